@@ -1,0 +1,88 @@
+#include "FakeClock.h"
+
+#include <cstring>
+#include <sys/timex.h>
+
+namespace kavex::test {
+
+FakeClock::FakeClock(long long startSeconds) : m_us(startSeconds * 1000000LL)
+{
+    m_previous = Gateway::System::SetClock(this);
+}
+
+FakeClock::~FakeClock() { Gateway::System::SetClock(m_previous); }
+
+timeval FakeClock::Now() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    timeval tv;
+    long long s = m_us / 1000000LL, u = m_us % 1000000LL;
+    if (u < 0) { u += 1000000LL; --s; }
+    tv.tv_sec = s;
+    tv.tv_usec = u;
+    return tv;
+}
+
+int FakeClock::SetTime(const timeval& tv)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_setCalls.push_back(tv);
+    m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+    return 0;
+}
+
+int FakeClock::AdjTime(const timeval* delta, timeval* oldDelta)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (oldDelta) { oldDelta->tv_sec = 0; oldDelta->tv_usec = 0; }
+    if (delta) m_adjCalls.push_back(*delta);
+    return 0;
+}
+
+int FakeClock::AdjTimex(struct timex* tx)
+{
+    if (tx) {
+        // Report a synchronised clock with no outstanding offset.
+        tx->offset = 0;
+        tx->status = 0;
+    }
+    return TIME_OK;
+}
+
+void FakeClock::Sync()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    ++m_syncCalls;
+}
+
+void FakeClock::Advance(long long microseconds)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_us += microseconds;
+}
+
+void FakeClock::Set(const timeval& tv)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+}
+
+std::vector<timeval> FakeClock::SetTimeCalls() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_setCalls;
+}
+
+std::vector<timeval> FakeClock::AdjTimeCalls() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_adjCalls;
+}
+
+int FakeClock::SyncCalls() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_syncCalls;
+}
+
+} // namespace kavex::test
