@@ -1,0 +1,78 @@
+#include "system/time/Stopwatch.h"
+
+#include <cstdint>
+
+#include "system/time/Clock.h"
+#include "system/time/TimerArith.h"
+#include "system/time/TimerRegistry.h"
+
+namespace libcpp {
+
+using Gateway::System::Time::TimerRegistry;
+namespace ta = timer_arith;
+
+Stopwatch::Stopwatch()
+{
+    Reset();
+    TimerRegistry::Add(this);
+}
+
+Stopwatch::~Stopwatch() { TimerRegistry::Remove(this); }
+
+void Stopwatch::Reset()
+{
+    Lock hold(m_lock);
+    m_start = m_stop = timeval{0, 0};
+    Start();
+}
+
+void Stopwatch::Start()
+{
+    Lock hold(m_lock);
+    m_start = Gateway::System::Now();
+}
+
+void Stopwatch::Stop()
+{
+    Lock hold(m_lock);
+    m_stop = Gateway::System::Now();
+}
+
+// The readings are 32-bit as stored on the board; wider intermediate sums
+// keep an out-of-range reading (before the first stop) from overflowing.
+int Stopwatch::GetElapsedMs()
+{
+    Lock hold(m_lock);
+    const int64_t ms = static_cast<int64_t>(m_stop.tv_sec - m_start.tv_sec) * 1000
+        + (m_stop.tv_usec - m_start.tv_usec) / 1000;
+    return static_cast<int>(ms);
+}
+
+int Stopwatch::GetElapsedUs()
+{
+    Lock hold(m_lock);
+    const int64_t us = static_cast<int64_t>(m_stop.tv_sec - m_start.tv_sec) * 1000000
+        + (m_stop.tv_usec - m_start.tv_usec);
+    return static_cast<int>(us);
+}
+
+int Stopwatch::GetElapsedNs()
+{
+    return static_cast<int>(static_cast<int64_t>(GetElapsedUs()) * 1000);
+}
+
+unsigned Stopwatch::GetElapsedS() { return static_cast<unsigned>(GetElapsedMs()) / 1000u; }
+
+timeval Stopwatch::GetElapsed()
+{
+    Lock hold(m_lock);
+    return ta::Diff(m_stop, m_start);
+}
+
+void Stopwatch::OnTimeChange(const timeval& delta, bool forward)
+{
+    Lock hold(m_lock);
+    m_start = forward ? ta::Sum(m_start, delta) : ta::Diff(m_start, delta);
+}
+
+} // namespace libcpp
