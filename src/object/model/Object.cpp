@@ -1,0 +1,7 @@
+#include "object/model/Object.h"
+
+namespace Gateway::Object {
+
+Object::~Object() = default;
+
+} // namespace Gateway::Object
