@@ -1,0 +1,6 @@
+#include "object/settings/BuildNumber.h"
+
+unsigned int GetBuildNumber()
+{
+    return 19062;
+}

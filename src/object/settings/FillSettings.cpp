@@ -1,0 +1,64 @@
+#include "object/settings/FillSettings.h"
+
+#include <fstream>
+#include <ostream>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include "object/settings/ProgramOptions.h"
+#include "object/settings/Settings.h"
+
+namespace Gateway::System {
+
+namespace po = boost::program_options;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Reads one option file into the settings. A file that cannot be opened is
+// reported on out and skipped; a file that does not parse throws.
+void StoreOptionFile(const fs::path& path, const char* cannotOpen,
+                     const po::options_description& group, std::ostream& out, Settings& settings)
+{
+    std::ifstream file(path.string());
+    if (!file) {
+        out << cannotOpen << path << "\n";
+        return;
+    }
+    po::store(po::parse_config_file(file, group), settings);
+}
+
+} // namespace
+
+FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, Settings& settings)
+{
+    const ProgramOptions table;
+
+    // Storing never replaces a value an earlier source gave, only defaults:
+    // the command line wins over the option file, which wins over the user
+    // option file. The first store also sets every default.
+    po::store(po::parse_command_line(argc, argv, table.m_commandLine), settings);
+
+    if (settings.count("help")) {
+        out << table.m_help << std::endl;
+        return FillOutcome::HelpShown;
+    }
+
+    fs::path optionFile = settings["conf-path"].as<fs::path>();
+    if (!fs::exists(optionFile)) {
+        out << "file doesn't exist --conf-path : " << optionFile << std::endl;
+        optionFile = "config.txt";
+    }
+    StoreOptionFile(optionFile, "can not open config file: ", table.m_optionFile, out, settings);
+
+    // The option file may itself name the user option file.
+    StoreOptionFile(settings["conf.user.path"].as<fs::path>(), "can not open user config file: ",
+                    table.m_optionFile, out, settings);
+
+    return FillOutcome::Filled;
+}
+
+} // namespace Gateway::System

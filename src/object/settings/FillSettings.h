@@ -1,0 +1,24 @@
+#pragma once
+// Fills the program settings from the command line, the option file and the
+// user option file, in that order of precedence.
+#include <iosfwd>
+
+namespace Gateway::System {
+
+class Settings;
+
+enum class FillOutcome {
+    Filled,     // the settings hold every source's values and the defaults
+    HelpShown,  // --help was given: the help was printed and nothing was read
+};
+
+// argv is the process's argument vector (argv[0] the program name). Messages
+// about missing option files and the help text go to out. A source that does
+// not parse (an unknown key, a value of the wrong type, a key given twice in
+// one source) throws the option library's exception (a std::exception).
+// Nothing but the two option files and the existence of the file of
+// conf-path is looked at; a missing file of conf-path falls back to
+// "config.txt" in the working directory.
+FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, Settings& settings);
+
+} // namespace Gateway::System

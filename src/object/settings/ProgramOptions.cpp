@@ -1,0 +1,151 @@
+#include "object/settings/ProgramOptions.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+namespace Gateway::System {
+
+namespace po = boost::program_options;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A path value is taken as written, blanks included. The library's own
+// conversion stops at the first blank and then rejects the value, so
+// "/var/local/my setup.bin" could not be given at all. A value in double
+// quotes is still read the library's way (quotes removed, "&" escapes), so
+// option files written for that form read as before.
+class PathValue : public po::typed_value<fs::path> {
+public:
+    PathValue() : po::typed_value<fs::path>(nullptr) {}
+
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
+    {
+        if (tokens.size() == 1 && !tokens.front().empty() && tokens.front().front() != '"') {
+            po::validators::check_first_occurrence(store);
+            store = fs::path(tokens.front());
+            return;
+        }
+        po::typed_value<fs::path>::xparse(store, tokens);
+    }
+};
+
+// An unsigned value rejects a minus sign. The library's conversion would read
+// "-1" as 4294967295, so "thread.count=-1" would ask for four billion threads.
+class UnsignedValue : public po::typed_value<std::uint32_t> {
+public:
+    UnsignedValue() : po::typed_value<std::uint32_t>(nullptr) {}
+
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
+    {
+        for (const std::string& token : tokens)
+            if (token.find('-') != std::string::npos)
+                throw po::invalid_option_value(token);
+        po::typed_value<std::uint32_t>::xparse(store, tokens);
+    }
+};
+
+po::typed_value<fs::path>* PathOption() { return new PathValue(); }
+
+// A path option with a default; the help shows the default without the quotes
+// that the path's own text form would add.
+po::typed_value<fs::path>* PathOption(const char* defaultPath)
+{
+    return PathOption()->default_value(fs::path(defaultPath), defaultPath);
+}
+
+po::typed_value<std::string>* TextOption(const char* defaultText)
+{
+    return po::value<std::string>()->default_value(defaultText);
+}
+
+po::typed_value<std::uint32_t>* UnsignedOption(std::uint32_t defaultValue)
+{
+    return (new UnsignedValue())->default_value(defaultValue);
+}
+
+} // namespace
+
+ProgramOptions::ProgramOptions()
+    : m_generic()
+    , m_configuration("Configuration file")
+    , m_hidden("Hidden options")
+    , m_commandLine()
+    , m_optionFile()
+    , m_help("Allowed options")
+{
+    m_generic.add_options()
+        ("help", "Show help message")
+        ("conf-path", PathOption("/etc/kavex-gw.conf"), "Configuration file");
+
+    po::options_description commandLineSwitches;
+    commandLineSwitches.add_options()
+        ("no-watchdog", "Disable watchdog");
+
+    m_configuration.add_options()
+        ("conf.xml.path", PathOption("/usr/local/etc/kavex/config.xml"), "Path to XML setup file")
+        ("hw-conf", PathOption(), "Hardware configuration file")
+        ("conf.bin.path", PathOption("/usr/local/etc/kavex/gwSetup.bin"), "Binary setup file")
+        ("conf.log.path", PathOption("/usr/local/etc/kavex/log-conf.xml"), "Logging configuration file");
+
+    m_hidden.add_options()
+        ("path.root", PathOption("/"), "Path to virtual system /")
+        ("path.sys.bus.w1", PathOption("/sys/bus/w1/devices"), "Path to /sys/bus/w1/devices")
+        ("www.path", PathOption("/var/www"), "Path to WWW dir")
+        ("svg.screens.path", PathOption("/var/www/svg/screens"), "Path to SVG screens dir")
+        ("db.backup.path", PathOption("/var/local/kavex/object_backup.xml"), "Path to object backup XML file")
+        ("db.sync.interval", TextOption("00:00:20"), "Database symc interval")
+        ("conf.user.path", PathOption("/etc/kavex-gw.user.conf"), "Configuration file provided by user")
+        ("dsp.timesync.receiving", po::value<bool>(), "Allow receiving of timesync from DSP")
+        ("ssl.server.keys.path", PathOption("/etc/ssl/private"), "Path to SSL server key directory")
+        ("ssl.server.cert.path", PathOption("/etc/ssl/certs"), "Path to SSL server directory")
+        ("ssl.bin", PathOption("/usr/bin/openssl"), "Path to openssl binary")
+        ("log.var.path", PathOption("/var/log"), "Path to var log")
+        ("log.kavex.path", PathOption("/var/local/kavex/log"), "Path to log kavex")
+        ("sms.local.path", PathOption("/var/local/kavex/sms"), "Path to local sms directory")
+        ("var.kavex.path", PathOption("/var/local/kavex"), "Path to temporary /var/local/kavex directory")
+        ("sms.temp.path", PathOption("/tmp/sms"), "Path to temporary sms directory")
+        ("cmd.path", PathOption("/var/local/kavex"), "Path to cmd file directory")
+        ("log.root", TextOption("Gateway"), "Root logger name")
+        ("conf.xml.custom.path", PathOption("/usr/local/etc/kavex/custom.xml"), "Path to custom XML setup file")
+        ("timezone.default", TextOption("EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00"),
+         "Default timezone for application")
+        ("www.custom.path", PathOption(), "Path to XML setup file")
+        ("www.port.debug.path", PathOption(), "Path to file where webserver port number will be put")
+        ("thread.count", UnsignedOption(2), "Thread count for io-service thread group")
+        ("feature.list.path", PathOption("/var/local/kavex/enabled_features"),
+         "ZDT check for available features via this file")
+        ("watchdog", po::value<bool>()->default_value(true), "Is Watchdog enabled")
+        ("watchdog.util", po::value<bool>()->default_value(true), "Use external watchdog utility")
+        ("watchdog.interval", TextOption("00:00:45"), "System watchdog kick interval")
+        ("watchdog.vpath", PathOption("/tmp/.kavex_watchdog"), "Virtual watchdog path")
+        ("watchdog.dev", PathOption("/dev/watchdog"), "Watchdog device path")
+        ("protocol.icmp.config-path", PathOption("/etc/pinger/"), "Pinger configuration path")
+        ("protocol.icmp.procfs", PathOption("/tmp/pingers"), "procfs directory for pingers")
+        ("ordercode.batterypowered.path", PathOption("/var/local/kavex/ordercode/battery_powered"),
+         "If file exists, device will be in battery powered mode")
+        ("protocol.session.max-length", TextOption("00:30:00"), "Maximum session length")
+        ("protocol.session.retry-period", TextOption("00:15:00"), "Session retry period")
+        ("protocol.session.keep-alive", TextOption("00:00:30"), "Session keep-alive")
+        ("protocol.session.connect-timeout", TextOption("00:05:00"), "Connect timeout")
+        ("protocol.session.period", TextOption("24:00:00"), "Next retry after successful session")
+        ("protocol.iec101b.tdc-workaround", po::value<bool>()->default_value(true), "IEC101-balanced TDC workaround")
+        ("protocol.iec101b.dfc-delay", UnsignedOption(0), "IEC101-balanced DataFlowControl delay")
+        ("protocol.periodical-gi.offset", TextOption("00:05:00"), "Maximum session length");
+
+    m_commandLine.add(m_generic).add(m_configuration).add(m_hidden).add(commandLineSwitches);
+    m_commandLine.add_options()
+        ("xml", "XML enabled")
+        ("new-setup", "Use new setup");
+
+    m_optionFile.add(m_configuration).add(m_hidden);
+
+    m_help.add(m_generic).add(m_configuration);
+}
+
+} // namespace Gateway::System
