@@ -14,8 +14,13 @@ public:
     // The identified object, untyped.
     virtual void* GetObject() const = 0;
     // The class of the identified object as it was registered; typeid(void)
-    // when the id does not know it. Lets a typed lookup refuse a wrong class.
+    // when the id does not know it.
     virtual const std::type_info& GetObjectType() const;
+    // Throws the object's pointer typed as it was registered, so a typed
+    // lookup can catch it as a pointer to that class or one of its public
+    // bases and refuse every other class. Returns when the id does not know
+    // the object's class.
+    virtual void ThrowTypedObject() const;
 };
 
 // An id whose text is the string it is.
@@ -32,6 +37,7 @@ public:
     TemplateId(T* object, const std::string& id) : StringId(id), m_object(object) {}
     void* GetObject() const override { return m_object; }
     const std::type_info& GetObjectType() const override { return typeid(T); }
+    void ThrowTypedObject() const override { throw m_object; }
     T* GetTypedObject() const { return m_object; }
 
 private:
@@ -46,6 +52,7 @@ public:
     const char* GetId() const override { return m_target->GetId(); }
     void* GetObject() const override { return m_target->GetObject(); }
     const std::type_info& GetObjectType() const override { return m_target->GetObjectType(); }
+    void ThrowTypedObject() const override { m_target->ThrowTypedObject(); }
     IdBase* GetTarget() const { return m_target; }
 
 private:

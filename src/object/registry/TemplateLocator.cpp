@@ -11,6 +11,8 @@ const std::type_info& IdBase::GetObjectType() const
     return typeid(void);
 }
 
+void IdBase::ThrowTypedObject() const {}
+
 const char* IdNotFound::what() const noexcept
 {
     return "IdNotFound";

@@ -27,9 +27,7 @@ public:
     virtual void Sort() = 0;
 
     // Registers object under key with a new id that the registry keeps alive
-    // as long as itself. Registering a key again replaces the entry. The
-    // object's class is remembered: Get must ask for the same T (name it
-    // explicitly, Register<Base>(p, key), to register under a base class).
+    // as long as itself. Registering a key again replaces the entry.
     template <class T>
     void Register(T* object, const std::string& key)
     {
@@ -39,15 +37,22 @@ public:
         Add(raw, key);
     }
 
-    // The object registered under key. Throws IdNotFound when there is none
-    // and IdTypeMismatch when it was registered as another class than T.
+    // The object registered under key, as a T: the class it was registered
+    // as or one of that class's public bases. Throws IdNotFound when there is
+    // no entry and IdTypeMismatch when the object is not a T, instead of
+    // answering a pointer of the wrong class. Meant for configuration time:
+    // the check costs an exception.
     template <class T>
     T* Get(const std::string& key)
     {
         IdBase* id = Find(key);
-        if (id->GetObjectType() != typeid(T))
-            ThrowTypeMismatch(key, id->GetObjectType(), typeid(T));
-        return static_cast<T*>(id->GetObject());
+        try {
+            id->ThrowTypedObject();
+        } catch (T* object) {
+            return object;
+        } catch (...) {
+        }
+        ThrowTypeMismatch(key, id->GetObjectType(), typeid(T));
     }
 
 protected:

@@ -13,13 +13,20 @@ struct Buffer {
     int size = 0;
 };
 struct Protocol {
+    virtual ~Protocol() = default;
     std::string name;
 };
+struct Other {
+    virtual ~Other() = default;
+    int padding = 0;
+};
+// A second base first, so the Protocol part sits at an offset.
+struct ModbusProtocol : Other, Protocol {};
 
 TEST(Registry, RegisterThenGetAnswersTheObjectAndTheLaterRegistrationWins)
 {
     Registry registry;
-    Protocol first{"first"}, second{"second"};
+    Protocol first, second;
     registry.Register(&first, "dev_1");
     EXPECT_EQ(registry.Get<Protocol>("dev_1"), &first);
     registry.Register(&second, "dev_1");
@@ -71,6 +78,16 @@ TEST(Registry, GetRefusesAnotherClassThanTheOneRegistered)
     } opaque("x");
     registry.Add(&opaque, "x");
     EXPECT_THROW(registry.Get<Buffer>("x"), Gateway::IdTypeMismatch);
+}
+
+TEST(Registry, GetAnswersAnObjectRegisteredAsADerivedClassThroughItsBase)
+{
+    Registry registry;
+    ModbusProtocol modbus;
+    registry.Register(&modbus, "prot_1");
+    EXPECT_EQ(registry.Get<ModbusProtocol>("prot_1"), &modbus);
+    EXPECT_EQ(registry.Get<Protocol>("prot_1"), static_cast<Protocol*>(&modbus));
+    EXPECT_THROW(registry.Get<Buffer>("prot_1"), Gateway::IdTypeMismatch);
 }
 
 TEST(Registry, DestroyingTheRegistryLeavesRegisteredObjectsAndGivenIdsAlive)
