@@ -1,0 +1,43 @@
+#pragma once
+// The setup of a TCP port that connects out to a remote address and port.
+#include <cstdint>
+#include <memory>
+
+#include "port/network/InterfaceSetup.h"
+#include "port/network/IpAddress.h"
+#include "port/setup/PortSetup.h"
+
+namespace Gateway::Port::Network {
+
+class Interfaces;
+
+class TcpIpClientSetup : public Gateway::Port::PortSetup {
+public:
+    // interface: not owned.
+    TcpIpClientSetup(InterfaceSetup* interface, const IpAddress& ipAddress, uint16_t portNumber);
+    ~TcpIpClientSetup() override;
+
+    // The setup of a "Port" element of class "TcpIpClient": the children
+    // "Interface", "IpAddress" (a dotted address) and "PortNumber" (1 to
+    // 65535), all required; failures as for TcpIpServerSetup::FromXml.
+    static std::unique_ptr<TcpIpClientSetup> FromXml(const SetupNode& node, Interfaces& interfaces);
+
+    int32_t GetType() const override;
+    // "class" = "TcpIpClient", then the children "PortNumber", "IpAddress"
+    // and "Interface", appended in this order.
+    void ToXml(SetupNode& node) override;
+    // "<IP address>:<port number>"
+    void Print(std::ostream& out) const override;
+
+    InterfaceSetup* GetInterface() { return m_interface; }
+    const InterfaceSetup* GetInterface() const { return m_interface; }
+    const IpAddress& GetIpAddress() const { return m_ipAddress; }
+    uint16_t GetPortNumber() const { return m_portNumber; }
+
+private:
+    InterfaceSetup* m_interface;
+    IpAddress m_ipAddress;
+    uint16_t m_portNumber;
+};
+
+} // namespace Gateway::Port::Network

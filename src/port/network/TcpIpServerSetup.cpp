@@ -1,0 +1,54 @@
+#include "port/network/TcpIpServerSetup.h"
+
+#include <ostream>
+
+#include "object/model/TypeCode.h"
+#include "port/network/TcpIpSetupXml.h"
+
+namespace Gateway::Port::Network {
+
+TcpIpServerSetup::TcpIpServerSetup(InterfaceSetup* interface, uint16_t portNumber,
+                                   uint32_t forceClose, const IpAddress& clientIpMask)
+    : m_interface(interface)
+    , m_portNumber(portNumber)
+    , m_clientIpMask(clientIpMask)
+    , m_forceClose(forceClose)
+{
+}
+
+TcpIpServerSetup::~TcpIpServerSetup() = default;
+
+std::unique_ptr<TcpIpServerSetup> TcpIpServerSetup::FromXml(const SetupNode& node,
+                                                            Interfaces& interfaces)
+{
+    InterfaceSetup* interface = ReadInterface(node, interfaces);
+    const uint16_t portNumber = ReadPortNumber(node);
+    const IpAddress mask = ReadAddress(node, "ClientIpMask");
+    // The force-close flag is not part of the XML form.
+    auto setup = std::make_unique<TcpIpServerSetup>(interface, portNumber, 1, mask);
+    setup->SetSetup(node);
+    return setup;
+}
+
+int32_t TcpIpServerSetup::GetType() const { return Gateway::Object::TypeCode::TcpIpServerSetup; }
+
+void TcpIpServerSetup::ToXml(SetupNode& node)
+{
+    node.SetAttribute("class", std::string("TcpIpServer"));
+    node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
+    node.AddChild("ClientIpMask").SetText(m_clientIpMask.ToString());
+    node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
+}
+
+const IpAddress& TcpIpServerSetup::GetClientIpMask() const { return m_clientIpMask; }
+
+uint16_t TcpIpServerSetup::GetPortNumber() const { return m_portNumber; }
+
+uint32_t TcpIpServerSetup::GetForceClose() const { return m_forceClose; }
+
+void TcpIpServerSetup::Print(std::ostream& out) const
+{
+    out << m_clientIpMask.ToString() << ':' << m_portNumber;
+}
+
+} // namespace Gateway::Port::Network

@@ -1,0 +1,52 @@
+#pragma once
+// The setup of a TCP port that waits for one client on a local port number.
+#include <cstdint>
+#include <memory>
+
+#include "port/network/InterfaceSetup.h"
+#include "port/network/IpAddress.h"
+#include "port/setup/PortSetup.h"
+
+namespace Gateway::Port::Network {
+
+class Interfaces;
+
+class TcpIpServerSetup : public Gateway::Port::PortSetup {
+public:
+    // interface: not owned. forceClose 1: a new client closes a connection
+    // that is still open and takes its place; 0: it is refused meanwhile.
+    TcpIpServerSetup(InterfaceSetup* interface, uint16_t portNumber, uint32_t forceClose,
+                     const IpAddress& clientIpMask);
+    ~TcpIpServerSetup() override;
+
+    // The setup of a "Port" element of class "TcpIpServer": the children
+    // "Interface" (a name looked up with interfaces.Get), "PortNumber"
+    // (1 to 65535) and "ClientIpMask" (a dotted address), all required;
+    // force close is 1. A missing child throws the setup tree's exception; an
+    // empty interface name, a port number out of range or a malformed mask is
+    // logged and thrown as PortSetupError. The node is kept as the setup's.
+    static std::unique_ptr<TcpIpServerSetup> FromXml(const SetupNode& node, Interfaces& interfaces);
+
+    int32_t GetType() const override;
+    // "class" = "TcpIpServer", then the children "PortNumber", "ClientIpMask"
+    // and "Interface", appended in this order.
+    void ToXml(SetupNode& node) override;
+    // Which clients are admitted: 0.0.0.0 every client, otherwise trailing
+    // zero octets are wildcards.
+    virtual const IpAddress& GetClientIpMask() const;
+    virtual uint16_t GetPortNumber() const;
+    virtual uint32_t GetForceClose() const;
+    // "<client IP mask>:<port number>", e.g. "10.1.2.0:2404".
+    void Print(std::ostream& out) const override;
+
+    InterfaceSetup* GetInterface() { return m_interface; }
+    const InterfaceSetup* GetInterface() const { return m_interface; }
+
+private:
+    InterfaceSetup* m_interface;
+    uint16_t m_portNumber;
+    IpAddress m_clientIpMask;
+    uint32_t m_forceClose;
+};
+
+} // namespace Gateway::Port::Network

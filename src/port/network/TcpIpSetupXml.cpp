@@ -1,0 +1,31 @@
+#include "port/network/TcpIpSetupXml.h"
+
+#include "port/network/Interfaces.h"
+#include "port/network/IpAddress.h"
+#include "port/setup/PortSetupError.h"
+
+namespace Gateway::Port::Network {
+
+InterfaceSetup* ReadInterface(const SetupNode& node, Interfaces& interfaces)
+{
+    const char* text = node.GetChild("Interface").GetText();
+    if (text == nullptr || *text == '\0')
+        RaiseSetupError("Missing interface name in Interface");
+    return interfaces.Get(text).GetSetup();
+}
+
+uint16_t ReadPortNumber(const SetupNode& node)
+{
+    const SetupNode child = node.GetChild("PortNumber");
+    const unsigned int number = child.GetText<unsigned int>();
+    if (number == 0 || number > 65535)
+        RaiseSetupError(std::string("Invalid TCP port number in PortNumber: ") + child.GetText());
+    return static_cast<uint16_t>(number);
+}
+
+IpAddress ReadAddress(const SetupNode& node, const char* name)
+{
+    return IpAddress::ParseSetupText(node.GetChild(name).GetText<std::string>(), name);
+}
+
+} // namespace Gateway::Port::Network
