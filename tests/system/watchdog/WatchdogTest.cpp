@@ -171,6 +171,20 @@ TEST_F(WatchdogTest, CreateAndDeleteAreLoggedAndHandlesRemoveTheirDogs)
     EXPECT_EQ(lines[3].level, "INFO");
 }
 
+TEST_F(WatchdogTest, DeviceThatCannotBeOpenedRebootsOnTheTenthPassInARow)
+{
+    const std::string device = tmp / "missing/watchdog";
+    WatchdogThread supervisor(std::make_unique<DevWatchdog>(device.c_str()));
+    log.Clear();
+    Passes(supervisor, 9);
+    EXPECT_TRUE(Reboots().empty());
+    EXPECT_TRUE(log.Messages().empty());
+    Passes(supervisor, 1);
+    EXPECT_EQ(Reboots(), std::vector<std::string>{"reboot"});
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Sync", "Reboot, Failed to open watchdog file"}));
+    EXPECT_EQ(clock.SyncCalls(), 1);
+}
+
 TEST_F(WatchdogTest, FailedDeviceKicksAreCountedTenthInARowReboots)
 {
     struct Case {
