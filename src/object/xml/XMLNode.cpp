@@ -1,0 +1,1084 @@
+// The element tree: handles, lifetime, navigation and editing.
+#include "object/xml/XMLNode.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "object/xml/XMLNodeData.h"
+
+using xmltree::Rec;
+
+namespace xmltree {
+
+const char* const kCDataOpen = "<![CDATA[";
+const char* const kCDataClose = "]]>";
+
+Arena::~Arena()
+{
+    Chunk* c = m_chunks;
+    while (c) {
+        Chunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+}
+
+void Arena::newChunk(std::size_t atLeast)
+{
+    std::size_t size = m_chunkSize > atLeast ? m_chunkSize : atLeast;
+    void* mem = std::malloc(sizeof(Chunk) + size + 8);
+    if (!mem)
+        throw std::bad_alloc();
+    Chunk* c = static_cast<Chunk*>(mem);
+    c->next = m_chunks;
+    m_chunks = c;
+    // Data starts 8-aligned after the header.
+    char* begin = reinterpret_cast<char*>(c) + ((sizeof(Chunk) + 7) & ~std::size_t(7));
+    c->end = begin + size;
+    m_chunkBegin = begin;
+    m_cur = begin;
+    m_end = c->end;
+}
+
+bool Arena::contains(const void* p) const
+{
+    const char* q = static_cast<const char*>(p);
+    for (const Chunk* c = m_chunks; c; c = c->next) {
+        const char* begin = reinterpret_cast<const char*>(c);
+        if (q >= begin && q < c->end)
+            return true;
+    }
+    return false;
+}
+
+char* duplicate(const char* s)
+{
+    if (!s)
+        return nullptr;
+    std::size_t n = std::strlen(s);
+    char* p = static_cast<char*>(std::malloc(n + 1));
+    std::memcpy(p, s, n + 1);
+    return p;
+}
+
+bool sameName(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x != y) {
+            if (x >= 'A' && x <= 'Z')
+                x = static_cast<unsigned char>(x + 32);
+            if (y >= 'A' && y <= 'Z')
+                y = static_cast<unsigned char>(y + 32);
+            if (x != y)
+                return false;
+        }
+        if (!x)
+            return true;
+    }
+}
+
+} // namespace xmltree
+
+namespace {
+
+using namespace xmltree;
+
+bool equalsNoCase(const char* a, const char* b) { return a && b && sameName(a, b); }
+
+Rec* newRecord(char* ownedName, bool isDeclaration)
+{
+    void* mem = std::malloc(sizeof(Rec));
+    if (!mem)
+        throw std::bad_alloc();
+    Rec* r = new (mem) Rec();
+    r->name = ownedName;
+    r->isDeclaration = isDeclaration ? 1 : 0;
+    return r;
+}
+
+// Marks that an arena record now holds a heap string.
+void noteHeapString(Rec* r)
+{
+    if (r->arena)
+        r->heapStrings = 1;
+}
+
+// Resizes an array of the record to newBytes (exact size, as the editing
+// operations do); an array that lives in the arena moves to the heap.
+void* resizeArray(Rec* r, void* array, std::size_t oldBytes, std::size_t newBytes, unsigned char bit)
+{
+    void* p;
+    if (r->arenaArrays & bit) {
+        p = std::malloc(newBytes);
+        if (p && oldBytes)
+            std::memcpy(p, array, oldBytes < newBytes ? oldBytes : newBytes);
+        r->arenaArrays = static_cast<unsigned char>(r->arenaArrays & ~bit);
+    } else {
+        p = std::realloc(array, newBytes);
+    }
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void freeArray(Rec* r, void* array, unsigned char bit)
+{
+    if (!(r->arenaArrays & bit))
+        std::free(array);
+    r->arenaArrays = static_cast<unsigned char>(r->arenaArrays & ~bit);
+}
+
+int contentTotal(const Rec* r) { return r->nChild + r->nText + r->nClear; }
+
+// One content kind of a record: its array, element size, count and arena bit.
+struct KindArray {
+    void** array;
+    std::size_t size;
+    int* count;
+    unsigned char bit;
+};
+
+KindArray kindArray(Rec* r, int kind)
+{
+    switch (kind) {
+    case eXMLContentChild:
+        return {reinterpret_cast<void**>(&r->children), sizeof(Rec*), &r->nChild, kArenaChildren};
+    case eXMLContentText:
+        return {reinterpret_cast<void**>(&r->texts), sizeof(char*), &r->nText, kArenaTexts};
+    default:
+        return {reinterpret_cast<void**>(&r->clears), sizeof(XMLClearSection), &r->nClear, kArenaClears};
+    }
+}
+
+// Inserts item (of the kind's element size) at order position pos and
+// answers the index it takes within its kind.
+int insertItem(Rec* r, int kind, int pos, const void* item)
+{
+    KindArray ka = kindArray(r, kind);
+    int n = contentTotal(r);
+    int c = *ka.count;
+    *ka.array = resizeArray(r, *ka.array, c * ka.size, (c + 1) * ka.size, ka.bit);
+    r->order = static_cast<int*>(
+        resizeArray(r, r->order, n * sizeof(int), (n + 1) * sizeof(int), kArenaOrder));
+    char* base = static_cast<char*>(*ka.array);
+    int index;
+    if (pos < 0 || pos >= n) {
+        index = c;
+        r->order[n] = (c << 2) + kind;
+    } else {
+        int found = -1;
+        for (int j = pos; j < n; ++j) {
+            if ((r->order[j] & 3) == kind) {
+                found = r->order[j] >> 2;
+                break;
+            }
+        }
+        std::memmove(r->order + pos + 1, r->order + pos, (n - pos) * sizeof(int));
+        if (found < 0) {
+            index = c;
+            r->order[pos] = (c << 2) + kind;
+        } else {
+            index = found;
+            r->order[pos] = (found << 2) + kind;
+            for (int j = pos + 1; j <= n; ++j)
+                if ((r->order[j] & 3) == kind)
+                    r->order[j] += 4;
+            std::memmove(base + (found + 1) * ka.size, base + found * ka.size, (c - found) * ka.size);
+        }
+    }
+    std::memcpy(base + index * ka.size, item, ka.size);
+    ++*ka.count;
+    return index;
+}
+
+// Takes item index of kind out of its array and the order; answers the order
+// position it had.
+int removeItem(Rec* r, int kind, int index)
+{
+    KindArray ka = kindArray(r, kind);
+    int n = contentTotal(r);
+    int c = *ka.count;
+    char* base = static_cast<char*>(*ka.array);
+    std::memmove(base + index * ka.size, base + (index + 1) * ka.size, (c - index - 1) * ka.size);
+    --*ka.count;
+    if (*ka.count == 0) {
+        freeArray(r, *ka.array, ka.bit);
+        *ka.array = nullptr;
+    }
+    int key = (index << 2) + kind;
+    int pos = 0;
+    while (pos < n && r->order[pos] != key)
+        ++pos;
+    if (pos < n) {
+        std::memmove(r->order + pos, r->order + pos + 1, (n - pos - 1) * sizeof(int));
+        for (int j = pos; j < n - 1; ++j)
+            if ((r->order[j] & 3) == kind)
+                r->order[j] -= 4;
+    }
+    if (n - 1 == 0) {
+        freeArray(r, r->order, kArenaOrder);
+        r->order = nullptr;
+    }
+    return pos;
+}
+
+// Takes r out of its parent's children (the reference count is not changed).
+int detachFromParent(Rec* r)
+{
+    Rec* p = r->parent;
+    r->parent = nullptr;
+    for (int i = 0; i < p->nChild; ++i)
+        if (p->children[i] == r)
+            return removeItem(p, eXMLContentChild, i);
+    return -1;
+}
+
+// Frees everything the record owns except the references to its children,
+// which the caller has dropped already.
+void freeContent(Rec* r)
+{
+    bool freeStrings = !r->arena || r->heapStrings;
+    if (freeStrings) {
+        for (int i = 0; i < r->nText; ++i)
+            freeString(r, r->texts[i]);
+        for (int i = 0; i < r->nClear; ++i)
+            freeString(r, r->clears[i].value);
+        for (int i = 0; i < r->nAttribute; ++i) {
+            freeString(r, r->attributes[i].name);
+            freeString(r, r->attributes[i].value);
+        }
+        freeString(r, r->name);
+    }
+    freeArray(r, r->children, kArenaChildren);
+    freeArray(r, r->texts, kArenaTexts);
+    freeArray(r, r->clears, kArenaClears);
+    freeArray(r, r->attributes, kArenaAttributes);
+    freeArray(r, r->order, kArenaOrder);
+    r->name = nullptr;
+    r->children = nullptr;
+    r->texts = nullptr;
+    r->clears = nullptr;
+    r->attributes = nullptr;
+    r->order = nullptr;
+    r->nChild = r->nText = r->nClear = r->nAttribute = 0;
+    r->heapStrings = 0;
+}
+
+void freeRecord(Rec* r)
+{
+    Arena* arena = r->arena;
+    r->~Rec();
+    if (arena)
+        arena->release();
+    else
+        std::free(r);
+}
+
+// Empties r (its count already lowered) and, in turn, the children whose
+// count drops to 0, or all of them when forced. Iterative, so that a deep
+// tree cannot exhaust the stack.
+void emptyRecord(Rec* r, bool force)
+{
+    std::vector<Rec*> work;
+    work.push_back(r);
+    while (!work.empty()) {
+        Rec* x = work.back();
+        work.pop_back();
+        int count = x->refCount.load(std::memory_order_acquire);
+        if (count != 0 && !force)
+            continue;
+        if (x->parent)
+            detachFromParent(x);
+        for (int i = 0; i < x->nChild; ++i) {
+            Rec* ch = x->children[i];
+            ch->parent = nullptr;
+            if (ch->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1 || force)
+                work.push_back(ch);
+        }
+        freeContent(x);
+        if (count == 0)
+            freeRecord(x);
+    }
+}
+
+XMLAttributeEntry noEntry() { return {nullptr, nullptr}; }
+XMLClearSection noSection() { return {nullptr, nullptr, nullptr}; }
+
+// Position in the order array of item index of kind; an index beyond the
+// last is taken as the last; -1 when there is none.
+int orderPosition(const Rec* r, int kind, int index, int count)
+{
+    if (!r || index < 0 || count == 0)
+        return -1;
+    if (index >= count)
+        index = count - 1;
+    int key = (index << 2) + kind;
+    int n = contentTotal(r);
+    for (int j = 0; j < n; ++j)
+        if (r->order[j] == key)
+            return j;
+    return -1;
+}
+
+} // namespace
+
+void XMLNodeAccess::release(Rec* r)
+{
+    if (r && r->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        emptyRecord(r, false);
+}
+
+// ---------------------------------------------------------------------------
+// creation, copying, release
+
+XMLNode::XMLNode() : d(nullptr) {}
+
+XMLNode::XMLNode(const XMLNode& other) : d(other.d)
+{
+    if (d)
+        d->refCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+XMLNode::XMLNode(XMLNode&& other) noexcept : d(other.d) { other.d = nullptr; }
+
+XMLNode& XMLNode::operator=(const XMLNode& other)
+{
+    if (other.d != d) {
+        Rec* old = d;
+        d = other.d;
+        if (d)
+            d->refCount.fetch_add(1, std::memory_order_relaxed);
+        XMLNodeAccess::release(old);
+    }
+    return *this;
+}
+
+XMLNode& XMLNode::operator=(XMLNode&& other) noexcept
+{
+    if (this != &other) {
+        Rec* old = d;
+        d = other.d;
+        other.d = nullptr;
+        if (old != d)
+            XMLNodeAccess::release(old);
+        else if (old)
+            old->refCount.fetch_sub(1, std::memory_order_relaxed);   // both handles held it
+    }
+    return *this;
+}
+
+XMLNode::~XMLNode() { XMLNodeAccess::release(d); }
+
+void XMLNode::emptyTheNode(bool force)
+{
+    if (d)
+        emptyRecord(d, force);
+}
+
+XMLNode XMLNode::emptyNode() { return XMLNode(); }
+
+XMLNode XMLNode::createXMLTopNode(const char* name, bool isDeclaration)
+{
+    return XMLNode(newRecord(duplicate(name), isDeclaration));
+}
+
+void XMLNode::deleteNodeContent()
+{
+    if (!d)
+        return;
+    if (d->parent) {
+        detachFromParent(d);
+        d->refCount.fetch_sub(1, std::memory_order_acq_rel);   // the parent's reference
+    }
+    emptyRecord(d, true);
+}
+
+XMLNode XMLNode::deepCopy() const
+{
+    if (!d)
+        return XMLNode();
+    auto copyShallow = [](const Rec* s) {
+        Rec* c = newRecord(duplicate(s->name), s->isDeclaration != 0);
+        if (s->nAttribute) {
+            c->attributes = static_cast<XMLAttributeEntry*>(std::malloc(s->nAttribute * sizeof(XMLAttributeEntry)));
+            for (int i = 0; i < s->nAttribute; ++i)
+                c->attributes[i] = {duplicate(s->attributes[i].name), duplicate(s->attributes[i].value)};
+            c->nAttribute = s->nAttribute;
+        }
+        int n = contentTotal(s);
+        if (n && s->order) {
+            c->order = static_cast<int*>(std::malloc(n * sizeof(int)));
+            std::memcpy(c->order, s->order, n * sizeof(int));
+        }
+        if (s->nText) {
+            c->texts = static_cast<char**>(std::malloc(s->nText * sizeof(char*)));
+            for (int i = 0; i < s->nText; ++i)
+                c->texts[i] = duplicate(s->texts[i]);
+            c->nText = s->nText;
+        }
+        if (s->nClear) {
+            c->clears = static_cast<XMLClearSection*>(std::malloc(s->nClear * sizeof(XMLClearSection)));
+            for (int i = 0; i < s->nClear; ++i)
+                c->clears[i] = {duplicate(s->clears[i].value), s->clears[i].openMarker, s->clears[i].closeMarker};
+            c->nClear = s->nClear;
+        }
+        if (s->nChild)
+            c->children = static_cast<Rec**>(std::calloc(s->nChild, sizeof(Rec*)));
+        return c;
+    };
+    Rec* root = copyShallow(d);
+    std::vector<std::pair<const Rec*, Rec*>> work{{d, root}};
+    while (!work.empty()) {
+        auto [src, dst] = work.back();
+        work.pop_back();
+        for (int i = 0; i < src->nChild; ++i) {
+            Rec* c = copyShallow(src->children[i]);
+            c->parent = dst;
+            dst->children[i] = c;
+            ++dst->nChild;
+            work.push_back({src->children[i], c});
+        }
+    }
+    return XMLNode(root);
+}
+
+// ---------------------------------------------------------------------------
+// reading
+
+bool XMLNode::isEmpty() const { return d == nullptr; }
+const char* XMLNode::getTagName() const { return d ? d->name : nullptr; }
+bool XMLNode::isDeclarationNode() const { return d && d->isDeclaration; }
+int XMLNode::nChildNode() const { return d ? d->nChild : 0; }
+
+int XMLNode::nChildNode(const char* name) const
+{
+    if (!d || !name)
+        return 0;
+    int n = 0;
+    for (int i = 0; i < d->nChild; ++i)
+        if (equalsNoCase(d->children[i]->name, name))
+            ++n;
+    return n;
+}
+
+int XMLNode::textCount() const { return d ? d->nText : 0; }
+int XMLNode::clearCount() const { return d ? d->nClear : 0; }
+int XMLNode::attributeCount() const { return d ? d->nAttribute : 0; }
+int XMLNode::contentCount() const { return d ? contentTotal(d) + d->nAttribute : 0; }
+
+XMLNode XMLNode::getChildNode(int i) const
+{
+    if (!d || i < 0 || i >= d->nChild)
+        return XMLNode();
+    return XMLNodeAccess::share(d->children[i]);
+}
+
+XMLNode XMLNode::getChildNode(const char* name, int* pos) const
+{
+    if (!d || !name)
+        return XMLNode();
+    int start = pos ? *pos : 0;
+    for (int i = start < 0 ? 0 : start; i < d->nChild; ++i) {
+        if (equalsNoCase(d->children[i]->name, name)) {
+            if (pos)
+                *pos = i + 1;
+            return XMLNodeAccess::share(d->children[i]);
+        }
+    }
+    return XMLNode();
+}
+
+XMLNode XMLNode::getChildNode(const char* name, int i) const
+{
+    if (!d || !name)
+        return XMLNode();
+    if (i < 0) {
+        for (int j = d->nChild - 1; j >= 0; --j)
+            if (equalsNoCase(d->children[j]->name, name))
+                return XMLNodeAccess::share(d->children[j]);
+        return XMLNode();
+    }
+    for (int j = 0; j < d->nChild; ++j)
+        if (equalsNoCase(d->children[j]->name, name) && i-- == 0)
+            return XMLNodeAccess::share(d->children[j]);
+    return XMLNode();
+}
+
+XMLNode XMLNode::getChildNodeWithAttribute(const char* tag, const char* attrName, const char* attrValue,
+                                           int* pos) const
+{
+    if (!d || !tag || !attrName)
+        return XMLNode();
+    int start = pos ? *pos : 0;
+    for (int i = start < 0 ? 0 : start; i < d->nChild; ++i) {
+        const Rec* c = d->children[i];
+        if (!equalsNoCase(c->name, tag))
+            continue;
+        bool match = false;
+        for (int a = 0; a < c->nAttribute && !match; ++a) {
+            const XMLAttributeEntry& e = c->attributes[a];
+            if (!equalsNoCase(e.name, attrName))
+                continue;
+            if (!attrValue) {
+                match = true;
+            } else {
+                if (!e.value)
+                    break;   // an attribute of that name without value ends the try
+                match = sameName(e.value, attrValue);
+            }
+        }
+        if (match) {
+            if (pos)
+                *pos = i + 1;
+            return XMLNodeAccess::share(d->children[i]);
+        }
+    }
+    return XMLNode();
+}
+
+const char* XMLNode::getAttribute(const char* name, int* pos) const
+{
+    if (!d || !name)
+        return nullptr;
+    int start = pos ? *pos : 0;
+    for (int i = start < 0 ? 0 : start; i < d->nAttribute; ++i) {
+        if (equalsNoCase(d->attributes[i].name, name)) {
+            if (pos)
+                *pos = i + 1;
+            return d->attributes[i].value;
+        }
+    }
+    return nullptr;
+}
+
+const char* XMLNode::getAttribute(const char* name, int j) const
+{
+    if (!d || !name)
+        return nullptr;
+    for (int i = 0; i < d->nAttribute; ++i)
+        if (equalsNoCase(d->attributes[i].name, name) && j-- <= 0)
+            return d->attributes[i].value;
+    return nullptr;
+}
+
+bool XMLNode::isAttributeSet(const char* name) const
+{
+    if (!d || !name)
+        return false;
+    for (int i = 0; i < d->nAttribute; ++i)
+        if (equalsNoCase(d->attributes[i].name, name))
+            return true;
+    return false;
+}
+
+XMLAttributeEntry XMLNode::getAttributeAt(int i) const
+{
+    if (!d || i < 0 || i >= d->nAttribute)
+        return noEntry();
+    return d->attributes[i];
+}
+
+const char* XMLNode::getAttributeNameAt(int i) const { return getAttributeAt(i).name; }
+const char* XMLNode::getAttributeValueAt(int i) const { return getAttributeAt(i).value; }
+
+const char* XMLNode::getText(int i) const
+{
+    if (!d || i < 0 || i >= d->nText)
+        return nullptr;
+    return d->texts[i];
+}
+
+XMLClearSection XMLNode::getClear(int i) const
+{
+    if (!d || i < 0 || i >= d->nClear)
+        return noSection();
+    return d->clears[i];
+}
+
+XMLNode XMLNode::getParentNode() const
+{
+    if (!d || !d->parent)
+        return XMLNode();
+    return XMLNodeAccess::share(d->parent);
+}
+
+XMLNodeContent XMLNode::getContent(int i) const
+{
+    XMLNodeContent c{eXMLContentNone, XMLNode(), noEntry(), nullptr, noSection()};
+    if (!d || i < 0)
+        return c;
+    if (i < d->nAttribute) {
+        c.kind = eXMLContentAttribute;
+        c.attribute = d->attributes[i];
+        return c;
+    }
+    i -= d->nAttribute;
+    if (i >= contentTotal(d))
+        return c;
+    int entry = d->order[i];
+    int index = entry >> 2;
+    switch (entry & 3) {
+    case eXMLContentChild:
+        c.kind = eXMLContentChild;
+        c.child = XMLNodeAccess::share(d->children[index]);
+        break;
+    case eXMLContentText:
+        c.kind = eXMLContentText;
+        c.text = d->texts[index];
+        break;
+    default:
+        c.kind = eXMLContentClear;
+        c.clear = d->clears[index];
+        break;
+    }
+    return c;
+}
+
+XMLNode XMLNode::findChildByPath(const char* path, bool createMissing, char separator)
+{
+    if (!d)
+        return XMLNode();
+    if (!path || !*path)
+        return *this;
+    std::string copy(path);   // the caller's text stays as it is
+    XMLNode node = *this;
+    std::size_t start = 0;
+    while (start <= copy.size()) {
+        std::size_t end = copy.find(separator, start);
+        if (end == std::string::npos)
+            end = copy.size();
+        if (end > start) {
+            std::string piece = copy.substr(start, end - start);
+            XMLNode next = node.getChildNode(piece.c_str(), 0);
+            if (next.isEmpty()) {
+                if (!createMissing)
+                    return XMLNode();
+                next = node.addChild(piece.c_str());
+            }
+            node = next;
+        }
+        start = end + 1;
+    }
+    return node;
+}
+
+int XMLNode::indexOfText(const char* text) const
+{
+    if (!d || d->nText == 0)
+        return -1;
+    if (!text)
+        return 0;
+    for (int i = 0; i < d->nText; ++i)
+        if (d->texts[i] == text)
+            return i;
+    return -1;
+}
+
+int XMLNode::indexOfClear(const char* value) const
+{
+    if (!d || d->nClear == 0)
+        return -1;
+    if (!value)
+        return 0;
+    for (int i = 0; i < d->nClear; ++i)
+        if (d->clears[i].value == value)
+            return i;
+    return -1;
+}
+
+int XMLNode::orderPositionOfText(int i) const { return d ? orderPosition(d, eXMLContentText, i, d->nText) : -1; }
+
+int XMLNode::orderPositionOfText(const char* text) const
+{
+    int i = indexOfText(text);
+    return i < 0 ? -1 : orderPositionOfText(i);
+}
+
+int XMLNode::orderPositionOfClear(int i) const { return d ? orderPosition(d, eXMLContentClear, i, d->nClear) : -1; }
+
+int XMLNode::orderPositionOfClear(const char* value) const
+{
+    int i = indexOfClear(value);
+    return i < 0 ? -1 : orderPositionOfClear(i);
+}
+
+int XMLNode::orderPositionOfClear(const XMLClearSection* section) const
+{
+    return orderPositionOfClear(section ? section->value : nullptr);
+}
+
+int XMLNode::orderPositionOfChild(int i) const { return d ? orderPosition(d, eXMLContentChild, i, d->nChild) : -1; }
+
+int XMLNode::orderPositionOfChild(const XMLNode& child) const
+{
+    if (!d || !child.d)
+        return -1;
+    for (int i = 0; i < d->nChild; ++i)
+        if (d->children[i] == child.d)
+            return orderPositionOfChild(i);
+    return -1;
+}
+
+int XMLNode::orderPositionOfChild(const char* name, int count) const
+{
+    if (!name)
+        return orderPositionOfChild(count);
+    if (!d)
+        return -1;
+    int last = -1;
+    for (int i = 0; i < d->nChild; ++i) {
+        if (equalsNoCase(d->children[i]->name, name)) {
+            last = i;
+            if (count-- <= 0)
+                break;
+        }
+    }
+    return last < 0 ? -1 : orderPositionOfChild(last);
+}
+
+// ---------------------------------------------------------------------------
+// editing
+
+XMLNode XMLNode::addChild(const char* name, bool isDeclaration, int pos)
+{
+    if (!d || !name)
+        return XMLNode();
+    return addChildOwned(duplicate(name), isDeclaration, pos);
+}
+
+XMLNode XMLNode::addChildOwned(char* name, bool isDeclaration, int pos)
+{
+    if (!d || !name) {
+        std::free(name);
+        return XMLNode();
+    }
+    Rec* c = newRecord(name, isDeclaration);   // its count 1 is the parent's reference
+    c->parent = d;
+    insertItem(d, eXMLContentChild, pos, &c);
+    return XMLNodeAccess::share(c);
+}
+
+XMLNode XMLNode::addChildNode(const XMLNode& childNode, int pos)
+{
+    Rec* c = childNode.d;
+    if (!d || !c)
+        return childNode;
+    // An element attached below itself or one of its descendants would form
+    // a cycle that is never freed: refused.
+    for (Rec* a = d; a; a = a->parent)
+        if (a == c)
+            return childNode;
+    if (!c->name) {
+        // A document root: its children move here.
+        XMLNode keep = childNode;
+        while (c->nChild > 0) {
+            XMLNode first = XMLNodeAccess::share(c->children[0]);
+            addChildNode(first, pos);
+            if (pos >= 0)
+                ++pos;
+        }
+        return keep;
+    }
+    if (c->parent) {
+        Rec* old = c->parent;
+        int oldPos = detachFromParent(c);
+        if (old == d && oldPos <= pos)
+            --pos;
+    } else {
+        c->refCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    c->parent = d;
+    insertItem(d, eXMLContentChild, pos, &c);
+    return childNode;
+}
+
+const char* XMLNode::insertText(const char* text, int pos)
+{
+    if (!d || !text)
+        return nullptr;
+    return insertTextOwned(duplicate(text), pos);
+}
+
+const char* XMLNode::insertTextOwned(char* text, int pos)
+{
+    if (!d || !text) {
+        std::free(text);
+        return nullptr;
+    }
+    noteHeapString(d);
+    insertItem(d, eXMLContentText, pos, &text);
+    return text;
+}
+
+XMLClearSection XMLNode::insertClear(const char* value, const char* openMarker, const char* closeMarker, int pos)
+{
+    if (!d || !value)
+        return noSection();
+    return insertClearOwned(duplicate(value), openMarker, closeMarker, pos);
+}
+
+XMLClearSection XMLNode::insertClearOwned(char* value, const char* openMarker, const char* closeMarker, int pos)
+{
+    if (!d || !value) {
+        std::free(value);
+        return noSection();
+    }
+    XMLClearSection s{value, openMarker ? openMarker : kCDataOpen, closeMarker ? closeMarker : kCDataClose};
+    noteHeapString(d);
+    insertItem(d, eXMLContentClear, pos, &s);
+    return s;
+}
+
+XMLAttributeEntry XMLNode::appendAttribute(const char* name, const char* value)
+{
+    if (!d || !name)
+        return noEntry();
+    return appendAttributeOwned(duplicate(name), duplicate(value));
+}
+
+XMLAttributeEntry XMLNode::appendAttributeOwned(char* name, char* value)
+{
+    if (!d || !name) {
+        std::free(name);
+        std::free(value);
+        return noEntry();
+    }
+    d->attributes = static_cast<XMLAttributeEntry*>(resizeArray(
+        d, d->attributes, d->nAttribute * sizeof(XMLAttributeEntry), (d->nAttribute + 1) * sizeof(XMLAttributeEntry),
+        kArenaAttributes));
+    noteHeapString(d);
+    XMLAttributeEntry e{name, value};
+    d->attributes[d->nAttribute++] = e;
+    return e;
+}
+
+XMLAttributeEntry XMLNode::updateAttribute(const char* value, const char* newName, const char* oldName)
+{
+    if (!d)
+        return noEntry();
+    return updateAttributeOwned(duplicate(value), duplicate(newName), oldName);
+}
+
+XMLAttributeEntry XMLNode::updateAttributeOwned(char* value, char* newName, const char* oldName)
+{
+    if (!d || (!oldName && !newName)) {
+        std::free(value);
+        std::free(newName);
+        return noEntry();
+    }
+    for (int i = 0; oldName && i < d->nAttribute; ++i) {
+        XMLAttributeEntry& e = d->attributes[i];
+        if (equalsNoCase(e.name, oldName)) {
+            noteHeapString(d);
+            freeString(d, e.value);
+            e.value = value;
+            if (newName) {
+                freeString(d, e.name);
+                e.name = newName;
+            }
+            return e;
+        }
+    }
+    return appendAttributeOwned(newName ? newName : duplicate(oldName), value);
+}
+
+XMLAttributeEntry XMLNode::updateAttribute(const char* value, const char* name, int i)
+{
+    if (!d)
+        return noEntry();
+    return updateAttributeOwned(duplicate(value), duplicate(name), i);
+}
+
+XMLAttributeEntry XMLNode::updateAttributeOwned(char* value, char* name, int i)
+{
+    if (!d) {
+        std::free(value);
+        std::free(name);
+        return noEntry();
+    }
+    if (i >= 0 && i < d->nAttribute) {
+        XMLAttributeEntry& e = d->attributes[i];
+        noteHeapString(d);
+        freeString(d, e.value);
+        e.value = value;
+        if (name) {
+            freeString(d, e.name);
+            e.name = name;
+        }
+        return e;
+    }
+    if (!name) {
+        std::free(value);
+        return noEntry();
+    }
+    return appendAttributeOwned(name, value);
+}
+
+XMLAttributeEntry XMLNode::updateAttribute(const XMLAttributeEntry* newEntry, const XMLAttributeEntry* oldEntry)
+{
+    if (!d || !newEntry)
+        return noEntry();
+    if (!oldEntry)
+        return appendAttribute(newEntry->name, newEntry->value);
+    return updateAttribute(newEntry->value, newEntry->name, oldEntry->name);
+}
+
+const char* XMLNode::updateText(const char* text, int i)
+{
+    if (!d || !text)
+        return nullptr;
+    return updateTextOwned(duplicate(text), i);
+}
+
+const char* XMLNode::updateTextOwned(char* text, int i)
+{
+    if (!d || !text) {
+        std::free(text);
+        return nullptr;
+    }
+    if (i < 0 || i >= d->nText)
+        return insertTextOwned(text, -1);
+    noteHeapString(d);
+    freeString(d, d->texts[i]);
+    d->texts[i] = text;
+    return text;
+}
+
+const char* XMLNode::updateText(const char* text, const char* oldText)
+{
+    if (!d || !text)
+        return nullptr;
+    return updateTextOwned(duplicate(text), oldText);
+}
+
+const char* XMLNode::updateTextOwned(char* text, const char* oldText)
+{
+    if (!d || !text) {
+        std::free(text);
+        return nullptr;
+    }
+    int i = oldText ? indexOfText(oldText) : -1;
+    return updateTextOwned(text, i < 0 ? d->nText : i);
+}
+
+XMLClearSection XMLNode::replaceClear(const char* value, int i)
+{
+    if (!d || !value)
+        return noSection();
+    return replaceClearOwned(duplicate(value), i);
+}
+
+XMLClearSection XMLNode::replaceClearOwned(char* value, int i)
+{
+    if (!d || !value) {
+        std::free(value);
+        return noSection();
+    }
+    if (i < 0 || i >= d->nClear)
+        return insertClearOwned(value, kCDataOpen, kCDataClose, -1);
+    noteHeapString(d);
+    freeString(d, d->clears[i].value);
+    d->clears[i].value = value;
+    return d->clears[i];
+}
+
+XMLClearSection XMLNode::replaceClear(const char* value, const char* oldValue)
+{
+    if (!d || !value)
+        return noSection();
+    return replaceClearOwned(duplicate(value), oldValue);
+}
+
+XMLClearSection XMLNode::replaceClearOwned(char* value, const char* oldValue)
+{
+    if (!d || !value) {
+        std::free(value);
+        return noSection();
+    }
+    int i = oldValue ? indexOfClear(oldValue) : -1;
+    return replaceClearOwned(value, i < 0 ? d->nClear : i);
+}
+
+XMLClearSection XMLNode::replaceClear(const XMLClearSection* newSection, const XMLClearSection* oldSection)
+{
+    if (!d || !oldSection || !newSection)
+        return noSection();
+    return replaceClear(newSection->value, oldSection->value);
+}
+
+void XMLNode::rename(const char* name)
+{
+    if (d)
+        renameOwned(duplicate(name));
+}
+
+void XMLNode::renameOwned(char* name)
+{
+    if (!d) {
+        std::free(name);
+        return;
+    }
+    noteHeapString(d);
+    freeString(d, d->name);
+    d->name = name;
+}
+
+void XMLNode::removeAttribute(int i)
+{
+    if (!d || i < 0 || i >= d->nAttribute)
+        return;
+    freeString(d, d->attributes[i].name);
+    freeString(d, d->attributes[i].value);
+    std::memmove(d->attributes + i, d->attributes + i + 1, (d->nAttribute - i - 1) * sizeof(XMLAttributeEntry));
+    if (--d->nAttribute == 0) {
+        freeArray(d, d->attributes, kArenaAttributes);
+        d->attributes = nullptr;
+    }
+}
+
+void XMLNode::removeAttribute(const char* name)
+{
+    if (!d || !name)
+        return;
+    for (int i = 0; i < d->nAttribute; ++i) {
+        if (equalsNoCase(d->attributes[i].name, name)) {
+            removeAttribute(i);
+            return;
+        }
+    }
+}
+
+void XMLNode::removeAttribute(const XMLAttributeEntry* entry)
+{
+    if (entry)
+        removeAttribute(entry->name);
+}
+
+void XMLNode::removeText(int i)
+{
+    if (!d || i < 0 || i >= d->nText)
+        return;
+    freeString(d, d->texts[i]);
+    removeItem(d, eXMLContentText, i);
+}
+
+void XMLNode::removeText(const char* text) { removeText(indexOfText(text)); }
+
+void XMLNode::removeClear(int i)
+{
+    if (!d || i < 0 || i >= d->nClear)
+        return;
+    freeString(d, d->clears[i].value);
+    removeItem(d, eXMLContentClear, i);
+}
+
+void XMLNode::removeClear(const char* value) { removeClear(indexOfClear(value)); }
+
+void XMLNode::removeClear(const XMLClearSection* section)
+{
+    if (section)
+        removeClear(indexOfClear(section->value));
+}

@@ -1,0 +1,160 @@
+#pragma once
+// The element record behind XMLNode handles, and what the tree, the parser
+// and the writer share about it. Not for use outside src/object/xml/.
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "object/xml/XMLNode.h"
+
+namespace xmltree {
+
+// Bump allocator in chunks for one parsed document. Records, strings and the
+// cut-to-size arrays of a parse are taken from it, which keeps a parsed tree
+// close to the size of its text. It lives as long as any record allocated in
+// it (the count of such records). Nothing is freed individually; edits of a
+// parsed tree store heap strings and arrays beside it, and contains() tells
+// the two apart when one is freed.
+class Arena {
+public:
+    explicit Arena(std::size_t chunkSize) : m_chunkSize(chunkSize) {}
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    // n bytes aligned to 8.
+    void* alloc(std::size_t n)
+    {
+        n = (n + 7) & ~std::size_t(7);
+        if (static_cast<std::size_t>(m_end - m_cur) < n)
+            newChunk(n);
+        void* p = m_cur;
+        m_cur += n;
+        return p;
+    }
+    // A NUL-terminated copy of n bytes.
+    char* copyString(const char* s, std::size_t n)
+    {
+        char* p = static_cast<char*>(alloc(n + 1));
+        std::memcpy(p, s, n);
+        p[n] = 0;
+        return p;
+    }
+    // Gives back the unused tail of the most recent allocation p, of which
+    // `used` bytes are kept.
+    void shrinkLast(void* p, std::size_t used)
+    {
+        char* keepEnd = static_cast<char*>(p) + ((used + 7) & ~std::size_t(7));
+        if (keepEnd <= m_cur && static_cast<char*>(p) >= m_chunkBegin)
+            m_cur = keepEnd;
+    }
+    bool contains(const void* p) const;
+
+    void addRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // Drops one record; deletes the arena with the last one.
+    void release()
+    {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+private:
+    struct Chunk {
+        Chunk* next;
+        char* end;
+    };
+    void newChunk(std::size_t atLeast);
+
+    std::size_t m_chunkSize;
+    Chunk* m_chunks = nullptr;
+    char* m_chunkBegin = nullptr;
+    char* m_cur = nullptr;
+    char* m_end = nullptr;
+    std::atomic<int> m_refs{0};
+};
+
+// Bits of XMLNodeDataTag::arenaArrays: which arrays live in the arena.
+enum : unsigned char {
+    kArenaChildren = 1,
+    kArenaTexts = 2,
+    kArenaClears = 4,
+    kArenaAttributes = 8,
+    kArenaOrder = 16
+};
+
+} // namespace xmltree
+
+struct XMLNode::XMLNodeDataTag {
+    char* name = nullptr;
+    XMLNodeDataTag* parent = nullptr;      // not a counted reference
+    XMLNodeDataTag** children = nullptr;   // each entry holds one counted reference
+    char** texts = nullptr;
+    XMLClearSection* clears = nullptr;
+    XMLAttributeEntry* attributes = nullptr;
+    int* order = nullptr;                  // (index << 2) + kind, in document order
+    xmltree::Arena* arena = nullptr;       // set when the record itself lives in an arena
+    int nChild = 0;
+    int nText = 0;
+    int nClear = 0;
+    int nAttribute = 0;
+    std::atomic<int> refCount{1};
+    unsigned char isDeclaration = 0;
+    unsigned char arenaArrays = 0;         // xmltree::kArena* bits
+    unsigned char heapStrings = 0;         // an arena record holds some heap strings too
+};
+
+// What the parser and the writer need of the tree's internals.
+struct XMLNodeAccess {
+    using Rec = XMLNode::XMLNodeDataTag;
+
+    // A handle that takes over one reference already counted on r.
+    static XMLNode adopt(Rec* r) { return XMLNode(r); }
+    // A handle that shares r (count + 1).
+    static XMLNode share(Rec* r)
+    {
+        if (r)
+            r->refCount.fetch_add(1, std::memory_order_relaxed);
+        return XMLNode(r);
+    }
+    // Drops one reference of r and frees it when none is left.
+    static void release(Rec* r);
+};
+
+namespace xmltree {
+
+using Rec = XMLNode::XMLNodeDataTag;
+
+// Process-wide parser options (set by XMLNode::configureParser).
+struct ParserOptions {
+    XMLEncoding encoding = eXMLEncodingUTF8;
+    bool guessWideText = true;
+    bool dropWhiteSpace = true;
+    bool removeCommentsInText = true;
+};
+extern ParserOptions g_options;
+
+// Character length by first byte, for each encoding (index = XMLEncoding).
+extern const unsigned char* const g_charLength[7];
+inline const unsigned char* activeCharLength() { return g_charLength[g_options.encoding]; }
+
+// Frees a string of record r unless it lives in r's arena.
+inline void freeString(const Rec* r, const char* s)
+{
+    if (s && (!r->arena || !r->arena->contains(s)))
+        std::free(const_cast<char*>(s));
+}
+
+char* duplicate(const char* s);
+
+// True for space, tab, carriage return and line feed.
+inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// ASCII case-insensitive equality of NUL-terminated names.
+bool sameName(const char* a, const char* b);
+
+// The default clear-section markers.
+extern const char* const kCDataOpen;
+extern const char* const kCDataClose;
+
+} // namespace xmltree
