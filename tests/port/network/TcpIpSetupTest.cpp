@@ -164,8 +164,9 @@ TEST_F(TcpIpSetup, MalformedOrMissingValuesMakeNoSetup)
         } else {
             EXPECT_ANY_THROW(TcpIpClientSetup::FromXml(node, m_interfaces)) << c.children;
         }
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(std::vector<std::string>{c.log}, log.Messages()) << c.children;
+        }
     }
     // an unknown interface name is the interface list's error
     try {
