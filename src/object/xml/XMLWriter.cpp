@@ -216,7 +216,7 @@ std::size_t render(const Rec* root, char* buffer, int level)
     return out.size();
 }
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 enum : unsigned char { kB64Pad = 64, kB64Space = 65, kB64End = 66, kB64Illegal = 67 };
 
