@@ -1,0 +1,98 @@
+#include "port/Manager.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "port/PortFactory.h"
+#include "port/network/Interfaces.h"
+
+namespace Gateway::Port {
+
+namespace {
+
+// The XML text of the node, on one line.
+std::string XmlText(const SetupNode& node)
+{
+    char* text = node.createXMLString(0);
+    if (!text)
+        return std::string();
+    std::string copy(text);
+    freeXMLString(text);
+    return copy;
+}
+
+} // namespace
+
+struct Manager::Parts {
+    std::unique_ptr<Network::Interfaces> interfaces;
+    std::unique_ptr<Factory> factory;
+    // The ports made in automatic mode, until the port I/O thread serves them.
+    std::vector<PortPtr> automaticPorts;
+};
+
+Manager::Manager(ObjectLocatorBase* registry, const SetupNode& hardwarePorts, IoServiceThreads*,
+                 const SetupNode& interfaces)
+    : m_logger(log4cxx::Logger::getLogger("Gateway.Port.Manager"))
+    , m_parts(std::make_unique<Parts>())
+    , m_registry(registry)
+{
+    m_parts->interfaces = std::make_unique<Network::Interfaces>(interfaces);
+    m_parts->factory =
+        std::make_unique<Factory>(nullptr, registry, hardwarePorts, m_parts->interfaces.get());
+}
+
+Manager::~Manager()
+{
+    m_parts->automaticPorts.clear();
+    m_parts->factory.reset();
+    m_parts->interfaces.reset();
+}
+
+PortPtr Manager::Create(const SetupNode& node, bool automatic)
+{
+    LOG4CXX_DEBUG(m_logger, "Create: " << XmlText(node));
+    bool isAutomatic = automatic;
+    try {
+        const char* mode = node.GetChild("ReadWriteMode").GetText();
+        if (mode)
+            isAutomatic = std::string(mode) == "auto";
+    } catch (const std::exception&) {
+    }
+    PortPtr port = m_parts->factory->CreatePort(node, isAutomatic);
+    if (isAutomatic && port)
+        m_parts->automaticPorts.push_back(port);
+    if (port)
+        LOG4CXX_DEBUG(m_logger, "Created: " << *port);
+    return port;
+}
+
+void Manager::SetInterfacesSetup(const SetupNode& node)
+{
+    m_parts->interfaces->SetSetup(node);
+}
+
+Network::SocketManager& Manager::GetSocketManager()
+{
+    throw std::logic_error("socket manager not available");
+}
+
+void Manager::StartIoThread() {}
+
+bool Manager::IsIoThreadRunning() const
+{
+    return false;
+}
+
+Factory& Manager::GetFactory()
+{
+    return *m_parts->factory;
+}
+
+Network::Interfaces& Manager::GetInterfaces()
+{
+    return *m_parts->interfaces;
+}
+
+} // namespace Gateway::Port

@@ -1,0 +1,181 @@
+#include "port/Port.h"
+
+#include <boost/signals2/signal.hpp>
+#include <log4cxx/logger.h>
+
+#include "port/buffer/Buffer.h"
+#include "port/buffer/IoBuffer.h"
+#include "port/setup/PortSetup.h"
+
+namespace Gateway::Port {
+
+// --- PortConnection ---
+
+PortConnection::PortConnection() = default;
+
+PortConnection::PortConnection(std::shared_ptr<boost::signals2::connection> connection)
+    : m_connection(std::move(connection))
+{
+}
+
+void PortConnection::disconnect() const
+{
+    if (m_connection)
+        m_connection->disconnect();
+}
+
+bool PortConnection::connected() const
+{
+    return m_connection && m_connection->connected();
+}
+
+// --- PortSignal ---
+
+struct PortSignal::Impl {
+    boost::signals2::signal<void()> signal;
+};
+
+PortSignal::PortSignal() : m_impl(std::make_unique<Impl>()) {}
+
+PortSignal::~PortSignal()
+{
+    m_impl->signal.disconnect_all_slots();
+}
+
+PortConnection PortSignal::connect(Handler handler)
+{
+    return PortConnection(
+        std::make_shared<boost::signals2::connection>(m_impl->signal.connect(std::move(handler))));
+}
+
+void PortSignal::operator()() const
+{
+    m_impl->signal();
+}
+
+std::size_t PortSignal::num_slots() const
+{
+    return m_impl->signal.num_slots();
+}
+
+void PortSignal::disconnect_all_slots()
+{
+    m_impl->signal.disconnect_all_slots();
+}
+
+// --- Port ---
+
+namespace {
+
+const SetupNode& EmptyNode()
+{
+    static const SetupNode empty;
+    return empty;
+}
+
+} // namespace
+
+Port::Port() : m_logger(log4cxx::Logger::getRootLogger()) {}
+
+Port::~Port() = default;
+
+const SetupNode& Port::GetSetup() const
+{
+    const PortSetup* setup = GetPortSetup();
+    return setup ? setup->GetSetup() : EmptyNode();
+}
+
+log4cxx::LoggerPtr& Port::GetLogger()
+{
+    return m_logger;
+}
+
+const log4cxx::LoggerPtr& Port::GetLogger() const
+{
+    return m_logger;
+}
+
+void Port::Write(uint8_t byte)
+{
+    GetIoBuffer()->GetOut()->Push(byte);
+    dataToSend();
+}
+
+void Port::Write(const Buffer& bytes)
+{
+    AppendBuffer(*GetIoBuffer()->GetOut(), bytes);
+    dataToSend();
+}
+
+void Port::Write(const uint8_t* data, uint32_t length)
+{
+    if (length == 0)
+        return;
+    for (uint32_t i = 0; i < length; ++i)
+        GetIoBuffer()->GetOut()->Push(data[i]);
+    dataToSend();
+}
+
+void Port::Configure() {}
+
+void Port::PortIsOpen()
+{
+    opened();
+}
+
+void Port::NotifyDataReceived()
+{
+    dataReceived();
+}
+
+void Port::NotifyClosed()
+{
+    closed();
+}
+
+void Port::NotifyConnectFailed()
+{
+    connectFailed();
+}
+
+void Port::NotifyOpened()
+{
+    opened();
+}
+
+void Port::NotifyDataToSend()
+{
+    dataToSend();
+}
+
+void Port::SetLogger(const log4cxx::LoggerPtr& logger)
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    m_logger = logger;
+}
+
+void Port::SetReadLogger(const log4cxx::LoggerPtr& logger)
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    m_readLogger = logger;
+}
+
+void Port::SetWriteLogger(const log4cxx::LoggerPtr& logger)
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    m_writeLogger = logger;
+}
+
+log4cxx::LoggerPtr Port::GetReadLogger() const
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    return m_readLogger;
+}
+
+log4cxx::LoggerPtr Port::GetWriteLogger() const
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    return m_writeLogger;
+}
+
+} // namespace Gateway::Port

@@ -1,0 +1,156 @@
+#pragma once
+// Base of every port of the gateway: one byte channel to one line (a serial
+// tty, one TCP connection, the buffers of another port, or a placeholder that
+// only has buffers). Protocols and channels never touch a line: they read
+// received bytes from the in buffer of GetIoBuffer(), send through Write and
+// ask the port whether it IsOpen, to ClearBuffers or to Close. Each kind
+// decides how bytes move between its buffers and its line (its ReadWrite
+// step, or a thread that serves it).
+//
+// The buffers and the setup of a port belong to the port factory, so a port
+// must not outlive the port manager. Ports are held by std::shared_ptr.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "object/model/Core.h"
+
+namespace boost::signals2 {
+class connection;
+}
+
+namespace Gateway::Port {
+
+class Buffer;
+class IoBuffer;
+class PortSetup;
+
+// Handle of one handler connected to a PortSignal. Copies share the handle;
+// dropping it leaves the handler connected.
+class PortConnection {
+public:
+    PortConnection();
+    explicit PortConnection(std::shared_ptr<boost::signals2::connection> connection);
+    // Disconnects the handler; nothing happens when it is gone already.
+    void disconnect() const;
+    bool connected() const;
+
+private:
+    std::shared_ptr<boost::signals2::connection> m_connection;
+};
+
+// A notification without arguments and without result. Handlers run in the
+// order they were connected, on the thread that emits; connecting and
+// emitting may happen on different threads. A handler that throws propagates
+// out of the emission into the code that emitted.
+class PortSignal {
+public:
+    using Handler = std::function<void()>;
+
+    PortSignal();
+    // Disconnects every handler.
+    ~PortSignal();
+    PortSignal(const PortSignal&) = delete;
+    PortSignal& operator=(const PortSignal&) = delete;
+
+    PortConnection connect(Handler handler);
+    // Emits: runs every connected handler.
+    void operator()() const;
+    std::size_t num_slots() const;
+    void disconnect_all_slots();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+class Port : public Object::Core {
+public:
+    // No owner, no setup node of its own (GetSetup answers the port setup's
+    // node); the own logger is the root logger, the read and write loggers
+    // are empty until set.
+    Port();
+    // Disconnects every handler from the five signals. The setup and the
+    // buffers stay with the factory.
+    ~Port() override;
+
+    // Emitted after received bytes were put into the in buffer.
+    PortSignal dataReceived;
+    // Emitted when an open line or connection of the port was closed.
+    PortSignal closed;
+    // Emitted when an outgoing connection attempt failed.
+    PortSignal connectFailed;
+    // Emitted when the port has opened (or reopened) its line.
+    PortSignal opened;
+    // Emitted after bytes were put into the out buffer.
+    PortSignal dataToSend;
+
+    // The node of the port setup: the "Port" element the port was made from
+    // (the empty node when the port has no setup).
+    const SetupNode& GetSetup() const override;
+    // The port's own logger.
+    log4cxx::LoggerPtr& GetLogger() override;
+    const log4cxx::LoggerPtr& GetLogger() const override;
+
+    // The setup the port was made from (owned by the factory).
+    virtual PortSetup* GetPortSetup() = 0;
+    virtual const PortSetup* GetPortSetup() const = 0;
+    // The port's in/out buffer pair (owned by the factory).
+    virtual IoBuffer* GetIoBuffer() = 0;
+    // The line or connection is open.
+    virtual bool IsOpen() = 0;
+    // Empties the in and the out buffer.
+    virtual void ClearBuffers() = 0;
+    // Closes the line or connection; the kind logs the reason.
+    virtual void Close(const std::string& reason) = 0;
+
+    // Pushes the byte into the out buffer (a full ring drops its oldest
+    // byte), then emits dataToSend.
+    virtual void Write(uint8_t byte);
+    // Appends every byte of bytes to the out buffer, then emits dataToSend,
+    // also when bytes is empty.
+    virtual void Write(const Buffer& bytes);
+    // Pushes length bytes from data into the out buffer and emits
+    // dataToSend once after the last; a length of 0 does nothing at all.
+    // No lock is held across the bytes: each push locks the thread-safe out
+    // buffer by itself. A kind that overrides one Write adds
+    // "using Port::Write;" to keep the other two visible.
+    virtual void Write(const uint8_t* data, uint32_t length);
+
+    // Opens or registers the line in the kinds that override it; nothing in
+    // the base.
+    virtual void Configure();
+    // One service step that moves bytes between the line and the buffers.
+    virtual void ReadWrite() = 0;
+    // Run when the port has opened; emits opened. Overrides call the base at
+    // their end.
+    virtual void PortIsOpen();
+
+    void NotifyDataReceived();
+    void NotifyClosed();
+    void NotifyConnectFailed();
+    void NotifyOpened();
+    // Emits dataToSend without writing anything.
+    void NotifyDataToSend();
+
+    void SetLogger(const log4cxx::LoggerPtr& logger);
+    void SetReadLogger(const log4cxx::LoggerPtr& logger);
+    void SetWriteLogger(const log4cxx::LoggerPtr& logger);
+    // Copies of the data dump loggers; empty while never set.
+    log4cxx::LoggerPtr GetReadLogger() const;
+    log4cxx::LoggerPtr GetWriteLogger() const;
+
+private:
+    // Guards the copies of the three logger pointers against a port that
+    // takes another port's loggers while a protocol reads them.
+    mutable std::mutex m_loggerLock;
+    log4cxx::LoggerPtr m_logger;
+    log4cxx::LoggerPtr m_readLogger;
+    log4cxx::LoggerPtr m_writeLogger;
+};
+
+using PortPtr = std::shared_ptr<Port>;
+
+} // namespace Gateway::Port
