@@ -1,0 +1,50 @@
+#pragma once
+// The TCP socket service of the port layer, as the ports and the core see it.
+// One thread owns every TCP socket of the system: listeners of server ports,
+// the connections accepted on them and the outgoing connections of client
+// ports. A TCP/IP port only registers here; the service's thread creates the
+// listener or the connection and moves the bytes between the socket and the
+// port's buffers.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "object/model/Object.h"
+
+namespace Gateway::System {
+class Watchdog;
+}
+
+namespace Gateway::Port {
+class Port;
+}
+
+namespace Gateway::Port::Network {
+
+class SocketManager : public Gateway::Object::Object {
+public:
+    ~SocketManager() override;
+
+    // Queues a TCP/IP port to be started by the next pass of the thread.
+    virtual void Register(Gateway::Port::Port* port) = 0;
+    // Withdraws a port: it is no longer started, served or retried.
+    virtual void UnRegister(Gateway::Port::Port* port) = 0;
+    // Closes the port's current connection, if it has one; any thread may
+    // call it. The reason is logged on the port's logger.
+    virtual void CloseConnection(Gateway::Port::Port* port, const std::string& reason) = 0;
+    // The longest wait of one pass for socket activity, in milliseconds.
+    virtual void SetSelectTimeout(uint32_t milliseconds) = 0;
+    // The port has a connected socket.
+    virtual bool IsConnected(Gateway::Port::Port* port) = 0;
+    // Not supported: throws std::logic_error.
+    virtual void* GetIoService() = 0;
+    // Takes over the watchdog that the thread kicks once per pass.
+    virtual void SetWatchdog(std::unique_ptr<Gateway::System::Watchdog> watchdog) = 0;
+    // Kicks the watchdog, if one was given.
+    virtual void KickWatchdog() = 0;
+    // Closes one socket descriptor; throws libcpp::Communication::PortError
+    // ("close", the system's error text).
+    virtual void CloseSocket(int descriptor) = 0;
+};
+
+} // namespace Gateway::Port::Network

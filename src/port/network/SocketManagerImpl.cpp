@@ -1,0 +1,804 @@
+#include "port/network/SocketManagerImpl.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/format.hpp>
+#include <log4cxx/logger.h>
+
+#include "port/buffer/Buffer.h"
+#include "port/buffer/IoBuffer.h"
+#include "port/network/IpAddress.h"
+#include "port/network/TcpIpClientSetup.h"
+#include "port/network/TcpIpServerSetup.h"
+#include "port/serial/PortError.h"
+#include "system/watchdog/Watchdog.h"
+
+namespace Gateway::Port::Network {
+
+using Gateway::Port::Port;
+using libcpp::Communication::PortError;
+
+namespace {
+
+// At most this many bytes are received or sent per socket and pass.
+constexpr uint32_t MaxTransfer = 0x3FFF;
+constexpr std::size_t PassBufferSize = 16384;
+
+std::string ErrorText(int error)
+{
+    char buffer[128];
+    // The GNU form answers the text (which may or may not be in buffer).
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string Text(const Port& port)
+{
+    std::ostringstream out;
+    out << port;
+    return out.str();
+}
+
+std::string SetupText(const Port& port)
+{
+    std::ostringstream out;
+    if (const PortSetup* setup = port.GetPortSetup())
+        out << *setup;
+    return out.str();
+}
+
+const TcpIpServerSetup* ServerSetup(const Port& port)
+{
+    return dynamic_cast<const TcpIpServerSetup*>(port.GetPortSetup());
+}
+
+const TcpIpClientSetup* ClientSetup(const Port& port)
+{
+    return dynamic_cast<const TcpIpClientSetup*>(port.GetPortSetup());
+}
+
+// The port's own logger; the manager's when the port has none.
+const log4cxx::LoggerPtr& PortLogger(Port& port, const log4cxx::LoggerPtr& fallback)
+{
+    const log4cxx::LoggerPtr& logger = port.GetLogger();
+    return logger ? logger : fallback;
+}
+
+// " 0A 1B ..." : a blank and two upper-case hexadecimal digits per byte.
+std::string HexDump(const uint8_t* bytes, std::size_t count)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+void SetOption(int descriptor, int level, int option, const char* operation)
+{
+    const int one = 1;
+    errno = 0;
+    if (setsockopt(descriptor, level, option, &one, sizeof one) != 0)
+        throw PortError(operation, ErrorText(errno));
+}
+
+// Specific octets of a mask: up to and including its last non-zero octet.
+int Specificity(const IpAddress& mask)
+{
+    if (mask.GetOctet4() != 0)
+        return 4;
+    if (mask.GetOctet3() != 0)
+        return 3;
+    if (mask.GetOctet2() != 0)
+        return 2;
+    return mask.GetOctet1() != 0 ? 1 : 0;
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+AddrInfoPtr Lookup(const char* host, uint16_t portNumber, int flags)
+{
+    addrinfo hints{};
+    hints.ai_flags = flags;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::string service = (boost::format("%1%") % portNumber).str();
+    addrinfo* list = nullptr;
+    errno = 0;
+    const int result = getaddrinfo(host, service.c_str(), &hints, &list);
+    if (result != 0)
+        throw PortError("get address info", gai_strerror(result));
+    return AddrInfoPtr(list);
+}
+
+} // namespace
+
+SocketManager::~SocketManager() = default;
+
+// --- Construction ---
+
+SocketManagerImpl::SocketManagerImpl()
+    : m_logger(log4cxx::Logger::getLogger("Gateway.Port.SocketManager")),
+      m_passBuffer(PassBufferSize)
+{
+    errno = 0;
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0)
+        throw PortError("create wake event", ErrorText(errno));
+}
+
+SocketManagerImpl::~SocketManagerImpl()
+{
+    // The owner joins the thread first; this only guards against an owner
+    // that did not.
+    Join();
+    for (auto& waker : m_sendWakers)
+        waker.second.disconnect();
+    // The descriptors still open belong to the manager. Ports are not
+    // touched: they may be gone already.
+    for (const auto& watched : m_descriptorSets.GetEvents())
+        ::close(watched.first);
+    ::close(m_wakeFd);
+}
+
+// --- Interface ---
+
+void SocketManagerImpl::Register(Port* port)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (std::find(m_startQueue.begin(), m_startQueue.end(), port) != m_startQueue.end()) {
+        LOG4CXX_WARN(PortLogger(*port, m_logger),
+                     (boost::format("Register() Port %1% already registered ") % Text(*port)).str());
+        return;
+    }
+    m_startQueue.push_back(port);
+    LOG4CXX_DEBUG(PortLogger(*port, m_logger), (boost::format("Register() %1% - OK") % Text(*port)).str());
+    WatchOutput(port);
+    Wake();
+}
+
+void SocketManagerImpl::UnRegister(Port* port)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_startQueue.erase(std::remove(m_startQueue.begin(), m_startQueue.end(), port), m_startQueue.end());
+    LOG4CXX_DEBUG(PortLogger(*port, m_logger), "UnRegister() " << SetupText(*port));
+    try {
+        if (const TcpIpServerSetup* server = ServerSetup(*port))
+            RemoveFromListener(port, *server);
+    } catch (const std::exception&) {
+    }
+    try {
+        CloseConnection(port, "");
+    } catch (const std::exception&) {
+    }
+    // A withdrawn port is neither connected nor retried any more.
+    for (auto it = m_connecting.begin(); it != m_connecting.end(); ++it) {
+        if (it->second == port) {
+            const int descriptor = it->first;
+            m_connecting.erase(it);
+            m_descriptorSets.Remove(descriptor);
+            ::close(descriptor);
+            break;
+        }
+    }
+    m_delayedPorts.Forget(port);
+    auto waker = m_sendWakers.find(port);
+    if (waker != m_sendWakers.end()) {
+        waker->second.disconnect();
+        m_sendWakers.erase(waker);
+    }
+    Wake();
+}
+
+void SocketManagerImpl::CloseConnection(Port* port, const std::string& reason)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto byPort = m_connectionOfPort.find(port);
+    if (byPort == m_connectionOfPort.end())
+        return;
+    auto entry = m_connections.find(byPort->second);
+    if (entry == m_connections.end())
+        return;
+    Wake();
+    CloseConnection(entry, reason);
+}
+
+void SocketManagerImpl::SetSelectTimeout(uint32_t milliseconds)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_selectTimeout = milliseconds;
+}
+
+bool SocketManagerImpl::IsConnected(Port* port)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_connectionOfPort.count(port) != 0;
+}
+
+void* SocketManagerImpl::GetIoService() { throw std::logic_error("SocketManagerImpl::GetIoService()"); }
+
+void SocketManagerImpl::SetWatchdog(std::unique_ptr<Gateway::System::Watchdog> watchdog)
+{
+    std::lock_guard<std::mutex> hold(m_watchdogLock);
+    m_watchdog = std::move(watchdog);
+}
+
+void SocketManagerImpl::KickWatchdog()
+{
+    std::lock_guard<std::mutex> hold(m_watchdogLock);
+    if (m_watchdog)
+        m_watchdog->Kick();
+}
+
+void SocketManagerImpl::CloseSocket(int descriptor)
+{
+    errno = 0;
+    if (::close(descriptor) != 0)
+        throw PortError("close", ErrorText(errno));
+}
+
+void SocketManagerImpl::RequestStop()
+{
+    libcpp::Thread::RequestStop();
+    Wake();
+}
+
+void SocketManagerImpl::SetListenAddress(const std::string& dottedAddress)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_listenAddress = dottedAddress;
+}
+
+std::size_t SocketManagerImpl::ListenerCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_listeners.size();
+}
+
+// --- Client masks ---
+
+bool SocketManagerImpl::IsClientAllowed(const IpAddress& mask, const IpAddress& client)
+{
+    const uint8_t m1 = mask.GetOctet1(), m2 = mask.GetOctet2(), m3 = mask.GetOctet3(), m4 = mask.GetOctet4();
+    const uint8_t c1 = client.GetOctet1(), c2 = client.GetOctet2(), c3 = client.GetOctet3(),
+                  c4 = client.GetOctet4();
+    if (m1 == 0 && m2 == 0 && m3 == 0 && m4 == 0)
+        return true;
+    if (m2 == 0 && m3 == 0 && m4 == 0 && c1 == m1)
+        return true;
+    if (m3 == 0 && m4 == 0 && c1 == m1 && c2 == m2)
+        return true;
+    if (m4 == 0 && c1 == m1 && c2 == m2 && c3 == m3)
+        return true;
+    return c1 == m1 && c2 == m2 && c3 == m3 && c4 == m4;
+}
+
+bool SocketManagerImpl::MaskOrder(const IpAddress& a, const IpAddress& b)
+{
+    const int specificA = Specificity(a), specificB = Specificity(b);
+    if (specificA != specificB)
+        return specificA > specificB;
+    return a < b;
+}
+
+// --- The thread ---
+
+void SocketManagerImpl::main()
+{
+    LOG4CXX_DEBUG(m_logger, "Socket manager thread started.");
+    while (!IsStopRequested()) {
+        KickWatchdog();
+        bool clean = false;
+        try {
+            clean = Pass();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_logger, e.what());
+        }
+        // After a failure, a short pause keeps a lasting fault (a listener
+        // that cannot accept, say) from spinning the processor.
+        if (!clean)
+            Sleep(1);
+    }
+    LOG4CXX_DEBUG(m_logger, "Socket manager thread finished.");
+}
+
+bool SocketManagerImpl::Pass()
+{
+    int timeout = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        StartConnections();
+        BuildPollSet();
+        timeout = static_cast<int>(std::min<uint32_t>(m_selectTimeout, 0x7FFFFFFF));
+    }
+    // The wait runs without the lock: other threads register, close and
+    // query meanwhile, and wake the poll through the wake event.
+    errno = 0;
+    const int ready = poll(m_pollFds.data(), m_pollFds.size(), timeout);
+    if (ready < 0) {
+        if (errno == EINTR)
+            return true;
+        throw PortError("poll", ErrorText(errno));
+    }
+    if (ready == 0)
+        return true;
+
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    bool clean = true;
+    for (std::size_t i = 0; i < m_pollFds.size(); ++i) {
+        const short events = m_pollFds[i].revents;
+        if (events == 0)
+            continue;
+        const int descriptor = m_pollFds[i].fd;
+        const PollEntry entry = m_pollEntries[i];
+        if (entry.kind == Kind::Wake) {
+            DrainWake();
+            continue;
+        }
+        // The descriptor may have changed hands since the poll set was
+        // built (closed by another thread, or reused): act only on what it
+        // still is.
+        auto stillConnection = [&] {
+            auto it = m_connections.find(descriptor);
+            return it != m_connections.end() && it->second == entry.port;
+        };
+        if (events & POLLNVAL) {
+            LOG4CXX_ERROR(m_logger, "poll reports descriptor " << descriptor << " as not open");
+            if (m_descriptorSets.Contains(descriptor) &&
+                (entry.kind != Kind::Connection || stillConnection()))
+                m_descriptorSets.Remove(descriptor);
+            clean = false;
+            continue;
+        }
+        // Read part.
+        if (events & (POLLIN | POLLHUP | POLLERR)) {
+            try {
+                if (entry.kind == Kind::Listener && IsListener(descriptor))
+                    Accept(descriptor);
+                else if (entry.kind == Kind::Connection && stillConnection())
+                    Receive(descriptor, entry.port);
+            } catch (const PortError& e) {
+                LOG4CXX_ERROR(m_logger, e.what());
+                clean = false;
+            }
+        }
+        // Write part.
+        if (events & (POLLOUT | POLLHUP | POLLERR)) {
+            try {
+                if (entry.kind == Kind::Connection && (events & POLLOUT) && stillConnection()) {
+                    Send(descriptor, entry.port);
+                } else if (entry.kind == Kind::Connecting) {
+                    auto it = m_connecting.find(descriptor);
+                    if (it != m_connecting.end() && it->second == entry.port)
+                        CheckConnect(descriptor, entry.port);
+                }
+            } catch (const PortError& e) {
+                LOG4CXX_ERROR(PortLogger(*entry.port, m_logger), e.what());
+                clean = false;
+            }
+        }
+    }
+    return clean;
+}
+
+void SocketManagerImpl::BuildPollSet()
+{
+    m_pollFds.clear();
+    m_pollEntries.clear();
+    m_pollFds.push_back(pollfd{m_wakeFd, POLLIN, 0});
+    m_pollEntries.push_back(PollEntry{Kind::Wake, nullptr});
+    for (const auto& watched : m_descriptorSets.GetEvents()) {
+        const int descriptor = watched.first;
+        short events = watched.second;
+        PollEntry entry{Kind::Listener, nullptr};
+        auto connection = m_connections.find(descriptor);
+        if (connection != m_connections.end()) {
+            entry = PollEntry{Kind::Connection, connection->second};
+            // Watched for writing only while output waits, so idle
+            // connections cost no wake-ups.
+            if (!connection->second->GetIoBuffer()->GetOut()->IsEmpty())
+                events |= POLLOUT;
+        } else {
+            auto connecting = m_connecting.find(descriptor);
+            if (connecting != m_connecting.end())
+                entry = PollEntry{Kind::Connecting, connecting->second};
+            else if (!IsListener(descriptor))
+                continue;
+        }
+        m_pollFds.push_back(pollfd{descriptor, events, 0});
+        m_pollEntries.push_back(entry);
+    }
+}
+
+void SocketManagerImpl::Wake()
+{
+    const uint64_t one = 1;
+    // A full counter already wakes the poll; nothing else can fail here.
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void SocketManagerImpl::DrainWake()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+}
+
+void SocketManagerImpl::WatchOutput(Port* port)
+{
+    if (m_sendWakers.count(port) != 0)
+        return;
+    // Output queued by a channel is sent at once instead of after the
+    // current wait.
+    m_sendWakers[port] = port->dataToSend.connect([this] { Wake(); });
+}
+
+// --- Starting ports ---
+
+void SocketManagerImpl::StartConnections()
+{
+    try {
+        Port* port = nullptr;
+        while (m_delayedPorts.TryTake(port))
+            m_startQueue.push_back(port);
+    } catch (const std::exception&) {
+    }
+    for (std::size_t count = m_startQueue.size(); count > 0 && !m_startQueue.empty(); --count) {
+        Port* port = m_startQueue.front();
+        m_startQueue.pop_front();
+        StartPort(port);
+    }
+}
+
+bool SocketManagerImpl::IsServed(Port* port) const
+{
+    if (m_connectionOfPort.count(port) != 0)
+        return true;
+    for (const auto& connecting : m_connecting) {
+        if (connecting.second == port)
+            return true;
+    }
+    for (const auto& listener : m_listenerPorts) {
+        if (std::find(listener.second.begin(), listener.second.end(), port) != listener.second.end())
+            return true;
+    }
+    return false;
+}
+
+void SocketManagerImpl::StartPort(Port* port)
+{
+    // A port registered again while it is served keeps what it has: a second
+    // place in a listener's list or a second outgoing connection would leave
+    // two sockets for one port.
+    if (IsServed(port)) {
+        LOG4CXX_DEBUG(PortLogger(*port, m_logger), "StartConnections() " << Text(*port) << " already served");
+        return;
+    }
+    if (const TcpIpServerSetup* server = ServerSetup(*port)) {
+        try {
+            auto listener = m_listeners.find(server->GetPortNumber());
+            if (listener == m_listeners.end()) {
+                CreateListener(port, *server);
+                LOG4CXX_INFO(PortLogger(*port, m_logger), "Socket listener created for " << Text(*port));
+            } else {
+                LOG4CXX_INFO(PortLogger(*port, m_logger), "Socket listener already exists");
+                auto ports = m_listenerPorts.find(listener->second);
+                if (ports == m_listenerPorts.end())
+                    throw PortError("find listener from mDescriptor container", "not in container");
+                ports->second.push_back(port);
+                std::stable_sort(ports->second.begin(), ports->second.end(), [](Port* a, Port* b) {
+                    return MaskOrder(ServerSetup(*a)->GetClientIpMask(), ServerSetup(*b)->GetClientIpMask());
+                });
+            }
+        } catch (const PortError& e) {
+            const uint32_t delay = m_delayedPorts.Add(port);
+            LOG4CXX_ERROR(PortLogger(*port, m_logger),
+                          e.what() << ", retry in " << delay / 1000 << " seconds");
+        }
+    } else if (const TcpIpClientSetup* client = ClientSetup(*port)) {
+        try {
+            ConnectTo(port, *client);
+        } catch (const PortError& e) {
+            const uint32_t delay = m_delayedPorts.Add(port);
+            LOG4CXX_ERROR(PortLogger(*port, m_logger),
+                          e.what() << ",  retry in " << delay / 1000 << " seconds");
+        }
+    }
+}
+
+void SocketManagerImpl::CreateListener(Port* port, const TcpIpServerSetup& setup)
+{
+    AddrInfoPtr addresses =
+        Lookup(m_listenAddress.empty() ? nullptr : m_listenAddress.c_str(), setup.GetPortNumber(), AI_PASSIVE);
+    const addrinfo& first = *addresses;
+    errno = 0;
+    // Non-blocking: a client that gives up between the poll and the accept
+    // must not stall the thread in accept.
+    const int descriptor = socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                  first.ai_protocol);
+    if (descriptor < 0)
+        throw PortError("create socket", ErrorText(errno));
+    try {
+        SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
+        SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
+        SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+        errno = 0;
+        if (bind(descriptor, first.ai_addr, first.ai_addrlen) != 0)
+            throw PortError("bind socket", ErrorText(errno));
+        errno = 0;
+        if (listen(descriptor, 1) != 0)
+            throw PortError("listen", ErrorText(errno));
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    m_listeners[setup.GetPortNumber()] = descriptor;
+    m_listenerPorts[descriptor] = std::deque<Port*>{port};
+    m_descriptorSets.AddRead(descriptor);
+}
+
+bool SocketManagerImpl::IsListener(int descriptor) const { return m_listenerPorts.count(descriptor) != 0; }
+
+void SocketManagerImpl::RemoveFromListener(Port* port, const TcpIpServerSetup& setup)
+{
+    for (auto listener = m_listenerPorts.begin(); listener != m_listenerPorts.end(); ++listener) {
+        auto& ports = listener->second;
+        auto found = std::find(ports.begin(), ports.end(), port);
+        if (found == ports.end())
+            continue;
+        ports.erase(found);
+        if (ports.empty()) {
+            const int descriptor = listener->first;
+            m_descriptorSets.Remove(descriptor);
+            m_listenerPorts.erase(listener);
+            auto byNumber = m_listeners.find(setup.GetPortNumber());
+            if (byNumber != m_listeners.end() && byNumber->second == descriptor)
+                m_listeners.erase(byNumber);
+            CloseSocket(descriptor);
+        }
+        return;
+    }
+}
+
+// --- Accepting ---
+
+void SocketManagerImpl::Accept(int listener)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    errno = 0;
+    const int descriptor =
+        accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        throw PortError("accept", ErrorText(errno));
+    }
+    char text[46] = {};
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    AddIncomingConnection(listener, text, descriptor);
+}
+
+void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& client, int descriptor)
+{
+    auto ports = m_listenerPorts.find(listener);
+    if (ports == m_listenerPorts.end()) {
+        CloseSocket(descriptor);
+        throw PortError("add incoming connection", "listener not found");
+    }
+    const IpAddress address(client);
+    Port* taker = nullptr;
+    try {
+        // A copy: a handler of the closed signal may change the list.
+        const std::deque<Port*> candidates = ports->second;
+        for (Port* port : candidates) {
+            const TcpIpServerSetup* setup = ServerSetup(*port);
+            if (setup == nullptr || !IsClientAllowed(setup->GetClientIpMask(), address))
+                continue;
+            if (port->IsOpen()) {
+                if (setup->GetForceClose() == 0) {
+                    LOG4CXX_WARN(PortLogger(*port, m_logger), "Incoming connection from " + client +
+                                                                  " rejected, old connection still active.");
+                    break;
+                }
+                LOG4CXX_WARN(PortLogger(*port, m_logger),
+                             "Incoming connection from " + client + ", force close old connection.");
+                port->Close("");
+            }
+            taker = port;
+            break;
+        }
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    if (taker == nullptr) {
+        CloseSocket(descriptor);
+        throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % client).str());
+    }
+    AddConnection(descriptor, taker);
+    LOG4CXX_INFO(PortLogger(*taker, m_logger), "Incoming connection from " + client + " established.");
+}
+
+void SocketManagerImpl::AddConnection(int descriptor, Port* port)
+{
+    // Bookkeeping first, so the descriptor is owned whatever the port's
+    // handlers do.
+    m_connectionOfPort.emplace(port, descriptor);
+    m_connections.emplace(descriptor, port);
+    m_descriptorSets.AddRead(descriptor);
+    port->ClearBuffers();
+    m_delayedPorts.Remove(port);
+    port->PortIsOpen();
+}
+
+void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, const std::string& reason)
+{
+    Port* port = entry->second;
+    const int descriptor = entry->first;
+    LOG4CXX_DEBUG(m_logger, "CloseConnection() " << Text(*port));
+    LOG4CXX_INFO(PortLogger(*port, m_logger), "Close connection, " + reason);
+    // The descriptor leaves the bookkeeping before it is closed, so a failed
+    // close can never leave a dead descriptor watched.
+    auto byPort = m_connectionOfPort.find(port);
+    if (byPort != m_connectionOfPort.end() && byPort->second == descriptor)
+        m_connectionOfPort.erase(byPort);
+    m_descriptorSets.Remove(descriptor);
+    m_connections.erase(entry);
+    errno = 0;
+    const int closeError = ::close(descriptor) == 0 ? 0 : errno;
+
+    port->NotifyClosed();
+    try {
+        // A client connects again after its delay.
+        if (ClientSetup(*port) != nullptr)
+            m_delayedPorts.Add(port);
+    } catch (const std::exception&) {
+    }
+    if (closeError != 0)
+        throw PortError("close", ErrorText(closeError));
+}
+
+// --- Moving bytes ---
+
+void SocketManagerImpl::Receive(int descriptor, Port* port)
+{
+    uint8_t* buffer = m_passBuffer.data();
+    errno = 0;
+    const ssize_t received = recv(descriptor, buffer, MaxTransfer, 0);
+    if (received == 0) {
+        CloseConnection(m_connections.find(descriptor), "connection reset by peer");
+        throw PortError("receive data", "Connection reset by peer (remote)");
+    }
+    if (received < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            return;
+        if (error == ECONNRESET) {
+            CloseConnection(m_connections.find(descriptor), ErrorText(ECONNRESET));
+            throw PortError("receive data", ErrorText(ECONNRESET));
+        }
+        throw PortError("receive data", ErrorText(error));
+    }
+    const log4cxx::LoggerPtr readLogger = port->GetReadLogger();
+    if (readLogger && readLogger->isTraceEnabled())
+        LOG4CXX_TRACE(readLogger, HexDump(buffer, static_cast<std::size_t>(received)));
+    // A full ring loses its oldest bytes; that is the ring's rule.
+    port->GetIoBuffer()->GetIn()->PushBlock(buffer, static_cast<uint32_t>(received));
+    port->NotifyDataReceived();
+}
+
+void SocketManagerImpl::Send(int descriptor, Port* port)
+{
+    Gateway::Port::Buffer* out = port->GetIoBuffer()->GetOut();
+    // Copy, send and erase as one step: a channel that writes meanwhile
+    // appends behind the bytes that stay.
+    std::lock_guard<Gateway::Port::Buffer::Mutex> hold(out->GetMutex());
+    const uint32_t count = std::min(out->Size(), MaxTransfer);
+    if (count == 0)
+        return;
+    uint8_t* buffer = m_passBuffer.data();
+    for (uint32_t i = 0; i < count; ++i)
+        buffer[i] = static_cast<uint8_t>(out->at(i));
+    errno = 0;
+    // Never SIGPIPE on a connection the peer has closed; never wait for a
+    // peer that does not read (the socket is non-blocking).
+    const ssize_t sent = send(descriptor, buffer, count, MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        throw PortError("send", ErrorText(errno));
+    }
+    const log4cxx::LoggerPtr writeLogger = port->GetWriteLogger();
+    if (writeLogger && writeLogger->isTraceEnabled())
+        LOG4CXX_TRACE(writeLogger, HexDump(buffer, static_cast<std::size_t>(sent)));
+    out->Erase(static_cast<uint32_t>(sent));
+}
+
+// --- Outgoing connections ---
+
+void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
+{
+    LOG4CXX_INFO(PortLogger(*port, m_logger), "Connecting to " << setup);
+    // The dotted form of the octets: a kept text such as 192.168.010.001
+    // would be read as octal by the resolver.
+    const std::string host = setup.GetIpAddress().ToDottedString();
+    AddrInfoPtr addresses = Lookup(host.c_str(), setup.GetPortNumber(), 0);
+    const addrinfo& first = *addresses;
+    errno = 0;
+    const int descriptor = socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol);
+    if (descriptor < 0)
+        throw PortError("create socket", ErrorText(errno));
+    try {
+        SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
+        SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
+        SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+        errno = 0;
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags < 0)
+            throw PortError("read fd flags", ErrorText(errno));
+        errno = 0;
+        if (fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)
+            throw PortError("set fd flags", ErrorText(errno));
+        errno = 0;
+        if (connect(descriptor, first.ai_addr, first.ai_addrlen) != 0) {
+            if (errno != EINPROGRESS)
+                throw PortError("connect", ErrorText(errno));
+            AddConnecting(descriptor, port);
+            return;
+        }
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    AddConnection(descriptor, port);
+}
+
+void SocketManagerImpl::AddConnecting(int descriptor, Port* port)
+{
+    m_connecting[descriptor] = port;
+    m_descriptorSets.AddWrite(descriptor);
+}
+
+void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
+{
+    m_connecting.erase(descriptor);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
+        AddConnection(descriptor, port);
+        return;
+    }
+    m_descriptorSets.Remove(descriptor);
+    const uint32_t delay = m_delayedPorts.Add(port);
+    LOG4CXX_ERROR(PortLogger(*port, m_logger),
+                  "Failed to connect to " << Text(*port) << ", retry in " << delay / 1000 << " seconds");
+    errno = 0;
+    const int closeError = ::close(descriptor) == 0 ? 0 : errno;
+    port->NotifyConnectFailed();
+    if (closeError != 0)
+        throw PortError("close", ErrorText(closeError));
+}
+
+} // namespace Gateway::Port::Network

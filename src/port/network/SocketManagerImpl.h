@@ -1,0 +1,198 @@
+#pragma once
+// The socket manager's thread: one poll loop over every TCP socket of the
+// system. Each pass starts the ports that were registered or whose retry
+// delay ran out, waits for socket activity (at most the select timeout, or
+// until woken because output was queued or a port was registered or closed),
+// accepts clients by the server port's client IP mask, moves received bytes
+// into the port's in buffer and the port's out buffer onto the socket, and
+// tells the port when its connection opens, closes or fails.
+//
+// Every socket is non-blocking, so a peer that stops reading never stalls the
+// thread (and with it every other TCP port); poll has no limit on descriptor
+// numbers. The manager's lock guards its maps and queues; it is not held
+// while the thread waits in poll, so other threads never wait for a pass.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "object/model/LoggerFwd.h"
+#include "port/Port.h"
+#include "port/network/SocketManager.h"
+#include "system/lock/Lock.h"
+#include "system/thread/Thread.h"
+#include "system/time/Timer.h"
+
+namespace Gateway::Port::Network {
+
+class IpAddress;
+class TcpIpServerSetup;
+class TcpIpClientSetup;
+
+class SocketManagerImpl : public SocketManager, public libcpp::Thread {
+public:
+    // Ports that failed (a listener that could not be made, a connect that
+    // failed, a client connection that closed) wait here for their next try:
+    // after 1 s, then 2, 4 and 8 s, then every 8 s, until a connection of the
+    // port is established again.
+    class DelayedPorts {
+    public:
+        class DelayedPort {
+        public:
+            // Starts the timer with the delay.
+            DelayedPort(uint32_t delayMs, Gateway::Port::Port* port);
+            bool IsExpired() const { return m_timer.IsExpired(); }
+            Gateway::Port::Port* GetPort() const { return m_port; }
+            uint32_t GetDelay() const { return m_delay; }
+            // Doubles the delay while it is below 8 s, then restarts the timer.
+            void IncreaseDelay();
+
+        private:
+            uint32_t m_delay;
+            libcpp::Timer m_timer;
+            Gateway::Port::Port* m_port;
+        };
+
+        DelayedPorts();
+        DelayedPorts(const DelayedPorts&) = delete;
+        DelayedPorts& operator=(const DelayedPorts&) = delete;
+
+        // The port failed: arms its retry and answers the delay in ms (1000
+        // for a port without a record, else the record's increased delay).
+        uint32_t Add(Gateway::Port::Port* port);
+        // The first waiting port whose timer has expired; its record is kept
+        // so that the next failure increases the delay. Throws
+        // std::runtime_error "no port" when none has expired.
+        Gateway::Port::Port* Take();
+        // Take without the exception: false when no port is due.
+        bool TryTake(Gateway::Port::Port*& port);
+        // The port's connection is established: forgets its kept record, so
+        // the next failure starts at 1 s again. A waiting record stays.
+        void Remove(Gateway::Port::Port* port);
+        // Drops every record of the port (waiting or kept): it is withdrawn.
+        void Forget(Gateway::Port::Port* port);
+        // Ports whose retry timer runs.
+        std::size_t WaitingCount() const;
+
+    private:
+        std::deque<std::shared_ptr<DelayedPort>> m_waiting;
+        std::deque<std::shared_ptr<DelayedPort>> m_released;
+        mutable libcpp::Lock m_lock;
+    };
+
+    // The descriptors the thread watches: for reading (listeners and
+    // connected sockets) or for writing (connects in progress). Output that
+    // waits in a port's out buffer adds write interest per pass.
+    class DescriptorSets {
+    public:
+        // Watch for reading only (replaces a write interest).
+        void AddRead(int descriptor);
+        // Watch for writing only (a connect in progress).
+        void AddWrite(int descriptor);
+        void Remove(int descriptor);
+        bool Contains(int descriptor) const;
+        // The highest watched descriptor, -1 when none is watched.
+        int GetMax() const;
+        std::size_t Count() const { return m_events.size(); }
+        // Descriptor -> poll events, in ascending descriptor order.
+        const std::map<int, short>& GetEvents() const { return m_events; }
+
+    private:
+        std::map<int, short> m_events;
+    };
+
+    SocketManagerImpl();
+    // Closes the descriptors it still owns; the owner joins the thread first.
+    ~SocketManagerImpl() override;
+
+    void Register(Gateway::Port::Port* port) override;
+    void UnRegister(Gateway::Port::Port* port) override;
+    void CloseConnection(Gateway::Port::Port* port, const std::string& reason) override;
+    void SetSelectTimeout(uint32_t milliseconds) override;
+    bool IsConnected(Gateway::Port::Port* port) override;
+    void* GetIoService() override;
+    void SetWatchdog(std::unique_ptr<Gateway::System::Watchdog> watchdog) override;
+    void KickWatchdog() override;
+    void CloseSocket(int descriptor) override;
+
+    // Also wakes the thread from its wait, so a stop takes effect at once.
+    void RequestStop() override;
+
+    // The local address the listeners bind to; empty (the default) binds
+    // every local IPv4 address. Tests and benchmarks bind 127.0.0.1.
+    void SetListenAddress(const std::string& dottedAddress);
+
+    // Whether a client IP mask admits a client: 0.0.0.0 admits every client;
+    // otherwise the mask's trailing zero octets are wildcards and its leading
+    // octets must equal the client's.
+    static bool IsClientAllowed(const IpAddress& mask, const IpAddress& client);
+    // The order in which the server ports of one listener are offered a
+    // client: the most specific mask first (more leading octets fixed), so a
+    // 0.0.0.0 port only gets the clients that no narrower mask names; masks
+    // of equal specificity in ascending order.
+    static bool MaskOrder(const IpAddress& a, const IpAddress& b);
+
+    // Listeners open and their ports, for tests.
+    std::size_t ListenerCount();
+
+protected:
+    void main() override;
+
+private:
+    enum class Kind : uint8_t { Wake, Listener, Connection, Connecting };
+    struct PollEntry {
+        Kind kind;
+        Gateway::Port::Port* port;
+    };
+
+    // One pass of the loop; answers false when the pass ended with an error.
+    bool Pass();
+    void BuildPollSet();
+    void StartConnections();
+    void StartPort(Gateway::Port::Port* port);
+    bool IsServed(Gateway::Port::Port* port) const;
+    void CreateListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
+    bool IsListener(int descriptor) const;
+    void Accept(int listener);
+    void AddIncomingConnection(int listener, const std::string& client, int descriptor);
+    void AddConnection(int descriptor, Gateway::Port::Port* port);
+    void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
+    void Receive(int descriptor, Gateway::Port::Port* port);
+    void Send(int descriptor, Gateway::Port::Port* port);
+    void RemoveFromListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
+    void ConnectTo(Gateway::Port::Port* port, const TcpIpClientSetup& setup);
+    void AddConnecting(int descriptor, Gateway::Port::Port* port);
+    void CheckConnect(int descriptor, Gateway::Port::Port* port);
+    void WatchOutput(Gateway::Port::Port* port);
+    void Wake();
+    void DrainWake();
+
+    std::map<uint16_t, int> m_listeners;
+    std::map<int, std::deque<Gateway::Port::Port*>> m_listenerPorts;
+    std::map<int, Gateway::Port::Port*> m_connections;
+    std::map<Gateway::Port::Port*, int> m_connectionOfPort;
+    std::deque<Gateway::Port::Port*> m_startQueue;
+    DelayedPorts m_delayedPorts;
+    std::map<int, Gateway::Port::Port*> m_connecting;
+    std::recursive_mutex m_lock;
+    DescriptorSets m_descriptorSets;
+    uint32_t m_selectTimeout = 5;
+    std::unique_ptr<Gateway::System::Watchdog> m_watchdog;
+    std::mutex m_watchdogLock;
+    log4cxx::LoggerPtr m_logger;
+
+    std::string m_listenAddress;
+    int m_wakeFd = -1;
+    // Output queued on a registered port wakes the thread.
+    std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;
+    // The pass's poll set, kept so that a pass allocates nothing.
+    std::vector<pollfd> m_pollFds;
+    std::vector<PollEntry> m_pollEntries;
+    std::vector<uint8_t> m_passBuffer;
+};
+
+} // namespace Gateway::Port::Network

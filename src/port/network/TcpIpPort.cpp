@@ -1,0 +1,92 @@
+#include "port/network/TcpIpPort.h"
+
+#include <cstring>
+#include <exception>
+#include <ostream>
+
+#include <log4cxx/logger.h>
+
+#include "object/model/TypeCode.h"
+#include "port/buffer/Buffer.h"
+#include "port/buffer/IoBuffer.h"
+#include "port/network/SocketManager.h"
+#include "port/setup/PortSetup.h"
+
+namespace Gateway::Port::Network {
+
+TcpIpPort::TcpIpPort(SocketManager* socketManager, PortSetup* setup, IoBuffer* buffers)
+    : m_socketManager(socketManager), m_setup(setup), m_buffers(buffers)
+{
+    closed.connect([this] { SetClosed(); });
+    connectFailed.connect([this] { SetClosed(); });
+}
+
+TcpIpPort::~TcpIpPort() = default;
+
+int32_t TcpIpPort::GetType() const { return Gateway::Object::TypeCode::TcpIpPort; }
+
+bool TcpIpPort::IsOpen()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_openLock);
+    return m_open;
+}
+
+void TcpIpPort::SetOpen()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_openLock);
+    m_open = true;
+}
+
+void TcpIpPort::SetClosed()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_openLock);
+    m_open = false;
+}
+
+void TcpIpPort::ClearBuffers()
+{
+    m_buffers->GetIn()->Clear();
+    m_buffers->GetOut()->Clear();
+}
+
+void TcpIpPort::Close(const std::string& reason) { m_socketManager->CloseConnection(this, reason); }
+
+void TcpIpPort::Configure() { m_socketManager->Register(this); }
+
+void TcpIpPort::ReadWrite() {}
+
+void TcpIpPort::SendIdentification()
+{
+    // A missing element or attribute throws, which ends the step as well.
+    const SetupNode identification = GetSetup().GetChild("GprsDeviceIdentification");
+    if (!identification.GetAttribute<bool>("inUse"))
+        return;
+    LOG4CXX_INFO(GetLogger(), "Send GPRS TDC connect ID");
+    if (identification.clearCount() < 1)
+        return;
+    const char* text = identification.getClear(0).value;
+    if (text == nullptr)
+        return;
+    ClearBuffers();
+    Write(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+}
+
+void TcpIpPort::PortIsOpen()
+{
+    SetOpen();
+    try {
+        SendIdentification();
+    } catch (const std::exception&) {
+        // No identification to send, or it could not be read: the connection
+        // opens all the same.
+    }
+    Port::PortIsOpen();
+}
+
+void TcpIpPort::Print(std::ostream& out) const
+{
+    if (m_setup != nullptr)
+        out << *m_setup;
+}
+
+} // namespace Gateway::Port::Network

@@ -1,0 +1,63 @@
+#pragma once
+// The port of one TCP connection: the connection accepted on a listening
+// socket (a TcpIpServerSetup) or the outgoing connection to a remote server
+// (a TcpIpClientSetup). The port owns no socket: the socket manager's thread
+// accepts or connects, fills the in buffer, sends the out buffer and calls
+// back when the connection opens or closes. The port keeps the open flag,
+// forwards close requests to the socket manager and, when a connection
+// opens, may first send the device identification text of its setup.
+#include <mutex>
+#include <string>
+
+#include "port/Port.h"
+
+namespace Gateway::Port::Network {
+
+class SocketManager;
+
+class TcpIpPort : public Gateway::Port::Port {
+public:
+    // None of the pointers is owned: the socket manager belongs to the port
+    // manager, the setup and the buffer pair to the factory. SetClosed is
+    // connected to the closed and then to the connect-failed signal.
+    TcpIpPort(SocketManager* socketManager, PortSetup* setup, IoBuffer* buffers);
+    // Does not unregister: the socket manager's thread is stopped before the
+    // ports are destroyed.
+    ~TcpIpPort() override;
+
+    int32_t GetType() const override;
+    PortSetup* GetPortSetup() override { return m_setup; }
+    const PortSetup* GetPortSetup() const override { return m_setup; }
+    IoBuffer* GetIoBuffer() override { return m_buffers; }
+    // A connection is established.
+    bool IsOpen() override;
+    // Clears the in buffer, then the out buffer.
+    void ClearBuffers() override;
+    // Asks the socket manager to close the connection, if there is one.
+    void Close(const std::string& reason) override;
+    // Registers the port with the socket manager, which then listens or
+    // connects for it.
+    void Configure() override;
+    // Does nothing: the socket manager's thread moves the bytes.
+    void ReadWrite() override;
+    // Marks the port open; when the setup's "GprsDeviceIdentification" child
+    // has inUse="1" logs "Send GPRS TDC connect ID" and, when it holds a
+    // CDATA text, clears the buffers and writes that text; then emits opened.
+    void PortIsOpen() override;
+    // The setup's text: "<client IP mask>:<port>" or "<address>:<port>".
+    void Print(std::ostream& out) const override;
+
+    void SetOpen();
+    void SetClosed();
+
+private:
+    void SendIdentification();
+
+    SocketManager* m_socketManager;
+    PortSetup* m_setup;
+    IoBuffer* m_buffers;
+    bool m_open = false;
+    std::recursive_mutex m_openLock;
+};
+
+} // namespace Gateway::Port::Network
