@@ -106,122 +106,120 @@ void noteHeapString(Rec* r)
         r->heapStrings = 1;
 }
 
-// Resizes an array of the record to newBytes (exact size, as the editing
-// operations do); an array that lives in the arena moves to the heap.
-void* resizeArray(Rec* r, void* array, std::size_t oldBytes, std::size_t newBytes, unsigned char bit)
+// Element sizes of the sections of a content block: children, texts, clear
+// sections, attributes, order.
+const std::size_t kSectionSize[5] = {sizeof(Rec*), sizeof(char*), sizeof(XMLClearSection), sizeof(XMLAttributeEntry),
+                                     sizeof(int)};
+enum { kSectionAttributes = 3, kSectionOrder = 4 };
+
+int sectionOfKind(int kind) { return kind == eXMLContentChild ? 0 : kind == eXMLContentText ? 1 : 2; }
+
+void copyBytes(char* to, const char* from, std::size_t n)
 {
-    void* p;
-    if (r->arenaArrays & bit) {
-        p = std::malloc(newBytes);
-        if (p && oldBytes)
-            std::memcpy(p, array, oldBytes < newBytes ? oldBytes : newBytes);
-        r->arenaArrays = static_cast<unsigned char>(r->arenaArrays & ~bit);
-    } else {
-        p = std::realloc(array, newBytes);
-    }
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    if (n)
+        std::memcpy(to, from, n);
 }
 
-void freeArray(Rec* r, void* array, unsigned char bit)
+void freeBlock(Rec* r)
 {
-    if (!(r->arenaArrays & bit))
-        std::free(array);
-    r->arenaArrays = static_cast<unsigned char>(r->arenaArrays & ~bit);
+    if (!r->contentInArena)
+        std::free(r->content);
+    r->content = nullptr;
+    r->contentInArena = 0;
 }
 
-int contentTotal(const Rec* r) { return r->nChild + r->nText + r->nClear; }
-
-// One content kind of a record: its array, element size, count and arena bit.
-struct KindArray {
-    void** array;
-    std::size_t size;
-    int* count;
-    unsigned char bit;
-};
-
-KindArray kindArray(Rec* r, int kind)
+// Rebuilds the content block of r with one slot more (grow) or less in
+// section `section` at `index`, and, when orderPos >= 0, one order entry more
+// or less at orderPos. New slots are left for the caller to fill. The block
+// is sized exactly, as the editing operations want it.
+void reshape(Rec* r, int section, int index, bool grow, int orderPos)
 {
-    switch (kind) {
-    case eXMLContentChild:
-        return {reinterpret_cast<void**>(&r->children), sizeof(Rec*), &r->nChild, kArenaChildren};
-    case eXMLContentText:
-        return {reinterpret_cast<void**>(&r->texts), sizeof(char*), &r->nText, kArenaTexts};
-    default:
-        return {reinterpret_cast<void**>(&r->clears), sizeof(XMLClearSection), &r->nClear, kArenaClears};
+    int oldCount[5] = {r->nChild, r->nText, r->nClear, r->nAttribute, contentTotal(r)};
+    int newCount[5];
+    std::memcpy(newCount, oldCount, sizeof newCount);
+    int delta = grow ? 1 : -1;
+    newCount[section] += delta;
+    if (orderPos >= 0)
+        newCount[kSectionOrder] += delta;
+    std::size_t size = blockSize(newCount[0], newCount[1], newCount[2], newCount[3]);
+    char* block = nullptr;
+    if (size) {
+        block = static_cast<char*>(std::malloc(size));
+        if (!block)
+            throw std::bad_alloc();
     }
+    const char* from = static_cast<const char*>(r->content);
+    char* to = block;
+    for (int k = 0; k < 5; ++k) {
+        std::size_t e = kSectionSize[k];
+        int at = k == section ? index : (k == kSectionOrder ? orderPos : -1);
+        if (at < 0) {
+            copyBytes(to, from, oldCount[k] * e);
+        } else if (grow) {
+            copyBytes(to, from, at * e);
+            copyBytes(to + (at + 1) * e, from + at * e, (oldCount[k] - at) * e);
+        } else {
+            copyBytes(to, from, at * e);
+            copyBytes(to + at * e, from + (at + 1) * e, (oldCount[k] - at - 1) * e);
+        }
+        from += oldCount[k] * e;
+        to += newCount[k] * e;
+    }
+    freeBlock(r);
+    r->content = block;
+    r->nChild = newCount[0];
+    r->nText = newCount[1];
+    r->nClear = newCount[2];
+    r->nAttribute = newCount[3];
 }
 
 // Inserts item (of the kind's element size) at order position pos and
 // answers the index it takes within its kind.
 int insertItem(Rec* r, int kind, int pos, const void* item)
 {
-    KindArray ka = kindArray(r, kind);
     int n = contentTotal(r);
-    int c = *ka.count;
-    *ka.array = resizeArray(r, *ka.array, c * ka.size, (c + 1) * ka.size, ka.bit);
-    r->order = static_cast<int*>(
-        resizeArray(r, r->order, n * sizeof(int), (n + 1) * sizeof(int), kArenaOrder));
-    char* base = static_cast<char*>(*ka.array);
-    int index;
+    int section = sectionOfKind(kind);
+    int count = section == 0 ? r->nChild : section == 1 ? r->nText : r->nClear;
+    int index = count;
     if (pos < 0 || pos >= n) {
-        index = c;
-        r->order[n] = (c << 2) + kind;
+        pos = n;
     } else {
-        int found = -1;
+        const int* order = orderOf(r);
         for (int j = pos; j < n; ++j) {
-            if ((r->order[j] & 3) == kind) {
-                found = r->order[j] >> 2;
+            if ((order[j] & 3) == kind) {
+                index = order[j] >> 2;
                 break;
             }
         }
-        std::memmove(r->order + pos + 1, r->order + pos, (n - pos) * sizeof(int));
-        if (found < 0) {
-            index = c;
-            r->order[pos] = (c << 2) + kind;
-        } else {
-            index = found;
-            r->order[pos] = (found << 2) + kind;
-            for (int j = pos + 1; j <= n; ++j)
-                if ((r->order[j] & 3) == kind)
-                    r->order[j] += 4;
-            std::memmove(base + (found + 1) * ka.size, base + found * ka.size, (c - found) * ka.size);
-        }
     }
-    std::memcpy(base + index * ka.size, item, ka.size);
-    ++*ka.count;
+    reshape(r, section, index, true, pos);
+    int* order = orderOf(r);
+    for (int j = 0; j <= n; ++j)
+        if (j != pos && (order[j] & 3) == kind && (order[j] >> 2) >= index)
+            order[j] += 4;
+    order[pos] = (index << 2) + kind;
+    char* base = section == 0 ? reinterpret_cast<char*>(childrenOf(r))
+                 : section == 1 ? reinterpret_cast<char*>(textsOf(r))
+                                : reinterpret_cast<char*>(clearsOf(r));
+    std::memcpy(base + index * kSectionSize[section], item, kSectionSize[section]);
     return index;
 }
 
-// Takes item index of kind out of its array and the order; answers the order
-// position it had.
+// Takes item index of kind out of its section and the order; answers the
+// order position it had.
 int removeItem(Rec* r, int kind, int index)
 {
-    KindArray ka = kindArray(r, kind);
     int n = contentTotal(r);
-    int c = *ka.count;
-    char* base = static_cast<char*>(*ka.array);
-    std::memmove(base + index * ka.size, base + (index + 1) * ka.size, (c - index - 1) * ka.size);
-    --*ka.count;
-    if (*ka.count == 0) {
-        freeArray(r, *ka.array, ka.bit);
-        *ka.array = nullptr;
-    }
     int key = (index << 2) + kind;
+    const int* old = orderOf(r);
     int pos = 0;
-    while (pos < n && r->order[pos] != key)
+    while (pos < n && old[pos] != key)
         ++pos;
-    if (pos < n) {
-        std::memmove(r->order + pos, r->order + pos + 1, (n - pos - 1) * sizeof(int));
-        for (int j = pos; j < n - 1; ++j)
-            if ((r->order[j] & 3) == kind)
-                r->order[j] -= 4;
-    }
-    if (n - 1 == 0) {
-        freeArray(r, r->order, kArenaOrder);
-        r->order = nullptr;
-    }
+    reshape(r, sectionOfKind(kind), index, false, pos < n ? pos : -1);
+    int* order = orderOf(r);
+    for (int j = 0; j < contentTotal(r); ++j)
+        if ((order[j] & 3) == kind && (order[j] >> 2) > index)
+            order[j] -= 4;
     return pos;
 }
 
@@ -231,7 +229,7 @@ int detachFromParent(Rec* r)
     Rec* p = r->parent;
     r->parent = nullptr;
     for (int i = 0; i < p->nChild; ++i)
-        if (p->children[i] == r)
+        if (childrenOf(p)[i] == r)
             return removeItem(p, eXMLContentChild, i);
     return -1;
 }
@@ -243,26 +241,17 @@ void freeContent(Rec* r)
     bool freeStrings = !r->arena || r->heapStrings;
     if (freeStrings) {
         for (int i = 0; i < r->nText; ++i)
-            freeString(r, r->texts[i]);
+            freeString(r, textsOf(r)[i]);
         for (int i = 0; i < r->nClear; ++i)
-            freeString(r, r->clears[i].value);
+            freeString(r, clearsOf(r)[i].value);
         for (int i = 0; i < r->nAttribute; ++i) {
-            freeString(r, r->attributes[i].name);
-            freeString(r, r->attributes[i].value);
+            freeString(r, attributesOf(r)[i].name);
+            freeString(r, attributesOf(r)[i].value);
         }
         freeString(r, r->name);
     }
-    freeArray(r, r->children, kArenaChildren);
-    freeArray(r, r->texts, kArenaTexts);
-    freeArray(r, r->clears, kArenaClears);
-    freeArray(r, r->attributes, kArenaAttributes);
-    freeArray(r, r->order, kArenaOrder);
+    freeBlock(r);
     r->name = nullptr;
-    r->children = nullptr;
-    r->texts = nullptr;
-    r->clears = nullptr;
-    r->attributes = nullptr;
-    r->order = nullptr;
     r->nChild = r->nText = r->nClear = r->nAttribute = 0;
     r->heapStrings = 0;
 }
@@ -293,7 +282,7 @@ void emptyRecord(Rec* r, bool force)
         if (x->parent)
             detachFromParent(x);
         for (int i = 0; i < x->nChild; ++i) {
-            Rec* ch = x->children[i];
+            Rec* ch = childrenOf(x)[i];
             ch->parent = nullptr;
             if (ch->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1 || force)
                 work.push_back(ch);
@@ -317,8 +306,9 @@ int orderPosition(const Rec* r, int kind, int index, int count)
         index = count - 1;
     int key = (index << 2) + kind;
     int n = contentTotal(r);
+    const int* order = orderOf(r);
     for (int j = 0; j < n; ++j)
-        if (r->order[j] == key)
+        if (order[j] == key)
             return j;
     return -1;
 }
@@ -400,33 +390,28 @@ XMLNode XMLNode::deepCopy() const
 {
     if (!d)
         return XMLNode();
+    // Copies the element without its children (their slots are filled by the caller).
     auto copyShallow = [](const Rec* s) {
         Rec* c = newRecord(duplicate(s->name), s->isDeclaration != 0);
-        if (s->nAttribute) {
-            c->attributes = static_cast<XMLAttributeEntry*>(std::malloc(s->nAttribute * sizeof(XMLAttributeEntry)));
-            for (int i = 0; i < s->nAttribute; ++i)
-                c->attributes[i] = {duplicate(s->attributes[i].name), duplicate(s->attributes[i].value)};
-            c->nAttribute = s->nAttribute;
+        std::size_t size = blockSize(s->nChild, s->nText, s->nClear, s->nAttribute);
+        if (size) {
+            c->content = std::malloc(size);
+            if (!c->content)
+                throw std::bad_alloc();
+            std::memcpy(c->content, s->content, size);
         }
-        int n = contentTotal(s);
-        if (n && s->order) {
-            c->order = static_cast<int*>(std::malloc(n * sizeof(int)));
-            std::memcpy(c->order, s->order, n * sizeof(int));
-        }
-        if (s->nText) {
-            c->texts = static_cast<char**>(std::malloc(s->nText * sizeof(char*)));
-            for (int i = 0; i < s->nText; ++i)
-                c->texts[i] = duplicate(s->texts[i]);
-            c->nText = s->nText;
-        }
-        if (s->nClear) {
-            c->clears = static_cast<XMLClearSection*>(std::malloc(s->nClear * sizeof(XMLClearSection)));
-            for (int i = 0; i < s->nClear; ++i)
-                c->clears[i] = {duplicate(s->clears[i].value), s->clears[i].openMarker, s->clears[i].closeMarker};
-            c->nClear = s->nClear;
-        }
-        if (s->nChild)
-            c->children = static_cast<Rec**>(std::calloc(s->nChild, sizeof(Rec*)));
+        c->nChild = s->nChild;
+        c->nText = s->nText;
+        c->nClear = s->nClear;
+        c->nAttribute = s->nAttribute;
+        for (int i = 0; i < c->nChild; ++i)
+            childrenOf(c)[i] = nullptr;
+        for (int i = 0; i < c->nText; ++i)
+            textsOf(c)[i] = duplicate(textsOf(s)[i]);
+        for (int i = 0; i < c->nClear; ++i)
+            clearsOf(c)[i].value = duplicate(clearsOf(s)[i].value);
+        for (int i = 0; i < c->nAttribute; ++i)
+            attributesOf(c)[i] = {duplicate(attributesOf(s)[i].name), duplicate(attributesOf(s)[i].value)};
         return c;
     };
     Rec* root = copyShallow(d);
@@ -435,11 +420,10 @@ XMLNode XMLNode::deepCopy() const
         auto [src, dst] = work.back();
         work.pop_back();
         for (int i = 0; i < src->nChild; ++i) {
-            Rec* c = copyShallow(src->children[i]);
+            Rec* c = copyShallow(childrenOf(src)[i]);
             c->parent = dst;
-            dst->children[i] = c;
-            ++dst->nChild;
-            work.push_back({src->children[i], c});
+            childrenOf(dst)[i] = c;
+            work.push_back({childrenOf(src)[i], c});
         }
     }
     return XMLNode(root);
@@ -459,7 +443,7 @@ int XMLNode::nChildNode(const char* name) const
         return 0;
     int n = 0;
     for (int i = 0; i < d->nChild; ++i)
-        if (equalsNoCase(d->children[i]->name, name))
+        if (equalsNoCase(childrenOf(d)[i]->name, name))
             ++n;
     return n;
 }
@@ -473,7 +457,7 @@ XMLNode XMLNode::getChildNode(int i) const
 {
     if (!d || i < 0 || i >= d->nChild)
         return XMLNode();
-    return XMLNodeAccess::share(d->children[i]);
+    return XMLNodeAccess::share(childrenOf(d)[i]);
 }
 
 XMLNode XMLNode::getChildNode(const char* name, int* pos) const
@@ -482,10 +466,10 @@ XMLNode XMLNode::getChildNode(const char* name, int* pos) const
         return XMLNode();
     int start = pos ? *pos : 0;
     for (int i = start < 0 ? 0 : start; i < d->nChild; ++i) {
-        if (equalsNoCase(d->children[i]->name, name)) {
+        if (equalsNoCase(childrenOf(d)[i]->name, name)) {
             if (pos)
                 *pos = i + 1;
-            return XMLNodeAccess::share(d->children[i]);
+            return XMLNodeAccess::share(childrenOf(d)[i]);
         }
     }
     return XMLNode();
@@ -497,13 +481,13 @@ XMLNode XMLNode::getChildNode(const char* name, int i) const
         return XMLNode();
     if (i < 0) {
         for (int j = d->nChild - 1; j >= 0; --j)
-            if (equalsNoCase(d->children[j]->name, name))
-                return XMLNodeAccess::share(d->children[j]);
+            if (equalsNoCase(childrenOf(d)[j]->name, name))
+                return XMLNodeAccess::share(childrenOf(d)[j]);
         return XMLNode();
     }
     for (int j = 0; j < d->nChild; ++j)
-        if (equalsNoCase(d->children[j]->name, name) && i-- == 0)
-            return XMLNodeAccess::share(d->children[j]);
+        if (equalsNoCase(childrenOf(d)[j]->name, name) && i-- == 0)
+            return XMLNodeAccess::share(childrenOf(d)[j]);
     return XMLNode();
 }
 
@@ -514,12 +498,12 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* tag, const char* attrName
         return XMLNode();
     int start = pos ? *pos : 0;
     for (int i = start < 0 ? 0 : start; i < d->nChild; ++i) {
-        const Rec* c = d->children[i];
+        const Rec* c = childrenOf(d)[i];
         if (!equalsNoCase(c->name, tag))
             continue;
         bool match = false;
         for (int a = 0; a < c->nAttribute && !match; ++a) {
-            const XMLAttributeEntry& e = c->attributes[a];
+            const XMLAttributeEntry& e = attributesOf(c)[a];
             if (!equalsNoCase(e.name, attrName))
                 continue;
             if (!attrValue) {
@@ -533,7 +517,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* tag, const char* attrName
         if (match) {
             if (pos)
                 *pos = i + 1;
-            return XMLNodeAccess::share(d->children[i]);
+            return XMLNodeAccess::share(childrenOf(d)[i]);
         }
     }
     return XMLNode();
@@ -545,10 +529,10 @@ const char* XMLNode::getAttribute(const char* name, int* pos) const
         return nullptr;
     int start = pos ? *pos : 0;
     for (int i = start < 0 ? 0 : start; i < d->nAttribute; ++i) {
-        if (equalsNoCase(d->attributes[i].name, name)) {
+        if (equalsNoCase(attributesOf(d)[i].name, name)) {
             if (pos)
                 *pos = i + 1;
-            return d->attributes[i].value;
+            return attributesOf(d)[i].value;
         }
     }
     return nullptr;
@@ -559,8 +543,8 @@ const char* XMLNode::getAttribute(const char* name, int j) const
     if (!d || !name)
         return nullptr;
     for (int i = 0; i < d->nAttribute; ++i)
-        if (equalsNoCase(d->attributes[i].name, name) && j-- <= 0)
-            return d->attributes[i].value;
+        if (equalsNoCase(attributesOf(d)[i].name, name) && j-- <= 0)
+            return attributesOf(d)[i].value;
     return nullptr;
 }
 
@@ -569,7 +553,7 @@ bool XMLNode::isAttributeSet(const char* name) const
     if (!d || !name)
         return false;
     for (int i = 0; i < d->nAttribute; ++i)
-        if (equalsNoCase(d->attributes[i].name, name))
+        if (equalsNoCase(attributesOf(d)[i].name, name))
             return true;
     return false;
 }
@@ -578,7 +562,7 @@ XMLAttributeEntry XMLNode::getAttributeAt(int i) const
 {
     if (!d || i < 0 || i >= d->nAttribute)
         return noEntry();
-    return d->attributes[i];
+    return attributesOf(d)[i];
 }
 
 const char* XMLNode::getAttributeNameAt(int i) const { return getAttributeAt(i).name; }
@@ -588,14 +572,14 @@ const char* XMLNode::getText(int i) const
 {
     if (!d || i < 0 || i >= d->nText)
         return nullptr;
-    return d->texts[i];
+    return textsOf(d)[i];
 }
 
 XMLClearSection XMLNode::getClear(int i) const
 {
     if (!d || i < 0 || i >= d->nClear)
         return noSection();
-    return d->clears[i];
+    return clearsOf(d)[i];
 }
 
 XMLNode XMLNode::getParentNode() const
@@ -612,26 +596,26 @@ XMLNodeContent XMLNode::getContent(int i) const
         return c;
     if (i < d->nAttribute) {
         c.kind = eXMLContentAttribute;
-        c.attribute = d->attributes[i];
+        c.attribute = attributesOf(d)[i];
         return c;
     }
     i -= d->nAttribute;
     if (i >= contentTotal(d))
         return c;
-    int entry = d->order[i];
+    int entry = orderOf(d)[i];
     int index = entry >> 2;
     switch (entry & 3) {
     case eXMLContentChild:
         c.kind = eXMLContentChild;
-        c.child = XMLNodeAccess::share(d->children[index]);
+        c.child = XMLNodeAccess::share(childrenOf(d)[index]);
         break;
     case eXMLContentText:
         c.kind = eXMLContentText;
-        c.text = d->texts[index];
+        c.text = textsOf(d)[index];
         break;
     default:
         c.kind = eXMLContentClear;
-        c.clear = d->clears[index];
+        c.clear = clearsOf(d)[index];
         break;
     }
     return c;
@@ -672,7 +656,7 @@ int XMLNode::indexOfText(const char* text) const
     if (!text)
         return 0;
     for (int i = 0; i < d->nText; ++i)
-        if (d->texts[i] == text)
+        if (textsOf(d)[i] == text)
             return i;
     return -1;
 }
@@ -684,7 +668,7 @@ int XMLNode::indexOfClear(const char* value) const
     if (!value)
         return 0;
     for (int i = 0; i < d->nClear; ++i)
-        if (d->clears[i].value == value)
+        if (clearsOf(d)[i].value == value)
             return i;
     return -1;
 }
@@ -717,7 +701,7 @@ int XMLNode::orderPositionOfChild(const XMLNode& child) const
     if (!d || !child.d)
         return -1;
     for (int i = 0; i < d->nChild; ++i)
-        if (d->children[i] == child.d)
+        if (childrenOf(d)[i] == child.d)
             return orderPositionOfChild(i);
     return -1;
 }
@@ -730,7 +714,7 @@ int XMLNode::orderPositionOfChild(const char* name, int count) const
         return -1;
     int last = -1;
     for (int i = 0; i < d->nChild; ++i) {
-        if (equalsNoCase(d->children[i]->name, name)) {
+        if (equalsNoCase(childrenOf(d)[i]->name, name)) {
             last = i;
             if (count-- <= 0)
                 break;
@@ -775,7 +759,7 @@ XMLNode XMLNode::addChildNode(const XMLNode& childNode, int pos)
         // A document root: its children move here.
         XMLNode keep = childNode;
         while (c->nChild > 0) {
-            XMLNode first = XMLNodeAccess::share(c->children[0]);
+            XMLNode first = XMLNodeAccess::share(childrenOf(c)[0]);
             addChildNode(first, pos);
             if (pos >= 0)
                 ++pos;
@@ -846,12 +830,10 @@ XMLAttributeEntry XMLNode::appendAttributeOwned(char* name, char* value)
         std::free(value);
         return noEntry();
     }
-    d->attributes = static_cast<XMLAttributeEntry*>(resizeArray(
-        d, d->attributes, d->nAttribute * sizeof(XMLAttributeEntry), (d->nAttribute + 1) * sizeof(XMLAttributeEntry),
-        kArenaAttributes));
+    reshape(d, kSectionAttributes, d->nAttribute, true, -1);
     noteHeapString(d);
     XMLAttributeEntry e{name, value};
-    d->attributes[d->nAttribute++] = e;
+    attributesOf(d)[d->nAttribute - 1] = e;
     return e;
 }
 
@@ -870,7 +852,7 @@ XMLAttributeEntry XMLNode::updateAttributeOwned(char* value, char* newName, cons
         return noEntry();
     }
     for (int i = 0; oldName && i < d->nAttribute; ++i) {
-        XMLAttributeEntry& e = d->attributes[i];
+        XMLAttributeEntry& e = attributesOf(d)[i];
         if (equalsNoCase(e.name, oldName)) {
             noteHeapString(d);
             freeString(d, e.value);
@@ -900,7 +882,7 @@ XMLAttributeEntry XMLNode::updateAttributeOwned(char* value, char* name, int i)
         return noEntry();
     }
     if (i >= 0 && i < d->nAttribute) {
-        XMLAttributeEntry& e = d->attributes[i];
+        XMLAttributeEntry& e = attributesOf(d)[i];
         noteHeapString(d);
         freeString(d, e.value);
         e.value = value;
@@ -942,8 +924,8 @@ const char* XMLNode::updateTextOwned(char* text, int i)
     if (i < 0 || i >= d->nText)
         return insertTextOwned(text, -1);
     noteHeapString(d);
-    freeString(d, d->texts[i]);
-    d->texts[i] = text;
+    freeString(d, textsOf(d)[i]);
+    textsOf(d)[i] = text;
     return text;
 }
 
@@ -980,9 +962,9 @@ XMLClearSection XMLNode::replaceClearOwned(char* value, int i)
     if (i < 0 || i >= d->nClear)
         return insertClearOwned(value, kCDataOpen, kCDataClose, -1);
     noteHeapString(d);
-    freeString(d, d->clears[i].value);
-    d->clears[i].value = value;
-    return d->clears[i];
+    freeString(d, clearsOf(d)[i].value);
+    clearsOf(d)[i].value = value;
+    return clearsOf(d)[i];
 }
 
 XMLClearSection XMLNode::replaceClear(const char* value, const char* oldValue)
@@ -1030,13 +1012,9 @@ void XMLNode::removeAttribute(int i)
 {
     if (!d || i < 0 || i >= d->nAttribute)
         return;
-    freeString(d, d->attributes[i].name);
-    freeString(d, d->attributes[i].value);
-    std::memmove(d->attributes + i, d->attributes + i + 1, (d->nAttribute - i - 1) * sizeof(XMLAttributeEntry));
-    if (--d->nAttribute == 0) {
-        freeArray(d, d->attributes, kArenaAttributes);
-        d->attributes = nullptr;
-    }
+    freeString(d, attributesOf(d)[i].name);
+    freeString(d, attributesOf(d)[i].value);
+    reshape(d, kSectionAttributes, i, false, -1);
 }
 
 void XMLNode::removeAttribute(const char* name)
@@ -1044,7 +1022,7 @@ void XMLNode::removeAttribute(const char* name)
     if (!d || !name)
         return;
     for (int i = 0; i < d->nAttribute; ++i) {
-        if (equalsNoCase(d->attributes[i].name, name)) {
+        if (equalsNoCase(attributesOf(d)[i].name, name)) {
             removeAttribute(i);
             return;
         }
@@ -1061,7 +1039,7 @@ void XMLNode::removeText(int i)
 {
     if (!d || i < 0 || i >= d->nText)
         return;
-    freeString(d, d->texts[i]);
+    freeString(d, textsOf(d)[i]);
     removeItem(d, eXMLContentText, i);
 }
 
@@ -1071,7 +1049,7 @@ void XMLNode::removeClear(int i)
 {
     if (!d || i < 0 || i >= d->nClear)
         return;
-    freeString(d, d->clears[i].value);
+    freeString(d, clearsOf(d)[i].value);
     removeItem(d, eXMLContentClear, i);
 }
 

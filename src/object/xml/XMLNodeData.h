@@ -3,6 +3,7 @@
 // and the writer share about it. Not for use outside src/object/xml/.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,20 +24,21 @@ public:
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
 
-    // n bytes aligned to 8.
-    void* alloc(std::size_t n)
+    // n bytes aligned to `align` (a power of two).
+    void* alloc(std::size_t n, std::size_t align = 8)
     {
-        n = (n + 7) & ~std::size_t(7);
-        if (static_cast<std::size_t>(m_end - m_cur) < n)
+        char* p = alignUp(m_cur, align);
+        if (!p || static_cast<std::size_t>(m_end - p) < n) {
             newChunk(n);
-        void* p = m_cur;
-        m_cur += n;
+            p = m_cur;
+        }
+        m_cur = p + n;
         return p;
     }
-    // A NUL-terminated copy of n bytes.
+    // A NUL-terminated copy of n bytes (strings are packed without alignment).
     char* copyString(const char* s, std::size_t n)
     {
-        char* p = static_cast<char*>(alloc(n + 1));
+        char* p = static_cast<char*>(alloc(n + 1, 1));
         std::memcpy(p, s, n);
         p[n] = 0;
         return p;
@@ -45,8 +47,8 @@ public:
     // `used` bytes are kept.
     void shrinkLast(void* p, std::size_t used)
     {
-        char* keepEnd = static_cast<char*>(p) + ((used + 7) & ~std::size_t(7));
-        if (keepEnd <= m_cur && static_cast<char*>(p) >= m_chunkBegin)
+        char* keepEnd = static_cast<char*>(p) + used;
+        if (static_cast<char*>(p) >= m_chunkBegin && keepEnd <= m_cur)
             m_cur = keepEnd;
     }
     bool contains(const void* p) const;
@@ -65,6 +67,10 @@ private:
         char* end;
     };
     void newChunk(std::size_t atLeast);
+    static char* alignUp(char* p, std::size_t align)
+    {
+        return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + align - 1) & ~(align - 1));
+    }
 
     std::size_t m_chunkSize;
     Chunk* m_chunks = nullptr;
@@ -74,25 +80,16 @@ private:
     std::atomic<int> m_refs{0};
 };
 
-// Bits of XMLNodeDataTag::arenaArrays: which arrays live in the arena.
-enum : unsigned char {
-    kArenaChildren = 1,
-    kArenaTexts = 2,
-    kArenaClears = 4,
-    kArenaAttributes = 8,
-    kArenaOrder = 16
-};
-
 } // namespace xmltree
 
+// One element. Its children, texts, clear sections, attributes and order
+// entries share one block of memory, in that order, sized exactly to the
+// counts (see the accessors below); an element is thus one record and at
+// most one block.
 struct XMLNode::XMLNodeDataTag {
     char* name = nullptr;
     XMLNodeDataTag* parent = nullptr;      // not a counted reference
-    XMLNodeDataTag** children = nullptr;   // each entry holds one counted reference
-    char** texts = nullptr;
-    XMLClearSection* clears = nullptr;
-    XMLAttributeEntry* attributes = nullptr;
-    int* order = nullptr;                  // (index << 2) + kind, in document order
+    void* content = nullptr;               // the block, none when all counts are 0
     xmltree::Arena* arena = nullptr;       // set when the record itself lives in an arena
     int nChild = 0;
     int nText = 0;
@@ -100,7 +97,7 @@ struct XMLNode::XMLNodeDataTag {
     int nAttribute = 0;
     std::atomic<int> refCount{1};
     unsigned char isDeclaration = 0;
-    unsigned char arenaArrays = 0;         // xmltree::kArena* bits
+    unsigned char contentInArena = 0;      // the block lives in the arena
     unsigned char heapStrings = 0;         // an arena record holds some heap strings too
 };
 
@@ -124,6 +121,35 @@ struct XMLNodeAccess {
 namespace xmltree {
 
 using Rec = XMLNode::XMLNodeDataTag;
+
+// The sections of an element's content block. Each child entry holds one
+// counted reference; order entries are (index << 2) + kind, one per child,
+// text and clear section, in document order.
+inline Rec** childrenOf(const Rec* r) { return static_cast<Rec**>(r->content); }
+inline char** textsOf(const Rec* r)
+{
+    return reinterpret_cast<char**>(static_cast<char*>(r->content) + r->nChild * sizeof(Rec*));
+}
+inline XMLClearSection* clearsOf(const Rec* r)
+{
+    return reinterpret_cast<XMLClearSection*>(reinterpret_cast<char*>(textsOf(r)) + r->nText * sizeof(char*));
+}
+inline XMLAttributeEntry* attributesOf(const Rec* r)
+{
+    return reinterpret_cast<XMLAttributeEntry*>(reinterpret_cast<char*>(clearsOf(r)) +
+                                                r->nClear * sizeof(XMLClearSection));
+}
+inline int* orderOf(const Rec* r)
+{
+    return reinterpret_cast<int*>(reinterpret_cast<char*>(attributesOf(r)) +
+                                  r->nAttribute * sizeof(XMLAttributeEntry));
+}
+inline int contentTotal(const Rec* r) { return r->nChild + r->nText + r->nClear; }
+inline std::size_t blockSize(int nChild, int nText, int nClear, int nAttribute)
+{
+    return nChild * sizeof(Rec*) + nText * sizeof(char*) + nClear * sizeof(XMLClearSection) +
+           nAttribute * sizeof(XMLAttributeEntry) + (nChild + nText + nClear) * sizeof(int);
+}
 
 // Process-wide parser options (set by XMLNode::configureParser).
 struct ParserOptions {

@@ -518,27 +518,29 @@ void Parser::appendAttribute(Scratch& sc, std::size_t nameStart, std::size_t nam
     sc.attributes.push_back({name, value});
 }
 
-// Copies the collected content of an element into its record, cut to size.
+// Copies the collected content of an element into its record's block, cut
+// to size.
 void Parser::finish(Frame& f, Scratch& sc)
 {
     Rec* r = f.rec;
-    auto place = [this](const auto& v, auto*& field, unsigned char bit, Rec* rec) {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if (v.empty())
-            return;
-        field = static_cast<T*>(m_arena->alloc(v.size() * sizeof(T)));
-        std::memcpy(static_cast<void*>(field), v.data(), v.size() * sizeof(T));
-        rec->arenaArrays |= bit;
-    };
-    place(sc.children, r->children, kArenaChildren, r);
-    place(sc.texts, r->texts, kArenaTexts, r);
-    place(sc.clears, r->clears, kArenaClears, r);
-    place(sc.attributes, r->attributes, kArenaAttributes, r);
-    place(sc.order, r->order, kArenaOrder, r);
     r->nChild = static_cast<int>(sc.children.size());
     r->nText = static_cast<int>(sc.texts.size());
     r->nClear = static_cast<int>(sc.clears.size());
     r->nAttribute = static_cast<int>(sc.attributes.size());
+    std::size_t size = blockSize(r->nChild, r->nText, r->nClear, r->nAttribute);
+    if (!size)
+        return;
+    r->content = m_arena->alloc(size);
+    r->contentInArena = 1;
+    auto place = [](const auto& v, void* to) {
+        if (!v.empty())
+            std::memcpy(to, v.data(), v.size() * sizeof(v[0]));
+    };
+    place(sc.children, childrenOf(r));
+    place(sc.texts, textsOf(r));
+    place(sc.clears, clearsOf(r));
+    place(sc.attributes, attributesOf(r));
+    place(sc.order, orderOf(r));
 }
 
 // Parses the content of the root and, element by element, of everything in
@@ -749,7 +751,7 @@ void countLinesAndColumns(const unsigned char* text, std::size_t length, std::si
 // Parses text[0, length), which holds no NUL byte and is followed by one.
 XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XMLResults* results)
 {
-    Arena* arena = new Arena(std::max<std::size_t>(4096, length / 2));
+    Arena* arena = new Arena(std::max<std::size_t>(4096, length / 8));
     Rec* root = new (arena->alloc(sizeof(Rec))) Rec();
     arena->addRef();
     root->arena = arena;
@@ -761,7 +763,7 @@ XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XM
     if (code == eXMLErrorNone && root->nChild == 0)
         code = eXMLWarnNoTagFound;
     if (root->nChild == 1 && root->nText == 0 && root->nClear == 0 && root->nAttribute == 0)
-        answer = XMLNodeAccess::share(root->children[0]);
+        answer = XMLNodeAccess::share(childrenOf(root)[0]);
 
     bool keepPosition = true;
     if (code == eXMLErrorNone || code == eXMLWarnUnmatchedEndTag || code == eXMLWarnNoTagFound) {

@@ -116,7 +116,7 @@ void openElement(Out& out, const Rec* r, int givenLevel, std::vector<RenderFrame
             out.put('?');
         out.put(r->name);
         for (int i = 0; i < r->nAttribute; ++i) {
-            const XMLAttributeEntry& a = r->attributes[i];
+            const XMLAttributeEntry& a = attributesOf(r)[i];
             if (!a.name || !*a.name)
                 continue;
             out.put(' ');
@@ -177,11 +177,11 @@ std::size_t render(const Rec* root, char* buffer, int level)
             stack.pop_back();
             continue;
         }
-        int entry = r->order[f.position++];
+        int entry = orderOf(r)[f.position++];
         int index = entry >> 2;
         switch (entry & 3) {
         case eXMLContentText: {
-            const char* t = r->texts[index];
+            const char* t = textsOf(r)[index];
             if (!t || !*t)
                 break;
             if (f.level >= 0) {
@@ -194,7 +194,7 @@ std::size_t render(const Rec* root, char* buffer, int level)
             break;
         }
         case eXMLContentClear: {
-            const XMLClearSection& c = r->clears[index];
+            const XMLClearSection& c = clearsOf(r)[index];
             if (c.openMarker && *c.openMarker) {
                 if (f.level != -1)
                     out.tabs(f.level + 1);
@@ -208,7 +208,7 @@ std::size_t render(const Rec* root, char* buffer, int level)
         }
         default: {
             int childLevel = f.childLevel;
-            openElement(out, r->children[index], childLevel, stack);   // f is invalid from here
+            openElement(out, childrenOf(r)[index], childLevel, stack);   // f is invalid from here
             break;
         }
         }
@@ -279,7 +279,7 @@ XMLError XMLNode::saveToFile(const char* path, const char* encodingName, bool fo
     bool ok = true;
     static const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
     const bool utf8 = g_options.encoding == eXMLEncodingUTF8;
-    bool hasDeclaration = d->isDeclaration || (!d->name && d->nChild > 0 && d->children[0]->isDeclaration);
+    bool hasDeclaration = d->isDeclaration || (!d->name && d->nChild > 0 && childrenOf(d)[0]->isDeclaration);
     if (hasDeclaration) {
         if (utf8)
             ok = std::fwrite(kBom, 1, 3, f) == 3;
