@@ -16,6 +16,7 @@
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/helpers/exception.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/xml/domconfigurator.h>
 
 #include "object/settings/BuildNumber.h"
@@ -44,15 +45,9 @@ void ConfigureLogging(const fs::path& logConfig)
     }
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Start-up; the main logger is set once logging is configured.
+int Run(int argc, char* argv[], log4cxx::LoggerPtr& logger)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::setlocale(LC_ALL, "");
-
-    // The main logger; empty until logging is configured.
-    log4cxx::LoggerPtr logger;
     try {
         using Gateway::System::Settings;
         Settings& settings = Settings::Instance();
@@ -87,4 +82,21 @@ int main(int argc, char* argv[])
         std::cout << "main: Caught something unexpected (...)" << std::endl;
         return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setlocale(LC_ALL, "");
+
+    log4cxx::LoggerPtr logger;
+    const int exitCode = Run(argc, argv, logger);
+    // Stops the watcher of the logging configuration file while the logging
+    // library is still whole; left to the library's own exit handlers, its
+    // thread and the exit can wait on each other for ever.
+    if (logger)
+        log4cxx::LogManager::shutdown();
+    return exitCode;
 }

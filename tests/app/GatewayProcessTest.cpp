@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +18,15 @@
 namespace {
 
 struct Outcome {
-    int exitCode = -1;
-    std::string out;  // standard output; standard error passes through to the test's
+    int exitCode = -1;  // -1: did not exit by itself within the time allowed
+    std::string out;    // standard output; standard error passes through to the test's
 };
 
-// Starts the gateway with args, working directory dir, and waits for it.
+// The gateway stops at once; one that is still running after this long hangs.
+constexpr std::chrono::seconds kRunLimit{30};
+
+// Starts the gateway with args, working directory dir, and waits for it. A
+// gateway that hangs is killed after kRunLimit.
 Outcome RunGateway(const std::string& dir, const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {KAVEX_GW_BINARY};
@@ -41,9 +50,25 @@ Outcome RunGateway(const std::string& dir, const std::vector<std::string>& args)
         _exit(127);
     }
     close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p = {fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
         outcome.out.append(buffer, static_cast<size_t>(n));
+    }
     close(fds[0]);
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
@@ -136,6 +161,24 @@ TEST_F(GatewayProcess, LogsThroughTheConfiguredLogger)
         if (found != std::string::npos)
             at = found + line.size();
     }
+}
+
+TEST_F(GatewayProcess, StartsOnTheDemoSetup)
+{
+    // The demo's files, laid out as scripts/demo does, below this test's directory.
+    for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml"}) {
+        const std::string text = kavex::test::TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/" + name);
+        ASSERT_FALSE(text.empty()) << name;
+        tmp.Write(std::string("demo/run/") + name, text);
+    }
+    tmp.Write("demo/run/var/log/.keep", "");
+
+    const Outcome run = RunGateway(
+        tmp.Path(), {"--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path", "demo/run/kavex-gw.user.conf"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("HW config: \"demo/run/hardware.xml\""), std::string::npos) << run.out;
+    const std::string log = kavex::test::TempDir::Read(tmp / "demo/run/var/log/kavex-gw.log");
+    EXPECT_NE(log.find("SW version: 19062"), std::string::npos) << log;
 }
 
 } // namespace
