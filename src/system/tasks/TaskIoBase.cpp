@@ -169,14 +169,17 @@ void TaskIoBase::ArmLocked()
         return;
     }
     const unsigned generation = ++m_generation;
-    m_timer->timer.async_wait(
-        [this, generation](const boost::system::error_code& ec) { OnWait(ec, generation); });
+    m_timer->timer.async_wait([this, generation](const boost::system::error_code& ec) {
+        // A cancelled wait may complete after its task is gone: touch nothing.
+        if (ec != boost::asio::error::operation_aborted)
+            OnWait(ec, generation);
+    });
 }
 
 void TaskIoBase::OnWait(const boost::system::error_code& ec, unsigned generation)
 {
-    if (ec == boost::asio::error::operation_aborted || generation != m_generation.load())
-        return;
+    if (generation != m_generation.load())
+        return;  // overtaken by a later arming or change of expiry
     CallBack(ec);
 }
 
