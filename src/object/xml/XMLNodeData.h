@@ -28,7 +28,7 @@ public:
     void* alloc(std::size_t n, std::size_t align = 8)
     {
         char* p = alignUp(m_cur, align);
-        if (!p || static_cast<std::size_t>(m_end - p) < n) {
+        if (!p || p > m_end || static_cast<std::size_t>(m_end - p) < n) {
             newChunk(n);
             p = m_cur;
         }

@@ -202,6 +202,24 @@ TEST(XmlParser, ReadsAreBoundedByTheGivenLength)
     EXPECT_EQ(r.error, eXMLErrorNone);
 }
 
+TEST(XmlParser, DeepNestingNeitherOverflowsTheStackNorLeaks)
+{
+    // Parsing, copying, writing and freeing work without recursion, so a
+    // text of nested start tags cannot exhaust the stack.
+    const int depth = 50000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    XMLResults r;
+    XMLNode top = XMLNode::parseString(text.c_str(), "a", &r);
+    EXPECT_EQ(r.error, eXMLWarnUnmatchedEndTag);
+    XMLNode copy = top.deepCopy();
+    int size = 0;
+    char* written = copy.createXMLString(0, &size);
+    EXPECT_EQ(size, depth * 7 - 3);   // "<a>" ... "<a/>" ... "</a>"
+    freeXMLString(written);
+}
+
 TEST_F(XmlFiles, ParseFileCodesAndByteOrderMark)
 {
     XMLResults r{eXMLErrorNone, -1, -1};
