@@ -7,6 +7,7 @@
 
 #include "port/PortFactory.h"
 #include "port/network/Interfaces.h"
+#include "port/network/SocketManagerImpl.h"
 
 namespace Gateway::Port {
 
@@ -25,8 +26,12 @@ std::string XmlText(const SetupNode& node)
 
 } // namespace
 
+// Longest wait of one socket manager pass for socket activity.
+constexpr uint32_t SocketSelectTimeoutMs = 30;
+
 struct Manager::Parts {
     std::unique_ptr<Network::Interfaces> interfaces;
+    std::unique_ptr<Network::SocketManagerImpl> socketManager;
     std::unique_ptr<Factory> factory;
     // The ports made in automatic mode, until the port I/O thread serves them.
     std::vector<PortPtr> automaticPorts;
@@ -39,14 +44,20 @@ Manager::Manager(ObjectLocatorBase* registry, const SetupNode& hardwarePorts, Io
     , m_registry(registry)
 {
     m_parts->interfaces = std::make_unique<Network::Interfaces>(interfaces);
-    m_parts->factory =
-        std::make_unique<Factory>(nullptr, registry, hardwarePorts, m_parts->interfaces.get());
+    m_parts->socketManager = std::make_unique<Network::SocketManagerImpl>();
+    m_parts->factory = std::make_unique<Factory>(m_parts->socketManager.get(), registry, hardwarePorts,
+                                                 m_parts->interfaces.get());
+    m_parts->socketManager->Start();
+    m_parts->socketManager->SetSelectTimeout(SocketSelectTimeoutMs);
 }
 
 Manager::~Manager()
 {
+    // The threads stop before anything they use goes.
+    m_parts->socketManager->Join();
     m_parts->automaticPorts.clear();
     m_parts->factory.reset();
+    m_parts->socketManager.reset();
     m_parts->interfaces.reset();
 }
 
@@ -75,7 +86,7 @@ void Manager::SetInterfacesSetup(const SetupNode& node)
 
 Network::SocketManager& Manager::GetSocketManager()
 {
-    throw std::logic_error("socket manager not available");
+    return *m_parts->socketManager;
 }
 
 void Manager::StartIoThread() {}

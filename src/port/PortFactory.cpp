@@ -14,6 +14,7 @@
 #include "port/buffer/MaskedBufferTemplate.h"
 #include "port/buffer/ThreadSafeBuffer.h"
 #include "port/network/Interfaces.h"
+#include "port/network/TcpIpPort.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "port/serial/FixedSerialPortFinder.h"
@@ -189,7 +190,9 @@ PortPtr Factory::MakeGadgetSerialPort(std::unique_ptr<SerialPortFinder>, SerialP
 
 PortPtr Factory::MakeTcpIpPort(PortSetup* setup, IoBuffer* buffers)
 {
-    return std::make_shared<FakePort>(setup, buffers);
+    if (!m_socketManager)
+        throw std::logic_error("no socket manager for a TCP/IP port");
+    return std::make_shared<Network::TcpIpPort>(m_socketManager, setup, buffers);
 }
 
 IoBuffer* Factory::CreateBuffers(const SetupNode& node)

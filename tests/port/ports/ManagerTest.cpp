@@ -1,0 +1,135 @@
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "PortsTestSupport.h"
+#include "object/model/TypeCode.h"
+#include "object/registry/TemplateLocator.h"
+#include "port/Manager.h"
+#include "port/PortFactory.h"
+
+using Gateway::Port::Manager;
+using Gateway::Port::PortPtr;
+using kavex::test::LogCapture;
+using kavex::test::Xml;
+namespace TypeCode = Gateway::Object::TypeCode;
+
+namespace {
+
+std::size_t ThreadCount()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <class Condition>
+bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 2000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+std::string TcpServer(const std::string& mode)
+{
+    return "<Port class='TcpIpServer'><Interface>eth0</Interface><PortNumber>2404</PortNumber>"
+           "<ClientIpMask>0.0.0.0</ClientIpMask>" + mode + "</Port>";
+}
+
+class PortManager : public ::testing::Test {
+protected:
+    std::unique_ptr<Manager> MakeManager()
+    {
+        return std::make_unique<Manager>(
+            &m_registry, Xml("<Ports/>", "Ports"), nullptr,
+            Xml("<Interfaces><Interface name='eth0'><IpAddress>127.0.0.1</IpAddress>"
+                "<Netmask>255.0.0.0</Netmask></Interface></Interfaces>",
+                "Interfaces"));
+    }
+
+    Gateway::TemplateLocator<Gateway::IdImpl> m_registry;
+};
+
+TEST_F(PortManager, ReadWriteModeOverridesTheCallersChoice)
+{
+    struct Case {
+        const char* mode;
+        bool flag;
+        bool automatic;
+    };
+    const Case cases[] = {
+        {"<ReadWriteMode>auto</ReadWriteMode>", false, true},
+        {"<ReadWriteMode>manual</ReadWriteMode>", true, false},
+        {"<ReadWriteMode>Auto</ReadWriteMode>", true, false},  // exact text only
+        {"<ReadWriteMode/>", true, true},                       // no text: the flag decides
+        {"", true, true},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.flag ? " flag true" : " flag false"));
+        auto manager = MakeManager();
+        LogCapture log("Gateway.Port.Manager");
+        // A TCP server port is real only when automatic, a fake port otherwise.
+        const PortPtr port = manager->Create(Xml(TcpServer(c.mode), "Port"), c.flag);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->GetType(), c.automatic ? TypeCode::TcpIpPort : TypeCode::FakePort);
+        EXPECT_TRUE(log.ContainsFragment("Create: <Port class=\"TcpIpServer\">"));
+        EXPECT_TRUE(log.Contains("Created: " + kavex::test::Printed(*port)));
+    }
+}
+
+TEST_F(PortManager, FactoryErrorsReachTheCallerAndChangeNothing)
+{
+    auto manager = MakeManager();
+    EXPECT_THROW(manager->Create(Xml("<Port class='SerialPort'><Name>1</Name><DataBits>8</DataBits>"
+                                     "<StopBits>1</StopBits></Port>",
+                                     "Port"),
+                                 true),
+                 EmptyNodeException);
+    EXPECT_EQ(manager->GetFactory().GetSetupCount(), 0u);
+    EXPECT_EQ(manager->GetFactory().GetBufferCount(), 0u);
+}
+
+TEST_F(PortManager, PortIoThreadServesAutomaticPortsOnceStarted)
+{
+    auto manager = MakeManager();
+    const PortPtr target = manager->Create(Xml("<Port class='Modem'><Name>7</Name></Port>", "Port"), false);
+    const PortPtr virtualPort = manager->Create(Xml("<Port class='VirtualPort'><Ref>7</Ref></Port>", "Port"), true);
+    EXPECT_FALSE(manager->IsIoThreadRunning());
+    EXPECT_FALSE(virtualPort->IsOpen());  // nobody serves it yet
+
+    manager->StartIoThread();
+    manager->StartIoThread();  // a second start changes nothing
+    EXPECT_TRUE(manager->IsIoThreadRunning());
+    EXPECT_TRUE(Eventually([&] { return virtualPort->IsOpen(); }));
+    EXPECT_EQ(virtualPort->GetIoBuffer()->GetIn(), target->GetIoBuffer()->GetOut());
+}
+
+TEST_F(PortManager, DestructionLeavesNoThreadRunning)
+{
+    const std::size_t before = ThreadCount();
+    for (const bool startIoThread : {false, true}) {
+        SCOPED_TRACE(startIoThread ? "port I/O thread started" : "port I/O thread never started");
+        {
+            auto manager = MakeManager();
+            EXPECT_GT(ThreadCount(), before);  // the socket manager thread runs
+            PortPtr port = manager->Create(Xml(TcpServer("<ReadWriteMode>auto</ReadWriteMode>"), "Port"), false);
+            if (startIoThread)
+                manager->StartIoThread();
+            port.reset();  // ports go before their manager
+        }
+        EXPECT_EQ(ThreadCount(), before);
+    }
+}
+
+} // namespace
