@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <iostream>
 #include <map>
@@ -38,9 +39,19 @@ std::vector<std::unique_ptr<Gateway::PeriodicErrTask>>& Tasks()
     return tasks;
 }
 
-void SetCounters(benchmark::State& state)
+// Processor time of the whole process (the pool threads do the work).
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void SetCounters(benchmark::State& state, double cpuSeconds)
 {
     state.SetItemsProcessed(state.iterations() * kFirings);
+    state.counters["cpu_per_firing_ns"] =
+        cpuSeconds * 1e9 / (static_cast<double>(state.iterations()) * kFirings);
     state.counters["per_firing"] = benchmark::Counter(static_cast<double>(kFirings),
                                                       benchmark::Counter::kIsIterationInvariantRate |
                                                           benchmark::Counter::kInvert);
@@ -62,6 +73,7 @@ void BM_PeriodicErrTask(benchmark::State& state)
         },
         false, boost::posix_time::microseconds(0), false, boost::posix_time::microseconds(0)));
     Gateway::PeriodicErrTask& task = *Tasks().back();
+    const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
         std::promise<void> finished;
         done = &finished;
@@ -69,7 +81,7 @@ void BM_PeriodicErrTask(benchmark::State& state)
         task.StartFromNow(boost::posix_time::microseconds(0));
         finished.get_future().wait();
     }
-    SetCounters(state);
+    SetCounters(state, ProcessCpuSeconds() - cpu0);
 }
 
 // The bare chain: a handler that carries one pointer, as cheap to copy as it gets.
@@ -96,6 +108,7 @@ struct BareChain {
 void BM_BareSteadyTimer(benchmark::State& state)
 {
     static BareChain chain(Pool().GetIoService());
+    const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
         std::promise<void> finished;
         chain.done = &finished;
@@ -104,33 +117,45 @@ void BM_BareSteadyTimer(benchmark::State& state)
         chain.timer.async_wait(BareChain::Fire{&chain});
         finished.get_future().wait();
     }
-    SetCounters(state);
+    SetCounters(state, ProcessCpuSeconds() - cpu0);
 }
 
 BENCHMARK(BM_PeriodicErrTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSteadyTimer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the ratio of the two costs after the usual report.
+// Prints the ratio of the two costs after the usual report: of the medians
+// when run with repetitions, else of the last runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                m_perFiring[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration && !m_median.count(name))
+                m_last[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_median[name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const auto task = m_perFiring.find("BM_PeriodicErrTask/real_time");
-        const auto bare = m_perFiring.find("BM_BareSteadyTimer/real_time");
-        if (task != m_perFiring.end() && bare != m_perFiring.end() && bare->second > 0)
-            std::cout << "PeriodicErrTask / bare steady_timer per firing: " << task->second / bare->second << "\n";
+        const double task = Cost("BM_PeriodicErrTask"), bare = Cost("BM_BareSteadyTimer");
+        if (task > 0 && bare > 0)
+            std::cout << "PeriodicErrTask / bare steady_timer per firing: " << task / bare << "\n";
     }
 
 private:
-    std::map<std::string, double> m_perFiring;
+    double Cost(const std::string& name) const
+    {
+        const auto m = m_median.find(name);
+        if (m != m_median.end())
+            return m->second;
+        const auto l = m_last.find(name);
+        return l != m_last.end() ? l->second : 0.0;
+    }
+    std::map<std::string, double> m_median, m_last;
 };
 
 } // namespace

@@ -69,8 +69,6 @@ public:
     // The completion of every wait and every posted run.
     void CallBack(const boost::system::error_code& ec);
 
-    boost::asio::io_service& GetIoService() { return m_io; }
-
 protected:
     // For a caller that holds the state mutex: Arm(), and expiry + step.
     // With skipMissed, an expiry that would still lie in the past moves on
