@@ -8,6 +8,7 @@
 #include "port/PortFactory.h"
 #include "port/network/Interfaces.h"
 #include "port/network/SocketManagerImpl.h"
+#include "port/serial/PortIoThread.h"
 
 namespace Gateway::Port {
 
@@ -33,9 +34,26 @@ struct Manager::Parts {
     std::unique_ptr<Network::Interfaces> interfaces;
     std::unique_ptr<Network::SocketManagerImpl> socketManager;
     std::unique_ptr<Factory> factory;
-    // The ports made in automatic mode, until the port I/O thread serves them.
+    std::unique_ptr<libcpp::Communication::PortIoThread> ioThread;
+    bool ioThreadStarted = false;
+    // Every port handed to the port I/O thread, so a new thread can take
+    // them over.
     std::vector<PortPtr> automaticPorts;
 };
+
+namespace {
+
+// Joins a thread without letting a failed join leave a destructor.
+void JoinQuietly(libcpp::Thread& thread, const log4cxx::LoggerPtr& logger)
+{
+    try {
+        thread.Join();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, e.what());
+    }
+}
+
+} // namespace
 
 Manager::Manager(ObjectLocatorBase* registry, const SetupNode& hardwarePorts, IoServiceThreads*,
                  const SetupNode& interfaces)
@@ -47,14 +65,19 @@ Manager::Manager(ObjectLocatorBase* registry, const SetupNode& hardwarePorts, Io
     m_parts->socketManager = std::make_unique<Network::SocketManagerImpl>();
     m_parts->factory = std::make_unique<Factory>(m_parts->socketManager.get(), registry, hardwarePorts,
                                                  m_parts->interfaces.get());
+    m_parts->ioThread = std::make_unique<libcpp::Communication::PortIoThread>();
     m_parts->socketManager->Start();
     m_parts->socketManager->SetSelectTimeout(SocketSelectTimeoutMs);
 }
 
 Manager::~Manager()
 {
-    // The threads stop before anything they use goes.
-    m_parts->socketManager->Join();
+    // The threads stop before anything they use goes. A join that fails is
+    // logged: an exception cannot leave a destructor without ending the
+    // process.
+    JoinQuietly(*m_parts->socketManager, m_logger);
+    JoinQuietly(*m_parts->ioThread, m_logger);
+    m_parts->ioThread.reset();
     m_parts->automaticPorts.clear();
     m_parts->factory.reset();
     m_parts->socketManager.reset();
@@ -73,7 +96,7 @@ PortPtr Manager::Create(const SetupNode& node, bool automatic)
     }
     PortPtr port = m_parts->factory->CreatePort(node, isAutomatic);
     if (isAutomatic && port)
-        m_parts->automaticPorts.push_back(port);
+        AddToIoThread(port);
     if (port)
         LOG4CXX_DEBUG(m_logger, "Created: " << *port);
     return port;
@@ -89,11 +112,34 @@ Network::SocketManager& Manager::GetSocketManager()
     return *m_parts->socketManager;
 }
 
-void Manager::StartIoThread() {}
+void Manager::AddToIoThread(const PortPtr& port)
+{
+    m_parts->automaticPorts.push_back(port);
+    if (!m_parts->ioThreadStarted) {
+        m_parts->ioThread->Add(port);
+        return;
+    }
+    // The thread reads its port list without a lock while it runs, so a
+    // port made after the start goes to a new thread that takes over the
+    // whole list.
+    m_parts->ioThread->Join();
+    m_parts->ioThread = std::make_unique<libcpp::Communication::PortIoThread>();
+    for (const PortPtr& automatic : m_parts->automaticPorts)
+        m_parts->ioThread->Add(automatic);
+    m_parts->ioThread->Start();
+}
+
+void Manager::StartIoThread()
+{
+    if (m_parts->ioThreadStarted)
+        return;
+    m_parts->ioThread->Start();
+    m_parts->ioThreadStarted = true;
+}
 
 bool Manager::IsIoThreadRunning() const
 {
-    return false;
+    return m_parts->ioThread->IsRunning();
 }
 
 Factory& Manager::GetFactory()

@@ -51,7 +51,8 @@ public:
     void SetInterfacesSetup(const SetupNode& node);
     Network::SocketManager& GetSocketManager();
     // Starts the port I/O thread; called once by the core at the end of its
-    // first configuration. A second call does nothing.
+    // first configuration. A second call does nothing. Automatic ports made
+    // afterwards are served too.
     void StartIoThread();
     bool IsIoThreadRunning() const;
 
@@ -63,6 +64,9 @@ private:
     // manager, factory, port I/O thread); kept out of this header so that
     // its users do not compile the thread and socket classes.
     struct Parts;
+    // Hands an automatic port to the port I/O thread.
+    void AddToIoThread(const PortPtr& port);
+
     log4cxx::LoggerPtr m_logger;
     std::unique_ptr<Parts> m_parts;
     ObjectLocatorBase* m_registry;

@@ -18,6 +18,8 @@
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "port/serial/FixedSerialPortFinder.h"
+#include "port/serial/LinuxGadgetSerialPort.h"
+#include "port/serial/PosixSerialPort.h"
 #include "port/serial/SerialPortConfTemplate.h"
 #include "port/serial/VoipacSerialPortFinder.h"
 #include "port/setup/NoPortSetup.h"
@@ -178,14 +180,16 @@ PortPtr Factory::MakeSerialPort(PortSetup* setup, IoBuffer*& buffers)
     return std::make_shared<VirtualPort>(this, setup, buffers);
 }
 
-PortPtr Factory::MakePosixSerialPort(std::unique_ptr<SerialPortFinder>, SerialPortSetup*, IoBuffer*)
+PortPtr Factory::MakePosixSerialPort(std::unique_ptr<SerialPortFinder> finder, SerialPortSetup* setup,
+                                     IoBuffer* buffers)
 {
-    throw std::runtime_error("serial ports are not available");
+    return std::make_shared<libcpp::Communication::PosixSerialPort>(std::move(finder), setup, buffers);
 }
 
-PortPtr Factory::MakeGadgetSerialPort(std::unique_ptr<SerialPortFinder>, SerialPortSetup*, IoBuffer*)
+PortPtr Factory::MakeGadgetSerialPort(std::unique_ptr<SerialPortFinder> finder, SerialPortSetup* setup,
+                                      IoBuffer* buffers)
 {
-    throw std::runtime_error("serial ports are not available");
+    return std::make_shared<libcpp::Communication::LinuxGadgetSerialPort>(std::move(finder), setup, buffers);
 }
 
 PortPtr Factory::MakeTcpIpPort(PortSetup* setup, IoBuffer* buffers)

@@ -113,6 +113,17 @@ TEST_F(PortManager, PortIoThreadServesAutomaticPortsOnceStarted)
     EXPECT_TRUE(manager->IsIoThreadRunning());
     EXPECT_TRUE(Eventually([&] { return virtualPort->IsOpen(); }));
     EXPECT_EQ(virtualPort->GetIoBuffer()->GetIn(), target->GetIoBuffer()->GetOut());
+
+    // Ports made after the start are served as well; a port that is not
+    // automatic is left to its owner. The thread serves ports in the order
+    // they were made, so once the later port is bound the manual one would
+    // have been served too.
+    const PortPtr manual = manager->Create(
+        Xml("<Port class='VirtualPort'><Ref>7</Ref><ReadWriteMode>manual</ReadWriteMode></Port>", "Port"), true);
+    const PortPtr later = manager->Create(Xml("<Port class='VirtualPort'><Ref>7</Ref></Port>", "Port"), true);
+    EXPECT_TRUE(Eventually([&] { return later->IsOpen(); }));
+    EXPECT_FALSE(manual->IsOpen());
+    EXPECT_TRUE(manager->IsIoThreadRunning());
 }
 
 TEST_F(PortManager, DestructionLeavesNoThreadRunning)
