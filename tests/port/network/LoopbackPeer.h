@@ -1,0 +1,222 @@
+#pragma once
+// The far end of a TCP test: plain blocking sockets on 127.0.0.1 that play
+// the client of a server port or the server of a client port, independent of
+// the socket manager under test. Every wait is bounded.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kavex::test {
+
+constexpr int PeerWaitMs = 5000;
+
+// Polls the condition every millisecond until it holds or the time is up.
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = PeerWaitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A port number on 127.0.0.1 that was free a moment ago (nothing listens).
+inline uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One connected socket.
+class PeerSocket {
+public:
+    PeerSocket() = default;
+    explicit PeerSocket(int fd) : m_fd(fd) {}
+    PeerSocket(PeerSocket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    PeerSocket& operator=(PeerSocket&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~PeerSocket() { Close(); }
+
+    // Connects to 127.0.0.1:port, trying again until a listener answers.
+    // A receiveBuffer above 0 sets the socket's receive buffer first, which
+    // keeps the window that the other end may fill small.
+    static PeerSocket Connect(uint16_t port, int timeoutMs = PeerWaitMs, int receiveBuffer = 0)
+    {
+        PeerSocket peer;
+        WaitUntil(
+            [&] {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                if (receiveBuffer > 0)
+                    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+                sockaddr_in address = Loopback(port);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    peer = PeerSocket(fd);
+                    return true;
+                }
+                close(fd);
+                return false;
+            },
+            timeoutMs);
+        return peer;
+    }
+
+    bool IsValid() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+    bool Send(const std::string& bytes) const
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Up to count bytes, as many as arrive before the time is up.
+    std::string Read(std::size_t count, int timeoutMs = PeerWaitMs) const
+    {
+        std::string bytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (bytes.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd watch{m_fd, POLLIN, 0};
+            if (poll(&watch, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char chunk[4096];
+            const ssize_t n = recv(m_fd, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+            if (n <= 0)
+                break;
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+    // True when the other end closed the connection (end of stream or reset)
+    // before the time is up.
+    bool WaitClosed(int timeoutMs = PeerWaitMs) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd watch{m_fd, POLLIN, 0};
+            if (poll(&watch, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[256];
+            const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+        }
+    }
+
+    // The descriptor of this process that is the other end of this
+    // connection (the socket the code under test accepted), or -1.
+    int FindOtherEnd() const
+    {
+        sockaddr_in mine{}, theirs{};
+        socklen_t length = sizeof mine;
+        if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+            return -1;
+        length = sizeof theirs;
+        if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0)
+            return -1;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (fd == m_fd)
+                continue;
+            sockaddr_in local{}, remote{};
+            socklen_t l1 = sizeof local, l2 = sizeof remote;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) == 0 && local.sin_family == AF_INET &&
+                local.sin_port == theirs.sin_port &&
+                getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &l2) == 0 &&
+                remote.sin_port == mine.sin_port)
+                return fd;
+        }
+        return -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A listening socket on 127.0.0.1 and a free port, for client ports.
+class PeerListener {
+public:
+    PeerListener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address = Loopback(0);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 4) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~PeerListener() { close(m_fd); }
+    PeerListener(const PeerListener&) = delete;
+    PeerListener& operator=(const PeerListener&) = delete;
+
+    uint16_t Port() const { return m_port; }
+
+    // The next client, or an invalid socket when none came in time.
+    PeerSocket Accept(int timeoutMs = PeerWaitMs) const
+    {
+        pollfd watch{m_fd, POLLIN, 0};
+        if (poll(&watch, 1, timeoutMs) <= 0)
+            return PeerSocket();
+        return PeerSocket(accept(m_fd, nullptr, nullptr));
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+} // namespace kavex::test

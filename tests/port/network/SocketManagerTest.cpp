@@ -1,0 +1,496 @@
+// The socket manager against real sockets on 127.0.0.1: the other end of
+// every connection is a plain socket of the test, never a port of ours.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <future>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "LoopbackPeer.h"
+#include "TcpTestPort.h"
+#include "port/network/IpAddress.h"
+#include "port/network/SocketManagerImpl.h"
+#include "port/serial/PortError.h"
+#include "system/watchdog/Watchdog.h"
+
+using Gateway::Port::Network::IpAddress;
+using Gateway::Port::Network::SocketManagerImpl;
+using kavex::test::FreePort;
+using kavex::test::LogCapture;
+using kavex::test::PeerListener;
+using kavex::test::PeerSocket;
+using kavex::test::TcpTestPort;
+using kavex::test::WaitUntil;
+
+TEST(ClientMask, TrailingZeroOctetsAreWildcards)
+{
+    struct Case {
+        const char* mask;
+        const char* client;
+        bool admitted;
+    } const cases[] = {
+        {"0.0.0.0", "192.168.1.20", true},
+        {"10.0.0.0", "10.200.3.4", true},
+        {"10.0.0.0", "11.0.0.0", false},
+        {"10.1.0.0", "10.1.7.9", true},
+        {"10.1.0.0", "10.2.7.9", false},
+        {"10.1.2.0", "10.1.2.255", true},
+        {"10.1.2.0", "10.1.3.1", false},
+        {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},
+        // Only a trailing run of zeros is a wildcard.
+        {"10.0.5.0", "10.0.5.77", true},
+        {"10.0.5.0", "10.1.5.77", false},
+        {"10.0.0.5", "10.9.9.5", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.admitted, SocketManagerImpl::IsClientAllowed(IpAddress(c.mask), IpAddress(c.client)))
+            << c.mask << " / " << c.client;
+}
+
+TEST(ClientMask, MostSpecificMaskIsOfferedTheClientFirst)
+{
+    std::vector<std::string> masks = {"0.0.0.0", "10.0.0.0", "192.168.1.0", "10.1.0.0", "10.1.2.3", "10.0.5.0"};
+    std::vector<IpAddress> sorted(masks.begin(), masks.end());
+    std::stable_sort(sorted.begin(), sorted.end(), SocketManagerImpl::MaskOrder);
+    std::vector<std::string> order;
+    for (const IpAddress& mask : sorted)
+        order.push_back(mask.ToString());
+    EXPECT_EQ((std::vector<std::string>{"10.1.2.3", "10.0.5.0", "192.168.1.0", "10.1.0.0", "10.0.0.0", "0.0.0.0"}),
+              order);
+}
+
+namespace {
+
+class CountingWatchdog : public Gateway::System::Watchdog {
+public:
+    explicit CountingWatchdog(std::atomic<int>& kicks) : m_kicks(kicks) {}
+    void Kick() override { ++m_kicks; }
+    bool IsOk() const override { return true; }
+
+private:
+    std::atomic<int>& m_kicks;
+};
+
+} // namespace
+
+class SocketManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_manager.SetListenAddress("127.0.0.1");
+        m_manager.SetSelectTimeout(30);
+    }
+
+    TcpTestPort& Add(std::unique_ptr<Gateway::Port::PortSetup> setup, const std::string& name = "a")
+    {
+        m_ports.emplace_back(std::make_unique<TcpTestPort>(&m_manager, std::move(setup), "test.tcp." + name));
+        return *m_ports.back();
+    }
+    TcpTestPort& AddServer(uint16_t number, const std::string& mask, uint32_t forceClose = 1,
+                           const std::string& name = "a")
+    {
+        return Add(TcpTestPort::Server(number, mask, forceClose), name);
+    }
+
+    bool PortLogged(const std::string& text) { return WaitUntil([&] { return m_portLog.Contains(text); }); }
+    bool ManagerLogged(const std::string& text)
+    {
+        return WaitUntil([&] { return m_managerLog.Contains(text); });
+    }
+    std::vector<std::string> LinesOf(const std::string& logger)
+    {
+        std::vector<std::string> lines;
+        for (const auto& line : m_portLog.Lines())
+            if (line.logger == logger)
+                lines.push_back(line.message);
+        return lines;
+    }
+
+    // The retry timers run on this clock; polls and sockets on real time.
+    kavex::test::FakeClock m_clock;
+    LogCapture m_managerLog{"Gateway.Port.SocketManager"};
+    LogCapture m_portLog{"test.tcp"};
+    std::list<std::unique_ptr<TcpTestPort>> m_ports;
+    // Declared last: destroyed (and its thread joined) before the ports.
+    SocketManagerImpl m_manager;
+};
+
+TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    EXPECT_TRUE(PortLogged("Socket listener created for 0.0.0.0:" + std::to_string(number)));
+
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(client.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    EXPECT_TRUE(m_manager.IsConnected(a.port.get()));
+    EXPECT_EQ(1, a.opened);
+    EXPECT_TRUE(PortLogged("Incoming connection from 127.0.0.1 established."));
+
+    // Client to port, with the dump of the received bytes.
+    ASSERT_TRUE(client.Send(std::string("\x01\xAB\xFF", 3)));
+    ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == 3; }));
+    EXPECT_EQ(std::string("\x01\xAB\xFF", 3), a.TakeIn());
+    EXPECT_GE(a.dataReceived, 1);
+    EXPECT_TRUE(PortLogged(" 01 AB FF"));
+
+    // Port to client: 20000 bytes leave in pieces of at most 16383 bytes.
+    std::string reply(20000, '\0');
+    for (std::size_t i = 0; i < reply.size(); ++i)
+        reply[i] = static_cast<char>(i * 7);
+    a.Write(reply);
+    EXPECT_EQ(reply, client.Read(reply.size()));
+    ASSERT_TRUE(WaitUntil([&] { return a.out.IsEmpty(); }));
+    std::size_t dumped = 0;
+    for (const std::string& dump : LinesOf("test.tcp.a.write")) {
+        EXPECT_LE(dump.size(), 3u * 16383);
+        dumped += dump.size();
+    }
+    EXPECT_EQ(3u * reply.size(), dumped);
+
+    // The peer closes: the port hears of it, the listener stays.
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return a.closed == 1; }));
+    EXPECT_FALSE(a.port->IsOpen());
+    EXPECT_FALSE(m_manager.IsConnected(a.port.get()));
+    EXPECT_TRUE(PortLogged("Close connection, connection reset by peer"));
+    EXPECT_TRUE(ManagerLogged("Failed to receive data, because Connection reset by peer (remote)."));
+    EXPECT_EQ(1u, m_manager.ListenerCount());
+}
+
+TEST_F(SocketManagerTest, CloseFromAnotherThreadEndsTheConnectionAndTheNextClientIsAccepted)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "127.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket first = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    a.port->Close("Removed from polling");
+    EXPECT_FALSE(a.port->IsOpen());
+    EXPECT_FALSE(m_manager.IsConnected(a.port.get()));
+    EXPECT_EQ(1, a.closed);
+    EXPECT_TRUE(m_portLog.Contains("Close connection, Removed from polling"));
+    EXPECT_TRUE(first.WaitClosed());
+    a.port->Close("again");  // no connection: nothing happens
+    EXPECT_EQ(1, a.closed);
+
+    PeerSocket second = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    a.Write("hi");
+    EXPECT_EQ("hi", second.Read(2));
+}
+
+TEST_F(SocketManagerTest, FailedCloseLeavesNoDeadDescriptorBehind)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket first = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    // Someone closed the accepted socket behind the manager's back, so the
+    // manager's own close fails.
+    const int accepted = first.FindOtherEnd();
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(0, ::close(accepted));
+    try {
+        a.port->Close("gone");
+        ADD_FAILURE() << "the failed close is not reported";
+    } catch (const libcpp::Communication::PortError& e) {
+        EXPECT_STREQ("Failed to close, because Bad file descriptor.", e.what());
+    }
+    EXPECT_FALSE(m_manager.IsConnected(a.port.get()));
+    EXPECT_EQ(1, a.closed);
+
+    // The manager goes on serving: the next client is accepted and heard.
+    PeerSocket second = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    ASSERT_TRUE(second.Send("ok"));
+    EXPECT_TRUE(WaitUntil([&] { return a.in.Size() == 2; }));
+}
+
+TEST_F(SocketManagerTest, NewClientForcesTheOldConnectionClosed)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0", 1);
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket first = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.opened == 1; }));
+
+    PeerSocket second = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.opened == 2; }));
+    EXPECT_TRUE(m_portLog.Contains("Incoming connection from 127.0.0.1, force close old connection."));
+    EXPECT_TRUE(m_portLog.Contains("Close connection, "));
+    EXPECT_EQ(1, a.closed);
+    EXPECT_TRUE(a.port->IsOpen());
+    EXPECT_TRUE(first.WaitClosed());
+
+    ASSERT_TRUE(second.Send("new"));
+    ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == 3; }));
+    EXPECT_EQ("new", a.TakeIn());
+}
+
+TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
+{
+    struct Case {
+        const char* mask;
+        uint32_t forceClose;
+        bool openFirst;  // a first client holds the port open
+        const char* warning;
+    } const cases[] = {
+        {"10.1.2.0", 1, false, nullptr},
+        {"127.0.0.2", 1, false, nullptr},
+        {"0.0.0.0", 0, true, "Incoming connection from 127.0.0.1 rejected, old connection still active."},
+    };
+    m_manager.Start();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const uint16_t number = FreePort();
+        TcpTestPort& port = AddServer(number, c.mask, c.forceClose, "p" + std::to_string(index++));
+        port.port->Configure();
+        m_managerLog.Clear();
+        PeerSocket first;
+        if (c.openFirst) {
+            first = PeerSocket::Connect(number);
+            ASSERT_TRUE(WaitUntil([&] { return port.port->IsOpen(); }));
+        }
+        PeerSocket refused = PeerSocket::Connect(number);
+        ASSERT_TRUE(refused.IsValid());  // the backlog took it; then it is closed
+        EXPECT_TRUE(refused.WaitClosed());
+        EXPECT_TRUE(ManagerLogged("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed."));
+        if (c.warning) {
+            EXPECT_TRUE(m_portLog.Contains(c.warning));
+        }
+        EXPECT_EQ(c.openFirst ? 1 : 0, port.opened);
+        EXPECT_EQ(0, port.closed);
+        if (c.openFirst) {
+            port.Write("still");
+            EXPECT_EQ("still", first.Read(5));
+        }
+    }
+}
+
+TEST_F(SocketManagerTest, ListenerSharedByPortNumberGivesTheClientToTheMostSpecificMask)
+{
+    const uint16_t number = FreePort();
+    // Registered least specific first: the order must not decide.
+    TcpTestPort& any = AddServer(number, "0.0.0.0", 1, "any");
+    TcpTestPort& net = AddServer(number, "127.0.0.0", 1, "net");
+    TcpTestPort& host = AddServer(number, "127.0.0.1", 1, "host");
+    any.port->Configure();
+    net.port->Configure();
+    host.port->Configure();
+    m_manager.Start();
+
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return host.port->IsOpen(); }));
+    EXPECT_EQ(1u, m_manager.ListenerCount());
+    EXPECT_EQ(0, any.opened);
+    EXPECT_EQ(0, net.opened);
+    int joined = 0;
+    for (const std::string& line : m_portLog.Messages())
+        joined += line == "Socket listener already exists" ? 1 : 0;
+    EXPECT_EQ(2, joined);
+    ASSERT_TRUE(client.Send("to host"));
+    ASSERT_TRUE(WaitUntil([&] { return host.in.Size() == 7; }));
+    EXPECT_TRUE(any.in.IsEmpty());
+}
+
+TEST_F(SocketManagerTest, ListenerThatCannotBindIsRetriedAfterItsDelay)
+{
+    auto occupier = std::make_unique<PeerListener>();
+    const uint16_t number = occupier->Port();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    EXPECT_TRUE(PortLogged("Failed to bind socket, because Address already in use., retry in 1 seconds"));
+    EXPECT_EQ(0u, m_manager.ListenerCount());
+
+    occupier.reset();
+    m_clock.AdvanceMs(1001);
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == 1; }));
+    PeerSocket client = PeerSocket::Connect(number);
+    EXPECT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+}
+
+TEST_F(SocketManagerTest, ClientPortConnectsExchangesAndReconnectsOneSecondAfterLosingItsPeer)
+{
+    PeerListener server;
+    TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", server.Port()));
+    c.port->Configure();
+    m_manager.Start();
+
+    PeerSocket peer = server.Accept();
+    ASSERT_TRUE(peer.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return c.port->IsOpen(); }));
+    EXPECT_TRUE(m_portLog.Contains("Connecting to 127.0.0.1:" + std::to_string(server.Port())));
+    ASSERT_TRUE(peer.Send("ask"));
+    ASSERT_TRUE(WaitUntil([&] { return c.in.Size() == 3; }));
+    EXPECT_EQ("ask", c.TakeIn());
+    c.Write("answer");
+    EXPECT_EQ("answer", peer.Read(6));
+
+    peer.Close();
+    ASSERT_TRUE(WaitUntil([&] { return c.closed == 1; }));
+    EXPECT_FALSE(c.port->IsOpen());
+    EXPECT_FALSE(server.Accept(100).IsValid());  // waits for its delay
+    m_clock.AdvanceMs(1001);
+    PeerSocket again = server.Accept();
+    ASSERT_TRUE(again.IsValid());
+    EXPECT_TRUE(WaitUntil([&] { return c.opened == 2; }));
+}
+
+TEST_F(SocketManagerTest, ClientPortToAClosedPortAnnouncesGrowingRetries)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", number));
+    c.port->Configure();
+    m_manager.Start();
+
+    // Loopback may refuse at once or after the connect was in progress;
+    // either way the port is retried after 1 s, then 2 s.
+    const std::string target = "127.0.0.1:" + std::to_string(number);
+    auto announcedWithin = [&](int seconds) {
+        return WaitUntil([&] {
+            const std::string tail = "retry in " + std::to_string(seconds) + " seconds";
+            return m_portLog.Contains("Failed to connect to " + target + ", " + tail) ||
+                   m_portLog.Contains("Failed to connect, because Connection refused.,  " + tail);
+        });
+    };
+    ASSERT_TRUE(announcedWithin(1));
+    EXPECT_FALSE(c.port->IsOpen());
+    m_clock.AdvanceMs(1001);
+    EXPECT_TRUE(announcedWithin(2));
+    EXPECT_EQ(0, c.opened);
+}
+
+TEST_F(SocketManagerTest, PeerThatStopsReadingStallsNoOtherPort)
+{
+    const uint16_t slowNumber = FreePort();
+    const uint16_t otherNumber = FreePort();
+    TcpTestPort& slow = AddServer(slowNumber, "0.0.0.0", 1, "slow");
+    TcpTestPort& other = AddServer(otherNumber, "0.0.0.0", 1, "other");
+    slow.port->Configure();
+    other.port->Configure();
+    m_manager.Start();
+    PeerSocket sleeper = PeerSocket::Connect(slowNumber, kavex::test::PeerWaitMs, 4096);
+    ASSERT_TRUE(WaitUntil([&] { return slow.port->IsOpen(); }));
+    // Small buffers on both ends, as on a board short of memory: a send of a
+    // full pass (16383 bytes) no longer fits when the socket reports room.
+    const int accepted = sleeper.FindOtherEnd();
+    ASSERT_GE(accepted, 0);
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+
+    // More than both ends can buffer; the socket's send queue then stops
+    // moving. (The out buffer is not looked at: a send that blocks would hold
+    // its mutex.)
+    slow.Write(std::string(60000, 'x'));
+    int lastQueued = -1;
+    int unchanged = 0;
+    const bool stuck = WaitUntil([&] {
+        int queued = 0;
+        ioctl(accepted, SIOCOUTQ, &queued);
+        unchanged = queued > 0 && queued == lastQueued ? unchanged + 1 : 0;
+        lastQueued = queued;
+        return unchanged > 50;
+    });
+    ASSERT_TRUE(stuck);
+
+    // The thread still serves everything else, and callers get its lock.
+    auto connected = std::async(std::launch::async, [&] { return m_manager.IsConnected(slow.port.get()); });
+    PeerSocket client = PeerSocket::Connect(otherNumber);
+    EXPECT_TRUE(WaitUntil([&] { return other.port->IsOpen(); }, 2000));
+    other.Write("through");
+    EXPECT_EQ("through", client.Read(7, 2000));
+    EXPECT_EQ(std::future_status::ready, connected.wait_for(std::chrono::seconds(2)));
+    // Lets a send that blocks go, so that a regression fails instead of
+    // hanging the test.
+    sleeper.Close();
+    EXPECT_TRUE(connected.get());
+}
+
+TEST_F(SocketManagerTest, DescriptorsAbove1023AreServed)
+{
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_max < 1200)
+        GTEST_SKIP() << "the descriptor limit of this process is below 1200";
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2048);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+
+    // Occupy every descriptor below 1024, so the listener and the accepted
+    // socket get numbers that a select set cannot hold.
+    std::vector<int> fillers;
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    fillers.push_back(base);
+    for (int fd = base; fd < 1024;) {
+        fd = ::dup(base);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+    }
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(client.IsValid());
+    EXPECT_GE(client.Fd(), 1024);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    ASSERT_TRUE(client.Send("far"));
+    EXPECT_TRUE(WaitUntil([&] { return a.in.Size() == 3; }));
+    a.Write("away");
+    EXPECT_EQ("away", client.Read(4));
+
+    client.Close();
+    m_manager.Join();
+    for (int fd : fillers)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(SocketManagerTest, RegisterTwiceBeforeThePassQueuesOnceAndEveryPassKicksTheWatchdog)
+{
+    std::atomic<int> kicks{0};
+    m_manager.SetWatchdog(std::make_unique<CountingWatchdog>(kicks));
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    a.port->Configure();
+    EXPECT_TRUE(m_portLog.Contains("Register() Port 0.0.0.0:" + std::to_string(number) + " already registered "));
+    EXPECT_FALSE(m_manager.IsConnected(a.port.get()));
+    EXPECT_THROW(m_manager.GetIoService(), std::logic_error);
+
+    m_manager.Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return kicks >= 3; }));
+    // Registered again once it is served: it keeps its one place.
+    a.port->Configure();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    int created = 0;
+    for (const std::string& line : m_portLog.Messages())
+        created += line.rfind("Socket listener", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1, created);
+}

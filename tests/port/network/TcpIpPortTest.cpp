@@ -1,0 +1,102 @@
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "TcpTestPort.h"
+#include "object/model/TypeCode.h"
+#include "port/network/SocketManagerImpl.h"
+#include "port/setup/SetupXmlForTest.h"
+
+using Gateway::Port::Network::SocketManagerImpl;
+using kavex::test::LogCapture;
+using kavex::test::TcpTestPort;
+
+namespace {
+
+std::string Printed(const Gateway::Object::Streamable& object)
+{
+    std::ostringstream out;
+    out << object;
+    return out.str();
+}
+
+} // namespace
+
+// The thread of the manager is not started here: the port's own behaviour is
+// driven the way the manager's thread drives it.
+class TcpIpPortTest : public ::testing::Test {
+protected:
+    SocketManagerImpl m_manager;
+    LogCapture m_log{"test.tcpport"};
+};
+
+TEST_F(TcpIpPortTest, OpeningSendsTheDeviceIdentificationOnlyWhenInUseWithText)
+{
+    struct Case {
+        const char* child;
+        bool logged;
+        const char* out;  // the out buffer afterwards; null: untouched
+    } const cases[] = {
+        {"", false, nullptr},
+        {"<GprsDeviceIdentification><![CDATA[ID-1]]></GprsDeviceIdentification>", false, nullptr},
+        {"<GprsDeviceIdentification inUse='0'><![CDATA[ID-1]]></GprsDeviceIdentification>", false, nullptr},
+        {"<GprsDeviceIdentification inUse='1'>no clear section</GprsDeviceIdentification>", true, nullptr},
+        {"<GprsDeviceIdentification inUse='1'><![CDATA[ID-1 \"x\"]]></GprsDeviceIdentification>", true,
+         "ID-1 \"x\""},
+        {"<GprsDeviceIdentification inUse='true'><![CDATA[T]]></GprsDeviceIdentification>", true, "T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.child);
+        TcpTestPort port(&m_manager, TcpTestPort::Server(2404, "10.1.2.0"), "test.tcpport");
+        port.setup->SetSetup(kavex::test::ParseSetup(
+            std::string("<Port class='TcpIpServer'>") + c.child + "</Port>", "Port"));
+        port.in.Push('i');
+        port.out.Push('o');
+        int toSend = 0;
+        port.port->dataToSend.connect([&] { ++toSend; });
+        m_log.Clear();
+
+        port.port->PortIsOpen();
+        EXPECT_TRUE(port.port->IsOpen());
+        EXPECT_EQ(1, port.opened);
+        EXPECT_EQ(c.logged ? 1u : 0u, m_log.Lines().size());
+        if (c.logged) {
+            EXPECT_TRUE(m_log.Contains("Send GPRS TDC connect ID"));
+        }
+        std::string out;
+        while (!port.out.IsEmpty())
+            out += static_cast<char>(port.out.Pop());
+        EXPECT_EQ(c.out ? c.out : "o", out);
+        EXPECT_EQ(c.out ? 0u : 1u, port.in.Size());
+        EXPECT_EQ(c.out ? 1 : 0, toSend);
+    }
+}
+
+TEST_F(TcpIpPortTest, ClosedAndConnectFailedClearTheOpenFlag)
+{
+    TcpTestPort port(&m_manager, TcpTestPort::Client("192.168.010.001", 502), "test.tcpport");
+    EXPECT_EQ(Gateway::Object::TypeCode::TcpIpPort, port.port->GetType());
+    EXPECT_EQ("192.168.010.001:502", Printed(*port.port));
+    EXPECT_FALSE(port.port->IsOpen());
+    port.port->PortIsOpen();
+    EXPECT_TRUE(port.port->IsOpen());
+    port.port->NotifyConnectFailed();
+    EXPECT_FALSE(port.port->IsOpen());
+    port.port->PortIsOpen();
+    port.port->NotifyClosed();
+    EXPECT_FALSE(port.port->IsOpen());
+
+    // ReadWrite moves nothing; Close without a connection does nothing.
+    port.in.Push(1);
+    port.out.Push(2);
+    port.port->ReadWrite();
+    port.port->Close("nothing to close");
+    EXPECT_EQ(1u, port.in.Size());
+    EXPECT_EQ(1u, port.out.Size());
+    EXPECT_EQ(1, port.closed);  // the one notified above
+    port.port->ClearBuffers();
+    EXPECT_TRUE(port.in.IsEmpty());
+    EXPECT_TRUE(port.out.IsEmpty());
+}
