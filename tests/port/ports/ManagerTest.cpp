@@ -1,10 +1,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include "LogCapture.h"
 #include "PortsTestSupport.h"
@@ -12,6 +16,7 @@
 #include "object/registry/TemplateLocator.h"
 #include "port/Manager.h"
 #include "port/PortFactory.h"
+#include "port/buffer/IoBuffer.h"
 
 using Gateway::Port::Manager;
 using Gateway::Port::PortPtr;
@@ -45,6 +50,38 @@ std::string TcpServer(const std::string& mode)
     return "<Port class='TcpIpServer'><Interface>eth0</Interface><PortNumber>2404</PortNumber>"
            "<ClientIpMask>0.0.0.0</ClientIpMask>" + mode + "</Port>";
 }
+
+// A pseudo-terminal standing in for a serial line: the port opens the slave
+// path, the test plays the device on the master side.
+class Pty {
+public:
+    Pty()
+    {
+        char name[256] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        m_path = name;
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    const std::string& Path() const { return m_path; }
+    void Send(const std::string& bytes) { ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    std::string Received()
+    {
+        char buffer[64];
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, n) : std::string();
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
 
 class PortManager : public ::testing::Test {
 protected:
@@ -124,6 +161,35 @@ TEST_F(PortManager, PortIoThreadServesAutomaticPortsOnceStarted)
     EXPECT_TRUE(Eventually([&] { return later->IsOpen(); }));
     EXPECT_FALSE(manual->IsOpen());
     EXPECT_TRUE(manager->IsIoThreadRunning());
+}
+
+TEST_F(PortManager, SerialLineOfTheHardwareDescriptionServedThroughAVirtualPort)
+{
+    Pty line;
+    Manager manager(&m_registry,
+                    Xml("<Ports><Port index='1' type='SerialPort' portfinder='FixedSerialPortFinder' name='" +
+                            line.Path() + "'/></Ports>",
+                        "Ports"),
+                    nullptr, Xml("<Interfaces/>", "Interfaces"));
+    const PortPtr serial = manager.Create(Xml("<Port class='SerialPort'><Name>1</Name><Baudrate>9600</Baudrate>"
+                                              "<DataBits>8</DataBits><StopBits>1</StopBits></Port>",
+                                              "Port"),
+                                          true);
+    ASSERT_EQ(serial->GetType(), TypeCode::SerialPort);
+    // The form in which the time module driver reaches its serial line.
+    const PortPtr access = manager.Create(
+        Xml("<Port class='VirtualPort'><Ref>1</Ref><p n='swap-buffers' v='1'/></Port>", "Port"), true);
+    manager.StartIoThread();
+    ASSERT_TRUE(Eventually([&] { return serial->IsOpen() && access->IsOpen(); }));
+
+    line.Send("\x10\x49\x01");
+    ASSERT_TRUE(Eventually([&] { return access->GetIoBuffer()->GetIn()->Size() == 3; }));
+    EXPECT_EQ(kavex::test::Contents(*access->GetIoBuffer()->GetIn()), "\x10\x49\x01");
+
+    const uint8_t reply[] = {0xE5};
+    access->Write(reply, 1);
+    std::string sent;
+    EXPECT_TRUE(Eventually([&] { return (sent += line.Received()) == "\xE5"; }));
 }
 
 TEST_F(PortManager, DestructionLeavesNoThreadRunning)
