@@ -1,0 +1,75 @@
+#include "setup/binary/CQv3SetupDidoDeviceFilter.h"
+
+#include "object/log/NErrorLogger.h"
+
+CQv3SetupDidoDeviceFilter::CQv3SetupDidoDeviceFilter()
+    : m_defaultDiFilter(SDiFilterStruct::makeDefault())
+{
+}
+
+CQv3SetupDidoDeviceFilter::~CQv3SetupDidoDeviceFilter() = default;
+
+bool CQv3SetupDidoDeviceFilter::readFromFile(FILE* file, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        SDidoDeviceFilter record;
+        if (!readBytes(file, &record, sizeof record)) {
+            return false;
+        }
+        m_setupData.push_back(record);
+    }
+    return true;
+}
+
+uint16_t CQv3SetupDidoDeviceFilter::writeToFile(FILE* file, uint32_t index) const
+{
+    if (index >= m_setupData.size()) {
+        NErrorLogger::logError(
+            "Warning: CQv3SetupDidoDeviceFilter::writeToFile index >= m_setupData.size()");
+        return 0;
+    }
+    return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_setupData[index]),
+                      sizeof(SDidoDeviceFilter));
+}
+
+uint32_t CQv3SetupDidoDeviceFilter::getRecordCount() const
+{
+    return static_cast<uint32_t>(m_setupData.size());
+}
+
+const CQv3SetupDidoDeviceFilter::SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::find(
+    uint32_t linkAddress) const
+{
+    for (const SDidoDeviceFilter& record : m_setupData) {
+        if ((record.head.getByte<0>() & 0x0Fu) == linkAddress) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+const SDiFilterStruct* CQv3SetupDidoDeviceFilter::getDiFilterStruct(uint32_t linkAddress,
+                                                                     uint32_t input) const
+{
+    if (input <= 15) {
+        if (const SDidoDeviceFilter* record = find(linkAddress)) {
+            return &record->diFilters[input];
+        }
+    }
+    NErrorLogger::logError(
+        "Warning: CQv3SetupDidoDeviceFilter::getDiFilterStruct filter not found. Using default");
+    return &m_defaultDiFilter;
+}
+
+uint16_t CQv3SetupDidoDeviceFilter::getDoPulseLength(uint32_t linkAddress, uint32_t output) const
+{
+    if (output <= 3) {
+        if (const SDidoDeviceFilter* record = find(linkAddress)) {
+            const uint8_t* at = record->tail.data() + 2 * output;
+            return static_cast<uint16_t>(at[0] | (at[1] << 8));
+        }
+    }
+    NErrorLogger::logError(
+        "Warning: CQv3SetupDidoDeviceFilter::getDoPulseLength filter not found. Using default");
+    return kDefaultDoPulseLength;
+}

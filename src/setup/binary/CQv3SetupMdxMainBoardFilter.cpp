@@ -1,0 +1,63 @@
+#include "setup/binary/CQv3SetupMdxMainBoardFilter.h"
+
+#include "object/log/NErrorLogger.h"
+
+CQv3SetupMdxMainBoardFilter::CQv3SetupMdxMainBoardFilter()
+    : m_defaultDiFilter(SDiFilterStruct::makeDefault())
+    , m_defaultAiFilter(SAiFilterStruct::makeDefault())
+{
+    for (SDiFilterStruct& filter : m_data.diFilters) {
+        filter = m_defaultDiFilter;
+    }
+    m_data.doPulse.setWord<0>(kDefaultDoPulseLength);
+    for (SAiFilterStruct& filter : m_data.aiFilters) {
+        filter = m_defaultAiFilter;
+    }
+}
+
+CQv3SetupMdxMainBoardFilter::~CQv3SetupMdxMainBoardFilter() = default;
+
+bool CQv3SetupMdxMainBoardFilter::readFromFile(FILE* file)
+{
+    SMainBoardFilter block;
+    if (!readBytes(file, &block, sizeof block)) {
+        return false;
+    }
+    m_data = block;
+    return true;
+}
+
+uint16_t CQv3SetupMdxMainBoardFilter::writeToFile(FILE* file) const
+{
+    return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_data), sizeof m_data);
+}
+
+const SDiFilterStruct* CQv3SetupMdxMainBoardFilter::getDiFilterStruct(uint32_t input) const
+{
+    if (input <= 1) {
+        return &m_data.diFilters[input];
+    }
+    NErrorLogger::logError(
+        "Warning: CQv3SetupMdxMainBoardFilter::getDiFilterStruct filter not found. Using default");
+    return &m_defaultDiFilter;
+}
+
+uint16_t CQv3SetupMdxMainBoardFilter::getDoPulseLength(uint32_t output) const
+{
+    if (output == 0) {
+        return m_data.doPulse.getWord<0>();
+    }
+    NErrorLogger::logError(
+        "Warning: CQv3SetupMdxMainBoardFilter::getDoPulseLength filter not found. Using default");
+    return kDefaultDoPulseLength;
+}
+
+const SAiFilterStruct* CQv3SetupMdxMainBoardFilter::getAiFilterStruct(uint32_t input) const
+{
+    if (input <= 5) {
+        return &m_data.aiFilters[input];
+    }
+    NErrorLogger::logError(
+        "Warning: CQv3SetupMdxMainBoardFilter::getAiFilterStruct filter not found. Using default");
+    return &m_defaultAiFilter;
+}

@@ -1,0 +1,381 @@
+#include "setup/binary/CQv3SetupObject.h"
+
+#include "object/log/NErrorLogger.h"
+
+namespace {
+
+bool IsDigitalType(uint16_t type)
+{
+    return type == CQv3SetupObject::DIGITAL_INPUT || type == CQv3SetupObject::DIGITAL_OUTPUT
+           || type == CQv3SetupObject::DIGITAL_OUTPUT_2;
+}
+
+uint16_t TypeOf(const CQv3SetupObject::SObjectSetup& r)
+{
+    return static_cast<uint16_t>(r.getByte<0>() & 0x7Fu);
+}
+
+} // namespace
+
+CQv3SetupObject::CQv3SetupObject() = default;
+CQv3SetupObject::~CQv3SetupObject() = default;
+
+uint32_t CQv3SetupObject::getObjectCount() const
+{
+    return static_cast<uint32_t>(m_setupData.size());
+}
+
+bool CQv3SetupObject::readFromFile(FILE* file, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        SObjectSetup record;
+        if (!readBytes(file, record.data(), SObjectSetup::size)) {
+            return false;
+        }
+        m_setupData.push_back(record);
+    }
+    return true;
+}
+
+uint16_t CQv3SetupObject::writeToFile(FILE* file, uint32_t index) const
+{
+    if (index >= m_setupData.size()) {
+        NErrorLogger::logError("Warning: CQv3SetupObject::writeToFile index >= m_setupData.size()");
+        return 0;
+    }
+    return writeBytes(file, m_setupData[index].data(), SObjectSetup::size);
+}
+
+void CQv3SetupObject::setComment(uint32_t index, const std::string& comment)
+{
+    m_comments[index] = comment;
+}
+
+std::string& CQv3SetupObject::getComment(uint32_t index)
+{
+    return m_comments[index];
+}
+
+const CQv3SetupObject::SObjectSetup* CQv3SetupObject::record(uint32_t index, const char* text) const
+{
+    if (index >= m_setupData.size()) {
+        NErrorLogger::logError(text);
+        return nullptr;
+    }
+    return &m_setupData[index];
+}
+
+uint16_t CQv3SetupObject::getObjectType(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getObjectType index >= m_setupData.size()");
+    return r ? TypeOf(*r) : 0;
+}
+
+bool CQv3SetupObject::IsMdxClearLeds(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::IsMdxClearLeds index >= m_setupData.size()");
+    return r ? r->getBit<3>(2) : false;
+}
+
+uint32_t CQv3SetupObject::getDigitalInputSlaveSubtype(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupPort::getDigitalInputSlaveSubtype index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 0;
+    }
+    switch (r->getByte<2>() & 0x07u) {
+    case 0: return 1;
+    case 1: return 2;
+    default:
+        NErrorLogger::logError("Warning: CQv3SetupPort::getDigitalInputSlaveSubtype unknown type");
+        return 0;
+    }
+}
+
+uint32_t CQv3SetupObject::getAnalogInputSlaveSubtype(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupPort::getAnalogInputSlaveSubtype index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 0;
+    }
+    const uint32_t code = r->getByte<2>() & 0x07u;
+    if (code <= 2) {
+        return code;
+    }
+    // The text names the digital getter, as it always has.
+    NErrorLogger::logError("Warning: CQv3SetupPort::getDigitalInputSlaveSubtype unknown type");
+    return 0;
+}
+
+uint32_t CQv3SetupObject::getAnalogInputScaleMode(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMode index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 0;
+    }
+    const uint32_t mode = r->getByte<3>();
+    if (mode <= 2) {
+        return mode;
+    }
+    NErrorLogger::logError("Warning: CQv3SetupObject::getAnalogInputScaleMode unknown type");
+    return 0;
+}
+
+int32_t CQv3SetupObject::GetAnalogInputMasterSubType(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::GetAnalogInputMasterSubType index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 0;
+    }
+    const uint8_t subType = r->getByte<3>();
+    return subType <= 7 ? subType : 0;
+}
+
+uint32_t CQv3SetupObject::getAnalogOutputSlaveSubtype(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogOutputSlaveSubtype index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 2;
+    }
+    const uint32_t code = (r->getBit<3>(0) ? 1u : 0u) + (r->getBit<3>(2) ? 2u : 0u);
+    if (code == 3) {
+        NErrorLogger::logError("Warning: CQv3SetupObject::getAnalogOutputSlaveSubtype unknown type");
+        return 2;
+    }
+    return code;
+}
+
+bool CQv3SetupObject::isDigitalOutputSlaveDouble(uint32_t index) const
+{
+    // No record field selects a double command towards the control centre.
+    record(index, "Warning: CQv3SetupObject::isDigitalOutputSlaveDouble index >= m_setupData.size()");
+    return false;
+}
+
+bool CQv3SetupObject::isDigitalOutputMasterDouble(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::isDigitalOutputMasterDouble index >= m_setupData.size()");
+    return r ? r->getBit<3>(0) : false;
+}
+
+bool CQv3SetupObject::isDigitalOutputSelectCommandEnabled(uint32_t index) const
+{
+    const SObjectSetup* r = record(
+        index, "Warning: CQv3SetupObject::isDigitalOutputSelectCommandEnabled index >= m_setupData.size()");
+    return r ? r->getBit<3>(1) : true;
+}
+
+float CQv3SetupObject::getAnalogInputDeadband(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputDeadband index >= m_setupData.size()");
+    return r ? static_cast<float>(r->getWord<12>() / 100.0) : 0.0f;
+}
+
+float CQv3SetupObject::getAnalogInputDeadband2(uint32_t index) const
+{
+    // The text names the first deadband's getter, as it always has.
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputDeadband index >= m_setupData.size()");
+    return r ? static_cast<float>(r->getByte<11>() / 100.0) : 0.0f;
+}
+
+float CQv3SetupObject::getCounterInputDeadband(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getCounterInputDeadband index >= m_setupData.size()");
+    return r ? static_cast<float>(r->getWord<12>()) : 0.0f;
+}
+
+float CQv3SetupObject::getAnalogInputRawMin(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputRawMin index >= m_setupData.size()");
+    return r ? r->getFloat<20>() : 0.0f;
+}
+
+float CQv3SetupObject::getAnalogInputRawMax(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputRawMax index >= m_setupData.size()");
+    return r ? r->getFloat<16>() : 0.0f;
+}
+
+float CQv3SetupObject::getAnalogInputScaleMin(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMin index >= m_setupData.size()");
+    return r ? r->getFloat<28>() : 0.0f;
+}
+
+float CQv3SetupObject::getAnalogInputScaleMax(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMax index >= m_setupData.size()");
+    return r ? r->getFloat<24>() : 0.0f;
+}
+
+bool CQv3SetupObject::isDigitalInvert(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::isDigitalInvert index >= m_setupData.size()");
+    if (r == nullptr) {
+        return false;
+    }
+    if (!IsDigitalType(TypeOf(*r))) {
+        NErrorLogger::logError("Warning: CQv3SetupPort::isDigitalInvert object not digital");
+        return false;
+    }
+    return r->getBit<1>(0);
+}
+
+bool CQv3SetupObject::isDigitalInputForceFallback(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupPort::isDigitalInputForceFallback index >= m_setupData.size()");
+    return r ? r->getByte<3>() == 1 : false;
+}
+
+bool CQv3SetupObject::isInitWithoutFlags(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::isInitWithoutFlags index >= m_setupData.size()");
+    return r ? r->getBit<0>(7) : false;
+}
+
+uint8_t CQv3SetupObject::getAlarmNumber(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getAlarmNumber index >= m_setupData.size()");
+    return r ? r->getByte<34>() : 0;
+}
+
+uint8_t CQv3SetupObject::getSpiAddress(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getSpiAddress index >= m_setupData.size()");
+    return r ? r->getByte<35>() : 0;
+}
+
+uint32_t CQv3SetupObject::getMasterAddress(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getMasterAddress index >= m_setupData.size()");
+    return r ? r->getU24<4>() : 0;
+}
+
+uint8_t CQv3SetupObject::getMasterAddressIndex(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getMasterAddressIndex index >= m_setupData.size()");
+    return r ? r->getByte<7>() : 0;
+}
+
+uint32_t CQv3SetupObject::getSlaveAddress(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getSlaveAddress index >= m_setupData.size()");
+    return r ? r->getU24<8>() : 0;
+}
+
+bool CQv3SetupObject::isPortForbidden(uint32_t index, uint32_t portIndex) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::isPortForbidden index >= m_setupData.size()");
+    if (r == nullptr) {
+        return true;
+    }
+    const uint16_t word = r->getWord<32>();
+    if ((word & 0x8000u) != 0) {
+        return true;
+    }
+    // Each field holds port index + 1; an empty field (0) becomes 255 in
+    // 8 bits, the number of a port that no board has.
+    for (unsigned shift = 0; shift <= 10; shift += 5) {
+        const uint8_t forbidden = static_cast<uint8_t>(((word >> shift) & 0x1Fu) - 1u);
+        if (portIndex == forbidden) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t CQv3SetupObject::getFormulaDelayMs(uint32_t index) const
+{
+    // The text names the raw maximum's getter, as it always has.
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getAnalogInputRawMax index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 0;
+    }
+    const uint32_t unitMs = r->getBit<2>(3) ? 60000u : 100u;
+    return r->getByte<16>() * unitMs;
+}
+
+int32_t CQv3SetupObject::getFormulaExecutionCount(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getFormulaExecutionCount index >= m_setupData.size()");
+    if (r == nullptr) {
+        return 0;
+    }
+    static const int32_t counts[4] = {0, 1, 5, -1};
+    return counts[(r->getByte<1>() >> 5) & 0x03u];
+}
+
+uint16_t CQv3SetupObject::getValueA(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getValueA index >= m_setupData.size()");
+    return r ? r->getByte<14>() : 0;
+}
+
+uint16_t CQv3SetupObject::getValueB(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getValueB index >= m_setupData.size()");
+    return r ? r->getByte<15>() : 0;
+}
+
+float CQv3SetupObject::getRawValueA(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getRawValueA index >= m_setupData.size()");
+    return r ? static_cast<float>(r->getByte<14>()) : 0.0f;
+}
+
+float CQv3SetupObject::getRawValueB(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getRawValueB index >= m_setupData.size()");
+    return r ? static_cast<float>(r->getByte<15>()) : 0.0f;
+}
+
+uint16_t CQv3SetupObject::getSubType(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getSubType index >= m_setupData.size()");
+    return r ? r->getByte<3>() : 0;
+}
+
+bool CQv3SetupObject::isLedBlinking(uint32_t index) const
+{
+    const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::isLedBlinking index >= m_setupData.size()");
+    return r ? r->getBit<1>(4) : false;
+}
+
+uint32_t CQv3SetupObject::getStatusDoAddress(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getStatusDoAddress index >= m_setupData.size()");
+    return r ? r->getU24<17>() : 0;
+}
+
+uint16_t CQv3SetupObject::getObjectAddress(uint32_t index) const
+{
+    const SObjectSetup* r =
+        record(index, "Warning: CQv3SetupObject::getObjectAddress index >= m_setupData.size()");
+    return r ? r->getWord<34>() : 0;
+}
+
+bool CQv3SetupObject::isFormulaFirstControlDisabled(uint32_t index) const
+{
+    if (index >= m_setupData.size()) {
+        return true;
+    }
+    return !m_setupData[index].getBit<2>(4);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The 20-byte subdevice records of the binary setup file, one per field device
+// (or virtual device) that the gateway polls as master, and their comments.
+// A subdevice's process objects are the next run of object records, as many
+// as its record counts, in subdevice order.
+//
+// Record (little-endian): 0 number of object records, 2 link address, 3 flags
+// (bit 0 in use, bit 1 minute time sync off, bit 2 time-sync forwarding off),
+// 4 ASDU address, 6 ASDU address length, 8 object address length, 10 port
+// index (102 a virtual device, 0xFFFF the formula device), 12 protocol
+// sub-version, 17 signal-blocking address (24 bits).
+//
+// Every getter checks the record index: an index at or above the number of
+// records logs "Warning: CQv3SetupSubdevice::<getter> index >=
+// m_setupData.size()" through NErrorLogger and answers a fixed fallback.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "setup/binary/CQv3SetupBase.h"
+#include "setup/binary/CQv3SetupPort.h"
+#include "setup/binary/CQv3SetupRecord.h"
+#include "setup/model/CSetupProtocol.h"
+
+class CQv3SetupSubdevice : public CQv3SetupBase {
+public:
+    using SSubdeviceSetup = CQv3SetupRecord<20>;
+
+    CQv3SetupSubdevice();
+    ~CQv3SetupSubdevice() override;
+
+    uint32_t getSubdeviceCount() const;
+    // Reads count records and appends each; false at the first short read
+    // (the records read before it stay).
+    bool readFromFile(FILE* file, uint32_t count);
+    // Writes record index and answers its word sum; 0 and nothing written
+    // for an index without a record.
+    uint16_t writeToFile(FILE* file, uint32_t index) const;
+    // Replaces the records by the one default record (the formula device,
+    // in use, without objects); answers its size (20).
+    uint32_t setDefault();
+
+    void setComment(uint32_t index, const std::string& comment);
+    // The comment of a device; an index without one enters an empty text.
+    std::string& getComment(uint32_t index);
+
+    uint32_t getObjectCount(uint32_t index) const;
+    uint32_t getPortIndex(uint32_t index) const;
+    uint32_t getLinkAddress(uint32_t index) const;
+    uint32_t getAsduAddress(uint32_t index) const;
+    uint32_t getAsduAddressLength(uint32_t index) const;
+    uint32_t getObjectAddressLength(uint32_t index) const;
+    uint32_t getProtocolSubVersion(uint32_t index) const;
+    uint32_t SignalBlockAddress(uint32_t index) const;
+    bool isDeviceInUse(uint32_t index) const;
+    bool isMinuteTimesyncEnabled(uint32_t index) const;
+    bool isTimesyncForwarding(uint32_t index) const;
+    // No record field holds it: always false.
+    bool isReplaceEventHours(uint32_t index) const;
+    // The master protocol type of the device, from the protocol code of its
+    // port (what CQv3SetupPort::getProtocol answers) and its sub-version.
+    CSetupProtocol::EProtocol getMasterProtocol(uint32_t index, CQv3SetupPort::E_Protocol portProtocol) const;
+
+private:
+    const SSubdeviceSetup* record(uint32_t index, const char* getter) const;
+
+    std::map<uint32_t, std::string> m_comments;
+    std::vector<SSubdeviceSetup> m_setupData;
+};
