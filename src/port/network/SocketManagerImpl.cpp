@@ -131,6 +131,12 @@ AddrInfoPtr Lookup(const char* host, uint16_t portNumber, int flags)
 
 } // namespace
 
+struct SocketManagerImpl::PendingOutput {
+    uint8_t bytes[MaxTransfer];
+    uint32_t start = 0;
+    uint32_t count = 0;
+};
+
 SocketManager::~SocketManager() = default;
 
 // --- Construction ---
@@ -344,7 +350,7 @@ bool SocketManagerImpl::Pass()
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     bool clean = true;
     for (std::size_t i = 0; i < m_pollFds.size(); ++i) {
-        const short events = m_pollFds[i].revents;
+        short events = m_pollFds[i].revents;
         if (events == 0)
             continue;
         const int descriptor = m_pollFds[i].fd;
@@ -369,18 +375,24 @@ bool SocketManagerImpl::Pass()
             continue;
         }
         // Read part.
+        bool received = false;
         if (events & (POLLIN | POLLHUP | POLLERR)) {
             try {
-                if (entry.kind == Kind::Listener && IsListener(descriptor))
+                if (entry.kind == Kind::Listener && IsListener(descriptor)) {
                     Accept(descriptor);
-                else if (entry.kind == Kind::Connection && stillConnection())
+                } else if (entry.kind == Kind::Connection && stillConnection()) {
                     Receive(descriptor, entry.port);
+                    received = true;
+                }
             } catch (const PortError& e) {
                 LOG4CXX_ERROR(m_logger, e.what());
                 clean = false;
             }
         }
-        // Write part.
+        // Write part. An answer queued while the received bytes were handed
+        // over goes out at once rather than after another wait.
+        if (received && !(events & POLLOUT) && stillConnection() && HasOutput(descriptor, entry.port))
+            events |= POLLOUT;
         if (events & (POLLOUT | POLLHUP | POLLERR)) {
             try {
                 if (entry.kind == Kind::Connection && (events & POLLOUT) && stillConnection()) {
@@ -414,7 +426,7 @@ void SocketManagerImpl::BuildPollSet()
             entry = PollEntry{Kind::Connection, connection->second};
             // Watched for writing only while output waits, so idle
             // connections cost no wake-ups.
-            if (!connection->second->GetIoBuffer()->GetOut()->IsEmpty())
+            if (HasOutput(descriptor, connection->second))
                 events |= POLLOUT;
         } else {
             auto connecting = m_connecting.find(descriptor);
@@ -646,6 +658,7 @@ void SocketManagerImpl::AddConnection(int descriptor, Port* port)
     // handlers do.
     m_connectionOfPort.emplace(port, descriptor);
     m_connections.emplace(descriptor, port);
+    m_pendingOutput[descriptor] = std::make_unique<PendingOutput>();
     m_descriptorSets.AddRead(descriptor);
     port->ClearBuffers();
     m_delayedPorts.Remove(port);
@@ -665,6 +678,7 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
         m_connectionOfPort.erase(byPort);
     m_descriptorSets.Remove(descriptor);
     m_connections.erase(entry);
+    m_pendingOutput.erase(descriptor);
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
 
@@ -708,22 +722,34 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
     port->NotifyDataReceived();
 }
 
+bool SocketManagerImpl::HasOutput(int descriptor, Port* port)
+{
+    auto pending = m_pendingOutput.find(descriptor);
+    if (pending != m_pendingOutput.end() && pending->second->count != 0)
+        return true;
+    return !port->GetIoBuffer()->GetOut()->IsEmpty();
+}
+
 void SocketManagerImpl::Send(int descriptor, Port* port)
 {
-    Gateway::Port::Buffer* out = port->GetIoBuffer()->GetOut();
-    // Copy, send and erase as one step: a channel that writes meanwhile
-    // appends behind the bytes that stay.
-    std::lock_guard<Gateway::Port::Buffer::Mutex> hold(out->GetMutex());
-    const uint32_t count = std::min(out->Size(), MaxTransfer);
-    if (count == 0)
+    auto found = m_pendingOutput.find(descriptor);
+    if (found == m_pendingOutput.end())
         return;
-    uint8_t* buffer = m_passBuffer.data();
-    for (uint32_t i = 0; i < count; ++i)
-        buffer[i] = static_cast<uint8_t>(out->at(i));
+    PendingOutput& pending = *found->second;
+    if (pending.count == 0) {
+        // Up to one pass's worth is taken from the out buffer in one step; a
+        // channel that writes meanwhile appends behind it.
+        pending.start = 0;
+        pending.count = port->GetIoBuffer()->GetOut()->PopBlock(pending.bytes, MaxTransfer);
+        if (pending.count == 0)
+            return;
+    }
+    const uint8_t* bytes = pending.bytes + pending.start;
     errno = 0;
     // Never SIGPIPE on a connection the peer has closed; never wait for a
-    // peer that does not read (the socket is non-blocking).
-    const ssize_t sent = send(descriptor, buffer, count, MSG_NOSIGNAL);
+    // peer that does not read (the socket is non-blocking). What the socket
+    // does not take stays pending and goes first next time.
+    const ssize_t sent = send(descriptor, bytes, pending.count, MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
@@ -731,8 +757,9 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     }
     const log4cxx::LoggerPtr writeLogger = port->GetWriteLogger();
     if (writeLogger && writeLogger->isTraceEnabled())
-        LOG4CXX_TRACE(writeLogger, HexDump(buffer, static_cast<std::size_t>(sent)));
-    out->Erase(static_cast<uint32_t>(sent));
+        LOG4CXX_TRACE(writeLogger, HexDump(bytes, static_cast<std::size_t>(sent)));
+    pending.start += static_cast<uint32_t>(sent);
+    pending.count -= static_cast<uint32_t>(sent);
 }
 
 // --- Outgoing connections ---

@@ -144,6 +144,9 @@ protected:
 
 private:
     enum class Kind : uint8_t { Wake, Listener, Connection, Connecting };
+    // Bytes taken from a connection's out buffer that the socket has not yet
+    // taken: they go out first, before anything queued after them.
+    struct PendingOutput;
     struct PollEntry {
         Kind kind;
         Gateway::Port::Port* port;
@@ -163,6 +166,7 @@ private:
     void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
     void Receive(int descriptor, Gateway::Port::Port* port);
     void Send(int descriptor, Gateway::Port::Port* port);
+    bool HasOutput(int descriptor, Gateway::Port::Port* port);
     void RemoveFromListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
     void ConnectTo(Gateway::Port::Port* port, const TcpIpClientSetup& setup);
     void AddConnecting(int descriptor, Gateway::Port::Port* port);
@@ -187,6 +191,7 @@ private:
 
     std::string m_listenAddress;
     int m_wakeFd = -1;
+    std::map<int, std::unique_ptr<PendingOutput>> m_pendingOutput;
     // Output queued on a registered port wakes the thread.
     std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;
     // The pass's poll set, kept so that a pass allocates nothing.

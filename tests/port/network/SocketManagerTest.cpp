@@ -154,13 +154,17 @@ TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
         reply[i] = static_cast<char>(i * 7);
     a.Write(reply);
     EXPECT_EQ(reply, client.Read(reply.size()));
-    ASSERT_TRUE(WaitUntil([&] { return a.out.IsEmpty(); }));
-    std::size_t dumped = 0;
-    for (const std::string& dump : LinesOf("test.tcp.a.write")) {
-        EXPECT_LE(dump.size(), 3u * 16383);
-        dumped += dump.size();
-    }
-    EXPECT_EQ(3u * reply.size(), dumped);
+    std::size_t largest = 0;
+    auto dumped = [&] {
+        std::size_t total = 0;
+        for (const std::string& dump : LinesOf("test.tcp.a.write")) {
+            largest = std::max(largest, dump.size());
+            total += dump.size();
+        }
+        return total;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return dumped() == 3u * reply.size(); }));
+    EXPECT_LE(largest, 3u * 16383);
 
     // The peer closes: the port hears of it, the listener stays.
     client.Close();
