@@ -18,7 +18,11 @@
 #include "LogCapture.h"
 #include "LoopbackPeer.h"
 #include "TcpTestPort.h"
+#include "object/model/TypeCode.h"
+#include "object/registry/TemplateLocator.h"
+#include "port/Manager.h"
 #include "port/network/IpAddress.h"
+#include "port/setup/SetupXmlForTest.h"
 #include "port/network/SocketManagerImpl.h"
 #include "port/serial/PortError.h"
 #include "system/watchdog/Watchdog.h"
@@ -497,4 +501,40 @@ TEST_F(SocketManagerTest, RegisterTwiceBeforeThePassQueuesOnceAndEveryPassKicksT
     for (const std::string& line : m_portLog.Messages())
         created += line.rfind("Socket listener", 0) == 0 ? 1 : 0;
     EXPECT_EQ(1, created);
+}
+
+TEST(TcpIpServerPort, MadeByThePortManagerServesAnOutsideClient)
+{
+    std::atomic<int> opened{0};
+    std::atomic<int> received{0};
+    Gateway::TemplateLocator<Gateway::IdImpl> registry;
+    Gateway::Port::Manager manager(
+        &registry, kavex::test::ParseSetup("<Ports/>", "Ports"), nullptr,
+        kavex::test::ParseSetup("<Interfaces><Interface name='eth0'><IpAddress>127.0.0.1</IpAddress>"
+                                "<Netmask>255.0.0.0</Netmask></Interface></Interfaces>",
+                                "Interfaces"));
+    dynamic_cast<SocketManagerImpl&>(manager.GetSocketManager()).SetListenAddress("127.0.0.1");
+    const uint16_t number = FreePort();
+    const Gateway::Port::PortPtr port = manager.Create(
+        kavex::test::ParseSetup("<Port class='TcpIpServer'><Interface>eth0</Interface><PortNumber>" +
+                                    std::to_string(number) +
+                                    "</PortNumber><ClientIpMask>127.0.0.1</ClientIpMask>"
+                                    "<ReadWriteMode>auto</ReadWriteMode></Port>",
+                                "Port"),
+        false);
+    ASSERT_EQ(Gateway::Object::TypeCode::TcpIpPort, port->GetType());
+    port->opened.connect([&] { ++opened; });
+    port->dataReceived.connect([&] { ++received; });
+    port->Configure();
+
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return port->IsOpen(); }));
+    EXPECT_EQ(1, opened);
+    ASSERT_TRUE(client.Send("request"));
+    Gateway::Port::Buffer& in = *port->GetIoBuffer()->GetIn();
+    ASSERT_TRUE(WaitUntil([&] { return in.Size() == 7; }));
+    EXPECT_GE(received, 1);
+    const uint8_t reply[] = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
+    port->Write(reply, sizeof reply);
+    EXPECT_EQ(std::string("\x68\x04\x43\x00\x00\x00", 6), client.Read(6));
 }
