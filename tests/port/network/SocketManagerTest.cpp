@@ -391,6 +391,29 @@ TEST_F(SocketManagerTest, ClientPortToAClosedPortAnnouncesGrowingRetries)
     EXPECT_EQ(0, c.opened);
 }
 
+TEST_F(SocketManagerTest, UnRegisteredPortsAreNeitherServedNorRetried)
+{
+    const uint16_t serverNumber = FreePort();
+    const uint16_t closedNumber = FreePort();
+    TcpTestPort& server = AddServer(serverNumber, "0.0.0.0", 1, "server");
+    TcpTestPort& client = Add(TcpTestPort::Client("127.0.0.1", closedNumber), "client");
+    server.port->Configure();
+    client.port->Configure();
+    m_manager.Start();
+    PeerSocket peer = PeerSocket::Connect(serverNumber);
+    ASSERT_TRUE(WaitUntil([&] { return server.port->IsOpen(); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_portLog.ContainsFragment("retry in 1 seconds"); }));
+
+    m_manager.UnRegister(server.port.get());
+    m_manager.UnRegister(client.port.get());
+    EXPECT_EQ(1, server.closed);
+    EXPECT_FALSE(server.port->IsOpen());
+    EXPECT_EQ(0u, m_manager.ListenerCount());
+    EXPECT_TRUE(peer.WaitClosed());
+    m_clock.AdvanceMs(60000);
+    EXPECT_FALSE(WaitUntil([&] { return m_portLog.ContainsFragment("retry in 2 seconds"); }, 100));
+}
+
 TEST_F(SocketManagerTest, PeerThatStopsReadingStallsNoOtherPort)
 {
     const uint16_t slowNumber = FreePort();
