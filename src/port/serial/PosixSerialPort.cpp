@@ -84,6 +84,10 @@ void PosixSerialPort::Configure()
     std::string path;
     {
         std::lock_guard<std::recursive_mutex> hold(m_portLock);
+        // A descriptor still open from an earlier open is closed first
+        // rather than lost.
+        if (m_descriptor >= 0)
+            Close("");
         path = m_finder->Find();
         if (path.empty())
             throw PortError("get port name", "port doesn't exist");
