@@ -113,7 +113,9 @@ bool ReadAll(int fd, uint8_t* data, std::size_t size)
     return true;
 }
 
-// The echo under test: a server port on the socket manager.
+// The echo under test: a server port on the socket manager. With
+// viaPortWrite the answer goes through the port's Write, as a channel writes.
+template <bool viaPortWrite>
 class ManagerEcho {
 public:
     ManagerEcho()
@@ -133,9 +135,13 @@ public:
                 const uint32_t n = m_in.PopBlock(chunk, sizeof chunk);
                 if (n == 0)
                     break;
-                m_out.PushBlock(chunk, n);
+                if (viaPortWrite)
+                    m_port.Write(chunk, n);
+                else
+                    m_out.PushBlock(chunk, n);
             }
-            m_port.NotifyDataToSend();
+            if (!viaPortWrite)
+                m_port.NotifyDataToSend();
         });
         m_port.Configure();
         m_manager.Start();
@@ -270,13 +276,18 @@ void Throughput(benchmark::State& state, const char* name)
         state.SkipWithError("echo answered other bytes");
 }
 
-void BM_RoundTripManager(benchmark::State& state) { RoundTrip<ManagerEcho>(state, "manager"); }
+void BM_RoundTripManager(benchmark::State& state) { RoundTrip<ManagerEcho<false>>(state, "manager"); }
+void BM_RoundTripManagerPortWrite(benchmark::State& state)
+{
+    RoundTrip<ManagerEcho<true>>(state, "manager, Port::Write");
+}
 void BM_RoundTripBare(benchmark::State& state) { RoundTrip<BareEcho>(state, "bare"); }
-void BM_ThroughputManager(benchmark::State& state) { Throughput<ManagerEcho>(state, "manager"); }
+void BM_ThroughputManager(benchmark::State& state) { Throughput<ManagerEcho<false>>(state, "manager"); }
 void BM_ThroughputBare(benchmark::State& state) { Throughput<BareEcho>(state, "bare"); }
 
 BENCHMARK(BM_RoundTripBare)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RoundTripManager)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RoundTripManagerPortWrite)->Arg(4096)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ThroughputBare)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ThroughputManager)->UseRealTime()->MinTime(1.0);
 
@@ -294,6 +305,10 @@ void PrintSummary()
                     manager->second.p50, bare->second.p99, manager->second.p99,
                     manager->second.p50 - bare->second.p50, manager->second.p50 / bare->second.p50);
     }
+    const auto written = g_figures.find("manager, Port::Write/4096");
+    if (written != g_figures.end())
+        std::printf("4096 bytes answered through Port::Write (a push per byte): p50 %.1f, p99 %.1f\n",
+                    written->second.p50, written->second.p99);
     const auto bare = g_figures.find("bare/throughput");
     const auto manager = g_figures.find("manager/throughput");
     if (bare != g_figures.end() && manager != g_figures.end())
