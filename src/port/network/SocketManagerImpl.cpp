@@ -366,11 +366,20 @@ bool SocketManagerImpl::Pass()
             auto it = m_connections.find(descriptor);
             return it != m_connections.end() && it->second == entry.port;
         };
+        auto stillConnecting = [&] {
+            auto it = m_connecting.find(descriptor);
+            return it != m_connecting.end() && it->second == entry.port;
+        };
+        const bool stillOurs = entry.kind == Kind::Listener     ? IsListener(descriptor)
+                               : entry.kind == Kind::Connection ? stillConnection()
+                                                                : stillConnecting();
+        if (!stillOurs)
+            continue;
         if (events & POLLNVAL) {
+            // Closed behind the manager's back: stop watching it, so the
+            // loop does not spin on it.
             LOG4CXX_ERROR(m_logger, "poll reports descriptor " << descriptor << " as not open");
-            if (m_descriptorSets.Contains(descriptor) &&
-                (entry.kind != Kind::Connection || stillConnection()))
-                m_descriptorSets.Remove(descriptor);
+            m_descriptorSets.Remove(descriptor);
             clean = false;
             continue;
         }
@@ -378,9 +387,9 @@ bool SocketManagerImpl::Pass()
         bool received = false;
         if (events & (POLLIN | POLLHUP | POLLERR)) {
             try {
-                if (entry.kind == Kind::Listener && IsListener(descriptor)) {
+                if (entry.kind == Kind::Listener) {
                     Accept(descriptor);
-                } else if (entry.kind == Kind::Connection && stillConnection()) {
+                } else if (entry.kind == Kind::Connection) {
                     Receive(descriptor, entry.port);
                     received = true;
                 }
@@ -397,10 +406,8 @@ bool SocketManagerImpl::Pass()
             try {
                 if (entry.kind == Kind::Connection && (events & POLLOUT) && stillConnection()) {
                     Send(descriptor, entry.port);
-                } else if (entry.kind == Kind::Connecting) {
-                    auto it = m_connecting.find(descriptor);
-                    if (it != m_connecting.end() && it->second == entry.port)
-                        CheckConnect(descriptor, entry.port);
+                } else if (entry.kind == Kind::Connecting && stillConnecting()) {
+                    CheckConnect(descriptor, entry.port);
                 }
             } catch (const PortError& e) {
                 LOG4CXX_ERROR(PortLogger(*entry.port, m_logger), e.what());

@@ -136,7 +136,7 @@ public:
     // of equal specificity in ascending order.
     static bool MaskOrder(const IpAddress& a, const IpAddress& b);
 
-    // Listeners open and their ports, for tests.
+    // The number of listening sockets.
     std::size_t ListenerCount();
 
 protected:
