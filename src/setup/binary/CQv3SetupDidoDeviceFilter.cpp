@@ -9,6 +9,11 @@ CQv3SetupDidoDeviceFilter::CQv3SetupDidoDeviceFilter()
 
 CQv3SetupDidoDeviceFilter::~CQv3SetupDidoDeviceFilter() = default;
 
+void CQv3SetupDidoDeviceFilter::clear()
+{
+    m_setupData.clear();
+}
+
 bool CQv3SetupDidoDeviceFilter::readFromFile(FILE* file, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {

@@ -29,6 +29,9 @@ public:
     // for an index without a record.
     uint16_t writeToFile(FILE* file, uint32_t index) const;
     uint32_t getRecordCount() const;
+    // Empties the section (records) so that a rebuild after a failed read
+    // starts from nothing.
+    void clear();
 
     // The filter of input (0 to 15) of the module with linkAddress, or the
     // default filter. Points into this object; valid until it is read again.

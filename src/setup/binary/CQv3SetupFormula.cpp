@@ -7,6 +7,11 @@
 CQv3SetupFormula::CQv3SetupFormula() = default;
 CQv3SetupFormula::~CQv3SetupFormula() = default;
 
+void CQv3SetupFormula::clear()
+{
+    m_setupData.clear();
+}
+
 bool CQv3SetupFormula::readFromFile(FILE* file, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {

@@ -28,6 +28,9 @@ public:
     // for an index without a record.
     uint16_t writeToFile(FILE* file, uint32_t index) const;
     uint32_t getMemberCount() const;
+    // Empties the section (records) so that a rebuild after a failed read
+    // starts from nothing.
+    void clear();
 
     // A member index at or above the count logs
     // "Warning: CQv3SetupFormula::<getter> memberIndex >= m_setupData.size()"

@@ -25,6 +25,12 @@ uint32_t CQv3SetupObject::getObjectCount() const
     return static_cast<uint32_t>(m_setupData.size());
 }
 
+void CQv3SetupObject::clear()
+{
+    m_setupData.clear();
+    m_comments.clear();
+}
+
 bool CQv3SetupObject::readFromFile(FILE* file, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {

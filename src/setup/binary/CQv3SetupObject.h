@@ -35,6 +35,9 @@ public:
     ~CQv3SetupObject() override;
 
     uint32_t getObjectCount() const;
+    // Empties the section (records and comments) so that a rebuild after a failed read
+    // starts from nothing.
+    void clear();
     // Reads count records and appends each; false at the first short read
     // (the records read before it stay).
     bool readFromFile(FILE* file, uint32_t count);

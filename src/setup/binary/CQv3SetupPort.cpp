@@ -183,6 +183,14 @@ uint32_t CQv3SetupPort::getPortCount() const
     return static_cast<uint32_t>(m_setupData.size());
 }
 
+void CQv3SetupPort::clear()
+{
+    m_setupData.clear();
+    m_tcpIpData.clear();
+    m_tcpIpConfigs.clear();
+    m_comments.clear();
+}
+
 bool CQv3SetupPort::readFromFile(FILE* file, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {

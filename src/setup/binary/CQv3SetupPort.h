@@ -106,6 +106,10 @@ public:
     ~CQv3SetupPort() override;
 
     uint32_t getPortCount() const;
+    // Empties the section (port and TCP/IP records, the TCP/IP port setups
+    // still held, the registrations and the comments) so that a rebuild after
+    // a failed read starts from nothing.
+    void clear();
     // Reads count port records and appends each; false at the first short
     // read (the records read before it stay).
     bool readFromFile(FILE* file, uint32_t count);

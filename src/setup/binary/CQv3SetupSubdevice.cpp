@@ -10,6 +10,12 @@ uint32_t CQv3SetupSubdevice::getSubdeviceCount() const
     return static_cast<uint32_t>(m_setupData.size());
 }
 
+void CQv3SetupSubdevice::clear()
+{
+    m_setupData.clear();
+    m_comments.clear();
+}
+
 bool CQv3SetupSubdevice::readFromFile(FILE* file, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
