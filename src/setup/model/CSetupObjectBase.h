@@ -1,0 +1,156 @@
+#pragma once
+// The process objects of the setup: digital inputs, analog inputs, counters,
+// digital outputs and analog outputs, each with the parameters that the
+// database and the protocols need.
+//
+// An object's index is its position within its kind in the CSetupObjects
+// list it belongs to, which is also its row in the process-object database.
+// The list hands it out when the object is added (CSetupObjects::addObject),
+// so every model numbers its objects from 0, however many models the process
+// built before; an object that was never added has index 0.
+#include <cstdint>
+
+class CSetupObjects;
+
+class CSetupObjectBase {
+public:
+    enum EObjectType : uint32_t {
+        DIGITAL_INPUT = 0,   // printed "DI"
+        ANALOG_INPUT = 1,    // "AI"
+        COUNTER_INPUT = 2,   // "CI"
+        DIGITAL_OUTPUT = 3,  // "DO"
+        ANALOG_OUTPUT = 4,   // "AO"
+    };
+
+    CSetupObjectBase(const CSetupObjectBase&) = delete;
+    CSetupObjectBase& operator=(const CSetupObjectBase&) = delete;
+    virtual ~CSetupObjectBase() = default;
+
+    virtual EObjectType getType() const = 0;
+
+    // The object's index within its kind = its database index.
+    uint32_t getIndex() const { return m_index; }
+    // The object starts in the database without quality flags.
+    bool isInitWithoutFlags() const { return m_initWithoutFlags; }
+
+    // The object's protocol address (a 16-bit value in the binary setup).
+    void setObjectAddress(uint32_t address) { m_objectAddress = address; }
+    uint32_t getObjectAddress() const { return m_objectAddress; }
+    void setSubType(int32_t subType) { m_subType = subType; }
+    int32_t getSubType() const { return m_subType; }
+
+protected:
+    explicit CSetupObjectBase(bool initWithoutFlags) : m_initWithoutFlags(initWithoutFlags) {}
+
+private:
+    friend class CSetupObjects;
+
+    uint32_t m_index = 0;
+    bool m_initWithoutFlags;
+    uint32_t m_objectAddress = 0;
+    int32_t m_subType = 0;
+};
+
+class CSetupObjectDigitalInput : public CSetupObjectBase {
+public:
+    // slaveSubType: 1 for a double-point input, else 0. indicatorId: LED
+    // indicator number, 0 for none. rawValueA/B are kept but nothing reads them.
+    CSetupObjectDigitalInput(bool inverted, bool forceFallback, uint8_t slaveSubType, uint8_t alarmNumber,
+                             uint32_t indicatorId, bool initWithoutFlags, uint32_t rawValueA, uint32_t rawValueB);
+
+    EObjectType getType() const override { return DIGITAL_INPUT; }
+
+    bool isInverted() const { return m_inverted; }
+    bool isForceFallback() const { return m_forceFallback; }
+    uint8_t getSlaveSubType() const { return m_slaveSubType; }
+    uint8_t getAlarmNumber() const { return m_alarmNumber; }
+    // The low 8 bits of the indicator number.
+    uint8_t getIndicatorId() const { return static_cast<uint8_t>(m_indicatorId & 0xFFu); }
+    bool isLedBlinking() const { return m_ledBlinking; }
+    void setLedBlinking(bool blinking) { m_ledBlinking = blinking; }
+
+private:
+    bool m_inverted;
+    bool m_forceFallback;
+    uint8_t m_slaveSubType;
+    uint8_t m_alarmNumber;
+    uint32_t m_indicatorId;
+    uint32_t m_rawValueA;
+    uint32_t m_rawValueB;
+    bool m_ledBlinking = false;
+};
+
+class CSetupObjectAnalogInput : public CSetupObjectBase {
+public:
+    // masterSubType and rawValueA/B are kept but nothing reads them.
+    CSetupObjectAnalogInput(float deadband, float scaleMin, float scaleMax, bool initWithoutFlags,
+                            int32_t masterSubType, float rawValueA, float rawValueB, float deadband2);
+
+    EObjectType getType() const override { return ANALOG_INPUT; }
+
+    float getDeadband() const { return m_deadband; }
+    float getDeadband2() const { return m_deadband2; }
+    float getScaleMin() const { return m_scaleMin; }
+    float getScaleMax() const { return m_scaleMax; }
+
+private:
+    float m_deadband;
+    float m_deadband2;
+    float m_scaleMin;
+    float m_scaleMax;
+    float m_rawValueA;
+    float m_rawValueB;
+    int32_t m_masterSubType;
+};
+
+class CSetupObjectCounterInput : public CSetupObjectBase {
+public:
+    CSetupObjectCounterInput(float deadband, float rawMin, float rawMax, bool initWithoutFlags);
+
+    EObjectType getType() const override { return COUNTER_INPUT; }
+
+    float getDeadband() const { return m_deadband; }
+    float getRawMin() const { return m_rawMin; }
+    float getRawMax() const { return m_rawMax; }
+
+private:
+    float m_deadband;
+    float m_rawMin;
+    float m_rawMax;
+};
+
+class CSetupObjectDigitalOutput : public CSetupObjectBase {
+public:
+    // Never initialised without flags.
+    explicit CSetupObjectDigitalOutput(bool inverted);
+
+    EObjectType getType() const override { return DIGITAL_OUTPUT; }
+
+    bool isInverted() const { return m_inverted; }
+    // The DI (by its index) whose state reports the output's feedback.
+    bool hasStatusDi() const { return m_statusDiLinked; }
+    uint32_t getStatusDiIndex() const { return m_statusDiIndex; }
+    void setStatusDi(bool linked, uint32_t diIndex);
+
+private:
+    bool m_inverted;
+    bool m_statusDiLinked = false;
+    uint32_t m_statusDiIndex = 0;
+};
+
+class CSetupObjectAnalogOutput : public CSetupObjectBase {
+public:
+    // Never initialised without flags.
+    CSetupObjectAnalogOutput(int32_t slaveSubType, float scaleMin, float scaleMax);
+
+    EObjectType getType() const override { return ANALOG_OUTPUT; }
+
+    int32_t getSlaveSubType() const { return m_slaveSubType; }
+    float getScaleMin() const { return m_scaleMin; }
+    float getScaleMax() const { return m_scaleMax; }
+
+private:
+    int32_t m_slaveSubType;
+    float m_scaleMin;
+    float m_scaleMax;
+};

@@ -1,0 +1,109 @@
+#pragma once
+// The object links of a slave protocol (block code 2): under which address
+// the protocol publishes each database object, with its type and scaling
+// settings. Built during configuration and never changed afterwards, so the
+// pointers and references it hands out stay valid as long as it exists.
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupProtocolConfBase.h"
+
+class SetupNode;
+
+class CSetupSlaveObjects : public CSetupProtocolConfBase {
+public:
+    static constexpr ESetupType kSetupType = SlaveObjects;
+
+    // A finder found no link ("Object not found").
+    class ObjectNotFound : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // object: not owned; slaveAddress: the address the slave publishes the
+    // object under (24 bits from the binary setup).
+    struct SDigitalInputLink {
+        CSetupObjectBase* object = nullptr;
+        uint32_t slaveAddress = 0;
+        uint32_t slaveSubType = 0;
+    };
+    struct SAnalogInputLink {
+        CSetupObjectBase* object = nullptr;
+        uint32_t slaveAddress = 0;
+        uint32_t slaveSubType = 0;
+        float scaleMin = 0.0f;
+        float scaleMax = 0.0f;
+    };
+    struct SCounterInputLink {
+        CSetupObjectBase* object = nullptr;
+        uint32_t slaveAddress = 0;
+    };
+    struct SDigitalOutputLink {
+        CSetupObjectBase* object = nullptr;
+        uint32_t slaveAddress = 0;
+        uint32_t isDouble = 0;  // 0 or 1
+        bool isSelectCommand = false;
+    };
+    struct SAnalogOutputLink {
+        CSetupObjectBase* object = nullptr;
+        uint32_t slaveAddress = 0;
+        float rawMin = 0.0f;
+        float rawMax = 0.0f;
+        bool isSelectCommand = false;
+    };
+
+    CSetupSlaveObjects() = default;
+
+    ESetupType getType() const override { return kSetupType; }
+
+    // Append a link; no checks.
+    void addDigitalInput(CSetupObjectBase* object, uint32_t slaveAddress, uint32_t slaveSubType);
+    void addAnalogInput(CSetupObjectBase* object, uint32_t slaveAddress, uint32_t slaveSubType, float scaleMin,
+                        float scaleMax);
+    void addCounterInput(CSetupObjectBase* object, uint32_t slaveAddress);
+    void addDigitalOutput(CSetupObjectBase* object, uint32_t slaveAddress, uint32_t isDouble, bool isSelectCommand);
+    void addAnalogOutput(CSetupObjectBase* object, uint32_t slaveAddress, float rawMin, float rawMax,
+                         bool isSelectCommand);
+
+    uint32_t getDigitalInputCount() const { return static_cast<uint32_t>(m_digitalInputs.size()); }
+    uint32_t getAnalogInputCount() const { return static_cast<uint32_t>(m_analogInputs.size()); }
+    uint32_t getCounterInputCount() const { return static_cast<uint32_t>(m_counterInputs.size()); }
+    uint32_t getDigitalOutputCount() const { return static_cast<uint32_t>(m_digitalOutputs.size()); }
+    uint32_t getAnalogOutputCount() const { return static_cast<uint32_t>(m_analogOutputs.size()); }
+
+    // The n-th stored link. n at or beyond the size logs "Warning:
+    // CSetupSlaveObjects::getDigitalInput index >= m_digitalInputs.size()"
+    // (and its likes for the other kinds) and answers the first link, or
+    // null when there is none.
+    const SDigitalInputLink* getDigitalInput(uint32_t n) const;
+    const SAnalogInputLink* getAnalogInput(uint32_t n) const;
+    const SCounterInputLink* getCounterInput(uint32_t n) const;
+    const SDigitalOutputLink* getDigitalOutput(uint32_t n) const;
+    const SAnalogOutputLink* getAnalogOutput(uint32_t n) const;
+
+    // The first link of the kind whose object has that database index;
+    // none: ObjectNotFound. Each kind is searched in its own list.
+    const SDigitalInputLink& findDigitalInput(uint32_t databaseIndex) const;
+    const SAnalogInputLink& findAnalogInput(uint32_t databaseIndex) const;
+    const SCounterInputLink& findCounterInput(uint32_t databaseIndex) const;
+    const SDigitalOutputLink& findDigitalOutput(uint32_t databaseIndex) const;
+    const SAnalogOutputLink& findAnalogOutput(uint32_t databaseIndex) const;
+    // The first link of the kind with that slave address; none: ObjectNotFound.
+    const SDigitalInputLink& findDigitalInputByAddress(uint32_t slaveAddress) const;
+    const SDigitalOutputLink& findDigitalOutputByAddress(uint32_t slaveAddress) const;
+    const SAnalogOutputLink& findAnalogOutputByAddress(uint32_t slaveAddress) const;
+
+    // Appends to the link's "Object" element of the XML setup one "Address"
+    // whose text is the slave address in decimal, for every protocol type.
+    template <class Link>
+    static void AddressNode(uint32_t protocolType, const Link& link, SetupNode& objectNode);
+
+private:
+    std::deque<SDigitalInputLink> m_digitalInputs;
+    std::deque<SAnalogInputLink> m_analogInputs;
+    std::deque<SCounterInputLink> m_counterInputs;
+    std::deque<SDigitalOutputLink> m_digitalOutputs;
+    std::deque<SAnalogOutputLink> m_analogOutputs;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// List access shared by the setup blocks.
+#include <cstdint>
+
+#include "object/log/NErrorLogger.h"
+
+namespace SetupModel {
+
+// The index rule of the blocks' getters: an index at or beyond the list's
+// size logs the getter's warning through NErrorLogger and falls back to entry
+// 0. An empty list has no entry 0, so the getter gets null and answers its
+// own empty value.
+template <class List>
+auto EntryOrFirst(List& list, uint32_t n, const char* warning) -> decltype(&list[0])
+{
+    if (n >= list.size()) {
+        NErrorLogger::logError(warning);
+        n = 0;
+    }
+    return list.empty() ? nullptr : &list[n];
+}
+
+// The first entry for which match answers true, or null.
+template <class List, class Match>
+auto FirstWhere(List& list, Match match) -> decltype(&*list.begin())
+{
+    for (auto& entry : list)
+        if (match(entry))
+            return &entry;
+    return nullptr;
+}
+
+// Matches a link whose object has the database index.
+struct HasDatabaseIndex {
+    uint32_t index;
+    template <class Link>
+    bool operator()(const Link& link) const
+    {
+        return link.object && link.object->getIndex() == index;
+    }
+};
+
+} // namespace SetupModel

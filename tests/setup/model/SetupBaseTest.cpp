@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "LogCapture.h"
+#include "ModelFixtures.h"
+#include "setup/model/CSetupBase.h"
+#include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupGeneralConf.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupObjects.h"
+#include "setup/model/ClearLedsCommands.h"
+
+using model_test::CountedBlock;
+using model_test::CountedPortSetup;
+using model_test::Deaths;
+using model_test::TestSetup;
+
+namespace {
+
+std::unique_ptr<CSetupChannel> Channel(const std::string& comment)
+{
+    auto channel = std::make_unique<CSetupChannel>(3, 20, 10, false, -1, false);
+    channel->setComment(comment);
+    return channel;
+}
+
+std::unique_ptr<CSetupProtocol> Protocol(CSetupProtocol::EProtocol type, int32_t deviceNumber, bool isMaster = true)
+{
+    return std::make_unique<CSetupProtocol>(type, deviceNumber, isMaster, 0);
+}
+
+TEST(CSetupBase, GetChannelBeyondTheEndWarnsOnceAndAnswersTheFirstChannel)
+{
+    TestSetup setup;
+    kavex::test::LogCapture capture("NErrorLogger");
+    EXPECT_EQ(setup.getChannel(0), nullptr) << "an empty model has no channel to fall back to";
+
+    CSetupChannel* first = setup.addChannel(Channel("channel0"));
+    CSetupChannel* second = setup.addChannel(Channel("channel1"));
+    capture.Clear();
+
+    EXPECT_EQ(setup.getChannelCount(), 2u);
+    EXPECT_EQ(setup.getChannel(1), second);
+    EXPECT_TRUE(capture.Messages().empty());
+    EXPECT_EQ(setup.getChannel(2), first);
+    EXPECT_EQ(capture.Messages(),
+              std::vector<std::string>{"Warning: CSetupBase::getChannel index >= m_hChannels.size()"});
+}
+
+TEST(CSetupBase, FindProtocolByTypeTakesTheLowestChannelThenTheLowestProtocol)
+{
+    TestSetup setup;
+    CSetupChannel* first = setup.addChannel(Channel("a"));
+    CSetupChannel* second = setup.addChannel(Channel("b"));
+    first->addProtocol(Protocol(CSetupProtocol::IEC101_UB_MASTER, 1));
+    CSetupProtocol* formulaInFirst = first->addProtocol(Protocol(CSetupProtocol::FORMULA, 2));
+    first->addProtocol(Protocol(CSetupProtocol::FORMULA, 3));
+    second->addProtocol(Protocol(CSetupProtocol::FORMULA, 4));
+    CSetupProtocol* modbus = second->addProtocol(Protocol(CSetupProtocol::MODBUS_MASTER, 5));
+
+    EXPECT_EQ(setup.findProtocolByType(CSetupProtocol::FORMULA), formulaInFirst);
+    EXPECT_EQ(setup.findProtocolByType(CSetupProtocol::MODBUS_MASTER), modbus);
+    EXPECT_EQ(setup.findProtocolByType(CSetupProtocol::WEB_SERVER), nullptr);
+}
+
+TEST(CSetupBase, ObjectKeysAnswerTheirInsertionIndexAndTellEnteredKeysApart)
+{
+    TestSetup setup;
+    setup.setObjectInsertionIndex(4001, 7);
+
+    EXPECT_EQ(setup.getObjectInsertionIndex(4001), 7u);
+    EXPECT_TRUE(setup.hasObjectInsertionIndex(4001));
+    // An unknown key answers 0, also the second time, and a lookup does not
+    // make it a key that names an object.
+    EXPECT_EQ(setup.getObjectInsertionIndex(55), 0u);
+    EXPECT_EQ(setup.getObjectInsertionIndex(55), 0u);
+    EXPECT_FALSE(setup.hasObjectInsertionIndex(55));
+}
+
+TEST(CSetupBase, StartsEmptyAndNotDefault)
+{
+    TestSetup setup;
+    EXPECT_EQ(setup.getChannelCount(), 0u);
+    EXPECT_EQ(setup.getObjects(), nullptr);
+    EXPECT_FALSE(setup.isDefaultSetup());
+    EXPECT_TRUE(setup.getMessageText().empty());
+    setup.getMessageText() += "Bad configuration file checksum";
+    EXPECT_EQ(setup.getMessageText(), "Bad configuration file checksum");
+}
+
+// Builds one channel with a port setup and a protocol with a block over an
+// object list, the shape every model has.
+void BuildSmallModel(TestSetup& setup, Deaths& deaths, const std::string& tag)
+{
+    auto objects = std::make_unique<CSetupObjects>();
+    objects->addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
+    objects->addObject(std::make_unique<CSetupObjectDigitalOutput>(false));
+    setup.setObjectInsertionIndex(100, 1);
+    setup.setObjects(std::move(objects));
+
+    CSetupChannel* channel = setup.addChannel(Channel("channel0"));
+    channel->setPortSetup(std::make_unique<CountedPortSetup>(deaths, tag + "port"));
+    CSetupProtocol* protocol = channel->addProtocol(Protocol(CSetupProtocol::IEC101_UB_MASTER, 1));
+    protocol->addSetup(std::make_unique<CountedBlock>(deaths, tag + "block"));
+    protocol->addSetup(std::make_unique<CSetupMasterObjects>())
+        ->addDigitalInput(setup.getObjects()->getDigitalInput(0), 1, 0, "");
+    getClearLedsCommands().add(0xC1EA);
+}
+
+TEST(CSetupBase, ARebuiltModelStartsEmptyAndNumbersItsObjectsFromZero)
+{
+    Deaths deaths;
+    TestSetup setup;
+    BuildSmallModel(setup, deaths, "first ");
+
+    setup.clearModel();
+    EXPECT_EQ(deaths.Of("first port"), 1);
+    EXPECT_EQ(deaths.Of("first block"), 1);
+    EXPECT_EQ(setup.getChannelCount(), 0u);
+    EXPECT_EQ(setup.getObjects(), nullptr);
+    EXPECT_FALSE(setup.hasObjectInsertionIndex(100));
+    EXPECT_FALSE(getClearLedsCommands().contains(0xC1EA));
+
+    BuildSmallModel(setup, deaths, "second ");
+    EXPECT_EQ(setup.getObjects()->getDigitalInput(0)->getIndex(), 0u);
+    EXPECT_EQ(setup.getObjects()->getDigitalOutput(0)->getIndex(), 0u);
+    EXPECT_EQ(deaths.Of("second port"), 0);
+}
+
+TEST(CSetupBase, DestroyingTheRootDeletesEveryChannelPortSetupAndBlockOnce)
+{
+    Deaths deaths;
+    {
+        TestSetup setup;
+        BuildSmallModel(setup, deaths, "");
+    }
+    EXPECT_EQ(deaths.Of("port"), 1);
+    EXPECT_EQ(deaths.Of("block"), 1);
+}
+
+TEST(CSetupChannel, KeepsItsConstructorValues)
+{
+    struct Case {
+        uint32_t removeCount, removeTime, initTimeout;
+        bool priority;
+        int32_t group;
+        bool replaceTime;
+    } cases[] = {
+        {5, 20, 30, false, -1, false},
+        {1, 1, 0, true, 2, true},
+        {0xFFFFFFFF, 0, 0xFFFFFFFF, false, -7, true},
+    };
+    for (const Case& c : cases) {
+        CSetupChannel channel(c.removeCount, c.removeTime, c.initTimeout, c.priority, c.group, c.replaceTime);
+        EXPECT_EQ(channel.getTimeoutRemoveCount(), c.removeCount);
+        EXPECT_EQ(channel.getTimeoutRemoveTime(), c.removeTime);
+        EXPECT_EQ(channel.getInitializationTimeout(), c.initTimeout);
+        EXPECT_EQ(channel.isPriorityChannel(), c.priority);
+        EXPECT_EQ(channel.GetRedundancyGroup(), c.group);
+        EXPECT_EQ(channel.isReplaceTime(), c.replaceTime);
+        EXPECT_EQ(channel.getTimeSyncCorrectionMs(), 0);
+        EXPECT_EQ(channel.getPortSetup(), nullptr);
+        EXPECT_EQ(channel.getProtocolCount(), 0u);
+        EXPECT_TRUE(channel.getComment().empty());
+    }
+}
+
+TEST(CSetupChannel, ASecondPortSetupReplacesAndDeletesTheFirst)
+{
+    Deaths deaths;
+    CSetupChannel channel(1, 1, 0, false, -1, false);
+    channel.setPortSetup(std::make_unique<CountedPortSetup>(deaths, "first"));
+    auto second = std::make_unique<CountedPortSetup>(deaths, "second");
+    Gateway::Port::PortSetup* secondRaw = second.get();
+    channel.setPortSetup(std::move(second));
+
+    EXPECT_EQ(deaths.Of("first"), 1);
+    EXPECT_EQ(deaths.Of("second"), 0);
+    EXPECT_EQ(channel.getPortSetup(), secondRaw);
+}
+
+TEST(CSetupChannel, IsMasterFollowsProtocolZeroAndNeedsAProtocol)
+{
+    CSetupChannel channel(1, 1, 0, false, -1, false);
+    try {
+        channel.isMaster();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "no protocols");
+    }
+
+    CSetupProtocol* slave = channel.addProtocol(Protocol(CSetupProtocol::IEC101_UB_SLAVE, 0, false));
+    channel.addProtocol(Protocol(CSetupProtocol::IEC101_UB_MASTER, 1, true));
+    EXPECT_FALSE(channel.isMaster());
+    EXPECT_EQ(channel.getProtocol(0), slave);
+    EXPECT_EQ(channel.getProtocol(2), nullptr);
+}
+
+} // namespace
