@@ -111,8 +111,9 @@ void Port::Write(const uint8_t* data, uint32_t length)
 {
     if (length == 0)
         return;
-    for (uint32_t i = 0; i < length; ++i)
-        GetIoBuffer()->GetOut()->Push(data[i]);
+    // One block push: one lock of the out buffer, so two writers' bytes
+    // never interleave and a long answer costs one copy.
+    GetIoBuffer()->GetOut()->PushBlock(data, length);
     dataToSend();
 }
 
