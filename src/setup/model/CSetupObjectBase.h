@@ -75,8 +75,9 @@ private:
     uint8_t m_slaveSubType;
     uint8_t m_alarmNumber;
     uint32_t m_indicatorId;
-    uint32_t m_rawValueA;
-    uint32_t m_rawValueB;
+    // Kept from the object record; nothing reads them.
+    [[maybe_unused]] uint32_t m_rawValueA;
+    [[maybe_unused]] uint32_t m_rawValueB;
     bool m_ledBlinking = false;
 };
 
@@ -98,9 +99,10 @@ private:
     float m_deadband2;
     float m_scaleMin;
     float m_scaleMax;
-    float m_rawValueA;
-    float m_rawValueB;
-    int32_t m_masterSubType;
+    // Kept from the object record; nothing reads them.
+    [[maybe_unused]] float m_rawValueA;
+    [[maybe_unused]] float m_rawValueB;
+    [[maybe_unused]] int32_t m_masterSubType;
 };
 
 class CSetupObjectCounterInput : public CSetupObjectBase {

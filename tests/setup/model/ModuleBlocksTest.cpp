@@ -121,11 +121,11 @@ TEST(VirtualDeviceObjectSetup, EntriesStartWithStateWord0xFFFFAndValueZero)
     EXPECT_EQ(aiIndexes, (std::vector<uint32_t>{4, 5}));
 }
 
-// The list is process-wide; each test uses indexes of its own.
 TEST(ClearLedsCommands, KeepsDuplicatesAndAnswersContains)
 {
     ClearLedsCommands& commands = getClearLedsCommands();
     EXPECT_EQ(&commands, &getClearLedsCommands());
+    commands.clear();  // the list is process-wide
     EXPECT_FALSE(commands.contains(0x5EED));
     commands.add(0x5EED);
     commands.add(0x5EED);
