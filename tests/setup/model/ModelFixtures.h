@@ -1,6 +1,6 @@
 #pragma once
 // Small stand-ins shared by the setup model tests: a concrete setup root
-// whose builder operations are open, and setup pieces that count their
+// whose builder operations are open, and setup objects that count their
 // destructions so ownership can be checked.
 #include <map>
 #include <memory>
