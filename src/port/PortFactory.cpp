@@ -84,11 +84,9 @@ PortSetup* Factory::CreateSetup(const SetupNode& node)
     const std::string cls = node.GetAttribute("class");
     std::unique_ptr<PortSetup> setup;
     if (cls == "SerialPort" || cls == "SerialPortSetup") {
-        auto serial = libcpp::Configuration::ReadSerialPortConf(node);
-        // Ports made from "Port" elements run without flow control whatever
-        // the element says.
-        serial->SetFlowControl(SerialPortSetup::FlowControlNone);
-        setup = std::move(serial);
+        // The flow control the element names is kept: a line wired for
+        // hardware handshake must not silently run without it.
+        setup = libcpp::Configuration::ReadSerialPortConf(node);
     } else if (cls == "TcpIpServer" || cls == "TcpIpServerSetup") {
         if (!m_interfaces)
             throw std::logic_error("no interface list");

@@ -186,16 +186,18 @@ TEST_F(PortFactory, SerialValuesFromThePortElement)
         std::string more;
         uint32_t parity;
         bool echo;
+        uint32_t flow;
     };
-    // Flow control is always none for ports made from "Port" elements.
+    // The flow control of the element is honoured; unknown texts give none.
     const Case cases[] = {
-        {"", SerialPortSetup::ParityNone, false},
-        {"<FlowControl>hardware</FlowControl><Parity>odd</Parity>", SerialPortSetup::ParityOdd, false},
+        {"", SerialPortSetup::ParityNone, false, SerialPortSetup::FlowControlNone},
+        {"<FlowControl>hardware</FlowControl><Parity>odd</Parity>", SerialPortSetup::ParityOdd, false,
+         SerialPortSetup::FlowControlHardware},
         {"<FlowControl>software</FlowControl><Parity>even</Parity><Echo suppress='1'/>",
-         SerialPortSetup::ParityEven, true},
+         SerialPortSetup::ParityEven, true, SerialPortSetup::FlowControlSoftware},
         {"<FlowControl>bogus</FlowControl><Parity>mark</Parity><Echo suppress='no'/>",
-         SerialPortSetup::ParityNone, false},
-        {"<Echo/>", SerialPortSetup::ParityNone, false},
+         SerialPortSetup::ParityNone, false, SerialPortSetup::FlowControlNone},
+        {"<Echo/>", SerialPortSetup::ParityNone, false, SerialPortSetup::FlowControlNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.more);
@@ -209,7 +211,7 @@ TEST_F(PortFactory, SerialValuesFromThePortElement)
         EXPECT_EQ(serial->GetBaudRate(), 19200u);
         EXPECT_EQ(serial->GetDataBits(), 7u);  // low 8 bits of 263
         EXPECT_EQ(serial->GetStopBits(), 2u);
-        EXPECT_EQ(serial->GetFlowControl(), SerialPortSetup::FlowControlNone);
+        EXPECT_EQ(serial->GetFlowControl(), c.flow);
         EXPECT_EQ(serial->GetParity(), c.parity);
         EXPECT_EQ(serial->GetSuppressEcho(), c.echo);
     }
