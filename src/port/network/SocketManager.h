@@ -45,6 +45,17 @@ public:
     // Closes one socket descriptor; throws libcpp::Communication::PortError
     // ("close", the system's error text).
     virtual void CloseSocket(int descriptor) = 0;
+
+    // Expires when the service is being destroyed: a port that outlives the
+    // service must not call it any more.
+    std::weak_ptr<void> LifeToken() const { return m_life; }
+
+protected:
+    // Called first by the destructor of the implementation.
+    void EndLife() { m_life.reset(); }
+
+private:
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 } // namespace Gateway::Port::Network

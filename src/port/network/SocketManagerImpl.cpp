@@ -153,6 +153,7 @@ SocketManagerImpl::SocketManagerImpl()
 
 SocketManagerImpl::~SocketManagerImpl()
 {
+    EndLife();
     // The owner joins the thread first; this only guards against an owner
     // that did not.
     Join();

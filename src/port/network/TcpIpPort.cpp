@@ -17,11 +17,23 @@ namespace Gateway::Port::Network {
 TcpIpPort::TcpIpPort(SocketManager* socketManager, PortSetup* setup, IoBuffer* buffers)
     : m_socketManager(socketManager), m_setup(setup), m_buffers(buffers)
 {
+    if (m_socketManager)
+        m_socketManagerLife = m_socketManager->LifeToken();
     closed.connect([this] { SetClosed(); });
     connectFailed.connect([this] { SetClosed(); });
 }
 
-TcpIpPort::~TcpIpPort() = default;
+TcpIpPort::~TcpIpPort()
+{
+    // A port released while the socket thread still runs is withdrawn first,
+    // so the thread never serves a destroyed port.
+    if (m_socketManager && !m_socketManagerLife.expired()) {
+        try {
+            m_socketManager->UnRegister(this);
+        } catch (const std::exception&) {
+        }
+    }
+}
 
 int32_t TcpIpPort::GetType() const { return Gateway::Object::TypeCode::TcpIpPort; }
 

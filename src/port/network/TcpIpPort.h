@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 // The port of one TCP connection: the connection accepted on a listening
 // socket (a TcpIpServerSetup) or the outgoing connection to a remote server
 // (a TcpIpClientSetup). The port owns no socket: the socket manager's thread
@@ -54,6 +55,7 @@ private:
     void SendIdentification();
 
     SocketManager* m_socketManager;
+    std::weak_ptr<void> m_socketManagerLife;
     PortSetup* m_setup;
     IoBuffer* m_buffers;
     bool m_open = false;

@@ -414,6 +414,25 @@ TEST_F(SocketManagerTest, UnRegisteredPortsAreNeitherServedNorRetried)
     EXPECT_FALSE(WaitUntil([&] { return m_portLog.ContainsFragment("retry in 2 seconds"); }, 100));
 }
 
+TEST_F(SocketManagerTest, PortReleasedWhileTheThreadRunsIsWithdrawn)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket peer = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    // The channel lets go of its port: the thread must never touch it again.
+    m_ports.clear();
+    EXPECT_EQ(0u, m_manager.ListenerCount());
+    EXPECT_FALSE(m_manager.IsConnected(nullptr));
+    EXPECT_TRUE(peer.WaitClosed());
+    peer.Send("late bytes");
+    // A further pass of the thread runs over the withdrawn port's old places.
+    EXPECT_FALSE(WaitUntil([&] { return m_managerLog.ContainsFragment("Incoming connection"); }, 100));
+}
+
 TEST_F(SocketManagerTest, PeerThatStopsReadingStallsNoOtherPort)
 {
     const uint16_t slowNumber = FreePort();
