@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the fill routines of the board setups.
+#include <cstdint>
+#include <stdexcept>
+
+#include "setup/reader/CQv3Setup.h"
+
+namespace BoardFill {
+
+// The subdevice port indexes with a meaning of their own.
+constexpr uint32_t kDidoModulePort = 100;
+constexpr uint32_t kMainModulePort = 101;
+constexpr uint32_t kVirtualDevicePort = 102;
+constexpr uint32_t kFormulaPort = 65535;
+
+// The object made from object record k, for the steps that require one: a
+// record number beyond the records read throws what a lookup beyond the
+// object list throws (the file then falls back to the default setup); a
+// record of unknown type answers null.
+inline CSetupObjectBase* RequiredRecordObject(const CQv3Setup& setup, uint32_t record)
+{
+    if (record >= setup.getObjectSection().getObjectCount())
+        throw std::logic_error("CSetupObjects::getObjectByInsertionIndex()");
+    return setup.getRecordObject(record);
+}
+
+inline bool IsKind(const CSetupObjectBase* object, CSetupObjectBase::EObjectType kind)
+{
+    return object != nullptr && object->getType() == kind;
+}
+
+} // namespace BoardFill

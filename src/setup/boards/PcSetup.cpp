@@ -1,0 +1,8 @@
+#include "setup/boards/PcSetup.h"
+
+PcSetup::PcSetup()
+{
+    createModuleChannel();
+}
+
+PcSetup::~PcSetup() = default;
