@@ -3,7 +3,72 @@
 // settings of the setup object.
 #include "setup/reader/CQv3Setup.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
 #include <stdexcept>
+#include <string>
+
+#include <log4cxx/logger.h>
+
+#include "object/log/NErrorLogger.h"
+#include "object/settings/BuildNumber.h"
+#include "port/setup/VirtualPortSetup.h"
+#include "setup/reader/ReplacingFileWriter.h"
+#include "system/time/Clock.h"
+
+namespace {
+
+log4cxx::LoggerPtr UnzipLogger()
+{
+    return log4cxx::Logger::getLogger("unzip");
+}
+
+uint16_t BuildVersion()
+{
+    return static_cast<uint16_t>(GetBuildNumber());
+}
+
+uint16_t WordAt(const uint8_t* data, std::size_t word)
+{
+    return static_cast<uint16_t>(data[2 * word] | (data[2 * word + 1] << 8));
+}
+
+void PutWord(FILE* file, uint16_t word)
+{
+    const uint8_t bytes[2] = {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+    std::fwrite(bytes, 1, sizeof bytes, file);
+}
+
+// Closes a file when the scope ends, whichever way it is left.
+class FileCloser {
+public:
+    explicit FileCloser(FILE* file) : m_file(file) {}
+    ~FileCloser() { close(); }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    void close()
+    {
+        if (m_file != nullptr)
+            std::fclose(m_file);
+        m_file = nullptr;
+    }
+
+private:
+    FILE* m_file;
+};
+
+// Gives a section back its freshly constructed state: no records, no
+// comments, no registered port setups. (Not every section can be assigned.)
+template <class Section>
+void Renew(Section& section)
+{
+    section.~Section();
+    new (&section) Section();
+}
+
+} // namespace
 
 CQv3Setup::CQv3Setup() = default;
 
@@ -12,33 +77,446 @@ CQv3Setup::~CQv3Setup()
     m_serialPortFinders.clear();
 }
 
-uint8_t CQv3Setup::getGeneralField60() const { return m_setupGeneral.getGeneralField60(); }
-bool CQv3Setup::isGpsSyncEnabled() const { return m_setupGeneral.isGpsSyncEnabled(); }
-bool CQv3Setup::isGeneralBit0Clear() const { return m_setupGeneral.isBit0Clear(); }
-uint8_t CQv3Setup::getGpsPort() const { return m_setupGeneral.getGpsPort(); }
-std::unique_ptr<Gateway::Port::PortSetup> CQv3Setup::createPortSetup(uint32_t) { return nullptr; }
-CSetupChannel* CQv3Setup::getAuxiliaryChannel() { return nullptr; }
-bool CQv3Setup::ReadSetupFromBinaryFile(const char*) { return true; }
-bool CQv3Setup::ReadSetupFromMemory(const uint8_t*, std::size_t) { return true; }
-void CQv3Setup::ResetToDefault() {}
-void CQv3Setup::WriteDefaultSetupFile(const char*) {}
-bool CQv3Setup::WriteSetupToBinaryFile(const char*) { return false; }
-bool CQv3Setup::VerifyChecksum(FILE*) { return false; }
-bool CQv3Setup::VerifyChecksum(const uint8_t*, std::size_t) { return false; }
-int CQv3Setup::readRawData(void*, uint32_t, uint32_t, bool, const char*) { return 0; }
-bool CQv3Setup::writeRawData(const char*, uint32_t, const char*) { return false; }
-uint16_t CQv3Setup::getVersion() const { return m_setupGeneral.getFormatLevel(); }
-void CQv3Setup::addSerialPortFinder(int, std::unique_ptr<Gateway::Port::SerialPortFinder>) {}
-Gateway::Port::SerialPortFinder* CQv3Setup::getSerialPortFinder(int) const { return nullptr; }
-void CQv3Setup::setTimeSyncCorrectionMs(int, int) {}
-int CQv3Setup::getTimeSyncCorrectionMs(int) const { return 0; }
-void CQv3Setup::addVirtualPort(int) {}
-bool CQv3Setup::isVirtualPort(int) const { return false; }
-void CQv3Setup::setSystemChannelEnabled(bool) {}
-bool CQv3Setup::isSystemChannelEnabled() const { return false; }
-std::string CQv3Setup::getObjectComment(uint32_t) { return {}; }
-std::string CQv3Setup::getSubdeviceComment(uint32_t) { return {}; }
-std::string CQv3Setup::getPortComment(uint32_t) { return {}; }
-std::string CQv3Setup::getIec61850Text(uint32_t) const { return {}; }
-void CQv3Setup::readSections(FILE*) {}
-void CQv3Setup::updateVersion(const char*) {}
+// ---- Setup model root ----
+
+uint8_t CQv3Setup::getGeneralField60() const
+{
+    return m_setupGeneral.getGeneralField60();
+}
+
+bool CQv3Setup::isGpsSyncEnabled() const
+{
+    return m_setupGeneral.isGpsSyncEnabled();
+}
+
+bool CQv3Setup::isGeneralBit0Clear() const
+{
+    return m_setupGeneral.isBit0Clear();
+}
+
+uint8_t CQv3Setup::getGpsPort() const
+{
+    return m_setupGeneral.getGpsPort();
+}
+
+std::unique_ptr<Gateway::Port::PortSetup> CQv3Setup::createPortSetup(uint32_t portIndex)
+{
+    CQv3SetupPort::SPortSetup* record = m_setupPorts.GetPortSetupStruct(portIndex);
+    if (record == nullptr)
+        throw std::out_of_range("CQv3Setup::createPortSetup port index " + std::to_string(portIndex)
+                                + " >= port count");
+    if (record->getPortUse() == CQv3SetupPort::SPortSetup::kTcpIp)
+        return m_setupPorts.takeTcpIpConfig(portIndex);
+
+    std::unique_ptr<Gateway::Port::PortSetup> serial = m_setupPorts.createSerialPortSetup(portIndex);
+    if (isVirtualPort(static_cast<int>(m_setupPorts.getPhysicalPortId(portIndex) + 1)))
+        return std::make_unique<Gateway::Port::VirtualPortSetup>(serial.release());
+    return serial;
+}
+
+CSetupChannel* CQv3Setup::getAuxiliaryChannel()
+{
+    return nullptr;
+}
+
+// ---- Reading ----
+
+bool CQv3Setup::VerifyChecksum(FILE* file)
+{
+    if (file == nullptr)
+        return false;
+    uint16_t sum = kChecksumSeed;
+    uint16_t last = 0;
+    bool haveWord = false;
+    int pendingByte = -1;  // the first byte of a word split across two reads
+    uint8_t buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        for (std::size_t i = 0; i < got; ++i) {
+            if (pendingByte < 0) {
+                pendingByte = buffer[i];
+                continue;
+            }
+            const uint16_t word = static_cast<uint16_t>(pendingByte | (buffer[i] << 8));
+            pendingByte = -1;
+            if (haveWord)
+                sum = static_cast<uint16_t>(sum + last);
+            last = word;
+            haveWord = true;
+        }
+    }
+    return haveWord && last == sum;
+}
+
+bool CQv3Setup::VerifyChecksum(const uint8_t* data, std::size_t length)
+{
+    const std::size_t words = length / 2;
+    if (data == nullptr || words == 0)
+        return false;
+    const uint16_t sum = static_cast<uint16_t>(kChecksumSeed + CQv3SetupBase::wordSum(data, 2 * (words - 1)));
+    return WordAt(data, words - 1) == sum;
+}
+
+bool CQv3Setup::ReadSetupFromBinaryFile(const char* path)
+{
+    FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    if (file == nullptr)
+        throw FailedToOpenFile("Failed to open file");
+    FileCloser closer(file);
+
+    if (!VerifyChecksum(file))
+        throw std::runtime_error("Bad configuration file checksum");
+    std::rewind(file);
+    readSections(file);
+    closer.close();
+    LOG4CXX_INFO(UnzipLogger(), "Closed file");
+
+    updateVersion(path);
+    LOG4CXX_TRACE(UnzipLogger(), "Finished");
+    return true;
+}
+
+bool CQv3Setup::ReadSetupFromMemory(const uint8_t* data, std::size_t length)
+{
+    // An image without a whole word cannot pass the checksum test (and a
+    // memory stream of no bytes cannot be opened).
+    if (data == nullptr || length < 2)
+        throw std::runtime_error("Bad configuration file checksum");
+    FILE* file = ::fmemopen(const_cast<uint8_t*>(data), length, "rb");
+    if (file == nullptr)
+        throw FailedToOpenFile("Failed to open file");
+    FileCloser closer(file);
+
+    if (!VerifyChecksum(file))
+        throw std::runtime_error("Bad configuration file checksum");
+    std::rewind(file);
+    readSections(file);
+    closer.close();
+    LOG4CXX_INFO(UnzipLogger(), "Closed file");
+
+    updateVersion(nullptr);
+    LOG4CXX_TRACE(UnzipLogger(), "Finished");
+    return true;
+}
+
+void CQv3Setup::clearSections()
+{
+    // The port section's TCP/IP port setups point to the interfaces, so they
+    // go first.
+    Renew(m_setupPorts);
+    m_interfaces.clear();
+    Renew(m_setupGeneral);
+    Renew(m_setupMdxMainBoardFilters);
+    Renew(m_setupDidoDeviceFilters);
+    Renew(m_setupModem);
+    Renew(m_setupSubdevice);
+    Renew(m_setupObjects);
+    Renew(m_setupFormulaMembers);
+    m_iec61850Bytes.clear();
+    m_iec61850Texts.clear();
+    m_xmlFromFile = SetupNode();
+    m_root = SetupNode();
+    m_nodesById.clear();
+    m_recordObjects.clear();
+}
+
+void CQv3Setup::readSections(FILE* file)
+{
+    // A setup object reads its file once; should it read again, the records
+    // of the earlier read must not stay in front of the new ones.
+    clearModel();
+    clearSections();
+
+    if (!m_setupGeneral.readFromFile(file))
+        throw std::runtime_error("m_setupGeneral.readFromFile() FAILED!");
+    if (m_setupGeneral.hasMainBoardFilter() && !m_setupMdxMainBoardFilters.readFromFile(file))
+        throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
+    if (!m_setupDidoDeviceFilters.readFromFile(file, m_setupGeneral.getDidoFilterCount()))
+        throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
+    if (m_setupGeneral.hasModem() && !m_setupModem.readFromFile(file))
+        throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
+    if (!m_setupPorts.readFromFile(file, m_setupGeneral.getPortCount()))
+        throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
+    if (!m_setupSubdevice.readFromFile(file, m_setupGeneral.getSubdeviceCount()))
+        throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
+    if (!m_setupObjects.readFromFile(file, m_setupGeneral.getObjectCount()))
+        throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
+    if (!m_setupFormulaMembers.readFromFile(file, m_setupGeneral.getFormulaMemberCount()))
+        throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
+    for (uint32_t i = 0; i < m_setupGeneral.getTcpIpPortCount(); ++i) {
+        CQv3SetupPort::STcpIpSetup record;
+        if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
+            throw std::runtime_error("failed to read Tcp/Ip port setup");
+        m_setupPorts.addTcpIp(record);
+    }
+    uint8_t countBytes[2];
+    if (!CQv3SetupBase::readBytes(file, countBytes, sizeof countBytes))
+        throw std::runtime_error("Failed to get Number of bytes for iec61850 conf.");
+    const std::size_t iec61850Length = 2u * static_cast<std::size_t>(countBytes[0] | (countBytes[1] << 8));
+
+    LOG4CXX_TRACE(UnzipLogger(), "Number of bytes left: " << iec61850Length);
+    // The block may be shorter than announced: reading stops at the end of
+    // the file without failure.
+    m_iec61850Bytes.resize(iec61850Length);
+    m_iec61850Bytes.resize(std::fread(m_iec61850Bytes.data(), 1, iec61850Length, file));
+    if (!m_iec61850Bytes.empty())
+        decodeIec61850Texts();
+
+    const long iec61850End = std::ftell(file);
+    readCommentBlock(file, iec61850End);
+}
+
+void CQv3Setup::updateVersion(const char* path)
+{
+    const uint16_t oldVersion = m_setupGeneral.getVersion();
+    if (oldVersion == BuildVersion())
+        return;
+    LOG4CXX_INFO(UnzipLogger(), "Update version - start");
+    const uint16_t delta = static_cast<uint16_t>(BuildVersion() - oldVersion);
+    m_setupGeneral.setVersion(BuildVersion());
+
+    if (path != nullptr && !rewriteVersion(path, delta))
+        LOG4CXX_WARN(UnzipLogger(), "Update version - file " << path << " keeps version " << oldVersion);
+    LOG4CXX_INFO(UnzipLogger(), "Update version - done");
+}
+
+bool CQv3Setup::rewriteVersion(const char* path, uint16_t delta) const
+{
+    // A file the program may not write keeps its version.
+    if (::access(path, W_OK) != 0)
+        return false;
+    FILE* source = std::fopen(path, "rb");
+    if (source == nullptr)
+        return false;
+    FileCloser closer(source);
+
+    // The copy differs from the file only in the general block (written as
+    // held: the bytes read with the new version) and in the checksum word,
+    // which grows by the change of the version word.
+    std::fseek(source, 0, SEEK_END);
+    const long size = std::ftell(source);
+    const long checksumOffset = (size / 2 - 1) * 2;
+    if (size < static_cast<long>(CQv3SetupGeneral::getSize()) + 2)
+        return false;
+    std::rewind(source);
+
+    ReplacingFileWriter writer(path);
+    FILE* target = writer.file();
+    if (target == nullptr)
+        return false;
+    m_setupGeneral.writeToFile(target);
+    std::fseek(source, static_cast<long>(CQv3SetupGeneral::getSize()), SEEK_SET);
+    long position = static_cast<long>(CQv3SetupGeneral::getSize());
+    uint8_t buffer[8192];
+    while (position < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<long>(size - position, sizeof buffer));
+        const std::size_t got = std::fread(buffer, 1, want, source);
+        if (got != want)
+            return false;
+        // Reads start at even offsets and take an even number of bytes
+        // (only the last may be odd), so the word never straddles two.
+        if (checksumOffset >= position && checksumOffset + 2 <= position + static_cast<long>(got)) {
+            uint8_t* word = buffer + (checksumOffset - position);
+            const uint16_t checksum = static_cast<uint16_t>((word[0] | (word[1] << 8)) + delta);
+            word[0] = static_cast<uint8_t>(checksum & 0xFF);
+            word[1] = static_cast<uint8_t>(checksum >> 8);
+        }
+        std::fwrite(buffer, 1, got, target);
+        position += static_cast<long>(got);
+    }
+    closer.close();
+    if (!writer.commit())
+        return false;
+    Gateway::System::GetClock().Sync();
+    return true;
+}
+
+// ---- Default setup and writing ----
+
+void CQv3Setup::ResetToDefault()
+{
+    // Start from an empty object: nothing of a failed read or build (records,
+    // comments, objects, channels, interfaces, registered TCP/IP setups) may
+    // stay for the default setup to meet again.
+    clearModel();
+    clearSections();
+
+    setDefaultSetup(true);
+    const uint32_t ports = getPortCount();
+    m_setupGeneral.setDefault(static_cast<uint8_t>(ports));
+    const uint32_t portBytes = m_setupPorts.setDefault(ports);
+    const uint32_t subdeviceBytes = m_setupSubdevice.setDefault();
+    // General block, records, the IEC 61850 word count and the checksum word.
+    m_setupGeneral.setLengthWords(
+        static_cast<uint16_t>((CQv3SetupGeneral::getSize() + portBytes + subdeviceBytes + 4) / 2));
+}
+
+void CQv3Setup::WriteDefaultSetupFile(const char* path)
+{
+    ResetToDefault();
+    if (!WriteSetupToBinaryFile(path))
+        throw std::runtime_error("Failed to write to file.");
+}
+
+bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    ReplacingFileWriter writer(path);
+    FILE* file = writer.file();
+    if (file == nullptr)
+        return false;
+
+    uint16_t sum = kChecksumSeed;
+    auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
+    add(m_setupGeneral.writeToFile(file));
+    if (m_setupGeneral.hasMainBoardFilter())
+        add(m_setupMdxMainBoardFilters.writeToFile(file));
+    for (uint32_t i = 0; i < m_setupGeneral.getDidoFilterCount(); ++i)
+        add(m_setupDidoDeviceFilters.writeToFile(file, i));
+    if (m_setupGeneral.hasModem())
+        add(m_setupModem.writeToFile(file));
+    for (uint32_t i = 0; i < m_setupGeneral.getPortCount(); ++i)
+        add(m_setupPorts.writeToFile(file, i));
+    for (uint32_t i = 0; i < m_setupGeneral.getSubdeviceCount(); ++i)
+        add(m_setupSubdevice.writeToFile(file, i));
+    for (uint32_t i = 0; i < m_setupGeneral.getObjectCount(); ++i)
+        add(m_setupObjects.writeToFile(file, i));
+    for (uint32_t i = 0; i < m_setupGeneral.getFormulaMemberCount(); ++i)
+        add(m_setupFormulaMembers.writeToFile(file, i));
+    add(m_setupPorts.writeTcpIpToFile(file));
+    PutWord(file, 0);  // no IEC 61850 texts
+    PutWord(file, sum);
+
+    if (!writer.commit())
+        return false;
+    Gateway::System::GetClock().Sync();
+    return true;
+}
+
+// ---- Raw images ----
+
+int CQv3Setup::readRawData(void* buffer, uint32_t offset, uint32_t length, bool generalBlockOnly, const char* path)
+{
+    FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    if (file == nullptr)
+        return 0;
+    FileCloser closer(file);
+
+    const uint32_t generalSize = CQv3SetupGeneral::getSize();
+    if (generalBlockOnly && static_cast<uint64_t>(offset) + length > generalSize)
+        length = offset >= generalSize ? 0 : generalSize - offset;
+    if (length == 0 || buffer == nullptr)
+        return 0;
+    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+        return 0;
+    return static_cast<int>(std::fread(buffer, 1, length, file));
+}
+
+bool CQv3Setup::writeRawData(const char* data, uint32_t length, const char* path)
+{
+    const uint32_t words = length / 2;
+    if (data == nullptr || words < 2)
+        return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    if (WordAt(bytes, 0) != words || !VerifyChecksum(bytes, 2u * words))
+        return false;
+    CQv3SetupGeneral general;
+    if (!general.readFromBuffer(bytes, length)) {
+        NErrorLogger::logError("Warning: CQv3Setup::writeRawData received buffer too small");
+        return false;
+    }
+    general.applyVersionDefaults();
+    if (path == nullptr)
+        return false;
+
+    ReplacingFileWriter writer(path);
+    FILE* file = writer.file();
+    if (file == nullptr)
+        return false;
+    uint16_t sum = static_cast<uint16_t>(kChecksumSeed + general.writeToFile(file));
+    // The image's words after the general block, up to its checksum word.
+    const std::size_t restOffset = CQv3SetupGeneral::getSize();
+    const std::size_t checksumOffset = 2u * (words - 1);
+    const std::size_t restLength = checksumOffset > restOffset ? checksumOffset - restOffset : 0;
+    sum = static_cast<uint16_t>(sum + CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength));
+    PutWord(file, sum);
+    if (!writer.commit())
+        return false;
+    Gateway::System::GetClock().Sync();
+    return true;
+}
+
+uint16_t CQv3Setup::getVersion() const
+{
+    return m_setupGeneral.getFormatLevel();
+}
+
+// ---- Settings from the hardware description ----
+
+void CQv3Setup::addSerialPortFinder(int portIndex, std::unique_ptr<Gateway::Port::SerialPortFinder> finder)
+{
+    m_serialPortFinders[portIndex] = std::move(finder);
+}
+
+Gateway::Port::SerialPortFinder* CQv3Setup::getSerialPortFinder(int portIndex) const
+{
+    auto entry = m_serialPortFinders.find(portIndex);
+    if (entry == m_serialPortFinders.end() || !entry->second)
+        throw std::runtime_error("requested serial port finder doesn't exist.");
+    return entry->second.get();
+}
+
+void CQv3Setup::setTimeSyncCorrectionMs(int portIndex, int milliseconds)
+{
+    m_timeSyncCorrections[portIndex] = milliseconds;
+}
+
+int CQv3Setup::getTimeSyncCorrectionMs(int portIndex) const
+{
+    auto entry = m_timeSyncCorrections.find(portIndex);
+    return entry == m_timeSyncCorrections.end() ? 0 : entry->second;
+}
+
+void CQv3Setup::addVirtualPort(int portIndex)
+{
+    m_virtualPorts.insert(portIndex);
+}
+
+bool CQv3Setup::isVirtualPort(int portIndex) const
+{
+    return m_virtualPorts.count(portIndex) != 0;
+}
+
+void CQv3Setup::setSystemChannelEnabled(bool enabled)
+{
+    m_systemChannelEnabled = enabled;
+}
+
+bool CQv3Setup::isSystemChannelEnabled() const
+{
+    return m_systemChannelEnabled;
+}
+
+// ---- Texts of the file ----
+
+std::string CQv3Setup::getObjectComment(uint32_t record)
+{
+    return m_setupObjects.getComment(record);
+}
+
+std::string CQv3Setup::getSubdeviceComment(uint32_t record)
+{
+    return m_setupSubdevice.getComment(record);
+}
+
+std::string CQv3Setup::getPortComment(uint32_t record)
+{
+    return m_setupPorts.getComment(record);
+}
+
+std::string CQv3Setup::getIec61850Text(uint32_t record) const
+{
+    auto entry = m_iec61850Texts.find(record);
+    return entry == m_iec61850Texts.end() ? std::string() : entry->second;
+}

@@ -333,9 +333,16 @@ protected:
     // Stores the comment lines of an unpacked comment text and parses an XML
     // setup carried in it. Reads only inside [text, text + length).
     void decodeCommentText(const char* text, std::size_t length);
+    // Empties every section (records, comments, registered TCP/IP setups),
+    // the interfaces, the texts of the file and the XML trees.
+    void clearSections();
     // The general block's version differs from the program's: take the
     // program's version, and write it into the file at path (when given).
     void updateVersion(const char* path);
+    // Replaces the file at path by a copy with the general block as held and
+    // the checksum word grown by delta; false when the file is not writable
+    // or the copy fails (the file then stays as it was).
+    bool rewriteVersion(const char* path, uint16_t delta) const;
 
     bool mIsExtractXML = true;
     CQv3SetupGeneral m_setupGeneral;

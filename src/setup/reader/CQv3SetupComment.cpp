@@ -1,9 +1,198 @@
 // The texts at the end of the binary setup file: the IEC 61850 texts of the
 // object records and the compressed comment block with the object, device
 // and port comments and an optional XML setup.
+//
+// Both come from outside the program (the setup tool, a remote download), so
+// every step is bounded: the decoders read only the bytes they were given,
+// the comment block is read into a buffer of fixed size and unpacked into
+// one of fixed size, and a record index computed from a line number stores
+// nothing unless it names a record that was read.
+#include <bzlib.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
 #include "setup/reader/CQv3Setup.h"
 
-void CQv3Setup::decodeIec61850Texts() {}
-void CQv3Setup::readCommentBlock(FILE*, long) {}
-void CQv3Setup::decodeCommentBytes(const char*, std::size_t) {}
-void CQv3Setup::decodeCommentText(const char*, std::size_t) {}
+namespace {
+
+log4cxx::LoggerPtr UnzipLogger()
+{
+    return log4cxx::Logger::getLogger("unzip");
+}
+
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+constexpr std::size_t kMainBoardObjectLines = 71;
+
+} // namespace
+
+void CQv3Setup::decodeIec61850Texts()
+{
+    const std::size_t n = m_iec61850Bytes.size();
+    std::size_t position = 0;
+    uint32_t key = 0;
+    while (position < n) {
+        const std::size_t length = m_iec61850Bytes[position++];
+        const std::size_t available = std::min(length, n - position);
+        m_iec61850Texts[key] =
+            std::string(reinterpret_cast<const char*>(m_iec61850Bytes.data() + position), available);
+        position += available;
+        ++key;
+    }
+}
+
+void CQv3Setup::readCommentBlock(FILE* file, long iec61850End)
+{
+    // The word ten bytes before the end of the IEC 61850 block is where the
+    // setup tool leaves its byte count; only the log shows it.
+    if (iec61850End < 10 || std::fseek(file, iec61850End - 10, SEEK_SET) != 0) {
+        LOG4CXX_INFO(UnzipLogger(), "Comments not available");
+        return;
+    }
+    uint8_t countBytes[2] = {0, 0};
+    const std::size_t countRead = std::fread(countBytes, 1, sizeof countBytes, file);
+    const uint16_t byteCount = countRead == 2 ? static_cast<uint16_t>(countBytes[0] | (countBytes[1] << 8)) : 0;
+    LOG4CXX_TRACE(UnzipLogger(), "byte count to unzip: " << byteCount);
+
+    std::vector<char> buffer(kCommentBufferSize);
+    const std::size_t n = countRead == 2 ? std::fread(buffer.data(), 1, buffer.size(), file) : 0;
+    decodeCommentBytes(buffer.data(), n);
+}
+
+void CQv3Setup::decodeCommentBytes(const char* bytes, std::size_t n)
+{
+    std::size_t start = 0;
+    bool found = false;
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+        if (bytes[i] == 'B' && bytes[i + 1] == 'Z' && bytes[i + 2] == 'h') {
+            start = i;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        LOG4CXX_INFO(UnzipLogger(), "Comments not available");
+        return;
+    }
+    LOG4CXX_TRACE(UnzipLogger(), "found BZh i=" << start);
+
+    // Released when the decoding ends; bytes after the end of the stream (the
+    // file's checksum word) are ignored by the decompressor.
+    std::unique_ptr<char[]> text(new char[kUnpackedCommentSize]);
+    unsigned int textLength = static_cast<unsigned int>(kUnpackedCommentSize);
+    const unsigned int compressedLength = static_cast<unsigned int>(n - start);
+    const int result = BZ2_bzBuffToBuffDecompress(text.get(), &textLength, const_cast<char*>(bytes + start),
+                                                  compressedLength, 0, 0);
+    if (result != BZ_OK) {
+        LOG4CXX_ERROR(UnzipLogger(), "Failed to unpack comments.");
+        return;
+    }
+    const float ratio = textLength > 0 ? static_cast<float>(compressedLength) / static_cast<float>(textLength) : 0.0f;
+    LOG4CXX_TRACE(UnzipLogger(), "comment size: " << compressedLength << " ratio: " << ratio);
+    decodeCommentText(text.get(), textLength);
+}
+
+void CQv3Setup::decodeCommentText(const char* text, std::size_t length)
+{
+    const log4cxx::LoggerPtr logger = UnzipLogger();
+
+    // F: the number of formulas, one per distinct formula index.
+    std::set<uint16_t> formulaIndexes;
+    for (uint32_t m = 0; m < m_setupFormulaMembers.getMemberCount(); ++m)
+        formulaIndexes.insert(m_setupFormulaMembers.getFormulaObjectIndex(m));
+    const uint32_t F = static_cast<uint32_t>(formulaIndexes.size());
+    const uint32_t O = m_setupObjects.getObjectCount();
+    const uint32_t D = m_setupSubdevice.getSubdeviceCount();
+    const uint32_t P = m_setupPorts.getPortCount();
+    LOG4CXX_TRACE(logger, "formula count: " << F << " \nobject count: " << O << "\ndevice count: " << D);
+
+    // Line boundaries, in the 32-bit unsigned arithmetic of the file format:
+    // the main board's I/O objects, the formula lines, the formula result
+    // objects, the other objects, the devices, and the ports (the last P of
+    // the device lines).
+    const uint32_t b1 = kMainBoardObjectLines;
+    const uint32_t b2 = b1 + F;
+    const uint32_t b3 = b2 + F;
+    const uint32_t b4 = O + F;
+    const uint32_t b5 = O + F + D - P;
+    const uint32_t b6 = O + F + D;
+
+    auto storeLine = [&](uint32_t line, const std::string& comment) {
+        if (line < b1) {
+            const uint32_t record = O - b1 - F + line;
+            if (record < O) {
+                LOG4CXX_TRACE(logger, "MDX IO object index: " << record << " comment: " << comment);
+                m_setupObjects.setComment(record, comment);
+            }
+        } else if (line < b2) {
+            // A formula line: no record takes it.
+        } else if (line < b3) {
+            const uint32_t record = O - F + (line - b2);
+            if (record < O) {
+                LOG4CXX_TRACE(logger, "formula object index: " << record << " comment: " << comment);
+                m_setupObjects.setComment(record, comment);
+            }
+        } else if (line < b4) {
+            const uint32_t record = line - b3;
+            if (record < O) {
+                LOG4CXX_TRACE(logger, "object index: " << record << " comment: " << comment);
+                m_setupObjects.setComment(record, comment);
+            }
+        } else if (line < b5) {
+            const uint32_t record = line - b4;
+            if (record < D)
+                m_setupSubdevice.setComment(record, comment);
+        } else if (line < b6) {
+            const uint32_t record = line - b5;
+            if (record < P)
+                m_setupPorts.setComment(record, comment);
+        }
+    };
+
+    static const char kSetupStart[] = "<Setup";
+    static const char kSetupEndHead[] = "</Setu";
+    constexpr std::size_t kMarker = 6;
+
+    uint32_t line = 0;
+    std::string current;
+    std::string xml;
+    bool insideXml = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (mIsExtractXML && i + kMarker <= length && std::memcmp(text + i, kSetupStart, kMarker) == 0) {
+            LOG4CXX_TRACE(logger, "found XML section");
+            insideXml = true;
+            xml.push_back(c);
+        } else if (c == 'p' && i + 1 < length && text[i + 1] == '>' && mIsExtractXML && i >= kMarker
+                   && std::memcmp(text + i - kMarker, kSetupEndHead, kMarker) == 0) {
+            xml.append("p>");
+            LOG4CXX_TRACE(logger, "found XML section end");
+            break;
+        } else if (c == kCr && i + 1 < length && text[i + 1] == kLf && !insideXml) {
+            storeLine(line, current);
+            current.clear();
+            ++line;
+            ++i;  // the LF
+        } else if (!insideXml) {
+            current.push_back(c);
+        } else {
+            xml.push_back(c);
+        }
+    }
+
+    if (insideXml) {
+        LOG4CXX_DEBUG(logger, "Parse XML from binary file");
+        XMLResults results{};
+        m_xmlFromFile = SetupNode(XMLNode::parseString(xml.data(), xml.size(), "Setup", &results));
+        if (results.error != eXMLErrorNone)
+            LOG4CXX_ERROR(logger, "Failed to parse XML setup: " << XMLNode::getError(results.error));
+        LOG4CXX_DEBUG(logger, "Parse XML from binary file - done");
+    }
+}
