@@ -112,6 +112,17 @@ const char* KindText(CSetupObjectBase::EObjectType kind)
     return "";
 }
 
+// The id of an object's element: "DI_12"; of a slave object's: "DI_3_12".
+std::string ObjectId(CSetupObjectBase::EObjectType kind, uint32_t index)
+{
+    return std::string(KindText(kind)) + "_" + std::to_string(index);
+}
+
+std::string ObjectId(CSetupObjectBase::EObjectType kind, uint32_t number, uint32_t index)
+{
+    return ObjectId(kind, number) + "_" + std::to_string(index);
+}
+
 // Offset added to an object's index in the "idOld" of its value and of a
 // master object's buffer.
 uint32_t ValueOffset(CSetupObjectBase::EObjectType kind)
@@ -609,7 +620,7 @@ void CQv3Setup::FormulaObjectsNode(SetupNode& objects, CSetupProtocol* protocol,
                 continue;
             const CSetupObjectBase::EObjectType kind = result->getType();
             const uint32_t i = result->getIndex();
-            const std::string id = Id(KindText(kind), i);
+            const std::string id = ObjectId(kind, i);
 
             SetupNode element = objects.AddChild("Object");
             element.SetAttribute("type", KindText(kind));
@@ -701,7 +712,7 @@ SetupNode WriteMasterObject(CQv3Setup& setup, SetupNode& objects, const CSetupPr
 {
     const CSetupObjectBase& object = *link.object;
     const uint32_t b = object.getIndex();
-    const std::string id = Id(KindText(kind), b);
+    const std::string id = ObjectId(kind, b);
     const uint32_t type = protocol.getType();
 
     SetupNode element = objects.AddChild("Object");
@@ -726,7 +737,7 @@ SetupNode WriteMasterObject(CQv3Setup& setup, SetupNode& objects, const CSetupPr
 
 void AddOutputBuffer(SetupNode& element, CSetupObjectBase::EObjectType kind, uint32_t b)
 {
-    AddBuffer(element, Id(KindText(kind), b) + "_buf", "5", b + ValueOffset(kind));
+    AddBuffer(element, ObjectId(kind, b) + "_buf", "5", b + ValueOffset(kind));
 }
 
 } // namespace
@@ -794,7 +805,7 @@ SetupNode WriteSlaveObject(SetupNode& objects, const CSetupProtocol& protocol, C
 {
     const CSetupObjectBase& object = *link.object;
     const uint32_t b = object.getIndex();
-    const std::string id = Id(KindText(kind), number, b);
+    const std::string id = ObjectId(kind, number, b);
 
     SetupNode element = objects.AddChild("Object");
     element.SetAttribute("type", KindText(kind));
@@ -893,7 +904,7 @@ void CQv3Setup::SlaveObjectsNode(SetupNode& objects, CSetupProtocol* protocol, u
         responseFilter.SetAttribute("class", "AddToBuffer");
         AddTarget(responseFilter, bufferId);
 
-        const std::string masterId = Id(KindText(kind), b);
+        const std::string masterId = ObjectId(kind, b);
         SetupNode master = FindNode(masterId);
         SetupNode head = element;
         XMLNode status = master.getParentNode().getChildNodeWithAttribute("Object", "status", "true");

@@ -1,0 +1,204 @@
+// The "Objects" elements of protocols written into a generated document
+// (formula results, status DI, master and slave objects with their buffers
+// and filter chains), the object-record limit, and counting and merging
+// objects that stand at one address.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "XmlTestSetup.h"
+
+using namespace xmltest;
+
+namespace {
+
+// Channel 0: an IEC 60870-5-101 master with a status DI and one link of each
+// kind; channel 1: an IEC 60870-5-104 slave publishing the same objects;
+// channel 2: the internal channel with a formula whose result is a DI.
+class ObjectsModel {
+public:
+    ObjectsModel()
+    {
+        auto* status = setup.Add(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
+        auto* breaker = setup.Add(std::make_unique<CSetupObjectDigitalInput>(true, false, 1, 0, 0, false, 0, 0));
+        auto* fallback = setup.Add(std::make_unique<CSetupObjectDigitalInput>(false, true, 0, 0, 0, true, 0, 0));
+        auto* result = setup.Add(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
+        auto* current = setup.Add(std::make_unique<CSetupObjectAnalogInput>(0.5f, 0, 0, false, 0, 0, 0, 0));
+        current->setSubType(1);
+        auto* counter = setup.Add(std::make_unique<CSetupObjectCounterInput>(0.0f, 0, 0, false));
+        auto* trip = setup.Add(std::make_unique<CSetupObjectDigitalOutput>(false));
+        auto* setpoint = setup.Add(std::make_unique<CSetupObjectAnalogOutput>(1, 0.0f, 100.0f));
+
+        auto masterChannel = Channel("field");
+        auto master = Protocol(CSetupProtocol::IEC101_UB_MASTER, true, "relay");
+        master->addSetup(std::make_unique<CSetupStatusDi>(status));
+        auto links = std::make_unique<CSetupMasterObjects>();
+        links->addDigitalInput(breaker, 1001, 2, "");
+        links->addDigitalInput(fallback, 1002, 0, "");
+        links->addAnalogInput(current, 2001, 0, 0.0f, 4095.0f, "");
+        links->addCounterInput(counter, 3001, 0, "");
+        links->addDigitalOutput(trip, 4001, 0, false, true, "");
+        links->addAnalogOutput(setpoint, 5001, 0, 0.0f, 4095.0f, 0.0f, 100.0f, false, 1, "");
+        master->addSetup(std::move(links));
+        master->getObjectComments().add(breaker->getIndex(), 0, ObjectComment("1001", "1", "Breaker <Q1>"));
+        master->getObjectComments().add(trip->getIndex(), 100, ObjectComment("4001", "4", "Trip"));
+        masterProtocol = masterChannel->addProtocol(std::move(master));
+        setup.AddChannel(std::move(masterChannel));
+
+        auto slaveChannel = Channel("control centre");
+        auto slave = Protocol(CSetupProtocol::IEC104_SLAVE, false, "scada");
+        auto published = std::make_unique<CSetupSlaveObjects>();
+        published->addDigitalInput(breaker, 1, 1);
+        published->addAnalogInput(current, 2, 0, -10.0f, 10.0f);
+        published->addCounterInput(counter, 3);
+        published->addDigitalOutput(trip, 4, 0, true);
+        published->addAnalogOutput(setpoint, 5, 0.0f, 4095.0f, false);
+        slave->addSetup(std::move(published));
+        slave->getObjectComments().add(current->getIndex(), 1, ObjectComment("2001", "2", "Current"));
+        slaveProtocol = slaveChannel->addProtocol(std::move(slave));
+        setup.AddChannel(std::move(slaveChannel));
+
+        auto internal = Channel("internalChannel");
+        auto formula = Protocol(CSetupProtocol::FORMULA, true, "Formula");
+        auto operands = std::make_unique<CSetupOperands>();
+        operands->addOperand(10, std::make_unique<CSetupOperandSourceObject>(breaker));
+        operands->addOperand(11, std::make_unique<CSetupOperandSourceConstant>(1.0f));
+        operands->addOperand(12, std::make_unique<CSetupOperandSourceOperand>(0));
+        operands->addOperand(13, std::make_unique<CSetupOperandSourceObject>(current));
+        auto formulas = std::make_unique<CSetupFormulas>();
+        formulas->addDoFormula(result, nullptr, std::move(operands), 0, 1, false);
+        formula->addSetup(std::move(formulas));
+        formulaProtocol = internal->addProtocol(std::move(formula));
+        setup.AddChannel(std::move(internal));
+    }
+
+    // The document with the objects of the master, the formula protocol and
+    // the slave (number 3), in that order.
+    SetupNode& WriteAll()
+    {
+        SetupNode& root = setup.GetNode();
+        SetupNode masterNode = root.FindById("prot_0_0");
+        setup.ObjectsNode(masterNode, masterProtocol, 0);
+        SetupNode formulaNode = root.FindById("prot_2_0");
+        setup.ObjectsNode(formulaNode, formulaProtocol, 1);
+        SetupNode slaveNode = root.FindById("prot_1_0");
+        setup.ObjectsNode(slaveNode, slaveProtocol, 3);
+        return root;
+    }
+
+    XmlTestSetup setup;
+    CSetupProtocol* masterProtocol = nullptr;
+    CSetupProtocol* slaveProtocol = nullptr;
+    CSetupProtocol* formulaProtocol = nullptr;
+};
+
+TEST(ObjectsNode, MasterFormulaAndSlaveObjectsMatchGoldenAndAreWellFormed)
+{
+    kavex::test::TempDir tmp;
+    ObjectsModel model;
+    const std::string text = Compact(model.WriteAll());
+    EXPECT_EQ(text, Golden("objects.xml")) << text;
+    std::string message;
+    EXPECT_EQ(Xmllint(tmp, text, &message), 0) << message;
+
+    // A second call for the master appends a second set; lookups by id keep
+    // finding the first one.
+    SetupNode masterNode = model.setup.GetNode().FindById("prot_0_0");
+    const SetupNode objects = masterNode.GetChild("Objects");
+    const int before = objects.nChildNode("Object");
+    model.setup.ObjectsNode(masterNode, model.masterProtocol, 0);
+    EXPECT_EQ(masterNode.nChildNode("Objects"), 1);
+    EXPECT_EQ(objects.nChildNode("Object"), 2 * before);
+    EXPECT_EQ(model.setup.FindNode("DI_1").record(), objects.getChildNode("Object", 1).record());
+}
+
+TEST(ObjectsNode, MoreThanThreeHundredObjectRecordsWriteNoObjects)
+{
+    struct Case {
+        uint32_t records;
+        bool written;
+    };
+    for (const Case c : {Case{300, true}, Case{301, false}}) {
+        SCOPED_TRACE(c.records);
+        ObjectsModel model;
+        model.setup.SetObjectRecordCount(c.records);
+        kavex::test::LogCapture log("Gateway.Setup.Node.Objects");
+        SetupNode& root = model.WriteAll();
+        const SetupNode objects = root.FindById("prot_0_0").GetChild("Objects");
+        EXPECT_EQ(objects.nChildNode() > 0, c.written);
+        EXPECT_EQ(log.Contains("CQv3Setup::ObjectsNode() too many objects, not generating element."), !c.written);
+    }
+}
+
+TEST(ObjectsNode, CountEqualObjectsComparesWhatBothElementsHave)
+{
+    const XMLNode objects = XMLNode::parseString(
+        "<Objects>"
+        "<Object><Address index=\"1\">7</Address><ChannelNumber>2</ChannelNumber></Object>"
+        "<Object><Address>7</Address><ChannelNumber>2</ChannelNumber></Object>"
+        "<Object><Address index=\"1\">7</Address></Object>"
+        "<Object><Address index=\"2\">7</Address><ChannelNumber>2</ChannelNumber></Object>"
+        "<Object><Address>8</Address></Object>"
+        "<Object><SubType>A</SubType></Object>"
+        "</Objects>",
+        "Objects");
+    const uint32_t expected[] = {4, 5, 4, 3, 2, 6};
+    for (int i = 0; i < objects.nChildNode(); ++i)
+        EXPECT_EQ(CQv3Setup::CountEqualObjects(objects.getChildNode(i)), expected[i]) << "object " << i;
+}
+
+// Duplicates of a DO give their references to the first DO; duplicates of
+// other kinds hang their chains under a proxy filter of the first element.
+// An address of 0 never starts a merge but may join an earlier element; a
+// different sub-type is no duplicate.
+TEST(ObjectsNode, MergeDuplicateObjectsFoldsEachListIntoItsFirstElements)
+{
+    XmlTestSetup setup;
+    const XMLNode root = XMLNode::parseString(
+        "<Setup device=\"Gateway\"><Device id=\"Gateway\"><Channel id=\"chan_0\"><Device id=\"dev_0_0\"><Objects>"
+        "<Object type=\"DO\"><Address index=\"0\">5</Address><MxValue id=\"DO_1_value\"/><Buffer id=\"DO_1_buf\"/>"
+        "</Object>"
+        "<Object type=\"DO\"><Address index=\"0\">5</Address><MxValue id=\"DO_2_value\"/><Buffer id=\"DO_2_buf\"/>"
+        "</Object>"
+        "<Object type=\"AI\"><Address>9</Address><SubType>scaled</SubType><MxValue id=\"AI_1_value\"/>"
+        "<Filter class=\"UpdateLatest\"><Target ref=\"AI_1_value\"/></Filter></Object>"
+        "<Object type=\"AI\"><Address>9</Address><SubType>scaled</SubType><MxValue id=\"AI_2_value\"/>"
+        "<Filter class=\"Scaling\"/></Object>"
+        "<Object type=\"AI\"><Address>9</Address><SubType>step</SubType></Object>"
+        "<Object type=\"CN\"><ChannelNumber>4</ChannelNumber><MxValue id=\"CN_0_value\"/></Object>"
+        "<Object type=\"CN\"><Address>0</Address><ChannelNumber>4</ChannelNumber><MxValue id=\"CN_1_value\"/></Object>"
+        "<Object type=\"CN\"><Address>0</Address><ChannelNumber>5</ChannelNumber><MxValue id=\"CN_2_value\"/></Object>"
+        "<Object type=\"CN\"><Address>0</Address><ChannelNumber>5</ChannelNumber><MxValue id=\"CN_3_value\"/></Object>"
+        "</Objects></Device></Channel>"
+        "<Channel id=\"chan_1\"><Device id=\"dev_1_0\"><Objects><Object><Filter class=\"UpdateLatest\">"
+        "<Target ref=\"DO_2_buf\"/><Target ref=\"DO_2_value\"/></Filter></Object></Objects></Device></Channel>"
+        "</Device></Setup>",
+        "Setup");
+    setup.MergeDuplicateObjects(root);
+
+    EXPECT_EQ(Compact(root),
+              "<Setup device=\"Gateway\"><Device id=\"Gateway\"><Channel id=\"chan_0\"><Device id=\"dev_0_0\">"
+              "<Objects>"
+              "<Object type=\"DO\"><Address index=\"0\">5</Address><MxValue id=\"DO_1_value\"/>"
+              "<Buffer id=\"DO_1_buf\"/></Object>"
+              "<Object type=\"AI\"><Address>9</Address><SubType>scaled</SubType><MxValue id=\"AI_1_value\"/>"
+              "<Filter class=\"Proxy\"><Filter class=\"UpdateLatest\"><Target ref=\"AI_1_value\"/></Filter>"
+              "<Filter class=\"Scaling\"/></Filter><MxValue id=\"AI_2_value\"/></Object>"
+              "<Object type=\"AI\"><Address>9</Address><SubType>step</SubType></Object>"
+              "<Object type=\"CN\"><ChannelNumber>4</ChannelNumber><MxValue id=\"CN_0_value\"/>"
+              "<Filter class=\"Proxy\"><Filter/></Filter><MxValue id=\"CN_1_value\"/></Object>"
+              "<Object type=\"CN\"><Address>0</Address><ChannelNumber>5</ChannelNumber><MxValue id=\"CN_2_value\"/>"
+              "</Object>"
+              "<Object type=\"CN\"><Address>0</Address><ChannelNumber>5</ChannelNumber><MxValue id=\"CN_3_value\"/>"
+              "</Object>"
+              "</Objects></Device></Channel>"
+              "<Channel id=\"chan_1\"><Device id=\"dev_1_0\"><Objects><Object><Filter class=\"UpdateLatest\">"
+              "<Target ref=\"DO_1_buf\"/><Target ref=\"DO_1_value\"/></Filter></Object></Objects></Device>"
+              "</Channel></Device></Setup>");
+
+    // A document whose root names no device ends the merge with the setup
+    // node's exception.
+    EXPECT_THROW(setup.MergeDuplicateObjects(XMLNode::parseString("<Setup/>", "Setup")), AttributeNotFound);
+}
+
+} // namespace
