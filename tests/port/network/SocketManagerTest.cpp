@@ -142,7 +142,7 @@ TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
     ASSERT_TRUE(client.IsValid());
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
     EXPECT_TRUE(m_manager.IsConnected(a.port.get()));
-    EXPECT_EQ(1, a.opened);
+    EXPECT_TRUE(WaitUntil([&] { return a.opened == 1; }));
     EXPECT_TRUE(PortLogged("Incoming connection from 127.0.0.1 established."));
 
     // Client to port, with the dump of the received bytes.
@@ -571,7 +571,9 @@ TEST(TcpIpServerPort, MadeByThePortManagerServesAnOutsideClient)
 
     PeerSocket client = PeerSocket::Connect(number);
     ASSERT_TRUE(WaitUntil([&] { return port->IsOpen(); }));
-    EXPECT_EQ(1, opened);
+    // The open flag is set just before the notification runs on the socket
+    // thread: wait for the notification itself.
+    EXPECT_TRUE(WaitUntil([&] { return opened == 1; }));
     ASSERT_TRUE(client.Send("request"));
     Gateway::Port::Buffer& in = *port->GetIoBuffer()->GetIn();
     ASSERT_TRUE(WaitUntil([&] { return in.Size() == 7; }));
