@@ -9,6 +9,7 @@
 // nothing unless it names a record that was read.
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -25,6 +26,40 @@ namespace {
 log4cxx::LoggerPtr UnzipLogger()
 {
     return log4cxx::Logger::getLogger("unzip");
+}
+
+// Unpacks one bzip2 stream (large-memory mode) into text, which may grow to
+// limit bytes: the result of unpacking into a buffer of limit bytes, without
+// holding the whole buffer when the text is short. Bytes after the end of
+// the stream (the file's checksum word) are ignored. False for a damaged or
+// truncated stream and for a text longer than limit.
+bool Unpack(const char* data, unsigned int length, std::size_t limit, std::string& text)
+{
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        return false;
+    stream.next_in = const_cast<char*>(data);
+    stream.avail_in = length;
+    constexpr std::size_t kChunk = 65536;
+    char chunk[kChunk];
+    int result = BZ_OK;
+    for (;;) {
+        const std::size_t room = std::min(kChunk, limit - text.size());
+        stream.next_out = chunk;
+        stream.avail_out = static_cast<unsigned int>(room);
+        result = BZ2_bzDecompress(&stream);
+        text.append(chunk, room - stream.avail_out);
+        if (result != BZ_OK)
+            break;
+        // No room left but the stream goes on: longer than the limit. No
+        // input left: the stream is cut short.
+        if (room == 0 || (stream.avail_in == 0 && stream.avail_out > 0)) {
+            result = BZ_DATA_ERROR;
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&stream);
+    return result == BZ_STREAM_END;
 }
 
 constexpr char kCr = '\r';
@@ -61,9 +96,19 @@ void CQv3Setup::readCommentBlock(FILE* file, long iec61850End)
     const uint16_t byteCount = countRead == 2 ? static_cast<uint16_t>(countBytes[0] | (countBytes[1] << 8)) : 0;
     LOG4CXX_TRACE(UnzipLogger(), "byte count to unzip: " << byteCount);
 
-    std::vector<char> buffer(kCommentBufferSize);
-    const std::size_t n = countRead == 2 ? std::fread(buffer.data(), 1, buffer.size(), file) : 0;
-    decodeCommentBytes(buffer.data(), n);
+    // The block runs to the end of the file; at most kCommentBufferSize bytes
+    // of it are read, into a buffer released when the decoding ends.
+    std::size_t available = 0;
+    const long position = std::ftell(file);
+    if (countRead == 2 && position >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+        const long end = std::ftell(file);
+        if (end > position)
+            available = std::min(static_cast<std::size_t>(end - position), kCommentBufferSize);
+        std::fseek(file, position, SEEK_SET);
+    }
+    std::unique_ptr<char[]> buffer(new char[available > 0 ? available : 1]);
+    const std::size_t n = available > 0 ? std::fread(buffer.get(), 1, available, file) : 0;
+    decodeCommentBytes(buffer.get(), n);
 }
 
 void CQv3Setup::decodeCommentBytes(const char* bytes, std::size_t n)
@@ -83,20 +128,16 @@ void CQv3Setup::decodeCommentBytes(const char* bytes, std::size_t n)
     }
     LOG4CXX_TRACE(UnzipLogger(), "found BZh i=" << start);
 
-    // Released when the decoding ends; bytes after the end of the stream (the
-    // file's checksum word) are ignored by the decompressor.
-    std::unique_ptr<char[]> text(new char[kUnpackedCommentSize]);
-    unsigned int textLength = static_cast<unsigned int>(kUnpackedCommentSize);
+    std::string text;
     const unsigned int compressedLength = static_cast<unsigned int>(n - start);
-    const int result = BZ2_bzBuffToBuffDecompress(text.get(), &textLength, const_cast<char*>(bytes + start),
-                                                  compressedLength, 0, 0);
-    if (result != BZ_OK) {
+    if (!Unpack(bytes + start, compressedLength, kUnpackedCommentSize, text)) {
         LOG4CXX_ERROR(UnzipLogger(), "Failed to unpack comments.");
         return;
     }
+    const std::size_t textLength = text.size();
     const float ratio = textLength > 0 ? static_cast<float>(compressedLength) / static_cast<float>(textLength) : 0.0f;
     LOG4CXX_TRACE(UnzipLogger(), "comment size: " << compressedLength << " ratio: " << ratio);
-    decodeCommentText(text.get(), textLength);
+    decodeCommentText(text.data(), textLength);
 }
 
 void CQv3Setup::decodeCommentText(const char* text, std::size_t length)
@@ -191,7 +232,9 @@ void CQv3Setup::decodeCommentText(const char* text, std::size_t length)
         LOG4CXX_DEBUG(logger, "Parse XML from binary file");
         XMLResults results{};
         m_xmlFromFile = SetupNode(XMLNode::parseString(xml.data(), xml.size(), "Setup", &results));
-        if (results.error != eXMLErrorNone)
+        // The parser's warnings (an element left open, say) keep the tree.
+        if (results.error != eXMLErrorNone && results.error != eXMLWarnUnmatchedEndTag
+            && results.error != eXMLWarnNoTagFound)
             LOG4CXX_ERROR(logger, "Failed to parse XML setup: " << XMLNode::getError(results.error));
         LOG4CXX_DEBUG(logger, "Parse XML from binary file - done");
     }

@@ -1,10 +1,13 @@
 // The binary setup file: checksum, the default setup, reading each section,
 // the version update, writing, raw images for remote setup, and the fallback
 // to the default setup.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -58,6 +61,24 @@ std::string ReadError(const Bytes& file)
         return e.what();
     }
     return "";
+}
+
+// In a child process: both writes under a file size limit of 100 bytes; the
+// exit code has bit 0 set when the file write reported success, bit 1 for the
+// raw image.
+int WriteUnderFileSizeLimit(const std::string& path, const std::string& rawPath, const Bytes& image)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = 100;
+    limit.rlim_max = 100;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    TestSetup setup;
+    setup.ResetToDefault();
+    const bool file = setup.WriteSetupToBinaryFile(path.c_str());
+    const bool raw = CQv3Setup::writeRawData(reinterpret_cast<const char*>(image.data()),
+                                             static_cast<uint32_t>(image.size()), rawPath.c_str());
+    return (file ? 1 : 0) | (raw ? 2 : 0);
 }
 
 class SetupFileTest : public kavex::test::TempDirTest {
@@ -366,6 +387,25 @@ TEST_F(SetupFileTest, FailedWriteReportsFailureAndKeepsTarget)
     EXPECT_TRUE(boost::filesystem::is_directory(path));
     EXPECT_EQ(std::vector<std::string>{"gwSetup.bin"}, Names(tmp.Path())) << "no temporary file left";
     EXPECT_EQ(0, clock.SyncCalls());
+}
+
+TEST_F(SetupFileTest, ShortWriteReportsFailureAndKeepsTarget)
+{
+    // A file size limit makes the writes fail part-way (in a child process,
+    // so the limit binds nothing else).
+    const std::string path = tmp / "gwSetup.bin";
+    const std::string rawPath = tmp / "gwSetup.bin.new";
+    const Bytes old = {0x0F, 0x0F};
+    WriteFile(path, old);
+    WriteFile(rawPath, old);
+    const Bytes image = SetupFileBuilder::Default(5).Build();
+
+    // The fork-based style: the child writes into this test's directory.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(std::exit(WriteUnderFileSizeLimit(path, rawPath, image)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(old, ReadFile(path));
+    EXPECT_EQ(old, ReadFile(rawPath));
+    EXPECT_EQ((std::vector<std::string>{"gwSetup.bin", "gwSetup.bin.new"}), Names(tmp.Path()));
 }
 
 TEST_F(SetupFileTest, ReadRawDataCutsAtGeneralBlockWhenAsked)

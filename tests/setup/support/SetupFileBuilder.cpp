@@ -425,7 +425,7 @@ const char* SetupFileBuilder::ExampleXml()
            "</Device></Setup>";
 }
 
-SetupFileBuilder SetupFileBuilder::Example()
+SetupFileBuilder SetupFileBuilder::Example(int commentBlockSize)
 {
     SetupFileBuilder b;
 
@@ -540,7 +540,7 @@ SetupFileBuilder SetupFileBuilder::Example()
             deviceComments[d] = ExampleDeviceComment(d);
     for (uint32_t p = 0; p < b.ports.size(); ++p)
         portComments[p] = ExamplePortComment(p);
-    b.SetCommentText(b.CommentText(objectComments, deviceComments, portComments, ExampleXml()));
+    b.SetCommentText(b.CommentText(objectComments, deviceComments, portComments, ExampleXml()), commentBlockSize);
     return b;
 }
 
@@ -586,9 +586,9 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     return Lines(lines) + extra;
 }
 
-SetupFileBuilder& SetupFileBuilder::SetCommentText(const std::string& text)
+SetupFileBuilder& SetupFileBuilder::SetCommentText(const std::string& text, int blockSize)
 {
-    const Bytes packed = Compress(text);
+    const Bytes packed = Compress(text, blockSize);
     commentBlock.assign(2, 0);
     PutU16(commentBlock, 0, static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF)));
     Append(commentBlock, packed);
@@ -707,14 +707,14 @@ void SetupFileBuilder::RepairChecksum(Bytes& file)
     PutU16(file, 2 * (words - 1), Checksum(file));
 }
 
-Bytes SetupFileBuilder::Compress(const std::string& text)
+Bytes SetupFileBuilder::Compress(const std::string& text, int blockSize)
 {
     // bzip2 output is at most 1% + 600 bytes longer than its input.
     unsigned int length = static_cast<unsigned int>(text.size() + text.size() / 100 + 1024);
     Bytes out(length);
     const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
                                                 const_cast<char*>(text.data()),
-                                                static_cast<unsigned int>(text.size()), 9, 0, 0);
+                                                static_cast<unsigned int>(text.size()), blockSize, 0, 0);
     if (result != BZ_OK)
         throw std::runtime_error("bzip2 compression failed");
     out.resize(length);

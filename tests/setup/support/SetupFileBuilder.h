@@ -256,7 +256,9 @@ public:
     //   followed by an XML setup "<Setup device="Gateway">...</Setup>".
     // The comment texts are ExampleObjectComment(k), ExampleDeviceComment(d)
     // and ExamplePortComment(p).
-    static SetupFileBuilder Example();
+    // commentBlockSize: the bzip2 block size (1 to 9, in 100 kB) of the
+    // comment block; the decoder's memory grows with it.
+    static SetupFileBuilder Example(int commentBlockSize = 9);
     static std::string ExampleObjectComment(uint32_t record);
     static std::string ExampleDeviceComment(uint32_t device);
     static std::string ExamplePortComment(uint32_t port);
@@ -285,7 +287,7 @@ public:
 
     // Compresses text with bzip2 and makes it the comment block, behind a
     // word holding the compressed size (what the reader logs).
-    SetupFileBuilder& SetCommentText(const std::string& text);
+    SetupFileBuilder& SetCommentText(const std::string& text, int blockSize = 9);
     // The comment text whose lines give the objects, devices and ports of
     // this builder's records the given comments (by record index; records
     // without an entry get an empty line), laid out as the setup tool lays
@@ -306,8 +308,8 @@ public:
     static uint16_t Checksum(const Bytes& file);
     // Rewrites the last whole word with the checksum of the words before it.
     static void RepairChecksum(Bytes& file);
-    // bzip2 (block size 9) of text.
-    static Bytes Compress(const std::string& text);
+    // bzip2 of text with a block size of 1 to 9 (100 kB units).
+    static Bytes Compress(const std::string& text, int blockSize = 9);
     // Lines joined with CR LF after each.
     static std::string Lines(const std::vector<std::string>& lines);
 };
