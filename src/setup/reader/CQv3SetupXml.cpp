@@ -346,6 +346,105 @@ void Repoint(const XMLNode& root, const std::string& from, const std::string& to
     }
 }
 
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerAscii(const char* text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = LowerAscii(c);
+    return out;
+}
+
+bool SameNameNoCase(const char* a, const char* b)
+{
+    if (!a || !b)
+        return false;
+    for (; *a && *b; ++a, ++b)
+        if (LowerAscii(*a) != LowerAscii(*b))
+            return false;
+    return *a == *b;
+}
+
+// The "Channel" elements of one device element by id, so that a document
+// with many channels is written in n log n rather than n squared. It answers
+// what GetOrAddChildWithAttribute(device, "Channel", "id", id) answers (the
+// first such child, ids compared without regard to letter case) as long as
+// the element is changed only through it.
+class ChannelIndex {
+public:
+    explicit ChannelIndex(const SetupNode& device) : m_device(device)
+    {
+        for (int i = 0, n = m_device.nChildNode(); i < n; ++i)
+            Enter(m_device.getChildNode(i));
+    }
+
+    SetupNode GetOrAdd(const std::string& id)
+    {
+        auto entry = m_byId.find(LowerAscii(id.c_str()));
+        if (entry != m_byId.end())
+            return SetupNode(entry->second);
+        SetupNode element = m_device.AddChild("Channel");
+        element.SetAttribute("id", id);
+        Enter(element);
+        return element;
+    }
+
+    // Removes the element of id from the document, with all its content.
+    void Remove(const std::string& id, SetupNode& element)
+    {
+        element.deleteNodeContent();
+        const std::string key = LowerAscii(id.c_str());
+        m_byId.erase(key);
+        // A later element of the same id (a supplied setup may hold one)
+        // is found from now on.
+        for (int i = 0, n = m_device.nChildNode(); i < n; ++i) {
+            const XMLNode child = m_device.getChildNode(i);
+            if (Ids(child, [&](const char* value) { return LowerAscii(value) == key; })) {
+                m_byId.emplace(key, child);
+                break;
+            }
+        }
+    }
+
+private:
+    // Calls match with each value of the element's "id" attributes, as the
+    // tree's attribute lookup sees them, until it answers true.
+    template <class Match>
+    static bool Ids(const XMLNode& element, Match match)
+    {
+        if (!SameNameNoCase(element.getTagName(), "Channel"))
+            return false;
+        for (int a = 0, n = element.attributeCount(); a < n; ++a) {
+            const XMLAttributeEntry entry = element.getAttributeAt(a);
+            if (!SameNameNoCase(entry.name, "id"))
+                continue;
+            if (!entry.value)
+                return false;
+            if (match(entry.value))
+                return true;
+        }
+        return false;
+    }
+
+    void Enter(const XMLNode& element)
+    {
+        Ids(element, [&](const char* value) {
+            m_byId.emplace(LowerAscii(value), element);
+            return false;
+        });
+    }
+
+    SetupNode m_device;
+    std::map<std::string, XMLNode> m_byId;
+};
+
+// Writes one channel under the device element of index (see ChannelNode).
+void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex);
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -372,17 +471,18 @@ SetupNode& CQv3Setup::GetNode()
         m_root.SetAttribute("device", deviceId);
     }
     SetupNode device = GetOrAddChildWithAttribute(m_root, "Device", "id", deviceId);
+    ChannelIndex channels(device);
 
     // The board's own channels come first, in a supplied setup too.
     try {
         if (CSetupChannel* module = getModuleChannel())
-            ChannelNode(device, module, kModuleChannelIndex);
+            WriteChannel(*this, channels, module, kModuleChannelIndex);
     } catch (const std::exception&) {
         // A module channel that cannot be written is left out.
     }
     try {
         if (CSetupChannel* auxiliary = getAuxiliaryChannel())
-            ChannelNode(device, auxiliary, kAuxiliaryChannelIndex);
+            WriteChannel(*this, channels, auxiliary, kAuxiliaryChannelIndex);
     } catch (const std::exception&) {
         // Likewise the auxiliary channel.
     }
@@ -403,7 +503,7 @@ SetupNode& CQv3Setup::GetNode()
                 if (!channel || channel->isMaster() != masters)
                     continue;
                 LOG4CXX_DEBUG(logger, (masters ? "Create master channel: " : "Create slave channel: ") << i);
-                ChannelNode(device, channel, i);
+                WriteChannel(*this, channels, channel, i);
             } catch (const std::exception&) {
                 // Skipped; what it wrote before failing stays.
             }
@@ -422,6 +522,14 @@ SetupNode& CQv3Setup::GetNode()
 
 void CQv3Setup::ChannelNode(SetupNode& parent, CSetupChannel* channel, uint32_t channelIndex)
 {
+    ChannelIndex index(parent);
+    WriteChannel(*this, index, channel, channelIndex);
+}
+
+namespace {
+
+void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex)
+{
     if (!channel)
         return;
     const log4cxx::LoggerPtr& logger = ChannelLogger();
@@ -432,17 +540,18 @@ void CQv3Setup::ChannelNode(SetupNode& parent, CSetupChannel* channel, uint32_t 
     SetupNode groupElement;
     bool laterMember = false;
     if (group >= 0) {
-        const uint32_t count = getChannelCount();
+        const uint32_t count = setup.getChannelCount();
         for (uint32_t i = 0; i < channelIndex && i < count; ++i) {
-            CSetupChannel* other = getChannel(i);
+            CSetupChannel* other = setup.getChannel(i);
             if (other && other != channel && other->GetRedundancyGroup() == group) {
-                groupElement = GetOrAddChildWithAttribute(parent, "Channel", "id", Id("chan_", i));
+                groupElement = index.GetOrAdd(Id("chan_", i));
                 laterMember = true;
                 break;
             }
         }
     }
-    SetupNode element = GetOrAddChildWithAttribute(parent, "Channel", "id", Id("chan_", channelIndex));
+    const std::string id = Id("chan_", channelIndex);
+    SetupNode element = index.GetOrAdd(id);
 
     Gateway::Port::PortSetup* portSetup = channel->getPortSetup();
     bool writePort = portSetup != nullptr;
@@ -477,7 +586,7 @@ void CQv3Setup::ChannelNode(SetupNode& parent, CSetupChannel* channel, uint32_t 
                                                          << channelIndex << " left out");
             }
         }
-        element.deleteNodeContent();
+        index.Remove(id, element);
         return;
     }
 
@@ -502,10 +611,13 @@ void CQv3Setup::ChannelNode(SetupNode& parent, CSetupChannel* channel, uint32_t 
 
     for (uint32_t p = 0; p < channel->getProtocolCount(); ++p) {
         LOG4CXX_DEBUG(logger, "Create Device node " << p);
-        SetupNode device = GetOrAddChildWithAttribute(element, "Device", "id", Id("dev_", channelIndex, p));
-        ProtocolNode(device, channel, channel->getProtocol(p), p, Id("prot_", channelIndex, p));
+        SetupNode device =
+            CQv3Setup::GetOrAddChildWithAttribute(element, "Device", "id", Id("dev_", channelIndex, p));
+        setup.ProtocolNode(device, channel, channel->getProtocol(p), p, Id("prot_", channelIndex, p));
     }
 }
+
+} // namespace
 
 void CQv3Setup::ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupProtocol* protocol, uint32_t,
                              const std::string& protocolId)

@@ -1,0 +1,371 @@
+// Start-up cost of the setup on the RTU board: reading and checking the
+// binary setup file, building the setup model from it, and generating the
+// XML setup tree, each timed on its own, for the largest setups the file
+// format holds. Memory: the heap each step leaves in use, and the peak
+// resident size of one whole start-up pass run in a child process.
+//
+// The plant (see PlantFile): the board's five ports (two IEC 60870-5-101
+// slave lines, an IEC 60870-5-101 master line, a Modbus master line and an
+// IEC 60870-5-104 slave on TCP/IP), field devices of 512 objects each on the
+// two master lines, 200 formulas, and a comment for every object, device and
+// port. Object counts:
+// - 3500: about the most whose file still fits its 16-bit length word (a file
+//   that remote setup can carry);
+// - 65535: the limit of the object count field (the reader does not check
+//   the length word).
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
+#include "setup/boards/CQv3SetupMdx.h"
+#include "setup/support/SetupFileBuilder.h"
+
+extern char** environ;
+
+namespace {
+
+using kavex::test::FormulaMember;
+using kavex::test::ObjectRecord;
+using kavex::test::PortRecord;
+using kavex::test::SetupFileBuilder;
+using kavex::test::SubdeviceRecord;
+using kavex::test::TcpIpRecord;
+
+constexpr uint32_t kDeviceSize = 512;
+constexpr uint32_t kFormulas = 200;
+
+// The kind of the object at position p of a field device: the first is the
+// device's status DI, then a mix of half inputs DI, a quarter AI and the rest
+// counters and outputs.
+ObjectRecord FieldObject(uint32_t p, uint32_t slaveAddress)
+{
+    const uint32_t masterAddress = p + 1;
+    if (p == 0)
+        return ObjectRecord::Di(slaveAddress, masterAddress);
+    switch (p % 20) {
+    case 10: case 11: case 12: case 13: case 14:
+        return ObjectRecord::Ai(slaveAddress, masterAddress).RawMin(0.0f).RawMax(4095.0f).Deadband(50);
+    case 15: case 16:
+        return ObjectRecord::Cn(slaveAddress, masterAddress);
+    case 17: case 18:
+        return ObjectRecord::Do(slaveAddress, masterAddress);
+    case 19:
+        return ObjectRecord::Ao(slaveAddress, masterAddress).RawMax(4095.0f).ScaleMax(100.0f);
+    default:
+        return ObjectRecord::Di(slaveAddress, masterAddress);
+    }
+}
+
+SetupFileBuilder PlantFile(uint32_t objectCount, uint32_t deviceSize = kDeviceSize, bool virtualDevices = false)
+{
+    SetupFileBuilder b;
+    for (uint16_t p = 0; p < CQv3SetupMdx::kPortCount; ++p) {
+        PortRecord port;
+        port.physicalPortId = p;
+        if (p == 1)
+            port.protocolCode = 1;  // IEC 60870-5 master line
+        if (p == 2)
+            port.protocolCode = 3;  // Modbus master line
+        if (p == 4)
+            port.iecSubVersion = 3;  // IEC 60870-5-104 slave on TCP/IP
+        b.ports.push_back(port);
+    }
+    TcpIpRecord tcp;
+    tcp.portIndex = 4;
+    tcp.ownAddress = {10, 0, 0, 5};
+    tcp.prefixLength = 16;
+    b.tcpIp.push_back(tcp);
+
+    // Field devices, alternating between the two master lines.
+    const uint32_t fieldObjects = objectCount - kFormulas;
+    uint32_t record = 0;
+    for (uint32_t d = 0; record < fieldObjects; ++d) {
+        SubdeviceRecord device;
+        device.objectCount = static_cast<uint16_t>(std::min(deviceSize, fieldObjects - record));
+        device.portIndex = virtualDevices ? kavex::test::kVirtualDevicePort : (d % 2 == 0 ? 1 : 2);
+        device.linkAddress = static_cast<uint8_t>(d % 250 + 1);
+        device.minuteTimesyncDisabled = false;
+        for (uint32_t p = 0; p < device.objectCount; ++p, ++record)
+            b.objects.push_back(FieldObject(p, record + 1));
+        b.subdevices.push_back(device);
+    }
+
+    // The formula device: DI results from two DIs, AI results from an AI
+    // times a constant, the DIs and the AI taken from the first device.
+    SubdeviceRecord formulaDevice;
+    formulaDevice.objectCount = kFormulas;
+    b.subdevices.push_back(formulaDevice);
+    for (uint16_t f = 0; f < kFormulas; ++f, ++record) {
+        const bool digital = f % 2 == 0;
+        b.objects.push_back(digital ? ObjectRecord::Di(record + 1) : ObjectRecord::Ai(record + 1));
+        if (digital) {
+            b.formulaMembers.push_back(FormulaMember::Object(f, 10, 1));
+            b.formulaMembers.push_back(FormulaMember::Object(f, 11, 2));
+        } else {
+            b.formulaMembers.push_back(FormulaMember::Object(f, 10, 10));
+            b.formulaMembers.push_back(FormulaMember::Constant(f, 12, 2.5f));
+        }
+    }
+
+    std::map<uint32_t, std::string> objectComments, deviceComments, portComments;
+    for (uint32_t k = 0; k < b.objects.size(); ++k)
+        objectComments[k] = "Bay " + std::to_string(k / 64) + " signal " + std::to_string(k % 64);
+    for (uint32_t d = 0; d < b.subdevices.size(); ++d)
+        deviceComments[d] = "Device " + std::to_string(d);
+    for (uint32_t p = 0; p < b.ports.size(); ++p)
+        portComments[p] = "Line " + std::to_string(p);
+    b.SetCommentText(b.CommentText(objectComments, deviceComments, portComments));
+    return b;
+}
+
+// The plant file of objectCount objects, written once into a temporary
+// directory that is removed at exit.
+const std::string& PlantPath(uint32_t objectCount)
+{
+    static std::string directory;
+    static std::map<uint32_t, std::string> paths;
+    if (directory.empty()) {
+        char pattern[] = "/tmp/bench_setup.XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        directory = pattern;
+        std::atexit([] {
+            for (const auto& entry : paths)
+                std::remove(entry.second.c_str());
+            rmdir(directory.c_str());
+        });
+    }
+    auto entry = paths.find(objectCount);
+    if (entry == paths.end()) {
+        const std::string path = directory + "/gwSetup" + std::to_string(objectCount) + ".bin";
+        PlantFile(objectCount).WriteTo(path);
+        entry = paths.emplace(objectCount, path).first;
+    }
+    return entry->second;
+}
+
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::unique_ptr<CQv3SetupMdx> ReadSetup(const std::string& path)
+{
+    auto setup = std::make_unique<CQv3SetupMdx>();
+    setup->ReadSetupFromBinaryFile(path.c_str());
+    return setup;
+}
+
+// Heap left in use by each step of one pass, in bytes.
+struct StepMemory {
+    double read = 0;
+    double build = 0;
+    double xml = 0;
+};
+
+StepMemory MeasureSteps(const std::string& path)
+{
+    StepMemory m;
+    const double start = HeapInUse();
+    auto setup = ReadSetup(path);
+    const double afterRead = HeapInUse();
+    setup->fillGatewaySetupStructures();
+    const double afterBuild = HeapInUse();
+    setup->GetNode();
+    const double afterXml = HeapInUse();
+    m.read = afterRead - start;
+    m.build = afterBuild - afterRead;
+    m.xml = afterXml - afterBuild;
+    return m;
+}
+
+// One start-up pass (or none) in a fresh process: this program run again
+// with --startup-pass=<file> (or --startup-pass=), which prints its own peak
+// resident size (VmHWM, kB) when done. A fresh process, because a child's
+// peak counts what it inherited. Answers the child's peak in kB, -1 on
+// failure.
+long ChildPeakKb(const std::string& path, bool run)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const std::string argument = "--startup-pass=" + (run ? path : std::string());
+    char* const argv[] = {const_cast<char*>("bench_setup"), const_cast<char*>(argument.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t n = 0;
+    while (rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return std::atol(out.c_str());
+}
+
+// The child's side of ChildPeakKb.
+int StartupPass(const std::string& path)
+{
+    if (!path.empty()) {
+        auto setup = ReadSetup(path);
+        setup->fillGatewaySetupStructures();
+        setup->GetNode();
+    }
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 1;
+    char line[256];
+    long peak = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld", &peak) == 1)
+            break;
+    std::fclose(status);
+    std::printf("%ld\n", peak);
+    return peak < 0 ? 1 : 0;
+}
+
+void SetMemoryCounters(benchmark::State& state, const std::string& path, double stepBytes)
+{
+    state.counters["objects"] = static_cast<double>(state.range(0));
+    state.counters["file_kB"] = static_cast<double>(PlantFile(static_cast<uint32_t>(state.range(0))).Build().size()) / 1024;
+    state.counters["heap_kept_kB"] = stepBytes / 1024;
+    const long base = ChildPeakKb(path, false);
+    const long peak = ChildPeakKb(path, true);
+    state.counters["pass_peak_rss_kB"] = static_cast<double>(peak);
+    state.counters["pass_peak_over_base_kB"] = static_cast<double>(peak - base);
+}
+
+void BM_ReadAndVerify(benchmark::State& state)
+{
+    const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto setup = std::make_unique<CQv3SetupMdx>();
+        state.ResumeTiming();
+        setup->ReadSetupFromBinaryFile(path.c_str());
+        state.PauseTiming();
+        setup.reset();
+        state.ResumeTiming();
+    }
+    SetMemoryCounters(state, path, MeasureSteps(path).read);
+}
+
+void BM_BuildModel(benchmark::State& state)
+{
+    const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto setup = ReadSetup(path);
+        state.ResumeTiming();
+        setup->fillGatewaySetupStructures();
+        state.PauseTiming();
+        benchmark::DoNotOptimize(setup->getChannelCount());
+        setup.reset();
+        state.ResumeTiming();
+    }
+    SetMemoryCounters(state, path, MeasureSteps(path).build);
+}
+
+void BM_GenerateXml(benchmark::State& state)
+{
+    const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto setup = ReadSetup(path);
+        setup->fillGatewaySetupStructures();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(setup->GetNode().nChildNode());
+        state.PauseTiming();
+        setup.reset();
+        state.ResumeTiming();
+    }
+    SetMemoryCounters(state, path, MeasureSteps(path).xml);
+}
+
+// The three steps together, as the core runs them at every start.
+void BM_WholeStartupPass(benchmark::State& state)
+{
+    const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        auto setup = ReadSetup(path);
+        setup->fillGatewaySetupStructures();
+        benchmark::DoNotOptimize(setup->GetNode().nChildNode());
+        state.PauseTiming();
+        setup.reset();
+        state.ResumeTiming();
+    }
+    const StepMemory m = MeasureSteps(path);
+    SetMemoryCounters(state, path, m.read + m.build + m.xml);
+}
+
+// Every field device a virtual device of 4 objects: a channel each.
+void BM_GenerateXmlManyChannels(benchmark::State& state)
+{
+    static std::map<int64_t, std::string> paths;
+    std::string& path = paths[state.range(0)];
+    if (path.empty()) {
+        char pattern[] = "/tmp/bench_setup_many.XXXXXX";
+        path = std::string(mkdtemp(pattern)) + "/gwSetup.bin";
+        PlantFile(static_cast<uint32_t>(state.range(0)), 4, true).WriteTo(path);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto setup = ReadSetup(path);
+        setup->fillGatewaySetupStructures();
+        state.counters["channels"] = setup->getChannelCount();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(setup->GetNode().nChildNode());
+        state.PauseTiming();
+        setup.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_GenerateXmlManyChannels)->Arg(4200)->Arg(16200)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ReadAndVerify)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildModel)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateXml)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeStartupPass)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Production logs at warning level and above; the setup's debug and
+    // trace lines are not what is measured.
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    const std::string passOption = "--startup-pass=";
+    if (argc == 2 && std::string(argv[1]).compare(0, passOption.size(), passOption) == 0)
+        return StartupPass(std::string(argv[1]).substr(passOption.size()));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
