@@ -8,6 +8,8 @@
 #include "XmlTestSetup.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
+#include "setup/boards/CQv3SetupMdx.h"
+#include "setup/support/SetupFileBuilder.h"
 
 using namespace xmltest;
 using Gateway::Port::Network::IpAddress;
@@ -206,6 +208,36 @@ TEST(SetupDocument, SuppliedXmlIsUsedAsSuppliedOrCompleted)
             EXPECT_EQ(setup.getChannel(0)->getPortSetup()->GetSetup().record(), supplied.GetChild("Port").record());
         }
     }
+}
+
+// The whole road on the RTU board: the example setup file (which carries an
+// XML setup with a channel element of its own) read, built and completed.
+// xmllint judges the text; every protocol of the model has its element.
+TEST(SetupDocument, ExampleFileOnTheRtuBoardGivesACompletedWellFormedDocument)
+{
+    kavex::test::TempDir tmp;
+    const std::string path = kavex::test::SetupFileBuilder::Example().WriteTo(tmp / "gwSetup.bin");
+    CQv3SetupMdx setup;
+    ASSERT_TRUE(setup.ReadSetupFromBinaryFile(path.c_str()));
+    setup.fillGatewaySetupStructures();
+    ASSERT_FALSE(setup.getXmlSetupFromFile().isEmpty());
+
+    SetupNode& root = setup.GetNode();
+    const std::string text = Compact(root);
+    std::string message;
+    EXPECT_EQ(Xmllint(tmp, text, &message), 0) << message << text;
+
+    EXPECT_EQ(root.record(), setup.getXmlSetupFromFile().record());
+    EXPECT_STREQ(root.FindById("chan_0").GetChild("Port").GetChild("BaudRate").GetText(), "19200");
+    EXPECT_STREQ(root.FindById("prot_65534_0").GetChild("Type").GetText(), "GwModule");
+    for (uint32_t c = 0; c < setup.getChannelCount(); ++c) {
+        const CSetupChannel* channel = setup.getChannel(c);
+        for (uint32_t p = 0; p < channel->getProtocolCount(); ++p)
+            EXPECT_NO_THROW(root.FindById("prot_" + std::to_string(c) + "_" + std::to_string(p)))
+                << "channel " << c << " protocol " << p;
+    }
+    const SetupNode interfaces = root.GetChild("Device").GetChild("Interfaces");
+    EXPECT_EQ(interfaces.nChildNode("Interface"), static_cast<int>(setup.getInterfaces().size()));
 }
 
 } // namespace
