@@ -1,8 +1,6 @@
 #include "setup/boards/CQv3SetupMdx.h"
 
-#include <map>
-#include <stdexcept>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "object/log/NErrorLogger.h"
@@ -10,7 +8,6 @@
 #include "port/serial/TermiosSerialPortSetup.h"
 #include "setup/boards/BoardFill.h"
 #include "setup/model/CSetupGeneralConf.h"
-#include "setup/model/CSetupStatusDi.h"
 
 using namespace BoardFill;
 
@@ -51,92 +48,33 @@ void CQv3SetupMdx::fillGatewaySetupStructures()
     createInterfaces();
     std::unique_ptr<CSetupChannel> internalChannel = createInternalChannel();
 
-    // Devices counted per port index, for the device index of each master
-    // protocol.
-    std::map<uint32_t, int32_t> deviceCounters;
-
     for (uint32_t p = 0; p < m_setupPorts.getPortCount(); ++p) {
-        deviceCounters[p] = 0;
-        std::unique_ptr<CSetupChannel> channel = createChannel(p);
-        channel->setPortSetup(createPortSetup(p));
-        channel->setComment("channel" + std::to_string(p));
-        CSetupChannel* added = addChannel(std::move(channel));
-        if (m_setupPorts.isSlave(p)) {
-            CSetupProtocol* protocol = added->addProtocol(configureSlaveProtocol(p));
-            if (!protocol->isConfigurationProtocol())
-                protocol->addSetup(configureSlaveObjectLinks(protocol, p));
-        }
+        CSetupChannel* channel = addChannel(MakePortChannel(*this, p, PortChannelComment::Numbered));
+        AddSlaveProtocol(*this, *channel, p);
     }
 
-    std::vector<std::unique_ptr<CSetupChannel>> virtualChannels;
+    MasterProtocolOptions masterOptions;
+    masterOptions.statusNotDigitalWarning =
+        "Warning: CQv3SetupMdx::fillGatewaySetupStructures status DI not digital";
+    MasterProtocols masters(*this, std::move(masterOptions));
     std::vector<std::unique_ptr<CSetupProtocolConfBase>> moduleBlocks;
-    uint32_t cursor = 0;  // first object record of the current subdevice
-    for (uint32_t s = 0; s < m_setupSubdevice.getSubdeviceCount(); ++s) {
-        const uint32_t count = m_setupSubdevice.getObjectCount(s);
-        if (count == 0)
-            continue;
-        const uint32_t port = m_setupSubdevice.getPortIndex(s);
-        const bool inUse = m_setupSubdevice.isDeviceInUse(s);
-        const bool isVirtual = port == kVirtualDevicePort;
-
-        if ((port < getChannelCount() || isVirtual) && inUse && (isVirtual || !m_setupPorts.isSlave(port))) {
-            CSetupChannel* channel = nullptr;
-            if (isVirtual) {
-                virtualChannels.push_back(std::make_unique<CSetupChannel>(1, 10, 0, false, -1, false));
-                channel = virtualChannels.back().get();
-                channel->setComment("Virtual" + std::to_string(s));
-            } else {
-                channel = getChannel(port);
-            }
-            std::unique_ptr<CSetupProtocol> made = configureMasterProtocol(port, s);
-            made->setDeviceIndex(deviceCounters[port]);
-            CSetupProtocol* protocol = channel->addProtocol(std::move(made));
-            const std::string& comment = m_setupSubdevice.getComment(s);
-            protocol->setComment(comment.empty() ? "protocol" + std::to_string(s) : comment);
-
-            const uint32_t blockingKey = m_setupSubdevice.SignalBlockAddress(s);
-            if (blockingKey != 0 && hasObjectInsertionIndex(blockingKey))
-                protocol->setSignalBlockingAddress(static_cast<int32_t>(getObjectInsertionIndex(blockingKey)));
-
-            // A device whose first object is a DI reports its own
-            // communication state there; its links start after it.
-            uint32_t statusCount = 0;
-            if (m_setupObjects.getObjectType(cursor) == CQv3SetupObject::DIGITAL_INPUT) {
-                CSetupObjectBase* status = RequiredRecordObject(*this, cursor);
-                if (IsKind(status, CSetupObjectBase::DIGITAL_INPUT)) {
-                    protocol->addSetup(std::make_unique<CSetupStatusDi>(status));
-                    statusCount = 1;
-                } else {
-                    NErrorLogger::logError("Warning: CQv3SetupMdx::fillGatewaySetupStructures status DI not digital");
-                }
-            }
-            CSetupMasterObjects* links =
-                configureMasterObjectLinks(protocol, cursor + statusCount, count - statusCount);
-            if (isVirtual)
-                protocol->addSetup(createVirtualDeviceObjectSetup(links));
-        }
-        ++deviceCounters[port];
-
-        if (port == kFormulaPort && inUse) {
-            try {
-                CSetupProtocol* formula = internalChannel->addProtocol(
-                    std::make_unique<CSetupProtocol>(CSetupProtocol::FORMULA, static_cast<int32_t>(s), true, 0));
-                formula->setComment("Formula");
-                internalChannel->setComment("Formula");
-                formula->addSetup(configureFormulas(cursor, count, formula));
-            } catch (const std::exception&) {
-                throw std::runtime_error("Formula setup error");
-            }
-        }
-        if (port == kDidoModulePort && inUse)
-            moduleBlocks.push_back(configureDiDoModule(cursor, count, m_setupSubdevice.getLinkAddress(s),
+    ForEachSubdevice(*this, [&](const Subdevice& subdevice) {
+        masters.add(subdevice);
+        if (!subdevice.inUse)
+            return;
+        const uint32_t s = subdevice.index;
+        if (subdevice.port == kFormulaPort)
+            AddFormulaProtocol(*this, *internalChannel, subdevice, static_cast<int32_t>(s), FormulaSlaveLinks::No);
+        if (subdevice.port == kDidoModulePort)
+            moduleBlocks.push_back(configureDiDoModule(subdevice.first, subdevice.count,
+                                                       m_setupSubdevice.getLinkAddress(s),
                                                        m_setupSubdevice.getAsduAddress(s)));
-        if (port == kMainModulePort && inUse)
-            moduleBlocks.push_back(configureMainModule(cursor, count, m_setupSubdevice.getAsduAddress(s) != 0));
-        cursor += count;
-    }
+        if (subdevice.port == kMainModulePort)
+            moduleBlocks.push_back(configureMainModule(subdevice.first, subdevice.count,
+                                                       m_setupSubdevice.getAsduAddress(s) != 0));
+    });
 
-    for (auto& channel : virtualChannels)
+    for (auto& channel : masters.takeVirtualChannels())
         addChannel(std::move(channel));
     addChannel(std::move(internalChannel));
     for (auto& block : moduleBlocks)

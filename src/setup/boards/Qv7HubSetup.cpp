@@ -1,14 +1,10 @@
 #include "setup/boards/Qv7HubSetup.h"
 
-#include <map>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "port/serial/SerialPortConfTemplate.h"
 #include "setup/boards/BoardFill.h"
 #include "setup/model/CSetupGeneralConf.h"
-#include "setup/model/CSetupStatusDi.h"
 
 using namespace BoardFill;
 
@@ -58,91 +54,27 @@ void Qv7HubSetup::fillGatewaySetupStructures()
     createInterfaces();
     std::unique_ptr<CSetupChannel> internalChannel = createInternalChannel();
 
-    // Devices counted per port index, for the device index of each master
-    // protocol.
-    std::map<uint32_t, int32_t> deviceCounters;
-
     for (uint32_t p = 0; p < m_setupPorts.getPortCount(); ++p) {
-        deviceCounters[p] = 0;
-        std::unique_ptr<CSetupChannel> channel = createChannel(p);
-        channel->setPortSetup(createPortSetup(p));
-        const std::string& comment = m_setupPorts.getComment(p);
-        channel->setComment(comment.empty() ? "channel" + std::to_string(p) : comment);
-        CSetupChannel* added = addChannel(std::move(channel));
-        if (m_setupPorts.isSlave(p)) {
-            CSetupProtocol* protocol = added->addProtocol(configureSlaveProtocol(p));
-            if (!protocol->isConfigurationProtocol())
-                protocol->addSetup(configureSlaveObjectLinks(protocol, p));
-        }
+        CSetupChannel* channel = addChannel(MakePortChannel(*this, p, PortChannelComment::PortCommentFirst));
+        AddSlaveProtocol(*this, *channel, p);
     }
 
     m_auxiliaryChannel = createAuxiliaryChannel();
 
-    std::vector<std::unique_ptr<CSetupChannel>> virtualChannels;
-    uint32_t cursor = 0;  // first object record of the current subdevice
-    for (uint32_t s = 0; s < m_setupSubdevice.getSubdeviceCount(); ++s) {
-        const uint32_t count = m_setupSubdevice.getObjectCount(s);
-        if (count == 0)
-            continue;
-        const uint32_t port = m_setupSubdevice.getPortIndex(s);
-        const bool inUse = m_setupSubdevice.isDeviceInUse(s);
-        const bool isVirtual = port == kVirtualDevicePort;
+    MasterProtocolOptions masterOptions;
+    masterOptions.statusDiComments = true;
+    masterOptions.afterLinks = [](CSetupChannel& channel, const CSetupProtocol& protocol) {
+        if (protocol.getType() == CSetupProtocol::IEC104_MASTER)
+            channel.setTimeoutRemoveCount(1);
+    };
+    MasterProtocols masters(*this, std::move(masterOptions));
+    ForEachSubdevice(*this, [&](const Subdevice& subdevice) {
+        masters.add(subdevice);
+        if (subdevice.port == kFormulaPort && subdevice.inUse)
+            AddFormulaProtocol(*this, *internalChannel, subdevice, 0, FormulaSlaveLinks::Yes);
+    });
 
-        if ((port < getChannelCount() || isVirtual) && inUse && (isVirtual || !m_setupPorts.isSlave(port))) {
-            CSetupChannel* channel = nullptr;
-            if (isVirtual) {
-                virtualChannels.push_back(std::make_unique<CSetupChannel>(1, 10, 0, false, -1, false));
-                channel = virtualChannels.back().get();
-                channel->setComment("Virtual" + std::to_string(s));
-            } else {
-                channel = getChannel(port);
-            }
-            std::unique_ptr<CSetupProtocol> made = configureMasterProtocol(port, s);
-            made->setDeviceIndex(deviceCounters[port]);
-            CSetupProtocol* protocol = channel->addProtocol(std::move(made));
-            const std::string& comment = m_setupSubdevice.getComment(s);
-            protocol->setComment(comment.empty() ? "protocol" + std::to_string(s) : comment);
-
-            const uint32_t blockingKey = m_setupSubdevice.SignalBlockAddress(s);
-            if (blockingKey != 0 && hasObjectInsertionIndex(blockingKey))
-                protocol->setSignalBlockingAddress(static_cast<int32_t>(getObjectInsertionIndex(blockingKey)));
-
-            // A device whose first object is a DI reports its own
-            // communication state there; its links start after it.
-            uint32_t statusCount = 0;
-            if (m_setupObjects.getObjectType(cursor) == CQv3SetupObject::DIGITAL_INPUT) {
-                CSetupObjectBase* status = RequiredRecordObject(*this, cursor);
-                if (IsKind(status, CSetupObjectBase::DIGITAL_INPUT)) {
-                    protocol->addSetup(std::make_unique<CSetupStatusDi>(status));
-                    configureObjectComments(protocol, cursor);
-                    statusCount = 1;
-                }
-            }
-            CSetupMasterObjects* links =
-                configureMasterObjectLinks(protocol, cursor + statusCount, count - statusCount);
-            if (protocol->getType() == CSetupProtocol::IEC104_MASTER)
-                channel->setTimeoutRemoveCount(1);
-            if (isVirtual)
-                protocol->addSetup(createVirtualDeviceObjectSetup(links));
-        }
-        ++deviceCounters[port];
-
-        if (port == kFormulaPort && inUse) {
-            try {
-                CSetupProtocol* formula = internalChannel->addProtocol(
-                    std::make_unique<CSetupProtocol>(CSetupProtocol::FORMULA, 0, true, 0));
-                formula->setComment("Formula");
-                internalChannel->setComment("Formula");
-                formula->addSetup(configureFormulas(cursor, count, formula));
-                formula->addSetup(configureSlaveObjectLinks(formula, kFormulaPort));
-            } catch (const std::exception&) {
-                throw std::runtime_error("Formula setup error");
-            }
-        }
-        cursor += count;
-    }
-
-    for (auto& channel : virtualChannels)
+    for (auto& channel : masters.takeVirtualChannels())
         addChannel(std::move(channel));
     addChannel(std::move(internalChannel));
 }
