@@ -9,7 +9,7 @@
 // IEC 60870-5-104 slave on TCP/IP), field devices of 512 objects each on the
 // two master lines, 200 formulas, and a comment for every object, device and
 // port. Object counts:
-// - 3500: about the most whose file still fits its 16-bit length word (a file
+// - 3400: about the most whose file still fits its 16-bit length word (a file
 //   that remote setup can carry);
 // - 65535: the limit of the object count field (the reader does not check
 //   the length word).
@@ -347,10 +347,10 @@ void BM_GenerateXmlManyChannels(benchmark::State& state)
 }
 BENCHMARK(BM_GenerateXmlManyChannels)->Arg(4200)->Arg(16200)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_ReadAndVerify)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildModel)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenerateXml)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeStartupPass)->Arg(3500)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndVerify)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildModel)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateXml)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeStartupPass)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
