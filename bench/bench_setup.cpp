@@ -13,6 +13,9 @@
 //   that remote setup can carry);
 // - 65535: the limit of the object count field (the reader does not check
 //   the length word).
+// A further case times the XML generation alone for a setup of 1000 and 4000
+// channels (every field device a virtual device with a channel of its own),
+// where the cost per channel must stay flat.
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -132,12 +135,12 @@ SetupFileBuilder PlantFile(uint32_t objectCount, uint32_t deviceSize = kDeviceSi
     return b;
 }
 
-// The plant file of objectCount objects, written once into a temporary
-// directory that is removed at exit.
-const std::string& PlantPath(uint32_t objectCount)
+// The plant file, written once into a temporary directory that is removed
+// at exit.
+const std::string& PlantPath(uint32_t objectCount, uint32_t deviceSize = kDeviceSize, bool virtualDevices = false)
 {
     static std::string directory;
-    static std::map<uint32_t, std::string> paths;
+    static std::map<std::string, std::string> paths;
     if (directory.empty()) {
         char pattern[] = "/tmp/bench_setup.XXXXXX";
         if (!mkdtemp(pattern))
@@ -149,11 +152,13 @@ const std::string& PlantPath(uint32_t objectCount)
             rmdir(directory.c_str());
         });
     }
-    auto entry = paths.find(objectCount);
+    const std::string name = "gwSetup" + std::to_string(objectCount) + "_" + std::to_string(deviceSize)
+                             + (virtualDevices ? "v" : "") + ".bin";
+    auto entry = paths.find(name);
     if (entry == paths.end()) {
-        const std::string path = directory + "/gwSetup" + std::to_string(objectCount) + ".bin";
-        PlantFile(objectCount).WriteTo(path);
-        entry = paths.emplace(objectCount, path).first;
+        const std::string path = directory + "/" + name;
+        PlantFile(objectCount, deviceSize, virtualDevices).WriteTo(path);
+        entry = paths.emplace(name, path).first;
     }
     return entry->second;
 }
@@ -323,16 +328,11 @@ void BM_WholeStartupPass(benchmark::State& state)
     SetMemoryCounters(state, path, m.read + m.build + m.xml);
 }
 
-// Every field device a virtual device of 4 objects: a channel each.
+// Every field device a virtual device of 4 objects, with a channel each:
+// 4200 objects give 1000 such channels, 16200 give 4000.
 void BM_GenerateXmlManyChannels(benchmark::State& state)
 {
-    static std::map<int64_t, std::string> paths;
-    std::string& path = paths[state.range(0)];
-    if (path.empty()) {
-        char pattern[] = "/tmp/bench_setup_many.XXXXXX";
-        path = std::string(mkdtemp(pattern)) + "/gwSetup.bin";
-        PlantFile(static_cast<uint32_t>(state.range(0)), 4, true).WriteTo(path);
-    }
+    const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)), 4, true);
     for (auto _ : state) {
         state.PauseTiming();
         auto setup = ReadSetup(path);
