@@ -112,6 +112,60 @@ TEST(ObjectsNode, MasterFormulaAndSlaveObjectsMatchGoldenAndAreWellFormed)
     EXPECT_EQ(model.setup.FindNode("DI_1").record(), objects.getChildNode("Object", 1).record());
 }
 
+TEST(ObjectsNode, MasterAnalogInputTakesItsDataTypeAndNormalisationFromTheProtocolType)
+{
+    struct Case {
+        CSetupProtocol::EProtocol type;
+        int32_t subType;
+        float rawMin, rawMax;
+        bool initWithoutFlags;
+        const char* dataType;
+        const char* to;  // the Normalization filter's range; null: no filter
+    };
+    const Case cases[] = {
+        {CSetupProtocol::MODBUS_MASTER, 0, 100.0f, 100.0f, false, "int16", "0...1"},
+        {CSetupProtocol::MODBUS_MASTER, 7, 0.0f, 4095.0f, false, "int16", "0...1"},
+        {CSetupProtocol::MODBUS_MASTER, 2, 0.0f, 4095.0f, false, "int32", "0...1"},
+        {CSetupProtocol::IEC101_UB_SLAVE, 0, 100.0f, 100.0f, false, "normalized", nullptr},
+        {CSetupProtocol::IEC101_BALANCED, 1, 0.0f, 4095.0f, false, "scaled", "-1...1"},
+        {CSetupProtocol::IEC101_BALANCED, 2, 10.0f, 4095.0f, true, "step", "0...1"},
+        {CSetupProtocol::SPABUS_MASTER, 0, 0.0f, 4095.0f, false, "normalized", nullptr},
+        {CSetupProtocol::IEC62056_MASTER, 0, 0.0f, 4095.0f, false, "normalized", nullptr},
+        {CSetupProtocol::VIRTUAL, 0, 5.0f, 5.0f, false, "normalized", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " sub-type " + std::to_string(c.subType));
+        XmlTestSetup setup;
+        auto* ai = setup.Add(std::make_unique<CSetupObjectAnalogInput>(0.0f, 0, 0, c.initWithoutFlags, 0, 0, 0, 0));
+        ai->setSubType(c.subType);
+        auto channel = Channel("field");
+        auto protocol = Protocol(c.type, true, "device");
+        auto links = std::make_unique<CSetupMasterObjects>();
+        links->addAnalogInput(ai, 2001, 0, c.rawMin, c.rawMax, "");
+        protocol->addSetup(std::move(links));
+        CSetupProtocol* written = channel->addProtocol(std::move(protocol));
+        setup.AddChannel(std::move(channel));
+
+        SetupNode protocolNode = setup.GetNode().FindById("prot_0_0");
+        setup.ObjectsNode(protocolNode, written, 0);
+        const XMLNode object = protocolNode.GetChild("Objects").getChildNode("Object");
+        ASSERT_FALSE(object.isEmpty());
+        EXPECT_STREQ(object.getChildNode("SubType").getText(), c.dataType);
+        const XMLNode value = object.getChildNode("MxValue");
+        EXPECT_EQ(value.getChildNode("BitMask").isEmpty(), c.initWithoutFlags);
+        const char* preserve = value.getAttribute("preserve");
+        EXPECT_EQ(preserve ? std::string(preserve) : std::string(),
+                  c.type == CSetupProtocol::VIRTUAL ? "true" : "");
+        const XMLNode filter = object.getChildNodeWithAttribute("Filter", "class", "Normalization");
+        if (c.to == nullptr) {
+            EXPECT_TRUE(filter.isEmpty());
+        } else {
+            ASSERT_FALSE(filter.isEmpty());
+            EXPECT_STREQ(filter.getChildNode("To").getText(), c.to);
+        }
+    }
+}
+
 TEST(ObjectsNode, MoreThanThreeHundredObjectRecordsWriteNoObjects)
 {
     struct Case {
