@@ -45,3 +45,9 @@ TEST(Seams, FixedPathsResolveBelowRoot)
     EXPECT_EQ(Gateway::System::ResolveRootPath("/etc/TZ"), "/tmp/x/etc/TZ");
     EXPECT_EQ(Gateway::System::DataDirectory(), "/tmp/x/data");
 }
+
+TEST(Seams, TestsRefuseShellCommandsWithoutARecordingRunner)
+{
+    // "true" would answer 0 from a real shell; the test-wide runner refuses it.
+    EXPECT_EQ(libcpp::SysCall("true"), -1);
+}
