@@ -166,6 +166,77 @@ TEST(ObjectsNode, MasterAnalogInputTakesItsDataTypeAndNormalisationFromTheProtoc
     }
 }
 
+// The filter chains hung under an object's element, each built twice for
+// two buffers: the chain is made once and its last filter gets both targets.
+TEST(FilterChains, DigitalInputChainFollowsInversionAndFallback)
+{
+    struct Case {
+        bool inverted, forceFallback;
+        const char* chain;  // below the element, up to the "AddToBuffer" filter's targets
+    };
+    const Case cases[] = {
+        {false, false, "<Filter class=\"UpdateLatest\"><Target ref=\"DI_0_value\"/><Filter class=\"Change\">"},
+        {true, false, "<Filter class=\"Inversion\"><Filter class=\"UpdateLatest\">"},
+        {false, true, "<Filter class=\"Fallback\"><Value>1</Value><Filter class=\"UpdateLatest\">"},
+        {true, true, "<Filter class=\"Inversion\"><Filter class=\"Fallback\"><Value>1</Value>"
+                     "<Filter class=\"UpdateLatest\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inverted ? "inverted" : "") + (c.forceFallback ? " fallback" : ""));
+        XmlTestSetup setup;
+        auto* di =
+            setup.Add(std::make_unique<CSetupObjectDigitalInput>(c.inverted, c.forceFallback, 0, 0, 0, false, 0, 0));
+        SetupNode element(XMLNode::createXMLTopNode("Object"));
+        setup.RegisterNode("DI_" + std::to_string(di->getIndex()), element);
+        setup.AddDigitalInputFilters(di, "a_buf");
+        setup.AddDigitalInputFilters(di, "b_buf");
+        const std::string text = Compact(element);
+        EXPECT_EQ(text.rfind("<Object>" + std::string(c.chain), 0), 0u) << text;
+        EXPECT_NE(text.find("<Filter class=\"AddToBuffer\"><Target ref=\"a_buf\"/><Target ref=\"b_buf\"/></Filter>"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(element.nChildNode("Filter"), 1);
+    }
+}
+
+TEST(FilterChains, AnalogInputChainFollowsNormalisationScalingAndDeadband)
+{
+    struct Case {
+        bool normalized;
+        float scaleMin, scaleMax, deadband;
+        const char* chain;  // the element's compact text up to the "AddToBuffer" filter
+    };
+    const Case cases[] = {
+        {false, 0.0f, 0.0f, 0.0f,
+         "<Object><Filter class=\"UpdateLatest\"><Target ref=\"AI_0_value\"/><Filter class=\"Deadband\">"},
+        {false, 0.0f, 10.0f, 1.5f,
+         "<Object><Filter class=\"Scaling\"><Max>10</Max><To>-Max...+Max</To><Filter class=\"UpdateLatest\">"
+         "<Target ref=\"AI_0_value\"/><Filter class=\"Deadband\"><Deadband>1.5</Deadband>"},
+        {false, -10.0f, 10.0f, 0.0f,
+         "<Object><Filter class=\"Scaling\"><Max>10</Max><To>Min...Max</To><Min>-10</Min>"},
+        {false, 5.0f, 0.0f, 0.0f, "<Object><Filter class=\"Scaling\"><To>Min...Max</To><Min>5</Min>"},
+        {true, 0.0f, 0.0f, 0.0f,
+         "<Object><Filter class=\"Normalization\"><Filter class=\"UpdateLatest\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chain);
+        XmlTestSetup setup;
+        auto* ai = setup.Add(std::make_unique<CSetupObjectAnalogInput>(c.deadband, 0, 0, false, 0, 0, 0, 0));
+        SetupNode element(XMLNode::createXMLTopNode("Object"));
+        if (c.normalized)
+            element.AddChild("Filter").SetAttribute("class", "Normalization");
+        setup.RegisterNode("AI_" + std::to_string(ai->getIndex()), element);
+        setup.AddAnalogInputFilters(ai, "a_buf", c.scaleMin, c.scaleMax);
+        setup.AddAnalogInputFilters(ai, "b_buf", c.scaleMin, c.scaleMax);
+        const std::string text = Compact(element);
+        EXPECT_EQ(text.rfind(c.chain, 0), 0u) << text;
+        EXPECT_NE(text.find("<Filter class=\"AddToBuffer\"><Target ref=\"a_buf\"/><Target ref=\"b_buf\"/></Filter>"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(element.nChildNode("Filter"), 1);
+    }
+}
+
 TEST(ObjectsNode, MoreThanThreeHundredObjectRecordsWriteNoObjects)
 {
     struct Case {
