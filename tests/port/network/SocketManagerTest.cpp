@@ -149,7 +149,7 @@ TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
     ASSERT_TRUE(client.Send(std::string("\x01\xAB\xFF", 3)));
     ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == 3; }));
     EXPECT_EQ(std::string("\x01\xAB\xFF", 3), a.TakeIn());
-    EXPECT_GE(a.dataReceived, 1);
+    EXPECT_TRUE(WaitUntil([&] { return a.dataReceived >= 1; }));
     EXPECT_TRUE(PortLogged(" 01 AB FF"));
 
     // Port to client: 20000 bytes leave in pieces of at most 16383 bytes.
@@ -577,7 +577,7 @@ TEST(TcpIpServerPort, MadeByThePortManagerServesAnOutsideClient)
     ASSERT_TRUE(client.Send("request"));
     Gateway::Port::Buffer& in = *port->GetIoBuffer()->GetIn();
     ASSERT_TRUE(WaitUntil([&] { return in.Size() == 7; }));
-    EXPECT_GE(received, 1);
+    EXPECT_TRUE(WaitUntil([&] { return received >= 1; }));
     const uint8_t reply[] = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
     port->Write(reply, sizeof reply);
     EXPECT_EQ(std::string("\x68\x04\x43\x00\x00\x00", 6), client.Read(6));
