@@ -358,7 +358,7 @@ public:
     // Read access for inspection (tests, diagnostics).
     const SObject& getObject(std::uint32_t index) const { return m_objects.at(index); }
 
-private:
+protected:  // for tests that inspect or disturb the queues
     std::vector<SObject> m_objects;
     std::uint32_t m_nextBufferId = 0;
     std::uint32_t m_historyDepth = 0;

@@ -1,0 +1,410 @@
+#include "database/table/CDatabaseTable.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/table/DatabaseRecords.h"
+
+namespace {
+
+// A record that names its event, so a test can tell which one it got.
+struct Ev {
+    int id = 0;
+};
+struct Conf {
+    int tag = 0;
+};
+using Table = CDatabaseTable<Ev, Conf>;
+
+Table MakeTable(std::uint32_t depth, std::uint32_t objects, std::uint32_t buffers)
+{
+    Table table(depth);
+    for (std::uint32_t i = 0; i < objects; ++i)
+        table.addObject(Ev{-1}, Conf{int(i)});
+    for (std::uint32_t b = 0; b < buffers; ++b)
+        EXPECT_EQ(b, table.registerNewEventBuffer());
+    return table;
+}
+
+// Reads and acknowledges everything the buffer has, as (object, event) pairs;
+// stops after far more reads than any test stores, so a fault cannot hang it.
+std::vector<std::pair<int, int>> Drain(Table& table, std::uint32_t buffer)
+{
+    std::vector<std::pair<int, int>> got;
+    Ev out;
+    for (int index; got.size() < 100000 && (index = table.readActiveEvent(buffer, out)) >= 0;) {
+        got.emplace_back(index, out.id);
+        table.ackObjectEvent(std::uint32_t(index), buffer);
+    }
+    return got;
+}
+
+const Table::SReadState& State(const Table& table, std::uint32_t index, std::uint32_t buffer)
+{
+    return table.getObject(index).readStates.at(buffer);
+}
+
+TEST(DatabaseTable, HistoryKeepsDepthPlusOneAndMarksTheLoss)
+{
+    Table table = MakeTable(20, 1, 1);
+    for (int e = 1; e <= 25; ++e)
+        table.addObjectEvent(0, Ev{e});
+    EXPECT_EQ(21u, table.getObject(0).history.size());
+    EXPECT_EQ(21, State(table, 0, 0).unreadCount);
+    EXPECT_TRUE(State(table, 0, 0).overrun);
+
+    Ev out;
+    ASSERT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(5, out.id);  // the 21st newest
+    EXPECT_FALSE(State(table, 0, 0).overrun);
+    EXPECT_TRUE(State(table, 0, 0).readPending);
+    table.ackObjectEvent(0, 0);
+    std::vector<std::pair<int, int>> rest = Drain(table, 0);
+    ASSERT_EQ(20u, rest.size());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(6 + i, rest[i].second);
+}
+
+TEST(DatabaseTable, EventDroppedWhileItsReadIsPending)
+{
+    Table table = MakeTable(2, 1, 1);
+    for (int e = 1; e <= 3; ++e)
+        table.addObjectEvent(0, Ev{e});
+    Ev out;
+    ASSERT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(1, out.id);
+
+    table.addObjectEvent(0, Ev{4});  // drops e1, the pending one
+    EXPECT_TRUE(State(table, 0, 0).overrun);
+    EXPECT_EQ(3, State(table, 0, 0).unreadCount);
+    table.ackObjectEvent(0, 0);
+    EXPECT_EQ(3, State(table, 0, 0).unreadCount);
+    EXPECT_FALSE(State(table, 0, 0).readPending);
+
+    ASSERT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(2, out.id);
+    EXPECT_FALSE(State(table, 0, 0).overrun);
+    table.ackObjectEvent(0, 0);
+    EXPECT_EQ(2, State(table, 0, 0).unreadCount);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 3}, {0, 4}}), Drain(table, 0));
+}
+
+TEST(DatabaseTable, ObjectsTakeTurnsOldestFirst)
+{
+    Table table = MakeTable(5, 2, 1);
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(1, Ev{2});
+    table.addObjectEvent(0, Ev{3});
+    table.addObjectEvent(1, Ev{4});
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {0, 3}, {1, 4}}), Drain(table, 0));
+    EXPECT_FALSE(table.hasActiveEvents(0));
+}
+
+TEST(DatabaseTable, ReadingWithoutAckMovesToTheNextObject)
+{
+    Table table = MakeTable(5, 2, 1);
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(0, Ev{2});
+    table.addObjectEvent(1, Ev{3});
+
+    Ev out{77};
+    EXPECT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(1, out.id);
+    EXPECT_EQ(1, table.readActiveEvent(0, out));
+    EXPECT_EQ(3, out.id);
+    out.id = 77;
+    EXPECT_EQ(-1, table.readActiveEvent(0, out));  // object 0 waits for its acknowledgement
+    EXPECT_EQ(77, out.id);
+
+    table.ackObjectEvent(0, 0);
+    EXPECT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(2, out.id);
+}
+
+// An acknowledgement that follows no read (repeated, or for an object never
+// handed out) consumes nothing: every stored event still reaches the buffer.
+TEST(DatabaseTable, StrayAcknowledgementLosesNoEvent)
+{
+    Table table = MakeTable(5, 2, 1);
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(0, Ev{2});
+    table.addObjectEvent(1, Ev{3});
+
+    table.ackObjectEvent(0, 0);  // nothing read yet
+    table.ackObjectEvent(1, 0);
+    EXPECT_EQ(2, State(table, 0, 0).unreadCount);
+
+    Ev out;
+    ASSERT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(1, out.id);
+    table.ackObjectEvent(0, 0);
+    table.ackObjectEvent(0, 0);  // the same confirmation twice
+    EXPECT_EQ(1, State(table, 0, 0).unreadCount);
+
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 3}, {0, 2}}), Drain(table, 0));
+}
+
+TEST(DatabaseTable, EmptyBufferLeavesTheRecordAlone)
+{
+    Table table = MakeTable(2, 3, 2);
+    Ev out{42};
+    EXPECT_EQ(-1, table.readActiveEvent(1, out));
+    EXPECT_EQ(42, out.id);
+    EXPECT_FALSE(table.hasActiveEvents(1));
+}
+
+TEST(DatabaseTable, BadIdsAndIndexesThrowTheirTextsAndChangeNothing)
+{
+    Table table = MakeTable(2, 2, 2);
+    table.addObjectEvent(0, Ev{1});
+    Ev out;
+    struct Case {
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {[&] { table.readActiveEvent(2, out); },
+         "CDatabaseTable<SData, SConf>::readActiveEvent bufferId >= m_activeEventIndex.size()"},
+        {[&] { table.ackObjectEvent(0, 2); },
+         "CDatabaseTable<SData, SConf>::ackObjectEvent bufferId >= m_activeEventIndex.size()"},
+        {[&] { table.ackObjectEvent(2, 2); },  // the buffer is tested first
+         "CDatabaseTable<SData, SConf>::ackObjectEvent bufferId >= m_activeEventIndex.size()"},
+        {[&] { table.ackObjectEvent(2, 0); }, "CDatabaseTable<SData, SConf>::ackObjectEvent index >= m_objects.size()"},
+        {[&] { table.clearAllObjectsEvents(2); },
+         "CDatabaseTable<SData, SConf>::clearAllObjectsEvents bufferId >= m_activeEventIndex.size()"},
+        {[&] { table.getObjectConf(2); }, "CDatabaseTable<SData, SConf>::getObjectConf() index >= m_objects.size()"},
+        {[&] { table.getObjectCurrentValue(2, out); },
+         "CDatabaseTable<SData, SConf>::getObjectCurrentValue index >= m_objects.size()"},
+        {[&] { table.addObjectEvent(2, Ev{9}); },
+         "CDatabaseTable<SData, SConf>::addObjectEvent index >= m_objects.size()"},
+        {[&] { table.setObjectCurrentValue(2, Ev{9}); },
+         "CDatabaseTable<SData, SConf>::addObjectEvent index >= m_objects.size()"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no throw for " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(c.text, e.what());
+        }
+    }
+    EXPECT_FALSE(table.hasActiveEvents(2));
+    EXPECT_FALSE(table.getLastObjectEvent(2, out));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}}), Drain(table, 0));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}}), Drain(table, 1));
+}
+
+TEST(DatabaseTable, LateBufferSeesOnlyLaterEvents)
+{
+    Table table = MakeTable(5, 2, 1);
+    table.addObjectEvent(0, Ev{1});
+    EXPECT_EQ(1u, table.registerNewEventBuffer());
+    EXPECT_FALSE(table.hasActiveEvents(1));
+    table.addObjectEvent(1, Ev{2});
+    table.addObjectEvent(0, Ev{3});
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 2}, {0, 3}}), Drain(table, 1));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {0, 3}}), Drain(table, 0));
+}
+
+TEST(DatabaseTable, ObjectAddedAfterABufferStartsWithNothingUnread)
+{
+    Table table = MakeTable(5, 1, 2);
+    table.addObject(Ev{-1}, Conf{});
+    EXPECT_EQ(2u, table.getObject(1).readStates.size());
+    table.addObjectEvent(1, Ev{5});
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 5}}), Drain(table, 1));
+}
+
+// Gives a test the queues, to take entries away as a lost entry would.
+struct Probe : Table {
+    using Table::Table;
+    std::vector<std::uint32_t> Queue(std::uint32_t b)
+    {
+        std::vector<std::uint32_t> entries;
+        Database::IndexQueue copy = m_activeEventIndex.at(b);
+        for (; !copy.empty(); copy.pop_front())
+            entries.push_back(copy.front());
+        return entries;
+    }
+    void Empty(std::uint32_t b) { m_activeEventIndex.at(b) = Database::IndexQueue(); }
+};
+
+TEST(DatabaseTable, ScanPutsBackOneReadableObjectPerCall)
+{
+    Probe table(5);
+    for (int i = 0; i < 3; ++i)
+        table.addObject(Ev{-1}, Conf{});
+    table.registerNewEventBuffer();
+    table.registerNewEventBuffer();
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(2, Ev{2});
+    Ev out;
+    ASSERT_EQ(0, table.readActiveEvent(1, out));  // object 0 pending for buffer 1
+    table.Empty(0);
+    table.Empty(1);
+
+    // The scan looks at objects 1, 2, 0, 1, 2: only empty queues are filled,
+    // and never with an object whose read is pending.
+    const std::vector<std::vector<std::uint32_t>> expected[] = {
+        {{}, {}},    // object 1 has nothing
+        {{2}, {2}},  // object 2 readable for both
+        {{2}, {2}},  // object 0: both queues hold something now
+    };
+    for (const auto& queues : expected) {
+        table.scanActiveEvents();
+        EXPECT_EQ(queues[0], table.Queue(0));
+        EXPECT_EQ(queues[1], table.Queue(1));
+    }
+    table.Empty(0);
+    table.Empty(1);
+    table.scanActiveEvents();  // object 1
+    table.scanActiveEvents();  // object 2
+    table.Empty(0);
+    table.Empty(1);
+    table.scanActiveEvents();  // object 0: readable for buffer 0 only
+    EXPECT_EQ(std::vector<std::uint32_t>{0}, table.Queue(0));
+    EXPECT_TRUE(table.Queue(1).empty());
+
+    Probe single(5);  // a table of one object looks at object 0 every time
+    single.addObject(Ev{-1}, Conf{});
+    single.registerNewEventBuffer();
+    single.addObjectEvent(0, Ev{1});
+    single.Empty(0);
+    single.scanActiveEvents();
+    EXPECT_EQ(std::vector<std::uint32_t>{0}, single.Queue(0));
+}
+
+TEST(DatabaseTable, ClearDropsTheBuffersQueueOnly)
+{
+    Table table = MakeTable(5, 3, 2);
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(1, Ev{2});
+    table.addObjectEvent(2, Ev{3});
+    Ev out;
+    ASSERT_EQ(0, table.readActiveEvent(0, out));  // object 0 pending for buffer 0
+
+    table.clearAllObjectsEvents(0);
+    EXPECT_FALSE(table.hasActiveEvents(0));
+    EXPECT_EQ(0, State(table, 1, 0).unreadCount);
+    EXPECT_EQ(0, State(table, 2, 0).unreadCount);
+    EXPECT_TRUE(State(table, 0, 0).readPending);  // not queued, so kept
+
+    table.ackObjectEvent(0, 0);
+    EXPECT_FALSE(table.hasActiveEvents(0));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {2, 3}}), Drain(table, 1));
+}
+
+TEST(DatabaseTable, CurrentValueConfigurationAndLastEvent)
+{
+    Table table = MakeTable(2, 2, 1);
+    Ev out{0};
+    table.getObjectCurrentValue(1, out);
+    EXPECT_EQ(-1, out.id);
+    EXPECT_EQ(1, table.getObjectConf(1).tag);
+    EXPECT_FALSE(table.getLastObjectEvent(1, out));
+
+    table.setObjectCurrentValue(1, Ev{8});
+    table.getObjectCurrentValue(1, out);
+    EXPECT_EQ(8, out.id);
+    EXPECT_FALSE(table.hasActiveEvents(0));  // a current value is no event
+
+    table.addObjectEvent(1, Ev{4});
+    table.addObjectEvent(1, Ev{5});
+    ASSERT_TRUE(table.getLastObjectEvent(1, out));
+    EXPECT_EQ(5, out.id);
+}
+
+TEST(DatabaseTable, DepthBeyondTheUnreadCounterIsRefused)
+{
+    EXPECT_THROW(Table(255), std::invalid_argument);
+    EXPECT_NO_THROW(Table(254));
+}
+
+// Many buffers reading at their own pace, with refills, while events keep
+// arriving: as long as no history overflows, every buffer receives every
+// event exactly once, each object's events in the order stored.
+TEST(DatabaseTable, EveryBufferGetsEveryEventOnceAndInOrder)
+{
+    const std::uint32_t objects = 7, buffers = 3, depth = 20;
+    Table table = MakeTable(depth, objects, buffers);
+    std::mt19937 random(12345);
+    std::vector<std::vector<int>> stored(objects);
+    std::vector<std::map<int, std::vector<int>>> received(buffers);
+    std::vector<int> pending(buffers, -1);
+    int next = 1;
+
+    auto unreadMax = [&] {
+        int most = 0;
+        for (std::uint32_t o = 0; o < objects; ++o)
+            for (std::uint32_t b = 0; b < buffers; ++b)
+                most = std::max(most, int(State(table, o, b).unreadCount));
+        return most;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t choice = random() % 10;
+        if (choice < 4) {
+            if (unreadMax() >= int(depth))  // keep clear of overflow
+                continue;
+            const std::uint32_t o = random() % objects;
+            stored[o].push_back(next);
+            table.addObjectEvent(o, Ev{next++});
+        } else if (choice < 9) {
+            const std::uint32_t b = random() % buffers;
+            if (pending[b] >= 0) {
+                table.ackObjectEvent(std::uint32_t(pending[b]), b);
+                pending[b] = -1;
+            } else {
+                Ev out;
+                const int index = table.readActiveEvent(b, out);
+                if (index >= 0) {
+                    received[b][index].push_back(out.id);
+                    pending[b] = index;
+                }
+            }
+        } else {
+            table.scanActiveEvents();
+        }
+    }
+    for (std::uint32_t b = 0; b < buffers; ++b) {
+        if (pending[b] >= 0)
+            table.ackObjectEvent(std::uint32_t(pending[b]), b);
+        for (auto [index, id] : Drain(table, b))
+            received[b][index].push_back(id);
+        for (std::uint32_t o = 0; o < objects; ++o)
+            EXPECT_EQ(stored[o], received[b][int(o)]) << "buffer " << b << " object " << o;
+    }
+}
+
+// The seven instantiations the database uses compile and keep their records.
+TEST(DatabaseTable, HoldsTheDatabaseRecords)
+{
+    CDatabaseTable<Database::SDigitalInput, Database::SDigitalInputConf> table(20);
+    Database::SDigitalInputConf conf;
+    conf.inverted = true;
+    Database::SDigitalInput initial;
+    initial.value = 1;
+    table.addObject(initial, conf);
+    table.registerNewEventBuffer();
+    Database::SDigitalInput event;
+    event.value = 2;
+    event.invalid = true;
+    table.addObjectEvent(0, event);
+    Database::SDigitalInput out;
+    ASSERT_EQ(0, table.readActiveEvent(0, out));
+    EXPECT_EQ(2, out.value);
+    EXPECT_TRUE(out.invalid);
+    EXPECT_TRUE(table.getObjectConf(0).inverted);
+
+    CDatabaseTable<Database::SAnalogOutputResponse, Database::SAnalogOutputConf> responses(2);
+    responses.addObject(Database::SAnalogOutputResponse(), Database::SAnalogOutputConf());
+    EXPECT_EQ(1u, responses.size());
+}
+
+} // namespace
