@@ -1,0 +1,606 @@
+#include "database/engine/CDatabaseEngine.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "database/engine/EventLogger.h"
+#include "object/log/NErrorLogger.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupObjects.h"
+
+namespace {
+
+// Swaps the two bits of a two-bit state: OFF (1) and ON (2) change places,
+// 0 and 3 stay.
+uint8_t SwapState(uint8_t value)
+{
+    return static_cast<uint8_t>((value & ~3u) | ((value & 1u) << 1) | ((value & 2u) >> 1));
+}
+
+// The difference of two counts as a counter sees it: modulo 2^32, so a count
+// that wraps from the largest to the smallest value has moved by one. Done in
+// unsigned arithmetic, because the signed subtraction overflows there.
+float CountDistance(int32_t a, int32_t b)
+{
+    const uint32_t diff = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
+    const int64_t signedDiff = static_cast<int32_t>(diff);
+    return static_cast<float>(signedDiff < 0 ? -signedDiff : signedDiff);
+}
+
+} // namespace
+
+CDatabaseEngine::CDatabaseEngine()
+    : m_lock(true),
+      digitalInputs(DigitalInputDepth),
+      analogInputs(AnalogInputDepth),
+      counterInputs(CounterInputDepth),
+      m_digitalOutputCommands(OutputDepth),
+      m_digitalOutputResponses(OutputDepth),
+      m_analogOutputCommands(OutputDepth),
+      m_analogOutputResponses(OutputDepth)
+{
+}
+
+CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
+{
+    for (uint32_t n = 0; n < objects.getDigitalInputCount(); ++n) {
+        const CSetupObjectDigitalInput* setup = objects.getDigitalInput(n);
+        const bool flagged = !setup->isInitWithoutFlags();
+        SDigitalInput value;
+        value.value = 1;
+        value.invalid = flagged;
+        value.notTopical = flagged;
+        SDigitalInputConf conf;
+        conf.initWithoutFlags = setup->isInitWithoutFlags();
+        conf.inverted = setup->isInverted();
+        conf.fallback = setup->isForceFallback();
+        digitalInputs.addObject(value, conf);
+    }
+    for (uint32_t n = 0; n < objects.getAnalogInputCount(); ++n) {
+        const CSetupObjectAnalogInput* setup = objects.getAnalogInput(n);
+        const bool flagged = !setup->isInitWithoutFlags();
+        SAnalogInput value;
+        value.normalized = true;
+        value.invalid = flagged;
+        value.notTopical = flagged;
+        SAnalogInputConf conf;
+        conf.initWithoutFlags = setup->isInitWithoutFlags();
+        conf.deadband = setup->getDeadband();
+        conf.deadband2 = setup->getDeadband2();
+        conf.scaleMin = setup->getScaleMin();
+        conf.scaleMax = setup->getScaleMax();
+        analogInputs.addObject(value, conf);
+    }
+    for (uint32_t n = 0; n < objects.getCounterInputCount(); ++n) {
+        const CSetupObjectCounterInput* setup = objects.getCounterInput(n);
+        const bool flagged = !setup->isInitWithoutFlags();
+        SCounterInput value;
+        value.invalid = flagged;
+        value.notTopical = flagged;
+        SCounterInputConf conf;
+        conf.initWithoutFlags = setup->isInitWithoutFlags();
+        conf.threshold = static_cast<float>(setup->getDeadband() / 100.0);
+        counterInputs.addObject(value, conf);
+    }
+    for (uint32_t n = 0; n < objects.getDigitalOutputCount(); ++n) {
+        const CSetupObjectDigitalOutput* setup = objects.getDigitalOutput(n);
+        SDigitalOutputCommand command;
+        command.value = 0;
+        command.activation = true;
+        command.commandType = Database::CommandExecute;
+        command.qualifier = 0;
+        SDigitalOutputCommandConf commandConf;
+        commandConf.inverted = setup->isInverted();
+        commandConf.hasStatusDi = setup->hasStatusDi();
+        commandConf.statusDiIndex = setup->getStatusDiIndex();
+        m_digitalOutputCommands.addObject(command, commandConf);
+
+        SDigitalOutputResponse response;
+        response.value = 0;
+        response.activation = true;
+        response.responseType = Database::ResponseExecDoneOk;
+        SDigitalOutputResponseConf responseConf;
+        responseConf.inverted = setup->isInverted();
+        m_digitalOutputResponses.addObject(response, responseConf);
+
+        m_doResponseBufferId.push_back(NoResponseBuffer);
+    }
+    for (uint32_t n = 0; n < objects.getAnalogOutputCount(); ++n) {
+        SAnalogOutputCommand command;
+        command.commandType = Database::CommandExecute;
+        m_analogOutputCommands.addObject(command, SAnalogOutputConf());
+        SAnalogOutputResponse response;
+        response.responseType = Database::ResponseExecDoneOk;
+        m_analogOutputResponses.addObject(response, SAnalogOutputConf());
+        m_aoResponseBufferId.push_back(NoResponseBuffer);
+    }
+}
+
+CDatabaseEngine::~CDatabaseEngine() = default;
+
+uint32_t CDatabaseEngine::registerNewEventBuffer()
+{
+    libcpp::Lock hold(m_lock);
+    const uint32_t id = m_nextBufferId++;
+    if (digitalInputs.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != digitalInputs->registerNewEventBuffer()");
+    if (analogInputs.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != analogInputs->registerNewEventBuffer()");
+    if (counterInputs.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != counterInputs->registerNewEventBuffer()");
+    if (m_digitalOutputCommands.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != m_digitalOutputCommands->registerNewEventBuffer()");
+    if (m_digitalOutputResponses.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != m_digitalOutputResponses->registerNewEventBuffer()");
+    if (m_analogOutputCommands.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != m_analogOutputCommands->registerNewEventBuffer()");
+    if (m_analogOutputResponses.registerNewEventBuffer() != id)
+        NErrorLogger::logError("CDatabaseEngine::registerNewEventBuffer newBufferId != m_analogOutputResponses->registerNewEventBuffer()");
+    return id;
+}
+
+void CDatabaseEngine::scanActiveEvents()
+{
+    libcpp::Lock hold(m_lock);
+    digitalInputs.scanActiveEvents();
+    analogInputs.scanActiveEvents();
+    counterInputs.scanActiveEvents();
+    m_digitalOutputCommands.scanActiveEvents();
+    m_digitalOutputResponses.scanActiveEvents();
+    m_analogOutputCommands.scanActiveEvents();
+    m_analogOutputResponses.scanActiveEvents();
+}
+
+// ---------------------------------------------------------------- digital inputs
+
+uint32_t CDatabaseEngine::getDigitalInputCount()
+{
+    libcpp::Lock hold(m_lock);
+    return static_cast<uint32_t>(digitalInputs.size());
+}
+
+void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool generateEvent, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    const SDigitalInputConf& conf = digitalInputs.getObjectConf(index);
+    SDigitalInput record(value);
+    if (conf.inverted)
+        record.value = SwapState(record.value);
+
+    SDigitalInput oldValue;
+    digitalInputs.getObjectCurrentValue(index, oldValue);
+    logger(Database::UPDATE, index, record);
+    digitalInputs.setObjectCurrentValue(index, record);
+    if (!generateEvent) {
+        logger(Database::DISCARD, index, record);
+        return;
+    }
+
+    SDigitalInput reference;
+    if (!digitalInputs.getLastObjectEvent(index, reference))
+        reference = oldValue;
+    // The source kind (single) and the time stamp alone make no event.
+    const bool isEvent = reference.value != record.value || reference.invalid != record.invalid
+                         || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid;
+    if (!isEvent) {
+        logger(Database::DISCARD, index, record);
+        return;
+    }
+    logger(Database::EVENT, index, record);
+    digitalInputs.addObjectEvent(index, record);
+    // A fallback input returns to OFF in its history after every other state;
+    // the current value keeps the state received.
+    if (conf.fallback && record.value != 1) {
+        record.value = 1;
+        logger(Database::EVENT, index, record);
+        digitalInputs.addObjectEvent(index, record);
+    }
+}
+
+void CDatabaseEngine::setDigitalInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SDigitalInput copy;
+    digitalInputs.getObjectCurrentValue(index, copy);
+    copy.notTopical = true;
+    // The add operation inverts again, which restores the stored state.
+    if (digitalInputs.getObjectConf(index).inverted)
+        copy.value = SwapState(copy.value);
+    addDigitalInput(index, copy, generateEvent, logger);
+}
+
+void CDatabaseEngine::getDigitalInputValue(uint32_t index, SDigitalInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    digitalInputs.getObjectCurrentValue(index, out);
+}
+
+int CDatabaseEngine::readDigitalInput(uint32_t bufferId, SDigitalInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    return digitalInputs.readActiveEvent(bufferId, out);
+}
+
+void CDatabaseEngine::ackDigitalInput(uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    digitalInputs.ackObjectEvent(index, bufferId);
+}
+
+bool CDatabaseEngine::hasDigitalInputEvents(uint32_t bufferId)
+{
+    // Taken here too: the queues change under the writers.
+    libcpp::Lock hold(m_lock);
+    return digitalInputs.hasActiveEvents(bufferId);
+}
+
+// ---------------------------------------------------------------- analog inputs
+
+uint32_t CDatabaseEngine::getAnalogInputCount()
+{
+    libcpp::Lock hold(m_lock);
+    return static_cast<uint32_t>(analogInputs.size());
+}
+
+void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool generateEvent, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
+    const SAnalogInput record(value);
+    analogInputs.setObjectCurrentValue(index, record);
+    logger(Database::UPDATE, index, record);
+    if (!generateEvent) {
+        logger(Database::DISCARD, index, record);
+        return;
+    }
+
+    // With an empty history the reference is zero with no flags.
+    SAnalogInput reference;
+    analogInputs.getLastObjectEvent(index, reference);
+    const float deadband =
+        record.normalized ? conf.deadband / 100.0f : (conf.scaleMax - conf.scaleMin) * conf.deadband / 100.0f;
+    const bool isEvent = std::fabs(reference.value - record.value) > deadband
+                         || (record.value == 0.0f && reference.value != 0.0f) || reference.overflow != record.overflow
+                         || reference.step != record.step || reference.invalid != record.invalid
+                         || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid;
+    if (!isEvent) {
+        logger(Database::DISCARD, index, record);
+        return;
+    }
+    analogInputs.addObjectEvent(index, record);
+    logger(Database::EVENT, index, record);
+}
+
+void CDatabaseEngine::setAnalogInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SAnalogInput copy;
+    analogInputs.getObjectCurrentValue(index, copy);
+    copy.notTopical = true;
+    addAnalogInput(index, copy, generateEvent, logger);
+}
+
+void CDatabaseEngine::getAnalogInputValue(uint32_t index, SAnalogInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    analogInputs.getObjectCurrentValue(index, out);
+}
+
+int CDatabaseEngine::readAnalogInput(uint32_t bufferId, SAnalogInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    return analogInputs.readActiveEvent(bufferId, out);
+}
+
+void CDatabaseEngine::ackAnalogInput(uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    analogInputs.ackObjectEvent(index, bufferId);
+}
+
+bool CDatabaseEngine::hasAnalogInputEvents(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return analogInputs.hasActiveEvents(bufferId);
+}
+
+// ---------------------------------------------------------------- counters
+
+uint32_t CDatabaseEngine::getCounterInputCount()
+{
+    libcpp::Lock hold(m_lock);
+    return static_cast<uint32_t>(counterInputs.size());
+}
+
+void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool generateEvent, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    const SCounterInputConf& conf = counterInputs.getObjectConf(index);
+    const SCounterInput record(value);
+    SCounterInput oldValue;
+    counterInputs.getObjectCurrentValue(index, oldValue);
+    counterInputs.setObjectCurrentValue(index, record);
+    logger(Database::UPDATE, index, record);
+    if (!generateEvent) {
+        logger(Database::DISCARD, index, record);
+        return;
+    }
+
+    SCounterInput reference;
+    if (!counterInputs.getLastObjectEvent(index, reference))
+        reference = oldValue;
+    const bool isEvent = CountDistance(reference.value, record.value) > conf.threshold
+                         || reference.invalid != record.invalid || reference.notTopical != record.notTopical
+                         || reference.overflow != record.overflow || reference.adjusted != record.adjusted
+                         || reference.timeInvalid != record.timeInvalid;
+    if (!isEvent) {
+        logger(Database::DISCARD, index, record);
+        return;
+    }
+    counterInputs.addObjectEvent(index, record);
+    logger(Database::EVENT, index, record);
+}
+
+void CDatabaseEngine::setCounterInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SCounterInput copy;
+    counterInputs.getObjectCurrentValue(index, copy);
+    copy.notTopical = true;
+    addCounterInput(index, copy, generateEvent, logger);
+}
+
+void CDatabaseEngine::getCounterInputValue(uint32_t index, SCounterInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    counterInputs.getObjectCurrentValue(index, out);
+}
+
+int CDatabaseEngine::readCounterInput(uint32_t bufferId, SCounterInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    return counterInputs.readActiveEvent(bufferId, out);
+}
+
+void CDatabaseEngine::ackCounterInput(uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    counterInputs.ackObjectEvent(index, bufferId);
+}
+
+bool CDatabaseEngine::hasCounterInputEvents(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return counterInputs.hasActiveEvents(bufferId);
+}
+
+// ---------------------------------------------------------------- digital outputs
+
+uint32_t CDatabaseEngine::getDigitalOutputCount()
+{
+    libcpp::Lock hold(m_lock);
+    return static_cast<uint32_t>(m_digitalOutputCommands.size());
+}
+
+void CDatabaseEngine::getDigitalOutputCommandValue(uint32_t index, SDigitalOutputCommand& out)
+{
+    libcpp::Lock hold(m_lock);
+    m_digitalOutputCommands.getObjectCurrentValue(index, out);
+}
+
+void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
+                                              EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SDigitalOutputCommand record(command);
+    // An execute that follows no successful select is carried out as a select first.
+    SDigitalOutputResponse lastResponse;
+    if (record.commandType == Database::CommandExecute
+        && (!m_digitalOutputResponses.getLastObjectEvent(index, lastResponse)
+            || lastResponse.responseType != Database::ResponseSelectOk))
+        record.commandType = Database::CommandInternalSelect;
+
+    logger(Database::EVENT, index, record);
+    m_digitalOutputCommands.addObjectEvent(index, record);
+
+    if (index < m_doResponseBufferId.size()) {
+        m_doResponseBufferId[index] = bufferId;
+        // The commanding protocol receives only responses that follow this command.
+        m_digitalOutputResponses.clearAllObjectsEvents(bufferId);
+    } else {
+        NErrorLogger::logError("Warning: CDatabaseEngine::addDigitalOutputCommand doIndex >= m_doResponseBufferId.size()");
+    }
+}
+
+int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out)
+{
+    libcpp::Lock hold(m_lock);
+    const int index = m_digitalOutputCommands.readActiveEvent(bufferId, out);
+    if (index < 0)
+        return -1;
+    const uint32_t object = static_cast<uint32_t>(index);
+    if (m_digitalOutputResponses.getObjectConf(object).inverted)
+        out.value = SwapState(out.value);
+
+    const SDigitalOutputCommandConf& conf = m_digitalOutputCommands.getObjectConf(object);
+    if (conf.hasStatusDi) {
+        SDigitalInput status;
+        try {
+            digitalInputs.getObjectCurrentValue(conf.statusDiIndex, status);
+        } catch (const std::exception&) {
+            // The command was handed out: take it back before the error
+            // leaves, or the output would wait for this acknowledgement forever
+            // and never be queued for this buffer again.
+            ackDigitalOutputCommand(object, bufferId);
+            throw;
+        }
+        if (status.value == 2) {
+            // The status DI is ON: the command is refused at once and the
+            // executing protocol never sees it.
+            ackDigitalOutputCommand(object, bufferId);
+            SDigitalOutputResponse refusal;
+            refusal.value = out.value;
+            refusal.activation = true;
+            refusal.responseType =
+                out.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
+            m_digitalOutputResponses.addObjectEvent(object, refusal);
+            return -1;
+        }
+    }
+    return index;
+}
+
+void CDatabaseEngine::ackDigitalOutputCommand(uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    m_digitalOutputCommands.ackObjectEvent(index, bufferId);
+}
+
+void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SDigitalOutputResponse record(response);
+    if (m_digitalOutputResponses.getObjectConf(index).inverted)
+        record.value = SwapState(record.value);
+
+    // No stored command counts as a select.
+    SDigitalOutputCommand lastCommand;
+    m_digitalOutputCommands.getLastObjectEvent(index, lastCommand);
+    if (lastCommand.commandType == Database::CommandInternalSelect) {
+        if (record.responseType == Database::ResponseSelectOk) {
+            // The select the database made itself succeeded: now the execute.
+            SDigitalOutputCommand execute;
+            execute.value = record.value;
+            execute.activation = true;
+            execute.commandType = Database::CommandExecute;
+            m_digitalOutputCommands.addObjectEvent(index, execute);
+            return;
+        }
+        record.responseType = Database::ResponseExecNack;
+    }
+    logger(Database::EVENT, index, record);
+    m_digitalOutputResponses.addObjectEvent(index, record);
+}
+
+int CDatabaseEngine::readDigitalOutputResponse(uint32_t bufferId, SDigitalOutputResponse& out)
+{
+    libcpp::Lock hold(m_lock);
+    const int index = m_digitalOutputResponses.readActiveEvent(bufferId, out);
+    if (index < 0)
+        return -1;
+    const uint32_t object = static_cast<uint32_t>(index);
+    m_digitalOutputResponses.ackObjectEvent(object, bufferId);
+    if (object < m_doResponseBufferId.size())
+        return m_doResponseBufferId[object] == bufferId ? index : -1;
+    NErrorLogger::logError("Warning: CDatabaseEngine::readDigitalOutputResponse doIndex >= m_doResponseBufferId.size()");
+    return -1;
+}
+
+bool CDatabaseEngine::hasDigitalOutputCommands(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return m_digitalOutputCommands.hasActiveEvents(bufferId);
+}
+
+bool CDatabaseEngine::hasDigitalOutputResponses(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return m_digitalOutputResponses.hasActiveEvents(bufferId);
+}
+
+// ---------------------------------------------------------------- analog outputs
+
+uint32_t CDatabaseEngine::getAnalogOutputCount()
+{
+    libcpp::Lock hold(m_lock);
+    return static_cast<uint32_t>(m_analogOutputCommands.size());
+}
+
+void CDatabaseEngine::getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out)
+{
+    libcpp::Lock hold(m_lock);
+    m_analogOutputCommands.getObjectCurrentValue(index, out);
+}
+
+void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
+                                             EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SAnalogOutputCommand record(command);
+    SAnalogOutputResponse lastResponse;
+    if (record.commandType == Database::CommandExecute
+        && (!m_analogOutputResponses.getLastObjectEvent(index, lastResponse)
+            || lastResponse.responseType != Database::ResponseSelectOk))
+        record.commandType = Database::CommandInternalSelect;
+
+    logger(Database::EVENT, index, record);
+    m_analogOutputCommands.addObjectEvent(index, record);
+
+    if (index < m_aoResponseBufferId.size()) {
+        m_aoResponseBufferId[index] = bufferId;
+        m_analogOutputResponses.clearAllObjectsEvents(bufferId);
+    } else {
+        NErrorLogger::logError("Warning: CDatabaseEngine::addAnalogOutputCommand doIndex >= m_aoResponseBufferId.size()");
+    }
+}
+
+int CDatabaseEngine::readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out)
+{
+    libcpp::Lock hold(m_lock);
+    return m_analogOutputCommands.readActiveEvent(bufferId, out);
+}
+
+void CDatabaseEngine::ackAnalogOutputCommand(uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    m_analogOutputCommands.ackObjectEvent(index, bufferId);
+}
+
+void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger)
+{
+    libcpp::Lock hold(m_lock);
+    SAnalogOutputResponse record(response);
+    SAnalogOutputCommand lastCommand;
+    m_analogOutputCommands.getLastObjectEvent(index, lastCommand);
+    if (lastCommand.commandType == Database::CommandInternalSelect) {
+        if (record.responseType == Database::ResponseSelectOk) {
+            SAnalogOutputCommand execute;
+            execute.value = record.value;
+            execute.normalized = record.normalized;
+            execute.commandType = Database::CommandExecute;
+            m_analogOutputCommands.addObjectEvent(index, execute);
+            return;
+        }
+        record.responseType = Database::ResponseExecNack;
+    }
+    logger(Database::EVENT, index, record);
+    m_analogOutputResponses.addObjectEvent(index, record);
+}
+
+int CDatabaseEngine::readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputResponse& out)
+{
+    libcpp::Lock hold(m_lock);
+    const int index = m_analogOutputResponses.readActiveEvent(bufferId, out);
+    if (index < 0)
+        return -1;
+    const uint32_t object = static_cast<uint32_t>(index);
+    m_analogOutputResponses.ackObjectEvent(object, bufferId);
+    if (object < m_aoResponseBufferId.size())
+        return m_aoResponseBufferId[object] == bufferId ? index : -1;
+    // The text names the DO vector; the test is made on the AO one.
+    NErrorLogger::logError("Warning: CDatabaseEngine::readAnalogOutputResponse doIndex >= m_doResponseBufferId.size()");
+    return -1;
+}
+
+bool CDatabaseEngine::hasAnalogOutputCommands(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return m_analogOutputCommands.hasActiveEvents(bufferId);
+}
+
+bool CDatabaseEngine::hasAnalogOutputResponses(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return m_analogOutputResponses.hasActiveEvents(bufferId);
+}

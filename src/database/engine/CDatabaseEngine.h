@@ -1,0 +1,132 @@
+#pragma once
+// The process image of the gateway: every digital input, analog input,
+// counter, digital output and analog output in seven tables behind one lock.
+//
+// The engine decides when a newly stored input value is an event, keeps one
+// event buffer per consuming protocol (the same buffer id in all seven
+// tables), and routes output commands from the protocol that sends them to
+// the protocol that executes them, and the responses back to the sender only.
+//
+// Every stored value, command and response is reported to the storing
+// protocol's EventLogger. The add operations never change the caller's
+// record: inversion, fallback and changes of command or response type are made
+// on the engine's working copy, which is what is stored and reported.
+#include <cstdint>
+#include <vector>
+
+#include "database/engine/DatabaseReturnValue.h"
+#include "database/table/CDatabaseTable.h"
+#include "database/table/DatabaseRecords.h"
+#include "system/lock/Lock.h"
+
+class CSetupObjects;
+class EventLogger;
+
+class CDatabaseEngine {
+public:
+    using Event = Database::Event;
+    using SDigitalInput = Database::SDigitalInput;
+    using SAnalogInput = Database::SAnalogInput;
+    using SCounterInput = Database::SCounterInput;
+    using SDigitalOutputCommand = Database::SDigitalOutputCommand;
+    using SDigitalOutputResponse = Database::SDigitalOutputResponse;
+    using SAnalogOutputCommand = Database::SAnalogOutputCommand;
+    using SAnalogOutputResponse = Database::SAnalogOutputResponse;
+    using SInputConf = Database::SInputConf;
+    using SDigitalInputConf = Database::SDigitalInputConf;
+    using SAnalogInputConf = Database::SAnalogInputConf;
+    using SCounterInputConf = Database::SCounterInputConf;
+    using SDigitalOutputCommandConf = Database::SDigitalOutputCommandConf;
+    using SDigitalOutputResponseConf = Database::SDigitalOutputResponseConf;
+    using SAnalogOutputConf = Database::SAnalogOutputConf;
+
+    // History depths of the tables.
+    static constexpr uint32_t DigitalInputDepth = 20;
+    static constexpr uint32_t AnalogInputDepth = 5;
+    static constexpr uint32_t CounterInputDepth = 5;
+    static constexpr uint32_t OutputDepth = 2;
+    // The response buffer id of an output that has received no command yet.
+    static constexpr uint32_t NoResponseBuffer = 0xFFFF;
+
+    // Seven empty tables; the core's form before configuration.
+    CDatabaseEngine();
+    // Every object of the setup with its initial value and configuration.
+    explicit CDatabaseEngine(CSetupObjects& objects);
+    ~CDatabaseEngine();
+    CDatabaseEngine(const CDatabaseEngine&) = delete;
+    CDatabaseEngine& operator=(const CDatabaseEngine&) = delete;
+
+    // A new event buffer, the same id in every table: 0, 1, 2, ...
+    uint32_t registerNewEventBuffer();
+    // One refill step of every table (once per main tick).
+    void scanActiveEvents();
+
+    // Inputs. read... answer the object index or -1 when the buffer has
+    // nothing to read.
+    uint32_t getDigitalInputCount();
+    void addDigitalInput(uint32_t index, SDigitalInput& value, bool generateEvent, EventLogger& logger);
+    void setDigitalInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger);
+    void getDigitalInputValue(uint32_t index, SDigitalInput& out);
+    int readDigitalInput(uint32_t bufferId, SDigitalInput& out);
+    void ackDigitalInput(uint32_t index, uint32_t bufferId);
+    bool hasDigitalInputEvents(uint32_t bufferId);
+
+    uint32_t getAnalogInputCount();
+    void addAnalogInput(uint32_t index, SAnalogInput& value, bool generateEvent, EventLogger& logger);
+    void setAnalogInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger);
+    void getAnalogInputValue(uint32_t index, SAnalogInput& out);
+    int readAnalogInput(uint32_t bufferId, SAnalogInput& out);
+    void ackAnalogInput(uint32_t index, uint32_t bufferId);
+    bool hasAnalogInputEvents(uint32_t bufferId);
+
+    uint32_t getCounterInputCount();
+    void addCounterInput(uint32_t index, SCounterInput& value, bool generateEvent, EventLogger& logger);
+    void setCounterInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger);
+    void getCounterInputValue(uint32_t index, SCounterInput& out);
+    int readCounterInput(uint32_t bufferId, SCounterInput& out);
+    void ackCounterInput(uint32_t index, uint32_t bufferId);
+    bool hasCounterInputEvents(uint32_t bufferId);
+
+    // Digital outputs. The commanding protocol stores a command with its own
+    // buffer id; the executing protocol reads and acknowledges it and stores
+    // the response; the commanding protocol reads the response, which
+    // acknowledges it at once.
+    uint32_t getDigitalOutputCount();
+    void getDigitalOutputCommandValue(uint32_t index, SDigitalOutputCommand& out);
+    void addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
+                                 EventLogger& logger);
+    int readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out);
+    void ackDigitalOutputCommand(uint32_t index, uint32_t bufferId);
+    void addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger);
+    // -1 also when the next response belonged to another protocol: it is
+    // consumed unseen, and more may follow (see hasDigitalOutputResponses).
+    int readDigitalOutputResponse(uint32_t bufferId, SDigitalOutputResponse& out);
+    bool hasDigitalOutputCommands(uint32_t bufferId);
+    bool hasDigitalOutputResponses(uint32_t bufferId);
+
+    // Analog outputs: the same road without inversion and status DI.
+    uint32_t getAnalogOutputCount();
+    void getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out);
+    void addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
+                                EventLogger& logger);
+    int readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out);
+    void ackAnalogOutputCommand(uint32_t index, uint32_t bufferId);
+    void addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger);
+    int readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputResponse& out);
+    bool hasAnalogOutputCommands(uint32_t bufferId);
+    bool hasAnalogOutputResponses(uint32_t bufferId);
+
+private:
+    libcpp::Lock m_lock;
+    CDatabaseTable<SDigitalInput, SDigitalInputConf> digitalInputs;
+    CDatabaseTable<SAnalogInput, SAnalogInputConf> analogInputs;
+    CDatabaseTable<SCounterInput, SCounterInputConf> counterInputs;
+    CDatabaseTable<SDigitalOutputCommand, SDigitalOutputCommandConf> m_digitalOutputCommands;
+    CDatabaseTable<SDigitalOutputResponse, SDigitalOutputResponseConf> m_digitalOutputResponses;
+    CDatabaseTable<SAnalogOutputCommand, SAnalogOutputConf> m_analogOutputCommands;
+    CDatabaseTable<SAnalogOutputResponse, SAnalogOutputConf> m_analogOutputResponses;
+    // Per output: the buffer id of the protocol that sent the last command.
+    std::vector<uint32_t> m_doResponseBufferId;
+    std::vector<uint32_t> m_aoResponseBufferId;
+    uint32_t m_nextBufferId = 0;
+};

@@ -1,0 +1,230 @@
+#include "database/engine/EventLogger.h"
+
+#include <exception>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/ObjectComment.h"
+
+namespace {
+
+const char* const CsvTimeFormat = "%Y-%m-%d %H:%M:%S.%f";
+
+} // namespace
+
+// ---------------------------------------------------------------- EventLog
+
+EventLogger::EventLog::EventLog(const Database::Event& record, Database::TimeZonePtr zone)
+    : m_record(record), m_zone(std::move(zone))
+{
+}
+
+void EventLogger::EventLog::Print(std::ostream& out) const
+{
+    out << "value: ";
+    printValue(out);
+    if (hasFlags()) {
+        out << " flags: ";
+        printFlags(out);
+    }
+    if (hasTime()) {
+        out << " time: ";
+        printLocalTime(out, m_zone);
+    }
+}
+
+bool EventLogger::EventLog::hasFlags() const { return m_record.hasFlags(); }
+bool EventLogger::EventLog::hasTime() const { return m_record.hasTime(); }
+void EventLogger::EventLog::printValue(std::ostream& out) const { m_record.printValue(out); }
+void EventLogger::EventLog::printFlags(std::ostream& out) const { m_record.printFlags(out); }
+void EventLogger::EventLog::printTime(std::ostream& out) const { m_record.printTime(out); }
+
+void EventLogger::EventLog::printLocalTime(std::ostream& out, const Database::TimeZonePtr& zone) const
+{
+    m_record.printLocalTime(out, zone);
+}
+
+// ---------------------------------------------------------------- EventLogger
+
+EventLogger::EventLogger(const Owner* owner)
+    : m_owner(owner),
+      m_csvLogger(log4cxx::Logger::getLogger("events_csv")),
+      // The locale owns the facet.
+      m_csvTimeFormat(std::locale::classic(), new boost::posix_time::time_facet(CsvTimeFormat))
+{
+}
+
+void EventLogger::setLogger(log4cxx::LoggerPtr logger)
+{
+    m_dbLogger = std::move(logger);
+}
+
+log4cxx::LoggerPtr EventLogger::getLogger() const
+{
+    return m_dbLogger;
+}
+
+log4cxx::LoggerPtr EventLogger::getCsvLogger() const
+{
+    return m_csvLogger;
+}
+
+bool EventLogger::isCsvEnabled() const
+{
+    const CSetupProtocol* setup = m_owner ? m_owner->GetEventLogSetup() : nullptr;
+    return setup && setup->isMaster();
+}
+
+std::string EventLogger::objectTypeName(uint32_t kind)
+{
+    switch (kind) {
+    case KindDigitalInput: return "DI";
+    case KindAnalogInput: return "AI";
+    case KindCounterInput: return "CI";
+    case KindDigitalOutput: return "DO";
+    case KindAnalogOutput: return "AO";
+    default: return "";
+    }
+}
+
+ObjectComment EventLogger::findComment(uint32_t index, uint32_t kind) const
+{
+    const CSetupProtocol* setup = m_owner ? m_owner->GetEventLogSetup() : nullptr;
+    if (!setup)
+        throw std::runtime_error("ObjectComment not found");
+    return setup->getObjectComments().find(index, kind);
+}
+
+void EventLogger::writeDbLine(bool info, const char* head, const ObjectComment& comment, const Database::Event& printed)
+{
+    if (!m_dbLogger)
+        return;  // the protocol has not set its database logger (yet)
+    if (info ? !m_dbLogger->isInfoEnabled() : !m_dbLogger->isDebugEnabled())
+        return;
+    std::ostringstream line;
+    line << head << comment.getUpperAddress() << " (" << comment.getComment() << ") " << printed;
+    if (info)
+        LOG4CXX_INFO(m_dbLogger, line.str());
+    else
+        LOG4CXX_DEBUG(m_dbLogger, line.str());
+}
+
+void EventLogger::writeCsv(const char* csvKind, const ObjectComment& comment, const Database::Event& record)
+{
+    std::ostringstream line;
+    line << "event time;";
+    if (record.hasTime()) {
+        try {
+            std::ostringstream time;
+            time.imbue(m_csvTimeFormat);
+            record.printLocalTime(time, m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr());
+            line << time.str();
+        } catch (const std::exception&) {
+            line << "invalid_time";
+        }
+    }
+    line << ";event;" << csvKind << ";value;";
+    record.printValue(line);
+    line << ";flags;";
+    record.printFlags(line);
+    line << ";addr;" << comment.getUpperAddress() << ";comment;" << comment.getComment();
+    LOG4CXX_INFO(m_csvLogger, line.str());
+}
+
+void EventLogger::writeInput(Database::ReturnValue verdict, uint32_t index, uint32_t kind,
+                             const Database::Event& record, const char* eventHead, const char* updateHead,
+                             const char* discardHead, const char* csvKind)
+{
+    try {
+        const ObjectComment comment = findComment(index, kind);
+        const EventLog printed(record, m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr());
+        switch (verdict) {
+        case Database::EVENT:
+            writeDbLine(true, eventHead, comment, printed);
+            if (csvKind && isCsvEnabled())
+                writeCsv(csvKind, comment, record);
+            break;
+        case Database::UPDATE:
+            writeDbLine(false, updateHead, comment, printed);
+            break;
+        case Database::DISCARD:
+            if (discardHead)
+                writeDbLine(false, discardHead, comment, printed);
+            break;
+        }
+    } catch (const std::exception&) {
+        // No comment entry for the object, or logging failed: no line.
+    }
+}
+
+void EventLogger::writeOutput(Database::ReturnValue verdict, uint32_t index, uint32_t kind,
+                              const Database::Event& record, const char* head, const char* csvKind)
+{
+    // Commands and responses are stored and read only as events.
+    if (verdict != Database::EVENT)
+        return;
+    try {
+        const ObjectComment comment = findComment(index, kind);
+        writeDbLine(true, head, comment, record);
+        if (isCsvEnabled())
+            writeCsv(csvKind, comment, record);
+    } catch (const std::exception&) {
+    }
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index, const Database::SDigitalInput& record)
+{
+    writeInput(verdict, index, KindDigitalInput, record, "event DI addr: ", "update DI addr: ", "discard DI addr: ",
+               "DI evt");
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index, const Database::SAnalogInput& record)
+{
+    writeInput(verdict, index, KindAnalogInput, record, "event AI addr: ", "update AI addr: ", nullptr, nullptr);
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index, const Database::SCounterInput& record)
+{
+    writeInput(verdict, index, KindCounterInput, record, "event CN addr: ", "update CN addr: ", nullptr, nullptr);
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index,
+                             const Database::SDigitalOutputCommand& record)
+{
+    writeOutput(verdict, index, KindDigitalOutput, record, "event DO addr: ", "DO cmd");
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index,
+                             const Database::SDigitalOutputResponse& record)
+{
+    writeOutput(verdict, index, KindDigitalOutput, record, "event DO response addr: ", "DO resp");
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index,
+                             const Database::SAnalogOutputCommand& record)
+{
+    writeOutput(verdict, index, KindAnalogOutput, record, "event AO addr: ", "AO cmd");
+}
+
+void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index,
+                             const Database::SAnalogOutputResponse& record)
+{
+    writeOutput(verdict, index, KindAnalogOutput, record, "event AO response addr: ", "AO resp");
+}
+
+void EventLogger::PrintAck(uint32_t index, uint32_t kind)
+{
+    try {
+        const ObjectComment comment = findComment(index, kind);
+        if (!m_dbLogger || !m_dbLogger->isDebugEnabled())
+            return;
+        std::ostringstream line;
+        line << "ack " << objectTypeName(kind) << " addr: " << comment.getUpperAddress() << " ("
+             << comment.getComment() << ") ";
+        LOG4CXX_DEBUG(m_dbLogger, line.str());
+    } catch (const std::exception&) {
+    }
+}

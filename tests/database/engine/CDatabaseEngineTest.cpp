@@ -1,0 +1,561 @@
+#include "database/engine/CDatabaseEngine.h"
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "LogCapture.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupObjects.h"
+
+using kavex::test::LogCapture;
+using kavex::test::TestLogOwner;
+
+namespace {
+
+using DI = CDatabaseEngine::SDigitalInput;
+using AI = CDatabaseEngine::SAnalogInput;
+using CN = CDatabaseEngine::SCounterInput;
+using DoCmd = CDatabaseEngine::SDigitalOutputCommand;
+using DoResp = CDatabaseEngine::SDigitalOutputResponse;
+using AoCmd = CDatabaseEngine::SAnalogOutputCommand;
+using AoResp = CDatabaseEngine::SAnalogOutputResponse;
+
+// DI 0 plain, 1 inverted, 2 fallback, 3 inverted and fallback, 4 without flags.
+// AI 0 deadband 1 %, AI 1 scale 0..1000 with deadband 2 %. Counter 0 deadband
+// 1000 (threshold 10). DO 0 plain, 1 inverted, 2 with status DI 0, 3 plain,
+// 4 with status DI 99 (no such DI). AO 0.
+std::unique_ptr<CSetupObjects> MakeSetup()
+{
+    auto objects = std::make_unique<CSetupObjects>();
+    const bool flags[5][3] = {{false, false, false}, {true, false, false}, {false, true, false},
+                              {true, true, false}, {false, false, true}};
+    for (const auto& f : flags)
+        objects->addObject(std::make_unique<CSetupObjectDigitalInput>(f[0], f[1], 0, 0, 0, f[2], 0, 0));
+    objects->addObject(std::make_unique<CSetupObjectAnalogInput>(1.0f, 0.0f, 0.0f, false, 0, 0.0f, 0.0f, 7.0f));
+    objects->addObject(std::make_unique<CSetupObjectAnalogInput>(2.0f, 0.0f, 1000.0f, false, 0, 0.0f, 0.0f, 0.0f));
+    objects->addObject(std::make_unique<CSetupObjectCounterInput>(1000.0f, 0.0f, 0.0f, false));
+    for (int n = 0; n < 5; ++n) {
+        auto output = std::make_unique<CSetupObjectDigitalOutput>(n == 1);
+        if (n == 2)
+            output->setStatusDi(true, 0);
+        if (n == 4)
+            output->setStatusDi(true, 99);
+        objects->addObject(std::move(output));
+    }
+    objects->addObject(std::make_unique<CSetupObjectAnalogOutput>(0, 0.0f, 100.0f));
+    return objects;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest()
+        : setup(MakeSetup()), db(*setup), master(true, "engine.master.db"), slaveA(false, "engine.slaveA.db"),
+          slaveB(false, "engine.slaveB.db")
+    {
+        bufMaster = db.registerNewEventBuffer();
+        bufA = db.registerNewEventBuffer();
+        bufB = db.registerNewEventBuffer();
+    }
+
+    DI Di(uint8_t value)
+    {
+        DI r;
+        r.value = value;
+        return r;
+    }
+
+    // Every DI event waiting for the buffer, oldest first, each acknowledged.
+    std::vector<int> DrainDi(uint32_t buffer, uint32_t index)
+    {
+        std::vector<int> values;
+        DI out;
+        // Bounded, so a buffer that never empties fails instead of hanging.
+        for (int i; values.size() < 100 && (i = db.readDigitalInput(buffer, out)) >= 0;) {
+            EXPECT_EQ(uint32_t(i), index);
+            values.push_back(out.value);
+            db.ackDigitalInput(i, buffer);
+        }
+        return values;
+    }
+
+    std::unique_ptr<CSetupObjects> setup;
+    CDatabaseEngine db;
+    TestLogOwner master, slaveA, slaveB;
+    uint32_t bufMaster = 0, bufA = 0, bufB = 0;
+};
+
+TEST(DatabaseEngine, InitialValuesComeFromTheSetup)
+{
+    auto setup = MakeSetup();
+    CDatabaseEngine db(*setup);
+    EXPECT_EQ(db.getDigitalInputCount(), 5u);
+    EXPECT_EQ(db.getAnalogInputCount(), 2u);
+    EXPECT_EQ(db.getCounterInputCount(), 1u);
+    EXPECT_EQ(db.getDigitalOutputCount(), 5u);
+    EXPECT_EQ(db.getAnalogOutputCount(), 1u);
+
+    DI di;
+    db.getDigitalInputValue(0, di);
+    EXPECT_EQ(di.value, 1);
+    EXPECT_TRUE(di.invalid && di.notTopical);
+    EXPECT_FALSE(di.single || di.timeInvalid || di.hasTime());
+    db.getDigitalInputValue(4, di);
+    EXPECT_FALSE(di.invalid || di.notTopical);
+
+    AI ai;
+    db.getAnalogInputValue(0, ai);
+    EXPECT_EQ(ai.value, 0.0f);
+    EXPECT_TRUE(ai.normalized && ai.invalid && ai.notTopical);
+    EXPECT_FALSE(ai.overflow || ai.step || ai.timeInvalid);
+
+    CN cn;
+    db.getCounterInputValue(0, cn);
+    EXPECT_EQ(cn.value, 0);
+    EXPECT_TRUE(cn.invalid && cn.notTopical);
+
+    DoCmd cmd;
+    db.getDigitalOutputCommandValue(1, cmd);
+    EXPECT_EQ(cmd.value, 0);
+    EXPECT_TRUE(cmd.activation);
+    EXPECT_EQ(cmd.commandType, 2);
+    AoCmd ao;
+    db.getAnalogOutputCommandValue(0, ao);
+    EXPECT_EQ(ao.commandType, 2);
+    EXPECT_FALSE(ao.normalized);
+}
+
+TEST(DatabaseEngine, BuffersGetConsecutiveIdsValidInEveryTable)
+{
+    auto setup = MakeSetup();
+    CDatabaseEngine db(*setup);
+    LogCapture errors("NErrorLogger");
+    for (uint32_t expected = 0; expected < 4; ++expected) {
+        const uint32_t id = db.registerNewEventBuffer();
+        EXPECT_EQ(id, expected);
+        DI di;
+        AI ai;
+        CN cn;
+        DoCmd dc;
+        DoResp dr;
+        AoCmd ac;
+        AoResp ar;
+        EXPECT_EQ(db.readDigitalInput(id, di), -1);
+        EXPECT_EQ(db.readAnalogInput(id, ai), -1);
+        EXPECT_EQ(db.readCounterInput(id, cn), -1);
+        EXPECT_EQ(db.readDigitalOutputCommand(id, dc), -1);
+        EXPECT_EQ(db.readDigitalOutputResponse(id, dr), -1);
+        EXPECT_EQ(db.readAnalogOutputCommand(id, ac), -1);
+        EXPECT_EQ(db.readAnalogOutputResponse(id, ar), -1);
+    }
+    EXPECT_TRUE(errors.Lines().empty());
+}
+
+TEST(DatabaseEngine, DefaultEngineHasNoObjects)
+{
+    CDatabaseEngine db;
+    TestLogOwner owner(true, "engine.default.db");
+    EXPECT_EQ(db.getDigitalInputCount(), 0u);
+    DI di = DI();
+    EXPECT_THROW(db.addDigitalInput(0, di, true, owner.logger), std::runtime_error);
+    EXPECT_THROW(db.getDigitalInputValue(0, di), std::runtime_error);
+    EXPECT_THROW(db.ackDigitalInput(0, 0), std::runtime_error);
+    const uint32_t id = db.registerNewEventBuffer();
+    EXPECT_EQ(db.readDigitalInput(id, di), -1);
+    EXPECT_THROW(db.readDigitalInput(id + 1, di), std::runtime_error);
+    EXPECT_FALSE(db.hasDigitalInputEvents(id + 1));
+}
+
+TEST_F(EngineTest, InvertedInputSwapsOnAndOffOnly)
+{
+    const struct {
+        uint8_t received, stored;
+    } cases[] = {{1, 2}, {2, 1}, {0, 0}, {3, 3}};
+    for (const auto& c : cases) {
+        DI record = Di(c.received);
+        db.addDigitalInput(1, record, true, master.logger);
+        EXPECT_EQ(record.value, c.received) << "the caller's record is not changed";
+        DI current;
+        db.getDigitalInputValue(1, current);
+        EXPECT_EQ(current.value, c.stored);
+        EXPECT_EQ(DrainDi(bufA, 1), std::vector<int>{c.stored}) << int(c.received);
+    }
+}
+
+TEST_F(EngineTest, SameInputTwiceIsOneEventAndTheLoggerSeesEachVerdict)
+{
+    master.Comment(0, 0, "A0", "pump");
+    LogCapture log("engine.master.db");
+    DI record = Di(2);
+    db.addDigitalInput(0, record, true, master.logger);
+    db.addDigitalInput(0, record, true, master.logger);
+    const std::vector<std::string> expected = {
+        "update DI addr: A0 (pump) value: 2", "event DI addr: A0 (pump) value: 2",
+        "update DI addr: A0 (pump) value: 2", "discard DI addr: A0 (pump) value: 2"};
+    EXPECT_EQ(log.Messages(), expected);
+    EXPECT_EQ(DrainDi(bufA, 0), std::vector<int>{2});
+
+    // Without generateEvent the value is stored, never an event.
+    log.Clear();
+    DI off = Di(1);
+    db.addDigitalInput(0, off, false, master.logger);
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"update DI addr: A0 (pump) value: 1",
+                                                        "discard DI addr: A0 (pump) value: 1"}));
+    EXPECT_FALSE(db.hasDigitalInputEvents(bufA));
+}
+
+TEST_F(EngineTest, SourceKindAndTimeAloneMakeNoEvent)
+{
+    DI record = Di(1);
+    record.invalid = true;
+    record.notTopical = true;
+    db.addDigitalInput(0, record, true, master.logger);
+    EXPECT_FALSE(db.hasDigitalInputEvents(bufA)) << "equal to the initial value";
+    record.single = true;
+    record.setTime(boost::posix_time::ptime(boost::gregorian::date(2020, 1, 1)));
+    db.addDigitalInput(0, record, true, master.logger);
+    EXPECT_FALSE(db.hasDigitalInputEvents(bufA));
+    record.timeInvalid = true;
+    db.addDigitalInput(0, record, true, master.logger);
+    EXPECT_TRUE(db.hasDigitalInputEvents(bufA));
+}
+
+TEST_F(EngineTest, FallbackInputReturnsToOffInItsHistory)
+{
+    DI on = Di(2);
+    db.addDigitalInput(2, on, true, master.logger);
+    db.addDigitalInput(2, on, true, master.logger);
+    EXPECT_EQ(DrainDi(bufA, 2), (std::vector<int>{2, 1, 2, 1}));
+    DI current;
+    db.getDigitalInputValue(2, current);
+    EXPECT_EQ(current.value, 2);
+    DI off = Di(1);
+    db.addDigitalInput(2, off, true, master.logger);
+    EXPECT_FALSE(db.hasDigitalInputEvents(bufA));
+}
+
+TEST_F(EngineTest, OneCallerRecordIntoTwoInputs)
+{
+    DI record = Di(1);
+    db.addDigitalInput(3, record, true, master.logger);  // inverted and fallback
+    db.addDigitalInput(0, record, true, master.logger);
+    EXPECT_EQ(record.value, 1);
+    DI current;
+    db.getDigitalInputValue(3, current);
+    EXPECT_EQ(current.value, 2);
+    db.getDigitalInputValue(0, current);
+    EXPECT_EQ(current.value, 1);
+}
+
+TEST_F(EngineTest, NotTopicalKeepsTheStoredStateOfAnInvertedInput)
+{
+    DI record = Di(1);
+    record.invalid = false;
+    db.addDigitalInput(1, record, true, master.logger);  // stored as 2
+    EXPECT_EQ(DrainDi(bufA, 1), std::vector<int>{2});
+    db.setDigitalInputNotTopical(1, true, master.logger);
+    DI current;
+    db.getDigitalInputValue(1, current);
+    EXPECT_EQ(current.value, 2);
+    EXPECT_TRUE(current.notTopical);
+    EXPECT_EQ(DrainDi(bufA, 1), std::vector<int>{2});
+    db.setDigitalInputNotTopical(1, true, master.logger);
+    EXPECT_FALSE(db.hasDigitalInputEvents(bufA)) << "already not topical: no event";
+
+    AI ai(5.0f, false, false, false, false, false);
+    db.addAnalogInput(1, ai, true, master.logger);
+    db.setAnalogInputNotTopical(1, true, master.logger);
+    AI aiNow;
+    db.getAnalogInputValue(1, aiNow);
+    EXPECT_EQ(aiNow.value, 5.0f);
+    EXPECT_TRUE(aiNow.notTopical);
+    CN cn;
+    db.setCounterInputNotTopical(0, true, master.logger);
+    db.getCounterInputValue(0, cn);
+    EXPECT_TRUE(cn.notTopical);
+}
+
+TEST_F(EngineTest, AnalogDeadband)
+{
+    const struct {
+        uint32_t index;
+        float value;
+        bool normalized;
+        bool event;
+    } steps[] = {
+        // Normalised, deadband 1 %: threshold 0.01 against the newest event.
+        {0, 0.0f, true, false},  // the empty history counts as zero without flags
+        {0, 0.5f, true, true},
+        {0, 0.505f, true, false},
+        {0, 0.005f, true, true},
+        {0, 0.0f, true, true},  // zero after non-zero, below the threshold
+        // Scaled 0..1000, deadband 2 %: threshold 20.
+        {1, 100.0f, false, true},
+        {1, 120.0f, false, false},
+        {1, 120.5f, false, true},
+    };
+    for (const auto& s : steps) {
+        AI record(s.value, s.normalized, false, false, false, false);
+        db.addAnalogInput(s.index, record, true, master.logger);
+        AI out;
+        const int index = db.readAnalogInput(bufA, out);
+        EXPECT_EQ(index, s.event ? int(s.index) : -1) << s.value;
+        if (index >= 0) {
+            EXPECT_EQ(out.value, s.value);
+            db.ackAnalogInput(index, bufA);
+        }
+        AI current;
+        db.getAnalogInputValue(s.index, current);
+        EXPECT_EQ(current.value, s.value) << "stored whether or not an event";
+    }
+    AI flagged(120.5f, false, false, false, false, true);  // step flag
+    db.addAnalogInput(1, flagged, true, master.logger);
+    EXPECT_TRUE(db.hasAnalogInputEvents(bufA));
+}
+
+TEST_F(EngineTest, CounterComparesWithTheNewestEvent)
+{
+    const struct {
+        int32_t count;
+        bool event;
+    } steps[] = {
+        {100, true},  // also clears INV and NT of the initial value
+        {105, false},
+        {109, false},
+        {111, true},
+        {INT_MAX, true},
+        {INT_MIN, false},  // wrapped by one count
+    };
+    for (const auto& s : steps) {
+        CN record;
+        record.value = s.count;
+        db.addCounterInput(0, record, true, master.logger);
+        CN out;
+        const int index = db.readCounterInput(bufA, out);
+        EXPECT_EQ(index, s.event ? 0 : -1) << s.count;
+        if (index >= 0) {
+            EXPECT_EQ(out.value, s.count);
+            db.ackCounterInput(0, bufA);
+        }
+    }
+}
+
+TEST_F(EngineTest, ExecuteWithoutSelectOkBecomesAnInternalSelect)
+{
+    DoCmd exec;
+    exec.value = 2;
+    exec.commandType = 2;
+    db.addDigitalOutputCommand(bufA, 0, exec, slaveA.logger);
+    EXPECT_EQ(exec.commandType, 2) << "the caller's record is not changed";
+    DoCmd out;
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 0);
+    EXPECT_EQ(out.commandType, 1);
+    db.ackDigitalOutputCommand(0, bufMaster);
+
+    // After a select OK the execute stays an execute.
+    DoCmd select;
+    select.value = 2;
+    select.commandType = 0;
+    db.addDigitalOutputCommand(bufA, 3, select, slaveA.logger);
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 3);
+    EXPECT_EQ(out.commandType, 0);
+    db.ackDigitalOutputCommand(3, bufMaster);
+    DoResp selectOk;
+    selectOk.value = 2;
+    selectOk.responseType = 0;
+    db.addDigitalOutputResponse(3, selectOk, master.logger);
+    DoResp resp;
+    ASSERT_EQ(db.readDigitalOutputResponse(bufA, resp), 3);
+    EXPECT_EQ(resp.responseType, 0);
+    db.addDigitalOutputCommand(bufA, 3, exec, slaveA.logger);
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 3);
+    EXPECT_EQ(out.commandType, 2);
+
+    // The same for analog outputs.
+    AoCmd aoExec;
+    aoExec.value = 42.0f;
+    aoExec.commandType = 2;
+    db.addAnalogOutputCommand(bufA, 0, aoExec, slaveA.logger);
+    AoCmd aoOut;
+    ASSERT_EQ(db.readAnalogOutputCommand(bufMaster, aoOut), 0);
+    EXPECT_EQ(aoOut.commandType, 1);
+    db.ackAnalogOutputCommand(0, bufMaster);
+    AoResp aoSelectOk;
+    aoSelectOk.value = 42.0f;
+    aoSelectOk.normalized = true;
+    aoSelectOk.responseType = 0;
+    db.addAnalogOutputResponse(0, aoSelectOk, master.logger);
+    AoResp aoResp;
+    EXPECT_EQ(db.readAnalogOutputResponse(bufA, aoResp), -1) << "turned into the execute, not stored";
+    ASSERT_EQ(db.readAnalogOutputCommand(bufMaster, aoOut), 0);
+    EXPECT_EQ(aoOut.commandType, 2);
+    EXPECT_EQ(aoOut.value, 42.0f);
+    EXPECT_TRUE(aoOut.normalized);
+    db.ackAnalogOutputCommand(0, bufMaster);
+    db.addAnalogOutputCommand(bufA, 0, aoExec, slaveA.logger);
+    ASSERT_EQ(db.readAnalogOutputCommand(bufMaster, aoOut), 0);
+    EXPECT_EQ(aoOut.commandType, 1) << "the newest AO response is no select OK";
+
+    AoCmd aoNow;
+    db.getAnalogOutputCommandValue(0, aoNow);
+    EXPECT_EQ(aoNow.commandType, 2);
+    EXPECT_EQ(aoNow.value, 0.0f);
+}
+
+TEST_F(EngineTest, SelectBeforeOperateOnAnInvertedOutput)
+{
+    LogCapture log("engine.slaveA.db");
+    slaveA.Comment(1, 100, "S1", "breaker");
+    DoCmd exec;
+    exec.value = 2;
+    exec.commandType = 2;
+    db.addDigitalOutputCommand(bufA, 1, exec, slaveA.logger);
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"event DO addr: S1 (breaker) value: 2 flags: internal select activation"});
+
+    // The master reads the internal select with the state inverted.
+    DoCmd out;
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 1);
+    EXPECT_EQ(out.value, 1);
+    EXPECT_EQ(out.commandType, 1);
+    db.ackDigitalOutputCommand(1, bufMaster);
+
+    // The device's select OK makes the database queue the execute itself.
+    DoResp selectOk;
+    selectOk.value = 1;
+    selectOk.responseType = 0;
+    db.addDigitalOutputResponse(1, selectOk, master.logger);
+    DoResp resp;
+    EXPECT_EQ(db.readDigitalOutputResponse(bufA, resp), -1);
+    EXPECT_FALSE(db.hasDigitalOutputResponses(bufA));
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 1);
+    EXPECT_EQ(out.value, 1);
+    EXPECT_EQ(out.commandType, 2);
+    db.ackDigitalOutputCommand(1, bufMaster);
+
+    DoResp execOk;
+    execOk.value = 1;
+    execOk.responseType = 2;
+    db.addDigitalOutputResponse(1, execOk, master.logger);
+    ASSERT_EQ(db.readDigitalOutputResponse(bufA, resp), 1);
+    EXPECT_EQ(resp.responseType, 2);
+    EXPECT_EQ(resp.value, 2);
+    EXPECT_EQ(db.readDigitalOutputResponse(bufA, resp), -1) << "reading acknowledged it";
+
+    DoCmd current;
+    db.getDigitalOutputCommandValue(1, current);
+    EXPECT_EQ(current.value, 0);
+    EXPECT_EQ(current.commandType, 2);
+}
+
+TEST_F(EngineTest, FailedInternalSelectReachesTheSenderAsExecNack)
+{
+    DoCmd exec;
+    exec.value = 2;
+    exec.commandType = 2;
+    db.addDigitalOutputCommand(bufA, 0, exec, slaveA.logger);
+    DoCmd out;
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 0);
+    db.ackDigitalOutputCommand(0, bufMaster);
+    DoResp selectNack;
+    selectNack.value = 2;
+    selectNack.responseType = 1;
+    db.addDigitalOutputResponse(0, selectNack, master.logger);
+    DoResp resp;
+    ASSERT_EQ(db.readDigitalOutputResponse(bufA, resp), 0);
+    EXPECT_EQ(resp.responseType, 3);
+    EXPECT_EQ(selectNack.responseType, 1);
+}
+
+TEST_F(EngineTest, StatusDiOnRefusesCommandsAtOnce)
+{
+    DI on = Di(2);
+    db.addDigitalInput(0, on, false, master.logger);
+    const struct {
+        int32_t commandType;
+        int32_t refusal;
+    } cases[] = {{0, 1}, {2, 3}, {1, 3}};
+    for (const auto& c : cases) {
+        DoCmd cmd;
+        cmd.value = 2;
+        cmd.commandType = c.commandType;
+        db.addDigitalOutputCommand(bufA, 2, cmd, slaveA.logger);
+        DoCmd out;
+        EXPECT_EQ(db.readDigitalOutputCommand(bufMaster, out), -1);
+        EXPECT_FALSE(db.hasDigitalOutputCommands(bufMaster)) << "acknowledged, not left pending";
+        DoResp resp;
+        ASSERT_EQ(db.readDigitalOutputResponse(bufA, resp), 2) << c.commandType;
+        EXPECT_EQ(resp.responseType, c.refusal);
+        EXPECT_EQ(resp.value, 2);
+    }
+
+    // Status DI OFF again: the next command goes through.
+    DI off = Di(1);
+    db.addDigitalInput(0, off, false, master.logger);
+    DoCmd select;
+    select.value = 2;
+    db.addDigitalOutputCommand(bufA, 2, select, slaveA.logger);
+    DoCmd out;
+    EXPECT_EQ(db.readDigitalOutputCommand(bufMaster, out), 2);
+}
+
+TEST_F(EngineTest, MissingStatusDiDoesNotBlockTheOutput)
+{
+    DoCmd select;
+    select.value = 2;
+    db.addDigitalOutputCommand(bufA, 4, select, slaveA.logger);
+    DoCmd out;
+    EXPECT_THROW(db.readDigitalOutputCommand(bufMaster, out), std::runtime_error);
+    // The handed-out command was taken back, so later commands still reach
+    // the buffer instead of waiting behind an acknowledgement that never comes.
+    db.addDigitalOutputCommand(bufA, 4, select, slaveA.logger);
+    EXPECT_TRUE(db.hasDigitalOutputCommands(bufMaster));
+}
+
+TEST_F(EngineTest, ResponseGoesOnlyToTheLastCommandingProtocol)
+{
+    DoCmd select;
+    select.value = 2;
+    db.addDigitalOutputCommand(bufA, 3, select, slaveA.logger);
+    db.addDigitalOutputCommand(bufB, 3, select, slaveB.logger);
+    DoResp ok;
+    ok.value = 2;
+    ok.responseType = 0;
+    db.addDigitalOutputResponse(3, ok, master.logger);
+
+    DoResp resp;
+    EXPECT_TRUE(db.hasDigitalOutputResponses(bufA));
+    EXPECT_EQ(db.readDigitalOutputResponse(bufA, resp), -1);
+    EXPECT_FALSE(db.hasDigitalOutputResponses(bufA)) << "consumed unseen";
+    EXPECT_EQ(db.readDigitalOutputResponse(bufB, resp), 3);
+
+    // A new command drops responses still queued for its sender.
+    db.addDigitalOutputResponse(3, ok, master.logger);
+    db.addDigitalOutputCommand(bufB, 3, select, slaveB.logger);
+    EXPECT_EQ(db.readDigitalOutputResponse(bufB, resp), -1);
+}
+
+TEST_F(EngineTest, RefillNeverHandsOutAnEventTwice)
+{
+    // Every DI event stays readable across refill steps; the refill never
+    // hands out an event twice.
+    DI on = Di(2);
+    for (uint32_t i = 0; i < 3; ++i)
+        db.addDigitalInput(i, on, true, master.logger);
+    for (int step = 0; step < 10; ++step)
+        db.scanActiveEvents();
+    std::vector<int> read;
+    DI out;
+    for (int i; read.size() < 100 && (i = db.readDigitalInput(bufA, out)) >= 0;) {
+        read.push_back(i);
+        db.ackDigitalInput(i, bufA);
+        db.scanActiveEvents();
+    }
+    EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 2}));  // DI 2 falls back to OFF
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+#include "database/engine/EventLogger.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "LogCapture.h"
+
+using kavex::test::LogCapture;
+using kavex::test::TestLogOwner;
+
+namespace {
+
+using Database::DISCARD;
+using Database::EVENT;
+using Database::UPDATE;
+
+struct Line {
+    std::string logger, level, message;
+    bool operator==(const Line& o) const { return logger == o.logger && level == o.level && message == o.message; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Line& l)
+{
+    return out << l.logger << " " << l.level << " [" << l.message << "]";
+}
+
+// The lines of the protocol's database logger and of the events CSV, in order.
+class EventLoggerTest : public ::testing::Test {
+protected:
+    EventLoggerTest() : master(true, "evlog.master.db"), slave(false, "evlog.slave.db")
+    {
+        master.Comment(4, EventLogger::KindDigitalInput, "M_DI4", "door");
+        master.Comment(4, EventLogger::KindAnalogInput, "M_AI4", "level");
+        master.Comment(7, EventLogger::KindCounterInput, "M_CN7", "energy");
+        master.Comment(2, EventLogger::KindDigitalOutput, "M_DO2", "breaker");
+        master.Comment(1, EventLogger::KindAnalogOutput, "M_AO1", "setpoint");
+        slave.Comment(4, EventLogger::KindDigitalInput, "S_DI4", "door");
+    }
+
+    std::vector<Line> Lines() const
+    {
+        std::vector<Line> lines;
+        for (const auto& l : capture.Lines())
+            if (l.logger == "events_csv" || l.logger.rfind("evlog.", 0) == 0)
+                lines.push_back({l.logger, l.level, l.message});
+        return lines;
+    }
+
+    LogCapture capture;  // the root logger: both the "db" loggers and "events_csv"
+    TestLogOwner master, slave;
+};
+
+TEST_F(EventLoggerTest, MasterDigitalInputEventAndDiscard)
+{
+    Database::SDigitalInput on;
+    on.value = 2;
+    master.logger(UPDATE, 4, on);
+    master.logger(EVENT, 4, on);
+    master.logger(UPDATE, 4, on);
+    master.logger(DISCARD, 4, on);
+    const std::vector<Line> expected = {
+        {"evlog.master.db", "DEBUG", "update DI addr: M_DI4 (door) value: 2"},
+        {"evlog.master.db", "INFO", "event DI addr: M_DI4 (door) value: 2"},
+        {"events_csv", "INFO", "event time;;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"},
+        {"evlog.master.db", "DEBUG", "update DI addr: M_DI4 (door) value: 2"},
+        {"evlog.master.db", "DEBUG", "discard DI addr: M_DI4 (door) value: 2"},
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(EventLoggerTest, SlaveWritesNoCsv)
+{
+    Database::SDigitalInput on;
+    on.value = 2;
+    slave.logger(EVENT, 4, on);
+    EXPECT_EQ(Lines(), (std::vector<Line>{{"evlog.slave.db", "INFO", "event DI addr: S_DI4 (door) value: 2"}}));
+    EXPECT_TRUE(master.logger.isCsvEnabled());
+    EXPECT_FALSE(slave.logger.isCsvEnabled());
+}
+
+TEST_F(EventLoggerTest, AnalogAndCounterInputsNeverWriteCsv)
+{
+    Database::SAnalogInput ai(1.5f, true, false, false, false, false);
+    Database::SCounterInput cn;
+    cn.value = -12;
+    master.logger(UPDATE, 4, ai);
+    master.logger(EVENT, 4, ai);
+    master.logger(DISCARD, 4, ai);
+    master.logger(UPDATE, 7, cn);
+    master.logger(EVENT, 7, cn);
+    master.logger(DISCARD, 7, cn);
+    const std::vector<Line> expected = {
+        {"evlog.master.db", "DEBUG", "update AI addr: M_AI4 (level) value: 1.5 flags: NORM "},
+        {"evlog.master.db", "INFO", "event AI addr: M_AI4 (level) value: 1.5 flags: NORM "},
+        {"evlog.master.db", "DEBUG", "update CN addr: M_CN7 (energy) value: -12"},
+        {"evlog.master.db", "INFO", "event CN addr: M_CN7 (energy) value: -12"},
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(EventLoggerTest, OutputCommandsAndResponses)
+{
+    Database::SDigitalOutputCommand doCmd;
+    doCmd.value = 1;
+    doCmd.commandType = Database::CommandExecute;
+    Database::SDigitalOutputResponse doResp;
+    doResp.value = 1;
+    doResp.responseType = Database::ResponseExecDoneOk;
+    Database::SAnalogOutputCommand aoCmd;
+    aoCmd.value = 12.25f;
+    aoCmd.commandType = Database::CommandSelect;
+    aoCmd.normalized = true;
+    Database::SAnalogOutputResponse aoResp;
+    aoResp.value = 12.25f;
+    aoResp.responseType = Database::ResponseSelectNack;
+    master.logger(EVENT, 2, doCmd);
+    master.logger(EVENT, 2, doResp);
+    master.logger(EVENT, 1, aoCmd);
+    master.logger(EVENT, 1, aoResp);
+    const std::vector<Line> expected = {
+        {"evlog.master.db", "INFO", "event DO addr: M_DO2 (breaker) value: 1 flags: execute activation"},
+        {"events_csv", "INFO", "event time;;event;DO cmd;value;1;flags;execute activation;addr;M_DO2;comment;breaker"},
+        {"evlog.master.db", "INFO", "event DO response addr: M_DO2 (breaker) value: 1 flags: exec done OK "},
+        {"events_csv", "INFO", "event time;;event;DO resp;value;1;flags;exec done OK ;addr;M_DO2;comment;breaker"},
+        {"evlog.master.db", "INFO", "event AO addr: M_AO1 (setpoint) value: 12.25 flags: select NORM"},
+        {"events_csv", "INFO", "event time;;event;AO cmd;value;12.25;flags;select NORM;addr;M_AO1;comment;setpoint"},
+        {"evlog.master.db", "INFO", "event AO response addr: M_AO1 (setpoint) value: 12.25 flags: select NACK "},
+        {"events_csv", "INFO", "event time;;event;AO resp;value;12.25;flags;select NACK ;addr;M_AO1;comment;setpoint"},
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(EventLoggerTest, Acknowledgements)
+{
+    master.Comment(7, 5, "odd", "kind");
+    master.logger.PrintAck(2, EventLogger::KindDigitalOutput);
+    master.logger.PrintAck(7, EventLogger::KindCounterInput);
+    master.logger.PrintAck(7, 5);
+    const std::vector<Line> expected = {
+        {"evlog.master.db", "DEBUG", "ack DO addr: M_DO2 (breaker) "},
+        {"evlog.master.db", "DEBUG", "ack CI addr: M_CN7 (energy) "},
+        {"evlog.master.db", "DEBUG", "ack  addr: odd (kind) "},
+    };
+    EXPECT_EQ(Lines(), expected);
+    const struct {
+        uint32_t kind;
+        const char* name;
+    } names[] = {{0, "DI"}, {1, "AI"}, {2, "CI"}, {100, "DO"}, {101, "AO"}, {3, ""}, {102, ""}};
+    for (const auto& n : names)
+        EXPECT_EQ(EventLogger::objectTypeName(n.kind), n.name);
+}
+
+TEST_F(EventLoggerTest, ObjectsWithoutCommentWriteNothing)
+{
+    Database::SDigitalInput on;
+    on.value = 2;
+    master.logger(EVENT, 5, on);                          // no DI 5
+    master.logger(EVENT, 4, Database::SDigitalOutputCommand());  // DO 4: no entry under 100
+    master.logger.PrintAck(4, EventLogger::KindCounterInput);
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(EventLoggerTest, NoDatabaseLoggerStillWritesTheCsv)
+{
+    TestLogOwner owner(true, "evlog.unset.db");
+    owner.logger.setLogger(nullptr);
+    owner.Comment(0, 0, "A", "c");
+    Database::SDigitalInput on;
+    on.value = 2;
+    owner.logger(EVENT, 0, on);
+    EXPECT_EQ(Lines(), (std::vector<Line>{{"events_csv", "INFO", "event time;;event;DI evt;value;2;flags;;addr;A;comment;c"}}));
+}
+
+TEST_F(EventLoggerTest, TimeStampInTheGatewaysTimeZone)
+{
+    // UTC+2 with daylight saving (+1) from the last Sunday of March.
+    master.zone.reset(new boost::local_time::posix_time_zone("EET+2EEST,M3.5.0/3,M10.5.0/4"));
+    Database::SDigitalInput on;
+    on.value = 2;
+    on.invalid = true;
+    on.setTime(boost::posix_time::time_from_string("2016-04-28 09:50:11.500"));
+    master.logger(EVENT, 4, on);
+    const std::vector<Line> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "event DI addr: M_DI4 (door) value: 2 flags: INV  time: 2016-Apr-28 12:50:11.500000");
+    EXPECT_EQ(lines[1].message,
+              "event time;2016-04-28 12:50:11.500000;event;DI evt;value;2;flags;INV ;addr;M_DI4;comment;door");
+
+    // Without a zone the local time is UTC.
+    capture.Clear();
+    master.zone.reset();
+    master.logger(EVENT, 4, on);
+    ASSERT_EQ(Lines().size(), 2u);
+    EXPECT_EQ(Lines()[1].message,
+              "event time;2016-04-28 09:50:11.500000;event;DI evt;value;2;flags;INV ;addr;M_DI4;comment;door");
+}
+
+} // namespace
