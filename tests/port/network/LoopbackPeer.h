@@ -16,21 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Wait.h"
+
 namespace kavex::test {
 
-constexpr int PeerWaitMs = 5000;
-
-// Polls the condition every millisecond until it holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = PeerWaitMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+constexpr int PeerWaitMs = DefaultWaitMs;
 
 inline sockaddr_in Loopback(uint16_t port)
 {

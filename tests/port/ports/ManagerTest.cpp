@@ -5,12 +5,11 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include "LogCapture.h"
+#include "PtyPair.h"
+#include "Wait.h"
 #include "PortsTestSupport.h"
 #include "object/model/TypeCode.h"
 #include "object/registry/TemplateLocator.h"
@@ -21,6 +20,8 @@
 using Gateway::Port::Manager;
 using Gateway::Port::PortPtr;
 using kavex::test::LogCapture;
+using kavex::test::PtyPair;
+using kavex::test::WaitUntil;
 using kavex::test::Xml;
 namespace TypeCode = Gateway::Object::TypeCode;
 
@@ -36,52 +37,12 @@ std::size_t ThreadCount()
     return n;
 }
 
-// Waits (bounded) for a condition that another thread makes true.
-template <class Condition>
-bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 2000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
-}
-
 std::string TcpServer(const std::string& mode)
 {
     return "<Port class='TcpIpServer'><Interface>eth0</Interface><PortNumber>2404</PortNumber>"
            "<ClientIpMask>0.0.0.0</ClientIpMask>" + mode + "</Port>";
 }
 
-// A pseudo-terminal standing in for a serial line: the port opens the slave
-// path, the test plays the device on the master side.
-class Pty {
-public:
-    Pty()
-    {
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        m_path = name;
-        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty()
-    {
-        ::close(m_master);
-        ::close(m_slave);
-    }
-    const std::string& Path() const { return m_path; }
-    void Send(const std::string& bytes) { ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    std::string Received()
-    {
-        char buffer[64];
-        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        return n > 0 ? std::string(buffer, n) : std::string();
-    }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_path;
-};
 
 class PortManager : public ::testing::Test {
 protected:
@@ -148,7 +109,7 @@ TEST_F(PortManager, PortIoThreadServesAutomaticPortsOnceStarted)
     manager->StartIoThread();
     manager->StartIoThread();  // a second start changes nothing
     EXPECT_TRUE(manager->IsIoThreadRunning());
-    EXPECT_TRUE(Eventually([&] { return virtualPort->IsOpen(); }));
+    EXPECT_TRUE(WaitUntil([&] { return virtualPort->IsOpen(); }));
     EXPECT_EQ(virtualPort->GetIoBuffer()->GetIn(), target->GetIoBuffer()->GetOut());
 
     // Ports made after the start are served as well; a port that is not
@@ -158,17 +119,17 @@ TEST_F(PortManager, PortIoThreadServesAutomaticPortsOnceStarted)
     const PortPtr manual = manager->Create(
         Xml("<Port class='VirtualPort'><Ref>7</Ref><ReadWriteMode>manual</ReadWriteMode></Port>", "Port"), true);
     const PortPtr later = manager->Create(Xml("<Port class='VirtualPort'><Ref>7</Ref></Port>", "Port"), true);
-    EXPECT_TRUE(Eventually([&] { return later->IsOpen(); }));
+    EXPECT_TRUE(WaitUntil([&] { return later->IsOpen(); }));
     EXPECT_FALSE(manual->IsOpen());
     EXPECT_TRUE(manager->IsIoThreadRunning());
 }
 
 TEST_F(PortManager, SerialLineOfTheHardwareDescriptionServedThroughAVirtualPort)
 {
-    Pty line;
+    PtyPair line;
     Manager manager(&m_registry,
                     Xml("<Ports><Port index='1' type='SerialPort' portfinder='FixedSerialPortFinder' name='" +
-                            line.Path() + "'/></Ports>",
+                            line.SlavePath() + "'/></Ports>",
                         "Ports"),
                     nullptr, Xml("<Interfaces/>", "Interfaces"));
     const PortPtr serial = manager.Create(Xml("<Port class='SerialPort'><Name>1</Name><Baudrate>9600</Baudrate>"
@@ -180,16 +141,15 @@ TEST_F(PortManager, SerialLineOfTheHardwareDescriptionServedThroughAVirtualPort)
     const PortPtr access = manager.Create(
         Xml("<Port class='VirtualPort'><Ref>1</Ref><p n='swap-buffers' v='1'/></Port>", "Port"), true);
     manager.StartIoThread();
-    ASSERT_TRUE(Eventually([&] { return serial->IsOpen() && access->IsOpen(); }));
+    ASSERT_TRUE(WaitUntil([&] { return serial->IsOpen() && access->IsOpen(); }));
 
     line.Send("\x10\x49\x01");
-    ASSERT_TRUE(Eventually([&] { return access->GetIoBuffer()->GetIn()->Size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return access->GetIoBuffer()->GetIn()->Size() == 3; }));
     EXPECT_EQ(kavex::test::Contents(*access->GetIoBuffer()->GetIn()), "\x10\x49\x01");
 
     const uint8_t reply[] = {0xE5};
     access->Write(reply, 1);
-    std::string sent;
-    EXPECT_TRUE(Eventually([&] { return (sent += line.Received()) == "\xE5"; }));
+    EXPECT_EQ(line.Receive(1), "\xE5");
 }
 
 TEST_F(PortManager, DestructionLeavesNoThreadRunning)

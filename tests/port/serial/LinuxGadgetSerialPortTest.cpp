@@ -6,6 +6,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "PtyPair.h"
+#include "Wait.h"
 #include "SerialTestSupport.h"
 #include "port/serial/FixedSerialPortFinder.h"
 #include "port/serial/LinuxGadgetSerialPort.h"
@@ -61,7 +62,7 @@ TEST_F(GadgetPortOnPty, BytesWaitingInEitherBufferKeepTheLineOpen)
     pty.Receive(1);
 
     pty.Send("?");
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         port->ReadWrite();
         return !buffers.in.IsEmpty();
     }));

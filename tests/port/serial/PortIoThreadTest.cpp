@@ -6,6 +6,7 @@
 
 #include "LogCapture.h"
 #include "PtyPair.h"
+#include "Wait.h"
 #include "SerialTestSupport.h"
 #include "TempDir.h"
 #include "port/serial/FixedSerialPortFinder.h"
@@ -51,18 +52,18 @@ TEST(PortIoThread, OneFailingPortDoesNotStopTheServiceOfTheOthers)
     EXPECT_EQ(3u, thread->GetPortCount());
     thread->Start();
     // Each open flushes the line, so the peers send once the ports are open.
-    ASSERT_TRUE(Eventually([&] { return throwing.port->IsOpen() && working.port->IsOpen(); }));
+    ASSERT_TRUE(WaitUntil([&] { return throwing.port->IsOpen() && working.port->IsOpen(); }));
 
     ptyA.Send("a");
-    EXPECT_TRUE(Eventually([&] { return threadLog.Contains("SerialPort 1 - listener failed"); }));
+    EXPECT_TRUE(WaitUntil([&] { return threadLog.Contains("SerialPort 1 - listener failed"); }));
     const std::string openFailure = "SerialPort 3 - Failed to open, because No such file or directory.";
-    EXPECT_TRUE(Eventually([&] { return threadLog.Contains(openFailure); }));
+    EXPECT_TRUE(WaitUntil([&] { return threadLog.Contains(openFailure); }));
     EXPECT_TRUE(lineLog.Contains(openFailure));  // also on the port's own logger
 
     // The thread goes on serving every port, both ways.
     ptyA.Send("b");
     ptyB.Send("xyz");
-    EXPECT_TRUE(Eventually([&] { return working.buffers.in.Size() == 3 && throwing.buffers.in.Size() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return working.buffers.in.Size() == 3 && throwing.buffers.in.Size() == 2; }));
     EXPECT_EQ("xyz", Bytes(working.buffers.in));
     EXPECT_EQ("ab", Bytes(throwing.buffers.in));
     working.buffers.out.Push('!');

@@ -9,6 +9,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "PtyPair.h"
+#include "Wait.h"
 #include "SerialTestSupport.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
@@ -32,7 +33,7 @@ protected:
     // Runs service steps until the condition holds.
     bool StepUntil(PosixSerialPort& port, const std::function<bool()>& condition)
     {
-        return Eventually([&] {
+        return WaitUntil([&] {
             port.ReadWrite();
             return condition();
         });
@@ -310,7 +311,7 @@ TEST_F(PosixPortOnPty, AChangedFinderAnswerReopensThePortOnTheNewPath)
     EXPECT_EQ(2, watch.opened);
     EXPECT_EQ(dir / "root/dev/ttyUSB1", port->GetDevicePath());
     second.Send("new");
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         port->ReadWrite();
         return buffers.in.Size() == 3;
     }));

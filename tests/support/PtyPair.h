@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kavex::test {
@@ -83,18 +82,5 @@ private:
     int m_slave = -1;
     std::string m_slavePath;
 };
-
-// Polls condition every millisecond for up to timeoutMs.
-template <class Condition>
-bool Eventually(Condition condition, int timeoutMs = 3000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 } // namespace kavex::test
