@@ -152,6 +152,18 @@ void CDatabaseEngine::scanActiveEvents()
     m_analogOutputResponses.scanActiveEvents();
 }
 
+void CDatabaseEngine::releasePendingReads(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    digitalInputs.releasePendingReads(bufferId);
+    analogInputs.releasePendingReads(bufferId);
+    counterInputs.releasePendingReads(bufferId);
+    m_digitalOutputCommands.releasePendingReads(bufferId);
+    m_digitalOutputResponses.releasePendingReads(bufferId);
+    m_analogOutputCommands.releasePendingReads(bufferId);
+    m_analogOutputResponses.releasePendingReads(bufferId);
+}
+
 // ---------------------------------------------------------------- digital inputs
 
 uint32_t CDatabaseEngine::getDigitalInputCount()

@@ -60,6 +60,11 @@ public:
     uint32_t registerNewEventBuffer();
     // One refill step of every table (once per main tick).
     void scanActiveEvents();
+    // Takes back every read of the buffer that was not acknowledged, in all
+    // seven tables: those events are handed out again, oldest first, by the
+    // buffer's next reads. A protocol calls it whenever it loses its peer, so
+    // that events the peer never confirmed are neither lost nor consumed twice.
+    void releasePendingReads(uint32_t bufferId);
 
     // Inputs. read... answer the object index or -1 when the buffer has
     // nothing to read.

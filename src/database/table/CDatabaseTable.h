@@ -14,6 +14,7 @@
 // Storing and reading allocate nothing: histories are rings of fixed size and
 // the queues grow only while a buffer's backlog reaches a size not seen before.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +47,15 @@ public:
     {
         m_head = (m_head + 1) % m_ring.size();
         --m_size;
+    }
+
+    void push_front(std::uint32_t index)
+    {
+        if (m_size == m_ring.size())
+            Regrow(m_ring.empty() ? 16 : m_ring.size() * 2);
+        m_head = (m_head + m_ring.size() - 1) % m_ring.size();
+        m_ring[m_head] = index;
+        ++m_size;
     }
 
 private:
@@ -96,6 +106,9 @@ class CDatabaseTable {
 public:
     // What one event buffer has not yet consumed of one object's history.
     struct SReadState {
+        // Number of the read that handed out the pending event, counted per
+        // buffer; orders pending reads when they are released.
+        std::uint32_t readNumber = 0;
         // The newest unreadCount history entries are unread; entry
         // unreadCount - 1 is the oldest unread one.
         std::uint8_t unreadCount = 0;
@@ -138,7 +151,7 @@ public:
         }
 
         // Hands out the oldest unread event; false when there is none to hand out.
-        bool readEvent(std::uint32_t bufferId, SData& out)
+        bool readEvent(std::uint32_t bufferId, std::uint32_t readNumber, SData& out)
         {
             if (!hasEvent(bufferId))
                 return false;
@@ -146,6 +159,17 @@ public:
             state.overrun = false;
             out = history.at(state.unreadCount - 1u);
             state.readPending = true;
+            state.readNumber = readNumber;
+            return true;
+        }
+
+        // Forgets a handed-out event without consuming it: the next read hands
+        // out the oldest unread event again. Answers whether a read was pending.
+        bool releaseRead(std::uint32_t bufferId)
+        {
+            if (bufferId >= readStates.size() || !readStates[bufferId].readPending)
+                return false;
+            readStates[bufferId].readPending = false;
             return true;
         }
 
@@ -230,6 +254,7 @@ public:
         bool consistent = true;
         m_activeEventIndex.emplace_back();
         m_activeEventIndex.back().reserve(m_objects.size());
+        m_readCount.push_back(0);
         if (m_activeEventIndex.size() != m_nextBufferId)
             consistent = false;
         for (SObject& object : m_objects) {
@@ -268,10 +293,39 @@ public:
             queue.pop_front();
             // An entry with nothing to hand out is passed over rather than
             // answered with a stale record; the queue's rules never leave one.
-            if (index < m_objects.size() && m_objects[index].readEvent(bufferId, out))
+            if (index < m_objects.size() && m_objects[index].readEvent(bufferId, m_readCount[bufferId], out)) {
+                ++m_readCount[bufferId];
                 return static_cast<int>(index);
+            }
         }
         return -1;
+    }
+
+    // Takes back every event the buffer read and has not acknowledged, as
+    // when its consumer lost the peer before the peer confirmed them. The
+    // objects go to the front of the buffer's queue in the order they were
+    // read, so the next reads hand out the same events again, oldest first,
+    // before anything else; each is consumed once, by its acknowledgement.
+    void releasePendingReads(std::uint32_t bufferId)
+    {
+        if (bufferId >= m_activeEventIndex.size())
+            throw std::runtime_error(
+                "CDatabaseTable<SData, SConf>::releasePendingReads bufferId >= m_activeEventIndex.size()");
+        // (reads ago, object): the read numbers wrap, their distance to the
+        // next number does not.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> released;
+        const std::uint32_t next = m_readCount[bufferId];
+        for (std::uint32_t index = 0; index < m_objects.size(); ++index) {
+            SObject& object = m_objects[index];
+            const std::uint32_t readNumber = object.readStates[bufferId].readNumber;
+            if (object.releaseRead(bufferId))
+                released.emplace_back(next - readNumber, index);
+        }
+        // Newest read first onto the front, so the oldest ends up in front.
+        std::sort(released.begin(), released.end());
+        Database::IndexQueue& queue = m_activeEventIndex[bufferId];
+        for (const auto& entry : released)
+            queue.push_front(entry.second);
     }
 
     void ackObjectEvent(std::uint32_t index, std::uint32_t bufferId)
@@ -363,5 +417,7 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t m_nextBufferId = 0;
     std::uint32_t m_historyDepth = 0;
     std::vector<Database::IndexQueue> m_activeEventIndex;
+    // Per buffer: the number the next read receives.
+    std::vector<std::uint32_t> m_readCount;
     std::uint32_t m_scanIndex = 0;
 };

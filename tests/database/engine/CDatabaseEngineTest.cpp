@@ -558,4 +558,70 @@ TEST_F(EngineTest, RefillNeverHandsOutAnEventTwice)
     EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 2}));  // DI 2 falls back to OFF
 }
 
+// A slave loses its control centre after reading inputs and a master after
+// reading a command; one release per buffer hands every unconfirmed record
+// out again, first, and the other buffers keep their own state.
+TEST_F(EngineTest, LinkLossReleasesUnconfirmedReadsInEveryTable)
+{
+    for (uint8_t v : {2, 1, 2, 1}) {
+        DI di = Di(v);
+        db.addDigitalInput(0, di, true, master.logger);
+    }
+    AI ai(50.0f, true, false, false, false, false);
+    db.addAnalogInput(0, ai, true, master.logger);
+    CN cn;
+    cn.value = 500;
+    db.addCounterInput(0, cn, true, master.logger);
+    DoCmd cmd;
+    cmd.value = 2;
+    cmd.commandType = Database::CommandSelect;
+    db.addDigitalOutputCommand(bufA, 0, cmd, slaveA.logger);
+    AoCmd ao;
+    ao.value = 7.0f;
+    ao.commandType = Database::CommandSelect;
+    db.addAnalogOutputCommand(bufA, 0, ao, slaveA.logger);
+
+    // Slave A reads three DI events and one of each other input, confirms none.
+    DI di;
+    std::vector<int> before;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(0, db.readDigitalInput(bufA, di));
+        before.push_back(di.value);
+        if (n < 2)  // the same object again only after its acknowledgement
+            db.ackDigitalInput(0, bufA);
+    }
+    AI aiOut;
+    CN cnOut;
+    ASSERT_EQ(0, db.readAnalogInput(bufA, aiOut));
+    ASSERT_EQ(0, db.readCounterInput(bufA, cnOut));
+    // The master reads both commands and loses its device before it acknowledges.
+    DoCmd cmdOut;
+    AoCmd aoOut;
+    ASSERT_EQ(0, db.readDigitalOutputCommand(bufMaster, cmdOut));
+    ASSERT_EQ(0, db.readAnalogOutputCommand(bufMaster, aoOut));
+    EXPECT_EQ(-1, db.readDigitalOutputCommand(bufMaster, cmdOut));
+
+    db.releasePendingReads(bufA);
+    db.releasePendingReads(bufMaster);
+
+    // The third event, the unconfirmed one, comes again, then the fourth.
+    EXPECT_EQ(DrainDi(bufA, 0), (std::vector<int>{before[2], 1}));
+    EXPECT_EQ(0, db.readAnalogInput(bufA, aiOut));
+    EXPECT_EQ(50.0f, aiOut.value);
+    EXPECT_EQ(0, db.readCounterInput(bufA, cnOut));
+    EXPECT_EQ(500, cnOut.value);
+    ASSERT_EQ(0, db.readDigitalOutputCommand(bufMaster, cmdOut));
+    EXPECT_EQ(Database::CommandSelect, cmdOut.commandType);
+    ASSERT_EQ(0, db.readAnalogOutputCommand(bufMaster, aoOut));
+    EXPECT_EQ(7.0f, aoOut.value);
+    db.ackDigitalOutputCommand(0, bufMaster);
+    db.ackAnalogOutputCommand(0, bufMaster);
+    db.releasePendingReads(bufMaster);  // nothing pending any more: nothing comes back
+    EXPECT_EQ(-1, db.readDigitalOutputCommand(bufMaster, cmdOut));
+    EXPECT_EQ(-1, db.readAnalogOutputCommand(bufMaster, aoOut));
+    // Slave B never read: it still gets all four DI events once.
+    EXPECT_EQ(DrainDi(bufB, 0), (std::vector<int>{2, 1, 2, 1}));
+    EXPECT_THROW(db.releasePendingReads(99), std::runtime_error);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "database/table/CDatabaseTable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,28 +73,36 @@ TEST(DatabaseTable, HistoryKeepsDepthPlusOneAndMarksTheLoss)
         EXPECT_EQ(6 + i, rest[i].second);
 }
 
+// The pending event leaves the history before its acknowledgement, or before
+// a link loss releases it: either way the oldest event still held comes next.
 TEST(DatabaseTable, EventDroppedWhileItsReadIsPending)
 {
-    Table table = MakeTable(2, 1, 1);
-    for (int e = 1; e <= 3; ++e)
-        table.addObjectEvent(0, Ev{e});
-    Ev out;
-    ASSERT_EQ(0, table.readActiveEvent(0, out));
-    EXPECT_EQ(1, out.id);
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "acknowledged");
+        Table table = MakeTable(2, 1, 1);
+        for (int e = 1; e <= 3; ++e)
+            table.addObjectEvent(0, Ev{e});
+        Ev out;
+        ASSERT_EQ(0, table.readActiveEvent(0, out));
+        EXPECT_EQ(1, out.id);
 
-    table.addObjectEvent(0, Ev{4});  // drops e1, the pending one
-    EXPECT_TRUE(State(table, 0, 0).overrun);
-    EXPECT_EQ(3, State(table, 0, 0).unreadCount);
-    table.ackObjectEvent(0, 0);
-    EXPECT_EQ(3, State(table, 0, 0).unreadCount);
-    EXPECT_FALSE(State(table, 0, 0).readPending);
+        table.addObjectEvent(0, Ev{4});  // drops e1, the pending one
+        EXPECT_TRUE(State(table, 0, 0).overrun);
+        EXPECT_EQ(3, State(table, 0, 0).unreadCount);
+        if (release)
+            table.releasePendingReads(0);
+        else
+            table.ackObjectEvent(0, 0);
+        EXPECT_EQ(3, State(table, 0, 0).unreadCount);
+        EXPECT_FALSE(State(table, 0, 0).readPending);
 
-    ASSERT_EQ(0, table.readActiveEvent(0, out));
-    EXPECT_EQ(2, out.id);
-    EXPECT_FALSE(State(table, 0, 0).overrun);
-    table.ackObjectEvent(0, 0);
-    EXPECT_EQ(2, State(table, 0, 0).unreadCount);
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 3}, {0, 4}}), Drain(table, 0));
+        ASSERT_EQ(0, table.readActiveEvent(0, out));
+        EXPECT_EQ(2, out.id);
+        EXPECT_FALSE(State(table, 0, 0).overrun);
+        table.ackObjectEvent(0, 0);
+        EXPECT_EQ(2, State(table, 0, 0).unreadCount);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 3}, {0, 4}}), Drain(table, 0));
+    }
 }
 
 TEST(DatabaseTable, ObjectsTakeTurnsOldestFirst)
@@ -405,6 +414,133 @@ TEST(DatabaseTable, HoldsTheDatabaseRecords)
     CDatabaseTable<Database::SAnalogOutputResponse, Database::SAnalogOutputConf> responses(2);
     responses.addObject(Database::SAnalogOutputResponse(), Database::SAnalogOutputConf());
     EXPECT_EQ(1u, responses.size());
+}
+
+// A consumer that loses its peer releases what it read and never had
+// confirmed. Objects are stored out of index order, so the test tells read
+// order from index order; a second buffer reads nothing meanwhile.
+template <class Pair>
+class ReleaseOnLinkLoss : public ::testing::Test {};
+
+template <class SData, class SConf>
+struct TablePair {
+    using Data = SData;
+    using Conf = SConf;
+};
+using SevenTables = ::testing::Types<
+    TablePair<Database::SDigitalInput, Database::SDigitalInputConf>,
+    TablePair<Database::SAnalogInput, Database::SAnalogInputConf>,
+    TablePair<Database::SCounterInput, Database::SCounterInputConf>,
+    TablePair<Database::SDigitalOutputCommand, Database::SDigitalOutputCommandConf>,
+    TablePair<Database::SDigitalOutputResponse, Database::SDigitalOutputResponseConf>,
+    TablePair<Database::SAnalogOutputCommand, Database::SAnalogOutputConf>,
+    TablePair<Database::SAnalogOutputResponse, Database::SAnalogOutputConf>>;
+TYPED_TEST_SUITE(ReleaseOnLinkLoss, SevenTables);
+
+TYPED_TEST(ReleaseOnLinkLoss, UnconfirmedReadsComeBackFirstInReadOrderAndNothingTwice)
+{
+    using SData = typename TypeParam::Data;
+    using SConf = typename TypeParam::Conf;
+    struct Case {
+        const char* name;
+        std::vector<int> ackedBeforeLoss;  // positions among the three reads
+        std::vector<int> expectedFirst;     // events read first after the release
+    };
+    const Case cases[] = {
+        {"none confirmed", {}, {1, 2, 3}},
+        {"first confirmed", {0}, {2, 3}},
+        {"middle confirmed", {1}, {1, 3}},
+        {"all confirmed", {0, 1, 2}, {}},
+    };
+    // Event e goes to object objectOf[e - 1]: reads take objects 2, 0, 1 first.
+    const std::uint32_t objectOf[] = {2, 0, 1, 2, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDatabaseTable<SData, SConf> table(2);  // the shallowest depth the database uses
+        for (int i = 0; i < 4; ++i)
+            table.addObject(SData(), SConf());
+        const std::uint32_t other = table.registerNewEventBuffer();
+        const std::uint32_t lost = table.registerNewEventBuffer();
+        for (int e = 1; e <= 5; ++e) {
+            SData event;
+            event.value = e;
+            table.addObjectEvent(objectOf[e - 1], event);
+        }
+        std::vector<int> readIndex;
+        SData out;
+        for (int n = 0; n < 3; ++n) {
+            readIndex.push_back(table.readActiveEvent(lost, out));
+            EXPECT_EQ(n + 1, int(out.value));
+        }
+        for (int position : c.ackedBeforeLoss)
+            table.ackObjectEvent(std::uint32_t(readIndex[position]), lost);
+        SData late;  // arrives while the link is down
+        late.value = 6;
+        table.addObjectEvent(0, late);
+
+        table.releasePendingReads(lost);
+        table.releasePendingReads(lost);  // a second loss without reads changes nothing
+
+        std::vector<int> values;
+        std::map<std::uint32_t, std::vector<int>> perObject;
+        for (int index; values.size() < 20 && (index = table.readActiveEvent(lost, out)) >= 0;) {
+            values.push_back(int(out.value));
+            perObject[std::uint32_t(index)].push_back(int(out.value));
+            table.ackObjectEvent(std::uint32_t(index), lost);
+        }
+        ASSERT_GE(values.size(), c.expectedFirst.size());
+        EXPECT_EQ(c.expectedFirst, std::vector<int>(values.begin(), values.begin() + c.expectedFirst.size()));
+        // Everything not confirmed before the loss, each once, per object in order.
+        std::vector<int> expectedAll = {1, 2, 3, 4, 5, 6};
+        for (int position : c.ackedBeforeLoss)
+            expectedAll.erase(std::find(expectedAll.begin(), expectedAll.end(), position + 1));
+        std::vector<int> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(expectedAll, sorted);
+        for (auto& [index, list] : perObject)
+            EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << "object " << index;
+        EXPECT_EQ(-1, table.readActiveEvent(lost, out));
+
+        // The other buffer is untouched: all six, once.
+        std::vector<int> otherValues;
+        for (int index; otherValues.size() < 20 && (index = table.readActiveEvent(other, out)) >= 0;) {
+            otherValues.push_back(int(out.value));
+            table.ackObjectEvent(std::uint32_t(index), other);
+        }
+        std::sort(otherValues.begin(), otherValues.end());
+        EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6}), otherValues);
+    }
+}
+
+TYPED_TEST(ReleaseOnLinkLoss, BadBufferIdThrowsAndNothingPendingIsANoOp)
+{
+    CDatabaseTable<typename TypeParam::Data, typename TypeParam::Conf> table(2);
+    table.addObject(typename TypeParam::Data(), typename TypeParam::Conf());
+    EXPECT_THROW(table.releasePendingReads(0), std::runtime_error);
+    table.registerNewEventBuffer();
+    EXPECT_NO_THROW(table.releasePendingReads(0));
+    EXPECT_FALSE(table.hasActiveEvents(0));
+}
+
+// The per-buffer read numbers wrap; the release order does not care.
+TEST(DatabaseTable, ReleaseOrderHoldsAcrossTheReadNumberWrap)
+{
+    struct WrapTable : Table {
+        explicit WrapTable(std::uint32_t depth) : Table(depth) {}
+        void SetReadCount(std::uint32_t buffer, std::uint32_t n) { m_readCount.at(buffer) = n; }
+    };
+    WrapTable table(5);
+    for (int i = 0; i < 4; ++i)
+        table.addObject(Ev{-1}, Conf{i});
+    table.registerNewEventBuffer();
+    table.SetReadCount(0, 0xFFFFFFFEu);
+    for (std::uint32_t o : {3u, 1u, 2u, 0u})
+        table.addObjectEvent(o, Ev{int(o) + 10});
+    Ev out;
+    for (int n = 0; n < 4; ++n)
+        ASSERT_GE(table.readActiveEvent(0, out), 0);  // read numbers ...FE, ...FF, 0, 1
+    table.releasePendingReads(0);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 13}, {1, 11}, {2, 12}, {0, 10}}), Drain(table, 0));
 }
 
 } // namespace
