@@ -35,19 +35,43 @@ public:
     }
 };
 
-// An unsigned value rejects a minus sign. The library's conversion would read
-// "-1" as 4294967295, so "thread.count=-1" would ask for four billion threads.
+// An unsigned value is a plain decimal number within the option's range.
+// The library's own conversion reads "-1" as 4294967295 and takes "+5" and
+// values no setting can use (a thread count of 0 or of four billion); such
+// values stop start-up with an error that names the range instead.
 class UnsignedValue : public po::typed_value<std::uint32_t> {
 public:
-    UnsignedValue() : po::typed_value<std::uint32_t>(nullptr) {}
+    UnsignedValue(std::uint32_t minimum, std::uint32_t maximum)
+        : po::typed_value<std::uint32_t>(nullptr), m_minimum(minimum), m_maximum(maximum)
+    {
+    }
 
     void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
     {
-        for (const std::string& token : tokens)
-            if (token.find('-') != std::string::npos)
-                throw po::invalid_option_value(token);
-        po::typed_value<std::uint32_t>::xparse(store, tokens);
+        po::validators::check_first_occurrence(store);
+        const std::string& token = po::validators::get_single_string(tokens);
+        std::uint64_t value = 0;
+        bool valid = !token.empty() && token.size() <= 10;
+        for (const char c : token) {
+            if (c < '0' || c > '9') {
+                valid = false;
+                break;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (!valid || value < m_minimum || value > m_maximum) {
+            po::invalid_option_value error(token);
+            error.m_error_template = "the argument ('%value%') for option '%canonical_option%' is invalid: "
+                                     "expected a whole number from " + std::to_string(m_minimum) + " to "
+                                     + std::to_string(m_maximum);
+            throw error;
+        }
+        store = static_cast<std::uint32_t>(value);
     }
+
+private:
+    std::uint32_t m_minimum;
+    std::uint32_t m_maximum;
 };
 
 po::typed_value<fs::path>* PathOption() { return new PathValue(); }
@@ -64,10 +88,18 @@ po::typed_value<std::string>* TextOption(const char* defaultText)
     return po::value<std::string>()->default_value(defaultText);
 }
 
-po::typed_value<std::uint32_t>* UnsignedOption(std::uint32_t defaultValue)
+po::typed_value<std::uint32_t>* UnsignedOption(std::uint32_t defaultValue, std::uint32_t minimum,
+                                              std::uint32_t maximum)
 {
-    return (new UnsignedValue())->default_value(defaultValue);
+    return (new UnsignedValue(minimum, maximum))->default_value(defaultValue);
 }
+
+// The pool needs one thread; more than this many only cost memory on a board
+// with one or two cores.
+constexpr std::uint32_t MaxThreadCount = 64;
+// The pause of the data flow control of the balanced IEC 60870-5-101 link,
+// in milliseconds (0: the polling timeout); more than an hour stalls a link.
+constexpr std::uint32_t MaxDfcDelayMs = 3600000;
 
 } // namespace
 
@@ -117,7 +149,7 @@ ProgramOptions::ProgramOptions()
          "Default timezone for application")
         ("www.custom.path", PathOption(), "Path to XML setup file")
         ("www.port.debug.path", PathOption(), "Path to file where webserver port number will be put")
-        ("thread.count", UnsignedOption(2), "Thread count for io-service thread group")
+        ("thread.count", UnsignedOption(2, 1, MaxThreadCount), "Thread count for io-service thread group")
         ("feature.list.path", PathOption("/var/local/kavex/enabled_features"),
          "ZDT check for available features via this file")
         ("watchdog", po::value<bool>()->default_value(true), "Is Watchdog enabled")
@@ -135,7 +167,8 @@ ProgramOptions::ProgramOptions()
         ("protocol.session.connect-timeout", TextOption("00:05:00"), "Connect timeout")
         ("protocol.session.period", TextOption("24:00:00"), "Next retry after successful session")
         ("protocol.iec101b.tdc-workaround", po::value<bool>()->default_value(true), "IEC101-balanced TDC workaround")
-        ("protocol.iec101b.dfc-delay", UnsignedOption(0), "IEC101-balanced DataFlowControl delay")
+        ("protocol.iec101b.dfc-delay", UnsignedOption(0, 0, MaxDfcDelayMs),
+         "IEC101-balanced DataFlowControl delay")
         ("protocol.periodical-gi.offset", TextOption("00:05:00"), "Maximum session length");
 
     m_commandLine.add(m_generic).add(m_configuration).add(m_hidden).add(commandLineSwitches);

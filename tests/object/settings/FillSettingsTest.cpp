@@ -192,6 +192,62 @@ TEST_F(FillSettingsTest, SourceThatDoesNotParseThrows)
     }
 }
 
+// Numeric options take plain decimal numbers within their range: a value
+// outside it stops start-up (main answers exit code 2) with the error below,
+// from whichever source it came.
+TEST_F(FillSettingsTest, NumericOptionsOutsideTheirRangeAreRefused)
+{
+    const std::string threads = "expected a whole number from 1 to 64";
+    const std::string dfc = "expected a whole number from 0 to 3600000";
+    const struct {
+        const char* name;
+        std::vector<std::string> commandLine;
+        const char* optionFile;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"lowest thread count", {"--thread.count=1"}, "", ""},
+        {"highest thread count", {}, "thread.count=64\n", ""},
+        {"leading zeros", {}, "thread.count=0008\n", ""},
+        {"no threads", {}, "thread.count=0\n", "the argument ('0') for option 'thread.count' is invalid: " + threads},
+        {"too many threads", {"--thread.count", "65"}, "",
+         "the argument ('65') for option '--thread.count' is invalid: " + threads},
+        {"plus sign", {}, "thread.count=+5\n", "the argument ('+5') for option 'thread.count' is invalid: " + threads},
+        {"largest unsigned", {"--thread.count=4294967295"}, "",
+         "the argument ('4294967295') for option '--thread.count' is invalid: " + threads},
+        {"beyond 32 bits", {}, "thread.count=18446744073709551617\n",
+         "the argument ('18446744073709551617') for option 'thread.count' is invalid: " + threads},
+        {"blank inside", {"--thread.count=1 2"}, "",
+         "the argument ('1 2') for option '--thread.count' is invalid: " + threads},
+        {"hexadecimal", {}, "thread.count=0x10\n",
+         "the argument ('0x10') for option 'thread.count' is invalid: " + threads},
+        {"empty", {}, "thread.count=\n", "the argument for option 'thread.count' is invalid: " + threads},
+        {"no dfc delay", {}, "protocol.iec101b.dfc-delay=0\n", ""},
+        {"dfc delay of an hour", {"--protocol.iec101b.dfc-delay=3600000"}, "", ""},
+        {"dfc delay beyond an hour", {}, "protocol.iec101b.dfc-delay=3600001\n",
+         "the argument ('3600001') for option 'protocol.iec101b.dfc-delay' is invalid: " + dfc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.clear();
+        tmp.Write("kavex-gw.conf", c.optionFile);
+        tmp.Write("kavex-gw.user.conf", "");
+        if (c.error.empty()) {
+            EXPECT_EQ(Fill(c.commandLine), FillOutcome::Filled);
+            continue;
+        }
+        try {
+            Fill(c.commandLine);
+            ADD_FAILURE() << "accepted";
+        } catch (const po::error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    settings.clear();
+    tmp.Write("kavex-gw.conf", "thread.count=0008\n");
+    ASSERT_EQ(Fill(), FillOutcome::Filled);
+    EXPECT_EQ(ThreadCount(), 8u);
+}
+
 TEST_F(FillSettingsTest, SwitchesAndValuesAsGiven)
 {
     tmp.Write("kavex-gw.conf",
