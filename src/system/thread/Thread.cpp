@@ -1,5 +1,6 @@
 #include "system/thread/Thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,9 @@ namespace {
 // Process-wide sequence of thread objects; thread objects are created from
 // one thread at a time.
 int g_threadCounter = 0;
+
+// Threads started and not yet reaped.
+std::atomic<int> g_liveThreads{0};
 
 } // namespace
 
@@ -34,6 +38,7 @@ void Thread::Start()
         throw StartFailed(m_number);
     }
     m_joinable = true;
+    ++g_liveThreads;
 }
 
 void* Thread::Entry(void* self)
@@ -88,13 +93,19 @@ void Thread::Join()
         return;
     const int rc = pthread_join(m_handle, nullptr);
     m_joinable = false;
+    --g_liveThreads;
     if (rc != 0)
         throw std::runtime_error(std::string("Thread join failed: ") + std::strerror(rc));
 }
 
 void Thread::Kill()
 {
-    if (!IsRunning())
+    // The running lock is held from the test to the signal: the body may see
+    // the stop request and end meanwhile, but it cannot get past marking
+    // itself ended, so the signal always finds a live thread. (A signal to a
+    // thread that is already exiting is dropped without an error.)
+    Lock hold(m_runningLock);
+    if (!m_running)
         return;
     RequestStop();
     pthread_kill(m_handle, SIGKILL);
@@ -117,6 +128,8 @@ void Thread::Priority(int value)
     if (setpriority(PRIO_PROCESS, 0, value) != 0)
         throw std::runtime_error(std::string("Thread::Priority() - ") + std::strerror(errno));
 }
+
+int Thread::LiveCount() { return g_liveThreads.load(); }
 
 int Thread::GetPriority() { return getpriority(PRIO_PROCESS, 0); }
 

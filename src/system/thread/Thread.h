@@ -40,6 +40,8 @@ public:
     void Join();
     // If running: RequestStop(), then signal 9 to the thread. The system
     // cannot deliver that signal to one thread alone: it ends the process.
+    // A kill of a started thread whose body has not ended is never lost,
+    // however soon after Start() it comes.
     void Kill();
     int GetNumber() const { return m_number; }
 
@@ -50,6 +52,10 @@ public:
     // setpriority(PRIO_PROCESS, 0, value); throws std::runtime_error.
     static void Priority(int value);
     static int GetPriority();
+    // The number of thread objects of the process whose POSIX thread was
+    // started and not yet reaped by Join(): what an owner that joins its
+    // threads leaves behind.
+    static int LiveCount();
 
 protected:
     // The thread body.

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "port/Manager.h"
 #include "port/PortFactory.h"
 #include "port/buffer/IoBuffer.h"
+#include "system/thread/Thread.h"
 
 using Gateway::Port::Manager;
 using Gateway::Port::PortPtr;
@@ -27,15 +27,10 @@ namespace TypeCode = Gateway::Object::TypeCode;
 
 namespace {
 
-std::size_t ThreadCount()
-{
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
+// The threads of the program's own thread objects that were started and not
+// yet joined. (The process's task list would also count threads that a
+// sanitizer or a library starts on its own.)
+int ThreadCount() { return libcpp::Thread::LiveCount(); }
 
 std::string TcpServer(const std::string& mode)
 {
@@ -154,15 +149,17 @@ TEST_F(PortManager, SerialLineOfTheHardwareDescriptionServedThroughAVirtualPort)
 
 TEST_F(PortManager, DestructionLeavesNoThreadRunning)
 {
-    const std::size_t before = ThreadCount();
+    const int before = ThreadCount();
     for (const bool startIoThread : {false, true}) {
         SCOPED_TRACE(startIoThread ? "port I/O thread started" : "port I/O thread never started");
         {
             auto manager = MakeManager();
-            EXPECT_GT(ThreadCount(), before);  // the socket manager thread runs
+            EXPECT_EQ(ThreadCount(), before + 1);  // the socket manager thread runs
             PortPtr port = manager->Create(Xml(TcpServer("<ReadWriteMode>auto</ReadWriteMode>"), "Port"), false);
-            if (startIoThread)
+            if (startIoThread) {
                 manager->StartIoThread();
+                EXPECT_EQ(ThreadCount(), before + 2);
+            }
             port.reset();  // ports go before their manager
         }
         EXPECT_EQ(ThreadCount(), before);

@@ -116,3 +116,53 @@ TEST(ThreadDeathTest, KillEndsTheProcess)
         },
         ::testing::KilledBySignal(SIGKILL), "");
 }
+
+// A thread whose body ends as soon as it sees the stop request, and whose
+// stop request takes a while: by the time Kill sends its signal the body has
+// long seen the request. The kill must still end the process, not find a
+// thread that is on its way out and do nothing.
+class SlowStopThread : public TestThread {
+public:
+    SlowStopThread() : TestThread(UntilStopped) {}
+    void RequestStop() override
+    {
+        TestThread::RequestStop();
+        libcpp::Thread::Sleep(100);
+    }
+};
+
+TEST(ThreadDeathTest, KillIsNotLostWhenTheBodyEndsAtTheStopRequest)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SlowStopThread t;
+            t.Start();
+            t.Kill();
+            libcpp::Thread::Sleep(1000);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+}
+
+// Every started thread counts as live until it is joined; one never started
+// does not count.
+TEST(Thread, LiveCountFollowsStartAndJoin)
+{
+    const int before = libcpp::Thread::LiveCount();
+    TestThread idle(UntilStopped);
+    EXPECT_EQ(libcpp::Thread::LiveCount(), before);
+    {
+        TestThread a(UntilStopped), b([](TestThread&) {});
+        a.Start();
+        b.Start();
+        EXPECT_EQ(libcpp::Thread::LiveCount(), before + 2);
+        while (b.IsRunning())
+            libcpp::Thread::Yield();
+        // Ended by itself but not reaped: still live.
+        EXPECT_EQ(libcpp::Thread::LiveCount(), before + 2);
+        b.Join();
+        EXPECT_EQ(libcpp::Thread::LiveCount(), before + 1);
+    }
+    EXPECT_EQ(libcpp::Thread::LiveCount(), before);
+}
