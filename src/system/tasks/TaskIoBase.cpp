@@ -185,11 +185,9 @@ void TaskIoBase::OnWait(const boost::system::error_code& ec, unsigned generation
 
 unsigned TaskIoBase::RunNow()
 {
-    {
-        std::lock_guard<std::mutex> state(m_stateMutex);
-        if (m_running)
-            m_restartPending = true;
-    }
+    // The posted run is the one run asked for. During a run it waits on the
+    // run mutex and follows right after; the timer is not touched, so an
+    // expiry the running handler armed stays as it was.
     boost::asio::post(m_io, [this] { CallBack(boost::system::error_code(0, boost::system::generic_category())); });
     return 0;
 }
@@ -207,7 +205,6 @@ void TaskIoBase::CallBack(const boost::system::error_code& ec)
         std::lock_guard<std::mutex> run(m_runMutex);
         {
             std::lock_guard<std::mutex> state(m_stateMutex);
-            m_restartPending = false;
             m_running = true;
         }
         try {
@@ -217,11 +214,6 @@ void TaskIoBase::CallBack(const boost::system::error_code& ec)
         }
         std::lock_guard<std::mutex> state(m_stateMutex);
         m_running = false;
-        if (m_restartPending) {
-            m_restartPending = false;
-            m_timer->SetExpiry(AsioClock::now(), m_generation);  // cancels any wait in flight
-            m_armPending = true;
-        }
         if (m_armPending) {
             m_armPending = false;
             ArmLocked();

@@ -58,7 +58,10 @@ public:
     std::size_t StartAfterLast(const Duration& d);
 
     // Runs the task once as soon as a pool thread is free, independently of
-    // its timer; a run in progress is followed by one more. Answers 0.
+    // its timer; a run in progress is followed by exactly one more. The
+    // timer is left alone: a pending wait, or one the running handler arms,
+    // keeps its expiry (a repeating periodic task moves its own expiry on in
+    // the extra run). Answers 0.
     unsigned RunNow();
     std::function<unsigned()> GetRunNowFunction();
 
@@ -85,7 +88,6 @@ private:
     std::unique_ptr<Timer> m_timer;
     mutable std::mutex m_stateMutex;
     std::mutex m_runMutex;
-    bool m_restartPending = false;
     bool m_armPending = false;
     bool m_running = false;
     // Counts armings and changes of the expiry; a wait that completes after

@@ -176,6 +176,44 @@ TEST_F(TaskTest, RunNowAndTheSchedule)
     EXPECT_EQ(periodicRuns, (std::vector<long long>{1000000, 10000000}));
 }
 
+// RunNow asks for one run. Asked during a run of a task that does not re-arm
+// itself, it adds exactly one run right after; an expiry the running handler
+// armed stays where it was (a doubled time sync or interrogation, or a lost
+// one, would be a fault on a board).
+TEST_F(TaskTest, RunNowDuringARunAddsExactlyOneRun)
+{
+    const struct {
+        const char* name;
+        bool armInFirstRun;  // the first run also arms the task for 10 s
+        std::vector<long long> runs;
+    } cases[] = {
+        {"handler that never arms", false, {0, 0}},
+        {"handler that arms 10 s ahead", true, {0, 0, 10000000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long start = NowUs();
+        std::vector<long long> runs;
+        ErrTaskIo* self = nullptr;
+        ErrTaskIo task(driver.io(), [&](const boost::system::error_code&) {
+            runs.push_back(NowUs() - start);
+            if (runs.size() == 1) {
+                if (c.armInFirstRun)
+                    self->StartFromNow(pt::seconds(10));
+                self->RunNow();
+            }
+        });
+        self = &task;
+        task.RunNow();
+        driver.Settle();
+        for (int i = 0; i < 12; ++i) {
+            clock.AdvanceMs(1000);
+            driver.Settle();
+        }
+        EXPECT_EQ(runs, c.runs);
+    }
+}
+
 // A task whose expiry changed after arming, one never started, and one
 // destroyed while armed: none runs, and destruction is quiet.
 TEST_F(TaskTest, IdleAndCancelledTasksDoNotRun)
