@@ -339,7 +339,7 @@ bool SocketManagerImpl::Pass()
     // The wait runs without the lock: other threads register, close and
     // query meanwhile, and wake the poll through the wake event.
     errno = 0;
-    const int ready = poll(m_pollFds.data(), m_pollFds.size(), timeout);
+    const int ready = Poll(m_pollFds.data(), m_pollFds.size(), timeout);
     if (ready < 0) {
         if (errno == EINTR)
             return true;
@@ -417,6 +417,11 @@ bool SocketManagerImpl::Pass()
         }
     }
     return clean;
+}
+
+int SocketManagerImpl::Poll(pollfd* descriptors, std::size_t count, int timeoutMs)
+{
+    return ::poll(descriptors, static_cast<nfds_t>(count), timeoutMs);
 }
 
 void SocketManagerImpl::BuildPollSet()

@@ -141,6 +141,10 @@ public:
 
 protected:
     void main() override;
+    // The wait of one pass: ::poll. A test replaces it to act while the
+    // thread waits (another thread closing a connection, a descriptor number
+    // taken over by another part of the process).
+    virtual int Poll(pollfd* descriptors, std::size_t count, int timeoutMs);
 
 private:
     enum class Kind : uint8_t { Wake, Listener, Connection, Connecting };

@@ -4,8 +4,13 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <list>
 #include <memory>
@@ -76,15 +81,79 @@ TEST(ClientMask, MostSpecificMaskIsOfferedTheClientFirst)
 
 namespace {
 
+// Counts the kicks of the socket thread. The counter is shared with the
+// test: the thread may kick once more after the test body has ended.
 class CountingWatchdog : public Gateway::System::Watchdog {
 public:
-    explicit CountingWatchdog(std::atomic<int>& kicks) : m_kicks(kicks) {}
-    void Kick() override { ++m_kicks; }
+    explicit CountingWatchdog(std::shared_ptr<std::atomic<int>> kicks) : m_kicks(std::move(kicks)) {}
+    void Kick() override { ++*m_kicks; }
     bool IsOk() const override { return true; }
 
 private:
-    std::atomic<int>& m_kicks;
+    std::shared_ptr<std::atomic<int>> m_kicks;
 };
+
+// The socket manager with a hook that runs once inside the wait of a pass,
+// after the pass has built its poll set: what another thread does while the
+// socket thread waits.
+class HookedSocketManager : public SocketManagerImpl {
+public:
+    // The socket thread calls Poll until it is joined: join before this
+    // part of the object goes.
+    ~HookedSocketManager() override { Join(); }
+
+    // Runs hook in the next wait; answers at once.
+    void DuringNextWait(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> hold(m_hookLock);
+        m_hook = std::move(hook);
+    }
+    // The number of waits begun so far.
+    int Waits() const { return m_waits.load(); }
+
+protected:
+    int Poll(pollfd* descriptors, std::size_t count, int timeoutMs) override
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> hold(m_hookLock);
+            hook.swap(m_hook);
+        }
+        if (hook)
+            hook();
+        ++m_waits;
+        return SocketManagerImpl::Poll(descriptors, count, timeoutMs);
+    }
+
+private:
+    std::mutex m_hookLock;
+    std::function<void()> m_hook;
+    std::atomic<int> m_waits{0};
+};
+
+// A byte sequence without a period, so a piece sent twice or left out shows.
+std::string Unrepeating(std::size_t count, uint32_t seed)
+{
+    std::string bytes(count, '\0');
+    for (char& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+// The bytes waiting to be read on a descriptor, taken without waiting.
+std::string Available(int descriptor)
+{
+    std::string bytes;
+    char chunk[256];
+    ssize_t n;
+    while ((n = recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+bool IsOpenDescriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
 
 } // namespace
 
@@ -127,7 +196,7 @@ protected:
     LogCapture m_portLog{"test.tcp"};
     std::list<std::unique_ptr<TcpTestPort>> m_ports;
     // Declared last: destroyed (and its thread joined) before the ports.
-    SocketManagerImpl m_manager;
+    HookedSocketManager m_manager;
 };
 
 TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
@@ -479,6 +548,120 @@ TEST_F(SocketManagerTest, PeerThatStopsReadingStallsNoOtherPort)
     EXPECT_TRUE(connected.get());
 }
 
+// A peer that stops reading while more is queued than both ends can buffer,
+// and then reads everything: it receives exactly the bytes written, in
+// order, although the socket took most of them in pieces.
+TEST_F(SocketManagerTest, SlowPeerFinallyReceivesExactlyTheBytesWrittenInOrder)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket sleeper = PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    const int accepted = sleeper.FindOtherEnd();
+    ASSERT_GE(accepted, 0);
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+
+    const std::string first = Unrepeating(60000, 1);
+    a.Write(first);
+    int lastQueued = -1;
+    int unchanged = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        int queued = 0;
+        ioctl(accepted, SIOCOUTQ, &queued);
+        unchanged = queued > 0 && queued == lastQueued ? unchanged + 1 : 0;
+        lastQueued = queued;
+        return unchanged > 50;
+    }));
+    // Some bytes still wait in the port while the peer reads nothing.
+    EXPECT_FALSE(a.out.IsEmpty());
+
+    const std::string received = sleeper.Read(first.size());
+    ASSERT_EQ(received.size(), first.size());
+    EXPECT_TRUE(received == first) << "first difference at byte "
+                                   << std::mismatch(first.begin(), first.end(), received.begin()).first - first.begin();
+
+    // The connection goes on in order after the back-pressure.
+    const std::string second = Unrepeating(30000, 2);
+    a.Write(second);
+    EXPECT_TRUE(sleeper.Read(second.size()) == second);
+}
+
+// A connection closed by another thread while the socket thread waits, its
+// descriptor number taken over at once by another part of the process (here
+// a socket pair with bytes waiting): the thread must neither read those
+// bytes nor close that descriptor.
+TEST_F(SocketManagerTest, DescriptorClosedWhileThePollWaitsIsNotTouchedAfterReuse)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    const int accepted = client.FindOtherEnd();
+    ASSERT_GE(accepted, 0);
+
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    std::atomic<bool> reused{false};
+    m_manager.DuringNextWait([&] {
+        a.port->Close("closed by the channel");
+        // The number of the closed connection now names the other socket,
+        // which has bytes to read.
+        if (dup2(pair[0], accepted) == accepted && send(pair[1], "theirs", 6, 0) == 6)
+            reused = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reused.load(); }));
+    const int waits = m_manager.Waits();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.Waits() >= waits + 2; }));
+
+    EXPECT_EQ(1, a.closed);
+    EXPECT_TRUE(a.in.IsEmpty());
+    EXPECT_TRUE(IsOpenDescriptor(accepted));
+    EXPECT_EQ("theirs", Available(accepted));
+    EXPECT_TRUE(client.WaitClosed());
+    ::close(accepted);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// After CloseConnection the descriptor is no longer the manager's: when its
+// number is reused, neither a pass nor the manager's destruction closes it.
+TEST_F(SocketManagerTest, DescriptorOfAClosedConnectionIsNotClosedAgainAfterReuse)
+{
+    const uint16_t number = FreePort();
+    auto manager = std::make_unique<SocketManagerImpl>();
+    manager->SetListenAddress("127.0.0.1");
+    manager->SetSelectTimeout(5);
+    TcpTestPort a(manager.get(), TcpTestPort::Server(number, "0.0.0.0"), "test.tcp.a");
+    a.port->Configure();
+    manager->Start();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    const int accepted = client.FindOtherEnd();
+    ASSERT_GE(accepted, 0);
+
+    a.port->Close("closed by the channel");
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(accepted, dup2(pair[0], accepted));
+    ASSERT_EQ(6, send(pair[1], "theirs", 6, 0));
+    ASSERT_TRUE(client.WaitClosed());
+
+    manager->UnRegister(a.port.get());
+    manager->Join();
+    manager.reset();
+    EXPECT_TRUE(IsOpenDescriptor(accepted));
+    EXPECT_EQ("theirs", Available(accepted));
+    EXPECT_TRUE(a.in.IsEmpty());
+    ::close(accepted);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 TEST_F(SocketManagerTest, DescriptorsAbove1023AreServed)
 {
     rlimit limit{};
@@ -522,7 +705,7 @@ TEST_F(SocketManagerTest, DescriptorsAbove1023AreServed)
 
 TEST_F(SocketManagerTest, RegisterTwiceBeforeThePassQueuesOnceAndEveryPassKicksTheWatchdog)
 {
-    std::atomic<int> kicks{0};
+    auto kicks = std::make_shared<std::atomic<int>>(0);
     m_manager.SetWatchdog(std::make_unique<CountingWatchdog>(kicks));
     const uint16_t number = FreePort();
     TcpTestPort& a = AddServer(number, "0.0.0.0");
@@ -534,7 +717,7 @@ TEST_F(SocketManagerTest, RegisterTwiceBeforeThePassQueuesOnceAndEveryPassKicksT
 
     m_manager.Start();
     ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return kicks >= 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return *kicks >= 3; }));
     // Registered again once it is served: it keeps its one place.
     a.port->Configure();
     PeerSocket client = PeerSocket::Connect(number);
