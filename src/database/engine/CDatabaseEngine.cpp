@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "database/engine/EventLogger.h"
 #include "object/log/NErrorLogger.h"
@@ -94,6 +95,16 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         commandConf.inverted = setup->isInverted();
         commandConf.hasStatusDi = setup->hasStatusDi();
         commandConf.statusDiIndex = setup->getStatusDiIndex();
+        // A status DI that does not exist could never be read when a command
+        // arrives: the output is built without one, and the setup fault is
+        // reported now rather than with the first command.
+        if (commandConf.hasStatusDi && commandConf.statusDiIndex >= digitalInputs.size()) {
+            NErrorLogger::logError("Warning: CDatabaseEngine::CDatabaseEngine DO " + std::to_string(n)
+                                   + " statusDiIndex " + std::to_string(commandConf.statusDiIndex)
+                                   + " >= digitalInputs.size() " + std::to_string(digitalInputs.size())
+                                   + ", the output has no status DI");
+            commandConf.hasStatusDi = false;
+        }
         m_digitalOutputCommands.addObject(command, commandConf);
 
         SDigitalOutputResponse response;
@@ -437,16 +448,9 @@ int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputC
 
     const SDigitalOutputCommandConf& conf = m_digitalOutputCommands.getObjectConf(object);
     if (conf.hasStatusDi) {
+        // The index was checked when the database was built.
         SDigitalInput status;
-        try {
-            digitalInputs.getObjectCurrentValue(conf.statusDiIndex, status);
-        } catch (const std::exception&) {
-            // The command was handed out: take it back before the error
-            // leaves, or the output would wait for this acknowledgement forever
-            // and never be queued for this buffer again.
-            ackDigitalOutputCommand(object, bufferId);
-            throw;
-        }
+        digitalInputs.getObjectCurrentValue(conf.statusDiIndex, status);
         if (status.value == 2) {
             // The status DI is ON: the command is refused at once and the
             // executing protocol never sees it.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <sstream>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -12,6 +13,23 @@
 namespace {
 
 const char* const CsvTimeFormat = "%Y-%m-%d %H:%M:%S.%f";
+
+// One field of the events CSV: as it is, or quoted when it holds the
+// separator, a quote or a line end.
+void WriteCsvField(std::ostream& out, const std::string& field)
+{
+    if (field.find_first_of(";\"\r\n") == std::string::npos) {
+        out << field;
+        return;
+    }
+    out << '"';
+    for (const char c : field) {
+        if (c == '"')
+            out << '"';
+        out << c;
+    }
+    out << '"';
+}
 
 } // namespace
 
@@ -95,7 +113,13 @@ ObjectComment EventLogger::findComment(uint32_t index, uint32_t kind) const
     const CSetupProtocol* setup = m_owner ? m_owner->GetEventLogSetup() : nullptr;
     if (!setup)
         throw std::runtime_error("ObjectComment not found");
-    return setup->getObjectComments().find(index, kind);
+    if (kind != KindDigitalOutput)
+        return setup->getObjectComments().find(index, kind);
+    try {
+        return setup->getObjectComments().find(index, KindDigitalOutput);
+    } catch (const std::runtime_error&) {
+        return setup->getObjectComments().find(index, KindDigitalOutput2);
+    }
 }
 
 void EventLogger::writeDbLine(bool info, const char* head, const ObjectComment& comment, const Database::Event& printed)
@@ -127,10 +151,17 @@ void EventLogger::writeCsv(const char* csvKind, const ObjectComment& comment, co
         }
     }
     line << ";event;" << csvKind << ";value;";
-    record.printValue(line);
+    std::ostringstream field;
+    record.printValue(field);
+    WriteCsvField(line, field.str());
     line << ";flags;";
-    record.printFlags(line);
-    line << ";addr;" << comment.getUpperAddress() << ";comment;" << comment.getComment();
+    field.str(std::string());
+    record.printFlags(field);
+    WriteCsvField(line, field.str());
+    line << ";addr;";
+    WriteCsvField(line, comment.getUpperAddress());
+    line << ";comment;";
+    WriteCsvField(line, comment.getComment());
     LOG4CXX_INFO(m_csvLogger, line.str());
 }
 

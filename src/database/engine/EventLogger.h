@@ -12,6 +12,9 @@
 // for events, commands and responses, DEBUG for updates, discards and
 // acknowledgements. The events CSV goes to the logger "events_csv":
 //   event time;<local time>;event;<kind>;value;<value>;flags;<flags>;addr;<addr>;comment;<comment>
+// A field that holds a semicolon, a double quote or a line end is written in
+// double quotes with its quotes doubled, so it cannot shift the columns; every
+// other field is written as it is.
 //
 // No lock: every call builds its texts in local streams and only reads the
 // shared time format, so calls from several threads may overlap.
@@ -57,13 +60,16 @@ public:
         Database::TimeZonePtr m_zone;
     };
 
-    // Object kinds of the comment lookup and of acknowledgements.
+    // Object kinds of the comment lookup and of acknowledgements. The setup
+    // files a digital output's comment under the kind of its setup record,
+    // 100 or 102; a lookup of a digital output tries both.
     enum Kind : uint32_t {
         KindDigitalInput = 0,
         KindAnalogInput = 1,
         KindCounterInput = 2,
         KindDigitalOutput = 100,
         KindAnalogOutput = 101,
+        KindDigitalOutput2 = 102,
     };
 
     // The owner is not owned and must outlive the logger.

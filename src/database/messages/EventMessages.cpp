@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 
@@ -131,21 +133,64 @@ SEventTimesync::SEventTimesync(const boost::posix_time::ptime& utc, std::uint32_
     setExtra(extra);
 }
 
-// The time travels in the time type's own 64-bit representation; every bit
-// pattern of it is a valid value (a time or one of the special values).
-static_assert(sizeof(boost::posix_time::ptime) == 8, "a time is one 64-bit word");
-static_assert(std::is_trivially_copyable<boost::posix_time::ptime>::value, "a time is plain bytes");
+namespace {
+
+const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+// The microseconds since the epoch of the first and the last time the date
+// library holds.
+std::int64_t MicrosecondsSinceEpoch(const boost::posix_time::ptime& t)
+{
+    return (t - kEpoch).total_microseconds();
+}
+
+const std::int64_t kFirstCode =
+    MicrosecondsSinceEpoch(boost::posix_time::ptime(boost::gregorian::date(1400, 1, 1)));
+const std::int64_t kLastCode = MicrosecondsSinceEpoch(boost::posix_time::ptime(
+    boost::gregorian::date(9999, 12, 31),
+    boost::posix_time::hours(23) + boost::posix_time::minutes(59) + boost::posix_time::seconds(59)
+        + boost::posix_time::microseconds(999999)));
+
+} // namespace
+
+std::int64_t SEventTimesync::TimeCode(const boost::posix_time::ptime& utc)
+{
+    if (utc.is_pos_infinity())
+        return PosInfinityCode;
+    if (utc.is_neg_infinity())
+        return NegInfinityCode;
+    if (utc.is_special())
+        return NotADateTimeCode;
+    return MicrosecondsSinceEpoch(utc);
+}
+
+boost::posix_time::ptime SEventTimesync::TimeOfCode(std::int64_t code)
+{
+    if (code == PosInfinityCode)
+        return boost::posix_time::ptime(boost::posix_time::pos_infin);
+    if (code == NegInfinityCode)
+        return boost::posix_time::ptime(boost::posix_time::neg_infin);
+    if (code < kFirstCode || code > kLastCode)
+        return boost::posix_time::ptime();
+    return kEpoch + boost::posix_time::microseconds(code);
+}
+
+std::int64_t SEventTimesync::getTimeCode() const
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(Bytes::LoadU32(&m_time[0]))
+                                     | (static_cast<std::uint64_t>(Bytes::LoadU32(&m_time[4])) << 32));
+}
 
 boost::posix_time::ptime SEventTimesync::getTime() const
 {
-    boost::posix_time::ptime t;
-    std::memcpy(static_cast<void*>(&t), m_time, sizeof t);
-    return t;
+    return TimeOfCode(getTimeCode());
 }
 
 void SEventTimesync::setTime(const boost::posix_time::ptime& utc)
 {
-    std::memcpy(m_time, static_cast<const void*>(&utc), sizeof utc);
+    const auto code = static_cast<std::uint64_t>(TimeCode(utc));
+    Bytes::StoreU32(&m_time[0], static_cast<std::uint32_t>(code));
+    Bytes::StoreU32(&m_time[4], static_cast<std::uint32_t>(code >> 32));
 }
 
 SEventDigitalOutputCommand::SEventDigitalOutputCommand()

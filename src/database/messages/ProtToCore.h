@@ -75,16 +75,31 @@ public:
     void setPort(std::uint32_t v) { setWord(v); }
 };
 
-// 101 "Timesync" (16): the received UTC time at 4 in the time type's own
-// 64-bit representation; a u32 at 12 that the core does not read.
+// 101 "Timesync" (16): the received UTC time at 4 as a signed 64-bit
+// little-endian count of microseconds since 1970-01-01 00:00:00 UTC; a u32 at
+// 12 that the core does not read. The time type's special values have codes
+// of their own (see TimeCode).
 class SEventTimesync : public protocol::Event::Base
 {
 public:
+    // Codes of the special values; no time the date library holds comes near them.
+    static constexpr std::int64_t NotADateTimeCode = INT64_MAX - 1;
+    static constexpr std::int64_t PosInfinityCode = INT64_MAX;
+    static constexpr std::int64_t NegInfinityCode = INT64_MIN;
+
+    // Not-a-date-time, extra word 0.
     SEventTimesync();
     SEventTimesync(const boost::posix_time::ptime& utc, std::uint32_t extra);
 
+    // The time of the image; not-a-date-time for a code that is no time the
+    // date library holds (years 1400 to 9999) and no special value.
     boost::posix_time::ptime getTime() const;
     void setTime(const boost::posix_time::ptime& utc);
+    std::int64_t getTimeCode() const;
+
+    // The 64-bit code of a time and back.
+    static std::int64_t TimeCode(const boost::posix_time::ptime& utc);
+    static boost::posix_time::ptime TimeOfCode(std::int64_t code);
     std::uint32_t getExtra() const { return protocol::Event::Bytes::LoadU32(m_extra); }
     void setExtra(std::uint32_t v) { protocol::Event::Bytes::StoreU32(m_extra, v); }
 

@@ -246,8 +246,13 @@ public:
             m_objects.back().registerNewEventBuffer();
     }
 
-    // Returns the new buffer's id, or 0 when the per-object read states do not
-    // line up with it. Events stored before are never delivered to it.
+    // Answered by registerNewEventBuffer when the per-buffer state does not
+    // line up; never a valid buffer id (those count up from 0).
+    static constexpr std::uint32_t NoBufferId = 0xFFFFFFFFu;
+
+    // Returns the new buffer's id, or NoBufferId when the queues or the
+    // per-object read states do not line up with it. Events stored before are
+    // never delivered to it.
     std::uint32_t registerNewEventBuffer()
     {
         const std::uint32_t id = m_nextBufferId++;
@@ -261,7 +266,7 @@ public:
             if (object.registerNewEventBuffer() != id)
                 consistent = false;
         }
-        return consistent ? id : 0;
+        return consistent ? id : NoBufferId;
     }
 
     std::size_t size() const { return m_objects.size(); }

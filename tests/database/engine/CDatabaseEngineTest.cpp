@@ -1,14 +1,22 @@
 #include "database/engine/CDatabaseEngine.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <iterator>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
+#include "Wait.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
 
@@ -503,17 +511,29 @@ TEST_F(EngineTest, StatusDiOnRefusesCommandsAtOnce)
     EXPECT_EQ(db.readDigitalOutputCommand(bufMaster, out), 2);
 }
 
-TEST_F(EngineTest, MissingStatusDiDoesNotBlockTheOutput)
+// DO 4 names status DI 99, which does not exist: the build says so and the
+// output works without a status DI, instead of failing with every command.
+TEST(DatabaseEngine, StatusDiOutOfRangeIsRefusedWhenBuilt)
 {
-    DoCmd select;
-    select.value = 2;
-    db.addDigitalOutputCommand(bufA, 4, select, slaveA.logger);
-    DoCmd out;
-    EXPECT_THROW(db.readDigitalOutputCommand(bufMaster, out), std::runtime_error);
-    // The handed-out command was taken back, so later commands still reach
-    // the buffer instead of waiting behind an acknowledgement that never comes.
-    db.addDigitalOutputCommand(bufA, 4, select, slaveA.logger);
-    EXPECT_TRUE(db.hasDigitalOutputCommands(bufMaster));
+    auto setup = MakeSetup();
+    LogCapture errors("NErrorLogger");
+    CDatabaseEngine db(*setup);
+    EXPECT_EQ(errors.Messages(),
+              std::vector<std::string>{"Warning: CDatabaseEngine::CDatabaseEngine DO 4 statusDiIndex 99 >= "
+                                       "digitalInputs.size() 5, the output has no status DI"});
+    TestLogOwner slave(false, "engine.status.db");
+    const uint32_t master = db.registerNewEventBuffer();
+    const uint32_t commander = db.registerNewEventBuffer();
+    for (int n = 0; n < 2; ++n) {
+        DoCmd select;
+        select.value = 2;
+        db.addDigitalOutputCommand(commander, 4, select, slave.logger);
+        DoCmd out;
+        ASSERT_EQ(db.readDigitalOutputCommand(master, out), 4);
+        EXPECT_EQ(out.commandType, Database::CommandSelect);
+        db.ackDigitalOutputCommand(4, master);
+    }
+    EXPECT_EQ(errors.Messages().size(), 1u) << "commands log nothing";
 }
 
 TEST_F(EngineTest, ResponseGoesOnlyToTheLastCommandingProtocol)
@@ -622,6 +642,190 @@ TEST_F(EngineTest, LinkLossReleasesUnconfirmedReadsInEveryTable)
     // Slave B never read: it still gets all four DI events once.
     EXPECT_EQ(DrainDi(bufB, 0), (std::vector<int>{2, 1, 2, 1}));
     EXPECT_THROW(db.releasePendingReads(99), std::runtime_error);
+}
+
+// A stored value that keeps its value while one quality flag changes is an
+// event, and so is the change back; each kind checks its own flags.
+TEST_F(EngineTest, QualityChangeAloneIsAnEvent)
+{
+    struct Case {
+        const char* name;
+        std::function<void(bool)> store;  // stores the same value with the flag set or clear
+        std::function<int()> drain;       // events read and acknowledged
+    };
+    auto di = [this](void (*set)(DI&, bool)) {
+        return [this, set](bool on) {
+            DI r = Di(2);
+            set(r, on);
+            db.addDigitalInput(4, r, true, master.logger);
+        };
+    };
+    auto ai = [this](void (*set)(AI&, bool)) {
+        return [this, set](bool on) {
+            AI r(0.25f, true, false, false, false, false);
+            set(r, on);
+            db.addAnalogInput(0, r, true, master.logger);
+        };
+    };
+    auto cn = [this](void (*set)(CN&, bool)) {
+        return [this, set](bool on) {
+            CN r;
+            r.value = 1234;
+            set(r, on);
+            db.addCounterInput(0, r, true, master.logger);
+        };
+    };
+    auto drainDi = [this] { return int(DrainDi(bufA, 4).size()); };
+    auto drainAi = [this] {
+        int n = 0;
+        AI out;
+        for (int i; n < 100 && (i = db.readAnalogInput(bufA, out)) >= 0; ++n)
+            db.ackAnalogInput(uint32_t(i), bufA);
+        return n;
+    };
+    auto drainCn = [this] {
+        int n = 0;
+        CN out;
+        for (int i; n < 100 && (i = db.readCounterInput(bufA, out)) >= 0; ++n)
+            db.ackCounterInput(uint32_t(i), bufA);
+        return n;
+    };
+    const Case cases[] = {
+        {"DI invalid", di([](DI& r, bool on) { r.invalid = on; }), drainDi},
+        {"DI not topical", di([](DI& r, bool on) { r.notTopical = on; }), drainDi},
+        {"DI time invalid", di([](DI& r, bool on) { r.timeInvalid = on; }), drainDi},
+        {"AI invalid", ai([](AI& r, bool on) { r.invalid = on; }), drainAi},
+        {"AI overflow", ai([](AI& r, bool on) { r.overflow = on; }), drainAi},
+        {"AI not topical", ai([](AI& r, bool on) { r.notTopical = on; }), drainAi},
+        {"AI step", ai([](AI& r, bool on) { r.step = on; }), drainAi},
+        {"AI time invalid", ai([](AI& r, bool on) { r.timeInvalid = on; }), drainAi},
+        {"counter invalid", cn([](CN& r, bool on) { r.invalid = on; }), drainCn},
+        {"counter adjusted", cn([](CN& r, bool on) { r.adjusted = on; }), drainCn},
+        {"counter not topical", cn([](CN& r, bool on) { r.notTopical = on; }), drainCn},
+        {"counter overflow", cn([](CN& r, bool on) { r.overflow = on; }), drainCn},
+        {"counter time invalid", cn([](CN& r, bool on) { r.timeInvalid = on; }), drainCn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.store(false);
+        c.drain();  // whatever the first store made
+        c.store(false);
+        EXPECT_EQ(c.drain(), 0) << "nothing changed";
+        c.store(true);
+        EXPECT_EQ(c.drain(), 1) << "flag set";
+        c.store(true);
+        EXPECT_EQ(c.drain(), 0) << "flag still set";
+        c.store(false);
+        EXPECT_EQ(c.drain(), 1) << "flag cleared";
+    }
+}
+
+// Marking an analog or counter input not topical stores an event carrying
+// the flag and the unchanged value, once.
+TEST_F(EngineTest, NotTopicalMakesTheEventForEveryInputKind)
+{
+    AI ai(0.75f, true, false, false, false, false);
+    db.addAnalogInput(0, ai, true, master.logger);
+    CN cn;
+    cn.value = 4321;
+    db.addCounterInput(0, cn, true, master.logger);
+    AI aiOut;
+    ASSERT_EQ(db.readAnalogInput(bufA, aiOut), 0);
+    db.ackAnalogInput(0, bufA);
+    CN cnOut;
+    ASSERT_EQ(db.readCounterInput(bufA, cnOut), 0);
+    db.ackCounterInput(0, bufA);
+
+    for (int n = 0; n < 2; ++n) {
+        db.setAnalogInputNotTopical(0, true, master.logger);
+        db.setCounterInputNotTopical(0, true, master.logger);
+    }
+    ASSERT_EQ(db.readAnalogInput(bufA, aiOut), 0);
+    EXPECT_TRUE(aiOut.notTopical);
+    EXPECT_EQ(aiOut.value, 0.75f);
+    db.ackAnalogInput(0, bufA);
+    EXPECT_EQ(db.readAnalogInput(bufA, aiOut), -1) << "the second call is no change";
+    ASSERT_EQ(db.readCounterInput(bufA, cnOut), 0);
+    EXPECT_TRUE(cnOut.notTopical);
+    EXPECT_EQ(cnOut.value, 4321);
+    db.ackCounterInput(0, bufA);
+    EXPECT_EQ(db.readCounterInput(bufA, cnOut), -1);
+}
+
+// The first reading of an input built with INV and NT equals its initial
+// value (or lies within the threshold) but clears the flags: an event.
+TEST_F(EngineTest, FirstCleanReadingClearsTheInitialFlagsWithAnEvent)
+{
+    CN count;
+    count.value = 5;  // threshold 10 from the initial 0
+    db.addCounterInput(0, count, true, master.logger);
+    CN cnOut;
+    ASSERT_EQ(db.readCounterInput(bufA, cnOut), 0);
+    EXPECT_EQ(cnOut.value, 5);
+    EXPECT_FALSE(cnOut.invalid || cnOut.notTopical);
+
+    DI off = Di(1);  // the initial state
+    db.addDigitalInput(0, off, true, master.logger);
+    EXPECT_EQ(DrainDi(bufA, 0), std::vector<int>{1});
+    db.addDigitalInput(4, off, true, master.logger);  // built without flags: no change
+    EXPECT_FALSE(db.hasDigitalInputEvents(bufA));
+}
+
+// An owner whose first comment lookup blocks the engine, which holds its
+// lock while it reports to the logger.
+class BlockingOwner : public EventLogger::Owner {
+public:
+    BlockingOwner() : logger(this), m_setup(CSetupProtocol::IEC101_UB_MASTER, 1, true, 0) {}
+    const CSetupProtocol* GetEventLogSetup() const override
+    {
+        if (!entered.exchange(true))
+            release.wait_for(std::chrono::seconds(5));
+        return &m_setup;
+    }
+    Database::TimeZonePtr GetEventLogTimeZone() const override { return {}; }
+
+    mutable std::atomic<bool> entered{false};
+    std::promise<void> go;
+    std::shared_future<void> release = go.get_future().share();
+    EventLogger logger;
+
+private:
+    CSetupProtocol m_setup;
+};
+
+// Every has-events query waits for a writer that holds the database lock.
+TEST_F(EngineTest, HasEventQueriesTakeTheDatabaseLock)
+{
+    BlockingOwner owner;
+    std::thread writer([&] {
+        DI on = Di(2);
+        db.addDigitalInput(0, on, true, owner.logger);
+    });
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return owner.entered.load(); }));
+    const std::function<bool()> queries[] = {
+        [&] { return db.hasDigitalInputEvents(bufA); },     [&] { return db.hasAnalogInputEvents(bufA); },
+        [&] { return db.hasCounterInputEvents(bufA); },     [&] { return db.hasDigitalOutputCommands(bufA); },
+        [&] { return db.hasDigitalOutputResponses(bufA); }, [&] { return db.hasAnalogOutputCommands(bufA); },
+        [&] { return db.hasAnalogOutputResponses(bufA); },
+    };
+    std::atomic<int> answered{0};
+    std::atomic<bool> diEvent{false};
+    std::vector<std::thread> readers;
+    for (std::size_t q = 0; q < std::size(queries); ++q)
+        readers.emplace_back([&, q] {
+            const bool has = queries[q]();
+            if (q == 0)
+                diEvent = has;  // stored before the writer let go of the lock
+            ++answered;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answered.load(), 0) << "answered while the writer held the lock";
+    owner.go.set_value();
+    writer.join();
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(answered.load(), 7);
+    EXPECT_TRUE(diEvent.load());
 }
 
 } // namespace

@@ -200,4 +200,62 @@ TEST_F(EventLoggerTest, TimeStampInTheGatewaysTimeZone)
               "event time;2016-04-28 09:50:11.500000;event;DI evt;value;2;flags;INV ;addr;M_DI4;comment;door");
 }
 
+// The setup files a digital output's comment under the kind of its setup
+// record, 100 or 102; both are found for commands, responses and their
+// acknowledgements.
+TEST_F(EventLoggerTest, DigitalOutputCommentsFiledUnderEitherKind)
+{
+    master.Comment(6, EventLogger::KindDigitalOutput2, "M_DO6", "valve");
+    Database::SDigitalOutputCommand select;
+    select.value = 2;
+    Database::SDigitalOutputResponse ok;
+    ok.value = 2;
+    master.logger(EVENT, 6, select);
+    master.logger(EVENT, 6, ok);
+    master.logger.PrintAck(6, EventLogger::KindDigitalOutput);
+    const std::vector<Line> expected = {
+        {"evlog.master.db", "INFO", "event DO addr: M_DO6 (valve) value: 2 flags: select activation"},
+        {"events_csv", "INFO", "event time;;event;DO cmd;value;2;flags;select activation;addr;M_DO6;comment;valve"},
+        {"evlog.master.db", "INFO", "event DO response addr: M_DO6 (valve) value: 2 flags: select OK "},
+        {"events_csv", "INFO", "event time;;event;DO resp;value;2;flags;select OK ;addr;M_DO6;comment;valve"},
+        {"evlog.master.db", "DEBUG", "ack DO addr: M_DO6 (valve) "},
+    };
+    EXPECT_EQ(Lines(), expected);
+    // Analog outputs and inputs keep their single kind.
+    capture.Clear();
+    master.Comment(3, EventLogger::KindDigitalOutput2, "X", "x");
+    master.logger(EVENT, 3, Database::SAnalogOutputCommand());
+    EXPECT_TRUE(Lines().empty());
+}
+
+// An address or comment with the separator, a quote or a line end is quoted
+// (quotes doubled) so the columns stay in place; other texts stay as they are.
+TEST_F(EventLoggerTest, CsvQuotesFieldsThatWouldShiftTheColumns)
+{
+    const struct {
+        const char* addr;
+        const char* comment;
+        const char* fields;  // the CSV line from ";addr;" on
+    } cases[] = {
+        {"1;2", "door", ";addr;\"1;2\";comment;door"},
+        {"A", "say \"hi\"", ";addr;A;comment;\"say \"\"hi\"\"\""},
+        {"A", "two\nlines", ";addr;A;comment;\"two\nlines\""},
+        {"A", "cr\r", ";addr;A;comment;\"cr\r\""},
+        {"", "", ";addr;;comment;"},
+        {"a,b 'c' \\ |", "x\ty", ";addr;a,b 'c' \\ |;comment;x\ty"},
+    };
+    Database::SDigitalInput on;
+    on.value = 2;
+    for (const auto& c : cases) {
+        capture.Clear();
+        master.Comment(9, EventLogger::KindDigitalInput, c.addr, c.comment);
+        master.logger(EVENT, 9, on);
+        const std::vector<Line> lines = Lines();
+        ASSERT_EQ(lines.size(), 2u) << c.addr;
+        EXPECT_EQ(lines[1].message, std::string("event time;;event;DI evt;value;2;flags;") + c.fields);
+        // The database line is not a CSV line and keeps the texts as they are.
+        EXPECT_EQ(lines[0].message, std::string("event DI addr: ") + c.addr + " (" + c.comment + ") value: 2");
+    }
+}
+
 } // namespace

@@ -139,6 +139,8 @@ TEST(EventMessageImage, ProtocolToCoreLayouts)
     const std::pair<std::string, std::string> cases[] = {
         {Hex(protToCore::SEventAcknowledge(7, 3)), "32 00 00 00 07 00 00 00 03 00 00 00"},
         {Hex(protToCore::SEventPortDisconnect(2)), "3D 00 00 00 02 00 00 00"},
+        // Microseconds since 1970 as a little-endian i64: 1461847811123456.
+        {Hex(protToCore::SEventTimesync(kTime, 0xA1B2C3D4)), "65 00 00 00 00 69 7F F7 8A 31 05 00 D4 C3 B2 A1"},
         {Hex(protToCore::SEventPollInputStatus(1, 0x0102)), "C8 00 00 00 01 00 00 00 02 01 00 00"},
         {Hex(protToCore::SEventPollEvents(3, 32)), "2C 01 00 00 03 00 00 00 20 00 00 00"},
         {Hex(protToCore::SEventDigitalOutputCommand()), "F4 01 00 00 00 00 00 00 08 00 00 00"},
@@ -381,6 +383,45 @@ TEST(EventMessageClass, ReceiverReadsAnImageOfItsExactLength)
     ASSERT_TRUE(protocol::Event::ReadImage(timesync.image(), sizeof timesync, copy));
     EXPECT_EQ(kTime, copy.getTime());
     EXPECT_EQ(22u, copy.getExtra());
+}
+
+// The time of a time sync travels as an explicit 64-bit count, not as the
+// bytes of a time object: special values have codes of their own, and a
+// code the date library cannot hold reads as not-a-date-time.
+TEST(EventMessageImage, TimesyncTimeCodes)
+{
+    using protToCore::SEventTimesync;
+    const std::int64_t first = -17987443200000000LL;  // 1400-01-01 00:00:00
+    const std::int64_t last = 253402300799999999LL;   // 9999-12-31 23:59:59.999999
+    struct Case
+    {
+        const char* name;
+        ptime time;
+        std::int64_t code;
+    } cases[] = {
+        {"epoch", time_from_string("1970-01-01 00:00:00"), 0},
+        {"before the epoch", time_from_string("1969-12-31 23:59:59.999999"), -1},
+        {"example", kTime, 1461847811123456LL},
+        {"first", time_from_string("1400-01-01 00:00:00"), first},
+        {"last", time_from_string("9999-12-31 23:59:59.999999"), last},
+        {"not-a-date-time", ptime(), SEventTimesync::NotADateTimeCode},
+        {"+infinity", ptime(boost::posix_time::pos_infin), SEventTimesync::PosInfinityCode},
+        {"-infinity", ptime(boost::posix_time::neg_infin), SEventTimesync::NegInfinityCode},
+    };
+    for (const Case& c : cases)
+    {
+        SEventTimesync message(c.time, 0);
+        EXPECT_EQ(c.code, message.getTimeCode()) << c.name;
+        EXPECT_EQ(c.time, message.getTime()) << c.name;
+    }
+    for (std::int64_t outside : {first - 1, last + 1, std::int64_t(INT64_MAX - 2), std::int64_t(INT64_MIN + 1)})
+        EXPECT_TRUE(SEventTimesync::TimeOfCode(outside).is_not_a_date_time()) << outside;
+
+    // A peer's image with a code far out of range.
+    std::uint8_t image[16] = {0x65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80 | 0x10, 0, 0, 0, 0};
+    SEventTimesync received;
+    ASSERT_TRUE(protocol::Event::ReadImage(image, sizeof image, received));
+    EXPECT_TRUE(received.getTime().is_not_a_date_time());
 }
 
 } // namespace

@@ -222,6 +222,23 @@ TEST(DatabaseTable, LateBufferSeesOnlyLaterEvents)
     EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {0, 3}}), Drain(table, 0));
 }
 
+// A registration whose read states do not line up answers a value that no
+// buffer can have; 0 would be taken for the first buffer.
+TEST(DatabaseTable, MisalignedRegistrationAnswersNoValidId)
+{
+    struct Skewed : Table {
+        using Table::Table;
+        void SkewObject(std::uint32_t index) { m_objects.at(index).registerNewEventBuffer(); }
+    };
+    Skewed table(5);
+    table.addObject(Ev{-1}, Conf{});
+    table.addObject(Ev{-1}, Conf{});
+    table.SkewObject(1);  // object 1 has a read state too many
+    EXPECT_EQ(Table::NoBufferId, table.registerNewEventBuffer());
+    EXPECT_EQ(Table::NoBufferId, table.registerNewEventBuffer());
+    EXPECT_NE(0u, Table::NoBufferId);
+}
+
 TEST(DatabaseTable, ObjectAddedAfterABufferStartsWithNothingUnread)
 {
     Table table = MakeTable(5, 1, 2);
