@@ -1,0 +1,403 @@
+#include "protocol/CChannel.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/post.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/messages/CoreToProt.h"
+#include "object/model/Logging.h"
+#include "port/buffer/Buffer.h"
+#include "port/buffer/IoBuffer.h"
+#include "port/network/TcpIpPort.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupChannel.h"
+#include "system/tasks/ErrTaskIo.h"
+
+// ---------------------------------------------------------------- strand
+
+struct ChannelStrand::Impl {
+    Impl(boost::asio::io_service* io, std::recursive_mutex& lock) : channelLock(lock)
+    {
+        if (io)
+            strand = std::make_unique<boost::asio::io_context::strand>(*io);
+    }
+    std::unique_ptr<boost::asio::io_context::strand> strand;
+    std::recursive_mutex& channelLock;
+};
+
+ChannelStrand::ChannelStrand(boost::asio::io_service* io, std::recursive_mutex& channelLock)
+    : m_impl(std::make_shared<Impl>(io, channelLock))
+{
+}
+
+// A handler still queued when the channel goes finds its strand gone and does
+// nothing (the core destroys channels only after the I/O service stopped).
+ChannelStrand::~ChannelStrand() = default;
+
+void ChannelStrand::Post(std::function<void()> handler)
+{
+    std::weak_ptr<Impl> weak = m_impl;
+    auto run = [weak, handler = std::move(handler)] {
+        if (auto impl = weak.lock()) {
+            std::lock_guard<std::recursive_mutex> hold(impl->channelLock);
+            handler();
+        }
+    };
+    if (m_impl->strand)
+        boost::asio::post(*m_impl->strand, std::move(run));
+    else
+        run();
+}
+
+ChannelStrand::ErrHandler ChannelStrand::Wrap(ErrHandler handler)
+{
+    std::weak_ptr<Impl> weak = m_impl;
+    return [weak, handler = std::move(handler)](const boost::system::error_code& ec) {
+        auto impl = weak.lock();
+        if (!impl)
+            return;
+        auto run = [weak, handler, ec] {
+            if (auto inner = weak.lock()) {
+                std::lock_guard<std::recursive_mutex> hold(inner->channelLock);
+                handler(ec);
+            }
+        };
+        if (impl->strand)
+            boost::asio::dispatch(*impl->strand, std::move(run));
+        else
+            run();
+    };
+}
+
+// ---------------------------------------------------------------- channel
+
+namespace {
+
+std::string ChannelLoggerName(const SetupNode& node, const CSetupChannel* setup)
+{
+    try {
+        return node.GetAttribute("logger");
+    } catch (const std::exception&) {
+    }
+    try {
+        return node.GetAttribute("comment");
+    } catch (const std::exception&) {
+    }
+    if (setup)
+        return setup->getComment();
+    return "comment-not-set";
+}
+
+bool IsTcpIpPort(Gateway::Port::Port* port)
+{
+    return dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr;
+}
+
+} // namespace
+
+CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node)
+    : m_gateway(gateway), m_setupChannel(setup), m_setupNode(node)
+{
+    try {
+        m_strand = std::make_unique<ChannelStrand>(gateway ? &gateway->GetIoService() : nullptr, m_mutex);
+        m_loggerName = ChannelLoggerName(node, setup);
+        try {
+            m_comment = node.GetAttribute("comment");
+        } catch (const std::exception&) {
+        }
+        m_logger = Gateway::Object::GetChildLogger(gateway ? gateway->GetLogger() : log4cxx::LoggerPtr(),
+                                                   m_loggerName);
+        if (setup)
+            m_initTimer.Start(timeval{static_cast<time_t>(setup->getInitializationTimeout()), 0});
+    } catch (...) {
+        closePorts();
+        throw;
+    }
+}
+
+CChannel::~CChannel()
+{
+    for (auto& connection : m_portConnections)
+        connection.disconnect();
+    closePorts();
+}
+
+void CChannel::closePorts()
+{
+    for (auto& port : m_ports) {
+        try {
+            port->Close("Cleanup");
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void CChannel::AddProtocol(CProtocol* protocol)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_protocols.push_back(protocol);
+    m_currentProtocol = 0;
+}
+
+void CChannel::RemoveProtocol(CProtocol* protocol)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    for (std::size_t i = 0; i < m_protocols.size(); ++i) {
+        if (m_protocols[i] != protocol)
+            continue;
+        m_protocols.erase(m_protocols.begin() + static_cast<std::ptrdiff_t>(i));
+        if (m_currentProtocol > i || m_currentProtocol >= m_protocols.size())
+            m_currentProtocol = m_currentProtocol > i ? m_currentProtocol - 1 : 0;
+        return;
+    }
+}
+
+void CChannel::AddPort(const Gateway::Port::PortPtr& port)
+{
+    if (m_logger && m_logger->isDebugEnabled()) {
+        std::ostringstream text;
+        text << "Add port: ";
+        port->ToStream(text);
+        LOG4CXX_DEBUG(m_logger, text.str());
+    }
+    ChannelStrand* strand = m_strand.get();
+    m_portConnections.push_back(port->opened.connect([this, strand] {
+        strand->Post([this] { OnPortOpenCallback(); });
+    }));
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_ports.push_back(port);
+}
+
+Gateway::Port::Port* CChannel::GetPort()
+{
+    if (m_ports.empty())
+        throw std::runtime_error("port doesn't exist.");
+    return m_ports[m_currentPort < m_ports.size() ? m_currentPort : 0].get();
+}
+
+Gateway::Port::Port* CChannel::GetPortByIndex(uint32_t index)
+{
+    if (index >= m_ports.size())
+        throw std::runtime_error("port doesn't exist.");
+    return m_ports[index].get();
+}
+
+uint32_t CChannel::getPortCount() const { return static_cast<uint32_t>(m_ports.size()); }
+
+uint32_t CChannel::getProtocolCount() const { return static_cast<uint32_t>(m_protocols.size()); }
+
+CProtocol* CChannel::getCurrentProtocol() const
+{
+    return m_protocols.empty() ? nullptr : m_protocols[m_currentProtocol];
+}
+
+CDatabaseEngine& CChannel::getDatabase() const
+{
+    if (!m_gateway)
+        throw std::runtime_error("channel without gateway");
+    return m_gateway->GetDatabase();
+}
+
+int32_t CChannel::getRedundancyGroup() const
+{
+    return m_setupChannel ? m_setupChannel->GetRedundancyGroup() : -1;
+}
+
+void CChannel::addIndex(IndexMap& map, const char* name, uint32_t key, uint32_t databaseIndex)
+{
+    if (m_logger && m_logger->isTraceEnabled()) {
+        std::ostringstream text;
+        text << name << "( " << key << ", " << databaseIndex << " )";
+        LOG4CXX_TRACE(m_logger, text.str());
+    }
+    map[key].push_back(databaseIndex);
+}
+
+void CChannel::AddIndexToAiMap(uint32_t key, uint32_t index) { addIndex(m_aiIndexMap, "AddIndexToAiMap", key, index); }
+void CChannel::AddIndexToDiMap(uint32_t key, uint32_t index) { addIndex(m_diIndexMap, "AddIndexToDiMap", key, index); }
+void CChannel::AddIndexToDoMap(uint32_t key, uint32_t index) { addIndex(m_doIndexMap, "AddIndexToDoMap", key, index); }
+void CChannel::AddIndexToAoMap(uint32_t key, uint32_t index) { addIndex(m_aoIndexMap, "AddIndexToAoMap", key, index); }
+void CChannel::AddIndexToCnMap(uint32_t key, uint32_t index) { addIndex(m_cnIndexMap, "AddIndexToCnMap", key, index); }
+
+void CChannel::nextProtocol()
+{
+    if (m_protocols.empty())
+        return;
+    if (++m_currentProtocol >= m_protocols.size())
+        m_currentProtocol = 0;
+}
+
+void CChannel::closeLoneTcpIpPort()
+{
+    try {
+        if (m_ports.size() != 1 || m_protocols.size() != 1)
+            return;
+        Gateway::Port::Port* port = GetPort();
+        if (IsTcpIpPort(port) && port->IsOpen()) {
+            // The peer must see the link go down; its events are handed out again.
+            m_protocols.front()->ReleasePendingReads();
+            port->Close("Removed from polling");
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void CChannel::channelMain()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (m_protocols.empty())
+        return;
+
+    Gateway::Port::Port* port = nullptr;
+    if (!m_ports.empty()) {
+        try {
+            port = GetPort();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_logger, "Get port: " << e.what());
+        }
+    }
+
+    const std::size_t protocolCount = m_protocols.size();
+    std::size_t skipped = 0;
+    bool repeat = false;
+    do {
+        repeat = false;
+        CProtocol* protocol = m_protocols[m_currentProtocol];
+        switch (protocol->updatePollingState()) {
+        case CProtocol::POLLING_ACTIVE:
+        case CProtocol::POLLING_RETRY: {
+            uint8_t rx[ReceiveAreaSize];
+            uint8_t tx[TransmitAreaSize];
+            uint32_t rxLength = 0;
+            if (port) {
+                Gateway::Port::Buffer* in = port->GetIoBuffer()->GetIn();
+                std::lock_guard<Gateway::Port::Buffer::Mutex> holdIn(in->GetMutex());
+                rxLength = in->PopBlock(rx, ReceiveAreaSize);
+            }
+            const bool open = port && port->IsOpen();
+            uint32_t txLength = 0;
+            const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,
+                                                       open);
+            if (port && port->IsOpen())
+                port->Write(tx, txLength < TransmitAreaSize ? txLength : TransmitAreaSize);
+            dispatchProtocolEvents(protocol);
+            if (result < 0 && m_ports.size() == 1) {
+                protocol->increaseTimeoutCounter();
+                nextProtocol();
+            } else if (result > 0) {
+                if (protocol->clearTimeoutCounter())
+                    protocol->RefreshAllValues();
+                nextProtocol();
+                return;
+            }
+            break;
+        }
+        case CProtocol::POLLING_REMOVED:
+            protocol->RemoveFromPolling();
+            nextProtocol();
+            closeLoneTcpIpPort();
+            break;
+        case CProtocol::POLLING_TIMEOUT_BACKOFF:
+            break;
+        default:
+            repeat = true;
+            ++skipped;
+            nextProtocol();
+            break;
+        }
+    } while (repeat && skipped < protocolCount);
+
+    if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
+        m_currentPort = 0;
+}
+
+void CChannel::CoreConfigured()
+{
+    try {
+        for (CProtocol* protocol : m_protocols) {
+            try {
+                protocol->CoreConfigured();
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(m_logger, e.what());
+            }
+        }
+        if (m_protocols.empty() || m_protocols.front()->GetProtocolKind() != CProtocol::KIND_GW_MODULE)
+            startTcpIpPorts();
+        startTimeSyncTasks();
+        for (CProtocol* protocol : m_protocols)
+            if (protocol->isMaster())
+                protocol->StartPeriodicalGI();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_logger, e.what());
+    }
+}
+
+void CChannel::startTcpIpPorts()
+{
+    for (auto& port : m_ports) {
+        try {
+            if (IsTcpIpPort(port.get()))
+                port->Configure();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void CChannel::startTimeSyncTasks()
+{
+    for (CProtocol* protocol : m_protocols)
+        if (protocol->hasTimeSyncInterval())
+            protocol->BindTimeSyncTask().RunNow();
+}
+
+bool CChannel::isChannelInitialized()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    bool all = true;
+    for (CProtocol* protocol : m_protocols)
+        all = all && protocol->isInitialized();
+    if (all)
+        return true;
+    if (m_initTimer.IsExpired()) {
+        LOG4CXX_TRACE(m_logger, "Channel initialization timeout!");
+        return true;
+    }
+    return false;
+}
+
+void CChannel::sendGatewayInitializationToProtocols()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    coreToProt::SEventGatewayInitialized message;
+    for (CProtocol* protocol : m_protocols) {
+        protocol->GatewayInitialized();
+        protocol->PutEvent(coreToProt::GATEWAY_INITIALIZED, message.image(), sizeof message);
+        LOG4CXX_INFO(protocol->GetLogger(), "gateway initialized");
+    }
+}
+
+void CChannel::forwardTimeSync(CProtocol* source)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    for (CProtocol* protocol : m_protocols)
+        if (protocol != source && protocol->IsTimeSyncTarget())
+            protocol->requestTimeSync();
+}
+
+void CChannel::OnPortOpenCallback()
+{
+    // Runs through the strand, so it holds the channel lock: the protocols'
+    // polling state changes only between two polling steps.
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (m_ports.size() != 1)
+        return;
+    LOG4CXX_DEBUG(m_logger, "Port open!");
+    for (CProtocol* protocol : m_protocols)
+        protocol->RetryConnecting();
+}

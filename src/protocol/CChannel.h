@@ -1,0 +1,215 @@
+#pragma once
+// A channel is the polling unit of the gateway: an ordered set of protocols
+// that share an ordered set of ports. CChannel keeps the protocols, the ports,
+// the index maps that turn a protocol's object numbers into database indexes,
+// the event buffer, a strand on the shared I/O service and a lock, and runs
+// one polling step (channelMain) each time the core's main tick visits it:
+// it moves at most 300 received bytes from the current port to the current
+// protocol, writes the protocol's answer, dispatches the protocol's messages
+// to the database and the core, counts timeouts and moves on.
+//
+// Channel2 (protocols that do their own I/O) and TransparentChannel (byte
+// copying between ports) reuse everything here except the polling step.
+//
+// Protocols add themselves (CProtocol's constructor calls AddProtocol); the
+// core adds the ports (AddPort) and, once the whole gateway is configured,
+// calls CoreConfigured, then isChannelInitialized and
+// sendGatewayInitializationToProtocols.
+//
+// Lock: the polling step holds the channel's recursive lock for its whole
+// run, and so do the handlers the channel runs through its strand (the
+// port-opened handling, the protocols' timer tasks), so none of them overlaps
+// a polling step. Lock order: channel lock, then the database lock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "object/model/LoggerFwd.h"
+#include "object/setup/SetupNode.h"
+#include "port/Port.h"
+#include "system/time/Timer.h"
+
+namespace boost::asio {
+class io_context;
+using io_service = io_context;
+} // namespace boost::asio
+
+namespace boost::system {
+class error_code;
+}
+
+class CDatabaseEngine;
+class CProtocol;
+class CSetupChannel;
+class IGatewayCore;
+
+// The strand of a channel on the core's I/O service. Handlers run through it
+// never run at the same time as each other, and they hold the channel's lock
+// while they run, so they never overlap the channel's polling step either.
+class ChannelStrand {
+public:
+    using ErrHandler = std::function<void(const boost::system::error_code&)>;
+
+    // io may be null (a channel without core): handlers then run at once on
+    // the calling thread, under the channel lock.
+    ChannelStrand(boost::asio::io_service* io, std::recursive_mutex& channelLock);
+    ~ChannelStrand();
+    ChannelStrand(const ChannelStrand&) = delete;
+    ChannelStrand& operator=(const ChannelStrand&) = delete;
+
+    // Posts handler to the strand.
+    void Post(std::function<void()> handler);
+    // A handler that, when called, runs handler through the strand.
+    ErrHandler Wrap(ErrHandler handler);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m_impl;
+};
+
+class CChannel {
+public:
+    // Protocol object number -> the database indexes that receive its value.
+    using IndexMap = std::map<uint32_t, std::vector<uint32_t>>;
+    // Protocol object number handed out with an output command -> the
+    // database index of that command.
+    using PendingCommands = std::map<uint32_t, uint32_t>;
+
+    // Bytes moved from the port to the protocol per step, and the size of the
+    // transmit area.
+    static constexpr uint32_t ReceiveAreaSize = 300;
+    static constexpr uint32_t TransmitAreaSize = 300;
+    // Size of the buffer that holds one protocol-to-core message.
+    static constexpr uint32_t EventBufferSize = 500;
+
+    // gateway: the owning core (not owned; may be null only in tests that
+    // never poll). setup: may be null. node: the channel's "Channel" element
+    // (may be empty).
+    CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node);
+    CChannel(const CChannel&) = delete;
+    CChannel& operator=(const CChannel&) = delete;
+    // Closes the ports ("Cleanup"); deletes no protocol and no port.
+    virtual ~CChannel();
+
+    // One polling step.
+    virtual void channelMain();
+
+    // Close every port with the reason "Cleanup"; exceptions are swallowed.
+    void closePorts();
+    // Appends the protocol and makes the first protocol the current one.
+    void AddProtocol(CProtocol* protocol);
+    // Takes the protocol out of the list (a protocol being destroyed).
+    void RemoveProtocol(CProtocol* protocol);
+    // Connects the port's opened signal and appends the port.
+    void AddPort(const Gateway::Port::PortPtr& port);
+
+    // The current port; throws std::runtime_error "port doesn't exist." when
+    // the channel has none.
+    Gateway::Port::Port* GetPort();
+    // The port at index; the same exception when the channel has no port or
+    // the index is not below the port count.
+    Gateway::Port::Port* GetPortByIndex(uint32_t index);
+    uint32_t getPortCount() const;
+    uint32_t getProtocolCount() const;
+    const std::vector<CProtocol*>& getProtocols() const { return m_protocols; }
+    uint32_t getCurrentPortIndex() const { return m_currentPort; }
+    // The protocol polled next; null when the channel has none.
+    CProtocol* getCurrentProtocol() const;
+
+    IGatewayCore* getGateway() const { return m_gateway; }
+    CSetupChannel* getSetup() const { return m_setupChannel; }
+    CDatabaseEngine& getDatabase() const;
+    ChannelStrand& getStrand() { return *m_strand; }
+    log4cxx::LoggerPtr& getLogger() { return m_logger; }
+    const log4cxx::LoggerPtr& getLogger() const { return m_logger; }
+    const std::string& getLoggerName() const { return m_loggerName; }
+    const std::string& getComment() const { return m_comment; }
+    const SetupNode& getSetupNode() const { return m_setupNode; }
+    // The setup's redundancy group; -1 without setup.
+    int32_t getRedundancyGroup() const;
+    std::recursive_mutex& getMutex() { return m_mutex; }
+
+    IndexMap& GetAiIndexMap() { return m_aiIndexMap; }
+    IndexMap& GetDiIndexMap() { return m_diIndexMap; }
+    IndexMap& GetDoIndexMap() { return m_doIndexMap; }
+    IndexMap& GetAoIndexMap() { return m_aoIndexMap; }
+    IndexMap& GetCnIndexMap() { return m_cnIndexMap; }
+    PendingCommands& GetPendingDoCommands() { return m_pendingDoCommands; }
+    PendingCommands& GetPendingAoCommands() { return m_pendingAoCommands; }
+
+    // Append databaseIndex to the list of key (creating it); logs
+    // "AddIndexToDiMap( key, index )" and its likes at trace.
+    void AddIndexToAiMap(uint32_t key, uint32_t databaseIndex);
+    void AddIndexToDiMap(uint32_t key, uint32_t databaseIndex);
+    void AddIndexToDoMap(uint32_t key, uint32_t databaseIndex);
+    void AddIndexToAoMap(uint32_t key, uint32_t databaseIndex);
+    void AddIndexToCnMap(uint32_t key, uint32_t databaseIndex);
+
+    // The whole gateway is configured: CoreConfigured of every protocol,
+    // TCP/IP ports started (unless the first protocol is the co-processor
+    // link), time-sync tasks started, periodic GI of every master started.
+    void CoreConfigured();
+    void startTcpIpPorts();
+    void startTimeSyncTasks();
+    // Every protocol is initialised, or the initialisation timeout expired.
+    bool isChannelInitialized();
+    // GatewayInitialized and the gateway-initialized message to every protocol.
+    void sendGatewayInitializationToProtocols();
+    // Raises the time-sync request of every other protocol with forwarding.
+    void forwardTimeSync(CProtocol* source);
+    // A port of the channel opened: with exactly one port, RetryConnecting of
+    // every protocol.
+    void OnPortOpenCallback();
+
+    // Fetches and handles every message the protocol has for the core. A
+    // message whose handling throws is logged and dropped; the next one is
+    // handled.
+    void dispatchProtocolEvents(CProtocol* protocol);
+
+protected:
+    // The lone TCP/IP port of a channel with one port and one protocol is
+    // closed with the reason "Removed from polling" when it is open.
+    void closeLoneTcpIpPort();
+    void nextProtocol();
+    // Message handlers of the dispatch; data is the image in the event buffer.
+    void dispatchOne(CProtocol* protocol, uint32_t code, uint32_t length);
+    void procEventAcknowledge(CProtocol* protocol, const uint8_t* data);
+    void procClearComBuffers(CProtocol* protocol);
+    void procPortDisconnect(CProtocol* protocol, const uint8_t* data);
+    void procTimeSync(CProtocol* protocol, const uint8_t* data);
+    void procInputStatusPoll(CProtocol* protocol, const uint8_t* data);
+    void procEventsPoll(CProtocol* protocol, const uint8_t* data);
+    void procDigitalOutputEventsPoll(CProtocol* protocol);
+    void procDigitalOutputResponse(CProtocol* protocol, const uint8_t* data);
+    void sendDigitalInputEvent(CProtocol* protocol, uint32_t maxCount);
+    void sendAnalogInputEvent(CProtocol* protocol, uint32_t maxCount);
+    void sendCounterInputEvent(CProtocol* protocol, uint32_t maxCount);
+    void addIndex(IndexMap& map, const char* name, uint32_t key, uint32_t databaseIndex);
+
+    std::vector<CProtocol*> m_protocols;
+    std::size_t m_currentProtocol = 0;
+    IGatewayCore* m_gateway;
+    std::vector<Gateway::Port::PortPtr> m_ports;
+    CSetupChannel* m_setupChannel;
+    uint32_t m_currentPort = 0;
+    libcpp::Timer m_initTimer;
+    IndexMap m_aiIndexMap;
+    IndexMap m_diIndexMap;
+    IndexMap m_doIndexMap;
+    IndexMap m_aoIndexMap;
+    IndexMap m_cnIndexMap;
+    PendingCommands m_pendingDoCommands;
+    PendingCommands m_pendingAoCommands;
+    uint8_t m_eventBuffer[EventBufferSize];
+    SetupNode m_setupNode;
+    log4cxx::LoggerPtr m_logger;
+    std::string m_comment;
+    mutable std::recursive_mutex m_mutex;
+    std::string m_loggerName;
+    std::vector<Gateway::Port::PortConnection> m_portConnections;
+    std::unique_ptr<ChannelStrand> m_strand;
+};

@@ -1,0 +1,384 @@
+// The channel's event dispatch: every message a byte-level protocol has for
+// the core after its exchange is fetched into the channel's event buffer and
+// handled by its code.
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "database/messages/CoreToProt.h"
+#include "database/messages/ProtToCore.h"
+#include "port/network/TcpIpPort.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/reader/CQv3Setup.h"
+
+namespace Bytes = protocol::Event::Bytes;
+
+namespace {
+
+// Error lines of the dispatch that are written only the first time in the
+// life of the process.
+enum OnceMessage {
+    ONCE_UNKNOWN_ACK_TYPE = 1,
+    ONCE_UNKNOWN_STATUS_POLL_TYPE = 2,
+    ONCE_UNKNOWN_COMMAND_TYPE = 3,
+    ONCE_UNKNOWN_RESPONSE_TYPE = 4,
+};
+
+bool FirstTime(OnceMessage message)
+{
+    static std::mutex lock;
+    static std::set<int> written;
+    std::lock_guard<std::mutex> hold(lock);
+    return written.insert(message).second;
+}
+
+} // namespace
+
+void CChannel::dispatchProtocolEvents(CProtocol* protocol)
+{
+    for (;;) {
+        uint32_t length = 0;
+        const uint32_t code = protocol->GetEvent(m_eventBuffer, length, EventBufferSize);
+        if (code == protToCore::NO_EVENT)
+            return;
+        if (length > EventBufferSize || !protToCore::IsValidLength(code, length))
+            continue;
+        try {
+            dispatchOne(protocol, code, length);
+        } catch (const std::exception& e) {
+            // A bad message (a time tag with an invalid date, an index out of
+            // range) must cost only itself: the protocol's next messages and
+            // the channel's next steps go on.
+            LOG4CXX_ERROR(m_logger, "Message " << code << " dropped: " << e.what());
+        }
+    }
+}
+
+void CChannel::dispatchOne(CProtocol* protocol, uint32_t code, uint32_t /*length*/)
+{
+    const uint8_t* data = m_eventBuffer;
+    switch (code) {
+    case protToCore::EVENT_ACKNOWLEDGE:
+        if (!protocol->isSignalBlocked())
+            procEventAcknowledge(protocol, data);
+        break;
+    case protToCore::CLEAR_COM_BUFFERS:
+        procClearComBuffers(protocol);
+        break;
+    case protToCore::PORT_DISCONNECT:
+        procPortDisconnect(protocol, data);
+        break;
+    case protToCore::TIMESYNC:
+        if (protocol->IsTimeSyncSource())
+            procTimeSync(protocol, data);
+        break;
+    case protToCore::POLL_INPUT_STATUS:
+        if (!protocol->isSignalBlocked())
+            procInputStatusPoll(protocol, data);
+        break;
+    case protToCore::POLL_EVENTS:
+        if (!protocol->isSignalBlocked())
+            procEventsPoll(protocol, data);
+        break;
+    case protToCore::DIGITAL_OUTPUT_COMMAND: {
+        const uint8_t flags = data[8];
+        protocol->AddDigitalOutputCommand(Bytes::LoadU32(data + 4), flags & 0x03, Bytes::Bit(flags, 2),
+                                          Bytes::Bit(flags, 3), Bytes::Bit(flags, 4),
+                                          static_cast<uint8_t>((flags >> 5) & 0x03));
+        break;
+    }
+    case protToCore::DIGITAL_OUTPUT_RESPONSE:
+        if (!protocol->isSignalBlocked())
+            procDigitalOutputResponse(protocol, data);
+        break;
+    case protToCore::DIGITAL_INPUT: {
+        const uint8_t flags = data[8];
+        protocol->AddDigitalInput(Bytes::LoadU32(data + 4), flags & 0x03, Bytes::Bit(flags, 5), Bytes::Bit(flags, 3),
+                                  Bytes::Bit(flags, 2), Bytes::Bit(flags, 4), Bytes::Bit(flags, 6));
+        break;
+    }
+    case protToCore::ANALOG_INPUT: {
+        const uint8_t flags = data[12];
+        protocol->AddAnalogInput(Bytes::LoadU32(data + 4), Bytes::LoadF32(data + 8), Bytes::Bit(flags, 0),
+                                 Bytes::Bit(flags, 4), Bytes::Bit(flags, 3), Bytes::Bit(flags, 1),
+                                 Bytes::Bit(flags, 2), Bytes::Bit(flags, 5), Bytes::Bit(flags, 6));
+        break;
+    }
+    case protToCore::COUNTER_INPUT: {
+        const uint8_t flags = data[12];
+        protocol->AddCounterInput(Bytes::LoadU32(data + 4), Bytes::LoadI32(data + 8), Bytes::Bit(flags, 0),
+                                  Bytes::Bit(flags, 1), Bytes::Bit(flags, 2), Bytes::Bit(flags, 3),
+                                  Bytes::Bit(flags, 4), Bytes::Bit(flags, 5));
+        break;
+    }
+    case protToCore::DIGITAL_INPUT_WITH_TIMETAG: {
+        protToCore::SEventDigitalInputWithTimetag message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        const uint8_t flags = data[12];
+        protocol->AddDigitalInputWithTimetag(Bytes::LoadU32(data + 8), flags & 0x03, Bytes::Bit(flags, 5),
+                                             Bytes::Bit(flags, 3), Bytes::Bit(flags, 2), Bytes::Bit(flags, 4),
+                                             message.getTime(), message.isTimeInvalid(), Bytes::Bit(flags, 6));
+        break;
+    }
+    case protToCore::ANALOG_INPUT_WITH_TIMETAG: {
+        protToCore::SEventAnalogInputWithTimetag message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        const uint8_t flags = data[16];
+        protocol->AddAnalogInputWithTimetag(Bytes::LoadU32(data + 8), Bytes::LoadF32(data + 12), Bytes::Bit(flags, 0),
+                                            Bytes::Bit(flags, 4), Bytes::Bit(flags, 3), Bytes::Bit(flags, 1),
+                                            Bytes::Bit(flags, 2), message.getTime(), message.isTimeInvalid(),
+                                            Bytes::Bit(flags, 5), Bytes::Bit(flags, 6));
+        break;
+    }
+    case protToCore::COUNTER_INPUT_WITH_TIMETAG: {
+        protToCore::SEventCounterInputWithTimetag message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        const uint8_t flags = data[16];
+        protocol->AddCounterInputWithTimetag(Bytes::LoadU32(data + 8), Bytes::LoadI32(data + 12),
+                                             Bytes::Bit(flags, 0), Bytes::Bit(flags, 1), Bytes::Bit(flags, 2),
+                                             Bytes::Bit(flags, 3), message.getTime(), message.isTimeInvalid(),
+                                             Bytes::Bit(flags, 4), Bytes::Bit(flags, 5));
+        break;
+    }
+    case protToCore::PROTOCOL_INITIALIZED:
+        protocol->setAsInitialized();
+        break;
+    default:
+        break;
+    }
+}
+
+void CChannel::procEventAcknowledge(CProtocol* protocol, const uint8_t* data)
+{
+    const uint32_t index = Bytes::LoadU32(data + 4);
+    const uint32_t type = Bytes::LoadU32(data + 8);
+    switch (type) {
+    case protToCore::OBJECT_DIGITAL_INPUT:
+        protocol->AckDigitalInputEvent(index);
+        break;
+    case protToCore::OBJECT_ANALOG_INPUT:
+        protocol->AckAnalogInputEvent(index);
+        break;
+    case protToCore::OBJECT_COUNTER_INPUT:
+        protocol->AckCounterInputEvent(index);
+        break;
+    case protToCore::OBJECT_DIGITAL_OUTPUT:
+        protocol->AckDigitalOutputCommand(index);
+        break;
+    default:
+        if (FirstTime(ONCE_UNKNOWN_ACK_TYPE))
+            LOG4CXX_ERROR(m_logger, "Warning: CChannel::procEventAcknowledge unknown object type " << type);
+        break;
+    }
+}
+
+void CChannel::procClearComBuffers(CProtocol* protocol)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    GetPort()->ClearBuffers();
+    LOG4CXX_INFO(protocol->GetLogger(), "Clear communication buffers.");
+}
+
+void CChannel::procPortDisconnect(CProtocol* protocol, const uint8_t* data)
+{
+    const uint32_t index = Bytes::LoadU32(data + 4);
+    try {
+        if (index >= m_ports.size())
+            return;
+        Gateway::Port::Port* port = m_ports[index].get();
+        if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) && port->IsOpen()) {
+            protocol->ReleasePendingReads();
+            port->Close("Force disconnect");
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void CChannel::procTimeSync(CProtocol* protocol, const uint8_t* data)
+{
+    try {
+        CQv3Setup* setup = m_gateway ? m_gateway->GetSetup() : nullptr;
+        if (setup && setup->isGpsSyncEnabled())
+            return;
+        protToCore::SEventTimesync message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        if (m_gateway)
+            m_gateway->TimeSync(message.getTime(), boost::posix_time::time_duration(0, 0, 0), protocol, m_comment,
+                                false);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_logger, "procTimeSync() " << e.what());
+    }
+}
+
+void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
+{
+    const uint32_t type = Bytes::LoadU32(data + 4);
+    const uint32_t index = Bytes::LoadU32(data + 8);
+    CDatabaseEngine& database = getDatabase();
+    switch (type) {
+    case protToCore::OBJECT_DIGITAL_INPUT: {
+        Database::SDigitalInput value;
+        database.getDigitalInputValue(index, value);
+        coreToProt::SEventDigitalInput message;
+        message.setData(index, value.value, value.notTopical, value.invalid, value.single);
+        protocol->PutEvent(coreToProt::DIGITAL_INPUT_STATUS, message.image(), sizeof message);
+        LOG4CXX_INFO(protocol->GetLogger(),
+                     "snd sts DI (id " << index << "; pos " << static_cast<unsigned>(value.value) << ")");
+        break;
+    }
+    case protToCore::OBJECT_ANALOG_INPUT: {
+        Database::SAnalogInput value;
+        database.getAnalogInputValue(index, value);
+        coreToProt::SEventAnalogInput message;
+        message.setData(index, value.value, value.normalized, value.overflow, value.step, value.notTopical,
+                        value.invalid);
+        protocol->PutEvent(coreToProt::ANALOG_INPUT_STATUS, message.image(), sizeof message);
+        LOG4CXX_INFO(protocol->GetLogger(), "snd sts AI (id " << index << "; val " << value.value << ")");
+        break;
+    }
+    case protToCore::OBJECT_COUNTER_INPUT: {
+        Database::SCounterInput value;
+        database.getCounterInputValue(index, value);
+        coreToProt::SEventCounterInput message;
+        message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
+        protocol->PutEvent(coreToProt::COUNTER_INPUT_STATUS, message.image(), sizeof message);
+        LOG4CXX_INFO(protocol->GetLogger(), "snd sts CI (id " << index << "; val " << value.value << ")");
+        break;
+    }
+    default:
+        if (FirstTime(ONCE_UNKNOWN_STATUS_POLL_TYPE))
+            LOG4CXX_ERROR(m_logger, "procInputStatusPoll unknown status poll type");
+        break;
+    }
+}
+
+void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
+{
+    const uint32_t type = Bytes::LoadU32(data + 4);
+    const uint32_t maxCount = Bytes::LoadU32(data + 8);
+    if (protocol->IsTimeSyncRequested()) {
+        protocol->clearTimeSyncRequest();
+        coreToProt::SEventSendTimesync message(true);
+        protocol->PutEvent(coreToProt::SEND_TIMESYNC, message.image(), sizeof message);
+    }
+    switch (type) {
+    case protToCore::OBJECT_DIGITAL_INPUT:
+        sendDigitalInputEvent(protocol, maxCount);
+        break;
+    case protToCore::OBJECT_ANALOG_INPUT:
+        sendAnalogInputEvent(protocol, maxCount);
+        break;
+    case protToCore::OBJECT_COUNTER_INPUT:
+        sendCounterInputEvent(protocol, maxCount);
+        break;
+    case protToCore::OBJECT_DIGITAL_OUTPUT:
+        procDigitalOutputEventsPoll(protocol);
+        break;
+    default:
+        break;
+    }
+}
+
+void CChannel::sendDigitalInputEvent(CProtocol* protocol, uint32_t maxCount)
+{
+    uint32_t sent = 0;
+    do {
+        Database::SDigitalInput record;
+        const int32_t index = protocol->GetDigitalInputEvent(record);
+        if (index < 0)
+            return;
+        coreToProt::SEventDigitalInputWithTimetag message;
+        message.event().setData(static_cast<uint32_t>(index), record.value, record.notTopical, record.invalid,
+                                record.single);
+        if (record.hasTime()) {
+            message.setTime(record.time);
+            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
+            protocol->PutEvent(coreToProt::DIGITAL_INPUT_WITH_TIMETAG, message.image(), sizeof message);
+        } else {
+            protocol->PutEvent(coreToProt::DIGITAL_INPUT, message.event().image(), sizeof message.event());
+        }
+    } while (++sent < maxCount);
+}
+
+void CChannel::sendAnalogInputEvent(CProtocol* protocol, uint32_t maxCount)
+{
+    uint32_t sent = 0;
+    do {
+        Database::SAnalogInput record;
+        const int32_t index = protocol->GetAnalogInputEvent(record);
+        if (index < 0)
+            return;
+        coreToProt::SEventAnalogInputWithTimetag message;
+        message.event().setData(static_cast<uint32_t>(index), record.value, record.normalized, record.overflow,
+                                record.step, record.notTopical, record.invalid);
+        if (record.hasTime()) {
+            message.setTime(record.time);
+            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
+            protocol->PutEvent(coreToProt::ANALOG_INPUT_WITH_TIMETAG, message.image(), sizeof message);
+        } else {
+            protocol->PutEvent(coreToProt::ANALOG_INPUT, message.event().image(), sizeof message.event());
+        }
+    } while (++sent < maxCount);
+}
+
+void CChannel::sendCounterInputEvent(CProtocol* protocol, uint32_t maxCount)
+{
+    uint32_t sent = 0;
+    do {
+        Database::SCounterInput record;
+        const int32_t index = protocol->GetCounterInputEvent(record);
+        if (index < 0)
+            return;
+        coreToProt::SEventCounterInputWithTimetag message;
+        message.event().setData(static_cast<uint32_t>(index), record.value, record.invalid, record.notTopical,
+                                record.overflow, record.adjusted);
+        if (record.hasTime()) {
+            message.setTime(record.time);
+            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
+            protocol->PutEvent(coreToProt::COUNTER_INPUT_WITH_TIMETAG, message.image(), sizeof message);
+        } else {
+            protocol->PutEvent(coreToProt::COUNTER_INPUT, message.event().image(), sizeof message.event());
+        }
+    } while (++sent < maxCount);
+}
+
+void CChannel::procDigitalOutputEventsPoll(CProtocol* protocol)
+{
+    Database::SDigitalOutputCommand command;
+    const int32_t number = protocol->GetDigitalOutputCommand(command);
+    if (number >= 0) {
+        coreToProt::SEventDigitalOutputCommand message;
+        if (!message.setData(static_cast<uint32_t>(number), command.value, command.commandType, command.activation,
+                             command.qualifier)) {
+            if (FirstTime(ONCE_UNKNOWN_COMMAND_TYPE))
+                LOG4CXX_ERROR(m_logger, "procDigitalOutputEventsPoll unknown command type");
+            return;
+        }
+        protocol->PutEvent(coreToProt::DIGITAL_OUTPUT_COMMAND, message.image(), sizeof message);
+    }
+
+    Database::SDigitalOutputResponse response;
+    const int32_t index = protocol->GetDigitalOutputResponse(response);
+    if (index >= 0) {
+        coreToProt::SEventDigitalOutputResponse message;
+        if (!message.setData(static_cast<uint32_t>(index), response.value, response.responseType,
+                             response.activation)) {
+            if (FirstTime(ONCE_UNKNOWN_RESPONSE_TYPE))
+                LOG4CXX_ERROR(m_logger, "procDigitalOutputEventsPoll unknown response type");
+            return;
+        }
+        protocol->PutEvent(coreToProt::DIGITAL_OUTPUT_RESPONSE, message.image(), sizeof message);
+    }
+}
+
+void CChannel::procDigitalOutputResponse(CProtocol* protocol, const uint8_t* data)
+{
+    const uint8_t flags = data[8];
+    protocol->AddDigitalOutputResponse(Bytes::LoadU32(data + 4), flags & 0x03,
+                                       protocol::Event::ResponseTypeFromFlags(flags), Bytes::Bit(flags, 5));
+}

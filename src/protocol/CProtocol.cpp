@@ -1,0 +1,471 @@
+// The protocol base: construction, the common options, loggers, time zone
+// and accessors.
+#include "protocol/CProtocol.h"
+
+#include <sstream>
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/format.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "object/log/NErrorLogger.h"
+#include "object/model/Logging.h"
+#include "protocol/CChannel.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupGeneralConf.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "setup/model/CSetupStatusDi.h"
+#include "system/tasks/ErrTaskIo.h"
+#include "system/time/Clock.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+// Logs one setup value: "<label>: <value>" at INFO.
+template <class T>
+void LogSetupValue(const log4cxx::LoggerPtr& logger, const char* label, const T& value)
+{
+    if (logger)
+        LOG4CXX_INFO(logger, (boost::format("%1%: %2%") % label % value).str());
+}
+
+// Logs a value kept at its default: "<label>: <value> (default, <reason>)" at ERROR.
+template <class T>
+void LogSetupDefault(const log4cxx::LoggerPtr& logger, const char* label, const T& value, const std::string& reason)
+{
+    if (logger)
+        LOG4CXX_ERROR(logger, (boost::format("%1%: %2% (default, %3%)") % label % value % reason).str());
+}
+
+// The text of the child element; an element without text counts as missing.
+const char* ChildText(const SetupNode& node, const char* name)
+{
+    const char* text = node.GetChild(name).GetText();
+    if (text == nullptr)
+        throw EmptyNodeException(name);
+    return text;
+}
+
+bool ChannelSetupListsSeveral(CChannel* channel)
+{
+    if (channel == nullptr)
+        return false;
+    if (channel->getSetup() && channel->getSetup()->getProtocolCount() > 1)
+        return true;
+    return channel->getSetupNode().nChildNode("Device") > 1;
+}
+
+} // namespace
+
+CProtocol::CProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode)
+    : m_channel(channel), m_setup(setup), m_eventLogger(this)
+{
+    IGatewayCore* gateway = getGateway();
+    if (gateway) {
+        m_timeSyncTask = std::make_unique<Gateway::ErrTaskIo>(gateway->GetIoService());
+        m_periodicGiTask = std::make_unique<Gateway::ErrTaskIo>(gateway->GetIoService());
+    }
+    if (channel && channel->getSetup())
+        m_timeoutRemoveCount = channel->getSetup()->getTimeoutRemoveCount();
+    if (channel)
+        channel->AddProtocol(this);
+    SetSetupNode(deviceNode);
+
+    try {
+        m_comment = m_protocolNode.GetAttribute("comment");
+    } catch (const std::exception&) {
+        m_comment = setup ? setup->getComment() : std::string("protocol");
+    }
+
+    try {
+        std::string loggerName = "logger-not-set";
+        try {
+            loggerName = m_deviceNode.GetAttribute("logger");
+        } catch (const std::exception&) {
+            loggerName = m_comment;
+        }
+        if (channel) {
+            if (ChannelSetupListsSeveral(channel))
+                setLogger(Gateway::Object::GetChildLogger(channel->getLogger(), loggerName));
+            else
+                setLogger(channel->getLogger());
+        }
+    } catch (const std::exception&) {
+    }
+
+    if (setup)
+        collectMasterObjectIds();
+}
+
+CProtocol::~CProtocol()
+{
+    if (m_channel)
+        m_channel->RemoveProtocol(this);
+}
+
+void CProtocol::collectMasterObjectIds()
+{
+    if (auto* master = dynamic_cast<CSetupMasterObjects*>(m_setup->getSetupByType(CSetupMasterObjects::kSetupType))) {
+        auto collect = [this](uint32_t kind, CSetupObjectBase* object) {
+            if (object && !object->isInitWithoutFlags())
+                m_masterObjectIDs[kind].push_back(object->getIndex());
+        };
+        for (uint32_t n = 0; n < master->getDigitalInputCount(); ++n)
+            collect(0, master->getDigitalInput(n).object);
+        for (uint32_t n = 0; n < master->getAnalogInputCount(); ++n)
+            collect(1, master->getAnalogInput(n).object);
+        for (uint32_t n = 0; n < master->getCounterInputCount(); ++n)
+            collect(2, master->getCounterInput(n).object);
+    }
+    if (auto* status = dynamic_cast<CSetupStatusDi*>(m_setup->getSetupByType(CSetupStatusDi::kSetupType))) {
+        if (status->getStatusObject()) {
+            m_statusDiIndex = status->getStatusObject()->getIndex();
+            if (m_logger)
+                LOG4CXX_DEBUG(m_logger, "StatusDiIndex - " << m_statusDiIndex);
+            if (m_channel)
+                m_channel->AddIndexToDiMap(m_statusDiIndex, m_statusDiIndex);
+        }
+    }
+    if (m_setup->getSignalBlockingAddress() != -1 && m_logger)
+        LOG4CXX_INFO(m_logger, "Signal Blocking enabled: di_index - " << m_setup->getSignalBlockingAddress());
+}
+
+log4cxx::LoggerPtr& CProtocol::GetLogger() { return m_logger; }
+
+const log4cxx::LoggerPtr& CProtocol::GetLogger() const { return m_logger; }
+
+void CProtocol::GatewayInitialized() {}
+
+int CProtocol::ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
+                             uint32_t txCapacity, uint32_t /*portIndex*/, bool /*portOpen*/)
+{
+    return ProcessData(rx, rxLength, tx, txLength, txCapacity);
+}
+
+void CProtocol::CoreConfigured() {}
+
+bool CProtocol::hasPortRetryTime() { return m_portRetryPending; }
+
+pt::ptime CProtocol::takePortRetryTime()
+{
+    m_portRetryPending = false;
+    return m_portRetryTime;
+}
+
+void CProtocol::setPortRetryTime(const pt::ptime& time)
+{
+    m_portRetryTime = time;
+    m_portRetryPending = true;
+}
+
+void CProtocol::SetSetupNode(const SetupNode& deviceNode)
+{
+    m_deviceNode = deviceNode;
+    SetupNode protocolNode;
+    try {
+        protocolNode = deviceNode.GetChild("Protocol");
+    } catch (const std::exception&) {
+        return;
+    }
+    m_protocolNode = protocolNode;
+    SetSetup(m_protocolNode);
+}
+
+void CProtocol::ConfigureFromSetup() { Configure(m_protocolNode); }
+
+void CProtocol::ProtocolIdString(const std::string& text)
+{
+    m_protocolIdString = text;
+    logInfo("Protocol ID string: " + text);
+}
+
+void CProtocol::setAsInitialized()
+{
+    m_initialized = true;
+    logInfo("protocol initialized");
+}
+
+void CProtocol::logInfo(const std::string& text) const
+{
+    if (m_logger)
+        LOG4CXX_INFO(m_logger, text);
+}
+
+void CProtocol::setLogger(const log4cxx::LoggerPtr& logger)
+{
+    m_logger = logger;
+    m_eventLogger.setLogger(Gateway::Object::GetChildLogger(GetLogger(), "db"));
+    m_setupLogger = Gateway::Object::GetChildLogger(GetLogger(), "setup");
+}
+
+IGatewayCore* CProtocol::getGateway() const { return m_channel ? m_channel->getGateway() : nullptr; }
+
+CDatabaseEngine& CProtocol::getDatabase() const
+{
+    IGatewayCore* gateway = getGateway();
+    if (!gateway)
+        throw std::runtime_error("protocol without gateway");
+    return gateway->GetDatabase();
+}
+
+CSetupGeneralConf* CProtocol::getProtocolConf() const
+{
+    if (!m_setup)
+        return nullptr;
+    return dynamic_cast<CSetupGeneralConf*>(m_setup->getSetupByType(CSetupGeneralConf::kSetupType));
+}
+
+CSetupMasterObjects& CProtocol::GetMasterObjectsSetup() const { return ::getSetup<CSetupMasterObjects>(m_setup); }
+
+CSetupSlaveObjects& CProtocol::GetSlaveObjectsSetup() const { return ::getSetup<CSetupSlaveObjects>(m_setup); }
+
+namespace {
+
+uint32_t MasterId(const std::vector<uint32_t>& list, uint32_t n, const char* name)
+{
+    if (n >= list.size()) {
+        NErrorLogger::logError(std::string("Warning: CProtocol::") + name + " index>=m_masterObjectIDs.size()");
+        return 0;
+    }
+    return list[n];
+}
+
+} // namespace
+
+uint32_t CProtocol::getMasterDigitalInputId(uint32_t n) const
+{
+    return MasterId(m_masterObjectIDs[0], n, "getMasterDigitalInputId");
+}
+
+uint32_t CProtocol::getMasterAnalogInputId(uint32_t n) const
+{
+    return MasterId(m_masterObjectIDs[1], n, "getMasterAnalogInputId");
+}
+
+uint32_t CProtocol::getMasterCounterInputId(uint32_t n) const
+{
+    return MasterId(m_masterObjectIDs[2], n, "getMasterCounterInputId");
+}
+
+void CProtocol::addMasterObjectId(uint32_t kind, uint32_t databaseIndex)
+{
+    if (kind < 3)
+        m_masterObjectIDs[kind].push_back(databaseIndex);
+}
+
+void CProtocol::requestTimeSync()
+{
+    libcpp::Lock hold(m_lock);
+    m_timeSyncRequest = true;
+}
+
+void CProtocol::clearTimeSyncRequest()
+{
+    libcpp::Lock hold(m_lock);
+    m_timeSyncRequest = false;
+}
+
+bool CProtocol::IsTimeSyncRequested()
+{
+    libcpp::Lock hold(m_lock);
+    return m_timeSyncRequest;
+}
+
+Database::TimeZonePtr CProtocol::GetEventLogTimeZone() const
+{
+    IGatewayCore* gateway = getGateway();
+    return gateway ? gateway->GetTimeZone() : Database::TimeZonePtr();
+}
+
+// ---------------------------------------------------------------- Configure
+
+namespace {
+
+// A duration of the "Interval" element: with a "unit" attribute (whatever
+// it says) the text is first read as a number of that unit, "minute" and
+// "hour" as named and anything else as seconds; without it, or when the
+// number does not convert, as hours:minutes:seconds.
+pt::time_duration ReadInterval(const SetupNode& interval)
+{
+    const char* text = interval.GetText();
+    if (text == nullptr)
+        throw EmptyNodeException("Interval");
+    std::string unit;
+    bool hasUnit = false;
+    try {
+        unit = interval.GetAttribute("unit");
+        hasUnit = true;
+    } catch (const std::exception&) {
+    }
+    if (hasUnit) {
+        try {
+            const uint32_t count = Helper::FromString<uint32_t>(text);
+            if (unit == "minute" || unit == "minutes" || unit == "min")
+                return pt::minutes(count);
+            if (unit == "hour" || unit == "hours" || unit == "h")
+                return pt::hours(count);
+            if (unit == "millisecond" || unit == "milliseconds" || unit == "ms")
+                return pt::milliseconds(count);
+            return pt::seconds(count);
+        } catch (const std::exception&) {
+        }
+    }
+    return SetupNode::StringToDuration(text);
+}
+
+} // namespace
+
+void CProtocol::Configure(const SetupNode& node)
+{
+    m_timeSyncIntervalSet = false;
+
+    try {
+        m_isMaster = node.GetChild("Type").GetAttribute<bool>("isMaster");
+    } catch (const std::exception&) {
+    }
+
+    try {
+        m_giForwarding = SetupNode::StringToBool(ChildText(node, "GeneralInterrogationForwarding"));
+        LogSetupValue(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled");
+    } catch (const std::exception& e) {
+        LogSetupDefault(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled", e.what());
+    }
+
+    bool isIec104 = false;
+    try {
+        const char* type = node.GetChild("Type").GetText();
+        isIec104 = type && std::string(type) == "IEC104";
+    } catch (const std::exception&) {
+    }
+    if (isIec104) {
+        m_timeoutRemoveCount = 1;
+        LogSetupValue(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount);
+    } else {
+        try {
+            m_timeoutRemoveCount = Helper::FromString<uint32_t>(ChildText(node, "TimeoutRemoveCount"));
+            LogSetupValue(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount);
+        } catch (const std::exception& e) {
+            LogSetupDefault(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount, e.what());
+        }
+    }
+
+    try {
+        m_pollingTimeout = pt::milliseconds(Helper::FromString<uint32_t>(ChildText(node, "PollingTimeout")));
+        LogSetupValue(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds());
+    } catch (const std::exception& e) {
+        m_pollingTimeout = pt::milliseconds(500);
+        LogSetupDefault(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds(), e.what());
+    }
+
+    try {
+        m_timeoutRemoveTime = pt::seconds(Helper::FromString<uint32_t>(ChildText(node, "TimeoutRemoveTime")));
+        LogSetupValue(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds());
+    } catch (const std::exception& e) {
+        const CSetupChannel* channelSetup = m_channel ? m_channel->getSetup() : nullptr;
+        m_timeoutRemoveTime = pt::seconds(channelSetup ? channelSetup->getTimeoutRemoveTime() : 20);
+        LogSetupDefault(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds(), e.what());
+    }
+    m_removeTimer.Start(static_cast<uint32_t>(m_timeoutRemoveTime.total_milliseconds()));
+
+    ConfigureTimezone(node);
+
+    SetupNode timeSync;
+    bool hasTimeSync = false;
+    try {
+        timeSync = node.GetChild("TimeSync");
+        m_timeSyncSource = timeSync.GetAttribute<bool>("isEnabled");
+        hasTimeSync = true;
+    } catch (const std::exception&) {
+        m_timeSyncSource = false;
+    }
+    if (hasTimeSync) {
+        try {
+            m_timeSyncInterval = ReadInterval(timeSync.GetChild("Interval"));
+            // An interval of zero would re-arm the request task without a
+            // pause: it means no periodic time synchronisation.
+            m_timeSyncIntervalSet = m_timeSyncInterval > pt::time_duration(0, 0, 0);
+        } catch (const std::exception&) {
+            m_timeSyncIntervalSet = false;
+        }
+        try {
+            m_timeSyncTarget = SetupNode::StringToBool(ChildText(timeSync, "Forwarding"));
+        } catch (const std::exception&) {
+            const CSetupGeneralConf* general = getProtocolConf();
+            m_timeSyncTarget = general ? general->isTimeSyncEnabled() : false;
+        }
+    }
+    if (m_setupLogger) {
+        LOG4CXX_INFO(m_setupLogger, "Timesync: " << (m_timeSyncSource ? "yes" : "no") << " interval: "
+                                                 << pt::to_simple_string(m_timeSyncInterval) << " forwarding: "
+                                                 << (m_timeSyncTarget ? "yes" : "no"));
+    }
+
+    m_lastTimeoutTime = getUtcTime();
+}
+
+void CProtocol::ConfigureTimezone(const SetupNode& node)
+{
+    try {
+        SetupNode channelNode = node.getParentNode();
+        channelNode = channelNode.getParentNode();
+        const char* text = channelNode.GetChild("Timezone").GetText();
+        if (text == nullptr)
+            throw EmptyNodeException("Timezone");
+        setTimezone(text);
+        LogSetupValue(m_setupLogger, "Timezone", text);
+    } catch (const std::exception& e) {
+        std::string posix;
+        try {
+            IGatewayCore* gateway = getGateway();
+            Database::TimeZonePtr zone = gateway ? gateway->GetTimeZone() : Database::TimeZonePtr();
+            posix = zone ? zone->to_posix_string() : std::string("UTC0");
+            setTimezone(posix);
+        } catch (const std::exception&) {
+            setTimezone("UTC0");
+        }
+        LogSetupDefault(m_setupLogger, "Timezone", posix, e.what());
+    }
+}
+
+// ---------------------------------------------------------------- time
+
+void CProtocol::setTimezone(const std::string& posixZone)
+{
+    m_timeZone = Database::TimeZonePtr(new boost::local_time::posix_time_zone(posixZone));
+}
+
+pt::ptime CProtocol::getUtcTime()
+{
+    const timeval now = Gateway::System::Now();
+    return pt::from_time_t(now.tv_sec);
+}
+
+pt::ptime CProtocol::getLocalTime() const
+{
+    const timeval now = Gateway::System::Now();
+    const pt::ptime utc = pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
+    if (!m_timeZone)
+        return utc;
+    return boost::local_time::local_date_time(utc, m_timeZone).local_time();
+}
+
+pt::ptime CProtocol::localTimeToUtc(const boost::gregorian::date& date, const pt::time_duration& timeOfDay) const
+{
+    using boost::local_time::local_date_time;
+    if (!m_timeZone)
+        return pt::ptime(date, timeOfDay);
+    try {
+        return local_date_time(date, timeOfDay, m_timeZone, local_date_time::EXCEPTION_ON_ERROR).utc_time();
+    } catch (const boost::local_time::ambiguous_result&) {
+        // The repeated hour: the season of the present moment decides.
+        const pt::ptime now = getUtcTime();
+        const auto season = local_date_time::check_dst(now.date(), now.time_of_day(), m_timeZone);
+        const bool summer = season != boost::date_time::is_not_in_dst;
+        return local_date_time(date, timeOfDay, m_timeZone, summer).utc_time();
+    }
+}

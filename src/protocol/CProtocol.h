@@ -1,0 +1,403 @@
+#pragma once
+// Base of every protocol object of the gateway. One CProtocol speaks one
+// protocol towards one device (master) or one control centre (slave) on the
+// ports of its channel. The base holds what every protocol needs: its place in
+// the channel, its setup, loggers and time zone, the options every protocol
+// element may carry (time synchronisation, timeouts, GI forwarding), the
+// polling state with its timers, the periodic general interrogation and
+// time-sync tasks, and the operations through which protocols store values in
+// the database and read events and commands back.
+//
+// A subclass implements GetProtocolKind, ProcessData, GetEvent and PutEvent
+// (or derives from Channel2Protocol and implements Process). Its constructor
+// takes (CChannel*, CSetupProtocol*, const SetupNode& deviceNode) and passes
+// them to this constructor, which adds the protocol to the channel.
+//
+// Order of calls over a protocol's life: constructor (by the factory), setId,
+// ConfigureFromSetup (Configure, ConfigureTimezone), setEventBufferId,
+// CoreConfigured and the periodic tasks, GatewayInitialized, polling steps
+// (ProcessDataEx/ProcessData or Channel2Protocol::Process, GetEvent,
+// PutEvent and the polling-state operations), destructor.
+//
+// Threads: the protocol is driven by its channel's polling step (one main
+// tick at a time); its timer tasks and the port-opened handling run through
+// the channel's strand under the channel's lock, so they never overlap a
+// polling step of the channel. Only m_timeSyncRequest is shared with other
+// threads and guarded by m_lock.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "database/engine/EventLogger.h"
+#include "database/table/DatabaseRecords.h"
+#include "object/model/Core.h"
+#include "object/setup/SetupNode.h"
+#include "system/lock/Lock.h"
+#include "system/time/Timer.h"
+
+namespace boost::system {
+class error_code;
+}
+
+namespace Gateway {
+class ErrTaskIo;
+}
+
+class CChannel;
+class CDatabaseEngine;
+class CSetupGeneralConf;
+class CSetupMasterObjects;
+class CSetupProtocol;
+class CSetupSlaveObjects;
+class IGatewayCore;
+
+class CProtocol : public Gateway::Object::Core, public EventLogger::Owner {
+public:
+    enum EPollingState {
+        POLLING_ACTIVE = 0,           // normal polling
+        POLLING_REMOVED = 1,          // a master was just removed from polling
+        POLLING_WAIT_REMOVE_TIME = 2, // waiting out the remove time
+        POLLING_RETRY = 3,            // trying the device again
+        POLLING_TIMEOUT_BACKOFF = 4,  // back-off after a timeout
+    };
+
+    // Result of one step of a protocol that does its own input and output
+    // (Channel2Protocol::Process); the byte-level ProcessData answers the same
+    // values in an int (any negative value is a timeout, any positive value a
+    // completed exchange).
+    enum ProcessReturnValue {
+        PROCESS_TIMEOUT = -1,            // an exchange timed out
+        PROCESS_NOTHING_COMPLETED = 0,   // an exchange is under way, or nothing to do
+        PROCESS_EXCHANGE_COMPLETE = 1,   // an exchange completed successfully
+    };
+
+    // Codes answered by GetProtocolKind.
+    enum EProtocolKind : uint32_t {
+        KIND_IEC = 0,           // IEC 60870-5 adapter, random event generator
+        KIND_FORMULA = 1,
+        KIND_GW_MODULE = 2,     // I/O co-processor link
+        KIND_MODBUS = 3,        // Modbus master and its VIP variant
+        KIND_RTC_MODULE = 4,
+        KIND_VIRTUAL = 6,
+        KIND_SPABUS = 7,
+        KIND_IEC62056 = 8,      // IEC 62056-21 master and slave
+        KIND_WEB_SERVER = 9,
+        KIND_GPRS_MODEM = 10,
+    };
+
+    // The value of m_statusDiIndex when the protocol has no status DI.
+    static constexpr uint32_t NoStatusDi = 0xFFFF;
+    // The value of m_eventBufferId before the core registers a buffer.
+    static constexpr uint32_t NoEventBuffer = 0xFFFFFFFF;
+
+    // channel: the owning channel (not owned; the protocol adds itself to
+    // it). setup: the protocol's setup (not owned; may be null). deviceNode:
+    // the device element holding the "Protocol" element (may be empty).
+    CProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
+    CProtocol(const CProtocol&) = delete;
+    CProtocol& operator=(const CProtocol&) = delete;
+    // Takes the protocol out of its channel's list, so a protocol whose
+    // subclass constructor threw leaves no dangling entry behind.
+    ~CProtocol() override;
+
+    // ---- Virtual interface ----
+
+    log4cxx::LoggerPtr& GetLogger() override;
+    const log4cxx::LoggerPtr& GetLogger() const override;
+    virtual uint32_t GetProtocolKind() const = 0;
+    // Called by the channel just before it sends the gateway-initialized
+    // message; does nothing here.
+    virtual void GatewayInitialized();
+    // One polling step with the received bytes: fills tx (at most txCapacity
+    // bytes) and sets txLength. Negative = timeout or failure, 0 = nothing
+    // completed, positive = exchange complete. rx and tx may be null with
+    // lengths 0 (a Channel2 gives no areas).
+    virtual int ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
+                            uint32_t txCapacity) = 0;
+    // The channel's call: ProcessData plus the index of the current port and
+    // whether it is open. Here: ProcessData with the first five arguments.
+    virtual int ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
+                              uint32_t txCapacity, uint32_t portIndex, bool portOpen);
+    // Copies the next protocol-to-core message into buffer (at most capacity
+    // bytes), sets length and answers its event code; 0 when there is none
+    // (also when the next message would not fit).
+    virtual uint32_t GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity) = 0;
+    // Delivers a core-to-protocol message (code, image, image length); the
+    // protocol copies what it keeps.
+    virtual void PutEvent(uint32_t code, const void* data, uint32_t length) = 0;
+    // Reads the options every "Protocol" element may carry (see the .cpp).
+    virtual void Configure(const SetupNode& protocolNode);
+    // The protocol's zone from the channel element's "Timezone", else the
+    // core's zone.
+    virtual void ConfigureTimezone(const SetupNode& protocolNode);
+    virtual bool IsTimeSyncRequested();
+    // Takes a master out of polling; slaves are never removed.
+    virtual void RemoveFromPolling();
+    virtual bool hasPortRetryTime();
+    // Answers the pending retry time and clears the pending flag.
+    virtual boost::posix_time::ptime takePortRetryTime();
+    virtual void setPortRetryTime(const boost::posix_time::ptime& time);
+    // Called for every protocol when the whole gateway is configured.
+    virtual void CoreConfigured();
+    // The protocol executes commands for the output with that database index.
+    // Here: the channel's DO (AO) index map lists it. A protocol that reads
+    // its commands from the database by other means overrides these.
+    virtual bool OwnsDigitalOutput(uint32_t databaseIndex);
+    virtual bool OwnsAnalogOutput(uint32_t databaseIndex);
+
+    // ---- Setup, identity, loggers ----
+
+    // Stores the device node and hands its "Protocol" child to
+    // Core::SetSetup; without such a child nothing changes.
+    void SetSetupNode(const SetupNode& deviceNode);
+    // Configure with the "Protocol" element.
+    void ConfigureFromSetup();
+    // Sets the protocol id string and logs "Protocol ID string: <text>".
+    void ProtocolIdString(const std::string& text);
+    const std::string& getProtocolIdString() const { return m_protocolIdString; }
+    std::string getProtocolIdStringCopy() const { return m_protocolIdString; }
+    void setId(const std::string& id) { m_id = id; }
+    const std::string& getId() const { return m_id; }
+    void setEventBufferId(uint32_t id) { m_eventBufferId = id; }
+    uint32_t getEventBufferId() const { return m_eventBufferId; }
+    // Marks the protocol initialised ("protocol initialized").
+    void setAsInitialized();
+    bool isInitialized() const { return m_initialized; }
+    // The protocol's logger; the event logger gets its child "db", the setup
+    // readings its child "setup".
+    void setLogger(const log4cxx::LoggerPtr& logger);
+    const log4cxx::LoggerPtr& getSetupLogger() const { return m_setupLogger; }
+    EventLogger& getEventLogger() { return m_eventLogger; }
+
+    // ---- Time ----
+
+    // The protocol's zone from a POSIX zone text; a bad text throws.
+    void setTimezone(const std::string& posixZone);
+    const Database::TimeZonePtr& getTimeZone() const { return m_timeZone; }
+    // The present UTC time at one-second resolution.
+    static boost::posix_time::ptime getUtcTime();
+    // The present wall-clock time of the protocol's zone (UTC without zone).
+    boost::posix_time::ptime getLocalTime() const;
+    // A wall-clock time of the protocol's zone as UTC. A time in the hour that
+    // repeats when daylight-saving time ends takes the present moment's
+    // season; a time in the skipped hour throws the date library's
+    // time_label_invalid.
+    boost::posix_time::ptime localTimeToUtc(const boost::gregorian::date& date,
+                                            const boost::posix_time::time_duration& timeOfDay) const;
+
+    // ---- Accessors ----
+
+    CChannel* getChannel() const { return m_channel; }
+    CSetupProtocol* getSetup() const { return m_setup; }
+    const SetupNode& getDeviceNode() const { return m_deviceNode; }
+    const SetupNode& getProtocolNode() const { return m_protocolNode; }
+    const std::string& getComment() const { return m_comment; }
+    bool isMaster() const { return m_isMaster; }
+    bool isGiForwarding() const { return m_giForwarding; }
+    bool IsTimeSyncSource() const { return m_timeSyncSource; }
+    bool IsTimeSyncTarget() const { return m_timeSyncTarget; }
+    bool hasTimeSyncInterval() const { return m_timeSyncIntervalSet; }
+    const boost::posix_time::time_duration& getTimeSyncInterval() const { return m_timeSyncInterval; }
+    void* getEngine() const { return m_engine; }
+    void setEngine(void* engine) { m_engine = engine; }
+    // The channel's core; null for a protocol on a channel without core.
+    IGatewayCore* getGateway() const;
+    // The core's database (the core must exist).
+    CDatabaseEngine& getDatabase() const;
+    // Setup block 0 (general), or null.
+    CSetupGeneralConf* getProtocolConf() const;
+    // Setup blocks 1 and 2; a missing block throws std::runtime_error
+    // "requested setup doesn't exist", a block of another class std::bad_cast.
+    CSetupMasterObjects& GetMasterObjectsSetup() const;
+    CSetupSlaveObjects& GetSlaveObjectsSetup() const;
+
+    // Database indexes of the master DI, AI and counter objects. A position
+    // beyond the end logs "Warning: CProtocol::getMaster...Id
+    // index>=m_masterObjectIDs.size()" and answers 0.
+    uint32_t getMasterDigitalInputId(uint32_t n) const;
+    uint32_t getMasterAnalogInputId(uint32_t n) const;
+    uint32_t getMasterCounterInputId(uint32_t n) const;
+    uint32_t getMasterDigitalInputCount() const { return static_cast<uint32_t>(m_masterObjectIDs[0].size()); }
+    uint32_t getMasterAnalogInputCount() const { return static_cast<uint32_t>(m_masterObjectIDs[1].size()); }
+    uint32_t getMasterCounterInputCount() const { return static_cast<uint32_t>(m_masterObjectIDs[2].size()); }
+    // Appends a database index to the master list of a kind (0 DI, 1 AI,
+    // 2 counter); for protocols that learn their objects after construction.
+    void addMasterObjectId(uint32_t kind, uint32_t databaseIndex);
+
+    uint32_t getStatusDiIndex() const { return m_statusDiIndex; }
+    uint32_t getTimeoutRemoveCount() const { return m_timeoutRemoveCount; }
+    uint32_t getTimeoutCounter() const { return m_timeoutCounter; }
+    const boost::posix_time::time_duration& getTimeoutRemoveTime() const { return m_timeoutRemoveTime; }
+    const boost::posix_time::time_duration& getPollingTimeout() const { return m_pollingTimeout; }
+    EPollingState getPollingState() const { return m_pollingState; }
+
+    // ---- Time-sync request ----
+
+    void requestTimeSync();
+    void clearTimeSyncRequest();
+
+    // ---- Database access ----
+
+    // The protocol's signal-blocking DI is ON (evaluated on every call).
+    bool isSignalBlocked();
+
+    // Inputs of master protocols, addressed by protocol object number.
+    void AddDigitalInput(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
+                         bool substituted, bool interrogated);
+    void AddDigitalInputWithTimetag(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
+                                    bool substituted, const boost::posix_time::ptime& time, bool timeInvalid,
+                                    bool interrogated);
+    void AddAnalogInput(uint32_t number, float value, bool normalized, bool invalid, bool notTopical, bool overflow,
+                        bool step, bool spontaneous, bool interrogated);
+    void AddAnalogInputWithTimetag(uint32_t number, float value, bool normalized, bool invalid, bool notTopical,
+                                   bool overflow, bool step, const boost::posix_time::ptime& time, bool timeInvalid,
+                                   bool spontaneous, bool interrogated);
+    void AddCounterInput(uint32_t number, int32_t value, bool invalid, bool notTopical, bool overflow, bool adjusted,
+                         bool spontaneous, bool interrogated);
+    void AddCounterInputWithTimetag(uint32_t number, int32_t value, bool invalid, bool notTopical, bool overflow,
+                                    bool adjusted, const boost::posix_time::ptime& time, bool timeInvalid,
+                                    bool spontaneous, bool interrogated);
+
+    // Events of the protocol's event buffer (slave protocols): the database
+    // index, or a negative value when there is none or the protocol is blocked.
+    int32_t GetDigitalInputEvent(Database::SDigitalInput& out);
+    int32_t GetAnalogInputEvent(Database::SAnalogInput& out);
+    int32_t GetCounterInputEvent(Database::SCounterInput& out);
+    void AckDigitalInputEvent(uint32_t index);
+    void AckAnalogInputEvent(uint32_t index);
+    void AckCounterInputEvent(uint32_t index);
+    bool hasDigitalInputEvents();
+    bool hasAnalogInputEvents();
+    bool hasCounterInputEvents();
+    bool hasDigitalOutputEvents();
+    bool hasAnalogOutputEvents();
+    bool hasDigitalOutputResponse();
+    bool hasAnalogOutputResponse();
+
+    // Commands from slave protocols, by database index. A command for an
+    // output that no protocol of the gateway executes is answered negatively
+    // at once.
+    void AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool internalSelect,
+                                 uint8_t qualifier);
+    void AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool unused);
+
+    // Commands for master protocols: the protocol object number of the next
+    // command this protocol executes, or -1.
+    int32_t GetDigitalOutputCommand(Database::SDigitalOutputCommand& out);
+    int32_t GetAnalogOutputCommand(Database::SAnalogOutputCommand& out);
+    // By the protocol object number a Get...Command answered; a number never
+    // handed out is ignored with a warning.
+    void AckDigitalOutputCommand(uint32_t number);
+    void AckAnalogOutputCommand(uint32_t number);
+    void AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t responseType, bool activation);
+    void AddAnalogOutputResponse(uint32_t number, float value, bool normalized, int32_t responseType);
+
+    // Responses for slave protocols: the database index, or negative.
+    int32_t GetDigitalOutputResponse(Database::SDigitalOutputResponse& out);
+    int32_t GetAnalogOutputResponse(Database::SAnalogOutputResponse& out);
+
+    // Everything this protocol has read from its event buffer and not yet
+    // acknowledged is handed out again, oldest first. Called on every loss of
+    // the protocol's connection; protocols call it too when they drop a link.
+    void ReleasePendingReads();
+
+    // ---- Polling state, timeouts, status DI ----
+
+    EPollingState updatePollingState();
+    void increaseTimeoutCounter();
+    // True when the protocol has just become connected (the channel then
+    // asks for a refresh of all values).
+    bool clearTimeoutCounter();
+    bool isRemovedFromPolling() const { return m_removedFromPolling; }
+    void EnablePolling();
+    // The channel's port reopened: back into polling when it is a TCP/IP port.
+    void RetryConnecting();
+    void ResetCommunication();
+    bool isResetCommunication() const { return m_resetCommunication; }
+    void ResetCommunicationDone();
+    void RefreshAllValues();
+    bool isRefreshAllValues() const { return m_refreshAllValues; }
+    void clearRefreshAllValues() { m_refreshAllValues = false; }
+    void SetStatusDi(bool connected);
+    // True when the status DI shows "connected"; throws std::runtime_error
+    // "no status di" when the protocol has none.
+    bool getStatusDi();
+    // Retry time = now + delay.
+    void schedulePortRetry(const boost::posix_time::time_duration& delay);
+
+    // ---- Periodic tasks ----
+
+    // Binds DoTimeSync (through the channel's strand) to the time-sync task
+    // and answers the task; the channel runs it at once.
+    Gateway::ErrTaskIo& BindTimeSyncTask();
+    void DoTimeSync(const boost::system::error_code& ec);
+    // Binds DoPeriodicGi and runs it at once.
+    void StartPeriodicalGI();
+    void DoPeriodicGi(const boost::system::error_code& ec);
+    const boost::posix_time::ptime& getNextPeriodicGi() const { return m_nextPeriodicGi; }
+
+    // ---- EventLogger::Owner ----
+
+    const CSetupProtocol* GetEventLogSetup() const override { return m_setup; }
+    Database::TimeZonePtr GetEventLogTimeZone() const override;
+
+protected:
+    // Looks the master links of setup block 1 up and the status DI of block 6.
+    void collectMasterObjectIds();
+
+private:
+    template <class Record>
+    int32_t readEvent(Record& out, int (CDatabaseEngine::*read)(uint32_t, Record&));
+    template <class Ack>
+    void ackEvent(uint32_t index, uint32_t kind, Ack ack);
+    bool anyProtocolOwnsOutput(bool digital, uint32_t index);
+    int32_t findCommandNumber(const std::map<uint32_t, std::vector<uint32_t>>& map, uint32_t index) const;
+    bool pendingCommandIndex(bool digital, uint32_t number, uint32_t& index, const char* operation);
+    void logInfo(const std::string& text) const;
+
+    CChannel* m_channel;
+    void* m_engine = nullptr;
+    CSetupProtocol* m_setup;
+    std::string m_protocolIdString = "protocol";
+    bool m_timeSyncRequest = false;
+    libcpp::Lock m_lock{true};
+    uint32_t m_eventBufferId = NoEventBuffer;
+    std::vector<uint32_t> m_masterObjectIDs[3];
+    bool m_initialized = false;
+    uint32_t m_statusDiIndex = NoStatusDi;
+    uint32_t m_timeoutRemoveCount = 5;
+    uint32_t m_timeoutCounter = 0;
+    EPollingState m_pollingState = POLLING_ACTIVE;
+    boost::posix_time::time_duration m_timeoutRemoveTime = boost::posix_time::seconds(20);
+    libcpp::Timer m_removeTimer{20000};
+    bool m_resetCommunication = false;
+    bool m_refreshAllValues = false;
+    EventLogger m_eventLogger;
+    log4cxx::LoggerPtr m_logger;
+    log4cxx::LoggerPtr m_setupLogger;
+    SetupNode m_deviceNode;
+    SetupNode m_protocolNode;
+    bool m_giForwarding = true;
+    bool m_statusDiWritten = false;
+    bool m_timeoutMessagesSuppressed = false;
+    bool m_removedFromPolling = false;
+    std::string m_id;
+    Database::TimeZonePtr m_timeZone;
+    bool m_timeSyncSource = false;
+    bool m_timeSyncTarget = false;
+    bool m_timeSyncIntervalSet = false;
+    boost::posix_time::time_duration m_timeSyncInterval;
+    std::unique_ptr<Gateway::ErrTaskIo> m_timeSyncTask;
+    std::unique_ptr<Gateway::ErrTaskIo> m_periodicGiTask;
+    std::string m_comment;
+    bool m_portRetryPending = false;
+    boost::posix_time::ptime m_portRetryTime;
+    bool m_isMaster = false;
+    boost::posix_time::time_duration m_pollingTimeout = boost::posix_time::milliseconds(500);
+    boost::posix_time::ptime m_lastTimeoutTime;
+    boost::posix_time::ptime m_nextPeriodicGi;
+};

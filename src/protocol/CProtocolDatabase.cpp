@@ -1,0 +1,474 @@
+// The protocol's access to the process-object database: inputs of master
+// protocols by protocol object number, events and acknowledgements of slave
+// protocols, and the road of output commands and responses.
+#include <sstream>
+
+#include <boost/format.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupProtocol.h"
+
+namespace pt = boost::posix_time;
+
+bool CProtocol::isSignalBlocked()
+{
+    if (!m_setup)
+        return false;
+    const int32_t address = m_setup->getSignalBlockingAddress();
+    if (address < 0)
+        return false;
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t index = static_cast<uint32_t>(address);
+    if (index >= database.getDigitalInputCount())
+        return false;
+    Database::SDigitalInput value;
+    database.getDigitalInputValue(index, value);
+    return value.value == 2;
+}
+
+// ---------------------------------------------------------------- inputs
+
+namespace {
+
+const std::vector<uint32_t>* FindList(const CChannel::IndexMap& map, uint32_t number)
+{
+    auto it = map.find(number);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+void CProtocol::AddDigitalInput(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
+                                bool substituted, bool interrogated)
+{
+    AddDigitalInputWithTimetag(number, value, spontaneous, invalid, notTopical, substituted, pt::ptime(), false,
+                               interrogated);
+}
+
+void CProtocol::AddDigitalInputWithTimetag(uint32_t number, uint8_t value, bool spontaneous, bool invalid,
+                                           bool notTopical, bool substituted, const pt::ptime& time,
+                                           bool timeInvalid, bool interrogated)
+{
+    if (!m_channel || isSignalBlocked())
+        return;
+    IGatewayCore* gateway = getGateway();
+    Database::SDigitalInput record;
+    record.value = value;
+    record.invalid = invalid;
+    record.notTopical = notTopical;
+    record.single = substituted;
+    if (!time.is_not_a_date_time()) {
+        record.time = time;
+        record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
+    }
+    if (interrogated)
+        spontaneous = false;
+    const std::vector<uint32_t>* list = FindList(m_channel->GetDiIndexMap(), number);
+    if (!list)
+        return;
+    CDatabaseEngine& database = gateway->GetDatabase();
+    for (uint32_t index : *list) {
+        const bool event = (spontaneous && !interrogated) || gateway->IsInitialized();
+        database.addDigitalInput(index, record, event, m_eventLogger);
+    }
+}
+
+void CProtocol::AddAnalogInput(uint32_t number, float value, bool normalized, bool invalid, bool notTopical,
+                               bool overflow, bool step, bool spontaneous, bool interrogated)
+{
+    AddAnalogInputWithTimetag(number, value, normalized, invalid, notTopical, overflow, step, pt::ptime(), false,
+                              spontaneous, interrogated);
+}
+
+void CProtocol::AddAnalogInputWithTimetag(uint32_t number, float value, bool normalized, bool invalid,
+                                          bool notTopical, bool overflow, bool step, const pt::ptime& time,
+                                          bool timeInvalid, bool /*spontaneous*/, bool /*interrogated*/)
+{
+    if (!m_channel || isSignalBlocked())
+        return;
+    IGatewayCore* gateway = getGateway();
+    Database::SAnalogInput record(value, normalized, invalid, notTopical, overflow, step);
+    if (!time.is_not_a_date_time()) {
+        record.time = time;
+        record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
+    }
+    const std::vector<uint32_t>* list = FindList(m_channel->GetAiIndexMap(), number);
+    if (!list)
+        return;
+    CDatabaseEngine& database = gateway->GetDatabase();
+    for (uint32_t index : *list)
+        database.addAnalogInput(index, record, gateway->IsInitialized(), m_eventLogger);
+}
+
+void CProtocol::AddCounterInput(uint32_t number, int32_t value, bool invalid, bool notTopical, bool overflow,
+                                bool adjusted, bool spontaneous, bool interrogated)
+{
+    AddCounterInputWithTimetag(number, value, invalid, notTopical, overflow, adjusted, pt::ptime(), false,
+                               spontaneous, interrogated);
+}
+
+void CProtocol::AddCounterInputWithTimetag(uint32_t number, int32_t value, bool invalid, bool notTopical,
+                                           bool overflow, bool adjusted, const pt::ptime& time, bool timeInvalid,
+                                           bool /*spontaneous*/, bool /*interrogated*/)
+{
+    if (!m_channel || isSignalBlocked())
+        return;
+    IGatewayCore* gateway = getGateway();
+    Database::SCounterInput record;
+    record.value = value;
+    record.invalid = invalid;
+    record.notTopical = notTopical;
+    record.overflow = overflow;
+    record.adjusted = adjusted;
+    if (!time.is_not_a_date_time()) {
+        record.time = time;
+        record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
+    }
+    const std::vector<uint32_t>* list = FindList(m_channel->GetCnIndexMap(), number);
+    if (!list)
+        return;
+    CDatabaseEngine& database = gateway->GetDatabase();
+    for (uint32_t index : *list)
+        database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);
+}
+
+// ---------------------------------------------------------------- events for slaves
+
+template <class Record>
+int32_t CProtocol::readEvent(Record& out, int (CDatabaseEngine::*read)(uint32_t, Record&))
+{
+    if (isSignalBlocked())
+        return -1;
+    const int index = (getDatabase().*read)(m_eventBufferId, out);
+    if (index >= 0)
+        m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
+    return index;
+}
+
+int32_t CProtocol::GetDigitalInputEvent(Database::SDigitalInput& out)
+{
+    return readEvent(out, &CDatabaseEngine::readDigitalInput);
+}
+
+int32_t CProtocol::GetAnalogInputEvent(Database::SAnalogInput& out)
+{
+    return readEvent(out, &CDatabaseEngine::readAnalogInput);
+}
+
+int32_t CProtocol::GetCounterInputEvent(Database::SCounterInput& out)
+{
+    return readEvent(out, &CDatabaseEngine::readCounterInput);
+}
+
+template <class Ack>
+void CProtocol::ackEvent(uint32_t index, uint32_t kind, Ack ack)
+{
+    if (isSignalBlocked())
+        return;
+    (getDatabase().*ack)(index, m_eventBufferId);
+    m_eventLogger.PrintAck(index, kind);
+}
+
+void CProtocol::AckDigitalInputEvent(uint32_t index)
+{
+    ackEvent(index, EventLogger::KindDigitalInput, &CDatabaseEngine::ackDigitalInput);
+}
+
+void CProtocol::AckAnalogInputEvent(uint32_t index)
+{
+    ackEvent(index, EventLogger::KindAnalogInput, &CDatabaseEngine::ackAnalogInput);
+}
+
+void CProtocol::AckCounterInputEvent(uint32_t index)
+{
+    ackEvent(index, EventLogger::KindCounterInput, &CDatabaseEngine::ackCounterInput);
+}
+
+bool CProtocol::hasDigitalInputEvents()
+{
+    if (!m_channel || m_channel->GetDiIndexMap().empty())
+        return false;
+    return getDatabase().hasDigitalInputEvents(m_eventBufferId);
+}
+
+bool CProtocol::hasAnalogInputEvents()
+{
+    if (!m_channel || m_channel->GetAiIndexMap().empty())
+        return false;
+    return getDatabase().hasAnalogInputEvents(m_eventBufferId);
+}
+
+bool CProtocol::hasCounterInputEvents()
+{
+    if (!m_channel || m_channel->GetCnIndexMap().empty())
+        return false;
+    return getDatabase().hasCounterInputEvents(m_eventBufferId);
+}
+
+bool CProtocol::hasDigitalOutputEvents()
+{
+    CDatabaseEngine& database = getDatabase();
+    return database.hasDigitalOutputCommands(m_eventBufferId) || database.hasDigitalOutputResponses(m_eventBufferId);
+}
+
+bool CProtocol::hasAnalogOutputEvents()
+{
+    CDatabaseEngine& database = getDatabase();
+    return database.hasAnalogOutputCommands(m_eventBufferId) || database.hasAnalogOutputResponses(m_eventBufferId);
+}
+
+bool CProtocol::hasDigitalOutputResponse() { return getDatabase().hasDigitalOutputResponses(m_eventBufferId); }
+
+bool CProtocol::hasAnalogOutputResponse() { return getDatabase().hasAnalogOutputResponses(m_eventBufferId); }
+
+void CProtocol::ReleasePendingReads()
+{
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || m_eventBufferId == NoEventBuffer)
+        return;
+    try {
+        gateway->GetDatabase().releasePendingReads(m_eventBufferId);
+        if (m_logger)
+            LOG4CXX_DEBUG(m_logger, "Pending reads released");
+    } catch (const std::exception& e) {
+        if (m_logger)
+            LOG4CXX_ERROR(m_logger, "ReleasePendingReads() " << e.what());
+    }
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+bool ListsIndex(const CChannel::IndexMap& map, uint32_t index)
+{
+    for (const auto& entry : map)
+        for (uint32_t listed : entry.second)
+            if (listed == index)
+                return true;
+    return false;
+}
+
+} // namespace
+
+bool CProtocol::OwnsDigitalOutput(uint32_t databaseIndex)
+{
+    return m_channel && ListsIndex(m_channel->GetDoIndexMap(), databaseIndex);
+}
+
+bool CProtocol::OwnsAnalogOutput(uint32_t databaseIndex)
+{
+    return m_channel && ListsIndex(m_channel->GetAoIndexMap(), databaseIndex);
+}
+
+bool CProtocol::anyProtocolOwnsOutput(bool digital, uint32_t index)
+{
+    IGatewayCore* gateway = getGateway();
+    if (!gateway)
+        return true;
+    for (CProtocol* protocol : gateway->Protocols()) {
+        if (protocol && (digital ? protocol->OwnsDigitalOutput(index) : protocol->OwnsAnalogOutput(index)))
+            return true;
+    }
+    return false;
+}
+
+void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation,
+                                        bool internalSelect, uint8_t /*qualifier*/)
+{
+    if (isSignalBlocked())
+        return;
+    Database::SDigitalOutputCommand command;
+    command.value = value;
+    command.activation = activation;
+    command.commandType = internalSelect ? Database::CommandInternalSelect
+                          : select       ? Database::CommandSelect
+                                         : Database::CommandExecute;
+    CDatabaseEngine& database = getDatabase();
+    database.addDigitalOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    if (anyProtocolOwnsOutput(true, index))
+        return;
+    // No protocol of the gateway executes this output: answer the commanding
+    // protocol once instead of leaving its control centre waiting for ever.
+    if (m_logger)
+        LOG4CXX_WARN(m_logger, "DO cmd id: " << index << " has no executing protocol, refused");
+    Database::SDigitalOutputResponse refusal;
+    refusal.value = value;
+    refusal.activation = activation;
+    refusal.responseType = command.commandType == Database::CommandSelect ? Database::ResponseSelectNack
+                                                                            : Database::ResponseExecNack;
+    database.addDigitalOutputResponse(index, refusal, m_eventLogger);
+}
+
+void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool /*unused*/)
+{
+    if (isSignalBlocked())
+        return;
+    Database::SAnalogOutputCommand command;
+    command.value = value;
+    command.commandType = select ? Database::CommandSelect : Database::CommandExecute;
+    command.normalized = normalized;
+    const log4cxx::LoggerPtr logger = m_eventLogger.getLogger();
+    if (logger && logger->isInfoEnabled()) {
+        std::ostringstream text;
+        text << "AO cmd id: " << index << " ";
+        command.ToStream(text);
+        LOG4CXX_INFO(logger, text.str());
+    }
+    CDatabaseEngine& database = getDatabase();
+    database.addAnalogOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    if (anyProtocolOwnsOutput(false, index))
+        return;
+    if (m_logger)
+        LOG4CXX_WARN(m_logger, "AO cmd id: " << index << " has no executing protocol, refused");
+    Database::SAnalogOutputResponse refusal;
+    refusal.value = value;
+    refusal.normalized = normalized;
+    refusal.responseType =
+        command.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
+    database.addAnalogOutputResponse(index, refusal, m_eventLogger);
+}
+
+int32_t CProtocol::findCommandNumber(const CChannel::IndexMap& map, uint32_t index) const
+{
+    for (const auto& entry : map)
+        for (uint32_t listed : entry.second)
+            if (listed == index)
+                return static_cast<int32_t>(entry.first);
+    return -1;
+}
+
+int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
+{
+    if (!m_channel || isSignalBlocked())
+        return -1;
+    const int index = getDatabase().readDigitalOutputCommand(m_eventBufferId, out);
+    if (index < 0)
+        return -1;
+    const int32_t number = findCommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
+    if (number < 0)
+        return -1;
+    m_channel->GetPendingDoCommands()[static_cast<uint32_t>(number)] = static_cast<uint32_t>(index);
+    if (m_logger && m_logger->isDebugEnabled()) {
+        std::ostringstream printed;
+        out.ToStream(printed);
+        LOG4CXX_DEBUG(m_logger, (boost::format("Command %3% for %1% sent to %2%") % index % number % printed.str()).str());
+    }
+    m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
+    return number;
+}
+
+int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
+{
+    if (!m_channel || isSignalBlocked())
+        return -1;
+    try {
+        const int index = getDatabase().readAnalogOutputCommand(m_eventBufferId, out);
+        if (index < 0)
+            return -1;
+        const int32_t number = findCommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
+        if (number < 0)
+            return -1;
+        m_channel->GetPendingAoCommands()[static_cast<uint32_t>(number)] = static_cast<uint32_t>(index);
+        m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
+        if (m_logger)
+            LOG4CXX_DEBUG(m_logger, "log done");
+        return number;
+    } catch (const std::exception& e) {
+        if (m_logger)
+            LOG4CXX_ERROR(m_logger, "GetAnalogOutputCommand() " << e.what());
+        return -1;
+    }
+}
+
+bool CProtocol::pendingCommandIndex(bool digital, uint32_t number, uint32_t& index, const char* operation)
+{
+    if (!m_channel)
+        return false;
+    CChannel::PendingCommands& pending = digital ? m_channel->GetPendingDoCommands() : m_channel->GetPendingAoCommands();
+    auto it = pending.find(number);
+    if (it == pending.end()) {
+        if (m_logger)
+            LOG4CXX_WARN(m_logger, operation << "() no command was handed out for " << number << ", ignored");
+        return false;
+    }
+    index = it->second;
+    return true;
+}
+
+void CProtocol::AckDigitalOutputCommand(uint32_t number)
+{
+    uint32_t index = 0;
+    if (isSignalBlocked() || !pendingCommandIndex(true, number, index, "AckDigitalOutputCommand"))
+        return;
+    getDatabase().ackDigitalOutputCommand(index, m_eventBufferId);
+    m_eventLogger.PrintAck(index, EventLogger::KindDigitalOutput);
+}
+
+void CProtocol::AckAnalogOutputCommand(uint32_t number)
+{
+    uint32_t index = 0;
+    if (isSignalBlocked() || !pendingCommandIndex(false, number, index, "AckAnalogOutputCommand"))
+        return;
+    getDatabase().ackAnalogOutputCommand(index, m_eventBufferId);
+    m_eventLogger.PrintAck(index, EventLogger::KindAnalogOutput);
+}
+
+void CProtocol::AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t responseType, bool activation)
+{
+    uint32_t index = 0;
+    if (isSignalBlocked() || !pendingCommandIndex(true, number, index, "AddDigitalOutputResponse"))
+        return;
+    Database::SDigitalOutputResponse response;
+    response.value = value;
+    response.responseType = responseType;
+    response.activation = activation;
+    getDatabase().addDigitalOutputResponse(index, response, m_eventLogger);
+}
+
+void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool normalized, int32_t responseType)
+{
+    uint32_t index = 0;
+    if (isSignalBlocked() || !pendingCommandIndex(false, number, index, "AddAnalogOutputResponse"))
+        return;
+    Database::SAnalogOutputResponse response;
+    response.value = value;
+    response.normalized = normalized;
+    response.responseType = responseType;
+    getDatabase().addAnalogOutputResponse(index, response, m_eventLogger);
+}
+
+int32_t CProtocol::GetDigitalOutputResponse(Database::SDigitalOutputResponse& out)
+{
+    const int index = getDatabase().readDigitalOutputResponse(m_eventBufferId, out);
+    if (index < 0)
+        return index;
+    if (m_logger && m_logger->isInfoEnabled()) {
+        std::ostringstream text;
+        text << "DO resp id: " << index << " ";
+        out.ToStream(text);
+        LOG4CXX_INFO(m_logger, text.str());
+    }
+    m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
+    return index;
+}
+
+int32_t CProtocol::GetAnalogOutputResponse(Database::SAnalogOutputResponse& out)
+{
+    const int index = getDatabase().readAnalogOutputResponse(m_eventBufferId, out);
+    if (index < 0)
+        return index;
+    const log4cxx::LoggerPtr logger = m_eventLogger.getLogger();
+    if (logger && logger->isInfoEnabled()) {
+        std::ostringstream text;
+        text << "AO resp id: " << index << " ";
+        out.ToStream(text);
+        LOG4CXX_INFO(logger, text.str());
+    }
+    m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
+    return index;
+}

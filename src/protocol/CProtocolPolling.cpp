@@ -1,0 +1,320 @@
+// The protocol's polling state: timeouts, removal from polling and return,
+// the status DI, reset and refresh requests, and the periodic general
+// interrogation and time-sync tasks.
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "database/messages/CoreToProt.h"
+#include "object/settings/Settings.h"
+#include "port/network/TcpIpPort.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "system/tasks/ErrTaskIo.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+bool IsOpenTcpIpPort(Gateway::Port::Port* port)
+{
+    return dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr && port->IsOpen();
+}
+
+} // namespace
+
+CProtocol::EPollingState CProtocol::updatePollingState()
+{
+    switch (m_pollingState) {
+    case POLLING_ACTIVE:
+        if (m_timeoutCounter >= m_timeoutRemoveCount)
+            RemoveFromPolling();
+        break;
+    case POLLING_REMOVED:
+        m_removeTimer.Restart();
+        m_pollingState = POLLING_WAIT_REMOVE_TIME;
+        break;
+    case POLLING_WAIT_REMOVE_TIME:
+        if (m_removeTimer.IsExpired()) {
+            m_pollingState = POLLING_RETRY;
+            m_timeoutCounter = m_timeoutRemoveCount > 0 ? m_timeoutRemoveCount - 1 : 0;
+        }
+        break;
+    case POLLING_RETRY:
+        if (m_isMaster && m_timeoutCounter >= m_timeoutRemoveCount) {
+            m_removeTimer.Restart();
+            m_pollingState = POLLING_WAIT_REMOVE_TIME;
+        }
+        break;
+    case POLLING_TIMEOUT_BACKOFF: {
+        if (getUtcTime() - m_lastTimeoutTime > m_pollingTimeout) {
+            m_pollingState = POLLING_RETRY;
+        } else {
+            bool open = false;
+            try {
+                open = m_channel && m_channel->GetPort()->IsOpen();
+            } catch (const std::exception&) {
+            }
+            if (open)
+                m_pollingState = POLLING_RETRY;
+            else
+                setPortRetryTime(m_lastTimeoutTime + m_pollingTimeout);
+        }
+        if (m_timeoutCounter >= m_timeoutRemoveCount)
+            RemoveFromPolling();
+        break;
+    }
+    }
+    return m_pollingState;
+}
+
+void CProtocol::increaseTimeoutCounter()
+{
+    if (!m_statusDiWritten) {
+        SetStatusDi(false);
+        m_statusDiWritten = true;
+    }
+    const pt::ptime now = getUtcTime();
+    if (!m_lastTimeoutTime.is_special() && now - m_lastTimeoutTime < m_pollingTimeout) {
+        if (m_logger)
+            LOG4CXX_DEBUG(m_logger, "Delay Port retry");
+        setPortRetryTime(m_lastTimeoutTime + m_pollingTimeout);
+    }
+    m_lastTimeoutTime = now;
+    if (m_timeoutCounter >= m_timeoutRemoveCount)
+        return;
+    m_pollingState = POLLING_TIMEOUT_BACKOFF;
+    ++m_timeoutCounter;
+    if (m_timeoutCounter == m_timeoutRemoveCount && !m_timeoutMessagesSuppressed) {
+        m_timeoutMessagesSuppressed = true;
+        if (m_logger)
+            LOG4CXX_ERROR(m_logger, "Timeout, suppressing following timeout messages!");
+        // The connection counts as lost from here: what the peer was handed
+        // and never confirmed is handed out again once it is back.
+        ReleasePendingReads();
+        try {
+            if (m_channel && m_channel->getPortCount() == 1 && m_channel->getProtocolCount() == 1) {
+                Gateway::Port::Port* port = m_channel->GetPort();
+                if (IsOpenTcpIpPort(port))
+                    port->Close("Force disconnect");
+            }
+        } catch (const std::exception&) {
+        }
+    } else if (m_timeoutCounter < m_timeoutRemoveCount && !m_timeoutMessagesSuppressed) {
+        if (m_logger)
+            LOG4CXX_ERROR(m_logger, "Timeout");
+    }
+}
+
+bool CProtocol::clearTimeoutCounter()
+{
+    m_timeoutCounter = 0;
+    m_removeTimer.Restart();
+    const bool wasSuppressed = m_timeoutMessagesSuppressed;
+    m_timeoutMessagesSuppressed = false;
+    m_removedFromPolling = false;
+
+    bool update = m_pollingState != POLLING_ACTIVE || !m_statusDiWritten;
+    try {
+        if (!getStatusDi()) {
+            update = true;
+            if (m_logger)
+                LOG4CXX_TRACE(m_logger, "Status DI needs updating!");
+        }
+    } catch (const std::exception&) {
+    }
+    if (!update)
+        return false;
+    const bool connected = !m_statusDiWritten || wasSuppressed;
+    SetStatusDi(true);
+    m_pollingState = POLLING_ACTIVE;
+    m_statusDiWritten = true;
+    if (connected && m_logger)
+        LOG4CXX_INFO(m_logger, "Connected");
+    return connected;
+}
+
+void CProtocol::RemoveFromPolling()
+{
+    if (!m_isMaster)
+        return;
+    m_pollingState = POLLING_REMOVED;
+    if (m_removedFromPolling)
+        return;
+    m_removedFromPolling = true;
+    SetStatusDi(false);
+    if (m_logger)
+        LOG4CXX_ERROR(m_logger, "Remove from polling");
+
+    IGatewayCore* gateway = getGateway();
+    if (gateway) {
+        const bool initialized = gateway->IsInitialized();
+        CDatabaseEngine& database = gateway->GetDatabase();
+        for (uint32_t index : m_masterObjectIDs[0])
+            database.setDigitalInputNotTopical(index, initialized, m_eventLogger);
+        for (uint32_t index : m_masterObjectIDs[1])
+            database.setAnalogInputNotTopical(index, initialized, m_eventLogger);
+        for (uint32_t index : m_masterObjectIDs[2])
+            database.setCounterInputNotTopical(index, initialized, m_eventLogger);
+    }
+    if (!m_initialized) {
+        logInfo("Forcing protocol initialization");
+        setAsInitialized();
+    }
+    ReleasePendingReads();
+    ResetCommunication();
+    schedulePortRetry(m_timeoutRemoveTime);
+}
+
+void CProtocol::EnablePolling()
+{
+    logInfo("Enable polling");
+    m_timeoutCounter = m_timeoutRemoveCount > 0 ? m_timeoutRemoveCount - 1 : 0;
+    m_removeTimer.Stop();
+    m_timeoutMessagesSuppressed = false;
+    m_removedFromPolling = false;
+    m_pollingState = POLLING_RETRY;
+}
+
+void CProtocol::RetryConnecting()
+{
+    try {
+        if (!m_channel)
+            return;
+        if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(m_channel->GetPort()) == nullptr)
+            return;
+        if (m_logger)
+            LOG4CXX_DEBUG(m_logger, "Retry connection");
+        // A new connection: nothing handed out over the old one was confirmed.
+        ReleasePendingReads();
+        EnablePolling();
+        ResetCommunication();
+    } catch (const std::exception&) {
+    }
+}
+
+void CProtocol::ResetCommunication()
+{
+    if (m_resetCommunication)
+        return;
+    m_resetCommunication = true;
+    logInfo("Reset communication");
+}
+
+void CProtocol::ResetCommunicationDone()
+{
+    logInfo("Reset communication done");
+    const bool wasPending = m_resetCommunication;
+    m_resetCommunication = false;
+    // The protocol has dropped its link state, and with it every event it
+    // read and had not confirmed yet.
+    if (wasPending)
+        ReleasePendingReads();
+}
+
+void CProtocol::RefreshAllValues()
+{
+    m_refreshAllValues = true;
+    coreToProt::SEventRefreshAllValues message;
+    PutEvent(coreToProt::REFRESH_ALL_VALUES, message.image(), sizeof message);
+    logInfo("Refresh all values");
+}
+
+void CProtocol::SetStatusDi(bool connected)
+{
+    if (m_logger)
+        LOG4CXX_DEBUG(m_logger, "StatusDi: " << (connected ? "connected" : "no connection"));
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || m_statusDiIndex >= gateway->GetDatabase().getDigitalInputCount())
+        return;
+    AddDigitalInputWithTimetag(m_statusDiIndex, connected ? 1 : 2, true, false, false, false, getUtcTime(), false,
+                               false);
+}
+
+bool CProtocol::getStatusDi()
+{
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || m_statusDiIndex >= gateway->GetDatabase().getDigitalInputCount())
+        throw std::runtime_error("no status di");
+    Database::SDigitalInput value;
+    gateway->GetDatabase().getDigitalInputValue(m_statusDiIndex, value);
+    return value.value == 1;
+}
+
+void CProtocol::schedulePortRetry(const pt::time_duration& delay) { setPortRetryTime(getUtcTime() + delay); }
+
+// ---------------------------------------------------------------- periodic tasks
+
+Gateway::ErrTaskIo& CProtocol::BindTimeSyncTask()
+{
+    if (!m_timeSyncTask)
+        throw std::runtime_error("protocol without gateway");
+    m_timeSyncTask->SetHandler(
+        m_channel->getStrand().Wrap([this](const boost::system::error_code& ec) { DoTimeSync(ec); }));
+    if (m_logger)
+        LOG4CXX_DEBUG(m_logger, "BindTimeSyncTask()");
+    return *m_timeSyncTask;
+}
+
+void CProtocol::DoTimeSync(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    requestTimeSync();
+    if (m_timeSyncIntervalSet && m_timeSyncInterval > pt::time_duration(0, 0, 0))
+        m_timeSyncTask->StartFromNow(m_timeSyncInterval);
+}
+
+void CProtocol::StartPeriodicalGI()
+{
+    if (!m_periodicGiTask)
+        throw std::runtime_error("protocol without gateway");
+    m_periodicGiTask->SetHandler(
+        m_channel->getStrand().Wrap([this](const boost::system::error_code& ec) { DoPeriodicGi(ec); }));
+    if (m_logger)
+        LOG4CXX_DEBUG(m_logger, "StartPeriodicalGI()");
+    m_nextPeriodicGi = getUtcTime();
+    m_periodicGiTask->RunNow();
+}
+
+namespace {
+
+const char* const DefaultGiOffset = "00:05:00";
+
+// The option's offset; a missing option or a text that does not parse is
+// logged and the default offset is used, so periodic interrogation goes on.
+pt::time_duration PeriodicGiOffset(const log4cxx::LoggerPtr& logger)
+{
+    std::string text;
+    try {
+        text = Gateway::System::Settings::Instance()["protocol.periodical-gi.offset"].as<std::string>();
+        const pt::time_duration offset = pt::duration_from_string(text);
+        if (offset.is_special() || offset.is_negative())
+            throw std::invalid_argument("not a positive duration");
+        return offset;
+    } catch (const std::exception& e) {
+        if (logger)
+            LOG4CXX_ERROR(logger, "protocol.periodical-gi.offset: " << text << " (default, " << DefaultGiOffset << ", "
+                                                                    << e.what() << ")");
+        return pt::duration_from_string(DefaultGiOffset);
+    }
+}
+
+} // namespace
+
+void CProtocol::DoPeriodicGi(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    const pt::ptime now = getUtcTime();
+    logInfo("DoPeriodicGi: " + pt::to_simple_string(now));
+    if (!(m_nextPeriodicGi > now)) {
+        RefreshAllValues();
+        const pt::time_duration offset = PeriodicGiOffset(m_logger);
+        m_nextPeriodicGi = pt::ptime(now.date(), pt::hours(now.time_of_day().hours()) + offset + pt::hours(1));
+    }
+    logInfo("Next periodical GI at " + pt::to_simple_string(m_nextPeriodicGi));
+    m_periodicGiTask->StartAt(m_nextPeriodicGi);
+}

@@ -1,0 +1,41 @@
+#include "protocol/Channel2.h"
+
+#include "protocol/CProtocol.h"
+
+Channel2::Channel2(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node) : CChannel(gateway, setup, node)
+{
+}
+
+Channel2::~Channel2() = default;
+
+void Channel2::channelMain()
+{
+    // The lock keeps the port-opened handling and the protocols' timer tasks
+    // (which run under it) out of the step.
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (m_protocols.empty())
+        return;
+    CProtocol* protocol = m_protocols[m_currentProtocol];
+    switch (protocol->updatePollingState()) {
+    case CProtocol::POLLING_REMOVED:
+        closeLoneTcpIpPort();
+        break;
+    case CProtocol::POLLING_ACTIVE:
+    case CProtocol::POLLING_RETRY: {
+        uint32_t txLength = 0;
+        const int result = protocol->ProcessData(nullptr, 0, nullptr, txLength, 0);
+        if (result == CProtocol::PROCESS_NOTHING_COMPLETED)
+            return;
+        if (result == CProtocol::PROCESS_EXCHANGE_COMPLETE) {
+            if (protocol->clearTimeoutCounter())
+                protocol->RefreshAllValues();
+        } else if (result == CProtocol::PROCESS_TIMEOUT) {
+            protocol->increaseTimeoutCounter();
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    nextProtocol();
+}

@@ -1,0 +1,15 @@
+#pragma once
+// The channel of protocols that do their own input and output
+// (Channel2Protocol): each polling step visits exactly one protocol, runs its
+// Process when its polling state lets it, and acts on the result. No bytes
+// are moved and no message is dispatched; a timeout counts whatever the
+// number of ports; the port index never moves.
+#include "protocol/CChannel.h"
+
+class Channel2 : public CChannel {
+public:
+    Channel2(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node);
+    ~Channel2() override;
+
+    void channelMain() override;
+};
