@@ -3,6 +3,8 @@
 // settings of the setup object.
 #include "setup/reader/CQv3Setup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +60,32 @@ public:
 private:
     FILE* m_file;
 };
+
+// Opens a setup file for binary reading. Only a regular file is read: a
+// directory would read as an empty file (and fail the checksum), a FIFO would
+// block the open until a writer came, a device could read for ever. Null with
+// regular = false when the path names something else, null with regular =
+// true when it cannot be opened.
+FILE* OpenRegularFile(const char* path, bool& regular)
+{
+    regular = true;
+    if (path == nullptr)
+        return nullptr;
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        regular = false;
+        ::close(descriptor);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(descriptor, "rb");
+    if (file == nullptr)
+        ::close(descriptor);
+    return file;
+}
 
 // Gives a section back its freshly constructed state: no records, no
 // comments, no registered port setups. (Not every section can be assigned.)
@@ -159,7 +187,10 @@ bool CQv3Setup::VerifyChecksum(const uint8_t* data, std::size_t length)
 
 bool CQv3Setup::ReadSetupFromBinaryFile(const char* path)
 {
-    FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    bool regular = true;
+    FILE* file = OpenRegularFile(path, regular);
+    if (!regular)
+        throw FailedToOpenFile("Failed to open file: not a regular file");
     if (file == nullptr)
         throw FailedToOpenFile("Failed to open file");
     FileCloser closer(file);
@@ -398,7 +429,8 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
 
 int CQv3Setup::readRawData(void* buffer, uint32_t offset, uint32_t length, bool generalBlockOnly, const char* path)
 {
-    FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    bool regular = true;
+    FILE* file = OpenRegularFile(path, regular);
     if (file == nullptr)
         return 0;
     FileCloser closer(file);

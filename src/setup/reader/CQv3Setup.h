@@ -116,7 +116,8 @@ public:
     // place), never patched in place, and a file that cannot be written
     // keeps its old version while the object holds the new one. Answers
     // true; every failure is an exception (FailedToOpenFile "Failed to open
-    // file", std::runtime_error "Bad configuration file checksum" or the
+    // file", or "Failed to open file: not a regular file" for a directory,
+    // FIFO or device, std::runtime_error "Bad configuration file checksum" or the
     // text of the section that is shorter than the general block announces).
     bool ReadSetupFromBinaryFile(const char* path);
     // The same for a file image in memory (the file reader's parser, without
@@ -150,7 +151,7 @@ public:
     // Copies up to length bytes from offset of the setup file into buffer
     // (which has room for length bytes); with generalBlockOnly the range is
     // cut at the end of the 64-byte general block. Answers the bytes copied;
-    // 0 when the file cannot be opened.
+    // 0 when the file cannot be opened or is not a regular file.
     static int readRawData(void* buffer, uint32_t offset, uint32_t length, bool generalBlockOnly,
                            const char* path);
     // Stores a setup image received from a remote party as a setup file at

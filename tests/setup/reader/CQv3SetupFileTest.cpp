@@ -255,15 +255,35 @@ TEST(SetupSectionTest, ShortSectionNamesItself)
     EXPECT_EQ("ABC", setup.getIec61850Text(0));
 }
 
-TEST_F(SetupFileTest, MissingFileFailsToOpen)
+// A path that names no file, or something other than a regular file, fails
+// to open with its own text (a directory used to read as an empty file with a
+// bad checksum, a FIFO would block until a writer came); the raw reader
+// copies nothing from such paths.
+TEST_F(SetupFileTest, MissingFileOrNotARegularFileFailsToOpen)
 {
-    TestSetup setup;
-    const std::string path = tmp / "none.bin";
-    EXPECT_THROW(setup.ReadSetupFromBinaryFile(path.c_str()), CQv3Setup::FailedToOpenFile);
-    try {
-        setup.ReadSetupFromBinaryFile(path.c_str());
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ("Failed to open file", e.what());
+    const std::string fifo = tmp / "fifo.bin";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ::mkdir((tmp / "dir.bin").c_str(), 0700);
+    const struct {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {tmp / "none.bin", "Failed to open file"},
+        {tmp / "dir.bin", "Failed to open file: not a regular file"},
+        {fifo, "Failed to open file: not a regular file"},
+        {"/dev/null", "Failed to open file: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TestSetup setup;
+        try {
+            setup.ReadSetupFromBinaryFile(c.path.c_str());
+            ADD_FAILURE() << "read";
+        } catch (const CQv3Setup::FailedToOpenFile& e) {
+            EXPECT_STREQ(c.error, e.what());
+        }
+        uint8_t buffer[16] = {};
+        EXPECT_EQ(0, CQv3Setup::readRawData(buffer, 0, sizeof buffer, false, c.path.c_str()));
     }
 }
 
