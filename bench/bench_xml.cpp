@@ -1,54 +1,94 @@
-// Parsing speed and memory of the XML parser on a generated setup of 10,000
-// objects, side by side with libxml2's DOM parser on the same text.
+// The XML parser and writer side by side with pugixml (and libxml2's DOM
+// parser) on the same generated setup documents of 2.5 MB and 25 MB.
+//
+// Parse: text to tree and the tree freed again, inside the timed loop for
+// every parser. Each parser keeps its own copy of the text's strings: ours
+// copies them into its arena, pugixml is given the text with load_buffer,
+// which copies the text and parses the copy in place, libxml2 allocates its
+// nodes and strings. Ours also keeps the declaration and the comment, folds
+// the ASCII case of nothing (names are compared without case later) and
+// trims the blanks around texts; pugixml is asked to keep the declaration
+// and the comment too (parse_default | parse_declaration | parse_comments),
+// so both trees hold the same content. pugixml's parse_default also turns
+// CR LF into LF and blanks in attribute values into spaces, which ours does
+// not do; the documents have neither, so that costs it a test per byte and
+// nothing more.
+//
+// Memory: the heap the tree holds once parsed, per byte of text.
+//
+// Write: the tree back to formatted text (one element per line, tab
+// indents) in memory. Ours answers a malloc'ed string it sizes first;
+// pugixml writes through an xml_writer into a std::string whose capacity is
+// kept from one iteration to the next, which spares it the growth of the
+// string (in its favour).
+//
+// Each benchmark runs five times, the runs of all benchmarks interleaved in
+// a random order (Google Benchmark's repetitions and random interleaving),
+// each run after a warm-up of its own (the repetitions share the iteration
+// count the first one chose, so a cold first run would spoil them all);
+// the summary at the end pairs the n-th run of ours with the n-th run of the
+// peer and prints the median and the range of the five ratios.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
+#include <pugixml.hpp>
 
 #include "object/xml/XMLNode.h"
 
 namespace {
 
-// A formatted setup: 10 channels x 10 devices x 100 objects, each object with
-// attributes and child elements, as the setup files of a large station.
-const std::string& setupText()
+// A formatted setup of `objects` objects: channels of 10 devices of 100
+// objects, each object with attributes and child elements, as the setup
+// files of a large station. 10,000 objects make 2.5 MB of text.
+std::string makeSetupText(int objects)
 {
-    static const std::string text = [] {
-        std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- generated setup -->\n"
-                        "<Setup device=\"gw1\" version=\"19062\">\n";
-        char line[512];
-        int object = 0;
-        for (int c = 0; c < 10; ++c) {
-            std::snprintf(line, sizeof line, "\t<Channel id=\"ch%d\" port=\"com%d\" enabled=\"1\" master=\"1\">\n", c, c);
+    std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- generated setup -->\n"
+                    "<Setup device=\"gw1\" version=\"19062\">\n";
+    char line[512];
+    int object = 0;
+    for (int c = 0; object < objects; ++c) {
+        std::snprintf(line, sizeof line, "\t<Channel id=\"ch%d\" port=\"com%d\" enabled=\"1\" master=\"1\">\n", c, c);
+        s += line;
+        for (int d = 0; d < 10 && object < objects; ++d) {
+            std::snprintf(line, sizeof line,
+                          "\t\t<Device id=\"dev%d.%d\" address=\"%d\" protocol=\"iec101-master\" timeout=\"1000\">\n"
+                          "\t\t\t<Objects>\n",
+                          c, d, d + 1);
             s += line;
-            for (int d = 0; d < 10; ++d) {
+            for (int o = 0; o < 100 && object < objects; ++o, ++object) {
                 std::snprintf(line, sizeof line,
-                              "\t\t<Device id=\"dev%d.%d\" address=\"%d\" protocol=\"iec101-master\" timeout=\"1000\">\n"
-                              "\t\t\t<Objects>\n",
-                              c, d, d + 1);
+                              "\t\t\t\t<Object id=\"DI%05d\" type=\"DI\" address=\"%d\" ioa=\"%d\" group=\"%d\" "
+                              "inverted=\"0\" events=\"1\">\n"
+                              "\t\t\t\t\t<Name>Feeder %d breaker position</Name>\n"
+                              "\t\t\t\t\t<Scale>1.000</Scale>\n"
+                              "\t\t\t\t\t<Comment>Bay %d &amp; line %d, &lt;closed&gt; when set</Comment>\n"
+                              "\t\t\t\t</Object>\n",
+                              object, o, 1000 + object, o % 16, object, d, o);
                 s += line;
-                for (int o = 0; o < 100; ++o, ++object) {
-                    std::snprintf(line, sizeof line,
-                                  "\t\t\t\t<Object id=\"DI%05d\" type=\"DI\" address=\"%d\" ioa=\"%d\" group=\"%d\" "
-                                  "inverted=\"0\" events=\"1\">\n"
-                                  "\t\t\t\t\t<Name>Feeder %d breaker position</Name>\n"
-                                  "\t\t\t\t\t<Scale>1.000</Scale>\n"
-                                  "\t\t\t\t\t<Comment>Bay %d &amp; line %d, &lt;closed&gt; when set</Comment>\n"
-                                  "\t\t\t\t</Object>\n",
-                                  object, o, 1000 + object, o % 16, object, d, o);
-                    s += line;
-                }
-                s += "\t\t\t</Objects>\n\t\t</Device>\n";
             }
-            s += "\t</Channel>\n";
+            s += "\t\t\t</Objects>\n\t\t</Device>\n";
         }
-        s += "</Setup>\n";
-        return s;
-    }();
-    return text;
+        s += "\t</Channel>\n";
+    }
+    s += "</Setup>\n";
+    return s;
+}
+
+const std::string& setupText(int objects)
+{
+    static std::map<int, std::string> texts;
+    auto it = texts.find(objects);
+    if (it == texts.end())
+        it = texts.emplace(objects, makeSetupText(objects)).first;
+    return it->second;
 }
 
 std::size_t heapInUse()
@@ -57,9 +97,17 @@ std::size_t heapInUse()
     return m.uordblks + m.hblkhd;
 }
 
+void setDocumentCounters(benchmark::State& state, const std::string& text, std::size_t before, std::size_t after)
+{
+    state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["mem_per_byte"] = static_cast<double>(after - before) / static_cast<double>(text.size());
+}
+
+// ---- parse and free ----
+
 void BM_ParseOurs(benchmark::State& state)
 {
-    const std::string& text = setupText();
+    const std::string& text = setupText(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         XMLResults r;
         XMLNode setup = XMLNode::parseString(text.c_str(), "Setup", &r);
@@ -69,24 +117,40 @@ void BM_ParseOurs(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 
-    // Memory held by the parsed tree, relative to the size of the text.
     std::size_t before = heapInUse();
     XMLNode setup = XMLNode::parseString(text.c_str(), "Setup", nullptr);
-    std::size_t after = heapInUse();
-    state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
-    state.counters["mem_per_doc"] = static_cast<double>(after - before) / static_cast<double>(text.size());
+    setDocumentCounters(state, text, before, heapInUse());
 }
-BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond);
 
-// Argument: libxml2's parser options; 0 keeps whitespace-only text nodes,
-// XML_PARSE_NOBLANKS drops them as our parser does.
+constexpr unsigned kPugiParse = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments;
+
+void BM_ParsePugixml(benchmark::State& state)
+{
+    const std::string& text = setupText(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), kPugiParse, pugi::encoding_utf8);
+        if (!r)
+            state.SkipWithError("pugixml parse failed");
+        benchmark::DoNotOptimize(doc.child("Setup").first_child());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+
+    std::size_t before = heapInUse();
+    {
+        pugi::xml_document doc;
+        doc.load_buffer(text.data(), text.size(), kPugiParse, pugi::encoding_utf8);
+        setDocumentCounters(state, text, before, heapInUse());
+    }
+}
+
+// XML_PARSE_NOBLANKS drops blank text nodes as ours does.
 void BM_ParseLibxml2(benchmark::State& state)
 {
-    const std::string& text = setupText();
-    const int options = static_cast<int>(state.range(0));
+    const std::string& text = setupText(static_cast<int>(state.range(0)));
     xmlInitParser();
     for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "setup.xml", nullptr, options);
+        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "setup.xml", nullptr, XML_PARSE_NOBLANKS);
         if (!doc)
             state.SkipWithError("libxml2 parse failed");
         benchmark::DoNotOptimize(doc);
@@ -95,17 +159,16 @@ void BM_ParseLibxml2(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 
     std::size_t before = heapInUse();
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "setup.xml", nullptr, options);
-    std::size_t after = heapInUse();
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "setup.xml", nullptr, XML_PARSE_NOBLANKS);
+    setDocumentCounters(state, text, before, heapInUse());
     xmlFreeDoc(doc);
-    state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
-    state.counters["mem_per_doc"] = static_cast<double>(after - before) / static_cast<double>(text.size());
 }
-BENCHMARK(BM_ParseLibxml2)->Arg(0)->Arg(XML_PARSE_NOBLANKS)->Unit(benchmark::kMillisecond);
+
+// ---- write ----
 
 void BM_WriteOurs(benchmark::State& state)
 {
-    const std::string& text = setupText();
+    const std::string& text = setupText(static_cast<int>(state.range(0)));
     XMLNode setup = XMLNode::parseString(text.c_str(), "Setup", nullptr);
     int size = 0;
     for (auto _ : state) {
@@ -115,22 +178,151 @@ void BM_WriteOurs(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_WriteOurs)->Unit(benchmark::kMillisecond);
+
+struct StringWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+void BM_WritePugixml(benchmark::State& state)
+{
+    const std::string& text = setupText(static_cast<int>(state.range(0)));
+    pugi::xml_document doc;
+    doc.load_buffer(text.data(), text.size(), kPugiParse, pugi::encoding_utf8);
+    pugi::xml_node setup = doc.child("Setup");
+    StringWriter writer;
+    for (auto _ : state) {
+        writer.out.clear();
+        setup.print(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+        benchmark::DoNotOptimize(writer.out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(writer.out.size()));
+}
+
+constexpr int kDocuments[] = {10000, 100000};
+
+void registerAll()
+{
+    struct Entry {
+        const char* name;
+        void (*fn)(benchmark::State&);
+    };
+    const Entry entries[] = {
+        {"parse/ours", BM_ParseOurs},   {"parse/pugixml", BM_ParsePugixml}, {"parse/libxml2", BM_ParseLibxml2},
+        {"write/ours", BM_WriteOurs},   {"write/pugixml", BM_WritePugixml},
+    };
+    for (const Entry& e : entries)
+        for (int objects : kDocuments)
+            benchmark::RegisterBenchmark(e.name, e.fn)
+                ->Arg(objects)
+                ->Unit(benchmark::kMillisecond)
+                ->MinWarmUpTime(0.1)
+                ->MinTime(0.4);
+}
+
+// ---- summary ----
+
+// Keeps the figures of every single run for the summary.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    struct Figures {
+        std::vector<double> rates;   // bytes per second, by repetition
+        double memory = 0;
+    };
+    std::map<std::string, Figures> figures;   // by run name ("parse/ours/10000")
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            Figures& f = figures[run.run_name.function_name + "/" + run.run_name.args];
+            auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end())
+                f.rates.push_back(rate->second.value);
+            auto memory = run.counters.find("mem_per_byte");
+            if (memory != run.counters.end())
+                f.memory = memory->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void printSummary(const Collector& c)
+{
+    std::printf("\n%-6s %-8s %-8s %11s %11s %22s %9s %9s\n", "", "doc", "peer", "ours MB/s", "peer MB/s",
+                "ratio median [range]", "ours mem", "peer mem");
+    for (const char* op : {"parse", "write"}) {
+        for (const char* peer : {"pugixml", "libxml2"}) {
+            for (int objects : kDocuments) {
+                const std::string suffix = "/" + std::to_string(objects);
+                auto ours = c.figures.find(std::string(op) + "/ours" + suffix);
+                auto other = c.figures.find(std::string(op) + "/" + peer + suffix);
+                if (ours == c.figures.end() || other == c.figures.end() || ours->second.rates.empty() ||
+                    other->second.rates.empty())
+                    continue;
+                std::vector<double> ratios;
+                std::size_t n = std::min(ours->second.rates.size(), other->second.rates.size());
+                for (std::size_t i = 0; i < n; ++i)
+                    ratios.push_back(ours->second.rates[i] / other->second.rates[i]);
+                const double docMB = static_cast<double>(setupText(objects).size()) / 1e6;
+                char docName[32];
+                std::snprintf(docName, sizeof docName, "%.1f MB", docMB);
+                char range[64];
+                std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", median(ratios),
+                              *std::min_element(ratios.begin(), ratios.end()),
+                              *std::max_element(ratios.begin(), ratios.end()));
+                std::printf("%-6s %-8s %-8s %11.0f %11.0f %22s", op, docName, peer, median(ours->second.rates) / 1e6,
+                            median(other->second.rates) / 1e6, range);
+                if (std::string(op) == "parse")
+                    std::printf(" %8.2fx %8.2fx", ours->second.memory, other->second.memory);
+                std::printf("\n");
+            }
+        }
+    }
+    std::printf("(ratio: ours / peer of each of the %s paired runs; mem: heap held by the tree per byte of text)\n",
+                "interleaved");
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Keep freed memory in the process for both parsers: otherwise what one
+    // Keep freed memory in the process for every parser: otherwise what one
     // benchmark frees changes glibc's dynamic mmap and trim thresholds for the
     // next, and the results depend on the order of the benchmarks and on the
     // kernel's page zeroing rather than on the parsers.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+
+    // Five interleaved runs of each benchmark unless the command line says
+    // otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!given) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    registerAll();
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
+    printSummary(collector);
     return 0;
 }

@@ -21,6 +21,29 @@ std::string compact(const XMLNode& n)
     return out;
 }
 
+struct ParseCase {
+    const char* text;
+    const char* firstTag;
+    XMLError code;
+    int line;
+    int column;
+    const char* tree;   // compact text of the answer, null for the empty node
+};
+
+void expectParse(const ParseCase& c)
+{
+    SCOPED_TRACE(c.text);
+    XMLResults r{eXMLErrorNoData, -1, -1};
+    XMLNode n = XMLNode::parseString(c.text, c.firstTag, &r);
+    EXPECT_EQ(r.error, c.code) << XMLNode::getError(r.error);
+    EXPECT_EQ(r.line, c.line);
+    EXPECT_EQ(r.column, c.column);
+    if (c.tree)
+        EXPECT_EQ(compact(n), c.tree);
+    else
+        EXPECT_TRUE(n.isEmpty());
+}
+
 // Restores the process-wide parser options after a test that changes them.
 class XmlParserOptions : public ::testing::Test {
 protected:
@@ -29,15 +52,7 @@ protected:
 
 TEST(XmlParser, ResultCodesAndPositions)
 {
-    struct Case {
-        const char* text;
-        const char* firstTag;
-        XMLError code;
-        int line;
-        int column;
-        const char* tree;   // compact text of the answer, null for the empty node
-    };
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"<Setup><Port id='1'/></Setup>", "Setup", eXMLErrorNone, 0, 0, "<Setup><Port id=\"1\"/></Setup>"},
         // An end tag for an enclosing element closes the open child too.
         {"<Setup>\n<Port>\n</Setup>", "Setup", eXMLWarnUnmatchedEndTag, 3, 9, "<Setup><Port/></Setup>"},
@@ -66,18 +81,8 @@ TEST(XmlParser, ResultCodesAndPositions)
         // A malformed reference wins over a value above 255 earlier in the text.
         {"<a>&#300; &nbsp;</a>", nullptr, eXMLErrorUnknownEntity, 1, 19, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        XMLResults r{eXMLErrorNoData, -1, -1};
-        XMLNode n = XMLNode::parseString(c.text, c.firstTag, &r);
-        EXPECT_EQ(r.error, c.code) << XMLNode::getError(r.error);
-        EXPECT_EQ(r.line, c.line);
-        EXPECT_EQ(r.column, c.column);
-        if (c.tree)
-            EXPECT_EQ(compact(n), c.tree);
-        else
-            EXPECT_TRUE(n.isEmpty());
-    }
+    for (const ParseCase& c : cases)
+        expectParse(c);
 
     XMLResults r{eXMLErrorNone, -1, -1};
     EXPECT_TRUE(XMLNode::parseString(nullptr, "Setup", &r).isEmpty());
@@ -87,6 +92,26 @@ TEST(XmlParser, ResultCodesAndPositions)
                  "Error: Character code above 255 is forbidden in MultiByte char mode.");
     EXPECT_STREQ(XMLNode::getError(static_cast<XMLError>(21)), "Unknown");
     EXPECT_STREQ(XMLNode::parserVersion(), "v2.40");
+}
+
+TEST(XmlParser, PositionsAfterAnUnmatchedEndTagAndMultiByteCharacters)
+{
+    const ParseCase cases[] = {
+        // An end tag no open element has, with more content after it: the
+        // position right after that end tag, wherever the parse goes on.
+        {"<r><a></b><c/></r>", nullptr, eXMLErrorUnmatchedEndTag, 1, 11, nullptr},
+        {"<r>\n  <a>\n  </b>\n  <c/>\n</r>\n", nullptr, eXMLErrorUnmatchedEndTag, 3, 7, nullptr},
+        // Closing an enclosing element: the parse goes on after it and keeps
+        // the position of that end tag as its warning.
+        {"<Setup><Port></Setup><More/>", "Setup", eXMLWarnUnmatchedEndTag, 1, 22, "<Setup><Port/></Setup>"},
+        {"<r><a><b></a><c/></r>", "r", eXMLWarnUnmatchedEndTag, 1, 14, "<r><a><b/></a><c/></r>"},
+        // Columns count characters, not bytes.
+        {"<a>\xC3\xA9\xE2\x82\xAC & </a>", nullptr, eXMLErrorUnknownEntity, 1, 11, nullptr},
+        {"<a>\n\xF0\x9F\x98\x80<b></a>", "a", eXMLWarnUnmatchedEndTag, 2, 9, "<a>\xF0\x9F\x98\x80<b/></a>"},
+        {"<\xC3\xA9 x='\xC3\xA9' = />", nullptr, eXMLErrorUnexpectedToken, 1, 11, nullptr},
+    };
+    for (const ParseCase& c : cases)
+        expectParse(c);
 }
 
 TEST(XmlParser, DeclarationHoldsTheDocument)
