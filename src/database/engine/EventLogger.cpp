@@ -122,12 +122,20 @@ ObjectComment EventLogger::findComment(uint32_t index, uint32_t kind) const
     }
 }
 
+bool EventLogger::dbLineWanted(bool info) const
+{
+    // Without a database logger (the protocol has not set it yet) there are
+    // no database lines.
+    return m_dbLogger && (info ? m_dbLogger->isInfoEnabled() : m_dbLogger->isDebugEnabled());
+}
+
+bool EventLogger::csvLineWanted() const
+{
+    return isCsvEnabled() && m_csvLogger->isInfoEnabled();
+}
+
 void EventLogger::writeDbLine(bool info, const char* head, const ObjectComment& comment, const Database::Event& printed)
 {
-    if (!m_dbLogger)
-        return;  // the protocol has not set its database logger (yet)
-    if (info ? !m_dbLogger->isInfoEnabled() : !m_dbLogger->isDebugEnabled())
-        return;
     std::ostringstream line;
     line << head << comment.getUpperAddress() << " (" << comment.getComment() << ") " << printed;
     if (info)
@@ -169,23 +177,24 @@ void EventLogger::writeInput(Database::ReturnValue verdict, uint32_t index, uint
                              const Database::Event& record, const char* eventHead, const char* updateHead,
                              const char* discardHead, const char* csvKind)
 {
+    const bool info = verdict == Database::EVENT;
+    const char* head = info ? eventHead : verdict == Database::UPDATE ? updateHead
+                                        : verdict == Database::DISCARD ? discardHead
+                                                                        : nullptr;
+    const bool db = head && dbLineWanted(info);
+    const bool csv = info && csvKind && csvLineWanted();
+    // The levels decide first: a call that would write nothing costs no
+    // comment lookup and builds no text (the database calls this for every
+    // value it stores).
+    if (!db && !csv)
+        return;
     try {
         const ObjectComment comment = findComment(index, kind);
-        const EventLog printed(record, m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr());
-        switch (verdict) {
-        case Database::EVENT:
-            writeDbLine(true, eventHead, comment, printed);
-            if (csvKind && isCsvEnabled())
-                writeCsv(csvKind, comment, record);
-            break;
-        case Database::UPDATE:
-            writeDbLine(false, updateHead, comment, printed);
-            break;
-        case Database::DISCARD:
-            if (discardHead)
-                writeDbLine(false, discardHead, comment, printed);
-            break;
-        }
+        if (db)
+            writeDbLine(info, head, comment,
+                        EventLog(record, m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr()));
+        if (csv)
+            writeCsv(csvKind, comment, record);
     } catch (const std::exception&) {
         // No comment entry for the object, or logging failed: no line.
     }
@@ -197,10 +206,15 @@ void EventLogger::writeOutput(Database::ReturnValue verdict, uint32_t index, uin
     // Commands and responses are stored and read only as events.
     if (verdict != Database::EVENT)
         return;
+    const bool db = dbLineWanted(true);
+    const bool csv = csvLineWanted();
+    if (!db && !csv)
+        return;
     try {
         const ObjectComment comment = findComment(index, kind);
-        writeDbLine(true, head, comment, record);
-        if (isCsvEnabled())
+        if (db)
+            writeDbLine(true, head, comment, record);
+        if (csv)
             writeCsv(csvKind, comment, record);
     } catch (const std::exception&) {
     }
@@ -249,9 +263,9 @@ void EventLogger::operator()(Database::ReturnValue verdict, uint32_t index,
 void EventLogger::PrintAck(uint32_t index, uint32_t kind)
 {
     try {
-        const ObjectComment comment = findComment(index, kind);
-        if (!m_dbLogger || !m_dbLogger->isDebugEnabled())
+        if (!dbLineWanted(false))
             return;
+        const ObjectComment comment = findComment(index, kind);
         std::ostringstream line;
         line << "ack " << objectTypeName(kind) << " addr: " << comment.getUpperAddress() << " ("
              << comment.getComment() << ") ";

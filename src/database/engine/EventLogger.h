@@ -100,6 +100,9 @@ public:
 
 private:
     ObjectComment findComment(uint32_t index, uint32_t kind) const;
+    // Whether a database line of that level, or a CSV line, would be written.
+    bool dbLineWanted(bool info) const;
+    bool csvLineWanted() const;
     // The database line: head, address, comment, then the record (inputs with
     // their time as local time).
     void writeDbLine(bool info, const char* head, const ObjectComment& comment, const Database::Event& printed);

@@ -6,6 +6,7 @@
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
@@ -256,6 +257,45 @@ TEST_F(EventLoggerTest, CsvQuotesFieldsThatWouldShiftTheColumns)
         // The database line is not a CSV line and keeps the texts as they are.
         EXPECT_EQ(lines[0].message, std::string("event DI addr: ") + c.addr + " (" + c.comment + ") value: 2");
     }
+}
+
+// Each kind of line follows its own logger's level: switching one off
+// keeps the other.
+TEST_F(EventLoggerTest, DatabaseAndCsvLinesFollowTheirOwnLevels)
+{
+    const log4cxx::LoggerPtr csv = log4cxx::Logger::getLogger("events_csv");
+    const log4cxx::LoggerPtr db = log4cxx::Logger::getLogger("evlog.master.db");
+    const log4cxx::LevelPtr csvLevel = csv->getLevel(), dbLevel = db->getLevel();
+    Database::SDigitalInput on;
+    on.value = 2;
+
+    csv->setLevel(log4cxx::Level::getOff());
+    master.logger(EVENT, 4, on);
+    master.logger(EVENT, 2, Database::SDigitalOutputCommand());
+    const std::vector<Line> dbOnly = {
+        {"evlog.master.db", "INFO", "event DI addr: M_DI4 (door) value: 2"},
+        {"evlog.master.db", "INFO", "event DO addr: M_DO2 (breaker) value: 0 flags: select activation"},
+    };
+    EXPECT_EQ(Lines(), dbOnly);
+
+    capture.Clear();
+    csv->setLevel(csvLevel);
+    db->setLevel(log4cxx::Level::getInfo());
+    master.logger(UPDATE, 4, on);
+    master.logger(EVENT, 4, on);
+    master.logger.PrintAck(4, EventLogger::KindDigitalInput);
+    const std::vector<Line> noDebug = {
+        {"evlog.master.db", "INFO", "event DI addr: M_DI4 (door) value: 2"},
+        {"events_csv", "INFO", "event time;;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"},
+    };
+    EXPECT_EQ(Lines(), noDebug);
+
+    capture.Clear();
+    db->setLevel(log4cxx::Level::getOff());
+    master.logger(EVENT, 4, on);
+    EXPECT_EQ(Lines(), (std::vector<Line>{{"events_csv", "INFO",
+                                            "event time;;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"}}));
+    db->setLevel(dbLevel);
 }
 
 } // namespace
