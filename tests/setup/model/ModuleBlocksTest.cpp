@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupStatusDi.h"
+#include "setup/model/Iec61850Configuration.h"
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
 
@@ -42,6 +44,32 @@ TEST(CSetupStatusDi, IsFoundByItsCodeAndNamesItsDi)
     auto* status = protocol.addSetup(std::make_unique<CSetupStatusDi>(objects.di));
     EXPECT_EQ(protocol.getSetupByType(CSetupProtocolConfBase::StatusDi), status);
     EXPECT_EQ(getSetup<CSetupStatusDi>(protocol).getStatusObject(), objects.di);
+}
+
+// The IEC 61850 block maps configuration texts to objects in text order; a
+// text given twice keeps its first object.
+TEST(Iec61850Configuration, MapsTextsToObjectsOncePerText)
+{
+    Objects objects;
+    CSetupProtocol protocol(CSetupProtocol::IEC104_SLAVE, 1, false, 0);
+    auto* block = protocol.addSetup(std::make_unique<Iec61850Configuration>(true));
+    EXPECT_EQ(protocol.getSetupByType(CSetupProtocolConfBase::Iec61850Conf), block);
+    EXPECT_EQ(block->getType(), 10u);
+    EXPECT_TRUE(block->getFlag());
+    EXPECT_FALSE(Iec61850Configuration(false).getFlag());
+
+    EXPECT_TRUE(block->addObject("LD0/GGIO1.Ind2.stVal", objects.di));
+    EXPECT_TRUE(block->addObject("LD0/GGIO1.AnIn1.mag", objects.ai));
+    EXPECT_TRUE(block->addObject("", objects.output));
+    EXPECT_FALSE(block->addObject("LD0/GGIO1.Ind2.stVal", objects.ai));
+    EXPECT_EQ(block->size(), 3u);
+    EXPECT_EQ(block->findObject("LD0/GGIO1.Ind2.stVal"), objects.di);
+    EXPECT_EQ(block->findObject("LD0/GGIO1.Ind9.stVal"), nullptr);
+
+    std::vector<std::string> texts;
+    for (const auto& entry : *block)
+        texts.push_back(entry.first);
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "LD0/GGIO1.AnIn1.mag", "LD0/GGIO1.Ind2.stVal"}));
 }
 
 TEST(CSetupDidoModule, KeepsItsEntriesInOrderAsCopies)
