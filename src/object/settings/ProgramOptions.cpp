@@ -152,6 +152,8 @@ ProgramOptions::ProgramOptions()
         ("thread.count", UnsignedOption(2, 1, MaxThreadCount), "Thread count for io-service thread group")
         ("feature.list.path", PathOption("/var/local/kavex/enabled_features"),
          "ZDT check for available features via this file")
+        ("machine.log-only", po::value<bool>()->default_value(false),
+         "Log reboot, power-off, interface changes and clock setting instead of doing them")
         ("watchdog", po::value<bool>()->default_value(true), "Is Watchdog enabled")
         ("watchdog.util", po::value<bool>()->default_value(true), "Use external watchdog utility")
         ("watchdog.interval", TextOption("00:00:45"), "System watchdog kick interval")

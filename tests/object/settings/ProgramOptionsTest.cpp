@@ -70,6 +70,8 @@ const Key kKeys[] = {
     {"thread.count", 'h', Type::Unsigned, "2", "Thread count for io-service thread group"},
     {"feature.list.path", 'h', Type::Path, "/var/local/kavex/enabled_features",
      "ZDT check for available features via this file"},
+    {"machine.log-only", 'h', Type::Bool, "0",
+     "Log reboot, power-off, interface changes and clock setting instead of doing them"},
     {"watchdog", 'h', Type::Bool, "1", "Is Watchdog enabled"},
     {"watchdog.util", 'h', Type::Bool, "1", "Use external watchdog utility"},
     {"watchdog.interval", 'h', Type::Text, "00:00:45", "System watchdog kick interval"},
@@ -124,16 +126,16 @@ std::string ValueText(const boost::any& value, Type type)
 TEST(ProgramOptions, GroupsHoldTheirKeys)
 {
     const ProgramOptions table;
-    ASSERT_EQ(std::size(kKeys), 49u);
+    ASSERT_EQ(std::size(kKeys), 50u);
     EXPECT_EQ(Names(table.m_generic), KeysOf("g"));
     EXPECT_EQ(Names(table.m_configuration), KeysOf("c"));
     EXPECT_EQ(Names(table.m_hidden), KeysOf("h"));
     EXPECT_EQ(Names(table.m_commandLine), KeysOf("gclh"));
     EXPECT_EQ(Names(table.m_optionFile), KeysOf("ch"));
     EXPECT_EQ(Names(table.m_help), KeysOf("gc"));
-    EXPECT_EQ(table.m_hidden.options().size(), 40u);
-    EXPECT_EQ(table.m_optionFile.options().size(), 44u);
-    EXPECT_EQ(table.m_commandLine.options().size(), 49u);
+    EXPECT_EQ(table.m_hidden.options().size(), 41u);
+    EXPECT_EQ(table.m_optionFile.options().size(), 45u);
+    EXPECT_EQ(table.m_commandLine.options().size(), 50u);
     EXPECT_EQ(table.m_help.options().size(), 6u);
 }
 
