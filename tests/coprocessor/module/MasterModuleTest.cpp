@@ -9,12 +9,9 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
-#include "ModuleTestBytes.h"
+#include "ModuleTestLink.h"
 #include "coprocessor/module/Payload.h"
 #include "coprocessor/module/Qv7MasterModule.h"
-#include "port/buffer/CircularBufferTemplate.h"
-#include "port/buffer/IoBuffer.h"
-#include "port/buffer/ThreadSafeBuffer.h"
 
 namespace {
 
@@ -22,29 +19,6 @@ using namespace kavex::test::module;
 namespace payload = protocol::Qv7::payload;
 
 const char* const LoggerName = "test.module.master";
-
-// The port buffers of a link: what the module sent arrives in `in`, what the
-// master writes goes to `out`.
-struct LinkBuffers {
-    std::unique_ptr<Gateway::Port::Buffer> in{
-        new libcpp::Communication::ThreadSafeBuffer(new Gateway::Port::CircularBufferTemplate<2048>)};
-    std::unique_ptr<Gateway::Port::Buffer> out{
-        new libcpp::Communication::ThreadSafeBuffer(new Gateway::Port::CircularBufferTemplate<2048>)};
-    Gateway::Port::IoBufferImpl io{in.get(), out.get()};
-
-    void ModuleSends(const ByteVector& line)
-    {
-        for (uint8_t byte : line)
-            in->Push(byte);
-    }
-    ByteVector Sent()
-    {
-        ByteVector bytes;
-        while (!out->IsEmpty())
-            bytes.push_back(static_cast<uint8_t>(out->Pop()));
-        return bytes;
-    }
-};
 
 // A master that records what it reads and polls when it has nothing else.
 class TestMaster : public protocol::Qv7::Qv7MasterModule<uint8_t> {
