@@ -23,7 +23,6 @@ namespace {
 using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
 
-constexpr uint32_t FirstWindowSize = 90;
 constexpr uint32_t MaxWindowSize = 5700;
 const time_duration SyncInterval = milliseconds(333);
 

@@ -34,6 +34,9 @@ public:
     using ptime = boost::posix_time::ptime;
     using time_duration = boost::posix_time::time_duration;
 
+    // Exchanges of the first window, about 30 s at the request period.
+    static constexpr uint32_t FirstWindowSize = 90;
+
     // Reaches the core through the owning protocol's gateway. The value is
     // kept and not used.
     GpsSyncModule(CProtocol* owner, uint32_t value);
