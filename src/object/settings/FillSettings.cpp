@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <ostream>
+#include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -23,6 +24,10 @@ namespace {
 void StoreOptionFile(const fs::path& path, const char* cannotOpen,
                      const po::options_description& group, std::ostream& out, Settings& settings)
 {
+    // A directory opens like a file but reads as nothing: every option of it
+    // would be lost without a word.
+    if (fs::is_directory(path))
+        throw std::runtime_error("option file is a directory: \"" + path.string() + "\"");
     std::ifstream file(path.string());
     if (!file) {
         out << cannotOpen << path << "\n";
@@ -40,7 +45,14 @@ FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, 
     // Storing never replaces a value an earlier source gave, only defaults:
     // the command line wins over the option file, which wins over the user
     // option file. The first store also sets every default.
-    po::store(po::parse_command_line(argc, argv, table.m_commandLine), settings);
+    // No positional arguments are taken: a stray word on the command line is
+    // an error (the library's "too many positional options") rather than
+    // ignored.
+    po::store(po::command_line_parser(argc, argv)
+                  .options(table.m_commandLine)
+                  .positional(po::positional_options_description())
+                  .run(),
+              settings);
 
     if (settings.count("help")) {
         out << table.m_help << std::endl;

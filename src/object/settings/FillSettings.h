@@ -15,7 +15,8 @@ enum class FillOutcome {
 // argv is the process's argument vector (argv[0] the program name). Messages
 // about missing option files and the help text go to out. A source that does
 // not parse (an unknown key, a value of the wrong type, a key given twice in
-// one source) throws the option library's exception (a std::exception).
+// one source, a positional argument) throws the option library's exception
+// (a std::exception); so does an option file that is a directory.
 // Nothing but the two option files and the existence of the file of
 // conf-path is looked at; a missing file of conf-path falls back to
 // "config.txt" in the working directory.
