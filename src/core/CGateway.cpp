@@ -1,0 +1,241 @@
+// Construction, start-up, accessors and clean-up of the gateway core.
+#include "core/CGateway.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/local_time/posix_time_zone.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/CoreSupport.h"
+#include "core/SystemLink.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "object/model/Logging.h"
+#include "port/serial/PortError.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "setup/reader/CQv3Setup.h"
+#include "system/LineLog.h"
+#include "system/tasks/IoServiceThreads.h"
+#include "system/thread/Thread.h"
+#include "system/time/Timer.h"
+#include "system/watchdog/DevWatchdog.h"
+#include "system/watchdog/WatchdogThread.h"
+
+using Gateway::Core::OptionDuration;
+using Gateway::Core::OptionText;
+namespace pt = boost::posix_time;
+
+namespace {
+
+// The "Ports" element of the hardware description: what the port factory
+// reads of it. A description without one gives the empty node.
+SetupNode HardwarePorts(const SetupNode& hardware)
+{
+    if (hardware.isEmpty())
+        return SetupNode();
+    return SetupNode(hardware.getChildNode("Ports"));
+}
+
+bool IsSystemLink(CProtocol* protocol) { return dynamic_cast<Gateway::Core::SystemLink*>(protocol) != nullptr; }
+
+} // namespace
+
+CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const SetupNode& hardware,
+                   const SetupNode& xmlSetup, bool newSetup, boost::program_options::variables_map* options,
+                   Gateway::IoServiceThreads& ioServiceThreads)
+    : m_ioServiceThreads(ioServiceThreads),
+      m_setup(setup),
+      m_newSetup(newSetup),
+      mPortManager(std::make_unique<Gateway::Port::Manager>(&m_objectLocator, HardwarePorts(hardware),
+                                                             &ioServiceThreads, SetupNode("Interfaces"))),
+      m_logger(log4cxx::Logger::getLogger("Gateway")),
+      m_hal(hal),
+      m_xmlSetup(xmlSetup),
+      m_writeXmlSetup(newSetup),
+      m_periodicHookTask(
+          ioServiceThreads.GetIoService(), [this](Gateway::PeriodicErrTask&) { StateHook(false, "periodic"); },
+          false, pt::seconds(0), true, pt::seconds(5)),
+      m_lowPowerTask(
+          ioServiceThreads.GetIoService(), [this](Gateway::PeriodicErrTask& task) { LowPowerCheck(task); }, false,
+          pt::seconds(0), false, pt::seconds(1)),
+      m_timeInvalidLock(false),
+      m_giTimeoutTask(ioServiceThreads.GetIoService(),
+                      [this](const boost::system::error_code& ec) {
+                          if (ec)
+                              return;
+                          std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+                          m_giInProgress = false;
+                      }),
+      m_giTimeout(pt::seconds(30)),
+      m_tasks(ioServiceThreads.GetIoService()),
+      m_sessionTask(ioServiceThreads.GetIoService(),
+                    [this](const boost::system::error_code& ec) {
+                        if (!ec)
+                            SendIoBoardPowerOff(Gateway::Core::NowUtc() +
+                                                OptionDuration("protocol.session.retry-period"));
+                    }),
+      m_restartTask(
+          ioServiceThreads.GetIoService(), [this](Gateway::PeriodicErrTask&) { ExecuteRestartCommand(); }, false,
+          pt::seconds(0), false, pt::seconds(1)),
+      m_notInitializedFlag(std::make_unique<FlagFile>(FlagFile::ErrorDirectory(), "gateway_not_initialized"))
+{
+    try {
+        m_objectLocator.Register(options, "program-options");
+        m_database = std::make_unique<CDatabaseEngine>();
+        m_timeZone.reset(new boost::local_time::posix_time_zone(OptionText("timezone.default")));
+        m_notInitializedFlag->Set();
+        m_watchdogThread = std::make_unique<libcpp::WatchdogThread>(
+            std::make_unique<libcpp::DevWatchdog>(OptionText("watchdog.dev").c_str()));
+        SetLogger(log4cxx::Logger::getLogger(OptionText("log.root")));
+        InitializeSystemChannel();
+        if (boost::filesystem::exists(OptionText("ordercode.batterypowered.path")))
+            m_sessionTask.StartFromNow(OptionDuration("protocol.session.connect-timeout"));
+        try {
+            m_dbBackupPath = OptionText("db.backup.path");
+            m_binSetupPath = OptionText("conf.bin.path");
+            m_xmlSetupPath = OptionText("conf.xml.path");
+        } catch (const std::exception&) {
+        }
+        // Without a co-processor link on the system channel nothing would ever
+        // ask for the configuration pass: the first main tick runs it.
+        m_selfConfigure = m_systemChannel == nullptr || m_systemChannel->getProtocolCount() == 0 ||
+                          !IsSystemLink(m_systemChannel->getProtocols().front());
+        LOG4CXX_DEBUG(m_logger, "constructor finished!");
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_logger, e.what());
+        cleanUp();
+        throw;
+    } catch (...) {
+        LOG4CXX_ERROR(m_logger, "exception in constructor");
+        cleanUp();
+        throw;
+    }
+}
+
+CGateway::~CGateway() { cleanUp(); }
+
+boost::asio::io_service& CGateway::GetIoService() { return m_ioServiceThreads.GetIoService(); }
+
+void CGateway::SetLogger(const log4cxx::LoggerPtr& logger)
+{
+    m_logger = logger;
+    if (m_watchdogThread)
+        m_watchdogThread->SetLogger(Gateway::Object::GetChildLogger(logger, "Watchdog"));
+    m_setupLogger = Gateway::Object::GetChildLogger(logger, "Setup");
+    m_translator.SetLogger(Gateway::Object::GetChildLogger(logger, "retranslation"));
+}
+
+void CGateway::InitializeSystemChannel()
+{
+    const bool enabled = m_setup->isSystemChannelEnabled();
+    LOG4CXX_INFO(m_logger, "System channel is: " << (enabled ? "enabled" : "disabled"));
+    if (m_newSetup || m_setup->isExtractXml()) {
+        m_xmlSetup = SetupNode("Setup");
+        m_xmlSetup.SetAttribute("device", "kavex-gw");
+        m_deviceNode = m_xmlSetup.AddChild("Device");
+        m_deviceNode.SetAttribute("id", "kavex-gw");
+        m_setup->ChannelNode(m_deviceNode, m_setup->getModuleChannel(), m_internalChannelNumber - 1);
+        LOG4CXX_DEBUG(m_logger, "XML Setup: " << m_xmlSetup);
+    }
+    m_deviceNode = m_xmlSetup.getChildNodeWithAttribute("Device", "id", m_xmlSetup.GetAttribute("device"));
+    if (enabled)
+        m_systemChannel = CreateChannelWithProtocols(m_setup->getModuleChannel(), m_internalChannelNumber - 1);
+}
+
+void CGateway::StartMDXA()
+{
+    for (CChannel* channel : m_channels) {
+        try {
+            if (channel->getProtocolCount() > 0 &&
+                channel->getProtocols().front()->GetProtocolKind() == CProtocol::KIND_GW_MODULE)
+                channel->startTcpIpPorts();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(channel->getLogger(), e.what());
+        }
+    }
+}
+
+Gateway::Port::Port& CGateway::GetPort(uint32_t number)
+{
+    auto entry = m_ports.find(number);
+    if (entry == m_ports.end())
+        throw libcpp::Communication::PortError("get port", "port " + std::to_string(number) + " doesn't exist");
+    return *entry->second;
+}
+
+CProtocol* CGateway::FindProtocol(const std::string& name)
+{
+    for (CProtocol* protocol : m_hProtocols)
+        if (protocol != nullptr && protocol->getId() == name)
+            return protocol;
+    throw std::runtime_error("protocol not found!");
+}
+
+uint32_t CGateway::GetRestartCode()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    return m_restartCode;
+}
+
+bool CGateway::IsStopped()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    return m_stopped;
+}
+
+void CGateway::cleanUp()
+{
+    LOG4CXX_INFO(m_logger, "CleanUp");
+    libcpp::Timer countdown(2000);
+    for (CProtocol* protocol : m_hProtocols) {
+        if (auto* thread = dynamic_cast<libcpp::Thread*>(protocol)) {
+            LOG4CXX_DEBUG(m_logger,
+                          "Requesting protocol: " << protocol->getProtocolIdStringCopy() << " thread to finish");
+            thread->RequestStop();
+        }
+    }
+    while (!m_hProtocols.empty()) {
+        CProtocol* protocol = m_hProtocols.back();
+        if (protocol == nullptr) {
+            LOG4CXX_TRACE(m_logger, "m_hProtocols null pointer");
+        } else {
+            auto* thread = dynamic_cast<libcpp::Thread*>(protocol);
+            while (thread != nullptr && thread->IsRunning() && !countdown.IsExpired()) {
+                LOG4CXX_DEBUG(m_logger,
+                              "Waiting protocol: " << protocol->getProtocolIdStringCopy() << " thread to finish");
+                libcpp::Thread::Sleep(100);
+            }
+            if (thread != nullptr && thread->IsRunning())
+                // Its thread may still use it: the protocol is left in place
+                // rather than deleted under the running thread.
+                LOG4CXX_ERROR(m_logger, "Protocol: " << protocol->getProtocolIdStringCopy()
+                                                     << " thread did not finish, protocol not deleted");
+            else
+                delete protocol;
+        }
+        m_hProtocols.pop_back();
+    }
+    m_ioServiceThreads.GetIoService().stop();
+    libcpp::consoleLog.CarbonCopy(nullptr);
+    for (auto& interface : m_interfaces)
+        interface->Down();
+    for (CChannel* channel : m_unlistedChannels) {
+        const std::vector<CProtocol*> left = channel->getProtocols();
+        for (CProtocol* protocol : left)
+            delete protocol;
+    }
+    for (auto* list : {&m_channels, &m_priorityChannels, &m_unlistedChannels}) {
+        while (!list->empty()) {
+            delete list->back();
+            list->pop_back();
+        }
+    }
+    m_systemChannel = nullptr;
+    m_ports.clear();
+    m_database.reset();
+    delete m_setup;
+    m_setup = nullptr;
+    if (m_watchdogThread)
+        m_watchdogThread->Join();
+}

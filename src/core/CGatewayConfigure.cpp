@@ -1,0 +1,370 @@
+// The main tick, the configuration pass and the initialisation check.
+#include "core/CGateway.h"
+
+#include <boost/date_time/local_time/posix_time_zone.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/ConsoleTimeZone.h"
+#include "core/CoreSupport.h"
+#include "core/SystemLink.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "port/network/SocketManager.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "setup/reader/CQv3Setup.h"
+#include "system/SystemPaths.h"
+#include "system/watchdog/Watchdog.h"
+#include "system/watchdog/WatchdogThread.h"
+
+using Gateway::Core::NowUtc;
+using Gateway::Core::OptionDuration;
+using Gateway::Core::OptionText;
+namespace pt = boost::posix_time;
+
+namespace {
+
+// The configuration version up to which the core brings the network
+// interfaces up and writes the system's time zone itself.
+constexpr uint16_t kLastSelfManagedVersion = 3;
+
+Gateway::Core::SystemLink* AsSystemLink(CProtocol* protocol)
+{
+    return dynamic_cast<Gateway::Core::SystemLink*>(protocol);
+}
+
+} // namespace
+
+// ---- Main tick ----
+
+void CGateway::Process(Gateway::PeriodicErrTask& task)
+{
+    if (m_selfConfigure) {
+        m_selfConfigure = false;
+        try {
+            Configure();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_setupLogger, "Configure() failed, " << e.what());
+        }
+    }
+    try {
+        PollChannels();
+        m_database->scanActiveEvents();
+    } catch (const std::exception& e) {
+        std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+        m_stopped = true;
+        LOG4CXX_FATAL(m_logger, e.what());
+    } catch (...) {
+        std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+        m_stopped = true;
+        LOG4CXX_FATAL(m_logger, "gwMain() Unknown exception");
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    if (!m_stopped)
+        task.StartFromNow(pt::milliseconds(2));
+}
+
+void CGateway::KickWatchdog()
+{
+    if (m_watchdog)
+        m_watchdog->Kick();
+}
+
+// The lists may grow during a pass (the configuration pass runs inside the
+// system channel's step): they are walked by index, reading the size anew.
+void CGateway::PollChannels()
+{
+    KickWatchdog();
+    if (m_pollPriorityChannels)
+        PollPriorityChannels();
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        CChannel* channel = m_channels[i];
+        if (channel->getProtocolCount() > 0) {
+            try {
+                channel->channelMain();
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(channel->getLogger(), e.what());
+            }
+        }
+        if (m_pollPriorityChannels)
+            PollPriorityChannels();
+        KickWatchdog();
+    }
+}
+
+void CGateway::PollPriorityChannels()
+{
+    for (std::size_t i = 0; i < m_priorityChannels.size(); ++i) {
+        m_priorityChannels[i]->channelMain();
+        KickWatchdog();
+    }
+}
+
+bool CGateway::CheckChannelsInitialized()
+{
+    if (!m_configured)
+        return false;
+    std::size_t initialised = 0;
+    for (auto* list : {&m_channels, &m_priorityChannels})
+        for (CChannel* channel : *list)
+            if (channel->isChannelInitialized())
+                ++initialised;
+    const std::size_t all = m_channels.size() + m_priorityChannels.size();
+    auto isFormulaChannel = [](CChannel* channel) {
+        return channel->getProtocolCount() > 0 &&
+               channel->getProtocols().front()->GetProtocolKind() == CProtocol::KIND_FORMULA;
+    };
+    if (all == initialised + 1) {
+        if (!m_initializedEventSent) {
+            for (CChannel* channel : m_channels)
+                if (isFormulaChannel(channel))
+                    channel->sendGatewayInitializationToProtocols();
+            m_initializedEventSent = true;
+        }
+        return false;
+    }
+    if (all != initialised)
+        return false;
+    for (CChannel* channel : m_channels)
+        if (!(m_initializedEventSent && isFormulaChannel(channel)))
+            channel->sendGatewayInitializationToProtocols();
+    for (CChannel* channel : m_priorityChannels)
+        channel->sendGatewayInitializationToProtocols();
+    return true;
+}
+
+void CGateway::InitializationCheck(Gateway::PeriodicErrTask& task)
+{
+    if (!m_initialized && CheckChannelsInitialized()) {
+        m_initialized = true;
+        m_notInitializedFlag->Clear();
+    }
+    if (!m_initialized)
+        task.Reschedule();
+}
+
+// ---- Configuration pass ----
+
+void CGateway::Configure()
+{
+    LOG4CXX_INFO(m_setupLogger, "Configure()");
+    const pt::ptime start = NowUtc();
+    try {
+        m_dbBackupPath = OptionText("db.backup.path");
+        m_binSetupPath = OptionText("conf.bin.path");
+        m_xmlSetupPath = OptionText("conf.xml.path");
+        m_logPath = OptionText("log.kavex.path");
+    } catch (const std::exception&) {
+    }
+    ReadBinarySetup();
+    TakeXmlSetup();
+    try {
+        SetLogger(log4cxx::Logger::getLogger(m_deviceNode.GetAttribute("logger")));
+    } catch (const std::exception&) {
+        LOG4CXX_DEBUG(m_logger, "Did not find logger name for root from XML");
+    }
+    if (m_writeXmlSetup && !m_xmlParseFailed)
+        XmlSetupToFile();
+    try {
+        mPortManager->SetInterfacesSetup(m_deviceNode.GetChild("Interfaces"));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_setupLogger, "Configure() error, " << e.what());
+    } catch (...) {
+        LOG4CXX_ERROR(m_setupLogger, "Configure() mPortManager.Interfaces() failed");
+    }
+    ConfigureTimeZone();
+    LOG4CXX_INFO(m_setupLogger, "Local timezone: " << m_timeZone->to_posix_string());
+    LOG4CXX_DEBUG(m_setupLogger, "Configure() configureInterfaces()");
+    configureInterfaces();
+    ReplaceDatabase();
+
+    if (CSetupChannel* auxiliary = m_setup->getAuxiliaryChannel()) {
+        LOG4CXX_INFO(m_setupLogger, "Configure() USB gadget");
+        CreateChannelWithProtocols(auxiliary, m_internalChannelNumber - 2);
+    }
+    LOG4CXX_DEBUG(m_setupLogger, "Configure() Create master channels");
+    Gateway::Core::SystemLink* link = nullptr;
+    if (m_systemChannel != nullptr && m_systemChannel->getProtocolCount() > 0)
+        link = AsSystemLink(m_systemChannel->getProtocols().front());
+    if (link != nullptr) {
+        CProtocol* protocol = m_systemChannel->getProtocols().front();
+        const std::string id = protocol->getDeviceNode().GetAttribute("id");
+        protocol->SetSetupNode(m_xmlSetup.FindByAttribute("id", id, -1));
+        link->ConfigureSecond(protocol->getProtocolNode());
+    }
+    const uint32_t count = m_setup->getChannelCount();
+    CreateSetupChannels(true, count);
+    LOG4CXX_DEBUG(m_setupLogger, "Configure() Create slave channels");
+    CreateSetupChannels(false, count);
+    LOG4CXX_DEBUG(m_setupLogger, "Configure() Create channels DONE");
+    if (link != nullptr)
+        link->ConfigureFinished();
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        try {
+            m_channels[i]->CoreConfigured();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_channels[i]->getLogger(), e.what());
+        }
+    }
+    StartConfiguredTasks();
+    m_configured = true;
+    for (std::size_t i = 0; i < m_priorityChannels.size(); ++i)
+        m_priorityChannels[i]->CoreConfigured();
+    m_tasks.Add([this](Gateway::PeriodicErrTask& task) { InitializationCheck(task); }, true, pt::seconds(1), false,
+                pt::seconds(1));
+    if (!m_configuredOnce) {
+        // Serial ports in automatic mode are served from now on.
+        m_configuredOnce = true;
+        mPortManager->StartIoThread();
+    }
+    const pt::time_duration elapsed = NowUtc() - start;
+    LOG4CXX_WARN(m_setupLogger, "Configure() Total time - " << pt::to_simple_string(elapsed));
+    WriteConfigTime(elapsed);
+    LOG4CXX_INFO(m_setupLogger, "Configure() done");
+}
+
+void CGateway::ReadBinarySetup()
+{
+    try {
+        m_setup->ReadSetupFromBinaryFile(m_binSetupPath.c_str());
+        try {
+            m_setup->fillGatewaySetupStructures();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_setupLogger, "Fill setup structures: " << e.what());
+            throw;
+        }
+    } catch (const std::exception& e) {
+        const std::string reason = e.what();
+        LOG4CXX_ERROR(m_setupLogger, "Resetting setup to default, because: " << reason);
+        m_setup->ResetToDefault();
+        m_setup->fillGatewaySetupStructures();
+        m_setup->getMessageText() += reason;
+    }
+}
+
+void CGateway::TakeXmlSetup()
+{
+    m_xmlParseFailed = false;
+    try {
+        LOG4CXX_DEBUG(m_setupLogger, "Configure() get gw_device node");
+        if (m_setup->isExtractXml()) {
+            LOG4CXX_DEBUG(m_setupLogger, "Extracting XML from binary file");
+            m_writeXmlSetup = true;
+            const std::string custom = OptionText("conf.xml.custom.path");
+            if (boost::filesystem::exists(custom)) {
+                XMLResults result{eXMLErrorNone, 0, 0};
+                m_xmlSetup = XMLNode::parseFile(custom.c_str(), "Setup", &result);
+                // A tree that did not parse whole is used as far as it goes,
+                // but never written over the XML setup file.
+                m_xmlParseFailed = result.error != eXMLErrorNone;
+                if (m_xmlParseFailed)
+                    LOG4CXX_ERROR(m_setupLogger, "Failed to parse " << custom << ": " << XMLNode::getError(result.error)
+                                                                     << " (line " << result.line << ")");
+            } else {
+                m_xmlSetup = m_setup->GetNode();
+            }
+        }
+        m_deviceNode = m_xmlSetup.getChildNodeWithAttribute("Device", "id", m_xmlSetup.GetAttribute("device"));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_setupLogger, "Configure() Can't get XML setup: " << e.what());
+    }
+}
+
+void CGateway::ConfigureTimeZone()
+{
+    try {
+        const char* text = m_deviceNode.GetChild("Timezone").GetText();
+        if (text == nullptr)
+            throw std::runtime_error("no time zone text");
+        m_timeZone.reset(new boost::local_time::posix_time_zone(text));
+    } catch (const std::exception&) {
+        LOG4CXX_ERROR(m_setupLogger, "Failed to get Timezone setting from XML, using default");
+        return;
+    }
+    if (m_setup->getVersion() > kLastSelfManagedVersion)
+        return;
+    std::string console;
+    try {
+        // Only a zone that parses, rebuilt from its parts, reaches the file.
+        console = Gateway::Core::ConsoleTimeZoneText(m_deviceNode.GetChild("Timezone").GetText());
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_setupLogger, "Console timezone not written, " << e.what());
+        return;
+    }
+    LOG4CXX_INFO(m_setupLogger, "Console timezone: " << console);
+    const std::string path = Gateway::System::ResolveRootPath("/etc/TZ");
+    try {
+        if (!Gateway::Core::ReplaceFile(path, console + "\n"))
+            LOG4CXX_ERROR(m_setupLogger, "Failed to write " << path);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_setupLogger, "Configure() failed to write config elapsed time to file, " << e.what());
+    }
+}
+
+bool CGateway::ReadDatabaseFromFile() { return false; }
+
+void CGateway::ReplaceDatabase()
+{
+    m_databaseRestored = ReadDatabaseFromFile();
+    LOG4CXX_TRACE(m_setupLogger, "ReadDatabaseFromFile() - FAILED");
+    CSetupObjects* objects = m_setup->getObjects();
+    m_database = objects != nullptr ? std::make_unique<CDatabaseEngine>(*objects) : std::make_unique<CDatabaseEngine>();
+    // The protocols made before the pass (those of the system channel) held
+    // buffers of the old database: each gets a buffer of the new one, in
+    // creation order, so the link protocol holds the first.
+    for (CProtocol* protocol : m_hProtocols)
+        if (protocol != nullptr)
+            protocol->setEventBufferId(m_database->registerNewEventBuffer());
+}
+
+void CGateway::CreateSetupChannels(bool masters, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        try {
+            CSetupChannel* channel = m_setup->getChannel(i);
+            bool master = channel->isMaster();
+            const bool hasProtocols = channel->getProtocolCount() > 0;
+            const uint32_t type = hasProtocols ? static_cast<uint32_t>(channel->getProtocol(0)->getType()) : 0u;
+            bool create;
+            if (masters) {
+                if (hasProtocols && (type == CSetupProtocol::CODE_29 || type == CSetupProtocol::SLAVE_CODE_22_31))
+                    master = false;
+                create = master;
+            } else {
+                create = !master && !(hasProtocols && (type == CSetupProtocol::MODBUS_SLAVE ||
+                                                       type == CSetupProtocol::SLAVE_CODE_22_31));
+            }
+            if (create) {
+                LOG4CXX_DEBUG(m_setupLogger, "Configure() Create channel " << i);
+                CreateChannelWithProtocols(channel, i);
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_setupLogger, "Configure() create channel " << i << " and protocols, " << e.what());
+        }
+    }
+}
+
+void CGateway::StartConfiguredTasks()
+{
+    const pt::time_duration syncInterval = OptionDuration("db.sync.interval");
+    LOG4CXX_DEBUG(m_setupLogger, "Database sync interval: " << pt::to_simple_string(syncInterval));
+    m_periodicHookTask.SetPeriod(syncInterval);
+    m_periodicHookTask.StartFromNow(syncInterval);
+    m_lowPowerTask.RunNow();
+    m_tasks.Add([this](Gateway::PeriodicErrTask&) { ProcessRetranslation(); }, true, pt::seconds(0), true,
+                pt::milliseconds(500));
+    const auto timeout = static_cast<uint32_t>(OptionDuration("watchdog.interval").total_milliseconds());
+    m_watchdog = m_watchdogThread->Create(timeout, "Gateway main thread");
+    mPortManager->GetSocketManager().SetWatchdog(m_watchdogThread->Create(timeout, "SocketManager thread"));
+}
+
+void CGateway::WriteConfigTime(const pt::time_duration& elapsed)
+{
+    try {
+        const std::string path = Gateway::System::DataDirectory() + "/stats/config_time";
+        Gateway::Core::ReplaceFile(path, pt::to_simple_string(elapsed));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_setupLogger, "Configure() failed to write config elapsed time to file, " << e.what());
+    }
+}

@@ -1,0 +1,201 @@
+// Restarts, reboot, power-off, clear setup, low power and the I/O board's
+// power-off.
+#include "core/CGateway.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/CoreSupport.h"
+#include "core/RestartCommand.h"
+#include "setup/reader/CQv3Setup.h"
+#include "system/SysCall.h"
+#include "system/SystemPaths.h"
+#include "system/tasks/IoServiceThreads.h"
+#include "system/time/Clock.h"
+
+using Gateway::Core::NowUtc;
+using Gateway::Core::OptionDuration;
+namespace pt = boost::posix_time;
+
+namespace {
+
+// The address the service technician reaches the device at (restart code
+// 102): a fixed private address on the alias interface eth0:2.
+const char* const kServiceAddressCommand = "ifconfig eth0:2 192.168.250.1";
+
+// Tells the outside supervisor not to start the program again.
+const char* const kNoRestartMarker = "no-restart-kavexgw";
+
+} // namespace
+
+void CGateway::ScheduleRestart(uint32_t code)
+{
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+        m_restartCode = code;
+    }
+    m_restartTask.StartFromNow(pt::milliseconds(RestartCommand::DelayMs(code)));
+}
+
+void CGateway::ExecuteRestartCommand()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    const uint32_t code = m_restartCode;
+    LOG4CXX_INFO(m_logger, "Restart command: " << code);
+    switch (code) {
+    case RestartCommand::Restart:
+        StoreReceivedSetup();
+        break;
+    case RestartCommand::ClearSetupAndRestart:
+        ClearSetup();
+        break;
+    case RestartCommand::Reboot:
+        if (!RunMachineCommand("reboot"))
+            return;
+        break;
+    case RestartCommand::PowerOff:
+        if (!RunMachineCommand("poweroff"))
+            return;
+        break;
+    case RestartCommand::ServiceAddress: {
+        const int status = libcpp::SysCall(kServiceAddressCommand);
+        if (status != 0)
+            LOG4CXX_ERROR(m_logger, "Command failed (status " << status << "): " << kServiceAddressCommand);
+        break;
+    }
+    case RestartCommand::IoBoardPowerOff:
+        SendIoBoardPowerOff(NowUtc() + OptionDuration("protocol.session.period"));
+        m_restartCode = 0;
+        break;
+    default:
+        break;
+    }
+    if (RestartCommand::StopsProgram(code)) {
+        m_ioServiceThreads.GetIoService().stop();
+        m_stopped = true;
+    }
+}
+
+// Reboot and power-off: the marker is on disk and the file systems are
+// flushed before the command runs, since the command may end the program at
+// once. A command that fails leaves the program running, without the marker.
+bool CGateway::RunMachineCommand(const char* command)
+{
+    FlagFile marker(kNoRestartMarker);
+    if (!marker.Set())
+        LOG4CXX_ERROR(m_logger, "Failed to create marker " << marker.GetPath());
+    Gateway::System::GetClock().Sync();
+    const int status = libcpp::SysCall(command);
+    if (status == 0)
+        return true;
+    LOG4CXX_ERROR(m_logger, "Command failed (status " << status << "): " << command << ", program keeps running");
+    marker.Clear();
+    m_restartCode = 0;
+    return false;
+}
+
+// Restart code 1: a whole received setup goes beside the live one as
+// "<setup>.new"; an incomplete image is not stored.
+void CGateway::StoreReceivedSetup()
+{
+    if (m_receivedSetup.Empty())
+        return;
+    if (!m_receivedSetup.IsComplete()) {
+        LOG4CXX_ERROR(m_logger, "Received setup not stored: incomplete or bad checksum, " << m_receivedSetup.Size()
+                                                                                            << " bytes");
+        return;
+    }
+    const std::vector<uint8_t>& image = m_receivedSetup.Bytes();
+    const std::string path = m_binSetupPath + ".new";
+    if (CQv3Setup::writeRawData(reinterpret_cast<const char*>(image.data()), static_cast<uint32_t>(image.size()),
+                                path.c_str()))
+        LOG4CXX_INFO(m_logger, ", new setup");
+    else
+        LOG4CXX_ERROR(m_logger, "Received setup not stored: writing " << path << " failed");
+}
+
+void CGateway::ClearSetup()
+{
+    LOG4CXX_INFO(m_logger, "Clear setup.");
+    try {
+        m_setup->WriteDefaultSetupFile(m_binSetupPath.c_str());
+        boost::filesystem::remove(m_xmlSetupPath);
+        FlagFile marker("clear_setup_on_boot");
+        if (!marker.Set())
+            throw std::runtime_error("Failed to create " + marker.GetPath());
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_logger, e.what());
+    }
+}
+
+// ---- Low power ----
+
+void CGateway::SetLowPower()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    m_lowPower = true;
+}
+
+void CGateway::ClearLowPower()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    if (m_lowPower) {
+        m_lowPower = false;
+        m_lowPowerHandled = false;
+    }
+}
+
+void CGateway::LowPowerCheck(Gateway::PeriodicErrTask& task)
+{
+    std::unique_lock<std::recursive_mutex> hold(m_restartMutex);
+    if (m_lowPower) {
+        const bool handled = m_lowPowerHandled;
+        hold.unlock();
+        if (!handled) {
+            LOG4CXX_WARN(m_logger, "Low on power!");
+            try {
+                Gateway::System::GetClock().Sync();
+                std::lock_guard<std::recursive_mutex> again(m_restartMutex);
+                m_lowPowerHandled = true;
+            } catch (const std::exception&) {
+            }
+        } else {
+            LOG4CXX_WARN(m_logger, "Low on power,still alive");
+        }
+    }
+    task.StartFromNow(pt::milliseconds(300));
+}
+
+// ---- I/O board power-off ----
+
+uint32_t CGateway::ConnectIoBoardPowerOff(IoBoardPowerOffSlot slot)
+{
+    std::lock_guard<std::mutex> hold(m_powerOffSlotsLock);
+    const uint32_t id = m_nextPowerOffSlot++;
+    m_powerOffSlots.emplace(id, std::move(slot));
+    return id;
+}
+
+void CGateway::DisconnectIoBoardPowerOff(uint32_t id)
+{
+    std::lock_guard<std::mutex> hold(m_powerOffSlotsLock);
+    m_powerOffSlots.erase(id);
+}
+
+void CGateway::SendIoBoardPowerOff(const pt::ptime& wakeUp)
+{
+    std::map<uint32_t, IoBoardPowerOffSlot> slots;
+    {
+        std::lock_guard<std::mutex> hold(m_powerOffSlotsLock);
+        slots = m_powerOffSlots;
+    }
+    for (auto& entry : slots)
+        entry.second(wakeUp);
+    const long long seconds = (wakeUp - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
+    const std::string path = Gateway::System::DataDirectory() + "/next_scheduled_wakeup";
+    if (!Gateway::Core::ReplaceFile(path, std::to_string(seconds)))
+        LOG4CXX_ERROR(m_logger, "Failed to write " << path);
+    LOG4CXX_WARN(m_logger, "Next device wakeup in " << pt::to_simple_string(wakeUp - NowUtc()));
+}

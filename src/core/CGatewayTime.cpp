@@ -1,0 +1,104 @@
+// Time synchronisation, the time-invalid state, the core's general
+// interrogation, and the walks over protocols and ports.
+#include "core/CGateway.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/CoreSupport.h"
+#include "port/network/TcpIpClientSetup.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "setup/model/CSetupProtocol.h"
+#include "system/time/Clock.h"
+#include "system/time/TimerRegistry.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+// Times up to the end of 2012 are refused: a clock that was never set
+// reports such a time.
+bool IsValidTime(const pt::ptime& time) { return !time.is_special() && time.date().year() > 2012; }
+
+} // namespace
+
+void CGateway::TimeSync(const pt::ptime& time, const pt::time_duration& correction, CProtocol* source,
+                        const std::string& sourceName, bool noForward)
+{
+    if (!IsValidTime(time))
+        throw std::runtime_error("invalid time for syncing");
+    const pt::ptime now = Gateway::Core::NowUtc();
+    LOG4CXX_INFO(m_logger, "before correction: " << now);
+    const pt::ptime corrected = time + correction;
+    const timeval newTime = Gateway::Core::ToTimeval(corrected);
+    Gateway::System::Clock& clock = Gateway::System::GetClock();
+    const timeval oldTime = clock.Now();
+    if (clock.SetTime(newTime) != 0)
+        throw std::runtime_error("Setting system time failed.");
+    timeval delta{};
+    const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(oldTime, newTime, delta);
+    Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);
+    LOG4CXX_INFO(m_logger, "Syncronized time from: " << now << " to: " << corrected
+                                                     << " (difference: " << (corrected - now)
+                                                     << ", source: " << sourceName << ")");
+    if (noForward)
+        return;
+    for (auto* list : {&m_channels, &m_priorityChannels})
+        for (CChannel* channel : *list)
+            channel->forwardTimeSync(source);
+}
+
+bool CGateway::IsTimeInvalid()
+{
+    libcpp::Lock hold(m_timeInvalidLock);
+    return m_timeInvalid;
+}
+
+void CGateway::SetTimeInvalid()
+{
+    libcpp::Lock hold(m_timeInvalidLock);
+    if (!m_timeInvalid) {
+        LOG4CXX_WARN(m_logger, "Set time invalid");
+        m_timeInvalid = true;
+    }
+}
+
+void CGateway::ClearTimeInvalid()
+{
+    libcpp::Lock hold(m_timeInvalidLock);
+    if (m_timeInvalid) {
+        LOG4CXX_WARN(m_logger, "Clear time invalid");
+        m_timeInvalid = false;
+    }
+}
+
+void CGateway::RefreshAllValues(CProtocol* requester)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    const std::string comment =
+        requester != nullptr && requester->getSetup() != nullptr ? requester->getSetup()->getComment() : "";
+    if (m_giInProgress) {
+        LOG4CXX_WARN(m_logger, "General interrogation by: " << comment << " - ignored, GI already in progress");
+        return;
+    }
+    LOG4CXX_INFO(m_logger, "General interrogation by: " << comment);
+    for (CProtocol* protocol : m_hProtocols)
+        if (protocol != nullptr && protocol != requester && protocol->getSetup() != nullptr &&
+            protocol->getSetup()->isMaster() && protocol->isInitialized() && protocol->isGiForwarding())
+            protocol->RefreshAllValues();
+    m_giInProgress = true;
+    m_giTimeoutTask.StartFromNow(m_giTimeout);
+}
+
+void CGateway::CloseAllSocketClients()
+{
+    for (auto& entry : m_ports) {
+        Gateway::Port::Port* port = entry.second;
+        const Gateway::Port::PortSetup* setup = port->GetPortSetup();
+        if (dynamic_cast<const Gateway::Port::Network::TcpIpClientSetup*>(setup) == nullptr)
+            continue;
+        LOG4CXX_INFO(m_logger, "CGateway::CloseAllSocketClients() close " << *setup);
+        port->Close("");
+    }
+}
