@@ -1,0 +1,218 @@
+// The byte-level channel's polling step: bytes from the port to the protocol
+// and back, the port and protocol rotation, and which results count as
+// timeouts.
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "ProtocolTestSupport.h"
+#include "protocol/CChannel.h"
+#include "setup/model/CSetupChannel.h"
+
+using namespace kavex::test;
+
+namespace {
+
+class ChannelStep : public ::testing::Test {
+protected:
+    FakeClock clock;
+    FakeCore core;
+    CChannel channel{&core, nullptr, SetupNode()};
+
+    std::shared_ptr<MemoryPort> AddPort(const std::string& name, bool open = true)
+    {
+        auto port = std::make_shared<MemoryPort>(name, open);
+        channel.AddPort(port);
+        return port;
+    }
+};
+
+std::vector<uint8_t> Pattern(std::size_t n, std::size_t start = 0)
+{
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>((start + i) * 7);
+    return bytes;
+}
+
+} // namespace
+
+// 450 waiting bytes reach the protocol as 300 and then 150; the reply goes to
+// the port after every call.
+TEST_F(ChannelStep, MovesAtMost300BytesPerStepAndWritesTheReply)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    protocol.reply = {0x10, 0x20, 0x30};
+    port->Receive(Pattern(450));
+
+    channel.channelMain();
+    EXPECT_EQ(port->Waiting(), 150u);
+    EXPECT_EQ(port->Sent(), protocol.reply);
+    channel.channelMain();
+
+    ASSERT_EQ(protocol.calls.size(), 2u);
+    EXPECT_EQ(protocol.calls[0].rx, Pattern(300));
+    EXPECT_EQ(protocol.calls[1].rx, Pattern(150, 300));
+    EXPECT_EQ(protocol.calls[0].txCapacity, 300u);
+    EXPECT_TRUE(protocol.calls[0].portOpen);
+    EXPECT_EQ(port->Waiting(), 0u);
+}
+
+// Nothing happens on a channel without protocol, not even the port move.
+TEST_F(ChannelStep, NoProtocolDoesNothing)
+{
+    AddPort("A");
+    AddPort("B");
+    channel.channelMain();
+    EXPECT_EQ(channel.getCurrentPortIndex(), 0u);
+}
+
+// Without a port the protocol still runs, with nothing received and the port
+// closed; its timeouts are not counted and nothing is written.
+TEST_F(ChannelStep, NoPortRunsTheProtocolWithoutBytes)
+{
+    ScriptedProtocol protocol(&channel, nullptr);
+    protocol.lastResult = -1;
+    channel.channelMain();
+    channel.channelMain();
+    ASSERT_EQ(protocol.calls.size(), 2u);
+    EXPECT_TRUE(protocol.calls[1].rx.empty());
+    EXPECT_EQ(protocol.calls[1].portIndex, 0u);
+    EXPECT_FALSE(protocol.calls[1].portOpen);
+    EXPECT_EQ(protocol.getTimeoutCounter(), 0u);
+    EXPECT_EQ(channel.getCurrentPortIndex(), 0u);
+}
+
+// Two ports: the port moves on every step that does not complete an
+// exchange; timeouts are not counted; a completed exchange keeps the port.
+TEST_F(ChannelStep, TwoPortsRotateAndNeverCountTimeouts)
+{
+    AddPort("A");
+    AddPort("B");
+    ScriptedProtocol protocol(&channel, nullptr);
+    protocol.results = {0, -1, 0, 1, 0};
+    for (int i = 0; i < 5; ++i)
+        channel.channelMain();
+    std::vector<uint32_t> ports;
+    for (const auto& call : protocol.calls)
+        ports.push_back(call.portIndex);
+    EXPECT_EQ(ports, (std::vector<uint32_t>{0, 1, 0, 1, 1}));
+    EXPECT_EQ(protocol.getTimeoutCounter(), 0u);
+}
+
+// One port: a timeout is counted and the next protocol becomes current; the
+// port index stays 0.
+TEST_F(ChannelStep, OnePortCountsTimeoutAndMovesToTheNextProtocol)
+{
+    AddPort("A");
+    ScriptedProtocol first(&channel, nullptr);
+    ScriptedProtocol second(&channel, nullptr);
+    first.lastResult = -1;
+    channel.channelMain();
+    EXPECT_EQ(first.getTimeoutCounter(), 1u);
+    EXPECT_EQ(channel.getCurrentProtocol(), &second);
+    EXPECT_EQ(channel.getCurrentPortIndex(), 0u);
+    channel.channelMain();
+    EXPECT_EQ(second.calls.size(), 1u);
+}
+
+// Protocols waiting out their remove time are each passed once per step;
+// the step ends with the protocol it started with.
+TEST_F(ChannelStep, WaitingProtocolsArePassedOncePerStep)
+{
+    AddPort("A");
+    ScriptedProtocol first(&channel, nullptr);
+    ScriptedProtocol second(&channel, nullptr);
+    first.RemoveFromPolling();
+    second.RemoveFromPolling();
+    channel.channelMain();  // removed -> waiting, both passed
+    channel.channelMain();
+    EXPECT_TRUE(first.calls.empty());
+    EXPECT_TRUE(second.calls.empty());
+    EXPECT_EQ(channel.getCurrentProtocol(), &first);
+}
+
+// After a timeout on a closed port the protocol stays current in back-off
+// and is not polled until the polling timeout has passed.
+TEST_F(ChannelStep, BackOffKeepsTheProtocolCurrentWithoutPolling)
+{
+    AddPort("A", false);
+    ScriptedProtocol protocol(&channel, nullptr);
+    protocol.lastResult = -1;
+    channel.channelMain();
+    channel.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 1u);
+    EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_TIMEOUT_BACKOFF);
+    EXPECT_TRUE(protocol.hasPortRetryTime());
+    clock.AdvanceMs(1000);
+    channel.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 2u);
+}
+
+// Adding a protocol makes the first protocol current again.
+TEST_F(ChannelStep, AddingAProtocolResetsTheCurrentProtocol)
+{
+    AddPort("A");
+    ScriptedProtocol first(&channel, nullptr);
+    ScriptedProtocol second(&channel, nullptr);
+    first.lastResult = 1;
+    channel.channelMain();
+    EXPECT_EQ(channel.getCurrentProtocol(), &second);
+    ScriptedProtocol third(&channel, nullptr);
+    EXPECT_EQ(channel.getCurrentProtocol(), &first);
+}
+
+// A protocol that goes away leaves the channel's list.
+TEST_F(ChannelStep, ADestroyedProtocolLeavesTheChannel)
+{
+    ScriptedProtocol first(&channel, nullptr);
+    {
+        ScriptedProtocol second(&channel, nullptr);
+        EXPECT_EQ(channel.getProtocolCount(), 2u);
+    }
+    EXPECT_EQ(channel.getProtocolCount(), 1u);
+    channel.channelMain();
+    EXPECT_EQ(first.calls.size(), 1u);
+}
+
+// The channel is initialised when every protocol is, or once the
+// initialisation timeout has passed ("Channel initialization timeout!").
+TEST_F(ChannelStep, InitialisationWaitsForProtocolsOrTheTimeout)
+{
+    CSetupChannel setup(3, 20, 10, false, -1, false);
+    CChannel timed(&core, &setup, SetupNode());
+    ScriptedProtocol protocol(&timed, nullptr);
+    EXPECT_FALSE(timed.isChannelInitialized());
+    LogCapture log("ProtocolTest");
+    clock.AdvanceMs(10001);
+    EXPECT_TRUE(timed.isChannelInitialized());
+    EXPECT_TRUE(log.Contains("Channel initialization timeout!"));
+    CChannel empty(&core, nullptr, SetupNode());
+    EXPECT_TRUE(empty.isChannelInitialized());
+}
+
+// The logger name: "logger" wins over "comment", which wins over the
+// setup's comment; with none of them "comment-not-set".
+TEST_F(ChannelStep, LoggerName)
+{
+    CSetupChannel setup(3, 20, 10, false, -1, false);
+    setup.setComment("setup comment");
+    const struct {
+        const char* xml;
+        CSetupChannel* setup;
+        const char* name;
+        const char* comment;
+    } cases[] = {
+        {"<Channel logger=\"L\" comment=\"C\"/>", &setup, "L", "C"},
+        {"<Channel comment=\"C\"/>", &setup, "C", "C"},
+        {"<Channel/>", &setup, "setup comment", ""},
+        {"<Channel/>", nullptr, "comment-not-set", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        CChannel named(&core, c.setup, SetupNode(XMLNode::parseString(c.xml, "Channel")));
+        EXPECT_EQ(named.getLoggerName(), c.name);
+        EXPECT_EQ(named.getComment(), c.comment);
+    }
+}

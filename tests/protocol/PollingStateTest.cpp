@@ -1,0 +1,281 @@
+// Timeouts, removal from polling, the retry after the remove time, the status
+// DI and the return to polling when a TCP/IP port reopens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "ProtocolTestSupport.h"
+#include "Wait.h"
+#include "database/messages/CoreToProt.h"
+#include "protocol/CChannel.h"
+#include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupStatusDi.h"
+
+using namespace kavex::test;
+
+namespace {
+
+const std::vector<std::string> kStateLines = {
+    "Timeout",          "Timeout, suppressing following timeout messages!",
+    "Remove from polling", "Connected", "Refresh all values", "Enable polling", "Reset communication"};
+
+std::vector<std::string> StateLines(const LogCapture& log)
+{
+    std::vector<std::string> lines;
+    for (const auto& message : log.Messages())
+        if (std::find(kStateLines.begin(), kStateLines.end(), message) != kStateLines.end())
+            lines.push_back(message);
+    return lines;
+}
+
+// A master with status DI 7 and links to DI 1, AI 0 and counter 0 on a
+// channel whose setup removes after 3 timeouts for 20 s.
+class PollingState : public ::testing::Test {
+protected:
+    PollingState()
+    {
+        protocolSetup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(7)));
+        auto links = std::make_unique<CSetupMasterObjects>();
+        links->addDigitalInput(core.objects.getDigitalInput(1), 10, 0, "");
+        links->addAnalogInput(core.objects.getAnalogInput(0), 11, 0, 0.0f, 1.0f, "");
+        links->addCounterInput(core.objects.getCounterInput(0), 12, 0, "");
+        protocolSetup.addSetup(std::move(links));
+    }
+
+    // Current values without the not-topical flag for the master's objects.
+    void FreshValues(CProtocol& protocol)
+    {
+        Database::SDigitalInput di;
+        di.value = 1;
+        Database::SAnalogInput ai;
+        Database::SCounterInput cn;
+        core.database->addDigitalInput(1, di, false, protocol.getEventLogger());
+        core.database->addAnalogInput(0, ai, false, protocol.getEventLogger());
+        core.database->addCounterInput(0, cn, false, protocol.getEventLogger());
+    }
+
+    uint8_t StatusDi()
+    {
+        Database::SDigitalInput value;
+        core.database->getDigitalInputValue(7, value);
+        return value.value;
+    }
+
+    FakeClock clock;
+    FakeCore core;
+    CSetupChannel channelSetup{3, 20, 10, false, -1, false};
+    CSetupProtocol protocolSetup{CSetupProtocol::IEC101_UB_MASTER, 1, true, 0};
+    CChannel channel{&core, &channelSetup, SetupNode(XMLNode::parseString("<Channel comment=\"line\"/>", "Channel"))};
+};
+
+} // namespace
+
+// Remove count 3, a master timing out on every poll: "Timeout" twice, the
+// suppression line, "Remove from polling", status DI 2, its objects not
+// topical; after the remove time one retry poll, and a success brings
+// "Connected", status DI 1 and a refresh of all values.
+TEST_F(PollingState, RemovalAndReturn)
+{
+    auto port = std::make_shared<MemoryPort>("A");
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    FreshValues(protocol);
+    LogCapture log("ProtocolTest");
+    protocol.lastResult = -1;
+
+    for (int i = 0; i < 6; ++i)
+        channel.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 3u);
+    EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Timeout", "Timeout",
+                                                         "Timeout, suppressing following timeout messages!",
+                                                         "Remove from polling", "Reset communication"}));
+    EXPECT_TRUE(protocol.isRemovedFromPolling());
+    EXPECT_TRUE(protocol.isInitialized());  // forced
+    EXPECT_EQ(StatusDi(), 2);
+    Database::SDigitalInput di;
+    Database::SAnalogInput ai;
+    Database::SCounterInput cn;
+    core.database->getDigitalInputValue(1, di);
+    core.database->getAnalogInputValue(0, ai);
+    core.database->getCounterInputValue(0, cn);
+    EXPECT_TRUE(di.notTopical);
+    EXPECT_TRUE(ai.notTopical);
+    EXPECT_TRUE(cn.notTopical);
+
+    // Still waiting: no poll.
+    clock.AdvanceMs(19000);
+    channel.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 3u);
+
+    // Remove time over: one retry poll, which succeeds.
+    log.Clear();
+    clock.AdvanceMs(2000);
+    protocol.lastResult = 1;
+    channel.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 4u);
+    EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Connected", "Refresh all values"}));
+    EXPECT_EQ(StatusDi(), 1);
+    EXPECT_EQ(protocol.Received(coreToProt::REFRESH_ALL_VALUES).size(), 1u);
+    EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_ACTIVE);
+
+    // A further success changes nothing and logs nothing.
+    log.Clear();
+    channel.channelMain();
+    EXPECT_TRUE(StateLines(log).empty());
+}
+
+// A retry that times out again removes the master once more without a second
+// status-DI write, log line or not-topical marking.
+TEST_F(PollingState, FailedRetryWaitsAgainQuietly)
+{
+    auto port = std::make_shared<MemoryPort>("A");
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    protocol.lastResult = -1;
+    for (int i = 0; i < 5; ++i)
+        channel.channelMain();
+    LogCapture log("ProtocolTest");
+    clock.AdvanceMs(21000);
+    for (int i = 0; i < 4; ++i)
+        channel.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 4u);
+    EXPECT_TRUE(StateLines(log).empty());
+    EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_WAIT_REMOVE_TIME);
+}
+
+// A slave is never removed and never marks objects not topical; its status
+// DI goes to 2 on the first timeout after start.
+TEST_F(PollingState, SlaveIsNeverRemoved)
+{
+    auto port = std::make_shared<MemoryPort>("A");
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup, SetupNode(), false);
+    core.Register(protocol);
+    FreshValues(protocol);
+    protocol.lastResult = -1;
+    for (int i = 0; i < 10; ++i)
+        channel.channelMain();
+    EXPECT_FALSE(protocol.isRemovedFromPolling());
+    EXPECT_EQ(StatusDi(), 2);
+    Database::SDigitalInput di;
+    core.database->getDigitalInputValue(1, di);
+    EXPECT_FALSE(di.notTopical);
+    EXPECT_EQ(protocol.calls.size(), 10u);
+}
+
+// Two timeouts within the back-off: the second sets the port-retry time to
+// the first timeout plus the polling timeout.
+TEST_F(PollingState, SecondTimeoutWithinTheBackOffDelaysThePortRetry)
+{
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    clock.AdvanceMs(5000);  // well after the configuration
+    const auto first = CProtocol::getUtcTime();
+    protocol.increaseTimeoutCounter();
+    EXPECT_FALSE(protocol.hasPortRetryTime());
+    protocol.increaseTimeoutCounter();
+    ASSERT_TRUE(protocol.hasPortRetryTime());
+    EXPECT_EQ(protocol.takePortRetryTime(), first + boost::posix_time::milliseconds(500));
+    EXPECT_FALSE(protocol.hasPortRetryTime());
+}
+
+// Remove count 1 (type "IEC104"): the first timeout logs the suppression
+// line and closes the lone open TCP/IP port with "Force disconnect".
+TEST_F(PollingState, RemoveCountOneForcesADisconnect)
+{
+    auto port = std::make_shared<MemoryTcpIpPort>();
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    protocol.Configure(SetupNode(
+        XMLNode::parseString("<Protocol><Type isMaster=\"1\">IEC104</Type><TimeoutRemoveCount>9</TimeoutRemoveCount>"
+                             "</Protocol>",
+                             "Protocol")));
+    EXPECT_EQ(protocol.getTimeoutRemoveCount(), 1u);
+    LogCapture log("ProtocolTest");
+    protocol.lastResult = -1;
+    channel.channelMain();
+    EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Timeout, suppressing following timeout messages!"}));
+    EXPECT_EQ(port->Closes(), (std::vector<std::string>{"Force disconnect"}));
+    EXPECT_FALSE(port->IsOpen());
+}
+
+// The removed master on a channel with one open TCP/IP port: the port is
+// closed with "Removed from polling".
+TEST_F(PollingState, RemovedMasterClosesItsTcpIpPort)
+{
+    auto port = std::make_shared<MemoryTcpIpPort>(false);
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    for (int i = 0; i < 3; ++i)
+        protocol.increaseTimeoutCounter();  // port closed: no forced disconnect
+    port->SetOpen();
+    channel.channelMain();
+    EXPECT_EQ(port->Closes(), (std::vector<std::string>{"Removed from polling"}));
+}
+
+// The TCP/IP port of a removed master reopens: "Enable polling", state
+// retry, counter at remove count - 1, "Reset communication".
+TEST_F(PollingState, ReopenedTcpIpPortPutsTheMasterBackIntoPolling)
+{
+    auto port = std::make_shared<MemoryTcpIpPort>(false);
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    protocol.RemoveFromPolling();
+    protocol.ResetCommunicationDone();
+    LogCapture log("ProtocolTest");
+    port->PortIsOpen();  // emits opened; the channel posts its handling to its strand
+    core.driver.Settle();
+    EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Enable polling", "Reset communication"}));
+    EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_RETRY);
+    EXPECT_EQ(protocol.getTimeoutCounter(), 2u);
+    EXPECT_FALSE(protocol.isRemovedFromPolling());
+}
+
+// The port-opened handling waits for a polling step in progress (it needs
+// the channel's lock), so it never changes the polling state under a step.
+TEST_F(PollingState, ReopenedPortWaitsForTheStepInProgress)
+{
+    auto port = std::make_shared<MemoryTcpIpPort>(false);
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    protocol.RemoveFromPolling();
+
+    std::unique_lock<std::recursive_mutex> step(channel.getMutex());  // a step in progress
+    port->PortIsOpen();
+    std::atomic<bool> ran{false};
+    std::thread pool([&] {
+        core.driver.io().run_one();
+        ran = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_REMOVED);
+    step.unlock();
+    EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+    pool.join();
+    EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_RETRY);
+}
+
+// Reset requests log once; the confirmation always logs.
+TEST_F(PollingState, ResetCommunicationLogsOnce)
+{
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    LogCapture log("ProtocolTest");
+    protocol.ResetCommunication();
+    protocol.ResetCommunication();
+    protocol.ResetCommunicationDone();
+    protocol.ResetCommunicationDone();
+    EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Reset communication"}));
+    const std::vector<std::string> messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Reset communication done"), 2);
+}
