@@ -124,12 +124,19 @@ void ScriptedProtocol::SetMaster(bool master)
 int ScriptedProtocol::ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
                                     uint32_t txCapacity, uint32_t portIndex, bool portOpen)
 {
-    calls.push_back(Call{std::vector<uint8_t>(rx, rx + rxLength), txCapacity, portIndex, portOpen});
-    return ProcessData(rx, rxLength, tx, txLength, txCapacity);
+    m_inEx = true;
+    m_portIndex = portIndex;
+    m_portOpen = portOpen;
+    const int result = ProcessData(rx, rxLength, tx, txLength, txCapacity);
+    m_inEx = false;
+    return result;
 }
 
-int ScriptedProtocol::ProcessData(const uint8_t*, uint32_t, uint8_t* tx, uint32_t& txLength, uint32_t txCapacity)
+int ScriptedProtocol::ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
+                                  uint32_t txCapacity)
 {
+    calls.push_back(Call{rx ? std::vector<uint8_t>(rx, rx + rxLength) : std::vector<uint8_t>(), txCapacity,
+                         m_inEx ? m_portIndex : 0, m_inEx && m_portOpen, m_inEx});
     txLength = 0;
     if (tx && !reply.empty() && reply.size() <= txCapacity) {
         std::memcpy(tx, reply.data(), reply.size());

@@ -202,6 +202,7 @@ public:
         uint32_t txCapacity;
         uint32_t portIndex;
         bool portOpen;
+        bool extended;  // through ProcessDataEx (a byte channel), not ProcessData alone
     };
     std::deque<int> results;
     int lastResult = 0;
@@ -209,6 +210,11 @@ public:
     std::deque<ScriptedMessage> messages;
     std::vector<Call> calls;
     std::vector<ReceivedMessage> received;
+
+private:
+    bool m_inEx = false;
+    uint32_t m_portIndex = 0;
+    bool m_portOpen = false;
 };
 
 // A protocol that does its own I/O; Process answers from a script.

@@ -1,0 +1,124 @@
+// Channel2 and the protocols that do their own input and output.
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "ProtocolTestSupport.h"
+#include "database/messages/CoreToProt.h"
+#include "protocol/Channel2.h"
+
+using namespace kavex::test;
+
+namespace {
+
+class Channel2Steps : public ::testing::Test {
+protected:
+    FakeClock clock;
+    FakeCore core;
+    Channel2 channel{&core, nullptr, SetupNode()};
+};
+
+} // namespace
+
+// Results 0, 0, 0, 1: four steps on the first protocol, then the next.
+TEST_F(Channel2Steps, StaysOnAProtocolUntilItCompletes)
+{
+    ScriptedChannel2Protocol first(&channel, nullptr);
+    ScriptedChannel2Protocol second(&channel, nullptr);
+    first.results = {CProtocol::PROCESS_NOTHING_COMPLETED, CProtocol::PROCESS_NOTHING_COMPLETED,
+                     CProtocol::PROCESS_NOTHING_COMPLETED, CProtocol::PROCESS_EXCHANGE_COMPLETE};
+    for (int i = 0; i < 4; ++i)
+        channel.channelMain();
+    EXPECT_EQ(first.processCalls, 4);
+    EXPECT_EQ(second.processCalls, 0);
+    channel.channelMain();
+    EXPECT_EQ(second.processCalls, 1);
+}
+
+// A timeout counts on a channel with two ports; the port index never moves.
+TEST_F(Channel2Steps, TimeoutCountsWhateverThePorts)
+{
+    channel.AddPort(std::make_shared<MemoryPort>("A"));
+    channel.AddPort(std::make_shared<MemoryPort>("B"));
+    ScriptedChannel2Protocol protocol(&channel, nullptr);
+    protocol.lastResult = CProtocol::PROCESS_TIMEOUT;
+    channel.channelMain();
+    EXPECT_EQ(protocol.getTimeoutCounter(), 1u);
+    EXPECT_EQ(channel.getCurrentPortIndex(), 0u);
+}
+
+// A protocol waiting (state 2) or backing off (state 4) uses up one step;
+// the following step visits the next protocol.
+TEST_F(Channel2Steps, WaitingAndBackOffUseOneStep)
+{
+    channel.AddPort(std::make_shared<MemoryPort>("A", false));
+    ScriptedChannel2Protocol first(&channel, nullptr);
+    ScriptedChannel2Protocol second(&channel, nullptr);
+    first.lastResult = CProtocol::PROCESS_TIMEOUT;
+    second.lastResult = CProtocol::PROCESS_EXCHANGE_COMPLETE;
+    channel.channelMain();  // first: timeout, back-off
+    channel.channelMain();  // second runs
+    channel.channelMain();  // first in back-off: nothing runs
+    EXPECT_EQ(first.processCalls, 1);
+    EXPECT_EQ(first.getPollingState(), CProtocol::POLLING_TIMEOUT_BACKOFF);
+    EXPECT_EQ(channel.getCurrentProtocol(), &second);
+    EXPECT_EQ(second.processCalls, 1);
+}
+
+// State 1 closes a lone open TCP/IP port with "Removed from polling"; with
+// two protocols the port stays open.
+TEST_F(Channel2Steps, RemovedProtocolClosesALoneTcpIpPort)
+{
+    for (int protocols = 1; protocols <= 2; ++protocols) {
+        SCOPED_TRACE(protocols);
+        Channel2 own(&core, nullptr, SetupNode());
+        auto port = std::make_shared<MemoryTcpIpPort>(false);
+        own.AddPort(port);
+        ScriptedChannel2Protocol first(&own, nullptr);
+        std::unique_ptr<ScriptedChannel2Protocol> second;
+        if (protocols == 2)
+            second = std::make_unique<ScriptedChannel2Protocol>(&own, nullptr);
+        first.Configure(SetupNode(XMLNode::parseString(
+            "<Protocol><Type isMaster=\"1\"/><TimeoutRemoveCount>1</TimeoutRemoveCount></Protocol>", "Protocol")));
+        first.increaseTimeoutCounter();  // port closed: no forced disconnect
+        port->SetOpen();
+        own.channelMain();
+        EXPECT_EQ(port->Closes().size(), protocols == 1 ? 1u : 0u);
+        if (protocols == 1) {
+            EXPECT_EQ(port->Closes()[0], "Removed from polling");
+        }
+        EXPECT_EQ(first.processCalls, 0);
+    }
+}
+
+// The Channel2 pattern: messages from the core are dropped, a Channel2
+// protocol never has one, and ProcessData hands back no bytes.
+TEST_F(Channel2Steps, ProtocolsOfTheirOwnExchangeNoMessages)
+{
+    ScriptedChannel2Protocol protocol(&channel, nullptr);
+    protocol.lastResult = CProtocol::PROCESS_EXCHANGE_COMPLETE;
+    coreToProt::SEventGatewayInitialized message;
+    EXPECT_NO_THROW(protocol.PutEvent(coreToProt::GATEWAY_INITIALIZED, message.image(), sizeof message));
+    uint8_t buffer[8];
+    uint32_t length = 99;
+    EXPECT_EQ(protocol.GetEvent(buffer, length, sizeof buffer), 0u);
+    EXPECT_EQ(length, 0u);
+    uint8_t tx[4] = {1, 2, 3, 4};
+    length = 99;
+    EXPECT_EQ(protocol.ProcessData(nullptr, 0, tx, length, sizeof tx), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(tx[0], 1);
+    EXPECT_THROW(protocol.getPortBuffer(), std::runtime_error);
+}
+
+// A byte-level protocol on a Channel2 gets no areas and capacity 0.
+TEST_F(Channel2Steps, AByteLevelProtocolGetsNoAreas)
+{
+    ScriptedProtocol protocol(&channel, nullptr);
+    protocol.lastResult = -1;
+    channel.channelMain();
+    ASSERT_EQ(protocol.calls.size(), 1u);
+    EXPECT_FALSE(protocol.calls[0].extended);
+    EXPECT_TRUE(protocol.calls[0].rx.empty());
+    EXPECT_EQ(protocol.calls[0].txCapacity, 0u);
+    EXPECT_EQ(protocol.getTimeoutCounter(), 1u);
+}
