@@ -239,7 +239,8 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
             m_hProtocols.push_back(protocol);
             throw;
         }
-        LOG4CXX_INFO(protocol->GetLogger(),
+        const log4cxx::LoggerPtr protocolLogger = protocol->GetLogger() ? protocol->GetLogger() : m_logger;
+        LOG4CXX_INFO(protocolLogger,
                      "Configure() took: " << pt::to_simple_string(Gateway::Core::NowUtc() - start) << " ms");
         const uint32_t bufferId = m_database->registerNewEventBuffer();
         LOG4CXX_DEBUG(m_logger, "protocol index: " << m_hProtocols.size() << " --- buffer id: " << bufferId);
