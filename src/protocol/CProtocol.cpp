@@ -286,10 +286,10 @@ Database::TimeZonePtr CProtocol::GetEventLogTimeZone() const
 
 namespace {
 
-// A duration of the "Interval" element: with a "unit" attribute (whatever
-// it says) the text is first read as a number of that unit, "minute" and
-// "hour" as named and anything else as seconds; without it, or when the
-// number does not convert, as hours:minutes:seconds.
+// A duration of the "Interval" element: with a "unit" attribute a text that
+// is a whole number counts in that unit ("minute", "hour", "millisecond" as
+// named, anything else as seconds); without the attribute, or when the text
+// is not a whole number, it is read as hours:minutes:seconds.
 pt::time_duration ReadInterval(const SetupNode& interval)
 {
     const char* text = interval.GetText();
@@ -302,9 +302,14 @@ pt::time_duration ReadInterval(const SetupNode& interval)
         hasUnit = true;
     } catch (const std::exception&) {
     }
-    if (hasUnit) {
+    std::string digits(text);
+    digits.erase(0, digits.find_first_not_of(" \t\r\n"));
+    digits.erase(digits.find_last_not_of(" \t\r\n") + 1);
+    const bool wholeNumber = !digits.empty() && digits.size() <= 9
+                             && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (hasUnit && wholeNumber) {
         try {
-            const uint32_t count = Helper::FromString<uint32_t>(text);
+            const uint32_t count = Helper::FromString<uint32_t>(digits.c_str());
             if (unit == "minute" || unit == "minutes" || unit == "min")
                 return pt::minutes(count);
             if (unit == "hour" || unit == "hours" || unit == "h")
