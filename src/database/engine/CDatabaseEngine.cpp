@@ -45,6 +45,15 @@ CDatabaseEngine::CDatabaseEngine()
 
 CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
 {
+    digitalInputs.reserve(objects.getDigitalInputCount());
+    analogInputs.reserve(objects.getAnalogInputCount());
+    counterInputs.reserve(objects.getCounterInputCount());
+    m_digitalOutputCommands.reserve(objects.getDigitalOutputCount());
+    m_digitalOutputResponses.reserve(objects.getDigitalOutputCount());
+    m_analogOutputCommands.reserve(objects.getAnalogOutputCount());
+    m_analogOutputResponses.reserve(objects.getAnalogOutputCount());
+    m_doResponseBufferId.reserve(objects.getDigitalOutputCount());
+    m_aoResponseBufferId.reserve(objects.getAnalogOutputCount());
     for (uint32_t n = 0; n < objects.getDigitalInputCount(); ++n) {
         const CSetupObjectDigitalInput* setup = objects.getDigitalInput(n);
         const bool flagged = !setup->isInitWithoutFlags();

@@ -13,8 +13,13 @@
 // The table has no lock of its own; its owner calls it with its lock held.
 // Storing and reading allocate nothing: histories are rings of fixed size and
 // the queues grow only while a buffer's backlog reaches a size not seen before.
-#include <cstddef>
+//
+// Storage: the objects (current value, configuration, history ring position)
+// in one array; all histories in one pool, depth + 1 slots per object; per
+// buffer one array of read states, one per object. So an object costs no heap
+// block of its own, and a buffer's reads walk its own dense array.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -39,13 +44,17 @@ public:
     {
         if (m_size == m_ring.size())
             Regrow(m_ring.empty() ? 16 : m_ring.size() * 2);
-        m_ring[(m_head + m_size) % m_ring.size()] = index;
+        std::size_t slot = m_head + m_size;
+        if (slot >= m_ring.size())
+            slot -= m_ring.size();
+        m_ring[slot] = index;
         ++m_size;
     }
 
     void pop_front()
     {
-        m_head = (m_head + 1) % m_ring.size();
+        if (++m_head == m_ring.size())
+            m_head = 0;
         --m_size;
     }
 
@@ -53,7 +62,7 @@ public:
     {
         if (m_size == m_ring.size())
             Regrow(m_ring.empty() ? 16 : m_ring.size() * 2);
-        m_head = (m_head + m_ring.size() - 1) % m_ring.size();
+        m_head = (m_head == 0 ? m_ring.size() : m_head) - 1;
         m_ring[m_head] = index;
         ++m_size;
     }
@@ -69,32 +78,6 @@ private:
     }
 
     std::vector<std::uint32_t> m_ring;
-    std::size_t m_head = 0;
-    std::size_t m_size = 0;
-};
-
-// Double-ended history of fixed capacity: entry 0 is the newest.
-template <class SData>
-class EventHistory {
-public:
-    explicit EventHistory(std::size_t capacity) : m_ring(capacity) {}
-
-    std::size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-    const SData& at(std::size_t i) const { return m_ring[(m_head + i) % m_ring.size()]; }
-
-    void pop_back() { --m_size; }
-
-    // Callers keep size() below the capacity before pushing.
-    void push_front(const SData& event)
-    {
-        m_head = (m_head + m_ring.size() - 1) % m_ring.size();
-        m_ring[m_head] = event;
-        ++m_size;
-    }
-
-private:
-    std::vector<SData> m_ring;
     std::size_t m_head = 0;
     std::size_t m_size = 0;
 };
@@ -119,114 +102,11 @@ public:
         bool overrun = false;
     };
 
-    struct SObject {
-        std::vector<SReadState> readStates;
-        SData currentValue;
-        Database::EventHistory<SData> history;
-        SConf conf;
-        std::uint32_t historyDepth;
-
-        SObject(const SData& initialValue, const SConf& conf_, std::uint32_t depth)
-            : currentValue(initialValue), history(std::size_t(depth) + 1), conf(conf_), historyDepth(depth)
-        {
-        }
-
-        std::uint32_t registerNewEventBuffer()
-        {
-            readStates.push_back(SReadState());
-            return static_cast<std::uint32_t>(readStates.size() - 1);
-        }
-
-        // An unread event that is not handed out yet.
-        bool hasEvent(std::uint32_t bufferId) const
-        {
-            return bufferId < readStates.size() && readStates[bufferId].unreadCount != 0
-                   && !readStates[bufferId].readPending;
-        }
-
-        // Nothing unread (a pending read does not count here).
-        bool noPendingEvents(std::uint32_t bufferId) const
-        {
-            return bufferId >= readStates.size() || readStates[bufferId].unreadCount == 0;
-        }
-
-        // Hands out the oldest unread event; false when there is none to hand out.
-        bool readEvent(std::uint32_t bufferId, std::uint32_t readNumber, SData& out)
-        {
-            if (!hasEvent(bufferId))
-                return false;
-            SReadState& state = readStates[bufferId];
-            state.overrun = false;
-            out = history.at(state.unreadCount - 1u);
-            state.readPending = true;
-            state.readNumber = readNumber;
-            return true;
-        }
-
-        // Forgets a handed-out event without consuming it: the next read hands
-        // out the oldest unread event again. Answers whether a read was pending.
-        bool releaseRead(std::uint32_t bufferId)
-        {
-            if (bufferId >= readStates.size() || !readStates[bufferId].readPending)
-                return false;
-            readStates[bufferId].readPending = false;
-            return true;
-        }
-
-        // Consumes the event handed out by the last read. Only a handed-out
-        // event is consumed: an acknowledgement without a pending read (a
-        // repeated or stray one) must not swallow an event the buffer never saw.
-        // Answers whether an event was consumed.
-        bool ack(std::uint32_t bufferId)
-        {
-            if (bufferId >= readStates.size())
-                return false;
-            SReadState& state = readStates[bufferId];
-            if (!state.readPending)
-                return false;
-            state.readPending = false;
-            // With overrun set the handed-out event has already left the
-            // history, and the oldest remaining unread one is still to be read.
-            if (state.unreadCount != 0 && !state.overrun)
-                --state.unreadCount;
-            return true;
-        }
-
-        void clearEvents(std::uint32_t bufferId)
-        {
-            if (bufferId < readStates.size())
-                readStates[bufferId] = SReadState();
-        }
-
-        void addEvent(const SData& event)
-        {
-            // Up to depth + 1 entries: the test is made before the new entry goes in.
-            if (history.size() > historyDepth)
-                history.pop_back();
-            history.push_front(event);
-            for (SReadState& state : readStates) {
-                if (state.unreadCount < history.size())
-                    ++state.unreadCount;
-                else
-                    state.overrun = true;  // every entry was unread: the dropped one too
-            }
-        }
-
-        bool getLastEvent(SData& out) const
-        {
-            if (history.empty())
-                return false;
-            out = history.at(0);
-            return true;
-        }
-
-        const SConf& getConf() const { return conf; }
-        void getCurrentValue(SData& out) const { out = currentValue; }
-        void setCurrentValue(const SData& value) { currentValue = value; }
-    };
-
     // An unread-count byte must hold a full history.
     static constexpr std::uint32_t MaxHistoryDepth = 254;
+    // Answered by registerNewEventBuffer when the per-buffer state does not
+    // line up; never a valid buffer id (those count up from 0).
+    static constexpr std::uint32_t NoBufferId = 0xFFFFFFFFu;
 
     // The default form has no depth of its own and never receives objects.
     CDatabaseTable() = default;
@@ -237,35 +117,34 @@ public:
             throw std::invalid_argument("CDatabaseTable<SData, SConf> history depth above 254");
     }
 
-    void addObject(const SData& initialValue, const SConf& conf)
+    // Room for that many objects, so adding them allocates once.
+    void reserve(std::size_t objects)
     {
-        m_objects.emplace_back(initialValue, conf, m_historyDepth);
-        // Objects are normally all added before any buffer; a later one starts
-        // with nothing unread for every buffer.
-        for (std::uint32_t b = 0; b < m_nextBufferId; ++b)
-            m_objects.back().registerNewEventBuffer();
+        m_objects.reserve(objects);
+        m_history.reserve(objects * slots());
     }
 
-    // Answered by registerNewEventBuffer when the per-buffer state does not
-    // line up; never a valid buffer id (those count up from 0).
-    static constexpr std::uint32_t NoBufferId = 0xFFFFFFFFu;
+    void addObject(const SData& initialValue, const SConf& conf)
+    {
+        m_objects.push_back(SObject{initialValue, conf, 0, 0});
+        m_history.resize(m_history.size() + slots());
+        // Objects are normally all added before any buffer; a later one starts
+        // with nothing unread for every buffer.
+        for (SBuffer& buffer : m_buffers)
+            buffer.readStates.emplace_back();
+    }
 
-    // Returns the new buffer's id, or NoBufferId when the queues or the
-    // per-object read states do not line up with it. Events stored before are
-    // never delivered to it.
+    // Returns the new buffer's id, or NoBufferId when the queues or the read
+    // states do not line up with it. Events stored before are never
+    // delivered to it.
     std::uint32_t registerNewEventBuffer()
     {
         const std::uint32_t id = m_nextBufferId++;
-        bool consistent = true;
         m_activeEventIndex.emplace_back();
         m_activeEventIndex.back().reserve(m_objects.size());
-        m_readCount.push_back(0);
-        if (m_activeEventIndex.size() != m_nextBufferId)
-            consistent = false;
-        for (SObject& object : m_objects) {
-            if (object.registerNewEventBuffer() != id)
-                consistent = false;
-        }
+        m_buffers.emplace_back();
+        m_buffers.back().readStates.resize(m_objects.size());
+        const bool consistent = m_activeEventIndex.size() == m_nextBufferId && m_buffers.size() == m_nextBufferId;
         return consistent ? id : NoBufferId;
     }
 
@@ -275,14 +154,13 @@ public:
     {
         if (index >= m_objects.size())
             throw std::runtime_error("CDatabaseTable<SData, SConf>::addObjectEvent index >= m_objects.size()");
-        SObject& object = m_objects[index];
         // An object with nothing unread for a buffer joins its queue now; one
         // with unread events is queued already or has a read pending.
-        for (std::uint32_t b = 0; b < m_nextBufferId; ++b) {
-            if (object.noPendingEvents(b))
+        for (std::uint32_t b = 0; b < m_nextBufferId && b < m_activeEventIndex.size(); ++b) {
+            if (noPendingEvents(index, b))
                 m_activeEventIndex[b].push_back(index);
         }
-        object.addEvent(event);
+        addEvent(index, event);
     }
 
     // The index of the object whose oldest unread event was copied into out,
@@ -298,10 +176,8 @@ public:
             queue.pop_front();
             // An entry with nothing to hand out is passed over rather than
             // answered with a stale record; the queue's rules never leave one.
-            if (index < m_objects.size() && m_objects[index].readEvent(bufferId, m_readCount[bufferId], out)) {
-                ++m_readCount[bufferId];
+            if (index < m_objects.size() && readEvent(index, bufferId, out))
                 return static_cast<int>(index);
-            }
         }
         return -1;
     }
@@ -316,15 +192,18 @@ public:
         if (bufferId >= m_activeEventIndex.size())
             throw std::runtime_error(
                 "CDatabaseTable<SData, SConf>::releasePendingReads bufferId >= m_activeEventIndex.size()");
+        if (bufferId >= m_buffers.size())
+            return;
+        SBuffer& buffer = m_buffers[bufferId];
         // (reads ago, object): the read numbers wrap, their distance to the
         // next number does not.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> released;
-        const std::uint32_t next = m_readCount[bufferId];
-        for (std::uint32_t index = 0; index < m_objects.size(); ++index) {
-            SObject& object = m_objects[index];
-            const std::uint32_t readNumber = object.readStates[bufferId].readNumber;
-            if (object.releaseRead(bufferId))
-                released.emplace_back(next - readNumber, index);
+        for (std::uint32_t index = 0; index < buffer.readStates.size(); ++index) {
+            SReadState& state = buffer.readStates[index];
+            if (!state.readPending)
+                continue;
+            state.readPending = false;
+            released.emplace_back(buffer.nextReadNumber - state.readNumber, index);
         }
         // Newest read first onto the front, so the oldest ends up in front.
         std::sort(released.begin(), released.end());
@@ -340,10 +219,9 @@ public:
                 "CDatabaseTable<SData, SConf>::ackObjectEvent bufferId >= m_activeEventIndex.size()");
         if (index >= m_objects.size())
             throw std::runtime_error("CDatabaseTable<SData, SConf>::ackObjectEvent index >= m_objects.size()");
-        SObject& object = m_objects[index];
-        if (!object.ack(bufferId))
+        if (!ack(index, bufferId))
             return;  // nothing handed out: nothing consumed, and the object's queue place stands
-        if (!object.noPendingEvents(bufferId))
+        if (!noPendingEvents(index, bufferId))
             m_activeEventIndex[bufferId].push_back(index);
     }
 
@@ -360,9 +238,8 @@ public:
             return;
         if (++m_scanIndex >= m_objects.size())
             m_scanIndex = 0;
-        const SObject& object = m_objects[m_scanIndex];
         for (std::uint32_t b = 0; b < m_activeEventIndex.size(); ++b) {
-            if (m_activeEventIndex[b].empty() && object.hasEvent(b))
+            if (m_activeEventIndex[b].empty() && hasEvent(m_scanIndex, b))
                 m_activeEventIndex[b].push_back(m_scanIndex);
         }
     }
@@ -377,8 +254,8 @@ public:
         Database::IndexQueue& queue = m_activeEventIndex[bufferId];
         while (!queue.empty()) {
             const std::uint32_t index = queue.front();
-            if (index < m_objects.size())
-                m_objects[index].clearEvents(bufferId);
+            if (index < m_objects.size() && bufferId < m_buffers.size())
+                m_buffers[bufferId].readStates[index] = SReadState();
             queue.pop_front();
         }
     }
@@ -387,7 +264,7 @@ public:
     {
         if (index >= m_objects.size())
             throw std::runtime_error("CDatabaseTable<SData, SConf>::getObjectConf() index >= m_objects.size()");
-        return m_objects[index].getConf();
+        return m_objects[index].conf;
     }
 
     void getObjectCurrentValue(std::uint32_t index, SData& out) const
@@ -395,34 +272,135 @@ public:
         if (index >= m_objects.size())
             throw std::runtime_error(
                 "CDatabaseTable<SData, SConf>::getObjectCurrentValue index >= m_objects.size()");
-        m_objects[index].getCurrentValue(out);
+        out = m_objects[index].currentValue;
     }
 
     void setObjectCurrentValue(std::uint32_t index, const SData& value)
     {
         if (index >= m_objects.size())
             throw std::runtime_error("CDatabaseTable<SData, SConf>::addObjectEvent index >= m_objects.size()");
-        m_objects[index].setCurrentValue(value);
+        m_objects[index].currentValue = value;
     }
 
     // Copies the newest history entry; false (out untouched) for an index out
     // of range or an empty history.
     bool getLastObjectEvent(std::uint32_t index, SData& out) const
     {
-        if (index >= m_objects.size())
+        if (index >= m_objects.size() || m_objects[index].historySize == 0)
             return false;
-        return m_objects[index].getLastEvent(out);
+        out = historyAt(index, 0);
+        return true;
     }
 
-    // Read access for inspection (tests, diagnostics).
-    const SObject& getObject(std::uint32_t index) const { return m_objects.at(index); }
+    // Inspection (tests, diagnostics); both throw std::out_of_range for an
+    // object or buffer that does not exist.
+    const SReadState& getReadState(std::uint32_t index, std::uint32_t bufferId) const
+    {
+        return m_buffers.at(bufferId).readStates.at(index);
+    }
+    std::size_t getHistorySize(std::uint32_t index) const { return m_objects.at(index).historySize; }
 
 protected:  // for tests that inspect or disturb the queues
+    struct SObject {
+        SData currentValue;
+        SConf conf;
+        std::uint8_t historyHead;  // slot of the newest history entry
+        std::uint8_t historySize;  // entries held, at most depth + 1
+    };
+
+    struct SBuffer {
+        std::vector<SReadState> readStates;  // one per object
+        std::uint32_t nextReadNumber = 0;
+    };
+
+    std::size_t slots() const { return std::size_t(m_historyDepth) + 1; }
+
+    // History entry i of the object, 0 the newest.
+    const SData& historyAt(std::uint32_t index, std::size_t i) const
+    {
+        std::size_t slot = m_objects[index].historyHead + i;  // i < slots()
+        if (slot >= slots())
+            slot -= slots();
+        return m_history[index * slots() + slot];
+    }
+
+    // The per-object rules. A buffer id without read states is ignored: it
+    // has nothing unread and nothing to acknowledge.
+
+    // An unread event that is not handed out yet.
+    bool hasEvent(std::uint32_t index, std::uint32_t bufferId) const
+    {
+        if (bufferId >= m_buffers.size())
+            return false;
+        const SReadState& state = m_buffers[bufferId].readStates[index];
+        return state.unreadCount != 0 && !state.readPending;
+    }
+
+    // Nothing unread (a pending read does not count here).
+    bool noPendingEvents(std::uint32_t index, std::uint32_t bufferId) const
+    {
+        return bufferId >= m_buffers.size() || m_buffers[bufferId].readStates[index].unreadCount == 0;
+    }
+
+    // Hands out the oldest unread event; false when there is none to hand out.
+    bool readEvent(std::uint32_t index, std::uint32_t bufferId, SData& out)
+    {
+        if (!hasEvent(index, bufferId))
+            return false;
+        SBuffer& buffer = m_buffers[bufferId];
+        SReadState& state = buffer.readStates[index];
+        state.overrun = false;
+        out = historyAt(index, state.unreadCount - 1u);
+        state.readPending = true;
+        state.readNumber = buffer.nextReadNumber++;
+        return true;
+    }
+
+    // Consumes the event handed out by the last read. Only a handed-out
+    // event is consumed: an acknowledgement without a pending read (a
+    // repeated or stray one) must not swallow an event the buffer never saw.
+    // Answers whether an event was consumed.
+    bool ack(std::uint32_t index, std::uint32_t bufferId)
+    {
+        if (bufferId >= m_buffers.size())
+            return false;
+        SReadState& state = m_buffers[bufferId].readStates[index];
+        if (!state.readPending)
+            return false;
+        state.readPending = false;
+        // With overrun set the handed-out event has already left the
+        // history, and the oldest remaining unread one is still to be read.
+        if (state.unreadCount != 0 && !state.overrun)
+            --state.unreadCount;
+        return true;
+    }
+
+    void addEvent(std::uint32_t index, const SData& event)
+    {
+        SObject& object = m_objects[index];
+        // Up to depth + 1 entries: the oldest is dropped when the history
+        // holds more than depth before the new entry goes in.
+        if (object.historySize > m_historyDepth)
+            --object.historySize;
+        object.historyHead = static_cast<std::uint8_t>((object.historyHead == 0 ? slots() : object.historyHead) - 1);
+        m_history[index * slots() + object.historyHead] = event;
+        ++object.historySize;
+        for (SBuffer& buffer : m_buffers) {
+            SReadState& state = buffer.readStates[index];
+            if (state.unreadCount < object.historySize)
+                ++state.unreadCount;
+            else
+                state.overrun = true;  // every entry was unread: the dropped one too
+        }
+    }
+
     std::vector<SObject> m_objects;
     std::uint32_t m_nextBufferId = 0;
     std::uint32_t m_historyDepth = 0;
     std::vector<Database::IndexQueue> m_activeEventIndex;
-    // Per buffer: the number the next read receives.
-    std::vector<std::uint32_t> m_readCount;
     std::uint32_t m_scanIndex = 0;
+    // All histories, slots() entries per object.
+    std::vector<SData> m_history;
+    // Per buffer: its read states and read numbers.
+    std::vector<SBuffer> m_buffers;
 };

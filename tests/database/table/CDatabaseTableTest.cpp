@@ -49,7 +49,7 @@ std::vector<std::pair<int, int>> Drain(Table& table, std::uint32_t buffer)
 
 const Table::SReadState& State(const Table& table, std::uint32_t index, std::uint32_t buffer)
 {
-    return table.getObject(index).readStates.at(buffer);
+    return table.getReadState(index, buffer);
 }
 
 TEST(DatabaseTable, HistoryKeepsDepthPlusOneAndMarksTheLoss)
@@ -57,7 +57,7 @@ TEST(DatabaseTable, HistoryKeepsDepthPlusOneAndMarksTheLoss)
     Table table = MakeTable(20, 1, 1);
     for (int e = 1; e <= 25; ++e)
         table.addObjectEvent(0, Ev{e});
-    EXPECT_EQ(21u, table.getObject(0).history.size());
+    EXPECT_EQ(21u, table.getHistorySize(0));
     EXPECT_EQ(21, State(table, 0, 0).unreadCount);
     EXPECT_TRUE(State(table, 0, 0).overrun);
 
@@ -228,12 +228,12 @@ TEST(DatabaseTable, MisalignedRegistrationAnswersNoValidId)
 {
     struct Skewed : Table {
         using Table::Table;
-        void SkewObject(std::uint32_t index) { m_objects.at(index).registerNewEventBuffer(); }
+        void SkewBuffers() { m_buffers.emplace_back(); }  // read states for a buffer never registered
     };
     Skewed table(5);
     table.addObject(Ev{-1}, Conf{});
     table.addObject(Ev{-1}, Conf{});
-    table.SkewObject(1);  // object 1 has a read state too many
+    table.SkewBuffers();
     EXPECT_EQ(Table::NoBufferId, table.registerNewEventBuffer());
     EXPECT_EQ(Table::NoBufferId, table.registerNewEventBuffer());
     EXPECT_NE(0u, Table::NoBufferId);
@@ -243,7 +243,7 @@ TEST(DatabaseTable, ObjectAddedAfterABufferStartsWithNothingUnread)
 {
     Table table = MakeTable(5, 1, 2);
     table.addObject(Ev{-1}, Conf{});
-    EXPECT_EQ(2u, table.getObject(1).readStates.size());
+    EXPECT_EQ(0, table.getReadState(1, 1).unreadCount);
     table.addObjectEvent(1, Ev{5});
     EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 5}}), Drain(table, 1));
 }
@@ -544,7 +544,7 @@ TEST(DatabaseTable, ReleaseOrderHoldsAcrossTheReadNumberWrap)
 {
     struct WrapTable : Table {
         explicit WrapTable(std::uint32_t depth) : Table(depth) {}
-        void SetReadCount(std::uint32_t buffer, std::uint32_t n) { m_readCount.at(buffer) = n; }
+        void SetReadCount(std::uint32_t buffer, std::uint32_t n) { m_buffers.at(buffer).nextReadNumber = n; }
     };
     WrapTable table(5);
     for (int i = 0; i < 4; ++i)

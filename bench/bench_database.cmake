@@ -1,0 +1,1 @@
+target_link_libraries(bench_database PRIVATE gw_database)
