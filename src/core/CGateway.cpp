@@ -206,13 +206,19 @@ void CGateway::cleanUp()
                               "Waiting protocol: " << protocol->getProtocolIdStringCopy() << " thread to finish");
                 libcpp::Thread::Sleep(100);
             }
-            if (thread != nullptr && thread->IsRunning())
-                // Its thread may still use it: the protocol is left in place
-                // rather than deleted under the running thread.
-                LOG4CXX_ERROR(m_logger, "Protocol: " << protocol->getProtocolIdStringCopy()
-                                                     << " thread did not finish, protocol not deleted");
-            else
-                delete protocol;
+            if (thread != nullptr) {
+                // A protocol is never deleted under its own running thread:
+                // one that outlasts the wait is joined first.
+                if (thread->IsRunning())
+                    LOG4CXX_WARN(m_logger, "Protocol: " << protocol->getProtocolIdStringCopy()
+                                                        << " thread still running, waiting for it to end");
+                try {
+                    thread->Join();
+                } catch (const std::exception& e) {
+                    LOG4CXX_ERROR(m_logger, e.what());
+                }
+            }
+            delete protocol;
         }
         m_hProtocols.pop_back();
     }

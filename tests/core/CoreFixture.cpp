@@ -49,6 +49,12 @@ std::function<void(CProtocol&)>& FakeHooks::OnDestroy()
     return hook;
 }
 
+std::function<void(CProtocol&)>& FakeHooks::OnProcess()
+{
+    static std::function<void(CProtocol&)> hook;
+    return hook;
+}
+
 namespace {
 
 void Destroying(CProtocol& protocol)
@@ -56,6 +62,13 @@ void Destroying(CProtocol& protocol)
     FakeHooks::Trace().push_back("~" + protocol.getId());
     if (FakeHooks::OnDestroy())
         FakeHooks::OnDestroy()(protocol);
+}
+
+void Processing(CProtocol& protocol)
+{
+    FakeHooks::Trace().push_back(protocol.getId());
+    if (FakeHooks::OnProcess())
+        FakeHooks::OnProcess()(protocol);
 }
 
 void Configuring(CProtocol& protocol)
@@ -76,7 +89,7 @@ FakeProtocol::~FakeProtocol() { Destroying(*this); }
 int FakeProtocol::ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t& txLength, uint32_t)
 {
     txLength = 0;
-    FakeHooks::Trace().push_back(getId());
+    Processing(*this);
     return 0;
 }
 
@@ -95,7 +108,7 @@ FakeOwnProtocol::~FakeOwnProtocol() { Destroying(*this); }
 
 CProtocol::ProcessReturnValue FakeOwnProtocol::Process()
 {
-    FakeHooks::Trace().push_back(getId());
+    Processing(*this);
     return PROCESS_NOTHING_COMPLETED;
 }
 
@@ -225,6 +238,7 @@ CoreTest::CoreTest()
     FakeHooks::Trace().clear();
     FakeHooks::OnConfigure() = nullptr;
     FakeHooks::OnDestroy() = nullptr;
+    FakeHooks::OnProcess() = nullptr;
     FakeSetup::Destroyed() = false;
     ownedSetup = std::make_unique<FakeSetup>();
     setup = ownedSetup.get();
@@ -252,6 +266,7 @@ CoreTest::~CoreTest()
         factory.Unregister(type);
     FakeHooks::OnConfigure() = nullptr;
     FakeHooks::OnDestroy() = nullptr;
+    FakeHooks::OnProcess() = nullptr;
 }
 
 void CoreTest::Build(const std::string& xml, bool newSetup)

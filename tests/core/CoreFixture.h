@@ -41,6 +41,8 @@ struct FakeHooks {
     static std::vector<std::string>& Trace();
     static std::function<void(CProtocol&)>& OnConfigure();
     static std::function<void(CProtocol&)>& OnDestroy();
+    // Runs in every polling step, after the trace entry.
+    static std::function<void(CProtocol&)>& OnProcess();
 };
 
 // A byte protocol that exchanges nothing.
@@ -118,14 +120,14 @@ private:
     std::unique_ptr<CSetupChannel> m_module;
 };
 
+// Types the fake protocols are registered for.
+constexpr uint32_t kMasterType = 1;   // byte channel
+constexpr uint32_t kSlaveType = 0;    // byte channel
+constexpr uint32_t kRtcType = 300;    // the PC board's module channel
+constexpr uint32_t kLinkType = 200;   // the co-processor link
+
 class CoreTest : public ::testing::Test {
 protected:
-    // Types the fake protocols are registered for.
-    static constexpr uint32_t kMasterType = 1;   // byte channel
-    static constexpr uint32_t kSlaveType = 0;    // byte channel
-    static constexpr uint32_t kRtcType = 300;    // the PC board's module channel
-    static constexpr uint32_t kLinkType = 200;   // the co-processor link
-
     CoreTest();
     ~CoreTest() override;
 

@@ -1,0 +1,165 @@
+// The main tick and the clean-up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "CoreFixture.h"
+#include "LogCapture.h"
+#include "Wait.h"
+#include "protocol/ProtocolFactory.h"
+#include "system/thread/Thread.h"
+
+using namespace kavex::test;
+namespace pt = boost::posix_time;
+
+namespace {
+
+// Priority channel P (setup channel 0) and ordinary channels A and B.
+void ThreeChannels(FakeSetup& s)
+{
+    s.AddChannel({kMasterType}, true, true);
+    s.AddChannel({kMasterType});
+    s.AddChannel({kMasterType});
+}
+
+void AddMainTick(CGateway& core)
+{
+    core.GetTaskList().Add([&core](Gateway::PeriodicErrTask& t) { core.Process(t); }, true, pt::milliseconds(1),
+                           false, pt::seconds(1));
+}
+
+} // namespace
+
+// One pass with priority channel P and channels A, B polls P, A, P, B, P.
+TEST_F(CoreTest, TickOrderInterleavesThePriorityChannel)
+{
+    setup->Fill = ThreeChannels;
+    Build(SetupXml(""));
+    core->Configure();
+    FakeHooks::Trace().clear();
+    core->PollChannels();
+    EXPECT_EQ(FakeHooks::Trace(), (std::vector<std::string>{"prot_0_0", "prot_1_0", "prot_0_0", "prot_2_0", "prot_0_0"}));
+}
+
+// A channel whose step throws is logged on its own logger and the pass goes
+// on; a priority channel that throws ends the main tick for good.
+TEST_F(CoreTest, FailingStepsInTheTick)
+{
+    setup->Fill = ThreeChannels;
+    Build(SetupXml(""));
+    std::string thrower = "prot_1_0";
+    FakeHooks::OnProcess() = [&thrower](CProtocol& p) {
+        if (p.getId() == thrower)
+            throw std::runtime_error("step failed");
+    };
+    LogCapture log("Gateway");
+    AddMainTick(*core);
+    Advance(10, 1);
+    ASSERT_TRUE(core->IsConfigured());
+    EXPECT_TRUE(log.Contains("step failed"));
+    EXPECT_FALSE(core->IsStopped());
+    FakeHooks::Trace().clear();
+    Advance(10, 1);
+    EXPECT_NE(std::find(FakeHooks::Trace().begin(), FakeHooks::Trace().end(), "prot_2_0"), FakeHooks::Trace().end());
+
+    thrower = "prot_0_0";
+    Advance(10, 1);
+    EXPECT_TRUE(core->IsStopped());
+    bool fatal = false;
+    for (const CapturedLine& line : log.Lines())
+        fatal |= line.level == "FATAL" && line.message == "step failed";
+    EXPECT_TRUE(fatal);
+    FakeHooks::Trace().clear();
+    Advance(50, 1);
+    EXPECT_TRUE(FakeHooks::Trace().empty());
+}
+
+// Clean-up order: protocols from the last created to the first, all while
+// the I/O service still runs and before any interface goes down; then the
+// service is stopped, interfaces taken down, channels, database and the
+// setup object deleted. The marker file stays.
+TEST_F(CoreTest, CleanUpOrder)
+{
+    setup->Fill = [](FakeSetup& s) {
+        ThreeChannels(s);
+        s.AddInterface("eth0", "192.168.0.111", 24, "0.0.0.0");
+    };
+    Build(SetupXml(""));
+    core->Configure();
+    runner.Clear();
+    boost::asio::io_context& io = pool.GetIoService();
+    std::vector<std::string> seen;
+    FakeHooks::OnDestroy() = [&](CProtocol& p) {
+        seen.push_back(p.getId() + (io.stopped() ? " stopped" : "") + (runner.Commands().empty() ? "" : " down") +
+                       (FakeSetup::Destroyed() ? " nosetup" : ""));
+    };
+    core.reset();
+    EXPECT_EQ(seen, (std::vector<std::string>{"prot_2_0", "prot_1_0", "prot_0_0"}));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(runner.Commands(), (std::vector<std::string>{"ifconfig eth0 down"}));
+    EXPECT_TRUE(FakeSetup::Destroyed());
+    EXPECT_TRUE(TempDir::Exists(DataPath("errors/gateway_not_initialized")));
+}
+
+namespace {
+
+// A protocol with a thread of its own (like the GPRS modem supervisor).
+class ThreadProtocol : public FakeProtocol, public libcpp::Thread {
+public:
+    ThreadProtocol(CChannel* c, CSetupProtocol* s, const SetupNode& n) : FakeProtocol(c, s, n, KIND_GPRS_MODEM) {}
+    ~ThreadProtocol() override { RunningAtDelete() = IsRunning(); }
+    static bool& RunningAtDelete()
+    {
+        static bool running = true;
+        return running;
+    }
+    std::atomic<bool> obeyStop{true};
+    std::atomic<bool> release{false};
+
+protected:
+    void main() override
+    {
+        while (!release && !(obeyStop && IsStopRequested()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+} // namespace
+
+// Protocol threads are asked to stop first and waited for; one that has not
+// ended when the 2000 ms have passed is still never deleted under its
+// running thread.
+TEST_F(CoreTest, CleanUpNeverDeletesAProtocolWhoseThreadRuns)
+{
+    constexpr uint32_t kThreadType = 12;
+    ThreadProtocol* made = nullptr;
+    ProtocolFactory::Instance().Register(kThreadType, ProtocolFactory::Io::Bytes,
+                                         [&made](CChannel* c, CSetupProtocol* s, const SetupNode& n) -> CProtocol* {
+                                             made = new ThreadProtocol(c, s, n);
+                                             return made;
+                                         });
+    setup->Fill = [](FakeSetup& s) { s.AddChannel({kThreadType}); };
+    LogCapture log("Gateway");
+    Build(SetupXml("<Channel id=\"chan_0\"><p n=\"type\" v=\"Bytes\"/></Channel>"));
+    core->Configure();
+    ProtocolFactory::Instance().Unregister(kThreadType);
+    ASSERT_NE(made, nullptr);
+    made->obeyStop = false;
+    made->Start();
+    ThreadProtocol::RunningAtDelete() = true;
+    // The fake clock runs the 2000 ms out; the thread ends a little later.
+    std::thread helper([this, &log, thread = made] {
+        WaitUntil([&log] { return log.ContainsFragment("Waiting protocol: "); });
+        clock.AdvanceMs(2100);
+        WaitUntil([&log] { return log.ContainsFragment("thread still running, waiting for it to end"); });
+        thread->release = true;
+    });
+    core.reset();
+    helper.join();
+    EXPECT_FALSE(ThreadProtocol::RunningAtDelete());
+    EXPECT_TRUE(log.ContainsFragment("Requesting protocol: "));
+    EXPECT_TRUE(log.ContainsFragment("thread still running, waiting for it to end"));
+}
