@@ -27,13 +27,6 @@ std::string Print(const T& object)
     return out.str();
 }
 
-std::string Text(const pt::ptime& t)
-{
-    std::ostringstream out;
-    out << t;
-    return out.str();
-}
-
 const pt::ptime T0 = pt::time_from_string("2026-01-01 00:00:00");
 
 TEST(InterrogationRecord, PrintsEachStatus)
