@@ -177,7 +177,13 @@ void* CGateway::FindRetranslationTarget(uint32_t device)
             continue;
         if (protocol->getSetup()->getDeviceNumber() == static_cast<int32_t>(device) &&
             protocol->getSetup()->isMaster()) {
-            if (protocol->getStatusDi())
+            bool connected = false;
+            try {
+                connected = protocol->getStatusDi();
+            } catch (const std::exception&) {
+                // A protocol without a status DI cannot show a connection.
+            }
+            if (connected)
                 return protocol;
             throw std::runtime_error("not connected to target");
         }

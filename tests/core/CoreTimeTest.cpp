@@ -1,0 +1,139 @@
+// Time synchronisation, the time-invalid state and the core's general
+// interrogation.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "CoreFixture.h"
+#include "LogCapture.h"
+#include "core/CoreSupport.h"
+#include "system/time/Timer.h"
+
+using namespace kavex::test;
+namespace pt = boost::posix_time;
+using boost::gregorian::date;
+
+namespace {
+
+long long Us(const timeval& tv) { return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+const char* const kForwardingDevices =
+    "<Channel id=\"chan_0\">"
+    "<Device id=\"dev_0_0\"><Protocol><TimeSync isEnabled=\"1\"><Forwarding>1</Forwarding></TimeSync></Protocol></Device>"
+    "<Device id=\"dev_0_1\"><Protocol><TimeSync isEnabled=\"1\"><Forwarding>1</Forwarding></TimeSync></Protocol></Device>"
+    "</Channel>";
+
+} // namespace
+
+// Times up to 2012 are refused and change nothing. A step of +2 s sets the
+// clock and shifts a running timer with it, so its remaining time stays; a
+// step back of 1.5 s likewise. The log shows the signed difference.
+TEST_F(CoreTest, TimeSyncSetsTheClockAndShiftsTimers)
+{
+    Build(SetupXml(""));
+    LogCapture log("Gateway");
+    libcpp::Timer timer(10000);
+    const pt::ptime now = Gateway::Core::NowUtc();
+
+    try {
+        core->TimeSync(pt::ptime(date(2012, 12, 31), pt::hours(23)), pt::seconds(0), nullptr, "old", true);
+        ADD_FAILURE() << "a time in 2012 was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "invalid time for syncing");
+    }
+    EXPECT_TRUE(clock.SetTimeCalls().empty());
+
+    core->TimeSync(now, pt::seconds(2), nullptr, "test", true);
+    ASSERT_EQ(clock.SetTimeCalls().size(), 1u);
+    EXPECT_EQ(Us(clock.SetTimeCalls()[0]), Us(Gateway::Core::ToTimeval(now)) + 2000000);
+    EXPECT_EQ(Us(Gateway::System::Now()), Us(Gateway::Core::ToTimeval(now)) + 2000000);
+    EXPECT_EQ(timer.GetRemaining(), 10001);
+    EXPECT_TRUE(log.ContainsFragment("(difference: 00:00:02, source: test)"));
+
+    core->TimeSync(Gateway::Core::NowUtc() - pt::milliseconds(1500), pt::seconds(0), nullptr, "back", true);
+    EXPECT_EQ(timer.GetRemaining(), 10001);
+    EXPECT_TRUE(log.ContainsFragment("(difference: -00:00:01.500000, source: back)"));
+
+    EXPECT_NO_THROW(core->TimeSync(pt::ptime(date(2013, 1, 1)), pt::seconds(0), nullptr, "new", true));
+}
+
+// A time received from one protocol raises the time-sync request of the
+// others that forward time, not of the source; with noForward of none.
+TEST_F(CoreTest, TimeSyncForwarding)
+{
+    setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType, kMasterType}); };
+    Build(SetupXml(kForwardingDevices));
+    core->Configure();
+    CProtocol* source = core->Protocols().at(0);
+    CProtocol* other = core->Protocols().at(1);
+    ASSERT_TRUE(other->IsTimeSyncTarget());
+    source->clearTimeSyncRequest();
+    other->clearTimeSyncRequest();
+
+    core->TimeSync(Gateway::Core::NowUtc(), pt::seconds(0), source, "chan", true);
+    EXPECT_FALSE(other->IsTimeSyncRequested());
+    core->TimeSync(Gateway::Core::NowUtc(), pt::seconds(0), source, "chan", false);
+    EXPECT_TRUE(other->IsTimeSyncRequested());
+    EXPECT_FALSE(source->IsTimeSyncRequested());
+}
+
+// The time-invalid state logs only its changes.
+TEST_F(CoreTest, TimeInvalidLogsChangesOnly)
+{
+    Build(SetupXml(""));
+    LogCapture log("Gateway");
+    core->SetTimeInvalid();
+    core->SetTimeInvalid();
+    EXPECT_TRUE(core->IsTimeInvalid());
+    core->ClearTimeInvalid();
+    core->ClearTimeInvalid();
+    EXPECT_FALSE(core->IsTimeInvalid());
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Set time invalid", "Clear time invalid"}));
+}
+
+// A general interrogation reaches every other initialised master with GI
+// forwarding; a second one within the 30 s guard is refused, whoever asks;
+// after the guard a new one runs.
+TEST_F(CoreTest, GeneralInterrogationGuard)
+{
+    setup->Fill = [](FakeSetup& s) {
+        s.AddChannel({kMasterType, kMasterType});
+        s.AddChannel({kSlaveType}, false);
+    };
+    Build(SetupXml(""));
+    core->Configure();
+    CProtocol* ready = core->Protocols().at(0);
+    CProtocol* notReady = core->Protocols().at(1);
+    CProtocol* slave = core->Protocols().at(2);
+    ready->setAsInitialized();
+    slave->setAsInitialized();
+    LogCapture log("Gateway");
+
+    core->RefreshAllValues(slave);
+    EXPECT_TRUE(ready->isRefreshAllValues());
+    EXPECT_FALSE(notReady->isRefreshAllValues());
+    EXPECT_FALSE(slave->isRefreshAllValues());
+    ready->clearRefreshAllValues();
+
+    Advance(10000, 1000);
+    core->RefreshAllValues(ready);
+    EXPECT_FALSE(ready->isRefreshAllValues());
+    EXPECT_TRUE(log.ContainsFragment(" - ignored, GI already in progress"));
+
+    Advance(19000, 1000);
+    core->RefreshAllValues(slave);
+    EXPECT_FALSE(ready->isRefreshAllValues());
+    Advance(2000, 1000);
+    core->RefreshAllValues(slave);
+    EXPECT_TRUE(ready->isRefreshAllValues());
+}
+
+// Protocols are found by id; a missing one is an error.
+TEST_F(CoreTest, FindProtocol)
+{
+    setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType, kMasterType}); };
+    Build(SetupXml(""));
+    core->Configure();
+    EXPECT_EQ(core->FindProtocol("prot_0_1"), core->Protocols().at(1));
+    EXPECT_THROW(core->FindProtocol("prot_9_9"), std::runtime_error);
+}
