@@ -275,11 +275,11 @@ void CChannel::channelMain()
             uint8_t rx[ReceiveAreaSize];
             uint8_t tx[TransmitAreaSize];
             uint32_t rxLength = 0;
-            if (port) {
-                Gateway::Port::Buffer* in = port->GetIoBuffer()->GetIn();
-                std::lock_guard<Gateway::Port::Buffer::Mutex> holdIn(in->GetMutex());
-                rxLength = in->PopBlock(rx, ReceiveAreaSize);
-            }
+            // One block pop: a thread-safe input buffer takes its own lock
+            // once for the whole block, so the port's service thread never
+            // sees a half-taken block.
+            if (port)
+                rxLength = port->GetIoBuffer()->GetIn()->PopBlock(rx, ReceiveAreaSize);
             const bool open = port && port->IsOpen();
             uint32_t txLength = 0;
             const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,

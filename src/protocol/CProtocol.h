@@ -323,6 +323,8 @@ public:
     bool isRefreshAllValues() const { return m_refreshAllValues; }
     void clearRefreshAllValues() { m_refreshAllValues = false; }
     void SetStatusDi(bool connected);
+    // The status DI index lies inside the database's DI table.
+    bool hasStatusDi();
     // True when the status DI shows "connected"; throws std::runtime_error
     // "no status di" when the protocol has none.
     bool getStatusDi();

@@ -117,13 +117,12 @@ bool CProtocol::clearTimeoutCounter()
     m_removedFromPolling = false;
 
     bool update = m_pollingState != POLLING_ACTIVE || !m_statusDiWritten;
-    try {
-        if (!getStatusDi()) {
-            update = true;
-            if (m_logger)
-                LOG4CXX_TRACE(m_logger, "Status DI needs updating!");
-        }
-    } catch (const std::exception&) {
+    // Every completed exchange passes here: a protocol without status DI
+    // must not pay for getStatusDi's exception each time.
+    if (hasStatusDi() && !getStatusDi()) {
+        update = true;
+        if (m_logger)
+            LOG4CXX_TRACE(m_logger, "Status DI needs updating!");
     }
     if (!update)
         return false;
@@ -231,6 +230,12 @@ void CProtocol::SetStatusDi(bool connected)
         return;
     AddDigitalInputWithTimetag(m_statusDiIndex, connected ? 1 : 2, true, false, false, false, getUtcTime(), false,
                                false);
+}
+
+bool CProtocol::hasStatusDi()
+{
+    IGatewayCore* gateway = getGateway();
+    return gateway && m_statusDiIndex < gateway->GetDatabase().getDigitalInputCount();
 }
 
 bool CProtocol::getStatusDi()
