@@ -50,6 +50,7 @@ CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const
       mPortManager(std::make_unique<Gateway::Port::Manager>(&m_objectLocator, HardwarePorts(hardware),
                                                              &ioServiceThreads, SetupNode("Interfaces"))),
       m_logger(log4cxx::Logger::getLogger("Gateway")),
+      m_console(this),
       m_hal(hal),
       m_xmlSetup(xmlSetup),
       m_writeXmlSetup(newSetup),
@@ -123,6 +124,7 @@ void CGateway::SetLogger(const log4cxx::LoggerPtr& logger)
     if (m_watchdogThread)
         m_watchdogThread->SetLogger(Gateway::Object::GetChildLogger(logger, "Watchdog"));
     m_setupLogger = Gateway::Object::GetChildLogger(logger, "Setup");
+    m_console.SetLogger(Gateway::Object::GetChildLogger(logger, "cmd"));
     m_translator.SetLogger(Gateway::Object::GetChildLogger(logger, "retranslation"));
 }
 
@@ -224,6 +226,7 @@ void CGateway::cleanUp()
     }
     m_ioServiceThreads.GetIoService().stop();
     libcpp::consoleLog.CarbonCopy(nullptr);
+    m_console.Kill();
     for (auto& interface : m_interfaces)
         interface->Down();
     for (CChannel* channel : m_unlistedChannels) {

@@ -36,6 +36,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "core/ReceivedSetup.h"
+#include "core/console/CommandInterpreter.h"
+#include "core/console/InterpreterThread.h"
 #include "core/interrogation/Controller.h"
 #include "core/retranslation/Translator.h"
 #include "object/registry/TemplateLocator.h"
@@ -200,6 +202,7 @@ public:
         return m_interfaces;
     }
     Gateway::Interrogation::Controller& GetInterrogationController() { return m_interrogation; }
+    InterpreterThread<CommandInterpreter>& GetConsole() { return m_console; }
     bool IsConfigured() const { return m_configured; }
     // Installs the core's logger and its children "Watchdog", "Setup", "cmd"
     // and "retranslation".
@@ -267,6 +270,8 @@ private:
     std::unique_ptr<Gateway::Port::Manager> mPortManager;
     log4cxx::LoggerPtr m_logger;
     log4cxx::LoggerPtr m_setupLogger;
+    // The console thread; nothing starts it, the clean-up kills it.
+    InterpreterThread<CommandInterpreter> m_console;
     libcpp::Hardware::HalBase* m_hal;
     Retranslation2::Translator m_translator;
     Gateway::Interrogation::Controller m_interrogation;
