@@ -104,8 +104,11 @@ CProtocol::CProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& 
 
 CProtocol::~CProtocol()
 {
-    if (m_channel)
+    if (m_channel) {
+        std::lock_guard<std::recursive_mutex> hold(m_channel->getMutex());
+        m_life.reset();
         m_channel->RemoveProtocol(this);
+    }
 }
 
 void CProtocol::collectMasterObjectIds()

@@ -402,4 +402,7 @@ private:
     boost::posix_time::time_duration m_pollingTimeout = boost::posix_time::milliseconds(500);
     boost::posix_time::ptime m_lastTimeoutTime;
     boost::posix_time::ptime m_nextPeriodicGi;
+    // Expires when the protocol goes: a task run still queued on the
+    // channel's strand then does nothing.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };

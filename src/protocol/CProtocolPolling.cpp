@@ -256,8 +256,11 @@ Gateway::ErrTaskIo& CProtocol::BindTimeSyncTask()
 {
     if (!m_timeSyncTask)
         throw std::runtime_error("protocol without gateway");
-    m_timeSyncTask->SetHandler(
-        m_channel->getStrand().Wrap([this](const boost::system::error_code& ec) { DoTimeSync(ec); }));
+    std::weak_ptr<int> life = m_life;
+    m_timeSyncTask->SetHandler(m_channel->getStrand().Wrap([this, life](const boost::system::error_code& ec) {
+        if (!life.expired())
+            DoTimeSync(ec);
+    }));
     if (m_logger)
         LOG4CXX_DEBUG(m_logger, "BindTimeSyncTask()");
     return *m_timeSyncTask;
@@ -276,8 +279,11 @@ void CProtocol::StartPeriodicalGI()
 {
     if (!m_periodicGiTask)
         throw std::runtime_error("protocol without gateway");
-    m_periodicGiTask->SetHandler(
-        m_channel->getStrand().Wrap([this](const boost::system::error_code& ec) { DoPeriodicGi(ec); }));
+    std::weak_ptr<int> life = m_life;
+    m_periodicGiTask->SetHandler(m_channel->getStrand().Wrap([this, life](const boost::system::error_code& ec) {
+        if (!life.expired())
+            DoPeriodicGi(ec);
+    }));
     if (m_logger)
         LOG4CXX_DEBUG(m_logger, "StartPeriodicalGI()");
     m_nextPeriodicGi = getUtcTime();

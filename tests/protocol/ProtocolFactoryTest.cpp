@@ -190,3 +190,28 @@ TEST_F(Factory, FormulaResultsJoinTheIndexMaps)
     EXPECT_EQ(channel.GetCnIndexMap(), (CChannel::IndexMap{{1, {1}}}));
     EXPECT_TRUE(channel.GetDoIndexMap().empty());
 }
+
+namespace {
+
+struct FailingProtocol : ScriptedProtocol {
+    FailingProtocol(CChannel* c, CSetupProtocol* s, const SetupNode& n) : ScriptedProtocol(c, s, n)
+    {
+        throw std::runtime_error("device element unreadable");
+    }
+};
+
+} // namespace
+
+// A protocol constructor that throws leaves the factory with its exception,
+// and the half-built protocol leaves no entry in the channel behind.
+TEST_F(Factory, ThrowingConstructorLeavesNothingInTheChannel)
+{
+    factory.Register(CSetupProtocol::IEC101_UB_SLAVE, ProtocolFactory::Io::Bytes,
+                     [](CChannel* c, CSetupProtocol* s, const SetupNode& n) -> CProtocol* {
+                         return new FailingProtocol(c, s, n);
+                     });
+    CSetupProtocol setup(CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0);
+    EXPECT_THROW(factory.Create(&channel, &setup, SetupNode()), std::runtime_error);
+    EXPECT_EQ(channel.getProtocolCount(), 0u);
+    EXPECT_NO_THROW(channel.channelMain());
+}
