@@ -36,7 +36,6 @@ void Arena::newChunk(std::size_t atLeast)
     // Data starts 8-aligned after the header.
     char* begin = reinterpret_cast<char*>(c) + ((sizeof(Chunk) + 7) & ~std::size_t(7));
     c->end = begin + size;
-    m_chunkBegin = begin;
     m_cur = begin;
     m_end = c->end;
 }
@@ -256,12 +255,38 @@ void freeContent(Rec* r)
     r->heapStrings = 0;
 }
 
-void freeRecord(Rec* r)
+// Arena records freed one after the other are released from their arena
+// in one step: a parsed tree frees its records arena by arena.
+class ArenaReleases {
+public:
+    ~ArenaReleases() { flush(); }
+    void add(xmltree::Arena* arena)
+    {
+        if (arena != m_arena) {
+            flush();
+            m_arena = arena;
+        }
+        ++m_count;
+    }
+
+private:
+    void flush()
+    {
+        if (m_arena)
+            m_arena->release(m_count);
+        m_arena = nullptr;
+        m_count = 0;
+    }
+    xmltree::Arena* m_arena = nullptr;
+    int m_count = 0;
+};
+
+void freeRecord(Rec* r, ArenaReleases& releases)
 {
-    Arena* arena = r->arena;
+    xmltree::Arena* arena = r->arena;
     r->~Rec();
     if (arena)
-        arena->release();
+        releases.add(arena);
     else
         std::free(r);
 }
@@ -271,6 +296,7 @@ void freeRecord(Rec* r)
 // tree cannot exhaust the stack.
 void emptyRecord(Rec* r, bool force)
 {
+    ArenaReleases releases;   // after the walk: it may still read arena records
     std::vector<Rec*> work;
     work.push_back(r);
     while (!work.empty()) {
@@ -284,12 +310,23 @@ void emptyRecord(Rec* r, bool force)
         for (int i = 0; i < x->nChild; ++i) {
             Rec* ch = childrenOf(x)[i];
             ch->parent = nullptr;
-            if (ch->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1 || force)
+            // A child that only this parent holds can be reached by no one
+            // else any more (nobody holds the parent): its count drops
+            // without a locked operation, which is most of the cost of
+            // freeing a large tree.
+            bool last;
+            if (ch->refCount.load(std::memory_order_acquire) == 1) {
+                ch->refCount.store(0, std::memory_order_relaxed);
+                last = true;
+            } else {
+                last = ch->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1;
+            }
+            if (last || force)
                 work.push_back(ch);
         }
         freeContent(x);
         if (count == 0)
-            freeRecord(x);
+            freeRecord(x, releases);
     }
 }
 

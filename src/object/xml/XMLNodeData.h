@@ -11,9 +11,9 @@
 
 namespace xmltree {
 
-// Bump allocator in chunks for one parsed document. Records, strings and the
-// cut-to-size arrays of a parse are taken from it, which keeps a parsed tree
-// close to the size of its text. It lives as long as any record allocated in
+// Bump allocator in chunks for one parsed document. Records, the copy of the
+// text its strings are cut from and the cut-to-size arrays of a parse are
+// taken from it, which keeps a parsed tree close to the size of its text. It lives as long as any record allocated in
 // it (the count of such records). Nothing is freed individually; edits of a
 // parsed tree store heap strings and arrays beside it, and contains() tells
 // the two apart when one is freed.
@@ -35,29 +35,14 @@ public:
         m_cur = p + n;
         return p;
     }
-    // A NUL-terminated copy of n bytes (strings are packed without alignment).
-    char* copyString(const char* s, std::size_t n)
-    {
-        char* p = static_cast<char*>(alloc(n + 1, 1));
-        std::memcpy(p, s, n);
-        p[n] = 0;
-        return p;
-    }
-    // Gives back the unused tail of the most recent allocation p, of which
-    // `used` bytes are kept.
-    void shrinkLast(void* p, std::size_t used)
-    {
-        char* keepEnd = static_cast<char*>(p) + used;
-        if (static_cast<char*>(p) >= m_chunkBegin && keepEnd <= m_cur)
-            m_cur = keepEnd;
-    }
     bool contains(const void* p) const;
 
-    void addRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
-    // Drops one record; deletes the arena with the last one.
-    void release()
+    void addRef() { addRefs(1); }
+    void addRefs(int n) { m_refs.fetch_add(n, std::memory_order_relaxed); }
+    // Drops n records; deletes the arena with the last one.
+    void release(int n = 1)
     {
-        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (m_refs.fetch_sub(n, std::memory_order_acq_rel) == n)
             delete this;
     }
 
@@ -74,7 +59,6 @@ private:
 
     std::size_t m_chunkSize;
     Chunk* m_chunks = nullptr;
-    char* m_chunkBegin = nullptr;
     char* m_cur = nullptr;
     char* m_end = nullptr;
     std::atomic<int> m_refs{0};

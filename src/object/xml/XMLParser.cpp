@@ -2,8 +2,10 @@
 // decoding, file reading with wide-text conversion, encoding detection.
 //
 // Every read is bounded by the length of the text: the parser works on a
-// text of known length that holds no NUL byte and is followed by one, and
-// multi-byte characters are never stepped beyond that length.
+// copy of known length that holds no NUL byte and is followed by one, and
+// multi-byte characters are never stepped beyond that length. Runs of
+// content, names and values are scanned with a table of what each byte
+// ends, several bytes per step.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "object/xml/XMLNode.h"
 #include "object/xml/XMLNodeData.h"
@@ -80,7 +86,14 @@ using namespace xmltree;
 
 namespace {
 
-// Clear sections, tried in this order.
+// The small steps of the parser's inner loops are inlined into them.
+#if defined(__GNUC__)
+#define XML_HOT inline __attribute__((always_inline))
+#else
+#define XML_HOT inline
+#endif
+
+// Clear sections, told apart by the byte after "<".
 struct ClearTag {
     const char* open;
     std::size_t openLength;
@@ -93,6 +106,7 @@ const ClearTag kClearTags[] = {
     {"<PRE>", 5, "</PRE>"},
 };
 const char* const kDoctypeSubsetClose = "]>";
+const ClearTag* const kDoctypeTag = &kClearTags[1];
 const ClearTag* const kCommentTag = &kClearTags[2];
 
 struct Entity {
@@ -102,6 +116,59 @@ struct Entity {
 };
 const Entity kEntities[] = {
     {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
+};
+
+// What each byte ends, for the scanning loops. A byte that starts a
+// multi-byte character ends every run: the run goes on after the whole
+// character, whatever its following bytes are.
+enum : unsigned char {
+    kEndsContent = 1,   // "<", "&" (noted on the way), NUL
+    kEndsToken = 2,     // blanks, "<", ">", "=", "/", NUL
+    kEndsQuoted = 4,    // quotes, "<", NUL
+    kEndsPlain = 8,     // "&"
+    kBlank = 16,
+    kLead = 32,         // first byte of a multi-byte character
+};
+
+struct ClassTable {
+    unsigned char v[256];
+};
+
+constexpr ClassTable makeClassTable(const LengthTable& lengths)
+{
+    ClassTable t{};
+    for (int b = 0; b < 256; ++b) {
+        unsigned char k = 0;
+        if (b == ' ' || b == '\t' || b == '\r' || b == '\n')
+            k |= kBlank | kEndsToken;
+        if (b == '<' || b == 0)
+            k |= kEndsContent | kEndsToken | kEndsQuoted;
+        if (b == '>' || b == '=' || b == '/')
+            k |= kEndsToken;
+        if (b == '"' || b == '\'')
+            k |= kEndsQuoted;
+        if (b == '&')
+            k |= kEndsPlain | kEndsContent;
+        if (lengths.v[b] > 1)
+            k |= kLead | kEndsContent | kEndsToken | kEndsQuoted | kEndsPlain;
+        t.v[b] = k;
+    }
+    return t;
+}
+
+constexpr ClassTable kUtf8Classes = makeClassTable(kUtf8);
+constexpr ClassTable kSingleClasses = makeClassTable(kSingle);
+constexpr ClassTable kShiftJisClasses = makeClassTable(kShiftJis);
+constexpr ClassTable kGb2312Classes = makeClassTable(kGb2312);
+constexpr ClassTable kBig5Classes = makeClassTable(kBig5);
+const unsigned char* const kClasses[7] = {kUtf8Classes.v,    kUtf8Classes.v,  kSingleClasses.v, kShiftJisClasses.v,
+                                          kGb2312Classes.v, kBig5Classes.v, kBig5Classes.v};
+
+// What a scan of a text or value noted in it.
+enum : unsigned {
+    kNoteAmpersand = 1,   // an "&" that starts a character
+    kNoteLead = 2,        // a multi-byte character
+    kNoteUnknown = 4,     // not scanned for these
 };
 
 enum TokenKind {
@@ -117,12 +184,37 @@ enum TokenKind {
     kEndOfText = 9
 };
 
-struct Token {
-    TokenKind kind;
-    std::size_t start;
-    std::size_t length;
-    const ClearTag* clear;
-};
+// Whether n bytes at a and b are the same; both lie in the parser's copy of
+// the text, whose padding lets up to 8 bytes be read past either.
+inline bool sameBytes(const unsigned char* a, const char* b, std::size_t n)
+{
+    if (n <= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        std::uint64_t differ = x ^ y;
+        return n == 8 ? differ == 0 : (differ & ((std::uint64_t{1} << (8 * n)) - 1)) == 0;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        if (a[k] != static_cast<unsigned char>(b[k]))
+            return false;
+    return true;
+}
+
+// Copies n bytes to a lower or the same address, overlapping or not.
+inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t n)
+{
+    if (to == from)
+        return;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;   // read whole before written: safe as to < from
+        std::memcpy(&w, from + k, 8);
+        std::memcpy(to + k, &w, 8);
+    }
+    for (; k < n; ++k)
+        to[k] = from[k];
+}
 
 unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -134,39 +226,84 @@ bool equalNoCase(const unsigned char* a, const char* b, std::size_t n)
     return true;
 }
 
-// Working storage of one open element: its content collects here and is
-// copied to the tree, cut to size, when the element ends.
-struct Scratch {
-    std::vector<Rec*> children;
-    std::vector<char*> texts;
-    std::vector<XMLClearSection> clears;
-    std::vector<XMLAttributeEntry> attributes;
-    std::vector<int> order;
+enum TagState { kOutside, kAttributeName, kAttributeEquals, kAttributeValue };
 
-    void clear()
+// A stack of plain items that grows by doubling.
+template <typename T>
+class Stack {
+public:
+    Stack() = default;
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack() { std::free(m_begin); }
+
+    void push(const T& item)
     {
-        children.clear();
-        texts.clear();
-        clears.clear();
-        attributes.clear();
-        order.clear();
+        if (m_top == m_end)
+            grow();
+        *m_top++ = item;
     }
+    T& back() { return m_top[-1]; }
+    void pop() { --m_top; }
+    // Moves the top n items to `to` (a block of the arena).
+    void moveTop(std::size_t n, void* to)
+    {
+        m_top -= n;
+        T* d = static_cast<T*>(to);
+        if (n == 1) {
+            *d = *m_top;
+            return;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            d[k] = m_top[k];
+    }
+
+private:
+    void grow()
+    {
+        std::size_t size = m_top - m_begin;
+        std::size_t capacity = size ? 2 * size : 64;
+        T* p = static_cast<T*>(std::realloc(m_begin, capacity * sizeof(T)));
+        if (!p)
+            throw std::bad_alloc();
+        m_begin = p;
+        m_top = p + size;
+        m_end = p + capacity;
+    }
+    T* m_begin = nullptr;
+    T* m_top = nullptr;
+    T* m_end = nullptr;
 };
 
-enum FrameState { kOutside, kAttributeName, kAttributeEquals, kAttributeValue };
-
-struct Frame {
+// One open element: where its start tag stands, and how much content it has
+// collected on the parser's stacks (its items are the top ones there); it is
+// copied to the tree, cut to size, when the element ends.
+struct Level {
     Rec* rec;
-    FrameState state;
+    std::size_t tagLength;    // length of its name
+    TagState state;
     std::size_t nameStart;    // remembered attribute name
     std::size_t nameLength;
+    int nChild;
+    int nText;
+    int nClear;
+    int nAttribute;
+
+    int nOrder() const { return nChild + nText + nClear; }
 };
 
+// Parses a copy of the text that the tree keeps: names, values, texts and
+// clear sections are cut out of it in place (a NUL written after each,
+// entities decoded where they stand), so no string is allocated on its own.
+// A string's NUL goes on the byte after it, which is a delimiter the parser
+// has read already, or, for a name or value ended by "<", ">", "=" or "/>",
+// the delimiter the next token starts with: that NUL waits until the token
+// is read.
 class Parser {
 public:
-    Parser(const char* text, std::size_t length, Arena* arena)
-        : m_text(reinterpret_cast<const unsigned char*>(text)), m_length(length), m_arena(arena),
-          m_charLength(activeCharLength())
+    Parser(char* text, std::size_t length, Arena* arena)
+        : m_text(reinterpret_cast<unsigned char*>(text)), m_length(length), m_arena(arena),
+          m_charLength(activeCharLength()), m_classes(kClasses[g_options.encoding])
     {
     }
 
@@ -174,187 +311,458 @@ public:
 
     XMLError error() const { return m_error; }
     std::size_t stopIndex() const { return m_error == eXMLWarnUnmatchedEndTag ? m_missingEndTag : m_index; }
+    // The number of element records made in the arena.
+    int records() const { return m_records; }
 
 private:
     std::size_t step(std::size_t i) const
     {
-        i += m_charLength[m_text[i]];
+        std::size_t l = m_charLength[m_text[i]];
+        i += l ? l : 1;
         return i > m_length ? m_length : i;
     }
 
-    Token nextToken();
+    // The next token from m_index: its kind is answered, where it stands is
+    // left in m_tokenStart and m_tokenLength (and m_tokenClear for a clear
+    // section, m_tokenNotes for a quoted value).
+    TokenKind nextToken();
+    TokenKind nextMarkup();
+    TokenKind markupAt(std::size_t i);
     std::size_t scanText(std::size_t j);
-    bool matchesEndTag(const char* name, std::size_t tagStart) const;
+    std::size_t textEnd(std::size_t j, std::size_t& next) const;
+    std::size_t scanContent(std::size_t j);
+    std::size_t scanQuoted(std::size_t i, unsigned& notes) const;
+    bool matchesEndTag(const char* name, std::size_t n, std::size_t tagStart) const;
 
-    Rec* newElement(const Token& nameToken, bool isDeclaration, Rec* parent);
-    char* decode(std::size_t begin, std::size_t end);
-    bool flushText(Scratch& sc, std::size_t upTo);
-    bool readClear(Scratch& sc, const Token& t);
-    void appendAttribute(Scratch& sc, std::size_t nameStart, std::size_t nameLength, char* value);
-    void finish(Frame& f, Scratch& sc);
+    // Ends the string that stops before position at.
+    void terminate(std::size_t at)
+    {
+        if (at < m_index)
+            m_text[at] = 0;
+        else
+            m_pendingNul = m_text + at;
+    }
+    // The text of the current element goes on from here.
+    void startPendingText()
+    {
+        m_pendingText = m_index;
+        m_hasPendingText = true;
+        m_contentNotes = 0;
+    }
+    void writePendingNul()
+    {
+        if (m_pendingNul) {
+            *m_pendingNul = 0;
+            m_pendingNul = nullptr;
+        }
+    }
 
-    const unsigned char* m_text;
+    Level& openLevel(Rec* r, std::size_t tagLength, TagState state);
+    int startTag(Level& lv);
+    int startTagTokens(Level& lv);
+    Rec* newElement(std::size_t start, std::size_t length, bool isDeclaration, Rec* parent);
+    char* decode(std::size_t begin, std::size_t end, unsigned notes);
+    char* decodeReferences(std::size_t begin, std::size_t end, unsigned notes);
+    bool flushText(Level& lv, std::size_t upTo);
+    bool readClear(Level& lv);
+    void appendAttribute(Level& lv, std::size_t nameStart, std::size_t nameLength, char* value);
+    void finish(Level& lv);
+
+    unsigned char* m_text;
     std::size_t m_length;
     Arena* m_arena;
     const unsigned char* m_charLength;
+    const unsigned char* m_classes;
+    unsigned char* m_pendingNul = nullptr;
+    int m_records = 0;
+
+    std::size_t m_tokenStart = 0;
+    std::size_t m_tokenLength = 0;
+    const ClearTag* m_tokenClear = nullptr;
+    unsigned m_tokenNotes = 0;
 
     std::size_t m_index = 0;
     std::size_t m_pendingText = 0;
     bool m_hasPendingText = true;
+    unsigned m_contentNotes = 0;   // what the content scanned since m_pendingText holds
     std::size_t m_missingEndTag = 0;
     XMLError m_error = eXMLErrorNone;
     std::size_t m_endTagStart = 0;   // pending end tag (an index into the text)
     bool m_hasEndTag = false;
 
-    std::vector<Frame> m_frames;
-    std::vector<Scratch> m_scratch;   // one per open element, by depth
+    std::vector<Level> m_levels;   // the open elements, the root first; kept for reuse
+    std::size_t m_depth = 0;
+    // The content of the open elements, the innermost's on top.
+    Stack<Rec*> m_children;
+    Stack<char*> m_texts;
+    Stack<XMLClearSection> m_clears;
+    Stack<XMLAttributeEntry> m_attributes;
+    Stack<int> m_order;
 };
 
-std::size_t Parser::scanText(std::size_t j)
+// The run of a text token from j: up to a blank (which the token takes),
+// "<", ">", "=", "/>" or the end.
+XML_HOT std::size_t Parser::scanText(std::size_t j)
 {
-    while (j < m_length) {
-        unsigned char c = m_text[j];
-        if (isSpace(c)) {
-            m_index = j + 1;
-            return j;
-        }
-        if (c == '<' || c == '>' || c == '=' || (c == '/' && j + 1 < m_length && m_text[j + 1] == '>')) {
-            m_index = j;
-            return j;
-        }
-        j = step(j);
-    }
-    m_index = m_length;
-    return m_length;
+    std::size_t next;
+    std::size_t end = textEnd(j, next);
+    m_index = next;
+    return end;
 }
 
-Token Parser::nextToken()
+// The end of the text token from j; next is where the token stops (after
+// the blank it took, or at the delimiter it left).
+XML_HOT std::size_t Parser::textEnd(std::size_t j, std::size_t& next) const
+{
+    const unsigned char* t = m_text;
+    const unsigned char* k = m_classes;
+    for (;;) {
+#if defined(__SSE2__)
+        // Whole blocks of bytes above the blanks, below 0x80 and none of
+        // "<", ">", "=", "/".
+        for (;;) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + j));
+            __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) |
+                            (~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(' ')))) & 0xFFFFu);
+            if (mask) {
+                j += static_cast<std::size_t>(__builtin_ctz(mask));
+                break;
+            }
+            j += 16;
+        }
+#endif
+        while (!(k[t[j]] & kEndsToken)) {
+            if (k[t[j + 1]] & kEndsToken) {
+                j += 1;
+                break;
+            }
+            if (k[t[j + 2]] & kEndsToken) {
+                j += 2;
+                break;
+            }
+            if (k[t[j + 3]] & kEndsToken) {
+                j += 3;
+                break;
+            }
+            j += 4;
+        }
+        if (j >= m_length) {
+            next = m_length;
+            return m_length;
+        }
+        unsigned char c = t[j];
+        if (k[c] & kBlank) {
+            next = j + 1;
+            return j;
+        }
+        if (c == '<' || c == '>' || c == '=' || (c == '/' && t[j + 1] == '>')) {
+            next = j;
+            return j;
+        }
+        j = step(j);   // "/" alone, or a whole multi-byte character
+    }
+}
+
+// Skips from j the bytes up to the first one that is "<", "&", NUL, one of
+// the (up to two) bytes a and b, or at least 0x80, 16 at a time; the text
+// is followed by enough NUL bytes for the last load.
+inline std::size_t skipPlain(const unsigned char* t, std::size_t j, unsigned char a, unsigned char b)
+{
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    for (;;) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + j));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, zero),
+                                                _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+        if (mask)
+            return j + static_cast<std::size_t>(__builtin_ctz(mask));
+        j += 16;
+    }
+#else
+    (void)a;
+    (void)b;
+    return j;
+#endif
+}
+
+// The first byte in [a, b) that is not a blank, or b; 16 at a time.
+inline std::size_t skipBlanks(const unsigned char* t, const unsigned char* classes, std::size_t a, std::size_t b)
+{
+#if defined(__SSE2__)
+    (void)classes;
+    while (a < b) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + a));
+        __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+        if (other) {
+            std::size_t at = a + static_cast<std::size_t>(__builtin_ctz(other));
+            return at < b ? at : b;
+        }
+        a += 16;
+    }
+    return b;
+#else
+    while (a < b && (classes[t[a]] & kBlank))
+        ++a;
+    return a;
+#endif
+}
+
+// The first "<" from j that starts a character, or the end; notes an "&"
+// and multi-byte characters on the way.
+XML_HOT std::size_t Parser::scanContent(std::size_t j)
+{
+    const unsigned char* t = m_text;
+    const unsigned char* k = m_classes;
+    for (;;) {
+        j = skipPlain(t, j, '<', '<');
+        while (!(k[t[j]] & kEndsContent)) {
+            if (k[t[j + 1]] & kEndsContent) {
+                j += 1;
+                break;
+            }
+            if (k[t[j + 2]] & kEndsContent) {
+                j += 2;
+                break;
+            }
+            if (k[t[j + 3]] & kEndsContent) {
+                j += 3;
+                break;
+            }
+            j += 4;
+        }
+        if (j >= m_length)
+            return m_length;
+        unsigned char c = t[j];
+        if (c == '<')
+            return j;
+        if (c == '&')
+            m_contentNotes |= kNoteAmpersand;
+        else
+            m_contentNotes |= kNoteLead;
+        j = step(j);
+    }
+}
+
+// The closing quote of the quoted value that starts at i, or m_length when
+// a "<" or the end comes first; notes an "&" and multi-byte characters on
+// the way.
+XML_HOT std::size_t Parser::scanQuoted(std::size_t i, unsigned& notes) const
+{
+    const unsigned char quote = m_text[i];
+    std::size_t j = i + 1;
+    for (;;) {
+        j = skipPlain(m_text, j, '"', '\'');
+        while (!(m_classes[m_text[j]] & (kEndsQuoted | kEndsPlain)))
+            ++j;
+        unsigned char d = m_text[j];
+        if (j >= m_length || d == '<')
+            return m_length;
+        if (d == quote)
+            return j;
+        if (d == '&')
+            notes |= kNoteAmpersand;
+        else if (m_classes[d] & kLead)
+            notes |= kNoteLead;
+        j = step(j);   // "&", the other quote, or a whole multi-byte character
+    }
+}
+
+// The markup token that starts with the "<" at i.
+XML_HOT TokenKind Parser::markupAt(std::size_t i)
+{
+    TokenKind kind = kTagStart;
+    std::size_t length = 1;
+    const ClearTag* clear = nullptr;
+    switch (m_text[i + 1]) {   // the text is followed by a NUL
+    case '!':
+        switch (m_text[i + 2]) {
+        case '[': clear = &kClearTags[0]; break;
+        case 'D': clear = &kClearTags[1]; break;
+        case '-': clear = &kClearTags[2]; break;
+        default: break;
+        }
+        break;
+    case 'P': clear = &kClearTags[3]; break;
+    case '/':
+        kind = kEndTagStart;
+        length = 2;
+        break;
+    case '?':
+        kind = kDeclarationStart;
+        length = 2;
+        break;
+    default:
+        break;
+    }
+    if (clear && m_length - i >= clear->openLength && std::memcmp(m_text + i, clear->open, clear->openLength) == 0) {
+        kind = kClear;
+        length = clear->openLength;
+        m_tokenClear = clear;
+    }
+    m_tokenStart = i;
+    m_tokenLength = length;
+    m_index = i + length;
+    writePendingNul();
+    return kind;
+}
+
+// The next token in the content of an element, where only markup counts:
+// the text up to it is the element's text, whatever tokens it holds.
+XML_HOT TokenKind Parser::nextMarkup()
+{
+    std::size_t i = scanContent(m_index);
+    if (i >= m_length) {
+        m_tokenStart = m_length;
+        m_tokenLength = 0;
+        m_index = m_length;
+        writePendingNul();
+        return kEndOfText;
+    }
+    return markupAt(i);
+}
+
+TokenKind Parser::nextToken()
 {
     std::size_t i = m_index;
-    while (i < m_length && isSpace(m_text[i]))
+    while (m_classes[m_text[i]] & kBlank)
         ++i;
-    Token t{kEndOfText, i, 0, nullptr};
+    m_tokenStart = i;
     if (i >= m_length) {
+        m_tokenLength = 0;
         m_index = i;
-        return t;
+        writePendingNul();
+        return kEndOfText;
     }
+    TokenKind kind = kText;
     unsigned char c = m_text[i];
     switch (c) {
     case '<':
-        for (const ClearTag& ct : kClearTags) {
-            if (m_length - i >= ct.openLength && std::memcmp(m_text + i, ct.open, ct.openLength) == 0) {
-                t.kind = kClear;
-                t.clear = &ct;
-                t.length = ct.openLength;
-                m_index = i + ct.openLength;
-                return t;
-            }
-        }
-        if (i + 1 < m_length && m_text[i + 1] == '/') {
-            t.kind = kEndTagStart;
-            t.length = 2;
-        } else if (i + 1 < m_length && m_text[i + 1] == '?') {
-            t.kind = kDeclarationStart;
-            t.length = 2;
-        } else {
-            t.kind = kTagStart;
-            t.length = 1;
-        }
-        m_index = i + t.length;
-        return t;
+        return markupAt(i);
     case '=':
-        t.kind = kEquals;
-        t.length = 1;
+        kind = kEquals;
         m_index = i + 1;
-        return t;
+        break;
     case '>':
-        t.kind = kTagClose;
-        t.length = 1;
+        kind = kTagClose;
         m_index = i + 1;
-        return t;
+        break;
     case '/':
-        if (i + 1 < m_length && m_text[i + 1] == '>') {
-            t.kind = kShortClose;
-            t.length = 2;
+        if (m_text[i + 1] == '>') {
+            kind = kShortClose;
             m_index = i + 2;
-            return t;
         }
         break;
     case '"':
     case '\'': {
-        std::size_t j = i + 1;
-        while (j < m_length && m_text[j] != c && m_text[j] != '<')
-            j = step(j);
-        if (j < m_length && m_text[j] == c) {
-            t.kind = kQuoted;
-            t.length = j + 1 - i;
+        unsigned notes = 0;
+        std::size_t j = scanQuoted(i, notes);
+        if (j < m_length) {
+            kind = kQuoted;
+            m_tokenNotes = notes;
             m_index = j + 1;
-            return t;
+            break;
         }
         // Unmatched quote: a text that starts with the quote.
-        t.kind = kText;
-        t.length = scanText(i + 1) - i;
-        return t;
+        m_tokenLength = scanText(i + 1) - i;
+        writePendingNul();
+        return kText;
     }
     default:
         break;
     }
-    t.kind = kText;
-    t.length = scanText(i) - i;
-    return t;
+    if (kind == kText)
+        m_tokenLength = scanText(i) - i;
+    else
+        m_tokenLength = m_index - i;
+    writePendingNul();
+    return kind;
 }
 
-bool Parser::matchesEndTag(const char* name, std::size_t tagStart) const
+bool Parser::matchesEndTag(const char* name, std::size_t n, std::size_t tagStart) const
 {
     if (!name)
         return false;
-    std::size_t n = std::strlen(name);
     if (m_length - tagStart < n + 1 || !equalNoCase(m_text + tagStart, name, n))
         return false;
     unsigned char next = m_text[tagStart + n];
     return isSpace(next) || next == '/' || next == '<' || next == '=' || next == '>';
 }
 
-Rec* Parser::newElement(const Token& nameToken, bool isDeclaration, Rec* parent)
+XML_HOT Rec* Parser::newElement(std::size_t start, std::size_t length, bool isDeclaration, Rec* parent)
 {
     Rec* r = new (m_arena->alloc(sizeof(Rec))) Rec();
-    m_arena->addRef();
+    ++m_records;
     r->arena = m_arena;
-    r->name = m_arena->copyString(reinterpret_cast<const char*>(m_text + nameToken.start), nameToken.length);
+    r->name = reinterpret_cast<char*>(m_text + start);
+    terminate(start + length);
     r->isDeclaration = isDeclaration ? 1 : 0;
     r->parent = parent;
     return r;
 }
 
-// Entity decoding of text[begin, end) into a new string; null with the error
-// set when it fails. Errors of the form of a reference (no ";", unknown
-// entity) take precedence over errors of its value (bad digit, above 255),
-// whatever their order in the text.
-char* Parser::decode(std::size_t begin, std::size_t end)
+// Entity decoding of text[begin, end) where it stands; null with the error
+// set when it fails. The scan that found the text tells whether it holds an
+// "&" and multi-byte characters (a scan stepped by whole characters, as
+// decoding is), or does not know (kNoteUnknown). The decoded text is never longer than its source: the plain
+// runs between references move down in blocks. Errors of the form of a
+// reference (no ";", unknown entity) take precedence over errors of its
+// value (bad digit, above 255), whatever their order in the text.
+XML_HOT char* Parser::decode(std::size_t begin, std::size_t end, unsigned notes)
 {
-    const unsigned char* p = m_text + begin;
-    std::size_t n = end - begin;
-    if (!std::memchr(p, '&', n))
-        return m_arena->copyString(reinterpret_cast<const char*>(p), n);
+    unsigned char* p = m_text + begin;
+    if ((notes & kNoteUnknown) ? !std::memchr(p, '&', end - begin) : !(notes & kNoteAmpersand)) {
+        terminate(end);
+        return reinterpret_cast<char*>(p);
+    }
+    return decodeReferences(begin, end, notes);
+}
 
-    // The decoded text is never longer than its source.
-    char* out = static_cast<char*>(m_arena->alloc(n + 1));
+// The part of decode for a text that holds references.
+char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned notes)
+{
+    unsigned char* p = m_text + begin;
+    const std::size_t n = end - begin;
+    const bool singleBytes = !(notes & (kNoteUnknown | kNoteLead));   // every byte a character
+
     std::size_t o = 0;
     XMLError formError = eXMLErrorNone;
     XMLError valueError = eXMLErrorNone;
     const bool utf8 = g_options.encoding == eXMLEncodingUTF8;
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = p[i];
-        if (c != '&') {
-            std::size_t l = m_charLength[c];
-            if (l > n - i)
-                l = n - i;
-            std::memcpy(out + o, p + i, l);
-            o += l;
-            i += l;
-            continue;
+        // A plain run, stepped by whole characters: the following bytes of a
+        // multi-byte character are never taken for "&".
+        std::size_t j = i;
+        if (singleBytes) {
+            const void* next = std::memchr(p + i, '&', n - i);
+            j = next ? static_cast<const unsigned char*>(next) - p : n;
+        } else {
+            for (;;) {
+                while (j < n && !(m_classes[p[j]] & kEndsPlain))
+                    ++j;
+                if (j >= n || p[j] == '&')
+                    break;
+                std::size_t l = m_charLength[p[j]];
+                j = l > n - j ? n : j + l;
+            }
         }
+        moveDown(p + o, p + i, j - i);
+        o += j - i;
+        i = j;
+        if (i >= n)
+            break;
+
         std::size_t rest = n - i;
         if (rest >= 3 && p[i + 1] == '#') {
             const void* semi = std::memchr(p + i, ';', rest);
@@ -363,23 +771,23 @@ char* Parser::decode(std::size_t begin, std::size_t end)
                 break;
             }
             std::size_t stop = static_cast<const unsigned char*>(semi) - p;
-            std::size_t j = i + 2;
+            std::size_t d = i + 2;
             unsigned base = 10;
-            if (j < stop && (p[j] == 'x' || p[j] == 'X')) {
+            if (d < stop && (p[d] == 'x' || p[d] == 'X')) {
                 base = 16;
-                ++j;
+                ++d;
             }
             unsigned value = 0;
-            bool bad = j >= stop;   // no digits at all
-            for (; j < stop; ++j) {
-                unsigned char d = p[j];
+            bool bad = d >= stop;   // no digits at all
+            for (; d < stop; ++d) {
+                unsigned char c = p[d];
                 unsigned digit;
-                if (d >= '0' && d <= '9')
-                    digit = d - '0';
-                else if (base == 16 && d >= 'a' && d <= 'f')
-                    digit = d - 'a' + 10;
-                else if (base == 16 && d >= 'A' && d <= 'F')
-                    digit = d - 'A' + 10;
+                if (c >= '0' && c <= '9')
+                    digit = c - '0';
+                else if (base == 16 && c >= 'a' && c <= 'f')
+                    digit = c - 'a' + 10;
+                else if (base == 16 && c >= 'A' && c <= 'F')
+                    digit = c - 'A' + 10;
                 else {
                     bad = true;
                     break;
@@ -394,28 +802,33 @@ char* Parser::decode(std::size_t begin, std::size_t end)
                 else if (value > 255)
                     valueError = eXMLErrorCharCodeAbove255;
                 else if (utf8 && value >= 0x80) {
-                    // Characters 128 to 255 as their two UTF-8 bytes.
-                    out[o++] = static_cast<char>(0xC0 | (value >> 6));
-                    out[o++] = static_cast<char>(0x80 | (value & 0x3F));
+                    // Characters 128 to 255 as their two UTF-8 bytes (the
+                    // reference is at least 6 bytes long).
+                    p[o++] = static_cast<unsigned char>(0xC0 | (value >> 6));
+                    p[o++] = static_cast<unsigned char>(0x80 | (value & 0x3F));
                 } else {
-                    out[o++] = static_cast<char>(value);
+                    p[o++] = static_cast<unsigned char>(value);
                 }
             }
             i = stop + 1;
             continue;
         }
         const Entity* match = nullptr;
-        for (const Entity& e : kEntities) {
-            if (rest >= e.length && equalNoCase(p + i, e.text, e.length)) {
-                match = &e;
-                break;
-            }
+        switch (lowerAscii(p[i + (rest > 1)])) {
+        case 'a': match = rest > 2 && lowerAscii(p[i + 2]) == 'm' ? &kEntities[0] : &kEntities[4]; break;
+        case 'l': match = &kEntities[1]; break;
+        case 'g': match = &kEntities[2]; break;
+        case 'q': match = &kEntities[3]; break;
+        default: break;
         }
+        if (match && (rest < match->length || (std::memcmp(p + i, match->text, match->length) != 0 &&
+                                                 !equalNoCase(p + i, match->text, match->length))))
+            match = nullptr;
         if (!match) {
             formError = eXMLErrorUnknownEntity;
             break;
         }
-        out[o++] = match->value;
+        p[o++] = static_cast<unsigned char>(match->value);
         i += match->length;
     }
     XMLError e = formError != eXMLErrorNone ? formError : valueError;
@@ -423,12 +836,11 @@ char* Parser::decode(std::size_t begin, std::size_t end)
         m_error = e;
         return nullptr;
     }
-    out[o] = 0;
-    m_arena->shrinkLast(out, o + 1);
-    return out;
+    terminate(begin + o);
+    return reinterpret_cast<char*>(p);
 }
 
-bool Parser::flushText(Scratch& sc, std::size_t upTo)
+XML_HOT bool Parser::flushText(Level& lv, std::size_t upTo)
 {
     if (!m_hasPendingText)
         return true;
@@ -438,43 +850,44 @@ bool Parser::flushText(Scratch& sc, std::size_t upTo)
     if (b > m_length)
         b = m_length;
     if (g_options.dropWhiteSpace) {
-        while (a < b && isSpace(m_text[a]))
-            ++a;
-        while (b > a && isSpace(m_text[b - 1]))
+        a = skipBlanks(m_text, m_classes, a, b);
+        while (b > a && (m_classes[m_text[b - 1]] & kBlank))
             --b;
     }
     if (a >= b)
         return true;
-    char* text = decode(a, b);
+    char* text = decode(a, b, m_contentNotes);
     if (!text)
         return false;
-    std::size_t on = sc.order.size();
-    if (g_options.removeCommentsInText && on >= 2 && (sc.order[on - 2] & 3) == eXMLContentText &&
-        (sc.order[on - 1] & 3) == eXMLContentClear && sc.clears.back().openMarker == kCommentTag->open) {
+    if (g_options.removeCommentsInText && lv.nOrder() >= 2 && (m_order.back() & 3) == eXMLContentClear &&
+        ((&m_order.back())[-1] & 3) == eXMLContentText && m_clears.back().openMarker == kCommentTag->open) {
         // text, comment, text: the comment goes and the texts are joined.
-        sc.clears.pop_back();
-        sc.order.pop_back();
-        char* first = sc.texts.back();
+        m_clears.pop();
+        m_order.pop();
+        --lv.nClear;
+        char* first = m_texts.back();
         std::size_t l1 = std::strlen(first);
         std::size_t l2 = std::strlen(text);
-        char* joined = static_cast<char*>(m_arena->alloc(l1 + l2 + 1));
+        char* joined = static_cast<char*>(m_arena->alloc(l1 + l2 + 1, 1));
         std::memcpy(joined, first, l1);
         std::memcpy(joined + l1, text, l2 + 1);
-        sc.texts.back() = joined;
+        m_texts.back() = joined;
         return true;
     }
-    sc.order.push_back((static_cast<int>(sc.texts.size()) << 2) + eXMLContentText);
-    sc.texts.push_back(text);
+    m_order.push((lv.nText++ << 2) + eXMLContentText);
+    m_texts.push(text);
     return true;
 }
 
-bool Parser::readClear(Scratch& sc, const Token& t)
+// The clear section whose opener was the last token.
+bool Parser::readClear(Level& lv)
 {
+    const ClearTag* tag = m_tokenClear;
     std::size_t start = m_index;
     std::size_t valueEnd;
-    const char* close = t.clear->close;
+    const char* close = tag->close;
     std::size_t closeLength;
-    if (t.clear == &kClearTags[1]) {
+    if (tag == kDoctypeTag) {
         // DOCTYPE: ">" ends it, unless a "<" comes first (an internal
         // subset), which is then ended by "]>".
         std::size_t j = start;
@@ -505,69 +918,225 @@ bool Parser::readClear(Scratch& sc, const Token& t)
         }
         valueEnd = static_cast<const unsigned char*>(found) - m_text;
     }
-    char* value = m_arena->copyString(reinterpret_cast<const char*>(m_text + start), valueEnd - start);
-    sc.order.push_back((static_cast<int>(sc.clears.size()) << 2) + eXMLContentClear);
-    sc.clears.push_back({value, t.clear->open, close});
     m_index = valueEnd + closeLength;
+    terminate(valueEnd);
+    m_order.push((lv.nClear++ << 2) + eXMLContentClear);
+    m_clears.push({reinterpret_cast<char*>(m_text + start), tag->open, close});
     return true;
 }
 
-void Parser::appendAttribute(Scratch& sc, std::size_t nameStart, std::size_t nameLength, char* value)
+XML_HOT void Parser::appendAttribute(Level& lv, std::size_t nameStart, std::size_t nameLength, char* value)
 {
-    char* name = m_arena->copyString(reinterpret_cast<const char*>(m_text + nameStart), nameLength);
-    sc.attributes.push_back({name, value});
+    terminate(nameStart + nameLength);
+    m_attributes.push({reinterpret_cast<char*>(m_text + nameStart), value});
+    ++lv.nAttribute;
 }
 
 // Copies the collected content of an element into its record's block, cut
 // to size.
-void Parser::finish(Frame& f, Scratch& sc)
+XML_HOT void Parser::finish(Level& lv)
 {
-    Rec* r = f.rec;
-    r->nChild = static_cast<int>(sc.children.size());
-    r->nText = static_cast<int>(sc.texts.size());
-    r->nClear = static_cast<int>(sc.clears.size());
-    r->nAttribute = static_cast<int>(sc.attributes.size());
+    Rec* r = lv.rec;
+    r->nChild = lv.nChild;
+    r->nText = lv.nText;
+    r->nClear = lv.nClear;
+    r->nAttribute = lv.nAttribute;
     std::size_t size = blockSize(r->nChild, r->nText, r->nClear, r->nAttribute);
     if (!size)
         return;
     r->content = m_arena->alloc(size);
     r->contentInArena = 1;
-    auto place = [](const auto& v, void* to) {
-        if (!v.empty())
-            std::memcpy(to, v.data(), v.size() * sizeof(v[0]));
-    };
-    place(sc.children, childrenOf(r));
-    place(sc.texts, textsOf(r));
-    place(sc.clears, clearsOf(r));
-    place(sc.attributes, attributesOf(r));
-    place(sc.order, orderOf(r));
+    if (lv.nChild)
+        m_children.moveTop(lv.nChild, childrenOf(r));
+    if (lv.nText)
+        m_texts.moveTop(lv.nText, textsOf(r));
+    if (lv.nClear)
+        m_clears.moveTop(lv.nClear, clearsOf(r));
+    if (lv.nAttribute)
+        m_attributes.moveTop(lv.nAttribute, attributesOf(r));
+    if (lv.nOrder())
+        m_order.moveTop(lv.nOrder(), orderOf(r));
+}
+
+// A new innermost level (references to the others become invalid).
+XML_HOT Level& Parser::openLevel(Rec* r, std::size_t tagLength, TagState state)
+{
+    if (m_depth == m_levels.size())
+        m_levels.emplace_back();
+    Level& lv = m_levels[m_depth++];
+    lv.rec = r;
+    lv.tagLength = tagLength;
+    lv.state = state;
+    lv.nChild = lv.nText = lv.nClear = lv.nAttribute = 0;
+    return lv;
+}
+
+// The rest of the start tag of lv's element: its attributes up to ">" (then
+// -1: its content follows) or "/>" (then 1: it is complete); 0 stops the
+// parse. The usual form, name="value" pairs apart from each other, is read
+// here in one go; at anything else the token by token reading takes over
+// where this stopped, in the state it left.
+int Parser::startTag(Level& lv)
+{
+    if (lv.rec->isDeclaration)
+        return startTagTokens(lv);
+    unsigned char* const t = m_text;
+    const unsigned char* const k = m_classes;
+    for (;;) {
+        std::size_t i = m_index;
+        while (k[t[i]] & kBlank)
+            ++i;
+        unsigned char c = t[i];
+        if (c == '>') {
+            m_index = i + 1;
+            writePendingNul();   // the element's name may end at this ">"
+            lv.state = kOutside;
+            startPendingText();
+            return -1;
+        }
+        if (c == '/' && t[i + 1] == '>') {
+            m_index = i + 2;
+            writePendingNul();
+            startPendingText();
+            return 1;
+        }
+        if ((k[c] & kEndsToken) || c == '"' || c == '\'')
+            break;
+        // An attribute name; no NUL is pending (a name ends at a blank
+        // then, which it took).
+        std::size_t next;
+        std::size_t nameEnd = textEnd(i, next);
+        m_index = next;
+        lv.nameStart = i;
+        lv.nameLength = nameEnd - i;
+        lv.state = kAttributeEquals;
+        if (next != nameEnd || t[nameEnd] != '=')
+            break;
+        const std::size_t q = nameEnd + 1;
+        m_index = q;
+        lv.state = kAttributeValue;
+        if (t[q] != '"' && t[q] != '\'')
+            break;
+        unsigned notes = 0;
+        std::size_t close = scanQuoted(q, notes);
+        if (close >= m_length)
+            break;
+        m_index = close + 1;
+        // The value's NUL goes on its closing quote and the name's on its
+        // "=", both read already.
+        char* value;
+        if (!(notes & kNoteAmpersand)) {
+            t[close] = 0;
+            value = reinterpret_cast<char*>(t + q + 1);
+        } else if (!(value = decodeReferences(q + 1, close, notes))) {
+            return 0;
+        }
+        t[nameEnd] = 0;
+        m_attributes.push({reinterpret_cast<char*>(t + i), value});
+        ++lv.nAttribute;
+        lv.state = kAttributeName;
+    }
+    return startTagTokens(lv);
+}
+
+// The start tag read token by token, from the state lv is in.
+int Parser::startTagTokens(Level& lv)
+{
+    for (;;) {
+        TokenKind t = nextToken();
+        switch (lv.state) {
+        case kAttributeName:
+            if (t == kText) {
+                lv.nameStart = m_tokenStart;
+                lv.nameLength = m_tokenLength;
+                lv.state = kAttributeEquals;
+                break;
+            }
+            if (t == kTagClose) {
+                lv.state = kOutside;
+                startPendingText();
+                return -1;
+            }
+            if (t == kShortClose) {
+                startPendingText();
+                return 1;
+            }
+            m_error = eXMLErrorUnexpectedToken;
+            return 0;
+        case kAttributeEquals:
+            if (t == kText) {
+                appendAttribute(lv, lv.nameStart, lv.nameLength, nullptr);
+                lv.nameStart = m_tokenStart;
+                lv.nameLength = m_tokenLength;
+                break;
+            }
+            if (t == kEquals) {
+                lv.state = kAttributeValue;
+                break;
+            }
+            if (t == kTagClose || t == kShortClose) {
+                startPendingText();
+                bool shortClose = t == kShortClose;
+                std::size_t nameLength = lv.nameLength;
+                if (lv.rec->isDeclaration && nameLength > 0 && m_text[lv.nameStart + nameLength - 1] == '?') {
+                    --nameLength;
+                    // "?>" closes a declaration nested inside an element.
+                    if (lv.rec->parent && lv.rec->parent->parent)
+                        shortClose = true;
+                }
+                if (nameLength > 0)
+                    appendAttribute(lv, lv.nameStart, nameLength, nullptr);
+                if (shortClose)
+                    return 1;
+                lv.state = kOutside;
+                return -1;
+            }
+            m_error = eXMLErrorUnexpectedToken;
+            return 0;
+        default:   // kAttributeValue
+            if (t == kText || t == kQuoted) {
+                std::size_t a = m_tokenStart;
+                std::size_t b = m_tokenStart + m_tokenLength;
+                if (lv.rec->isDeclaration && b > a && m_text[b - 1] == '?')
+                    --b;
+                if (t == kQuoted) {
+                    ++a;
+                    --b;
+                }
+                char* value = decode(a, b, t == kText ? kNoteUnknown : m_tokenNotes);
+                if (!value)
+                    return 0;
+                appendAttribute(lv, lv.nameStart, lv.nameLength, value);
+                lv.state = kAttributeName;
+                break;
+            }
+            m_error = eXMLErrorUnexpectedToken;
+            return 0;
+        }
+    }
 }
 
 // Parses the content of the root and, element by element, of everything in
-// it. Each open element is a frame; an element that ends answers 1 (complete)
-// or 0 (stop parsing) to its parent.
+// it. An element that ends answers 1 (complete) or 0 (stop parsing) to its
+// parent.
 void Parser::run(Rec* root)
 {
-    m_frames.push_back({root, kOutside, 0, 0});
-    m_scratch.resize(1);
-    m_scratch[0].clear();
+    openLevel(root, 0, kOutside);
     int ended = -1;   // result of the element that just ended, -1 while none
     for (;;) {
         if (ended >= 0) {
-            std::size_t depth = m_frames.size() - 1;
-            finish(m_frames.back(), m_scratch[depth]);
-            m_frames.pop_back();
-            if (m_frames.empty())
-                return;
+            finish(m_levels[m_depth - 1]);
+            if (--m_depth == 0)
+                break;
             if (ended == 1) {
                 if (m_hasEndTag) {
                     // An end tag that closed a child is still pending: it
                     // closes this element too, or goes on up.
-                    Rec* r = m_frames.back().rec;
-                    if (!r->name) {
+                    const Level& parent = m_levels[m_depth - 1];
+                    if (!parent.rec->name) {
                         m_error = eXMLErrorUnmatchedEndTag;
                         ended = 0;
-                    } else if (matchesEndTag(r->name, m_endTagStart)) {
+                    } else if (matchesEndTag(parent.rec->name, parent.tagLength, m_endTagStart)) {
                         m_hasEndTag = false;
                     }
                 } else {
@@ -576,153 +1145,82 @@ void Parser::run(Rec* root)
             }
             continue;
         }
-        std::size_t depth = m_frames.size() - 1;
-        Frame& f = m_frames[depth];
-        Scratch& sc = m_scratch[depth];
-        Token t = nextToken();
-        if (f.state == kOutside) {
-            switch (t.kind) {
-            case kTagStart:
-            case kDeclarationStart: {
-                if (!flushText(sc, t.start)) {
-                    ended = 0;
-                    break;
-                }
-                Token name = nextToken();
-                if (name.kind != kText) {
-                    m_error = eXMLErrorMissingStartTagName;
-                    ended = 0;
-                    break;
-                }
-                Rec* child = newElement(name, t.kind == kDeclarationStart, f.rec);
-                sc.order.push_back((static_cast<int>(sc.children.size()) << 2) + eXMLContentChild);
-                sc.children.push_back(child);
-                m_frames.push_back({child, kAttributeName, 0, 0});   // f and sc are invalid from here
-                if (m_scratch.size() < m_frames.size())
-                    m_scratch.emplace_back();
-                m_scratch[m_frames.size() - 1].clear();
-                break;
-            }
-            case kEndTagStart: {
-                if (!flushText(sc, t.start)) {
-                    ended = 0;
-                    break;
-                }
-                Token name = nextToken();
-                Token close = name.kind == kText ? nextToken() : name;
-                if (name.kind != kText || close.kind != kTagClose) {
-                    m_error = eXMLErrorMissingEndTagName;
-                    ended = 0;
-                    break;
-                }
-                m_pendingText = m_index;
-                m_hasPendingText = true;
-                if (!matchesEndTag(f.rec->name, name.start)) {
-                    m_error = eXMLWarnUnmatchedEndTag;
-                    m_missingEndTag = m_index;
-                    m_endTagStart = name.start;
-                    m_hasEndTag = true;
-                }
-                ended = 1;
-                break;
-            }
-            case kClear:
-                if (!flushText(sc, t.start) || !readClear(sc, t)) {
-                    ended = 0;
-                    break;
-                }
-                m_pendingText = m_index;
-                m_hasPendingText = true;
-                break;
-            case kEndOfText:
-                if (!f.rec->isDeclaration && f.rec->name) {
-                    m_error = eXMLWarnUnmatchedEndTag;
-                    m_missingEndTag = m_length;
-                }
-                flushText(sc, t.start);
+        Level& lv = m_levels[m_depth - 1];   // in its content: start tags are read whole
+        TokenKind t = nextMarkup();
+        switch (t) {
+        case kTagStart:
+        case kDeclarationStart: {
+            if (!flushText(lv, m_tokenStart)) {
                 ended = 0;
                 break;
-            default:
-                break;   // part of the pending text
             }
-            continue;
+            unsigned char c = m_text[m_index];
+            if (!(m_classes[c] & kEndsToken) && c != '"' && c != '\'') {
+                m_tokenStart = m_index;   // the name right after "<"
+                m_tokenLength = scanText(m_index) - m_tokenStart;
+            } else if (nextToken() != kText) {
+                m_error = eXMLErrorMissingStartTagName;
+                ended = 0;
+                break;
+            }
+            Rec* child = newElement(m_tokenStart, m_tokenLength, t == kDeclarationStart, lv.rec);
+            m_order.push((lv.nChild++ << 2) + eXMLContentChild);
+            m_children.push(child);
+            Level& inner = openLevel(child, m_tokenLength, kAttributeName);   // lv is invalid from here
+            ended = startTag(inner);
+            break;
         }
-
-        // Inside the start tag of f.
-        switch (f.state) {
-        case kAttributeName:
-            if (t.kind == kText) {
-                f.nameStart = t.start;
-                f.nameLength = t.length;
-                f.state = kAttributeEquals;
-            } else if (t.kind == kTagClose) {
-                f.state = kOutside;
-                m_pendingText = m_index;
-                m_hasPendingText = true;
-            } else if (t.kind == kShortClose) {
-                m_pendingText = m_index;
-                m_hasPendingText = true;
+        case kEndTagStart: {
+            if (!flushText(lv, m_tokenStart)) {
+                ended = 0;
+                break;
+            }
+            // "</" and the element's own name and ">", as written in its
+            // start tag (a name that starts with a quote may read otherwise).
+            const std::size_t n = lv.tagLength;
+            const char* own = lv.rec->name;
+            if (own && own[0] != '"' && own[0] != '\'' && m_length - m_index > n && m_text[m_index + n] == '>' &&
+                sameBytes(m_text + m_index, own, n)) {
+                m_index += n + 1;
+                startPendingText();
                 ended = 1;
-            } else {
-                m_error = eXMLErrorUnexpectedToken;
-                ended = 0;
+                break;
             }
-            break;
-        case kAttributeEquals:
-            if (t.kind == kText) {
-                appendAttribute(sc, f.nameStart, f.nameLength, nullptr);
-                f.nameStart = t.start;
-                f.nameLength = t.length;
-            } else if (t.kind == kEquals) {
-                f.state = kAttributeValue;
-            } else if (t.kind == kTagClose || t.kind == kShortClose) {
-                m_pendingText = m_index;
-                m_hasPendingText = true;
-                bool shortClose = t.kind == kShortClose;
-                std::size_t nameLength = f.nameLength;
-                if (f.rec->isDeclaration && nameLength > 0 && m_text[f.nameStart + nameLength - 1] == '?') {
-                    --nameLength;
-                    // "?>" closes a declaration nested inside an element.
-                    if (f.rec->parent && f.rec->parent->parent)
-                        shortClose = true;
-                }
-                if (nameLength > 0)
-                    appendAttribute(sc, f.nameStart, nameLength, nullptr);
-                if (shortClose)
-                    ended = 1;
-                else
-                    f.state = kOutside;
-            } else {
-                m_error = eXMLErrorUnexpectedToken;
+            TokenKind name = nextToken();
+            std::size_t nameStart = m_tokenStart;
+            if (name != kText || nextToken() != kTagClose) {
+                m_error = eXMLErrorMissingEndTagName;
                 ended = 0;
+                break;
             }
+            startPendingText();
+            if (!matchesEndTag(lv.rec->name, lv.tagLength, nameStart)) {
+                m_error = eXMLWarnUnmatchedEndTag;
+                m_missingEndTag = m_index;
+                m_endTagStart = nameStart;
+                m_hasEndTag = true;
+            }
+            ended = 1;
             break;
-        case kAttributeValue:
-            if (t.kind == kText || t.kind == kQuoted) {
-                std::size_t a = t.start;
-                std::size_t b = t.start + t.length;
-                if (f.rec->isDeclaration && b > a && m_text[b - 1] == '?')
-                    --b;
-                if (t.kind == kQuoted) {
-                    ++a;
-                    --b;
-                }
-                char* value = decode(a, b);
-                if (!value) {
-                    ended = 0;
-                    break;
-                }
-                appendAttribute(sc, f.nameStart, f.nameLength, value);
-                f.state = kAttributeName;
-            } else {
-                m_error = eXMLErrorUnexpectedToken;
+        }
+        case kClear:
+            if (!flushText(lv, m_tokenStart) || !readClear(lv)) {
                 ended = 0;
+                break;
             }
+            startPendingText();
             break;
-        default:
+        default:   // the end of the text
+            if (!lv.rec->isDeclaration && lv.rec->name) {
+                m_error = eXMLWarnUnmatchedEndTag;
+                m_missingEndTag = m_length;
+            }
+            flushText(lv, m_tokenStart);
+            ended = 0;
             break;
         }
     }
+    writePendingNul();
 }
 
 void countLinesAndColumns(const unsigned char* text, std::size_t length, std::size_t index, XMLResults* results)
@@ -748,17 +1246,36 @@ void countLinesAndColumns(const unsigned char* text, std::size_t length, std::si
     results->column = column;
 }
 
+// The NUL bytes after the parser's copy of the text: its terminator and what
+// the last 16-byte load of a scan may read beyond it.
+constexpr std::size_t kCopyPadding = 16;
+
 // Parses text[0, length), which holds no NUL byte and is followed by one.
 XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XMLResults* results)
 {
     Arena* arena = new Arena(std::max<std::size_t>(4096, length / 8));
-    Rec* root = new (arena->alloc(sizeof(Rec))) Rec();
-    arena->addRef();
+    arena->addRef();   // for the root, before any allocation can throw
+    Rec* root = nullptr;
+    char* copy = nullptr;
+    try {
+        // The copy first: when larger than a chunk it gets one of its own.
+        copy = static_cast<char*>(arena->alloc(length + kCopyPadding, 1));
+        root = new (arena->alloc(sizeof(Rec))) Rec();
+    } catch (...) {
+        arena->release();
+        throw;
+    }
+    std::memcpy(copy, text, length);
+    std::memset(copy + length, 0, kCopyPadding);
     root->arena = arena;
     XMLNode answer = XMLNodeAccess::adopt(root);
 
-    Parser parser(text, length, arena);
+    Parser parser(copy, length, arena);
     parser.run(root);
+    // The records count in the arena once the parse is complete. Should it
+    // throw, the root (whose content is not yet filled in) is the only
+    // record counted, and freeing it frees the arena with everything in it.
+    arena->addRefs(parser.records());
     XMLError code = parser.error();
     if (code == eXMLErrorNone && root->nChild == 0)
         code = eXMLWarnNoTagFound;

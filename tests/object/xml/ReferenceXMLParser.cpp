@@ -63,6 +63,15 @@ struct Token {
     const ClearTag* clear;
 };
 
+// A NUL-terminated copy of n bytes in the arena.
+char* copyString(Arena* arena, const char* s, std::size_t n)
+{
+    char* p = static_cast<char*>(arena->alloc(n + 1, 1));
+    std::memcpy(p, s, n);
+    p[n] = 0;
+    return p;
+}
+
 unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 bool equalNoCase(const unsigned char* a, const char* b, std::size_t n)
@@ -259,7 +268,7 @@ Rec* Parser::newElement(const Token& nameToken, bool isDeclaration, Rec* parent)
     Rec* r = new (m_arena->alloc(sizeof(Rec))) Rec();
     m_arena->addRef();
     r->arena = m_arena;
-    r->name = m_arena->copyString(reinterpret_cast<const char*>(m_text + nameToken.start), nameToken.length);
+    r->name = copyString(m_arena, reinterpret_cast<const char*>(m_text + nameToken.start), nameToken.length);
     r->isDeclaration = isDeclaration ? 1 : 0;
     r->parent = parent;
     return r;
@@ -274,7 +283,7 @@ char* Parser::decode(std::size_t begin, std::size_t end)
     const unsigned char* p = m_text + begin;
     std::size_t n = end - begin;
     if (!std::memchr(p, '&', n))
-        return m_arena->copyString(reinterpret_cast<const char*>(p), n);
+        return copyString(m_arena, reinterpret_cast<const char*>(p), n);
 
     // The decoded text is never longer than its source.
     char* out = static_cast<char*>(m_arena->alloc(n + 1));
@@ -363,7 +372,6 @@ char* Parser::decode(std::size_t begin, std::size_t end)
         return nullptr;
     }
     out[o] = 0;
-    m_arena->shrinkLast(out, o + 1);
     return out;
 }
 
@@ -444,7 +452,7 @@ bool Parser::readClear(Scratch& sc, const Token& t)
         }
         valueEnd = static_cast<const unsigned char*>(found) - m_text;
     }
-    char* value = m_arena->copyString(reinterpret_cast<const char*>(m_text + start), valueEnd - start);
+    char* value = copyString(m_arena, reinterpret_cast<const char*>(m_text + start), valueEnd - start);
     sc.order.push_back((static_cast<int>(sc.clears.size()) << 2) + eXMLContentClear);
     sc.clears.push_back({value, t.clear->open, close});
     m_index = valueEnd + closeLength;
@@ -453,7 +461,7 @@ bool Parser::readClear(Scratch& sc, const Token& t)
 
 void Parser::appendAttribute(Scratch& sc, std::size_t nameStart, std::size_t nameLength, char* value)
 {
-    char* name = m_arena->copyString(reinterpret_cast<const char*>(m_text + nameStart), nameLength);
+    char* name = copyString(m_arena, reinterpret_cast<const char*>(m_text + nameStart), nameLength);
     sc.attributes.push_back({name, value});
 }
 
