@@ -128,7 +128,7 @@ GwPacket::GwPacket(const Bytes& frame)
 GwPacket::Bytes GwPacket::ToBytes() const
 {
     Bytes out;
-    AppendTo(out);
+    Emit([&out](uint8_t b) { out.push_back(b); });
     return out;
 }
 

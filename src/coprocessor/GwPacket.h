@@ -102,9 +102,9 @@ public:
 
     // The frame of the packet.
     Bytes ToBytes() const;
-    // Appends the frame to out (no intermediate container).
-    template <class Out>
-    void AppendTo(Out& out) const;
+    // Hands the bytes of the frame, in order, to put(uint8_t).
+    template <class Put>
+    void Emit(Put put) const;
 
     // Sum modulo 256 of all bytes of frame except the last skipLast.
     static uint8_t Sum(const Bytes& frame, std::size_t skipLast);
@@ -124,21 +124,21 @@ private:
     int mDecodeResult = 0;
 };
 
-template <class Out>
-void GwPacket::AppendTo(Out& out) const
+template <class Put>
+void GwPacket::Emit(Put put) const
 {
     uint8_t sum = StartByte;
-    auto put = [&](uint8_t b) {
-        out.push_back(b);
+    auto add = [&](uint8_t b) {
+        put(b);
         sum = static_cast<uint8_t>(sum + b);
     };
-    out.push_back(StartByte);
-    put(static_cast<uint8_t>((mAddress << 4) | mSubAddress));
-    put(static_cast<uint8_t>((mFunction << 4) | (mDirectionBit << 3) | mToggleBit));
+    put(StartByte);
+    add(static_cast<uint8_t>((mAddress << 4) | mSubAddress));
+    add(static_cast<uint8_t>((mFunction << 4) | (mDirectionBit << 3) | mToggleBit));
     if (mFunction == FCODE_DATA) {
-        put(static_cast<uint8_t>(mData.size()));
+        add(static_cast<uint8_t>(mData.size()));
         for (uint8_t b : mData)
-            put(b);
+            add(b);
     }
-    out.push_back(sum);
+    put(sum);
 }

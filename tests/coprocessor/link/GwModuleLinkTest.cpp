@@ -1,0 +1,319 @@
+// Whole exchanges of the co-processor link with the simulated co-processor
+// on a pseudo-terminal line.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "Wait.h"
+#include "coprocessor/link/LinkTestSupport.h"
+
+namespace kavex::test::link {
+namespace {
+
+using Link = LinkFixture;
+
+const Bytes Ack = DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 0);
+
+TEST_F(Link, StartUpResetsTheLinkAsksTheClearSetupStateAndTheTimeThenConfiguresTheCoreOnce)
+{
+    LogCapture log;
+    EXPECT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer(Ack);
+    // The next request carries the other toggle bit.
+    EXPECT_EQ(ToHex(NextRequest()), "AB 00 09 01 03 B8");
+    Answer(DspSimulator::Frame(0, 0, 0, 1, {0x02, 0x00}));
+    EXPECT_TRUE(link->IsClearSetupPolled());
+    EXPECT_EQ(core->configureCalls, 0);
+    EXPECT_EQ(ToHex(NextRequest()), "AB 00 08 01 05 B9");
+    const auto now = protocol::Qv7::UniversalNow();
+    Answer(DspSimulator::Frame(0, 0, 0, 0, DspSimulator::TimeItem(now, 1)));
+    EXPECT_EQ(core->configureCalls, 1);
+    EXPECT_TRUE(link->IsCoreConfigured());
+    EXPECT_TRUE(link->isInitialized());
+    ASSERT_EQ(core->timeSyncs.size(), 1u);
+    EXPECT_EQ(core->timeSyncs[0].time, now);
+    EXPECT_EQ(core->timeSyncs[0].source, "RTC");
+    EXPECT_FALSE(core->timeSyncs[0].noForwarding);
+    EXPECT_TRUE(log.Contains("Initial time received"));
+
+    // The configuration follows; later time answers and polls configure nothing again.
+    ASSERT_TRUE(RunUntil([&] { return link->GetQueue().empty(); }));
+    clock.AdvanceMs(400);  // the clock poll is due again
+    ASSERT_TRUE(RunUntil([&] { return link->GetTxCount() > 100; }));
+    EXPECT_EQ(core->configureCalls, 1);
+    EXPECT_EQ(core->timeSyncs.size(), 1u);
+}
+
+TEST_F(Link, TheClearSetupAnswerAfterTheFirstTimeConfiguresAtOnce)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer(Ack);
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+    // The answer carries a time item before the clear-setup state.
+    Bytes items = DspSimulator::TimeItem(protocol::Qv7::UniversalNow());
+    items.push_back(0x02);
+    items.push_back(0x00);
+    Answer(DspSimulator::Frame(0, 0, 0, 1, items));
+    EXPECT_TRUE(link->IsTimeReceived());
+    EXPECT_TRUE(link->IsClearSetupPolled());
+    EXPECT_EQ(core->configureCalls, 1);
+    // No clock poll was queued: a time has been received.
+    for (const GwPacket& queued : link->GetQueue())
+        EXPECT_NE(queued.GetKind(), GwPacket::PACKET_POLL_TIME_INV);
+}
+
+TEST_F(Link, BeforeTheStartUpIsCompleteTheCycleOnlyPolls)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer(Ack);
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 1));
+    link->requestTimeSync();
+    link->RefreshAllValues();
+    for (int i = 0; i < 3; ++i) {
+        const Bytes poll = NextRequest();
+        EXPECT_EQ(Strip(poll), "AB 00 48");
+        // A clear-setup state in the answer to a poll is not the answer to
+        // the question.
+        Answer(DspSimulator::Frame(0, 0, 0, poll[2] & 1, {0x02, 0x00}));
+    }
+    EXPECT_FALSE(link->IsClearSetupPolled());
+    EXPECT_EQ(core->configureCalls, 0);
+}
+
+TEST_F(Link, ClearSetupIsTakenOnlyInAnswerToItsOwnQuestion)
+{
+    StartUp();
+    // A pressed button reported in an ordinary poll answer does nothing.
+    pollAnswers.push_back({0, 0, {0x02, 0x01}});
+    ASSERT_TRUE(RunUntil([&] { return pollAnswers.empty(); }));
+    EXPECT_EQ(core->clearSetupCalls, 0);
+}
+
+TEST_F(Link, APressedClearSetupButtonClearsTheSetupAndResetsTheCoprocessor)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer(Ack);
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+    Answer(DspSimulator::Frame(0, 0, 0, 1, {0x02, 0x01}));
+    EXPECT_EQ(core->clearSetupCalls, 1);
+    // The co-processor reset, and no clock poll.
+    EXPECT_EQ(Strip(NextRequest()), "AB 00 08 01 04");
+}
+
+TEST_F(Link, ATimeTheCoprocessorCallsInvalidNeverSetsTheClock)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer(Ack);
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+    Answer(DspSimulator::Frame(0, 0, 0, 1, {0x02, 0x00}));
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 05");
+    Answer(DspSimulator::Frame(0, 0, 0, 0, DspSimulator::TimeItem(protocol::Qv7::UniversalNow(), 0)));
+    EXPECT_TRUE(core->timeSyncs.empty());
+    EXPECT_TRUE(clock.SetTimeCalls().empty());
+    // It still completes the start-up.
+    EXPECT_TRUE(link->IsTimeReceived());
+    EXPECT_EQ(core->configureCalls, 1);
+}
+
+TEST_F(Link, AnOldCoprocessorFallsBackToThePlainClockPoll)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer(Ack);
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+    Answer(DspSimulator::Frame(0, 0, 0, 1, {0x02, 0x00}));
+    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 05");
+    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_UNSUPPORTED, 0));
+    EXPECT_TRUE(TempDir::Exists(tree.Data("errors/dsp-software-version-old")));
+    EXPECT_EQ(link->GetPollTimeKind(), GwPacket::PACKET_POLL_TIME);
+    EXPECT_EQ(Strip(NextRequest()), "AB 00 08 01 01");
+}
+
+TEST_F(Link, AnAnswerSplitOverTwoStepsIsAssembled)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    dsp.Send({0xAB, 0x00, 0x80});
+    for (int i = 0; i < 5; ++i)
+        Pass();
+    EXPECT_EQ(link->GetLinkState(), GwModule::LINK_WAITING);
+    Answer({0x2B});
+    EXPECT_EQ(link->GetRxCount(), 1u);
+    EXPECT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+}
+
+TEST_F(Link, StrayBytesBeforeAnAnswerAreSkipped)
+{
+    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+    Answer({0x17, 0x55, 0xAB, 0x00, 0x80, 0x2B});
+    EXPECT_EQ(link->GetRxCount(), 1u);
+    EXPECT_EQ(link->GetDropCount(), 0u);
+}
+
+TEST_F(Link, ASilentCoprocessorCountsTimeoutsAndTheRequestIsWrittenAgain)
+{
+    const Bytes first = NextRequest();
+    ASSERT_EQ(ToHex(first), "AB 00 58 03");
+    for (int i = 0; i < 5; ++i)
+        Pass();
+    EXPECT_EQ(link->getTimeoutCounter(), 0u);
+    clock.AdvanceMs(1001);
+    const Bytes again = NextRequest();
+    EXPECT_EQ(link->getTimeoutCounter(), 1u);
+    EXPECT_EQ(ToHex(again), ToHex(first));  // same toggle bit
+}
+
+TEST_F(Link, ANoisyLineStillCountsTimeouts)
+{
+    const Bytes first = NextRequest();
+    ASSERT_EQ(ToHex(first), "AB 00 58 03");
+    // Noise keeps the byte timeout from expiring; the answer timeout counts.
+    for (int i = 0; i < 12; ++i) {
+        dsp.SendRaw("\x55\x13");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        clock.AdvanceMs(100);
+        Pass();
+    }
+    EXPECT_EQ(link->getTimeoutCounter(), 1u);
+    EXPECT_EQ(ToHex(NextRequest()), ToHex(first));
+}
+
+TEST_F(Link, ACoprocessorThatNeverAnswersConfiguresTheCoreWhenTheLinkIsRemovedFromPolling)
+{
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(NextRequest().empty());
+        clock.AdvanceMs(1001);
+    }
+    for (int i = 0; i < 3; ++i)
+        Pass();
+    EXPECT_EQ(core->configureCalls, 1);
+    EXPECT_TRUE(link->IsCoreConfigured());
+    // That time the link stays in polling.
+    EXPECT_FALSE(log.Contains("Remove from polling"));
+}
+
+TEST_F(Link, DroppedFramesResetTheLinkAtTenAndAskForOneRebootAfterFifteen)
+{
+    StartUp();
+    LogCapture log;
+    ASSERT_FALSE(NextRequest().empty());
+    // The co-processor echoes the gateway's own poll: direction bit 1.
+    const Bytes echo = Hex("AB 00 48 F3");
+    for (uint32_t n = 1; n <= 17; ++n) {
+        dsp.Send(echo);
+        ASSERT_TRUE(WaitUntil([&] {
+            Pass();
+            return link->GetDropCount() == n;
+        })) << n;
+        if (n == 10) {
+            EXPECT_TRUE(link->isResetCommunication());
+        }
+        if (n == 15) {
+            EXPECT_TRUE(core->restarts.empty());
+        }
+    }
+    EXPECT_EQ(core->restarts, std::vector<uint32_t>{100});
+    EXPECT_EQ(link->GetLinkState(), GwModule::LINK_WAITING);
+    EXPECT_TRUE(log.Contains("Packet dropped, size: 4 AB 00 48 F3"));
+
+    // The right answer ends the run; once the queue is empty the link resets.
+    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 0));
+    EXPECT_EQ(link->GetDropsInRow(), 0u);
+    ASSERT_TRUE(RunUntil([&] { return !requests.empty() && Strip(requests.back()) == "AB 00 58"; }));
+}
+
+TEST_F(Link, AnswersThatGiveUpTheRequest)
+{
+    StartUp();
+    LogCapture log;
+    // NACK: logged, counted, the request is not written again.
+    Bytes request = NextRequest();
+    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_NACK, 0));
+    EXPECT_EQ(link->GetNackCount(), 1u);
+    EXPECT_TRUE(log.Contains("GwPacket::FCODE_NACK"));
+    // An unknown function code.
+    request = NextRequest();
+    Answer(DspSimulator::Frame(0, 0, 3, 0));
+    EXPECT_TRUE(log.Contains("ExtractAndProcces() PP_UNKNOWN_PACKET, send next packet"));
+    // A reset request of the co-processor: the link is reset.
+    request = NextRequest();
+    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_RESET_REQUEST, 0));
+    EXPECT_EQ(Strip(NextRequest()), "AB 00 58");
+    // After a link reset only an acknowledgement is taken.
+    dsp.Send(DspSimulator::Frame(0, 0, GwPacket::FCODE_NACK, 0));
+    ASSERT_TRUE(WaitUntil([&] {
+        Pass();
+        return link->GetDropCount() == 1;
+    }));
+    EXPECT_EQ(link->GetLinkState(), GwModule::LINK_WAITING);
+    EXPECT_EQ(link->GetNackCount(), 1u);
+    EXPECT_EQ(link->GetDropCount(), 1u);
+}
+
+TEST_F(Link, InputsChangingReachTheDatabase)
+{
+    StartUp();
+    // Main board channel 16 (inverted, single point) and module 1 input 1
+    // (double point) with a time tag.
+    pollAnswers.push_back({8, 0, Hex("64 10 01")});
+    pollAnswers.push_back({8, 1, Hex("65 01 02 10 A4 05 08 0F 03 17")});
+    ASSERT_TRUE(RunUntil([&] { return pollAnswers.empty(); }));
+    Database::SDigitalInput value;
+    core->database->getDigitalInputValue(di::MainSingle0, value);
+    EXPECT_EQ(value.value, 1);
+    EXPECT_TRUE(value.single);
+    core->database->getDigitalInputValue(di::Module1In1, value);
+    EXPECT_EQ(value.value, 2);
+    EXPECT_EQ(value.time, boost::posix_time::time_from_string("2023-03-15 08:05:42"));
+}
+
+TEST_F(Link, AnExecuteCommandIsSentConfirmedAndFinished)
+{
+    StartUp();
+    // The command goes out with toggle bit 0.
+    ASSERT_TRUE(RunUntil(
+        [&] { return !link->isRefreshAllValues() && link->GetTxCount() % 2 == 0 && link->GetQueue().empty(); }));
+    commander->AddDigitalOutputCommand(dout::Main0, 2, false, true, false, 0);
+    Bytes frame;
+    ASSERT_TRUE(RunUntil([&] {
+        if (!requests.empty() && (requests.back()[1] >> 4) == 8 && requests.back()[4] == 0x14)
+            frame = requests.back();
+        return !frame.empty();
+    }));
+    EXPECT_EQ(ToHex(frame), "AB 80 08 03 14 08 01 53");
+    EXPECT_TRUE(link->IsDoPending());
+    Database::SDigitalOutputResponse response;
+    ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main0));
+    EXPECT_EQ(response.responseType, Database::ResponseExecOk);
+
+    // A second command waits until the co-processor reports the first finished.
+    commander->AddDigitalOutputCommand(dout::Main1, 1, false, true, false, 0);
+    RunUntil([&] { return false; }, 5);
+    EXPECT_EQ(commander->GetDigitalOutputResponse(response), -1);
+    pollAnswers.push_back({8, 0, Hex("79 09")});
+    ASSERT_TRUE(RunUntil([&] { return !link->IsDoPending(); }));
+    ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main0));
+    EXPECT_EQ(response.responseType, Database::ResponseExecDoneOk);
+    EXPECT_EQ(response.value, 2);
+    ASSERT_TRUE(RunUntil([&] { return commander->hasDigitalOutputResponse(); }));
+    ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main1));
+    EXPECT_EQ(response.responseType, Database::ResponseExecOk);
+}
+
+TEST_F(Link, TunnelledPortBytesGoBothWays)
+{
+    StartUp();
+    auto& port2 = static_cast<MemoryPort&>(*core->ports[2]);
+    pollAnswers.push_back({1, 0, Hex("11 03 41 42 43 17 02 01 02 10 00")});
+    ASSERT_TRUE(RunUntil([&] { return pollAnswers.empty(); }));
+    EXPECT_EQ(port2.Received(), "ABC");
+
+    port2.ToSend("xyz");
+    ASSERT_TRUE(RunUntil([&] { return !requests.empty() && (requests.back()[1] >> 4) == 1; }));
+    EXPECT_EQ(Strip(requests.back()), "AB 10 08 05 01 03 78 79 7A");
+}
+
+} // namespace
+} // namespace kavex::test::link
