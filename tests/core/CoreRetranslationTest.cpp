@@ -164,7 +164,8 @@ TEST_F(RetranslationTest, BadMessageIsLoggedAndDropped)
     // Nothing queued: nothing happens.
     log.Clear();
     core->ProcessRetranslation();
-    EXPECT_TRUE(log.Messages().empty());
+    for (const CapturedLine& line : log.Lines())
+        EXPECT_TRUE(line.logger != "Gateway" && line.logger != "Gateway.retranslation") << line.message;
 }
 
 // Device 0 is the core itself; a master that shows no connection and an

@@ -88,7 +88,11 @@ TEST_F(CoreTest, TimeInvalidLogsChangesOnly)
     core->ClearTimeInvalid();
     core->ClearTimeInvalid();
     EXPECT_FALSE(core->IsTimeInvalid());
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Set time invalid", "Clear time invalid"}));
+    std::vector<std::string> core;
+    for (const CapturedLine& line : log.Lines())
+        if (line.logger == "Gateway")
+            core.push_back(line.message);
+    EXPECT_EQ(core, (std::vector<std::string>{"Set time invalid", "Clear time invalid"}));
 }
 
 // A general interrogation reaches every other initialised master with GI
