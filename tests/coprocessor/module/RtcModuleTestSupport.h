@@ -13,10 +13,12 @@
 #include <log4cxx/logger.h>
 
 #include "coprocessor/clock/TimeConversions.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "object/xml/XMLNode.h"
 #include "port/Manager.h"
 #include "protocol/IGatewayCore.h"
 #include "setup/boards/PcSetup.h"
+#include "setup/model/CSetupObjects.h"
 #include "system/time/Clock.h"
 
 namespace kavex::test::module {
@@ -53,7 +55,7 @@ public:
                 ParseXml("<Ports><Port index='3' type='Rtc'/><Port index='4' type='Rtc'/>"
                          "<Port index='5' type='Rtc'/>" +
                              (linkDevice.empty() ? std::string()
-                                                 : "<Port index='14' type='SerialPort' name='" + linkDevice + "'/>") +
+                                                 : "<Port index='14' type='SerialPort' portfinder='FixedSerialPortFinder' name='" + linkDevice + "'/>") +
                              "</Ports>",
                          "Ports"),
                 nullptr, SetupNode())
@@ -62,7 +64,8 @@ public:
 
     boost::asio::io_service& GetIoService() override { return io; }
     log4cxx::LoggerPtr& GetLogger() override { return logger; }
-    CDatabaseEngine& GetDatabase() override { throw std::logic_error("no database"); }
+    // Empty: the protocol has no objects; the channel's step asks for it.
+    CDatabaseEngine& GetDatabase() override { return database; }
     CQv3Setup* GetSetup() override { return &setup; }
     Database::TimeZonePtr GetTimeZone() override { return Database::TimeZonePtr(); }
     Gateway::Port::Manager& GetPortManager() override { return ports; }
@@ -99,6 +102,8 @@ public:
     boost::asio::io_context io;
     log4cxx::LoggerPtr logger;
     BoardSetup setup;
+    CSetupObjects objects;
+    CDatabaseEngine database{objects};
     Gateway::Port::Manager ports;
     bool timeInvalid = false;
     std::vector<TimeSyncCall> timeSyncs;
