@@ -1,8 +1,10 @@
 // Rendering of an element tree as XML text (compact or formatted), the file
 // writer, the escaper and the Base64 codec.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -15,22 +17,129 @@ using namespace xmltree;
 
 namespace {
 
-// Output of one rendering pass: counts, and writes when it has a buffer.
-class Out {
-public:
-    explicit Out(char* buffer) : m_buffer(buffer) {}
+// Bytes the writer replaces by an entity: 1 to 5 index kEscapes.
+struct EscapeTable {
+    unsigned char v[256];
+};
 
+constexpr EscapeTable makeEscapeTable()
+{
+    EscapeTable t{};
+    t.v[static_cast<unsigned char>('&')] = 1;
+    t.v[static_cast<unsigned char>('<')] = 2;
+    t.v[static_cast<unsigned char>('>')] = 3;
+    t.v[static_cast<unsigned char>('"')] = 4;
+    t.v[static_cast<unsigned char>('\'')] = 5;
+    return t;
+}
+
+constexpr EscapeTable kEscapeOf = makeEscapeTable();
+
+struct Escape {
+    const char* text;
+    std::size_t length;
+};
+const Escape kEscapes[6] = {{"", 0}, {"&amp;", 5}, {"&lt;", 4}, {"&gt;", 4}, {"&quot;", 6}, {"&apos;", 6}};
+
+// The length of the run of s, from i, that needs no escaping. In UTF-8 and
+// single-byte text every byte is looked at (no following byte of a UTF-8
+// character is ASCII, so this equals stepping by characters for valid text,
+// and keeps invalid text well-formed); in the double-byte encodings, whose
+// second bytes may be ASCII, whole characters are stepped over.
+inline std::size_t plainRun(const unsigned char* s, std::size_t i, bool byteWise, const unsigned char* lengths)
+{
+    std::size_t j = i;
+    if (byteWise) {
+        while (s[j] && !kEscapeOf.v[s[j]])
+            ++j;
+        return j - i;
+    }
+    while (s[j] && !kEscapeOf.v[s[j]]) {
+        std::size_t l = lengths[s[j]];
+        while (l-- && s[j])
+            ++j;
+    }
+    return j - i;
+}
+
+// Copies n bytes; the short pieces the writer puts together (names, values,
+// markup) without a call.
+inline void copy(char* to, const char* from, std::size_t n)
+{
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (std::size_t k = 0; k < n; ++k)
+            to[k] = from[k];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+// The output of a rendering pass. Three kinds share the rendering code:
+// Counter only counts, FixedOut writes into a buffer sized by a count, and
+// GrowingOut writes into a buffer of its own that grows as needed.
+class Counter {
+public:
+    void put(char) { ++m_n; }
+    void put(const char*, std::size_t n) { m_n += n; }
+    void put(const char* s)
+    {
+        if (s)
+            m_n += std::strlen(s);
+    }
+    void tabs(int count) { m_n += count > 0 ? count : 0; }
+    void escaped(const char* s);
+    std::size_t size() const { return m_n; }
+
+private:
+    std::size_t m_n = 0;
+};
+
+void Counter::escaped(const char* text)
+{
+    if (!text)
+        return;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    const bool byteWise = g_options.encoding == eXMLEncodingUTF8 || g_options.encoding == eXMLEncodingSingleByte;
+    const unsigned char* lengths = activeCharLength();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t run = plainRun(s, i, byteWise, lengths);
+        m_n += run;
+        i += run;
+        if (!s[i])
+            return;
+        m_n += kEscapes[kEscapeOf.v[s[i]]].length;
+        ++i;
+    }
+}
+
+// Writes at m_cur; room(n) makes room for n more bytes first.
+template <typename Room>
+class Writer : public Room {
+public:
+    using Room::Room;
     void put(char c)
     {
-        if (m_buffer)
-            m_buffer[m_n] = c;
-        ++m_n;
+        this->room(1);
+        *this->m_cur++ = c;
     }
     void put(const char* s, std::size_t n)
     {
-        if (m_buffer)
-            std::memcpy(m_buffer + m_n, s, n);
-        m_n += n;
+        this->room(n);
+        copy(this->m_cur, s, n);
+        this->m_cur += n;
     }
     void put(const char* s)
     {
@@ -39,62 +148,96 @@ public:
     }
     void tabs(int count)
     {
-        for (int i = 0; i < count; ++i)
-            put('\t');
+        if (count <= 0)
+            return;
+        std::size_t n = static_cast<std::size_t>(count);
+        this->room(n);
+        if (n <= 8) {
+            for (std::size_t k = 0; k < n; ++k)
+                this->m_cur[k] = '\t';
+        } else {
+            std::memset(this->m_cur, '\t', n);
+        }
+        this->m_cur += n;
     }
-    void escaped(const char* s);
-    std::size_t size() const { return m_n; }
-
-private:
-    char* m_buffer;
-    std::size_t m_n = 0;
+    void escaped(const char* text)
+    {
+        if (!text)
+            return;
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+        const bool byteWise = g_options.encoding == eXMLEncodingUTF8 || g_options.encoding == eXMLEncodingSingleByte;
+        const unsigned char* lengths = activeCharLength();
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t run = plainRun(s, i, byteWise, lengths);
+            put(text + i, run);
+            i += run;
+            if (!s[i])
+                return;
+            const Escape& e = kEscapes[kEscapeOf.v[s[i]]];
+            put(e.text, e.length);
+            ++i;
+        }
+    }
+    std::size_t size() const { return static_cast<std::size_t>(this->m_cur - this->m_begin); }
+    char* begin() const { return this->m_begin; }
 };
 
-const char* escapeOf(unsigned char c, std::size_t& length)
-{
-    switch (c) {
-    case '&': length = 5; return "&amp;";
-    case '<': length = 4; return "&lt;";
-    case '>': length = 4; return "&gt;";
-    case '"': length = 6; return "&quot;";
-    case '\'': length = 6; return "&apos;";
-    default: return nullptr;
-    }
-}
+// A buffer the caller sized with a Counter: no checks.
+struct FixedRoom {
+    explicit FixedRoom(char* buffer) : m_begin(buffer), m_cur(buffer) {}
+    void room(std::size_t) {}
+    char* m_begin;
+    char* m_cur;
+};
+using FixedOut = Writer<FixedRoom>;
 
-// Writes s with the five XML entities. In UTF-8 and single-byte text every
-// byte is looked at (no following byte of a UTF-8 character is ASCII, so
-// this equals stepping by characters for valid text, and keeps invalid text
-// well-formed); in the double-byte encodings, whose second bytes may be
-// ASCII, whole characters are copied.
-void Out::escaped(const char* s)
-{
-    if (!s)
-        return;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    const bool byteWise = g_options.encoding == eXMLEncodingUTF8 || g_options.encoding == eXMLEncodingSingleByte;
-    const unsigned char* table = activeCharLength();
-    std::size_t i = 0;
-    std::size_t runStart = 0;
-    while (p[i]) {
-        std::size_t length;
-        const char* e = escapeOf(p[i], length);
-        if (e) {
-            put(s + runStart, i - runStart);
-            put(e, length);
-            runStart = ++i;
-            continue;
-        }
-        if (byteWise) {
-            ++i;
-        } else {
-            std::size_t l = table[p[i]];
-            while (l-- && p[i])
-                ++i;
-        }
+// A malloc'ed buffer that doubles when full; the caller takes it over.
+struct GrowingRoom {
+    GrowingRoom() = default;
+    GrowingRoom(const GrowingRoom&) = delete;
+    GrowingRoom& operator=(const GrowingRoom&) = delete;
+    ~GrowingRoom() { std::free(m_begin); }
+    void room(std::size_t n)
+    {
+        if (static_cast<std::size_t>(m_end - m_cur) < n)
+            grow(n);
     }
-    put(s + runStart, i - runStart);
-}
+    void grow(std::size_t n)
+    {
+        std::size_t used = static_cast<std::size_t>(m_cur - m_begin);
+        std::size_t capacity = static_cast<std::size_t>(m_end - m_begin);
+        std::size_t wanted = capacity ? 2 * capacity : 4096;
+        while (wanted - used < n)
+            wanted *= 2;
+        char* p = static_cast<char*>(std::realloc(m_begin, wanted));
+        if (!p)
+            throw std::bad_alloc();
+        m_begin = p;
+        m_cur = p + used;
+        m_end = p + wanted;
+    }
+    // The buffer, ended by a NUL and cut to size; the room is empty after.
+    char* release()
+    {
+        room(1);
+        *m_cur = 0;
+        std::size_t used = static_cast<std::size_t>(m_cur - m_begin) + 1;
+        char* p = static_cast<char*>(std::realloc(m_begin, used));
+        if (!p)
+            p = m_begin;
+        m_begin = m_cur = m_end = nullptr;
+        return p;
+    }
+    char* m_begin = nullptr;
+    char* m_cur = nullptr;
+    char* m_end = nullptr;
+};
+
+class GrowingOut : public Writer<GrowingRoom> {
+public:
+    char* release() { return GrowingRoom::release(); }
+};
 
 struct RenderFrame {
     const Rec* rec;
@@ -103,6 +246,7 @@ struct RenderFrame {
     int position;     // next entry of the order array
 };
 
+template <typename Out>
 void openElement(Out& out, const Rec* r, int givenLevel, std::vector<RenderFrame>& stack)
 {
     int n = r->nChild + r->nText + r->nClear;
@@ -145,6 +289,7 @@ void openElement(Out& out, const Rec* r, int givenLevel, std::vector<RenderFrame
     stack.push_back({r, level, childLevel, 0});
 }
 
+template <typename Out>
 void closeElement(Out& out, const RenderFrame& f)
 {
     const Rec* r = f.rec;
@@ -164,9 +309,9 @@ void closeElement(Out& out, const RenderFrame& f)
 }
 
 // Renders without recursion, so a deep tree cannot exhaust the stack.
-std::size_t render(const Rec* root, char* buffer, int level)
+template <typename Out>
+void render(const Rec* root, Out& out, int level)
 {
-    Out out(buffer);
     std::vector<RenderFrame> stack;
     openElement(out, root, level, stack);
     while (!stack.empty()) {
@@ -213,7 +358,6 @@ std::size_t render(const Rec* root, char* buffer, int level)
         }
         }
     }
-    return out.size();
 }
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -248,9 +392,17 @@ int XMLNode::CreateXMLStringR(XMLNodeDataTag* record, char* buffer, int level)
 {
     if (!record)
         return 0;
-    return static_cast<int>(render(record, buffer, level));
+    if (!buffer) {
+        Counter counter;
+        render(record, counter, level);
+        return static_cast<int>(counter.size());
+    }
+    FixedOut out(buffer);
+    render(record, out, level);
+    return static_cast<int>(out.size());
 }
 
+// One pass into a buffer that grows, which costs less than counting first.
 char* XMLNode::createXMLString(int formatted, int* size) const
 {
     if (size)
@@ -258,15 +410,17 @@ char* XMLNode::createXMLString(int formatted, int* size) const
     if (!d)
         return nullptr;
     int level = (formatted && g_options.dropWhiteSpace) ? 0 : -1;
-    std::size_t n = render(d, nullptr, level);
-    char* text = static_cast<char*>(std::malloc(n + 1));
-    if (!text)
+    try {
+        GrowingOut out;
+        render(d, out, level);
+        std::size_t n = out.size();
+        char* text = out.release();
+        if (size)
+            *size = static_cast<int>(n);
+        return text;
+    } catch (const std::bad_alloc&) {
         return nullptr;
-    render(d, text, level);
-    text[n] = 0;
-    if (size)
-        *size = static_cast<int>(n);
-    return text;
+    }
 }
 
 XMLError XMLNode::saveToFile(const char* path, const char* encodingName, bool formatted) const
@@ -340,7 +494,7 @@ char* XMLEscaper::escape(const char* text)
 {
     if (!text)
         return nullptr;
-    Out counter(nullptr);
+    Counter counter;
     counter.escaped(text);
     int need = static_cast<int>(counter.size()) + 1;
     if (need > m_size) {
@@ -350,7 +504,7 @@ char* XMLEscaper::escape(const char* text)
         m_buffer = p;
         m_size = need;
     }
-    Out writer(m_buffer);
+    FixedOut writer(m_buffer);
     writer.escaped(text);
     m_buffer[need - 1] = 0;
     return m_buffer;

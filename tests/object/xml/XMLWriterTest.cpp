@@ -200,6 +200,33 @@ TEST(XmlWriter, ParseWriteParseKeepsTheTree)
     }
 }
 
+TEST(XmlWriter, GrowingAndSizedRenderingsAgree)
+{
+    // createXMLString writes in one pass into a buffer that grows;
+    // CreateXMLStringR counts first and then writes into the caller's
+    // buffer. Texts long enough to make the buffer grow several times, with
+    // something to escape across every growth.
+    for (int n : {1, 30, 300, 3000}) {
+        std::string text = "<S a='x&amp;y'>";
+        for (int i = 0; i < n; ++i)
+            text += "<Item id=\"" + std::to_string(i) + "\" v='&lt;&quot;&apos;&gt;'>t &amp; " + std::string(i % 40, 'x') +
+                    "</Item><!-- c -->";
+        text += "</S>";
+        XMLNode node = parse(text);
+        for (int formatted : {0, 1}) {
+            SCOPED_TRACE(std::to_string(n) + (formatted ? " formatted" : " compact"));
+            std::string grown = write(node, formatted);
+            int level = formatted ? 0 : -1;
+            int size = XMLNode::CreateXMLStringR(node.record(), nullptr, level);
+            ASSERT_EQ(size, static_cast<int>(grown.size()));
+            std::vector<char> buffer(size + 1, '#');
+            EXPECT_EQ(XMLNode::CreateXMLStringR(node.record(), buffer.data(), level), size);
+            EXPECT_EQ(std::string(buffer.data(), size), grown);
+            EXPECT_EQ(buffer[size], '#');   // nothing written beyond
+        }
+    }
+}
+
 TEST_F(XmlWriterFiles, SaveToFileReportsFailures)
 {
     XMLNode n = XMLNode::parseString("<Setup/>");
