@@ -1,82 +1,249 @@
-// kavex-gw: start-up of the gateway program.
+// kavex-gw: start-up and shutdown of the gateway program.
 //
-// Start-up so far: the program options are read from the command line and the
-// two option files, logging is configured, the files in use are logged. The
-// gateway core is not part of this build yet, so the program then stops.
+// main reads the options and files, sets up logging, counts the start and
+// publishes the device identity, starts the pool of I/O service threads,
+// creates the hardware layer, the application object and through it the
+// gateway core, schedules the maintenance command check and the main tick,
+// and waits until a restart, reboot or power-off stops the I/O service.
 //
 // Exit codes: 0 after an orderly stop, 1 after printing the option help or on
 // a failure that is not a standard exception, 2 when start-up fails.
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/helpers/exception.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
-#include <log4cxx/xml/domconfigurator.h>
 
+#include "app/DeviceIdentity.h"
+#include "app/HardwareDescription.h"
+#include "app/LogOnlyActions.h"
+#include "app/LoggingSetup.h"
+#include "app/OutputBlinker.h"
+#include "app/Qv7.h"
+#include "core/CGateway.h"
+#include "core/console/CommandInterpreter.h"
+#include "core/console/InterpreterThread.h"
+#include "object/model/Logging.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
 #include "object/settings/Settings.h"
+#include "object/setup/SetupNode.h"
+#include "setup/reader/CQv3Setup.h"
+#include "system/hardware/FakeIo.h"
+#include "system/tasks/IoServiceThreads.h"
+#include "system/tasks/PeriodicErrTask.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using Gateway::System::Settings;
 
-// How often the logging configuration file is checked for changes.
-constexpr long LogConfigWatchMs = 30000;
+// The logger main writes to; set once logging is configured.
+log4cxx::LoggerPtr g_logger;
 
-// Configures logging from the file of conf.log.path, re-read when it changes.
-// Without that file the log goes to the console, so a first run shows what
-// happens. A failure of the logging library is printed and start-up goes on.
-void ConfigureLogging(const fs::path& logConfig)
-{
-    try {
-        if (fs::exists(logConfig))
-            log4cxx::xml::DOMConfigurator::configureAndWatch(logConfig.string(), LogConfigWatchMs);
-        else
-            log4cxx::BasicConfigurator::configure();
-    } catch (const log4cxx::helpers::Exception& e) {
-        std::cout << e.what() << std::endl;
+// SIGTERM and SIGINT, taken on a pool thread: the signal only wakes the I/O
+// service, and the restart request runs as an ordinary handler. A signal that
+// comes before the application object exists is kept and acted on as soon as
+// it does.
+class SignalWatch {
+public:
+    explicit SignalWatch(boost::asio::io_context& io) : m_signals(io, SIGTERM, SIGINT) { Wait(); }
+
+    // From now on signals go to the application object.
+    void Attach(Qv7& application)
+    {
+        m_application.store(&application);
+        if (m_caught.load())
+            application.RequestRestart(1);
     }
+    // Signals no longer reach the application object (it is about to go).
+    void Detach() { m_application.store(nullptr); }
+
+private:
+    void Wait()
+    {
+        m_signals.async_wait([this](const boost::system::error_code& error, int) {
+            if (error)
+                return;
+            if (g_logger && g_logger->isWarnEnabled())
+                LOG4CXX_WARN(g_logger, "Caught signal: Closing application");
+            m_caught.store(true);
+            if (Qv7* application = m_application.load())
+                application->RequestRestart(1);
+            Wait();
+        });
+    }
+
+    boost::asio::signal_set m_signals;
+    std::atomic<Qv7*> m_application{nullptr};
+    std::atomic<bool> m_caught{false};
+};
+
+// Stops the I/O service and waits for the pool's threads when start-up fails
+// after the pool exists, so no task runs on objects being destroyed.
+class PoolStopper {
+public:
+    explicit PoolStopper(Gateway::IoServiceThreads& pool) : m_pool(pool) {}
+    ~PoolStopper()
+    {
+        m_pool.GetIoService().stop();
+        m_pool.GetThreadGroup().join_all();
+    }
+
+private:
+    Gateway::IoServiceThreads& m_pool;
+};
+
+fs::path PathOption(const Settings& settings, const char* key)
+{
+    return settings[key].as<fs::path>();
 }
 
-// Start-up; the main logger is set once logging is configured.
-int Run(int argc, char* argv[], log4cxx::LoggerPtr& logger)
+// Reads the XML setup file unless new-setup was given; answers whether it was
+// read without error (the core then uses this tree rather than the one the
+// binary setup carries).
+bool ReadXmlSetup(const fs::path& path, bool newSetup, SetupNode& tree)
+{
+    if (newSetup || !fs::exists(path))
+        return false;
+    LOG4CXX_INFO(g_logger, "Using XML setup from: " << path);
+    XMLResults result{eXMLErrorNone, 0, 0};
+    tree = XMLNode::parseFile(path.string().c_str(), "Setup", &result);
+    if (result.error != eXMLErrorNone) {
+        LOG4CXX_ERROR(g_logger, "Failed to open XML setup file: " << XMLNode::getError(result.error));
+        return false;
+    }
+    return true;
+}
+
+// The setup object of the board the hardware description names, filled from
+// it. Unless the xml switch was given, a failure in the description's content
+// is logged and the setup object reset to its defaults; with the switch, or
+// when not even the setup object could be made, the failure ends the start.
+std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSwitch, bool extract)
+{
+    std::unique_ptr<CQv3Setup> setup;
+    if (xmlSwitch) {
+        setup = Gateway::App::CreateSetupObject(hardware, g_logger);
+        Gateway::App::FillSetupFromHardware(*setup, hardware);
+    } else {
+        try {
+            setup = Gateway::App::CreateSetupObject(hardware, g_logger);
+            Gateway::App::FillSetupFromHardware(*setup, hardware);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(g_logger, "Failed to load setup from XML... " << e.what());
+            if (!setup)
+                throw;
+            setup->ResetToDefault();
+        }
+    }
+    setup->setExtractXml(extract);
+    return setup;
+}
+
+// Steps from the pool on; the pool's threads end when the core stops the I/O
+// service.
+void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
+{
+    const bool xmlSwitch = settings.count("xml") != 0;
+    const bool newSetup = settings.count("new-setup") != 0;
+    SignalWatch signals(pool.GetIoService());
+
+    Qv7 application(new libcpp::Hardware::FakeIo::Hal());
+    PoolStopper stopPool(pool);
+
+    const fs::path hwConfig = PathOption(settings, "hw-conf");
+    XMLResults result{eXMLErrorNone, 0, 0};
+    SetupNode hardware(XMLNode::parseFile(hwConfig.string().c_str(), "Hardware", &result));
+    if (result.error != eXMLErrorNone) {
+        LOG4CXX_ERROR(g_logger, "Failed to parse hardware config file: " << XMLNode::getError(result.error));
+        throw std::runtime_error("hw config file error.");
+    }
+
+    SetupNode xmlSetup;
+    const bool xmlRead = ReadXmlSetup(PathOption(settings, "conf.xml.path"), newSetup, xmlSetup);
+    std::unique_ptr<CQv3Setup> setup = MakeSetupObject(hardware, xmlSwitch, !xmlRead);
+
+    // The core takes over the setup object.
+    application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
+    CGateway* core = application.GetCore();
+    signals.Attach(application);
+
+    namespace pt = boost::posix_time;
+    core->GetTaskList().Add([&application](Gateway::PeriodicErrTask&) { application.CheckCommandFiles(); }, true,
+                            pt::seconds(0), true, pt::seconds(1));
+    LOG4CXX_INFO(g_logger, "SW version: " << GetBuildNumber());
+    core->StartMDXA();
+    core->GetTaskList().Add([core](Gateway::PeriodicErrTask& task) { core->Process(task); }, true,
+                            pt::milliseconds(1), false, pt::seconds(1));
+
+    // The operator console, when a person can type into it.
+    InterpreterThread<CommandInterpreter> console(core);
+    console.SetLogger(Gateway::Object::GetChildLogger(core->GetLogger(), "cmd"));
+    if (isatty(STDIN_FILENO))
+        console.Start();
+
+    pool.GetThreadGroup().join_all();
+
+    console.Join();
+    signals.Detach();
+    LOG4CXX_INFO(core->GetLogger(), "Thread finished!");
+    application.GetErrorLed().On();
+}
+
+int Run(int argc, char* argv[])
 {
     try {
-        using Gateway::System::Settings;
         Settings& settings = Settings::Instance();
-        if (Gateway::System::FillSettings(argc, argv, std::cout, settings)
-            == Gateway::System::FillOutcome::HelpShown)
+        if (Gateway::System::FillSettings(argc, argv, std::cout, settings) == Gateway::System::FillOutcome::HelpShown)
             return 1;
 
-        // hw-conf has no default: without it this read throws and start-up ends.
-        const fs::path hwConfig = settings["hw-conf"].as<fs::path>();
-        const fs::path optionFile = settings["conf-path"].as<fs::path>();
-        const fs::path binarySetup = settings["conf.bin.path"].as<fs::path>();
-        const fs::path xmlSetup = settings["conf.xml.path"].as<fs::path>();
-        const fs::path logConfig = settings["conf.log.path"].as<fs::path>();
+        Gateway::App::WriteFeatureList(PathOption(settings, "feature.list.path").string());
+        if (settings.count("hw-conf") == 0)
+            throw std::runtime_error("the option '--hw-conf' is required but missing");
+        const fs::path logConfig = PathOption(settings, "conf.log.path");
 
-        ConfigureLogging(logConfig);
-        logger = log4cxx::Logger::getLogger(settings["log.root"].as<std::string>());
+        const std::optional<std::string> loggingWarning = Gateway::App::ConfigureLogging(logConfig.string());
+        g_logger = log4cxx::Logger::getLogger(settings["log.root"].as<std::string>());
+        if (loggingWarning)
+            LOG4CXX_WARN(g_logger, *loggingWarning);
+        if (settings["machine.log-only"].as<bool>()) {
+            Gateway::App::InstallLogOnlyActions();
+            LOG4CXX_INFO(g_logger, "Machine actions are only logged: no command runs, the clock is never set");
+        }
 
-        LOG4CXX_INFO(logger, "Config file: " << optionFile);
-        LOG4CXX_INFO(logger, "XML setup: " << xmlSetup);
-        LOG4CXX_INFO(logger, "Binary setup: " << binarySetup);
-        LOG4CXX_INFO(logger, "Logging setup: " << logConfig);
-        LOG4CXX_INFO(logger, "HW config: " << hwConfig);
-        LOG4CXX_INFO(logger, "SW version: " << GetBuildNumber());
-        LOG4CXX_INFO(logger, "The gateway core is not part of this build; stopping");
+        LOG4CXX_INFO(g_logger, "Config file: " << PathOption(settings, "conf-path"));
+        LOG4CXX_INFO(g_logger, "XML setup: " << PathOption(settings, "conf.xml.path"));
+        LOG4CXX_INFO(g_logger, "Binary setup: " << PathOption(settings, "conf.bin.path"));
+        LOG4CXX_INFO(g_logger, "Logging setup: " << logConfig);
+        LOG4CXX_INFO(g_logger, "HW config: " << PathOption(settings, "hw-conf"));
+
+        Gateway::App::CountStartAndPublishIdentity(settings, g_logger);
+
+        Gateway::IoServiceThreads pool;
+        pool.AddThreads(settings["thread.count"].as<uint32_t>());
+        try {
+            RunGateway(settings, pool);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(g_logger, "Failed to start Gateway - " << e.what());
+            throw;
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
-        if (logger)
-            LOG4CXX_ERROR(logger, "Failed to start Gateway - " << e.what());
+        if (g_logger)
+            LOG4CXX_ERROR(g_logger, "Failed to start Gateway - " << e.what());
         return 2;
     } catch (...) {
         std::cout << "main: Caught something unexpected (...)" << std::endl;
@@ -91,12 +258,11 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_ALL, "");
 
-    log4cxx::LoggerPtr logger;
-    const int exitCode = Run(argc, argv, logger);
+    const int exitCode = Run(argc, argv);
     // Stops the watcher of the logging configuration file while the logging
     // library is still whole; left to the library's own exit handlers, its
     // thread and the exit can wait on each other for ever.
-    if (logger)
+    if (g_logger)
         log4cxx::LogManager::shutdown();
     return exitCode;
 }

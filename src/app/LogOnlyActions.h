@@ -1,0 +1,33 @@
+#pragma once
+// Log-only machine actions: a command runner that logs each shell command
+// (reboot, power-off, interface and route changes, ...) and runs none, and a
+// clock that reads the real time but logs every change of it instead of
+// making it. Installed by main when the option machine.log-only is set, so a
+// gateway on an ordinary PC never acts on the machine.
+#include <string>
+
+#include "system/time/Clock.h"
+
+namespace Gateway::App {
+
+// Logs the command at info level on "Gateway.SysCall" as "Not run (log
+// only): <command>" and answers 0, as a command that succeeded.
+int LogOnlyCommand(const std::string& command);
+
+class LogOnlyClock : public Gateway::System::Clock {
+public:
+    timeval Now() const override;
+    // Logs "Clock not set (log only): <time>" and answers 0.
+    int SetTime(const timeval& tv) override;
+    // A read of the outstanding adjustment passes; an adjustment is logged and
+    // answered as done with nothing outstanding.
+    int AdjTime(const timeval* delta, timeval* oldDelta) override;
+    // A read passes; any change is logged and left out.
+    int AdjTimex(struct timex* tx) override;
+    void Sync() override;
+};
+
+// Installs both for the rest of the process.
+void InstallLogOnlyActions();
+
+} // namespace Gateway::App

@@ -1,0 +1,143 @@
+#pragma once
+// The built kavex-gw as a child process on a copy of the demo tree in a
+// temporary directory.
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "port/network/LoopbackPeer.h"
+#include "Wait.h"
+
+namespace kavex::test {
+
+namespace fs = boost::filesystem;
+
+// The gateway writes standard output and error into a file of its directory;
+// the test reads it while the gateway runs.
+class Gateway {
+public:
+    Gateway(const std::string& dir, const std::vector<std::string>& args) : m_outPath(dir + "/out.txt")
+    {
+        std::vector<std::string> all = {KAVEX_GW_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int out = ::open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            dup2(in, STDIN_FILENO);
+            if (chdir(dir.c_str()) == 0)
+                execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Gateway()
+    {
+        if (m_pid > 0 && m_exitCode == kRunning) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    std::string Out() const { return TempDir::Read(m_outPath); }
+    bool Prints(const std::string& text, int timeoutMs = 20000) const
+    {
+        return WaitUntil([&] { return Out().find(text) != std::string::npos || Exited(); }, timeoutMs) &&
+               Out().find(text) != std::string::npos;
+    }
+    void Signal(int number) const { kill(m_pid, number); }
+    // The exit code; kRunning when the process is still running after the
+    // time allowed (it is then killed).
+    int Wait(int timeoutMs = 20000)
+    {
+        WaitUntil([&] { return Exited(); }, timeoutMs);
+        if (m_exitCode == kRunning) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_exitCode = kKilled;
+        }
+        return m_exitCode;
+    }
+
+    static constexpr int kRunning = -1;
+    static constexpr int kKilled = -2;
+
+private:
+    bool Exited() const
+    {
+        if (m_exitCode != kRunning)
+            return true;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return false;
+        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+    std::string m_outPath;
+    pid_t m_pid = -1;
+    mutable int m_exitCode = kRunning;
+};
+
+inline std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A copy of the demo tree, laid out as scripts/demo lays it out, in this
+// test's temporary directory, with the two demo ports moved to free ones.
+class GatewayProcess : public kavex::test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        portA = FreePort();
+        portB = FreePort();
+        for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml"}) {
+            std::string text = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/" + name);
+            ASSERT_FALSE(text.empty()) << name;
+            text = Replace(text, "<PortNumber>2401<", "<PortNumber>" + std::to_string(portA) + "<");
+            text = Replace(text, "<PortNumber>2402<", "<PortNumber>" + std::to_string(portB) + "<");
+            tmp.Write(std::string("demo/run/") + name, text);
+        }
+        for (const char* dir : {"root/etc", "root/usr/local/etc/kavex", "root/sys/bus/w1/devices", "var/errors",
+                                "var/stats", "var/log", "var/sms", "log", "tmp", "www/svg/screens", "ssl/private",
+                                "ssl/certs", "pinger"})
+            fs::create_directories(tmp / ("demo/run/" + std::string(dir)));
+        tmp.Write("demo/run/watchdog", "");
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> args = {"--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
+                                         "demo/run/kavex-gw.user.conf"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    std::string Log() const { return TempDir::Read(tmp / "demo/run/var/log/kavex-gw.log"); }
+    void SetOption(const std::string& line)
+    {
+        tmp.Write("demo/run/kavex-gw.conf", TempDir::Read(tmp / "demo/run/kavex-gw.conf") + line + "\n");
+    }
+
+    uint16_t portA = 0;
+    uint16_t portB = 0;
+};
+
+} // namespace kavex::test
