@@ -62,6 +62,31 @@ inline std::size_t plainRun(const unsigned char* s, std::size_t i, bool byteWise
     return j - i;
 }
 
+// Puts text with the five XML entities.
+template <typename Out>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void putEscaped(Out& out, const char* text)
+{
+    if (!text)
+        return;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    const bool byteWise = g_options.encoding == eXMLEncodingUTF8 || g_options.encoding == eXMLEncodingSingleByte;
+    const unsigned char* lengths = activeCharLength();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t run = plainRun(s, i, byteWise, lengths);
+        out.put(text + i, run);
+        i += run;
+        if (!s[i])
+            return;
+        const Escape& e = kEscapes[kEscapeOf.v[s[i]]];
+        out.put(e.text, e.length);
+        ++i;
+    }
+}
+
 // Copies n bytes; the short pieces the writer puts together (names, values,
 // markup) without a call.
 inline void copy(char* to, const char* from, std::size_t n)
@@ -99,31 +124,13 @@ public:
             m_n += std::strlen(s);
     }
     void tabs(int count) { m_n += count > 0 ? count : 0; }
-    void escaped(const char* s);
+    void escaped(const char* s) { putEscaped(*this, s); }
     std::size_t size() const { return m_n; }
 
 private:
     std::size_t m_n = 0;
 };
 
-void Counter::escaped(const char* text)
-{
-    if (!text)
-        return;
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-    const bool byteWise = g_options.encoding == eXMLEncodingUTF8 || g_options.encoding == eXMLEncodingSingleByte;
-    const unsigned char* lengths = activeCharLength();
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t run = plainRun(s, i, byteWise, lengths);
-        m_n += run;
-        i += run;
-        if (!s[i])
-            return;
-        m_n += kEscapes[kEscapeOf.v[s[i]]].length;
-        ++i;
-    }
-}
 
 // Writes at m_cur; room(n) makes room for n more bytes first.
 template <typename Room>
@@ -160,25 +167,7 @@ public:
         }
         this->m_cur += n;
     }
-    void escaped(const char* text)
-    {
-        if (!text)
-            return;
-        const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-        const bool byteWise = g_options.encoding == eXMLEncodingUTF8 || g_options.encoding == eXMLEncodingSingleByte;
-        const unsigned char* lengths = activeCharLength();
-        std::size_t i = 0;
-        for (;;) {
-            std::size_t run = plainRun(s, i, byteWise, lengths);
-            put(text + i, run);
-            i += run;
-            if (!s[i])
-                return;
-            const Escape& e = kEscapes[kEscapeOf.v[s[i]]];
-            put(e.text, e.length);
-            ++i;
-        }
-    }
+    void escaped(const char* text) { putEscaped(*this, text); }
     std::size_t size() const { return static_cast<std::size_t>(this->m_cur - this->m_begin); }
     char* begin() const { return this->m_begin; }
 };
