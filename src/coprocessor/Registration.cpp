@@ -1,6 +1,9 @@
 #include "coprocessor/Registration.h"
 
+#include <memory>
+
 #include "coprocessor/GwModule.h"
+#include "coprocessor/module/RtcModule.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupProtocol.h"
 
@@ -18,7 +21,16 @@ void RegisterProtocols()
                          link->AddVirtualPort(4, 3);
                          return link;
                      });
-    // The RTC/GPS time module (protocol type 300) registers here too.
+    factory.Register(CSetupProtocol::RTC_MODULE, ProtocolFactory::Io::Own,
+                     [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
+                         // Held until its ports exist: a failure deletes it, which
+                         // takes it out of the channel again.
+                         auto module = std::make_unique<protocol::Qv7::RtcModule>(channel, setup, node);
+                         module->AddVirtualPort(3, 0);
+                         module->AddVirtualPort(4, 1);
+                         module->AddVirtualPort(5, 2);
+                         return module.release();
+                     });
 }
 
 } // namespace Gateway::Coprocessor

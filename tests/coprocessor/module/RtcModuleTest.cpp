@@ -11,10 +11,12 @@
 #include "LogCapture.h"
 #include "ModuleTestLink.h"
 #include "RtcModuleTestSupport.h"
+#include "coprocessor/Registration.h"
 #include "coprocessor/module/RtcModule.h"
 #include "port/FakePort.h"
 #include "port/serial/SerialPortConfTemplate.h"
 #include "protocol/Channel2.h"
+#include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupProtocol.h"
 
@@ -227,6 +229,22 @@ TEST_F(RtcModuleTest, WithGpsSynchronisationOffNoTimeIsAskedOrPassedOn)
     }
     EXPECT_TRUE(measurements.Lines().empty());
     EXPECT_FALSE(core.timeInvalid);
+}
+
+TEST_F(RtcModuleTest, TheFactoryMakesItForProtocolType300WithThreeTunnelledPorts)
+{
+    Gateway::Coprocessor::RegisterProtocols();
+    std::unique_ptr<CProtocol> made(ProtocolFactory::Instance().Create(&channel, &protocolSetup, SetupNode()));
+    auto* module = dynamic_cast<RtcModule*>(made.get());
+    ASSERT_NE(nullptr, module);
+    EXPECT_EQ(module, channel.getCurrentProtocol());
+    EXPECT_EQ(3u, module->GetVirtualPortCount());
+    EXPECT_TRUE(log.Contains("RtcModule::AddVirtualPort() port index: 5 rtc port: 2"));
+    for (uint32_t i = 0; i < 3; ++i)
+        module->GetVirtualPort(i)->ReadWrite();
+    // Module port 1 is gateway port 4.
+    module->GetVirtualPort(1)->GetIoBuffer()->GetIn()->Push(0x42);
+    EXPECT_EQ(Bytes("42"), GatewayPortReceived(1));
 }
 
 } // namespace
