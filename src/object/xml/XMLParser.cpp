@@ -110,7 +110,7 @@ const ClearTag* const kDoctypeTag = &kClearTags[1];
 const ClearTag* const kCommentTag = &kClearTags[2];
 
 struct Entity {
-    const char* text;
+    char text[8];   // padded, so that it can be compared 8 bytes at a time
     std::size_t length;
     char value;
 };
@@ -494,6 +494,28 @@ inline std::size_t skipPlain(const unsigned char* t, std::size_t j, unsigned cha
 #endif
 }
 
+// The first c in p[i, n), or n; 16 at a time (the text is followed by enough
+// NUL bytes for the last load).
+inline std::size_t findByte(const unsigned char* p, std::size_t i, std::size_t n, unsigned char c)
+{
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(static_cast<char>(c));
+    while (i < n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        if (mask) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            return at < n ? at : n;
+        }
+        i += 16;
+    }
+    return n;
+#else
+    const void* at = std::memchr(p + i, c, n - i);
+    return at ? static_cast<std::size_t>(static_cast<const unsigned char*>(at) - p) : n;
+#endif
+}
+
 // The first byte in [a, b) that is not a blank, or b; 16 at a time.
 inline std::size_t skipBlanks(const unsigned char* t, const unsigned char* classes, std::size_t a, std::size_t b)
 {
@@ -745,8 +767,7 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
         // multi-byte character are never taken for "&".
         std::size_t j = i;
         if (singleBytes) {
-            const void* next = std::memchr(p + i, '&', n - i);
-            j = next ? static_cast<const unsigned char*>(next) - p : n;
+            j = findByte(p, i, n, '&');
         } else {
             for (;;) {
                 while (j < n && !(m_classes[p[j]] & kEndsPlain))
@@ -821,7 +842,7 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
         case 'q': match = &kEntities[3]; break;
         default: break;
         }
-        if (match && (rest < match->length || (std::memcmp(p + i, match->text, match->length) != 0 &&
+        if (match && (rest < match->length || (!sameBytes(p + i, match->text, match->length) &&
                                                  !equalNoCase(p + i, match->text, match->length))))
             match = nullptr;
         if (!match) {
