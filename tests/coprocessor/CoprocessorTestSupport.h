@@ -117,6 +117,9 @@ public:
     {
         m_dir.Write("root/usr/local/etc/kavex/" + name, text);
     }
+    // A file of the virtual system root ("disk/etc/ntp.conf").
+    std::string Root(const std::string& name) const { return m_dir / ("root/" + name); }
+    void WriteRoot(const std::string& name, const std::string& text) const { m_dir.Write("root/" + name, text); }
 
 private:
     TempDir m_dir;

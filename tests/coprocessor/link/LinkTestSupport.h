@@ -178,7 +178,7 @@ private:
 
 // A link on a pty line with the simulator, the core and the tunnelled ports.
 class LinkFixture : public ::testing::Test {
-protected:
+public:
     LinkFixture();
     ~LinkFixture() override;
 
