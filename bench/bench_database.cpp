@@ -34,6 +34,9 @@
 // call). Unfair to the baselines: their deques grow without bound while a
 // consumer lags, where the database's memory is fixed.
 //
+// Allocations: every operator new of the program is counted during the timed
+// rounds, per event.
+//
 // Memory: the heap the database holds once built with its 4 buffers, per
 // object, beside the part of it that the histories take (depth + 1 records
 // per object); for the baseline, its vectors per object. Measured with
@@ -45,8 +48,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <map>
 #include <memory>
@@ -63,6 +69,22 @@
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/ObjectComment.h"
+
+// Every operator new of the program is counted, to show what the hot path
+// allocates.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t size)
+{
+    ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+// Kept out of line: inlined into a caller, the compiler would see free() on
+// a pointer from operator new and warn.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -302,6 +324,7 @@ void BM_Store(benchmark::State& state, double historyPerObject)
     DI di;
     AI ai;
     CN cn;
+    const uint64_t allocationsBefore = g_allocations;
     for (auto _ : state) {
         ++round;
         for (uint32_t i = 0; i < kObjects; ++i) {
@@ -322,12 +345,14 @@ void BM_Store(benchmark::State& state, double historyPerObject)
                 db->ackCounterInput(uint32_t(index), b);
         }
     }
+    const uint64_t allocations = g_allocations - allocationsBefore;
     benchmark::DoNotOptimize(di);
     if (delivered != round * kEventsPerRound * kConsumers)
         state.SkipWithError("not every event was delivered once to every consumer");
     state.SetItemsProcessed(int64_t(state.iterations()) * kEventsPerRound);
     state.counters["bytes_per_object"] = double(after - before) / kEventsPerRound;
     state.counters["history_per_object"] = historyPerObject;
+    state.counters["allocs_per_event"] = double(allocations) / double(round * kEventsPerRound);
 }
 
 // ---- summary ----
@@ -336,7 +361,7 @@ class Collector : public benchmark::ConsoleReporter {
 public:
     struct Figures {
         std::vector<double> rates;  // events per second, by repetition
-        double bytes = 0, history = 0;
+        double bytes = 0, history = 0, allocations = 0;
     };
     std::map<std::string, Figures> figures;
 
@@ -351,6 +376,7 @@ public:
                 f.rates.push_back(rate->second.value);
             f.bytes = run.counters.at("bytes_per_object").value;
             f.history = run.counters.at("history_per_object").value;
+            f.allocations = run.counters.at("allocs_per_event").value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -368,8 +394,8 @@ void PrintSummary(const Collector& c)
     auto ours = c.figures.find("database");
     if (ours == c.figures.end() || ours->second.rates.empty())
         return;
-    std::printf("\n%-15s %12s %26s %13s %16s\n", "", "events/s", "database time / this time", "bytes/object",
-                "of it histories");
+    std::printf("\n%-15s %12s %26s %13s %16s %13s\n", "", "events/s", "database time / this time", "bytes/object",
+                "of it histories", "allocs/event");
     for (const char* name : {"database", "baseline", "baseline-plain"}) {
         auto it = c.figures.find(name);
         if (it == c.figures.end() || it->second.rates.empty())
@@ -381,8 +407,8 @@ void PrintSummary(const Collector& c)
         std::snprintf(ratio, sizeof ratio, "%.2fx [%.2f-%.2f]", Median(ratios),
                       *std::min_element(ratios.begin(), ratios.end()),
                       *std::max_element(ratios.begin(), ratios.end()));
-        std::printf("%-15s %12.0f %26s %13.0f %16.0f\n", name, Median(it->second.rates), ratio,
-                    it->second.bytes, it->second.history);
+        std::printf("%-15s %12.0f %26s %13.0f %16.0f %13.3f\n", name, Median(it->second.rates), ratio,
+                    it->second.bytes, it->second.history, it->second.allocations);
     }
     std::printf("(%u objects of each input kind, %u consumers; events stored and delivered to every consumer; "
                 "medians, and the range of the ratios of the %zu interleaved runs)\n",
