@@ -148,6 +148,11 @@ void CGateway::InitializationCheck(Gateway::PeriodicErrTask& task)
 
 void CGateway::Configure()
 {
+    if (m_configured) {
+        // A second pass would build every channel and protocol again.
+        LOG4CXX_WARN(m_setupLogger, "Configure() already done, ignored");
+        return;
+    }
     LOG4CXX_INFO(m_setupLogger, "Configure()");
     const pt::ptime start = NowUtc();
     try {

@@ -219,9 +219,25 @@ TEST_F(CoreTest, ConfigTimeFormat)
     EXPECT_EQ(TempDir::Read(DataPath("stats/config_time")), "00:00:03.215000");
     EXPECT_TRUE(log.Contains("Configure() Total time - 00:00:03.215000"));
 
-    FakeHooks::OnConfigure() = nullptr;
+    // A completed pass is not run again: it would build everything twice.
     core->Configure();
-    EXPECT_EQ(TempDir::Read(DataPath("stats/config_time")), "00:00:00");
+    EXPECT_TRUE(log.Contains("Configure() already done, ignored"));
+    EXPECT_EQ(core->GetChannels().size(), 1u);
+}
+
+// A default zone the parser rejects fails the construction with the
+// parser's text; what the core owned is freed (the setup object included).
+TEST_F(CoreTest, InvalidDefaultZoneFailsConstruction)
+{
+    settings.Override().SetValue("timezone.default", std::string("EET+xx"));
+    LogCapture log("Gateway");
+    EXPECT_ANY_THROW(Build(SetupXml("")));
+    EXPECT_EQ(core, nullptr);
+    EXPECT_TRUE(FakeSetup::Destroyed());
+    bool logged = false;
+    for (const CapturedLine& line : log.Lines())
+        logged |= line.logger == "Gateway" && line.level == "ERROR" && !line.message.empty();
+    EXPECT_TRUE(logged);
 }
 
 // The marker errors/gateway_not_initialized exists from construction until
