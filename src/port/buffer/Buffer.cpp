@@ -15,6 +15,21 @@ uint8_t ByteOf(uint32_t value, uint32_t i)
     return i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0;
 }
 
+// Pushes byteAt(0) .. byteAt(n - 1) in blocks: one call, and one lock of a
+// thread-safe buffer, per block rather than per byte.
+template <typename ByteAt>
+void PushBytes(Buffer& buffer, uint32_t n, ByteAt byteAt)
+{
+    uint8_t block[1024];
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t k = std::min<uint32_t>(n - done, sizeof block);
+        for (uint32_t i = 0; i < k; ++i)
+            block[i] = byteAt(done + i);
+        buffer.PushBlock(block, k);
+        done += k;
+    }
+}
+
 } // namespace
 
 Buffer::Mutex& Buffer::GetMutex()
@@ -50,14 +65,12 @@ uint32_t Buffer::PopBlock(uint8_t* dest, uint32_t max)
 
 void WriteBigEndian(Buffer& buffer, uint32_t value, uint32_t byteCount)
 {
-    for (uint32_t i = byteCount; i-- > 0;)
-        buffer.Push(ByteOf(value, i));
+    PushBytes(buffer, byteCount, [&](uint32_t k) { return ByteOf(value, byteCount - 1 - k); });
 }
 
 void WriteLittleEndian(Buffer& buffer, uint32_t value, uint32_t byteCount)
 {
-    for (uint32_t i = 0; i < byteCount; ++i)
-        buffer.Push(ByteOf(value, i));
+    PushBytes(buffer, byteCount, [&](uint32_t k) { return ByteOf(value, k); });
 }
 
 uint32_t ReadBigEndian(const Buffer& buffer, uint32_t position, uint32_t byteCount)
@@ -100,9 +113,7 @@ uint32_t ReadByteSwapped32(const Buffer& buffer, uint32_t position)
 
 void AppendBuffer(Buffer& destination, const Buffer& source)
 {
-    const uint32_t n = source.Size();
-    for (uint32_t i = 0; i < n; ++i)
-        destination.Push(static_cast<uint8_t>(source.at(i)));
+    PushBytes(destination, source.Size(), [&](uint32_t k) { return static_cast<uint8_t>(source.at(k)); });
 }
 
 } // namespace Gateway::Port
