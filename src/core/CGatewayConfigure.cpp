@@ -25,10 +25,6 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-// The configuration version up to which the core brings the network
-// interfaces up and writes the system's time zone itself.
-constexpr uint16_t kLastSelfManagedVersion = 3;
-
 Gateway::Core::SystemLink* AsSystemLink(CProtocol* protocol)
 {
     return dynamic_cast<Gateway::Core::SystemLink*>(protocol);
@@ -287,7 +283,7 @@ void CGateway::ConfigureTimeZone()
         LOG4CXX_ERROR(m_setupLogger, "Failed to get Timezone setting from XML, using default");
         return;
     }
-    if (m_setup->getVersion() > kLastSelfManagedVersion)
+    if (m_setup->getVersion() > Gateway::Core::kLastSelfManagedVersion)
         return;
     std::string console;
     try {

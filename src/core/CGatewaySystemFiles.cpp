@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint16_t kLastSelfManagedVersion = 3;
-
 // Brings one interface up; the interface checks its name and the setup's
 // addresses are printed from their parsed form, so only validated values
 // reach the commands.
@@ -31,7 +29,7 @@ void CGateway::configureInterfaces()
     for (const auto& setup : setups)
         m_interfaces.push_back(std::make_unique<libcpp::Net::Interface>(
             new Gateway::Port::Network::InterfaceSetup(*setup)));
-    if (m_setup->getVersion() <= kLastSelfManagedVersion)
+    if (m_setup->getVersion() <= Gateway::Core::kLastSelfManagedVersion)
         for (auto& interface : m_interfaces)
             ConfigureInterface(*interface);
 }

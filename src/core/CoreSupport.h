@@ -1,12 +1,18 @@
 #pragma once
 // Small services the gateway core's files share: option reads, the process
 // clock as a date-time, and files replaced as a whole.
+#include <cstdint>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <sys/time.h>
 
 namespace Gateway::Core {
+
+// The configuration version up to which the core brings the network
+// interfaces up and writes the system's time zone itself; later setups leave
+// both to the operating system's own configuration.
+constexpr uint16_t kLastSelfManagedVersion = 3;
 
 // The option's value as text (text and path options alike); a missing key
 // throws std::runtime_error naming it.
