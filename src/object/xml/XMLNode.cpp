@@ -1,6 +1,7 @@
 // The element tree: handles, lifetime, navigation and editing.
 #include "object/xml/XMLNode.h"
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -296,36 +297,43 @@ void freeRecord(Rec* r, ArenaReleases& releases)
 // tree cannot exhaust the stack.
 void emptyRecord(Rec* r, bool force)
 {
+    // The records to empty; the low bit of an entry marks a dead one (its
+    // last reference is gone: it is freed).
     ArenaReleases releases;   // after the walk: it may still read arena records
-    std::vector<Rec*> work;
-    work.push_back(r);
+    std::vector<std::uintptr_t> work;
+    auto entry = [](Rec* rec, bool dead) { return reinterpret_cast<std::uintptr_t>(rec) | (dead ? 1u : 0u); };
+    work.push_back(entry(r, r->refCount.load(std::memory_order_acquire) == 0));
     while (!work.empty()) {
-        Rec* x = work.back();
+        const bool dead = work.back() & 1u;
+        Rec* x = reinterpret_cast<Rec*>(work.back() & ~std::uintptr_t{1});
         work.pop_back();
-        int count = x->refCount.load(std::memory_order_acquire);
-        if (count != 0 && !force)
+        if (!dead && !force)
             continue;
-        if (x->parent)
+        if (x == r && x->parent)
             detachFromParent(x);
         for (int i = 0; i < x->nChild; ++i) {
             Rec* ch = childrenOf(x)[i];
-            ch->parent = nullptr;
             // A child that only this parent holds can be reached by no one
-            // else any more (nobody holds the parent): its count drops
-            // without a locked operation, which is most of the cost of
-            // freeing a large tree.
-            bool last;
+            // else any more (nobody holds the parent): it goes without a
+            // write or a locked operation, which is most of the cost of
+            // freeing a large tree. Any other child loses the parent's
+            // reference and becomes a top element.
             if (ch->refCount.load(std::memory_order_acquire) == 1) {
-                ch->refCount.store(0, std::memory_order_relaxed);
-                last = true;
-            } else {
-                last = ch->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1;
+                work.push_back(entry(ch, true));
+                continue;
             }
+            ch->parent = nullptr;
+            bool last = ch->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1;
             if (last || force)
-                work.push_back(ch);
+                work.push_back(entry(ch, last));
+        }
+        // A dead record of a parsed tree owns nothing outside its arena.
+        if (dead && x->arena && !x->heapStrings && (x->contentInArena || !x->content)) {
+            releases.add(x->arena);
+            continue;
         }
         freeContent(x);
-        if (count == 0)
+        if (dead)
             freeRecord(x, releases);
     }
 }
