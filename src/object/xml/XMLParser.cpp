@@ -5,7 +5,7 @@
 // copy of known length that holds no NUL byte and is followed by one, and
 // multi-byte characters are never stepped beyond that length. Runs of
 // content, names and values are scanned with a table of what each byte
-// ends, several bytes per step.
+// ends, unrolled four bytes per step.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -16,10 +16,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "object/xml/XMLNode.h"
 #include "object/xml/XMLNodeData.h"
@@ -417,23 +413,6 @@ XML_HOT std::size_t Parser::textEnd(std::size_t j, std::size_t& next) const
     const unsigned char* t = m_text;
     const unsigned char* k = m_classes;
     for (;;) {
-#if defined(__SSE2__)
-        // Whole blocks of bytes above the blanks, below 0x80 and none of
-        // "<", ">", "=", "/".
-        for (;;) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + j));
-            __m128i stop = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) |
-                            (~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(' ')))) & 0xFFFFu);
-            if (mask) {
-                j += static_cast<std::size_t>(__builtin_ctz(mask));
-                break;
-            }
-            j += 16;
-        }
-#endif
         while (!(k[t[j]] & kEndsToken)) {
             if (k[t[j + 1]] & kEndsToken) {
                 j += 1;
@@ -466,80 +445,6 @@ XML_HOT std::size_t Parser::textEnd(std::size_t j, std::size_t& next) const
     }
 }
 
-// Skips from j the bytes up to the first one that is "<", "&", NUL, one of
-// the (up to two) bytes a and b, or at least 0x80, 16 at a time; the text
-// is followed by enough NUL bytes for the last load.
-inline std::size_t skipPlain(const unsigned char* t, std::size_t j, unsigned char a, unsigned char b)
-{
-#if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-    for (;;) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + j));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, zero),
-                                                _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
-        if (mask)
-            return j + static_cast<std::size_t>(__builtin_ctz(mask));
-        j += 16;
-    }
-#else
-    (void)a;
-    (void)b;
-    return j;
-#endif
-}
-
-// The first c in p[i, n), or n; 16 at a time (the text is followed by enough
-// NUL bytes for the last load).
-inline std::size_t findByte(const unsigned char* p, std::size_t i, std::size_t n, unsigned char c)
-{
-#if defined(__SSE2__)
-    const __m128i want = _mm_set1_epi8(static_cast<char>(c));
-    while (i < n) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
-        if (mask) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            return at < n ? at : n;
-        }
-        i += 16;
-    }
-    return n;
-#else
-    const void* at = std::memchr(p + i, c, n - i);
-    return at ? static_cast<std::size_t>(static_cast<const unsigned char*>(at) - p) : n;
-#endif
-}
-
-// The first byte in [a, b) that is not a blank, or b; 16 at a time.
-inline std::size_t skipBlanks(const unsigned char* t, const unsigned char* classes, std::size_t a, std::size_t b)
-{
-#if defined(__SSE2__)
-    (void)classes;
-    while (a < b) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + a));
-        __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-        unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
-        if (other) {
-            std::size_t at = a + static_cast<std::size_t>(__builtin_ctz(other));
-            return at < b ? at : b;
-        }
-        a += 16;
-    }
-    return b;
-#else
-    while (a < b && (classes[t[a]] & kBlank))
-        ++a;
-    return a;
-#endif
-}
-
 // The first "<" from j that starts a character, or the end; notes an "&"
 // and multi-byte characters on the way.
 XML_HOT std::size_t Parser::scanContent(std::size_t j)
@@ -547,7 +452,6 @@ XML_HOT std::size_t Parser::scanContent(std::size_t j)
     const unsigned char* t = m_text;
     const unsigned char* k = m_classes;
     for (;;) {
-        j = skipPlain(t, j, '<', '<');
         while (!(k[t[j]] & kEndsContent)) {
             if (k[t[j + 1]] & kEndsContent) {
                 j += 1;
@@ -584,7 +488,6 @@ XML_HOT std::size_t Parser::scanQuoted(std::size_t i, unsigned& notes) const
     const unsigned char quote = m_text[i];
     std::size_t j = i + 1;
     for (;;) {
-        j = skipPlain(m_text, j, '"', '\'');
         while (!(m_classes[m_text[j]] & (kEndsQuoted | kEndsPlain)))
             ++j;
         unsigned char d = m_text[j];
@@ -767,7 +670,8 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
         // multi-byte character are never taken for "&".
         std::size_t j = i;
         if (singleBytes) {
-            j = findByte(p, i, n, '&');
+            const void* next = std::memchr(p + i, '&', n - i);
+            j = next ? static_cast<std::size_t>(static_cast<const unsigned char*>(next) - p) : n;
         } else {
             for (;;) {
                 while (j < n && !(m_classes[p[j]] & kEndsPlain))
@@ -871,7 +775,8 @@ XML_HOT bool Parser::flushText(Level& lv, std::size_t upTo)
     if (b > m_length)
         b = m_length;
     if (g_options.dropWhiteSpace) {
-        a = skipBlanks(m_text, m_classes, a, b);
+        while (a < b && (m_classes[m_text[a]] & kBlank))
+            ++a;
         while (b > a && (m_classes[m_text[b - 1]] & kBlank))
             --b;
     }
@@ -1268,8 +1173,8 @@ void countLinesAndColumns(const unsigned char* text, std::size_t length, std::si
 }
 
 // The NUL bytes after the parser's copy of the text: its terminator and what
-// the last 16-byte load of a scan may read beyond it.
-constexpr std::size_t kCopyPadding = 16;
+// an 8-byte comparison near its end may read beyond it.
+constexpr std::size_t kCopyPadding = 8;
 
 // Parses text[0, length), which holds no NUL byte and is followed by one.
 XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XMLResults* results)
