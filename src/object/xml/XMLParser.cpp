@@ -326,7 +326,7 @@ private:
     TokenKind markupAt(std::size_t i);
     std::size_t scanText(std::size_t j);
     std::size_t textEnd(std::size_t j, std::size_t& next) const;
-    std::size_t scanContent(std::size_t j);
+    std::size_t scanContent(std::size_t j, unsigned& notes) const;
     std::size_t scanQuoted(std::size_t i, unsigned& notes) const;
     bool matchesEndTag(const char* name, std::size_t n, std::size_t tagStart) const;
 
@@ -354,9 +354,11 @@ private:
     }
 
     Level& openLevel(Rec* r, std::size_t tagLength, TagState state);
-    int startTag(Level& lv);
     int startTagTokens(Level& lv);
-    Rec* newElement(std::size_t start, std::size_t length, bool isDeclaration, Rec* parent);
+    Rec* newElement(std::size_t start, bool isDeclaration, Rec* parent);
+    void addChild(Level& lv, Rec* child);
+    bool fastContent();
+    bool flushBefore(Level& lv, std::size_t start, std::size_t upTo, unsigned notes);
     char* decode(std::size_t begin, std::size_t end, unsigned notes);
     char* decodeReferences(std::size_t begin, std::size_t end, unsigned notes);
     bool flushText(Level& lv, std::size_t upTo);
@@ -447,7 +449,7 @@ XML_HOT std::size_t Parser::textEnd(std::size_t j, std::size_t& next) const
 
 // The first "<" from j that starts a character, or the end; notes an "&"
 // and multi-byte characters on the way.
-XML_HOT std::size_t Parser::scanContent(std::size_t j)
+XML_HOT std::size_t Parser::scanContent(std::size_t j, unsigned& notes) const
 {
     const unsigned char* t = m_text;
     const unsigned char* k = m_classes;
@@ -472,10 +474,7 @@ XML_HOT std::size_t Parser::scanContent(std::size_t j)
         unsigned char c = t[j];
         if (c == '<')
             return j;
-        if (c == '&')
-            m_contentNotes |= kNoteAmpersand;
-        else
-            m_contentNotes |= kNoteLead;
+        notes |= c == '&' ? kNoteAmpersand : kNoteLead;
         j = step(j);
     }
 }
@@ -546,7 +545,7 @@ XML_HOT TokenKind Parser::markupAt(std::size_t i)
 // the text up to it is the element's text, whatever tokens it holds.
 XML_HOT TokenKind Parser::nextMarkup()
 {
-    std::size_t i = scanContent(m_index);
+    std::size_t i = scanContent(m_index, m_contentNotes);
     if (i >= m_length) {
         m_tokenStart = m_length;
         m_tokenLength = 0;
@@ -624,13 +623,14 @@ bool Parser::matchesEndTag(const char* name, std::size_t n, std::size_t tagStart
     return isSpace(next) || next == '/' || next == '<' || next == '=' || next == '>';
 }
 
-XML_HOT Rec* Parser::newElement(std::size_t start, std::size_t length, bool isDeclaration, Rec* parent)
+// A record for the element whose name starts at start; the name's NUL is
+// the caller's to write.
+XML_HOT Rec* Parser::newElement(std::size_t start, bool isDeclaration, Rec* parent)
 {
     Rec* r = new (m_arena->alloc(sizeof(Rec))) Rec();
     ++m_records;
     r->arena = m_arena;
     r->name = reinterpret_cast<char*>(m_text + start);
-    terminate(start + length);
     r->isDeclaration = isDeclaration ? 1 : 0;
     r->parent = parent;
     return r;
@@ -897,75 +897,9 @@ XML_HOT Level& Parser::openLevel(Rec* r, std::size_t tagLength, TagState state)
     return lv;
 }
 
-// The rest of the start tag of lv's element: its attributes up to ">" (then
-// -1: its content follows) or "/>" (then 1: it is complete); 0 stops the
-// parse. The usual form, name="value" pairs apart from each other, is read
-// here in one go; at anything else the token by token reading takes over
-// where this stopped, in the state it left.
-int Parser::startTag(Level& lv)
-{
-    if (lv.rec->isDeclaration)
-        return startTagTokens(lv);
-    unsigned char* const t = m_text;
-    const unsigned char* const k = m_classes;
-    for (;;) {
-        std::size_t i = m_index;
-        while (k[t[i]] & kBlank)
-            ++i;
-        unsigned char c = t[i];
-        if (c == '>') {
-            m_index = i + 1;
-            writePendingNul();   // the element's name may end at this ">"
-            lv.state = kOutside;
-            startPendingText();
-            return -1;
-        }
-        if (c == '/' && t[i + 1] == '>') {
-            m_index = i + 2;
-            writePendingNul();
-            startPendingText();
-            return 1;
-        }
-        if ((k[c] & kEndsToken) || c == '"' || c == '\'')
-            break;
-        // An attribute name; no NUL is pending (a name ends at a blank
-        // then, which it took).
-        std::size_t next;
-        std::size_t nameEnd = textEnd(i, next);
-        m_index = next;
-        lv.nameStart = i;
-        lv.nameLength = nameEnd - i;
-        lv.state = kAttributeEquals;
-        if (next != nameEnd || t[nameEnd] != '=')
-            break;
-        const std::size_t q = nameEnd + 1;
-        m_index = q;
-        lv.state = kAttributeValue;
-        if (t[q] != '"' && t[q] != '\'')
-            break;
-        unsigned notes = 0;
-        std::size_t close = scanQuoted(q, notes);
-        if (close >= m_length)
-            break;
-        m_index = close + 1;
-        // The value's NUL goes on its closing quote and the name's on its
-        // "=", both read already.
-        char* value;
-        if (!(notes & kNoteAmpersand)) {
-            t[close] = 0;
-            value = reinterpret_cast<char*>(t + q + 1);
-        } else if (!(value = decodeReferences(q + 1, close, notes))) {
-            return 0;
-        }
-        t[nameEnd] = 0;
-        m_attributes.push({reinterpret_cast<char*>(t + i), value});
-        ++lv.nAttribute;
-        lv.state = kAttributeName;
-    }
-    return startTagTokens(lv);
-}
-
-// The start tag read token by token, from the state lv is in.
+// The rest of the start tag of lv's element, read token by token from the
+// state lv is in: its attributes up to ">" (then -1: its content follows) or
+// "/>" (then 1: it is complete); 0 stops the parse.
 int Parser::startTagTokens(Level& lv)
 {
     for (;;) {
@@ -1042,6 +976,149 @@ int Parser::startTagTokens(Level& lv)
     }
 }
 
+XML_HOT void Parser::addChild(Level& lv, Rec* child)
+{
+    m_order.push((lv.nChild++ << 2) + eXMLContentChild);
+    m_children.push(child);
+}
+
+// The text of lv from start up to the markup at upTo, as its content scan
+// found it.
+XML_HOT bool Parser::flushBefore(Level& lv, std::size_t start, std::size_t upTo, unsigned notes)
+{
+    m_pendingText = start;
+    m_hasPendingText = true;
+    m_contentNotes = notes;
+    return flushText(lv, upTo);
+}
+
+// Reads the usual run of content in one go, with its state in locals: texts,
+// start tags of the form <name a="v" b='w'> or />, and end tags that repeat
+// their element's name as written. It stops before anything else, leaving
+// the state the token by token reading goes on from: the pending text of an
+// element, or a start tag at the token it stopped at. Answers false when the
+// parse stops (an error).
+bool Parser::fastContent()
+{
+    unsigned char* const t = m_text;
+    const unsigned char* const k = m_classes;
+    const std::size_t length = m_length;
+    const bool dropWhiteSpace = g_options.dropWhiteSpace;
+    std::size_t i = m_index;   // the pending text of the innermost element starts here
+    for (;;) {
+        Level* lv = &m_levels[m_depth - 1];
+        std::size_t a = i;
+        while (k[t[a]] & kBlank)
+            ++a;
+        unsigned notes = 0;
+        const std::size_t lt = scanContent(a, notes);
+        if (lt >= length)
+            break;
+        const std::size_t textStart = dropWhiteSpace ? a : i;
+        const unsigned char c = t[lt + 1];
+        if (c == '/') {
+            // "</" and the element's own name and ">", as written in its
+            // start tag (a name that starts with a quote may read otherwise).
+            const std::size_t s = lt + 2;
+            const std::size_t n = lv->tagLength;
+            const char* own = lv->rec->name;
+            if (!own || own[0] == '"' || own[0] == '\'' || length - s <= n || t[s + n] != '>' ||
+                !sameBytes(t + s, own, n))
+                break;
+            m_index = s;
+            if (!flushBefore(*lv, textStart, lt, notes))
+                return false;
+            i = s + n + 1;
+            finish(*lv);
+            --m_depth;   // never the root, which has no name
+            continue;
+        }
+        if ((k[c] & kEndsToken) || c == '"' || c == '\'' || c == '!' || c == '?' ||
+            (c == 'P' && length - lt >= 5 && std::memcmp(t + lt, "<PRE>", 5) == 0))
+            break;
+        m_index = lt + 1;
+        if (!flushBefore(*lv, textStart, lt, notes))
+            return false;
+        std::size_t j;
+        const std::size_t nameEnd = textEnd(lt + 1, j);
+        Rec* child = newElement(lt + 1, false, lv->rec);
+        addChild(*lv, child);
+        lv = &openLevel(child, nameEnd - (lt + 1), kAttributeName);
+        // The name's NUL goes on the blank it took, or once the delimiter it
+        // left (">", "/>") is read.
+        std::size_t nul = nameEnd;
+        if (j > nameEnd) {
+            t[nameEnd] = 0;
+            nul = 0;
+        }
+        int closed = 0;   // 1: ">", 2: "/>", 0: stopped inside the tag
+        for (;;) {
+            while (k[t[j]] & kBlank)
+                ++j;
+            const unsigned char d = t[j];
+            if (d == '>' || (d == '/' && t[j + 1] == '>')) {
+                if (nul)
+                    t[nul] = 0;
+                closed = d == '>' ? 1 : 2;
+                i = j + closed;
+                break;
+            }
+            m_index = j;
+            if ((k[d] & kEndsToken) || d == '"' || d == '\'')
+                break;
+            // An attribute name; no NUL is pending (a name ends at a blank
+            // then, which it took).
+            std::size_t next;
+            const std::size_t an = textEnd(j, next);
+            lv->nameStart = j;
+            lv->nameLength = an - j;
+            lv->state = kAttributeEquals;
+            m_index = next;
+            if (next != an || t[an] != '=')
+                break;
+            const std::size_t q = an + 1;
+            m_index = q;
+            lv->state = kAttributeValue;
+            if (t[q] != '"' && t[q] != '\'')
+                break;
+            unsigned valueNotes = 0;
+            const std::size_t close = scanQuoted(q, valueNotes);
+            if (close >= length)
+                break;
+            m_index = close + 1;
+            // The value's NUL goes on its closing quote and the name's on its
+            // "=", both read already.
+            char* value;
+            if (!(valueNotes & kNoteAmpersand)) {
+                t[close] = 0;
+                value = reinterpret_cast<char*>(t + q + 1);
+            } else if (!(value = decodeReferences(q + 1, close, valueNotes))) {
+                return false;
+            }
+            t[an] = 0;
+            m_attributes.push({reinterpret_cast<char*>(t + j), value});
+            ++lv->nAttribute;
+            lv->state = kAttributeName;
+            j = close + 1;
+        }
+        if (!closed) {
+            // Inside the start tag, at m_index, in lv's state.
+            if (nul)
+                m_pendingNul = t + nul;
+            return true;
+        }
+        if (closed == 2) {
+            finish(*lv);
+            --m_depth;
+        } else {
+            lv->state = kOutside;
+        }
+    }
+    m_index = i;
+    startPendingText();
+    return true;
+}
+
 // Parses the content of the root and, element by element, of everything in
 // it. An element that ends answers 1 (complete) or 0 (stop parsing) to its
 // parent.
@@ -1071,7 +1148,18 @@ void Parser::run(Rec* root)
             }
             continue;
         }
-        Level& lv = m_levels[m_depth - 1];   // in its content: start tags are read whole
+        if (m_levels[m_depth - 1].state != kOutside) {
+            ended = startTagTokens(m_levels[m_depth - 1]);
+            continue;
+        }
+        if (!fastContent()) {
+            ended = 0;
+            continue;
+        }
+        Level& lv = m_levels[m_depth - 1];
+        if (lv.state != kOutside)
+            continue;   // left inside a start tag
+        // One piece of markup the usual forms do not cover, token by token.
         TokenKind t = nextMarkup();
         switch (t) {
         case kTagStart:
@@ -1089,27 +1177,15 @@ void Parser::run(Rec* root)
                 ended = 0;
                 break;
             }
-            Rec* child = newElement(m_tokenStart, m_tokenLength, t == kDeclarationStart, lv.rec);
-            m_order.push((lv.nChild++ << 2) + eXMLContentChild);
-            m_children.push(child);
-            Level& inner = openLevel(child, m_tokenLength, kAttributeName);   // lv is invalid from here
-            ended = startTag(inner);
+            Rec* child = newElement(m_tokenStart, t == kDeclarationStart, lv.rec);
+            terminate(m_tokenStart + m_tokenLength);
+            addChild(lv, child);
+            openLevel(child, m_tokenLength, kAttributeName);   // lv is invalid from here
             break;
         }
         case kEndTagStart: {
             if (!flushText(lv, m_tokenStart)) {
                 ended = 0;
-                break;
-            }
-            // "</" and the element's own name and ">", as written in its
-            // start tag (a name that starts with a quote may read otherwise).
-            const std::size_t n = lv.tagLength;
-            const char* own = lv.rec->name;
-            if (own && own[0] != '"' && own[0] != '\'' && m_length - m_index > n && m_text[m_index + n] == '>' &&
-                sameBytes(m_text + m_index, own, n)) {
-                m_index += n + 1;
-                startPendingText();
-                ended = 1;
                 break;
             }
             TokenKind name = nextToken();
