@@ -31,6 +31,7 @@
 #include "app/LoggingSetup.h"
 #include "app/OutputBlinker.h"
 #include "app/Qv7.h"
+#include "coprocessor/Registration.h"
 #include "core/CGateway.h"
 #include "core/console/CommandInterpreter.h"
 #include "core/console/InterpreterThread.h"
@@ -257,6 +258,9 @@ int main(int argc, char* argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_ALL, "");
+    // The protocols of the board's own I/O and time hardware, before the core
+    // creates its system channel.
+    Gateway::Coprocessor::RegisterProtocols();
 
     const int exitCode = Run(argc, argv);
     // Stops the watcher of the logging configuration file while the logging
