@@ -22,17 +22,13 @@
 // kept from one iteration to the next, which spares it the growth of the
 // string (in its favour).
 //
-// Each benchmark runs five times, the runs of all benchmarks interleaved in
-// a random order (Google Benchmark's repetitions and random interleaving),
+// Each benchmark runs five times, interleaved with the others (BenchRuns.h),
 // each run after a warm-up of its own (the repetitions share the iteration
-// count the first one chose, so a cold first run would spoil them all);
-// the summary at the end pairs the n-th run of ours with the n-th run of the
-// peer and prints the median and the range of the five ratios.
+// count the first one chose, so a cold first run would spoil them all); the
+// summary prints the median and the range of the five ratios.
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +37,7 @@
 #include <libxml/parser.h>
 #include <pugixml.hpp>
 
+#include "BenchRuns.h"
 #include "object/xml/XMLNode.h"
 
 namespace {
@@ -222,40 +219,7 @@ void registerAll()
 
 // ---- summary ----
 
-// Keeps the figures of every single run for the summary.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    struct Figures {
-        std::vector<double> rates;   // bytes per second, by repetition
-        double memory = 0;
-    };
-    std::map<std::string, Figures> figures;   // by run name ("parse/ours/10000")
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            Figures& f = figures[run.run_name.function_name + "/" + run.run_name.args];
-            auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end())
-                f.rates.push_back(rate->second.value);
-            auto memory = run.counters.find("mem_per_byte");
-            if (memory != run.counters.end())
-                f.memory = memory->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void printSummary(const Collector& c)
+void printSummary(const bench::RunCollector& c)
 {
     std::printf("\n%-6s %-8s %-8s %11s %11s %22s %9s %9s\n", "", "doc", "peer", "ours MB/s", "peer MB/s",
                 "ratio median [range]", "ours mem", "peer mem");
@@ -263,32 +227,26 @@ void printSummary(const Collector& c)
         for (const char* peer : {"pugixml", "libxml2"}) {
             for (int objects : kDocuments) {
                 const std::string suffix = "/" + std::to_string(objects);
-                auto ours = c.figures.find(std::string(op) + "/ours" + suffix);
-                auto other = c.figures.find(std::string(op) + "/" + peer + suffix);
-                if (ours == c.figures.end() || other == c.figures.end() || ours->second.rates.empty() ||
-                    other->second.rates.empty())
+                std::vector<double> ours = c.Counter(std::string(op) + "/ours" + suffix, "bytes_per_second");
+                std::vector<double> other = c.Counter(std::string(op) + "/" + peer + suffix, "bytes_per_second");
+                bench::Ratio ratio = bench::RatioOf(ours, other);
+                if (!ratio.valid)
                     continue;
-                std::vector<double> ratios;
-                std::size_t n = std::min(ours->second.rates.size(), other->second.rates.size());
-                for (std::size_t i = 0; i < n; ++i)
-                    ratios.push_back(ours->second.rates[i] / other->second.rates[i]);
-                const double docMB = static_cast<double>(setupText(objects).size()) / 1e6;
                 char docName[32];
-                std::snprintf(docName, sizeof docName, "%.1f MB", docMB);
+                std::snprintf(docName, sizeof docName, "%.1f MB", static_cast<double>(setupText(objects).size()) / 1e6);
                 char range[64];
-                std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", median(ratios),
-                              *std::min_element(ratios.begin(), ratios.end()),
-                              *std::max_element(ratios.begin(), ratios.end()));
-                std::printf("%-6s %-8s %-8s %11.0f %11.0f %22s", op, docName, peer, median(ours->second.rates) / 1e6,
-                            median(other->second.rates) / 1e6, range);
+                std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", ratio.median, ratio.low, ratio.high);
+                std::printf("%-6s %-8s %-8s %11.0f %11.0f %22s", op, docName, peer, bench::Median(ours) / 1e6,
+                            bench::Median(other) / 1e6, range);
                 if (std::string(op) == "parse")
-                    std::printf(" %8.2fx %8.2fx", ours->second.memory, other->second.memory);
+                    std::printf(" %8.2fx %8.2fx",
+                                bench::Median(c.Counter(std::string(op) + "/ours" + suffix, "mem_per_byte")),
+                                bench::Median(c.Counter(std::string(op) + "/" + peer + suffix, "mem_per_byte")));
                 std::printf("\n");
             }
         }
     }
-    std::printf("(ratio: ours / peer of each of the %s paired runs; mem: heap held by the tree per byte of text)\n",
-                "interleaved");
+    std::printf("(ratio: ours / peer of each pair of interleaved runs; mem: heap held by the tree per byte of text)\n");
 }
 
 } // namespace
@@ -301,28 +259,10 @@ int main(int argc, char** argv)
     // kernel's page zeroing rather than on the parsers.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-
-    // Five interleaved runs of each benchmark unless the command line says
-    // otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i)
-        given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!given) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-    }
-    int n = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
     registerAll();
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-    printSummary(collector);
-    return 0;
+    bench::RunCollector collector;
+    int status = bench::RunInterleaved(argc, argv, collector);
+    if (status == 0)
+        printSummary(collector);
+    return status;
 }

@@ -1,0 +1,126 @@
+#pragma once
+// Runs of a benchmark program side by side with its peers: five repetitions
+// of every benchmark unless the command line says otherwise, the runs of all
+// benchmarks interleaved in a random order (Google Benchmark's repetitions
+// and random interleaving), and every single run's figures kept for a
+// summary that pairs the n-th run of ours with the n-th run of a peer.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace bench {
+
+// Every single run's counters, by run name ("<function>/<args>"), in the
+// order of the runs.
+class RunCollector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            std::vector<double>& seconds = m_seconds[Name(run)];
+            seconds.push_back(run.GetAdjustedRealTime() / UnitsPerSecond(run.time_unit));
+            for (const auto& counter : run.counters)
+                m_counters[Name(run)][counter.first].push_back(counter.second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The values of a counter ("bytes_per_second" and the like), one per run.
+    std::vector<double> Counter(const std::string& run, const std::string& counter) const
+    {
+        auto r = m_counters.find(run);
+        if (r == m_counters.end())
+            return {};
+        auto c = r->second.find(counter);
+        return c == r->second.end() ? std::vector<double>() : c->second;
+    }
+    // Real time per iteration in seconds, one per run.
+    std::vector<double> Seconds(const std::string& run) const
+    {
+        auto r = m_seconds.find(run);
+        return r == m_seconds.end() ? std::vector<double>() : r->second;
+    }
+
+private:
+    static std::string Name(const Run& run)
+    {
+        return run.run_name.args.empty() ? run.run_name.function_name
+                                         : run.run_name.function_name + "/" + run.run_name.args;
+    }
+    static double UnitsPerSecond(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kNanosecond: return 1e9;
+        case benchmark::kMicrosecond: return 1e6;
+        case benchmark::kMillisecond: return 1e3;
+        default: return 1;
+        }
+    }
+    std::map<std::string, std::vector<double>> m_seconds;
+    std::map<std::string, std::map<std::string, std::vector<double>>> m_counters;
+};
+
+inline double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median and range of the paired ratios ours[i] / peer[i].
+struct Ratio {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+    bool valid = false;
+};
+
+inline Ratio RatioOf(const std::vector<double>& ours, const std::vector<double>& peer)
+{
+    Ratio r;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i)
+        if (peer[i] != 0)
+            ratios.push_back(ours[i] / peer[i]);
+    if (ratios.empty())
+        return r;
+    r.median = Median(ratios);
+    r.low = *std::min_element(ratios.begin(), ratios.end());
+    r.high = *std::max_element(ratios.begin(), ratios.end());
+    r.valid = true;
+    return r;
+}
+
+// Runs the registered benchmarks, five interleaved repetitions each unless
+// --benchmark_repetitions is given; answers the program's exit status.
+inline int RunInterleaved(int argc, char** argv, RunCollector& collector)
+{
+    std::vector<char*> args(argv, argv + argc);
+    static std::string repetitions = "--benchmark_repetitions=5";
+    static std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!given) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace bench
