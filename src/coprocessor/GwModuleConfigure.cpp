@@ -122,6 +122,7 @@ void GwModule::ConfigureSecond(const SetupNode& protocolNode)
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(getSetupLogger(), std::string("dsp.timesync.receiving: ") + e.what());
     }
+    setPeriodicTimeSync(mPeriodicTimeSync);
     LOG4CXX_INFO(getSetupLogger(), std::string("Poll time from DSP: ") + YesNo(mPollTimeFromDsp));
     LOG4CXX_INFO(getSetupLogger(), std::string("Time receive allowed: ") + YesNo(mTimeReceiveAllowed));
     LOG4CXX_INFO(getSetupLogger(), std::string("GPS enabled: ") + YesNo(gps));

@@ -202,6 +202,9 @@ public:
     bool IsTimeSyncTarget() const { return m_timeSyncTarget; }
     bool hasTimeSyncInterval() const { return m_timeSyncIntervalSet; }
     const boost::posix_time::time_duration& getTimeSyncInterval() const { return m_timeSyncInterval; }
+    // Switches the periodic time sync on or off after the common configuration
+    // (a protocol whose own settings overrule the setup's interval).
+    void setPeriodicTimeSync(bool on) { m_timeSyncIntervalSet = on; }
     void* getEngine() const { return m_engine; }
     void setEngine(void* engine) { m_engine = engine; }
     // The channel's core; null for a protocol on a channel without core.

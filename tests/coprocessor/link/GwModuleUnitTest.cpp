@@ -173,6 +173,11 @@ TEST_F(Configured, TimeExchangeSettingsFollowTheNtpFileGpsAndTheOption)
         {true, true, nullptr, "yes", "yes", "no"},
         {false, false, "false", "yes", "no", "no"},
     };
+    // The setup asks for a periodic time sync; the link's own rule decides.
+    const SetupNode node(XMLNode::parseString("<Protocol><Type isMaster=\"1\"/>"
+                                              "<TimeSync isEnabled=\"1\"><Interval>00:10:00</Interval></TimeSync>"
+                                              "</Protocol>",
+                                              "Protocol"));
     for (const auto& c : cases) {
         boost::filesystem::remove(tree.Root("disk/etc/ntp.conf"));
         if (c.ntp)
@@ -182,11 +187,12 @@ TEST_F(Configured, TimeExchangeSettingsFollowTheNtpFileGpsAndTheOption)
         if (c.option)
             settings.SetValue("dsp.timesync.receiving", std::string(c.option) == "true");
         LogCapture log;
-        link->ConfigureSecond(core->linkProtocolNode);
+        link->ConfigureSecond(node);
         EXPECT_TRUE(log.Contains(std::string("Poll time from DSP: ") + c.poll)) << c.ntp << c.gps;
         EXPECT_TRUE(log.Contains(std::string("Time receive allowed: ") + c.receive)) << c.ntp << c.gps;
         EXPECT_TRUE(log.Contains(std::string("GPS enabled: ") + (c.gps ? "yes" : "no")));
         EXPECT_TRUE(log.Contains(std::string("Periodic timesync for DSP: ") + c.periodic)) << c.ntp << c.gps;
+        EXPECT_EQ(link->hasTimeSyncInterval(), std::string(c.periodic) == "yes") << c.ntp << c.gps;
     }
 }
 
