@@ -311,6 +311,7 @@ bool SocketManagerImpl::MaskOrder(const IpAddress& a, const IpAddress& b)
 void SocketManagerImpl::main()
 {
     LOG4CXX_DEBUG(m_logger, "Socket manager thread started.");
+    m_passThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     while (!IsStopRequested()) {
         KickWatchdog();
         bool clean = false;
@@ -324,6 +325,7 @@ void SocketManagerImpl::main()
         if (!clean)
             Sleep(1);
     }
+    m_passThread.store(std::thread::id(), std::memory_order_relaxed);
     LOG4CXX_DEBUG(m_logger, "Socket manager thread finished.");
 }
 
@@ -455,6 +457,11 @@ void SocketManagerImpl::BuildPollSet()
 
 void SocketManagerImpl::Wake()
 {
+    // An answer queued on the socket thread itself (in a data-received
+    // notification) goes out in this pass or is watched for in the next
+    // poll set.
+    if (m_passThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return;
     const uint64_t one = 1;
     // A full counter already wakes the poll; nothing else can fail here.
     [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);

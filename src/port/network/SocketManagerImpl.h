@@ -11,6 +11,7 @@
 // thread (and with it every other TCP port); poll has no limit on descriptor
 // numbers. The manager's lock guards its maps and queues; it is not held
 // while the thread waits in poll, so other threads never wait for a pass.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "object/model/LoggerFwd.h"
@@ -195,6 +197,9 @@ private:
 
     std::string m_listenAddress;
     int m_wakeFd = -1;
+    // The socket thread, which needs no wake-up: it builds the next poll set
+    // from what it finds when its pass ends.
+    std::atomic<std::thread::id> m_passThread{};
     std::map<int, std::unique_ptr<PendingOutput>> m_pendingOutput;
     // Output queued on a registered port wakes the thread.
     std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;
