@@ -1,18 +1,30 @@
-// Echo through a "TcpIpServer" port served by the socket manager, next to the
-// same echo done by a bare blocking socket pair, on 127.0.0.1.
+// Echo through a "TcpIpServer" port served by the socket manager, next to
+// the same echo done by a minimal epoll server (the like-for-like peer: one
+// thread, non-blocking sockets, one event loop, at most one transfer unit
+// read per socket and wake-up, as the manager does) and by a thread with a
+// blocking accepted socket, on 127.0.0.1.
 //
 // The manager's echo moves what arrives in the port's in buffer back into its
 // out buffer (in the port's data-received notification, on the manager's
-// thread) and announces it with the data-to-send notification. The bare echo is a thread with a blocking accepted socket that
-// sends back what it receives. The client is the same plain blocking socket
-// for both. Round trips are timed one by one: the counters p50_us and p99_us
-// are the median and the 99th percentile; throughput echoes 16 KB blocks.
-// A summary with the ratios is printed after the run.
+// thread) and announces it with the data-to-send notification. The client is
+// the same plain blocking socket for all. Round trips are timed one by one:
+// the counters p50_us and p99_us are the median and the 99th percentile.
+// Throughput echoes blocks of the manager's transfer unit (16383 bytes, the
+// most it moves per socket and pass), so that no server has a block split in
+// two where another does not. Each benchmark runs five times, interleaved
+// with the others (BenchRuns.h); the summary prints, per pair of runs, the
+// median latency the manager adds over the epoll server and its throughput
+// against that server's, as the median and range of the five pairs.
 #include <benchmark/benchmark.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,13 +33,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchRuns.h"
 #include "port/buffer/CircularBufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/buffer/ThreadSafeBuffer.h"
@@ -39,6 +51,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes the socket manager moves per socket and pass at most.
+constexpr std::size_t kTransferUnit = 0x3FFF;
 using Gateway::Port::Network::IpAddress;
 using Gateway::Port::Network::SocketManagerImpl;
 using Gateway::Port::Network::TcpIpPort;
@@ -208,15 +223,87 @@ private:
     std::thread m_thread;
 };
 
-struct Figures {
-    double p50 = 0;
-    double p99 = 0;
-    double bytesPerSecond = 0;
+// The like-for-like peer: a thread with an epoll loop over a non-blocking
+// accepted socket that reads at most one transfer unit per wake-up and sends
+// it back, keeping what the socket does not take for when it can write
+// again. An eventfd ends the loop.
+class EpollEcho {
+public:
+    EpollEcho()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = Loopback(0);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 1);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_stop = eventfd(0, EFD_NONBLOCK);
+        m_thread = std::thread([this] { Serve(); });
+        m_client = ConnectClient(ntohs(address.sin_port));
+    }
+    ~EpollEcho()
+    {
+        const uint64_t one = 1;
+        (void)!write(m_stop, &one, sizeof one);
+        m_thread.join();
+        close(m_client);
+        close(m_listener);
+        close(m_stop);
+    }
+    int Client() const { return m_client; }
+
+private:
+    void Serve()
+    {
+        const int fd = accept(m_listener, nullptr, nullptr);
+        NoDelay(fd);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const int poll = epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event);
+        event.data.fd = m_stop;
+        epoll_ctl(poll, EPOLL_CTL_ADD, m_stop, &event);
+        std::vector<uint8_t> pending;   // received, not yet sent
+        uint8_t chunk[kTransferUnit];
+        for (bool running = true; running;) {
+            epoll_event ready[2];
+            const int n = epoll_wait(poll, ready, 2, -1);
+            for (int i = 0; i < n; ++i) {
+                if (ready[i].data.fd == m_stop) {
+                    running = false;
+                    continue;
+                }
+                if (ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+                    if (got == 0)
+                        running = false;
+                    if (got > 0)
+                        pending.insert(pending.end(), chunk, chunk + got);
+                }
+                if (!pending.empty()) {
+                    const ssize_t sent = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+                    if (sent > 0)
+                        pending.erase(pending.begin(), pending.begin() + sent);
+                }
+                event.events = pending.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
+                event.data.fd = fd;
+                epoll_ctl(poll, EPOLL_CTL_MOD, fd, &event);
+            }
+        }
+        close(poll);
+        close(fd);
+    }
+
+    int m_listener = -1;
+    int m_client = -1;
+    int m_stop = -1;
+    std::thread m_thread;
 };
-std::map<std::string, Figures> g_figures;
 
 template <typename Echo>
-void RoundTrip(benchmark::State& state, const char* name)
+void RoundTrip(benchmark::State& state)
 {
     Echo echo;
     const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -238,20 +325,19 @@ void RoundTrip(benchmark::State& state, const char* name)
         return;
     }
     std::sort(micros.begin(), micros.end());
-    Figures& figures = g_figures[std::string(name) + "/" + std::to_string(size)];
-    figures.p50 = micros[micros.size() / 2];
-    figures.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    state.counters["p50_us"] = figures.p50;
-    state.counters["p99_us"] = figures.p99;
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
-// Blocks of 16 KB sent and echoed with several blocks in flight.
+// Blocks of one transfer unit sent and echoed with several blocks in flight;
+// echo_Bps counts every byte echoed over the whole time, those in flight at
+// the start and the end included.
 template <typename Echo>
-void Throughput(benchmark::State& state, const char* name)
+void Throughput(benchmark::State& state)
 {
     Echo echo;
-    constexpr std::size_t Block = 16384;
+    constexpr std::size_t Block = kTransferUnit;
     // Fewer bytes in flight than the port's 64 KB rings hold.
     constexpr int InFlight = 3;
     std::vector<uint8_t> message(Block), reply(Block);
@@ -270,62 +356,78 @@ void Throughput(benchmark::State& state, const char* name)
         ReadAll(echo.Client(), reply.data(), Block);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double bytes = static_cast<double>(state.iterations() + InFlight - 1) * Block;
-    g_figures[std::string(name) + "/throughput"].bytesPerSecond = bytes / seconds;
+    state.counters["echo_Bps"] = bytes / seconds;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Block));
     if (reply != message)
         state.SkipWithError("echo answered other bytes");
 }
 
-void BM_RoundTripManager(benchmark::State& state) { RoundTrip<ManagerEcho<false>>(state, "manager"); }
-void BM_RoundTripManagerPortWrite(benchmark::State& state)
-{
-    RoundTrip<ManagerEcho<true>>(state, "manager, Port::Write");
-}
-void BM_RoundTripBare(benchmark::State& state) { RoundTrip<BareEcho>(state, "bare"); }
-void BM_ThroughputManager(benchmark::State& state) { Throughput<ManagerEcho<false>>(state, "manager"); }
-void BM_ThroughputBare(benchmark::State& state) { Throughput<BareEcho>(state, "bare"); }
+void BM_RoundTripManager(benchmark::State& state) { RoundTrip<ManagerEcho<false>>(state); }
+void BM_RoundTripManagerPortWrite(benchmark::State& state) { RoundTrip<ManagerEcho<true>>(state); }
+void BM_RoundTripEpoll(benchmark::State& state) { RoundTrip<EpollEcho>(state); }
+void BM_RoundTripBare(benchmark::State& state) { RoundTrip<BareEcho>(state); }
+void BM_ThroughputManager(benchmark::State& state) { Throughput<ManagerEcho<false>>(state); }
+void BM_ThroughputEpoll(benchmark::State& state) { Throughput<EpollEcho>(state); }
+void BM_ThroughputBare(benchmark::State& state) { Throughput<BareEcho>(state); }
 
-BENCHMARK(BM_RoundTripBare)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RoundTripManager)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RoundTripManagerPortWrite)->Arg(4096)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ThroughputBare)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ThroughputManager)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RoundTripEpoll)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTripManager)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTripBare)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTripManagerPortWrite)->Arg(4096)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_ThroughputEpoll)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_ThroughputManager)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_ThroughputBare)->UseRealTime()->MinTime(0.5);
 
-void PrintSummary()
+void PrintSummary(const bench::RunCollector& c)
 {
-    std::printf("\nRound trip on 127.0.0.1 (microseconds)\n");
-    std::printf("%-8s %10s %10s %10s %10s %12s %12s\n", "bytes", "bare p50", "mgr p50", "bare p99", "mgr p99",
-                "p50 added", "p50 ratio");
+    auto p50 = [&](const std::string& run) { return c.Counter(run, "p50_us"); };
+    auto range = [](const std::vector<double>& v, char* out, std::size_t size) {
+        if (v.empty())
+            std::snprintf(out, size, "-");
+        else
+            std::snprintf(out, size, "%.1f [%.1f-%.1f]", bench::Median(v), *std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("\nRound trip on 127.0.0.1, median of each run's p50 (microseconds), and what the manager\n"
+                "adds over the epoll server per pair of runs: median [range]\n");
+    std::printf("%-6s %9s %9s %9s %9s %20s\n", "bytes", "epoll", "manager", "blocking", "mgr p99", "added over epoll");
     for (const char* size : {"1", "256", "4096"}) {
-        const auto bare = g_figures.find(std::string("bare/") + size);
-        const auto manager = g_figures.find(std::string("manager/") + size);
-        if (bare == g_figures.end() || manager == g_figures.end())
-            continue;
-        std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %12.1f %12.2f\n", size, bare->second.p50,
-                    manager->second.p50, bare->second.p99, manager->second.p99,
-                    manager->second.p50 - bare->second.p50, manager->second.p50 / bare->second.p50);
+        const auto epoll = p50(std::string("BM_RoundTripEpoll/") + size);
+        const auto manager = p50(std::string("BM_RoundTripManager/") + size);
+        const auto bare = p50(std::string("BM_RoundTripBare/") + size);
+        std::vector<double> added;
+        for (std::size_t i = 0; i < std::min(epoll.size(), manager.size()); ++i)
+            added.push_back(manager[i] - epoll[i]);
+        char addedText[48];
+        range(added, addedText, sizeof addedText);
+        std::printf("%-6s %9.1f %9.1f %9.1f %9.1f %20s\n", size, bench::Median(epoll), bench::Median(manager),
+                    bench::Median(bare), bench::Median(c.Counter(std::string("BM_RoundTripManager/") + size, "p99_us")),
+                    addedText);
     }
-    const auto written = g_figures.find("manager, Port::Write/4096");
-    if (written != g_figures.end())
-        std::printf("4096 bytes answered through Port::Write (a push per byte): p50 %.1f, p99 %.1f\n",
-                    written->second.p50, written->second.p99);
-    const auto bare = g_figures.find("bare/throughput");
-    const auto manager = g_figures.find("manager/throughput");
-    if (bare != g_figures.end() && manager != g_figures.end())
-        std::printf("\nEcho throughput, 16 KB blocks: bare %.1f MB/s, manager %.1f MB/s, ratio %.2f\n",
-                    bare->second.bytesPerSecond / 1e6, manager->second.bytesPerSecond / 1e6,
-                    manager->second.bytesPerSecond / bare->second.bytesPerSecond);
+    const auto written = p50("BM_RoundTripManagerPortWrite/4096");
+    if (!written.empty())
+        std::printf("4096 bytes answered through Port::Write (one block push): p50 %.1f\n", bench::Median(written));
+
+    const auto epoll = c.Counter("BM_ThroughputEpoll", "echo_Bps");
+    const auto manager = c.Counter("BM_ThroughputManager", "echo_Bps");
+    const auto bare = c.Counter("BM_ThroughputBare", "echo_Bps");
+    const bench::Ratio ratio = bench::RatioOf(manager, epoll);
+    if (ratio.valid)
+        std::printf("\nEcho throughput, %zu-byte blocks: epoll %.0f MB/s, manager %.0f MB/s, blocking %.0f MB/s;\n"
+                    "manager / epoll %.2f [%.2f-%.2f]\n",
+                    kTransferUnit, bench::Median(epoll) / 1e6, bench::Median(manager) / 1e6, bench::Median(bare) / 1e6,
+                    ratio.median, ratio.low, ratio.high);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PrintSummary();
-    return 0;
+    // The manager's log lines are not what is measured.
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    bench::RunCollector collector;
+    int status = bench::RunInterleaved(argc, argv, collector);
+    if (status == 0)
+        PrintSummary(collector);
+    return status;
 }
