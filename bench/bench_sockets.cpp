@@ -104,6 +104,19 @@ int ConnectClient(uint16_t port)
     throw std::runtime_error("no listener on 127.0.0.1");
 }
 
+// A listening socket on a free port of 127.0.0.1.
+int Listen(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 1);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 bool SendAll(int fd, const uint8_t* data, std::size_t size)
 {
     std::size_t done = 0;
@@ -189,12 +202,8 @@ class BareEcho {
 public:
     BareEcho()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = Loopback(0);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_listener, 1);
-        socklen_t length = sizeof address;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        uint16_t port = 0;
+        m_listener = Listen(port);
         m_thread = std::thread([this] {
             const int fd = accept(m_listener, nullptr, nullptr);
             NoDelay(fd);
@@ -206,7 +215,7 @@ public:
             }
             close(fd);
         });
-        m_client = ConnectClient(ntohs(address.sin_port));
+        m_client = ConnectClient(port);
     }
     ~BareEcho()
     {
@@ -231,15 +240,11 @@ class EpollEcho {
 public:
     EpollEcho()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = Loopback(0);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_listener, 1);
-        socklen_t length = sizeof address;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        uint16_t port = 0;
+        m_listener = Listen(port);
         m_stop = eventfd(0, EFD_NONBLOCK);
         m_thread = std::thread([this] { Serve(); });
-        m_client = ConnectClient(ntohs(address.sin_port));
+        m_client = ConnectClient(port);
     }
     ~EpollEcho()
     {
