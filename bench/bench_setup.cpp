@@ -16,6 +16,12 @@
 // A further case times the XML generation alone for a setup of 1000 and 4000
 // channels (every field device a virtual device with a channel of its own),
 // where the cost per channel must stay flat.
+//
+// What a timed step works on is made once per benchmark where the step can
+// be repeated on it: the plant files, and the built model whose XML tree is
+// made again in every iteration. Building the model changes the read setup,
+// so that step reads the file again (untimed) for every iteration; reading
+// costs a fifth of building, so this keeps a run short.
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -169,10 +175,34 @@ std::size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 }
 
-std::unique_ptr<CQv3SetupMdx> ReadSetup(const std::string& path)
+template <typename Setup = CQv3SetupMdx>
+std::unique_ptr<Setup> ReadSetup(const std::string& path)
 {
-    auto setup = std::make_unique<CQv3SetupMdx>();
+    auto setup = std::make_unique<Setup>();
     setup->ReadSetupFromBinaryFile(path.c_str());
+    return setup;
+}
+
+// The RTU board's setup whose XML tree can be made again from the same
+// model: a setup makes its tree once and keeps it, so the benchmark drops
+// the tree between iterations and times each making. The plant files carry
+// no XML of their own, so every tree is made from the model alone.
+class RemakeableSetup : public CQv3SetupMdx {
+public:
+    void DropNode()
+    {
+        if (!m_xmlFromFile.isEmpty())
+            throw std::logic_error("the setup file carries XML of its own");
+        m_root = SetupNode();
+        m_nodesById.clear();
+    }
+};
+
+// The model of a plant file, read and built once for a benchmark.
+std::unique_ptr<RemakeableSetup> BuiltSetup(const std::string& path)
+{
+    auto setup = ReadSetup<RemakeableSetup>(path);
+    setup->fillGatewaySetupStructures();
     return setup;
 }
 
@@ -299,16 +329,14 @@ void BM_BuildModel(benchmark::State& state)
 void BM_GenerateXml(benchmark::State& state)
 {
     const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)));
+    auto setup = BuiltSetup(path);
     for (auto _ : state) {
         state.PauseTiming();
-        auto setup = ReadSetup(path);
-        setup->fillGatewaySetupStructures();
+        setup->DropNode();
         state.ResumeTiming();
         benchmark::DoNotOptimize(setup->GetNode().nChildNode());
-        state.PauseTiming();
-        setup.reset();
-        state.ResumeTiming();
     }
+    setup.reset();
     SetMemoryCounters(state, path, MeasureSteps(path).xml);
 }
 
@@ -333,16 +361,13 @@ void BM_WholeStartupPass(benchmark::State& state)
 void BM_GenerateXmlManyChannels(benchmark::State& state)
 {
     const std::string& path = PlantPath(static_cast<uint32_t>(state.range(0)), 4, true);
+    auto setup = BuiltSetup(path);
+    state.counters["channels"] = setup->getChannelCount();
     for (auto _ : state) {
         state.PauseTiming();
-        auto setup = ReadSetup(path);
-        setup->fillGatewaySetupStructures();
-        state.counters["channels"] = setup->getChannelCount();
+        setup->DropNode();
         state.ResumeTiming();
         benchmark::DoNotOptimize(setup->GetNode().nChildNode());
-        state.PauseTiming();
-        setup.reset();
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_GenerateXmlManyChannels)->Arg(4200)->Arg(16200)->Unit(benchmark::kMillisecond);
