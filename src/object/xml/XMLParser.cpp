@@ -358,6 +358,7 @@ private:
     Rec* newElement(std::size_t start, bool isDeclaration, Rec* parent);
     void addChild(Level& lv, Rec* child);
     bool fastContent();
+    bool finishLeaf(Level& lv, std::size_t start, std::size_t upTo, unsigned notes);
     bool flushBefore(Level& lv, std::size_t start, std::size_t upTo, unsigned notes);
     char* decode(std::size_t begin, std::size_t end, unsigned notes);
     char* decodeReferences(std::size_t begin, std::size_t end, unsigned notes);
@@ -982,6 +983,35 @@ XML_HOT void Parser::addChild(Level& lv, Rec* child)
     m_children.push(child);
 }
 
+// Ends lv's element, whose content is the text from start up to its end tag
+// at upTo and nothing else: its attributes and that text (when not blank, or
+// when blanks are kept) go straight into its block.
+bool Parser::finishLeaf(Level& lv, std::size_t start, std::size_t upTo, unsigned notes)
+{
+    std::size_t b = upTo;
+    if (g_options.dropWhiteSpace)
+        while (b > start && (m_classes[m_text[b - 1]] & kBlank))
+            --b;
+    char* text = nullptr;
+    if (start < b && !(text = decode(start, b, notes)))
+        return false;
+    Rec* r = lv.rec;
+    r->nText = text ? 1 : 0;
+    r->nAttribute = lv.nAttribute;
+    std::size_t size = blockSize(0, r->nText, 0, r->nAttribute);
+    if (!size)
+        return true;
+    r->content = m_arena->alloc(size);
+    r->contentInArena = 1;
+    if (lv.nAttribute)
+        m_attributes.moveTop(lv.nAttribute, attributesOf(r));
+    if (text) {
+        textsOf(r)[0] = text;
+        orderOf(r)[0] = eXMLContentText;
+    }
+    return true;
+}
+
 // The text of lv from start up to the markup at upTo, as its content scan
 // found it.
 XML_HOT bool Parser::flushBefore(Level& lv, std::size_t start, std::size_t upTo, unsigned notes)
@@ -1004,31 +1034,42 @@ bool Parser::fastContent()
     const unsigned char* const k = m_classes;
     const std::size_t length = m_length;
     const bool dropWhiteSpace = g_options.dropWhiteSpace;
+    // Whether "</" at s is followed by the name of lv's element and ">", as
+    // written in its start tag (a name that starts with a quote may read
+    // otherwise).
+    auto ownEndTag = [&](const Level& lv, std::size_t s) {
+        const std::size_t n = lv.tagLength;
+        const char* own = lv.rec->name;
+        return own && own[0] != '"' && own[0] != '\'' && length - s > n && t[s + n] == '>' && sameBytes(t + s, own, n);
+    };
     std::size_t i = m_index;   // the pending text of the innermost element starts here
+    // The content from i: its first byte that is not a blank, the markup
+    // that ends it, and what it holds.
+    std::size_t a = 0;
+    std::size_t lt = 0;
+    unsigned notes = 0;
+    bool scanned = false;
     for (;;) {
         Level* lv = &m_levels[m_depth - 1];
-        std::size_t a = i;
-        while (k[t[a]] & kBlank)
-            ++a;
-        unsigned notes = 0;
-        const std::size_t lt = scanContent(a, notes);
+        if (!scanned) {
+            a = i;
+            while (k[t[a]] & kBlank)
+                ++a;
+            notes = 0;
+            lt = scanContent(a, notes);
+        }
+        scanned = false;
         if (lt >= length)
             break;
         const std::size_t textStart = dropWhiteSpace ? a : i;
         const unsigned char c = t[lt + 1];
         if (c == '/') {
-            // "</" and the element's own name and ">", as written in its
-            // start tag (a name that starts with a quote may read otherwise).
-            const std::size_t s = lt + 2;
-            const std::size_t n = lv->tagLength;
-            const char* own = lv->rec->name;
-            if (!own || own[0] == '"' || own[0] == '\'' || length - s <= n || t[s + n] != '>' ||
-                !sameBytes(t + s, own, n))
+            if (!ownEndTag(*lv, lt + 2))
                 break;
-            m_index = s;
+            m_index = lt + 2;
             if (!flushBefore(*lv, textStart, lt, notes))
                 return false;
-            i = s + n + 1;
+            i = lt + 3 + lv->tagLength;
             finish(*lv);
             --m_depth;   // never the root, which has no name
             continue;
@@ -1110,9 +1151,25 @@ bool Parser::fastContent()
         if (closed == 2) {
             finish(*lv);
             --m_depth;
-        } else {
-            lv->state = kOutside;
+            continue;
         }
+        lv->state = kOutside;
+        // Its content. A leaf, its text (if any) and then its own end tag,
+        // goes straight to its record; anything else is read on.
+        a = i;
+        while (k[t[a]] & kBlank)
+            ++a;
+        notes = 0;
+        lt = scanContent(a, notes);
+        scanned = true;
+        if (lt >= length || t[lt + 1] != '/' || !ownEndTag(*lv, lt + 2))
+            continue;
+        m_index = lt + 2;
+        if (!finishLeaf(*lv, dropWhiteSpace ? a : i, lt, notes))
+            return false;
+        i = lt + 3 + lv->tagLength;
+        --m_depth;
+        scanned = false;
     }
     m_index = i;
     startPendingText();
