@@ -1049,15 +1049,17 @@ bool Parser::fastContent()
     std::size_t lt = 0;
     unsigned notes = 0;
     bool scanned = false;
+    auto scanFrom = [&](std::size_t from) {
+        a = from;
+        while (k[t[a]] & kBlank)
+            ++a;
+        notes = 0;
+        lt = scanContent(a, notes);
+    };
     for (;;) {
         Level* lv = &m_levels[m_depth - 1];
-        if (!scanned) {
-            a = i;
-            while (k[t[a]] & kBlank)
-                ++a;
-            notes = 0;
-            lt = scanContent(a, notes);
-        }
+        if (!scanned)
+            scanFrom(i);
         scanned = false;
         if (lt >= length)
             break;
@@ -1156,11 +1158,7 @@ bool Parser::fastContent()
         lv->state = kOutside;
         // Its content. A leaf, its text (if any) and then its own end tag,
         // goes straight to its record; anything else is read on.
-        a = i;
-        while (k[t[a]] & kBlank)
-            ++a;
-        notes = 0;
-        lt = scanContent(a, notes);
+        scanFrom(i);
         scanned = true;
         if (lt >= length || t[lt + 1] != '/' || !ownEndTag(*lv, lt + 2))
             continue;
