@@ -292,6 +292,13 @@ void freeRecord(Rec* r, ArenaReleases& releases)
         std::free(r);
 }
 
+// Whether r, when dead, owns nothing outside its arena (a record of a parsed
+// tree that no edit has given heap strings or a heap block).
+bool ownsNothingOutsideArena(const Rec* r)
+{
+    return r->arena && !r->heapStrings && (r->contentInArena || !r->content);
+}
+
 // Empties r (its count already lowered) and, in turn, the children whose
 // count drops to 0, or all of them when forced. Iterative, so that a deep
 // tree cannot exhaust the stack.
@@ -299,14 +306,15 @@ void emptyRecord(Rec* r, bool force)
 {
     // The records to empty; the low bit of an entry marks a dead one (its
     // last reference is gone: it is freed).
+    // Taken in the order they were found (breadth first), so that the block
+    // asked for when a record was found has arrived when it is emptied.
     ArenaReleases releases;   // after the walk: it may still read arena records
     std::vector<std::uintptr_t> work;
     auto entry = [](Rec* rec, bool dead) { return reinterpret_cast<std::uintptr_t>(rec) | (dead ? 1u : 0u); };
     work.push_back(entry(r, r->refCount.load(std::memory_order_acquire) == 0));
-    while (!work.empty()) {
-        const bool dead = work.back() & 1u;
-        Rec* x = reinterpret_cast<Rec*>(work.back() & ~std::uintptr_t{1});
-        work.pop_back();
+    for (std::size_t next = 0; next < work.size(); ++next) {
+        const bool dead = work[next] & 1u;
+        Rec* x = reinterpret_cast<Rec*>(work[next] & ~std::uintptr_t{1});
         if (!dead && !force)
             continue;
         if (x == r && x->parent)
@@ -319,6 +327,15 @@ void emptyRecord(Rec* r, bool force)
             // freeing a large tree. Any other child loses the parent's
             // reference and becomes a top element.
             if (ch->refCount.load(std::memory_order_acquire) == 1) {
+                if (ch->nChild == 0 && ownsNothingOutsideArena(ch)) {
+                    releases.add(ch->arena);   // a leaf: nothing more to do
+                    continue;
+                }
+                // Ask for its block now, while the walk goes on: a large
+                // tree is mostly out of the cache.
+#if defined(__GNUC__)
+                __builtin_prefetch(ch->content);
+#endif
                 work.push_back(entry(ch, true));
                 continue;
             }
@@ -327,8 +344,7 @@ void emptyRecord(Rec* r, bool force)
             if (last || force)
                 work.push_back(entry(ch, last));
         }
-        // A dead record of a parsed tree owns nothing outside its arena.
-        if (dead && x->arena && !x->heapStrings && (x->contentInArena || !x->content)) {
+        if (dead && ownsNothingOutsideArena(x)) {
             releases.add(x->arena);
             continue;
         }
