@@ -120,7 +120,8 @@ bool Qv7::RemoveCommandFile(const std::string& path)
 
 void Qv7::CheckCommandFiles()
 {
-    const log4cxx::LoggerPtr logger = m_core->GetLogger();
+    // The core's logger is read only when there is something to log: the
+    // core replaces it while it configures itself.
     const fs::path directory(m_commandDirectory);
     uint32_t restartCode = 0;
 
@@ -135,7 +136,7 @@ void Qv7::CheckCommandFiles()
         const std::string path = (directory / command.name).string();
         if (!CommandFileExists(path))
             continue;
-        LOG4CXX_INFO(logger, "Command file, " << command.name << ", found");
+        LOG4CXX_INFO(m_core->GetLogger(), "Command file, " << command.name << ", found");
         if (!RemoveCommandFile(path))
             continue;
         restartCode = command.code;
@@ -154,12 +155,12 @@ void Qv7::CheckCommandFiles()
 
     const std::string xmlRequest = (directory / "generate_xml_setup").string();
     if (CommandFileExists(xmlRequest)) {
-        LOG4CXX_INFO(logger, "Command file, generate_xml_setup, found");
+        LOG4CXX_INFO(m_core->GetLogger(), "Command file, generate_xml_setup, found");
         if (RemoveCommandFile(xmlRequest)) {
             try {
                 m_core->XmlSetupToFile();
             } catch (const std::exception& e) {
-                LOG4CXX_ERROR(logger, "Failed to generate XML setup, " << e.what());
+                LOG4CXX_ERROR(m_core->GetLogger(), "Failed to generate XML setup, " << e.what());
             }
         }
     }
