@@ -304,11 +304,12 @@ bool ownsNothingOutsideArena(const Rec* r)
 // tree cannot exhaust the stack.
 void emptyRecord(Rec* r, bool force)
 {
-    // The records to empty; the low bit of an entry marks a dead one (its
-    // last reference is gone: it is freed).
-    // Taken in the order they were found (breadth first), so that the block
-    // asked for when a record was found has arrived when it is emptied.
-    ArenaReleases releases;   // after the walk: it may still read arena records
+    // The records to empty, taken in the order they were found (breadth
+    // first), so that the block asked for when a record was found has
+    // arrived when it is emptied; the low bit of an entry marks a dead one
+    // (its last reference is gone: it is freed). A record still waiting here
+    // holds its arena, whatever the releases before it.
+    ArenaReleases releases;
     std::vector<std::uintptr_t> work;
     auto entry = [](Rec* rec, bool dead) { return reinterpret_cast<std::uintptr_t>(rec) | (dead ? 1u : 0u); };
     work.push_back(entry(r, r->refCount.load(std::memory_order_acquire) == 0));
