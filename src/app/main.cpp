@@ -33,9 +33,6 @@
 #include "app/Qv7.h"
 #include "coprocessor/Registration.h"
 #include "core/CGateway.h"
-#include "core/console/CommandInterpreter.h"
-#include "core/console/InterpreterThread.h"
-#include "object/model/Logging.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
 #include "object/settings/Settings.h"
@@ -189,14 +186,16 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
     core->GetTaskList().Add([core](Gateway::PeriodicErrTask& task) { core->Process(task); }, true,
                             pt::milliseconds(1), false, pt::seconds(1));
 
-    // The operator console, when a person can type into it.
-    InterpreterThread<CommandInterpreter> console(core);
-    console.SetLogger(Gateway::Object::GetChildLogger(core->GetLogger(), "cmd"));
+    // The core's operator console, when a person can type into it.
+    InterpreterThread<CommandInterpreter>& console = core->GetConsole();
     if (isatty(STDIN_FILENO))
         console.Start();
 
     pool.GetThreadGroup().join_all();
 
+    // Ended here, between two looks at its input, so the core's clean-up
+    // finds it stopped (a running console would be ended with signal 9,
+    // which ends the whole process).
     console.Join();
     signals.Detach();
     LOG4CXX_INFO(core->GetLogger(), "Thread finished!");
