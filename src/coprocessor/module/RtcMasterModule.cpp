@@ -117,6 +117,11 @@ void RtcMasterModule<tDATA>::QueuePortData(uint32_t index)
 template <class tDATA>
 void RtcMasterModule<tDATA>::SendConfiguration()
 {
+    if (this->QueuedPackets() >= MaxQueuedConfiguration) {
+        LOG4CXX_WARN(this->GetLogger(), "SendConfiguration() skipped, " << this->QueuedPackets()
+                                                                        << " packets waiting to be sent");
+        return;
+    }
     const uint32_t count = GetVirtualPortCount();
     m_configPending.assign(count, false);
     for (uint32_t i = 0; i < count; ++i) {
@@ -175,7 +180,8 @@ unsigned RtcMasterModule<tDATA>::Payload(tDATA code)
         LowPower();
         return 1;
     case payload::POWER_ON:
-        this->RequestIdentification(true);
+        if (this->QueuedPackets() < MaxQueuedConfiguration)
+            this->RequestIdentification(true);
         return 1;
     case payload::NACK:
         this->MarkNack();

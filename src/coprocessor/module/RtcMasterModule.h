@@ -50,6 +50,13 @@ public:
     // requests are queued: a module that does not answer must not make the
     // queue grow; the port bytes wait in their port's own buffer meanwhile.
     static constexpr std::size_t MaxQueuedPackets = 16;
+    // While this many packets wait, an identification or power-on report of
+    // the module queues no configuration and no identification request: a
+    // module that sends them in every answer, or many in one, must not make
+    // the queue grow without end. Port data and time requests stop at
+    // MaxQueuedPackets, so the queue reaches this only with earlier
+    // configurations or requests still waiting in it.
+    static constexpr std::size_t MaxQueuedConfiguration = 2 * MaxQueuedPackets;
 
     RtcMasterModule(uint32_t packetCapacity, uint32_t receiveCapacity);
     ~RtcMasterModule() override;

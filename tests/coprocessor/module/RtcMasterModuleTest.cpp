@@ -367,6 +367,39 @@ TEST_F(RtcMasterModuleTest, PowerOnAsksForIdentificationAgain)
     EXPECT_EQ(0x99, line[line.size() - 3]);
 }
 
+TEST_F(RtcMasterModuleTest, RepeatedIdentificationsAndPowerOnsDoNotMakeTheQueueGrow)
+{
+    using Rtc = protocol::Qv7::RtcMasterModule<uint8_t>;
+    Identify("05");
+    // Each answer holds one packet's worth of identifications or of power-on
+    // reports; each exchange takes only one packet from the queue.
+    ByteVector identifications = Hex("00");
+    ByteVector powerOns = Hex("00");
+    for (int i = 0; i < 80; ++i) {
+        identifications.insert(identifications.end(), {0x01, 0xCC, 0x05});
+        powerOns.insert(powerOns.end(), {0xA0, 0xA0, 0xA0});
+    }
+    for (const ByteVector* answer : {&identifications, &powerOns}) {
+        for (int i = 0; i < 20; ++i) {
+            Exchange(*answer);
+            ASSERT_LE(rtc.QueuedPackets(), Rtc::MaxQueuedConfiguration + 2);
+        }
+    }
+    EXPECT_TRUE(log.ContainsFragment("SendConfiguration() skipped, "));
+    // One identification per answer: the queue stays bounded as well.
+    for (int i = 0; i < 100; ++i) {
+        Identify("05");
+        ASSERT_LE(rtc.QueuedPackets(), Rtc::MaxQueuedConfiguration + 2);
+    }
+    // Plain answers empty the queue again, and the next identification is
+    // configured as usual.
+    for (int i = 0; i < 40 && rtc.QueuedPackets() > 1; ++i)
+        Exchange(Hex("00 AA"));
+    ASSERT_LE(rtc.QueuedPackets(), 1u);
+    Identify("05");
+    EXPECT_EQ(Frame(WithCrc(PortConfigPacket1)), Exchange(Hex("00 AA")));
+}
+
 TEST_F(RtcMasterModuleTest, SilentModuleDoesNotMakeTheQueueGrow)
 {
     Identify("05");
