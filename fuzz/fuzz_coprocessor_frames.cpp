@@ -17,9 +17,6 @@
 // depend on the inputs before it. Its flag and drift files go to a
 // temporary data directory; the clock is a fixed fake one, so no input
 // sets or slews the real clock.
-#include <sys/time.h>
-#include <sys/timex.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +37,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "SteppedClock.h"
 #include "coprocessor/GwFrameCollector.h"
 #include "coprocessor/GwModule.h"
 #include "coprocessor/GwPacket.h"
@@ -79,22 +77,6 @@ constexpr std::size_t MaxLine = 4000;
     std::fprintf(stderr, "fuzz_coprocessor_frames: %s\n", what);
     std::abort();
 }
-
-// A clock that stands still at 2023-03-15 08:05:42 UTC; setting or slewing
-// it does nothing.
-class FixedClock : public Gateway::System::Clock {
-public:
-    timeval Now() const override { return timeval{1678867542, 0}; }
-    int SetTime(const timeval&) override { return 0; }
-    int AdjTime(const timeval*, timeval* oldDelta) override
-    {
-        if (oldDelta)
-            *oldDelta = timeval{0, 0};
-        return 0;
-    }
-    int AdjTimex(struct timex*) override { return 0; }
-    void Sync() override {}
-};
 
 // ---- The board: the link's setup and the tunnelled ports ----
 
@@ -221,7 +203,7 @@ public:
     bool timeInvalid = false;
 };
 
-FixedClock g_clock;
+kavex::fuzz::SteppedClock g_clock;  // stands still at 2023-03-15 08:05:42 UTC
 volatile uint64_t g_sink;
 Core* g_core;
 SetupNode* g_device;
@@ -375,6 +357,7 @@ void ToLink(const std::vector<Bytes>& frames, bool gps)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    g_clock.SetSeconds(1678867542);
     Gateway::System::SetClock(&g_clock);
     Gateway::System::SetCommandRunner([](const std::string&) -> int { std::abort(); });
     const char* base = std::getenv("TMPDIR");
