@@ -235,8 +235,27 @@ struct RenderFrame {
     int position;     // next entry of the order array
 };
 
+// The open elements of a rendering; frames are kept for reuse, so pushing
+// is a store once the stack has reached its depth.
+class FrameStack {
+public:
+    void push(const RenderFrame& f)
+    {
+        if (m_depth == m_frames.size())
+            m_frames.emplace_back();
+        m_frames[m_depth++] = f;
+    }
+    void pop() { --m_depth; }
+    bool empty() const { return m_depth == 0; }
+    RenderFrame& back() { return m_frames[m_depth - 1]; }
+
+private:
+    std::vector<RenderFrame> m_frames;
+    std::size_t m_depth = 0;
+};
+
 template <typename Out>
-void openElement(Out& out, const Rec* r, int givenLevel, std::vector<RenderFrame>& stack)
+void openElement(Out& out, const Rec* r, int givenLevel, FrameStack& stack)
 {
     int n = r->nChild + r->nText + r->nClear;
     int level = givenLevel;
@@ -275,7 +294,7 @@ void openElement(Out& out, const Rec* r, int givenLevel, std::vector<RenderFrame
         childLevel = -1;
     else
         childLevel = (r->name && !r->isDeclaration) ? level + 1 : level;
-    stack.push_back({r, level, childLevel, 0});
+    stack.push({r, level, childLevel, 0});
 }
 
 template <typename Out>
@@ -301,14 +320,14 @@ void closeElement(Out& out, const RenderFrame& f)
 template <typename Out>
 void render(const Rec* root, Out& out, int level)
 {
-    std::vector<RenderFrame> stack;
+    FrameStack stack;
     openElement(out, root, level, stack);
     while (!stack.empty()) {
         RenderFrame& f = stack.back();
         const Rec* r = f.rec;
         if (f.position >= r->nChild + r->nText + r->nClear) {
             closeElement(out, f);
-            stack.pop_back();
+            stack.pop();
             continue;
         }
         int entry = orderOf(r)[f.position++];
