@@ -148,10 +148,18 @@ public:
         copy(this->m_cur, s, n);
         this->m_cur += n;
     }
+    // A NUL-terminated string: names are short, so their length is found
+    // without a call.
     void put(const char* s)
     {
-        if (s)
-            put(s, std::strlen(s));
+        if (!s)
+            return;
+        std::size_t n = 0;
+        while (n < 16 && s[n])
+            ++n;
+        if (n == 16)
+            n += std::strlen(s + 16);
+        put(s, n);
     }
     void tabs(int count)
     {
