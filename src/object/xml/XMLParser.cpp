@@ -669,11 +669,13 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
     while (i < n) {
         // A plain run, stepped by whole characters: the following bytes of a
         // multi-byte character are never taken for "&".
-        std::size_t j = i;
         if (singleBytes) {
-            const void* next = std::memchr(p + i, '&', n - i);
-            j = next ? static_cast<std::size_t>(static_cast<const unsigned char*>(next) - p) : n;
+            // Moved down as it is scanned: the runs between references in
+            // a text are short.
+            while (i < n && p[i] != '&')
+                p[o++] = p[i++];
         } else {
+            std::size_t j = i;
             for (;;) {
                 while (j < n && !(m_classes[p[j]] & kEndsPlain))
                     ++j;
@@ -682,10 +684,10 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
                 std::size_t l = m_charLength[p[j]];
                 j = l > n - j ? n : j + l;
             }
+            moveDown(p + o, p + i, j - i);
+            o += j - i;
+            i = j;
         }
-        moveDown(p + o, p + i, j - i);
-        o += j - i;
-        i = j;
         if (i >= n)
             break;
 
