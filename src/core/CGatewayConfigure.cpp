@@ -13,6 +13,7 @@
 #include "port/network/SocketManager.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "protocol/TransparentChannel.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/SystemPaths.h"
 #include "system/watchdog/Watchdog.h"
@@ -28,6 +29,22 @@ namespace {
 Gateway::Core::SystemLink* AsSystemLink(CProtocol* protocol)
 {
     return dynamic_cast<Gateway::Core::SystemLink*>(protocol);
+}
+
+// A channel with protocols runs its polling step for them; a transparent
+// channel only copies bytes between its ports and needs no protocol, so it
+// is polled whatever its protocol count (the setup's protocol for it may be
+// one that was left out).
+bool IsPolled(CChannel* channel)
+{
+    return channel->getProtocolCount() > 0 || dynamic_cast<TransparentChannel*>(channel) != nullptr;
+}
+
+// A transparent channel steps none of its protocols, so none of them would
+// ever report itself initialised: it counts as up from the start.
+bool IsChannelUp(CChannel* channel)
+{
+    return dynamic_cast<TransparentChannel*>(channel) != nullptr || channel->isChannelInitialized();
 }
 
 } // namespace
@@ -76,7 +93,7 @@ void CGateway::PollChannels()
         PollPriorityChannels();
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         CChannel* channel = m_channels[i];
-        if (channel->getProtocolCount() > 0) {
+        if (IsPolled(channel)) {
             try {
                 channel->channelMain();
             } catch (const std::exception& e) {
@@ -104,7 +121,7 @@ bool CGateway::CheckChannelsInitialized()
     std::size_t initialised = 0;
     for (auto* list : {&m_channels, &m_priorityChannels})
         for (CChannel* channel : *list)
-            if (channel->isChannelInitialized())
+            if (IsChannelUp(channel))
                 ++initialised;
     const std::size_t all = m_channels.size() + m_priorityChannels.size();
     auto isFormulaChannel = [](CChannel* channel) {

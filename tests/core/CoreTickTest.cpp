@@ -9,7 +9,12 @@
 #include "CoreFixture.h"
 #include "LogCapture.h"
 #include "Wait.h"
+#include "port/Port.h"
+#include "port/buffer/Buffer.h"
+#include "port/buffer/IoBuffer.h"
+#include "protocol/CChannel.h"
 #include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupProtocol.h"
 #include "system/thread/Thread.h"
 
 using namespace kavex::test;
@@ -75,6 +80,67 @@ TEST_F(CoreTest, FailingStepsInTheTick)
     FakeHooks::Trace().clear();
     Advance(50, 1);
     EXPECT_TRUE(FakeHooks::Trace().empty());
+}
+
+namespace {
+
+void Receive(Gateway::Port::Port& port, const std::string& bytes)
+{
+    port.GetIoBuffer()->GetIn()->PushBlock(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           static_cast<uint32_t>(bytes.size()));
+}
+
+// Every byte written to the port so far.
+std::string Sent(Gateway::Port::Port& port)
+{
+    uint8_t block[512];
+    const uint32_t count = port.GetIoBuffer()->GetOut()->PopBlock(block, sizeof block);
+    return std::string(reinterpret_cast<const char*>(block), count);
+}
+
+} // namespace
+
+// A transparent channel only copies bytes between its ports. Channel 0's
+// setup protocol has no registered creator and is left out, so the channel
+// has no protocol at all; channel 1 holds a protocol that never reports
+// itself initialised. The main tick polls both and never steps the protocol;
+// the bytes received on one port go out of the other, both ways; and both
+// count as up, so the not-initialised marker goes at the first check.
+TEST_F(CoreTest, TransparentChannelsArePolledWhateverTheirProtocols)
+{
+    setup->Fill = [](FakeSetup& s) {
+        s.AddChannel({CSetupProtocol::SPABUS_MASTER});
+        s.AddChannel({kMasterType});
+    };
+    const std::string transparent = "<p n=\"type\" v=\"Transparent\"/><Port class=\"Fake\"/><Port class=\"Fake\"/>";
+    Build(SetupXml("<Channel id=\"chan_0\">" + transparent + "</Channel><Channel id=\"chan_1\">" + transparent +
+                   "<Device id=\"dev_1_0\"><Protocol/></Device></Channel>"));
+    AddMainTick(*core);
+    Advance(10, 1);
+    ASSERT_TRUE(core->IsConfigured());
+    ASSERT_EQ(core->GetChannels().size(), 2u);
+    ASSERT_EQ(core->GetChannels()[0]->getProtocolCount(), 0u);
+    ASSERT_EQ(core->GetChannels()[1]->getProtocolCount(), 1u);
+    FakeHooks::Trace().clear();
+
+    for (uint32_t channel : {1u, 2u}) {
+        SCOPED_TRACE(channel);
+        Gateway::Port::Port& first = core->GetPort(channel);
+        Gateway::Port::Port& second = core->GetPort(1000 + channel);
+        Receive(first, "typed into one");
+        Advance(10, 1);
+        EXPECT_EQ(Sent(second), "typed into one");
+        EXPECT_EQ(Sent(first), "");
+        Receive(second, "and back");
+        Advance(10, 1);
+        EXPECT_EQ(Sent(first), "and back");
+        EXPECT_EQ(Sent(second), "");
+    }
+    EXPECT_TRUE(FakeHooks::Trace().empty());
+
+    Advance(1000);
+    EXPECT_TRUE(core->IsInitialized());
+    EXPECT_FALSE(TempDir::Exists(DataPath("errors/gateway_not_initialized")));
 }
 
 // Clean-up order: protocols from the last created to the first, all while
