@@ -30,13 +30,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "MemoryPort.h"
+#include "StandInCore.h"
 #include "SteppedClock.h"
 #include "coprocessor/GwFrameCollector.h"
 #include "coprocessor/GwModule.h"
@@ -45,15 +46,10 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/settings/Settings.h"
 #include "object/xml/XMLNode.h"
-#include "port/Port.h"
-#include "port/buffer/CircularBufferTemplate.h"
-#include "port/buffer/IoBuffer.h"
-#include "port/buffer/ThreadSafeBuffer.h"
 #include "port/serial/PortError.h"
 #include "port/serial/SerialPortConfTemplate.h"
 #include "port/setup/NoPortSetup.h"
 #include "protocol/Channel2.h"
-#include "protocol/IGatewayCore.h"
 #include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupDidoModule.h"
 #include "setup/model/CSetupGeneralConf.h"
@@ -78,7 +74,7 @@ constexpr std::size_t MaxLine = 4000;
     std::abort();
 }
 
-// ---- The board: the link's setup and the tunnelled ports ----
+// ---- The board: the link's setup ----
 
 class BoardSetup : public PcSetup {
 public:
@@ -118,53 +114,14 @@ public:
     std::unique_ptr<CSetupProtocol> link;
 };
 
-std::unique_ptr<Gateway::Port::Buffer> Ring()
-{
-    return std::make_unique<libcpp::Communication::ThreadSafeBuffer>(
-        new Gateway::Port::CircularBufferTemplate<4096>());
-}
-
-// A tunnelled port on memory buffers, with a serial setup or none.
-class MemoryPort : public Gateway::Port::Port {
-public:
-    MemoryPort(uint32_t number, bool serial) : m_in(Ring()), m_out(Ring()), m_pair(m_in.get(), m_out.get())
-    {
-        if (serial)
-            m_setup = std::make_unique<libcpp::Configuration::SerialPortConf>(number, 19200, 7, 2, 2, 2, true);
-        else
-            m_setup = std::make_unique<Gateway::Port::NoPortSetup>();
-    }
-    Gateway::Port::PortSetup* GetPortSetup() override { return m_setup.get(); }
-    const Gateway::Port::PortSetup* GetPortSetup() const override { return m_setup.get(); }
-    Gateway::Port::IoBuffer* GetIoBuffer() override { return &m_pair; }
-    bool IsOpen() override { return true; }
-    void ClearBuffers() override
-    {
-        m_in->Clear();
-        m_out->Clear();
-    }
-    void Close(const std::string&) override {}
-    void ReadWrite() override {}
-
-private:
-    std::unique_ptr<Gateway::Port::PortSetup> m_setup;
-    std::unique_ptr<Gateway::Port::Buffer> m_in;
-    std::unique_ptr<Gateway::Port::Buffer> m_out;
-    Gateway::Port::IoBufferImpl m_pair;
-};
-
 // ---- The gateway core, as far as the link asks for it ----
 
-class Core : public IGatewayCore {
+class Core : public kavex::fuzz::StandInCore {
 public:
-    Core() : logger(log4cxx::Logger::getLogger("Gateway")) {}
+    Core() : StandInCore("Gateway") {}
 
-    boost::asio::io_service& GetIoService() override { return io; }
-    log4cxx::LoggerPtr& GetLogger() override { return logger; }
     CDatabaseEngine& GetDatabase() override { return *database; }
     CQv3Setup* GetSetup() override { return &setup; }
-    Database::TimeZonePtr GetTimeZone() override { return {}; }
-    Gateway::Port::Manager& GetPortManager() override { throw std::logic_error("no port manager"); }
     Gateway::Port::Port& GetPort(uint32_t number) override
     {
         const auto found = ports.find(number);
@@ -172,12 +129,6 @@ public:
             throw libcpp::Communication::PortError("get port", "port " + std::to_string(number) + " doesn't exist");
         return *found->second;
     }
-    libcpp::WatchdogThread& GetWatchdogThread() override { throw std::logic_error("no watchdog"); }
-    Retranslation2::Translator& GetTranslator() override { throw std::logic_error("no translator"); }
-    bool IsInitialized() override { return true; }
-    bool IsTimeInvalid() override { return timeInvalid; }
-    void SetTimeInvalid() override { timeInvalid = true; }
-    void ClearTimeInvalid() override { timeInvalid = false; }
     // The core's check of a received time; the clock itself stays.
     void TimeSync(const boost::posix_time::ptime& time, const boost::posix_time::time_duration&, CProtocol*,
                   const std::string&, bool) override
@@ -185,22 +136,10 @@ public:
         if (!protocol::Qv7::IsValidTime(time))
             throw std::runtime_error("invalid time for syncing");
     }
-    void Configure() override {}
-    void ClearSetup() override {}
-    void ScheduleRestart(uint32_t) override {}
-    const std::vector<CProtocol*>& Protocols() override { return protocols; }
-    CProtocol* FindProtocol(const std::string&) override { throw std::runtime_error("protocol not found!"); }
-    void RefreshAllValues(CProtocol*) override {}
-    void* FindRetranslationTarget(uint32_t) override { return this; }
-    void CloseAllSocketClients() override {}
 
-    boost::asio::io_context io;
-    log4cxx::LoggerPtr logger;
     BoardSetup setup;
     std::unique_ptr<CDatabaseEngine> database;
     std::map<uint32_t, std::shared_ptr<Gateway::Port::Port>> ports;
-    std::vector<CProtocol*> protocols;
-    bool timeInvalid = false;
 };
 
 kavex::fuzz::SteppedClock g_clock;  // stands still at 2023-03-15 08:05:42 UTC
@@ -374,7 +313,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
     g_core = new Core;
     for (uint32_t number = 1; number <= 4; ++number)
-        g_core->ports[number] = std::make_shared<MemoryPort>(number, number != 3);
+        g_core->ports[number] = std::make_shared<kavex::fuzz::MemoryPort>(
+            number != 3 ? std::unique_ptr<Gateway::Port::PortSetup>(std::make_unique<libcpp::Configuration::SerialPortConf>(
+                              number, 19200, 7, 2, 2, 2, true))
+                        : std::make_unique<Gateway::Port::NoPortSetup>());
     g_device = new SetupNode(
         XMLNode::parseString("<Device id=\"dsp\"><Protocol><Type isMaster=\"1\"/></Protocol></Device>", "Device"));
     g_protocolNode = new SetupNode(XMLNode::parseString(

@@ -42,10 +42,9 @@
 #include "coprocessor/module/RtcMasterModule.h"
 #include "coprocessor/module/Slip.h"
 #include "port/Port.h"
-#include "port/buffer/CircularBufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
-#include "port/buffer/ThreadSafeBuffer.h"
 #include "port/serial/SerialPortConfTemplate.h"
+#include "MemoryPort.h"
 #include "SteppedClock.h"
 #include "system/time/Clock.h"
 
@@ -187,51 +186,20 @@ std::vector<ByteVector> Receive(ReceivePacket& packet, const uint8_t* line, std:
 
 // ---- The master ----
 
-std::unique_ptr<Gateway::Port::Buffer> Ring()
+using kavex::fuzz::MemoryPort;
+
+// Takes everything a buffer holds.
+ByteVector Take(Gateway::Port::Buffer& buffer)
 {
-    return std::make_unique<libcpp::Communication::ThreadSafeBuffer>(
-        new Gateway::Port::CircularBufferTemplate<2048>());
+    ByteVector bytes;
+    while (!buffer.IsEmpty())
+        bytes.push_back(static_cast<uint8_t>(buffer.Pop()));
+    return bytes;
 }
-
-struct Buffers {
-    std::unique_ptr<Gateway::Port::Buffer> in = Ring();
-    std::unique_ptr<Gateway::Port::Buffer> out = Ring();
-    Gateway::Port::IoBufferImpl io{in.get(), out.get()};
-
-    ByteVector Take(Gateway::Port::Buffer& buffer)
-    {
-        ByteVector bytes;
-        while (!buffer.IsEmpty())
-            bytes.push_back(static_cast<uint8_t>(buffer.Pop()));
-        return bytes;
-    }
-};
-
-// A tunnelled port on memory buffers with a serial setup.
-class TunnelPort : public Gateway::Port::Port {
-public:
-    explicit TunnelPort(std::unique_ptr<Gateway::Port::PortSetup> setup) : m_setup(std::move(setup)) {}
-    Gateway::Port::PortSetup* GetPortSetup() override { return m_setup.get(); }
-    const Gateway::Port::PortSetup* GetPortSetup() const override { return m_setup.get(); }
-    Gateway::Port::IoBuffer* GetIoBuffer() override { return &buffers.io; }
-    bool IsOpen() override { return true; }
-    void ClearBuffers() override
-    {
-        buffers.in->Clear();
-        buffers.out->Clear();
-    }
-    void Close(const std::string&) override {}
-    void ReadWrite() override {}
-
-    Buffers buffers;
-
-private:
-    std::unique_ptr<Gateway::Port::PortSetup> m_setup;
-};
 
 class Master : public RtcMasterModule<uint8_t> {
 public:
-    Master(Buffers& link, const std::vector<TunnelPort*>& ports)
+    Master(MemoryPort& link, const std::vector<MemoryPort*>& ports)
         : RtcMasterModule(PacketCapacity, ReceiveCapacity)
         , m_link(link)
         , m_ports(ports)
@@ -245,7 +213,7 @@ public:
 
     log4cxx::LoggerPtr& GetLogger() override { return m_logger; }
     const log4cxx::LoggerPtr& GetLogger() const override { return m_logger; }
-    Gateway::Port::IoBuffer* GetLinkIoBuffer() override { return &m_link.io; }
+    Gateway::Port::IoBuffer* GetLinkIoBuffer() override { return m_link.GetIoBuffer(); }
     std::size_t DebugLineLength() const { return m_debugLine.size(); }
 
 protected:
@@ -264,8 +232,8 @@ protected:
     void LowPower() override {}
 
 private:
-    Buffers& m_link;
-    std::vector<TunnelPort*> m_ports;
+    MemoryPort& m_link;
+    std::vector<MemoryPort*> m_ports;
     log4cxx::LoggerPtr m_logger;
     log4cxx::LoggerPtr m_moduleLogger;
 };
@@ -336,13 +304,13 @@ struct Steps {
 void RunMaster(const uint8_t* data, std::size_t size)
 {
     g_clock.SetSeconds(1678867542);  // 2023-03-15 08:05:42 UTC
-    Buffers link;
-    std::vector<std::unique_ptr<TunnelPort>> ports;
-    std::vector<TunnelPort*> portList;
+    MemoryPort link;
+    std::vector<std::unique_ptr<MemoryPort>> ports;
+    std::vector<MemoryPort*> portList;
     using SerialSetup = libcpp::Configuration::SerialPortConf;
-    ports.push_back(std::make_unique<TunnelPort>(std::make_unique<SerialSetup>(3, 9600, 8, 2, 1, 0, false)));
-    ports.push_back(std::make_unique<TunnelPort>(std::make_unique<SerialSetup>(4, 19200, 7, 1, 2, 0, false)));
-    ports.push_back(std::make_unique<TunnelPort>(std::make_unique<SerialSetup>(5, 115200, 8, 0, 1, 2, false)));
+    ports.push_back(std::make_unique<MemoryPort>(std::make_unique<SerialSetup>(3, 9600, 8, 2, 1, 0, false)));
+    ports.push_back(std::make_unique<MemoryPort>(std::make_unique<SerialSetup>(4, 19200, 7, 1, 2, 0, false)));
+    ports.push_back(std::make_unique<MemoryPort>(std::make_unique<SerialSetup>(5, 115200, 8, 0, 1, 2, false)));
     for (auto& port : ports)
         portList.push_back(port.get());
     Master master(link, portList);
@@ -368,15 +336,15 @@ void RunMaster(const uint8_t* data, std::size_t size)
                 bytes = Frame(bytes);
             }
             for (uint8_t byte : bytes)
-                link.in->Push(byte);
+                link.In().Push(byte);
             if ((header & 0x20) == 0)
                 master.Process();
         } else {
             switch (header & 0x03) {
             case 0: {
-                TunnelPort& port = *ports[((header >> 5) & 0x03) % ports.size()];
+                MemoryPort& port = *ports[((header >> 5) & 0x03) % ports.size()];
                 for (uint8_t byte : steps.Bytes(steps.Byte()))
-                    port.buffers.out->Push(byte);
+                    port.Out().Push(byte);
                 break;
             }
             case 1:
@@ -393,9 +361,9 @@ void RunMaster(const uint8_t* data, std::size_t size)
                 break;
             }
         }
-        CheckSent(link.Take(*link.out));
+        CheckSent(Take(link.Out()));
         for (auto& port : ports)
-            link.Take(*port->buffers.in);
+            Take(port->In());
         if (master.DebugLineLength() > RtcMasterModule<uint8_t>::DebugLineLimit + 255)
             Fail("the debug text grows without bound");
         // A configuration adds at most two packets to a queue below its limit.
