@@ -15,7 +15,7 @@
 //
 // The link is built anew for every input, so an input's result does not
 // depend on the inputs before it. Its flag and drift files go to a
-// temporary data directory; the clock is a fixed fake one, so no input
+// temporary data directory; the clock is a fake one that stands still, so no input
 // sets or slews the real clock.
 #include <algorithm>
 #include <cstddef>
