@@ -118,9 +118,25 @@ CGateway::~CGateway() { cleanUp(); }
 
 boost::asio::io_service& CGateway::GetIoService() { return m_ioServiceThreads.GetIoService(); }
 
+log4cxx::LoggerPtr& CGateway::GetLogger()
+{
+    thread_local log4cxx::LoggerPtr copy;
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    copy = m_logger;
+    return copy;
+}
+
 void CGateway::SetLogger(const log4cxx::LoggerPtr& logger)
 {
-    m_logger = logger;
+    // Usually the XML setup names the logger installed at construction:
+    // then nothing is written, so nothing races with the threads that log
+    // meanwhile (the console's thread among them).
+    if (logger == m_logger && m_setupLogger)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_loggerLock);
+        m_logger = logger;
+    }
     if (m_watchdogThread)
         m_watchdogThread->SetLogger(Gateway::Object::GetChildLogger(logger, "Watchdog"));
     m_setupLogger = Gateway::Object::GetChildLogger(logger, "Setup");

@@ -100,7 +100,11 @@ public:
     // ---- What protocols and channels use (IGatewayCore) ----
 
     boost::asio::io_service& GetIoService() override;
-    log4cxx::LoggerPtr& GetLogger() override { return m_logger; }
+    // The core's logger. SetLogger may replace it on another thread (the
+    // configuration pass takes the XML setup's logger), so the answer is the
+    // calling thread's own copy, taken under the lock; it stays valid until
+    // the same thread asks again.
+    log4cxx::LoggerPtr& GetLogger() override;
     CDatabaseEngine& GetDatabase() override { return *m_database; }
     CQv3Setup* GetSetup() override { return m_setup; }
     Database::TimeZonePtr GetTimeZone() override { return m_timeZone; }
@@ -205,7 +209,7 @@ public:
     InterpreterThread<CommandInterpreter>& GetConsole() { return m_console; }
     bool IsConfigured() const { return m_configured; }
     // Installs the core's logger and its children "Watchdog", "Setup", "cmd"
-    // and "retranslation".
+    // and "retranslation". The logger already installed is kept as it is.
     void SetLogger(const log4cxx::LoggerPtr& logger);
     // Handler of the periodic hook task; does nothing.
     void StateHook(bool, const std::string&) {}
@@ -268,6 +272,8 @@ private:
     // link will ask for it.
     bool m_selfConfigure = false;
     std::unique_ptr<Gateway::Port::Manager> mPortManager;
+    // Guards the replacement of m_logger against GetLogger on other threads.
+    std::mutex m_loggerLock;
     log4cxx::LoggerPtr m_logger;
     log4cxx::LoggerPtr m_setupLogger;
     // The console thread; nothing starts it, the clean-up kills it.

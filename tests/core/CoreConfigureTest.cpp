@@ -2,7 +2,12 @@
 // the system channel, the database, the files the pass writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <log4cxx/logger.h>
 
 #include "CoreFixture.h"
 #include "LogCapture.h"
@@ -238,6 +243,47 @@ TEST_F(CoreTest, InvalidDefaultZoneFailsConstruction)
     for (const CapturedLine& line : log.Lines())
         logged |= line.logger == "Gateway" && line.level == "ERROR" && !line.message.empty();
     EXPECT_TRUE(logged);
+}
+
+// The configuration pass installs the logger the XML setup names while
+// another thread asks the core for its logger (as the command-file check
+// does): every answer is a whole logger, the old one or the new one, and the
+// channels are children of the new one. A setup that names the logger in use
+// leaves it as it is.
+TEST_F(CoreTest, LoggerOfTheXmlSetupWhileAnotherThreadReadsIt)
+{
+    for (const std::string name : {"Gateway", "Plant"}) {
+        SCOPED_TRACE(name);
+        core.reset();
+        pool.GetIoService().restart();
+        ownedSetup = std::make_unique<FakeSetup>();
+        setup = ownedSetup.get();
+        setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType}); };
+        Build("<Setup device=\"gw\"><Device id=\"gw\" logger=\"" + name + "\">" + Channel(0, 1) +
+              "</Device></Setup>");
+        const log4cxx::LoggerPtr before = core->GetLogger();
+        ASSERT_EQ(before->getName(), "Gateway");
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> strangers{0};
+        std::thread reader([&] {
+            while (!done || reads == 0) {
+                const log4cxx::LoggerPtr logger = core->GetLogger();
+                if (!logger || (logger->getName() != "Gateway" && logger->getName() != name))
+                    ++strangers;
+                ++reads;
+            }
+        });
+        core->Configure();
+        done = true;
+        reader.join();
+        EXPECT_EQ(strangers, 0);
+        EXPECT_EQ(core->GetLogger()->getName(), name);
+        EXPECT_EQ(core->GetLogger() == before, name == "Gateway");
+        ASSERT_EQ(core->GetChannels().size(), 1u);
+        EXPECT_EQ(core->GetChannels()[0]->getLogger()->getName().rfind(name + ".", 0), 0u)
+            << core->GetChannels()[0]->getLogger()->getName();
+    }
 }
 
 // The marker errors/gateway_not_initialized exists from construction until
