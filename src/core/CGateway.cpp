@@ -89,6 +89,9 @@ CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const
         m_watchdogThread = std::make_unique<libcpp::WatchdogThread>(
             std::make_unique<libcpp::DevWatchdog>(OptionText("watchdog.dev").c_str()));
         SetLogger(log4cxx::Logger::getLogger(OptionText("log.root")));
+        // TCP server ports listen on every local address unless an address
+        // is named (a test or the PC demo names 127.0.0.1).
+        mPortManager->SetListenAddress(OptionText("tcp.listen.address"));
         InitializeSystemChannel();
         if (boost::filesystem::exists(OptionText("ordercode.batterypowered.path")))
             m_sessionTask.StartFromNow(OptionDuration("protocol.session.connect-timeout"));

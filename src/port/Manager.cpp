@@ -112,6 +112,11 @@ Network::SocketManager& Manager::GetSocketManager()
     return *m_parts->socketManager;
 }
 
+void Manager::SetListenAddress(const std::string& dottedAddress)
+{
+    m_parts->socketManager->SetListenAddress(dottedAddress);
+}
+
 void Manager::AddToIoThread(const PortPtr& port)
 {
     m_parts->automaticPorts.push_back(port);

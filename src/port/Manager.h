@@ -5,6 +5,7 @@
 // read/write mode. The gateway core holds one for its whole life and makes
 // every port through Create.
 #include <memory>
+#include <string>
 
 #include "object/model/LoggerFwd.h"
 #include "object/model/Object.h"
@@ -50,6 +51,9 @@ public:
     // Hands the setup's "Interfaces" element to the interface list.
     void SetInterfacesSetup(const SetupNode& node);
     Network::SocketManager& GetSocketManager();
+    // The local address TCP server ports listen on, for listeners made from
+    // now on; empty (the default) listens on every local IPv4 address.
+    void SetListenAddress(const std::string& dottedAddress);
     // Starts the port I/O thread; called once by the core at the end of its
     // first configuration. A second call does nothing. Automatic ports made
     // afterwards are served too.

@@ -11,7 +11,9 @@
 
 #include "CoreFixture.h"
 #include "LogCapture.h"
+#include "Wait.h"
 #include "database/engine/CDatabaseEngine.h"
+#include "port/network/LoopbackPeer.h"
 #include "protocol/CChannel.h"
 #include "protocol/TransparentChannel.h"
 #include "setup/model/CSetupChannel.h"
@@ -284,6 +286,41 @@ TEST_F(CoreTest, LoggerOfTheXmlSetupWhileAnotherThreadReadsIt)
         EXPECT_EQ(core->GetChannels()[0]->getLogger()->getName().rfind(name + ".", 0), 0u)
             << core->GetChannels()[0]->getLogger()->getName();
     }
+}
+
+// With the option tcp.listen.address the core's TCP server ports listen on
+// that address alone: the listening socket is bound to 127.0.0.1 and serves
+// a client there.
+TEST_F(CoreTest, TcpServerPortsListenOnTheAddressTheOptionNames)
+{
+    settings.Override().SetValue("tcp.listen.address", std::string("127.0.0.1"));
+    const uint16_t number = FreePort();
+    setup->Fill = [](FakeSetup& s) { s.AddChannel({kSlaveType}, false); };
+    Build(SetupXml("<Channel id=\"chan_0\"><Port class=\"TcpIpServer\"><Interface>lo</Interface><PortNumber>" +
+                       std::to_string(number) +
+                       "</PortNumber><ClientIpMask>127.0.0.1</ClientIpMask></Port>"
+                       "<Device id=\"dev_0_0\"><Protocol/></Device></Channel>",
+                   "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress>"
+                   "<Netmask>255.0.0.0</Netmask></Interface></Interfaces>"));
+    core->Configure();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(client.IsValid());
+    ASSERT_TRUE(WaitUntil([this] { return core->GetPort(1).IsOpen(); }));
+
+    int listeners = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != number)
+            continue;
+        ++listeners;
+        EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+    }
+    EXPECT_EQ(listeners, 1);
 }
 
 // The marker errors/gateway_not_initialized exists from construction until

@@ -62,6 +62,7 @@ const Key kKeys[] = {
     {"sms.temp.path", 'h', Type::Path, "/tmp/sms", "Path to temporary sms directory"},
     {"cmd.path", 'h', Type::Path, "/var/local/kavex", "Path to cmd file directory"},
     {"log.root", 'h', Type::Text, "Gateway", "Root logger name"},
+    {"tcp.listen.address", 'h', Type::Text, "", "Local address TCP server ports listen on (empty: every address)"},
     {"conf.xml.custom.path", 'h', Type::Path, "/usr/local/etc/kavex/custom.xml", "Path to custom XML setup file"},
     {"timezone.default", 'h', Type::Text, "EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00",
      "Default timezone for application"},
@@ -126,16 +127,16 @@ std::string ValueText(const boost::any& value, Type type)
 TEST(ProgramOptions, GroupsHoldTheirKeys)
 {
     const ProgramOptions table;
-    ASSERT_EQ(std::size(kKeys), 50u);
+    ASSERT_EQ(std::size(kKeys), 51u);
     EXPECT_EQ(Names(table.m_generic), KeysOf("g"));
     EXPECT_EQ(Names(table.m_configuration), KeysOf("c"));
     EXPECT_EQ(Names(table.m_hidden), KeysOf("h"));
     EXPECT_EQ(Names(table.m_commandLine), KeysOf("gclh"));
     EXPECT_EQ(Names(table.m_optionFile), KeysOf("ch"));
     EXPECT_EQ(Names(table.m_help), KeysOf("gc"));
-    EXPECT_EQ(table.m_hidden.options().size(), 41u);
-    EXPECT_EQ(table.m_optionFile.options().size(), 45u);
-    EXPECT_EQ(table.m_commandLine.options().size(), 50u);
+    EXPECT_EQ(table.m_hidden.options().size(), 42u);
+    EXPECT_EQ(table.m_optionFile.options().size(), 46u);
+    EXPECT_EQ(table.m_commandLine.options().size(), 51u);
     EXPECT_EQ(table.m_help.options().size(), 6u);
 }
 
