@@ -17,26 +17,26 @@
 
 namespace {
 
-// One board setup for all inputs: every read starts by dropping what the
-// previous one read.
-PcSetup* g_setup = nullptr;
-
+// A board setup of its own per read, so an input allocates and frees alike
+// and the leak check stays quiet.
 void Read(const uint8_t* data, size_t size)
 {
+    PcSetup setup;
+    setup.setPortCount(4);
     try {
-        g_setup->ReadSetupFromMemory(data, size);
+        setup.ReadSetupFromMemory(data, size);
     } catch (const std::exception&) {
         return;
     }
-    const uint32_t objects = g_setup->getGeneralSection().getObjectCount();
+    const uint32_t objects = setup.getGeneralSection().getObjectCount();
     for (uint32_t k = 0; k < objects && k < 4096; ++k) {
-        g_setup->getObjectComment(k);
-        g_setup->getIec61850Text(k);
+        setup.getObjectComment(k);
+        setup.getIec61850Text(k);
     }
-    for (uint32_t k = 0; k < g_setup->getPortCount() + 2; ++k)
-        g_setup->getPortComment(k);
-    g_setup->getSubdeviceComment(0);
-    g_setup->getVersion();
+    for (uint32_t k = 0; k < setup.getPortCount() + 2; ++k)
+        setup.getPortComment(k);
+    setup.getSubdeviceComment(0);
+    setup.getVersion();
 }
 
 } // namespace
@@ -45,8 +45,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The reader logs every comment line; the fuzzer needs none of it.
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    g_setup = new PcSetup;
-    g_setup->setPortCount(4);
     return 0;
 }
 

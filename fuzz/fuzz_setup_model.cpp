@@ -3,8 +3,8 @@
 // file's bytes with a repaired checksum word (fuzz_setup_file covers the
 // checksum test and the reading itself). A file that reads is built; a build
 // that fails falls back to the default setup and builds again, as the core
-// does, and that must succeed. One board setup serves every input: each read
-// and each reset starts from an empty model.
+// does, and that must succeed. Each input gets a board setup of its own, so
+// an input allocates and frees alike and the leak check stays quiet.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,27 +19,36 @@
 
 namespace {
 
-PcSetup* g_setup = nullptr;
-
-void BuildDefault()
+// The default setup builds, also on an object whose build just failed. (Its
+// XML tree is the same every time: it is made once, at start.)
+void BuildDefault(PcSetup& setup, bool withXml)
 {
     try {
-        g_setup->ResetToDefault();
-        g_setup->fillGatewaySetupStructures();
-        g_setup->GetNode();
+        setup.ResetToDefault();
+        setup.fillGatewaySetupStructures();
+        if (withXml)
+            setup.GetNode();
     } catch (const std::exception&) {
-        std::abort();  // the default setup must always build
+        std::abort();
     }
 }
 
 } // namespace
 
+// A model is built from many small allocations: filling each new block and
+// cycling a 256 MB quarantine cost more than the build itself. A freed block
+// still waits in a 16 MB quarantine, far more than one model takes.
+extern "C" const char* __asan_default_options()
+{
+    return "max_malloc_fill_size=0:quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    g_setup = new PcSetup;
-    g_setup->setPortCount(4);
-    BuildDefault();
+    PcSetup setup;
+    setup.setPortCount(4);
+    BuildDefault(setup, true);
     return 0;
 }
 
@@ -48,19 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> file = kavex::fuzz::WithRepairedChecksum(data, size);
     if (file.empty())
         return 0;
+    PcSetup setup;
+    setup.setPortCount(4);
     try {
-        g_setup->ReadSetupFromMemory(file.data(), file.size());
+        setup.ReadSetupFromMemory(file.data(), file.size());
     } catch (const std::exception&) {
         return 0;  // the reader's own refusals
     }
     try {
-        g_setup->fillGatewaySetupStructures();
+        setup.fillGatewaySetupStructures();
     } catch (const std::exception&) {
-        BuildDefault();
+        BuildDefault(setup, false);
         return 0;
     }
     try {
-        g_setup->GetNode();
+        setup.GetNode();
     } catch (const std::exception&) {
     }
     return 0;
