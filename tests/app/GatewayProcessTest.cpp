@@ -3,6 +3,8 @@
 // writes.
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace {
 namespace fs = boost::filesystem;
 using kavex::test::Gateway;
 using kavex::test::GatewayProcess;
+using kavex::test::PeerSocket;
 using kavex::test::TempDir;
 using kavex::test::Replace;
 using kavex::test::WaitUntil;
@@ -96,6 +99,68 @@ TEST_F(GatewayProcess, StartTracesAndAnOrderlyStopBySignal)
                              "Thread finished!"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("Caught signal: Closing application"), log.find("Thread finished!"));
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The local addresses (hexadecimal, as the kernel lists them) of the IPv4
+// TCP sockets that listen on the port.
+std::vector<std::string> ListeningAddresses(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::vector<std::string> addresses;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            addresses.push_back(local.substr(0, colon));
+    }
+    return addresses;
+}
+
+// The demo gateway: its transparent channel joins the two TCP server ports,
+// which listen on 127.0.0.1 only; what a client sends into one comes out of
+// the other, both ways, a block longer than one copy step whole and in
+// order; SIGTERM then ends the gateway in order.
+TEST_F(GatewayProcess, DemoPassesBytesBetweenItsTwoPortsBothWays)
+{
+    Gateway gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
+    PeerSocket first = PeerSocket::Connect(portA, 20000);
+    PeerSocket second = PeerSocket::Connect(portB, 20000);
+    ASSERT_TRUE(first.IsValid() && second.IsValid()) << gateway.Out();
+    // The channel passes bytes only to a port whose client the gateway has
+    // taken over.
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Incoming connection from 127.0.0.1 established.") == 2; },
+                          20000))
+        << Log();
+    for (const uint16_t port : {portA, portB})
+        EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"}) << port;
+
+    ASSERT_TRUE(first.Send("typed into 2401\n"));
+    EXPECT_EQ(second.Read(16), "typed into 2401\n");
+    ASSERT_TRUE(second.Send("and back from 2402\n"));
+    EXPECT_EQ(first.Read(19), "and back from 2402\n");
+    std::string block;
+    for (int i = 0; i < 4000; ++i)
+        block += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(second.Send(block));
+    EXPECT_EQ(first.Read(block.size()), block);
+
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    EXPECT_NE(Log().find("Caught signal: Closing application"), std::string::npos) << Log();
 }
 
 TEST_F(GatewayProcess, ResetFileEndsTheProgram)
