@@ -2,6 +2,7 @@
 // finished outputs, the clear-setup button, its clock and the bytes of its
 // serial ports; the LED refresh and the announciator clear; the tunnelled
 // ports.
+#include <algorithm>
 #include <cstring>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -264,9 +265,11 @@ void GwModule::PortInput(const GwPacket& packet, std::size_t i)
         Gateway::Port::IoBuffer* io = port.GetIoBuffer();
         if (io == nullptr)
             return;  // a virtual port not bound yet
-        Gateway::Port::Buffer* in = io->GetIn();
-        for (auto it = first; it != last; ++it)
-            in->Push(*it);
+        // The packet's bytes are not contiguous (a deque): gather them so the
+        // port buffer takes them in one block, under one lock.
+        uint8_t bytes[256];
+        std::copy(first, last, bytes);
+        io->GetIn()->PushBlock(bytes, count);
     } catch (const libcpp::Communication::PortError&) {
     } catch (const std::exception& e) {
         LOG4CXX_DEBUG(GetLogger(), e.what());
