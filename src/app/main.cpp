@@ -183,8 +183,12 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
                             pt::seconds(0), true, pt::seconds(1));
     LOG4CXX_INFO(g_logger, "SW version: " << GetBuildNumber());
     core->StartMDXA();
-    core->GetTaskList().Add([core](Gateway::PeriodicErrTask& task) { core->Process(task); }, true,
-                            pt::milliseconds(1), false, pt::seconds(1));
+    // Armed only once it is on the list: its first pass (the configuration
+    // pass) adds tasks to the same list from a pool thread.
+    Gateway::PeriodicErrTask* mainTick = core->GetTaskList().Add(
+        [core](Gateway::PeriodicErrTask& task) { core->Process(task); }, false, pt::milliseconds(1), false,
+        pt::seconds(1));
+    mainTick->StartFromNow(pt::milliseconds(1));
 
     // The core's operator console, when a person can type into it.
     InterpreterThread<CommandInterpreter>& console = core->GetConsole();
