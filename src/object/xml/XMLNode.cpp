@@ -309,6 +309,14 @@ void emptyRecord(Rec* r, bool force)
     // arrived when it is emptied; the low bit of an entry marks a dead one
     // (its last reference is gone: it is freed). A record still waiting here
     // holds its arena, whatever the releases before it.
+    if (!force && !r->parent && r->arena && !r->arena->handlesTaken() && ownsNothingOutsideArena(r) &&
+        r->refCount.load(std::memory_order_acquire) == 0) {
+        // The last reference to the only tree of an arena that no handle
+        // reached below its top and no edit changed: nothing of it can be
+        // held elsewhere, so the arena goes whole.
+        r->arena->releaseAll();
+        return;
+    }
     ArenaReleases releases;
     std::vector<std::uintptr_t> work;
     auto entry = [](Rec* rec, bool dead) { return reinterpret_cast<std::uintptr_t>(rec) | (dead ? 1u : 0u); };
@@ -390,8 +398,10 @@ XMLNode::XMLNode() : d(nullptr) {}
 
 XMLNode::XMLNode(const XMLNode& other) : d(other.d)
 {
-    if (d)
+    if (d) {
         d->refCount.fetch_add(1, std::memory_order_relaxed);
+        XMLNodeAccess::noteHandle(d);
+    }
 }
 
 XMLNode::XMLNode(XMLNode&& other) noexcept : d(other.d) { other.d = nullptr; }
@@ -401,8 +411,10 @@ XMLNode& XMLNode::operator=(const XMLNode& other)
     if (other.d != d) {
         Rec* old = d;
         d = other.d;
-        if (d)
+        if (d) {
             d->refCount.fetch_add(1, std::memory_order_relaxed);
+            XMLNodeAccess::noteHandle(d);
+        }
         XMLNodeAccess::release(old);
     }
     return *this;
@@ -837,6 +849,7 @@ XMLNode XMLNode::addChildNode(const XMLNode& childNode, int pos)
         c->refCount.fetch_add(1, std::memory_order_relaxed);
     }
     c->parent = d;
+    XMLNodeAccess::noteHandle(c);   // its arena's records are no longer one tree
     insertItem(d, eXMLContentChild, pos, &c);
     return childNode;
 }

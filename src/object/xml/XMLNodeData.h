@@ -46,6 +46,23 @@ public:
             delete this;
     }
 
+    // Marks that a handle was taken to a record of this arena that has a
+    // parent, or that a record of it was moved into another element. Until
+    // then the arena's live records are one tree below one top record, each
+    // held only by its parent, and the last release of that top record may
+    // free the arena whole instead of visiting every record. Read first, so
+    // that the line stays shared once the mark is set.
+    void noteHandle()
+    {
+        if (!m_handles.load(std::memory_order_relaxed))
+            m_handles.store(true, std::memory_order_relaxed);
+    }
+    bool handlesTaken() const { return m_handles.load(std::memory_order_relaxed); }
+    // For the parser, once the handle it answers is the only one.
+    void forgetHandles() { m_handles.store(false, std::memory_order_relaxed); }
+    // Frees the arena and every record in it at once.
+    void releaseAll() { delete this; }
+
 private:
     struct Chunk {
         Chunk* next;
@@ -62,6 +79,7 @@ private:
     char* m_cur = nullptr;
     char* m_end = nullptr;
     std::atomic<int> m_refs{0};
+    std::atomic<bool> m_handles{false};
 };
 
 } // namespace xmltree
@@ -94,10 +112,20 @@ struct XMLNodeAccess {
     // A handle that shares r (count + 1).
     static XMLNode share(Rec* r)
     {
-        if (r)
+        if (r) {
             r->refCount.fetch_add(1, std::memory_order_relaxed);
+            noteHandle(r);
+        }
         return XMLNode(r);
     }
+    // Marks a handle taken to r on its arena, when r is an arena record below
+    // another element.
+    static void noteHandle(const Rec* r)
+    {
+        if (r->parent && r->arena)
+            r->arena->noteHandle();
+    }
+    static Rec* record(const XMLNode& n) { return n.d; }
     // Drops one reference of r and frees it when none is left.
     static void release(Rec* r);
 };

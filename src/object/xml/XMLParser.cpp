@@ -1360,6 +1360,11 @@ XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XM
         if (code != eXMLErrorNone && keepPosition)
             countLinesAndColumns(reinterpret_cast<const unsigned char*>(text), length, parser.stopIndex(), results);
     }
+    // The handles taken above were the parse's own: the one answered is now
+    // the tree's top and the only handle.
+    if (Rec* top = XMLNodeAccess::record(answer))
+        if (!top->parent)
+            arena->forgetHandles();
     return answer;
 }
 

@@ -218,6 +218,55 @@ TEST(XmlTree, SharedRecordsOutliveTheirRoot)
     EXPECT_EQ(compact(grandchild), "<g id=\"1\"><leaf/></g>");
 }
 
+TEST(XmlTree, ATreeIsFreedWholeOnlyWhenNothingOfItIsHeldElsewhere)
+{
+    // Each case drops its handles in the order given; the address and leak
+    // checkers watch that every record is freed once and nothing is lost.
+    const char* doc = "<?xml version='1.0'?><!--c--><Setup a='1'><b><c>t</c></b><d/></Setup>";
+    {
+        // Only the top was ever held, by several handles.
+        XMLNode top = XMLNode::parseString(doc, "Setup");
+        XMLNode again = top;
+        top = XMLNode();
+        EXPECT_EQ(compact(again), "<Setup a=\"1\"><b><c>t</c></b><d/></Setup>");
+    }
+    {
+        // A handle below the top, taken and dropped before the top goes.
+        XMLNode top = XMLNode::parseString(doc, "Setup");
+        EXPECT_STREQ(top.getChildNode("b").getChildNode("c").getText(), "t");
+        top = XMLNode();
+    }
+    {
+        // A handle below the top outlives it.
+        XMLNode top = XMLNode::parseString(doc, "Setup");
+        XMLNode c = top.getChildNode("b").getChildNode("c");
+        top = XMLNode();
+        EXPECT_EQ(compact(c), "<c>t</c>");
+    }
+    {
+        // A parsed top moved below another element, its own handle kept:
+        // released before and after the element that holds it.
+        XMLNode moved = XMLNode::parseString(doc, "Setup");
+        XMLNode holder = XMLNode::createXMLTopNode("h");
+        holder.addChildNode(moved);
+        holder = XMLNode();
+        EXPECT_TRUE(moved.getParentNode().isEmpty());
+        EXPECT_EQ(compact(moved.getChildNode("d")), "<d/>");
+        XMLNode second = XMLNode::parseString(doc, "Setup");
+        XMLNode holder2 = XMLNode::createXMLTopNode("h");
+        holder2.addChildNode(second);
+        second = XMLNode();
+        EXPECT_EQ(compact(holder2), "<h><Setup a=\"1\"><b><c>t</c></b><d/></Setup></h>");
+    }
+    {
+        // The top edited (a heap string and a heap block beside the arena).
+        XMLNode top = XMLNode::parseString(doc, "Setup");
+        top.updateAttribute("2", nullptr, "a");
+        top.addChild("e");
+        top = XMLNode();
+    }
+}
+
 TEST(XmlTree, DeleteNodeContentDetachesAndEmpties)
 {
     XMLNode root = parse("<r><a x='1'><b/></a><c/></r>");
