@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "CoreFixture.h"
+#include "SetupImage.h"
 #include "LogCapture.h"
 #include "core/retranslation/Messages.h"
 #include "system/SysCall.h"
@@ -20,19 +21,6 @@ int Count(const std::vector<std::string>& commands, const std::string& command)
     return static_cast<int>(std::count(commands.begin(), commands.end(), command));
 }
 
-// A whole setup image of n words: word count first, checksum last.
-std::vector<uint8_t> SetupImage(uint16_t words)
-{
-    std::vector<uint8_t> bytes(2u * words, 0);
-    bytes[0] = static_cast<uint8_t>(words);
-    bytes[1] = static_cast<uint8_t>(words >> 8);
-    uint16_t sum = 0x0F0F;
-    for (std::size_t i = 0; i + 2 < bytes.size(); i += 2)
-        sum = static_cast<uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
-    bytes[bytes.size() - 2] = static_cast<uint8_t>(sum);
-    bytes[bytes.size() - 1] = static_cast<uint8_t>(sum >> 8);
-    return bytes;
-}
 
 } // namespace
 

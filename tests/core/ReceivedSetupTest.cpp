@@ -3,34 +3,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "SetupImage.h"
 #include "core/ReceivedSetup.h"
 
 using Gateway::Core::ReceivedSetup;
 using Result = Gateway::Core::ReceivedSetup::Result;
 
-namespace {
-
-// A whole setup image of n words: word count first, checksum last.
-std::vector<uint8_t> Image(uint16_t words)
-{
-    std::vector<uint8_t> bytes(2u * words, 0x11);
-    bytes[0] = static_cast<uint8_t>(words);
-    bytes[1] = static_cast<uint8_t>(words >> 8);
-    uint16_t sum = 0x0F0F;
-    for (std::size_t i = 0; i + 2 < bytes.size(); i += 2)
-        sum = static_cast<uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
-    bytes[bytes.size() - 2] = static_cast<uint8_t>(sum);
-    bytes[bytes.size() - 1] = static_cast<uint8_t>(sum >> 8);
-    return bytes;
-}
-
-} // namespace
-
 // Slices are taken only where the image ends; offset 0 starts over; a lost,
 // repeated or early slice changes nothing.
 TEST(ReceivedSetup, TakesSlicesOnlyInOrder)
 {
-    const std::vector<uint8_t> image = Image(40);
+    const std::vector<uint8_t> image = SetupImage(40, 0x11);
     ReceivedSetup setup;
     EXPECT_EQ(setup.Add(0, image.data(), 32), Result::Taken);
     EXPECT_EQ(setup.Add(64, image.data() + 64, 16), Result::OutOfOrder);  // gap
@@ -63,7 +46,7 @@ TEST(ReceivedSetup, IsCappedAtTheLargestSetupFile)
 // the setup checksum.
 TEST(ReceivedSetup, CompletenessNeedsLengthWordAndChecksum)
 {
-    std::vector<uint8_t> image = Image(8);
+    std::vector<uint8_t> image = SetupImage(8, 0x11);
     ReceivedSetup setup;
     setup.Add(0, image.data(), image.size());
     EXPECT_TRUE(setup.IsComplete());
@@ -76,7 +59,7 @@ TEST(ReceivedSetup, CompletenessNeedsLengthWordAndChecksum)
     setup.Add(0, image.data(), image.size() - 1);  // odd length
     EXPECT_FALSE(setup.IsComplete());
 
-    std::vector<uint8_t> longer = Image(8);
+    std::vector<uint8_t> longer = SetupImage(8, 0x11);
     longer.insert(longer.end() - 2, {0, 0});  // one word more than announced, sum unchanged
     setup.Add(0, longer.data(), longer.size());
     EXPECT_FALSE(setup.IsComplete());
