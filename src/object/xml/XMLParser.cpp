@@ -324,6 +324,7 @@ private:
     TokenKind nextToken();
     TokenKind nextMarkup();
     TokenKind markupAt(std::size_t i);
+    std::size_t skipUntil(std::size_t j, unsigned char ends) const;
     std::size_t scanText(std::size_t j);
     std::size_t textEnd(std::size_t j, std::size_t& next) const;
     std::size_t scanContent(std::size_t j, unsigned& notes) const;
@@ -399,6 +400,24 @@ private:
     Stack<int> m_order;
 };
 
+// The first position from j whose byte is of one of the classes in ends,
+// four bytes a step. The NUL after the text ends every run.
+XML_HOT std::size_t Parser::skipUntil(std::size_t j, unsigned char ends) const
+{
+    const unsigned char* t = m_text;
+    const unsigned char* k = m_classes;
+    while (!(k[t[j]] & ends)) {
+        if (k[t[j + 1]] & ends)
+            return j + 1;
+        if (k[t[j + 2]] & ends)
+            return j + 2;
+        if (k[t[j + 3]] & ends)
+            return j + 3;
+        j += 4;
+    }
+    return j;
+}
+
 // The run of a text token from j: up to a blank (which the token takes),
 // "<", ">", "=", "/>" or the end.
 XML_HOT std::size_t Parser::scanText(std::size_t j)
@@ -414,29 +433,14 @@ XML_HOT std::size_t Parser::scanText(std::size_t j)
 XML_HOT std::size_t Parser::textEnd(std::size_t j, std::size_t& next) const
 {
     const unsigned char* t = m_text;
-    const unsigned char* k = m_classes;
     for (;;) {
-        while (!(k[t[j]] & kEndsToken)) {
-            if (k[t[j + 1]] & kEndsToken) {
-                j += 1;
-                break;
-            }
-            if (k[t[j + 2]] & kEndsToken) {
-                j += 2;
-                break;
-            }
-            if (k[t[j + 3]] & kEndsToken) {
-                j += 3;
-                break;
-            }
-            j += 4;
-        }
+        j = skipUntil(j, kEndsToken);
         if (j >= m_length) {
             next = m_length;
             return m_length;
         }
         unsigned char c = t[j];
-        if (k[c] & kBlank) {
+        if (m_classes[c] & kBlank) {
             next = j + 1;
             return j;
         }
@@ -453,23 +457,8 @@ XML_HOT std::size_t Parser::textEnd(std::size_t j, std::size_t& next) const
 XML_HOT std::size_t Parser::scanContent(std::size_t j, unsigned& notes) const
 {
     const unsigned char* t = m_text;
-    const unsigned char* k = m_classes;
     for (;;) {
-        while (!(k[t[j]] & kEndsContent)) {
-            if (k[t[j + 1]] & kEndsContent) {
-                j += 1;
-                break;
-            }
-            if (k[t[j + 2]] & kEndsContent) {
-                j += 2;
-                break;
-            }
-            if (k[t[j + 3]] & kEndsContent) {
-                j += 3;
-                break;
-            }
-            j += 4;
-        }
+        j = skipUntil(j, kEndsContent);
         if (j >= m_length)
             return m_length;
         unsigned char c = t[j];
