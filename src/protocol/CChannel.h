@@ -185,9 +185,6 @@ protected:
     void procEventsPoll(CProtocol* protocol, const uint8_t* data);
     void procDigitalOutputEventsPoll(CProtocol* protocol);
     void procDigitalOutputResponse(CProtocol* protocol, const uint8_t* data);
-    void sendDigitalInputEvent(CProtocol* protocol, uint32_t maxCount);
-    void sendAnalogInputEvent(CProtocol* protocol, uint32_t maxCount);
-    void sendCounterInputEvent(CProtocol* protocol, uint32_t maxCount);
     void addIndex(IndexMap& map, const char* name, uint32_t key, uint32_t databaseIndex);
 
     std::vector<CProtocol*> m_protocols;

@@ -37,6 +37,31 @@ bool FirstTime(OnceMessage message)
     return written.insert(message).second;
 }
 
+// Hands the protocol at least one and at most maxCount of its queued input
+// events of one kind: with the time tag where the record has one, plain
+// otherwise.
+template <class Message, class Record, class Fill>
+void SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProtocol::*fetch)(Record&),
+                     uint32_t plainCode, uint32_t taggedCode, Fill fill)
+{
+    uint32_t sent = 0;
+    do {
+        Record record;
+        const int32_t index = (protocol->*fetch)(record);
+        if (index < 0)
+            return;
+        Message message;
+        fill(message.event(), static_cast<uint32_t>(index), record);
+        if (record.hasTime()) {
+            message.setTime(record.time);
+            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
+            protocol->PutEvent(taggedCode, message.image(), sizeof message);
+        } else {
+            protocol->PutEvent(plainCode, message.event().image(), sizeof message.event());
+        }
+    } while (++sent < maxCount);
+}
+
 } // namespace
 
 void CChannel::dispatchProtocolEvents(CProtocol* protocol)
@@ -268,13 +293,27 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
     }
     switch (type) {
     case protToCore::OBJECT_DIGITAL_INPUT:
-        sendDigitalInputEvent(protocol, maxCount);
+        SendInputEvents<coreToProt::SEventDigitalInputWithTimetag>(
+            protocol, maxCount, &CProtocol::GetDigitalInputEvent, coreToProt::DIGITAL_INPUT,
+            coreToProt::DIGITAL_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
+                event.setData(index, record.value, record.notTopical, record.invalid, record.single);
+            });
         break;
     case protToCore::OBJECT_ANALOG_INPUT:
-        sendAnalogInputEvent(protocol, maxCount);
+        SendInputEvents<coreToProt::SEventAnalogInputWithTimetag>(
+            protocol, maxCount, &CProtocol::GetAnalogInputEvent, coreToProt::ANALOG_INPUT,
+            coreToProt::ANALOG_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
+                event.setData(index, record.value, record.normalized, record.overflow, record.step,
+                              record.notTopical, record.invalid);
+            });
         break;
     case protToCore::OBJECT_COUNTER_INPUT:
-        sendCounterInputEvent(protocol, maxCount);
+        SendInputEvents<coreToProt::SEventCounterInputWithTimetag>(
+            protocol, maxCount, &CProtocol::GetCounterInputEvent, coreToProt::COUNTER_INPUT,
+            coreToProt::COUNTER_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
+                event.setData(index, record.value, record.invalid, record.notTopical, record.overflow,
+                              record.adjusted);
+            });
         break;
     case protToCore::OBJECT_DIGITAL_OUTPUT:
         procDigitalOutputEventsPoll(protocol);
@@ -282,69 +321,6 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
     default:
         break;
     }
-}
-
-void CChannel::sendDigitalInputEvent(CProtocol* protocol, uint32_t maxCount)
-{
-    uint32_t sent = 0;
-    do {
-        Database::SDigitalInput record;
-        const int32_t index = protocol->GetDigitalInputEvent(record);
-        if (index < 0)
-            return;
-        coreToProt::SEventDigitalInputWithTimetag message;
-        message.event().setData(static_cast<uint32_t>(index), record.value, record.notTopical, record.invalid,
-                                record.single);
-        if (record.hasTime()) {
-            message.setTime(record.time);
-            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
-            protocol->PutEvent(coreToProt::DIGITAL_INPUT_WITH_TIMETAG, message.image(), sizeof message);
-        } else {
-            protocol->PutEvent(coreToProt::DIGITAL_INPUT, message.event().image(), sizeof message.event());
-        }
-    } while (++sent < maxCount);
-}
-
-void CChannel::sendAnalogInputEvent(CProtocol* protocol, uint32_t maxCount)
-{
-    uint32_t sent = 0;
-    do {
-        Database::SAnalogInput record;
-        const int32_t index = protocol->GetAnalogInputEvent(record);
-        if (index < 0)
-            return;
-        coreToProt::SEventAnalogInputWithTimetag message;
-        message.event().setData(static_cast<uint32_t>(index), record.value, record.normalized, record.overflow,
-                                record.step, record.notTopical, record.invalid);
-        if (record.hasTime()) {
-            message.setTime(record.time);
-            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
-            protocol->PutEvent(coreToProt::ANALOG_INPUT_WITH_TIMETAG, message.image(), sizeof message);
-        } else {
-            protocol->PutEvent(coreToProt::ANALOG_INPUT, message.event().image(), sizeof message.event());
-        }
-    } while (++sent < maxCount);
-}
-
-void CChannel::sendCounterInputEvent(CProtocol* protocol, uint32_t maxCount)
-{
-    uint32_t sent = 0;
-    do {
-        Database::SCounterInput record;
-        const int32_t index = protocol->GetCounterInputEvent(record);
-        if (index < 0)
-            return;
-        coreToProt::SEventCounterInputWithTimetag message;
-        message.event().setData(static_cast<uint32_t>(index), record.value, record.invalid, record.notTopical,
-                                record.overflow, record.adjusted);
-        if (record.hasTime()) {
-            message.setTime(record.time);
-            message.setTimeInvalid(record.timeInvalid ? 1 : 0);
-            protocol->PutEvent(coreToProt::COUNTER_INPUT_WITH_TIMETAG, message.image(), sizeof message);
-        } else {
-            protocol->PutEvent(coreToProt::COUNTER_INPUT, message.event().image(), sizeof message.event());
-        }
-    } while (++sent < maxCount);
 }
 
 void CChannel::procDigitalOutputEventsPoll(CProtocol* protocol)
