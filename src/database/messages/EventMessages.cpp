@@ -137,13 +137,12 @@ namespace {
 
 const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
 
-// The microseconds since the epoch of the first and the last time the date
-// library holds.
 std::int64_t MicrosecondsSinceEpoch(const boost::posix_time::ptime& t)
 {
     return (t - kEpoch).total_microseconds();
 }
 
+// The codes of the first and the last time the date library holds.
 const std::int64_t kFirstCode =
     MicrosecondsSinceEpoch(boost::posix_time::ptime(boost::gregorian::date(1400, 1, 1)));
 const std::int64_t kLastCode = MicrosecondsSinceEpoch(boost::posix_time::ptime(
