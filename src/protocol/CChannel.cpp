@@ -238,13 +238,17 @@ void CChannel::closeLoneTcpIpPort()
     try {
         if (m_ports.size() != 1 || m_protocols.size() != 1)
             return;
-        Gateway::Port::Port* port = GetPort();
-        if (IsTcpIpPort(port) && port->IsOpen()) {
-            // The peer must see the link go down; its events are handed out again.
-            m_protocols.front()->ReleasePendingReads();
-            port->Close("Removed from polling");
-        }
+        closeTcpIpPort(m_protocols.front(), GetPort(), "Removed from polling");
     } catch (const std::exception&) {
+    }
+}
+
+void CChannel::closeTcpIpPort(CProtocol* protocol, Gateway::Port::Port* port, const char* reason)
+{
+    if (IsTcpIpPort(port) && port->IsOpen()) {
+        // The peer must see the link go down; its events are handed out again.
+        protocol->ReleasePendingReads();
+        port->Close(reason);
     }
 }
 

@@ -174,6 +174,7 @@ protected:
     // The lone TCP/IP port of a channel with one port and one protocol is
     // closed with the reason "Removed from polling" when it is open.
     void closeLoneTcpIpPort();
+    void closeTcpIpPort(CProtocol* protocol, Gateway::Port::Port* port, const char* reason);
     void nextProtocol();
     // Message handlers of the dispatch; data is the image in the event buffer.
     void dispatchOne(CProtocol* protocol, uint32_t code, uint32_t length);

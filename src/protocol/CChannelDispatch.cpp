@@ -10,7 +10,6 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
-#include "port/network/TcpIpPort.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
@@ -215,11 +214,7 @@ void CChannel::procPortDisconnect(CProtocol* protocol, const uint8_t* data)
     try {
         if (index >= m_ports.size())
             return;
-        Gateway::Port::Port* port = m_ports[index].get();
-        if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) && port->IsOpen()) {
-            protocol->ReleasePendingReads();
-            port->Close("Force disconnect");
-        }
+        closeTcpIpPort(protocol, m_ports[index].get(), "Force disconnect");
     } catch (const std::exception&) {
     }
 }
