@@ -21,6 +21,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "FuzzTempDir.h"
 #include "object/settings/FillSettings.h"
 #include "object/settings/Settings.h"
 
@@ -66,20 +67,13 @@ void CheckValues(const Gateway::System::Settings& settings)
         std::abort();
 }
 
-void RemoveDir() { fs::remove_all(g_dir); }
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kavex-fuzz-options-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr)
-        std::abort();
-    g_dir = templ;
+    g_dir = MakeFuzzTempDir("options");
     g_conf = g_dir + "/kavex-gw.conf";
     g_user = g_dir + "/kavex-gw.user.conf";
-    std::atexit(RemoveDir);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "FuzzTempDir.h"
 #include "object/model/TypeCode.h"
 #include "object/registry/TemplateLocator.h"
 #include "object/settings/Settings.h"
@@ -64,8 +65,6 @@ public:
 };
 
 std::string g_root;
-
-void RemoveRoot() { fs::remove_all(g_root); }
 
 // The "Port" elements below node, depth first, at most limit of them.
 void CollectPorts(const XMLNode& node, std::vector<XMLNode>& ports, std::size_t limit, int depth = 0)
@@ -149,12 +148,7 @@ void MakePorts(Gateway::Port::Factory& factory, const SetupNode& node)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kavex-fuzz-root-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr)
-        std::abort();
-    g_root = templ;
-    std::atexit(RemoveRoot);
+    g_root = MakeFuzzTempDir("root");
     auto& settings = Gateway::System::Settings::Instance();
     settings.erase("path.root");
     settings.insert(std::make_pair("path.root", boost::program_options::variable_value(fs::path(g_root), false)));

@@ -19,6 +19,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "FuzzTempDir.h"
 #include "object/settings/BuildNumber.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/time/Clock.h"
@@ -94,25 +95,18 @@ std::size_t FilesInDir()
     return n;
 }
 
-void RemoveDir() { fs::remove_all(g_dir); }
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
     Gateway::System::SetClock(&g_clock);
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kavex-fuzz-upload-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr)
-        std::abort();
-    g_dir = templ;
+    g_dir = MakeFuzzTempDir("upload");
     g_target = g_dir + "/gwSetup.bin.new";
     g_good = GoodFile();
     if (!CQv3Setup::VerifyChecksum(g_good.data(), g_good.size()))
         std::abort();
     WriteWhole(g_target, g_good);
-    std::atexit(RemoveDir);
     return 0;
 }
 
