@@ -252,15 +252,22 @@ void CProtocol::schedulePortRetry(const pt::time_duration& delay) { setPortRetry
 
 // ---------------------------------------------------------------- periodic tasks
 
+// The handler runs on the channel's strand and does nothing once this
+// protocol is gone.
+void CProtocol::bindTask(Gateway::ErrTaskIo& task, void (CProtocol::*handler)(const boost::system::error_code&))
+{
+    std::weak_ptr<int> life = m_life;
+    task.SetHandler(m_channel->getStrand().Wrap([this, life, handler](const boost::system::error_code& ec) {
+        if (!life.expired())
+            (this->*handler)(ec);
+    }));
+}
+
 Gateway::ErrTaskIo& CProtocol::BindTimeSyncTask()
 {
     if (!m_timeSyncTask)
         throw std::runtime_error("protocol without gateway");
-    std::weak_ptr<int> life = m_life;
-    m_timeSyncTask->SetHandler(m_channel->getStrand().Wrap([this, life](const boost::system::error_code& ec) {
-        if (!life.expired())
-            DoTimeSync(ec);
-    }));
+    bindTask(*m_timeSyncTask, &CProtocol::DoTimeSync);
     if (m_logger)
         LOG4CXX_DEBUG(m_logger, "BindTimeSyncTask()");
     return *m_timeSyncTask;
@@ -279,11 +286,7 @@ void CProtocol::StartPeriodicalGI()
 {
     if (!m_periodicGiTask)
         throw std::runtime_error("protocol without gateway");
-    std::weak_ptr<int> life = m_life;
-    m_periodicGiTask->SetHandler(m_channel->getStrand().Wrap([this, life](const boost::system::error_code& ec) {
-        if (!life.expired())
-            DoPeriodicGi(ec);
-    }));
+    bindTask(*m_periodicGiTask, &CProtocol::DoPeriodicGi);
     if (m_logger)
         LOG4CXX_DEBUG(m_logger, "StartPeriodicalGI()");
     m_nextPeriodicGi = getUtcTime();
