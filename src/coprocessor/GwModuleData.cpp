@@ -261,7 +261,7 @@ void GwModule::PortInput(const GwPacket& packet, std::size_t i)
         const auto last = first + static_cast<std::ptrdiff_t>(count);
         const log4cxx::LoggerPtr readLogger = port.GetReadLogger();
         if (readLogger && readLogger->isTraceEnabled())
-            LOG4CXX_TRACE(readLogger, HexText(std::deque<uint8_t>(first, last)));
+            LOG4CXX_TRACE(readLogger, HexText(first, last));
         Gateway::Port::IoBuffer* io = port.GetIoBuffer();
         if (io == nullptr)
             return;  // a virtual port not bound yet

@@ -132,7 +132,7 @@ void GwModule::SendPortData()
             const log4cxx::LoggerPtr writeLogger = port.GetWriteLogger();
             if (writeLogger && writeLogger->isTraceEnabled()) {
                 const auto& data = packet.Data();
-                LOG4CXX_TRACE(writeLogger, HexText(std::deque<uint8_t>(data.begin() + 2, data.end())));
+                LOG4CXX_TRACE(writeLogger, HexText(data.begin() + 2, data.end()));
             }
             QueuePacket(std::move(packet));
         } catch (const std::exception& e) {

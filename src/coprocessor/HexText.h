@@ -1,19 +1,33 @@
 #pragma once
-// Byte dumps of the co-processor link's log lines: " %02X" per byte.
-#include <cstddef>
+// Byte dumps of the co-processor link's log lines: " XX" (a blank and two
+// upper-case hex digits) per byte.
 #include <cstdint>
-#include <cstdio>
+#include <iterator>
 #include <string>
+
+inline void AppendHexByte(std::string& text, uint8_t byte)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    text += ' ';
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0F];
+}
+
+template <class Iterator>
+std::string HexText(Iterator first, Iterator last)
+{
+    std::string text;
+    for (; first != last; ++first)
+        AppendHexByte(text, static_cast<uint8_t>(*first));
+    return text;
+}
 
 template <class Bytes>
 std::string HexText(const Bytes& bytes)
 {
     std::string text;
     text.reserve(bytes.size() * 3);
-    char one[4];
-    for (auto b : bytes) {
-        std::snprintf(one, sizeof one, " %02X", static_cast<unsigned>(static_cast<uint8_t>(b)));
-        text += one;
-    }
+    for (auto b : bytes)
+        AppendHexByte(text, static_cast<uint8_t>(b));
     return text;
 }

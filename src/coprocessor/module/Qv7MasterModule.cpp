@@ -4,23 +4,11 @@
 
 #include <log4cxx/logger.h>
 
+#include "coprocessor/HexText.h"
 #include "coprocessor/module/Payload.h"
 #include "port/buffer/IoBuffer.h"
 
 namespace protocol::Qv7 {
-
-std::string HexDump(const uint8_t* data, uint32_t length)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 3);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += ' ';
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0F];
-    }
-    return text;
-}
 
 namespace {
 
@@ -29,10 +17,9 @@ std::string BufferDump(const Gateway::Port::Buffer& buffer)
 {
     std::string text;
     const uint32_t size = buffer.Size();
-    for (uint32_t i = 0; i < size; ++i) {
-        const uint8_t byte = static_cast<uint8_t>(buffer.at(i));
-        text += HexDump(&byte, 1);
-    }
+    text.reserve(size * 3);
+    for (uint32_t i = 0; i < size; ++i)
+        AppendHexByte(text, static_cast<uint8_t>(buffer.at(i)));
     return text;
 }
 

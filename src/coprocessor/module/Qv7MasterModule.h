@@ -90,7 +90,4 @@ private:
 
 extern template class Qv7MasterModule<uint8_t>;
 
-// " XX" for every byte of data (the log form of byte dumps).
-std::string HexDump(const uint8_t* data, uint32_t length);
-
 } // namespace protocol::Qv7

@@ -8,6 +8,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <log4cxx/logger.h>
 
+#include "coprocessor/HexText.h"
 #include "coprocessor/clock/TimeConversions.h"
 #include "coprocessor/module/Payload.h"
 #include "port/Port.h"
@@ -23,7 +24,7 @@ namespace {
 void TraceBytes(const log4cxx::LoggerPtr& logger, const uint8_t* data, uint32_t n)
 {
     if (logger && logger->isTraceEnabled())
-        LOG4CXX_TRACE(logger, HexDump(data, n));
+        LOG4CXX_TRACE(logger, HexText(data, data + n));
 }
 
 } // namespace
