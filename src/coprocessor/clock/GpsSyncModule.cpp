@@ -85,11 +85,7 @@ void GpsSyncModule::Construct()
         if (mayAdjust) {
             long tick = 0, freq = 0;
             DriftToTickAndFreq(m_drift, tick, freq);
-            struct timex tx {};
-            tx.modes = ADJ_TICK | ADJ_FREQUENCY;
-            tx.tick = tick;
-            tx.freq = freq;
-            const int ret = Gateway::System::GetClock().AdjTimex(&tx);
+            const int ret = SetKernelTickAndFreq(tick, freq);
             LOG4CXX_INFO(m_logger, (boost::format("adjtimex (%1%) ret=%2% modes=%3% freq=%4% tick=%5%")
                                     % "set system time" % ret % (ADJ_TICK | ADJ_FREQUENCY) % freq % tick)
                                        .str());
@@ -347,11 +343,16 @@ void GpsSyncModule::SetKernelDrift(double secondsPerDay)
 {
     long tick = 0, freq = 0;
     DriftToTickAndFreq(secondsPerDay, tick, freq);
+    SetKernelTickAndFreq(tick, freq);
+}
+
+int GpsSyncModule::SetKernelTickAndFreq(long tick, long freq)
+{
     struct timex tx {};
     tx.modes = ADJ_TICK | ADJ_FREQUENCY;
     tx.tick = tick;
     tx.freq = freq;
-    Gateway::System::GetClock().AdjTimex(&tx);
+    return Gateway::System::GetClock().AdjTimex(&tx);
 }
 
 } // namespace protocol::Qv7

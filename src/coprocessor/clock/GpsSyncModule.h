@@ -78,6 +78,8 @@ private:
     void Step(const time_duration& offset, const std::string& sourceName);
     void Slew(const time_duration& offset, const ptime& cycleEnd, uint32_t& nextSize);
     void SetKernelDrift(double secondsPerDay);
+    // The kernel clock's tick and frequency; answers adjtimex's result.
+    int SetKernelTickAndFreq(long tick, long freq);
     bool ClaimClockAdjustment();
 
     std::unique_ptr<ClockHost> m_ownedHost;
