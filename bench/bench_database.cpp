@@ -47,14 +47,12 @@
 // range of the time ratios.
 #include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +61,7 @@
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>
 
+#include "BenchRuns.h"
 #include "database/engine/CDatabaseEngine.h"
 #include "database/engine/EventLogger.h"
 #include "setup/model/CSetupObjectBase.h"
@@ -357,62 +356,28 @@ void BM_Store(benchmark::State& state, double historyPerObject)
 
 // ---- summary ----
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    struct Figures {
-        std::vector<double> rates;  // events per second, by repetition
-        double bytes = 0, history = 0, allocations = 0;
-    };
-    std::map<std::string, Figures> figures;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            Figures& f = figures[run.run_name.function_name];
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                f.rates.push_back(rate->second.value);
-            f.bytes = run.counters.at("bytes_per_object").value;
-            f.history = run.counters.at("history_per_object").value;
-            f.allocations = run.counters.at("allocs_per_event").value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double Median(std::vector<double> v)
+void PrintSummary(const bench::RunCollector& c)
 {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void PrintSummary(const Collector& c)
-{
-    auto ours = c.figures.find("database");
-    if (ours == c.figures.end() || ours->second.rates.empty())
+    const std::vector<double> ours = c.Counter("database", "items_per_second");
+    if (ours.empty())
         return;
     std::printf("\n%-15s %12s %26s %13s %16s %13s\n", "", "events/s", "database time / this time", "bytes/object",
                 "of it histories", "allocs/event");
     for (const char* name : {"database", "baseline", "baseline-plain"}) {
-        auto it = c.figures.find(name);
-        if (it == c.figures.end() || it->second.rates.empty())
+        const std::vector<double> rates = c.Counter(name, "items_per_second");
+        if (rates.empty())
             continue;
-        std::vector<double> ratios;  // time of ours / time of this one, run by run
-        for (std::size_t i = 0; i < std::min(ours->second.rates.size(), it->second.rates.size()); ++i)
-            ratios.push_back(it->second.rates[i] / ours->second.rates[i]);
+        // Time of ours / time of this one, run by run.
+        const bench::Ratio r = bench::RatioOf(rates, ours);
         char ratio[64];
-        std::snprintf(ratio, sizeof ratio, "%.2fx [%.2f-%.2f]", Median(ratios),
-                      *std::min_element(ratios.begin(), ratios.end()),
-                      *std::max_element(ratios.begin(), ratios.end()));
-        std::printf("%-15s %12.0f %26s %13.0f %16.0f %13.3f\n", name, Median(it->second.rates), ratio,
-                    it->second.bytes, it->second.history, it->second.allocations);
+        std::snprintf(ratio, sizeof ratio, "%.2fx [%.2f-%.2f]", r.median, r.low, r.high);
+        std::printf("%-15s %12.0f %26s %13.0f %16.0f %13.3f\n", name, bench::Median(rates), ratio,
+                    c.Counter(name, "bytes_per_object").back(), c.Counter(name, "history_per_object").back(),
+                    c.Counter(name, "allocs_per_event").back());
     }
     std::printf("(%u objects of each input kind, %u consumers; events stored and delivered to every consumer; "
                 "medians, and the range of the ratios of the %zu interleaved runs)\n",
-                kObjects, kConsumers, ours->second.rates.size());
+                kObjects, kConsumers, ours.size());
 }
 
 } // namespace
@@ -426,17 +391,6 @@ int main(int argc, char** argv)
     // Every log line of the database off; the levels are still asked.
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
 
-    // Five interleaved runs of each benchmark; flags on the command line
-    // come later and win.
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args = {argv[0], repetitions.data(), interleave.data()};
-    args.insert(args.end(), argv + 1, argv + argc);
-    int n = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
     benchmark::RegisterBenchmark("database", BM_Store<CDatabaseEngine>, HistoryBytesPerObject())
         ->Unit(benchmark::kMillisecond)
         ->MinWarmUpTime(0.2)
@@ -449,9 +403,9 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->MinWarmUpTime(0.2)
         ->MinTime(1.0);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    bench::RunCollector collector;
+    if (const int status = bench::RunInterleaved(argc, argv, collector))
+        return status;
     PrintSummary(collector);
     return 0;
 }
