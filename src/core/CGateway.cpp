@@ -37,8 +37,6 @@ SetupNode HardwarePorts(const SetupNode& hardware)
     return SetupNode(hardware.getChildNode("Ports"));
 }
 
-bool IsSystemLink(CProtocol* protocol) { return dynamic_cast<Gateway::Core::SystemLink*>(protocol) != nullptr; }
-
 } // namespace
 
 CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const SetupNode& hardware,
@@ -103,8 +101,7 @@ CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const
         }
         // Without a co-processor link on the system channel nothing would ever
         // ask for the configuration pass: the first main tick runs it.
-        m_selfConfigure = m_systemChannel == nullptr || m_systemChannel->getProtocolCount() == 0 ||
-                          !IsSystemLink(m_systemChannel->getProtocols().front());
+        m_selfConfigure = SystemChannelLink() == nullptr;
         LOG4CXX_DEBUG(m_logger, "constructor finished!");
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_logger, e.what());
@@ -162,6 +159,13 @@ void CGateway::InitializeSystemChannel()
     m_deviceNode = m_xmlSetup.getChildNodeWithAttribute("Device", "id", m_xmlSetup.GetAttribute("device"));
     if (enabled)
         m_systemChannel = CreateChannelWithProtocols(m_setup->getModuleChannel(), m_internalChannelNumber - 1);
+}
+
+Gateway::Core::SystemLink* CGateway::SystemChannelLink() const
+{
+    if (m_systemChannel == nullptr || m_systemChannel->getProtocolCount() == 0)
+        return nullptr;
+    return dynamic_cast<Gateway::Core::SystemLink*>(m_systemChannel->getProtocols().front());
 }
 
 void CGateway::StartMDXA()

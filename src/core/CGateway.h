@@ -60,6 +60,9 @@ class IoServiceThreads;
 namespace System {
 class Watchdog;
 }
+namespace Core {
+class SystemLink;
+}
 } // namespace Gateway
 
 namespace libcpp::Hardware {
@@ -216,6 +219,9 @@ public:
 
 private:
     void InitializeSystemChannel();
+    // The co-processor link: the system channel's first protocol when it is
+    // one; null otherwise.
+    Gateway::Core::SystemLink* SystemChannelLink() const;
     void PollPriorityChannels();
     void KickWatchdog();
     // Parts of the configuration pass.

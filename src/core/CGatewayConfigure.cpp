@@ -26,11 +26,6 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-Gateway::Core::SystemLink* AsSystemLink(CProtocol* protocol)
-{
-    return dynamic_cast<Gateway::Core::SystemLink*>(protocol);
-}
-
 // A channel with protocols runs its polling step for them; a transparent
 // channel only copies bytes between its ports and needs no protocol, so it
 // is polled whatever its protocol count (the setup's protocol for it may be
@@ -202,9 +197,7 @@ void CGateway::Configure()
         CreateChannelWithProtocols(auxiliary, m_internalChannelNumber - 2);
     }
     LOG4CXX_DEBUG(m_setupLogger, "Configure() Create master channels");
-    Gateway::Core::SystemLink* link = nullptr;
-    if (m_systemChannel != nullptr && m_systemChannel->getProtocolCount() > 0)
-        link = AsSystemLink(m_systemChannel->getProtocols().front());
+    Gateway::Core::SystemLink* link = SystemChannelLink();
     if (link != nullptr) {
         CProtocol* protocol = m_systemChannel->getProtocols().front();
         const std::string id = protocol->getDeviceNode().GetAttribute("id");
