@@ -360,7 +360,6 @@ private:
     template <class Ack>
     void ackEvent(uint32_t index, uint32_t kind, Ack ack);
     bool anyProtocolOwnsOutput(bool digital, uint32_t index);
-    int32_t findCommandNumber(const std::map<uint32_t, std::vector<uint32_t>>& map, uint32_t index) const;
     bool pendingCommandIndex(bool digital, uint32_t number, uint32_t& index, const char* operation);
     void logInfo(const std::string& text) const;
     void bindTask(Gateway::ErrTaskIo& task, void (CProtocol::*handler)(const boost::system::error_code&));

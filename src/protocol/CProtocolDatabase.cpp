@@ -244,25 +244,33 @@ void CProtocol::ReleasePendingReads()
 
 namespace {
 
-bool ListsIndex(const CChannel::IndexMap& map, uint32_t index)
+// The entry of the map whose list holds the database index, or null.
+const CChannel::IndexMap::value_type* EntryListing(const CChannel::IndexMap& map, uint32_t index)
 {
     for (const auto& entry : map)
         for (uint32_t listed : entry.second)
             if (listed == index)
-                return true;
-    return false;
+                return &entry;
+    return nullptr;
+}
+
+// The protocol object number whose list holds the database index, or -1.
+int32_t CommandNumber(const CChannel::IndexMap& map, uint32_t index)
+{
+    const auto* entry = EntryListing(map, index);
+    return entry ? static_cast<int32_t>(entry->first) : -1;
 }
 
 } // namespace
 
 bool CProtocol::OwnsDigitalOutput(uint32_t databaseIndex)
 {
-    return m_channel && ListsIndex(m_channel->GetDoIndexMap(), databaseIndex);
+    return m_channel && EntryListing(m_channel->GetDoIndexMap(), databaseIndex) != nullptr;
 }
 
 bool CProtocol::OwnsAnalogOutput(uint32_t databaseIndex)
 {
-    return m_channel && ListsIndex(m_channel->GetAoIndexMap(), databaseIndex);
+    return m_channel && EntryListing(m_channel->GetAoIndexMap(), databaseIndex) != nullptr;
 }
 
 bool CProtocol::anyProtocolOwnsOutput(bool digital, uint32_t index)
@@ -333,15 +341,6 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
     database.addAnalogOutputResponse(index, refusal, m_eventLogger);
 }
 
-int32_t CProtocol::findCommandNumber(const CChannel::IndexMap& map, uint32_t index) const
-{
-    for (const auto& entry : map)
-        for (uint32_t listed : entry.second)
-            if (listed == index)
-                return static_cast<int32_t>(entry.first);
-    return -1;
-}
-
 int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 {
     if (!m_channel || isSignalBlocked())
@@ -349,7 +348,7 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
     const int index = getDatabase().readDigitalOutputCommand(m_eventBufferId, out);
     if (index < 0)
         return -1;
-    const int32_t number = findCommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
+    const int32_t number = CommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
     if (number < 0)
         return -1;
     m_channel->GetPendingDoCommands()[static_cast<uint32_t>(number)] = static_cast<uint32_t>(index);
@@ -370,7 +369,7 @@ int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
         const int index = getDatabase().readAnalogOutputCommand(m_eventBufferId, out);
         if (index < 0)
             return -1;
-        const int32_t number = findCommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
+        const int32_t number = CommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
         if (number < 0)
             return -1;
         m_channel->GetPendingAoCommands()[static_cast<uint32_t>(number)] = static_cast<uint32_t>(index);
