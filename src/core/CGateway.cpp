@@ -93,12 +93,7 @@ CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const
         InitializeSystemChannel();
         if (boost::filesystem::exists(OptionText("ordercode.batterypowered.path")))
             m_sessionTask.StartFromNow(OptionDuration("protocol.session.connect-timeout"));
-        try {
-            m_dbBackupPath = OptionText("db.backup.path");
-            m_binSetupPath = OptionText("conf.bin.path");
-            m_xmlSetupPath = OptionText("conf.xml.path");
-        } catch (const std::exception&) {
-        }
+        ReadPathOptions();
         // Without a co-processor link on the system channel nothing would ever
         // ask for the configuration pass: the first main tick runs it.
         m_selfConfigure = SystemChannelLink() == nullptr;
@@ -142,6 +137,17 @@ void CGateway::SetLogger(const log4cxx::LoggerPtr& logger)
     m_setupLogger = Gateway::Object::GetChildLogger(logger, "Setup");
     m_console.SetLogger(Gateway::Object::GetChildLogger(logger, "cmd"));
     m_translator.SetLogger(Gateway::Object::GetChildLogger(logger, "retranslation"));
+}
+
+void CGateway::ReadPathOptions()
+{
+    try {
+        m_dbBackupPath = OptionText("db.backup.path");
+        m_binSetupPath = OptionText("conf.bin.path");
+        m_xmlSetupPath = OptionText("conf.xml.path");
+        m_logPath = OptionText("log.kavex.path");
+    } catch (const std::exception&) {
+    }
 }
 
 void CGateway::InitializeSystemChannel()

@@ -219,6 +219,9 @@ public:
 
 private:
     void InitializeSystemChannel();
+    // The backup, setup and log paths from the options; a missing option
+    // leaves it and the paths after it as they were.
+    void ReadPathOptions();
     // The co-processor link: the system channel's first protocol when it is
     // one; null otherwise.
     Gateway::Core::SystemLink* SystemChannelLink() const;

@@ -163,13 +163,7 @@ void CGateway::Configure()
     }
     LOG4CXX_INFO(m_setupLogger, "Configure()");
     const pt::ptime start = NowUtc();
-    try {
-        m_dbBackupPath = OptionText("db.backup.path");
-        m_binSetupPath = OptionText("conf.bin.path");
-        m_xmlSetupPath = OptionText("conf.xml.path");
-        m_logPath = OptionText("log.kavex.path");
-    } catch (const std::exception&) {
-    }
+    ReadPathOptions();
     ReadBinarySetup();
     TakeXmlSetup();
     try {
