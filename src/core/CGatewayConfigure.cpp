@@ -278,10 +278,12 @@ void CGateway::TakeXmlSetup()
 
 void CGateway::ConfigureTimeZone()
 {
+    std::string text;
     try {
-        const char* text = m_deviceNode.GetChild("Timezone").GetText();
-        if (text == nullptr)
+        const char* element = m_deviceNode.GetChild("Timezone").GetText();
+        if (element == nullptr)
             throw std::runtime_error("no time zone text");
+        text = element;
         m_timeZone.reset(new boost::local_time::posix_time_zone(text));
     } catch (const std::exception&) {
         LOG4CXX_ERROR(m_setupLogger, "Failed to get Timezone setting from XML, using default");
@@ -292,7 +294,7 @@ void CGateway::ConfigureTimeZone()
     std::string console;
     try {
         // Only a zone that parses, rebuilt from its parts, reaches the file.
-        console = Gateway::Core::ConsoleTimeZoneText(m_deviceNode.GetChild("Timezone").GetText());
+        console = Gateway::Core::ConsoleTimeZoneText(text);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_setupLogger, "Console timezone not written, " << e.what());
         return;
