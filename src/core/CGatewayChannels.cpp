@@ -55,6 +55,13 @@ bool IsByteChannelType(int32_t type)
            type == CSetupProtocol::FORMULA;
 }
 
+// The number under which the port table files a channel's port: the
+// channel's number plus one, and 1000 more for each further port.
+uint32_t PortNumber(int index, uint32_t channelNumber)
+{
+    return 1000u * static_cast<uint32_t>(index) + channelNumber + 1;
+}
+
 const char* AttributeOr(const SetupNode& node, const char* name, const char* fallback)
 {
     try {
@@ -148,7 +155,7 @@ CChannel* CGateway::CreateChannelWithProtocols(CSetupChannel* setup, uint32_t nu
     // hand the first channel's port to whoever asks for the second's.
     const int portCount = channelNode.isEmpty() ? 0 : channelNode.nChildNode("Port");
     for (int i = 0; i < portCount; ++i) {
-        const uint32_t portNumber = 1000u * static_cast<uint32_t>(i) + number + 1;
+        const uint32_t portNumber = PortNumber(i, number);
         if (m_ports.count(portNumber) != 0)
             throw std::runtime_error("port number " + std::to_string(portNumber) + " already in use");
     }
@@ -196,7 +203,7 @@ void CGateway::CreatePorts(CChannel* channel, const SetupNode& channelNode, uint
                 channel->getLogger(), i == 0 ? std::string("port") : "port" + std::to_string(i + 1)));
             port->SetReadLogger(Gateway::Object::GetChildLogger(port->GetLogger(), "read"));
             port->SetWriteLogger(Gateway::Object::GetChildLogger(port->GetLogger(), "write"));
-            m_ports.emplace(1000u * static_cast<uint32_t>(i) + number + 1, port.get());
+            m_ports.emplace(PortNumber(i, number), port.get());
         }
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(channel->getLogger(), "CreatePort() Could not get setup from XML, " << e.what());
