@@ -193,9 +193,8 @@ void CGateway::SendIoBoardPowerOff(const pt::ptime& wakeUp)
     }
     for (auto& entry : slots)
         entry.second(wakeUp);
-    const long long seconds = (wakeUp - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
     const std::string path = Gateway::System::DataDirectory() + "/next_scheduled_wakeup";
-    if (!Gateway::Core::ReplaceFile(path, std::to_string(seconds)))
+    if (!Gateway::Core::ReplaceFile(path, std::to_string(Gateway::Core::ToTimeval(wakeUp).tv_sec)))
         LOG4CXX_ERROR(m_logger, "Failed to write " << path);
     LOG4CXX_WARN(m_logger, "Next device wakeup in " << pt::to_simple_string(wakeUp - NowUtc()));
 }
