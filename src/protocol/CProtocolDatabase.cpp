@@ -40,6 +40,17 @@ const std::vector<uint32_t>* FindList(const CChannel::IndexMap& map, uint32_t nu
     return it == map.end() ? nullptr : &it->second;
 }
 
+// A record with a time tag carries it, invalid also while the gateway's own
+// time is not valid; one without keeps no time.
+template <class Record>
+void StampTime(Record& record, const pt::ptime& time, bool timeInvalid, IGatewayCore* gateway)
+{
+    if (time.is_not_a_date_time())
+        return;
+    record.time = time;
+    record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
+}
+
 } // namespace
 
 void CProtocol::AddDigitalInput(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
@@ -61,10 +72,7 @@ void CProtocol::AddDigitalInputWithTimetag(uint32_t number, uint8_t value, bool 
     record.invalid = invalid;
     record.notTopical = notTopical;
     record.single = substituted;
-    if (!time.is_not_a_date_time()) {
-        record.time = time;
-        record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
-    }
+    StampTime(record, time, timeInvalid, gateway);
     if (interrogated)
         spontaneous = false;
     const std::vector<uint32_t>* list = FindList(m_channel->GetDiIndexMap(), number);
@@ -92,10 +100,7 @@ void CProtocol::AddAnalogInputWithTimetag(uint32_t number, float value, bool nor
         return;
     IGatewayCore* gateway = getGateway();
     Database::SAnalogInput record(value, normalized, invalid, notTopical, overflow, step);
-    if (!time.is_not_a_date_time()) {
-        record.time = time;
-        record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
-    }
+    StampTime(record, time, timeInvalid, gateway);
     const std::vector<uint32_t>* list = FindList(m_channel->GetAiIndexMap(), number);
     if (!list)
         return;
@@ -124,10 +129,7 @@ void CProtocol::AddCounterInputWithTimetag(uint32_t number, int32_t value, bool 
     record.notTopical = notTopical;
     record.overflow = overflow;
     record.adjusted = adjusted;
-    if (!time.is_not_a_date_time()) {
-        record.time = time;
-        record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
-    }
+    StampTime(record, time, timeInvalid, gateway);
     const std::vector<uint32_t>* list = FindList(m_channel->GetCnIndexMap(), number);
     if (!list)
         return;
