@@ -76,17 +76,7 @@ public:
         if (dir == nullptr)
             throw std::runtime_error("mkdtemp failed");
         m_dir = dir;
-        for (const char* sub : {"var/errors", "var/stats", "var/log", "etc"})
-            boost::filesystem::create_directories(m_dir + "/" + sub);
-        auto& o = m_settings.Override();
-        o.SetPath("path.root", m_dir);
-        o.SetPath("var.kavex.path", m_dir + "/var");
-        o.SetPath("conf.bin.path", m_dir + "/gwSetup.bin");
-        o.SetPath("conf.xml.path", m_dir + "/config.xml");
-        o.SetPath("conf.xml.custom.path", m_dir + "/custom.xml");
-        o.SetPath("log.kavex.path", m_dir + "/var/log");
-        o.SetPath("watchdog.dev", m_dir + "/watchdog");
-        o.SetPath("ordercode.batterypowered.path", m_dir + "/var/battery_powered");
+        m_settings.UseTree(m_dir);
         m_pool.GetIoService().stop();
         m_pool.GetThreadGroup().join_all();
         ProtocolFactory::Instance().Register(kIdleType, ProtocolFactory::Io::Bytes,

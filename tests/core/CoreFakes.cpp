@@ -1,5 +1,6 @@
 #include "CoreFakes.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -21,6 +22,21 @@ DefaultSettings::DefaultSettings()
     po::store(po::parse_command_line(1, argv, table.m_commandLine), defaults);
     for (const auto& entry : defaults)
         m_override.SetValue(entry.first, entry.second.value());
+}
+
+void DefaultSettings::UseTree(const std::string& dir)
+{
+    m_override.SetPath("path.root", dir);
+    m_override.SetPath("var.kavex.path", dir + "/var");
+    m_override.SetPath("conf.bin.path", dir + "/gwSetup.bin");
+    m_override.SetPath("conf.xml.path", dir + "/config.xml");
+    m_override.SetPath("conf.xml.custom.path", dir + "/custom.xml");
+    m_override.SetPath("db.backup.path", dir + "/var/object_backup.xml");
+    m_override.SetPath("log.kavex.path", dir + "/var/log");
+    m_override.SetPath("watchdog.dev", dir + "/watchdog");
+    m_override.SetPath("ordercode.batterypowered.path", dir + "/var/ordercode/battery_powered");
+    for (const char* sub : {"var/errors", "var/stats", "var/log", "etc"})
+        boost::filesystem::create_directories(dir + "/" + sub);
 }
 
 // ---- Fake protocols ----

@@ -21,6 +21,9 @@ class DefaultSettings {
 public:
     DefaultSettings();
     SettingsOverride& Override() { return m_override; }
+    // Points the root, the data directory and every file the core reads or
+    // writes into the tree at dir, and creates the tree's folders.
+    void UseTree(const std::string& dir);
 
 private:
     SettingsOverride m_override;

@@ -1,7 +1,6 @@
 #include "CoreFixture.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/variables_map.hpp>
 
 #include "protocol/ProtocolFactory.h"
@@ -28,18 +27,7 @@ void Kick(boost::asio::io_context& io, bool& done)
 
 CoreTest::CoreTest()
 {
-    auto& o = settings.Override();
-    o.SetPath("path.root", tmp.Path());
-    o.SetPath("var.kavex.path", tmp / "var");
-    o.SetPath("conf.bin.path", tmp / "gwSetup.bin");
-    o.SetPath("conf.xml.path", tmp / "config.xml");
-    o.SetPath("conf.xml.custom.path", tmp / "custom.xml");
-    o.SetPath("db.backup.path", tmp / "var/object_backup.xml");
-    o.SetPath("log.kavex.path", tmp / "var/log");
-    o.SetPath("watchdog.dev", tmp / "watchdog");
-    o.SetPath("ordercode.batterypowered.path", tmp / "var/ordercode/battery_powered");
-    for (const char* dir : {"var/errors", "var/stats", "var/log", "etc"})
-        boost::filesystem::create_directories(tmp / dir);
+    settings.UseTree(tmp.Path());
     // The test runs the pool's service itself.
     pool.GetIoService().stop();
     pool.GetThreadGroup().join_all();
