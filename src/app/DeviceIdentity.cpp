@@ -1,7 +1,6 @@
 #include "app/DeviceIdentity.h"
 
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <log4cxx/logger.h>
 
+#include "core/CoreSupport.h"
 #include "object/settings/Settings.h"
 #include "system/SystemPaths.h"
 
@@ -53,22 +53,6 @@ std::optional<std::string> ReadWhole(const std::string& path)
     if (in.bad())
         return std::nullopt;
     return text;
-}
-
-// Replaces the file by the text through a temporary file and a rename.
-bool ReplaceFile(const std::string& path, const std::string& text)
-{
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!(out << text) || !out.flush())
-            return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 std::string DataFile(const std::string& name)
@@ -124,7 +108,7 @@ void CountStart(const std::string& path, const std::string& infoText, const std:
     }
     const uint32_t next = *count + 1;
     LOG4CXX_INFO(logger, infoText << next);
-    if (!ReplaceFile(path, std::to_string(next) + rest))
+    if (!Gateway::Core::ReplaceFile(path, std::to_string(next) + rest))
         LOG4CXX_ERROR(logger, errorText);
 }
 
