@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/CoreSupport.h"
 #include "core/interrogation/General.h"
 
 namespace Gateway::Interrogation {
@@ -15,7 +16,7 @@ std::shared_ptr<General> Controller::Start()
     std::lock_guard<std::recursive_mutex> g(m_mutex);
     if (m_current->GetStatus() != InProgress) {
         m_current = std::make_shared<General>();
-        m_current->Start(UniversalTimeNow());
+        m_current->Start(Gateway::Core::NowUtc());
     }
     return m_current;
 }

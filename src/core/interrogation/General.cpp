@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "core/CoreSupport.h"
+
 namespace Gateway::Interrogation {
 
 General::General() = default;
@@ -54,7 +56,7 @@ void General::OnSubdeviceFinished()
                 return;
         m_completedBySubdevices = true;
     }
-    Complete(UniversalTimeNow());
+    Complete(Gateway::Core::NowUtc());
 }
 
 void General::ToStream(std::ostream& out) const

@@ -4,8 +4,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "system/time/Clock.h"
-
 namespace Gateway::Interrogation {
 
 namespace pt = boost::posix_time;
@@ -84,12 +82,6 @@ void State::ToStream(std::ostream& out) const
     default:
         break;
     }
-}
-
-pt::ptime UniversalTimeNow()
-{
-    const timeval now = Gateway::System::Now();
-    return pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
 }
 
 } // namespace Gateway::Interrogation

@@ -57,7 +57,4 @@ private:
     mutable std::recursive_mutex m_mutex;
 };
 
-// The current UTC time with microseconds, read from the process-wide clock.
-boost::posix_time::ptime UniversalTimeNow();
-
 } // namespace Gateway::Interrogation

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
+#include "core/CoreSupport.h"
 #include "core/interrogation/Controller.h"
 #include "core/interrogation/General.h"
 
@@ -68,7 +69,7 @@ TEST(InterrogationController, KeepsTheInterrogationInProgressAndStartsAnewAfterI
     EXPECT_EQ(again->GetStartTime(), T0);
     EXPECT_EQ(Print(controller), "In progress, started @ 2026-Jan-01 00:00:00, subdevices: 0");
 
-    first->Complete(UniversalTimeNow());
+    first->Complete(Gateway::Core::NowUtc());
     clock.AdvanceMs(500);
     const auto second = controller.Start();
     EXPECT_NE(second, first);
@@ -101,7 +102,7 @@ TEST(InterrogationController, TwoSlavesShareOneInterrogationThatTheMasterComplet
     struct FakeMaster {
         std::shared_ptr<Worker> device;
         void Interrogate(Controller& c) { device = c.GetCurrent()->AddSubdevice(); }
-        void DeviceAnswered() { device->Complete(UniversalTimeNow()); }
+        void DeviceAnswered() { device->Complete(Gateway::Core::NowUtc()); }
     } master;
 
     slaveA.RequestGi(controller);
