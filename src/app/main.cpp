@@ -132,19 +132,16 @@ bool ReadXmlSetup(const fs::path& path, bool newSetup, SetupNode& tree)
 std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSwitch, bool extract)
 {
     std::unique_ptr<CQv3Setup> setup;
-    if (xmlSwitch) {
+    try {
         setup = Gateway::App::CreateSetupObject(hardware, g_logger);
         Gateway::App::FillSetupFromHardware(*setup, hardware);
-    } else {
-        try {
-            setup = Gateway::App::CreateSetupObject(hardware, g_logger);
-            Gateway::App::FillSetupFromHardware(*setup, hardware);
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(g_logger, "Failed to load setup from XML... " << e.what());
-            if (!setup)
-                throw;
-            setup->ResetToDefault();
-        }
+    } catch (const std::exception& e) {
+        if (xmlSwitch)
+            throw;
+        LOG4CXX_ERROR(g_logger, "Failed to load setup from XML... " << e.what());
+        if (!setup)
+            throw;
+        setup->ResetToDefault();
     }
     setup->setExtractXml(extract);
     return setup;
