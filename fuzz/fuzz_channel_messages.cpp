@@ -47,6 +47,7 @@
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/SysCall.h"
+#include "FuzzSteps.h"
 
 namespace {
 
@@ -210,13 +211,7 @@ CSetupProtocol* g_slaveSetup;
 SetupNode* g_masterNode;
 SetupNode* g_slaveNode;
 
-struct Input {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool More() const { return pos < size; }
-    uint8_t Byte() { return pos < size ? data[pos++] : 0; }
-};
+using Input = FuzzSteps;
 
 } // namespace
 

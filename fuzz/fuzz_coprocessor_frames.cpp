@@ -59,6 +59,7 @@
 #include "setup/model/CSetupProtocol.h"
 #include "system/SysCall.h"
 #include "system/time/Clock.h"
+#include "FuzzTempDir.h"
 
 namespace {
 
@@ -149,7 +150,6 @@ SetupNode* g_device;
 SetupNode* g_protocolNode;
 std::string g_dir;
 
-void RemoveDir() { fs::remove_all(g_dir); }
 
 void SetPath(const char* key, const std::string& path)
 {
@@ -299,12 +299,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_clock.SetSeconds(1678867542);
     Gateway::System::SetClock(&g_clock);
     Gateway::System::SetCommandRunner([](const std::string&) -> int { std::abort(); });
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kavex-fuzz-coprocessor-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr)
-        Fail("no temporary directory");
-    g_dir = templ;
-    std::atexit(RemoveDir);
+    g_dir = MakeFuzzTempDir("coprocessor");
     fs::create_directories(g_dir + "/data/errors");
     fs::create_directories(g_dir + "/data/stats");
     fs::create_directories(g_dir + "/root/usr/local/etc/kavex");

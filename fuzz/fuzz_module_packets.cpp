@@ -47,6 +47,7 @@
 #include "MemoryPort.h"
 #include "SteppedClock.h"
 #include "system/time/Clock.h"
+#include "FuzzSteps.h"
 
 namespace {
 
@@ -286,20 +287,12 @@ void CheckSent(const ByteVector& line)
 
 kavex::fuzz::SteppedClock g_clock;
 
-struct Steps {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool More() const { return pos < size; }
-    uint8_t Byte() { return pos < size ? data[pos++] : 0; }
-    ByteVector Bytes(std::size_t n)
-    {
-        n = std::min(n, size - pos);
-        ByteVector bytes(data + pos, data + pos + n);
-        pos += n;
-        return bytes;
-    }
-};
+// A block of the input as bytes of their own.
+ByteVector Block(FuzzSteps& steps, std::size_t n)
+{
+    const auto block = steps.Bytes(n);
+    return ByteVector(block.first, block.first + block.second);
+}
 
 void RunMaster(const uint8_t* data, std::size_t size)
 {
@@ -323,14 +316,14 @@ void RunMaster(const uint8_t* data, std::size_t size)
         }
     };
 
-    Steps steps{data, size};
+    FuzzSteps steps{data, size};
     int exchanges = 0;
     while (steps.More() && exchanges < 256) {
         const uint8_t header = steps.Byte();
         if ((header & 0x80) == 0) {
             ++exchanges;
             request();
-            ByteVector bytes = steps.Bytes(steps.Byte());
+            ByteVector bytes = Block(steps, steps.Byte());
             if (header & 0x40) {
                 bytes.push_back(ReferenceCrc8(bytes.data(), bytes.size()));
                 bytes = Frame(bytes);
@@ -343,7 +336,7 @@ void RunMaster(const uint8_t* data, std::size_t size)
             switch (header & 0x03) {
             case 0: {
                 MemoryPort& port = *ports[((header >> 5) & 0x03) % ports.size()];
-                for (uint8_t byte : steps.Bytes(steps.Byte()))
+                for (uint8_t byte : Block(steps, steps.Byte()))
                     port.Out().Push(byte);
                 break;
             }

@@ -50,6 +50,7 @@
 #include "port/network/Interfaces.h"
 #include "port/network/SocketManagerImpl.h"
 #include "system/SysCall.h"
+#include "FuzzSteps.h"
 
 namespace {
 
@@ -270,21 +271,7 @@ void Build()
 
 // ---- Steps ----
 
-struct Steps {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool More() const { return pos < size; }
-    uint8_t Byte() { return pos < size ? data[pos++] : 0; }
-    // Up to n bytes of the input itself.
-    std::pair<const uint8_t*, std::size_t> Bytes(std::size_t n)
-    {
-        n = std::min(n, size - pos);
-        const uint8_t* p = data + pos;
-        pos += n;
-        return {p, n};
-    }
-};
+using Steps = FuzzSteps;
 
 // The buffers alone: blocks, single bytes and a full ring.
 void RunBuffers(Buffer& buffer, uint8_t mask, Steps& steps)
