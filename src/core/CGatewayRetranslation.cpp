@@ -134,6 +134,8 @@ void CGateway::AnswerErrorLog(Retranslation2::Data& message)
         const std::string path = m_logPath + "/error.log";
         LOG4CXX_DEBUG(m_logger, "Reading " << path << " to RAM");
         std::ifstream file(path);
+        // Start afresh: what an earlier read-out left unread is dropped.
+        m_logStream.str("");
         m_logStream.clear();
         if (file.is_open()) {
             std::string line;

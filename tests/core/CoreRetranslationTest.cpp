@@ -142,6 +142,18 @@ TEST_F(RetranslationTest, ErrorLogInChunks)
     EXPECT_EQ(Answer<10>(0).size(), 514u);
 }
 
+// A new read-out at index 0 starts from the file again, even when the last
+// one stopped part-way: nothing of the old text is served first.
+TEST_F(RetranslationTest, ErrorLogReadOutStoppedPartWayStartsAfresh)
+{
+    tmp.Write("var/log/error.log", "old line\n");
+    Send(std::make_unique<ReadSetup<9>>(0, 4));
+    EXPECT_EQ(Answer<10>(0), std::vector<uint8_t>({'o', 'l', 'd', ' '}));
+    tmp.Write("var/log/error.log", "new\n");
+    Send(std::make_unique<ReadSetup<9>>(0, 100));
+    EXPECT_EQ(Answer<10>(0), std::vector<uint8_t>({'n', 'e', 'w', '\r', '\n', ' '}));
+}
+
 // A reset command flushes the file systems and schedules its restart code.
 TEST_F(RetranslationTest, ResetCommand)
 {
