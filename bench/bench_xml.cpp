@@ -2,10 +2,11 @@
 // parser) on the same generated setup documents of 2.5 MB and 25 MB.
 //
 // Parse: text to tree and the tree freed again, inside the timed loop for
-// every parser. Each parser keeps its own copy of the text's strings: ours
-// copies them into its arena, pugixml is given the text with load_buffer,
-// which copies the text and parses the copy in place, libxml2 allocates its
-// nodes and strings. Ours also keeps the declaration and the comment, folds
+// every parser, each given the text and its length. Each parser keeps its
+// own copy of the text's strings: ours copies the text into its arena (and
+// stops at a NUL byte in it, which it looks for on the way), pugixml is
+// given the text with load_buffer, which copies the text and parses the
+// copy in place, libxml2 allocates its nodes and strings. Ours also keeps the declaration and the comment, folds
 // the ASCII case of nothing (names are compared without case later) and
 // trims the blanks around texts; pugixml is asked to keep the declaration
 // and the comment too (parse_default | parse_declaration | parse_comments),
@@ -107,7 +108,7 @@ void BM_ParseOurs(benchmark::State& state)
     const std::string& text = setupText(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         XMLResults r;
-        XMLNode setup = XMLNode::parseString(text.c_str(), "Setup", &r);
+        XMLNode setup = XMLNode::parseString(text.data(), text.size(), "Setup", &r);
         if (r.error != eXMLErrorNone)
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(setup.nChildNode());
@@ -115,7 +116,7 @@ void BM_ParseOurs(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 
     std::size_t before = heapInUse();
-    XMLNode setup = XMLNode::parseString(text.c_str(), "Setup", nullptr);
+    XMLNode setup = XMLNode::parseString(text.data(), text.size(), "Setup", nullptr);
     setDocumentCounters(state, text, before, heapInUse());
 }
 

@@ -114,6 +114,20 @@ const Entity kEntities[] = {
     {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
 };
 
+// The named entities as little-endian words of their bytes.
+constexpr std::uint64_t entityWord(const char* s)
+{
+    std::uint64_t w = 0;
+    for (int k = 0; s[k]; ++k)
+        w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k])) << (8 * k);
+    return w;
+}
+constexpr std::uint64_t kAmpWord = entityWord("&amp;");
+constexpr std::uint64_t kLtWord = entityWord("&lt;");
+constexpr std::uint64_t kGtWord = entityWord("&gt;");
+constexpr std::uint64_t kQuotWord = entityWord("&quot;");
+constexpr std::uint64_t kAposWord = entityWord("&apos;");
+
 // What each byte ends, for the scanning loops. A byte that starts a
 // multi-byte character ends every run: the run goes on after the whole
 // character, whatever its following bytes are.
@@ -297,8 +311,11 @@ struct Level {
 // is read.
 class Parser {
 public:
-    Parser(char* text, std::size_t length, Arena* arena)
-        : m_text(reinterpret_cast<unsigned char*>(text)), m_length(length), m_arena(arena),
+    // text is the copy to parse, source what it was copied from (left as
+    // it is during the parse).
+    Parser(char* text, const char* source, std::size_t length, Arena* arena)
+        : m_text(reinterpret_cast<unsigned char*>(text)), m_source(reinterpret_cast<const unsigned char*>(source)),
+          m_length(length), m_arena(arena),
           m_charLength(activeCharLength()), m_classes(kClasses[g_options.encoding])
     {
     }
@@ -328,6 +345,9 @@ private:
     std::size_t scanText(std::size_t j);
     std::size_t textEnd(std::size_t j, std::size_t& next) const;
     std::size_t scanContent(std::size_t j, unsigned& notes) const;
+    std::size_t scanDecoding(std::size_t a, unsigned& notes, std::size_t& end);
+    std::size_t scanDecodingFrom(std::size_t a, std::size_t j, unsigned& notes, std::size_t& end);
+    void restore(std::size_t from, std::size_t to) { std::memcpy(m_text + from, m_source + from, to - from); }
     std::size_t scanQuoted(std::size_t i, unsigned& notes) const;
     bool matchesEndTag(const char* name, std::size_t n, std::size_t tagStart) const;
 
@@ -369,6 +389,7 @@ private:
     void finish(Level& lv);
 
     unsigned char* m_text;
+    const unsigned char* m_source;
     std::size_t m_length;
     Arena* m_arena;
     const unsigned char* m_charLength;
@@ -467,6 +488,103 @@ XML_HOT std::size_t Parser::scanContent(std::size_t j, unsigned& notes) const
         notes |= c == '&' ? kNoteAmpersand : kNoteLead;
         j = step(j);
     }
+}
+
+// The named entity at p as written ("&amp;" and so on): its character,
+// and its length, which is 0 for anything else. p lies in the parser's copy
+// of the text, whose padding lets 8 bytes be read.
+inline std::size_t namedEntityAt(const unsigned char* p, unsigned char& value)
+{
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t w4 = w & 0xFFFFFFFFull;
+    const std::uint64_t w5 = w & 0xFFFFFFFFFFull;
+    const std::uint64_t w6 = w & 0xFFFFFFFFFFFFull;
+    // Selected without a branch per entity: which one comes is not
+    // predictable in a text.
+    unsigned v = 0;
+    std::size_t length = 0;
+    v = w5 == kAmpWord ? '&' : v;
+    length = w5 == kAmpWord ? 5 : length;
+    v = w4 == kLtWord ? '<' : v;
+    length = w4 == kLtWord ? 4 : length;
+    v = w4 == kGtWord ? '>' : v;
+    length = w4 == kGtWord ? 4 : length;
+    v = w6 == kQuotWord ? '"' : v;
+    length = w6 == kQuotWord ? 6 : length;
+    v = w6 == kAposWord ? '\'' : v;
+    length = w6 == kAposWord ? 6 : length;
+    value = static_cast<unsigned char>(v);
+    return length;
+#else
+    for (const Entity& e : kEntities)
+        if (sameBytes(p, e.text, e.length)) {
+            value = static_cast<unsigned char>(e.value);
+            return e.length;
+        }
+    return 0;
+#endif
+}
+
+// scanContent, decoding on the way: while the text holds single-byte
+// characters and no references but the five named entities as written,
+// they are decoded in place as they are met (the plain runs after each move
+// down), so the text is read once. `end` is where the decoded text ends;
+// it is the "<" answered when nothing was decoded. Anything else puts the
+// text back as it was, and decode() takes it as scanned.
+XML_HOT std::size_t Parser::scanDecoding(std::size_t a, unsigned& notes, std::size_t& end)
+{
+    const std::size_t j = skipUntil(a, kEndsContent);
+    if (j >= m_length || m_text[j] == '<') {
+        end = j >= m_length ? m_length : j;
+        return end;
+    }
+    return scanDecodingFrom(a, j, notes, end);
+}
+
+// The rest of scanDecoding from j, the first "&" or multi-byte character
+// of the text from a.
+std::size_t Parser::scanDecodingFrom(std::size_t a, std::size_t j, unsigned& notes, std::size_t& end)
+{
+    unsigned char* const t = m_text;
+    std::size_t run = a;   // the plain run not yet moved starts here
+    std::size_t o = a;     // and moves down to here
+    bool decoding = true;
+    while (j < m_length && t[j] != '<') {
+        unsigned char value;
+        const std::size_t length = t[j] == '&' && decoding ? namedEntityAt(t + j, value) : 0;
+        if (length) {
+            if (o != run)
+                std::memmove(t + o, t + run, j - run);
+            o += j - run;
+            t[o++] = value;
+            j += length;
+            run = j;
+        } else {
+            notes |= t[j] == '&' ? kNoteAmpersand : kNoteLead;
+            if (decoding) {
+                // Left to decode(): the references decoded so far go back
+                // as they were written.
+                decoding = false;
+                if (o != run) {
+                    restore(a, run);
+                    notes |= kNoteAmpersand;
+                }
+            }
+            j = step(j);
+        }
+        j = skipUntil(j, kEndsContent);
+    }
+    if (j > m_length)
+        j = m_length;
+    if (decoding && o != run) {
+        std::memmove(t + o, t + run, j - run);
+        end = o + (j - run);
+    } else {
+        end = j;
+    }
+    return j;
 }
 
 // The closing quote of the quoted value that starts at i, or m_length when
@@ -1036,8 +1154,12 @@ bool Parser::fastContent()
     std::size_t i = m_index;   // the pending text of the innermost element starts here
     // The content from i: its first byte that is not a blank, the markup
     // that ends it, and what it holds.
+    // The references in it are decoded as it is scanned; the decoded text
+    // ends at `decoded`, and is put back as it was when the token by token
+    // reading takes over.
     std::size_t a = 0;
     std::size_t lt = 0;
+    std::size_t decoded = 0;
     unsigned notes = 0;
     bool scanned = false;
     auto scanFrom = [&](std::size_t from) {
@@ -1045,22 +1167,30 @@ bool Parser::fastContent()
         while (k[t[a]] & kBlank)
             ++a;
         notes = 0;
-        lt = scanContent(a, notes);
+        lt = scanDecoding(a, notes, decoded);
+    };
+    auto handOver = [&]() {
+        if (decoded != lt)
+            restore(a, lt);
     };
     for (;;) {
         Level* lv = &m_levels[m_depth - 1];
         if (!scanned)
             scanFrom(i);
         scanned = false;
-        if (lt >= length)
+        if (lt >= length) {
+            handOver();
             break;
+        }
         const std::size_t textStart = dropWhiteSpace ? a : i;
         const unsigned char c = t[lt + 1];
         if (c == '/') {
-            if (!ownEndTag(*lv, lt + 2))
+            if (!ownEndTag(*lv, lt + 2)) {
+                handOver();
                 break;
+            }
             m_index = lt + 2;
-            if (!flushBefore(*lv, textStart, lt, notes))
+            if (!flushBefore(*lv, textStart, decoded, notes))
                 return false;
             i = lt + 3 + lv->tagLength;
             finish(*lv);
@@ -1068,10 +1198,12 @@ bool Parser::fastContent()
             continue;
         }
         if ((k[c] & kEndsToken) || c == '"' || c == '\'' || c == '!' || c == '?' ||
-            (c == 'P' && length - lt >= 5 && std::memcmp(t + lt, "<PRE>", 5) == 0))
+            (c == 'P' && length - lt >= 5 && std::memcmp(t + lt, "<PRE>", 5) == 0)) {
+            handOver();
             break;
+        }
         m_index = lt + 1;
-        if (!flushBefore(*lv, textStart, lt, notes))
+        if (!flushBefore(*lv, textStart, decoded, notes))
             return false;
         std::size_t j;
         const std::size_t nameEnd = textEnd(lt + 1, j);
@@ -1154,7 +1286,7 @@ bool Parser::fastContent()
         if (lt >= length || t[lt + 1] != '/' || !ownEndTag(*lv, lt + 2))
             continue;
         m_index = lt + 2;
-        if (!finishLeaf(*lv, dropWhiteSpace ? a : i, lt, notes))
+        if (!finishLeaf(*lv, dropWhiteSpace ? a : i, decoded, notes))
             return false;
         i = lt + 3 + lv->tagLength;
         --m_depth;
@@ -1298,8 +1430,25 @@ void countLinesAndColumns(const unsigned char* text, std::size_t length, std::si
 // an 8-byte comparison near its end may read beyond it.
 constexpr std::size_t kCopyPadding = 8;
 
-// Parses text[0, length), which holds no NUL byte and is followed by one.
-XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XMLResults* results)
+// Copies text[0, length) to `to` up to its first NUL byte, if any, and
+// answers the length copied. The copy goes in blocks that are searched for
+// the NUL while they are still in the cache, so the text is read once.
+std::size_t copyUpToNul(char* to, const char* text, std::size_t length)
+{
+    constexpr std::size_t kBlock = 16384;
+    for (std::size_t k = 0; k < length; k += kBlock) {
+        const std::size_t n = std::min(kBlock, length - k);
+        std::memcpy(to + k, text + k, n);
+        if (const void* nul = std::memchr(to + k, 0, n))
+            return static_cast<std::size_t>(static_cast<const char*>(nul) - to);
+    }
+    return length;
+}
+
+// Parses text[0, length), or the text up to its first NUL byte when
+// mayHoldNul; the text needs no NUL after it.
+XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XMLResults* results,
+                  bool mayHoldNul = false)
 {
     Arena* arena = new Arena(std::max<std::size_t>(4096, length / 8));
     arena->addRef();   // for the root, before any allocation can throw
@@ -1313,12 +1462,15 @@ XMLNode parseText(const char* text, std::size_t length, const char* firstTag, XM
         arena->release();
         throw;
     }
-    std::memcpy(copy, text, length);
+    if (mayHoldNul)
+        length = copyUpToNul(copy, text, length);
+    else
+        std::memcpy(copy, text, length);
     std::memset(copy + length, 0, kCopyPadding);
     root->arena = arena;
     XMLNode answer = XMLNodeAccess::adopt(root);
 
-    Parser parser(copy, length, arena);
+    Parser parser(copy, text, length, arena);
     parser.run(root);
     // The records count in the arena once the parse is complete. Should it
     // throw, the root (whose content is not yet filled in) is the only
@@ -1483,11 +1635,7 @@ XMLNode XMLNode::parseString(const char* text, std::size_t length, const char* f
             *results = {eXMLErrorNoElements, 0, 0};
         return XMLNode();
     }
-    if (std::memchr(text, 0, length))
-        return parseText(text, std::strlen(text), firstTag, results);
-    // Not NUL-terminated within length: parse a terminated copy.
-    std::string copy(text, length);
-    return parseText(copy.c_str(), length, firstTag, results);
+    return parseText(text, length, firstTag, results, true);
 }
 
 XMLNode XMLNode::parseFile(const char* path, const char* firstTag, XMLResults* results)
@@ -1534,7 +1682,8 @@ XMLNode XMLNode::parseFile(const char* path, const char* firstTag, XMLResults* r
     const char* text = reinterpret_cast<const char*>(data.data());
     if (n >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
         text += 3;
-    return parseText(text, std::strlen(text), firstTag, results);
+    return parseText(text, n - static_cast<std::size_t>(text - reinterpret_cast<const char*>(data.data())), firstTag,
+                     results, true);
 }
 
 XMLNode XMLNode::openFileOrExit(const char* path, const char* firstTag)

@@ -197,6 +197,13 @@ TEST_F(XmlParserDifferential, HandPickedTexts)
         "<!DOCTYPE a [", "<PRE>x</PRE>", "<pre>x</pre>", "<a>&#233;&#x80;&#xFF;&#256;</a>",
         "<a b='&lt;&amp&gt;'/>", "<a>\xC3\xA9<b/>\xE2\x82\xAC</a>", "<a>\xE0</a>", "<a>\xC3<b/></a>",
         "< a >x</ a >", "<a\tb='1'\n/>", "<a>x</a>tail", "text<a/>text", "<a>x</a><b>y</b>",
+        // Texts decoded as they are scanned, and handed back when another
+        // reference, a multi-byte character or unusual markup follows.
+        "<a><b>x &amp; y &lt;z&gt; &quot;q&quot; &apos;</b></a>", "<a><b> &amp; </b>\n</a>",
+        "<a><b>&lt;&#65;&gt;</b></a>", "<a><b>&amp;\xC3\xA9&amp;</b></a>", "<a><b>&amp;\xC3\xA9</b></a>",
+        "<a><b>&amp;&AMP;</b></a>",
+        "<a>&amp;<!--c-->&lt;</a>", "<a>x&amp;y<?p?>z</a>", "<a>&amp; x", "<a>&amp;</b>", "<a>&amp;&#32;</a>",
+        "<a>&amp;&bogus;</a>", "<a>&lt;&#0;</a>", "<a> &gt; <b/> &lt; </a>", "<a>&amp</a>", "<a>&amp;",
     };
     const Options options[] = {
         {eXMLEncodingUTF8, true, true}, {eXMLEncodingUTF8, false, false}, {eXMLEncodingShiftJIS, true, true}};
