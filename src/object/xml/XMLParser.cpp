@@ -1218,6 +1218,13 @@ bool Parser::fastContent()
             nul = 0;
         }
         int closed = 0;   // 1: ">", 2: "/>", 0: stopped inside the tag
+        // Where the token by token reading goes on, and in which state, when
+        // the tag is not closed here; kept in locals until then.
+        std::size_t at = 0;
+        TagState state = kAttributeName;
+        std::size_t nameStart = 0;
+        std::size_t nameLength = 0;
+        int nAttribute = 0;
         for (;;) {
             while (k[t[j]] & kBlank)
                 ++j;
@@ -1229,46 +1236,53 @@ bool Parser::fastContent()
                 i = j + closed;
                 break;
             }
-            m_index = j;
+            at = j;
+            state = kAttributeName;
             if ((k[d] & kEndsToken) || d == '"' || d == '\'')
                 break;
             // An attribute name; no NUL is pending (a name ends at a blank
             // then, which it took).
             std::size_t next;
             const std::size_t an = textEnd(j, next);
-            lv->nameStart = j;
-            lv->nameLength = an - j;
-            lv->state = kAttributeEquals;
-            m_index = next;
+            nameStart = j;
+            nameLength = an - j;
+            state = kAttributeEquals;
+            at = next;
             if (next != an || t[an] != '=')
                 break;
             const std::size_t q = an + 1;
-            m_index = q;
-            lv->state = kAttributeValue;
+            at = q;
+            state = kAttributeValue;
             if (t[q] != '"' && t[q] != '\'')
                 break;
             unsigned valueNotes = 0;
             const std::size_t close = scanQuoted(q, valueNotes);
             if (close >= length)
                 break;
-            m_index = close + 1;
             // The value's NUL goes on its closing quote and the name's on its
             // "=", both read already.
             char* value;
             if (!(valueNotes & kNoteAmpersand)) {
                 t[close] = 0;
                 value = reinterpret_cast<char*>(t + q + 1);
-            } else if (!(value = decodeReferences(q + 1, close, valueNotes))) {
-                return false;
+            } else {
+                m_index = close + 1;
+                if (!(value = decodeReferences(q + 1, close, valueNotes)))
+                    return false;
             }
             t[an] = 0;
             m_attributes.push({reinterpret_cast<char*>(t + j), value});
-            ++lv->nAttribute;
-            lv->state = kAttributeName;
+            ++nAttribute;
+            state = kAttributeName;
             j = close + 1;
         }
+        lv->nAttribute = nAttribute;
         if (!closed) {
-            // Inside the start tag, at m_index, in lv's state.
+            // Inside the start tag, at `at`, in `state`.
+            m_index = at;
+            lv->state = state;
+            lv->nameStart = nameStart;
+            lv->nameLength = nameLength;
             if (nul)
                 m_pendingNul = t + nul;
             return true;
