@@ -776,13 +776,12 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
     while (i < n) {
         // A plain run, stepped by whole characters: the following bytes of a
         // multi-byte character are never taken for "&".
+        // It moves down in one block once its end is found.
+        std::size_t j = i;
         if (singleBytes) {
-            // Moved down as it is scanned: the runs between references in
-            // a text are short.
-            while (i < n && p[i] != '&')
-                p[o++] = p[i++];
+            while (j < n && p[j] != '&')
+                ++j;
         } else {
-            std::size_t j = i;
             for (;;) {
                 while (j < n && !(m_classes[p[j]] & kEndsPlain))
                     ++j;
@@ -791,10 +790,10 @@ char* Parser::decodeReferences(std::size_t begin, std::size_t end, unsigned note
                 std::size_t l = m_charLength[p[j]];
                 j = l > n - j ? n : j + l;
             }
-            moveDown(p + o, p + i, j - i);
-            o += j - i;
-            i = j;
         }
+        moveDown(p + o, p + i, j - i);
+        o += j - i;
+        i = j;
         if (i >= n)
             break;
 
