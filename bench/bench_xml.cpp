@@ -6,11 +6,12 @@
 // own copy of the text's strings: ours copies the text into its arena (and
 // stops at a NUL byte in it, which it looks for on the way), pugixml is
 // given the text with load_buffer, which copies the text and parses the
-// copy in place, libxml2 allocates its nodes and strings. Ours also keeps the declaration and the comment, folds
-// the ASCII case of nothing (names are compared without case later) and
-// trims the blanks around texts; pugixml is asked to keep the declaration
-// and the comment too (parse_default | parse_declaration | parse_comments),
-// so both trees hold the same content. pugixml's parse_default also turns
+// copy in place, libxml2 allocates its nodes and strings. Ours also keeps
+// the declaration and the comment, folds the ASCII case of nothing (names
+// are compared without case later) and trims the blanks around texts;
+// pugixml is asked to keep the declaration and the comment too
+// (parse_default | parse_declaration | parse_comments), so both trees hold
+// the same content. pugixml's parse_default also turns
 // CR LF into LF and blanks in attribute values into spaces, which ours does
 // not do; the documents have neither, so that costs it a test per byte and
 // nothing more.

@@ -203,7 +203,13 @@ inline bool sameBytes(const unsigned char* a, const char* b, std::size_t n)
         std::memcpy(&x, a, 8);
         std::memcpy(&y, b, 8);
         std::uint64_t differ = x ^ y;
+        // The first n bytes in memory are the low bytes of a word, or the
+        // high ones on a big-endian processor.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return n == 8 ? differ == 0 : n == 0 || (differ >> (8 * (8 - n))) == 0;
+#else
         return n == 8 ? differ == 0 : (differ & ((std::uint64_t{1} << (8 * n)) - 1)) == 0;
+#endif
     }
     for (std::size_t k = 0; k < n; ++k)
         if (a[k] != static_cast<unsigned char>(b[k]))
