@@ -37,13 +37,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
 #include "FakeClock.h"
+#include "StandInCore.h"
 #include "coprocessor/GwFrameCollector.h"
 #include "coprocessor/GwModule.h"
 #include "coprocessor/GwPacket.h"
@@ -55,7 +55,6 @@
 #include "port/buffer/ThreadSafeBuffer.h"
 #include "port/serial/PortError.h"
 #include "protocol/Channel2.h"
-#include "protocol/IGatewayCore.h"
 
 namespace {
 
@@ -216,19 +215,14 @@ private:
     Gateway::Port::IoBufferImpl m_pair;
 };
 
-class BenchCore : public IGatewayCore {
+class BenchCore : public kavex::test::StandInCore {
 public:
-    BenchCore() : logger(log4cxx::Logger::getLogger("Gateway"))
+    BenchCore() : StandInCore("Gateway")
     {
         for (uint32_t number = 1; number <= 4; ++number)
             ports[number] = std::make_shared<MemoryPort>();
     }
-    boost::asio::io_service& GetIoService() override { return io; }
-    log4cxx::LoggerPtr& GetLogger() override { return logger; }
     CDatabaseEngine& GetDatabase() override { return database; }
-    CQv3Setup* GetSetup() override { return nullptr; }
-    Database::TimeZonePtr GetTimeZone() override { return {}; }
-    Gateway::Port::Manager& GetPortManager() override { throw std::logic_error("none"); }
     Gateway::Port::Port& GetPort(uint32_t number) override
     {
         const auto found = ports.find(number);
@@ -236,12 +230,6 @@ public:
             throw libcpp::Communication::PortError("get port", "none");
         return *found->second;
     }
-    libcpp::WatchdogThread& GetWatchdogThread() override { throw std::logic_error("none"); }
-    Retranslation2::Translator& GetTranslator() override { throw std::logic_error("none"); }
-    bool IsInitialized() override { return true; }
-    bool IsTimeInvalid() override { return false; }
-    void SetTimeInvalid() override {}
-    void ClearTimeInvalid() override {}
     void TimeSync(const boost::posix_time::ptime&, const boost::posix_time::time_duration&, CProtocol*,
                   const std::string&, bool) override
     {
@@ -251,19 +239,9 @@ public:
         link->ConfigureSecond(SetupNode(XMLNode::parseString("<Protocol><Type isMaster=\"1\"/></Protocol>", "Protocol")));
         link->ConfigureFinished();
     }
-    void ClearSetup() override {}
-    void ScheduleRestart(uint32_t) override {}
-    const std::vector<CProtocol*>& Protocols() override { return protocols; }
-    CProtocol* FindProtocol(const std::string&) override { throw std::runtime_error("protocol not found!"); }
-    void RefreshAllValues(CProtocol*) override {}
-    void* FindRetranslationTarget(uint32_t) override { return this; }
-    void CloseAllSocketClients() override {}
 
-    boost::asio::io_context io;
-    log4cxx::LoggerPtr logger;
     CDatabaseEngine database;
     std::map<uint32_t, std::shared_ptr<Gateway::Port::Port>> ports;
-    std::vector<CProtocol*> protocols;
     GwModule* link = nullptr;
 };
 

@@ -73,7 +73,7 @@ constexpr uint32_t Codes[] = {
     protToCore::PROTOCOL_INITIALIZED,
 };
 
-class Core : public kavex::fuzz::StandInCore {
+class Core : public kavex::test::StandInCore {
 public:
     Core() : StandInCore("FuzzChannel"), zone(new boost::local_time::posix_time_zone("UTC0"))
     {

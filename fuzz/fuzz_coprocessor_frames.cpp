@@ -117,7 +117,7 @@ public:
 
 // ---- The gateway core, as far as the link asks for it ----
 
-class Core : public kavex::fuzz::StandInCore {
+class Core : public kavex::test::StandInCore {
 public:
     Core() : StandInCore("Gateway") {}
 

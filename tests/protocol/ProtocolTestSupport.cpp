@@ -12,7 +12,7 @@ namespace kavex::test {
 
 FakeCore::FakeCore() : FakeCore(Sizes()) {}
 
-FakeCore::FakeCore(const Sizes& sizes) : logger(log4cxx::Logger::getLogger("ProtocolTest"))
+FakeCore::FakeCore(const Sizes& sizes) : StandInCore("ProtocolTest")
 {
     for (uint32_t i = 0; i < sizes.di; ++i)
         objects.addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));

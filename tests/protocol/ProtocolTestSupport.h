@@ -17,14 +17,14 @@
 #include "port/network/TcpIpPort.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Channel2Protocol.h"
-#include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupObjects.h"
+#include "StandInCore.h"
 #include "system/tasks/TaskDriver.h"
 
 namespace kavex::test {
 
 // A core whose database holds the given numbers of objects of each kind.
-class FakeCore : public IGatewayCore {
+class FakeCore : public StandInCore {
 public:
     struct Sizes {
         uint32_t di = 8, ai = 4, cn = 4, dout = 4, aout = 2;
@@ -33,28 +33,19 @@ public:
     explicit FakeCore(const Sizes& sizes);
     ~FakeCore() override;
 
+    // The test thread runs the driver's I/O service.
     boost::asio::io_service& GetIoService() override { return driver.io(); }
-    log4cxx::LoggerPtr& GetLogger() override { return logger; }
     CDatabaseEngine& GetDatabase() override { return *database; }
     CQv3Setup* GetSetup() override { return setup; }
     Database::TimeZonePtr GetTimeZone() override { return zone; }
-    Gateway::Port::Manager& GetPortManager() override { throw std::logic_error("no port manager"); }
-    Gateway::Port::Port& GetPort(uint32_t) override { throw std::logic_error("no port table"); }
-    libcpp::WatchdogThread& GetWatchdogThread() override { throw std::logic_error("no watchdog"); }
-    Retranslation2::Translator& GetTranslator() override { throw std::logic_error("no translator"); }
     bool IsInitialized() override { return initialized; }
-    bool IsTimeInvalid() override { return timeInvalid; }
-    void SetTimeInvalid() override { timeInvalid = true; }
-    void ClearTimeInvalid() override { timeInvalid = false; }
     void TimeSync(const boost::posix_time::ptime& time, const boost::posix_time::time_duration& correction,
                   CProtocol* source, const std::string& sourceName, bool noForwarding) override;
     void Configure() override { ++configureCalls; }
     void ClearSetup() override { ++clearSetupCalls; }
     void ScheduleRestart(uint32_t code) override { restarts.push_back(code); }
-    const std::vector<CProtocol*>& Protocols() override { return protocols; }
     CProtocol* FindProtocol(const std::string& id) override;
     void RefreshAllValues(CProtocol* requester) override { refreshRequesters.push_back(requester); }
-    void* FindRetranslationTarget(uint32_t) override { return this; }
     void CloseAllSocketClients() override { ++closeAllCalls; }
 
     // Registers a new event buffer for the protocol and lists it.
@@ -67,19 +58,16 @@ public:
     };
 
     TaskDriver driver;
-    log4cxx::LoggerPtr logger;
     CSetupObjects objects;
     std::unique_ptr<CDatabaseEngine> database;
     CQv3Setup* setup = nullptr;
     Database::TimeZonePtr zone;
     bool initialized = false;
-    bool timeInvalid = false;
     int configureCalls = 0;
     int clearSetupCalls = 0;
     int closeAllCalls = 0;
     std::vector<uint32_t> restarts;
     std::vector<TimeSyncCall> timeSyncs;
-    std::vector<CProtocol*> protocols;
     std::vector<CProtocol*> refreshRequesters;
 };
 

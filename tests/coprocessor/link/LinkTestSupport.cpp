@@ -118,7 +118,7 @@ void MemoryPort::ToSend(const std::string& bytes)
 
 // ---------------------------------------------------------------- core
 
-LinkCore::LinkCore() : logger(log4cxx::Logger::getLogger("Gateway"))
+LinkCore::LinkCore() : StandInCore("Gateway")
 {
     database = std::make_unique<CDatabaseEngine>(*setup.getObjects());
     linkProtocolNode = SetupNode(XMLNode::parseString(

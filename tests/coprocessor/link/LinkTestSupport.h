@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 
 #include "FakeClock.h"
 #include "PtyPair.h"
+#include "StandInCore.h"
 #include "coprocessor/CoprocessorTestSupport.h"
 #include "coprocessor/GwModule.h"
 #include "database/engine/CDatabaseEngine.h"
@@ -24,7 +24,6 @@
 #include "port/serial/SerialPortConfTemplate.h"
 #include "protocol/Channel2.h"
 #include "protocol/Channel2Protocol.h"
-#include "protocol/IGatewayCore.h"
 #include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupDidoModule.h"
 #include "setup/model/CSetupMainModule.h"
@@ -89,24 +88,16 @@ private:
     Gateway::Port::IoBufferImpl m_pair;
 };
 
-class LinkCore : public IGatewayCore {
+class LinkCore : public StandInCore {
 public:
     LinkCore();
     ~LinkCore() override;
 
-    boost::asio::io_service& GetIoService() override { return io; }
-    log4cxx::LoggerPtr& GetLogger() override { return logger; }
     CDatabaseEngine& GetDatabase() override { return *database; }
     CQv3Setup* GetSetup() override { return &setup; }
-    Database::TimeZonePtr GetTimeZone() override { return {}; }
-    Gateway::Port::Manager& GetPortManager() override { throw std::logic_error("no port manager"); }
     Gateway::Port::Port& GetPort(uint32_t number) override;
     libcpp::WatchdogThread& GetWatchdogThread() override { return watchdog; }
-    Retranslation2::Translator& GetTranslator() override { throw std::logic_error("no translator"); }
     bool IsInitialized() override { return initialized; }
-    bool IsTimeInvalid() override { return timeInvalid; }
-    void SetTimeInvalid() override { timeInvalid = true; }
-    void ClearTimeInvalid() override { timeInvalid = false; }
     void TimeSync(const boost::posix_time::ptime& time, const boost::posix_time::time_duration& correction,
                   CProtocol* source, const std::string& sourceName, bool noForwarding) override;
     // Counts; then, like the real pass, reconfigures the link and tells it
@@ -114,11 +105,6 @@ public:
     void Configure() override;
     void ClearSetup() override { ++clearSetupCalls; }
     void ScheduleRestart(uint32_t code) override { restarts.push_back(code); }
-    const std::vector<CProtocol*>& Protocols() override { return protocols; }
-    CProtocol* FindProtocol(const std::string&) override { throw std::runtime_error("protocol not found!"); }
-    void RefreshAllValues(CProtocol*) override {}
-    void* FindRetranslationTarget(uint32_t) override { return this; }
-    void CloseAllSocketClients() override {}
 
     void Register(CProtocol& protocol);
 
@@ -129,18 +115,14 @@ public:
         bool noForwarding;
     };
 
-    boost::asio::io_context io;
-    log4cxx::LoggerPtr logger;
     BoardSetup setup;
     std::unique_ptr<CDatabaseEngine> database;
     libcpp::WatchdogThread watchdog{nullptr};
     std::map<uint32_t, std::shared_ptr<Gateway::Port::Port>> ports;
-    std::vector<CProtocol*> protocols;
     GwModule* link = nullptr;
     SetupNode linkProtocolNode;
     bool configureThrows = false;
     bool initialized = false;
-    bool timeInvalid = false;
     int configureCalls = 0;
     int clearSetupCalls = 0;
     std::vector<uint32_t> restarts;

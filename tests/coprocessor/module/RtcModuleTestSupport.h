@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <log4cxx/logger.h>
-
+#include "StandInCore.h"
 #include "coprocessor/clock/TimeConversions.h"
 #include "database/engine/CDatabaseEngine.h"
 #include "object/xml/XMLNode.h"
 #include "port/Manager.h"
-#include "protocol/IGatewayCore.h"
 #include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupObjects.h"
 #include "system/time/Clock.h"
@@ -46,11 +43,11 @@ inline std::string TunnelledPortXml(unsigned name, unsigned baud, const char* pa
            std::to_string(stopBits) + "</StopBits><Parity>" + parity + "</Parity></Port>";
 }
 
-class ModuleCore : public IGatewayCore {
+class ModuleCore : public StandInCore {
 public:
     // linkDevice: the device path of hardware port 14 (empty: no such port).
     explicit ModuleCore(const std::string& linkDevice = "")
-        : logger(log4cxx::Logger::getLogger("Gateway"))
+        : StandInCore("Gateway")
         , ports(nullptr,
                 ParseXml("<Ports><Port index='3' type='Rtc'/><Port index='4' type='Rtc'/>"
                          "<Port index='5' type='Rtc'/>" +
@@ -62,20 +59,11 @@ public:
     {
     }
 
-    boost::asio::io_service& GetIoService() override { return io; }
-    log4cxx::LoggerPtr& GetLogger() override { return logger; }
     // Empty: the protocol has no objects; the channel's step asks for it.
     CDatabaseEngine& GetDatabase() override { return database; }
     CQv3Setup* GetSetup() override { return &setup; }
-    Database::TimeZonePtr GetTimeZone() override { return Database::TimeZonePtr(); }
     Gateway::Port::Manager& GetPortManager() override { return ports; }
-    Gateway::Port::Port& GetPort(uint32_t) override { throw std::logic_error("no port table"); }
-    libcpp::WatchdogThread& GetWatchdogThread() override { throw std::logic_error("no watchdog"); }
-    Retranslation2::Translator& GetTranslator() override { throw std::logic_error("no translator"); }
     bool IsInitialized() override { return false; }
-    bool IsTimeInvalid() override { return timeInvalid; }
-    void SetTimeInvalid() override { timeInvalid = true; }
-    void ClearTimeInvalid() override { timeInvalid = false; }
     void TimeSync(const boost::posix_time::ptime& time, const boost::posix_time::time_duration& correction,
                   CProtocol*, const std::string& sourceName, bool noForwarding) override
     {
@@ -84,14 +72,6 @@ public:
         timeSyncs.push_back({time + correction, sourceName, noForwarding});
         Gateway::System::GetClock().SetTime(protocol::Qv7::ToTimeval(time + correction));
     }
-    void Configure() override {}
-    void ClearSetup() override {}
-    void ScheduleRestart(uint32_t) override {}
-    const std::vector<CProtocol*>& Protocols() override { return protocols; }
-    CProtocol* FindProtocol(const std::string&) override { throw std::runtime_error("protocol not found!"); }
-    void RefreshAllValues(CProtocol*) override {}
-    void* FindRetranslationTarget(uint32_t) override { return this; }
-    void CloseAllSocketClients() override {}
 
     struct TimeSyncCall {
         boost::posix_time::ptime time;
@@ -99,15 +79,11 @@ public:
         bool noForwarding;
     };
 
-    boost::asio::io_context io;
-    log4cxx::LoggerPtr logger;
     BoardSetup setup;
     CSetupObjects objects;
     CDatabaseEngine database{objects};
     Gateway::Port::Manager ports;
-    bool timeInvalid = false;
     std::vector<TimeSyncCall> timeSyncs;
-    std::vector<CProtocol*> protocols;
 };
 
 } // namespace kavex::test::module

@@ -1,9 +1,10 @@
 #pragma once
-// The gateway core as the protocols and channels of a fuzz target see it:
-// an I/O service nobody runs, a logger, the registered protocols and the
-// time-invalid state. What a target needs beyond that (database, setup,
-// ports, time sync) it overrides; asking for a service the target has not
-// got raises, as a core would for a missing one.
+// The gateway core as the protocols and channels of a test, a fuzz target or
+// a benchmark see it: an I/O service nobody runs, a logger, the registered
+// protocols and the time-invalid state. What a user needs beyond that
+// (database and time sync always; setup, ports, restarts, ... as it likes)
+// it overrides; asking for a service it has not got raises, as a core would
+// for a missing one.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 
 #include "protocol/IGatewayCore.h"
 
-namespace kavex::fuzz {
+namespace kavex::test {
 
 class StandInCore : public IGatewayCore {
 public:
@@ -46,4 +47,4 @@ public:
     bool timeInvalid = false;
 };
 
-} // namespace kavex::fuzz
+} // namespace kavex::test
