@@ -31,7 +31,11 @@
 #include "app/LoggingSetup.h"
 #include "app/OutputBlinker.h"
 #include "app/Qv7.h"
+#include "compute/Registration.h"
 #include "coprocessor/Registration.h"
+#include "field/Registration.h"
+#include "iec/Registration.h"
+#include "web/Registration.h"
 #include "core/CGateway.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
@@ -261,6 +265,11 @@ int main(int argc, char* argv[])
     // The protocols of the board's own I/O and time hardware, before the core
     // creates its system channel.
     Gateway::Coprocessor::RegisterProtocols();
+    // The protocols of the channels the setup describes.
+    Gateway::Iec::RegisterProtocols();
+    Gateway::Field::RegisterProtocols();
+    Gateway::Web::RegisterProtocols();
+    Gateway::Compute::RegisterProtocols();
 
     const int exitCode = Run(argc, argv);
     // Stops the watcher of the logging configuration file while the logging

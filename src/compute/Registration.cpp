@@ -1,0 +1,9 @@
+#include "compute/Registration.h"
+
+namespace Gateway::Compute {
+
+void RegisterProtocols()
+{
+}
+
+} // namespace Gateway::Compute

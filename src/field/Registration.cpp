@@ -1,0 +1,9 @@
+#include "field/Registration.h"
+
+namespace Gateway::Field {
+
+void RegisterProtocols()
+{
+}
+
+} // namespace Gateway::Field

@@ -1,0 +1,9 @@
+#include "iec/Registration.h"
+
+namespace Gateway::Iec {
+
+void RegisterProtocols()
+{
+}
+
+} // namespace Gateway::Iec

@@ -1,0 +1,9 @@
+#include "web/Registration.h"
+
+namespace Gateway::Web {
+
+void RegisterProtocols()
+{
+}
+
+} // namespace Gateway::Web
