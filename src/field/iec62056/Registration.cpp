@@ -1,0 +1,9 @@
+#include "field/iec62056/Registration.h"
+
+namespace Gateway::Field {
+
+void RegisterIec62056Protocols()
+{
+}
+
+} // namespace Gateway::Field
