@@ -83,7 +83,9 @@ private:
 
 class CSetupObjectAnalogInput : public CSetupObjectBase {
 public:
-    // masterSubType and rawValueA/B are kept but nothing reads them.
+    // masterSubType: the value format a master protocol reads the input in
+    // (the Modbus master's register formats). rawValueA/B are kept but
+    // nothing reads them.
     CSetupObjectAnalogInput(float deadband, float scaleMin, float scaleMax, bool initWithoutFlags,
                             int32_t masterSubType, float rawValueA, float rawValueB, float deadband2);
 
@@ -93,6 +95,7 @@ public:
     float getDeadband2() const { return m_deadband2; }
     float getScaleMin() const { return m_scaleMin; }
     float getScaleMax() const { return m_scaleMax; }
+    int32_t getMasterSubType() const { return m_masterSubType; }
 
 private:
     float m_deadband;
@@ -102,7 +105,7 @@ private:
     // Kept from the object record; nothing reads them.
     [[maybe_unused]] float m_rawValueA;
     [[maybe_unused]] float m_rawValueB;
-    [[maybe_unused]] int32_t m_masterSubType;
+    int32_t m_masterSubType;
 };
 
 class CSetupObjectCounterInput : public CSetupObjectBase {
