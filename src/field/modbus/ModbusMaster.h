@@ -1,0 +1,188 @@
+#pragma once
+// The gateway's Modbus master: one protocol object that polls one Modbus
+// device (one slave address or unit identifier) over its channel's current
+// port, reads the device's coils, discrete inputs, holding and input
+// registers into the process-object database and passes digital and analog
+// output commands from the database to the device. Serial lines speak Modbus
+// RTU, TCP connections Modbus TCP (ApplicationDataUnit.h).
+//
+// Objects are addressed in the usual reference notation: a prefix digit
+// selects the table (0 coils, 1 discrete inputs, 3 input registers, 4 and
+// every other digit holding registers), the remaining digits give the 1-based
+// element (five digits up to 99999, six digits above).
+//
+// One exchange at a time: a request, then its response or the polling
+// timeout, then the communication delay. Pending output commands go before the
+// next poll group. A poll cycle reads every DI group, then every AI group;
+// groups join objects with consecutive addresses (and, for AIs, one format)
+// up to the limits of a read (2000 bits, 125 registers).
+//
+// Runs on its channel's polling step only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database/table/DatabaseRecords.h"
+#include "protocol/Channel2Protocol.h"
+#include "system/time/Timer.h"
+
+namespace Gateway::Port {
+class Buffer;
+}
+
+namespace Gateway::Protocol::Modbus {
+
+class ApplicationDataUnit;
+
+class ModbusMaster : public Channel2Protocol {
+public:
+    // Limits of one read request.
+    static constexpr uint16_t MaxReadBits = 2000;
+    static constexpr uint16_t MaxReadRegisters = 125;
+
+    class ProtocolState : public Gateway::Object::Object {
+    public:
+        enum EState : uint32_t {
+            Start = 18,
+            WaitResponse = 19,
+            WaitDelay = 20,
+            ReadyToSend = 22,  // never stored: WaitDelay once the delay has passed
+        };
+        explicit ProtocolState(ModbusMaster& owner) : m_owner(owner) {}
+        // A request was sent: the response timer runs.
+        void SetWaitResponse();
+        // The pause before the next request runs.
+        void SetWaitDelay();
+        uint32_t Get() const;
+        uint32_t GetStored() const { return m_state; }
+
+    private:
+        ModbusMaster& m_owner;
+        uint32_t m_state = Start;
+    };
+
+    ModbusMaster(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
+    ~ModbusMaster() override;
+
+    uint32_t GetProtocolKind() const override { return KIND_MODBUS; }
+    ProcessReturnValue Process() override;
+    // One response PDU (function code first) handed over by the framing.
+    virtual void Process(const Gateway::Port::Buffer& pdu);
+
+    // Function code of a read of the object address's table.
+    static uint8_t GetFunctionCode(uint32_t address);
+    // The element number sent in a PDU: the address without its prefix digit.
+    static uint32_t ElementNumber(uint32_t address);
+    // Registers a value of the format takes: 2 for formats 1 to 6, else 1.
+    static uint16_t GetRegisterCount(uint16_t format);
+    // The read address of an analog input's object address (Satec/Circutor
+    // sub-type: addresses up to 9999 read input registers as written).
+    uint32_t ToRequestAddress(uint32_t objectAddress) const;
+
+    // What the framing checks a response against.
+    uint8_t GetLastFunctionCode() const { return m_lastFunctionCode; }
+    uint32_t GetLastRequestAddress() const { return m_lastRequestAddress; }
+    uint16_t GetLastRequestCount() const { return m_lastRequestCount; }
+    ApplicationDataUnit& GetApplicationDataUnit() { return *m_applicationDataUnit; }
+    uint32_t GetState() const { return m_protocolState.Get(); }
+    bool IsRtu() const { return m_rtu; }
+
+protected:
+    // One link of the master-object lists as the master uses it.
+    struct InputLink {
+        uint32_t address = 0;     // configured object address
+        uint32_t index = 0;       // database index of the link's object
+        uint16_t format = 0;      // AI value format (master sub-type of the object)
+        float rawMin = 0.0f;
+        float rawMax = 0.0f;
+    };
+    struct OutputLink {
+        uint32_t address = 0;
+        uint32_t index = 0;
+        bool isDouble = false;
+        float scaleMin = 0.0f;
+        float scaleMax = 0.0f;
+        int32_t slaveSubType = 0;  // AO object's slave sub-type
+    };
+
+    virtual void SendNextMessage();
+    virtual void SendNextInputRequest();
+    virtual void SendInputRequest(uint32_t address, uint16_t count);
+    virtual void ProcessReadHoldingRegistersResponse(const Gateway::Port::Buffer& pdu);
+    virtual void ProcessReadDiscreteInputsResponse(const Gateway::Port::Buffer& pdu);
+
+    void SendDigitalInputRequest();
+    void SendAnalogInputRequest();
+    void ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode);
+    void SendDigitalOutput(Database::SDigitalOutputCommand& command, uint32_t index);
+    void SendAnalogOutput(Database::SAnalogOutputCommand& command, uint32_t index);
+    void WriteSingleCoil(uint32_t address, bool on);
+    void WriteMultipleCoils(uint32_t address, uint32_t value);
+    void ResponseTimeout(uint8_t functionCode);
+    // Sends a read of count bits or registers from the element number, with
+    // the function code of address's table.
+    void SendReadRequest(uint32_t address, uint32_t element, uint16_t count);
+    // Frames and sends a PDU, then waits for its response.
+    void SendPdu(const Gateway::Port::Buffer& pdu);
+    // Clears the current port's input buffer.
+    void ClearInput();
+    // The byte count of a read response, checked against the PDU: the number
+    // of data bytes that may be read, or -1 (logged) when the response is
+    // shorter than its byte count says.
+    int32_t CheckedByteCount(const Gateway::Port::Buffer& pdu);
+    // Stores one bit of a bit response for the DI link.
+    void StoreBit(const InputLink& link, bool set);
+    // Marks the inputs of the last read group invalid after an illegal
+    // address: a group of several objects is read object by object from now
+    // on, so one bad address costs only its own object.
+    void MarkGroupInvalid(bool digital);
+    bool IsIsolated(bool digital, uint32_t address) const;
+    uint32_t ProtocolSubType() const { return m_subType; }
+
+    const InputLink& DigitalInputLink(uint32_t position) const { return m_diLinks[position]; }
+    const InputLink& AnalogInputLink(uint32_t position) const { return m_aiLinks[position]; }
+
+    std::unique_ptr<ApplicationDataUnit> m_applicationDataUnit;
+    ProtocolState m_protocolState{*this};
+    libcpp::Timer m_responseTimer{500};
+    libcpp::Timer m_delayTimer{0};
+    std::map<uint32_t, uint32_t> m_digitalOutputs;
+    std::map<uint32_t, uint32_t> m_analogOutputs;
+    std::map<uint32_t, uint32_t> m_analogInputs;
+    std::map<uint32_t, uint32_t> m_digitalInputs;
+    std::map<uint32_t, uint32_t> m_analogInputsByAddress;
+    std::map<uint32_t, uint32_t> m_digitalInputsByAddress;
+    std::map<uint32_t, uint32_t>::iterator m_nextAnalogInput;
+    std::map<uint32_t, uint32_t>::iterator m_nextDigitalInput;
+    uint8_t m_lastFunctionCode = 0;
+    uint16_t m_lastRequestCount = 0;
+    uint32_t m_lastRequestAddress = 0;
+    // Object address of the first object of the read in progress; the
+    // response's values belong to it and the objects after it.
+    uint32_t m_lastRequestObjectAddress = 0;
+    Database::SDigitalOutputResponse m_digitalOutputResponse;
+    Database::SAnalogOutputResponse m_analogOutputResponse;
+    uint32_t m_digitalOutputIndex = 0;
+    uint32_t m_analogOutputIndex = 0;
+    bool m_initialized = false;
+
+private:
+    friend class ProtocolState;
+    void BuildTables();
+    void LogSplitGroups();
+
+    std::vector<InputLink> m_diLinks;
+    std::vector<InputLink> m_aiLinks;
+    std::vector<OutputLink> m_doLinks;
+    std::vector<OutputLink> m_aoLinks;
+    // Addresses of inputs read one by one since an illegal-address answer.
+    std::set<uint32_t> m_isolatedDigitalInputs;
+    std::set<uint32_t> m_isolatedAnalogInputs;
+    uint32_t m_subType = 0;
+    bool m_rtu = false;
+};
+
+} // namespace Gateway::Protocol::Modbus

@@ -1,0 +1,194 @@
+// The Modbus master's handling of responses: dispatch by function code,
+// bit and register decoding into the database, exception responses.
+#include <boost/format.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "field/modbus/ModbusMaster.h"
+#include "field/modbus/ValueFormat.h"
+#include "port/buffer/Buffer.h"
+
+namespace Gateway::Protocol::Modbus {
+
+namespace {
+
+constexpr uint32_t SatecCircutorSubType = 10;
+
+const char* ExceptionText(uint8_t functionCode, uint32_t exceptionCode)
+{
+    if (exceptionCode == 1)
+        return "Function code not supported!";
+    if (exceptionCode < 1 || exceptionCode > 4)
+        return "Unknown exception code!";
+    if (functionCode == 5) {
+        static const char* const texts[] = {"Bad output address!", "Bad output value!", "Failed to set single output!"};
+        return texts[exceptionCode - 2];
+    }
+    if (functionCode >= 1 && functionCode <= 4) {
+        static const char* const texts[] = {"Wrong starting address!", "Wrong number of registers requested!",
+                                            "Failed to read registers!"};
+        return texts[exceptionCode - 2];
+    }
+    return "Function code not implented";
+}
+
+} // namespace
+
+void ModbusMaster::Process(const Port::Buffer& pdu)
+{
+    const uint32_t functionCode = pdu.Size() ? pdu.at(0) : 0;
+    if (functionCode & 0x80) {
+        if (pdu.Size() < 2)
+            LOG4CXX_ERROR(GetLogger(), "Exception response without exception code");
+        else
+            ReceivedModbusException(static_cast<uint8_t>(functionCode & 0x7F), pdu.at(1));
+    } else {
+        switch (functionCode) {
+        case 1:
+        case 2:
+            ProcessReadDiscreteInputsResponse(pdu);
+            break;
+        case 3:
+        case 4:
+            ProcessReadHoldingRegistersResponse(pdu);
+            break;
+        case 5:
+        case 15:
+            AckDigitalOutputCommand(m_digitalOutputIndex);
+            AddDigitalOutputResponse(m_digitalOutputIndex, m_digitalOutputResponse.value,
+                                     Database::ResponseExecDoneOk, true);
+            break;
+        case 6:
+            AckAnalogOutputCommand(m_analogOutputIndex);
+            AddAnalogOutputResponse(m_analogOutputIndex, m_analogOutputResponse.value,
+                                    m_analogOutputResponse.normalized, Database::ResponseExecDoneOk);
+            break;
+        case 16:
+            break;
+        default:
+            LOG4CXX_ERROR(GetLogger(), "Function code not implemented");
+            break;
+        }
+    }
+    m_protocolState.SetWaitDelay();
+}
+
+int32_t ModbusMaster::CheckedByteCount(const Port::Buffer& pdu)
+{
+    const uint32_t size = pdu.Size();
+    const uint32_t byteCount = size >= 2 ? pdu.at(1) : 0;
+    if (size < 2 || byteCount > size - 2) {
+        LOG4CXX_ERROR(GetLogger(), boost::format("Response dropped: byte count %1% beyond its %2% data bytes") %
+                                       byteCount % (size >= 2 ? size - 2 : 0));
+        return -1;
+    }
+    return static_cast<int32_t>(byteCount);
+}
+
+void ModbusMaster::StoreBit(const InputLink& link, bool set)
+{
+    AddDigitalInput(link.index, set ? 2 : 1, true, false, false, true, false);
+}
+
+void ModbusMaster::ProcessReadDiscreteInputsResponse(const Port::Buffer& pdu)
+{
+    const int32_t byteCount = CheckedByteCount(pdu);
+    if (byteCount < 0)
+        return;
+    const uint32_t bits = std::min<uint32_t>(m_lastRequestCount, static_cast<uint32_t>(byteCount) * 8);
+    const uint32_t first = m_lastRequestObjectAddress;
+    for (uint32_t k = 0; k < bits; ++k) {
+        auto found = m_digitalInputsByAddress.find(first + k);
+        if (found == m_digitalInputsByAddress.end())
+            continue;
+        const bool set = (pdu.at(2 + k / 8) >> (k % 8)) & 1;
+        const InputLink& link = DigitalInputLink(found->second);
+        StoreBit(link, set);
+    }
+}
+
+void ModbusMaster::ProcessReadHoldingRegistersResponse(const Port::Buffer& pdu)
+{
+    const uint32_t first = m_lastRequestObjectAddress;
+    auto found = m_analogInputsByAddress.find(first);
+    if (found == m_analogInputsByAddress.end()) {
+        LOG4CXX_INFO(GetLogger(), "AI not found, address = " << first);
+        return;
+    }
+    const int32_t byteCount = CheckedByteCount(pdu);
+    if (byteCount < 0)
+        return;
+    const uint16_t format = AnalogInputLink(found->second).format;
+    const uint16_t registers = GetRegisterCount(format);
+    const uint32_t width = ValueBytes(format);
+    // Values beyond the registers asked for belong to no object of the group.
+    const uint32_t values = std::min<uint32_t>(static_cast<uint32_t>(byteCount), m_lastRequestCount * 2u) / width;
+    uint32_t address = first;
+    for (uint32_t v = 0; v < values; ++v, address += registers) {
+        found = m_analogInputsByAddress.find(address);
+        if (found == m_analogInputsByAddress.end())
+            continue;
+        uint8_t bytes[4];
+        for (uint32_t b = 0; b < width; ++b)
+            bytes[b] = static_cast<uint8_t>(pdu.at(2 + v * width + b));
+        const InputLink& link = AnalogInputLink(found->second);
+        const ScaledValue scaled =
+            ScaleValue(format, DecodeValue(format, ProtocolSubType(), bytes), link.rawMin, link.rawMax);
+        AddAnalogInput(link.index, scaled.value, scaled.normalised, false, false, scaled.overflow, false, false,
+                       false);
+    }
+}
+
+void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode)
+{
+    ResponseTimeout(functionCode);
+    const bool write = functionCode == 5 || functionCode == 6 || functionCode == 15 || functionCode == 16;
+    const uint32_t address = write ? m_lastRequestAddress : m_lastRequestObjectAddress;
+    LOG4CXX_ERROR(GetLogger(), boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") % getProtocolIdStringCopy() %
+                                   address % exceptionCode % ExceptionText(functionCode, exceptionCode));
+    if (exceptionCode != 2)
+        return;
+    if (functionCode == 1 || functionCode == 2)
+        MarkGroupInvalid(true);
+    else if (functionCode == 3 || functionCode == 4)
+        MarkGroupInvalid(false);
+}
+
+void ModbusMaster::MarkGroupInvalid(bool digital)
+{
+    const uint32_t first = m_lastRequestObjectAddress;
+    const std::map<uint32_t, uint32_t>& byAddress = digital ? m_digitalInputsByAddress : m_analogInputsByAddress;
+    auto found = byAddress.find(first);
+    if (found == byAddress.end())
+        return;
+    // The first object keeps its value, marked invalid.
+    CDatabaseEngine& database = getDatabase();
+    if (digital) {
+        const InputLink& link = DigitalInputLink(found->second);
+        Database::SDigitalInput current;
+        database.getDigitalInputValue(link.index, current);
+        AddDigitalInput(link.index, current.value, true, true, false, true, false);
+    } else {
+        const InputLink& link = AnalogInputLink(found->second);
+        Database::SAnalogInput current;
+        database.getAnalogInputValue(link.index, current);
+        AddAnalogInput(link.index, current.value, current.normalized, true, false, current.overflow, false, false,
+                       false);
+    }
+    const uint16_t step = digital ? 1 : GetRegisterCount(AnalogInputLink(found->second).format);
+    if (m_lastRequestCount <= step) {
+        LOG4CXX_WARN(GetLogger(), boost::format("obj_addr=%1% marked invalid, read again in the next cycle") % first);
+        return;
+    }
+    // Which address of the group the device refuses is not known: each of
+    // them is read alone from now on, so the refused one costs no other.
+    for (uint32_t offset = 0; offset < m_lastRequestCount; offset += step) {
+        if (byAddress.count(first + offset))
+            (digital ? m_isolatedDigitalInputs : m_isolatedAnalogInputs).insert(first + offset);
+    }
+    LOG4CXX_WARN(GetLogger(), boost::format("obj_addr=%1% marked invalid; the objects of its group are read one by one "
+                                            "from the next cycle on") %
+                                  first);
+}
+
+} // namespace Gateway::Protocol::Modbus
