@@ -1,5 +1,6 @@
 #include "field/modbus/ApplicationDataUnit.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/format.hpp>
@@ -8,7 +9,6 @@
 #include "field/modbus/Crc16.h"
 #include "field/modbus/ModbusMaster.h"
 #include "port/Port.h"
-#include "port/buffer/BufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/buffer/OffsetBuffer.h"
 #include "protocol/CChannel.h"
@@ -42,17 +42,24 @@ void HandOver(ModbusMaster& owner, Port::Buffer& in, uint32_t offset, uint32_t l
 
 } // namespace
 
+// The frame goes to the port in one write (one block for the port's buffer),
+// so the port never sends a part of it on its own: a pause inside an RTU frame
+// ends the frame.
 void TcpMaster::SendRequest(const Port::Buffer& pdu)
 {
-    Port::BufferTemplate<MbapSize> header;
-    Port::WriteBigEndian(header, m_transactionIdentifier, 2);
-    Port::WriteBigEndian(header, 0, 2);
-    Port::WriteBigEndian(header, pdu.Size() + 1, 2);
-    header.Push(m_unitIdentifier);
+    uint8_t frame[MbapSize + MaxLength - 1];
+    const uint32_t size = std::min<uint32_t>(pdu.Size(), MaxLength - 1);
+    frame[0] = static_cast<uint8_t>(m_transactionIdentifier >> 8);
+    frame[1] = static_cast<uint8_t>(m_transactionIdentifier & 0xFF);
+    frame[2] = 0;
+    frame[3] = 0;
+    frame[4] = static_cast<uint8_t>((size + 1) >> 8);
+    frame[5] = static_cast<uint8_t>((size + 1) & 0xFF);
+    frame[6] = m_unitIdentifier;
+    for (uint32_t i = 0; i < size; ++i)
+        frame[MbapSize + i] = static_cast<uint8_t>(pdu.at(i));
     ++m_transactionIdentifier;
-    Port::Port& port = CurrentPort(*m_owner);
-    port.Write(header);
-    port.Write(pdu);
+    CurrentPort(*m_owner).Write(frame, MbapSize + size);
 }
 
 bool TcpMaster::WaitResponse()
@@ -104,15 +111,18 @@ uint32_t RtuMaster::FrameLength(uint8_t functionCode, uint8_t byteCount)
 
 void RtuMaster::SendRequest(const Port::Buffer& pdu)
 {
+    uint8_t frame[256];
+    const uint32_t size = std::min<uint32_t>(pdu.Size(), sizeof frame - 3);
     Crc16 crc;
+    frame[0] = m_slaveAddress;
     crc.Update(m_slaveAddress);
-    crc.Update(pdu);
-    Port::BufferTemplate<2> check;
-    Port::WriteLittleEndian(check, crc.Get(), 2);
-    Port::Port& port = CurrentPort(*m_owner);
-    port.Write(m_slaveAddress);
-    port.Write(pdu);
-    port.Write(check);
+    for (uint32_t i = 0; i < size; ++i) {
+        frame[1 + i] = static_cast<uint8_t>(pdu.at(i));
+        crc.Update(frame[1 + i]);
+    }
+    frame[1 + size] = static_cast<uint8_t>(crc.Get() & 0xFF);
+    frame[2 + size] = static_cast<uint8_t>(crc.Get() >> 8);
+    CurrentPort(*m_owner).Write(frame, size + 3);
 }
 
 bool RtuMaster::WaitResponse()

@@ -1,0 +1,347 @@
+// The Modbus master on a memory port: requests, poll groups, decoding into
+// the database, exception responses and the framing's checks.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "field/modbus/ApplicationDataUnit.h"
+#include "field/modbus/ModbusMaster.h"
+#include "ModbusTestSupport.h"
+
+namespace kavex::test::modbus {
+namespace {
+
+using Gateway::Protocol::Modbus::ModbusMaster;
+
+class Master : public ::testing::Test {
+protected:
+    MasterBench bench;
+    LogCapture log{""};
+
+    // The PDU of an RTU request (address and CRC stripped).
+    static std::string Pdu(const Bytes& request)
+    {
+        if (request.size() < 3)
+            return "";
+        return HexOf(Bytes(request.begin() + 1, request.end() - 2));
+    }
+    // Completes the first (empty) poll cycle of a started master.
+    void Started(const MasterOptions& options = MasterOptions()) { bench.Start(options); }
+};
+
+TEST_F(Master, FirstStepsSendNothingThenTheFirstGroup)
+{
+    for (int i = 0; i < 10; ++i)
+        bench.objects.Ai(40001 + i, 0);
+    Started();
+    EXPECT_EQ(bench.Master().Process(), CProtocol::PROCESS_NOTHING_COMPLETED);  // start, no time passed
+    EXPECT_TRUE(bench.port->Sent().empty());
+    EXPECT_FALSE(bench.Master().isInitialized());
+    bench.Step();  // end of the empty first cycle: initialized, nothing sent
+    EXPECT_TRUE(bench.Master().isInitialized());
+    EXPECT_TRUE(bench.port->Sent().empty());
+    EXPECT_EQ(HexOf(bench.NextRequest()), "01 03 00 00 00 0A C5 CD");
+    EXPECT_TRUE(log.Contains("Using MODBUS RTU"));
+    EXPECT_TRUE(log.Contains("Protocol ID string: Modbus M 1"));
+}
+
+TEST_F(Master, TcpRequestsCarryTheMbapHeaderAndCountTransactions)
+{
+    for (int i = 0; i < 3; ++i)
+        bench.objects.Ai(40001 + i, 0);
+    Started({0, 1, 0, 500, "TCP"});
+    EXPECT_EQ(HexOf(bench.TcpExchange(Hex("03 06 00 01 00 02 00 03"))), "00 00 00 00 00 06 01 03 00 00 00 03");
+    EXPECT_EQ(HexOf(bench.NextRequest()), "00 01 00 00 00 06 01 03 00 00 00 03");
+    EXPECT_TRUE(log.Contains("Using MODBUS TCP"));
+}
+
+TEST_F(Master, ObjectAddressesSelectTableAndElement)
+{
+    struct Case {
+        bool digital;
+        uint32_t address;
+        int32_t subType;
+        const char* pdu;
+    };
+    const Case cases[] = {
+        {false, 40001, 0, "03 00 00 00 01"}, {true, 10001, 0, "02 00 00 00 01"}, {true, 1, 0, "01 00 00 00 01"},
+        {false, 30005, 0, "04 00 04 00 01"}, {false, 400001, 0, "03 00 00 00 01"},
+        {false, 5, 10, "04 00 05 00 01"},  // Satec/Circutor: input register 5 as written
+        {false, 13, 14, "01 00 0C 00 01"},  // sub-type 14: "Standard"
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        MasterBench bench;
+        if (c.digital)
+            bench.objects.Di(c.address);
+        else
+            bench.objects.Ai(c.address, 0);
+        bench.Start({c.subType});
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.pdu);
+    }
+    EXPECT_TRUE(log.Contains("ModbusProtocol::ModbusProtocol(): Version: Standard(14). Running on port: memory"));
+}
+
+TEST_F(Master, RefusesAddressesWithoutElement)
+{
+    for (uint32_t address : {40000u, 20000u, 410000u})
+        bench.objects.Ai(address, 0);
+    bench.objects.Ai(40002, 0);
+    Started();
+    EXPECT_TRUE(log.Contains("Bad object address, 40000, ignoring object"));
+    EXPECT_TRUE(log.Contains("Bad object address, 410000, ignoring object"));
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 01 00 01");
+}
+
+TEST_F(Master, GroupsConsecutiveObjectsUpToTheReadLimits)
+{
+    struct Case {
+        const char* what;
+        std::function<void(MasterObjects&)> objects;
+        std::vector<std::string> pdus;
+    };
+    const std::vector<Case> cases = {
+        {"three registers", [](MasterObjects& o) { for (int i = 0; i < 3; ++i) o.Ai(40001 + i, 0); },
+         {"03 00 00 00 03"}},
+        {"a gap", [](MasterObjects& o) { o.Ai(40001, 0); o.Ai(40003, 0); }, {"03 00 00 00 01", "03 00 02 00 01"}},
+        {"another format", [](MasterObjects& o) { o.Ai(40001, 0); o.Ai(40002, 7); },
+         {"03 00 00 00 01", "03 00 01 00 01"}},
+        {"two-register values", [](MasterObjects& o) { o.Ai(40001, 3); o.Ai(40003, 3); }, {"03 00 00 00 04"}},
+        {"126 registers", [](MasterObjects& o) { for (int i = 0; i < 126; ++i) o.Ai(40001 + i, 0); },
+         {"03 00 00 00 7D", "03 00 7D 00 01"}},
+        {"63 two-register values", [](MasterObjects& o) { for (int i = 0; i < 63; ++i) o.Ai(40001 + 2 * i, 4); },
+         {"03 00 00 00 7C", "03 00 7C 00 02"}},
+        {"2001 bits", [](MasterObjects& o) { for (int i = 0; i < 2001; ++i) o.Di(10001 + i); },
+         {"02 00 00 07 D0", "02 07 D0 00 01"}},
+        {"inputs before registers", [](MasterObjects& o) { o.Ai(40001, 0); o.Di(1); },
+         {"01 00 00 00 01", "03 00 00 00 01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MasterBench bench;
+        c.objects(bench.objects);
+        bench.Start();
+        for (const std::string& pdu : c.pdus) {
+            const Bytes request = bench.NextRequest();
+            EXPECT_EQ(Pdu(request), pdu);
+            ASSERT_GT(request.size(), 2u);
+            bench.Answer(RtuFrame(1, {static_cast<uint8_t>(request[1] | 0x80), 4}));  // ends the exchange
+        }
+    }
+    EXPECT_TRUE(log.Contains("DI poll group at 10001 of 2001 bits split into reads of at most 2000 bits"));
+}
+
+TEST_F(Master, StoresBitsAndRegistersWithTheirFlags)
+{
+    std::vector<uint32_t> di;
+    for (int i = 0; i < 10; ++i)
+        di.push_back(bench.objects.Di(1 + i));
+    const uint32_t signed16 = bench.objects.Ai(40001, 0);
+    const uint32_t positive = bench.objects.Ai(40002, 0);
+    const uint32_t ranged = bench.objects.Ai(40003, 0, 4000, 20000);
+    const uint32_t unsigned16 = bench.objects.Ai(40005, 7);
+    const uint32_t wide = bench.objects.Ai(40011, 3, 0, 100);
+    const uint32_t plain = bench.objects.Ai(40013, 3);
+    Started();
+    // 10 bits: byte 2 all bits, byte 3 bits 0-1; bits 2-7 of byte 3 are not ours.
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("01 02 A5 FE"))), "01 00 00 00 0A");
+    const uint8_t expected[] = {2, 1, 2, 1, 1, 2, 1, 2, 1, 2};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(bench.core.Di(di[i]).value, expected[i]) << i;
+        EXPECT_TRUE(bench.core.Di(di[i]).single);
+        EXPECT_FALSE(bench.core.Di(di[i]).invalid);
+    }
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 06 80 00 7F FF 2E E0"))), "03 00 00 00 03");
+    EXPECT_FLOAT_EQ(bench.core.Ai(signed16).value, -1.0f);
+    EXPECT_TRUE(bench.core.Ai(signed16).overflow);
+    EXPECT_TRUE(bench.core.Ai(signed16).normalized);
+    EXPECT_FALSE(bench.core.Ai(signed16).invalid);
+    EXPECT_FLOAT_EQ(bench.core.Ai(positive).value, 1.0f);
+    EXPECT_FALSE(bench.core.Ai(positive).overflow);
+    EXPECT_FLOAT_EQ(bench.core.Ai(ranged).value, 0.5f);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 FF FF"))), "03 00 04 00 01");
+    EXPECT_FLOAT_EQ(bench.core.Ai(unsigned16).value, 1.0f);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 08 41 20 00 00 41 20 00 00"))), "03 00 0A 00 04");
+    EXPECT_FLOAT_EQ(bench.core.Ai(wide).value, 0.1f);
+    EXPECT_TRUE(bench.core.Ai(wide).normalized);
+    EXPECT_FLOAT_EQ(bench.core.Ai(plain).value, 10.0f);
+    EXPECT_FALSE(bench.core.Ai(plain).normalized);
+}
+
+// Within a response, an address without an object still takes its bytes:
+// the values after it land in their own objects.
+TEST_F(Master, ValuesAfterAnAddressWithoutObjectKeepTheirPlace)
+{
+    const uint32_t first = bench.objects.Ai(40001, 0);
+    const uint32_t third = bench.objects.Ai(40003, 0);
+    bench.objects.Ai(40002, 7);  // another format: not in the group of 40001
+    Started();
+    // The device answers three registers to a read of one.
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 06 00 00 7F FF 7F FF"))), "03 00 00 00 01");
+    EXPECT_FLOAT_EQ(bench.core.Ai(first).value, 0.0f);
+    EXPECT_FLOAT_EQ(bench.core.Ai(third).value, 0.0f);  // beyond the request: not stored
+    // A group with a hole in the response's addresses.
+    MasterBench other;
+    const uint32_t a = other.objects.Ai(40001, 0);
+    const uint32_t b = other.objects.Ai(40002, 0);
+    other.Start();
+    other.Exchange(Hex("03 04 00 00 7F FF"));
+    EXPECT_FLOAT_EQ(other.core.Ai(a).value, 0.0f);
+    EXPECT_FLOAT_EQ(other.core.Ai(b).value, 1.0f);
+}
+
+TEST_F(Master, ResponsesShorterThanTheirByteCountStoreNothing)
+{
+    const uint32_t ai = bench.objects.Ai(40001, 0);
+    bench.objects.Ai(40002, 0);
+    Started({0, 1, 0, 500, "TCP"});
+    // TCP: the length field ends the PDU after one register, the byte count says 4.
+    bench.TcpExchange(Hex("03 04 7F FF"));
+    EXPECT_TRUE(log.Contains("Response dropped: byte count 4 beyond its 2 data bytes"));
+    EXPECT_FLOAT_EQ(bench.core.Ai(ai).value, 0.0f);
+    EXPECT_EQ(bench.Master().GetState(), ModbusMaster::ProtocolState::WaitDelay);
+}
+
+TEST_F(Master, AnIllegalAddressMarksTheObjectInvalidAndSplitsItsGroup)
+{
+    const uint32_t a = bench.objects.Ai(40011, 0);
+    const uint32_t b = bench.objects.Ai(40012, 0);
+    const uint32_t c = bench.objects.Ai(40013, 0);
+    Started();
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 06 00 01 00 02 00 03"))), "03 00 0A 00 03");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("83 02"))), "03 00 0A 00 03");
+    EXPECT_TRUE(log.Contains("Modbus M 1, obj_addr=40011 Exception: 2 - Wrong starting address!"));
+    EXPECT_TRUE(bench.core.Ai(a).invalid);
+    EXPECT_FALSE(bench.core.Ai(b).invalid);
+    // From now on each object of the group is read alone; the refused one
+    // keeps being tried.
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("83 02"))), "03 00 0A 00 01");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 07"))), "03 00 0B 00 01");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 08"))), "03 00 0C 00 01");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 09"))), "03 00 0A 00 01");
+    EXPECT_FALSE(bench.core.Ai(a).invalid);
+    EXPECT_NEAR(bench.core.Ai(b).value * 32767, 7.0, 1e-3);
+    EXPECT_NEAR(bench.core.Ai(c).value * 32767, 8.0, 1e-3);
+}
+
+TEST_F(Master, ExceptionTexts)
+{
+    struct Case {
+        uint32_t address;  // DI read (1), AI read (40001)
+        const char* answer;
+        const char* text;
+    };
+    const Case cases[] = {
+        {40001, "83 01", "Modbus M 1, obj_addr=40001 Exception: 1 - Function code not supported!"},
+        {40001, "83 03", "Modbus M 1, obj_addr=40001 Exception: 3 - Wrong number of registers requested!"},
+        {1, "81 04", "Modbus M 1, obj_addr=1 Exception: 4 - Failed to read registers!"},
+        {1, "81 07", "Modbus M 1, obj_addr=1 Exception: 7 - Unknown exception code!"},
+        {1, "81 00", "Modbus M 1, obj_addr=1 Exception: 0 - Unknown exception code!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        MasterBench bench;
+        const uint32_t index = c.address == 1 ? bench.objects.Di(1) : bench.objects.Ai(c.address, 0);
+        bench.Start();
+        bench.Exchange(c.address == 1 ? Hex("01 01 01") : Hex("03 02 00 01"));
+        bench.Exchange(Hex(c.answer));
+        EXPECT_TRUE(log.Contains(c.text));
+        // Only an illegal address marks the object invalid.
+        EXPECT_FALSE(c.address == 1 ? bench.core.Di(index).invalid : bench.core.Ai(index).invalid);
+    }
+}
+
+TEST_F(Master, NoAnswerIsATimeoutAndPollingGoesOn)
+{
+    bench.objects.Ai(40001, 0);
+    bench.objects.Ai(40003, 0);
+    Started({0, 1, 5, 100});
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+    bench.port->Receive(Hex("01 03"));  // a piece of an answer
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED) << i;
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_EQ(bench.port->Waiting(), 0u);
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 02 00 01");
+}
+
+TEST_F(Master, AClosedPortCountsAsTimeoutsAndWritesNothing)
+{
+    bench.objects.Ai(40001, 0);
+    Started();
+    bench.port->open = false;
+    bench.Step();
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_TRUE(bench.port->Sent().empty());
+}
+
+// ---------------------------------------------------------------- framing checks
+
+TEST_F(Master, RtuTakesOnlyAFrameOfItsSlaveWithItsCrcAndFunction)
+{
+    const uint32_t ai = bench.objects.Ai(40001, 0);
+    Started({0, 7});
+    bench.NextRequest();
+    Bytes good = RtuFrame(7, Hex("03 02 00 05"));
+    Bytes badCrc = good;
+    badCrc[4] ^= 0x01;
+    // Garbage, a frame of slave 8, a frame with a broken CRC, an answer of
+    // another function: none is taken, and the exchange waits on.
+    EXPECT_EQ(bench.Answer(Join(Hex("FF 00"), Join(RtuFrame(8, Hex("03 02 00 09")), badCrc))),
+              CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_TRUE(log.Contains("CRC failed"));
+    EXPECT_EQ(bench.Answer(RtuFrame(7, Hex("04 02 00 09"))), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_TRUE(log.Contains("Response dropped: function code 4, expected 3"));
+    EXPECT_TRUE(log.ContainsFragment("bytes before slave address 7"));
+    EXPECT_FLOAT_EQ(bench.core.Ai(ai).value, 0.0f);
+    EXPECT_EQ(bench.Answer(good), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_NEAR(bench.core.Ai(ai).value * 32767, 5.0, 1e-3);
+}
+
+TEST_F(Master, RtuFindsAValidFrameBehindABrokenOneInOneStep)
+{
+    const uint32_t ai = bench.objects.Ai(40001, 0);
+    Started();
+    bench.NextRequest();
+    Bytes broken = RtuFrame(1, Hex("03 02 00 09"));
+    broken.back() ^= 0xFF;
+    EXPECT_EQ(bench.Answer(Join(broken, RtuFrame(1, Hex("03 02 00 05")))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_NEAR(bench.core.Ai(ai).value * 32767, 5.0, 1e-3);
+}
+
+TEST_F(Master, TcpTakesOnlyTheAnswerToItsTransactionAndUnit)
+{
+    const uint32_t ai = bench.objects.Ai(40001, 0);
+    Started({0, 9, 0, 500, "TCP"});
+    const Bytes request = bench.NextRequest();
+    ASSERT_EQ(HexOf(request), "00 00 00 00 00 06 09 03 00 00 00 01");
+    const Bytes stale = TcpFrame(0xFFFF, 9, Hex("03 02 00 01"));
+    const Bytes otherUnit = TcpFrame(0, 3, Hex("03 02 00 02"));
+    const Bytes otherFunction = TcpFrame(0, 9, Hex("04 02 00 03"));
+    const Bytes shortLength = Hex("00 00 00 00 00 01 09");
+    EXPECT_EQ(bench.Answer(Join(Join(stale, otherUnit), Join(otherFunction, shortLength))),
+              CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_TRUE(log.Contains("Response dropped: transaction identifier 65535, unit identifier 9, expected 0 and 9"));
+    EXPECT_TRUE(log.Contains("Response dropped: transaction identifier 0, unit identifier 3, expected 0 and 9"));
+    EXPECT_TRUE(log.Contains("Response dropped: function code 4, expected 3"));
+    EXPECT_FLOAT_EQ(bench.core.Ai(ai).value, 0.0f);
+    // What is left of the short header is skipped once more bytes show it
+    // is no header; the answer behind it is taken.
+    EXPECT_EQ(bench.Answer(TcpFrame(0, 9, Hex("03 02 00 05"))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_TRUE(log.ContainsFragment("bytes without MBAP header"));
+    EXPECT_NEAR(bench.core.Ai(ai).value * 32767, 5.0, 1e-3);
+}
+
+TEST_F(Master, TcpTransactionIdentifierWraps)
+{
+    bench.objects.Ai(40001, 0);
+    Started({0, 1, 0, 500, "TCP"});
+    auto& tcp = dynamic_cast<Gateway::Protocol::Modbus::TcpMaster&>(bench.Master().GetApplicationDataUnit());
+    tcp.SetTransactionIdentifier(0xFFFF);
+    EXPECT_EQ(HexOf(bench.TcpExchange(Hex("03 02 00 05"))), "FF FF 00 00 00 06 01 03 00 00 00 01");
+    EXPECT_EQ(bench.Master().GetState(), ModbusMaster::ProtocolState::WaitDelay);
+    EXPECT_EQ(HexOf(bench.NextRequest()), "00 00 00 00 00 06 01 03 00 00 00 01");
+}
+
+} // namespace
+} // namespace kavex::test::modbus
