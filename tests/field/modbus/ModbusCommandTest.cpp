@@ -1,0 +1,171 @@
+// Output commands of the Modbus master: the request PDUs and the command
+// responses the commanding protocol sees.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "ModbusTestSupport.h"
+#include "field/modbus/ModbusMaster.h"
+
+namespace kavex::test::modbus {
+namespace {
+
+using Gateway::Protocol::Modbus::ModbusMaster;
+using namespace Database;
+
+std::string Pdu(const Bytes& request)
+{
+    return request.size() < 3 ? "" : HexOf(Bytes(request.begin() + 1, request.end() - 2));
+}
+
+class Commands : public ::testing::Test {
+protected:
+    MasterBench bench;
+    LogCapture log{""};
+};
+
+TEST_F(Commands, DigitalOutputsAsSingleOrDoubleCoils)
+{
+    struct Case {
+        bool isDouble;
+        uint8_t value;
+        const char* pdu;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {false, 2, "05 00 10 FF 00", "05 00 10 FF 00"},
+        {false, 1, "05 00 10 00 00", "05 00 10 00 00"},
+        {true, 2, "0F 00 10 00 02 01 02", "0F 00 10 00 02"},
+        {true, 1, "0F 00 10 00 02 01 01", "0F 00 10 00 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pdu);
+        MasterBench bench;
+        const uint32_t out = bench.objects.Do(17, c.isDouble);
+        bench.objects.Ai(40001, 0);
+        bench.Start();
+        bench.Step();
+        bench.commander->AddDigitalOutputCommand(out, c.value, false, true, false, 0);
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.pdu);
+        EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecOk}));
+        EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(c.answer))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecDoneOk}));
+        // Polling goes on.
+        EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+    }
+}
+
+TEST_F(Commands, SelectIsAnsweredAtOnceAndSendsNothing)
+{
+    const uint32_t out = bench.objects.Do(17);
+    const uint32_t ao = bench.objects.Ao(40010);
+    bench.objects.Ai(40001, 0);
+    bench.Start();
+    bench.Step();
+    bench.commander->AddDigitalOutputCommand(out, 2, true, true, false, 0);
+    bench.commander->AddAnalogOutputCommand(ao, 5.0f, true, false, false);
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_TRUE(bench.port->Sent().empty());
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseSelectOk}));
+    bench.Step();  // the AO select, also without traffic
+    EXPECT_TRUE(bench.port->Sent().empty());
+    EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseSelectOk}));
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+}
+
+TEST_F(Commands, NoAnswerOrAnExceptionEndsInExecutionDoneNegative)
+{
+    const uint32_t out = bench.objects.Do(17);
+    bench.Start({0, 1, 0, 50});
+    bench.Step();
+    bench.commander->AddDigitalOutputCommand(out, 2, false, true, false, 0);
+    EXPECT_EQ(Pdu(bench.NextRequest()), "05 00 10 FF 00");
+    CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+    for (int i = 0; i < 60 && result == CProtocol::PROCESS_NOTHING_COMPLETED; ++i)
+        result = bench.Step();
+    EXPECT_EQ(result, CProtocol::PROCESS_TIMEOUT);
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneNack}));
+
+    // An illegal address: negative, and the output is not taken away.
+    for (int round = 0; round < 2; ++round) {
+        bench.commander->AddDigitalOutputCommand(out, 2, false, true, false, 0);
+        EXPECT_EQ(Pdu(bench.Exchange(Hex("85 02"))), "05 00 10 FF 00");
+        EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneNack}));
+    }
+    EXPECT_TRUE(log.Contains("Modbus M 1, obj_addr=17 Exception: 2 - Bad output address!"));
+}
+
+TEST_F(Commands, OutputsOfNoTableAreRefusedAtOnce)
+{
+    const uint32_t refused = bench.objects.Do(20000);  // bad address: not in the master's table
+    const uint32_t foreign = bench.core.AddDo()->getIndex();  // linked to no master
+    const uint32_t ao = bench.objects.Ao(40010, 1);            // unsupported sub-type
+    bench.Start();
+    bench.Step();
+    bench.commander->AddDigitalOutputCommand(foreign, 2, false, true, false, 0);
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecNack}));
+    bench.commander->AddDigitalOutputCommand(foreign, 2, true, true, false, 0);
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseSelectNack}));
+    bench.commander->AddDigitalOutputCommand(refused, 2, false, true, false, 0);
+    bench.Step();
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecNack}));
+    bench.commander->AddAnalogOutputCommand(ao, 1.0f, false, false, false);
+    bench.Step();
+    EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecNack}));
+    EXPECT_TRUE(log.Contains("unsupported subtype for object:40010"));
+    EXPECT_TRUE(bench.port->Sent().empty());
+}
+
+TEST_F(Commands, SetPointsAsRegisterValues)
+{
+    struct Case {
+        float value;
+        bool normalised;
+        float scaleMin, scaleMax;
+        const char* pdu;
+    };
+    const Case cases[] = {
+        {0.5f, true, 0, 0, "06 00 09 40 00"},     {-1.0f, true, 0, 0, "06 00 09 80 00"},
+        {1.0f, true, 0, 0, "06 00 09 7F FF"},     {0.5f, true, 4, 20, "06 00 09 00 0C"},
+        {123.5f, false, 0, 0, "06 00 09 00 7C"},  {70000.0f, false, 0, 0, "06 00 09 7F FF"},
+        {-70000.0f, false, 0, 0, "06 00 09 80 00"}, {-2.5f, false, 0, 0, "06 00 09 FF FD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pdu);
+        MasterBench bench;
+        const uint32_t ao = bench.objects.Ao(40010, 0, c.scaleMin, c.scaleMax);
+        bench.Start();
+        bench.Step();
+        bench.commander->AddAnalogOutputCommand(ao, c.value, false, c.normalised, false);
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.pdu);
+        EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(c.pdu))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneOk}));
+    }
+}
+
+// A set-point that is no number is refused instead of sending an undefined
+// register value.
+TEST_F(Commands, ASetPointThatIsNoNumberIsRefused)
+{
+    const uint32_t ao = bench.objects.Ao(40010);
+    bench.Start();
+    bench.Step();
+    bench.commander->AddAnalogOutputCommand(ao, std::nanf(""), false, false, false);
+    bench.Step();
+    EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecNack}));
+    EXPECT_TRUE(bench.port->Sent().empty());
+}
+
+TEST_F(Commands, ACommandGoesBeforeTheRestOfTheCycle)
+{
+    const uint32_t out = bench.objects.Do(17);
+    bench.objects.Ai(40001, 0);
+    bench.objects.Ai(40003, 0);
+    bench.Start();
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 01"))), "03 00 00 00 01");
+    bench.commander->AddDigitalOutputCommand(out, 2, false, true, false, 0);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("05 00 10 FF 00"))), "05 00 10 FF 00");
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 02 00 01");
+}
+
+} // namespace
+} // namespace kavex::test::modbus
