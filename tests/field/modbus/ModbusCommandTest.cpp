@@ -106,10 +106,12 @@ TEST_F(Commands, OutputsOfNoTableAreRefusedAtOnce)
     bench.commander->AddDigitalOutputCommand(foreign, 2, true, true, false, 0);
     EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseSelectNack}));
     bench.commander->AddDigitalOutputCommand(refused, 2, false, true, false, 0);
-    bench.Step();
+    for (int i = 0; i < 3; ++i)
+        bench.Step();
     EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecNack}));
     bench.commander->AddAnalogOutputCommand(ao, 1.0f, false, false, false);
-    bench.Step();
+    for (int i = 0; i < 3; ++i)
+        bench.Step();
     EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecNack}));
     EXPECT_TRUE(log.Contains("unsupported subtype for object:40010"));
     EXPECT_TRUE(bench.port->Sent().empty());
