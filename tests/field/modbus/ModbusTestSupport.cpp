@@ -169,7 +169,13 @@ uint32_t MasterObjects::Ao(uint32_t address, int32_t slaveSubType, float scaleMi
 
 // ---------------------------------------------------------------- bench
 
-MasterBench::MasterBench() { channel.AddPort(port); }
+MasterBench::MasterBench(Gateway::Port::PortPtr line)
+{
+    if (line)
+        channel.AddPort(line);
+    else
+        channel.AddPort(port);
+}
 
 MasterBench::~MasterBench()
 {
@@ -186,12 +192,15 @@ void MasterBench::Start(const MasterOptions& options)
         setup->addSetup(std::make_unique<CSetupGeneralConf>(options.linkAddress, 0, 0, 0, false, false,
                                                             options.delayMs, false, options.timeoutMs));
     setup->addSetup(std::move(objects.links));
-    const std::string type = options.framing.empty() ? "<Type/>" : "<Type subType=\"" + options.framing + "\"/>";
-    const SetupNode device(
-        XMLNode::parseString(("<Device><Protocol>" + type + "</Protocol></Device>").c_str(), "Device"));
+    const std::string type = options.framing.empty()
+                                 ? "<Type isMaster=\"1\"/>"
+                                 : "<Type isMaster=\"1\" subType=\"" + options.framing + "\"/>";
+    const SetupNode device(XMLNode::parseString(
+        ("<Device><Protocol>" + type + options.protocolXml + "</Protocol></Device>").c_str(), "Device"));
     CProtocol* made = ProtocolFactory::Instance().Create(&channel, setup.get(), device);
     master.reset(dynamic_cast<Gateway::Protocol::Modbus::ModbusMaster*>(made));
     address = static_cast<uint8_t>(options.linkAddress);
+    master->ConfigureFromSetup();
     core.Register(*master);
     commander = std::make_unique<Commander>(&commanderChannel);
     core.Register(*commander);

@@ -88,19 +88,28 @@ private:
 
 // What a master is made with.
 struct MasterOptions {
-    int32_t subType = 0;
-    uint32_t linkAddress = 1;
-    uint32_t delayMs = 0;
-    uint32_t timeoutMs = 500;
+    MasterOptions(int32_t subType_ = 0, uint32_t linkAddress_ = 1, uint32_t delayMs_ = 0, uint32_t timeoutMs_ = 500,
+                  std::string framing_ = "RTU")
+        : subType(subType_), linkAddress(linkAddress_), delayMs(delayMs_), timeoutMs(timeoutMs_),
+          framing(std::move(framing_))
+    {
+    }
+    int32_t subType;
+    uint32_t linkAddress;
+    uint32_t delayMs;
+    uint32_t timeoutMs;
     // "RTU", "TCP" or empty (framing by port kind).
-    std::string framing = "RTU";
+    std::string framing;
     bool general = true;
+    // More children of the "Protocol" element (TimeoutRemoveCount, ...).
+    std::string protocolXml;
 };
 
 // The master on a memory port, stepped by hand on a fake clock.
 class MasterBench {
 public:
-    MasterBench();
+    // The master's port: a memory port unless the test brings its own.
+    explicit MasterBench(Gateway::Port::PortPtr line = nullptr);
     ~MasterBench();
 
     // Builds the database, then the master through the protocol factory.

@@ -1,0 +1,196 @@
+#include "LibmodbusSlave.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <modbus/modbus.h>
+
+namespace kavex::test::modbus {
+
+namespace {
+
+constexpr int HoldingRegisters = 0xF500;
+
+} // namespace
+
+std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Tcp(int unit)
+{
+    std::unique_ptr<LibmodbusSlave> slave(new LibmodbusSlave);
+    slave->m_tcp = true;
+    slave->m_context = modbus_new_tcp("127.0.0.1", 0);
+    if (!slave->m_context)
+        throw std::runtime_error("modbus_new_tcp failed");
+    modbus_set_slave(slave->m_context, unit);
+    // The listener is ours: bound to 127.0.0.1 on a port the system picks.
+    slave->m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(slave->m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(slave->m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(slave->m_listener, 4) != 0 ||
+        ::getsockname(slave->m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("listener failed");
+    slave->m_port = ntohs(address.sin_port);
+    slave->Start();
+    return slave;
+}
+
+std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Rtu(const std::string& device, int unit)
+{
+    std::unique_ptr<LibmodbusSlave> slave(new LibmodbusSlave);
+    slave->m_context = modbus_new_rtu(device.c_str(), 19200, 'N', 8, 1);
+    if (!slave->m_context)
+        throw std::runtime_error("modbus_new_rtu failed");
+    modbus_set_slave(slave->m_context, unit);
+    if (modbus_connect(slave->m_context) != 0)
+        throw std::runtime_error("modbus_connect failed on " + device);
+    slave->Start();
+    return slave;
+}
+
+void LibmodbusSlave::Start()
+{
+    m_mapping = modbus_mapping_new(10000, 10000, HoldingRegisters, 10000);
+    if (!m_mapping)
+        throw std::runtime_error("modbus_mapping_new failed");
+    // A frame begun must be complete within a second.
+    modbus_set_indication_timeout(m_context, 1, 0);
+    m_thread = std::thread([this] { Serve(); });
+}
+
+LibmodbusSlave::~LibmodbusSlave()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_client >= 0)
+        ::close(m_client);
+    if (m_listener >= 0)
+        ::close(m_listener);
+    if (!m_tcp && m_context)
+        modbus_close(m_context);
+    if (m_context)
+        modbus_free(m_context);
+    if (m_mapping)
+        modbus_mapping_free(m_mapping);
+}
+
+void LibmodbusSlave::Serve()
+{
+    if (m_tcp)
+        ServeTcp();
+    else
+        ServeRtu();
+}
+
+void LibmodbusSlave::ServeTcp()
+{
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!m_stop) {
+        const int watched = m_client >= 0 ? m_client : m_listener;
+        pollfd ready{watched, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0)
+            continue;
+        if (m_client < 0) {
+            m_client = ::accept(m_listener, nullptr, nullptr);
+            if (m_client >= 0) {
+                const int one = 1;
+                ::setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                modbus_set_socket(m_context, m_client);
+            }
+            continue;
+        }
+        const int length = modbus_receive(m_context, query);
+        if (length > 0) {
+            Handle(query, length);
+        } else if (length < 0) {
+            // The master closed the connection (or sent garbage): wait for
+            // the next one.
+            ::close(m_client);
+            m_client = -1;
+        }
+    }
+}
+
+void LibmodbusSlave::ServeRtu()
+{
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int line = modbus_get_socket(m_context);
+    while (!m_stop) {
+        pollfd ready{line, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0)
+            continue;
+        const int length = modbus_receive(m_context, query);
+        if (length > 0)
+            Handle(query, length);
+        else if (length < 0)
+            modbus_flush(m_context);
+    }
+}
+
+void LibmodbusSlave::Handle(const uint8_t* query, int length)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.emplace_back(query, query + length);
+    if (!m_silent)
+        modbus_reply(m_context, query, length, m_mapping);
+}
+
+void LibmodbusSlave::SetCoil(uint32_t address, bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapping->tab_bits[address] = on ? 1 : 0;
+}
+
+void LibmodbusSlave::SetDiscreteInput(uint32_t address, bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapping->tab_input_bits[address] = on ? 1 : 0;
+}
+
+void LibmodbusSlave::SetHoldingRegister(uint32_t address, uint16_t value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapping->tab_registers[address] = value;
+}
+
+void LibmodbusSlave::SetInputRegister(uint32_t address, uint16_t value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapping->tab_input_registers[address] = value;
+}
+
+bool LibmodbusSlave::Coil(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mapping->tab_bits[address] != 0;
+}
+
+uint16_t LibmodbusSlave::HoldingRegister(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mapping->tab_registers[address];
+}
+
+std::vector<LibmodbusSlave::Frame> LibmodbusSlave::Requests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::size_t LibmodbusSlave::RequestCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+} // namespace kavex::test::modbus

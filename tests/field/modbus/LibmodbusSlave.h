@@ -1,0 +1,73 @@
+#pragma once
+// A Modbus device on libmodbus's slave side, in a thread of its own: Modbus
+// TCP on 127.0.0.1 (a free port) or Modbus RTU on a serial device path. The
+// test (or the benchmark, or the demo's device program) sets and reads the
+// register contents; the slave records every request frame it received.
+//
+// Tables: coils and discrete inputs 0-9999, holding registers 0-0xF4FF
+// (room for a VIP meter's event table), input registers 0-9999; a read beyond
+// them is answered with exception 2 by libmodbus.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _modbus;
+typedef struct _modbus modbus_t;
+struct _modbus_mapping_t;
+
+namespace kavex::test::modbus {
+
+class LibmodbusSlave {
+public:
+    using Frame = std::vector<uint8_t>;
+
+    // TCP: listens on 127.0.0.1 at a free port (Port()).
+    static std::unique_ptr<LibmodbusSlave> Tcp(int unit);
+    // RTU on the device path, 19200 8N1.
+    static std::unique_ptr<LibmodbusSlave> Rtu(const std::string& device, int unit);
+    ~LibmodbusSlave();
+    LibmodbusSlave(const LibmodbusSlave&) = delete;
+    LibmodbusSlave& operator=(const LibmodbusSlave&) = delete;
+
+    uint16_t Port() const { return m_port; }
+
+    void SetCoil(uint32_t address, bool on);
+    void SetDiscreteInput(uint32_t address, bool on);
+    void SetHoldingRegister(uint32_t address, uint16_t value);
+    void SetInputRegister(uint32_t address, uint16_t value);
+    bool Coil(uint32_t address);
+    uint16_t HoldingRegister(uint32_t address);
+
+    // The request frames received so far (TCP: MBAP header and PDU; RTU:
+    // address, PDU and CRC).
+    std::vector<Frame> Requests();
+    std::size_t RequestCount();
+    // A silent device receives but does not answer.
+    void SetSilent(bool silent) { m_silent = silent; }
+
+private:
+    LibmodbusSlave() = default;
+    void Start();
+    void Serve();
+    void ServeTcp();
+    void ServeRtu();
+    void Handle(const uint8_t* query, int length);
+
+    modbus_t* m_context = nullptr;
+    _modbus_mapping_t* m_mapping = nullptr;
+    bool m_tcp = false;
+    int m_listener = -1;
+    int m_client = -1;
+    uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::vector<Frame> m_requests;
+    std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace kavex::test::modbus

@@ -1,0 +1,230 @@
+// The Modbus master against a device of libmodbus's slave side: Modbus TCP
+// on 127.0.0.1 through the socket manager, Modbus RTU through a serial port
+// on a pseudo-terminal link. tshark's Modbus dissectors judge every request
+// the master sent.
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "LibmodbusSlave.h"
+#include "ModbusTestSupport.h"
+#include "TsharkJudge.h"
+#include "Wait.h"
+#include "port/buffer/CircularBufferTemplate.h"
+#include "port/buffer/IoBuffer.h"
+#include "port/buffer/ThreadSafeBuffer.h"
+#include "port/network/IpAddress.h"
+#include "port/network/SocketManagerImpl.h"
+#include "port/network/TcpIpClientSetup.h"
+#include "port/network/TcpIpPort.h"
+#include "port/serial/FixedSerialPortFinder.h"
+#include "port/serial/PosixSerialPort.h"
+#include "port/serial/SerialPortConfTemplate.h"
+
+namespace kavex::test::modbus {
+namespace {
+
+using namespace Database;
+using Ring = Gateway::Port::CircularBufferTemplate<65535>;
+
+// The buffers and setup of one line port.
+struct LineParts {
+    libcpp::Communication::ThreadSafeBuffer in{new Ring};
+    libcpp::Communication::ThreadSafeBuffer out{new Ring};
+    Gateway::Port::IoBufferImpl buffers{&in, &out};
+};
+
+// The device's objects as the master links them.
+struct DeviceObjects {
+    uint32_t coil0, coil2, discrete1, holding0, holding1, input0, wide, illegal, single, twin, setPoint;
+
+    explicit DeviceObjects(MasterObjects& o)
+    {
+        coil0 = o.Di(1);
+        o.Di(2);
+        coil2 = o.Di(3);
+        o.Di(10001);
+        discrete1 = o.Di(10002);
+        holding0 = o.Ai(40001, 0);
+        holding1 = o.Ai(40002, 0);
+        input0 = o.Ai(30001, 7);
+        wide = o.Ai(40011, 3);
+        illegal = o.Ai(465001, 0);  // beyond the device's holding registers
+        single = o.Do(17);
+        twin = o.Do(21, true);
+        setPoint = o.Ao(40101);
+    }
+
+    static void Fill(LibmodbusSlave& device)
+    {
+        device.SetCoil(0, true);
+        device.SetCoil(2, true);
+        device.SetDiscreteInput(1, true);
+        device.SetHoldingRegister(0, 0x8000);
+        device.SetHoldingRegister(1, 16384);
+        device.SetInputRegister(0, 65535);
+        device.SetHoldingRegister(10, 0x4120);  // 10.0 as a float
+        device.SetHoldingRegister(11, 0x0000);
+    }
+};
+
+class Device : public ::testing::Test {
+protected:
+    void Pass()
+    {
+        bench->clock.AdvanceMs(advanceMs);
+        if (serial)
+            serial->ReadWrite();
+        bench->channel.channelMain();
+    }
+    bool RunUntil(const std::function<bool()>& done, int timeoutMs = DefaultWaitMs)
+    {
+        return WaitUntil(
+            [&] {
+                Pass();
+                return done();
+            },
+            timeoutMs);
+    }
+
+    // Everything a user must see of one device, on either line.
+    void PollsCommandsAndIsJudged(LibmodbusSlave& device, bool rtu)
+    {
+        const DeviceObjects& o = *objects;
+        DeviceObjects::Fill(device);
+        auto di = [&](uint32_t i) { return bench->core.Di(i); };
+        auto ai = [&](uint32_t i) { return bench->core.Ai(i); };
+        ASSERT_TRUE(RunUntil([&] { return di(o.discrete1).value == 2 && ai(o.wide).value == 10.0f; }));
+        EXPECT_EQ(di(o.coil0).value, 2);
+        EXPECT_EQ(di(o.coil0 + 1).value, 1);
+        EXPECT_EQ(di(o.coil2).value, 2);
+        EXPECT_EQ(di(o.discrete1 - 1).value, 1);
+        EXPECT_FLOAT_EQ(ai(o.holding0).value, -1.0f);
+        EXPECT_TRUE(ai(o.holding0).overflow);
+        EXPECT_NEAR(ai(o.holding1).value, 16384.0 / 32767.0, 1e-6);
+        EXPECT_FLOAT_EQ(ai(o.input0).value, 1.0f);
+        EXPECT_TRUE(ai(o.illegal).invalid);
+
+        // A change at the device reaches the database.
+        device.SetHoldingRegister(1, 0);
+        device.SetCoil(2, false);
+        ASSERT_TRUE(RunUntil([&] { return ai(o.holding1).value == 0.0f && di(o.coil2).value == 1; }));
+
+        // Commands: the device's tables change, the commanding protocol sees
+        // execution positive and then execution done positive.
+        const auto executed = [&](auto responses) {
+            std::vector<int32_t> seen;
+            const bool done = RunUntil([&] {
+                for (int32_t type : responses())
+                    seen.push_back(type);
+                return !seen.empty() && seen.back() == ResponseExecDoneOk;
+            });
+            return done && seen.front() == ResponseExecOk;
+        };
+        const auto doResponses = [&] { return bench->commander->DoResponses(); };
+        bench->commander->AddDigitalOutputCommand(o.single, 2, false, true, false, 0);
+        EXPECT_TRUE(executed(doResponses));
+        EXPECT_TRUE(device.Coil(16));
+        bench->commander->AddDigitalOutputCommand(o.twin, 2, false, true, false, 0);
+        EXPECT_TRUE(executed(doResponses));
+        EXPECT_TRUE(device.Coil(21) && !device.Coil(20));
+        bench->commander->AddAnalogOutputCommand(o.setPoint, -2.0f, false, false, false);
+        EXPECT_TRUE(executed([&] { return bench->commander->AoResponses(); }));
+        EXPECT_EQ(device.HoldingRegister(100), 0xFFFE);
+
+        // The outside judge: every request decodes as Modbus, nothing malformed.
+        const auto requests = device.Requests();
+        const TsharkVerdict verdict = JudgeWithTshark(requests, rtu);
+        if (!verdict.available)
+            GTEST_SKIP() << "tshark is not installed: the frames were not judged";
+        EXPECT_EQ(verdict.modbusFrames, static_cast<int>(requests.size())) << verdict.output;
+        EXPECT_EQ(verdict.malformed, 0) << verdict.output;
+        for (int code : {1, 2, 3, 4, 5, 6, 15})
+            EXPECT_NE(verdict.output.find("(" + std::to_string(code) + ")\n"), std::string::npos) << code;
+    }
+
+    int advanceMs = 1;
+    std::unique_ptr<MasterBench> bench;
+    std::unique_ptr<DeviceObjects> objects;
+    std::shared_ptr<libcpp::Communication::PosixSerialPort> serial;
+};
+
+class TcpDevice : public Device {
+protected:
+    void SetUp() override
+    {
+        device = LibmodbusSlave::Tcp(1);
+        setup = std::make_unique<Gateway::Port::Network::TcpIpClientSetup>(
+            nullptr, Gateway::Port::Network::IpAddress("127.0.0.1"), device->Port());
+        port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&sockets, setup.get(), &line.buffers);
+        bench = std::make_unique<MasterBench>(port);
+        objects = std::make_unique<DeviceObjects>(bench->objects);
+        MasterOptions options;
+        options.framing = "";  // by the port kind: TCP
+        options.timeoutMs = 200;
+        options.protocolXml = "<TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>";
+        bench->Start(options);
+        sockets.SetSelectTimeout(5);
+        port->Configure();
+        sockets.Start();
+        ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
+    }
+    void TearDown() override
+    {
+        sockets.RequestStop();
+        sockets.Join();
+        bench.reset();
+        port.reset();
+    }
+
+    std::unique_ptr<LibmodbusSlave> device;
+    LineParts line;
+    std::unique_ptr<Gateway::Port::Network::TcpIpClientSetup> setup;
+    std::shared_ptr<Gateway::Port::Network::TcpIpPort> port;
+    Gateway::Port::Network::SocketManagerImpl sockets;
+};
+
+TEST_F(TcpDevice, PollsCommandsAndIsJudged) { PollsCommandsAndIsJudged(*device, false); }
+
+TEST_F(TcpDevice, ADeviceThatStopsAnsweringIsRemovedAndTakenBack)
+{
+    DeviceObjects::Fill(*device);
+    ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(objects->holding1).value > 0.0f; }));
+    device->SetSilent(true);
+    advanceMs = 20;
+    ASSERT_TRUE(RunUntil([&] { return bench->Master().isRemovedFromPolling(); }));
+    EXPECT_GE(bench->Master().getTimeoutCounter(), 3u);
+    device->SetHoldingRegister(1, 0);
+    device->SetSilent(false);
+    advanceMs = 50;
+    ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(objects->holding1).value == 0.0f; }, 15000));
+    EXPECT_EQ(bench->Master().getTimeoutCounter(), 0u);
+}
+
+class RtuDevice : public Device {
+protected:
+    void SetUp() override
+    {
+        serial = std::make_shared<libcpp::Communication::PosixSerialPort>(
+            std::make_unique<Gateway::Port::FixedSerialPortFinder>(link.GatewaySide()), &conf, &line.buffers);
+        bench = std::make_unique<MasterBench>(serial);
+        objects = std::make_unique<DeviceObjects>(bench->objects);
+        MasterOptions options;
+        options.linkAddress = 17;
+        options.timeoutMs = 300;
+        bench->Start(options);
+        device = LibmodbusSlave::Rtu(link.DeviceSide(), 17);
+        ASSERT_TRUE(RunUntil([&] { return serial->IsOpen(); }));
+    }
+
+    PtyLink link;
+    LineParts line;
+    libcpp::Configuration::SerialPortConf conf{0, 19200, 8, 0, 1, 0, false};
+    std::unique_ptr<LibmodbusSlave> device;
+};
+
+TEST_F(RtuDevice, PollsCommandsAndIsJudged) { PollsCommandsAndIsJudged(*device, true); }
+
+} // namespace
+} // namespace kavex::test::modbus
