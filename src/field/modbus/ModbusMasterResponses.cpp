@@ -12,8 +12,6 @@ namespace Gateway::Protocol::Modbus {
 
 namespace {
 
-constexpr uint32_t SatecCircutorSubType = 10;
-
 const char* ExceptionText(uint8_t functionCode, uint32_t exceptionCode)
 {
     if (exceptionCode == 1)
