@@ -53,7 +53,8 @@ void ModbusMaster::ProtocolState::SetWaitDelay()
 
 uint32_t ModbusMaster::ProtocolState::Get() const
 {
-    if (m_state == WaitDelay && m_owner.m_delayTimer.IsExpired())
+    // A communication delay of 0 is no pause: the next step may send.
+    if (m_state == WaitDelay && (m_owner.m_communicationDelayMs == 0 || m_owner.m_delayTimer.IsExpired()))
         return ReadyToSend;
     return m_state;
 }
@@ -78,7 +79,8 @@ ModbusMaster::ModbusMaster(CChannel* channel, CSetupProtocol* setup, const Setup
     if (CSetupGeneralConf* general = getProtocolConf()) {
         linkAddress = general->getLinkAddress();
         ProtocolIdString((boost::format("Modbus M %1%") % linkAddress).str());
-        m_delayTimer.Start(general->getCommunicationDelay());
+        m_communicationDelayMs = general->getCommunicationDelay();
+        m_delayTimer.Start(m_communicationDelayMs);
         m_responseTimer.Start(general->getPollingTimeout());
     } else {
         ProtocolIdString((boost::format("Modbus M %1% Unconfigured") % 1).str());
@@ -286,9 +288,18 @@ void ModbusMaster::SendNextInputRequest()
     m_nextDigitalInput = m_digitalInputs.begin();
     m_nextAnalogInput = m_analogInputs.begin();
     if (!m_initialized) {
+        // The end of the first (empty) cycle only reports the protocol
+        // initialised.
         setAsInitialized();
         m_initialized = true;
+        return;
     }
+    // A new cycle starts in this step: a step that sends nothing would cost
+    // the channel a whole step per cycle.
+    if (m_nextDigitalInput != m_digitalInputs.end())
+        SendDigitalInputRequest();
+    else if (m_nextAnalogInput != m_analogInputs.end())
+        SendAnalogInputRequest();
 }
 
 bool ModbusMaster::IsIsolated(bool digital, uint32_t address) const

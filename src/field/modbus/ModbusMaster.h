@@ -182,6 +182,7 @@ private:
     std::set<uint32_t> m_isolatedDigitalInputs;
     std::set<uint32_t> m_isolatedAnalogInputs;
     uint32_t m_subType = 0;
+    uint32_t m_communicationDelayMs = 0;
     bool m_rtu = false;
 };
 

@@ -73,7 +73,7 @@ class Device : public ::testing::Test {
 protected:
     void Pass()
     {
-        bench->clock.AdvanceMs(advanceMs);
+        bench->clock().AdvanceMs(advanceMs);
         if (serial)
             serial->ReadWrite();
         bench->channel.channelMain();

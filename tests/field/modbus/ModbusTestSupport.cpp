@@ -38,7 +38,8 @@ std::string HexOf(const Bytes& bytes)
 Bytes RtuFrame(uint8_t address, const Bytes& pdu)
 {
     Bytes frame{address};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    for (uint8_t b : pdu)
+        frame.push_back(b);
     Gateway::Protocol::Modbus::Crc16 crc;
     for (uint8_t b : frame)
         crc.Update(b);
@@ -52,7 +53,8 @@ Bytes TcpFrame(uint16_t transaction, uint8_t unit, const Bytes& pdu)
     const std::size_t length = pdu.size() + 1;
     Bytes frame{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF), 0, 0,
                 static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    for (uint8_t b : pdu)
+        frame.push_back(b);
     return frame;
 }
 
@@ -169,7 +171,8 @@ uint32_t MasterObjects::Ao(uint32_t address, int32_t slaveSubType, float scaleMi
 
 // ---------------------------------------------------------------- bench
 
-MasterBench::MasterBench(Gateway::Port::PortPtr line)
+MasterBench::MasterBench(Gateway::Port::PortPtr line, bool fakeClock)
+    : m_clock(fakeClock ? std::make_unique<FakeClock>() : nullptr)
 {
     if (line)
         channel.AddPort(line);
@@ -208,7 +211,8 @@ void MasterBench::Start(const MasterOptions& options)
 
 CProtocol::ProcessReturnValue MasterBench::Step()
 {
-    clock.AdvanceMs(1);
+    if (m_clock)
+        m_clock->AdvanceMs(1);
     return master->Process();
 }
 

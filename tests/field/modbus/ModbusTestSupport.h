@@ -108,8 +108,9 @@ struct MasterOptions {
 // The master on a memory port, stepped by hand on a fake clock.
 class MasterBench {
 public:
-    // The master's port: a memory port unless the test brings its own.
-    explicit MasterBench(Gateway::Port::PortPtr line = nullptr);
+    // The master's port: a memory port unless the test brings its own. A
+    // bench without fake clock runs on the process clock (benchmarks).
+    explicit MasterBench(Gateway::Port::PortPtr line = nullptr, bool fakeClock = true);
     ~MasterBench();
 
     // Builds the database, then the master through the protocol factory.
@@ -129,7 +130,10 @@ public:
     // TCP: the same with the request's transaction identifier.
     Bytes TcpExchange(const Bytes& responsePdu);
 
-    FakeClock clock;
+    // The fake clock, installed for the bench's life.
+    FakeClock& clock() { return *m_clock; }
+
+    std::unique_ptr<FakeClock> m_clock;
     ModbusCore core;
     MasterObjects objects{core};
     Channel2 channel{&core, nullptr, SetupNode()};

@@ -237,7 +237,7 @@ TEST_F(Vip, SetsTheMeterClockWhenTimeSyncIsDue)
                 boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
                    .total_seconds();
     t.tv_usec = 998000;
-    bench.clock.Set(t);
+    bench.clock().Set(t);
     bench.Master().requestTimeSync();
     Run(2);
     EXPECT_EQ(Requests(), (std::vector<std::string>{"10 00 02 00 04 08 00 13 0B 05 07 03 23 28", "03 00 00 00 01"}));
