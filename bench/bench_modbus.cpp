@@ -15,7 +15,9 @@
 //            answer taken is followed at once by the next request. This is
 //            how the channel steps once it runs on received bytes.
 // libmodbus: one blocking client per device, each in a thread of its own
-// (with 16 devices, 16 threads); it waits for nothing but its socket.
+// (with 16 devices, 16 threads), and, for 16 devices, also one client loop
+// that reads the 16 devices in turn from one thread (as one poll loop would);
+// it waits for nothing but its socket.
 //
 // Figures: completed polls per second (one device; 16 devices on 16
 // channels), and the time from a register change at the slave to the new
@@ -212,9 +214,11 @@ void BM_PollsOurs(benchmark::State& state)
     state.counters["polls_per_s"] = polls / seconds;
 }
 
+// state.range(1): 0 one thread per device, 1 one loop over all devices.
 void BM_PollsLibmodbus(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
+    const bool oneLoop = state.range(1) != 0;
     std::vector<std::unique_ptr<LibmodbusSlave>> slaves;
     std::vector<modbus_t*> clients;
     for (int d = 0; d < devices; ++d) {
@@ -233,13 +237,21 @@ void BM_PollsLibmodbus(benchmark::State& state)
         std::atomic<long> done{0};
         const auto start = Clock::now();
         std::vector<std::thread> threads;
-        for (modbus_t* client : clients)
-            threads.emplace_back([&, client] {
-                uint16_t values[kRegisters];
-                while (Clock::now() - start < kWindow)
+        if (oneLoop) {
+            uint16_t values[kRegisters];
+            while (Clock::now() - start < kWindow)
+                for (modbus_t* client : clients)
                     if (modbus_read_registers(client, 0, kRegisters, values) == kRegisters)
                         ++done;
-            });
+        } else {
+            for (modbus_t* client : clients)
+                threads.emplace_back([&, client] {
+                    uint16_t values[kRegisters];
+                    while (Clock::now() - start < kWindow)
+                        if (modbus_read_registers(client, 0, kRegisters, values) == kRegisters)
+                            ++done;
+                });
+        }
         for (auto& thread : threads)
             thread.join();
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -312,7 +324,7 @@ void BM_ChangeLibmodbus(benchmark::State& state)
 }
 
 BENCHMARK(BM_PollsOurs)->Args({1, 0})->Args({1, 1})->Args({16, 0})->Args({16, 1})->Iterations(2)->UseRealTime();
-BENCHMARK(BM_PollsLibmodbus)->Arg(1)->Arg(16)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PollsLibmodbus)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ChangeOurs)->Arg(0)->Arg(1)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_ChangeLibmodbus)->Iterations(200)->UseRealTime();
 
@@ -321,15 +333,19 @@ void PrintSummary(const bench::RunCollector& c)
     auto polls = [&](const std::string& run) { return c.Counter(run, "polls_per_s"); };
     std::printf("\nCompleted polls per second (10 registers each), median of the runs; ours / libmodbus per pair of "
                 "runs: median [range]\n");
-    for (const char* devices : {"1", "16"}) {
-        const auto peer = polls(std::string("BM_PollsLibmodbus/") + devices);
+    struct Pair {
+        const char* devices;
+        const char* peer;
+        const char* peerName;
+    };
+    for (const Pair& p : {Pair{"1", "1/0", "client"}, Pair{"16", "16/0", "16 threads"}, Pair{"16", "16/1", "one loop"}}) {
+        const auto peer = polls(std::string("BM_PollsLibmodbus/") + p.peer);
         for (const char* drive : {"0", "1"}) {
-            const auto ours =
-                polls(std::string("BM_PollsOurs/") + devices + "/" + drive);
+            const auto ours = polls(std::string("BM_PollsOurs/") + p.devices + "/" + drive);
             const bench::Ratio r = bench::RatioOf(ours, peer);
-            std::printf("%2s device(s), ours stepped on %-8s %9.0f  libmodbus %9.0f  ratio %.3f [%.3f-%.3f]\n",
-                        devices, drive[0] == '0' ? "tick" : "receive", bench::Median(ours), bench::Median(peer),
-                        r.median, r.low, r.high);
+            std::printf("%2s device(s), ours stepped on %-8s %9.0f  libmodbus %-10s %9.0f  ratio %.3f [%.3f-%.3f]\n",
+                        p.devices, drive[0] == '0' ? "tick" : "receive", bench::Median(ours), p.peerName,
+                        bench::Median(peer), r.median, r.low, r.high);
         }
     }
     std::printf("\nRegister change at the slave to the new value read (database for ours), microseconds, median of "
