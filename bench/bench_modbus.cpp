@@ -90,6 +90,7 @@ public:
         for (int d = 0; d < devices; ++d) {
             auto line = std::make_unique<Line>();
             line->slave = LibmodbusSlave::Tcp(1);
+            line->slave->SetRecording(false);
             line->setup = std::make_unique<Gateway::Port::Network::TcpIpClientSetup>(
                 nullptr, Gateway::Port::Network::IpAddress("127.0.0.1"), line->slave->Port());
             line->port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&m_sockets, line->setup.get(),
@@ -223,6 +224,7 @@ void BM_PollsLibmodbus(benchmark::State& state)
     std::vector<modbus_t*> clients;
     for (int d = 0; d < devices; ++d) {
         slaves.push_back(LibmodbusSlave::Tcp(1));
+        slaves.back()->SetRecording(false);
         modbus_t* client = modbus_new_tcp("127.0.0.1", slaves.back()->Port());
         modbus_set_slave(client, 1);
         if (modbus_connect(client) != 0) {
@@ -296,6 +298,7 @@ void BM_ChangeOurs(benchmark::State& state)
 void BM_ChangeLibmodbus(benchmark::State& state)
 {
     auto slave = LibmodbusSlave::Tcp(1);
+    slave->SetRecording(false);
     modbus_t* client = modbus_new_tcp("127.0.0.1", slave->Port());
     modbus_set_slave(client, 1);
     if (modbus_connect(client) != 0) {

@@ -19,7 +19,7 @@ constexpr int HoldingRegisters = 0xF500;
 
 } // namespace
 
-std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Tcp(int unit)
+std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Tcp(int unit, uint16_t port)
 {
     std::unique_ptr<LibmodbusSlave> slave(new LibmodbusSlave);
     slave->m_tcp = true;
@@ -34,6 +34,7 @@ std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Tcp(int unit)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (::bind(slave->m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(slave->m_listener, 4) != 0 ||
@@ -140,7 +141,9 @@ void LibmodbusSlave::ServeRtu()
 void LibmodbusSlave::Handle(const uint8_t* query, int length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_requests.emplace_back(query, query + length);
+    ++m_count;
+    if (m_recording)
+        m_requests.emplace_back(query, query + length);
     if (!m_silent)
         modbus_reply(m_context, query, length, m_mapping);
 }
@@ -190,7 +193,7 @@ std::vector<LibmodbusSlave::Frame> LibmodbusSlave::Requests()
 std::size_t LibmodbusSlave::RequestCount()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requests.size();
+    return m_count;
 }
 
 } // namespace kavex::test::modbus

@@ -25,8 +25,8 @@ class LibmodbusSlave {
 public:
     using Frame = std::vector<uint8_t>;
 
-    // TCP: listens on 127.0.0.1 at a free port (Port()).
-    static std::unique_ptr<LibmodbusSlave> Tcp(int unit);
+    // TCP: listens on 127.0.0.1 at the port, or at a free one (Port()).
+    static std::unique_ptr<LibmodbusSlave> Tcp(int unit, uint16_t port = 0);
     // RTU on the device path, 19200 8N1.
     static std::unique_ptr<LibmodbusSlave> Rtu(const std::string& device, int unit);
     ~LibmodbusSlave();
@@ -46,6 +46,8 @@ public:
     // address, PDU and CRC).
     std::vector<Frame> Requests();
     std::size_t RequestCount();
+    // Off: only counted, not kept (long runs: benchmarks, the demo device).
+    void SetRecording(bool on) { m_recording = on; }
     // A silent device receives but does not answer.
     void SetSilent(bool silent) { m_silent = silent; }
 
@@ -65,6 +67,8 @@ private:
     uint16_t m_port = 0;
     std::mutex m_mutex;
     std::vector<Frame> m_requests;
+    std::size_t m_count = 0;
+    std::atomic<bool> m_recording{true};
     std::atomic<bool> m_silent{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
