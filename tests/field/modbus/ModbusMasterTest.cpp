@@ -189,6 +189,36 @@ TEST_F(Master, ValuesAfterAnAddressWithoutObjectKeepTheirPlace)
     EXPECT_FLOAT_EQ(other.core.Ai(b).value, 1.0f);
 }
 
+// Satec/Circutor: addresses up to 9999 read input registers as written;
+// their answers and those of ordinary addresses land in their own objects.
+TEST_F(Master, SatecCircutorAnswersReachTheirObjects)
+{
+    const uint32_t low = bench.objects.Ai(5, 0);
+    const uint32_t input = bench.objects.Ai(30008, 0);
+    const uint32_t holding = bench.objects.Ai(40001, 0);
+    Started({10});
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("04 02 7F FF"))), "04 00 05 00 01");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("04 02 7F FF"))), "04 00 07 00 01");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 7F FF"))), "03 00 00 00 01");
+    for (uint32_t ai : {low, input, holding})
+        EXPECT_FLOAT_EQ(bench.core.Ai(ai).value, 1.0f) << ai;
+    EXPECT_FALSE(log.ContainsFragment("AI not found"));
+}
+
+// An exception response cut after its function code is no answer to read
+// past: it is logged and ends the exchange.
+TEST_F(Master, ATruncatedExceptionResponseIsNotReadPastItsEnd)
+{
+    const uint32_t ai = bench.objects.Ai(40001, 0);
+    Started({0, 1, 0, 500, "TCP"});
+    EXPECT_EQ(HexOf(bench.TcpExchange(Hex("83"))), "00 00 00 00 00 06 01 03 00 00 00 01");
+    // A length field of 2 (unit and function code only) is no header: skipped.
+    EXPECT_TRUE(log.ContainsFragment("bytes without MBAP header"));
+    bench.port->Receive(TcpFrame(0, 1, Hex("03 02 00 05")));
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_NEAR(bench.core.Ai(ai).value * 32767, 5.0, 1e-3);
+}
+
 TEST_F(Master, ResponsesShorterThanTheirByteCountStoreNothing)
 {
     const uint32_t ai = bench.objects.Ai(40001, 0);

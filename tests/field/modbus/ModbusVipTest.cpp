@@ -227,6 +227,28 @@ TEST_F(Vip, RecordsWithoutValidDateAreSkipped)
     EXPECT_TRUE(log.ContainsFragment("Event record of obj_addr=4113 skipped: invalid time 2026-13-1"));
 }
 
+// A table response with fewer records than asked for: the records it holds
+// are stored, nothing is read beyond its bytes.
+TEST_F(Vip, AShortTableResponseYieldsTheRecordsItHolds)
+{
+    const uint32_t input = bench.objects.Di(4113);
+    bench.Start({13});
+    meter.counter = 1;
+    Run(2);
+    meter.Change(4112, true, 2026, 1, 1, 0, 0, 0);
+    meter.Change(4112, false, 2026, 1, 1, 0, 1, 0);
+    Run(1);  // the counter: 2 new records
+    ASSERT_EQ(Master().GetPendingEvents(), 2u);
+    const Bytes request = bench.NextRequest();
+    ASSERT_EQ(HexOf(Bytes(request.begin() + 1, request.end() - 2)), "03 E0 0E 00 18");
+    Bytes answer{3, 24};
+    answer.insert(answer.end(), meter.table[1].begin(), meter.table[1].end());
+    bench.Answer(RtuFrame(1, answer));
+    EXPECT_TRUE(log.Contains("Event table response holds 1 of 2 records"));
+    EXPECT_EQ(bench.core.Di(input).value, 2);
+    EXPECT_EQ(Master().GetPendingEvents(), 0u);
+}
+
 TEST_F(Vip, SetsTheMeterClockWhenTimeSyncIsDue)
 {
     bench.objects.Ai(40001, 0);
