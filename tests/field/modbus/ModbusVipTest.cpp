@@ -96,6 +96,16 @@ protected:
         return out;
     }
     ModbusMasterVip& Master() { return dynamic_cast<ModbusMasterVip&>(bench.Master()); }
+    // A meter with one event input (4113), read directly and its counter
+    // (1) taken: the next change brings records.
+    uint32_t StartedWithOneEventInput()
+    {
+        const uint32_t input = bench.objects.Di(4113);
+        bench.Start({13});
+        meter.counter = 1;
+        Run(2);
+        return input;
+    }
 
     MasterBench bench;
     Meter meter;
@@ -215,10 +225,7 @@ TEST_F(Vip, ATimeoutDropsPendingEventsAndRereadsTheEventInputs)
 
 TEST_F(Vip, RecordsWithoutValidDateAreSkipped)
 {
-    const uint32_t input = bench.objects.Di(4113);
-    bench.Start({13});
-    meter.counter = 1;
-    Run(2);
+    const uint32_t input = StartedWithOneEventInput();
     meter.Change(4112, true, 2026, 13, 1, 0, 0, 0);
     meter.Change(4112, true, 2026, 2, 30, 0, 0, 0);
     Run(2);
@@ -231,10 +238,7 @@ TEST_F(Vip, RecordsWithoutValidDateAreSkipped)
 // are stored, nothing is read beyond its bytes.
 TEST_F(Vip, AShortTableResponseYieldsTheRecordsItHolds)
 {
-    const uint32_t input = bench.objects.Di(4113);
-    bench.Start({13});
-    meter.counter = 1;
-    Run(2);
+    const uint32_t input = StartedWithOneEventInput();
     meter.Change(4112, true, 2026, 1, 1, 0, 0, 0);
     meter.Change(4112, false, 2026, 1, 1, 0, 1, 0);
     Run(1);  // the counter: 2 new records
