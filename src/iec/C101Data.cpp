@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "iec/IecBytes.h"
 #include "object/log/NErrorLogger.h"
 
 namespace {
@@ -357,22 +358,14 @@ bool C101Data::appendBytes(uint32_t value, uint32_t count)
 
 uint32_t C101Data::readNumber(uint32_t offset, uint32_t n) const
 {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < n && i < 4; ++i) {
-        uint32_t at = offset + i;
-        if (at < offset || at >= m_length)
-            break;
-        value |= static_cast<uint32_t>(m_data[at]) << (8 * i);
-    }
-    return value;
+    return IecBytes::Read(m_data, m_length, offset, n);
 }
 
 void C101Data::writeNumber(uint32_t value, uint32_t n)
 {
-    // Callers have checked the room; this guard keeps the buffer whole even
-    // if they have not.
-    for (uint32_t i = 0; i < n && m_length < kBufferSize; ++i)
-        m_data[m_length++] = i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0;
+    // Callers have checked the room; the capacity keeps the buffer whole
+    // even if they have not.
+    IecBytes::Append(m_data, m_length, kBufferSize, value, n);
 }
 
 bool C101Data::declaredObjectsFit() const

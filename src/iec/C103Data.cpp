@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "iec/C101Data.h"
+#include "iec/IecBytes.h"
 #include "object/log/NErrorLogger.h"
 
 namespace {
@@ -253,20 +254,14 @@ std::string C103Data::toHexString() const
 
 uint32_t C103Data::readNumber(uint32_t offset, uint32_t n) const
 {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < n && i < 4; ++i) {
-        uint32_t at = offset + i;
-        if (at < offset || at >= m_length)
-            break;
-        value |= static_cast<uint32_t>(m_data[at]) << (8 * i);
-    }
-    return value;
+    return IecBytes::Read(m_data, m_length, offset, n);
 }
 
 void C103Data::writeNumber(uint32_t value, uint32_t n)
 {
-    for (uint32_t i = 0; i < n && m_length < kBufferSize; ++i)
-        m_data[m_length++] = i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0;
+    // Callers have checked the room; the capacity keeps the buffer whole
+    // even if they have not.
+    IecBytes::Append(m_data, m_length, kBufferSize, value, n);
 }
 
 bool C103Data::declaredObjectsFit() const
