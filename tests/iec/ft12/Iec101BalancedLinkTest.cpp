@@ -4,7 +4,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
-#include "iec/ft12/Ft12.h"
+#include "iec/ft12/Ft12TestFrames.h"
 #include "iec/ft12/Iec101BalancedLink.h"
 #include "iec/link104/TestLink.h"
 
@@ -41,20 +41,9 @@ struct Station {
     std::vector<std::string> received;
 };
 
-// Frames to link address 3, built with the codec checked byte for byte
-// against the known frames.
-std::string Fix(uint8_t control)
-{
-    uint8_t out[8];
-    return Hex(std::vector<uint8_t>(out, out + Iec::Ft12::EncodeFixed(control, 3, 1, out, sizeof out)));
-}
-std::string Var(uint8_t control, const std::string& asdu)
-{
-    const auto a = Bytes(asdu);
-    uint8_t out[300];
-    return Hex(std::vector<uint8_t>(out, out + Iec::Ft12::EncodeVariable(control, 3, 1, a.data(), a.size(), out,
-                                                                          sizeof out)));
-}
+// Frames to link address 3.
+std::string Fix(uint8_t control) { return kavex::test::iec::Fix(control, 3); }
+std::string Var(uint8_t control, const std::string& asdu) { return kavex::test::iec::Var(control, asdu, 3); }
 
 // Brings a station to the connected state against frames by hand: its
 // status request answered, its reset confirmed.

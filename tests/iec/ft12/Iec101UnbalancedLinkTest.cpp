@@ -7,7 +7,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
-#include "iec/ft12/Ft12.h"
+#include "iec/ft12/Ft12TestFrames.h"
 #include "iec/ft12/Iec101UnbalancedMaster.h"
 #include "iec/ft12/Iec101UnbalancedSlave.h"
 #include "iec/link104/TestLink.h"
@@ -26,16 +26,11 @@ namespace {
 
 std::string Fix(uint8_t control, uint32_t address = 7, uint32_t addressLength = 1)
 {
-    uint8_t out[8];
-    return Hex(std::vector<uint8_t>(
-        out, out + Iec::Ft12::EncodeFixed(control, address, addressLength, out, sizeof out)));
+    return kavex::test::iec::Fix(control, address, addressLength);
 }
-std::string Var(uint8_t control, const std::string& asdu, uint32_t address = 7, uint32_t addressLength = 1)
+std::string Var(uint8_t control, const std::string& asdu, uint32_t address = 7)
 {
-    const auto a = Bytes(asdu);
-    uint8_t out[300];
-    return Hex(std::vector<uint8_t>(
-        out, out + Iec::Ft12::EncodeVariable(control, address, addressLength, a.data(), a.size(), out, sizeof out)));
+    return kavex::test::iec::Var(control, asdu, address);
 }
 
 // The slave's application layer: class 1 and class 2 ASDUs waiting; a
