@@ -142,7 +142,8 @@ LinkResult Iec101BalancedLink::Step(int32_t resetRequest, uint8_t* rxAsdu, uint3
         m_resetRemoteNeeded = false;
         m_resetRemoteSent = true;
     } else if (m_sendLength == 0 && m_connected) {
-        if (m_host.IsCommunicationOk() && txAsduLength > 0) {
+        // A confirmation in this step is reported before anything new goes.
+        if (m_host.IsCommunicationOk() && txAsduLength > 0 && result != LinkResult::ConfirmedPositive) {
             if (RefuseLongAsdu(txAsduLength, m_config.linkAddressLength, m_logger))
                 return LinkResult::Idle;
             SendVariable(txAsdu, txAsduLength);

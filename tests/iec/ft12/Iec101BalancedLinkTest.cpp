@@ -254,6 +254,21 @@ TEST_F(Balanced, LinkTestAnswerDoesNotConfirmTheOfferedAsdu)
     EXPECT_EQ(s.connection.Sent(), Var(0xF3, "AA"));
 }
 
+TEST_F(Balanced, ConfirmationIsReportedBeforeTheNextAsduGoes)
+{
+    Station s(Config(false));
+    Connect(s);
+    s.Step("AA");
+    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "AA"));
+    // An application that still offers an ASDU in the confirming step gets
+    // the confirmation first; the ASDU goes in the next step.
+    s.connection.Receive(Fix(0x00));
+    EXPECT_EQ(s.Step("BB"), LinkResult::ConfirmedPositive);
+    EXPECT_EQ(s.connection.Sent(), "");
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), Var(0xF3, "BB"));
+}
+
 TEST_F(Balanced, FaultsAndSettings)
 {
     LogCapture log("test.link");

@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "iec/link104/Iec104Link.h"
+#include "iec/link104/PeerLoop.h"
 #include "iec/link104/TestLink.h"
 
 using Iec::Iec104Link;
@@ -34,6 +35,7 @@ using kavex::test::iec::Bytes;
 using kavex::test::iec::Hex;
 using kavex::test::iec::RecordingHost;
 using kavex::test::iec::RingConnection;
+using kavex::test::iec::RunUntil;
 
 namespace {
 
@@ -86,38 +88,11 @@ uint16_t FreePort()
     return port;
 }
 
-// Runs the loop until the condition holds or two seconds pass.
-bool RunUntil(const std::function<void()>& once, const std::function<bool()>& done)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-        once();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
-
-struct ClientRecord {
-    std::vector<int> ioas;
-    std::vector<int> types;
+struct ClientRecord : kavex::test::iec::PeerRecord {
     bool startCon = false;
     bool stopCon = false;
     bool closed = false;
 };
-
-bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
-{
-    auto* r = static_cast<ClientRecord*>(parameter);
-    r->types.push_back(CS101_ASDU_getTypeID(asdu));
-    for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
-        InformationObject io = CS101_ASDU_getElement(asdu, i);
-        r->ioas.push_back(InformationObject_getObjectAddress(io));
-        InformationObject_destroy(io);
-    }
-    return true;
-}
 
 void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
 {
@@ -147,7 +122,8 @@ TEST(Lib60870Link104, ControlCentreTakesOurEventsAndSendsAnInterrogation)
         CS104_Connection_stopThreadless(c);
         CS104_Connection_destroy(c);
     });
-    CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
+    CS104_Connection_setASDUReceivedHandler(client, kavex::test::iec::RecordAsdu,
+                                            static_cast<kavex::test::iec::PeerRecord*>(&record));
     CS104_Connection_setConnectionHandler(client, OnConnection, &record);
     ASSERT_TRUE(CS104_Connection_startThreadless(client));
     const int accepted = ::accept(listener, nullptr, nullptr);
