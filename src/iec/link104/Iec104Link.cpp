@@ -395,7 +395,10 @@ void Iec104Link::SendIFormat(LinkConnection& c)
     c.SendData(header, kHeaderLength);
     c.SendData(f->data, f->length);
     c.SetSendSequence(Next(vs));
+    // The I frame acknowledges everything received: the T / 2 wait starts
+    // again with the next frame that arrives.
     c.SetAckSentSequence(vr);
+    m_sFrameTimerArmed = false;
     m_acknowledgeTimer.Restart();
     PushSent(f);
 }

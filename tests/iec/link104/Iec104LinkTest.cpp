@@ -321,6 +321,21 @@ TEST_F(Link104, AcknowledgementAfterT2WhenFewerThanWFramesCame)
     clock.AdvanceMs(3000);
     Step();
     EXPECT_EQ(c().Sent(), "");
+
+    // An I frame carries the acknowledgement: the wait starts anew with the
+    // next frame received, not from the stale deadline.
+    c().Receive(IFrame(1, 0, "BB"));
+    Step();
+    Send(kAsdu);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 04 00 " + kAsdu);
+    clock.AdvanceMs(6000);
+    c().Receive(IFrame(2, 1, "CC"));
+    Step();
+    Step();
+    EXPECT_EQ(c().Sent(), "");
+    clock.AdvanceMs(6000);
+    Step();
+    EXPECT_EQ(c().Sent(), SFrame(3));
 }
 
 TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSentAgain)
