@@ -13,6 +13,7 @@
 #include "iec/IecStack.h"
 #include "iec/ft12/CIec101LinkLayers.h"
 #include "iec/link104/CIec104LinkLayer.h"
+#include "iec/link104/LinkLayerMakers.h"
 #include "iec/link104/TestLink.h"
 
 using kavex::test::FakeClock;
