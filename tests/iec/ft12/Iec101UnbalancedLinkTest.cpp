@@ -304,3 +304,51 @@ TEST(UnbalancedSlave, RepliesWaitForTheCommunicationDelay)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UnbalancedMaster, PartnerThatCannotTakeDataSendsTheMasterBackToStatusRequests)
+{
+    FakeClock clock;
+    Master m;
+    m.connection.Receive(Fix(0x0B));
+    NextFrame(m);
+    m.connection.Receive(Fix(0x0B));
+    NextFrame(m);
+    m.connection.Receive(Fix(0x00));
+    EXPECT_EQ(NextFrame(m), "10 7A 07 81 16");
+    m.connection.Receive(Fix(0x09));
+    m.Step();
+    m.host.hasPartner = true;
+    m.host.partnerReady = false;
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+}
+
+TEST(UnbalancedMaster, BrokenAnswersAreNamedAndSkipped)
+{
+    FakeClock clock;
+    LogCapture log("test.link");
+    Master m;
+    NextFrame(m);
+    m.connection.Receive("10 0B 07 13 16 10 0B 07 12 17 10 0B 07 12 16");
+    EXPECT_EQ(m.Step(), LinkResult::Idle);  // the third is the answer
+    EXPECT_TRUE(log.Contains("CRC error!"));
+    EXPECT_TRUE(log.Contains("Invalid message end symbol!"));
+}
+
+TEST(UnbalancedSlave, SilentLineTurnsTheCommunicationBad)
+{
+    FakeClock clock;
+    Slave s;
+    s.connection.Receive(Fix(0x49));
+    s.Step();
+    EXPECT_TRUE(s.app.communicationOk);
+    clock.AdvanceMs(10000);
+    s.Step();
+    EXPECT_TRUE(s.app.communicationOk);
+    clock.AdvanceMs(1000);
+    s.Step();
+    EXPECT_FALSE(s.app.communicationOk);
+}
+
+} // namespace
