@@ -14,70 +14,21 @@
 #include "iec/CIecDataLayer.h"
 #include "iec/CIecLinkLayer.h"
 #include "iec/IecStack.h"
+#include "StandInLayers.h"
 
 namespace {
 
 using kavex::test::LogCapture;
 
-// A link layer that echoes what it received into its send ring.
-class EchoLink : public CIecLinkLayer {
-public:
-    EchoLink(const SIecConf& conf, const SIecStackSettings& settings)
-        : CIecLinkLayer(conf.pollingTimeout, 0), conf(conf), settings(settings)
-    {
-    }
-    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, uint8_t*, uint32_t, bool) override
-    {
-        CPortBuffer* b = m_portBuffer;
-        while (b->GetReceivedCount()) {
-            uint8_t byte = b->PeekReceived(0);
-            b->SkipReceived(1);
-            b->SendByte(byte);
-        }
-        return Idle;
-    }
-    void AsduProcessed(bool) override {}
-    bool IsTransmitPending() override { return false; }
-    SIecConf conf;
-    SIecStackSettings settings;
-};
-
-class StepData : public CIecDataLayer {
-public:
-    explicit StepData(const SIecStackParts& p)
-        : CIecDataLayer(p.linkLayer, p.coreToProtocol, p.protocolToCore, p.master, p.slave, nullptr)
-    {
-    }
-    int32_t main() override
-    {
-        ++steps;
-        uint32_t length = 0;
-        return m_linkLayer->main(0, nullptr, &length, 0, nullptr, 0, true) == CIecLinkLayer::Idle ? 1 : -1;
-    }
-    uint32_t GetQueuedAsduCountImpl(uint32_t address) override { return address == 7 ? 2 : 0; }
-    int steps = 0;
-};
+using kavex::test::iec::EchoLink;
+using kavex::test::iec::StandInLayers;
 
 class IecStack : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (uint32_t type : {0u, 1u, 10u, 20u, 21u})
-            RegisterIecLinkLayer(type, [](const SIecConf& c, const SIecStackSettings& s) { return new EchoLink(c, s); });
-        RegisterIecDataLayer(0, [](const SIecConf&, const SIecStackSettings&, const SIecStackParts& p) {
-            return new StepData(p);
-        });
-    }
-    void TearDown() override
-    {
-        for (uint32_t type : {0u, 1u, 10u, 20u, 21u})
-            RegisterIecLinkLayer(type, nullptr);
-        RegisterIecDataLayer(0, nullptr);
-    }
-    static EchoLink& Link(void* handle)
-    {
-        return static_cast<EchoLink&>(*static_cast<CIecDataLayer*>(handle)->GetLinkLayer());
-    }
+    // Only the 101/104 application layer exists in these tests.
+    IecStack() { RegisterIecDataLayer(1, nullptr); }
+    static EchoLink& Link(void* handle) { return StandInLayers::Link(handle); }
+    StandInLayers layers;
 };
 
 TEST_F(IecStack, TheRecordSizeIsTheCompilersAndOnlyThatIsAccepted)
