@@ -123,7 +123,7 @@ TEST(Apci, UnusableParametersAreRefusedWithDefaults)
     } cases[] = {
         {100, 1, 20, 100, 1, 20, false}, {12, 8, 15, 12, 8, 15, false}, {1, 1, 20, 1, 1, 20, false},
         {0, 1, 20, 12, 1, 20, true},     {12, 12, 20, 12, 8, 20, true}, {12, 0, 20, 12, 8, 20, true},
-        {5, 9, 20, 5, 4, 20, true},      {101, 8, 20, 12, 8, 20, true}, {12, 8, 0, 12, 8, 20, true},
+        {5, 9, 20, 5, 4, 20, true},      {32768, 8, 20, 12, 8, 20, true}, {12, 8, 0, 12, 8, 20, true},
         {12, 8, 256, 12, 8, 20, true},
     };
     for (const auto& k : cases) {
