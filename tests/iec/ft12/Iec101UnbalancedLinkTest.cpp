@@ -98,6 +98,17 @@ std::string NextFrame(Master& m)
     return m.connection.Sent();
 }
 
+// Takes the master through status request and link reset to its first
+// class 1 poll.
+void PollReady(Master& m)
+{
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+    m.connection.Receive(Fix(0x0B));
+    NextFrame(m);
+    m.connection.Receive(Fix(0x00));
+    EXPECT_EQ(NextFrame(m), "10 7A 07 81 16");
+}
+
 // Runs master and slave until the master's application has what it asked
 // for, moving the octets between them.
 void Pass(Master& m, Slave& s, int steps, const std::string& masterAsdu = "", std::vector<std::string>* lineLog = nullptr,
@@ -311,12 +322,7 @@ TEST(UnbalancedMaster, PartnerThatCannotTakeDataSendsTheMasterBackToStatusReques
 {
     FakeClock clock;
     Master m;
-    m.connection.Receive(Fix(0x0B));
-    NextFrame(m);
-    m.connection.Receive(Fix(0x0B));
-    NextFrame(m);
-    m.connection.Receive(Fix(0x00));
-    EXPECT_EQ(NextFrame(m), "10 7A 07 81 16");
+    PollReady(m);
     m.connection.Receive(Fix(0x09));
     m.Step();
     m.host.hasPartner = true;
@@ -349,6 +355,21 @@ TEST(UnbalancedSlave, SilentLineTurnsTheCommunicationBad)
     clock.AdvanceMs(1000);
     s.Step();
     EXPECT_FALSE(s.app.communicationOk);
+}
+
+} // namespace
+
+namespace {
+
+TEST(UnbalancedMaster, AnswerWithTrailingOctetsIsTaken)
+{
+    FakeClock clock;
+    Master m;
+    PollReady(m);
+    // The user-data answer followed by a stray octet: the answer counts.
+    m.connection.Receive(Var(0x08, "AA BB") + " E5");
+    EXPECT_EQ(m.Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(m.received, std::vector<std::string>{"AA BB"});
 }
 
 } // namespace
