@@ -95,11 +95,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     }
 
     // 3. One frame per connection.
+    m_rxCapacity = rxAsduCapacity;
     for (auto& sp : m_connections) {
         Supervision& s = *sp;
         LinkConnection& c = *s.connection;
         uint32_t frameLength = 0;
-        m_rxCapacity = rxAsduCapacity;
         Rcv status = ReceiveMessage(s, frameLength);
         if (status == Rcv::Incomplete && c.IsReceiveTimeout()) {
             m_disconnectReason = "receive message timeout";
