@@ -284,7 +284,7 @@ bool OnInterrogation(void*, IMasterConnection connection, CS101_ASDU asdu, uint8
 TEST(Lib60870Link104, SubstationAnswersOurInterrogation)
 {
     const uint16_t port = FreePort();
-    CS104_Slave server = CS104_Slave_create(10, 10);
+    CS104_Slave server = CS104_Slave_create(100, 10);
     std::unique_ptr<sCS104_Slave, void (*)(CS104_Slave)> owner(server, [](CS104_Slave s) {
         CS104_Slave_stopThreadless(s);
         CS104_Slave_destroy(s);
@@ -327,8 +327,24 @@ TEST(Lib60870Link104, SubstationAnswersOurInterrogation)
     EXPECT_EQ(received[0], "64 01 07 00 01 00 00 00 00 14");
     EXPECT_EQ(received[1].substr(0, 18), "01 03 14 00 01 00 ");
     EXPECT_EQ(received[2], "64 01 0A 00 01 00 00 00 00 14");
-    // The acknowledgements we sent kept the server's window open.
     EXPECT_EQ(link.GetUnconfirmedCount(), 0u);
+
+    // A burst of spontaneous events, far beyond its window k = 12: our
+    // acknowledgements (w = 8, T / 2) keep it sending, all arrive in order.
+    received.clear();
+    for (int ioa = 1; ioa <= 80; ++ioa) {
+        CS101_ASDU asdu = CS101_ASDU_create(CS104_Slave_getAppLayerParameters(server), false,
+                                            CS101_COT_SPONTANEOUS, 0, 1, false, false);
+        InformationObject io = reinterpret_cast<InformationObject>(
+            SinglePointInformation_create(nullptr, ioa, true, IEC60870_QUALITY_GOOD));
+        CS101_ASDU_addInformationObject(asdu, io);
+        InformationObject_destroy(io);
+        CS104_Slave_enqueueASDU(server, asdu);
+        CS101_ASDU_destroy(asdu);
+    }
+    ASSERT_TRUE(RunUntil(once, [&] { return received.size() >= 80; }));
+    for (int i = 0; i < 80; ++i)
+        EXPECT_EQ(SinglePoint(i + 1).substr(6), received[static_cast<std::size_t>(i)].substr(6)) << i;
 }
 
 } // namespace
