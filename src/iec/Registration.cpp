@@ -2,6 +2,7 @@
 
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
+#include "iec/link104/LinkLayerMakers.h"
 #include "protocol/ProtocolFactory.h"
 
 namespace Gateway::Iec {
