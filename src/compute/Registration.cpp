@@ -1,9 +1,18 @@
 #include "compute/Registration.h"
 
+#include "compute/formula/CProtocolFormula.h"
+#include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupProtocol.h"
+
 namespace Gateway::Compute {
 
 void RegisterProtocols()
 {
+    ProtocolFactory& factory = ProtocolFactory::Instance();
+    factory.Register(CSetupProtocol::FORMULA, ProtocolFactory::Io::Bytes,
+                     [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
+                         return new CProtocolFormula(channel, setup, node);
+                     });
 }
 
 } // namespace Gateway::Compute
