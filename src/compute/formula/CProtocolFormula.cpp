@@ -11,15 +11,6 @@
 #include "setup/model/CSetupOperands.h"
 #include "setup/model/CSetupProtocol.h"
 
-namespace {
-
-bool IsOperationCode(uint32_t code)
-{
-    return code == 0 || (code >= 10 && code <= 20) || (code >= 100 && code <= 108);
-}
-
-} // namespace
-
 CProtocolFormula::CProtocolFormula(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode)
     : CProtocol(channel, setup, deviceNode)
 {
@@ -80,7 +71,7 @@ void CProtocolFormula::configureFormulaOperands(const CSetupOperands& operands)
     for (uint32_t j = 0; j < operands.getOperandCount(); ++j) {
         SOperationConfiguration record{};
         record.operation = operands.getOperation(j);
-        if (!IsOperationCode(record.operation)) {
+        if (!IsConfigurableOperation(record.operation)) {
             NErrorLogger::logError("Warning: CProtocolFormula::configureFormulaOperands unknown operation type");
             record.operation = CFormulaData::OP_COPY;
         }

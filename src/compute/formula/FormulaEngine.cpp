@@ -28,11 +28,6 @@ Engine* EngineOf(void* handle)
     return static_cast<Engine*>(handle);
 }
 
-bool IsOperationCode(uint32_t code)
-{
-    return code == 0 || (code >= 10 && code <= 20) || (code >= 100 && code <= 108);
-}
-
 void ConfigureFormula(Engine& engine, const void* record, uint32_t size)
 {
     if (size != sizeof(SFormulaConfiguration) || record == nullptr) {
@@ -72,7 +67,7 @@ void ConfigureOperation(Engine& engine, const void* record, uint32_t size)
     SOperationConfiguration conf;
     std::memcpy(&conf, record, sizeof conf);
     uint32_t code = conf.operation;
-    if (!IsOperationCode(code)) {
+    if (!IsConfigurableOperation(code)) {
         NErrorLogger::logError("Warning: formula_configure invalid opeation code");
         code = CFormulaData::OP_COPY;
     }

@@ -30,6 +30,13 @@ struct SOperationConfiguration {
 };
 static_assert(sizeof(SOperationConfiguration) == 20, "the operation record is 20 bytes");
 
+// The operation codes a setup may give: 0, 10-20 and 100-108 (the time of
+// day, 1, only comes with a current-time operand).
+inline bool IsConfigurableOperation(uint32_t code)
+{
+    return code == 0 || (code >= 10 && code <= 20) || (code >= 100 && code <= 108);
+}
+
 enum EFormulaConfigurationKind : uint32_t {
     FORMULA_CONFIGURATION = 0,
     OPERATION_CONFIGURATION = 1,
