@@ -1,6 +1,7 @@
 #include "compute/Registration.h"
 
 #include "compute/formula/CProtocolFormula.h"
+#include "compute/generator/EventGenerator.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupProtocol.h"
 
@@ -12,6 +13,10 @@ void RegisterProtocols()
     factory.Register(CSetupProtocol::FORMULA, ProtocolFactory::Io::Bytes,
                      [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
                          return new CProtocolFormula(channel, setup, node);
+                     });
+    factory.Register(Gateway::Protocol::EventGenerator::ProtocolType, ProtocolFactory::Io::Own,
+                     [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
+                         return new Gateway::Protocol::EventGenerator::Master(channel, setup, node);
                      });
 }
 
