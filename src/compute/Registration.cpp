@@ -2,6 +2,7 @@
 
 #include "compute/formula/CProtocolFormula.h"
 #include "compute/generator/EventGenerator.h"
+#include "compute/virtual/VirtualProtocol.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupProtocol.h"
 
@@ -13,6 +14,10 @@ void RegisterProtocols()
     factory.Register(CSetupProtocol::FORMULA, ProtocolFactory::Io::Bytes,
                      [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
                          return new CProtocolFormula(channel, setup, node);
+                     });
+    factory.Register(CSetupProtocol::VIRTUAL, ProtocolFactory::Io::Own,
+                     [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
+                         return new VirtualProtocol(channel, setup, false, node);
                      });
     factory.Register(Gateway::Protocol::EventGenerator::ProtocolType, ProtocolFactory::Io::Own,
                      [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
