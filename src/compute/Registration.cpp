@@ -2,6 +2,7 @@
 
 #include "compute/formula/CProtocolFormula.h"
 #include "compute/generator/EventGenerator.h"
+#include "compute/gprs/GprsModem.h"
 #include "compute/virtual/VirtualProtocol.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupProtocol.h"
@@ -14,6 +15,10 @@ void RegisterProtocols()
     factory.Register(CSetupProtocol::FORMULA, ProtocolFactory::Io::Bytes,
                      [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
                          return new CProtocolFormula(channel, setup, node);
+                     });
+    factory.Register(CSetupProtocol::GPRS_MODEM, ProtocolFactory::Io::Own,
+                     [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {
+                         return new Gateway::Protocol::GprsModem(channel, setup, node);
                      });
     factory.Register(CSetupProtocol::VIRTUAL, ProtocolFactory::Io::Own,
                      [](CChannel* channel, CSetupProtocol* setup, const SetupNode& node) -> CProtocol* {

@@ -1,7 +1,5 @@
 #include "compute/virtual/VirtualProtocol.h"
 
-#include <cstdio>
-
 #include <boost/asio/error.hpp>
 #include <log4cxx/logger.h>
 
@@ -12,7 +10,6 @@
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
-#include "setup/reader/ReplacingFileWriter.h"
 #include "system/SystemPaths.h"
 #include "system/tasks/ErrTaskIo.h"
 #include "system/time/Clock.h"
@@ -264,11 +261,7 @@ void VirtualProtocol::Serialize(const boost::system::error_code& ec)
     const std::string document = buildDocument();
     // Written beside the file and renamed into place: a crash or a full disk
     // leaves the old file, never a truncated one.
-    ReplacingFileWriter writer(FilePath());
-    bool written = writer.file() != nullptr
-                   && std::fwrite(document.data(), 1, document.size(), writer.file()) == document.size();
-    written = writer.commit() && written;
-    if (!written) {
+    if (!Gateway::Core::ReplaceFile(FilePath(), document)) {
         LOG4CXX_ERROR(GetLogger(), "Failed to save virtual objects to " << FilePath() << ", retried in "
                                                                         << SaveDelaySeconds << " s");
         std::lock_guard<std::mutex> hold(m_lock);
