@@ -1,5 +1,6 @@
 #include "compute/formula/CFormula.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,7 +39,7 @@ void SetAnalog(SValue& v, float x)
     v.type = CFormulaData::RESULT_ANALOG;
     v.normalised = false;
     v.setFloat(x);
-    v.time = boost::posix_time::ptime();
+    v.time = CFormulaData::NoTime();
 }
 
 void SetDigital(SValue& v, uint32_t state)
@@ -46,7 +47,7 @@ void SetDigital(SValue& v, uint32_t state)
     v.type = CFormulaData::RESULT_DIGITAL;
     v.normalised = false;
     v.value = state;
-    v.time = boost::posix_time::ptime();
+    v.time = CFormulaData::NoTime();
 }
 
 void FlagsOfBoth(const SValue& p, const SValue& s, SValue& v)
@@ -89,7 +90,7 @@ CFormula::CFormula(CFormulaData* data, Gateway::Compute::FormulaEventQueue* inpu
 
 // ---- Value readers ----
 
-float CFormula::getValueAsFloat(const SValue& x)
+float CFormula::otherValueAsFloat(const SValue& x)
 {
     switch (x.type) {
     case CFormulaData::RESULT_DIGITAL:
@@ -164,6 +165,15 @@ uint32_t CFormula::getValueAsCounter(const SValue& x, bool* overflow)
 
 void CFormula::doOperation(const SValue* running, uint32_t code, const SValue* operand, SValue& v)
 {
+    // The common case first: arithmetic on two analog values.
+    if (code >= CFormulaData::OP_ADD && code <= CFormulaData::OP_MULTIPLY && running != nullptr
+        && operand != nullptr && running->type == CFormulaData::RESULT_ANALOG
+        && operand->type == CFormulaData::RESULT_ANALOG) {
+        const float a = running->asFloat(), b = operand->asFloat();
+        SetAnalog(v, code == CFormulaData::OP_ADD ? a + b : code == CFormulaData::OP_SUBTRACT ? a - b : a * b);
+        FlagsOfBoth(*running, *operand, v);
+        return;
+    }
     if (IsBinary(code) && running == nullptr)
         return;  // the first operation has no running input: the value stays
     if (code != CFormulaData::OP_TIME_OF_DAY && operand == nullptr)
@@ -322,6 +332,9 @@ void CFormula::queueOutput(uint32_t code, const void* image, uint32_t length)
 
 void CFormula::process()
 {
+    m_debug = Logger()->isDebugEnabled();
+    m_trace = m_debug && Logger()->isTraceEnabled();
+    m_data->setDebugLogging(m_debug);
     if (!m_finalized) {
         m_finalized = true;
         m_data->Finalize();
@@ -415,7 +428,7 @@ void CFormula::procDigitalInputEvent(uint32_t code, const uint8_t* data, uint32_
             value.time = message.getTime();
         } catch (const std::exception&) {
             // A tag that holds no date: the value counts as untimed.
-            value.time = boost::posix_time::ptime();
+            value.time = CFormulaData::NoTime();
         }
     }
     storeSourceValue(CFormulaData::RESULT_DIGITAL, Bytes::LoadU32(plain + 4), value);
@@ -499,17 +512,33 @@ void CFormula::recalculateFormula(SFormula& formula)
     const SValue* running = nullptr;
     bool timeOfDay = false;
     for (CFormulaData::SOperation& operation : formula.operations) {
-        doOperation(running, operation.code, operation.source, operation.value);
+        const SValue* operand = operation.source;
+        const uint32_t code = operation.code;
+        if (code >= CFormulaData::OP_ADD && code <= CFormulaData::OP_MULTIPLY && running != nullptr
+            && operand != nullptr && running->type == CFormulaData::RESULT_ANALOG
+            && operand->type == CFormulaData::RESULT_ANALOG) {
+            // The common case without a call: arithmetic on two analog values.
+            const float a = running->asFloat(), b = operand->asFloat();
+            SValue& v = operation.value;
+            SetAnalog(v, code == CFormulaData::OP_ADD ? a + b : code == CFormulaData::OP_SUBTRACT ? a - b : a * b);
+            FlagsOfBoth(*running, *operand, v);
+        } else if (code == CFormulaData::OP_COPY && operand != nullptr) {
+            operation.value = *operand;
+        } else {
+            doOperation(running, code, operand, operation.value);
+            timeOfDay = timeOfDay || code == CFormulaData::OP_TIME_OF_DAY;
+        }
         running = &operation.value;
-        timeOfDay = timeOfDay || operation.code == CFormulaData::OP_TIME_OF_DAY;
     }
     const SValue& now = *formula.result;
     if (old.INV != now.INV || old.NT != now.NT || old.value != now.value) {
-        LOG4CXX_TRACE(Logger(), Address(formula) << " result changed." << " inv: " << old.INV << " -> " << now.INV
+        if (m_trace)
+            LOG4CXX_TRACE(Logger(), Address(formula) << " result changed." << " inv: " << old.INV << " -> " << now.INV
                                                  << " nt: " << old.NT << " -> " << now.NT << " val: " << old.value
                                                  << " -> " << now.value);
         CheckTimetag(formula);
-        LOG4CXX_DEBUG(Logger(), Address(formula) << ": ResetCommands");
+        if (m_debug)
+            LOG4CXX_DEBUG(Logger(), Address(formula) << ": ResetCommands");
         formula.ResetCommands();
         CreateEvent(formula, *formula.result);
     }
@@ -519,6 +548,14 @@ void CFormula::recalculateFormula(SFormula& formula)
 
 void CFormula::CheckTimetag(SFormula& formula)
 {
+    // Without a time tag among the changed operands and without debug lines
+    // to write, the walk below would only empty the list.
+    if (!m_debug
+        && std::none_of(formula.changedSources.begin(), formula.changedSources.end(),
+                        [](const CFormulaData::SSource* s) { return s->value.hasTime(); })) {
+        formula.changedSources.clear();
+        return;
+    }
     const SValue* chosen = nullptr;
     uint32_t i = 0;
     for (const CFormulaData::SOperation& operation : formula.operations) {

@@ -38,7 +38,12 @@ public:
     // One operation: running input (null for the first operation), the
     // operation's code, operand (null for the current time) and own value.
     static void doOperation(const SValue* running, uint32_t code, const SValue* operand, SValue& value);
-    static float getValueAsFloat(const SValue& x);
+    static float getValueAsFloat(const SValue& x)
+    {
+        if (x.type == CFormulaData::RESULT_ANALOG)
+            return x.asFloat();
+        return otherValueAsFloat(x);
+    }
     static uint8_t getValueAsDoublePoint(const SValue& x);
     // The count of a value; an analog value outside 0 .. 2^32-1 (after
     // rounding) or not a number saturates at the nearer end, with overflow.
@@ -47,6 +52,7 @@ public:
     bool isGatewayInitialized() const { return m_gatewayInitialized; }
 
 private:
+    static float otherValueAsFloat(const SValue& x);
     void procDigitalInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
     void procAnalogInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
     void procCounterInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
@@ -68,4 +74,7 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_pendingAcks;  // (object type, object index)
     CProtocol* m_owner;
     bool m_gatewayInitialized = false;
+    // The formula logger's levels, read once per step.
+    bool m_debug = false;
+    bool m_trace = false;
 };

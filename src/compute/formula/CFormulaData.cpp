@@ -25,28 +25,14 @@ bool IsObjectType(uint32_t type)
 
 } // namespace
 
-// ---- SValue ----
-
-float CFormulaData::SValue::asFloat() const
-{
-    float v;
-    std::memcpy(&v, &value, sizeof v);
-    return v;
-}
-
-void CFormulaData::SValue::setFloat(float v)
-{
-    std::memcpy(&value, &v, sizeof v);
-}
-
 // ---- SFormula ----
 
 CFormulaData::SFormula::SFormula(CFormulaData& owner, uint32_t index, uint32_t resultIndex_, EResultType resultType_,
                                  bool hasDo_, uint32_t commandIndex_, uint32_t delayMs_, uint32_t executionCount_,
                                  bool hasAo_, bool firstControlDisabled_)
-    : resultIndex(resultIndex_), resultType(resultType_), delayMs(delayMs_), delayTimer(delayMs_),
-      executionCount(executionCount_), hasDo(hasDo_), hasAo(hasAo_), commandIndex(commandIndex_),
-      repeatTimer(CommandRepeatMs), firstControlDisabled(firstControlDisabled_), m_owner(owner), m_index(index)
+    : resultIndex(resultIndex_), resultType(resultType_), hasDo(hasDo_), hasAo(hasAo_),
+      firstControlDisabled(firstControlDisabled_), delayMs(delayMs_), executionCount(executionCount_),
+      commandIndex(commandIndex_), delayTimer(delayMs_), repeatTimer(CommandRepeatMs), m_owner(owner), m_index(index)
 {
 }
 
@@ -58,17 +44,6 @@ bool CFormulaData::SFormula::isActive() const
 void CFormulaData::SFormula::updateActive()
 {
     m_owner.setActive(m_index, isActive());
-}
-
-CFormulaData::ERecalculate CFormulaData::SFormula::isCalculate()
-{
-    if (!pending)
-        return RECALC_NO;
-    // A zero delay is due at once, not only once the clock has moved on
-    // past the operand's arrival.
-    if (delayMs == 0)
-        return RECALC_NOW;
-    return delayTimer.IsExpired() ? RECALC_NOW : RECALC_DELAYED;
 }
 
 bool CFormulaData::SFormula::isDoCommandReady()
@@ -130,7 +105,7 @@ void CFormulaData::SFormula::removeChangedSource(const SSource* source)
 {
     auto it = std::find(changedSources.begin(), changedSources.end(), source);
     if (it != changedSources.end())
-        changedSources.erase(it);
+        changedSources.erase(static_cast<std::size_t>(it - changedSources.begin()));
 }
 
 void CFormulaData::SFormula::restartDelay()
@@ -141,12 +116,18 @@ void CFormulaData::SFormula::restartDelay()
 
 // ---- CFormulaData ----
 
-CFormulaData::CFormulaData() = default;
+CFormulaData::CFormulaData() : m_debug(Logger()->isDebugEnabled()) {}
 
 CFormulaData::~CFormulaData()
 {
     for (auto& list : m_sources)
         list.clear();
+    for (auto& ids : m_sourceIds)
+        ids.clear();
+    for (auto& direct : m_direct)
+        direct.clear();
+    m_sourceStore.clear();
+    m_sourceValues.clear();
     m_formulas.clear();
     m_constants.clear();
 }
@@ -191,6 +172,7 @@ void CFormulaData::addOperation(EOperationType code, ESourceType sourceType, uin
     case SOURCE_OPERATION:
         if (id < formula.operations.size()) {
             operation.source = &formula.operations[id].value;
+            operation.earlier = static_cast<int32_t>(id);
         } else {
             Warn("Warning: CFormulaData::addOperation illegal operand index");
             operation.source = addConstant(0.0f);
@@ -215,7 +197,13 @@ void CFormulaData::addOperation(EOperationType code, ESourceType sourceType, uin
     operation.value.value = 0;
     operation.value.NT = true;
     operation.value.INV = true;
+    const SOperation* before = formula.operations.data();
     formula.operations.push_back(operation);
+    if (formula.operations.data() != before) {
+        for (SOperation& moved : formula.operations)
+            if (moved.earlier >= 0)
+                moved.source = &formula.operations[static_cast<std::size_t>(moved.earlier)].value;
+    }
     formula.result = &formula.operations.back().value;
     formula.updateActive();
 }
@@ -229,10 +217,12 @@ CFormulaData::SValue* CFormulaData::addSource(EResultType type, uint32_t objectI
     }
     auto& list = m_sources[type];
     // The list is sorted by objectId: a bisection finds what a linear scan would.
-    auto it = std::lower_bound(list.begin(), list.end(), objectId,
-                               [](const std::unique_ptr<SSource>& s, uint32_t id) { return s->objectId < id; });
+    const std::size_t at = lowerBound(type, objectId);
+    auto it = list.begin() + static_cast<std::ptrdiff_t>(at);
     if (it == list.end() || (*it)->objectId != objectId) {
-        auto source = std::make_unique<SSource>();
+        m_sourceValues.emplace_back();
+        m_sourceStore.emplace_back(m_sourceValues.back());
+        SSource* source = &m_sourceStore.back();
         source->value.type = type;
         source->value.normalised = false;
         source->value.value = 0;
@@ -241,9 +231,15 @@ CFormulaData::SValue* CFormulaData::addSource(EResultType type, uint32_t objectI
         source->objectId = objectId;
         source->scaleMax = max;
         source->scaleMin = min;
-        it = list.insert(it, std::move(source));
+        it = list.insert(it, source);
+        m_sourceIds[type].insert(m_sourceIds[type].begin() + static_cast<std::ptrdiff_t>(at), objectId);
+        m_directStale[type] = true;
     }
-    (*it)->formulas.push_back(formulaIndex);
+    SSource& found = **it;
+    if (found.formulaCount++ == 0)
+        found.firstFormula = formulaIndex;
+    else
+        found.moreFormulas.push_back(formulaIndex);
     return &(*it)->value;
 }
 
@@ -280,12 +276,35 @@ CFormulaData::SSource* CFormulaData::searchSource(EResultType type, uint32_t obj
         Warn("Warning: CFormulaData::searchSource unknown type");
         return nullptr;
     }
-    auto& list = m_sources[type];
-    auto it = std::lower_bound(list.begin(), list.end(), objectId,
-                               [](const std::unique_ptr<SSource>& s, uint32_t id) { return s->objectId < id; });
-    if (it == list.end() || (*it)->objectId != objectId)
+    if (m_directStale[type])
+        rebuildDirect(type);
+    if (!m_direct[type].empty()) {
+        return objectId < m_direct[type].size() ? m_direct[type][objectId] : nullptr;
+    }
+    const std::size_t at = lowerBound(type, objectId);
+    if (at == m_sourceIds[type].size() || m_sourceIds[type][at] != objectId)
         return nullptr;
-    return it->get();
+    return m_sources[type][at];
+}
+
+void CFormulaData::rebuildDirect(uint32_t type)
+{
+    m_directStale[type] = false;
+    const std::vector<uint32_t>& ids = m_sourceIds[type];
+    m_direct[type].clear();
+    // A table of at most four entries per source (and 64 Ki entries in any
+    // case); sparser ids keep the bisection.
+    if (ids.empty() || ids.back() >= std::max<std::size_t>(4 * ids.size(), 65536))
+        return;
+    m_direct[type].assign(ids.back() + 1, nullptr);
+    for (std::size_t n = 0; n < ids.size(); ++n)
+        m_direct[type][ids[n]] = m_sources[type][n];
+}
+
+std::size_t CFormulaData::lowerBound(uint32_t type, uint32_t objectId) const
+{
+    const std::vector<uint32_t>& ids = m_sourceIds[type];
+    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), objectId) - ids.begin());
 }
 
 bool CFormulaData::setSourceValue(uint32_t objectId, const SValue& value)
@@ -324,13 +343,15 @@ bool CFormulaData::setSourceValue(uint32_t objectId, const SValue& value)
         }
         v.setFloat(x);
     }
-    for (uint32_t index : source->formulas) {
+    for (uint32_t n = 0; n < source->formulaCount; ++n) {
+        const uint32_t index = n == 0 ? source->firstFormula : source->moreFormulas[n - 1];
         if (index >= m_formulas.size()) {
             Warn("Warning: CFormulaData::setSourceValue sformulaIndex >= m_formulas.size()");
             continue;
         }
         SFormula& formula = *m_formulas[index];
-        LOG4CXX_DEBUG(Logger(), static_cast<const void*>(&formula) << ": operand changed, reset timer ");
+        if (m_debug)
+            LOG4CXX_DEBUG(Logger(), static_cast<const void*>(&formula) << ": operand changed, reset timer ");
         formula.pending = true;
         formula.restartDelay();
         formula.addChangedSource(source);

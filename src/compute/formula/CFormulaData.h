@@ -18,6 +18,7 @@
 // Diagnostics go to the logger "Gateway.Formula" at WARN (DEBUG where noted).
 // Not thread-safe: the formula protocol's constructor and polling step use it.
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -74,29 +75,95 @@ public:
         RECALC_NOW = 2,      // pending and its delay has run out
     };
 
+    // Not-a-date-time, built once (the date library's constructor is not
+    // inlined, and values are made on every step).
+    static const boost::posix_time::ptime& NoTime()
+    {
+        static const boost::posix_time::ptime none;
+        return none;
+    }
+
     // The value of a source, a constant or an operation.
     struct SValue {
-        uint32_t type = RESULT_DIGITAL;
+        // An EResultType (or any value a caller stored, read as a counter),
+        // kept in a byte so a value takes 16 bytes.
+        uint8_t type = RESULT_DIGITAL;
         bool normalised = false;  // analog only: a fraction of the object's scale
-        uint32_t value = 0;       // state, float bits or count, by type
         bool NT = false;
         bool INV = false;
-        boost::posix_time::ptime time;  // not-a-date-time: no time tag
+        uint32_t value = 0;             // state, float bits or count, by type
+        boost::posix_time::ptime time = NoTime();  // not-a-date-time: no time tag
 
         void setTime(const boost::posix_time::ptime& t) { time = t; }
         const boost::posix_time::ptime& getTime() const { return time; }
         bool hasTime() const { return !time.is_special(); }
-        float asFloat() const;
-        void setFloat(float v);
+        float asFloat() const
+        {
+            float v;
+            std::memcpy(&v, &value, sizeof v);
+            return v;
+        }
+        void setFloat(float v) { std::memcpy(&value, &v, sizeof v); }
     };
 
     struct SFormula;
+    struct SSource;
 
-    // One process object used as an operand.
+    // The changed sources of a formula: arrival order, no repetition. The
+    // first eight live inside the formula, so marking a formula touches no
+    // further memory.
+    class SourceList {
+    public:
+        SSource* const* begin() const { return m_spill.empty() ? m_inline : m_spill.data(); }
+        SSource* const* end() const { return begin() + m_size; }
+        std::size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        void push_back(SSource* source)
+        {
+            if (m_spill.empty() && m_size < Inline) {
+                m_inline[m_size++] = source;
+                return;
+            }
+            if (m_spill.empty())
+                m_spill.assign(m_inline, m_inline + m_size);
+            m_spill.push_back(source);
+            ++m_size;
+        }
+        // Removes the entry at the position (from begin()).
+        void erase(std::size_t position)
+        {
+            SSource** data = m_spill.empty() ? m_inline : m_spill.data();
+            for (std::size_t n = position + 1; n < m_size; ++n)
+                data[n - 1] = data[n];
+            --m_size;
+            if (!m_spill.empty())
+                m_spill.pop_back();
+        }
+        void clear()
+        {
+            m_size = 0;
+            m_spill.clear();
+        }
+
+    private:
+        static constexpr std::size_t Inline = 8;
+        SSource* m_inline[Inline] = {};
+        std::size_t m_size = 0;
+        std::vector<SSource*> m_spill;
+    };
+
+    // One process object used as an operand. Its value lives in the store's
+    // table of source values, next to the other sources' values, so the
+    // operations of many formulas read from one compact block.
     struct SSource {
-        SValue value;
+        explicit SSource(SValue& v) : value(v) {}
+        SValue& value;
         uint32_t objectId = 0;
-        std::vector<uint32_t> formulas;  // once per operation that reads it
+        // The formulas that read it, once per operation that reads it: the
+        // first one here, the others in the list.
+        uint32_t firstFormula = 0;
+        uint32_t formulaCount = 0;
+        std::vector<uint32_t> moreFormulas;
         float scaleMax = 0.0f;
         float scaleMin = 0.0f;
     };
@@ -106,6 +173,7 @@ public:
         uint32_t code = OP_COPY;
         SValue* source = nullptr;  // none for the current time
         SValue value;              // the running value after this step
+        int32_t earlier = -1;      // the operation whose value source points to, or -1
     };
 
     struct SFormula {
@@ -115,7 +183,16 @@ public:
         SFormula(const SFormula&) = delete;
         SFormula& operator=(const SFormula&) = delete;
 
-        ERecalculate isCalculate();
+        ERecalculate isCalculate()
+        {
+            if (!pending)
+                return RECALC_NO;
+            // A zero delay is due at once, not only once the clock has moved
+            // on past the operand's arrival.
+            if (delayMs == 0)
+                return RECALC_NOW;
+            return delayTimer.IsExpired() ? RECALC_NOW : RECALC_DELAYED;
+        }
         bool isDoCommandReady();
         bool isAoCommandReady();
         void disableCommands();
@@ -129,22 +206,26 @@ public:
         // The delay timer runs again from now (a fresh operand value).
         void restartDelay();
 
+        // The fields a step reads come first, so a formula that is due costs
+        // one cache line before its operations.
+        SValue* result = nullptr;  // the last operation's value; none without operations
         uint32_t resultIndex;
         EResultType resultType;
-        SValue* result = nullptr;  // the last operation's value; none without operations
-        std::deque<SOperation> operations;
-        uint32_t delayMs;
-        libcpp::Timer delayTimer;
-        uint32_t executionCount;
         bool pending = false;
         bool constantsInUse = false;
         bool hasDo;
         bool hasAo;
-        uint32_t commandIndex;
-        uint32_t sentCount = 0;
-        libcpp::Timer repeatTimer;
         bool firstControlDisabled;
-        std::vector<SSource*> changedSources;
+        uint32_t delayMs;
+        uint32_t executionCount;
+        uint32_t sentCount = 0;
+        uint32_t commandIndex;
+        // In order; an operation reading an earlier one points into this
+        // vector, and such pointers are set again whenever it grows.
+        std::vector<SOperation> operations;
+        SourceList changedSources;
+        libcpp::Timer delayTimer;
+        libcpp::Timer repeatTimer;
 
     private:
         friend class CFormulaData;
@@ -173,6 +254,9 @@ public:
 
     // ---- Operation ----
     SSource* searchSource(EResultType type, uint32_t objectId);
+    // Whether the per-value debug lines are wanted (the evaluator asks the
+    // logger once per step).
+    void setDebugLogging(bool on) { m_debug = on; }
     bool setSourceValue(uint32_t objectId, const SValue& value);
     ERecalculate isCalculateFormula(uint32_t formulaIndex);
     void formulaRecalculated(uint32_t formulaIndex);
@@ -200,10 +284,23 @@ public:
 
 private:
     void setActive(uint32_t index, bool active);
+    // The position of the first source of the type whose id is not below objectId.
+    std::size_t lowerBound(uint32_t type, uint32_t objectId) const;
 
     std::vector<std::unique_ptr<SFormula>> m_formulas;
     std::deque<SValue> m_constants;
-    // Per source type, sorted by ascending objectId, no id twice.
-    std::vector<std::unique_ptr<SSource>> m_sources[3];
+    // Per source type, sorted by ascending objectId, no id twice; the ids
+    // again side by side, so a search touches one contiguous array.
+    std::vector<SSource*> m_sources[3];
+    std::vector<uint32_t> m_sourceIds[3];
+    std::deque<SValue> m_sourceValues;  // stable addresses
+    std::deque<SSource> m_sourceStore;
+    // Where the ids are dense enough, a table from id to position in the
+    // list (NoSource: none), rebuilt after sources were added; a search is
+    // then one lookup instead of a bisection.
+    std::vector<SSource*> m_direct[3];
+    bool m_directStale[3] = {true, true, true};
+    void rebuildDirect(uint32_t type);
     std::vector<uint64_t> m_active;
+    bool m_debug = false;
 };

@@ -122,7 +122,11 @@ int formula_getEvent(void* handle, uint8_t* buffer, int* size, int maxSize)
         output.DeleteFirst();
         return 0;
     }
-    if (event->length > 0)
+    if (event->length == 12)
+        std::memcpy(buffer, event->Data(), 12);
+    else if (event->length == 16)
+        std::memcpy(buffer, event->Data(), 16);
+    else if (event->length > 0)
         std::memcpy(buffer, event->Data(), event->length);
     *size = static_cast<int>(event->length);
     output.DeleteFirst();

@@ -49,6 +49,7 @@ private:
     // One ring of slots per priority level, in priority order.
     struct Ring {
         std::vector<Event> slots;
+        uint32_t mask = 0;  // slots.size() - 1; the size is a power of two
         uint32_t head = 0;
         uint32_t count = 0;
     };
