@@ -74,6 +74,19 @@ void ClearByDecisive(const SValue& operand, uint8_t state, uint8_t decisive, SVa
         v.INV = false;
 }
 
+// Arithmetic on two analog values, the most common operation, done without
+// a call to doOperation; false when the operation is another one.
+inline bool AnalogArithmetic(const SValue* running, uint32_t code, const SValue* operand, SValue& v)
+{
+    if (code < CFormulaData::OP_ADD || code > CFormulaData::OP_MULTIPLY || running == nullptr || operand == nullptr
+        || running->type != CFormulaData::RESULT_ANALOG || operand->type != CFormulaData::RESULT_ANALOG)
+        return false;
+    const float a = running->asFloat(), b = operand->asFloat();
+    SetAnalog(v, code == CFormulaData::OP_ADD ? a + b : code == CFormulaData::OP_SUBTRACT ? a - b : a * b);
+    FlagsOfBoth(*running, *operand, v);
+    return true;
+}
+
 bool IsBinary(uint32_t code)
 {
     return code >= CFormulaData::OP_ADD && code <= CFormulaData::OP_TWO_TO_DOUBLE_POINT;
@@ -165,15 +178,6 @@ uint32_t CFormula::getValueAsCounter(const SValue& x, bool* overflow)
 
 void CFormula::doOperation(const SValue* running, uint32_t code, const SValue* operand, SValue& v)
 {
-    // The common case first: arithmetic on two analog values.
-    if (code >= CFormulaData::OP_ADD && code <= CFormulaData::OP_MULTIPLY && running != nullptr
-        && operand != nullptr && running->type == CFormulaData::RESULT_ANALOG
-        && operand->type == CFormulaData::RESULT_ANALOG) {
-        const float a = running->asFloat(), b = operand->asFloat();
-        SetAnalog(v, code == CFormulaData::OP_ADD ? a + b : code == CFormulaData::OP_SUBTRACT ? a - b : a * b);
-        FlagsOfBoth(*running, *operand, v);
-        return;
-    }
     if (IsBinary(code) && running == nullptr)
         return;  // the first operation has no running input: the value stays
     if (code != CFormulaData::OP_TIME_OF_DAY && operand == nullptr)
@@ -338,16 +342,15 @@ void CFormula::process()
     if (!m_finalized) {
         m_finalized = true;
         m_data->Finalize();
+        // The formulas are fixed from here on: whether every one has an
+        // operation is settled once.
+        m_allHaveResults = true;
+        for (uint32_t n = 0; n < m_data->getFormulaCount(); ++n)
+            m_allHaveResults = m_allHaveResults && m_data->getFormula(n)->result != nullptr;
     }
 
-    if (m_gatewayInitialized && m_owner != nullptr && !m_owner->isInitialized()) {
-        uint32_t withResult = 0;
-        for (uint32_t n = 0; n < m_data->getFormulaCount(); ++n)
-            if (m_data->getFormula(n)->result != nullptr)
-                ++withResult;
-        if (withResult == m_data->getFormulaCount())
-            m_owner->setAsInitialized();
-    }
+    if (m_gatewayInitialized && m_allHaveResults && m_owner != nullptr && !m_owner->isInitialized())
+        m_owner->setAsInitialized();
 
     while (const Gateway::Compute::FormulaEventQueue::Event* event = m_input->First()) {
         const uint32_t code = event->code;
@@ -514,19 +517,13 @@ void CFormula::recalculateFormula(SFormula& formula)
     for (CFormulaData::SOperation& operation : formula.operations) {
         const SValue* operand = operation.source;
         const uint32_t code = operation.code;
-        if (code >= CFormulaData::OP_ADD && code <= CFormulaData::OP_MULTIPLY && running != nullptr
-            && operand != nullptr && running->type == CFormulaData::RESULT_ANALOG
-            && operand->type == CFormulaData::RESULT_ANALOG) {
-            // The common case without a call: arithmetic on two analog values.
-            const float a = running->asFloat(), b = operand->asFloat();
-            SValue& v = operation.value;
-            SetAnalog(v, code == CFormulaData::OP_ADD ? a + b : code == CFormulaData::OP_SUBTRACT ? a - b : a * b);
-            FlagsOfBoth(*running, *operand, v);
-        } else if (code == CFormulaData::OP_COPY && operand != nullptr) {
-            operation.value = *operand;
-        } else {
-            doOperation(running, code, operand, operation.value);
-            timeOfDay = timeOfDay || code == CFormulaData::OP_TIME_OF_DAY;
+        if (!AnalogArithmetic(running, code, operand, operation.value)) {
+            if (code == CFormulaData::OP_COPY && operand != nullptr) {
+                operation.value = *operand;
+            } else {
+                doOperation(running, code, operand, operation.value);
+                timeOfDay = timeOfDay || code == CFormulaData::OP_TIME_OF_DAY;
+            }
         }
         running = &operation.value;
     }

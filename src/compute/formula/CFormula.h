@@ -68,6 +68,7 @@ private:
     void queueOutput(uint32_t code, const void* image, uint32_t length);
 
     bool m_finalized = false;
+    bool m_allHaveResults = false;
     Gateway::Compute::FormulaEventQueue* m_input;
     Gateway::Compute::FormulaEventQueue* m_output;
     CFormulaData* m_data;

@@ -1,5 +1,7 @@
 #include "compute/virtual/VirtualProtocol.h"
 
+#include <stdexcept>
+
 #include <boost/asio/error.hpp>
 #include <log4cxx/logger.h>
 
@@ -53,6 +55,8 @@ std::string VirtualProtocol::FilePath()
 VirtualProtocol::VirtualProtocol(CChannel* channel, CSetupProtocol* setup, bool zeroAll, const SetupNode& deviceNode)
     : Channel2Protocol(channel, setup, deviceNode)
 {
+    if (getGateway() == nullptr)
+        throw std::runtime_error("virtual objects need the gateway core");
     m_saveTask = std::make_unique<Gateway::ErrTaskIo>(getGateway()->GetIoService());
     ProtocolIdString("VirtualProtocol");
 
