@@ -120,7 +120,9 @@ TEST_F(VirtualObjects, SelectAnswersWithoutChangingAnything)
 TEST_F(VirtualObjects, ExecuteSetsTheInputAndIsSavedOnce)
 {
     auto protocol = Create();
-    Pass(11000);  // the task armed at creation has run: nothing to save
+    // The task armed at creation has run, 0.3 s ago in the same second:
+    // nothing to save, and the next change arms it again.
+    Pass(10300);
     EXPECT_FALSE(TempDir::Exists(VirtualProtocol::FilePath()));
     Command(*protocol, 0, 2, false);
     EXPECT_EQ(Responses(), (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
