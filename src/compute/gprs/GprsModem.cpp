@@ -78,7 +78,7 @@ bool GprsModem::IsTtyDevicePath(const std::string& path)
         if (rest.compare(0, prefix.size(), prefix) == 0)
             rest = rest.substr(prefix.size());
     }
-    if (rest.compare(0, 8, "/dev/tty") != 0 || rest.find("..") != std::string::npos)
+    if (rest.size() <= 8 || rest.compare(0, 8, "/dev/tty") != 0 || rest.find("..") != std::string::npos)
         return false;
     return std::none_of(rest.begin(), rest.end(),
                         [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });

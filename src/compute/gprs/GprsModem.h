@@ -62,7 +62,7 @@ public:
     static std::string StartScriptPath();
     static std::string ChatFilePath();
     static std::string CommandFilePath();
-    // A device path of the form /dev/tty... (below path.root), without ".."
+    // A device path of the form /dev/ttyX... (below path.root), without ".."
     // and without blanks or control characters.
     static bool IsTtyDevicePath(const std::string& path);
 

@@ -137,6 +137,40 @@ TEST_F(FormulaProtocol, ComputesResultsAndCommandsThroughTheChannel)
     EXPECT_EQ(di.value, 1);
 }
 
+// Operands from the setup: an output object is no operand (the constant 0.0
+// instead), a current-time operand is always the time of day, a constant
+// keeps its bits.
+TEST_F(FormulaProtocol, OperandRecordsFromTheSetup)
+{
+    CSetupProtocol own{CSetupProtocol::FORMULA, 3, false, 0};
+    auto* formulas = own.addSetup(std::make_unique<CSetupFormulas>());
+    std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> list;
+    list.emplace_back(0, Source<CSetupOperandSourceObject>(core.objects.getDigitalOutput(1)));
+    list.emplace_back(12, Source<CSetupOperandSourceCurrentTime>());
+    list.emplace_back(10, Source<CSetupOperandSourceConstant>(0.5f));
+    list.emplace_back(10, Source<CSetupOperandSourceOperand>(2));
+    list.emplace_back(1, Source<CSetupOperandSourceObject>(core.objects.getCounterInput(0)));
+    formulas->addAoFormula(core.objects.getAnalogInput(2), nullptr, Operands(std::move(list)), 0, 0, false);
+    LogCapture errors("NErrorLogger");
+    CProtocolFormula protocol(&channel, &own, SetupNode());
+    EXPECT_TRUE(errors.Contains("Warning: CProtocolFormula::configureFormulaOperands illegal object type"));
+    EXPECT_TRUE(errors.Contains("Warning: CProtocolFormula::configureFormulaOperands unknown operation type"));
+    // time of day + 0.5, doubled by adding the earlier value, then a copy of
+    // counter 0 (code 1 from the setup becomes a copy): the counter's value.
+    coreToProt::SEventCounterInput counter;
+    counter.setData(0, 41, false, false, false, false);
+    protocol.PutEvent(coreToProt::COUNTER_INPUT, counter.image(), sizeof counter);
+    clock.AdvanceMs(1);
+    uint32_t length = 0;
+    protocol.ProcessData(nullptr, 0, nullptr, length, 0);
+    uint8_t buffer[64];
+    float result = -1.0f;
+    for (uint32_t code; (code = protocol.GetEvent(buffer, length, sizeof buffer)) != 0;)
+        if (code == protToCore::ANALOG_INPUT)
+            result = protocol::Event::Bytes::LoadF32(buffer + 8);
+    EXPECT_EQ(result, 41.0f);
+}
+
 // A protocol without formulas block works and has nothing to do.
 TEST_F(FormulaProtocol, WithoutFormulasItIsIdle)
 {

@@ -236,7 +236,7 @@ TEST_F(Gprs, OnlyTtyDevicesReachTheScript)
         EXPECT_TRUE(GprsModem::IsTtyDevicePath(path)) << path;
     EXPECT_TRUE(GprsModem::IsTtyDevicePath(tmp / "dev/ttyACM0"));  // below path.root
     for (const char* path : {"/dev/sda", "/tmp/ttyS1", "/dev/ttyS1; reboot", "/dev/tty/../sda", "/dev/ttyS1\n",
-                             "", "ttyS1", "/dev/tt"})
+                             "", "ttyS1", "/dev/tt", "/dev/tty"})
         EXPECT_FALSE(GprsModem::IsTtyDevicePath(path)) << path;
 
     SerialPort("<Port/>", "/dev/ttyS1 $(reboot)");
