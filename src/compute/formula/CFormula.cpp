@@ -352,10 +352,11 @@ void CFormula::process()
     if (m_gatewayInitialized && m_allHaveResults && m_owner != nullptr && !m_owner->isInitialized())
         m_owner->setAsInitialized();
 
-    while (const Gateway::Compute::FormulaEventQueue::Event* event = m_input->First()) {
-        const uint32_t code = event->code;
-        const uint32_t length = event->length;
-        const uint8_t* data = event->Data();
+    // The handlers queue only into the output queue.
+    m_input->Drain([this](const Gateway::Compute::FormulaEventQueue::Event& event) {
+        const uint32_t code = event.code;
+        const uint32_t length = event.length;
+        const uint8_t* data = event.Data();
         switch (code) {
         case 600:
         case 1000:
@@ -381,8 +382,7 @@ void CFormula::process()
         default:
             break;
         }
-        m_input->DeleteFirst();
-    }
+    });
 
     for (uint32_t type = 0; type < 3; ++type) {
         const protToCore::SEventPollEvents poll(type, 32);

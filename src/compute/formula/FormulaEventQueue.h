@@ -38,6 +38,23 @@ public:
     // Removes the next message; on an empty queue logs "Warning:
     // CEventQueue::deleteFirstEvent eventList.empty()" and does nothing.
     void DeleteFirst();
+    // Hands every message to visit(event), in the order First and
+    // DeleteFirst would, and empties the queue. visit must not queue into
+    // this queue.
+    template <class Visit>
+    void Drain(Visit visit)
+    {
+        while (m_nonEmpty != 0) {
+            const unsigned level = static_cast<unsigned>(__builtin_ctz(m_nonEmpty));
+            Ring& ring = m_rings[level];
+            for (uint32_t n = 0; n < ring.count; ++n)
+                visit(static_cast<const Event&>(ring.slots[(ring.head + n) & ring.mask]));
+            ring.head = 0;
+            ring.count = 0;
+            m_nonEmpty &= ~(1u << level);
+        }
+        m_size = 0;
+    }
     uint32_t Size() const { return m_size; }
     bool Empty() const { return m_size == 0; }
 
