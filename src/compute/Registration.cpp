@@ -9,6 +9,9 @@
 
 namespace Gateway::Compute {
 
+// Type 100 the formula protocol (on a byte channel), 12 the GPRS modem
+// supervisor (the factory itself skips it when the CDMA chat file exists),
+// 255 the virtual objects, 120 the event generator.
 void RegisterProtocols()
 {
     ProtocolFactory& factory = ProtocolFactory::Instance();
