@@ -157,10 +157,10 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     bool fresh = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        int slot = WebSessionTable::kNone;
-        if (!record->opaque.empty())
-            slot = m_sessions.Find(record->opaque);
-        else if (!m_authRequired)
+        // The session named by the digest's opaque value, else the one of
+        // the cookie; with authentication either must still pass the check.
+        int slot = m_sessions.Find(record->opaque);
+        if (slot == WebSessionTable::kNone)
             slot = m_sessions.Find(cookie);
         if (slot == WebSessionTable::kNone) {
             bool reused = false;
