@@ -106,16 +106,21 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
         LOG4CXX_DEBUG(GetLogger(), "No connection data");
         return MHD_NO;
     }
-    // The session step runs once per request, on its first invocation: a
-    // digest response is good for one check only.
+    // The first invocation (the headers) only starts the request: an answer
+    // queued there makes the daemon close the connection after it, which
+    // would cost the browser a new connection (and TLS handshake) per
+    // request.
+    if (!record->started) {
+        record->started = true;
+        return MHD_YES;
+    }
+    // The session step runs once per request: a digest response is good for
+    // one check only.
     if (!record->sessionDone) {
         record->sessionDone = true;
         int result = MHD_NO;
-        if (sessionStep(connection, record, record->sessionId, result) == SessionOutcome::Answered) {
-            record->sessionDone = false;
-            record->sessionId.clear();
+        if (sessionStep(connection, record, record->sessionId, result) == SessionOutcome::Answered)
             return result;
-        }
     }
     const std::string& cookie = record->sessionId;
     const std::string methodText = method != nullptr ? method : "";
@@ -135,10 +140,6 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
         if (uploadSize != nullptr && *uploadSize != 0) {
             record->parser.Feed(uploadData, *uploadSize);
             *uploadSize = 0;
-            return MHD_YES;
-        }
-        if (!record->postStarted) {
-            record->postStarted = true;
             return MHD_YES;
         }
         return answerFormPost(connection, record, cookie);

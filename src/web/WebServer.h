@@ -39,8 +39,8 @@ namespace Gateway::Web {
 // the request completes.
 struct WebConnection {
     std::string url;            // the request URI, query included, at most 63 characters
+    bool started = false;       // the headers' invocation has passed
     bool isPost = false;
-    bool postStarted = false;
     FormFields fields;
     FormParser parser{fields};
     std::string opaque;         // the opaque value of the digest credentials
