@@ -29,7 +29,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/date_time/local_time/local_time.hpp>
@@ -79,6 +81,14 @@ uint16_t FreePort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// The clients stand in for browsers on other machines: on the gateway they
+// would cost no processor time, so here they run at the lowest priority and
+// leave the processor to the servers and the tick.
+void StandInForRemoteClient()
+{
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
 }
 
 // One keep-alive HTTP/1.1 connection.
@@ -319,6 +329,7 @@ void Load(benchmark::State& state, uint16_t port, const std::string& path, int p
         for (int c = 0; c < clients; ++c)
             threads.emplace_back([&, c] {
                 try {
+                    StandInForRemoteClient();
                     Client client(port);
                     for (int r = 0; r < perClient; ++r) {
                         const auto before = Clock::now();
@@ -387,6 +398,7 @@ void BM_TickJitter(benchmark::State& state)
         for (int c = 0; c < clients; ++c)
             threads.emplace_back([&] {
                 try {
+                    StandInForRemoteClient();
                     Client client(f.ourPort);
                     while (!stop)
                         client.Get(kEventPath);

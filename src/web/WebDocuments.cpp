@@ -46,96 +46,108 @@ std::string WebServer::localTimeText() const
            (local.is_dst() ? zone->dst_zone_abbrev() : zone->std_zone_abbrev());
 }
 
-std::string WebServer::EventDocument(const std::string& url)
+WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
 {
-    std::string text = kDeclaration;
-    text += "<qv7event>";
+    TextParts parts;
+    parts.push_back(std::make_shared<const std::string>(std::string(kDeclaration) + "<qv7event>"));
     if (AsksGeneralInterrogation(url))
-        ObjectStatesToXml(text);
+        parts.push_back(ObjectStates());
+    auto tail = std::make_shared<std::string>();
     const QueryHandle handle = ParseQueryHandle(url);
     std::size_t start = 0;
     uint64_t lastId = 0;
     {
         // Only the copying of the entries holds the lock.
         std::lock_guard<std::mutex> hold(m_lock);
-        start = m_events.AppendAfter(handle, text);
+        start = m_events.AppendAfter(handle, *tail);
         lastId = m_events.LastId();
     }
     if (handle.present) {
         LOG4CXX_DEBUG(GetLogger(), "Client EntryId: " << handle.value);
         LOG4CXX_DEBUG(GetLogger(), "Event buffer index: " << start);
     }
-    text += "<queryHandle>";
-    text += std::to_string(lastId);
-    text += "</queryHandle><timestamp>";
-    AppendXmlEscaped(text, localTimeText());
-    text += "</timestamp></qv7event>";
+    *tail += "<queryHandle>";
+    *tail += std::to_string(lastId);
+    *tail += "</queryHandle><timestamp>";
+    AppendXmlEscaped(*tail, localTimeText());
+    *tail += "</timestamp></qv7event>";
+    parts.push_back(std::move(tail));
+    return parts;
+}
+
+std::string WebServer::EventDocument(const std::string& url)
+{
+    std::string text;
+    for (const auto& part : EventDocumentParts(url))
+        text += *part;
     return text;
+}
+
+std::shared_ptr<const std::string> WebServer::ObjectStates()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(m_statesLock);
+    if (!m_states || now - m_statesTime > std::chrono::milliseconds(kStatesMaxAgeMs)) {
+        auto text = std::make_shared<std::string>();
+        if (m_states)
+            text->reserve(m_states->size());
+        ObjectStatesToXml(*text);
+        m_states = std::move(text);
+        m_statesTime = now;
+    }
+    return m_states;
 }
 
 void WebServer::ObjectStatesToXml(std::string& out)
 {
     CDatabaseEngine& database = getDatabase();
     const bool outputs = !m_forbidOutputs->Get();
-    // One element per object; a missing comment or link leaves the address
-    // empty (and an analog value as stored), logged at debug level.
-    auto element = [&](const char* type, uint32_t index, uint32_t kind, bool invalid, bool notTopical,
-                       bool overflow, auto content, auto prepare) {
-        std::string address;
-        try {
-            prepare();
-            address = upperAddress(index, kind);
-        } catch (const std::exception& e) {
-            LOG4CXX_DEBUG(GetLogger(), e.what());
-        }
-        AppendObjectElement(out, type, address, invalid, notTopical, overflow, content());
-    };
-    const auto none = [] {};
+    objectTables();
     try {
-        const uint32_t count = database.getAnalogInputCount();
-        for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t aiCount = database.getAnalogInputCount();
+        for (uint32_t i = 0; i < aiCount; ++i) {
             Database::SAnalogInput record;
             database.getAnalogInputValue(i, record);
+            // Without its slave link an analog input shows its stored value
+            // and no address.
+            const AnalogLink link = analogLinkOf(i);
             float value = record.value;
-            element("AI", i, 1, record.invalid, record.notTopical, record.overflow,
-                    [&] { return FloatText(value); },
-                    [&] {
-                        const auto& link = GetSlaveObjectsSetup().findAnalogInput(i);
-                        if (record.normalized) {
-                            const float max = link.scaleMax == 0.0f ? 1.0f : link.scaleMax;
-                            value = (max - link.scaleMin) * value + link.scaleMin;
-                        }
-                    });
+            if (link.linked && record.normalized) {
+                const float max = link.scaleMax == 0.0f ? 1.0f : link.scaleMax;
+                value = (max - link.scaleMin) * value + link.scaleMin;
+            }
+            AppendObjectElement(out, "AI", link.linked ? addressOf(KindAI, i) : std::string(), record.invalid,
+                                record.notTopical, record.overflow, FloatText(value));
         }
         if (outputs) {
             const uint32_t aoCount = database.getAnalogOutputCount();
             for (uint32_t i = 0; i < aoCount; ++i) {
                 Database::SAnalogOutputCommand record;
                 database.getAnalogOutputCommandValue(i, record);
-                element("AO", i, 101, false, false, false, [&] { return FloatText(record.value); }, none);
+                AppendObjectElement(out, "AO", addressOf(KindAO, i), false, false, false, FloatText(record.value));
             }
         }
         const uint32_t cnCount = database.getCounterInputCount();
         for (uint32_t i = 0; i < cnCount; ++i) {
             Database::SCounterInput record;
             database.getCounterInputValue(i, record);
-            element("CN", i, 2, record.invalid, record.notTopical, record.overflow,
-                    [&] { return std::to_string(record.value); }, none);
+            AppendObjectElement(out, "CN", addressOf(KindCN, i), record.invalid, record.notTopical, record.overflow,
+                                std::to_string(record.value));
         }
         const uint32_t diCount = database.getDigitalInputCount();
         for (uint32_t i = 0; i < diCount; ++i) {
             Database::SDigitalInput record;
             database.getDigitalInputValue(i, record);
-            element("DI", i, 0, record.invalid, record.notTopical, false,
-                    [&] { return std::to_string(static_cast<unsigned>(record.value)); }, none);
+            AppendObjectElement(out, "DI", addressOf(KindDI, i), record.invalid, record.notTopical, false,
+                                std::to_string(static_cast<unsigned>(record.value)));
         }
         if (outputs) {
             const uint32_t doCount = database.getDigitalOutputCount();
             for (uint32_t i = 0; i < doCount; ++i) {
                 Database::SDigitalOutputCommand record;
                 database.getDigitalOutputCommandValue(i, record);
-                element("DO", i, 100, false, false, false,
-                        [&] { return std::to_string(static_cast<unsigned>(record.value)); }, none);
+                AppendObjectElement(out, "DO", addressOf(KindDO, i), false, false, false,
+                                    std::to_string(static_cast<unsigned>(record.value)));
             }
         }
     } catch (const std::exception& e) {

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr std::size_t kRecordedUrlLength = 63;
 constexpr unsigned int kNonceTimeoutSeconds = 300;
+constexpr int kConnectionNice = 10;
 
 MHD_Result Result(int value)
 {
@@ -69,6 +72,13 @@ void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection*)
 {
     if (closure != nullptr)
         return nullptr;
+    // The daemon's connection threads yield the processor to the gateway's
+    // polling threads: a busy web server must not delay the main tick.
+    static thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kConnectionNice);
+    }
     auto* record = new (std::nothrow) WebConnection;
     if (record != nullptr && uri != nullptr)
         record->url.assign(uri, strnlen(uri, kRecordedUrlLength));
@@ -151,7 +161,6 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
                                                  std::string& sessionId, int& result)
 {
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CaptureAuthorization, record);
-    const std::string candidate = RandomHex(16);
     const char* cookieValue = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
     const std::string cookie = cookieValue != nullptr ? cookieValue : "";
     const boost::posix_time::ptime now = getUtcTime();
@@ -165,7 +174,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
             slot = m_sessions.Find(cookie);
         if (slot == WebSessionTable::kNone) {
             bool reused = false;
-            slot = m_sessions.Allocate(candidate, now, reused);
+            slot = m_sessions.Allocate(RandomHex(16), now, reused);
             fresh = true;
             if (reused)
                 LOG4CXX_ERROR(GetLogger(),
@@ -287,7 +296,7 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
     case WebRoute::ErrorDocument: return sendXmlText(connection, LogDocument(record->url, true), cookie);
     case WebRoute::WebSocketText: return sendXmlText(connection, "0", cookie);
     case WebRoute::SetupDocument: return sendXmlText(connection, SetupDocument(), cookie);
-    case WebRoute::EventDocument: return sendXmlText(connection, EventDocument(record->url), cookie);
+    case WebRoute::EventDocument: return sendXmlParts(connection, EventDocumentParts(record->url), cookie);
     case WebRoute::TokenDocument: {
         const std::string text = TokenDocument(cookie);
         return text.empty() ? MHD_NO : sendXmlText(connection, text, cookie);
@@ -350,12 +359,9 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     command.index = static_cast<uint32_t>(index);
     // The address the page showed must still be the object's, so a stale
     // page cannot switch another object.
-    try {
-        if (upperAddress(command.index, command.digital ? 100 : 101) != fields.addressUp)
-            return MHD_HTTP_BAD_REQUEST;
-    } catch (const std::exception&) {
+    const std::string& address = addressOf(command.digital ? KindDO : KindAO, command.index);
+    if (address.empty() || address != fields.addressUp)
         return MHD_HTTP_BAD_REQUEST;
-    }
     if (fields.action == "select")
         command.select = true;
     else if (fields.action != "execute")
@@ -401,6 +407,55 @@ int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, 
         MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
+    addResponseHeaders(response, ".xml", cookie);
+    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+namespace {
+
+// A response made of texts sent one after the other, read by the daemon in
+// blocks.
+struct PartsReader {
+    WebServer::TextParts parts;
+    std::size_t part = 0;
+    std::size_t offset = 0;
+
+    static ssize_t Read(void* closure, uint64_t, char* buffer, size_t max)
+    {
+        auto* self = static_cast<PartsReader*>(closure);
+        std::size_t n = 0;
+        while (n < max && self->part < self->parts.size()) {
+            const std::string& text = *self->parts[self->part];
+            const std::size_t take = std::min(max - n, text.size() - self->offset);
+            std::memcpy(buffer + n, text.data() + self->offset, take);
+            n += take;
+            self->offset += take;
+            if (self->offset == text.size()) {
+                ++self->part;
+                self->offset = 0;
+            }
+        }
+        return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
+    }
+    static void Free(void* closure) { delete static_cast<PartsReader*>(closure); }
+};
+
+} // namespace
+
+int WebServer::sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie)
+{
+    uint64_t size = 0;
+    for (const auto& part : parts)
+        size += part->size();
+    auto* reader = new PartsReader{std::move(parts)};
+    MHD_Response* response =
+        MHD_create_response_from_callback(size, 64 * 1024, &PartsReader::Read, reader, &PartsReader::Free);
+    if (response == nullptr) {
+        delete reader;
+        return MHD_NO;
+    }
     addResponseHeaders(response, ".xml", cookie);
     const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);

@@ -416,24 +416,64 @@ std::string WebServer::upperAddress(uint32_t index, uint32_t kind) const
     return setup->getObjectComments().find(index, kind).getUpperAddress();
 }
 
+const WebServer::ObjectTables& WebServer::objectTables()
+{
+    std::call_once(m_tablesOnce, [this] {
+        static const uint32_t kCommentCodes[KindCount] = {0, 1, 2, 100, 101};
+        CDatabaseEngine& database = getDatabase();
+        const uint32_t counts[KindCount] = {database.getDigitalInputCount(), database.getAnalogInputCount(),
+                                            database.getCounterInputCount(), database.getDigitalOutputCount(),
+                                            database.getAnalogOutputCount()};
+        for (int kind = 0; kind < KindCount; ++kind) {
+            m_tables.address[kind].resize(counts[kind]);
+            for (uint32_t i = 0; i < counts[kind]; ++i) {
+                try {
+                    m_tables.address[kind][i] = upperAddress(i, kCommentCodes[kind]);
+                } catch (const std::exception& e) {
+                    LOG4CXX_DEBUG(GetLogger(), e.what());
+                }
+            }
+        }
+        m_tables.analogLinks.resize(counts[KindAI]);
+        for (uint32_t i = 0; i < counts[KindAI]; ++i) {
+            try {
+                const auto& link = GetSlaveObjectsSetup().findAnalogInput(i);
+                m_tables.analogLinks[i] = AnalogLink{true, link.scaleMin, link.scaleMax};
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(GetLogger(), e.what());
+            }
+        }
+    });
+    return m_tables;
+}
+
+const std::string& WebServer::addressOf(ObjectKind kind, uint32_t index)
+{
+    static const std::string none;
+    const std::vector<std::string>& addresses = objectTables().address[kind];
+    return index < addresses.size() ? addresses[index] : none;
+}
+
+WebServer::AnalogLink WebServer::analogLinkOf(uint32_t index)
+{
+    const std::vector<AnalogLink>& links = objectTables().analogLinks;
+    return index < links.size() ? links[index] : AnalogLink{};
+}
+
 void WebServer::pollEvents()
 {
     // Each kind moves at most one event per step. An event whose comment or
     // link is missing still gets its entry (with an empty address, the value
     // as read), and every event read is acknowledged, so no object's later
     // events are held back.
-    auto section = [this](auto& record, int32_t index, const char* type, uint32_t kind, auto fill, auto ack) {
+    auto section = [this](auto& record, int32_t index, const char* type, ObjectKind kind, auto fill, auto ack) {
         if (index < 0)
             return;
         WebEventFields fields;
         fields.type = type;
         try {
             fill(fields);
-            try {
-                fields.addressUp = upperAddress(static_cast<uint32_t>(index), kind);
-            } catch (const std::exception& e) {
-                LOG4CXX_DEBUG(GetLogger(), e.what());
-            }
+            fields.addressUp = addressOf(kind, static_cast<uint32_t>(index));
             fields.invalid = record.invalid;
             fields.notTopical = record.notTopical;
             fields.noTime = !record.hasTime();
@@ -459,7 +499,7 @@ void WebServer::pollEvents()
     try {
         Database::SDigitalInput di;
         const int32_t index = GetDigitalInputEvent(di);
-        section(di, index, "DI", 0,
+        section(di, index, "DI", KindDI,
                 [&](WebEventFields& f) { f.content = std::to_string(static_cast<unsigned>(di.value)); },
                 [this](uint32_t i) { AckDigitalInputEvent(i); });
     } catch (const std::exception& e) {
@@ -468,16 +508,12 @@ void WebServer::pollEvents()
     try {
         Database::SAnalogInput ai;
         const int32_t index = GetAnalogInputEvent(ai);
-        section(ai, index, "AI", 1,
+        section(ai, index, "AI", KindAI,
                 [&](WebEventFields& f) {
                     float value = ai.value;
-                    try {
-                        const auto& link = GetSlaveObjectsSetup().findAnalogInput(static_cast<uint32_t>(index));
-                        if (ai.normalized && link.scaleMax != link.scaleMin)
-                            value = (link.scaleMax - link.scaleMin) * value + link.scaleMin;
-                    } catch (const std::exception& e) {
-                        LOG4CXX_DEBUG(GetLogger(), e.what());
-                    }
+                    const AnalogLink link = analogLinkOf(static_cast<uint32_t>(index));
+                    if (link.linked && ai.normalized && link.scaleMax != link.scaleMin)
+                        value = (link.scaleMax - link.scaleMin) * value + link.scaleMin;
                     f.overflow = ai.overflow;
                     f.content = FloatText(value);
                 },
@@ -488,7 +524,7 @@ void WebServer::pollEvents()
     try {
         Database::SCounterInput cn;
         const int32_t index = GetCounterInputEvent(cn);
-        section(cn, index, "CN", 2,
+        section(cn, index, "CN", KindCN,
                 [&](WebEventFields& f) {
                     f.overflow = cn.overflow;
                     f.content = std::to_string(cn.value);

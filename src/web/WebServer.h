@@ -11,7 +11,9 @@
 // buffer and the queued commands; it is only ever held for short in-memory
 // work, never across a pause, a file read or a database pass, so neither the
 // polling step nor other requests wait behind a slow request.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -78,7 +80,10 @@ public:
     bool AdmitsClient(const ::sockaddr* address) const;
 
     // ---- documents (WebDocuments.cpp) ----
-    // The event document's text for a recorded URI.
+    // The event document for a recorded URI, as parts to send one after
+    // the other (the object states are shared, not copied), and as one text.
+    using TextParts = std::vector<std::shared_ptr<const std::string>>;
+    TextParts EventDocumentParts(const std::string& url);
     std::string EventDocument(const std::string& url);
     // The log (console.log in the log path) and error (error.log in the
     // system log path) documents.
@@ -89,6 +94,12 @@ public:
     std::string TokenDocument(const std::string& sessionId);
     // Appends one "<object>" element per process object.
     void ObjectStatesToXml(std::string& out);
+    // The object elements of all objects, read again from the database when
+    // the last reading is older than kStatesMaxAgeMs (requests arriving
+    // together share one reading instead of each taking every object's
+    // value under the database's lock).
+    std::shared_ptr<const std::string> ObjectStates();
+    static constexpr int kStatesMaxAgeMs = 100;
     // Moves at most one DI, one AI and one counter event into the web event
     // buffer.
     void pollEvents();
@@ -129,6 +140,23 @@ private:
         bool select;
     };
     enum class SessionOutcome { Continue, Answered };
+    // What the documents need of the setup for each object, looked up once:
+    // the upper-level address of its comment ("" without one) and, for an
+    // analog input, its slave link's scale. The setup does not change while
+    // the protocol lives.
+    enum ObjectKind { KindDI, KindAI, KindCN, KindDO, KindAO, KindCount };
+    struct AnalogLink {
+        bool linked = false;
+        float scaleMin = 0.0f;
+        float scaleMax = 0.0f;
+    };
+    struct ObjectTables {
+        std::vector<std::string> address[KindCount];
+        std::vector<AnalogLink> analogLinks;
+    };
+    const ObjectTables& objectTables();
+    const std::string& addressOf(ObjectKind kind, uint32_t index);
+    AnalogLink analogLinkOf(uint32_t index);
 
     void readCredentials();
     void readSsl();
@@ -155,6 +183,7 @@ private:
     void runOutputCommands();
 
     int sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie);
+    int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
     int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                  const std::string& cookie);
     int sendPage(MHD_Connection* connection, unsigned int status, const char* page, const std::string& cookie);
@@ -193,6 +222,11 @@ private:
     uint16_t m_portNumber = 0;
     // The gateway's XML setup without its secrets, made at the first start.
     std::string m_setupText;
+    std::once_flag m_tablesOnce;
+    std::mutex m_statesLock;
+    std::shared_ptr<const std::string> m_states;
+    std::chrono::steady_clock::time_point m_statesTime;
+    ObjectTables m_tables;
     bool m_setupTextBuilt = false;
     boost::posix_time::ptime m_nextStartAttempt;
     int m_failurePauseMs = 1000;

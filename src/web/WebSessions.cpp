@@ -19,11 +19,14 @@ void CopyText(std::array<char, N>& target, std::string_view text)
 
 int WebSessionTable::Find(std::string_view id) const
 {
-    if (id.empty())
+    if (id.empty() || id.size() >= sizeof(WebSession::id))
         return kNone;
-    for (std::size_t i = 0; i < kSlots; ++i)
-        if (m_slots[i].InUse() && m_slots[i].Id() == id)
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        const WebSession& session = m_slots[i];
+        if (session.InUse() && session.id[id.size()] == '\0' &&
+            std::memcmp(session.id.data(), id.data(), id.size()) == 0)
             return static_cast<int>(i);
+    }
     return kNone;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -361,9 +362,10 @@ std::string RandomHex(std::size_t bytes)
 
 std::string FloatText(float value)
 {
-    std::ostringstream out;
-    out << value;
-    return out.str();
+    // "%g" with its default precision of 6 is the stream's default form.
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 } // namespace Gateway::Web
