@@ -202,3 +202,34 @@ TEST_F(WebServerSetup, SetupDocumentCarriesNoSecrets)
     EXPECT_NE(doc.find("<Port>8080</Port>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<User>"), std::string::npos);
 }
+
+// Each web server keeps its own setup text: one that is destroyed takes
+// nothing from another that still serves.
+TEST_F(WebServerSetup, SetupTextOutlivesAnotherWebServer)
+{
+    Make("<Port>8080</Port>");
+    Start();
+    {
+        Channel2 other(&core, nullptr, SetupNode());
+        other.AddPort(std::make_shared<ServerPort>(FreePort()));
+        SetupNode device(XMLNode::parseString("<Device><Protocol><Port>1</Port></Protocol></Device>", "Device"));
+        WebServer second(&other, &protocolSetup, device);
+        EXPECT_EQ(second.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+        EXPECT_NE(second.SetupDocument().find("<Port>1</Port>"), std::string::npos);
+    }
+    EXPECT_NE(server->SetupDocument().find("<Port>8080</Port>"), std::string::npos);
+}
+
+// Custom content is served from the port's own directory; a web server
+// that never started stops without touching a daemon.
+TEST_F(WebServerSetup, CustomContentDirectoryAndStopWithoutStart)
+{
+    Make("<CustomContent>1</CustomContent>");
+    Start();
+    EXPECT_EQ(server->FilesPath(), tmp / "www" + "-" + std::to_string(port));
+    server.reset();
+    LogCapture log;
+    Make("");
+    server.reset();
+    EXPECT_TRUE(log.Contains("Daemon stopped"));
+}
