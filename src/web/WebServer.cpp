@@ -45,7 +45,6 @@ const char* const WebServer::kPostPage =
 namespace {
 
 constexpr std::size_t kUserLength = 32;
-const char* const kOpenSsl = "/usr/bin/openssl";
 const char* const kCertificateSubject = "/C=ZQ/ST=Velmora/L=Calvori/CN=Kavex-QVM";
 
 // A command line made of quoted arguments: nothing in an argument can change
@@ -258,8 +257,11 @@ void WebServer::startDaemon()
     if (!m_setupTextBuilt)
         buildSetupText();
 
-    m_keyFile = Gateway::System::ResolveRootPath("/etc/ssl/private/") + "/" + p + "_web_server_key.pem";
-    m_certFile = Gateway::System::ResolveRootPath("/etc/ssl/certs/") + "/" + p + "_web_server_cert.pem";
+    // The key and certificate folders the options name, else the system's.
+    m_keyFile = OptionOr("ssl.server.keys.path", Gateway::System::ResolveRootPath("/etc/ssl/private").c_str()) +
+                "/" + p + "_web_server_key.pem";
+    m_certFile = OptionOr("ssl.server.cert.path", Gateway::System::ResolveRootPath("/etc/ssl/certs").c_str()) +
+                 "/" + p + "_web_server_cert.pem";
     if (m_sslEnabled && m_genKeyAndCert)
         makeKeyAndCertificate();
     std::string key;
@@ -330,8 +332,9 @@ void WebServer::makeKeyAndCertificate()
     if (Readable(m_keyFile))
         return;
     ::unlink(m_certFile.c_str());
+    const std::string openSsl = OptionOr("ssl.bin", "/usr/bin/openssl");
     LOG4CXX_INFO(GetLogger(), "New SSL key");
-    int status = libcpp::SysCall(CommandLine({kOpenSsl, "genpkey", "-algorithm", "RSA", "-pkeyopt",
+    int status = libcpp::SysCall(CommandLine({openSsl, "genpkey", "-algorithm", "RSA", "-pkeyopt",
                                               "rsa_keygen_bits:2048", "-out", m_keyFile}));
     if (status != 0) {
         ::unlink(m_keyFile.c_str());
@@ -339,7 +342,7 @@ void WebServer::makeKeyAndCertificate()
     }
     ::chmod(m_keyFile.c_str(), S_IRUSR | S_IWUSR);
     LOG4CXX_INFO(GetLogger(), "New SSL cert");
-    status = libcpp::SysCall(CommandLine({kOpenSsl, "req", "-new", "-x509", "-days", "365", "-subj",
+    status = libcpp::SysCall(CommandLine({openSsl, "req", "-new", "-x509", "-days", "365", "-subj",
                                           kCertificateSubject, "-addext",
                                           "subjectAltName=DNS:localhost,IP:127.0.0.1", "-key", m_keyFile,
                                           "-out", m_certFile}));

@@ -2,6 +2,7 @@
 // status codes, digest authentication, the output form and address blocking.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -53,9 +54,23 @@ protected:
 // certificate against the address), with digest credentials.
 TEST_F(WebHttp, HttpsWithDigestServesEveryRoute)
 {
+    // The key and certificate go into the folders the options name.
+    settings.SetPath("ssl.server.keys.path", tmp / "ssl/private");
+    settings.SetPath("ssl.server.cert.path", tmp / "ssl/certs");
+    tmp.Write("ssl/private/.keep", "");
+    tmp.Write("ssl/certs/.keep", "");
     Make(std::string(kCredentials) + "<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
     SignIn();
     Start();
+    EXPECT_EQ(server->KeyFile(), tmp / "ssl/private/" + std::to_string(port) + "_web_server_key.pem");
+    struct stat key {};
+    ASSERT_EQ(::stat(server->KeyFile().c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    // The certificate names the loopback address: curl checks it by name.
+    const HttpAnswer byName = Curl({"--cacert", server->CertFile(), "--resolve",
+                                    "localhost:" + std::to_string(port) + ":127.0.0.1",
+                                    "https://localhost:" + std::to_string(port) + "/websocket.txt"});
+    EXPECT_EQ(byName.exitCode, 0);
     struct Case {
         const char* path;
         int status;

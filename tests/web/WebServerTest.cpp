@@ -75,8 +75,8 @@ TEST_F(WebServerSetup, KeyAndCertificateCommandsAndTheirFailure)
     LogCapture log;
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
     const std::string p = std::to_string(port);
-    const std::string key = tmp.Path() + "/etc/ssl/private//" + p + "_web_server_key.pem";
-    const std::string cert = tmp.Path() + "/etc/ssl/certs//" + p + "_web_server_cert.pem";
+    const std::string key = tmp.Path() + "/etc/ssl/private/" + p + "_web_server_key.pem";
+    const std::string cert = tmp.Path() + "/etc/ssl/certs/" + p + "_web_server_cert.pem";
     EXPECT_EQ(runner->Commands(),
               (std::vector<std::string>{
                   "'/usr/bin/openssl' 'genpkey' '-algorithm' 'RSA' '-pkeyopt' 'rsa_keygen_bits:2048' '-out' '" + key +
