@@ -193,7 +193,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     bool passed = false;
     bool failed = false;
     result = checkCredentials(connection, sessionId, passed, failed);
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     const int slot = m_sessions.Find(sessionId);
     if (passed) {
         if (slot != WebSessionTable::kNone) {
@@ -203,6 +203,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         }
         return SessionOutcome::Continue;
     }
+    int blockPosition = 0;
     if (slot != WebSessionTable::kNone) {
         WebSession& session = m_sessions[slot];
         if (session.state != WebSession::Authenticated)
@@ -210,9 +211,12 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         // The check made when the session was made is not counted.
         if (failed && !fresh && session.failures++ >= kFailuresBeforeBlock) {
             m_sessions.Free(slot);
-            blockAddress(connection);
+            blockPosition = ++m_blockCount;
         }
     }
+    hold.unlock();
+    if (blockPosition > 0)
+        blockAddress(connection, blockPosition);
     return SessionOutcome::Answered;
 }
 
@@ -245,8 +249,11 @@ int WebServer::checkCredentials(MHD_Connection* connection, const std::string& s
     if (passed)
         return MHD_YES;
     if (failed) {
-        // A wrong user or password costs the client a pause; only its own
-        // connection waits.
+        // A wrong user or password costs a pause, taken one failed check
+        // after the other, so guessing is slowed to one try per pause for
+        // the whole web server; good requests and the polling step do not
+        // wait for it.
+        std::lock_guard<std::mutex> gate(m_failureGate);
         std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs));
     }
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(kDeniedPage), const_cast<char*>(kDeniedPage),
@@ -261,15 +268,14 @@ int WebServer::checkCredentials(MHD_Connection* connection, const std::string& s
     return result;
 }
 
-void WebServer::blockAddress(MHD_Connection* connection)
+void WebServer::blockAddress(MHD_Connection* connection, int position)
 {
     const std::string address = ClientAddress(connection);
     LOG4CXX_INFO(GetLogger(), "Authenication failed more that 3 times, block " << address);
     if (address.empty())
         return;
-    ++m_blockCount;
     const std::string command = Gateway::System::ShellQuote("/usr/sbin/iptables") + " -t filter -I INPUT " +
-                                std::to_string(m_blockCount) + " -s " + Gateway::System::ShellQuote(address) +
+                                std::to_string(position) + " -s " + Gateway::System::ShellQuote(address) +
                                 " -j DROP";
     const int status = libcpp::SysCall(command);
     if (status != 0)

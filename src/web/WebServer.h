@@ -116,7 +116,11 @@ public:
     uint64_t LastEventId();
     std::size_t EventCount();
     std::size_t SessionsInUse();
-    int BlockCount() const { return m_blockCount; }
+    int BlockCount()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_blockCount;
+    }
     // The session table under the lock, for a test's inspection.
     template <class F>
     void WithSessions(F f)
@@ -173,7 +177,9 @@ private:
     // The digest check; passed is set when the credentials are valid,
     // otherwise the 401 challenge is queued and its result answered.
     int checkCredentials(MHD_Connection* connection, const std::string& sessionId, bool& passed, bool& failed);
-    void blockAddress(MHD_Connection* connection);
+    // Inserts the packet-filter rule that drops the client's address at the
+    // position given (the number of addresses blocked so far).
+    void blockAddress(MHD_Connection* connection, int position);
     int answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
                   const std::string& cookie);
     int answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie);
@@ -202,6 +208,7 @@ private:
     Gateway::Setup::Bool* m_webConfiguration;
 
     mutable std::mutex m_lock;
+    std::mutex m_failureGate;
     WebSessionTable m_sessions;
     std::vector<WebUser> m_users;
     bool m_authRequired = false;
