@@ -254,7 +254,7 @@ int WebServer::checkCredentials(MHD_Connection* connection, const std::string& s
         // the whole web server; good requests and the polling step do not
         // wait for it.
         std::lock_guard<std::mutex> gate(m_failureGate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs.load()));
     }
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(kDeniedPage), const_cast<char*>(kDeniedPage),
                                                              MHD_RESPMEM_PERSISTENT);

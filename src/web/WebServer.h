@@ -11,6 +11,7 @@
 // buffer and the queued commands; it is only ever held for short in-memory
 // work, never across a pause, a file read or a database pass, so neither the
 // polling step nor other requests wait behind a slow request.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -236,7 +237,7 @@ private:
     ObjectTables m_tables;
     bool m_setupTextBuilt = false;
     boost::posix_time::ptime m_nextStartAttempt;
-    int m_failurePauseMs = 1000;
+    std::atomic<int> m_failurePauseMs{1000};
 };
 
 } // namespace Gateway::Web
