@@ -419,47 +419,24 @@ int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, 
     return result;
 }
 
-namespace {
-
-// A response made of texts sent one after the other, read by the daemon in
-// blocks.
-struct PartsReader {
-    WebServer::TextParts parts;
-    std::size_t part = 0;
-    std::size_t offset = 0;
-
-    static ssize_t Read(void* closure, uint64_t, char* buffer, size_t max)
-    {
-        auto* self = static_cast<PartsReader*>(closure);
-        std::size_t n = 0;
-        while (n < max && self->part < self->parts.size()) {
-            const std::string& text = *self->parts[self->part];
-            const std::size_t take = std::min(max - n, text.size() - self->offset);
-            std::memcpy(buffer + n, text.data() + self->offset, take);
-            n += take;
-            self->offset += take;
-            if (self->offset == text.size()) {
-                ++self->part;
-                self->offset = 0;
-            }
-        }
-        return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
-    }
-    static void Free(void* closure) { delete static_cast<PartsReader*>(closure); }
-};
-
-} // namespace
-
 int WebServer::sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie)
 {
-    uint64_t size = 0;
+    // One block of the exact size, handed to the daemon, which sends it in
+    // one go and frees it: the shared object states are copied once.
+    std::size_t size = 0;
     for (const auto& part : parts)
         size += part->size();
-    auto* reader = new PartsReader{std::move(parts)};
-    MHD_Response* response =
-        MHD_create_response_from_callback(size, 64 * 1024, &PartsReader::Read, reader, &PartsReader::Free);
+    char* block = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (block == nullptr)
+        return MHD_NO;
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        std::memcpy(block + at, part->data(), part->size());
+        at += part->size();
+    }
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(size, block, &std::free);
     if (response == nullptr) {
-        delete reader;
+        std::free(block);
         return MHD_NO;
     }
     addResponseHeaders(response, ".xml", cookie);
