@@ -81,8 +81,8 @@ public:
     bool AdmitsClient(const ::sockaddr* address) const;
 
     // ---- documents (WebDocuments.cpp) ----
-    // The event document for a recorded URI, as parts to send one after
-    // the other (the object states are shared, not copied), and as one text.
+    // The event document for a recorded URI, as its parts (the object
+    // states shared between requests, not copied) and as one text.
     using TextParts = std::vector<std::shared_ptr<const std::string>>;
     TextParts EventDocumentParts(const std::string& url);
     std::string EventDocument(const std::string& url);
