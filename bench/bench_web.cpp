@@ -4,11 +4,12 @@
 // on 127.0.0.1, next to a minimal libmicrohttpd server of the benchmark's own
 // that answers the same bytes from memory with the same daemon flags (thread
 // per connection, internal polling thread), so the pair shows what the web
-// server's own work costs: the session step (lock, getrandom, cookie), the
-// route, and building the document from the database or opening the file.
-// The comparison is unfair to us by design: the peer does no work per
-// request at all; it favours us in one respect, the document's bytes being
-// the same (no growth while the run lasts).
+// server's own work costs: the session step (lock, session lookup, cookie),
+// the route, and for the document the copy of the event entries and of the
+// object states (read from the database at most every 100 ms and shared by
+// the requests in between), for the file its confinement check, open and
+// sendfile. The comparison is unfair to us by design: the peer does no work
+// per request at all.
 //
 // Each client holds one connection and sends its requests one after the
 // other (HTTP/1.1 keep-alive, the web server's session cookie sent back);
