@@ -109,6 +109,12 @@ protected:
         EXPECT_NE(dom.find("Gateway online: 22 objects"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td>DI-0</td><td>2</td>"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td>1</td><td>DI</td><td>DI-0</td>"), std::string::npos) << dom;
+        // The document itself, opened as a page of its own.
+        std::string document;
+        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-doc"), {"--dump-dom", address + "qv7event.xml?qh=0"}, document),
+                  0);
+        EXPECT_NE(document.find("queryHandle"), std::string::npos) << document;
+        EXPECT_NE(document.find("DI-0"), std::string::npos) << document;
         const std::string shot = tmp / (scheme + ".png");
         std::string ignored;
         ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-shot"), {"--screenshot=" + shot, address}, ignored), 0);
