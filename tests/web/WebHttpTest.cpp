@@ -2,6 +2,7 @@
 // status codes, digest authentication, the output form and address blocking.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -34,6 +35,8 @@ protected:
         tmp.Write("www/firmware.html", "<html>fw</html>");
         tmp.Write("www/app.js", "var a;");
         tmp.Write("secret.txt", "outside");
+        // A link inside the content directory is not followed.
+        ::symlink((tmp / "secret.txt").c_str(), (tmp / "www/link.txt").c_str());
     }
     void SignIn()
     {
@@ -91,6 +94,7 @@ TEST_F(WebHttp, HttpsWithDigestServesEveryRoute)
         {"/app.js", 200, "application/javascript", "var a;"},
         {"/missing.html", 404, nullptr, "Failed to load page"},
         {"/../secret.txt", 404, nullptr, "Failed to load page"},
+        {"/link.txt", 404, nullptr, "Failed to load page"},
         {"/info.html", 404, nullptr, "Failed to load page"},
     };
     for (const Case& c : cases) {
