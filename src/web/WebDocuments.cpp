@@ -86,15 +86,30 @@ std::string WebServer::EventDocument(const std::string& url)
 std::shared_ptr<const std::string> WebServer::ObjectStates()
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> hold(m_statesLock);
-    if (!m_states || now - m_statesTime > std::chrono::milliseconds(kStatesMaxAgeMs)) {
-        auto text = std::make_shared<std::string>();
-        if (m_states)
-            text->reserve(m_states->size());
-        ObjectStatesToXml(*text);
-        m_states = std::move(text);
-        m_statesTime = now;
+    std::size_t reserve = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_statesLock);
+        const bool fresh = m_states && now - m_statesTime <= std::chrono::milliseconds(kStatesMaxAgeMs);
+        // While one request reads the database the others keep the reading
+        // before, instead of queueing behind it.
+        if (fresh || (m_states && m_statesReading))
+            return m_states;
+        m_statesReading = true;
+        reserve = m_states ? m_states->size() : 0;
     }
+    auto text = std::make_shared<std::string>();
+    text->reserve(reserve);
+    try {
+        ObjectStatesToXml(*text);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(m_statesLock);
+        m_statesReading = false;
+        throw;
+    }
+    std::lock_guard<std::mutex> hold(m_statesLock);
+    m_states = std::move(text);
+    m_statesTime = now;
+    m_statesReading = false;
     return m_states;
 }
 

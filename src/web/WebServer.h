@@ -234,6 +234,7 @@ private:
     std::mutex m_statesLock;
     std::shared_ptr<const std::string> m_states;
     std::chrono::steady_clock::time_point m_statesTime;
+    bool m_statesReading = false;
     ObjectTables m_tables;
     bool m_setupTextBuilt = false;
     boost::posix_time::ptime m_nextStartAttempt;
