@@ -8,6 +8,7 @@
 
 #include "FakeClock.h"
 #include "FieldTestSupport.h"
+#include "RelaySimulator.h"
 #include "field/spabus/SpaBusMasterProtocol.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupGeneralConf.h"
@@ -15,20 +16,6 @@
 #include "setup/model/CSetupProtocol.h"
 
 namespace kavex::test::spabus {
-
-// The relay's checksum: XOR of the 7-bit bytes, two uppercase hex digits.
-inline std::string RelaySum(const std::string& body)
-{
-    unsigned x = 0;
-    for (char c : body)
-        x ^= static_cast<unsigned>(c) & 0x7Fu;
-    const char* hex = "0123456789ABCDEF";
-    return {hex[x >> 4], hex[x & 15]};
-}
-
-// A reply line as the relay sends it: LF first, then the body with its
-// checksum, CR, LF.
-inline std::string RelayReply(const std::string& body) { return "\n" + body + RelaySum(body) + "\r\n"; }
 
 class MasterFixture : public ::testing::Test {
 protected:
