@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <log4cxx/logger.h>
 
@@ -74,6 +75,15 @@ void SpaBusFrames::ResetReceiver()
     m_state = Hunting;
 }
 
+void SpaBusFrames::StoreRun(const char* bytes, std::size_t n)
+{
+    // Bounded like Store.
+    if (n > FrameSize - 1 - m_count)
+        n = FrameSize - 1 - m_count;
+    std::memcpy(m_reply + m_count, bytes, n);
+    m_count += n;
+}
+
 void SpaBusFrames::Store(char byte)
 {
     // Wait admits a chunk only while it fits behind the stored bytes; the
@@ -100,14 +110,27 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
     }
 
     SPABUS_EVENTS result = SPABUS_NONE;
+    const char* const end = chunk + length;
+    // The next '&' at or after the reading position (end: none; null: not
+    // looked for yet), looked for once per chunk rather than once per reply.
+    const char* ampersand = nullptr;
     for (std::size_t i = 0; i < length; ++i) {
         const char byte = chunk[i];
         switch (m_state) {
-        case Hunting:
-            if (byte == LF && (i == 0 || chunk[i - 1] != CR))
-                m_state = ExpectStart;
+        case Hunting: {
+            // Every byte while hunting empties the reply buffer; the next LF
+            // is the only one that changes the state.
             m_count = 0;
+            const void* lf = std::memchr(chunk + i, LF, length - i);
+            if (!lf) {
+                i = length;
+                break;
+            }
+            i = static_cast<std::size_t>(static_cast<const char*>(lf) - chunk);
+            if (i == 0 || chunk[i - 1] != CR)
+                m_state = ExpectStart;
             break;
+        }
         case ExpectStart:
             if (byte == '<') {
                 Store(byte);
@@ -116,14 +139,24 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
                 m_state = Hunting;
             }
             break;
-        case InReply:
-            if (byte == '&')
-                m_state = AfterAmpersand;
-            else if (byte == CR)
-                m_state = AfterCr;
-            else
-                Store(byte);
+        case InReply: {
+            // The run up to the next '&' or CR is stored at once.
+            if (!ampersand || (ampersand != end && ampersand < chunk + i)) {
+                const void* found = std::memchr(chunk + i, '&', length - i);
+                ampersand = found ? static_cast<const char*>(found) : end;
+            }
+            const void* cr = std::memchr(chunk + i, CR, static_cast<std::size_t>(ampersand - (chunk + i)));
+            const char* stop = cr ? static_cast<const char*>(cr) : ampersand;
+            const std::size_t run = static_cast<std::size_t>(stop - (chunk + i));
+            StoreRun(chunk + i, run);
+            i += run;
+            if (i == length) {
+                // The reply goes on in the next chunk.
+                break;
+            }
+            m_state = chunk[i] == '&' ? AfterAmpersand : AfterCr;
             break;
+        }
         case AfterAmpersand:
             if (byte == CR)
                 m_state = AfterAmpersandCr;
@@ -178,17 +211,20 @@ SPABUS_EVENTS SpaBusFrames::Evaluate()
         return SPABUS_CRC_ERROR;
     }
 
+    // The closing ':' ends the text; the first reply letter after '<'
+    // decides the result and ends the head.
     m_reply[n - 3] = '\0';
-    CopyText(m_head, m_reply + 1);
-    char* letter = std::strpbrk(m_head, "DNA");
-    if (!letter)
+    std::size_t letter = 1;
+    while (letter < n - 3 && m_reply[letter] != 'D' && m_reply[letter] != 'N' && m_reply[letter] != 'A')
+        ++letter;
+    if (letter >= n - 3)
         return SPABUS_SYNTAX_ERROR;
-    const SPABUS_EVENTS result = *letter == 'D' ? SPABUS_DATA : *letter == 'N' ? SPABUS_NACK : SPABUS_ACK;
-    if (letter[1] == ':')
-        CopyText(m_data, letter + 2);
-    else
-        m_data[0] = '\0';
-    *letter = '\0';
+    const char kind = m_reply[letter];
+    const SPABUS_EVENTS result = kind == 'D' ? SPABUS_DATA : kind == 'N' ? SPABUS_NACK : SPABUS_ACK;
+    m_data = m_reply[letter + 1] == ':' ? m_reply + letter + 2 : "";
+    m_reply[letter] = '\0';
+    m_head = m_reply + 1;
+    std::swap(m_reply, m_accepted);
     return result;
 }
 
@@ -199,8 +235,8 @@ void SpaBusFrames::TakeAck(char* head)
         return;
     m_lastResult = SPABUS_NONE;
     CopyText(head, m_head);
-    m_head[0] = '\0';
-    m_data[0] = '\0';
+    m_head = "";
+    m_data = "";
 }
 
 void SpaBusFrames::TakeNack(char* head, char* data)
@@ -222,8 +258,8 @@ void SpaBusFrames::Take(SPABUS_EVENTS expected, char* head, char* data)
     m_lastResult = SPABUS_NONE;
     CopyText(head, m_head);
     CopyText(data, m_data);
-    m_head[0] = '\0';
-    m_data[0] = '\0';
+    m_head = "";
+    m_data = "";
 }
 
 } // namespace Gateway::Protocol::SpaBus

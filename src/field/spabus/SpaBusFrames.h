@@ -63,7 +63,7 @@ public:
     void ResetReceiver();
     // The receiver hunts for the next reply (after an unexpected result).
     void Hunt() { m_state = 0; }
-    void ClearReplyData() { m_data[0] = '\0'; }
+    void ClearReplyData() { m_data = ""; }
 
     SPABUS_EVENTS LastResult() const { return m_lastResult; }
     int ReceiverState() const { return m_state; }
@@ -75,15 +75,20 @@ private:
     SPABUS_EVENTS Evaluate();
     void Take(SPABUS_EVENTS expected, char* head, char* data);
     void Store(char byte);
+    void StoreRun(const char* bytes, std::size_t n);
 
     const log4cxx::LoggerPtr* m_logger;
     char m_pending[FrameSize] = {};
     std::size_t m_pendingLength = 0;
-    char m_reply[FrameSize] = {};
+    // Two reply buffers: one collects, the other holds the last accepted
+    // reply, whose head and data point into it (NUL-terminated in place).
+    char m_buffers[2][FrameSize] = {};
+    char* m_reply = m_buffers[0];
+    char* m_accepted = m_buffers[1];
     std::size_t m_count = 0;
     int m_state = 0;
-    char m_head[FrameSize] = {};
-    char m_data[FrameSize] = {};
+    const char* m_head = "";
+    const char* m_data = "";
     SPABUS_EVENTS m_lastResult = SPABUS_NONE;
 };
 

@@ -92,6 +92,15 @@ SpaBusObject MakeObject(const CSetupObjectBase& setupObject, uint32_t masterAddr
     return object;
 }
 
+// A request body; a body too long for the frame is cut (SetRequest cuts it
+// further to leave room for the checksum).
+template <class... Args>
+void FormatBody(char (&body)[FrameSize], const char* format, Args... args)
+{
+    if (std::snprintf(body, FrameSize, format, args...) < 0)
+        body[0] = '\0';
+}
+
 // The text of an element with its subtree, unformatted.
 std::string XmlText(const SetupNode& node)
 {
@@ -363,17 +372,17 @@ void SpaBusMasterProtocol::spabus_readRequest(const char* slave, const char* cha
     char body[FrameSize];
     if (m_multiReadCount > 1) {
         const long first = std::strtol(dataNumber, nullptr, 10);
-        std::snprintf(body, sizeof body, ">%sR%s%s%ld/%ld:", slave, channel, category, first,
+        FormatBody(body, ">%sR%s%s%ld/%ld:", slave, channel, category, first,
                       first + m_multiReadCount - 1);
     } else if (eventRead && m_subVersion == 10) {
         if (dataNumber)
-            std::snprintf(body, sizeof body, ">%sR%s%s:", slave, category, dataNumber);
+            FormatBody(body, ">%sR%s%s:", slave, category, dataNumber);
         else
-            std::snprintf(body, sizeof body, ">%sR%s:", slave, category);
+            FormatBody(body, ">%sR%s:", slave, category);
     } else if (dataNumber) {
-        std::snprintf(body, sizeof body, ">%sR%s%s%s:", slave, channel, category, dataNumber);
+        FormatBody(body, ">%sR%s%s%s:", slave, channel, category, dataNumber);
     } else {
-        std::snprintf(body, sizeof body, ">%sR%s%s:", slave, channel, category);
+        FormatBody(body, ">%sR%s%s:", slave, channel, category);
     }
     m_frames.SetRequest(body);
     m_frames.ClearReplyData();
@@ -384,9 +393,9 @@ void SpaBusMasterProtocol::spabus_writeRequest(const char* slave, const char* ch
 {
     char body[FrameSize];
     if (channel)
-        std::snprintf(body, sizeof body, ">%sW%s%s:%s:", slave, channel, category, data);
+        FormatBody(body, ">%sW%s%s:%s:", slave, channel, category, data);
     else
-        std::snprintf(body, sizeof body, ">%sW%s:%s:", slave, category, data);
+        FormatBody(body, ">%sW%s:%s:", slave, category, data);
     m_frames.SetRequest(body);
 }
 

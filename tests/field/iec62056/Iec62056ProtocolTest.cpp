@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../spabus/FieldTestSupport.h"
 #include "FakeClock.h"
 #include "LogCapture.h"

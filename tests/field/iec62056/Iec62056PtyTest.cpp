@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "../spabus/FieldTestSupport.h"
 #include "FakeClock.h"
 #include "MeterSimulator.h"

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "../../../fuzz/MemoryPort.h"
 #include "PtyPair.h"
 #include "StandInCore.h"

@@ -7,6 +7,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <gtest/gtest.h>
+
 #include "FakeClock.h"
 #include "FieldTestSupport.h"
 #include "RelaySimulator.h"

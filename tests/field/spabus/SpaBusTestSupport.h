@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "FakeClock.h"
 #include "FieldTestSupport.h"
 #include "RelaySimulator.h"
