@@ -30,7 +30,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
-#include "BenchRuns.h"
+#include "FieldBench.h"
 #include "PtyPair.h"
 #include "StandInCore.h"
 #include "database/engine/CDatabaseEngine.h"
@@ -84,30 +84,6 @@ void ParseFloor(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 
-// The relay simulator on its own thread.
-class Relay {
-public:
-    explicit Relay(kavex::test::PtyPair& pty) : m_relay(pty, "5")
-    {
-        m_relay.items = {{"1I1", "1"}};
-        m_thread = std::thread([this] {
-            while (!m_stop)
-                answered += m_relay.Serve(5);
-        });
-    }
-    ~Relay()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::atomic<long> answered{0};
-
-private:
-    kavex::test::spabus::RelaySimulator m_relay;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 void Polls(benchmark::State& state)
 {
     kavex::test::PtyPair pty;
@@ -135,7 +111,8 @@ void Polls(benchmark::State& state)
         line.port->ReadWrite();
     } catch (const std::exception&) {
     }
-    Relay relay(pty);
+    bench::SimulatorThread<kavex::test::spabus::RelaySimulator> relay(pty, "5");
+    relay.Get().items = {{"1I1", "1"}};
     auto waiting = [&] {
         const int state = master.GetSlave().state;
         return state == SpaBusMasterProtocol::SPA_WAIT_VALUES || state == SpaBusMasterProtocol::SPA_WAIT_EVENTS;
@@ -160,7 +137,8 @@ void PollsFloor(benchmark::State& state)
         line.port->ReadWrite();
     } catch (const std::exception&) {
     }
-    Relay relay(pty);
+    bench::SimulatorThread<kavex::test::spabus::RelaySimulator> relay(pty, "5");
+    relay.Get().items = {{"1I1", "1"}};
     const std::string request = ">5R1I1:" + kavex::test::spabus::RelaySum(">5R1I1:") + "\r";
     for (auto _ : state) {
         line.port->Write(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
@@ -177,22 +155,11 @@ BENCHMARK(ParseFloor);
 BENCHMARK(Polls)->UseRealTime();
 BENCHMARK(PollsFloor)->UseRealTime();
 
-void PrintRatio(const bench::RunCollector& runs, const char* what, const std::string& ours, const std::string& floor,
-                const char* counter)
-{
-    const bench::Ratio r = bench::RatioOf(runs.Counter(ours, counter), runs.Counter(floor, counter));
-    if (r.valid)
-        std::printf("%s: %.3fx the floor (range %.3f to %.3f)\n", what, r.median, r.low, r.high);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    bench::RunCollector runs;
-    const int status = bench::RunInterleaved(argc, argv, runs);
-    PrintRatio(runs, "parsing, bytes per second", "Parse", "ParseFloor", "bytes_per_second");
-    PrintRatio(runs, "polls per second", "Polls", "PollsFloor", "polls/s");
-    return status;
+    return bench::FieldBenchMain(argc, argv,
+                                 {{"parsing, bytes per second", "Parse", "ParseFloor", "bytes_per_second"},
+                                  {"polls per second", "Polls", "PollsFloor", "polls/s"}});
 }

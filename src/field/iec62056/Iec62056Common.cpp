@@ -9,6 +9,7 @@
 #include "field/iec62056/Iec62056Messages.h"
 #include "object/ObjectNotFound.h"
 #include "port/Port.h"
+#include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -151,6 +152,15 @@ CProtocol::ProcessReturnValue Common::ExchangeStep()
         return static_cast<ProcessReturnValue>(m_result);
     }
     return PROCESS_NOTHING_COMPLETED;
+}
+
+Message::Bytes Common::Snapshot(const Gateway::Port::Buffer& in)
+{
+    // Sized once to the buffer's capacity: no allocation per step.
+    if (m_snapshot.size() < in.Capacity())
+        m_snapshot.resize(in.Capacity());
+    const uint32_t n = in.PeekBlock(m_snapshot.data(), static_cast<uint32_t>(m_snapshot.size()));
+    return Message::Bytes{m_snapshot.data(), n};
 }
 
 void Common::SendMessage(const Message::MsgBase& message)

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/Channel2Protocol.h"
 #include "system/time/Timer.h"
@@ -22,6 +23,7 @@ namespace Gateway::Protocol::Iec62056 {
 
 namespace Message {
 class MsgBase;
+struct Bytes;
 }
 
 // Maps data addresses (the text of a counter or analog input link) to the
@@ -105,11 +107,17 @@ protected:
     // Clears the input, writes the message into the output buffer, tells
     // the port and waits for the answer.
     void SendMessage(const Message::MsgBase& message);
+    // The input's bytes copied out at once (the caller holds its mutex); the
+    // copy stays valid until the next call.
+    Message::Bytes Snapshot(const Gateway::Port::Buffer& in);
 
     // The link address in decimal when the general block exists.
     std::string m_address;
     ExchangeState m_exchangeState;
     int m_result = 0;
+
+private:
+    std::vector<uint8_t> m_snapshot;
 };
 
 } // namespace Gateway::Protocol::Iec62056

@@ -86,13 +86,14 @@ void Master::WaitResponse()
     }
     if (size == 0)
         throw Message::Incomplete();
-    switch (in.at(0)) {
+    const Message::Bytes bytes = Snapshot(in);
+    switch (bytes.data[0]) {
     case Message::NAK:
         return;
     case Message::STX: {
         Message::Data data(&m_databaseAccess);
-        Message::Data::Check(in);
-        data.Deserialize(in);
+        Message::Data::Check(bytes);
+        data.Deserialize(bytes);
         if (!m_dataReceived) {
             setAsInitialized();
             m_dataReceived = true;
@@ -101,8 +102,8 @@ void Master::WaitResponse()
     }
     case '/': {
         Message::Identification identification;
-        Message::Identification::Check(in);
-        identification.Deserialize(in);
+        Message::Identification::Check(bytes);
+        identification.Deserialize(bytes);
         if (GetLogger() && GetLogger()->isDebugEnabled())
             LOG4CXX_DEBUG(GetLogger(), "Identification>> Man: " << identification.Manufacturer()
                                                                 << " \tIdent: " << identification.IdentificationText());

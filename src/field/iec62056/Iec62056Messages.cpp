@@ -10,8 +10,21 @@ namespace Gateway::Protocol::Iec62056::Message {
 
 namespace {
 
+// The two kinds of input the checks and reads take, seen the same way.
+struct FromBuffer {
+    const Gateway::Port::Buffer& buffer;
+    uint32_t Size() const { return buffer.Size(); }
+    uint32_t at(uint32_t p) const { return buffer.at(p); }
+};
+struct FromBytes {
+    const Bytes& bytes;
+    uint32_t Size() const { return bytes.size; }
+    uint32_t at(uint32_t p) const { return bytes.data[p]; }
+};
+
 // The line ending test of the request, identification and option select.
-bool LineEnded(const Gateway::Port::Buffer& in, uint32_t n)
+template <class In>
+bool LineEnded(const In& in, uint32_t n)
 {
     return in.at(n - 2) == CR || in.at(n - 1) == LF;
 }
@@ -40,21 +53,8 @@ struct Field {
     std::string_view View() const { return std::string_view(text, length); }
 };
 
-} // namespace
-
-// ---------------------------------------------------------------- request
-
-void Request::Serialize(Gateway::Port::Buffer& out) const
-{
-    out.Push('/');
-    out.Push('?');
-    PushText(out, m_address);
-    out.Push('!');
-    out.Push(CR);
-    out.Push(LF);
-}
-
-void Request::Check(const Gateway::Port::Buffer& in)
+template <class In>
+void CheckRequest(const In& in)
 {
     const uint32_t n = in.Size();
     if (n == 0)
@@ -66,31 +66,21 @@ void Request::Check(const Gateway::Port::Buffer& in)
     throw Incomplete();
 }
 
-void Request::Deserialize(const Gateway::Port::Buffer& in)
+template <class In>
+void ReadRequest(const In& in, std::string& address)
 {
-    m_address.clear();
+    address.clear();
     const uint32_t n = in.Size();
     for (uint32_t p = 2; p + 3 < n; ++p) {
         const uint32_t byte = in.at(p);
         if (byte == '!')
             break;
-        m_address.push_back(static_cast<char>(byte));
+        address.push_back(static_cast<char>(byte));
     }
 }
 
-// ---------------------------------------------------------------- identification
-
-void Identification::Serialize(Gateway::Port::Buffer& out) const
-{
-    out.Push('/');
-    PushText(out, m_manufacturer);
-    out.Push(static_cast<uint8_t>(m_baudRate));
-    PushText(out, m_identification);
-    out.Push(CR);
-    out.Push(LF);
-}
-
-void Identification::Check(const Gateway::Port::Buffer& in)
+template <class In>
+void CheckIdentification(const In& in)
 {
     const uint32_t n = in.Size();
     if (n == 0)
@@ -99,7 +89,7 @@ void Identification::Check(const Gateway::Port::Buffer& in)
         throw Error();
     if (n <= 6)
         throw Incomplete();
-    if (n > MaxLength)
+    if (n > Identification::MaxLength)
         throw Error();
     if (!LineEnded(in, n))
         throw Incomplete();
@@ -113,37 +103,27 @@ void Identification::Check(const Gateway::Port::Buffer& in)
     }
 }
 
-void Identification::Deserialize(const Gateway::Port::Buffer& in)
+template <class In>
+void ReadIdentification(const In& in, std::string& manufacturer, std::string& identification, int& baudRate)
 {
     const uint32_t n = in.Size();
-    m_manufacturer.clear();
-    m_identification.clear();
+    manufacturer.clear();
+    identification.clear();
     for (uint32_t p = 1; p <= 3 && p < n; ++p)
-        m_manufacturer.push_back(static_cast<char>(in.at(p)));
-    m_baudRate = n > 4 ? static_cast<int>(in.at(4)) : 0;
+        manufacturer.push_back(static_cast<char>(in.at(p)));
+    baudRate = n > 4 ? static_cast<int>(in.at(4)) : 0;
     for (uint32_t p = 5; p + 2 < n; ++p) {
         const uint32_t c = in.at(p);
         if (c == '\\') {
             ++p;
             continue;
         }
-        m_identification.push_back(static_cast<char>(c));
+        identification.push_back(static_cast<char>(c));
     }
 }
 
-// ---------------------------------------------------------------- option select
-
-void OptionSelect::Serialize(Gateway::Port::Buffer& out) const
-{
-    out.Push(ACK);
-    out.Push(static_cast<uint8_t>(m_protocolControl));
-    out.Push(static_cast<uint8_t>(m_baudRate));
-    out.Push(static_cast<uint8_t>(m_modeControl));
-    out.Push(CR);
-    out.Push(LF);
-}
-
-void OptionSelect::Check(const Gateway::Port::Buffer& in)
+template <class In>
+void CheckOptionSelect(const In& in)
 {
     const uint32_t n = in.Size();
     if (n == 0)
@@ -155,31 +135,8 @@ void OptionSelect::Check(const Gateway::Port::Buffer& in)
     throw Incomplete();
 }
 
-// ---------------------------------------------------------------- data
-
-void Data::AddLine(const std::string& line)
-{
-    m_text << line << '\r' << '\n';
-}
-
-void Data::Serialize(Gateway::Port::Buffer& out) const
-{
-    uint8_t bcc = 0;
-    auto put = [&](uint8_t byte) {
-        out.Push(byte);
-        bcc = static_cast<uint8_t>(bcc ^ byte);
-    };
-    out.Push(STX);
-    for (char c : m_text.str())
-        put(static_cast<uint8_t>(c));
-    put('!');
-    put(CR);
-    put(LF);
-    put(ETX);
-    out.Push(bcc);
-}
-
-void Data::Check(const Gateway::Port::Buffer& in)
+template <class In>
+void CheckData(const In& in)
 {
     const uint32_t n = in.Size();
     if (n == 0)
@@ -197,14 +154,108 @@ void Data::Check(const Gateway::Port::Buffer& in)
     throw Incomplete();
 }
 
+} // namespace
+
+// ---------------------------------------------------------------- request
+
+void Request::Serialize(Gateway::Port::Buffer& out) const
+{
+    out.Push('/');
+    out.Push('?');
+    PushText(out, m_address);
+    out.Push('!');
+    out.Push(CR);
+    out.Push(LF);
+}
+
+void Request::Check(const Gateway::Port::Buffer& in) { CheckRequest(FromBuffer{in}); }
+void Request::Check(const Bytes& in) { CheckRequest(FromBytes{in}); }
+void Request::Deserialize(const Gateway::Port::Buffer& in) { ReadRequest(FromBuffer{in}, m_address); }
+void Request::Deserialize(const Bytes& in) { ReadRequest(FromBytes{in}, m_address); }
+
+// ---------------------------------------------------------------- identification
+
+void Identification::Serialize(Gateway::Port::Buffer& out) const
+{
+    out.Push('/');
+    PushText(out, m_manufacturer);
+    out.Push(static_cast<uint8_t>(m_baudRate));
+    PushText(out, m_identification);
+    out.Push(CR);
+    out.Push(LF);
+}
+
+void Identification::Check(const Gateway::Port::Buffer& in) { CheckIdentification(FromBuffer{in}); }
+void Identification::Check(const Bytes& in) { CheckIdentification(FromBytes{in}); }
+
+void Identification::Deserialize(const Gateway::Port::Buffer& in)
+{
+    ReadIdentification(FromBuffer{in}, m_manufacturer, m_identification, m_baudRate);
+}
+
+void Identification::Deserialize(const Bytes& in)
+{
+    ReadIdentification(FromBytes{in}, m_manufacturer, m_identification, m_baudRate);
+}
+
+// ---------------------------------------------------------------- option select
+
+void OptionSelect::Serialize(Gateway::Port::Buffer& out) const
+{
+    out.Push(ACK);
+    out.Push(static_cast<uint8_t>(m_protocolControl));
+    out.Push(static_cast<uint8_t>(m_baudRate));
+    out.Push(static_cast<uint8_t>(m_modeControl));
+    out.Push(CR);
+    out.Push(LF);
+}
+
+void OptionSelect::Check(const Gateway::Port::Buffer& in) { CheckOptionSelect(FromBuffer{in}); }
+void OptionSelect::Check(const Bytes& in) { CheckOptionSelect(FromBytes{in}); }
+
+// ---------------------------------------------------------------- data
+
+void Data::AddLine(const std::string& line)
+{
+    m_text += line;
+    m_text += "\r\n";
+}
+
+void Data::Serialize(Gateway::Port::Buffer& out) const
+{
+    uint8_t bcc = 0;
+    auto put = [&](uint8_t byte) {
+        out.Push(byte);
+        bcc = static_cast<uint8_t>(bcc ^ byte);
+    };
+    out.Push(STX);
+    for (char c : m_text)
+        put(static_cast<uint8_t>(c));
+    put('!');
+    put(CR);
+    put(LF);
+    put(ETX);
+    out.Push(bcc);
+}
+
+void Data::Check(const Gateway::Port::Buffer& in) { CheckData(FromBuffer{in}); }
+void Data::Check(const Bytes& in) { CheckData(FromBytes{in}); }
+
 unsigned Data::Deserialize(const Gateway::Port::Buffer& in)
 {
     // A first pass finds a malformed line before anything is stored.
-    Scan(in, false);
-    return Scan(in, true);
+    Scan(FromBuffer{in}, false);
+    return Scan(FromBuffer{in}, true);
 }
 
-unsigned Data::Scan(const Gateway::Port::Buffer& in, bool store) const
+unsigned Data::Deserialize(const Bytes& in)
+{
+    Scan(FromBytes{in}, false);
+    return Scan(FromBytes{in}, true);
+}
+
+template <class In>
+unsigned Data::Scan(const In& in, bool store) const
 {
     const uint32_t n = in.Size();
     // The data block ends before the closing "!" at n - 5.
@@ -218,15 +269,15 @@ unsigned Data::Scan(const Gateway::Port::Buffer& in, bool store) const
     uint32_t p = 1;
     while (p < end && in.at(p) != '!') {
         Field address, value, unit;
-        while (at(p) != '(')
-            address.Add(in.at(p++));
+        for (uint32_t c = at(p); c != '('; c = at(++p))
+            address.Add(c);
         ++p;
-        for (uint32_t c = at(p); c != '*' && c != ')'; c = at(p))
-            value.Add(in.at(p++));
-        if (at(p) == '*') {
-            ++p;
-            while (at(p) != ')')
-                unit.Add(in.at(p++));
+        uint32_t c = at(p);
+        for (; c != '*' && c != ')'; c = at(++p))
+            value.Add(c);
+        if (c == '*') {
+            for (c = at(++p); c != ')'; c = at(++p))
+                unit.Add(c);
         }
         while (at(p) != LF)
             ++p;

@@ -8,7 +8,6 @@
 // changes nothing. The caller holds the input buffer's mutex around a check
 // and the read that follows it.
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +28,14 @@ constexpr uint8_t ACK = 0x06;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t NAK = 0x15;
+
+// Received bytes in one block, byte 0 the message's first byte (the input
+// copied out of a port buffer at once). Every check and read takes either
+// this or the buffer itself.
+struct Bytes {
+    const uint8_t* data;
+    uint32_t size;
+};
 
 // A malformed message ("Error", "checksum", "unexpected character received").
 class Error : public std::runtime_error {
@@ -57,8 +64,10 @@ public:
     explicit Request(std::string address) : m_address(std::move(address)) {}
     void Serialize(Gateway::Port::Buffer& out) const override;
     static void Check(const Gateway::Port::Buffer& in);
+    static void Check(const Bytes& in);
     // The address: bytes 2 up to n-3, ending early at the first "!".
     void Deserialize(const Gateway::Port::Buffer& in);
+    void Deserialize(const Bytes& in);
     const std::string& Address() const { return m_address; }
 
 private:
@@ -79,8 +88,10 @@ public:
     }
     void Serialize(Gateway::Port::Buffer& out) const override;
     static void Check(const Gateway::Port::Buffer& in);
+    static void Check(const Bytes& in);
     // A "\" and the byte after it are left out of the identification.
     void Deserialize(const Gateway::Port::Buffer& in);
+    void Deserialize(const Bytes& in);
     const std::string& Manufacturer() const { return m_manufacturer; }
     const std::string& IdentificationText() const { return m_identification; }
     int BaudRate() const { return m_baudRate; }
@@ -101,6 +112,7 @@ public:
     }
     void Serialize(Gateway::Port::Buffer& out) const override;
     static void Check(const Gateway::Port::Buffer& in);
+    static void Check(const Bytes& in);
 
 private:
     int m_protocolControl = 0;
@@ -120,17 +132,20 @@ public:
     void AddLine(const std::string& line);
     void Serialize(Gateway::Port::Buffer& out) const override;
     static void Check(const Gateway::Port::Buffer& in);
+    static void Check(const Bytes& in);
     // Reads the first data set of every line and stores it. A line that
     // reaches the closing "!" without its brackets or its LF, or a field
     // longer than MaxField, makes the message malformed (Error); nothing of
     // a malformed message is stored. Answers the number of sets read.
     unsigned Deserialize(const Gateway::Port::Buffer& in);
+    unsigned Deserialize(const Bytes& in);
 
 private:
-    unsigned Scan(const Gateway::Port::Buffer& in, bool store) const;
+    template <class In>
+    unsigned Scan(const In& in, bool store) const;
 
     DatabaseAccess* m_database;
-    std::ostringstream m_text;
+    std::string m_text;
 };
 
 } // namespace Message

@@ -48,11 +48,12 @@ void Slave::WaitResponse()
     if (in.IsEmpty())
         throw Message::Incomplete();
     const bool debug = GetLogger() && GetLogger()->isDebugEnabled();
-    switch (in.at(0)) {
+    const Message::Bytes bytes = Snapshot(in);
+    switch (bytes.data[0]) {
     case '/': {
         Message::Request request;
-        Message::Request::Check(in);
-        request.Deserialize(in);
+        Message::Request::Check(bytes);
+        request.Deserialize(bytes);
         if (debug)
             LOG4CXX_DEBUG(GetLogger(), "Request address: " << request.Address());
         // An empty address asks any device; another device's request is
@@ -67,7 +68,7 @@ void Slave::WaitResponse()
         return;
     }
     case Message::ACK: {
-        Message::OptionSelect::Check(in);
+        Message::OptionSelect::Check(bytes);
         if (debug)
             LOG4CXX_DEBUG(GetLogger(), "Ack");
         if (m_otherDeviceAddressed) {
@@ -93,7 +94,7 @@ void Slave::WaitResponse()
     default: {
         // The rejected bytes go up to the next byte that may begin a message.
         uint32_t n = 1;
-        while (n < in.Size() && !StartsMessage(in.at(n)))
+        while (n < bytes.size && !StartsMessage(bytes.data[n]))
             ++n;
         in.Erase(n);
         throw Message::Error();

@@ -34,17 +34,26 @@ std::string Written(const MsgBase& message)
 
 enum Outcome { Complete, Partial, Malformed, BadChecksum };
 
-template <class Check>
-Outcome Judge(Check check, const std::string& bytes)
+// The outcome of a message kind's check, on the buffer and on the same bytes
+// in one block (both must agree).
+template <class Message>
+Outcome Judge(const std::string& bytes)
 {
-    try {
-        check(*In(bytes));
-        return Complete;
-    } catch (const Incomplete&) {
-        return Partial;
-    } catch (const Error& error) {
-        return std::string(error.what()) == "checksum" ? BadChecksum : Malformed;
-    }
+    auto judge = [&](auto check) {
+        try {
+            check();
+            return Complete;
+        } catch (const Incomplete&) {
+            return Partial;
+        } catch (const Error& error) {
+            return std::string(error.what()) == "checksum" ? BadChecksum : Malformed;
+        }
+    };
+    const Outcome onBuffer = judge([&] { Message::Check(*In(bytes)); });
+    const Bytes block{reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())};
+    const Outcome onBytes = judge([&] { Message::Check(block); });
+    EXPECT_EQ(onBuffer, onBytes) << bytes;
+    return onBuffer;
 }
 
 // The BCC of a data message as IEC 62056-21 defines it, computed here: the
@@ -66,9 +75,9 @@ TEST(Iec62056Request, BytesAndAddress)
     EXPECT_EQ("", read.Address());
     read.Deserialize(*In("/?12345678!\r\n"));
     EXPECT_EQ("12345678", read.Address());
-    EXPECT_EQ(Complete, Judge(Request::Check, "/?!\r\n"));
-    EXPECT_EQ(Partial, Judge(Request::Check, "/?12"));
-    EXPECT_EQ(Malformed, Judge(Request::Check, "?12!\r\n"));
+    EXPECT_EQ(Complete, Judge<Request>("/?!\r\n"));
+    EXPECT_EQ(Partial, Judge<Request>("/?12"));
+    EXPECT_EQ(Malformed, Judge<Request>("?12!\r\n"));
 }
 
 TEST(Iec62056Identification, ChecksAndRead)
@@ -88,7 +97,7 @@ TEST(Iec62056Identification, ChecksAndRead)
         {"ABC5XYZ\r\n", Malformed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.second, Judge(Identification::Check, c.first)) << c.first;
+        EXPECT_EQ(c.second, Judge<Identification>(c.first)) << c.first;
 
     Identification read;
     read.Deserialize(*In("/ABC5\\2XYZ\r\n"));
@@ -101,9 +110,9 @@ TEST(Iec62056Identification, ChecksAndRead)
 TEST(Iec62056OptionSelect, BytesAndCheck)
 {
     EXPECT_EQ(std::string("\x06" "050\r\n"), Written(OptionSelect('0', '5', '0')));
-    EXPECT_EQ(Complete, Judge(OptionSelect::Check, "\x06" "050\r\n"));
-    EXPECT_EQ(Partial, Judge(OptionSelect::Check, "\x06" "05"));
-    EXPECT_EQ(Malformed, Judge(OptionSelect::Check, "\x15"));
+    EXPECT_EQ(Complete, Judge<OptionSelect>("\x06" "050\r\n"));
+    EXPECT_EQ(Partial, Judge<OptionSelect>("\x06" "05"));
+    EXPECT_EQ(Malformed, Judge<OptionSelect>("\x15"));
 }
 
 TEST(Iec62056Data, BlockCheckCharacterOfTheWrittenMessage)
@@ -119,14 +128,14 @@ TEST(Iec62056Data, BlockCheckCharacterOfTheWrittenMessage)
     second.AddLine("0.8.0(2)");
     EXPECT_EQ(0x3F, static_cast<unsigned char>(Written(second).back()));
 
-    EXPECT_EQ(Complete, Judge(Data::Check, bytes));
+    EXPECT_EQ(Complete, Judge<Data>(bytes));
     std::string corrupt = bytes;
     corrupt.back() = 0x3E;
-    EXPECT_EQ(BadChecksum, Judge(Data::Check, corrupt));
+    EXPECT_EQ(BadChecksum, Judge<Data>(corrupt));
     // Still arriving, however long; an empty data block never completes.
-    EXPECT_EQ(Partial, Judge(Data::Check, bytes.substr(0, bytes.size() - 2)));
-    EXPECT_EQ(Partial, Judge(Data::Check, WithBcc("!\r\n\x03")));
-    EXPECT_EQ(Malformed, Judge(Data::Check, "0.9.0"));
+    EXPECT_EQ(Partial, Judge<Data>(bytes.substr(0, bytes.size() - 2)));
+    EXPECT_EQ(Partial, Judge<Data>(WithBcc("!\r\n\x03")));
+    EXPECT_EQ(Malformed, Judge<Data>("0.9.0"));
 }
 
 TEST(Iec62056Data, LinesAreReadInsideTheMessageOnly)
