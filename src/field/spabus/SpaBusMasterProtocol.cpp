@@ -634,6 +634,10 @@ void SpaBusMasterProtocol::HandleReply(SPABUS_EVENTS r, bool& done)
     case SPABUS_BUFFER_OVERFLOW:
         SPA_LOG(ERROR, "SPA-Bus: unexpected event " << static_cast<int>(r) << " in current state for slave "
                                                     << m_slave.address);
+        // A command whose answer was garbled ends negatively instead of
+        // waiting for ever.
+        if (state == SPA_WAIT_COMMAND)
+            FinishCommand(false);
         Failed(done);
         m_multiReadCount = 0;
         m_frames.Hunt();
@@ -855,13 +859,13 @@ void SpaBusMasterProtocol::EventReply(bool& done)
                 SPA_LOG(ERROR, "SPA-Bus: unexpected event syntax - no letter E for slave " << m_slave.address);
                 break;
             }
-            const std::string channel =
-                std::to_string(static_cast<int>(std::strtol(std::string(blank + 1, letter).c_str(), nullptr, 10)));
+            // The number ends at the 'E' at the latest, which is no digit.
+            const std::string channel = std::to_string(static_cast<int>(std::strtol(blank + 1, nullptr, 10)));
             const std::string code = letter + 1;
             if (channel == "0" && code == "50") {
                 SPA_LOG(INFO, "SPA-Bus: event SLAVE RESET for slave " << m_slave.address);
                 m_slave.clearStatusNeeded = true;
-            } else if (code == "51") {
+            } else if (channel == "0" && code == "51") {
                 SPA_LOG(INFO, "SPA-Bus: event SLAVE EVENT BUFFER OVERFLOW for slave " << m_slave.address);
                 m_slave.clearStatusNeeded = true;
             }

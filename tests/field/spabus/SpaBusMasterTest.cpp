@@ -290,6 +290,21 @@ TEST_F(SpaBusCommands, CommandsGoOutAsWritesAndEveryOneIsAnswered)
     EXPECT_EQ((std::vector<int>{2, 5}), responses);
     Answer("<5D::");
     EXPECT_EQ(">5W1O1:0:" + RelaySum(">5W1O1:0:") + "\r", nextWrite());
+
+    // An answer that is no acknowledgement, or a garbled one, ends the
+    // command negatively too.
+    for (const std::string& answer : {RelayReply("<5D:1:"), std::string("\n<5A:00\r\n")}) {
+        line->Receive(answer);
+        EXPECT_EQ(-1, StepToResult()) << answer;
+        EXPECT_EQ(5, commander->NextResponse()) << answer;
+        for (uint8_t value : {2, 1}) {
+            commander->AddDigitalOutputCommand(0, 2, value == 2, true, false, 0);
+            Step();
+        }
+        EXPECT_EQ(">5W1O1:1:22\r", nextWrite());
+        while (commander->NextResponse() >= 0) {
+        }
+    }
 }
 
 // 2024-03-05 09:07:44 UTC.
