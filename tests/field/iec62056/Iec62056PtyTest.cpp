@@ -88,6 +88,8 @@ TEST_F(Iec62056OnPty, MasterReadsTheMeter)
 TEST_F(Iec62056OnPty, SlaveAnswersAMeterReader)
 {
     Make(CSetupProtocol::IEC62056_SLAVE);
+    ASSERT_NE(nullptr, dynamic_cast<Gateway::Protocol::Iec62056::Slave*>(protocol.get()));
+    EXPECT_EQ(8u, protocol->GetProtocolKind());
     // Opening the port flushes what the line held.
     Pass();
     ASSERT_TRUE(line.port->IsOpen());

@@ -94,6 +94,29 @@ TEST_F(SpaBusPolling, GiReadsEveryObjectThenOnlyPolledOnes)
     EXPECT_EQ(">5R1I1/3:" + RelaySum(">5R1I1/3:") + "\r", NextRequest());
 }
 
+TEST_F(SpaBusPolling, RefreshRestartsTheCycleWithEveryObjectAndSubVersionTenReadsEventsWithoutChannel)
+{
+    links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+    links.addDigitalInput(AddDi(1, 'I', 1, 2), 2, 0, "");
+    Build(CodesXml() + CodesXml(), 5, "SubVersion='10'");
+    Step();
+    EXPECT_EQ(">5RL:2F\r", NextRequest());
+    Answer("<5D::");
+    EXPECT_EQ(">5R1I1/2:" + RelaySum(">5R1I1/2:") + "\r", Exchange("<5D:1/1:"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5RL:2F\r", Exchange("<5D::"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5R1I1:" + RelaySum(">5R1I1:") + "\r", Exchange("<5D:1:"));
+    EXPECT_EQ(1, StepToResult());
+    // A refresh while the machine drains the events: the next completed
+    // exchange starts a cycle that reads every object again.
+    EXPECT_EQ(">5RL:2F\r", NextRequest());
+    master->RefreshAllValues();
+    Answer("<5D::");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5R1I1/2:" + RelaySum(">5R1I1/2:") + "\r", NextRequest());
+}
+
 TEST_F(SpaBusPolling, ValuesAreConvertedAndUnreadableOnesStoredInvalid)
 {
     links.addCounterInput(AddCn(3, 'C'), 1, 0, "");
