@@ -527,10 +527,8 @@ void SpaBusMasterProtocol::Receive()
         SPA_LOG(ERROR, "SPA-Bus ReadSize = " << n << " to big ?????????");
         n = FrameSize;
     }
-    for (uint32_t i = 0; i < n; ++i)
-        m_chunk[i] = static_cast<char>(in->at(i));
-    in->Erase(n);
-    m_chunkLength = n;
+    m_chunkLength = in->PeekBlock(reinterpret_cast<uint8_t*>(m_chunk), n);
+    in->Erase(static_cast<uint32_t>(m_chunkLength));
 }
 
 void SpaBusMasterProtocol::PollStep(bool& done)
@@ -986,8 +984,7 @@ void SpaBusMasterProtocol::Pacing()
     if (m_delayedLength != 0) {
         Gateway::Port::IoBuffer* io = getPortBuffer();
         Gateway::Port::Buffer* out = io->GetOut();
-        for (std::size_t i = 0; i < m_delayedLength; ++i)
-            out->Push(static_cast<uint8_t>(m_delayed[i]));
+        out->PushBlock(reinterpret_cast<const uint8_t*>(m_delayed), static_cast<uint32_t>(m_delayedLength));
         // A port that sends only on notice learns of the frame at once.
         try {
             getChannel()->GetPort()->NotifyDataToSend();
