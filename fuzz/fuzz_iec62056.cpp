@@ -11,13 +11,15 @@
 //                block check character computed here, is appended;
 //   bit 1:       the buffer is emptied first;
 //   bits 2-7:    the clock moves by that many times 100 ms.
-// Checks and reads must throw nothing but Incomplete and Error.
+// Checks and reads must throw nothing but Incomplete and Error, and the
+// buffer and the same bytes in one block must give the same outcome.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -73,15 +75,33 @@ std::unique_ptr<CSetupProtocol> MakeSetup(CSetupProtocol::EProtocol type)
     return setup;
 }
 
-// Runs one check (and the read of a complete message).
+// Runs one check and the read of a complete message; answers how it ended
+// (0 read, 1 incomplete, 2 malformed).
 template <class Check, class Read>
-void Try(Check check, Read read)
+int Try(Check check, Read read)
 {
     try {
         check();
         read();
+        return 0;
     } catch (const Message::Incomplete&) {
+        return 1;
     } catch (const Message::Error&) {
+        return 2;
+    }
+}
+
+// The same message kind on the buffer and on its bytes in one block must end
+// the same way and read the same.
+template <class Kind, class Compare>
+void Both(const Gateway::Port::Buffer& in, const Message::Bytes& bytes, Compare same)
+{
+    Kind onBuffer, onBytes;
+    const int a = Try([&] { Kind::Check(in); }, [&] { onBuffer.Deserialize(in); });
+    const int b = Try([&] { Kind::Check(bytes); }, [&] { onBytes.Deserialize(bytes); });
+    if (a != b || (a == 0 && !same(onBuffer, onBytes))) {
+        std::fprintf(stderr, "fuzz_iec62056: the buffer and the block disagree\n");
+        std::abort();
     }
 }
 
@@ -136,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t selector = input.Byte();
         if (selector & 2)
             in->Clear();
-        const auto bytes = input.Bytes(input.Byte());
-        std::string chunk(reinterpret_cast<const char*>(bytes.first), bytes.second);
+        const auto piece = input.Bytes(input.Byte());
+        std::string chunk(reinterpret_cast<const char*>(piece.first), piece.second);
         if (selector & 1) {
             chunk += "!\r\n\x03";
             unsigned char bcc = 0;
@@ -149,13 +169,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             in->Push(static_cast<uint8_t>(c));
         g_clock.AdvanceMs(100LL * (selector >> 2));
 
-        Message::Request request;
-        Try([&] { Message::Request::Check(*in); }, [&] { request.Deserialize(*in); });
-        Message::Identification identification;
-        Try([&] { Message::Identification::Check(*in); }, [&] { identification.Deserialize(*in); });
-        Try([&] { Message::OptionSelect::Check(*in); }, [] {});
-        Message::Data message(&access);
-        Try([&] { Message::Data::Check(*in); }, [&] { message.Deserialize(*in); });
+        std::vector<uint8_t> copy(in->Size());
+        const Message::Bytes block{copy.data(), in->PeekBlock(copy.data(), static_cast<uint32_t>(copy.size()))};
+        Both<Message::Request>(*in, block, [](const auto& x, const auto& y) { return x.Address() == y.Address(); });
+        Both<Message::Identification>(*in, block, [](const auto& x, const auto& y) {
+            return x.Manufacturer() == y.Manufacturer() && x.IdentificationText() == y.IdentificationText() &&
+                   x.BaudRate() == y.BaudRate();
+        });
+        if (Try([&] { Message::OptionSelect::Check(*in); }, [] {}) !=
+            Try([&] { Message::OptionSelect::Check(block); }, [] {}))
+            std::abort();
+        Message::Data onBuffer(&access);
+        Message::Data onBytes(nullptr);
+        unsigned setsOnBuffer = 0, setsOnBytes = 0;
+        const int a = Try([&] { Message::Data::Check(*in); }, [&] { setsOnBuffer = onBuffer.Deserialize(*in); });
+        const int b = Try([&] { Message::Data::Check(block); }, [&] { setsOnBytes = onBytes.Deserialize(block); });
+        if (a != b || setsOnBuffer != setsOnBytes)
+            std::abort();
 
         // The protocols on the same bytes.
         for (auto* line : {masterLine.get(), slaveLine.get()}) {
