@@ -1,5 +1,7 @@
 #include "field/iec62056/Iec62056Messages.h"
 
+#include <cstring>
+
 #include <log4cxx/logger.h>
 
 #include "field/iec62056/Iec62056Common.h"
@@ -250,8 +252,52 @@ unsigned Data::Deserialize(const Gateway::Port::Buffer& in)
 
 unsigned Data::Deserialize(const Bytes& in)
 {
-    Scan(FromBytes{in}, false);
-    return Scan(FromBytes{in}, true);
+    ScanBlock(in, false);
+    return ScanBlock(in, true);
+}
+
+unsigned Data::ScanBlock(const Bytes& in, bool store) const
+{
+    // As Scan, with the fields found by memchr and read in place.
+    const char* const data = reinterpret_cast<const char*>(in.data);
+    const char* const end = data + (in.size >= 5 ? in.size - 5 : 0);
+    auto find = [end](const char* from, char c) {
+        const void* found = from < end ? std::memchr(from, c, static_cast<std::size_t>(end - from)) : nullptr;
+        if (!found)
+            throw Error();
+        return static_cast<const char*>(found);
+    };
+    auto field = [](const char* from, const char* to) {
+        if (static_cast<std::size_t>(to - from) > MaxField)
+            throw Error();
+        return std::string_view(from, static_cast<std::size_t>(to - from));
+    };
+    unsigned sets = 0;
+    const char* p = data + 1;
+    while (p < end && *p != '!') {
+        const char* open = find(p, '(');
+        const std::string_view address = field(p, open);
+        const char* close = find(open + 1, ')');
+        const void* star = std::memchr(open + 1, '*', static_cast<std::size_t>(close - (open + 1)));
+        const char* valueEnd = star ? static_cast<const char*>(star) : close;
+        const std::string_view value = field(open + 1, valueEnd);
+        const std::string_view unit = star ? field(valueEnd + 1, close) : std::string_view();
+        p = find(close, static_cast<char>(LF)) + 1;
+        ++sets;
+        if (store)
+            StoreSet(address, value, unit);
+    }
+    return sets;
+}
+
+void Data::StoreSet(std::string_view address, std::string_view value, std::string_view unit) const
+{
+    if (!m_database)
+        return;
+    const CProtocol* protocol = m_database->GetProtocol();
+    if (protocol && protocol->GetLogger() && protocol->GetLogger()->isDebugEnabled())
+        LOG4CXX_DEBUG(protocol->GetLogger(), "address: " << address << " value: " << value << " (" << unit << ")");
+    m_database->Store(address, value, unit);
 }
 
 template <class In>
@@ -283,13 +329,8 @@ unsigned Data::Scan(const In& in, bool store) const
             ++p;
         ++p;
         ++sets;
-        if (!store || !m_database)
-            continue;
-        const CProtocol* protocol = m_database->GetProtocol();
-        if (protocol && protocol->GetLogger() && protocol->GetLogger()->isDebugEnabled())
-            LOG4CXX_DEBUG(protocol->GetLogger(), "address: " << address.View() << " value: " << value.View() << " ("
-                                                             << unit.View() << ")");
-        m_database->Store(address.View(), value.View(), unit.View());
+        if (store)
+            StoreSet(address.View(), value.View(), unit.View());
     }
     return sets;
 }

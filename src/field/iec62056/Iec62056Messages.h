@@ -143,6 +143,8 @@ public:
 private:
     template <class In>
     unsigned Scan(const In& in, bool store) const;
+    unsigned ScanBlock(const Bytes& in, bool store) const;
+    void StoreSet(std::string_view address, std::string_view value, std::string_view unit) const;
 
     DatabaseAccess* m_database;
     std::string m_text;
