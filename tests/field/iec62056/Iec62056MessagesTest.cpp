@@ -160,3 +160,28 @@ TEST(Iec62056Data, LinesAreReadInsideTheMessageOnly)
 }
 
 } // namespace
+
+namespace {
+
+// The protocols read their input as one block copied out of the port's
+// ring; around the ring's end the block holds the bytes in order.
+TEST(Iec62056Input, BlockCopiedOutOfARingThatWraps)
+{
+    auto ring = kavex::fuzz::MemoryRing();
+    for (int i = 0; i < 4090; ++i)
+        ring->Push(0);
+    ring->Erase(4090);
+    const std::string message = "/?12345678!\r\n";
+    for (char c : message)
+        ring->Push(static_cast<uint8_t>(c));
+    std::vector<uint8_t> block(64);
+    const Bytes bytes{block.data(), ring->PeekBlock(block.data(), static_cast<uint32_t>(block.size()))};
+    EXPECT_EQ(message, std::string(block.begin(), block.begin() + bytes.size));
+    EXPECT_EQ(message.size(), ring->Size()) << "nothing is taken out";
+    Request request;
+    Request::Check(bytes);
+    request.Deserialize(bytes);
+    EXPECT_EQ("12345678", request.Address());
+}
+
+} // namespace
