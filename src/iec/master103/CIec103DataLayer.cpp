@@ -20,6 +20,7 @@
 #include "protocol/CProtocol.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
 
@@ -263,7 +264,13 @@ void CIec103DataLayer::QueueCommandResponse(uint32_t id, uint8_t state, bool sel
 
 void CIec103DataLayer::sendData_TimesyncCommand()
 {
-    pt::ptime now = m_protocol ? m_protocol->getLocalTime() : pt::microsec_clock::universal_time();
+    pt::ptime now;
+    if (m_protocol) {
+        now = m_protocol->getLocalTime();
+    } else {
+        const timeval tv = Gateway::System::Now();
+        now = pt::from_time_t(tv.tv_sec) + pt::microseconds(tv.tv_usec);
+    }
     now += pt::milliseconds(m_timeCorrectionMs);
     if (m_protocol)
         LOG4CXX_DEBUG(m_protocol->GetLogger(), "Corrected timesync: " << now);

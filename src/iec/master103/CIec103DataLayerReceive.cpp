@@ -174,7 +174,6 @@ void CIec103DataLayer::procData_analogInput(int type, int cause)
     const bool spontaneous = cause == kCauseSpontaneous;
     const bool interrogated = cause == kCauseGeneralInterrogation;
     const uint32_t count = m_rxData.getObjectCount();
-    bool logged = false;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t position = m_masterConfiguration->searchAiObjectByAddress(m_rxData.getObjectAddress(i));
         if (position < 0)
@@ -197,10 +196,8 @@ void CIec103DataLayer::procData_analogInput(int type, int cause)
             value = m.value;
             overflow = m.overflow;
             invalid = m.invalid;
-            if (m.raw < -30000 && !logged) {
+            if (m.raw < -30000)
                 LOG4CXX_WARN(MeasurandLogger(), m_rxData.toHexString());
-                logged = true;
-            }
         }
         pt::ptime time;
         bool timeInvalid = false;

@@ -136,6 +136,7 @@ protected:
         links->addAnalogInput(core.objects.getAnalogInput(1), 0x94A0, 1, 0.0f, 0.0f, "current L2");
         links->addCounterInput(core.objects.getCounterInput(0), 0xC8A0, 0, "energy");
         links->addDigitalOutput(core.objects.getDigitalOutput(0), 0x11A0, 0, true, false, "breaker");
+        links->addDigitalOutput(core.objects.getDigitalOutput(1), 0x12A0, 0, true, false, "unknown to the device");
         setup.addSetup(std::move(links));
         ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
         port = std::make_shared<PtyPort>(pty.Slave());
@@ -366,6 +367,22 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
     EXPECT_EQ(Hex(device.userData.back()), "14 81 14 05 A0 11 02 00");
     EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
     EXPECT_EQ((device.states[{0xA0, 0x11}]), 2);
+    // The device's state change comes back as an indication as well.
+    device.QueueClass1(device.TimeTagged(1, 0xA0, 0x11, 2, 2000, 7, 12));
+    ASSERT_TRUE(PumpUntil([&] { return Di(2).value == 2; }));
+
+    // A command the device refuses: one negative response.
+    responses.clear();
+    commander.protocol.AddDigitalOutputCommand(1, 1, false, true, false, 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        Database::SDigitalOutputResponse r;
+        while (commander.protocol.GetDigitalOutputResponse(r) >= 0)
+            responses.push_back(r.responseType);
+        return !responses.empty();
+    }));
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(Hex(device.userData.back()), "14 81 14 05 A0 12 01 00");
+    EXPECT_EQ(responses, std::vector<int32_t>{Database::ResponseExecNack});
 
     // tshark reads every frame the master sent as 103 without a fault, and
     // the ASDUs' types and addresses as we meant them.
@@ -386,7 +403,7 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
     }
     // The constructor's start-up interrogation, then the one of the core's
     // refresh when the protocol connected; the clock; the command.
-    EXPECT_EQ(asdus, (std::vector<std::string>{"0x07/255/0", "0x07/255/0", "0x06/255/0", "0x14/160/17"}));
+    EXPECT_EQ(asdus, (std::vector<std::string>{"0x07/255/0", "0x07/255/0", "0x06/255/0", "0x14/160/17", "0x14/160/18"}));
     EXPECT_EQ(Hex(frames.at(0)), "10 47 05 4C 16");  // reset of the frame count bit
     EXPECT_EQ(device.repetitions, 0);
 }

@@ -100,6 +100,25 @@ TEST(Iec103Master, InterrogationWaitsForTheConnectedDevice)
     EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
 }
 
+// Without a status DI the link's own state tells whether the device is
+// connected: the interrogation waits for a working link and then goes out,
+// and core events keep flowing meanwhile.
+TEST(Iec103Master, WithoutStatusDiTheLinkStateCounts)
+{
+    Rig103 rig(false);
+    rig.MasterDi(10, 0x1BA0);
+    rig.MasterDo(3, 0x1180);
+    rig.link.CommunicationBad();
+    rig.Steps(2);
+    EXPECT_TRUE(rig.Offered().empty());
+    rig.Command(3, 2, true);
+    rig.Step();
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), (std::vector<uint32_t>{50, 501}));
+    rig.link.CommunicationOk();
+    rig.Step();
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+}
+
 // ASDU address 255: never an interrogation, and every common address is
 // taken.
 TEST(Iec103Master, AsduAddress255AcceptsAnyCommonAddress)

@@ -112,9 +112,11 @@ struct CoreMessage {
 class Rig103 {
 public:
     // clockSeconds: the fake clock's start (UTC; the protocol's zone is UTC).
-    explicit Rig103(long long clockSeconds = 1425888426) : clock(clockSeconds)
+    // withStatusDi false: a protocol without a status DI.
+    explicit Rig103(bool withStatusDi = true, long long clockSeconds = 1425888426) : clock(clockSeconds)
     {
-        setup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(7)));
+        if (withStatusDi)
+            setup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(7)));
         protocol = std::make_unique<RigProtocol>(&channel, &setup);
         protocol->setLogger(log4cxx::Logger::getLogger("Iec103Test"));
         protocol->setTimezone("UTC0");
