@@ -371,6 +371,35 @@ TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSent
     EXPECT_EQ(outcomes[2], std::make_pair(uint64_t{3}, true));
 }
 
+TEST_F(Link104, AcknowledgementDuringResendingConfirmsOnlyFramesSentAgain)
+{
+    Make(false, {12, 8, 10});
+    Started();
+    for (const char* ioa : {"01", "02", "03"})
+        Send(std::string("01 01 03 00 01 00 ") + ioa + " 00 00 01");
+    clock.AdvanceMs(10001);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    c().connected = true;
+    c().PortConnected();
+    c().Sent();
+    Started();
+    Step();  // the first frame again, N(S) 0
+    // The new connection's peer confirms it while two still wait to go out
+    // again: only the frame it has seen is confirmed.
+    c().Receive(SFrame(1));
+    Step();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, true));
+    Step();
+    Step();
+    c().Receive(SFrame(3));
+    Step();
+    EXPECT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 01 01 03 00 01 00 01 00 00 01 "
+                          "68 0E 02 00 00 00 01 01 03 00 01 00 02 00 00 01 "
+                          "68 0E 04 00 00 00 01 01 03 00 01 00 03 00 00 01");
+}
+
 TEST_F(Link104, ProtocolErrorsCloseTheConnection)
 {
     struct Case {
