@@ -61,10 +61,12 @@ public:
     static SMeasurand ConvertMeasurand(uint32_t element);
     // A short-circuit location (TI 4) normalised to the raw range [m, M];
     // norm false when the range is empty (m equals M after M is raised to m).
+    // A location that is no number is 0 and invalid.
     struct SNormalised {
         float value;
         bool norm;
         bool overflow;
+        bool invalid;
     };
     static SNormalised NormaliseLocation(float value, float rawMinimum, float rawMaximum);
     // A counter element (TI 205): bits 0-28 as a signed number, divided by a

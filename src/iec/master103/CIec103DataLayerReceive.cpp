@@ -132,7 +132,12 @@ CIec103DataLayer::SNormalised CIec103DataLayer::NormaliseLocation(float value, f
 {
     if (rawMinimum > rawMaximum)
         rawMaximum = rawMinimum;
-    SNormalised n{value, false, false};
+    SNormalised n{value, false, false, false};
+    if (std::isnan(value)) {
+        value = 0.0f;
+        n.value = 0.0f;
+        n.invalid = true;
+    }
     if (rawMinimum == rawMaximum)
         return n;
     n.norm = true;
@@ -191,6 +196,7 @@ void CIec103DataLayer::procData_analogInput(int type, int cause)
             value = n.value;
             norm = n.norm;
             overflow = n.overflow;
+            invalid = n.invalid;
         } else {
             const SMeasurand m = ConvertMeasurand(element);
             value = m.value;

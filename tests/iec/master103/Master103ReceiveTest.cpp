@@ -164,19 +164,26 @@ TEST_F(Receive103, Measurands)
 // Short-circuit locations normalised to the raw range.
 TEST(Iec103Conversions, ShortCircuitLocation)
 {
+    const float nan = std::nanf("");
+    const float inf = HUGE_VALF;
     struct Case {
         float value, minimum, maximum, expected;
-        bool norm, overflow;
+        bool norm, overflow, invalid;
     } cases[] = {
-        {50.0f, 0, 100, 0.5f, true, false},   {150.0f, 0, 100, 1.0f, true, true},
-        {-150.0f, 0, 100, -1.0f, true, true}, {12.0f, 4, 20, 0.5f, true, false},
-        {0.0f, 4, 20, 0.0f, true, true},      {7.5f, 10, 0, 7.5f, false, false},
+        {50.0f, 0, 100, 0.5f, true, false, false},   {150.0f, 0, 100, 1.0f, true, true, false},
+        {-150.0f, 0, 100, -1.0f, true, true, false}, {12.0f, 4, 20, 0.5f, true, false, false},
+        {0.0f, 4, 20, 0.0f, true, true, false},      {7.5f, 10, 0, 7.5f, false, false, false},
+        // A peer's bit pattern that is no number never reaches the database
+        // as one; infinities saturate.
+        {nan, 0, 100, 0.0f, true, false, true},      {nan, 10, 0, 0.0f, false, false, true},
+        {inf, 4, 20, 1.0f, true, true, false},       {-inf, 0, 100, -1.0f, true, true, false},
     };
     for (const Case& c : cases) {
         const auto n = CIec103DataLayer::NormaliseLocation(c.value, c.minimum, c.maximum);
         EXPECT_FLOAT_EQ(n.value, c.expected) << c.value << " " << c.minimum << " " << c.maximum;
         EXPECT_EQ(n.norm, c.norm) << c.value;
         EXPECT_EQ(n.overflow, c.overflow) << c.value;
+        EXPECT_EQ(n.invalid, c.invalid) << c.value;
     }
 }
 
@@ -252,6 +259,33 @@ TEST_F(Receive103, AsdusNotHandled)
     ASSERT_EQ(Rig103::Codes(messages), std::vector<uint32_t>{1000});
     EXPECT_FALSE(Flag(messages[0].As<SEventDigitalInputWithTimetag>().event().getFlags(),
                       Bit::DigitalInputBit::SPONTANEOUS));
+}
+
+// Every cut-off prefix of the device's ASDUs, and each with its object
+// count raised to 127: read within the bytes given (the sanitizer watches),
+// and no object the bytes do not hold reaches the core.
+TEST_F(Receive103, CutOffAndOverstatedAsdusStayWithinTheirBytes)
+{
+    rig.MasterAi(20, 0x9490);
+    rig.MasterCi(40, 0x0A80);
+    rig.MasterDo(3, 0x1BA0);
+    const std::vector<std::string> asdus = {
+        "01 81 01 05 A0 1B 02 30 75 05 0C 00", "02 81 14 05 A0 1B 02 10 00 07 00 30 75 05 0C 00",
+        "09 04 02 05 90 94 00 00 00 00 F8 3F 00 00", "CD 81 01 05 80 0A FF FF FF 1F 30 75 05 0C",
+        "04 81 01 05 90 94 00 00 48 42 10 00 07 00 30 75 05 0C", "06 81 08 05 FF 00 64 19 07 08 09 03 0F",
+        "08 81 0A 05 FF 00 00"};
+    for (const std::string& hex : asdus) {
+        const ByteVector whole = Bytes(hex);
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            rig.Receive(Hex(ByteVector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n))));
+            ByteVector raised(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            if (raised.size() > 1)
+                raised[1] = static_cast<uint8_t>((raised[1] & 0x80) | 0x7F);
+            rig.Receive(Hex(raised));
+        }
+        for (const CoreMessage& m : rig.ToCore())
+            EXPECT_EQ(m.code, protToCore::PROTOCOL_INITIALIZED) << hex;  // only a whole-header termination counts
+    }
 }
 
 } // namespace
