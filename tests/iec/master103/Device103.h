@@ -43,6 +43,10 @@ public:
             if (!NextFrame(f))
                 break;
             Bytes answer = Answer(f);
+            if (loseAnswerTo != 0 && (f.control & 0x0F) == loseAnswerTo) {
+                loseAnswerTo = 0;
+                continue;
+            }
             out.insert(out.end(), answer.begin(), answer.end());
         }
         return out;
@@ -91,6 +95,10 @@ public:
 
     void QueueClass1(const Bytes& asdu) { m_class1.push_back(asdu); }
     void QueueClass2(const Bytes& asdu) { m_class2.push_back(asdu); }
+
+    // The device acts on the next request of this function but its answer
+    // is lost on the line (0: none).
+    uint8_t loseAnswerTo = 0;
 
     // What the device saw.
     std::vector<Bytes> userData;          // every ASDU received, repetitions once

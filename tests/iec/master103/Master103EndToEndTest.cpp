@@ -408,5 +408,37 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
     EXPECT_EQ(device.repetitions, 0);
 }
 
+// The device executes a command but its confirmation is lost on the line:
+// after the answer timeout the master sends the same frame again with the
+// same frame count bit, the device answers with its stored reply, and the
+// command is executed once and confirmed once.
+TEST_F(Station103, LostConfirmationOfACommandIsRepeatedNotExecutedTwice)
+{
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized(); }));
+    Commander commander(core);
+    device.loseAnswerTo = 3;
+    commander.protocol.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    std::vector<int32_t> responses;
+    ASSERT_TRUE(PumpUntil([&] {
+        Database::SDigitalOutputResponse r;
+        while (commander.protocol.GetDigitalOutputResponse(r) >= 0)
+            responses.push_back(r.responseType);
+        return responses.size() >= 2;
+    }));
+    EXPECT_EQ(device.repetitions, 1);
+    int commands = 0;
+    for (const auto& asdu : device.userData)
+        commands += asdu.at(0) == 20 ? 1 : 0;
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+    // The frame went out twice, byte for byte the same.
+    std::vector<ByteVector> sentCommands;
+    for (const ByteVector& f : Frames(port->sent))
+        if (f.size() > 6 && f[0] == 0x68 && f[6] == 20)
+            sentCommands.push_back(f);
+    ASSERT_EQ(sentCommands.size(), 2u);
+    EXPECT_EQ(sentCommands[0], sentCommands[1]);
+}
+
 } // namespace
 } // namespace kavex::test::iec103
