@@ -116,6 +116,15 @@ public:
     {
         core.Register(protocol);
     }
+    // Takes the responses that have arrived; true once there are n.
+    bool Responses(std::size_t n)
+    {
+        Database::SDigitalOutputResponse r;
+        while (protocol.GetDigitalOutputResponse(r) >= 0)
+            responses.push_back(r.responseType);
+        return responses.size() >= n;
+    }
+    std::vector<int32_t> responses;
     CChannel channel;
     RigProtocol protocol;
 };
@@ -357,32 +366,21 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
     // finished.
     Commander commander(core);
     commander.protocol.AddDigitalOutputCommand(0, 2, false, true, false, 0);
-    std::vector<int32_t> responses;
-    ASSERT_TRUE(PumpUntil([&] {
-        Database::SDigitalOutputResponse r;
-        while (commander.protocol.GetDigitalOutputResponse(r) >= 0)
-            responses.push_back(r.responseType);
-        return responses.size() >= 2;
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return commander.Responses(2); }));
     EXPECT_EQ(Hex(device.userData.back()), "14 81 14 05 A0 11 02 00");
-    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+    EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
     EXPECT_EQ((device.states[{0xA0, 0x11}]), 2);
     // The device's state change comes back as an indication as well.
     device.QueueClass1(device.TimeTagged(1, 0xA0, 0x11, 2, 2000, 7, 12));
     ASSERT_TRUE(PumpUntil([&] { return Di(2).value == 2; }));
 
     // A command the device refuses: one negative response.
-    responses.clear();
+    commander.responses.clear();
     commander.protocol.AddDigitalOutputCommand(1, 1, false, true, false, 0);
-    ASSERT_TRUE(PumpUntil([&] {
-        Database::SDigitalOutputResponse r;
-        while (commander.protocol.GetDigitalOutputResponse(r) >= 0)
-            responses.push_back(r.responseType);
-        return !responses.empty();
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return commander.Responses(1); }));
     PumpUntil([] { return false; }, 20);
     EXPECT_EQ(Hex(device.userData.back()), "14 81 14 05 A0 12 01 00");
-    EXPECT_EQ(responses, std::vector<int32_t>{Database::ResponseExecNack});
+    EXPECT_EQ(commander.responses, std::vector<int32_t>{Database::ResponseExecNack});
 
     // tshark reads every frame the master sent as 103 without a fault, and
     // the ASDUs' types and addresses as we meant them.
@@ -418,19 +416,13 @@ TEST_F(Station103, LostConfirmationOfACommandIsRepeatedNotExecutedTwice)
     Commander commander(core);
     device.loseAnswerTo = 3;
     commander.protocol.AddDigitalOutputCommand(0, 2, false, true, false, 0);
-    std::vector<int32_t> responses;
-    ASSERT_TRUE(PumpUntil([&] {
-        Database::SDigitalOutputResponse r;
-        while (commander.protocol.GetDigitalOutputResponse(r) >= 0)
-            responses.push_back(r.responseType);
-        return responses.size() >= 2;
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return commander.Responses(2); }));
     EXPECT_EQ(device.repetitions, 1);
     int commands = 0;
     for (const auto& asdu : device.userData)
         commands += asdu.at(0) == 20 ? 1 : 0;
     EXPECT_EQ(commands, 1);
-    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+    EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
     // The frame went out twice, byte for byte the same.
     std::vector<ByteVector> sentCommands;
     for (const ByteVector& f : Frames(port->sent))
