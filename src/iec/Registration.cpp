@@ -3,6 +3,7 @@
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
 #include "iec/link104/LinkLayerMakers.h"
+#include "iec/master103/Iec103Registration.h"
 #include "protocol/ProtocolFactory.h"
 
 namespace Gateway::Iec {
