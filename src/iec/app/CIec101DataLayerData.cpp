@@ -16,6 +16,7 @@
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CIecLinkLayer.h"
+#include "iec/IecScaling.h"
 #include "iec/app/CIec101DataLayer.h"
 #include "iec/app/Iec101Values.h"
 #include "iec/app/IecTableAccess.h"
@@ -434,7 +435,7 @@ void CIec101DataLayer::procData_analogInput()
             else
                 std::memcpy(&value, &raw, sizeof value);
             const T::AnalogConf range = T::Analog(*m_masterConfiguration, static_cast<uint32_t>(p));
-            normalised = V::NormaliseToRange(value, range.min, range.max, ov);
+            value = IecScaling::NormaliseToRange(value, range.min, range.max, normalised, ov);
             break;
         }
         }
@@ -582,10 +583,13 @@ struct AnalogKind {
             break;
         }
         case 2:
-            out.value = V::ToStepPosition(e->getValue(), e->isNormalized(), conf.min, conf.max, e->isStep(), ov);
+            out.value = static_cast<uint8_t>(IecScaling::ToStepPosition(e->getValue(), e->isNormalized(), conf.min,
+                                                                         conf.max, ov) |
+                                             (e->isStep() ? 0x80 : 0));
             break;
         default:
-            out.value = static_cast<uint16_t>(V::ToNormalised(e->getValue(), e->isNormalized(), conf.min, conf.max, ov));
+            out.value = static_cast<uint16_t>(
+                IecScaling::ToNormalised(e->getValue(), e->isNormalized(), conf.min, conf.max, ov));
             break;
         }
         out.quality = V::Qds(ov, e->isInvalid(), e->isNotTopical());

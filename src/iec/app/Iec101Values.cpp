@@ -1,5 +1,7 @@
 #include "iec/app/Iec101Values.h"
 
+#include "iec/IecScaling.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -7,53 +9,11 @@ namespace Iec101Values {
 
 namespace {
 
-// Truncates toward zero into [lo, hi]; a value outside (or NaN) saturates and
-// sets overflow.
-int32_t Saturate(float x, int32_t lo, int32_t hi, bool& overflow)
+// Truncates toward zero into 16 bits, saturating.
+int32_t Saturate16(float x)
 {
-    if (std::isnan(x)) {
-        overflow = true;
-        return 0;
-    }
-    if (x >= static_cast<float>(hi) + 1.0f) {
-        overflow = true;
-        return hi;
-    }
-    if (x < static_cast<float>(lo)) {
-        overflow = true;
-        return lo;
-    }
-    return static_cast<int32_t>(x);
-}
-
-// A core value as a signed fraction field: full scale neg below zero, pos
-// otherwise, with the value clamped to the object's scale first when it is
-// not yet normalised.
-int32_t ToFraction(float value, bool normalised, float min, float max, float neg, float pos, int32_t lo, int32_t hi,
-                   bool& overflow)
-{
-    if (normalised)
-        return Saturate(value < 0.0f ? value * neg : value * pos, lo, hi, overflow);
-    if (max == min || (min == 0.0f && max == 0.0f)) {
-        overflow = true;
-        return 0;
-    }
-    if (value > max) {
-        value = max;
-        overflow = true;
-    }
-    if (min == 0.0f) {
-        if (value < -max) {
-            value = -max;
-            overflow = true;
-        }
-        return Saturate(value < 0.0f ? value * neg / max : value * pos / max, lo, hi, overflow);
-    }
-    if (value < min) {
-        value = min;
-        overflow = true;
-    }
-    return Saturate((value - min) * pos / (max - min), lo, hi, overflow);
+    bool ignored = false;
+    return IecScaling::SaturateToInt16(x, ignored);
 }
 
 bool IsSingleCommand(uint8_t typeId) { return typeId == 45 || typeId == 58; }
@@ -83,17 +43,6 @@ uint8_t CounterStatus(bool invalid, bool carry, bool adjusted)
     return static_cast<uint8_t>((invalid ? 0x80 : 0) | (carry ? 0x20 : 0) | (adjusted ? 0x40 : 0));
 }
 
-int16_t ToNormalised(float value, bool normalised, float min, float max, bool& overflow)
-{
-    return static_cast<int16_t>(ToFraction(value, normalised, min, max, 32768.0f, 32767.0f, -32768, 32767, overflow));
-}
-
-uint8_t ToStepPosition(float value, bool normalised, float min, float max, bool step, bool& overflow)
-{
-    const int32_t s = ToFraction(value, normalised, min, max, 128.0f, 127.0f, -128, 127, overflow);
-    return static_cast<uint8_t>((static_cast<uint8_t>(s) >> 1) | (step ? 0x80 : 0));
-}
-
 float ToShortFloat(float value, bool normalised, float min, float max)
 {
     return normalised ? (max - min) * value + min : value;
@@ -108,38 +57,10 @@ float FromStepPosition(uint8_t vti, bool& step)
     return s < 0 ? s / 128.0f : s / 127.0f;
 }
 
-bool NormaliseToRange(float& value, float min, float max, bool& overflow)
-{
-    if (max < min)
-        max = min;
-    if (min == max)
-        return false;
-    if (min == 0.0f) {
-        value = value / max;
-        if (value < -1.0f) {
-            value = -1.0f;
-            overflow = true;
-        }
-    } else {
-        value = (value - min) / (max - min);
-        if (value < 0.0f) {
-            value = 0.0f;
-            overflow = true;
-        }
-    }
-    if (value > 1.0f) {
-        value = 1.0f;
-        overflow = true;
-    }
-    return true;
-}
-
 int16_t SetpointNormalised(float& value, bool normalised, float scaleMin, float scaleMax)
 {
-    bool ignored = false;
     if (normalised)
-        return static_cast<int16_t>(Saturate(value < 0.0f ? value * 32768.0f : value * 32767.0f, -32768, 32767,
-                                             ignored));
+        return static_cast<int16_t>(Saturate16(value < 0.0f ? value * 32768.0f : value * 32767.0f));
     if (value > scaleMax)
         value = scaleMax;
     if (scaleMin == 0.0f) {
@@ -147,15 +68,13 @@ int16_t SetpointNormalised(float& value, bool normalised, float scaleMin, float 
             value = -scaleMax;
         if (scaleMax == 0.0f)
             return 0;
-        return static_cast<int16_t>(Saturate(value < 0.0f ? value * 32768.0f / scaleMax : value * 32767.0f / scaleMax,
-                                             -32768, 32767, ignored));
+        return static_cast<int16_t>(Saturate16(value < 0.0f ? value * 32768.0f / scaleMax : value * 32767.0f / scaleMax));
     }
     if (value < scaleMin)
         value = scaleMin;
     if (scaleMax == scaleMin)
         return 0;
-    return static_cast<int16_t>(Saturate((value - scaleMin) * 32767.0f / (scaleMax - scaleMin), -32768, 32767,
-                                         ignored));
+    return static_cast<int16_t>(Saturate16((value - scaleMin) * 32767.0f / (scaleMax - scaleMin)));
 }
 
 float SetpointWorld(float value, bool normalised, float scaleMin, float scaleMax)
@@ -163,11 +82,7 @@ float SetpointWorld(float value, bool normalised, float scaleMin, float scaleMax
     return normalised ? scaleMin + (scaleMax - scaleMin) * value : value;
 }
 
-int16_t SetpointScaled(float world)
-{
-    bool ignored = false;
-    return static_cast<int16_t>(Saturate(world, -32768, 32767, ignored));
-}
+int16_t SetpointScaled(float world) { return static_cast<int16_t>(Saturate16(world)); }
 
 float ReceivedSetpoint(uint8_t typeId, uint32_t raw, float min, float max, bool& normalised)
 {
@@ -187,8 +102,7 @@ float ReceivedSetpoint(uint8_t typeId, uint32_t raw, float min, float max, bool&
         return 0.0f;
     }
     bool overflow = false;
-    normalised = NormaliseToRange(v, min, max, overflow);
-    return v;
+    return IecScaling::NormaliseToRange(v, min, max, normalised, overflow);
 }
 
 uint8_t SetpointResponseCause(uint32_t responseType)
@@ -210,7 +124,6 @@ uint8_t SetpointResponseQualifier(uint32_t responseType) { return responseType <
 
 uint32_t SetpointResponseElement(uint8_t typeId, float value, bool normalised)
 {
-    bool ignored = false;
     if (typeId == 50) {
         uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);
@@ -224,8 +137,7 @@ uint32_t SetpointResponseElement(uint8_t typeId, float value, bool normalised)
         if (value < -1.0f)
             value = -1.0f;
     }
-    return static_cast<uint16_t>(
-        Saturate(value < 0.0f ? value * 32768.0f : value * 32767.0f, -32768, 32767, ignored));
+    return static_cast<uint16_t>(Saturate16(value < 0.0f ? value * 32768.0f : value * 32767.0f));
 }
 
 uint8_t CommandState(uint8_t typeId, uint8_t qualifierOctet)

@@ -38,15 +38,8 @@ uint8_t Qds(bool overflow, bool invalid, bool notTopical);
 // Status octet of an integrated total (sequence number 0).
 uint8_t CounterStatus(bool invalid, bool carry, bool adjusted);
 
-// A measured value of the core (value, normalised flag) as a normalised value
-// (NVA) of an object with the scale min..max. overflow is set (never cleared)
-// when the value was clamped. An empty range (max equal to min, or max 0 with
-// min 0) gives 0 with overflow.
-int16_t ToNormalised(float value, bool normalised, float min, float max, bool& overflow);
-// The same as a step position (VTI), transient bit from step.
-uint8_t ToStepPosition(float value, bool normalised, float min, float max, bool step, bool& overflow);
-// The same as a short float: a normalised value is turned back into the
-// range; sent without clamping.
+// A measured value of the core as a short float: a normalised value is
+// turned back into the range; sent without clamping. (NVA and VTI: IecScaling.)
 float ToShortFloat(float value, bool normalised, float min, float max);
 
 // ---- Monitor direction, from a device ----
@@ -55,11 +48,6 @@ float ToShortFloat(float value, bool normalised, float min, float max);
 float FromNormalised(int16_t nva);
 // VTI as a fraction of the step range; step = transient bit.
 float FromStepPosition(uint8_t vti, bool& step);
-// Range normalisation of a scaled or float value received from a device with
-// the raw range min..max (a max below min counts as min). Answers the
-// normalised flag; overflow is set when the result was clamped.
-bool NormaliseToRange(float& value, float min, float max, bool& overflow);
-
 // ---- Set-points ----
 
 // Set-point command to a device. value is limited in place the way it is

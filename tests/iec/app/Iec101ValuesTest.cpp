@@ -31,36 +31,8 @@ TEST(Iec101ValuesTest, PointQualityOctets)
     EXPECT_EQ(V::CounterStatus(true, true, true), 0xE0);
 }
 
-struct AnalogCase {
-    float value;
-    bool normalised;
-    float min, max;
-    int16_t nva;
-    bool overflow;
-};
-
-TEST(Iec101ValuesTest, MeasuredValueToNormalisedSaturates)
+TEST(Iec101ValuesTest, ReceivedFractionsAndFloat)
 {
-    const AnalogCase cases[] = {
-        {50.0f, false, 0, 100, 16383, false},   {150.0f, false, 0, 100, 32767, true},
-        {-150.0f, false, 0, 100, -32768, true}, {15.0f, false, 10, 20, 16383, false},
-        {5.0f, false, 10, 20, 0, true},         {-1.0f, true, 0, 0, -32768, false},
-        {1.0f, true, 0, 0, 32767, false},       {1.5f, true, 0, 0, 32767, true},
-        {7.0f, false, 0, 0, 0, true},           {7.0f, false, 5, 5, 0, true},
-    };
-    for (const auto& c : cases) {
-        bool ov = false;
-        EXPECT_EQ(V::ToNormalised(c.value, c.normalised, c.min, c.max, ov), c.nva) << c.value;
-        EXPECT_EQ(ov, c.overflow) << c.value;
-    }
-}
-
-TEST(Iec101ValuesTest, StepPositionAndFloat)
-{
-    bool ov = false;
-    EXPECT_EQ(V::ToStepPosition(-1.0f, true, 0, 0, false, ov), 0x40); // -64
-    EXPECT_EQ(V::ToStepPosition(1.0f, true, 0, 0, true, ov), 0x80 | 63);
-    EXPECT_FALSE(ov);
     EXPECT_FLOAT_EQ(V::ToShortFloat(0.5f, true, 0, 10), 5.0f);
     EXPECT_FLOAT_EQ(V::ToShortFloat(123.0f, false, 0, 10), 123.0f);
 
@@ -72,25 +44,6 @@ TEST(Iec101ValuesTest, StepPositionAndFloat)
     EXPECT_TRUE(step);
     EXPECT_FLOAT_EQ(V::FromNormalised(-32768), -1.0f);
     EXPECT_FLOAT_EQ(V::FromNormalised(32767), 1.0f);
-}
-
-TEST(Iec101ValuesTest, RangeNormalisationOfReceivedValues)
-{
-    struct Case {
-        float in, min, max, out;
-        bool normalised, overflow;
-    };
-    const Case cases[] = {
-        {1000, 0, 2000, 0.5f, true, false}, {1000, 0, 0, 1000, false, false}, {150, 0, 100, 1, true, true},
-        {-150, 0, 100, -1, true, true},     {5, 10, 20, 0, true, true},       {7, 10, 5, 7, false, false},
-    };
-    for (const auto& c : cases) {
-        float v = c.in;
-        bool ov = false;
-        EXPECT_EQ(V::NormaliseToRange(v, c.min, c.max, ov), c.normalised) << c.in;
-        EXPECT_FLOAT_EQ(v, c.out) << c.in;
-        EXPECT_EQ(ov, c.overflow) << c.in;
-    }
 }
 
 TEST(Iec101ValuesTest, SetpointCommandScaling)
