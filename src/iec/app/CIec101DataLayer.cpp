@@ -87,6 +87,15 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     m_isBalanced = dynamic_cast<CIec101BalancedLinkLayer*>(linkLayer) != nullptr;
 #endif
     m_isMaster = protocol && protocol->getSetup() && protocol->getSetup()->isMaster();
+    m_frameTags = dynamic_cast<Iec::FrameTagSource*>(linkLayer);
+    if (m_frameTags) {
+        m_lastSentTag = m_frameTags->SentFrameTag();
+        std::weak_ptr<int> life = m_life;
+        m_frameTags->SetFrameOutcome([this, life](uint64_t tag, bool confirmed) {
+            if (!life.expired())
+                FrameOutcome(tag, confirmed);
+        });
+    }
     if (!m_isMaster)
         sendProtocolInitialized();
     if (!protocol)
@@ -305,8 +314,11 @@ int32_t CIec101DataLayer::main()
         m_protocol->ResetCommunicationDone();
 
     uint32_t rxLength = 0;
+    // A tagging link layer keeps no event frame for a resend: the event
+    // buffer hands a lost frame's events out again.
+    const bool retain = m_txAsdu.isEventMessage() && !(m_frameTags && !m_pendingAcknowledgements.empty());
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
-                                         m_txAsdu.getData(), txLength, m_txAsdu.isEventMessage());
+                                         m_txAsdu.getData(), txLength, retain);
     switch (result < 7 ? result : 7) {
     case CIecLinkLayer::NoEvent:
         if (m_isBalanced) {
@@ -328,7 +340,18 @@ int32_t CIec101DataLayer::main()
         return 1;
     case CIecLinkLayer::ConfirmedPositive:
     case CIecLinkLayer::ConfirmedNegative:
-        acknowledgeSentEvents();
+        if (!m_frameTags) {
+            acknowledgeSentEvents();
+        } else if (txLength != 0 && m_frameTags->SentFrameTag() != m_lastSentTag) {
+            // The offered ASDU went out in a frame of its own: its events
+            // wait for the peer's confirmation of that frame.
+            m_lastSentTag = m_frameTags->SentFrameTag();
+            if (!m_pendingAcknowledgements.empty()) {
+                auto& group = m_sentEvents[m_lastSentTag];
+                group.assign(m_pendingAcknowledgements.begin(), m_pendingAcknowledgements.end());
+                m_pendingAcknowledgements.clear();
+            }
+        }
         if (!m_linkLayer->IsTransmitPending())
             m_txAsdu.clear();
         return 1;
@@ -397,6 +420,26 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
         m_txAsdu.clear();
     }
     m_protocol->ReleasePendingReads();
+}
+
+void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
+{
+    auto it = m_sentEvents.find(tag);
+    if (it == m_sentEvents.end())
+        return;
+    if (confirmed) {
+        for (const auto& [kind, index] : it->second) {
+            protToCore::SEventAcknowledge message(index, kind);
+            toCore(message);
+        }
+        m_sentEvents.erase(it);
+        return;
+    }
+    // A frame lost with its connection: every event not confirmed goes back
+    // to the event buffer at once (the others of its connection follow the
+    // same way), to be handed out again oldest first.
+    m_sentEvents.clear();
+    releaseUnconfirmedEvents();
 }
 
 // ------------------------------------------------------------------ receive

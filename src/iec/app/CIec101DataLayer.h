@@ -26,12 +26,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "iec/C101Data.h"
 #include "iec/CEventQueue.h"
 #include "iec/CIecDataLayer.h"
+#include "iec/app/FrameTags.h"
 #include "system/time/Timer.h"
 
 namespace boost::system {
@@ -119,6 +121,9 @@ public:
 
     void sendProtocolInitialized();
     void acknowledgeSentEvents();
+    // The fate of a tagged frame (see FrameTags.h): its events are
+    // acknowledged to the core, or handed back to the event buffer.
+    void FrameOutcome(uint64_t tag, bool confirmed);
     // Completes the fields a short time tag does not carry: year to hour from
     // the last received clock synchronisation, the rest from the local clock.
     void completeTimeFields(SClockFields& fields) const;
@@ -215,8 +220,11 @@ private:
     // (kind, object index) of events in sent ASDUs, per ASDU in send order:
     // the front group belongs to the ASDU the link layer confirms next.
     std::deque<std::pair<uint32_t, uint32_t>> m_pendingAcknowledgements;
-    // Events read from the event buffer and placed into m_txAsdu that the
-    // link layer has not taken yet.
+    // With a tagging link layer: the events of each sent frame not yet
+    // confirmed by the peer, by frame tag.
+    Iec::FrameTagSource* m_frameTags = nullptr;
+    std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> m_sentEvents;
+    uint64_t m_lastSentTag = UINT64_MAX;
     std::deque<SInterrogationStatus> m_interrogationStatus;
     uint8_t m_originatorAddressLength;
     int32_t m_commonAddressLength;

@@ -159,7 +159,54 @@ TEST_F(Slave, SpontaneousEventsPackedByType)
     for (const auto& m : LayerRig::Only(rig.ToCore(), 50))
         acks.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
     EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, 0}, {70, 0}}));
-    EXPECT_TRUE(rig.link.retained.front()); // events survive a link loss in the link layer
+    EXPECT_TRUE(rig.link->retained.front()); // events survive a link loss in the link layer
+}
+
+// With a link layer that tells the fate of each frame, events are
+// acknowledged only when the peer confirms their frame; a frame lost with its
+// connection hands its events back to the event buffer, and nothing of it is
+// kept for a resend by the link layer.
+TEST(ControlledStation, EventsAcknowledgedOnlyOnThePeersConfirmation)
+{
+    LayerRig rig(false, "10.0.0.1", true);
+    rig.SlaveDi(0, 1000, 1);
+    rig.SlaveDi(1, 1001, 1);
+    rig.Layer();
+    rig.PutCode(50);
+    rig.Step(3);
+    rig.Sent();
+    rig.ToCore();
+    auto& link = static_cast<TaggingRigLink&>(*rig.link);
+
+    CDatabaseEngine& db = *rig.core.database;
+    for (uint32_t i = 0; i < 2; ++i) {
+        Database::SDigitalInput value;
+        value.value = 2;
+        db.addDigitalInput(i, value, true, rig.protocol.getEventLogger());
+    }
+    db.scanActiveEvents();
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    Database::SDigitalInput read;
+    ASSERT_EQ(db.readDigitalInput(buffer, read), 0);
+    rig.Put(1000, Di(0, 2));
+    rig.Step();
+    ASSERT_EQ(rig.Sent().size(), 1u);
+    EXPECT_FALSE(link.retained.back());
+    const uint64_t first = link.tag;
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty()); // sent, not yet confirmed
+    link.outcome(first, true);
+    const auto acks = LayerRig::Only(rig.ToCore(), 50);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(Image::LoadU32(acks[0].image.data() + 4), 0u);
+    db.ackDigitalInput(0, buffer); // what the channel does with the acknowledgement
+
+    ASSERT_EQ(db.readDigitalInput(buffer, read), 1);
+    rig.Put(1000, Di(1, 2));
+    rig.Step();
+    ASSERT_EQ(rig.Sent().size(), 1u);
+    link.outcome(link.tag, false);
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty());
+    EXPECT_EQ(db.readDigitalInput(buffer, read), 1); // handed out again
 }
 
 // Select before operate and direct execute of a single command, a double
@@ -284,7 +331,7 @@ TEST_F(Slave, LinkLossReleasesUnsentEvents)
         ASSERT_EQ(db.readDigitalInput(buffer, read), static_cast<int>(i));
         rig.Put(1000, Di(i, 2));
     }
-    rig.link.closeNext = true;
+    rig.link->closeNext = true;
     rig.Step(4);
     EXPECT_TRUE(rig.Sent().empty());
     EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again, oldest first

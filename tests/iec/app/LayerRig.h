@@ -22,6 +22,7 @@
 #include "iec/CEventQueue.h"
 #include "iec/CIecLinkLayer.h"
 #include "iec/app/CIec101DataLayer.h"
+#include "iec/app/FrameTags.h"
 #include "iec/app/IecTableAccess.h"
 #include "port/Port.h"
 #include "port/network/IpAddress.h"
@@ -147,6 +148,25 @@ public:
     bool closeNext = false;
 };
 
+// The same link, telling the fate of every ASDU it sent by a tag: the test
+// confirms or drops the frames with Outcome.
+class TaggingRigLink : public RigLink, public Iec::FrameTagSource {
+public:
+    ELinkLayerMessage main(int32_t reset, uint8_t* rx, uint32_t* rxLength, uint32_t rxCapacity, uint8_t* tx,
+                           uint32_t txLength, bool retain) override
+    {
+        const ELinkLayerMessage result = RigLink::main(reset, rx, rxLength, rxCapacity, tx, txLength, retain);
+        if (result == ConfirmedPositive)
+            ++tag;
+        return result;
+    }
+    uint64_t SentFrameTag() const override { return tag; }
+    void SetFrameOutcome(Outcome handler) override { outcome = std::move(handler); }
+
+    uint64_t tag = 0;
+    Outcome outcome;
+};
+
 struct CoreMessage {
     uint32_t code;
     ByteVector image;
@@ -154,8 +174,9 @@ struct CoreMessage {
 
 class LayerRig {
 public:
-    explicit LayerRig(bool master = false, const std::string& mask = "10.0.0.1")
-        : setup(master ? CSetupProtocol::IEC104_MASTER : CSetupProtocol::IEC104_SLAVE, 1, master, 0),
+    explicit LayerRig(bool master = false, const std::string& mask = "10.0.0.1", bool tagging = false)
+        : link(tagging ? std::make_unique<TaggingRigLink>() : std::make_unique<RigLink>()),
+          setup(master ? CSetupProtocol::IEC104_MASTER : CSetupProtocol::IEC104_SLAVE, 1, master, 0),
           protocol(&channel, &setup)
     {
         slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
@@ -173,9 +194,9 @@ public:
     CIec101DataLayer& Layer()
     {
         if (!layer) {
-            layer = std::make_unique<CIec101DataLayer>(&protocol, &link, &toProtocol, &toCore, &master, &slave, true,
+            layer = std::make_unique<CIec101DataLayer>(&protocol, link.get(), &toProtocol, &toCore, &master, &slave, true,
                                                        2, 3, 1, false, false);
-            link.SetDataLayer(layer.get());
+            link->SetDataLayer(layer.get());
             protocol.setEngine(static_cast<CIecDataLayer*>(layer.get()));
         }
         return *layer;
@@ -223,7 +244,7 @@ public:
     }
     void Receive(const std::string& hex)
     {
-        link.received.push_back(Bytes(hex));
+        link->received.push_back(Bytes(hex));
         Step();
     }
 
@@ -231,9 +252,9 @@ public:
     std::vector<std::string> Sent()
     {
         std::vector<std::string> out;
-        for (const auto& asdu : link.sent)
+        for (const auto& asdu : link->sent)
             out.push_back(Hex(asdu));
-        link.sent.clear();
+        link->sent.clear();
         return out;
     }
     // The messages to the core so far, and forgets them.
@@ -259,13 +280,13 @@ public:
     }
 
     FakeClock clock{1583911230}; // 2020-03-11 07:20:30 UTC
+    std::unique_ptr<RigLink> link;
     RigCore core;
     CChannel channel{&core, nullptr, SetupNode()};
     CSetupProtocol setup;
     CSetupSlaveObjects* slaveObjects = nullptr;
     CSetupMasterObjects* masterObjects = nullptr;
     RigProtocol protocol;
-    RigLink link;
     CEventQueue toProtocol;
     CEventQueue toCore;
     CConfigurationEngine master;
