@@ -480,7 +480,8 @@ bool CIec101DataLayer::sendSetpointConfirmation()
     const uint8_t type = subType == 1 ? 49 : subType == 2 ? 50 : 48;
     const uint32_t responseType = static_cast<uint32_t>(response.responseType);
     newTx(type, V::SetpointResponseCause(responseType));
-    m_txAsdu.addObject(link.slaveAddress, V::SetpointResponseElement(type, response.value, response.normalized),
+    m_txAsdu.addObject(link.slaveAddress, V::SetpointResponseElement(type, response.value, response.normalized, link.rawMin,
+                                                                link.rawMax),
                        V::SetpointResponseQualifier(responseType));
     return true;
 }

@@ -122,8 +122,12 @@ uint8_t SetpointResponseCause(uint32_t responseType)
 
 uint8_t SetpointResponseQualifier(uint32_t responseType) { return responseType <= 1 ? 0x80 : 0x00; }
 
-uint32_t SetpointResponseElement(uint8_t typeId, float value, bool normalised)
+uint32_t SetpointResponseElement(uint8_t typeId, float value, bool normalised, float min, float max)
 {
+    if (typeId != 48 && normalised && max > min) {
+        value = min + (max - min) * value;
+        normalised = false;
+    }
     if (typeId == 50) {
         uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);

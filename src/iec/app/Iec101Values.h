@@ -68,10 +68,12 @@ float ReceivedSetpoint(uint8_t typeId, uint32_t raw, float min, float max, bool&
 // refused), qualifier octet 0x80 for select responses.
 uint8_t SetpointResponseCause(uint32_t responseType);
 uint8_t SetpointResponseQualifier(uint32_t responseType);
-// The value element of a confirmation: type 48 as NVA (a value that is not
-// normalised is taken as a fraction and clamped), type 49 as the scaled
-// integer, type 50 as the float's bits.
-uint32_t SetpointResponseElement(uint8_t typeId, float value, bool normalised);
+// The value element of a confirmation, in the form of the command it
+// answers: a normalised response value of type 49 or 50 is turned back into
+// the link's raw range min..max (the inverse of ReceivedSetpoint); type 48
+// carries the fraction as NVA (a value that is not normalised is taken as a
+// fraction and clamped); type 49 the integer, type 50 the float's bits.
+uint32_t SetpointResponseElement(uint8_t typeId, float value, bool normalised, float min, float max);
 
 // ---- Commands (single, double, regulating step) ----
 

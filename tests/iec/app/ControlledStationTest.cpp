@@ -351,6 +351,22 @@ TEST_F(Slave, PendingEventsAnnouncedFromTheEventBuffer)
     EXPECT_FALSE(rig.layer->IsDataImpl(3));
 }
 
+// A set-point reaches the database as a command of this protocol; with no
+// protocol executing that output the database refuses it at once, and the
+// refusal returns as the negative confirmation in the command's own terms.
+TEST_F(Slave, SetpointReachesTheDatabaseAndItsConfirmationReturns)
+{
+    Initialise();
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false);
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[1], 4001, 0.0f, 0.0f, false);
+    rig.Receive("32 01 06 00 01 00 A0 0F 00 00 00 48 42 00"); // 50.0, execute
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"32 01 47 00 01 00 A0 0F 00 00 00 48 42 00"}));
+    rig.Receive("31 01 06 00 01 00 A1 0F 00 D2 04 80"); // scaled 1234, select
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"31 01 47 00 01 00 A1 0F 00 D2 04 80"}));
+}
+
 // ---------------------------------------------------------------- master
 
 TEST(ControllingStation, InterrogationWithoutStatusDi)

@@ -99,10 +99,19 @@ TEST(Iec101ValuesTest, SetpointConfirmation)
         EXPECT_EQ(V::SetpointResponseCause(r), causes[r]) << r;
     EXPECT_EQ(V::SetpointResponseQualifier(0), 0x80);
     EXPECT_EQ(V::SetpointResponseQualifier(3), 0x00);
-    EXPECT_FLOAT_EQ(Bits(V::SetpointResponseElement(50, 12.5f, false)), 12.5f);
-    EXPECT_EQ(V::SetpointResponseElement(48, -1.0f, true), 0x8000u);
-    EXPECT_EQ(V::SetpointResponseElement(48, 0.5f, true), 16383u);
-    EXPECT_EQ(V::SetpointResponseElement(49, 123.9f, false), 123u);
+    EXPECT_FLOAT_EQ(Bits(V::SetpointResponseElement(50, 12.5f, false, 0, 100)), 12.5f);
+    EXPECT_EQ(V::SetpointResponseElement(48, -1.0f, true, 0, 100), 0x8000u);
+    EXPECT_EQ(V::SetpointResponseElement(48, 0.5f, true, 0, 100), 16383u);
+    EXPECT_EQ(V::SetpointResponseElement(49, 123.9f, false, 0, 0), 123u);
+    // A normalised response answers in the command's own terms: the inverse
+    // of the reception's normalisation.
+    bool n = false;
+    uint32_t bits = 0;
+    const float sent = 50.0f;
+    std::memcpy(&bits, &sent, 4);
+    const float v = V::ReceivedSetpoint(50, bits, 0, 200, n);
+    EXPECT_FLOAT_EQ(Bits(V::SetpointResponseElement(50, v, n, 0, 200)), 50.0f);
+    EXPECT_EQ(V::SetpointResponseElement(49, V::ReceivedSetpoint(49, 150, 100, 300, n), n, 100, 300), 150u);
 }
 
 TEST(Iec101ValuesTest, CommandOctets)
