@@ -209,7 +209,11 @@ private:
 
     // ---- Core messages ----
     template <class Message>
-    void toCore(const Message& message);
+    void toCore(const Message& message)
+    {
+        toCoreImage(message.getEventCode(), message.image(), static_cast<uint32_t>(sizeof message));
+    }
+    void toCoreImage(uint32_t code, const uint8_t* image, uint32_t size);
     void digitalOutputResponseToCore(uint32_t index, uint8_t state, bool select, bool negative, bool termination,
                                      bool activation);
 

@@ -33,14 +33,10 @@ pt::ptime CIec101DataLayer::PreciseUtcNow()
     return pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
 }
 
-template <class Message>
-void CIec101DataLayer::toCore(const Message& message)
+void CIec101DataLayer::toCoreImage(uint32_t code, const uint8_t* image, uint32_t size)
 {
-    m_protocolToCoreQueue->insertEvent(
-        CEventQueue::CEvent(message.getEventCode(), message.image(), static_cast<uint32_t>(sizeof message)));
+    m_protocolToCoreQueue->insertEvent(CEventQueue::CEvent(code, image, size));
 }
-
-template void CIec101DataLayer::toCore<protToCore::SEventPortDisconnect>(const protToCore::SEventPortDisconnect&);
 
 void CIec101DataLayer::newTx(uint8_t type, uint8_t cause, bool sequence, uint8_t originator)
 {
@@ -71,9 +67,9 @@ bool CIec101DataLayer::sendItems()
 {
     log4cxx::LoggerPtr logger = m_protocol->GetLogger();
     if (!m_priorityAsdus.empty()) {
-        C101Data source = m_priorityAsdus.front();
+        // Built by this layer in its own format: sent as it is.
+        m_txAsdu = m_priorityAsdus.front();
         m_priorityAsdus.pop_front();
-        copyAsduInto(m_txAsdu, static_cast<uint32_t>(m_commonAddress), source);
         return true;
     }
     if (m_ioBoard) {
