@@ -66,6 +66,13 @@ public:
         timeSyncs.push_back(time);
     }
     void ScheduleRestart(uint32_t code) override { restarts.push_back(code); }
+    CProtocol* FindProtocol(const std::string& id) override
+    {
+        for (CProtocol* protocol : protocols)
+            if (protocol->getId() == id)
+                return protocol;
+        throw std::runtime_error("protocol not found!");
+    }
     void RefreshAllValues(CProtocol* requester) override { refreshes.push_back(requester); }
 
     CSetupObjects objects;
@@ -174,8 +181,11 @@ struct CoreMessage {
 
 class LayerRig {
 public:
-    explicit LayerRig(bool master = false, const std::string& mask = "10.0.0.1", bool tagging = false)
+    explicit LayerRig(bool master = false, const std::string& mask = "10.0.0.1", bool tagging = false,
+                      RigCore* sharedCore = nullptr, const std::string& id = "rig")
         : link(tagging ? std::make_unique<TaggingRigLink>() : std::make_unique<RigLink>()),
+          ownCore(sharedCore ? nullptr : std::make_unique<RigCore>()),
+          core(sharedCore ? *sharedCore : *ownCore),
           setup(master ? CSetupProtocol::IEC104_MASTER : CSetupProtocol::IEC104_SLAVE, 1, master, 0),
           protocol(&channel, &setup)
     {
@@ -187,6 +197,7 @@ public:
                    : "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/></Protocol>",
             "Protocol")));
         protocol.setEventBufferId(core.database->registerNewEventBuffer());
+        protocol.setId(id);
         core.protocols.push_back(&protocol);
     }
 
@@ -195,7 +206,7 @@ public:
     {
         if (!layer) {
             layer = std::make_unique<CIec101DataLayer>(&protocol, link.get(), &toProtocol, &toCore, &master, &slave, true,
-                                                       2, 3, 1, false, false);
+                                                       2, 3, commonAddress, shortTimeTags, false);
             link->SetDataLayer(layer.get());
             protocol.setEngine(static_cast<CIecDataLayer*>(layer.get()));
         }
@@ -281,7 +292,11 @@ public:
 
     FakeClock clock{1583911230}; // 2020-03-11 07:20:30 UTC
     std::unique_ptr<RigLink> link;
-    RigCore core;
+    std::unique_ptr<RigCore> ownCore;
+    RigCore& core;
+    // Layer options, read when the layer is built.
+    bool shortTimeTags = false;
+    int32_t commonAddress = 1;
     CChannel channel{&core, nullptr, SetupNode()};
     CSetupProtocol setup;
     CSetupSlaveObjects* slaveObjects = nullptr;
