@@ -1,30 +1,20 @@
 #include "iec/C101Data.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "iec/IecBytes.h"
 #include "object/log/NErrorLogger.h"
 
 namespace {
 
-// Widths (value, quality, time tag) by type id; a type that is not accepted
-// has none of them set and reads as 0, 1, 0.
-struct TypeWidths {
-    uint8_t value;
-    uint8_t quality;
-    uint8_t timeTag;
-    bool accepted;
-};
-
-constexpr TypeWidths kNotAccepted{0, 1, 0, false};
-
 struct TypeTable {
-    TypeWidths widths[256];
+    C101Data::Widths widths[256];
     constexpr TypeTable() : widths()
     {
         for (auto& w : widths)
-            w = kNotAccepted;
-        auto set = [this](int type, uint8_t v, uint8_t q, uint8_t t) { widths[type] = TypeWidths{v, q, t, true}; };
+            w = C101Data::Widths{0, 1, 0, false};
+        auto set = [this](int type, uint8_t v, uint8_t q, uint8_t t) { widths[type] = C101Data::Widths{v, q, t, true}; };
         set(1, 0, 1, 0);
         set(2, 0, 1, 3);
         set(3, 0, 1, 0);
@@ -84,6 +74,8 @@ constexpr CauseTable kCauses;
 constexpr uint32_t kMaxObjectCount = 127;
 
 } // namespace
+
+const C101Data::Widths* const C101Data::kWidths = kTypes.widths;
 
 void C101Data::newMessage(uint8_t typeId, bool sequence, uint8_t originatorAddressLength, uint8_t cause,
                           uint32_t commonAddress, uint32_t commonAddressLength, int32_t objectAddressLength,
@@ -150,7 +142,7 @@ void C101Data::setSendLimit(uint32_t limit)
 uint8_t C101Data::getMessageType() const
 {
     uint8_t type = getRawMessageType();
-    return kTypes.widths[type].accepted ? type : 0;
+    return kWidths[type].accepted ? type : 0;
 }
 
 uint32_t C101Data::getObjectCount() const
@@ -184,21 +176,6 @@ uint32_t C101Data::getCommonAddress() const
     return readNumber(3 + m_originatorAddressLength, m_commonAddressLength);
 }
 
-uint32_t C101Data::getValueLength() const
-{
-    return kTypes.widths[getRawMessageType()].value;
-}
-
-uint32_t C101Data::getQualityLength() const
-{
-    return kTypes.widths[getRawMessageType()].quality;
-}
-
-uint32_t C101Data::getTimeTagLength() const
-{
-    return kTypes.widths[getRawMessageType()].timeTag;
-}
-
 bool C101Data::hasShortTimeTag() const
 {
     switch (getRawMessageType()) {
@@ -226,38 +203,6 @@ bool C101Data::isClass1Message() const
            (type >= 58 && type <= 60) || type == 70 || type == 100 || type == 103 || type == 105 || type == 128;
 }
 
-uint32_t C101Data::objectAddressBytes() const
-{
-    return static_cast<uint32_t>(m_objectAddressLength);
-}
-
-uint32_t C101Data::getObjectOffset(uint32_t index) const
-{
-    uint32_t a = objectAddressBytes();
-    uint32_t e = elementLength();
-    // index is at most 127, so the product stays far below 2^32.
-    index = std::min<uint32_t>(index, kMaxObjectCount + 1);
-    return headerLength() + a + index * (isSequence() ? e : e + a);
-}
-
-uint32_t C101Data::getObjectAddress(uint32_t index) const
-{
-    uint32_t a = objectAddressBytes();
-    if (isSequence())
-        return readNumber(headerLength(), a) + index;
-    return readNumber(getObjectOffset(index) - a, a);
-}
-
-uint32_t C101Data::getObjectValue(uint32_t index) const
-{
-    return readNumber(getObjectOffset(index), getValueLength());
-}
-
-uint32_t C101Data::getObjectQuality(uint32_t index) const
-{
-    return readNumber(getObjectOffset(index) + getValueLength(), getQualityLength());
-}
-
 int C101Data::getObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour,
                             uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid) const
 {
@@ -267,18 +212,23 @@ int C101Data::getObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8
     uint32_t t = getTimeTagLength();
     if (t == 0)
         return 0;
-    uint32_t at = getObjectOffset(index) + getValueLength() + getQualityLength();
-    uint32_t word = readNumber(at, 2);
-    uint8_t minuteByte = static_cast<uint8_t>(readNumber(at + 2, 1));
+    const uint32_t at = getObjectOffset(index) + getValueLength() + getQualityLength();
+    uint8_t tag[7] = {};
+    if (at <= m_length && t <= m_length - at)
+        std::memcpy(tag, m_data + at, t);
+    else
+        for (uint32_t i = 0; i < t; ++i)
+            tag[i] = static_cast<uint8_t>(readNumberBounded(at + i, 1));
+    const uint32_t word = tag[0] | static_cast<uint32_t>(tag[1]) << 8;
     second = static_cast<uint8_t>(word / 1000);
     millisecond = static_cast<uint16_t>(word % 1000);
-    minute = minuteByte & 0x3F;
-    invalid = (minuteByte & 0x80) != 0;
+    minute = tag[2] & 0x3F;
+    invalid = (tag[2] & 0x80) != 0;
     if (t == 7) {
-        hour = readNumber(at + 3, 1) & 0x1F;
-        day = readNumber(at + 4, 1) & 0x1F;
-        month = readNumber(at + 5, 1) & 0x0F;
-        year = readNumber(at + 6, 1) & 0x7F;
+        hour = tag[3] & 0x1F;
+        day = tag[4] & 0x1F;
+        month = tag[5] & 0x0F;
+        year = tag[6] & 0x7F;
     }
     if (!isTimeInRange(year, month, day, hour, minute, static_cast<uint16_t>(word)))
         invalid = true;
@@ -356,7 +306,7 @@ bool C101Data::appendBytes(uint32_t value, uint32_t count)
     return true;
 }
 
-uint32_t C101Data::readNumber(uint32_t offset, uint32_t n) const
+uint32_t C101Data::readNumberBounded(uint32_t offset, uint32_t n) const
 {
     return IecBytes::Read(m_data, m_length, offset, n);
 }

@@ -15,6 +15,7 @@
 // declared (setFormat logs it) and then reports no objects; every byte read
 // beyond the valid length reads as 0.
 #include <cstdint>
+#include <cstring>
 
 class C101Data {
 public:
@@ -69,6 +70,15 @@ public:
     // "Not carried by the tag" in the outputs of getObjectTime.
     static constexpr uint8_t kNoField = 0xFF;
     static constexpr uint16_t kNoMillisecond = 0xFFFF;
+
+    // Widths (value, quality, time tag) of each type id; a type that is not
+    // accepted reads as 0, 1, 0.
+    struct Widths {
+        uint8_t value;
+        uint8_t quality;
+        uint8_t timeTag;
+        bool accepted;
+    };
 
     C101Data() = default;
 
@@ -127,9 +137,9 @@ public:
 
     // Widths of the current type's value, quality and time tag (0, 1, 0 for
     // a type id that is not accepted).
-    uint32_t getValueLength() const;
-    uint32_t getQualityLength() const;
-    uint32_t getTimeTagLength() const;
+    uint32_t getValueLength() const { return kWidths[getRawMessageType()].value; }
+    uint32_t getQualityLength() const { return kWidths[getRawMessageType()].quality; }
+    uint32_t getTimeTagLength() const { return kWidths[getRawMessageType()].timeTag; }
     bool hasShortTimeTag() const;
     // False for interrogation and clock synchronisation commands and for
     // cause 20; the link layer keeps such ASDUs out of its retransmission.
@@ -138,10 +148,27 @@ public:
 
     // ---- Objects of a received message ----
 
-    uint32_t getObjectOffset(uint32_t index) const;
-    uint32_t getObjectAddress(uint32_t index) const;
-    uint32_t getObjectValue(uint32_t index) const;
-    uint32_t getObjectQuality(uint32_t index) const;
+    uint32_t getObjectOffset(uint32_t index) const
+    {
+        const uint32_t a = objectAddressBytes();
+        const uint32_t e = elementLength();
+        // Past the 7-bit count every object lies beyond the buffer anyway;
+        // the cap keeps the product far from overflowing.
+        index = index < 128 ? index : 128;
+        return headerLength() + a + index * (isSequence() ? e : e + a);
+    }
+    uint32_t getObjectAddress(uint32_t index) const
+    {
+        const uint32_t a = objectAddressBytes();
+        if (isSequence())
+            return readNumber(headerLength(), a) + index;
+        return readNumber(getObjectOffset(index) - a, a);
+    }
+    uint32_t getObjectValue(uint32_t index) const { return readNumber(getObjectOffset(index), getValueLength()); }
+    uint32_t getObjectQuality(uint32_t index) const
+    {
+        return readNumber(getObjectOffset(index) + getValueLength(), getQualityLength());
+    }
     // Reads the object's time tag: 7 (CP56), 3 (CP24, year to hour stay
     // kNoField) or 0 (no tag; every output stays unset). invalid is the IV
     // bit, and also set when a field lies outside its range (hour above 23,
@@ -176,13 +203,31 @@ public:
     uint32_t getObjectSize() const { return m_objectSize; }
 
 private:
+    static const Widths* const kWidths;  // 256 entries
+
     uint32_t headerLength() const { return 3u + m_originatorAddressLength + m_commonAddressLength; }
     uint32_t elementLength() const { return getValueLength() + getQualityLength() + getTimeTagLength(); }
     uint32_t roomLeft() const { return m_length < m_sendLimit ? m_sendLimit - m_length : 0; }
-    uint32_t objectAddressBytes() const;
-    // Little-endian number of n bytes from offset; bytes beyond the valid
-    // length read as 0.
-    uint32_t readNumber(uint32_t offset, uint32_t n) const;
+    uint32_t objectAddressBytes() const { return static_cast<uint32_t>(m_objectAddressLength); }
+    // Little-endian number of n (at most 4) bytes from offset; bytes beyond
+    // the valid length read as 0.
+    uint32_t readNumber(uint32_t offset, uint32_t n) const
+    {
+        if (offset <= m_length && n <= m_length - offset) {
+            const uint8_t* p = m_data + offset;
+            switch (n) {
+            case 0: return 0;
+            case 1: return p[0];
+            case 2: return p[0] | static_cast<uint32_t>(p[1]) << 8;
+            case 3: return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+            default:
+                return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+                       static_cast<uint32_t>(p[3]) << 24;
+            }
+        }
+        return readNumberBounded(offset, n);
+    }
+    uint32_t readNumberBounded(uint32_t offset, uint32_t n) const;
     void writeNumber(uint32_t value, uint32_t n);
     bool declaredObjectsFit() const;
 

@@ -1,0 +1,169 @@
+#pragma once
+// One object table of an IEC stack instance: links each process object's
+// database index (its id) with its information object address and a small
+// kind-specific configuration value, and finds records by either key with a
+// binary search over a sorted index. Filled once during configuration, then
+// only searched and read (DO and AO records may have their configuration
+// value rewritten). No lock.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "object/log/NErrorLogger.h"
+
+// The configuration values kept per kind.
+struct SIecDiObject {
+    uint32_t subType = 0;
+};
+struct SIecAiObject {
+    float minimum = 0;
+    float maximum = 0;
+    uint32_t subType = 0;
+};
+struct SIecCiObject {
+    uint32_t reserved[2] = {0, 0};
+};
+struct SIecDoObject {
+    // Octet 0: the select flag (bit 1); octet 1: the command type id (45/46).
+    uint8_t octets[12] = {};
+};
+struct SIecAoObject {
+    uint32_t reserved = 0;
+};
+
+template <typename SData>
+class CConfigurationTable {
+public:
+    struct SRecord {
+        uint32_t id;
+        uint32_t address;
+        SData conf;
+    };
+
+    // Appends a record; duplicate ids or addresses are accepted.
+    void addObject(uint32_t id, uint32_t address, const SData& conf)
+    {
+        const uint32_t position = static_cast<uint32_t>(objects.size());
+        objects.push_back(std::make_unique<SRecord>(SRecord{id, address, conf}));
+        insertSorted(idIndex, {position, id});
+        insertSorted(addressIndex, {position, address});
+    }
+
+    uint32_t getNumberOfObjects() const { return static_cast<uint32_t>(objects.size()); }
+
+    // The position of a record with that address, or -1.
+    int32_t searchObjectByAddress(uint32_t address) const
+    {
+        return search(addressIndex, address, false,
+                      "Warning: CConfigurationTable<SData>::searchObjectByAddress (*it).objectIndex >= objects.size()");
+    }
+    int32_t searchObjectById(uint32_t id) const
+    {
+        return search(idIndex, id, true,
+                      "Warning: CConfigurationTable<SData>::searchObjectById (*it).objectIndex >= objects.size()");
+    }
+
+    // Reads by position: a position beyond the records logs a warning and
+    // reads position 0; on an empty table the answer is 0 (a zero value).
+    uint32_t getObjectId(uint32_t position) const
+    {
+        const SRecord* r = at(position, "Warning: CConfigurationTable<SData>::getObjectId index>= objects.size()");
+        return r ? r->id : 0;
+    }
+    uint32_t getObjectAddress(uint32_t position) const
+    {
+        const SRecord* r =
+            at(position, "Warning: CConfigurationTable<SData>::getObjectAddress index>= objects.size()");
+        return r ? r->address : 0;
+    }
+    void getObjectConf(uint32_t position, SData* out) const
+    {
+        const SRecord* r = at(position, "Warning: CConfigurationTable<SData>::getObjectConf index>= objects.size()");
+        *out = r ? r->conf : SData();
+    }
+    void reconfigureObject(uint32_t position, const SData& conf)
+    {
+        const SRecord* r =
+            at(position, "Warning: CConfigurationTable<SData>::reconfigureObject index>= objects.size()");
+        if (r)
+            const_cast<SRecord*>(r)->conf = conf;
+    }
+
+private:
+    struct IndexEntry {
+        uint32_t objectIndex;
+        uint32_t key;
+    };
+
+    // Keeps the index sorted by key; equal keys keep the order of addition.
+    static void insertSorted(std::vector<IndexEntry>& index, IndexEntry entry)
+    {
+        auto it = std::upper_bound(index.begin(), index.end(), entry.key,
+                                   [](uint32_t key, const IndexEntry& e) { return key < e.key; });
+        index.insert(it, entry);
+    }
+
+    int32_t search(const std::vector<IndexEntry>& index, uint32_t key, bool byId, const char* warning) const
+    {
+        auto it = std::lower_bound(index.begin(), index.end(), key,
+                                   [](const IndexEntry& e, uint32_t k) { return e.key < k; });
+        if (it == index.end())
+            return -1;
+        if (it->objectIndex >= objects.size()) {
+            NErrorLogger::logError(warning);
+            return -1;
+        }
+        const SRecord& r = *objects[it->objectIndex];
+        return (byId ? r.id : r.address) == key ? static_cast<int32_t>(it->objectIndex) : -1;
+    }
+
+    const SRecord* at(uint32_t position, const char* warning) const
+    {
+        if (position >= objects.size()) {
+            NErrorLogger::logError(warning);
+            position = 0;
+        }
+        return objects.empty() ? nullptr : objects[position].get();
+    }
+
+    std::vector<std::unique_ptr<SRecord>> objects;
+    std::vector<IndexEntry> addressIndex;
+    std::vector<IndexEntry> idIndex;
+};
+
+// The five tables of one side (master or slave) of a stack instance.
+class CConfigurationEngine {
+public:
+    uint32_t getNumberOfObjects() const
+    {
+        return di.getNumberOfObjects() + ai.getNumberOfObjects() + ci.getNumberOfObjects() +
+               dout.getNumberOfObjects() + ao.getNumberOfObjects();
+    }
+
+#define KAVEX_IEC_TABLE_OPS(Kind, table, Conf)                                                              \
+    void add##Kind##Object(uint32_t id, uint32_t address, const Conf& conf) { table.addObject(id, address, conf); } \
+    uint32_t getNumberOf##Kind##Objects() const { return table.getNumberOfObjects(); }                      \
+    int32_t search##Kind##ObjectByAddress(uint32_t address) const { return table.searchObjectByAddress(address); } \
+    int32_t search##Kind##ObjectById(uint32_t id) const { return table.searchObjectById(id); }              \
+    uint32_t get##Kind##ObjectId(uint32_t position) const { return table.getObjectId(position); }           \
+    uint32_t get##Kind##ObjectAddress(uint32_t position) const { return table.getObjectAddress(position); } \
+    void get##Kind##ObjectConf(uint32_t position, Conf* out) const { table.getObjectConf(position, out); }
+    KAVEX_IEC_TABLE_OPS(Di, di, SIecDiObject)
+    KAVEX_IEC_TABLE_OPS(Ai, ai, SIecAiObject)
+    KAVEX_IEC_TABLE_OPS(Ci, ci, SIecCiObject)
+    KAVEX_IEC_TABLE_OPS(Do, dout, SIecDoObject)
+    KAVEX_IEC_TABLE_OPS(Ao, ao, SIecAoObject)
+#undef KAVEX_IEC_TABLE_OPS
+    void reconfigureDoObject(uint32_t position, const SIecDoObject& conf) { dout.reconfigureObject(position, conf); }
+    void reconfigureAoObject(uint32_t position, const SIecAoObject& conf) { ao.reconfigureObject(position, conf); }
+
+private:
+    // Declared in the order DI, AI, CI, DO, AO, so they are destroyed in the
+    // reverse order.
+    CConfigurationTable<SIecDiObject> di;
+    CConfigurationTable<SIecAiObject> ai;
+    CConfigurationTable<SIecCiObject> ci;
+    CConfigurationTable<SIecDoObject> dout;
+    CConfigurationTable<SIecAoObject> ao;
+};

@@ -1,0 +1,114 @@
+#include "iec/CEventQueue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "database/messages/EventBase.h"
+#include "object/log/NErrorLogger.h"
+
+CEventQueue::CEvent::CEvent(uint32_t code, const void* data, uint32_t size) : eventCode(code), length(size)
+{
+    if (size > kInlineSize)
+        large.reset(new uint8_t[size]);
+    if (size)
+        std::memcpy(large ? large.get() : small, data, size);
+}
+
+CEventQueue::CEvent::CEvent(const CEvent& other)
+    : CEvent(other.eventCode, other.getEventDataPointer(), other.length)
+{
+}
+
+CEventQueue::CEvent& CEventQueue::CEvent::operator=(const CEvent& other)
+{
+    if (this != &other)
+        *this = CEvent(other);
+    return *this;
+}
+
+int32_t CEventQueue::CEvent::getEventData(uint8_t* buffer, uint32_t bufferSize) const
+{
+    if (length > bufferSize) {
+        NErrorLogger::logError("Warning: CEventQueue::CEvent::getEventData buffer size too small (event code " +
+                               std::to_string(eventCode) + ")");
+        return -1;
+    }
+    if (length)
+        std::memcpy(buffer, getEventDataPointer(), length);
+    return static_cast<int32_t>(length);
+}
+
+CEventQueue::CEventQueue(uint32_t capacity) : m_capacity(capacity)
+{
+}
+
+bool CEventQueue::addEvent(const protocol::Event::Base& message, uint32_t size)
+{
+    return insertEvent(CEvent(message.getEventCode(), message.image(), size));
+}
+
+bool CEventQueue::insertEvent(const CEvent& event)
+{
+    if (eventList.size() >= m_capacity) {
+        ++m_dropped;
+        if (!m_inBurst) {
+            m_inBurst = true;
+            NErrorLogger::logError("Warning: CEventQueue::insertEvent queue full, events dropped (event code " +
+                                   std::to_string(event.getEventCode()) + ")");
+        }
+        return false;
+    }
+    const uint8_t p = getEventPriority(event.getEventCode());
+    auto at = std::find_if(eventList.begin(), eventList.end(),
+                           [p](const CEvent& queued) { return getEventPriority(queued.getEventCode()) > p; });
+    eventList.insert(at, event);
+    return true;
+}
+
+bool CEventQueue::getFirstEvent(CEvent& out) const
+{
+    if (eventList.empty())
+        return false;
+    out = eventList.front();
+    return true;
+}
+
+void CEventQueue::deleteFirstEvent()
+{
+    if (eventList.empty()) {
+        NErrorLogger::logError("Warning: CEventQueue::deleteFirstEvent eventList.empty()");
+        return;
+    }
+    eventList.pop_front();
+    m_inBurst = false;
+}
+
+bool CEventQueue::getEvent(uint32_t position, CEvent& out) const
+{
+    if (position >= eventList.size())
+        return false;
+    out = eventList[position];
+    return true;
+}
+
+uint8_t CEventQueue::getEventPriority(uint32_t eventCode)
+{
+    switch (eventCode) {
+    case 50: return 0;
+    case 101: return 1;
+    case 102: return 2;
+    case 500: return 3;
+    case 501: return 4;
+    case 1100: return 5;
+    case 1000: return 6;
+    case 600: return 7;
+    case 1101: return 8;
+    case 1001: return 9;
+    case 601: return 10;
+    case 1102: return 11;
+    case 1002: return 12;
+    case 602: return 13;
+    default: return 255;
+    }
+}

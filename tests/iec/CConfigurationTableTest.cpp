@@ -1,0 +1,73 @@
+// The object tables: searches by address and id, reads by position with
+// their fallbacks, and the engine's five tables.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "iec/CConfigurationTable.h"
+
+namespace {
+
+using kavex::test::LogCapture;
+
+TEST(CConfigurationTable, SearchesByAddressAndById)
+{
+    LogCapture log("NErrorLogger");
+    CConfigurationTable<SIecDiObject> t;
+    EXPECT_EQ(-1, t.searchObjectByAddress(1));
+    EXPECT_EQ(-1, t.searchObjectById(1));
+    EXPECT_EQ(0u, t.getNumberOfObjects());
+    t.addObject(7, 30, {1});
+    t.addObject(8, 10, {2});
+    t.addObject(9, 20, {0});
+    t.addObject(10, 0x80000000u, {0});
+    EXPECT_EQ(2, t.searchObjectByAddress(20));
+    EXPECT_EQ(-1, t.searchObjectByAddress(15));
+    EXPECT_EQ(-1, t.searchObjectByAddress(40));
+    EXPECT_EQ(3, t.searchObjectByAddress(0x80000000u));
+    EXPECT_EQ(0, t.searchObjectById(7));
+    EXPECT_EQ(-1, t.searchObjectById(30));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(CConfigurationTable, ReadsByPositionFallBackToTheFirstRecord)
+{
+    LogCapture log("NErrorLogger");
+    CConfigurationTable<SIecAoObject> empty;
+    EXPECT_EQ(0u, empty.getObjectId(0));  // nothing to read: a zero answer
+    SIecAoObject conf{5};
+    empty.getObjectConf(3, &conf);
+    EXPECT_EQ(0u, conf.reserved);
+
+    CConfigurationTable<SIecDoObject> t;
+    SIecDoObject d;
+    d.octets[1] = 45;
+    t.addObject(1, 100, d);
+    t.addObject(2, 200, SIecDoObject());
+    log.Clear();
+    EXPECT_EQ(1u, t.getObjectId(2));
+    EXPECT_TRUE(log.Contains("Warning: CConfigurationTable<SData>::getObjectId index>= objects.size()"));
+    d.octets[1] = 46;
+    t.reconfigureObject(1, d);
+    SIecDoObject back;
+    t.getObjectConf(1, &back);
+    EXPECT_EQ(46, back.octets[1]);
+    EXPECT_EQ(1, t.searchObjectByAddress(200));
+    EXPECT_EQ(1, t.searchObjectById(2));
+}
+
+TEST(CConfigurationEngine, CountsEveryKind)
+{
+    CConfigurationEngine e;
+    for (uint32_t i = 0; i < 3; ++i)
+        e.addDiObject(i, 10 + i, SIecDiObject());
+    e.addAiObject(0, 1, SIecAiObject{0, 100, 0});
+    e.addAiObject(1, 2, SIecAiObject());
+    e.addDoObject(0, 5, SIecDoObject());
+    EXPECT_EQ(6u, e.getNumberOfObjects());
+    EXPECT_EQ(1, e.searchAiObjectByAddress(2));
+    SIecAiObject ai;
+    e.getAiObjectConf(0, &ai);
+    EXPECT_FLOAT_EQ(100.0f, ai.maximum);
+}
+
+} // namespace
