@@ -14,7 +14,7 @@
 #include "core/retranslation/Messages.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
-#include "iec/CConfigurationEngine.h"
+#include "iec/CConfigurationTable.h"
 #include "iec/CIecLinkLayer.h"
 #if __has_include("iec/CIec101BalancedLinkLayer.h")
 #include "iec/CIec101BalancedLinkLayer.h"

@@ -2,7 +2,7 @@
 // synchronisation, setup data, redirection, process data of a device) and
 // what it packs for a control centre (input events, command confirmations,
 // class polls of an unbalanced link).
-#if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CConfigurationEngine.h")
+#if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CConfigurationTable.h")
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
-#include "iec/CConfigurationEngine.h"
+#include "iec/CConfigurationTable.h"
 #include "iec/CIecLinkLayer.h"
 #include "iec/app/CIec101DataLayer.h"
 #include "iec/app/Iec101Values.h"

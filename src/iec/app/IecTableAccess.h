@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "iec/CConfigurationEngine.h"
+#include "iec/CConfigurationTable.h"
 
 namespace IecTableAccess {
 
@@ -23,6 +23,7 @@ struct ConfArg<R (C::*)(P, T*) const> {
 
 using DiConf = typename ConfArg<decltype(&CConfigurationEngine::getDiObjectConf)>::type;
 using AiConf = typename ConfArg<decltype(&CConfigurationEngine::getAiObjectConf)>::type;
+using CiConf = typename ConfArg<decltype(&CConfigurationEngine::getCiObjectConf)>::type;
 using DoConf = typename ConfArg<decltype(&CConfigurationEngine::getDoObjectConf)>::type;
 
 // Slave and master analog input: scale (or raw) minimum and maximum, sub-type.

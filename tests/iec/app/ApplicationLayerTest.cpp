@@ -3,20 +3,15 @@
 // process values of a device, the I/O board's wake-up and power-off, and the
 // pairing of two protocols.
 #if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CEventQueue.h") && \
-    __has_include("iec/CConfigurationEngine.h") && __has_include("iec/CIecLinkLayer.h")
+    __has_include("iec/CConfigurationTable.h") && __has_include("iec/CIecLinkLayer.h")
 
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
-#include "core/retranslation/Messages.h"
-#include "database/messages/CoreToProt.h"
-#include "database/messages/ProtToCore.h"
 
 using namespace kavex::test::iec;
-namespace pt = boost::posix_time;
-namespace Image = protocol::Event::Bytes;
 
 namespace {
 
@@ -116,7 +111,7 @@ TEST(ApplicationLayer, MeasuredValuesAndTotalsFromADevice)
     LayerRig rig(true);
     rig.master.addAiObject(5, 200, IecTableAccess::Convert<IecTableAccess::AiConf>(IecTableAccess::AnalogConf{0, 2000, 0}));
     rig.master.addAiObject(6, 201, IecTableAccess::Convert<IecTableAccess::AiConf>(IecTableAccess::AnalogConf{10, 20, 0}));
-    rig.master.addCiObject(7, 300, IecTableAccess::Convert<IecTableAccess::DiConf>(uint32_t(0)));
+    rig.master.addCiObject(7, 300, IecTableAccess::CiConf{});
     rig.Layer();
     rig.Step(2);
     rig.ToCore();

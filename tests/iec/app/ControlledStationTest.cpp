@@ -2,19 +2,14 @@
 // centre) and as controlling station (towards a device), driven step by step
 // with hex ASDUs and core messages.
 #if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CEventQueue.h") && \
-    __has_include("iec/CConfigurationEngine.h") && __has_include("iec/CIecLinkLayer.h")
+    __has_include("iec/CConfigurationTable.h") && __has_include("iec/CIecLinkLayer.h")
 
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
 #include "LogCapture.h"
-#include "core/retranslation/Messages.h"
-#include "database/messages/CoreToProt.h"
-#include "database/messages/ProtToCore.h"
 
 using namespace kavex::test::iec;
-namespace pt = boost::posix_time;
-namespace Image = protocol::Event::Bytes;
 
 namespace {
 

@@ -16,9 +16,12 @@
 #include "FakeClock.h"
 #include "IecTestSupport.h"
 #include "StandInCore.h"
+#include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
 #include "database/engine/CDatabaseEngine.h"
-#include "iec/CConfigurationEngine.h"
+#include "database/messages/CoreToProt.h"
+#include "database/messages/ProtToCore.h"
+#include "iec/CConfigurationTable.h"
 #include "iec/CEventQueue.h"
 #include "iec/CIecLinkLayer.h"
 #include "iec/app/CIec101DataLayer.h"
@@ -35,6 +38,9 @@
 #include "setup/model/CSetupMasterObjects.h"
 
 namespace kavex::test::iec {
+
+namespace pt = boost::posix_time;
+namespace Image = protocol::Event::Bytes;
 
 class RigCore : public StandInCore {
 public:
