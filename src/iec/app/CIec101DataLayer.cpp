@@ -106,7 +106,7 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     // after the longest session time.
     try {
         auto& settings = Gateway::System::Settings::Instance();
-        const std::string path = settings["ordercode.batterypowered.path"].as<std::string>();
+        const boost::filesystem::path path = settings["ordercode.batterypowered.path"].as<boost::filesystem::path>();
         if (!m_isMaster && !path.empty() && boost::filesystem::exists(path)) {
             m_batteryPowered = true;
             pt::time_duration length = pt::minutes(30);
@@ -146,6 +146,13 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
 
     IGatewayCore* core = protocol->getGateway();
     if (core) {
+        // The I/O board's next wake-up, announced when the core schedules
+        // its power-off; the token keeps a late call off a destroyed layer.
+        std::weak_ptr<int> wakeLife = m_life;
+        m_wakeUpConnection = core->ConnectIoBoardPowerOff([this, wakeLife](const pt::ptime& wakeUp) {
+            if (!wakeLife.expired())
+                setWakeUpTime(wakeUp);
+        });
         m_giRequestTask = std::make_unique<Gateway::ErrTaskIo>(core->GetIoService());
         std::weak_ptr<int> life = m_life;
         auto handler = [this, life](const boost::system::error_code& ec) {
@@ -220,6 +227,8 @@ CIec101DataLayer::~CIec101DataLayer()
     // The task's destructor cancels a pending wait; a run already queued
     // finds the layer's life token expired.
     m_life.reset();
+    if (m_wakeUpConnection != 0 && m_protocol && m_protocol->getGateway())
+        m_protocol->getGateway()->DisconnectIoBoardPowerOff(m_wakeUpConnection);
 }
 
 // ------------------------------------------------------------------ slots

@@ -274,6 +274,7 @@ private:
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
     bool m_isBalanced = false;
+    uint32_t m_wakeUpConnection = 0;
     // Expires with the layer: a queued timer run does nothing then.
     std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };

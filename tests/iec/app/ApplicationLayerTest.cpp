@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
+#include "SettingsOverride.h"
+#include "TempDir.h"
 
 using namespace kavex::test::iec;
 
@@ -153,6 +155,39 @@ TEST(ApplicationLayer, IoBoardWakeUpThenPowerOff)
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 06 00 01 00 BA 0B 00 FF FF 00",
                                                     "2D 01 06 00 01 00 B9 0B 00 01"}));
     EXPECT_EQ(rig.core.restarts, (std::vector<uint32_t>{101}));
+}
+
+// A battery-powered station (its order-code file, here under the test's
+// data directory, is present): the session's first wake-up arms no
+// power-off; the end of an interrogation asks the core for the I/O board's
+// wake-up, whose announcement brings the wake-up message and then the
+// power-off, both through the core.
+TEST(ApplicationLayer, BatteryPoweredSessionEndsInAPowerOff)
+{
+    kavex::test::TempDir data;
+    kavex::test::SettingsOverride settings;
+    settings.SetPath("ordercode.batterypowered.path", data.Write("ordercode/battery_powered", ""));
+    settings.SetValue("protocol.session.max-length", std::string("00:30:00"));
+    LayerRig rig;
+    rig.protocol.SetSetupNode(SetupNode(XMLNode::parseString(
+        "<Device><Protocol><p n=\"ioboard\" v=\"1\"/></Protocol></Device>", "Device")));
+    rig.Layer();
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 06 00 01 00 BA 0B 00 1E 00 00"})); // 30 minutes
+    rig.PutCode(50);
+    rig.Step(3);
+    rig.Receive("64 01 06 00 01 00 00 00 00 14");
+    rig.Step(4);
+    EXPECT_EQ(rig.core.restarts, (std::vector<uint32_t>{202}));
+    ASSERT_EQ(rig.core.wakeUpSlots.size(), 1u);
+    rig.core.wakeUpSlots[0](CProtocol::getUtcTime() + pt::hours(24));
+    rig.Sent();
+    rig.Step(2);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 06 00 01 00 BA 0B 00 A0 05 00",
+                                                    "2D 01 06 00 01 00 B9 0B 00 01"}));
+    EXPECT_EQ(rig.core.restarts, (std::vector<uint32_t>{202, 101}));
+    rig.layer.reset();
+    EXPECT_FALSE(rig.core.wakeUpSlots[0]); // the layer disconnected itself
 }
 
 // Two paired protocols: what the device side receives with a short time tag

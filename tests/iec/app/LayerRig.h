@@ -80,6 +80,12 @@ public:
         throw std::runtime_error("protocol not found!");
     }
     void RefreshAllValues(CProtocol* requester) override { refreshes.push_back(requester); }
+    uint32_t ConnectIoBoardPowerOff(std::function<void(const boost::posix_time::ptime&)> slot) override
+    {
+        wakeUpSlots.push_back(std::move(slot));
+        return static_cast<uint32_t>(wakeUpSlots.size());
+    }
+    void DisconnectIoBoardPowerOff(uint32_t id) override { wakeUpSlots.at(id - 1) = nullptr; }
 
     CSetupObjects objects;
     std::vector<CSetupObjectBase*> aout;
@@ -89,6 +95,7 @@ public:
     std::vector<boost::posix_time::ptime> timeSyncs;
     std::vector<uint32_t> restarts;
     std::vector<CProtocol*> refreshes;
+    std::vector<std::function<void(const boost::posix_time::ptime&)>> wakeUpSlots;
 };
 
 // A port whose setup is a TCP/IP server admitting the given client mask.
