@@ -8,3 +8,8 @@ if(KAVEX_LIB60870_FOUND)
   target_link_libraries(test_iec PRIVATE ${KAVEX_LIB60870_LIBRARY} Threads::Threads)
   target_compile_definitions(test_iec PRIVATE KAVEX_HAVE_LIB60870=1)
 endif()
+
+# The adapter's tests run it on the protocol tests' stand-ins (core, memory
+# ports), compiled in.
+target_sources(test_iec PRIVATE ${PROJECT_SOURCE_DIR}/tests/protocol/ProtocolTestSupport.cpp)
+target_include_directories(test_iec PRIVATE ${PROJECT_SOURCE_DIR}/tests/protocol)

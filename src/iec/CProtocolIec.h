@@ -1,0 +1,62 @@
+#pragma once
+// The protocol class of the IEC 60870-5 types: 101 unbalanced slave (0) and
+// master (1), 101 balanced (2), 103 master (3), 104 slave (4) and master (9).
+// It holds no protocol logic: it turns the protocol's setup into the stack's
+// configuration record and object records, builds the stack, wires every port
+// of its channel to a port buffer of the stack's link layer, and forwards the
+// channel's polling steps and events to the stack interface. Without a stack
+// (an unknown type, a stack that could not be built) it never completes an
+// exchange and never has events.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "iec/IecStack.h"
+#include "port/Port.h"
+#include "protocol/CProtocol.h"
+
+class CPortBuffer;
+
+class CProtocolIec : public CProtocol {
+public:
+    // The port-opened handler of one port: restarts its buffer's connection
+    // state (and stops its idle timer for a master).
+    struct ConnectedCallback {
+        CPortBuffer* m_portBuffer;
+        CProtocol* m_protocol;
+        void operator()() const;
+    };
+
+    CProtocolIec(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
+    ~CProtocolIec() override;
+
+    uint32_t GetProtocolKind() const override { return KIND_IEC; }
+    int ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
+                    uint32_t txCapacity) override;
+    int ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength, uint32_t txCapacity,
+                      uint32_t portIndex, bool portOpen) override;
+    uint32_t GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity) override;
+    void PutEvent(uint32_t code, const void* data, uint32_t length) override;
+    void Configure(const SetupNode& protocolNode) override;
+
+    // The record the stack was (or would have been) built from.
+    const SIecConf& GetStackConf() const { return m_conf; }
+
+    // The protocol types this class serves (0, 1, 2, 3, 4, 9), and the
+    // stack's link-layer type and application-layer kind of each.
+    static bool IsIecType(uint32_t protocolType);
+    static bool StackSelectors(uint32_t protocolType, uint32_t& type, int32_t& kind);
+
+private:
+    void Build();
+    void SendObjects(bool masterObjects, bool slaveObjects);
+    void WirePorts();
+
+    SIecConf m_conf;
+    uint32_t m_objectAddressLimit = 0;
+    std::vector<std::unique_ptr<ConnectedCallback>> m_connectedCallbacks;
+    // Dropped before the stack goes, so no port event reaches it after.
+    std::vector<Gateway::Port::PortConnection> m_portConnections;
+    // Tells the strand-posted handlers that this object is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,208 @@
+// The IEC protocol adapter over stand-in layers: the configuration record
+// from the setup, the object records it sends, the ports it wires, the
+// forwarding of steps and events, and the registration of only the types
+// whose layers exist.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "LogCapture.h"
+#include "ProtocolTestSupport.h"
+#include "StandInLayers.h"
+#include "iec/CConfigurationTable.h"
+#include "iec/CEventQueue.h"
+#include "iec/CProtocolIec.h"
+#include "iec/Registration.h"
+#include "object/xml/XMLNode.h"
+#include "protocol/CChannel.h"
+#include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupGeneralConf.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupSlaveObjects.h"
+
+namespace {
+
+using namespace kavex::test;
+using kavex::test::iec::EchoLink;
+using kavex::test::iec::StandInLayers;
+
+SetupNode Device(const std::string& protocolXml)
+{
+    return SetupNode(XMLNode::parseString(("<Device>" + protocolXml + "</Device>").c_str(), "Device"));
+}
+
+class ProtocolIec : public ::testing::Test {
+protected:
+    ProtocolIec()
+    {
+        for (int i = 0; i < 3; ++i) {
+            ports.push_back(std::make_shared<MemoryPort>("port" + std::to_string(i)));
+            channel.AddPort(ports.back());
+        }
+    }
+    CIecDataLayer& Stack(CProtocolIec& p) { return *static_cast<CIecDataLayer*>(p.getEngine()); }
+
+    StandInLayers layers;
+    FakeCore core;
+    CSetupChannel channelSetup{3, 60, 10, false, -1, false};
+    CChannel channel{&core, &channelSetup, SetupNode()};
+    std::vector<std::shared_ptr<MemoryPort>> ports;
+};
+
+TEST_F(ProtocolIec, WithoutAGeneralBlockTheDefaultsAndTheXmlLinkAddressApply)
+{
+    LogCapture log;
+    CSetupProtocol setup(CSetupProtocol::IEC104_SLAVE, 1, false, 0);
+    auto* slave = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+    slave->addDigitalInput(core.objects.getDigitalInput(1), 65535, 7);
+    slave->addDigitalInput(core.objects.getDigitalInput(2), 65536, 1);  // beyond two octets
+    slave->addDigitalInput(core.objects.getDigitalInput(3), 0, 1);      // address 0
+    CProtocolIec p(&channel, &setup,
+                   Device("<Protocol><Address><LinkAddress>7</LinkAddress></Address><k>12</k><w>x</w></Protocol>"));
+    EXPECT_TRUE(log.Contains("general conf not found"));
+    ASSERT_NE(nullptr, p.getEngine());
+    EXPECT_EQ("104 S 7", p.getProtocolIdString());
+    const SIecConf& conf = p.GetStackConf();
+    EXPECT_EQ(20u, conf.type);
+    EXPECT_EQ(1u, conf.asduAddress);
+    EXPECT_EQ(2u, conf.asduAddressLength);
+    EXPECT_EQ(2u, conf.objectAddressLength);
+    EXPECT_EQ(500u, conf.pollingTimeout);
+    EXPECT_EQ(20u, conf.timeoutRemoveTime());
+    EXPECT_EQ(3u, conf.timeoutRemoveCount());  // from the channel
+    EchoLink& link = StandInLayers::Link(p.getEngine());
+    EXPECT_EQ(12u, link.settings.k);
+    EXPECT_EQ(1u, link.settings.w);  // not a number: the default
+    EXPECT_TRUE(link.settings.twoOctetCause);
+    CConfigurationEngine& objects = *Stack(p).GetSlaveConfiguration();
+    EXPECT_EQ(1u, objects.getNumberOfDiObjects());
+    EXPECT_EQ(0, objects.searchDiObjectByAddress(65535));
+
+    // A 104 link keeps one port buffer per port, each wired to its port.
+    EXPECT_EQ(3u, link.GetPortBufferCount());
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ports[i].get(), link.GetPortBuffer(i)->m_port);
+        EXPECT_FALSE(link.GetPortBuffer(i)->IsNetworkPort());
+    }
+}
+
+TEST_F(ProtocolIec, ABalancedProtocolSendsBothObjectSetsAndForcesItsRemoveTime)
+{
+    CSetupProtocol setup(CSetupProtocol::IEC101_BALANCED, 1, true, 0);
+    setup.addSetup(std::make_unique<CSetupGeneralConf>(5, 1, 9, 1, true, true, 0, false, 700));
+    auto* master = setup.addSetup(std::make_unique<CSetupMasterObjects>());
+    master->addDigitalInput(core.objects.getDigitalInput(1), 255, 0, "");
+    master->addDigitalInput(core.objects.getDigitalInput(2), 256, 0, "");
+    master->addDigitalOutput(core.objects.getDigitalOutput(1), 20, 0, true, true, "");
+    master->addAnalogOutput(core.objects.getAnalogOutput(0), 30, 0, 0, 1, 0, 1, false, 0, "");
+    auto* slave = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+    slave->addCounterInput(core.objects.getCounterInput(0), 40);
+    SetupNode device = Device("<Protocol><TimeoutRemoveTime>30</TimeoutRemoveTime></Protocol>");
+    CProtocolIec p(&channel, &setup, device);
+    ASSERT_NE(nullptr, p.getEngine());
+    EXPECT_EQ("101 B 5", p.getProtocolIdString());
+    EXPECT_EQ(10u, p.GetStackConf().type);
+    EXPECT_EQ(700u, p.GetStackConf().pollingTimeout);
+    EXPECT_EQ(60u, p.GetStackConf().timeoutRemoveTime());
+    EXPECT_TRUE(p.GetStackConf().flag(SIecConf::kIsMaster));
+    EXPECT_STREQ("0", p.getProtocolNode().GetChild("TimeoutRemoveTime").GetText());
+    CConfigurationEngine& m = *Stack(p).GetMasterConfiguration();
+    EXPECT_EQ(1u, m.getNumberOfDiObjects());  // 256 does not fit one octet
+    EXPECT_EQ(0, m.searchDiObjectByAddress(255));
+    SIecDoObject d;
+    m.getDoObjectConf(0, &d);
+    EXPECT_EQ(46, d.octets[1]);
+    EXPECT_EQ(0u, m.getNumberOfAoObjects());  // master set-points are never sent
+    EXPECT_EQ(1u, Stack(p).GetSlaveConfiguration()->getNumberOfCiObjects());
+
+    // The serial link keeps one buffer for all ports: the last port is its
+    // port, and any port's opening restarts it.
+    EchoLink& link = StandInLayers::Link(p.getEngine());
+    EXPECT_EQ(1u, link.GetPortBufferCount());
+    EXPECT_EQ(ports[2].get(), link.GetPortBuffer(0)->m_port);
+    CSetupProtocol missing(CSetupProtocol::IEC101_BALANCED, 2, true, 0);
+    CProtocolIec q(&channel, &missing, Device("<Protocol/>"));
+    EXPECT_STREQ("0", q.getProtocolNode().GetChild("TimeoutRemoveTime").GetText());
+}
+
+TEST_F(ProtocolIec, PortSignalsReachTheBuffersOnTheStrand)
+{
+    CSetupProtocol setup(CSetupProtocol::IEC103_MASTER, 1, true, 0);
+    CProtocolIec p(&channel, &setup, Device("<Protocol/>"));
+    ASSERT_NE(nullptr, p.getEngine());
+    EXPECT_EQ(1u, p.GetStackConf().type);
+    EXPECT_EQ(1, p.GetStackConf().kind);
+    // The framework's master flag comes with the common configuration.
+    p.Configure(SetupNode(XMLNode::parseString("<Protocol><Type isMaster=\"1\">IEC103</Type></Protocol>", "Protocol")));
+    ASSERT_TRUE(p.isMaster());
+    EchoLink& link = StandInLayers::Link(p.getEngine());
+    CPortBuffer& buffer = *link.GetPortBuffer(0);
+    buffer.SetSendSequence(9);
+    link.CommunicationOk();
+    ports[1]->opened();
+    ports[0]->closed();
+    core.driver.Settle();
+    EXPECT_EQ(0, buffer.GetSendSequence());
+    EXPECT_TRUE(buffer.IsIdleTimeout());  // a master stops its idle timer
+    EXPECT_FALSE(link.IsCommunicationOk());
+}
+
+TEST_F(ProtocolIec, StepsAndEventsAreForwarded)
+{
+    CSetupProtocol setup(CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0);
+    CProtocolIec p(&channel, &setup, Device("<Protocol/>"));
+    ASSERT_NE(nullptr, p.getEngine());
+    const uint8_t rx[] = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+    uint8_t tx[8];
+    uint32_t txLength = 0;
+    EXPECT_EQ(1, p.ProcessData(rx, 5, tx, txLength, sizeof tx));
+    EXPECT_EQ(5u, txLength);
+    const uint8_t image[12] = {};
+    p.PutEvent(1000, image, 12);
+    EXPECT_EQ(1u, Stack(p).GetCoreToProtocolQueue()->getNumberOfEvents());
+    Stack(p).GetProtocolToCoreQueue()->insertEvent(CEventQueue::CEvent(600, image, 12));
+    uint8_t event[16];
+    uint32_t size = 0;
+    EXPECT_EQ(600u, p.GetEvent(event, size, sizeof event));
+    EXPECT_EQ(12u, size);
+    EXPECT_EQ(0u, p.GetEvent(event, size, sizeof event));
+}
+
+TEST_F(ProtocolIec, WithoutAStackNothingIsForwarded)
+{
+    LogCapture log;
+    CSetupProtocol setup(CSetupProtocol::MODBUS_MASTER, 1, true, 0);
+    CProtocolIec p(&channel, &setup, Device("<Protocol/>"));
+    EXPECT_TRUE(log.Contains("unknown protocol version: 5"));
+    EXPECT_EQ(nullptr, p.getEngine());
+    uint8_t tx[4];
+    uint32_t txLength = 77;
+    EXPECT_EQ(0, p.ProcessDataEx(nullptr, 0, tx, txLength, 4, 0, true));
+    EXPECT_EQ(77u, txLength);
+    uint32_t size = 0;
+    EXPECT_EQ(0u, p.GetEvent(tx, size, 4));
+    p.PutEvent(1000, tx, 4);
+}
+
+TEST(IecRegistration, OnlyTypesWhoseLayersExistAreRegistered)
+{
+    ProtocolFactory& factory = ProtocolFactory::Instance();
+    {
+        StandInLayers layers;
+        RegisterIecDataLayer(1, nullptr);  // no 103 application layer
+        Gateway::Iec::RegisterProtocols();
+        for (uint32_t type : {0u, 1u, 2u, 4u, 9u})
+            EXPECT_TRUE(factory.IsRegistered(type)) << type;
+        EXPECT_FALSE(factory.IsRegistered(3));
+    }
+    // With no layers at all, as long as the link and application layers are
+    // missing: every IEC type stays unknown to the factory.
+    Gateway::Iec::RegisterProtocols();
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u})
+        EXPECT_FALSE(factory.IsRegistered(type)) << type;
+}
+
+} // namespace
