@@ -1,6 +1,5 @@
 // Life cycle, the main step and the received-data dispatch of the 101/104
 // application layer.
-#if __has_include("iec/CIecDataLayer.h")
 
 #include "iec/app/CIec101DataLayer.h"
 
@@ -79,6 +78,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
       m_timeSyncEnabled(timeSyncEnabled)
 {
     m_linkTranslationCursor = m_linkTranslationQueues.end();
+    if (linkLayer)
+        m_txAsdu.setSendLimit(linkLayer->GetMaxAsduLength());
     coreToProt::SEventRefreshAllValues refresh;
     m_coreToProtocolQueue->addEvent(refresh, sizeof refresh);
 
@@ -637,7 +638,7 @@ int32_t CIec101DataLayer::receiveLocally(uint8_t type)
         procData_timeSyncronisation();
         break;
     case 105:
-        Retranslate(new Retranslation2::ResetCommand(m_rxAsdu.getObjectValue(0) & 0xFF));
+        Retranslate(std::make_unique<Retranslation2::ResetCommand>(m_rxAsdu.getObjectValue(0) & 0xFF));
         break;
     case 107: {
         C101Data reply;
@@ -787,5 +788,3 @@ void CIec101DataLayer::copyAsduInto(C101Data& message, uint32_t commonAddress, C
     }
     source.SetNextObjectIndex(i);
 }
-
-#endif

@@ -2,7 +2,6 @@
 // synchronisation, setup data, redirection, process data of a device) and
 // what it packs for a control centre (input events, command confirmations,
 // class polls of an unbalanced link).
-#if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CConfigurationTable.h")
 
 #include <cstring>
 
@@ -80,10 +79,10 @@ void CIec101DataLayer::procData_interrogationCommand()
     case V::CauseActivationTerm:
         LOG4CXX_DEBUG(logger, "Terminate interrogation ... " << q);
         if (q == 35) {
-            Retranslate(new Retranslation2::SetupDataTemplate<5>(m_nextSetupIndex));
+            Retranslate(std::make_unique<Retranslation2::SetupDataTemplate<5>>(m_nextSetupIndex));
             m_setupReadPending = false;
         } else if (q == 36) {
-            Retranslate(new Retranslation2::SetupDataTemplate<4>(m_nextSetupIndex));
+            Retranslate(std::make_unique<Retranslation2::SetupDataTemplate<4>>(m_nextSetupIndex));
             m_setupReadPending = false;
         } else {
             sendProtocolInitialized();
@@ -263,12 +262,12 @@ void CIec101DataLayer::procData_analogOutputCommand()
 
 void CIec101DataLayer::procData_ioModuleSetupData()
 {
-    auto* message = new Retranslation2::IoModuleSetupDataTemplate<7>();
+    auto message = std::make_unique<Retranslation2::IoModuleSetupDataTemplate<7>>();
     for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
         LOG4CXX_DEBUG(m_protocol->GetLogger(), "index: " << i << " address: " << m_rxAsdu.getObjectAddress(i));
         message->SetValue(m_rxAsdu.getObjectAddress(i), static_cast<uint16_t>(m_rxAsdu.getObjectValue(i)));
     }
-    Retranslate(message);
+    Retranslate(std::move(message));
 }
 
 void CIec101DataLayer::procData_setupData()
@@ -278,21 +277,21 @@ void CIec101DataLayer::procData_setupData()
     const uint32_t n = m_rxAsdu.getObjectCount();
     const uint32_t e = n ? 2 * m_rxAsdu.getObjectAddress(0) : 0;
     const uint8_t cause = m_rxAsdu.getMessageCause();
-    auto bytes = [&](auto* message) {
+    auto bytes = [&](auto message) {
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t value = m_rxAsdu.getObjectValue(i);
             message->AddByte(static_cast<uint8_t>(value & 0xFF));
             message->AddByte(static_cast<uint8_t>((value >> 8) & 0xFF));
         }
         m_nextSetupIndex = e + message->GetCount();
-        Retranslate(message);
+        Retranslate(std::move(message));
     };
-    auto entries = [&](auto* message) {
+    auto entries = [&](auto message) {
         for (uint32_t i = 0; i < n; ++i) {
             LOG4CXX_DEBUG(logger, "index: " << i << " address: " << m_rxAsdu.getObjectAddress(i));
             message->SetValue(m_rxAsdu.getObjectAddress(i), static_cast<uint16_t>(m_rxAsdu.getObjectValue(i)));
         }
-        Retranslate(message);
+        Retranslate(std::move(message));
     };
     switch (cause) {
     case 35:
@@ -303,13 +302,13 @@ void CIec101DataLayer::procData_setupData()
             LOG4CXX_ERROR(logger, "setupData, not subsequent addressing");
             return;
         }
-        bytes(new Retranslation2::SetupDataTemplate<5>(e));
+        bytes(std::make_unique<Retranslation2::SetupDataTemplate<5>>(e));
         return;
     case 7:
         if (!m_rxAsdu.isSequence())
-            entries(new Retranslation2::IoModuleSetupDataTemplate<8>());
+            entries(std::make_unique<Retranslation2::IoModuleSetupDataTemplate<8>>());
         else
-            bytes(new Retranslation2::SetupDataTemplate<6>(e));
+            bytes(std::make_unique<Retranslation2::SetupDataTemplate<6>>(e));
         return;
     case 36:
     case 96:
@@ -317,9 +316,9 @@ void CIec101DataLayer::procData_setupData()
         if (n == 0)
             return;
         if (!m_rxAsdu.isSequence())
-            entries(new Retranslation2::IoModuleSetupDataTemplate<7>());
+            entries(std::make_unique<Retranslation2::IoModuleSetupDataTemplate<7>>());
         else
-            bytes(new Retranslation2::SetupDataTemplate<4>(e));
+            bytes(std::make_unique<Retranslation2::SetupDataTemplate<4>>(e));
         return;
     default:
         return;
@@ -937,5 +936,3 @@ void CIec101DataLayer::PollClass2()
         break;
     }
 }
-
-#endif

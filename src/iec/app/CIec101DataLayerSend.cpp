@@ -1,7 +1,6 @@
 // The send dispatch of the 101/104 application layer: the fixed priority of
 // what fills the send message, clock synchronisation, set-points, the
 // controlled station's interrogation and the tunnel of setup messages.
-#if __has_include("iec/CIecDataLayer.h")
 
 #include <cstring>
 
@@ -603,11 +602,11 @@ int32_t CIec101DataLayer::requestSetupRead(SInterrogationStatus& entry, bool sta
     if (entry.counter > 0)
         return -1;
     if (entry.qualifier == 35)
-        Retranslate(new Retranslation2::ReadSetup<2>(m_setupReadOffset, 128));
+        Retranslate(std::make_unique<Retranslation2::ReadSetup<2>>(m_setupReadOffset, 128));
     else if (entry.qualifier == 36)
-        Retranslate(new Retranslation2::ReadSetup<3>(m_setupReadOffset, 128));
+        Retranslate(std::make_unique<Retranslation2::ReadSetup<3>>(m_setupReadOffset, 128));
     else
-        Retranslate(new Retranslation2::ReadSetup<9>(m_setupReadOffset, 128));
+        Retranslate(std::make_unique<Retranslation2::ReadSetup<9>>(m_setupReadOffset, 128));
     entry.counter = 1;
     return 1;
 }
@@ -762,5 +761,3 @@ bool CIec101DataLayer::sendData_retranslation()
         return false;
     }
 }
-
-#endif

@@ -2,8 +2,6 @@
 // with their clock messages, test replies, the setup read over the tunnel,
 // process values of a device, the I/O board's wake-up and power-off, and the
 // pairing of two protocols.
-#if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CEventQueue.h") && \
-    __has_include("iec/CConfigurationTable.h") && __has_include("iec/CIecLinkLayer.h")
 
 #include <cstring>
 
@@ -209,5 +207,3 @@ TEST(ApplicationLayer, TranslationHandsAsdusToThePartner)
     const auto sent = centre.Sent();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "1E 01 03 00 01 00 64 00 00 01 F8 76 14 0A 0F 03 14"), sent.end());
 }
-
-#endif

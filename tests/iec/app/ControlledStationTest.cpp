@@ -1,8 +1,6 @@
 // The 101/104 application layer as controlled station (towards a control
 // centre) and as controlling station (towards a device), driven step by step
 // with hex ASDUs and core messages.
-#if __has_include("iec/CIecDataLayer.h") && __has_include("iec/CEventQueue.h") && \
-    __has_include("iec/CConfigurationTable.h") && __has_include("iec/CIecLinkLayer.h")
 
 #include <gtest/gtest.h>
 
@@ -435,5 +433,3 @@ TEST(ControllingStation, CommandsToTheDevice)
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].image[8], 0x01 | 0x04 | 0x20);
 }
-
-#endif

@@ -14,7 +14,7 @@
 #include <boost/date_time/local_time/local_time.hpp>
 
 #include "FakeClock.h"
-#include "IecTestSupport.h"
+#include "iec/IecTestSupport.h"
 #include "StandInCore.h"
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
@@ -160,12 +160,15 @@ public:
     }
     void AsduProcessed(bool accepted) override { processed.push_back(accepted); }
     bool IsTransmitPending() override { return false; }
+    void SetLinkRedirection(CIecLinkLayer* partner) override { redirection = partner; }
+    CIecLinkLayer* GetLinkRedirection() override { return redirection; }
 
     std::deque<ByteVector> received;
     std::vector<ByteVector> sent;
     std::vector<bool> retained;
     std::vector<bool> processed;
     bool closeNext = false;
+    CIecLinkLayer* redirection = nullptr;
 };
 
 // The same link, telling the fate of every ASDU it sent by a tag: the test
