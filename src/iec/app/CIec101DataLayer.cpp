@@ -15,10 +15,9 @@
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
 #include "iec/CIecLinkLayer.h"
-#if __has_include("iec/CIec101BalancedLinkLayer.h")
-#include "iec/CIec101BalancedLinkLayer.h"
-#endif
+#include "iec/ft12/CIec101LinkLayers.h"
 #include "iec/CPortBuffer.h"
+#include "iec/link104/CIec104LinkLayer.h"
 #include "iec/app/RemoteMaintenance.h"
 #include "object/model/Logging.h"
 #include "object/settings/Settings.h"
@@ -83,20 +82,25 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     coreToProt::SEventRefreshAllValues refresh;
     m_coreToProtocolQueue->addEvent(refresh, sizeof refresh);
 
-    m_isUnbalancedSlave = linkLayer && linkLayer->GetName() == "101 UB Slave";
-#if __has_include("iec/CIec101BalancedLinkLayer.h")
+    m_isUnbalancedSlave = dynamic_cast<CIec101UBLinkLayerSlave*>(linkLayer) != nullptr;
     m_isBalanced = dynamic_cast<CIec101BalancedLinkLayer*>(linkLayer) != nullptr;
-#endif
     m_isMaster = protocol && protocol->getSetup() && protocol->getSetup()->isMaster();
-    m_frameTags = dynamic_cast<Iec::FrameTagSource*>(linkLayer);
-    if (m_frameTags) {
-        m_lastSentTag = m_frameTags->SentFrameTag();
-        std::weak_ptr<int> life = m_life;
-        m_frameTags->SetFrameOutcome([this, life](uint64_t tag, bool confirmed) {
-            if (!life.expired())
-                FrameOutcome(tag, confirmed);
-        });
+    // A link layer that tells the fate of each frame it sent: the 104 link
+    // layer's procedure, or any other that offers the frame tags.
+    std::weak_ptr<int> outcomeLife = m_life;
+    auto outcome = [this, outcomeLife](uint64_t tag, bool confirmed) {
+        if (!outcomeLife.expired())
+            FrameOutcome(tag, confirmed);
+    };
+    if (auto* link104 = dynamic_cast<CIec104LinkLayer*>(linkLayer)) {
+        m_sentFrameTag = [link104]() { return link104->Link().SentTag(); };
+        link104->Link().SetFrameOutcome(outcome);
+    } else if (auto* tags = dynamic_cast<Iec::FrameTagSource*>(linkLayer)) {
+        m_sentFrameTag = [tags]() { return tags->SentFrameTag(); };
+        tags->SetFrameOutcome(outcome);
     }
+    if (m_sentFrameTag)
+        m_lastSentTag = m_sentFrameTag();
     if (!m_isMaster)
         sendProtocolInitialized();
     if (!protocol)
@@ -326,7 +330,7 @@ int32_t CIec101DataLayer::main()
     uint32_t rxLength = 0;
     // A tagging link layer keeps no event frame for a resend: the event
     // buffer hands a lost frame's events out again.
-    const bool retain = m_txAsdu.isEventMessage() && !(m_frameTags && !m_pendingAcknowledgements.empty());
+    const bool retain = m_txAsdu.isEventMessage() && !(m_sentFrameTag && !m_pendingAcknowledgements.empty());
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);
     switch (result < 7 ? result : 7) {
@@ -350,12 +354,12 @@ int32_t CIec101DataLayer::main()
         return 1;
     case CIecLinkLayer::ConfirmedPositive:
     case CIecLinkLayer::ConfirmedNegative:
-        if (!m_frameTags) {
+        if (!m_sentFrameTag) {
             acknowledgeSentEvents();
-        } else if (txLength != 0 && m_frameTags->SentFrameTag() != m_lastSentTag) {
+        } else if (txLength != 0 && m_sentFrameTag() != m_lastSentTag) {
             // The offered ASDU went out in a frame of its own: its events
             // wait for the peer's confirmation of that frame.
-            m_lastSentTag = m_frameTags->SentFrameTag();
+            m_lastSentTag = m_sentFrameTag();
             if (!m_pendingAcknowledgements.empty()) {
                 auto& group = m_sentEvents[m_lastSentTag];
                 group.assign(m_pendingAcknowledgements.begin(), m_pendingAcknowledgements.end());

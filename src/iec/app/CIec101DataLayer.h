@@ -21,6 +21,7 @@
 // queues that partner layers fill.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -226,7 +227,7 @@ private:
     std::deque<std::pair<uint32_t, uint32_t>> m_pendingAcknowledgements;
     // With a tagging link layer: the events of each sent frame not yet
     // confirmed by the peer, by frame tag.
-    Iec::FrameTagSource* m_frameTags = nullptr;
+    std::function<uint64_t()> m_sentFrameTag;
     std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> m_sentEvents;
     uint64_t m_lastSentTag = UINT64_MAX;
     std::deque<SInterrogationStatus> m_interrogationStatus;
