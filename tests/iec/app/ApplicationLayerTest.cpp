@@ -238,3 +238,48 @@ TEST(ApplicationLayer, LinkTranslationByCommonAddress)
     EXPECT_FALSE(centre.link->processed.back());
 }
 
+
+// A peer's bytes never crash the layer: thousands of ASDUs of every accepted
+// type with random causes, counts, sequence flags and contents, to a
+// controlled and a controlling station with objects at the addresses the
+// random bytes hit most.
+TEST(ApplicationLayer, RandomAsdusAreSurvived)
+{
+    static const uint8_t kTypes[] = {1,  2,  3,  4,  5,  6,  9,  10, 11, 12, 13, 14, 15,  16,  30,  31,  32, 34, 35,
+                                     36, 37, 45, 46, 47, 48, 49, 50, 58, 59, 60, 70, 100, 103, 105, 107, 110, 128};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (bool master : {false, true}) {
+        LayerRig rig(master);
+        for (uint32_t a = 0; a < 4; ++a) {
+            rig.SlaveDi(a, a, 1);
+            rig.SlaveDo(a, a);
+            rig.MasterDi(a, a);
+            rig.MasterDo(a, a, a % 2 == 0, a % 3 == 0);
+        }
+        rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 1, 0.0f, 0.0f, false);
+        Ready(rig);
+        for (int i = 0; i < 3000; ++i) {
+            ByteVector asdu;
+            asdu.push_back(kTypes[next() % sizeof kTypes]);
+            const uint8_t count = next() % 6;
+            asdu.push_back(static_cast<uint8_t>((next() & 0x80) | count));
+            const uint8_t causes[] = {3, 6, 7, 8, 9, 10, 20, 35, 36, 71, 74, 96, next()};
+            asdu.push_back(causes[next() % sizeof causes]);
+            asdu.push_back(0);
+            asdu.push_back(next() % 3 == 0 ? 0xFF : 1);
+            asdu.push_back(0);
+            const int rest = next() % 40;
+            for (int b = 0; b < rest; ++b)
+                asdu.push_back(b % 4 == 0 ? next() % 4 : next());
+            rig.link->received.push_back(asdu);
+            rig.Step();
+            rig.ToCore();
+        }
+        rig.Step(20);
+        SUCCEED();
+    }
+}
