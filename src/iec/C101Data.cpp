@@ -76,6 +76,18 @@ constexpr uint32_t kMaxObjectCount = 127;
 } // namespace
 
 const C101Data::Widths* const C101Data::kWidths = kTypes.widths;
+const bool* const C101Data::kCauseAccepted = kCauses.accepted;
+
+void C101Data::reportOverstatedCount()
+{
+    NErrorLogger::logError("Warning: C101Data::setFormat object count exceeds message length");
+}
+
+uint8_t C101Data::refuseCause()
+{
+    NErrorLogger::logError("Warning: C101Data::getMessageCause unknown message cause");
+    return 0;
+}
 
 void C101Data::newMessage(uint8_t typeId, bool sequence, uint8_t originatorAddressLength, uint8_t cause,
                           uint32_t commonAddress, uint32_t commonAddressLength, int32_t objectAddressLength,
@@ -93,20 +105,6 @@ void C101Data::newMessage(uint8_t typeId, bool sequence, uint8_t originatorAddre
         m_data[m_length++] = originatorAddress;
     writeNumber(commonAddress, m_commonAddressLength);
     m_objectSize = elementLength() + (sequence ? 0 : objectAddressBytes());
-}
-
-void C101Data::setFormat(uint32_t length, uint8_t originatorAddressLength, uint32_t commonAddressLength,
-                         int32_t objectAddressLength)
-{
-    m_length = std::min(length, kBufferSize);
-    m_originatorAddressLength = originatorAddressLength ? 1 : 0;
-    m_commonAddressLength = std::min<uint32_t>(commonAddressLength, 2);
-    m_objectAddressLength = std::clamp<int32_t>(objectAddressLength, 0, 3);
-    m_wellFormed = true;
-    if (!declaredObjectsFit()) {
-        m_wellFormed = false;
-        NErrorLogger::logError("Warning: C101Data::setFormat object count exceeds message length");
-    }
 }
 
 void C101Data::copyFormatTo(C101Data& target) const
@@ -139,41 +137,9 @@ void C101Data::setSendLimit(uint32_t limit)
     m_sendLimit = std::min(limit, kBufferSize);
 }
 
-uint8_t C101Data::getMessageType() const
-{
-    uint8_t type = getRawMessageType();
-    return kWidths[type].accepted ? type : 0;
-}
-
-uint32_t C101Data::getObjectCount() const
-{
-    if (m_length < 2 || !m_wellFormed)
-        return 0;
-    return m_data[1] & 0x7F;
-}
-
-uint8_t C101Data::getMessageCause() const
-{
-    if (m_length < 3)
-        return 0;
-    uint8_t cause = m_data[2];
-    if (!kCauses.accepted[cause]) {
-        NErrorLogger::logError("Warning: C101Data::getMessageCause unknown message cause");
-        return 0;
-    }
-    return cause;
-}
-
 uint8_t C101Data::getOriginatorAddress() const
 {
     return m_originatorAddressLength && m_length >= 4 ? m_data[3] : 0;
-}
-
-uint32_t C101Data::getCommonAddress() const
-{
-    if (m_length < headerLength())
-        return 0;
-    return readNumber(3 + m_originatorAddressLength, m_commonAddressLength);
 }
 
 bool C101Data::hasShortTimeTag() const
@@ -201,55 +167,6 @@ bool C101Data::isClass1Message() const
     uint8_t type = m_data[0];
     return (type >= 1 && type <= 4) || type == 30 || type == 31 || (type >= 45 && type <= 50) ||
            (type >= 58 && type <= 60) || type == 70 || type == 100 || type == 103 || type == 105 || type == 128;
-}
-
-int C101Data::getObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour,
-                            uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid) const
-{
-    year = month = day = hour = minute = second = kNoField;
-    millisecond = kNoMillisecond;
-    invalid = false;
-    uint32_t t = getTimeTagLength();
-    if (t == 0)
-        return 0;
-    const uint32_t at = getObjectOffset(index) + getValueLength() + getQualityLength();
-    uint8_t tag[7] = {};
-    if (at <= m_length && t <= m_length - at)
-        std::memcpy(tag, m_data + at, t);
-    else
-        for (uint32_t i = 0; i < t; ++i)
-            tag[i] = static_cast<uint8_t>(readNumberBounded(at + i, 1));
-    const uint32_t word = tag[0] | static_cast<uint32_t>(tag[1]) << 8;
-    second = static_cast<uint8_t>(word / 1000);
-    millisecond = static_cast<uint16_t>(word % 1000);
-    minute = tag[2] & 0x3F;
-    invalid = (tag[2] & 0x80) != 0;
-    if (t == 7) {
-        hour = tag[3] & 0x1F;
-        day = tag[4] & 0x1F;
-        month = tag[5] & 0x0F;
-        year = tag[6] & 0x7F;
-    }
-    if (!isTimeInRange(year, month, day, hour, minute, static_cast<uint16_t>(word)))
-        invalid = true;
-    return static_cast<int>(t);
-}
-
-bool C101Data::isTimeInRange(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint16_t millisecondWord)
-{
-    if (millisecondWord >= 60000)
-        return false;
-    if (minute != kNoField && minute >= 60)
-        return false;
-    if (hour != kNoField && hour >= 24)
-        return false;
-    if (day != kNoField && (day == 0 || day > 31))
-        return false;
-    if (month != kNoField && (month == 0 || month > 12))
-        return false;
-    if (year != kNoField && year > 99)
-        return false;
-    return true;
 }
 
 bool C101Data::addObject(uint32_t objectAddress, uint32_t value, uint32_t quality, uint8_t year, uint8_t month,
@@ -318,15 +235,3 @@ void C101Data::writeNumber(uint32_t value, uint32_t n)
     IecBytes::Append(m_data, m_length, kBufferSize, value, n);
 }
 
-bool C101Data::declaredObjectsFit() const
-{
-    if (m_length < 2)
-        return true;
-    uint32_t count = m_data[1] & 0x7F;
-    if (count == 0)
-        return true;
-    uint32_t a = objectAddressBytes();
-    uint32_t e = elementLength();
-    uint32_t need = headerLength() + (isSequence() ? a + count * e : count * (a + e));
-    return need <= m_length;
-}

@@ -95,7 +95,16 @@ public:
     // bytes do not hold logs a warning and makes the message report no
     // objects.
     void setFormat(uint32_t length, uint8_t originatorAddressLength, uint32_t commonAddressLength,
-                   int32_t objectAddressLength);
+                   int32_t objectAddressLength)
+    {
+        m_length = length < kBufferSize ? length : kBufferSize;
+        m_originatorAddressLength = originatorAddressLength ? 1 : 0;
+        m_commonAddressLength = commonAddressLength < 2 ? commonAddressLength : 2;
+        m_objectAddressLength = objectAddressLength < 0 ? 0 : objectAddressLength > 3 ? 3 : objectAddressLength;
+        m_wellFormed = declaredObjectsFit();
+        if (!m_wellFormed)
+            reportOverstatedCount();
+    }
     // The target gets length 0 and this message's lengths and send limit.
     void copyFormatTo(C101Data& target) const;
     // Copies the source's valid bytes and its length.
@@ -120,20 +129,32 @@ public:
 
     uint8_t getRawMessageType() const { return m_length > 0 ? m_data[0] : 0; }
     // The type id when it is accepted, else 0.
-    uint8_t getMessageType() const;
+    uint8_t getMessageType() const
+    {
+        const uint8_t type = getRawMessageType();
+        return kWidths[type].accepted ? type : 0;
+    }
     // The object count: from the qualifier; 0 for a message shorter than 2
     // bytes and for a received message whose bytes do not hold that many
     // objects.
-    uint32_t getObjectCount() const;
+    uint32_t getObjectCount() const { return m_length < 2 || !m_wellFormed ? 0 : (m_data[1] & 0x7Fu); }
     bool isSequence() const { return m_length >= 2 && (m_data[1] & 0x80) != 0; }
     // True unless setFormat found the object count overstating the bytes.
     bool isWellFormed() const { return m_wellFormed; }
     void incObjectCount() { ++m_data[1]; }
     // The cause byte when accepted; else 0 with a warning (0 silently for a
     // message shorter than 3 bytes).
-    uint8_t getMessageCause() const;
+    uint8_t getMessageCause() const
+    {
+        if (m_length < 3)
+            return 0;
+        return kCauseAccepted[m_data[2]] ? m_data[2] : refuseCause();
+    }
     uint8_t getOriginatorAddress() const;
-    uint32_t getCommonAddress() const;
+    uint32_t getCommonAddress() const
+    {
+        return m_length < headerLength() ? 0 : readNumber(3 + m_originatorAddressLength, m_commonAddressLength);
+    }
 
     // Widths of the current type's value, quality and time tag (0, 1, 0 for
     // a type id that is not accepted).
@@ -174,12 +195,26 @@ public:
     // bit, and also set when a field lies outside its range (hour above 23,
     // minute or second above 59, day 0, month 0 or above 12, year above 99).
     int getObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour,
-                      uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid) const;
+                      uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid) const
+    {
+        year = month = day = hour = minute = second = kNoField;
+        millisecond = kNoMillisecond;
+        invalid = false;
+        if (getTimeTagLength() == 0)
+            return 0;
+        return readObjectTime(index, year, month, day, hour, minute, second, millisecond, invalid);
+    }
 
     // True when the fields form a time of day and date within their ranges
     // (fields equal to kNoField are not checked; millisecondWord is
     // second * 1000 + millisecond as the tag carries it).
-    static bool isTimeInRange(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint16_t millisecondWord);
+    static bool isTimeInRange(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
+                              uint16_t millisecondWord)
+    {
+        return millisecondWord < 60000 && (minute == kNoField || minute < 60) && (hour == kNoField || hour < 24) &&
+               (day == kNoField || (day >= 1 && day <= 31)) && (month == kNoField || (month >= 1 && month <= 12)) &&
+               (year == kNoField || year <= 99);
+    }
 
     // ---- Building ----
 
@@ -203,7 +238,10 @@ public:
     uint32_t getObjectSize() const { return m_objectSize; }
 
 private:
-    static const Widths* const kWidths;  // 256 entries
+    static const Widths* const kWidths;       // 256 entries
+    static const bool* const kCauseAccepted;  // 256 entries
+    // Logs the refused cause; answers 0.
+    static uint8_t refuseCause();
 
     uint32_t headerLength() const { return 3u + m_originatorAddressLength + m_commonAddressLength; }
     uint32_t elementLength() const { return getValueLength() + getQualityLength() + getTimeTagLength(); }
@@ -228,8 +266,43 @@ private:
         return readNumberBounded(offset, n);
     }
     uint32_t readNumberBounded(uint32_t offset, uint32_t n) const;
+    int readObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour, uint8_t& minute,
+                       uint8_t& second, uint16_t& millisecond, bool& invalid) const
+    {
+        const uint32_t t = getTimeTagLength();
+        const uint32_t at = getObjectOffset(index) + getValueLength() + getQualityLength();
+        uint8_t tag[7] = {};
+        if (at <= m_length && t <= m_length - at)
+            std::memcpy(tag, m_data + at, t);
+        else
+            for (uint32_t i = 0; i < t; ++i)
+                tag[i] = static_cast<uint8_t>(readNumberBounded(at + i, 1));
+        const uint32_t word = tag[0] | static_cast<uint32_t>(tag[1]) << 8;
+        second = static_cast<uint8_t>(word / 1000);
+        millisecond = static_cast<uint16_t>(word % 1000);
+        minute = tag[2] & 0x3F;
+        invalid = (tag[2] & 0x80) != 0;
+        if (t == 7) {
+            hour = tag[3] & 0x1F;
+            day = tag[4] & 0x1F;
+            month = tag[5] & 0x0F;
+            year = tag[6] & 0x7F;
+        }
+        if (!isTimeInRange(year, month, day, hour, minute, static_cast<uint16_t>(word)))
+            invalid = true;
+        return static_cast<int>(t);
+    }
     void writeNumber(uint32_t value, uint32_t n);
-    bool declaredObjectsFit() const;
+    bool declaredObjectsFit() const
+    {
+        const uint32_t count = m_length >= 2 ? (m_data[1] & 0x7Fu) : 0;
+        if (count == 0)
+            return true;
+        const uint32_t a = objectAddressBytes();
+        const uint32_t e = elementLength();
+        return headerLength() + (isSequence() ? a + count * e : count * (a + e)) <= m_length;
+    }
+    static void reportOverstatedCount();
 
     uint8_t m_data[kBufferSize] = {};
     uint32_t m_length = 0;

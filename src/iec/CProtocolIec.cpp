@@ -244,7 +244,7 @@ void CProtocolIec::WirePorts()
     if (!channel)
         return;
     CIecLinkLayer* link = static_cast<CIecDataLayer*>(getEngine())->GetLinkLayer();
-    std::weak_ptr<bool> alive = m_alive;
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
     for (uint32_t i = 0; i < channel->getPortCount(); ++i) {
         CPortBuffer* buffer = link->GetPortBuffer(i);
         Gateway::Port::Port* port = channel->GetPortByIndex(i);

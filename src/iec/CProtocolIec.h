@@ -7,6 +7,7 @@
 // channel's polling steps and events to the stack interface. Without a stack
 // (an unknown type, a stack that could not be built) it never completes an
 // exchange and never has events.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -57,6 +58,8 @@ private:
     std::vector<std::unique_ptr<ConnectedCallback>> m_connectedCallbacks;
     // Dropped before the stack goes, so no port event reaches it after.
     std::vector<Gateway::Port::PortConnection> m_portConnections;
-    // Tells the strand-posted handlers that this object is gone.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Tells handlers already posted to the strand that this object is gone
+    // (the core drains the strands before it destroys protocols; this only
+    // guards a late one).
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
 };

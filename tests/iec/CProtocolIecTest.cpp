@@ -128,6 +128,29 @@ TEST_F(ProtocolIec, ABalancedProtocolSendsBothObjectSetsAndForcesItsRemoveTime)
     EXPECT_STREQ("0", q.getProtocolNode().GetChild("TimeoutRemoveTime").GetText());
 }
 
+TEST_F(ProtocolIec, TheCauseLengthIsReadFor101Only)
+{
+    struct Case {
+        CSetupProtocol::EProtocol type;
+        const char* length;
+        bool twoOctets;
+    } cases[] = {
+        {CSetupProtocol::IEC101_UB_MASTER, "2", true},  {CSetupProtocol::IEC101_UB_MASTER, "1", false},
+        {CSetupProtocol::IEC101_BALANCED, "3", false},  {CSetupProtocol::IEC101_UB_SLAVE, nullptr, false},
+        {CSetupProtocol::IEC103_MASTER, "2", false},    {CSetupProtocol::IEC104_MASTER, "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << (c.length ? c.length : "none"));
+        CSetupProtocol setup(c.type, 1, true, 0);
+        std::string address = c.length ? std::string("<Address><CauseOfTransmissionLength>") + c.length +
+                                             "</CauseOfTransmissionLength></Address>"
+                                       : std::string();
+        CProtocolIec p(&channel, &setup, Device("<Protocol>" + address + "</Protocol>"));
+        ASSERT_NE(nullptr, p.getEngine());
+        EXPECT_EQ(c.twoOctets, StandInLayers::Link(p.getEngine()).settings.twoOctetCause);
+    }
+}
+
 TEST_F(ProtocolIec, PortSignalsReachTheBuffersOnTheStrand)
 {
     CSetupProtocol setup(CSetupProtocol::IEC103_MASTER, 1, true, 0);

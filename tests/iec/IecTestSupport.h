@@ -17,7 +17,7 @@ inline ByteVector Bytes(const std::string& hex)
     std::istringstream in(hex);
     std::string word;
     while (in >> word)
-        for (std::size_t i = 0; i + 1 < word.size() + 1 && i < word.size(); i += 2)
+        for (std::size_t i = 0; i < word.size(); i += 2)
             out.push_back(static_cast<uint8_t>(std::stoul(word.substr(i, 2), nullptr, 16)));
     return out;
 }
