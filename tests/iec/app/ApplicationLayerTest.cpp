@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
+#include "iec/ft12/CIec101LinkLayers.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
 
@@ -283,3 +284,84 @@ TEST(ApplicationLayer, RandomAsdusAreSurvived)
         SUCCEED();
     }
 }
+
+namespace {
+
+// An unbalanced secondary link whose frames the test replaces: it sends what
+// it is offered and reports it confirmed.
+class PolledLink : public CIec101UBLinkLayerSlave {
+public:
+    PolledLink() : CIec101UBLinkLayerSlave(1, 1, 0) { CommunicationOk(); }
+    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, uint8_t* tx, uint32_t txLength, bool) override
+    {
+        if (txLength == 0)
+            return NoEvent;
+        sent.push_back(Hex(tx, txLength));
+        return ConfirmedPositive;
+    }
+    void AsduProcessed(bool) override {}
+    bool IsTransmitPending() override { return false; }
+    std::vector<std::string> sent;
+};
+
+} // namespace
+
+// On an unbalanced 101 line the station answers only the class its master
+// polls: class 1 carries the digital events, class 2 the measured values;
+// a class without data is answered "No data".
+TEST(ApplicationLayer, UnbalancedSlaveAnswersTheClassPolled)
+{
+    LayerRig rig;
+    rig.SlaveDi(0, 1000, 1);
+    rig.SlaveAi(0, 2000, 0, 100, 0);
+    PolledLink link;
+    CIec101DataLayer layer(&rig.protocol, &link, &rig.toProtocol, &rig.toCore, &rig.master, &rig.slave, false, 1, 2, 1,
+                           false, false);
+    link.SetDataLayer(&layer);
+    rig.PutCode(50);
+    layer.main();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"46 01 04 01 00 00 00"}));
+    link.sent.clear();
+
+    // The database holds a digital and an analog event for the protocol.
+    Database::SDigitalInput di;
+    di.value = 2;
+    di.single = true;
+    di.time = kAt;
+    rig.core.database->addDigitalInput(0, di, true, rig.protocol.getEventLogger());
+    Database::SAnalogInput ai;
+    ai.value = 50.0f;
+    ai.time = kAt;
+    rig.core.database->addAnalogInput(0, ai, true, rig.protocol.getEventLogger());
+    rig.core.database->scanActiveEvents();
+    rig.ToCore();
+    layer.main();
+    EXPECT_TRUE(link.sent.empty()); // not polled yet
+    EXPECT_TRUE(layer.IsData(1));
+    EXPECT_TRUE(layer.IsData(2));
+
+    // Class 1: the layer asks the core for digital events (here answered by
+    // hand, as the channel does) and sends them.
+    layer.RequestData(1);
+    layer.main();
+    layer.main();
+    const auto polls = LayerRig::Only(rig.ToCore(), 300);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(Image::LoadU32(polls.front().image.data() + 4), 0u);
+    rig.Put(1100, DiAt(0, 2, kAt));
+    layer.main();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"1E 01 03 01 E8 03 01 F8 76 14 0A 0F 03 14"}));
+    link.sent.clear();
+
+    layer.RequestData(2);
+    layer.main();
+    EXPECT_FALSE(LayerRig::Only(rig.ToCore(), 300).empty());
+    coreToProt::SEventAnalogInputWithTimetag event;
+    event.event().setData(0, 50.0f, false, false, false, false, false);
+    event.setTime(kAt);
+    rig.Put(1101, event);
+    layer.main();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"22 01 03 01 D0 07 FF 3F 00 F8 76 14 0A 0F 03 14"}));
+    EXPECT_THROW(layer.RequestData(3), CIec101DataLayer::NoData); // no such class
+}
+

@@ -90,7 +90,7 @@ void SendSpontaneous(CS104_Slave server, CS101_AppLayerParameters parameters, in
     CS101_ASDU_destroy(event);
 }
 
-class Substation : public ::testing::Test {
+class SubstationEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -150,7 +150,7 @@ protected:
 
 // STARTDT, then the interrogation that the refresh asks for; the values
 // land in the database.
-TEST_F(Substation, InterrogationFillsTheDatabase)
+TEST_F(SubstationEndToEnd, InterrogationFillsTheDatabase)
 {
     ASSERT_TRUE(Run([&] { return DiValue(7) == 1 && DiValue(6) == 2; }));
     EXPECT_EQ(record.interrogations, 1);
@@ -158,7 +158,7 @@ TEST_F(Substation, InterrogationFillsTheDatabase)
         EXPECT_EQ(DiValue(i), i % 2 == 0 ? 2 : 1) << i;
 }
 
-TEST_F(Substation, ClockSynchronisationOfTheDevice)
+TEST_F(SubstationEndToEnd, ClockSynchronisationOfTheDevice)
 {
     ASSERT_TRUE(Run([&] { return record.interrogations == 1; }));
     coreToProt::SEventSendTimesync request(true);
@@ -167,7 +167,7 @@ TEST_F(Substation, ClockSynchronisationOfTheDevice)
 }
 
 // Spontaneous events of the device reach the database with their time.
-TEST_F(Substation, EventsOfTheDeviceWithTheirTime)
+TEST_F(SubstationEndToEnd, EventsOfTheDeviceWithTheirTime)
 {
     ASSERT_TRUE(Run([&] { return DiValue(0) == 2; }));
     SendSpontaneous(server, record.parameters, 100, false, 1584267630456ULL); // 2020-03-15 10:20:30.456 UTC
@@ -183,7 +183,7 @@ TEST_F(Substation, EventsOfTheDeviceWithTheirTime)
 // database's internal select is answered by the station itself, as the link
 // asks for no select) and its confirmation and termination return to the
 // commanding protocol.
-TEST_F(Substation, DatabaseCommandReachesTheDevice)
+TEST_F(SubstationEndToEnd, DatabaseCommandReachesTheDevice)
 {
     ASSERT_TRUE(Run([&] { return record.interrogations == 1; }));
     commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
@@ -202,7 +202,7 @@ TEST_F(Substation, DatabaseCommandReachesTheDevice)
 // control centre through our controlled station on another channel, and the
 // control centre's command reaches the substation through our controlling
 // station, with its confirmation and termination coming back.
-TEST(Road, EventsUpAndCommandsDownThroughTheGateway)
+TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
 {
     kavex::test::LogCapture log;
     struct Dump {
