@@ -20,6 +20,7 @@
 #include "iec/link104/CIec104LinkLayer.h"
 #include "iec/app/RemoteMaintenance.h"
 #include "object/model/Logging.h"
+#include "object/setup/SetupNode.h"
 #include "object/settings/Settings.h"
 #include "port/Port.h"
 #include "port/network/TcpIpServerSetup.h"
@@ -187,6 +188,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
         m_linkLayer->SetLinkRedirection(partnerLayer->GetLinkLayer());
         LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(partnerLayer->GetLinkLayer()));
         LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(GetLinkRedirection()));
+    } catch (const EmptyNodeException&) {
+        // No partner: the usual case, not an error.
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger, e.what());
     }
@@ -221,6 +224,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
                 LOG4CXX_ERROR(protocol->getSetupLogger(), entry << ": " << e.what());
             }
         }
+    } catch (const EmptyNodeException&) {
+        // No link translation: the usual case, not an error.
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger, e.what());
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
+#include "LogCapture.h"
 #include "iec/ft12/CIec101LinkLayers.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
@@ -187,6 +188,26 @@ TEST(ApplicationLayer, BatteryPoweredSessionEndsInAPowerOff)
     EXPECT_EQ(rig.core.restarts, (std::vector<uint32_t>{202, 101}));
     rig.layer.reset();
     EXPECT_FALSE(rig.core.wakeUpSlots[0]); // the layer disconnected itself
+}
+
+// A protocol without partners logs no error for the partner elements it
+// does not have; a partner that does not exist is an error.
+TEST(ApplicationLayer, PartnersMissingOrUnknown)
+{
+    {
+        kavex::test::LogCapture log;
+        LayerRig rig;
+        rig.Layer();
+        for (const auto& line : log.Lines())
+            EXPECT_FALSE(line.level == "ERROR" && line.message == "Empty node") << line.logger;
+    }
+    kavex::test::LogCapture log;
+    LayerRig rig;
+    rig.protocol.SetSetupNode(SetupNode(
+        XMLNode::parseString("<Device><Protocol><Translation target=\"nobody\"/></Protocol></Device>", "Device")));
+    rig.Layer();
+    EXPECT_TRUE(log.Contains("protocol not found!"));
+    EXPECT_FALSE(rig.layer->HasLinkRedirection());
 }
 
 // Two paired protocols: what the device side receives with a short time tag
