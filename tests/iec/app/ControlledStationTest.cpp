@@ -330,6 +330,20 @@ TEST_F(SlaveLayer, LinkLossReleasesUnsentEvents)
     EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again, oldest first
 }
 
+// With nothing to send and nothing queued, one step asks the core for the
+// events of every kind (and for output traffic), in the order the core
+// serves them.
+TEST_F(SlaveLayer, IdleStepPollsTheCoreForEvents)
+{
+    Initialise();
+    rig.Step();
+    std::vector<std::pair<uint32_t, uint32_t>> polls;
+    for (const auto& m : LayerRig::Only(rig.ToCore(), 300))
+        polls.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
+    EXPECT_EQ(polls, (std::vector<std::pair<uint32_t, uint32_t>>{
+                         {0, 15}, {1, 15}, {2, 15}, {3, 1}, {3, 1}, {0, 15}, {1, 15}, {2, 15}}));
+}
+
 // An event whose message cannot be built (its time tag holds month 13) is
 // not left read: it goes back to the event buffer with everything read after
 // it, and the station goes on sending.
