@@ -365,11 +365,9 @@ int32_t CIec101DataLayer::main()
             // The offered ASDU went out in a frame of its own: its events
             // wait for the peer's confirmation of that frame.
             m_lastSentTag = m_sentFrameTag();
-            if (!m_pendingAcknowledgements.empty()) {
-                auto& group = m_sentEvents[m_lastSentTag];
-                group.assign(m_pendingAcknowledgements.begin(), m_pendingAcknowledgements.end());
-                m_pendingAcknowledgements.clear();
-            }
+            for (const auto& [kind, index] : m_pendingAcknowledgements)
+                m_sentEvents.push_back(SentEvent{m_lastSentTag, kind, index});
+            m_pendingAcknowledgements.clear();
         }
         if (!m_linkLayer->IsTransmitPending())
             m_txAsdu.clear();
@@ -443,15 +441,15 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
 
 void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
 {
-    auto it = m_sentEvents.find(tag);
-    if (it == m_sentEvents.end())
+    if (m_sentEvents.empty())
         return;
     if (confirmed) {
-        for (const auto& [kind, index] : it->second) {
-            protToCore::SEventAcknowledge message(index, kind);
+        // The peer confirms frames in the order they were sent.
+        while (!m_sentEvents.empty() && m_sentEvents.front().tag <= tag) {
+            protToCore::SEventAcknowledge message(m_sentEvents.front().index, m_sentEvents.front().kind);
             toCore(message);
+            m_sentEvents.pop_front();
         }
-        m_sentEvents.erase(it);
         return;
     }
     // A frame lost with its connection: every event not confirmed goes back
