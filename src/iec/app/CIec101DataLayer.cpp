@@ -387,14 +387,23 @@ int32_t CIec101DataLayer::main()
 
 void CIec101DataLayer::onConnectionClosed()
 {
+    bool anyConnected = false;
     for (uint32_t i = 0; i < m_linkLayer->GetPortBufferCount(); ++i) {
         CPortBuffer* buffer = m_linkLayer->GetPortBuffer(i);
         if (buffer && !buffer->IsConnected()) {
             protToCore::SEventPortDisconnect message(i);
             toCore(message);
+        } else if (buffer) {
+            anyConnected = true;
         }
     }
     releaseUnconfirmedEvents();
+    if (!anyConnected) {
+        // The interrogations of the lost peer end with it: a new peer gets
+        // no confirmation or termination it did not ask for.
+        std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+        m_interrogationStatus.clear();
+    }
     if (HasLinkRedirection()) {
         try {
             CIecLinkLayer* partnerLink = GetLinkRedirection();

@@ -369,6 +369,22 @@ TEST_F(SlaveLayer, EventThatCannotBeBuiltIsReleased)
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E9 03 00 01"}));
 }
 
+// An interrogation of a peer whose connection is lost ends with it: the next
+// peer gets no termination it did not ask for.
+TEST_F(SlaveLayer, InterrogationEndsWithItsConnection)
+{
+    Initialise();
+    rig.Receive(kGiAct);
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{kGiCon}));
+    rig.link->closeNext = true;
+    rig.Step();
+    for (uint32_t i = 0; i < 30; ++i)
+        rig.Put(600, Di(i, 2));
+    rig.Step(6);
+    EXPECT_TRUE(rig.Sent().empty());
+}
+
 // The class-1 question of an unbalanced link answers from the protocol's
 // event buffer even though the channel maps no input of its own.
 TEST_F(SlaveLayer, PendingEventsAnnouncedFromTheEventBuffer)
