@@ -2,6 +2,7 @@
 
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
+#include "iec/app/Iec101Registration.h"
 #include "iec/link104/LinkLayerMakers.h"
 #include "iec/master103/Iec103Registration.h"
 #include "protocol/ProtocolFactory.h"
