@@ -13,6 +13,9 @@ void RegisterProtocols()
 {
     // The link and application layers register their makers with the stack
     // interface here, before the protocol types are registered.
+    ::Iec::RegisterLinkLayers();
+    RegisterIec101DataLayer();
+    RegisterIec103DataLayer();
 
     // A protocol type is registered only when the stack can build both of
     // its layers; the others stay unknown to the factory, which logs

@@ -210,22 +210,19 @@ TEST_F(ProtocolIec, WithoutAStackNothingIsForwarded)
     p.PutEvent(1000, tx, 4);
 }
 
-TEST(IecRegistration, OnlyTypesWhoseLayersExistAreRegistered)
+TEST(IecRegistration, EveryIecTypeIsRegisteredWithItsLayers)
 {
+    // The gateway's registration brings its own link and application layers,
+    // so every IEC protocol type can be built.
     ProtocolFactory& factory = ProtocolFactory::Instance();
-    {
-        StandInLayers layers;
-        RegisterIecDataLayer(1, nullptr);  // no 103 application layer
-        Gateway::Iec::RegisterProtocols();
-        for (uint32_t type : {0u, 1u, 2u, 4u, 9u})
-            EXPECT_TRUE(factory.IsRegistered(type)) << type;
-        EXPECT_FALSE(factory.IsRegistered(3));
-    }
-    // With no layers at all, as long as the link and application layers are
-    // missing: every IEC type stays unknown to the factory.
     Gateway::Iec::RegisterProtocols();
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u})
-        EXPECT_FALSE(factory.IsRegistered(type)) << type;
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u}) {
+        EXPECT_TRUE(factory.IsRegistered(type)) << type;
+        uint32_t stackType = 0;
+        int32_t kind = 0;
+        CProtocolIec::StackSelectors(type, stackType, kind);
+        EXPECT_TRUE(IecStackCanBuild(stackType, kind)) << type;
+    }
 }
 
 } // namespace
