@@ -274,10 +274,8 @@ void WebServer::blockAddress(MHD_Connection* connection, int position)
     LOG4CXX_INFO(GetLogger(), "Authenication failed more that 3 times, block " << address);
     if (address.empty())
         return;
-    const std::string command = Gateway::System::ShellQuote("/usr/sbin/iptables") + " -t filter -I INPUT " +
-                                std::to_string(position) + " -s " + Gateway::System::ShellQuote(address) +
-                                " -j DROP";
-    const int status = libcpp::SysCall(command);
+    const int status = libcpp::RunProgram(
+        {{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", std::to_string(position), "-s", address, "-j", "DROP"}});
     if (status != 0)
         LOG4CXX_ERROR(GetLogger(), "Failed to block " << address << " (status " << status << ")");
 }
@@ -315,7 +313,7 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
         const std::string page = m_wwwPath + route.file;
         ::unlink(page.c_str());
         const int status =
-            libcpp::SysCall(Gateway::System::ShellQuote(Gateway::System::ResolveRootPath("/usr/local/bin/kavex/geninfo.sh")));
+            libcpp::RunProgram({{Gateway::System::ResolveRootPath("/usr/local/bin/kavex/geninfo.sh")}});
         if (status != 0)
             LOG4CXX_ERROR(GetLogger(), "geninfo.sh failed (status " << status << ")");
         return sendFile(connection, m_wwwPath, route.file, cookie);
