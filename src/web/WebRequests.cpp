@@ -420,17 +420,18 @@ int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, 
 int WebServer::sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie)
 {
     // One block of the exact size, handed to the daemon, which sends it in
-    // one go and frees it: the shared object states are copied once.
+    // one go and frees it: the shared object states and entries are copied
+    // once, without any lock.
     std::size_t size = 0;
-    for (const auto& part : parts)
-        size += part->size();
+    for (const TextPiece& part : parts)
+        size += part.size;
     char* block = static_cast<char*>(std::malloc(size > 0 ? size : 1));
     if (block == nullptr)
         return MHD_NO;
     std::size_t at = 0;
-    for (const auto& part : parts) {
-        std::memcpy(block + at, part->data(), part->size());
-        at += part->size();
+    for (const TextPiece& part : parts) {
+        std::memcpy(block + at, part.data, part.size);
+        at += part.size;
     }
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(size, block, &std::free);
     if (response == nullptr) {
