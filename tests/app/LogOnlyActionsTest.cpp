@@ -98,6 +98,39 @@ TEST(LogOnly, OnlyKeyAndCertificateGenerationRuns)
     EXPECT_TRUE(ran.empty());
 }
 
+// Over the real program runner openssl makes the key and the certificate in
+// the configured folders (the web server's own calls); a program that would
+// also only write a file there is still just logged.
+TEST(LogOnly, KeyAndCertificateAreMadeForReal)
+{
+    kavex::test::TempDir tmp;
+    kavex::test::SettingsOverride settings;
+    tmp.Write("ssl/private/.keep", "");
+    tmp.Write("ssl/certs/.keep", "");
+    settings.SetPath("ssl.bin", "/usr/bin/openssl");
+    settings.SetPath("ssl.server.keys.path", tmp / "ssl/private");
+    settings.SetPath("ssl.server.cert.path", tmp / "ssl/certs");
+    const std::string key = tmp / "ssl/private/443_web_server_key.pem";
+    const std::string cert = tmp / "ssl/certs/443_web_server_cert.pem";
+    const std::string other = tmp / "ssl/certs/touched";
+    // An empty runner puts the real one in place; it is taken back out at once.
+    const Gateway::System::ProgramRunner refusing = Gateway::System::SetProgramRunner({});
+    const Gateway::System::ProgramRunner runner = LogOnlyPrograms(Gateway::System::SetProgramRunner(refusing));
+
+    EXPECT_EQ(runner({{"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                       "-out", key}},
+                     nullptr),
+              0);
+    EXPECT_EQ(runner({{"/usr/bin/openssl", "req", "-new", "-x509", "-days", "365", "-subj", "/CN=Kavex-QVM",
+                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-key", key, "-out", cert}},
+                     nullptr),
+              0);
+    EXPECT_NE(kavex::test::TempDir::Read(key).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    EXPECT_NE(kavex::test::TempDir::Read(cert).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_EQ(runner({{"/usr/bin/touch", other}}, nullptr), 0);
+    EXPECT_FALSE(kavex::test::TempDir::Exists(other));
+}
+
 TEST(LogOnly, ClockChangesAreLoggedAndNotMade)
 {
     kavex::test::LogCapture log("Gateway.Clock");
