@@ -5,6 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include "field/iec62056/Iec62056Common.h"
+#include "field/spabus/ByteScan.h"
 #include "port/buffer/Buffer.h"
 #include "protocol/CProtocol.h"
 
@@ -137,6 +138,26 @@ void CheckOptionSelect(const In& in)
     throw Incomplete();
 }
 
+// The block check character: the XOR of bytes 1 to n - 2.
+uint32_t Bcc(const FromBuffer& in, uint32_t n)
+{
+    uint32_t bcc = 0;
+    for (uint32_t p = 1; p + 1 < n; ++p)
+        bcc ^= in.at(p);
+    return bcc;
+}
+
+uint32_t Bcc(const FromBytes& in, uint32_t n)
+{
+    // A plain loop over contiguous bytes with a byte-wide accumulator, which
+    // the compiler vectorises.
+    const uint8_t* data = in.bytes.data;
+    uint8_t bcc = 0;
+    for (uint32_t p = 1; p + 1 < n; ++p)
+        bcc = static_cast<uint8_t>(bcc ^ data[p]);
+    return bcc;
+}
+
 template <class In>
 void CheckData(const In& in)
 {
@@ -146,10 +167,7 @@ void CheckData(const In& in)
     if (in.at(0) != STX)
         throw Error();
     if (n > 6 && in.at(n - 5) == '!' && in.at(n - 4) == CR && in.at(n - 3) == LF && in.at(n - 2) == ETX) {
-        uint32_t bcc = 0;
-        for (uint32_t p = 1; p + 1 < n; ++p)
-            bcc ^= in.at(p);
-        if (bcc != in.at(n - 1))
+        if (Bcc(in, n) != in.at(n - 1))
             throw Error("checksum");
         return;
     }
@@ -252,20 +270,51 @@ unsigned Data::Deserialize(const Gateway::Port::Buffer& in)
 
 unsigned Data::Deserialize(const Bytes& in)
 {
-    ScanBlock(in, false);
-    return ScanBlock(in, true);
+    // One pass reads every set and finds a malformed line; the first Kept
+    // sets are kept and stored once the whole message has been read, the
+    // rest (a long readout) by a second pass.
+    // (Left uninitialised: only the entries written are read.)
+    constexpr unsigned Kept = 64;
+    struct Set {
+        const char* at[3];
+        std::size_t length[3];
+    };
+    Set kept[Kept];
+    const unsigned sets = ScanBlock(in, [&](unsigned index, std::string_view address, std::string_view value,
+                                            std::string_view unit) {
+        if (index < Kept) {
+            kept[index] = Set{{address.data(), value.data(), unit.data()},
+                              {address.size(), value.size(), unit.size()}};
+        }
+    });
+    if (!m_database)
+        return sets;
+    for (unsigned i = 0; i < sets && i < Kept; ++i) {
+        const Set& set = kept[i];
+        StoreSet(std::string_view(set.at[0], set.length[0]), std::string_view(set.at[1], set.length[1]),
+                 std::string_view(set.at[2], set.length[2]));
+    }
+    if (sets > Kept) {
+        ScanBlock(in, [&](unsigned index, std::string_view address, std::string_view value, std::string_view unit) {
+            if (index >= Kept)
+                StoreSet(address, value, unit);
+        });
+    }
+    return sets;
 }
 
-unsigned Data::ScanBlock(const Bytes& in, bool store) const
+template <class Visit>
+unsigned Data::ScanBlock(const Bytes& in, Visit visit)
 {
-    // As Scan, with the fields found by memchr and read in place.
+    // As Scan, with the delimiters found sixteen bytes at a time and the
+    // fields read in place.
     const char* const data = reinterpret_cast<const char*>(in.data);
     const char* const end = data + (in.size >= 5 ? in.size - 5 : 0);
-    auto find = [end](const char* from, char c) {
-        const void* found = from < end ? std::memchr(from, c, static_cast<std::size_t>(end - from)) : nullptr;
-        if (!found)
+    auto find = [end](const char* from, char a, char b) {
+        const char* found = FindEither(from, end, a, b);
+        if (found >= end)
             throw Error();
-        return static_cast<const char*>(found);
+        return found;
     };
     auto field = [](const char* from, const char* to) {
         if (static_cast<std::size_t>(to - from) > MaxField)
@@ -275,17 +324,20 @@ unsigned Data::ScanBlock(const Bytes& in, bool store) const
     unsigned sets = 0;
     const char* p = data + 1;
     while (p < end && *p != '!') {
-        const char* open = find(p, '(');
+        const char* open = find(p, '(', '(');
         const std::string_view address = field(p, open);
-        const char* close = find(open + 1, ')');
-        const void* star = std::memchr(open + 1, '*', static_cast<std::size_t>(close - (open + 1)));
-        const char* valueEnd = star ? static_cast<const char*>(star) : close;
-        const std::string_view value = field(open + 1, valueEnd);
-        const std::string_view unit = star ? field(valueEnd + 1, close) : std::string_view();
-        p = find(close, static_cast<char>(LF)) + 1;
-        ++sets;
-        if (store)
-            StoreSet(address, value, unit);
+        // The value ends at the first '*' (a unit follows up to the ')') or
+        // at the ')'.
+        const char* mark = find(open + 1, '*', ')');
+        const std::string_view value = field(open + 1, mark);
+        const char* close = mark;
+        std::string_view unit;
+        if (*mark == '*') {
+            close = find(mark + 1, ')', ')');
+            unit = field(mark + 1, close);
+        }
+        p = find(close + 1, static_cast<char>(LF), static_cast<char>(LF)) + 1;
+        visit(sets++, address, value, unit);
     }
     return sets;
 }
