@@ -1,8 +1,8 @@
 #pragma once
 // Finding a delimiter in a short run of received bytes without a library
 // call: sixteen bytes compared at once where the machine has SSE2, a plain
-// loop elsewhere and for the last few bytes. SPA-Bus replies and IEC 62056-21
-// data lines are a few dozen bytes long, so the call and set-up of memchr would cost more than the
+// loop elsewhere and for the last few bytes. Replies are a few dozen bytes
+// long, so the call and set-up of memchr would cost more than the
 // search itself.
 #include <cstddef>
 
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace Gateway::Protocol {
+namespace Gateway::Protocol::SpaBus {
 
 // The first byte in [from, end) equal to a or b; end when there is none.
 // Reads nothing outside [from, end).
@@ -33,4 +33,4 @@ inline const char* FindEither(const char* from, const char* end, char a, char b)
     return p;
 }
 
-} // namespace Gateway::Protocol
+} // namespace Gateway::Protocol::SpaBus
