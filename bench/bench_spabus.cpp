@@ -6,9 +6,10 @@
 // fifteen values, an event reply, an acknowledgement and a refusal, 245
 // bytes) through the receiver, which finds each reply, checks its checksum
 // and cuts head and data. Floor: the XOR checksum over the same bytes in a
-// plain loop, which is the least any parser must do with them (the compiler
-// may vectorise it; the parser also copies head and data and walks the
-// receiver's states byte by byte, so the floor is the stricter side).
+// plain loop, which the compiler vectorises: the least any parser must do
+// with them. Compared: replies per second (four per chunk on both sides).
+// The parser also finds the line ends, copies the text into its reply
+// buffer and cuts head and data, so the floor is the stricter side.
 //
 // Polls: the master polls one relay over a pseudo-terminal (a value read of
 // one object and the event read of every cycle), the test support's relay
@@ -82,6 +83,8 @@ void ParseFloor(benchmark::State& state)
         benchmark::DoNotOptimize(x);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+    state.counters["replies/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 void Polls(benchmark::State& state)
@@ -160,6 +163,6 @@ BENCHMARK(PollsFloor)->UseRealTime();
 int main(int argc, char** argv)
 {
     return bench::FieldBenchMain(argc, argv,
-                                 {{"parsing, bytes per second", "Parse", "ParseFloor", "bytes_per_second"},
+                                 {{"replies parsed per second", "Parse", "ParseFloor", "replies/s"},
                                   {"polls per second", "Polls", "PollsFloor", "polls/s"}});
 }
