@@ -8,6 +8,8 @@
 // and cuts head and data. Floor: the XOR checksum over the same bytes in a
 // plain loop, which the compiler vectorises: the least any parser must do
 // with them. Compared: replies per second (four per chunk on both sides).
+// ParseFloorByteWide is the same checksum with a byte-wide accumulator,
+// which vectorises four times wider: the stricter floor, printed beside.
 // The parser also finds the line ends, copies the text into its reply
 // buffer and cuts head and data, so the floor is the stricter side.
 //
@@ -87,6 +89,24 @@ void ParseFloor(benchmark::State& state)
                                                      benchmark::Counter::kIsRate);
 }
 
+// The same checksum with a byte-wide accumulator (the low 7 bits of the XOR
+// are the XOR of the low 7 bits), which the compiler vectorises sixteen
+// bytes to an instruction rather than four: the stricter floor.
+void ParseFloorByteWide(benchmark::State& state)
+{
+    const std::string& chunk = Chunk();
+    for (auto _ : state) {
+        unsigned char x = 0;
+        for (char c : chunk)
+            x = static_cast<unsigned char>(x ^ static_cast<unsigned char>(c));
+        x &= 0x7F;
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+    state.counters["replies/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+
 void Polls(benchmark::State& state)
 {
     kavex::test::PtyPair pty;
@@ -155,6 +175,7 @@ void PollsFloor(benchmark::State& state)
 
 BENCHMARK(Parse);
 BENCHMARK(ParseFloor);
+BENCHMARK(ParseFloorByteWide);
 BENCHMARK(Polls)->UseRealTime();
 BENCHMARK(PollsFloor)->UseRealTime();
 
@@ -164,5 +185,7 @@ int main(int argc, char** argv)
 {
     return bench::FieldBenchMain(argc, argv,
                                  {{"replies parsed per second", "Parse", "ParseFloor", "replies/s"},
+                                  {"replies parsed per second, byte-wide floor", "Parse", "ParseFloorByteWide",
+                                   "replies/s"},
                                   {"polls per second", "Polls", "PollsFloor", "polls/s"}});
 }
