@@ -3,13 +3,17 @@
 // same messages with the same meter simulator.
 //
 // Parse: a data message of twenty data sets (address, value, unit; 432
-// bytes) in a receive buffer of the kind the ports use (a thread-safe ring),
-// taken out in one block as the protocols do, checked (the BCC) and read
-// (each set's address, value and unit cut out); no database is behind it,
-// so only the reading is timed. Floor: the BCC over the same bytes in a
-// plain loop on contiguous memory, which the compiler vectorises; the
-// reader walks the fields byte by byte and checks every read against the
-// message's end, so the floor is the stricter side by far.
+// bytes) checked (the BCC) and read (each set's address, value and unit cut
+// out) as the protocols do: taken out of a receive buffer of the kind the
+// ports use (a thread-safe ring) in one block, then checked and read in
+// place; no database is behind it, so only the reading is timed.
+// ParseInPlace checks and reads the same bytes where the floor reads them,
+// without the copy out of the ring (its lock and its memcpy). Floor: the
+// BCC over the same bytes in a plain loop on contiguous memory, which the
+// compiler vectorises. Compared: data messages per second. The check
+// computes that same BCC, so no reader can reach the floor; the rest of a
+// read (finding four delimiters per set among all bytes, cutting the
+// fields) costs more than the one XOR per byte of the floor.
 // ParseByteByByte reads through the buffer's interface instead (a virtual
 // call and the buffer's lock per byte), the form the message classes also
 // offer.
@@ -61,6 +65,14 @@ const std::string& Message20()
     return message;
 }
 
+// Bytes and data messages per second.
+void Count(benchmark::State& state)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Message20().size()));
+    state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+
 // As the protocols read: the bytes taken out of the port's ring at once,
 // then checked and read in place.
 void Parse(benchmark::State& state)
@@ -78,7 +90,24 @@ void Parse(benchmark::State& state)
     }
     if (sets != 20)
         state.SkipWithError("the data sets were not read");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Message20().size()));
+    Count(state);
+}
+
+// The same bytes as the floor's, checked and read where they lie.
+void ParseInPlace(benchmark::State& state)
+{
+    const std::string& message = Message20();
+    const Message::Bytes bytes{reinterpret_cast<const uint8_t*>(message.data()), static_cast<uint32_t>(message.size())};
+    unsigned sets = 0;
+    for (auto _ : state) {
+        Message::Data data(nullptr);
+        Message::Data::Check(bytes);
+        sets = data.Deserialize(bytes);
+        benchmark::DoNotOptimize(sets);
+    }
+    if (sets != 20)
+        state.SkipWithError("the data sets were not read");
+    Count(state);
 }
 
 // Through the buffer's interface, a virtual call and a lock per byte.
@@ -95,7 +124,7 @@ void ParseByteByByte(benchmark::State& state)
     }
     if (sets != 20)
         state.SkipWithError("the data sets were not read");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Message20().size()));
+    Count(state);
 }
 
 void ParseFloor(benchmark::State& state)
@@ -107,7 +136,7 @@ void ParseFloor(benchmark::State& state)
             bcc = static_cast<unsigned char>(bcc ^ static_cast<unsigned char>(message[i]));
         benchmark::DoNotOptimize(bcc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+    Count(state);
 }
 
 const char* const Lines = "1.8.0(001234.5*kWh)\r\n1.8.1(000234.5*kWh)\r\n1.8.2(001000.0*kWh)\r\n32.7.0(230.1*V)\r\n"
@@ -179,6 +208,7 @@ void ReadoutsFloor(benchmark::State& state)
 }
 
 BENCHMARK(Parse);
+BENCHMARK(ParseInPlace);
 BENCHMARK(ParseByteByByte);
 BENCHMARK(ParseFloor);
 BENCHMARK(Readouts)->UseRealTime();
@@ -190,8 +220,9 @@ int main(int argc, char** argv)
 {
     return bench::FieldBenchMain(
         argc, argv,
-        {{"parsing, bytes per second", "Parse", "ParseFloor", "bytes_per_second"},
-         {"parsing byte by byte through the buffer, bytes per second", "ParseByteByByte", "ParseFloor",
-          "bytes_per_second"},
+        {{"data messages parsed per second, out of the ring", "Parse", "ParseFloor", "messages/s"},
+         {"data messages parsed per second, in place", "ParseInPlace", "ParseFloor", "messages/s"},
+         {"data messages parsed byte by byte through the buffer, per second", "ParseByteByByte", "ParseFloor",
+          "messages/s"},
          {"readouts per second", "Readouts", "ReadoutsFloor", "readouts/s"}});
 }

@@ -6,9 +6,12 @@
 // fifteen values, an event reply, an acknowledgement and a refusal, 245
 // bytes) through the receiver, which finds each reply, checks its checksum
 // and cuts head and data. Floor: the XOR checksum over the same bytes in a
-// plain loop, which is the least any parser must do with them (the compiler
-// may vectorise it; the parser also copies head and data and walks the
-// receiver's states byte by byte, so the floor is the stricter side).
+// plain loop, which the compiler vectorises: the least any parser must do
+// with them. Compared: replies per second (four per chunk on both sides).
+// ParseFloorByteWide is the same checksum with a byte-wide accumulator,
+// which vectorises four times wider: the stricter floor, printed beside.
+// The parser also finds the line ends, copies the text into its reply
+// buffer and cuts head and data, so the floor is the stricter side.
 //
 // Polls: the master polls one relay over a pseudo-terminal (a value read of
 // one object and the event read of every cycle), the test support's relay
@@ -82,6 +85,26 @@ void ParseFloor(benchmark::State& state)
         benchmark::DoNotOptimize(x);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+    state.counters["replies/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+
+// The same checksum with a byte-wide accumulator (the low 7 bits of the XOR
+// are the XOR of the low 7 bits), which the compiler vectorises sixteen
+// bytes to an instruction rather than four: the stricter floor.
+void ParseFloorByteWide(benchmark::State& state)
+{
+    const std::string& chunk = Chunk();
+    for (auto _ : state) {
+        unsigned char x = 0;
+        for (char c : chunk)
+            x = static_cast<unsigned char>(x ^ static_cast<unsigned char>(c));
+        x &= 0x7F;
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+    state.counters["replies/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 void Polls(benchmark::State& state)
@@ -152,6 +175,7 @@ void PollsFloor(benchmark::State& state)
 
 BENCHMARK(Parse);
 BENCHMARK(ParseFloor);
+BENCHMARK(ParseFloorByteWide);
 BENCHMARK(Polls)->UseRealTime();
 BENCHMARK(PollsFloor)->UseRealTime();
 
@@ -160,6 +184,8 @@ BENCHMARK(PollsFloor)->UseRealTime();
 int main(int argc, char** argv)
 {
     return bench::FieldBenchMain(argc, argv,
-                                 {{"parsing, bytes per second", "Parse", "ParseFloor", "bytes_per_second"},
+                                 {{"replies parsed per second", "Parse", "ParseFloor", "replies/s"},
+                                  {"replies parsed per second, byte-wide floor", "Parse", "ParseFloorByteWide",
+                                   "replies/s"},
                                   {"polls per second", "Polls", "PollsFloor", "polls/s"}});
 }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <log4cxx/logger.h>
 
 #include "field/iec62056/Iec62056Common.h"
@@ -53,6 +57,76 @@ struct Field {
         text[length++] = static_cast<char>(byte);
     }
     std::string_view View() const { return std::string_view(text, length); }
+};
+
+// Walks the delimiters of data sets ('(', ')', '*', LF) in [from, end) in
+// order. The bytes are classified sixty-four at a time into a bit mask, so
+// finding the next delimiter of a kind costs a few bit operations rather than
+// a look at every byte. Reads nothing outside [from, end).
+class Delimiters {
+public:
+    Delimiters(const char* from, const char* end) : m_base(from), m_end(end) { m_mask = Classify(from); }
+
+    // The next delimiter equal to a or b after the last one answered (every
+    // other delimiter before it is passed over); end when there is none.
+    const char* Find(char a, char b)
+    {
+        for (;;) {
+            while (m_mask == 0) {
+                m_base += 64;
+                if (m_base >= m_end)
+                    return m_end;
+                m_mask = Classify(m_base);
+            }
+            const char* at = m_base + __builtin_ctzll(m_mask);
+            m_mask &= m_mask - 1;
+            if (*at == a || *at == b)
+                return at;
+        }
+    }
+
+private:
+    // Bit i set: at[i] is a delimiter (bytes at or past the end count as
+    // none).
+    uint64_t Classify(const char* at) const
+    {
+        const std::size_t available = static_cast<std::size_t>(m_end - at);
+        if (available < 64) {
+            // The last bytes, copied out behind zeros, which are no delimiter.
+            char last[64] = {};
+            std::memcpy(last, at, available);
+            return Classify64(last);
+        }
+        return Classify64(at);
+    }
+
+    static uint64_t Classify64(const char* at)
+    {
+        uint64_t mask = 0;
+#if defined(__SSE2__)
+        const __m128i open = _mm_set1_epi8('(');
+        const __m128i close = _mm_set1_epi8(')');
+        const __m128i star = _mm_set1_epi8('*');
+        const __m128i lf = _mm_set1_epi8(static_cast<char>(LF));
+        for (int k = 0; k < 4; ++k) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, open), _mm_cmpeq_epi8(block, close)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(block, star), _mm_cmpeq_epi8(block, lf)));
+            mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * k);
+        }
+#else
+        for (int i = 0; i < 64; ++i) {
+            const char c = at[i];
+            if (c == '(' || c == ')' || c == '*' || c == static_cast<char>(LF))
+                mask |= uint64_t{1} << i;
+        }
+#endif
+        return mask;
+    }
+
+    const char* m_base;
+    const char* m_end;
+    uint64_t m_mask = 0;
 };
 
 template <class In>
@@ -137,6 +211,26 @@ void CheckOptionSelect(const In& in)
     throw Incomplete();
 }
 
+// The block check character: the XOR of bytes 1 to n - 2.
+uint32_t Bcc(const FromBuffer& in, uint32_t n)
+{
+    uint32_t bcc = 0;
+    for (uint32_t p = 1; p + 1 < n; ++p)
+        bcc ^= in.at(p);
+    return bcc;
+}
+
+uint32_t Bcc(const FromBytes& in, uint32_t n)
+{
+    // A plain loop over contiguous bytes with a byte-wide accumulator, which
+    // the compiler vectorises.
+    const uint8_t* data = in.bytes.data;
+    uint8_t bcc = 0;
+    for (uint32_t p = 1; p + 1 < n; ++p)
+        bcc = static_cast<uint8_t>(bcc ^ data[p]);
+    return bcc;
+}
+
 template <class In>
 void CheckData(const In& in)
 {
@@ -146,10 +240,7 @@ void CheckData(const In& in)
     if (in.at(0) != STX)
         throw Error();
     if (n > 6 && in.at(n - 5) == '!' && in.at(n - 4) == CR && in.at(n - 3) == LF && in.at(n - 2) == ETX) {
-        uint32_t bcc = 0;
-        for (uint32_t p = 1; p + 1 < n; ++p)
-            bcc ^= in.at(p);
-        if (bcc != in.at(n - 1))
+        if (Bcc(in, n) != in.at(n - 1))
             throw Error("checksum");
         return;
     }
@@ -252,20 +343,56 @@ unsigned Data::Deserialize(const Gateway::Port::Buffer& in)
 
 unsigned Data::Deserialize(const Bytes& in)
 {
-    ScanBlock(in, false);
-    return ScanBlock(in, true);
+    // One pass reads every set and finds a malformed line; the first Kept
+    // sets are kept and stored once the whole message has been read, the
+    // rest (a long readout) by a second pass.
+    if (!m_database)
+        return ScanBlock(in, [](unsigned, std::string_view, std::string_view, std::string_view) {});
+    // (Left uninitialised: only the entries written are read.)
+    constexpr unsigned Kept = 64;
+    struct Set {
+        const char* at[3];
+        std::size_t length[3];
+    };
+    Set kept[Kept];
+    const unsigned sets = ScanBlock(in, [&](unsigned index, std::string_view address, std::string_view value,
+                                            std::string_view unit) {
+        if (index < Kept) {
+            kept[index] = Set{{address.data(), value.data(), unit.data()},
+                              {address.size(), value.size(), unit.size()}};
+        }
+    });
+    for (unsigned i = 0; i < sets && i < Kept; ++i) {
+        const Set& set = kept[i];
+        StoreSet(std::string_view(set.at[0], set.length[0]), std::string_view(set.at[1], set.length[1]),
+                 std::string_view(set.at[2], set.length[2]));
+    }
+    if (sets > Kept) {
+        ScanBlock(in, [&](unsigned index, std::string_view address, std::string_view value, std::string_view unit) {
+            if (index >= Kept)
+                StoreSet(address, value, unit);
+        });
+    }
+    return sets;
 }
 
-unsigned Data::ScanBlock(const Bytes& in, bool store) const
+template <class Visit>
+unsigned Data::ScanBlock(const Bytes& in, Visit visit)
 {
-    // As Scan, with the fields found by memchr and read in place.
+    // As Scan, with the delimiters found by a walk over their bit mask and
+    // the fields read in place.
     const char* const data = reinterpret_cast<const char*>(in.data);
     const char* const end = data + (in.size >= 5 ? in.size - 5 : 0);
-    auto find = [end](const char* from, char c) {
-        const void* found = from < end ? std::memchr(from, c, static_cast<std::size_t>(end - from)) : nullptr;
-        if (!found)
+    if (in.size < 7)
+        return 0;
+    // Every search starts right behind the delimiter found last, so one walk
+    // serves them all.
+    Delimiters delimiters(data + 1, end);
+    auto find = [&delimiters, end](char a, char b) {
+        const char* found = delimiters.Find(a, b);
+        if (found >= end)
             throw Error();
-        return static_cast<const char*>(found);
+        return found;
     };
     auto field = [](const char* from, const char* to) {
         if (static_cast<std::size_t>(to - from) > MaxField)
@@ -275,17 +402,20 @@ unsigned Data::ScanBlock(const Bytes& in, bool store) const
     unsigned sets = 0;
     const char* p = data + 1;
     while (p < end && *p != '!') {
-        const char* open = find(p, '(');
+        const char* open = find('(', '(');
         const std::string_view address = field(p, open);
-        const char* close = find(open + 1, ')');
-        const void* star = std::memchr(open + 1, '*', static_cast<std::size_t>(close - (open + 1)));
-        const char* valueEnd = star ? static_cast<const char*>(star) : close;
-        const std::string_view value = field(open + 1, valueEnd);
-        const std::string_view unit = star ? field(valueEnd + 1, close) : std::string_view();
-        p = find(close, static_cast<char>(LF)) + 1;
-        ++sets;
-        if (store)
-            StoreSet(address, value, unit);
+        // The value ends at the first '*' (a unit follows up to the ')') or
+        // at the ')'.
+        const char* mark = find('*', ')');
+        const std::string_view value = field(open + 1, mark);
+        const char* close = mark;
+        std::string_view unit;
+        if (*mark == '*') {
+            close = find(')', ')');
+            unit = field(mark + 1, close);
+        }
+        p = find(static_cast<char>(LF), static_cast<char>(LF)) + 1;
+        visit(sets++, address, value, unit);
     }
     return sets;
 }

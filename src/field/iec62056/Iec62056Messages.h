@@ -143,7 +143,10 @@ public:
 private:
     template <class In>
     unsigned Scan(const In& in, bool store) const;
-    unsigned ScanBlock(const Bytes& in, bool store) const;
+    // Reads the sets of a message in one block, handing each to visit
+    // (index, address, value, unit) as it is read; answers the number read.
+    template <class Visit>
+    static unsigned ScanBlock(const Bytes& in, Visit visit);
     void StoreSet(std::string_view address, std::string_view value, std::string_view unit) const;
 
     DatabaseAccess* m_database;

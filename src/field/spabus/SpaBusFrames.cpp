@@ -6,6 +6,12 @@
 
 #include <log4cxx/logger.h>
 
+#include "field/spabus/ByteScan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Gateway::Protocol::SpaBus {
 
 namespace {
@@ -37,11 +43,22 @@ void CopyText(char* out, const char* text)
 
 void spabus_checksum(char* text, std::size_t length, char out[3])
 {
-    unsigned sum = 0;
+    // XOR and OR over the raw bytes in one pass of the same shape as a plain
+    // checksum loop, so the compiler vectorises it: the XOR of the low 7 bits
+    // is the low 7 bits of the XOR, and the bytes need masking in place only
+    // when one of them has its top bit set.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    unsigned char sum = 0;
+    unsigned char any = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        text[i] = static_cast<char>(text[i] & 0x7F);
-        sum ^= static_cast<unsigned char>(text[i]);
+        sum = static_cast<unsigned char>(sum ^ bytes[i]);
+        any = static_cast<unsigned char>(any | bytes[i]);
     }
+    if (any & 0x80) {
+        for (std::size_t i = 0; i < length; ++i)
+            text[i] = static_cast<char>(text[i] & 0x7F);
+    }
+    sum &= 0x7F;
     static const char digits[] = "0123456789ABCDEF";
     out[0] = digits[(sum >> 4) & 0x0F];
     out[1] = digits[sum & 0x0F];
@@ -71,8 +88,15 @@ void SpaBusFrames::ResetReceiver()
 {
     m_pendingLength = 0;
     m_lastResult = SPABUS_NONE;
-    m_count = 0;
+    ClearReply();
     m_state = Hunting;
+}
+
+void SpaBusFrames::ClearReply()
+{
+    m_count = 0;
+    m_sum = 0;
+    m_any = 0;
 }
 
 void SpaBusFrames::StoreRun(const char* bytes, std::size_t n)
@@ -80,7 +104,20 @@ void SpaBusFrames::StoreRun(const char* bytes, std::size_t n)
     // Bounded like Store.
     if (n > FrameSize - 1 - m_count)
         n = FrameSize - 1 - m_count;
-    std::memcpy(m_reply + m_count, bytes, n);
+    // Copied with the checksum of the stored bytes taken on the way, from
+    // the chunk rather than from the freshly written reply buffer.
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(bytes);
+    unsigned char* to = reinterpret_cast<unsigned char*>(m_reply + m_count);
+    unsigned char sum = static_cast<unsigned char>(m_sum);
+    unsigned char any = static_cast<unsigned char>(m_any);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char byte = from[i];
+        to[i] = byte;
+        sum = static_cast<unsigned char>(sum ^ byte);
+        any = static_cast<unsigned char>(any | byte);
+    }
+    m_sum = sum;
+    m_any = any;
     m_count += n;
 }
 
@@ -88,8 +125,60 @@ void SpaBusFrames::Store(char byte)
 {
     // Wait admits a chunk only while it fits behind the stored bytes; the
     // test keeps the buffer bounded whatever the caller does.
-    if (m_count < FrameSize - 1)
+    if (m_count < FrameSize - 1) {
         m_reply[m_count++] = byte;
+        m_sum ^= static_cast<unsigned char>(byte);
+        m_any |= static_cast<unsigned char>(byte);
+    }
+}
+
+const char* SpaBusFrames::StoreText(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: find the delimiters, store the block whole
+    // (the bytes past a delimiter are overwritten by what comes next or lie
+    // past the count) and take the checksum of the bytes before the
+    // delimiter, while a block fits the reply buffer.
+    static const unsigned char keep[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i cr = _mm_set1_epi8(CR);
+    __m128i sum = _mm_setzero_si128();
+    __m128i any = _mm_setzero_si128();
+    bool found = false;
+    while (end - p >= 16 && m_count + 16 <= FrameSize - 1) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, ampersand), _mm_cmpeq_epi8(block, cr))));
+        const unsigned taken = hits ? static_cast<unsigned>(__builtin_ctz(hits)) : 16u;
+        const __m128i counted =
+            _mm_and_si128(block, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 - taken)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m_reply + m_count), block);
+        sum = _mm_xor_si128(sum, counted);
+        any = _mm_or_si128(any, counted);
+        m_count += taken;
+        p += taken;
+        if (hits) {
+            found = true;
+            break;
+        }
+    }
+    sum = _mm_xor_si128(sum, _mm_srli_si128(sum, 8));
+    any = _mm_or_si128(any, _mm_srli_si128(any, 8));
+    sum = _mm_xor_si128(sum, _mm_srli_si128(sum, 4));
+    any = _mm_or_si128(any, _mm_srli_si128(any, 4));
+    sum = _mm_xor_si128(sum, _mm_srli_si128(sum, 2));
+    any = _mm_or_si128(any, _mm_srli_si128(any, 2));
+    sum = _mm_xor_si128(sum, _mm_srli_si128(sum, 1));
+    any = _mm_or_si128(any, _mm_srli_si128(any, 1));
+    m_sum ^= static_cast<unsigned>(_mm_cvtsi128_si32(sum)) & 0xFFu;
+    m_any |= static_cast<unsigned>(_mm_cvtsi128_si32(any)) & 0xFFu;
+    if (found)
+        return p;
+#endif
+    const char* stop = FindEither(p, end, '&', CR);
+    StoreRun(p, static_cast<std::size_t>(stop - p));
+    return stop;
 }
 
 SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* out, std::size_t& outLength)
@@ -99,91 +188,91 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
         std::memcpy(out, m_pending, m_pendingLength);
         outLength = m_pendingLength;
         m_pendingLength = 0;
-        m_count = 0;
+        ClearReply();
     }
     if (length == 0)
         return SPABUS_NONE;
     if (length >= FrameSize - m_count) {
-        m_count = 0;
+        ClearReply();
         m_lastResult = SPABUS_BUFFER_OVERFLOW;
         return SPABUS_BUFFER_OVERFLOW;
     }
 
     SPABUS_EVENTS result = SPABUS_NONE;
+    const char* p = chunk;
     const char* const end = chunk + length;
-    // The next '&' at or after the reading position (end: none; null: not
-    // looked for yet), looked for once per chunk rather than once per reply.
-    const char* ampersand = nullptr;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char byte = chunk[i];
-        switch (m_state) {
+    // Each state takes as many bytes as it can at once: the hunt and the
+    // reply text are found sixteen bytes at a time and stored as runs, only the few bytes
+    // of a line ending are looked at one by one.
+    int state = m_state;
+    while (p < end) {
+        switch (state) {
         case Hunting: {
             // Every byte while hunting empties the reply buffer; the next LF
             // is the only one that changes the state.
-            m_count = 0;
-            const void* lf = std::memchr(chunk + i, LF, length - i);
-            if (!lf) {
-                i = length;
+            ClearReply();
+            const char* lf = FindEither(p, end, LF, LF);
+            if (lf == end) {
+                p = end;
                 break;
             }
-            i = static_cast<std::size_t>(static_cast<const char*>(lf) - chunk);
-            if (i == 0 || chunk[i - 1] != CR)
-                m_state = ExpectStart;
+            if (lf == chunk || lf[-1] != CR)
+                state = ExpectStart;
+            p = lf + 1;
             break;
         }
         case ExpectStart:
-            if (byte == '<') {
-                Store(byte);
-                m_state = InReply;
+            if (*p == '<') {
+                Store(*p);
+                state = InReply;
             } else {
-                m_state = Hunting;
+                state = Hunting;
             }
+            ++p;
             break;
         case InReply: {
             // The run up to the next '&' or CR is stored at once.
-            if (!ampersand || (ampersand != end && ampersand < chunk + i)) {
-                const void* found = std::memchr(chunk + i, '&', length - i);
-                ampersand = found ? static_cast<const char*>(found) : end;
-            }
-            const void* cr = std::memchr(chunk + i, CR, static_cast<std::size_t>(ampersand - (chunk + i)));
-            const char* stop = cr ? static_cast<const char*>(cr) : ampersand;
-            const std::size_t run = static_cast<std::size_t>(stop - (chunk + i));
-            StoreRun(chunk + i, run);
-            i += run;
-            if (i == length) {
+            p = StoreText(p, end);
+            if (p == end) {
                 // The reply goes on in the next chunk.
                 break;
             }
-            m_state = chunk[i] == '&' ? AfterAmpersand : AfterCr;
+            state = *p == '&' ? AfterAmpersand : AfterCr;
+            ++p;
             break;
         }
         case AfterAmpersand:
-            if (byte == CR)
-                m_state = AfterAmpersandCr;
+            if (*p == CR)
+                state = AfterAmpersandCr;
             else
                 result = SPABUS_SYNTAX_ERROR;
+            ++p;
             break;
         case AfterAmpersandCr:
-            if (byte == LF)
-                m_state = InReply;
+            if (*p == LF)
+                state = InReply;
             else
                 result = SPABUS_SYNTAX_ERROR;
+            ++p;
             break;
         case AfterCr:
-            if (byte == LF) {
+            if (*p == LF) {
                 const SPABUS_EVENTS evaluated = Evaluate();
                 if (evaluated != SPABUS_NONE)
                     result = evaluated;
             } else {
                 result = SPABUS_SYNTAX_ERROR;
             }
-            m_state = Hunting;
+            state = Hunting;
+            ++p;
             break;
         default:
-            m_state = Hunting;
+            state = Hunting;
+            ++p;
             break;
         }
     }
+    m_state = state;
     if (result != SPABUS_NONE)
         m_lastResult = result;
     return result;
@@ -200,8 +289,21 @@ SPABUS_EVENTS SpaBusFrames::Evaluate()
     if (n < 4)
         return SPABUS_SYNTAX_ERROR;
 
+    // The checksum of the bytes before the checksum field: the running one
+    // of everything stored without the field's two bytes. Only a reply with
+    // a byte whose top bit is set takes the full pass, which also masks its
+    // text in place.
     char sum[3];
-    spabus_checksum(m_reply, n - 2, sum);
+    if (m_any & 0x80) {
+        spabus_checksum(m_reply, n - 2, sum);
+    } else {
+        static const char digits[] = "0123456789ABCDEF";
+        const unsigned x = (m_sum ^ static_cast<unsigned char>(m_reply[n - 2]) ^
+                            static_cast<unsigned char>(m_reply[n - 1])) & 0x7Fu;
+        sum[0] = digits[x >> 4];
+        sum[1] = digits[x & 0x0F];
+        sum[2] = '\0';
+    }
     if (sum[0] != m_reply[n - 2] || sum[1] != m_reply[n - 1]) {
         if (m_logger && *m_logger) {
             const log4cxx::LoggerPtr& logger = *m_logger;

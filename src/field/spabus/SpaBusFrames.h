@@ -76,6 +76,10 @@ private:
     void Take(SPABUS_EVENTS expected, char* head, char* data);
     void Store(char byte);
     void StoreRun(const char* bytes, std::size_t n);
+    void ClearReply();
+    // Stores the reply text from p up to the next '&' or CR and answers
+    // where it stopped (end: the text goes on in the next chunk).
+    const char* StoreText(const char* p, const char* end);
 
     const log4cxx::LoggerPtr* m_logger;
     char m_pending[FrameSize] = {};
@@ -86,6 +90,10 @@ private:
     char* m_reply = m_buffers[0];
     char* m_accepted = m_buffers[1];
     std::size_t m_count = 0;
+    // XOR and OR of the m_count stored bytes (in the low 8 bits; words, so
+    // that each is stored and loaded whole).
+    unsigned m_sum = 0;
+    unsigned m_any = 0;
     int m_state = 0;
     const char* m_head = "";
     const char* m_data = "";

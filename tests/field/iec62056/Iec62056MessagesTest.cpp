@@ -147,15 +147,26 @@ TEST(Iec62056Data, LinesAreReadInsideTheMessageOnly)
         {"1.8.0(12*kWh\r\n", -1},
         {"1.8.0(12)", -1},             // no LF before the closing "!"
         {"1.8.0(" + std::string(200, '1') + ")\r\n", -1},
+        {"1.8.0(" + std::string(127, '1') + "*" + std::string(127, 'V') + ")\r\n", 1},
+        {"1.8.0(" + std::string(128, '1') + "*V)\r\n", -1},
+        // Delimiters of the wrong kind belong to the field they stand in.
+        {"1*8)0\n(1(2*k*W)junk*(\r\n" + std::string(70, 'x') + "(1)\n", 2},
+        {std::string(60, ' ') + "(" + std::string(60, '2') + "*" + std::string(60, 'h') + ")\r\n(", -1},
     };
     for (const auto& c : cases) {
-        const auto in = In(WithBcc(c.first + "!\r\n\x03"));
+        const std::string bytes = WithBcc(c.first + "!\r\n\x03");
+        const auto in = In(bytes);
         Data::Check(*in);
+        const Bytes block{reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())};
+        Data::Check(block);
         Data data(nullptr);
-        if (c.second < 0)
+        if (c.second < 0) {
             EXPECT_THROW(data.Deserialize(*in), Error) << c.first;
-        else
+            EXPECT_THROW(data.Deserialize(block), Error) << c.first;
+        } else {
             EXPECT_EQ(static_cast<unsigned>(c.second), data.Deserialize(*in)) << c.first;
+            EXPECT_EQ(static_cast<unsigned>(c.second), data.Deserialize(block)) << c.first;
+        }
     }
 }
 

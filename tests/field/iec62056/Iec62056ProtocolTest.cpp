@@ -123,6 +123,32 @@ TEST_F(Iec62056Master, ReadoutStoresTheDataSets)
     EXPECT_EQ("/?5!\r\n", line->Sent());
 }
 
+TEST_F(Iec62056Master, LongReadoutStoresEverySetInOrder)
+{
+    links.addCounterInput(AddCn(), 0, 0, "1.8.0");
+    links.addAnalogInput(AddAi(), 0, 0, 0.0f, 100.0f, "0.9.1");
+    Build();
+    EXPECT_EQ(0, Step());
+    line->Receive("/ABC5XYZ\r\n");
+    EXPECT_EQ(0, Step());
+    line->Sent();
+    // Seventy sets of varied lengths; "1.8.0" comes first and again as the
+    // sixty-seventh set, which is stored last.
+    std::string lines = "1.8.0(123.4*kWh)\r\n";
+    for (int i = 1; i < 69; ++i) {
+        if (i == 66)
+            lines += "1.8.0(77*kWh)\r\n";
+        else
+            lines += "C.1." + std::to_string(i) + "(" + std::string(static_cast<std::size_t>(i % 23), '7') +
+                     (i % 3 ? "*V" : "") + ")\r\n";
+    }
+    lines += "0.9.1(42.5)\r\n";
+    line->Receive(MeterData(lines));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(77, core.Cn(0).value);
+    EXPECT_FLOAT_EQ(42.5f, core.Ai(0).value);
+}
+
 TEST_F(Iec62056Master, ValuesAreClampedToTheRawRangeAndTextsWithoutNumberAreInvalid)
 {
     // Distinct master addresses: equal links would be merged into one.

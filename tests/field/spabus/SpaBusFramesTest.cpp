@@ -9,11 +9,13 @@
 #include <log4cxx/logger.h>
 
 #include "LogCapture.h"
+#include "field/spabus/RelaySimulator.h"
 #include "field/spabus/SpaBusFrames.h"
 
 namespace {
 
 using namespace Gateway::Protocol::SpaBus;
+using kavex::test::spabus::RelayReply;
 
 TEST(SpaBusChecksum, RequestsAndRepliesOfTheTable)
 {
@@ -117,6 +119,22 @@ TEST_F(Receiver, ShortRepliesAndOversizedChunksStayInsideTheBuffer)
     EXPECT_EQ(482u, frames.ReplyCount());
     EXPECT_EQ(SPABUS_BUFFER_OVERFLOW, Feed(std::string(40, '1')));
     EXPECT_EQ(0u, frames.ReplyCount());
+}
+
+TEST_F(Receiver, TopBitsAreCheckedAsTheSevenBitText)
+{
+    // The checksum covers the low 7 bits of the text, which is stored so.
+    EXPECT_EQ(SPABUS_DATA, Feed("\n<5D:\xB1:7C\r\n"));
+    EXPECT_EQ("1", Data());
+    const std::string values = "1/0/1/1/0/1/0/0/1/1/123/4711/42.5/0/1";
+    std::string high = values;
+    for (char& c : high)
+        c = static_cast<char>(c | 0x80);
+    EXPECT_EQ(SPABUS_DATA, Feed(RelayReply("<5D:" + values + ":").replace(5, values.size(), high)));
+    EXPECT_EQ(values, Data());
+    // The checksum field itself is compared as received.
+    EXPECT_EQ(SPABUS_CRC_ERROR, Feed("\n<5D:1:7\xC3\r\n"));
+    EXPECT_EQ(SPABUS_CRC_ERROR, Feed("\n<5D:1:\xD8\xD8\r\n"));
 }
 
 TEST_F(Receiver, HandOverEmptiesTheReplyBuffer)
