@@ -1,0 +1,91 @@
+#pragma once
+// The primary station of unbalanced IEC 60870-5-101 (and of -103) on FT1.2
+// frames: requests the secondary station's link status, resets its link
+// (for -103 the frame count bit only), then polls it for class 1 data while
+// it signals access demand (ACD) and for class 2 data otherwise, and sends
+// user data with SEND/CONFIRM, or SEND/NO REPLY to a broadcast address.
+// One step per call; the state and the waits follow the table below.
+#include <cstdint>
+
+#include "iec/ft12/Ft12.h"
+#include "iec/link104/LinkConnection.h"
+#include "system/time/Timer.h"
+
+namespace Iec {
+
+struct UnbalancedMasterConfig {
+    uint32_t linkAddress = 1;
+    uint32_t linkAddressLength = 1;
+    uint32_t communicationDelayMs = 0;  // pause between exchanges
+    bool is103 = false;
+};
+
+class Iec101UnbalancedMaster {
+public:
+    enum State : int32_t {
+        STATE_REQUEST_STATUS = 0,
+        STATE_WAIT_STATUS = 1,
+        STATE_STATUS_DONE = 2,
+        STATE_RESET_LINK = 3,
+        STATE_WAIT_RESET = 4,
+        STATE_LINK_READY = 5,
+        STATE_SEND = 6,
+        STATE_WAIT_ANSWER = 7,
+        STATE_ANSWER_DONE = 8,
+        STATE_DELAY = 9,
+        STATE_START_DELAY = 10,
+    };
+
+    // A link-address length other than 1 or 2 is refused with a warning and
+    // 1 stands in.
+    Iec101UnbalancedMaster(LinkHost& host, LinkConnection& connection, UnbalancedMasterConfig config);
+
+    LinkResult Step(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
+                    const uint8_t* txAsdu, uint32_t txAsduLength);
+    bool IsTransmitPending() const { return m_sendLength != 0; }
+    bool IsBroadcastAddress() const;
+    int32_t GetState() const { return m_state; }
+    const UnbalancedMasterConfig& GetConfig() const { return m_config; }
+
+    static const char* PrimaryName(uint8_t function);
+    static const char* SecondaryName(uint8_t function);
+
+private:
+    enum class Answer { Timeout = 0, Nothing = 1, Fixed = 2, Variable = 3, Single = 4 };
+
+    void ResetLink();
+    void SetState(int32_t state);
+    LinkResult RequestStatus();
+    LinkResult WaitStatus();
+    LinkResult SendReset();
+    LinkResult WaitReset();
+    LinkResult SendRequest();
+    LinkResult WaitMessage(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity);
+    Answer ReceiveAnswer();
+    void SendFixed(uint8_t function);
+    void SendVariable(const uint8_t* asdu, uint32_t length);
+
+    LinkHost& m_host;
+    LinkConnection& m_connection;
+    UnbalancedMasterConfig m_config;
+    log4cxx::LoggerPtr m_logger;
+
+    int32_t m_state = STATE_REQUEST_STATUS;
+    bool m_requestClass1 = false;
+    uint8_t m_sendData[256] = {};
+    uint32_t m_sendLength = 0;
+    bool m_requestPending = false;
+    bool m_userDataSent = false;
+    bool m_fcvSent = false;
+    bool m_answerReceived = false;
+    int32_t m_fcb = 0;
+    bool m_acd = false;
+    int32_t m_nextState = STATE_REQUEST_STATUS;
+    libcpp::Timer m_delayTimer;
+    bool m_resetNeeded = true;
+    bool m_unexpectedStatusLogged = false;
+    // The answer found by the last ReceiveAnswer.
+    Ft12::Frame m_answer;
+};
+
+} // namespace Iec

@@ -1,0 +1,251 @@
+#include "iec/ft12/Iec101UnbalancedSlave.h"
+
+#include <cstring>
+#include <exception>
+
+#include "iec/ft12/Ft12Link.h"
+#include "system/time/Clock.h"
+
+namespace Iec {
+
+using namespace Ft12;
+
+namespace {
+
+constexpr uint32_t kOneHourMs = 3600 * 1000;
+constexpr uint32_t kOneMinuteMs = 60 * 1000;
+
+time_t NowSeconds() { return Gateway::System::Now().tv_sec; }
+
+} // namespace
+
+Iec101UnbalancedSlave::Iec101UnbalancedSlave(LinkHost& host, LinkConnection& connection,
+                                             UnbalancedSlaveConfig config)
+    : m_host(host), m_connection(connection), m_config(config), m_logger(host.GetLinkLogger())
+{
+    m_config.linkAddressLength = CheckAddressLength(config.linkAddressLength, m_logger);
+    m_trafficDeadline = NowSeconds() + 30;
+}
+
+int64_t Iec101UnbalancedSlave::NowMs() const { return static_cast<int64_t>(NowSeconds()) * 1000; }
+
+LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
+                                       const uint8_t* txAsdu, uint32_t txAsduLength)
+{
+    if (m_trafficDeadline < NowSeconds())
+        m_host.CommunicationBad();
+    if (!m_connection.IsPortOpen())
+        m_host.SchedulePortRetry(kOneHourMs);
+    const bool requested = m_class1Requested || m_class2Requested;
+    if (requested && txAsduLength == 0 && m_sendLength == 0)
+        return LinkResult::NoEvent;
+    if (txAsduLength > 0) {
+        if (RefuseLongAsdu(txAsduLength, m_config.linkAddressLength, m_logger)) {
+            // The request gets "requested data not available" instead of
+            // waiting for an answer that cannot be sent.
+            if (requested) {
+                SendFixed(9);
+                m_class1Requested = m_class2Requested = false;
+            }
+            return LinkResult::Idle;
+        }
+        std::memcpy(m_sendData, txAsdu, txAsduLength);
+        m_sendLength = txAsduLength;
+    }
+    const uint32_t traceState = (m_sendLength & 0xFF) | (m_class1Requested ? 1u << 16 : 0) |
+                                (m_class2Requested ? 1u << 24 : 0);
+    if (traceState != m_lastTraceState) {
+        LOG4CXX_TRACE(m_logger, "mSendBuffer.Count() " << m_sendLength << " req1:" << m_class1Requested
+                                                       << " req2:" << m_class2Requested);
+        m_lastTraceState = traceState;
+    }
+    if (m_sendLength > 0 && requested) {
+        LOG4CXX_TRACE(m_logger, "sending mSendBuffer.Count() " << m_sendLength << " req1:" << m_class1Requested
+                                                               << " req2:" << m_class2Requested);
+        m_class1Requested = m_class2Requested = false;
+        const uint32_t n = m_sendLength;
+        m_sendLength = 0;
+        SendVariable(m_sendData, n);
+        return LinkResult::ConfirmedPositive;
+    }
+    if (m_config.communicationDelayMs != 0 && m_replyDelayed) {
+        if (m_replyTimeMs < NowMs()) {
+            m_connection.SendData(m_reply, m_replyLength);
+            m_host.SchedulePortRetry(kOneHourMs);
+            m_replyDelayed = false;
+        } else {
+            m_host.SetPortRetryTime(static_cast<time_t>(m_replyTimeMs / 1000));
+        }
+        return LinkResult::NoEvent;
+    }
+
+    while (m_connection.GetReceivedCount() > 0) {
+        const uint8_t start = m_connection.PeekReceived(0);
+        if (start != kFixedStart && start != kVariableStart) {
+            m_connection.SkipReceived(1);
+            continue;
+        }
+        Frame f;
+        const Scan scan = ScanConnection(m_connection, m_config.linkAddressLength, f);
+        if (scan == Scan::Incomplete) {
+            m_host.SchedulePortRetry(kOneMinuteMs);
+            return LinkResult::NoEvent;
+        }
+        if (start == kFixedStart) {
+            const int32_t r = scan == Scan::Invalid ? -1 : ReceiveFixed(f);
+            if (r > 0) {
+                m_connection.SkipReceived(static_cast<uint32_t>(r));
+                if (m_linkResetPending) {
+                    m_linkResetPending = false;
+                    m_host.CommunicationBad();
+                    return LinkResult::LinkReset;
+                }
+                return LinkResult::NoEvent;
+            }
+            if (m_config.communicationDelayMs != 0)
+                m_host.SetPortRetryTime(static_cast<time_t>(m_replyTimeMs / 1000));
+            else
+                m_host.SchedulePortRetry(kOneMinuteMs);
+            m_connection.SkipReceived(static_cast<uint32_t>(-r));
+            continue;
+        }
+        const int32_t r = scan == Scan::Invalid ? -1 : ReceiveVariable(f);
+        if (r > 0) {
+            // The ASDU's length, not the frame's, is what must fit.
+            if (f.asduLength <= rxAsduCapacity) {
+                CopyAsdu(m_connection, f, rxAsdu);
+                *rxAsduLength = f.asduLength;
+            } else {
+                *rxAsduLength = 0;
+            }
+            m_connection.SkipReceived(static_cast<uint32_t>(r));
+            m_trafficDeadline = NowSeconds() + 10;
+            m_host.CommunicationOk();
+            return LinkResult::AsduReceived;
+        }
+        m_host.SchedulePortRetry(kOneHourMs);
+        m_connection.SkipReceived(static_cast<uint32_t>(-r));
+        return LinkResult::NoEvent;
+    }
+    return LinkResult::NoEvent;
+}
+
+void Iec101UnbalancedSlave::AsduProcessed(bool accepted)
+{
+    if (!m_sendNoReply)
+        SendFixed(accepted ? 0 : 1);
+}
+
+int32_t Iec101UnbalancedSlave::ReceiveFixed(const Frame& f)
+{
+    const int32_t n = static_cast<int32_t>(f.length);
+    // Octets behind the frame are left for the next step.
+    const bool addressed = f.address == m_config.linkAddress || f.address == 255 ||
+                           f.address == BroadcastAddress(m_config.linkAddressLength);
+    if (!addressed || !(f.control & kPrm))
+        return -n;
+    if (!CheckFrameCountBit(f.control)) {
+        SendReply();
+        return -n;
+    }
+    return ProcessFixedFunction(f.control) ? n : -n;
+}
+
+int32_t Iec101UnbalancedSlave::ReceiveVariable(const Frame& f)
+{
+    const int32_t t = static_cast<int32_t>(f.length);
+    if (f.address != m_config.linkAddress)
+        return -t;
+    if (!CheckFrameCountBit(f.control)) {
+        SendReply();
+        return -t;
+    }
+    switch (f.control & kFunctionMask) {
+    case 3:
+        m_sendNoReply = false;
+        return t;
+    case 4:
+        m_sendNoReply = true;
+        return t;
+    default:
+        SendFixed(15);
+        return -t;
+    }
+}
+
+bool Iec101UnbalancedSlave::CheckFrameCountBit(uint8_t control)
+{
+    if (!(control & kFcv)) {
+        m_expectedFcb = 255;
+        return true;
+    }
+    const int32_t fcb = (control & kFcb) ? 1 : 0;
+    if (m_expectedFcb != 255 && fcb != m_expectedFcb)
+        return false;
+    m_expectedFcb = 1 - fcb;
+    return true;
+}
+
+bool Iec101UnbalancedSlave::ProcessFixedFunction(uint8_t control)
+{
+    m_trafficDeadline = NowSeconds() + 10;
+    m_host.CommunicationOk();
+    const uint8_t function = control & kFunctionMask;
+    switch (function) {
+    case 0:
+        SendFixed(0);
+        m_linkResetPending = true;
+        return true;
+    case 9:
+        SendFixed(11);
+        return false;
+    case 10:
+    case 11:
+        try {
+            m_host.RequestData(function == 10 ? 1 : 2);
+        } catch (const std::exception&) {
+            SendFixed(9);
+            return false;
+        }
+        (function == 10 ? m_class1Requested : m_class2Requested) = true;
+        return true;
+    default:
+        SendFixed(15);
+        return false;
+    }
+}
+
+void Iec101UnbalancedSlave::SendFixed(uint8_t function)
+{
+    uint8_t control = function & kFunctionMask;
+    if (m_host.IsData(1)) {
+        control |= kAcd;
+        LOG4CXX_TRACE(m_logger, "sendFixedMessage CTRL_ACD");
+    }
+    m_replyLength = static_cast<uint32_t>(
+        EncodeFixed(control, m_config.linkAddress, m_config.linkAddressLength, m_reply, sizeof m_reply));
+    SendReply();
+}
+
+void Iec101UnbalancedSlave::SendVariable(const uint8_t* data, uint32_t length)
+{
+    // ACD tells whether class 1 data waits, as in the fixed replies.
+    const uint8_t control = static_cast<uint8_t>(0x08 | (m_host.IsData(1) ? kAcd : 0));
+    m_replyLength = static_cast<uint32_t>(EncodeVariable(control, m_config.linkAddress, m_config.linkAddressLength,
+                                                         data, length, m_reply, sizeof m_reply));
+    SendReply();
+}
+
+void Iec101UnbalancedSlave::SendReply()
+{
+    if (m_config.communicationDelayMs != 0) {
+        m_replyTimeMs = NowMs() + m_config.communicationDelayMs;
+        m_host.SetPortRetryTime(static_cast<time_t>(m_replyTimeMs / 1000));
+        m_replyDelayed = true;
+        return;
+    }
+    m_connection.SendData(m_reply, m_replyLength);
+    m_host.SchedulePortRetry(kOneHourMs);
+}
+
+} // namespace Iec

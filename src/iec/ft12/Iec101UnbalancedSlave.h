@@ -1,0 +1,67 @@
+#pragma once
+// The secondary station of unbalanced IEC 60870-5-101 on FT1.2 frames: it
+// answers the primary station's requests and never sends on its own. It
+// checks the frame count bit and answers a repeated request with its stored
+// reply, delays replies by the communication delay, hands received user data
+// to the application layer and fetches class 1 and class 2 data from it.
+#include <cstdint>
+#include <ctime>
+
+#include "iec/ft12/Ft12.h"
+#include "iec/link104/LinkConnection.h"
+
+namespace Iec {
+
+struct UnbalancedSlaveConfig {
+    uint32_t linkAddress = 1;
+    uint32_t linkAddressLength = 1;
+    uint32_t communicationDelayMs = 0;
+};
+
+class Iec101UnbalancedSlave {
+public:
+    // A link-address length other than 1 or 2 is refused with a warning and
+    // 1 stands in.
+    Iec101UnbalancedSlave(LinkHost& host, LinkConnection& connection, UnbalancedSlaveConfig config);
+
+    LinkResult Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity, const uint8_t* txAsdu,
+                    uint32_t txAsduLength);
+    // The application layer's verdict on the user data handed up: ACK or
+    // NACK, nothing after SEND/NO REPLY.
+    void AsduProcessed(bool accepted);
+    bool IsTransmitPending() const { return m_sendLength != 0; }
+    const UnbalancedSlaveConfig& GetConfig() const { return m_config; }
+
+private:
+    int32_t ReceiveFixed(const Ft12::Frame& f);
+    int32_t ReceiveVariable(const Ft12::Frame& f);
+    bool CheckFrameCountBit(uint8_t control);
+    bool ProcessFixedFunction(uint8_t control);
+    void SendFixed(uint8_t function);
+    void SendVariable(const uint8_t* data, uint32_t length);
+    void SendReply();
+    int64_t NowMs() const;
+
+    LinkHost& m_host;
+    LinkConnection& m_connection;
+    UnbalancedSlaveConfig m_config;
+    log4cxx::LoggerPtr m_logger;
+
+    int32_t m_expectedFcb = 255;
+    bool m_sendNoReply = false;
+    bool m_linkResetPending = false;
+    // The last reply, sent again on a repeated request; room for the
+    // longest frame.
+    uint8_t m_reply[Ft12::kMaxFrame] = {};
+    uint32_t m_replyLength = 0;
+    uint8_t m_sendData[256] = {};
+    uint32_t m_sendLength = 0;
+    bool m_class1Requested = false;
+    bool m_class2Requested = false;
+    uint32_t m_lastTraceState = 0;
+    bool m_replyDelayed = false;
+    int64_t m_replyTimeMs = 0;  // UTC, milliseconds
+    time_t m_trafficDeadline = 0;
+};
+
+} // namespace Iec

@@ -1,0 +1,37 @@
+#include "iec/link104/CIec104LinkLayer.h"
+
+CIec104LinkLayer::CIec104LinkLayer(uint32_t receiveTimeoutMs, uint32_t idleTimeoutS, uint32_t acknowledgeTimeoutS,
+                                   bool controllingStation, uint32_t k, uint32_t w)
+    : CIecLinkLayer(receiveTimeoutMs, idleTimeoutS),
+      m_host(*this),
+      m_receiveTimeoutMs(receiveTimeoutMs),
+      m_idleTimeoutS(idleTimeoutS)
+{
+    m_link = std::make_unique<Iec::Iec104Link>(m_host, controllingStation,
+                                               Iec::Apci::Parameters{k, w, acknowledgeTimeoutS});
+    m_connections.push_back(std::make_unique<Iec::PortBufferConnection>(*m_portBuffer));
+    m_link->AddConnection(*m_connections.back());
+}
+
+CIec104LinkLayer::~CIec104LinkLayer() = default;
+
+CPortBuffer* CIec104LinkLayer::GetPortBuffer(uint32_t index)
+{
+    const uint32_t ringSize = m_link->GetParameters().k * 260 + 520;
+    while (m_portBuffers.size() <= index) {
+        m_portBuffers.push_back(std::make_unique<CPortBuffer>(ringSize, ringSize, m_receiveTimeoutMs, m_idleTimeoutS));
+        m_connections.push_back(std::make_unique<Iec::PortBufferConnection>(*m_portBuffers.back()));
+        m_link->AddConnection(*m_connections.back());
+    }
+    return m_portBuffers[index].get();
+}
+
+CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rxAsdu, uint32_t* rxAsduLength,
+                                                        uint32_t rxAsduCapacity, uint8_t* txAsdu,
+                                                        uint32_t txAsduLength, bool retainAsdu)
+{
+    return static_cast<ELinkLayerMessage>(
+        m_link->Step(rxAsdu, rxAsduLength, rxAsduCapacity, txAsdu, txAsduLength, retainAsdu));
+}
+
+bool CIec104LinkLayer::IsReadyForData(uint32_t) { return m_link->IsReadyForData(); }

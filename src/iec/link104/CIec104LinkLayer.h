@@ -1,0 +1,48 @@
+#pragma once
+// The IEC 60870-5-104 link layer of the stack (controlled station, type 20;
+// controlling station, type 21): one connection buffer per port of the
+// channel, the APCI procedure of Iec104Link over all of them.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "iec/CIecLinkLayer.h"
+#include "iec/link104/Iec104Link.h"
+#include "iec/link104/LinkLayerSeams.h"
+
+class CIec104LinkLayer : public CIecLinkLayer {
+public:
+    // T is the acknowledge timeout (t1; t2 is T / 2); the idle timeout (t3)
+    // is the connection buffers'. k, w and T that make the link unusable are
+    // refused with a warning and the standard's values used.
+    CIec104LinkLayer(uint32_t receiveTimeoutMs, uint32_t idleTimeoutS, uint32_t acknowledgeTimeoutS,
+                     bool controllingStation, uint32_t k, uint32_t w);
+    ~CIec104LinkLayer() override;
+
+    // Grows the buffers up to the index: one connection per port, each
+    // further one with rings of k x 260 + 520 octets.
+    CPortBuffer* GetPortBuffer(uint32_t index) override;
+    ELinkLayerMessage main(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
+                           uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu) override;
+    void AsduProcessed(bool) override {}
+    bool IsTransmitPending() override { return m_link->IsTransmitPending(); }
+    // Frames not confirmed plus the ASDUs the application layer holds back
+    // stay below k; the address does not matter.
+    bool IsReadyForData(uint32_t address) override;
+    void SetLinkRedirection(CIecLinkLayer* partner) override { m_redirection = partner; }
+    CIecLinkLayer* GetLinkRedirection() override { return m_redirection; }
+    uint32_t GetMaxAsduLength() const override { return Iec::Apci::kMaxAsdu; }
+
+    // The procedure itself: the parameters in use, the frame outcome handler
+    // through which frames confirmed or dropped unconfirmed are told, the
+    // tag of the frame whose sending the last step reported.
+    Iec::Iec104Link& Link() { return *m_link; }
+
+private:
+    Iec::LinkLayerHost m_host;
+    std::unique_ptr<Iec::Iec104Link> m_link;
+    std::vector<std::unique_ptr<Iec::PortBufferConnection>> m_connections;
+    uint32_t m_receiveTimeoutMs;
+    uint32_t m_idleTimeoutS;
+    CIecLinkLayer* m_redirection = nullptr;
+};

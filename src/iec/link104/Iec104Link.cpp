@@ -1,0 +1,538 @@
+#include "iec/link104/Iec104Link.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "system/time/Clock.h"
+
+namespace Iec {
+
+using namespace Apci;
+
+namespace {
+
+time_t NowSeconds() { return Gateway::System::Now().tv_sec; }
+
+uint8_t ConfirmationOf(uint8_t activation)
+{
+    switch (activation) {
+    case kStartDtAct: return kStartDtCon;
+    case kStopDtAct: return kStopDtCon;
+    case kTestFrAct: return kTestFrCon;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+Iec104Link::Iec104Link(LinkHost& host, bool controllingStation, Parameters parameters)
+    : m_host(host), m_controlling(controllingStation)
+{
+    std::string refused;
+    m_parameters = CheckParameters(parameters, refused);
+    std::istringstream lines(refused);
+    for (std::string line; std::getline(lines, line);)
+        LOG4CXX_WARN(m_host.GetLinkLogger(), "Invalid 104 link parameter: " << line);
+
+    // k frames may wait for confirmation and one more for its turn.
+    const uint32_t slots = m_parameters.k + 1;
+    m_frames.resize(slots);
+    m_free.reserve(slots);
+    for (auto& f : m_frames)
+        m_free.push_back(&f);
+    m_sent.assign(slots, nullptr);
+    m_acknowledgeTimer.Start(m_parameters.t * 1000);
+}
+
+Iec104Link::~Iec104Link() = default;
+
+void Iec104Link::AddConnection(LinkConnection& connection)
+{
+    auto s = std::make_unique<Supervision>();
+    s->connection = &connection;
+    if (m_controlling && m_connections.empty())
+        connection.StopIdleTimer();
+    m_connections.push_back(std::move(s));
+}
+
+bool Iec104Link::IsTransmitPending() const { return m_pending != nullptr || m_free.empty(); }
+
+bool Iec104Link::IsReadyForData() const
+{
+    return m_sentCount + m_host.GetQueuedAsduCount(0) < m_parameters.k;
+}
+
+LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
+                            const uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu)
+{
+    // 1. Take the offered ASDU while a frame buffer is free.
+    if (txAsduLength > 0 && m_pending == nullptr && !m_free.empty()) {
+        if (txAsduLength > kMaxAsdu) {
+            LOG4CXX_WARN(m_host.GetLinkLogger(), "ASDU of " << txAsduLength << " octets refused: an APDU carries at most "
+                                                            << kMaxAsdu);
+            return LinkResult::Idle;
+        }
+        Frame* f = m_free.back();
+        m_free.pop_back();
+        std::memcpy(f->data, txAsdu, txAsduLength);
+        f->length = txAsduLength;
+        f->retain = retainAsdu;
+        f->tag = ++m_nextTag;
+        m_pending = f;
+    }
+
+    // 2. The redirection partner's protocol out of polling for long closes
+    //    the active connection.
+    if (m_host.HasPartner()) {
+        const bool removed = m_host.IsPartnerRemovedFromPolling();
+        if (m_redirectionRemoved) {
+            if (!removed)
+                m_redirectionRemoved = false;
+        } else if (removed && m_active != nullptr) {
+            m_redirectionRemoved = true;
+            m_redirectionRemovedDeadline = NowSeconds() + 10;
+        }
+    }
+
+    // 3. One frame per connection.
+    for (auto& sp : m_connections) {
+        Supervision& s = *sp;
+        LinkConnection& c = *s.connection;
+        uint32_t frameLength = 0;
+        m_rxCapacity = rxAsduCapacity;
+        Rcv status = ReceiveMessage(s, frameLength);
+        if (status == Rcv::Incomplete && c.IsReceiveTimeout()) {
+            m_disconnectReason = "receive message timeout";
+            status = Rcv::Error;
+        }
+        switch (status) {
+        case Rcv::IFormat: {
+            c.SetFrameStarted(false);
+            FrameReceived(c);
+            const uint32_t n = frameLength - kHeaderLength;
+            for (uint32_t i = 0; i < n; ++i)
+                rxAsdu[i] = c.PeekReceived(kHeaderLength + i);
+            *rxAsduLength = n;
+            c.SkipReceived(frameLength);
+            return LinkResult::AsduReceived;
+        }
+        case Rcv::Incomplete:
+        case Rcv::None:
+            if (status == Rcv::None)
+                IdleSupervision(s);
+            break;
+        case Rcv::Control:
+            c.SetFrameStarted(false);
+            FrameReceived(c);
+            c.SkipReceived(kHeaderLength);
+            if (c.GetAckSequence() == c.GetSendSequence() && m_pending == nullptr)
+                return LinkResult::ConfirmedPositive;
+            break;
+        case Rcv::Error:
+            c.SetFrameStarted(false);
+            c.SkipReceived(c.GetReceivedCount());
+            Disconnect(c, m_disconnectReason, false);
+            m_disconnectReason.clear();
+            break;
+        }
+    }
+
+    // 4. Sending and acknowledging on the active connection.
+    if (m_active != nullptr) {
+        LinkConnection& c = *m_active;
+        if (!c.IsConnected()) {
+            Disconnect(c, "no connection", false);
+        } else {
+            const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
+            if (m_resendCount > 0) {
+                ResendIFormat(c);
+            } else if (m_pending != nullptr && m_sentCount < m_parameters.k) {
+                m_sentTag = m_pending->tag;
+                SendIFormat(c);
+                return LinkResult::ConfirmedPositive;
+            } else if (unacknowledged >= m_parameters.w ||
+                       (m_sFrameTimerArmed && unacknowledged != 0 && NowSeconds() > m_sFrameDeadline)) {
+                m_sFrameTimerArmed = false;
+                SendSFormat(c);
+            }
+        }
+    }
+    if (m_owner != nullptr && m_sentCount > 0 && m_acknowledgeTimer.IsExpired())
+        Disconnect(*m_owner, "aknowledge timeout", false);
+    if (m_redirectionRemoved && NowSeconds() > m_redirectionRemovedDeadline) {
+        if (m_active != nullptr)
+            Disconnect(*m_active, "subdevice removed from polling", false);
+        m_redirectionRemoved = false;
+    }
+
+    // 5. A closed connection is reported once.
+    if (m_disconnected != nullptr) {
+        m_disconnected->SetConnected(false);
+        m_disconnected = nullptr;
+        return LinkResult::ConnectionClosed;
+    }
+    return LinkResult::NoEvent;
+}
+
+Iec104Link::Rcv Iec104Link::ReceiveMessage(Supervision& s, uint32_t& frameLength)
+{
+    LinkConnection& c = *s.connection;
+    if (c.IsConnected() && !c.IsPortOpen()) {
+        m_disconnectReason = "port not connected";
+        return Rcv::Error;
+    }
+    if (s.awaited != 0 && s.activationTimer.IsExpired()) {
+        m_disconnectReason = "receive message timeout";
+        return Rcv::Error;
+    }
+    while (c.GetReceivedCount() > 0) {
+        if (c.PeekReceived(0) == kStart) {
+            if (!c.IsFrameStarted()) {
+                c.SetFrameStarted(true);
+                c.RestartReceiveTimer();
+            }
+            return ReceiveFrame(s, frameLength);
+        }
+        if (c.IsNetworkPort()) {
+            m_disconnectReason = "invalid message start symbol";
+            return Rcv::Error;
+        }
+        c.SkipReceived(1);
+    }
+    return Rcv::None;
+}
+
+Iec104Link::Rcv Iec104Link::ReceiveFrame(Supervision& s, uint32_t& frameLength)
+{
+    LinkConnection& c = *s.connection;
+    const uint32_t count = c.GetReceivedCount();
+    if (count < 2)
+        return Rcv::Incomplete;
+    const uint32_t length = c.PeekReceived(1);
+    if (length < 4 || length > kMaxLength) {
+        m_disconnectReason = "invalid message length";
+        return Rcv::Error;
+    }
+    if (count < kHeaderLength)
+        return Rcv::Incomplete;
+    switch (FormatOf(c.PeekReceived(2))) {
+    case Format::I:
+        if (&c != m_active) {
+            m_disconnectReason = "received I-format message on non-active port";
+            return Rcv::Error;
+        }
+        return ReceiveIFormat(c, frameLength);
+    case Format::S:
+        frameLength = kHeaderLength;
+        return ReceiveSFormat(c);
+    case Format::U:
+        frameLength = kHeaderLength;
+        return ReceiveUFormat(s);
+    }
+    return Rcv::Error;
+}
+
+Iec104Link::Rcv Iec104Link::ReceiveIFormat(LinkConnection& c, uint32_t& frameLength)
+{
+    const uint32_t length = c.PeekReceived(1);
+    if (length < 5) {
+        // An I frame carries an ASDU.
+        m_disconnectReason = "invalid message length";
+        return Rcv::Error;
+    }
+    frameLength = length + 2;
+    if (c.GetReceivedCount() < frameLength)
+        return Rcv::Incomplete;
+    const uint16_t ns = GetSequence(c.PeekReceived(2), c.PeekReceived(3));
+    const uint16_t nr = GetSequence(c.PeekReceived(4), c.PeekReceived(5));
+    LOG4CXX_DEBUG(c.GetReadLogger(), "IFormat rcv-" << ns << " snd-" << nr);
+    if (ns != c.GetReceiveSequence()) {
+        m_disconnectReason = "received invalid message send count";
+        return Rcv::Error;
+    }
+    if (!IsValidAck(c.GetAckSequence(), nr, c.GetSendSequence())) {
+        m_disconnectReason = "received invalid message receive count";
+        return Rcv::Error;
+    }
+    if (frameLength - kHeaderLength > m_rxCapacity) {
+        m_disconnectReason = "received ASDU longer than the receive area";
+        return Rcv::Error;
+    }
+    Acknowledge(c, nr);
+    c.SetReceiveSequence(Next(c.GetReceiveSequence()));
+    StartSFrameTimer();
+    return Rcv::IFormat;
+}
+
+Iec104Link::Rcv Iec104Link::ReceiveSFormat(LinkConnection& c)
+{
+    if (c.PeekReceived(1) > 4) {
+        m_disconnectReason = "too long S-format message";
+        return Rcv::Error;
+    }
+    const uint16_t nr = GetSequence(c.PeekReceived(4), c.PeekReceived(5));
+    LOG4CXX_DEBUG(c.GetReadLogger(), "SFormat rcv-" << nr << " snd-" << c.GetSendSequence());
+    if (!IsValidAck(c.GetAckSequence(), nr, c.GetSendSequence())) {
+        m_disconnectReason = "invalid message counter";
+        return Rcv::Error;
+    }
+    Acknowledge(c, nr);
+    return Rcv::Control;
+}
+
+Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
+{
+    LinkConnection& c = *s.connection;
+    if (c.PeekReceived(1) > 4) {
+        m_disconnectReason = "too long U-format message";
+        return Rcv::Error;
+    }
+    const uint8_t function = c.PeekReceived(2);
+    LOG4CXX_DEBUG(c.GetReadLogger(), "UFormat: " << UFormatName(function));
+    if (s.awaited != 0 && s.awaited == function)
+        s.awaited = 0;
+    switch (function) {
+    case kStartDtAct:
+        StartDataTransfer(c);
+        SendUFormat(s, kStartDtCon);
+        break;
+    case kStartDtCon:
+        StartDataTransfer(c);
+        break;
+    case kStopDtAct:
+        if (&c == m_active) {
+            // Acknowledge what arrived before data transfer stops; the
+            // frames sent here stay open for the peer's acknowledgement.
+            if (c.GetAckSentSequence() != c.GetReceiveSequence())
+                SendSFormat(c);
+            m_active = nullptr;
+        }
+        SendUFormat(s, kStopDtCon);
+        break;
+    case kTestFrAct:
+        SendUFormat(s, kTestFrCon);
+        break;
+    default:
+        break;
+    }
+    return Rcv::Control;
+}
+
+void Iec104Link::StartDataTransfer(LinkConnection& c)
+{
+    if (m_active != nullptr && m_active != &c)
+        LOG4CXX_WARN(m_host.GetLinkLogger(),
+                     "STARTDT on another connection: data transfer moves there, the connection that had it stands by");
+    if (m_owner != &c) {
+        // Frames numbered on another connection go out again here first.
+        m_resendCount = m_sentCount;
+        m_owner = &c;
+    }
+    m_acknowledgeTimer.Restart();
+    c.RestartIdleTimer();
+    c.ResetIdleCount();
+    m_active = &c;
+}
+
+void Iec104Link::Acknowledge(LinkConnection& c, uint16_t nr)
+{
+    c.SetAckSequence(nr);
+    if (&c != m_owner)
+        return;
+    // Only frames already sent on this numbering can be confirmed: those
+    // behind the ones still waiting to go out again.
+    const uint32_t numbered = m_sentCount - m_resendCount;
+    uint32_t open = Distance(nr, c.GetSendSequence());
+    if (open > numbered) {
+        LOG4CXX_WARN(c.GetLogger(), "clearAcknowledgedMessages unAckedMessageCnt>m_sendBufferFillCount "
+                                        << open << " > " << numbered);
+        open = numbered;
+    }
+    const uint32_t confirmed = numbered - open;
+    for (uint32_t i = 0; i < confirmed; ++i) {
+        Frame* f = SentAt(m_resendCount + i);
+        m_free.push_back(f);
+        if (m_outcome)
+            m_outcome(f->tag, true);
+    }
+    EraseSent(m_resendCount, confirmed);
+}
+
+void Iec104Link::IdleSupervision(Supervision& s)
+{
+    LinkConnection& c = *s.connection;
+    if (!c.IsIdleTimeout())
+        return;
+    if (c.IsPortOpen()) {
+        if (m_controlling && m_active == nullptr) {
+            if (!ActivationAwaited(kStartDtCon))
+                SendUFormat(s, kStartDtAct);
+        } else {
+            if (c.GetIdleCount() == 0)
+                SendUFormat(s, kTestFrAct);
+            else
+                Disconnect(c, "no activity detected", false);
+            c.IncrementIdleCount();
+        }
+    } else if (m_controlling && m_active == nullptr) {
+        if (m_host.GetChannelPortCount() <= 1)
+            m_host.RemoveFromPolling();
+    } else {
+        Disconnect(c, "port is closed", !m_controlling);
+    }
+    c.RestartIdleTimer();
+}
+
+void Iec104Link::SendIFormat(LinkConnection& c)
+{
+    Frame* f = m_pending;
+    m_pending = nullptr;
+    uint8_t header[kHeaderLength];
+    const uint16_t vs = c.GetSendSequence();
+    const uint16_t vr = c.GetReceiveSequence();
+    LOG4CXX_DEBUG(c.GetWriteLogger(), "IFormat rcv-" << vr << " snd-" << vs);
+    EncodeI(header, f->length, vs, vr);
+    c.SendData(header, kHeaderLength);
+    c.SendData(f->data, f->length);
+    c.SetSendSequence(Next(vs));
+    c.SetAckSentSequence(vr);
+    m_acknowledgeTimer.Restart();
+    PushSent(f);
+}
+
+void Iec104Link::ResendIFormat(LinkConnection& c)
+{
+    if (m_resendCount > m_sentCount) {
+        LOG4CXX_WARN(c.GetLogger(), "resendIFormatMessage m_resendMessageCount>m_sendBufferFillCount");
+        m_resendCount = m_sentCount;
+    }
+    if (m_resendCount == 0) {
+        SendSFormat(c);
+        return;
+    }
+    // The oldest frame goes out with the current numbers and joins the back.
+    Frame* keep = m_pending;
+    m_pending = PopSent();
+    --m_resendCount;
+    SendIFormat(c);
+    m_pending = keep;
+}
+
+void Iec104Link::SendSFormat(LinkConnection& c)
+{
+    const uint16_t vr = c.GetReceiveSequence();
+    LOG4CXX_DEBUG(c.GetWriteLogger(), "SFormat rcv-" << vr);
+    uint8_t frame[kHeaderLength];
+    EncodeS(frame, vr);
+    c.SendData(frame, kHeaderLength);
+    c.SetAckSentSequence(vr);
+}
+
+void Iec104Link::SendUFormat(Supervision& s, uint8_t function)
+{
+    LinkConnection& c = *s.connection;
+    LOG4CXX_DEBUG(c.GetWriteLogger(), "UFormat: " << UFormatName(function));
+    uint8_t frame[kHeaderLength];
+    EncodeU(frame, function);
+    c.SendData(frame, kHeaderLength);
+    // Only an activation waits for its confirmation; a confirmation we send
+    // waits for nothing.
+    const uint8_t confirmation = ConfirmationOf(function);
+    if (confirmation != 0) {
+        s.awaited = confirmation;
+        s.activationTimer.Start(m_parameters.t * 1000);
+    }
+}
+
+void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, bool quiet)
+{
+    if (&c == m_active) {
+        m_host.CommunicationBad();
+        m_active = nullptr;
+    }
+    if (&c == m_owner) {
+        m_owner = nullptr;
+        m_resendCount = 0;
+        DropUnretained();
+    }
+    if (Supervision* s = Find(&c))
+        s->awaited = 0;
+    c.SetFrameStarted(false);
+    if (!quiet)
+        LOG4CXX_ERROR(c.GetPortLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
+    m_disconnected = &c;
+}
+
+void Iec104Link::FrameReceived(LinkConnection& c)
+{
+    c.RestartIdleTimer();
+    c.ResetIdleCount();
+    if (&c == m_active)
+        m_host.CommunicationOk();
+}
+
+void Iec104Link::StartSFrameTimer()
+{
+    if (m_sFrameTimerArmed)
+        return;
+    m_sFrameDeadline = NowSeconds() + static_cast<time_t>(m_parameters.t / 2);
+    m_sFrameTimerArmed = true;
+}
+
+void Iec104Link::DropUnretained()
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_sentCount; ++i) {
+        Frame* f = SentAt(i);
+        if (f->retain) {
+            m_sent[(m_sentHead + kept) % m_sent.size()] = f;
+            ++kept;
+        } else {
+            m_free.push_back(f);
+            if (m_outcome)
+                m_outcome(f->tag, false);
+        }
+    }
+    m_sentCount = kept;
+}
+
+Iec104Link::Supervision* Iec104Link::Find(LinkConnection* c)
+{
+    for (auto& s : m_connections)
+        if (s->connection == c)
+            return s.get();
+    return nullptr;
+}
+
+bool Iec104Link::ActivationAwaited(uint8_t confirmation) const
+{
+    for (const auto& s : m_connections)
+        if (s->awaited == confirmation)
+            return true;
+    return false;
+}
+
+void Iec104Link::PushSent(Frame* f)
+{
+    m_sent[(m_sentHead + m_sentCount) % m_sent.size()] = f;
+    ++m_sentCount;
+}
+
+Iec104Link::Frame* Iec104Link::PopSent()
+{
+    Frame* f = m_sent[m_sentHead];
+    m_sentHead = static_cast<uint32_t>((m_sentHead + 1) % m_sent.size());
+    --m_sentCount;
+    return f;
+}
+
+void Iec104Link::EraseSent(uint32_t from, uint32_t count)
+{
+    if (count == 0)
+        return;
+    for (uint32_t i = from; i + count < m_sentCount; ++i)
+        m_sent[(m_sentHead + i) % m_sent.size()] = SentAt(i + count);
+    m_sentCount -= count;
+}
+
+} // namespace Iec

@@ -1,0 +1,137 @@
+#pragma once
+// The IEC 60870-5-104 link procedure of a controlled or a controlling
+// station over any number of connections (one per port of the channel), as
+// one step driven by the received octets, the time and the ASDU the
+// application layer offers.
+//
+// On each connection it parses APCI frames, answers U frames and supervises
+// silence with test frames; on the one connection where data transfer is
+// started it sends I frames within the window k, acknowledges received ones
+// after w frames or T / 2 seconds and waits at most T seconds for the
+// acknowledgement of its own. Sequence numbers live as long as the TCP
+// connection. I frames the peer has not confirmed when their connection is
+// lost are sent again after the next STARTDT when the application layer
+// asked to retain them, else handed back through the frame outcome handler.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iec/link104/Apci.h"
+#include "iec/link104/LinkConnection.h"
+#include "system/time/Timer.h"
+
+namespace Iec {
+
+class Iec104Link {
+public:
+    // Told once for every I frame whose sending was reported (step result
+    // ConfirmedPositive, tag SentTag()): confirmed by the peer, or dropped
+    // unconfirmed with its connection.
+    using FrameOutcome = std::function<void(uint64_t tag, bool confirmed)>;
+
+    // The parameters are checked (Apci::CheckParameters) and refused values
+    // logged on the host's link logger and replaced.
+    Iec104Link(LinkHost& host, bool controllingStation, Apci::Parameters parameters);
+    ~Iec104Link();
+    Iec104Link(const Iec104Link&) = delete;
+    Iec104Link& operator=(const Iec104Link&) = delete;
+
+    // Connections in port order; not owned. A controlling station stops the
+    // first connection's idle timer, so its first step starts data transfer.
+    void AddConnection(LinkConnection& connection);
+
+    LinkResult Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity, const uint8_t* txAsdu,
+                    uint32_t txAsduLength, bool retainAsdu);
+
+    // An ASDU is waiting to be sent or the window is full.
+    bool IsTransmitPending() const;
+    // Frames not confirmed plus the application layer's queued ASDUs stay
+    // below k.
+    bool IsReadyForData() const;
+
+    void SetFrameOutcome(FrameOutcome outcome) { m_outcome = std::move(outcome); }
+    // The tag of the I frame whose sending the last step reported.
+    uint64_t SentTag() const { return m_sentTag; }
+
+    const Apci::Parameters& GetParameters() const { return m_parameters; }
+    LinkConnection* GetActiveConnection() const { return m_active; }
+    uint32_t GetUnconfirmedCount() const { return m_sentCount; }
+
+private:
+    struct Frame {
+        uint8_t data[256];
+        uint32_t length = 0;
+        bool retain = false;
+        uint64_t tag = 0;
+    };
+    // Per connection: the activation (STARTDT, STOPDT, TESTFR) we sent and
+    // wait to have confirmed within T.
+    struct Supervision {
+        LinkConnection* connection = nullptr;
+        uint8_t awaited = 0;  // the confirmation's function code; 0: none
+        libcpp::Timer activationTimer;
+    };
+    enum class Rcv { Error, IFormat, Incomplete, Control, None };
+
+    Rcv ReceiveMessage(Supervision& s, uint32_t& frameLength);
+    Rcv ReceiveFrame(Supervision& s, uint32_t& frameLength);
+    Rcv ReceiveIFormat(LinkConnection& c, uint32_t& frameLength);
+    Rcv ReceiveSFormat(LinkConnection& c);
+    Rcv ReceiveUFormat(Supervision& s);
+    void StartDataTransfer(LinkConnection& c);
+    void Acknowledge(LinkConnection& c, uint16_t nr);
+    void IdleSupervision(Supervision& s);
+    void SendIFormat(LinkConnection& c);
+    void ResendIFormat(LinkConnection& c);
+    void SendSFormat(LinkConnection& c);
+    void SendUFormat(Supervision& s, uint8_t function);
+    void Disconnect(LinkConnection& c, const std::string& reason, bool quiet);
+    void FrameReceived(LinkConnection& c);
+    void StartSFrameTimer();
+    void DropUnretained();
+    Supervision* Find(LinkConnection* c);
+    bool ActivationAwaited(uint8_t confirmation) const;
+
+    // Frames sent and not confirmed, oldest first, in a ring of k + 1 slots
+    // (the frames and the slots are allocated once).
+    Frame* SentAt(uint32_t i) const { return m_sent[(m_sentHead + i) % m_sent.size()]; }
+    void PushSent(Frame* f);
+    Frame* PopSent();
+    void EraseSent(uint32_t from, uint32_t count);
+
+    LinkHost& m_host;
+    const bool m_controlling;
+    Apci::Parameters m_parameters;
+    std::vector<std::unique_ptr<Supervision>> m_connections;
+    LinkConnection* m_active = nullptr;
+    // The connection the unconfirmed frames were numbered on; it stays after
+    // a STOPDT, so their acknowledgements are still taken there.
+    LinkConnection* m_owner = nullptr;
+    LinkConnection* m_disconnected = nullptr;
+    std::string m_disconnectReason;
+    uint32_t m_rxCapacity = 0;
+
+    std::vector<Frame> m_frames;
+    std::vector<Frame*> m_free;
+    std::vector<Frame*> m_sent;
+    uint32_t m_sentHead = 0;
+    uint32_t m_sentCount = 0;
+    // The first m_resendCount unconfirmed frames still wait to be sent again
+    // on the connection that started data transfer.
+    uint32_t m_resendCount = 0;
+    Frame* m_pending = nullptr;
+    uint64_t m_nextTag = 0;
+    uint64_t m_sentTag = 0;
+    FrameOutcome m_outcome;
+
+    libcpp::Timer m_acknowledgeTimer;
+    time_t m_sFrameDeadline = 0;
+    bool m_sFrameTimerArmed = false;
+    bool m_redirectionRemoved = false;
+    time_t m_redirectionRemovedDeadline = 0;
+};
+
+} // namespace Iec

@@ -1,0 +1,108 @@
+#include "iec/link104/LinkLayerSeams.h"
+
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "iec/CIecDataLayer.h"
+#include "iec/CIecLinkLayer.h"
+#include "port/Port.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+
+namespace Iec {
+
+namespace {
+
+log4cxx::LoggerPtr OrDefault(const log4cxx::LoggerPtr& logger) { return logger ? logger : DefaultLinkLogger(); }
+
+CProtocol* ProtocolOf(CIecLinkLayer* layer)
+{
+    return layer && layer->GetDataLayer() ? layer->GetDataLayer()->GetProtocol() : nullptr;
+}
+
+} // namespace
+
+log4cxx::LoggerPtr DefaultLinkLogger() { return log4cxx::Logger::getLogger("Gateway.link"); }
+
+time_t PortBufferConnection::GetReceiveDeadline()
+{
+    const boost::posix_time::ptime deadline = m_buffer.GetReceiveDeadline();
+    if (deadline.is_special())
+        return 0;
+    return static_cast<time_t>((deadline - boost::posix_time::from_time_t(0)).total_seconds());
+}
+
+bool PortBufferConnection::IsPortOpen() { return m_buffer.m_port == nullptr || m_buffer.m_port->IsOpen(); }
+
+log4cxx::LoggerPtr PortBufferConnection::GetLogger() { return OrDefault(m_buffer.GetLogger()); }
+log4cxx::LoggerPtr PortBufferConnection::GetReadLogger() { return OrDefault(m_buffer.GetReadLogger()); }
+log4cxx::LoggerPtr PortBufferConnection::GetWriteLogger() { return OrDefault(m_buffer.GetWriteLogger()); }
+log4cxx::LoggerPtr PortBufferConnection::GetPortLogger()
+{
+    return m_buffer.m_port ? OrDefault(m_buffer.m_port->GetLogger()) : GetLogger();
+}
+
+void LinkLayerHost::CommunicationOk() { m_layer.CommunicationOk(); }
+void LinkLayerHost::CommunicationBad() { m_layer.CommunicationBad(); }
+bool LinkLayerHost::IsCommunicationOk() { return m_layer.IsCommunicationOk(); }
+log4cxx::LoggerPtr LinkLayerHost::GetLinkLogger() { return OrDefault(m_layer.GetLogger()); }
+
+uint32_t LinkLayerHost::GetQueuedAsduCount(uint32_t address)
+{
+    return m_layer.GetDataLayer() ? m_layer.GetDataLayer()->GetQueuedAsduCount(address) : 0;
+}
+
+bool LinkLayerHost::IsData(uint32_t dataClass)
+{
+    return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsData(dataClass);
+}
+
+void LinkLayerHost::RequestData(uint32_t dataClass)
+{
+    if (!m_layer.GetDataLayer())
+        throw std::runtime_error("no data");
+    m_layer.GetDataLayer()->RequestData(dataClass);
+}
+
+bool LinkLayerHost::IsAsduQueueEmpty() { return !m_layer.GetDataLayer() || m_layer.GetDataLayer()->IsAsduQueueEmpty(); }
+
+bool LinkLayerHost::HasPartner() { return m_layer.GetLinkRedirection() != nullptr; }
+
+bool LinkLayerHost::IsPartnerReady(uint32_t address)
+{
+    CIecLinkLayer* partner = m_layer.GetLinkRedirection();
+    return !partner || (partner->IsCommunicationOk() && partner->IsReadyForDataCall(address));
+}
+
+bool LinkLayerHost::IsPartnerRemovedFromPolling()
+{
+    CProtocol* partner = ProtocolOf(m_layer.GetLinkRedirection());
+    return partner && partner->isRemovedFromPolling();
+}
+
+uint32_t LinkLayerHost::GetChannelPortCount()
+{
+    CProtocol* protocol = ProtocolOf(&m_layer);
+    return protocol && protocol->getChannel() ? protocol->getChannel()->getPortCount() : 1;
+}
+
+void LinkLayerHost::RemoveFromPolling()
+{
+    if (CProtocol* protocol = ProtocolOf(&m_layer))
+        protocol->RemoveFromPolling();
+}
+
+void LinkLayerHost::SetPortRetryTime(time_t utcSeconds)
+{
+    if (CProtocol* protocol = ProtocolOf(&m_layer))
+        protocol->setPortRetryTime(boost::posix_time::from_time_t(utcSeconds));
+}
+
+void LinkLayerHost::SchedulePortRetry(uint32_t milliseconds)
+{
+    if (CProtocol* protocol = ProtocolOf(&m_layer))
+        protocol->schedulePortRetry(boost::posix_time::milliseconds(milliseconds));
+}
+
+} // namespace Iec

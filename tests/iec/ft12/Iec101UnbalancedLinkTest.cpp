@@ -1,0 +1,306 @@
+// The unbalanced 101 link procedures: our master against our slave back to
+// back on a fake clock, and each against frames written by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "iec/ft12/Ft12TestFrames.h"
+#include "iec/ft12/Iec101UnbalancedMaster.h"
+#include "iec/ft12/Iec101UnbalancedSlave.h"
+#include "iec/link104/TestLink.h"
+
+using Iec::Iec101UnbalancedMaster;
+using Iec::Iec101UnbalancedSlave;
+using Iec::LinkResult;
+using kavex::test::FakeClock;
+using kavex::test::LogCapture;
+using kavex::test::iec::Bytes;
+using kavex::test::iec::Hex;
+using kavex::test::iec::RecordingHost;
+using kavex::test::iec::RingConnection;
+
+namespace {
+
+std::string Fix(uint8_t control, uint32_t address = 7, uint32_t addressLength = 1)
+{
+    return kavex::test::iec::Fix(control, address, addressLength);
+}
+std::string Var(uint8_t control, const std::string& asdu, uint32_t address = 7)
+{
+    return kavex::test::iec::Var(control, asdu, address);
+}
+
+// The slave's application layer: class 1 and class 2 ASDUs waiting; a
+// request takes the first of its class, offered until it is sent.
+struct SlaveApp : RecordingHost {
+    bool IsData(uint32_t c) override { return !(c == 1 ? class1Queue : class2Queue).empty(); }
+    void RequestData(uint32_t c) override
+    {
+        requested.push_back(c);
+        auto& q = c == 1 ? class1Queue : class2Queue;
+        if (q.empty())
+            throw std::runtime_error("no data");
+        offer = q.front();
+        q.pop_front();
+    }
+    std::deque<std::string> class1Queue, class2Queue;
+    std::string offer;
+};
+
+struct Slave {
+    explicit Slave(Iec::UnbalancedSlaveConfig c = {7, 1, 0}) : link(app, connection, c) {}
+    LinkResult Step(uint32_t capacity = 252)
+    {
+        const auto tx = Bytes(app.offer);
+        uint32_t n = 0;
+        const LinkResult r = link.Step(rx, &n, capacity, tx.data(), static_cast<uint32_t>(tx.size()));
+        if (r == LinkResult::ConfirmedPositive)
+            app.offer.clear();
+        if (r == LinkResult::AsduReceived) {
+            received.push_back(Hex(std::vector<uint8_t>(rx, rx + n)));
+            link.AsduProcessed(true);
+        }
+        return r;
+    }
+    SlaveApp app;
+    RingConnection connection;
+    Iec101UnbalancedSlave link;
+    uint8_t rx[256] = {};
+    std::vector<std::string> received;
+};
+
+struct Master {
+    explicit Master(Iec::UnbalancedMasterConfig c = {7, 1, 0, false}) : connection(500, 30), link(host, connection, c) {}
+    LinkResult Step(const std::string& asdu = "")
+    {
+        const auto tx = Bytes(asdu);
+        uint32_t n = 0;
+        const LinkResult r = link.Step(0, rx, &n, 252, tx.data(), static_cast<uint32_t>(tx.size()));
+        if (r == LinkResult::AsduReceived)
+            received.push_back(Hex(std::vector<uint8_t>(rx, rx + n)));
+        return r;
+    }
+    RecordingHost host;
+    RingConnection connection;
+    Iec101UnbalancedMaster link;
+    uint8_t rx[256] = {};
+    std::vector<std::string> received;
+};
+
+// Steps the master until it sends something; answers what it sent.
+std::string NextFrame(Master& m)
+{
+    for (int i = 0; i < 5 && m.connection.tx.empty(); ++i)
+        m.Step();
+    return m.connection.Sent();
+}
+
+// Runs master and slave until the master's application has what it asked
+// for, moving the octets between them.
+void Pass(Master& m, Slave& s, int steps, const std::string& masterAsdu = "", std::vector<std::string>* lineLog = nullptr,
+         bool dropNextReply = false)
+{
+    std::string asdu = masterAsdu;
+    for (int i = 0; i < steps; ++i) {
+        const LinkResult r = m.Step(asdu);
+        if (r == LinkResult::ConfirmedPositive)
+            asdu.clear();
+        if (!m.connection.tx.empty()) {
+            if (lineLog)
+                lineLog->push_back("M " + Hex(m.connection.tx));
+            s.connection.Receive(m.connection.tx);
+            m.connection.tx.clear();
+        }
+        s.Step();
+        if (!s.connection.tx.empty()) {
+            if (lineLog)
+                lineLog->push_back("S " + Hex(s.connection.tx));
+            if (!dropNextReply)
+                m.connection.Receive(s.connection.tx);
+            dropNextReply = false;
+            s.connection.tx.clear();
+        }
+    }
+}
+
+TEST(UnbalancedMaster, StartsWithStatusResetAndClass1Poll)
+{
+    FakeClock clock;
+    Master m;
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+    m.connection.Receive(Fix(0x0B));
+    EXPECT_EQ(NextFrame(m), "10 40 07 47 16");
+    m.connection.Receive(Fix(0x00));
+    EXPECT_EQ(NextFrame(m), "10 7A 07 81 16");  // class 1, FCB 1
+    // Unanswered: the next request carries the same FCB.
+    clock.AdvanceMs(501);
+    EXPECT_EQ(m.Step(), LinkResult::LinkFailed);
+    EXPECT_EQ(NextFrame(m), "10 7B 07 82 16");  // class 2, FCB 1 again
+    // An answer with ACD: the next poll asks for class 1, FCB toggled.
+    m.connection.Receive(Fix(0x29));
+    EXPECT_EQ(m.Step(), LinkResult::Idle);
+    EXPECT_EQ(NextFrame(m), "10 5A 07 61 16");
+
+    Master m103({7, 1, 0, true});
+    EXPECT_EQ(NextFrame(m103), "10 47 07 4E 16");
+}
+
+TEST(UnbalancedMaster, BroadcastSendsWithoutReplyAndNeverPolls)
+{
+    FakeClock clock;
+    Master m({255, 1, 0, false});
+    EXPECT_EQ(NextFrame(m), "");
+    EXPECT_EQ(m.Step("AA"), LinkResult::ConfirmedPositive);
+    EXPECT_EQ(m.connection.Sent(), Var(0x44, "AA", 255));
+}
+
+TEST(UnbalancedMaster, CommunicationDelaySpacesTheExchanges)
+{
+    FakeClock clock;
+    Master m({7, 1, 500, false});
+    EXPECT_EQ(NextFrame(m), "");
+    EXPECT_FALSE(m.host.retryDelays.empty());
+    clock.AdvanceMs(501);
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+}
+
+TEST(UnbalancedLink, MasterPollsSlaveForDataAndSendsUserData)
+{
+    FakeClock clock;
+    Master m;
+    Slave s;
+    s.app.class2Queue = {"02 01", "02 02"};
+    s.app.class1Queue = {"01 01"};
+    std::vector<std::string> lineLog;
+    Pass(m, s, 40, "", &lineLog);
+    // Class 1 first (the first poll, then ACD), then class 2 in order.
+    EXPECT_EQ(m.received, (std::vector<std::string>{"01 01", "02 01", "02 02"}));
+    ASSERT_GE(lineLog.size(), 6u);
+    EXPECT_EQ(lineLog[0], "M 10 49 07 50 16");
+    EXPECT_EQ(lineLog[1], "S 10 2B 07 32 16");  // status of link, ACD: class 1 waits
+    // User data to the slave, confirmed with ACK.
+    Pass(m, s, 10, "C1 C2");
+    EXPECT_EQ(s.received, std::vector<std::string>{"C1 C2"});
+    EXPECT_TRUE(m.host.communicationOk);
+    EXPECT_TRUE(s.app.communicationOk);
+}
+
+TEST(UnbalancedLink, LostReplyIsAnsweredAgainFromTheStoredReply)
+{
+    FakeClock clock;
+    Master m;
+    Slave s;
+    Pass(m, s, 12);
+    s.app.class2Queue = {"02 01"};
+    s.app.requested.clear();
+    // The slave's data reply is lost on the line: the master repeats the
+    // request with the same FCB; the slave answers with the stored reply
+    // and fetches nothing new.
+    std::vector<std::string> lineLog;
+    for (int i = 0; i < 4 && m.received.empty(); ++i) {
+        Pass(m, s, 1, "", &lineLog, true);
+        clock.AdvanceMs(501);
+        Pass(m, s, 3, "", &lineLog);
+    }
+    EXPECT_EQ(m.received, std::vector<std::string>{"02 01"});
+    ASSERT_EQ(lineLog.size(), 4u);
+    EXPECT_EQ(lineLog[2], lineLog[0]);  // the same request, same FCB
+    EXPECT_EQ(lineLog[3], lineLog[1]);  // the stored reply
+    EXPECT_EQ(std::count(s.app.requested.begin(), s.app.requested.end(), 2u), 1);
+}
+
+TEST(UnbalancedSlave, AnswersLinkRequests)
+{
+    FakeClock clock;
+    Slave s;
+    s.connection.Receive(Fix(0x49));
+    EXPECT_EQ(s.Step(), LinkResult::NoEvent);
+    EXPECT_EQ(s.connection.Sent(), Fix(0x0B));
+    s.connection.Receive(Fix(0x40));
+    EXPECT_EQ(s.Step(), LinkResult::LinkReset);
+    EXPECT_EQ(s.connection.Sent(), Fix(0x00));
+    // No class 2 data: "requested data not available", ACD shows class 1.
+    s.app.class1Queue = {"01"};
+    s.connection.Receive(Fix(0x7B));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x29));
+    // A fixed frame to 255 is taken; one to another station is not.
+    s.connection.Receive(Fix(0x49, 255));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x2B));
+    s.connection.Receive(Fix(0x49, 8));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), "");
+    // Unknown function: not implemented.
+    s.connection.Receive(Fix(0x42));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x2F));
+}
+
+TEST(UnbalancedSlave, FrameWithTrailingOctetsIsTakenAndTheRestReadNext)
+{
+    FakeClock clock;
+    Slave s;
+    s.connection.Receive(Fix(0x49) + " 10");
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x0B));
+    s.connection.Receive("49 07 50 16");
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x0B));
+    s.connection.Receive(Var(0x53, "AA") + " E5");
+    EXPECT_EQ(s.Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(s.received, std::vector<std::string>{"AA"});
+}
+
+TEST(UnbalancedSlave, LongestAsdusFitTheReplyAndTheReceiveArea)
+{
+    FakeClock clock;
+    Slave s;
+    std::string asdu = "01";
+    for (int i = 1; i < 253; ++i)
+        asdu += " 5A";
+    // The longest ASDU a one-octet-address frame carries goes out whole.
+    s.app.class2Queue = {asdu};
+    s.connection.Receive(Fix(0x5B));
+    s.Step();
+    s.Step();
+    const std::string reply = s.connection.Sent();
+    EXPECT_EQ(reply, Var(0x08, asdu));
+    EXPECT_EQ(Bytes(reply).size(), 261u);
+    // An ASDU of 250 octets fits a receive area of 252: delivered.
+    const std::string received = asdu.substr(0, 250 * 3 - 1);
+    s.connection.Receive(Var(0x73, received));
+    EXPECT_EQ(s.Step(252), LinkResult::AsduReceived);
+    EXPECT_EQ(s.received.back(), received);
+
+    // Longer than a frame carries: refused with a line, the request answered.
+    LogCapture log("test.link");
+    Slave t;
+    t.app.class2Queue = {asdu + " 00"};
+    t.connection.Receive(Fix(0x5B));
+    t.Step();
+    EXPECT_EQ(t.Step(), LinkResult::Idle);
+    EXPECT_EQ(t.connection.Sent(), Fix(0x09));
+    EXPECT_TRUE(log.Contains("ASDU of 254 octets refused: a frame carries at most 253"));
+}
+
+TEST(UnbalancedSlave, RepliesWaitForTheCommunicationDelay)
+{
+    FakeClock clock(1767225600);
+    clock.AdvanceMs(200);
+    Slave s({7, 2, 1500});
+    s.connection.Receive(Fix(0x49, 7, 2));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), "");
+    clock.AdvanceMs(1000);  // 1.2 s: not yet later than second 0 + 1.5 s
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), "");
+    clock.AdvanceMs(1000);  // 2.2 s: second 2
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), "10 0B 07 00 12 16");
+}
+
+} // namespace

@@ -1,0 +1,535 @@
+// The 104 link procedure against a raw peer of the tests' own: frames are
+// written in hex into a connection's receive ring and what the link sent is
+// read back from its send ring, on a fake clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "iec/link104/Apci.h"
+#include "iec/link104/Iec104Link.h"
+#include "iec/link104/TestLink.h"
+
+using Iec::Iec104Link;
+using Iec::LinkResult;
+using kavex::test::FakeClock;
+using kavex::test::LogCapture;
+using kavex::test::iec::Bytes;
+using kavex::test::iec::Hex;
+using kavex::test::iec::RecordingHost;
+using kavex::test::iec::RingConnection;
+
+namespace {
+
+std::string Seq(uint16_t n)
+{
+    uint8_t b[2];
+    Iec::Apci::PutSequence(b, n);
+    return Hex(std::vector<uint8_t>{b[0], b[1]});
+}
+
+// Frames of the raw peer.
+std::string IFrame(uint16_t ns, uint16_t nr, const std::string& asdu)
+{
+    const auto a = Bytes(asdu);
+    char len[4];
+    std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(a.size() + 4));
+    return std::string("68 ") + len + " " + Seq(ns) + " " + Seq(nr) + " " + asdu;
+}
+std::string SFrame(uint16_t nr) { return "68 04 01 00 " + Seq(nr); }
+const char* kStartAct = "68 04 07 00 00 00";
+const char* kStartCon = "68 04 0B 00 00 00";
+const char* kStopAct = "68 04 13 00 00 00";
+const char* kStopCon = "68 04 23 00 00 00";
+const char* kTestAct = "68 04 43 00 00 00";
+const char* kTestCon = "68 04 83 00 00 00";
+
+const std::string kAsdu = "01 01 03 00 01 00 64 00 00 01";
+
+class Link104 : public ::testing::Test {
+protected:
+    void Make(bool controlling, Iec::Apci::Parameters p, int connections = 1)
+    {
+        for (int i = 0; i < connections; ++i)
+            conns.push_back(std::make_unique<RingConnection>(500, p.t == 0 ? 30 : p.t));
+        link = std::make_unique<Iec104Link>(host, controlling, p);
+        link->SetFrameOutcome([this](uint64_t tag, bool confirmed) { outcomes.emplace_back(tag, confirmed); });
+        for (auto& c : conns)
+            link->AddConnection(*c);
+    }
+    LinkResult Step(const std::string& asdu = "", bool retain = true)
+    {
+        const auto tx = Bytes(asdu);
+        rxLength = 0;
+        const LinkResult r = link->Step(rx, &rxLength, 252, tx.data(), static_cast<uint32_t>(tx.size()), retain);
+        received = Hex(std::vector<uint8_t>(rx, rx + rxLength));
+        return r;
+    }
+    // Steps until the offered ASDU went out (result ConfirmedPositive).
+    void Send(const std::string& asdu, bool retain = true)
+    {
+        for (int i = 0; i < 5; ++i)
+            if (Step(asdu, retain) == LinkResult::ConfirmedPositive)
+                return;
+        FAIL() << "ASDU not sent";
+    }
+    RingConnection& c(int i = 0) { return *conns[static_cast<std::size_t>(i)]; }
+    void Started(int i = 0)
+    {
+        c(i).Receive(kStartAct);
+        Step();
+        ASSERT_EQ(c(i).Sent(), kStartCon);
+    }
+
+    FakeClock clock;
+    LogCapture log{"test.link"};
+    RecordingHost host;
+    std::vector<std::unique_ptr<RingConnection>> conns;
+    std::unique_ptr<Iec104Link> link;
+    std::vector<std::pair<uint64_t, bool>> outcomes;
+    uint8_t rx[256] = {};
+    uint32_t rxLength = 0;
+    std::string received;
+};
+
+TEST(Apci, SequenceNumbersCountModulo32768)
+{
+    struct Case {
+        uint16_t n;
+        const char* octets;
+    } cases[] = {{0, "00 00"}, {1, "02 00"}, {127, "FE 00"}, {128, "00 01"}, {32767, "FE FF"}};
+    for (const auto& k : cases) {
+        EXPECT_EQ(Seq(k.n), k.octets) << k.n;
+        const auto b = Bytes(k.octets);
+        EXPECT_EQ(Iec::Apci::GetSequence(b[0], b[1]), k.n);
+    }
+    EXPECT_EQ(Iec::Apci::Next(32767), 0);
+    EXPECT_EQ(Iec::Apci::Distance(32766, 1), 3);
+    // Acknowledgements: between the last one and V(S), across the wrap.
+    EXPECT_TRUE(Iec::Apci::IsValidAck(32766, 0, 1));
+    EXPECT_TRUE(Iec::Apci::IsValidAck(32766, 1, 1));
+    EXPECT_FALSE(Iec::Apci::IsValidAck(32766, 2, 1));
+    EXPECT_FALSE(Iec::Apci::IsValidAck(32766, 32765, 1));
+}
+
+TEST(Apci, UnusableParametersAreRefusedWithDefaults)
+{
+    struct Case {
+        uint32_t k, w, t;
+        uint32_t ek, ew, et;
+        bool refused;
+    } cases[] = {
+        {100, 1, 20, 100, 1, 20, false}, {12, 8, 15, 12, 8, 15, false}, {1, 1, 20, 1, 1, 20, false},
+        {0, 1, 20, 12, 1, 20, true},     {12, 12, 20, 12, 8, 20, true}, {12, 0, 20, 12, 8, 20, true},
+        {5, 9, 20, 5, 4, 20, true},      {101, 8, 20, 12, 8, 20, true}, {12, 8, 0, 12, 8, 20, true},
+        {12, 8, 256, 12, 8, 20, true},
+    };
+    for (const auto& k : cases) {
+        std::string messages;
+        const auto p = Iec::Apci::CheckParameters({k.k, k.w, k.t}, messages);
+        EXPECT_EQ(p.k, k.ek) << k.k << "/" << k.w << "/" << k.t;
+        EXPECT_EQ(p.w, k.ew) << k.k << "/" << k.w << "/" << k.t;
+        EXPECT_EQ(p.t, k.et) << k.k << "/" << k.w << "/" << k.t;
+        EXPECT_EQ(!messages.empty(), k.refused) << messages;
+    }
+}
+
+TEST_F(Link104, RefusedParametersAreLoggedAtConstruction)
+{
+    Make(false, {12, 12, 0});
+    EXPECT_EQ(link->GetParameters().w, 8u);
+    EXPECT_EQ(link->GetParameters().t, 20u);
+    EXPECT_TRUE(log.Contains("Invalid 104 link parameter: w 12 outside 1..11 (below k 12), using 8"));
+    EXPECT_TRUE(log.Contains("Invalid 104 link parameter: T 0 s outside 1..255 s, using 20 s"));
+}
+
+TEST_F(Link104, ControlledStationExchangesIAndSFrames)
+{
+    Make(false, {12, 2, 20});
+    EXPECT_EQ(Step(kAsdu), LinkResult::NoEvent);  // no data transfer yet: held
+    EXPECT_EQ(c().Sent(), "");
+    EXPECT_TRUE(link->IsTransmitPending());
+    // STARTDT: confirmed, and the held ASDU goes out in the same step.
+    c().Receive(kStartAct);
+    EXPECT_EQ(Step(), LinkResult::ConfirmedPositive);
+    EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu);
+    EXPECT_FALSE(link->IsTransmitPending());
+    Send(kAsdu);
+    EXPECT_EQ(c().Sent(), "68 0E 02 00 00 00 " + kAsdu);
+
+    // The peer's I frames: the ASDU is handed up; the second one (w = 2)
+    // is acknowledged by an S frame, which also carries the first.
+    c().Receive(IFrame(0, 1, "AA BB"));
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(received, "AA BB");
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    EXPECT_EQ(c().Sent(), "");
+    c().Receive(IFrame(1, 2, "CC"));
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    Step();
+    EXPECT_EQ(c().Sent(), SFrame(2));
+    EXPECT_EQ(link->GetUnconfirmedCount(), 0u);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, true));
+    EXPECT_EQ(outcomes[1], std::make_pair(uint64_t{2}, true));
+    EXPECT_TRUE(host.communicationOk);
+}
+
+TEST_F(Link104, SequenceNumbersWrapAt32768)
+{
+    Make(false, {12, 8, 20});
+    Started();
+    c().vs = 32767;
+    c().ack = 32767;
+    c().vr = 32767;
+    c().ackSent = 32767;
+    Send(kAsdu);
+    EXPECT_EQ(c().Sent(), "68 0E FE FF FE FF " + kAsdu);
+    EXPECT_EQ(c().vs, 0);
+    // N(R) 0 confirms the frame numbered 32767; N(S) 32767 is the one due.
+    c().Receive(IFrame(32767, 0, "AA"));
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(c().vr, 0);
+    EXPECT_EQ(link->GetUnconfirmedCount(), 0u);
+    // An acknowledgement of a frame never sent closes the connection.
+    c().Receive(SFrame(1));
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+}
+
+TEST_F(Link104, StartDtKeepsTheSequenceNumbersOfTheConnection)
+{
+    Make(false, {12, 1, 20});
+    Started();
+    Send(kAsdu);
+    c().Sent();
+    c().Receive(IFrame(0, 1, "AA"));
+    Step();
+    Step();  // w = 1: S frame
+    EXPECT_EQ(c().Sent(), SFrame(1));
+    c().Receive(kStopAct);
+    Step();
+    EXPECT_EQ(c().Sent(), kStopCon);
+    Started();
+    Send(kAsdu);
+    // Numbering goes on: N(S) 1, N(R) 1.
+    EXPECT_EQ(c().Sent(), "68 0E 02 00 02 00 " + kAsdu);
+}
+
+TEST_F(Link104, ConfirmationsWeSendWaitForNothing)
+{
+    Make(false, {12, 8, 20});
+    Started();
+    // Silence well beyond the receive timeout after STARTDT con and TESTFR
+    // con: the connection stays.
+    clock.AdvanceMs(5000);
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    c().Receive(kTestAct);
+    Step();
+    EXPECT_EQ(c().Sent(), kTestCon);
+    clock.AdvanceMs(5000);
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    EXPECT_FALSE(log.ContainsFragment("Request disconnect"));
+}
+
+TEST_F(Link104, ControllingStationStartsDataTransferAndWaitsT1ForTheConfirmation)
+{
+    LogCapture portLog("test.link.port");
+    Make(true, {12, 8, 10});
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    EXPECT_EQ(c().Sent(), kStartAct);
+    // Not sent again while it waits.
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    EXPECT_EQ(c().Sent(), "");
+    c().Receive(kStartCon);
+    Step();
+    EXPECT_EQ(link->GetActiveConnection(), &c());
+    Send(kAsdu);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 " + kAsdu);
+
+    // A second try after the connection is made again: unconfirmed within
+    // T it is closed.
+    c().Receive(kStopAct);
+    Step();
+    c().Sent();
+    c().Receive(SFrame(1));
+    Step();
+    clock.AdvanceMs(10001);
+    Step();
+    EXPECT_EQ(c().Sent(), kStartAct);
+    clock.AdvanceMs(9000);
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    clock.AdvanceMs(1001);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_TRUE(portLog.Contains("Request disconnect, receive message timeout"));
+}
+
+TEST_F(Link104, IdleConnectionIsTestedThenClosed)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 10});
+    Started();
+    clock.AdvanceMs(10001);
+    Step();
+    EXPECT_EQ(c().Sent(), kTestAct);
+    c().Receive(kTestCon);
+    EXPECT_EQ(Step(), LinkResult::ConfirmedPositive);
+    clock.AdvanceMs(10001);
+    Step();
+    EXPECT_EQ(c().Sent(), kTestAct);
+    clock.AdvanceMs(10001);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_EQ(portLog.Lines().size(), 1u);
+    EXPECT_FALSE(c().connected);
+    EXPECT_EQ(link->GetActiveConnection(), nullptr);
+    EXPECT_FALSE(host.communicationOk);
+}
+
+TEST_F(Link104, WindowKLimitsUnconfirmedFrames)
+{
+    Make(false, {3, 2, 20});
+    Started();
+    for (int i = 0; i < 3; ++i)
+        Send(kAsdu);
+    c().Sent();
+    EXPECT_EQ(link->GetUnconfirmedCount(), 3u);
+    EXPECT_EQ(Step(kAsdu), LinkResult::NoEvent);  // taken, held: window full
+    EXPECT_EQ(c().Sent(), "");
+    EXPECT_TRUE(link->IsTransmitPending());
+    EXPECT_FALSE(link->IsReadyForData());
+    // Two confirmed: the held frame goes out in the same step.
+    c().Receive(SFrame(2));
+    EXPECT_EQ(Step(), LinkResult::ConfirmedPositive);
+    EXPECT_EQ(c().Sent(), "68 0E 06 00 00 00 " + kAsdu);
+    EXPECT_EQ(link->GetUnconfirmedCount(), 2u);
+    EXPECT_EQ(outcomes.size(), 2u);
+}
+
+TEST_F(Link104, AcknowledgementAfterT2WhenFewerThanWFramesCame)
+{
+    Make(false, {12, 8, 10});
+    Started();
+    c().Receive(IFrame(0, 0, "AA"));
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    clock.AdvanceMs(4000);
+    Step();
+    EXPECT_EQ(c().Sent(), "");
+    clock.AdvanceMs(2000);  // later than T / 2 = 5 s
+    Step();
+    EXPECT_EQ(c().Sent(), SFrame(1));
+    clock.AdvanceMs(3000);
+    Step();
+    EXPECT_EQ(c().Sent(), "");
+}
+
+TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSentAgain)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 10});
+    Started();
+    Send("01 01 03 00 01 00 64 00 00 01", true);
+    EXPECT_EQ(link->SentTag(), 1u);
+    Send("64 01 07 00 01 00 00 00 00 14", false);  // an interrogation: not retained
+    Send("1E 01 03 00 01 00 65 00 00 01", true);
+    c().Sent();
+    clock.AdvanceMs(10001);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_TRUE(portLog.Contains("Request disconnect, aknowledge timeout"));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{2}, false));
+
+    // The port is connected again: the retained frames go out first, one
+    // per step, numbered anew.
+    c().connected = true;
+    c().PortConnected();
+    c().Sent();
+    Started();
+    Step();
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 01 01 03 00 01 00 64 00 00 01");
+    Step();
+    EXPECT_EQ(c().Sent(), "68 0E 02 00 00 00 1E 01 03 00 01 00 65 00 00 01");
+    c().Receive(SFrame(2));
+    Step();
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[1], std::make_pair(uint64_t{1}, true));
+    EXPECT_EQ(outcomes[2], std::make_pair(uint64_t{3}, true));
+}
+
+TEST_F(Link104, ProtocolErrorsCloseTheConnection)
+{
+    struct Case {
+        std::string frame;
+        const char* reason;
+    } cases[] = {
+        {IFrame(1, 0, "AA"), "received invalid message send count"},
+        {IFrame(0, 2, "AA"), "received invalid message receive count"},
+        {SFrame(2), "invalid message counter"},
+        {"68 02 01 00", "invalid message length"},
+        {"68 FE 00 00 00 00", "invalid message length"},
+        {"68 04 00 00 00 00", "invalid message length"},  // an I frame without ASDU
+        {"68 05 01 00 00 00 00", "too long S-format message"},
+        {"68 05 43 00 00 00 00", "too long U-format message"},
+        {"16 68 04 01 00 00 00", "invalid message start symbol"},
+    };
+    for (const auto& k : cases) {
+        conns.clear();
+        outcomes.clear();
+        link.reset();
+        LogCapture portLog("test.link.port");
+        Make(false, {12, 8, 20});
+        Started();
+        Send(kAsdu);  // one frame out: N(R) 1 is valid, 2 is not
+        c().Sent();
+        c().Receive(k.frame);
+        EXPECT_EQ(Step(), LinkResult::ConnectionClosed) << k.frame;
+        EXPECT_TRUE(portLog.Contains(std::string("Request disconnect, ") + k.reason)) << k.frame;
+        EXPECT_EQ(c().GetReceivedCount(), 0u);
+        EXPECT_EQ(received, "");
+    }
+}
+
+TEST_F(Link104, FramesSplitAndJoinedAreTakenOneAStep)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 20});
+    Started();
+    const auto i0 = Bytes(IFrame(0, 0, "AA BB CC"));
+    c().Receive(std::vector<uint8_t>(i0.begin(), i0.begin() + 1));
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    c().Receive(std::vector<uint8_t>(i0.begin() + 1, i0.begin() + 7));
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    c().Receive(std::vector<uint8_t>(i0.begin() + 7, i0.end()));
+    c().Receive(IFrame(1, 0, "DD") + " " + kTestAct);
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(received, "AA BB CC");
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(received, "DD");
+    Step();
+    EXPECT_EQ(c().Sent(), kTestCon);
+
+    // A frame left incomplete beyond the receive timeout closes it.
+    c().Receive("68 0E 04 00");
+    Step();
+    clock.AdvanceMs(501);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_TRUE(portLog.Contains("Request disconnect, receive message timeout"));
+}
+
+TEST_F(Link104, SFrameAfterStopDtIsAccepted)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 20});
+    Started();
+    Send(kAsdu);
+    Send(kAsdu);
+    c().Receive(IFrame(0, 0, "AA"));
+    Step();
+    c().Sent();
+    c().Receive(kStopAct);
+    Step();
+    // The frame received is acknowledged before STOPDT con.
+    EXPECT_EQ(c().Sent(), SFrame(1) + " " + kStopCon);
+    EXPECT_EQ(link->GetActiveConnection(), nullptr);
+    c().Receive(SFrame(2));
+    Step();
+    EXPECT_FALSE(portLog.ContainsFragment("Request disconnect"));
+    EXPECT_EQ(link->GetUnconfirmedCount(), 0u);
+    EXPECT_EQ(outcomes.size(), 2u);
+    // Held while stopped; sent after the next STARTDT.
+    EXPECT_EQ(Step(kAsdu), LinkResult::NoEvent);
+    EXPECT_EQ(c().Sent(), "");
+    c().Receive(kStartAct);
+    EXPECT_EQ(Step(), LinkResult::ConfirmedPositive);
+    EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 04 00 02 00 " + kAsdu);
+}
+
+TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 20}, 2);
+    Started(0);
+    Send(kAsdu);
+    EXPECT_EQ(c(0).Sent(), "68 0E 00 00 00 00 " + kAsdu);
+
+    // STOPDT on the connection that stands by leaves data transfer alone.
+    c(1).Receive(kStopAct);
+    Step();
+    EXPECT_EQ(c(1).Sent(), kStopCon);
+    EXPECT_EQ(link->GetActiveConnection(), &c(0));
+
+    Started(1);
+    EXPECT_EQ(link->GetActiveConnection(), &c(1));
+    EXPECT_TRUE(log.Contains(
+        "STARTDT on another connection: data transfer moves there, the connection that had it stands by"));
+    // The frame the first connection never confirmed goes out on the second.
+    Step();
+    EXPECT_EQ(c(1).Sent(), "68 0E 00 00 00 00 " + kAsdu);
+    c(1).Receive(SFrame(1));
+    Step();
+    EXPECT_EQ(outcomes.size(), 1u);
+    // The first connection stays open in stand-by: tests pass, I frames
+    // there are a protocol error.
+    c(0).Receive(kTestAct);
+    Step();
+    EXPECT_EQ(c(0).Sent(), kTestCon);
+    c(0).Receive(IFrame(0, 1, "AA"));
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_TRUE(portLog.Contains("Request disconnect, received I-format message on non-active port"));
+    EXPECT_EQ(link->GetActiveConnection(), &c(1));
+}
+
+TEST_F(Link104, AsduTooLongForAnApduIsRefusedWithoutStalling)
+{
+    Make(false, {12, 8, 20});
+    Started();
+    const std::string longAsdu = [] {
+        std::string s = "01";
+        for (int i = 1; i < 250; ++i)
+            s += " 00";
+        return s;
+    }();
+    EXPECT_EQ(Step(longAsdu), LinkResult::Idle);
+    EXPECT_FALSE(link->IsTransmitPending());
+    EXPECT_TRUE(log.Contains("ASDU of 250 octets refused: an APDU carries at most 249"));
+    EXPECT_EQ(c().Sent(), "");
+    Send(kAsdu);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 " + kAsdu);
+}
+
+TEST_F(Link104, ClosedPortAndPartnerOutOfPolling)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 20});
+    Started();
+    c().portOpen = false;
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_TRUE(portLog.Contains("Request disconnect, port not connected"));
+
+    // A controlling station alone on its channel leaves polling while its
+    // port is closed.
+    conns.clear();
+    link.reset();
+    Make(true, {12, 8, 20});
+    c().portOpen = false;
+    c().connected = false;
+    Step();
+    EXPECT_EQ(host.removedFromPolling, 1);
+
+    // The partner out of polling for more than 10 s closes the active
+    // connection.
+    conns.clear();
+    link.reset();
+    Make(false, {12, 8, 20});
+    host.hasPartner = true;
+    Started();
+    host.partnerRemoved = true;
+    Step();
+    clock.AdvanceMs(10000);
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    clock.AdvanceMs(1000);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_TRUE(portLog.Contains("Request disconnect, subdevice removed from polling"));
+}
+
+} // namespace
