@@ -2,6 +2,8 @@
 
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
+#include "iec/app/Iec101Registration.h"
+#include "iec/ft12/CIec101LinkLayers.h"
 #include "protocol/ProtocolFactory.h"
 
 namespace Gateway::Iec {
@@ -10,6 +12,8 @@ void RegisterProtocols()
 {
     // The link and application layers register their makers with the stack
     // interface here, before the protocol types are registered.
+    ::Iec::RegisterLinkLayers();
+    RegisterIec101DataLayer();
 
     // A protocol type is registered only when the stack can build both of
     // its layers; the others stay unknown to the factory, which logs
