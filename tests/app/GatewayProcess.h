@@ -2,6 +2,7 @@
 // The built kavex-gw as a child process on a copy of the demo tree in a
 // temporary directory.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <chrono>
@@ -26,9 +27,13 @@ namespace fs = boost::filesystem;
 // the test reads it while the gateway runs.
 class Gateway {
 public:
-    Gateway(const std::string& dir, const std::vector<std::string>& args) : m_outPath(dir + "/out.txt")
+    // program: the built kavex-gw unless another program is named (its
+    // output then goes to outName in the directory).
+    Gateway(const std::string& dir, const std::vector<std::string>& args, const std::string& program = KAVEX_GW_BINARY,
+            const std::string& outName = "out.txt")
+        : m_outPath(dir + "/" + outName)
     {
-        std::vector<std::string> all = {KAVEX_GW_BINARY};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -102,18 +107,25 @@ inline std::string Replace(std::string text, const std::string& from, const std:
 }
 
 // A copy of the demo tree, laid out as scripts/demo lays it out, in this
-// test's temporary directory, with the two demo ports moved to free ones.
+// test's temporary directory, with every fixed demo port moved to a free one
+// (the transparent channel's 2401 and 2402, the IEC 104 slave's 2404, the
+// Modbus device's 1502).
 class GatewayProcess : public kavex::test::TempDirTest {
 protected:
     void SetUp() override
     {
         portA = FreePort();
         portB = FreePort();
-        for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml"}) {
+        iec104Port = FreePort();
+        modbusPort = FreePort();
+        const std::vector<std::pair<std::string, uint16_t>> moved = {
+            {"2401", portA}, {"2402", portB}, {"2404", iec104Port}, {"1502", modbusPort}};
+        for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml",
+                                 "gwSetup.bin"}) {
             std::string text = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/" + name);
             ASSERT_FALSE(text.empty()) << name;
-            text = Replace(text, "<PortNumber>2401<", "<PortNumber>" + std::to_string(portA) + "<");
-            text = Replace(text, "<PortNumber>2402<", "<PortNumber>" + std::to_string(portB) + "<");
+            for (const auto& [from, to] : moved)
+                text = Replace(text, "<PortNumber>" + from + "<", "<PortNumber>" + std::to_string(to) + "<");
             tmp.Write(std::string("demo/run/") + name, text);
         }
         for (const char* dir : {"root/etc", "root/usr/local/etc/kavex", "root/sys/bus/w1/devices", "var/errors",
@@ -138,6 +150,8 @@ protected:
 
     uint16_t portA = 0;
     uint16_t portB = 0;
+    uint16_t iec104Port = 0;
+    uint16_t modbusPort = 0;
 };
 
 } // namespace kavex::test

@@ -1,0 +1,203 @@
+// The PC demo as a user meets it: its binary setup is the one its
+// description gives, and the demo gateway, beside the demo's Modbus device,
+// serves the device's live values through its IEC 104 slave to a control
+// centre (lib60870-C's CS104 client) on 127.0.0.1. The demo's fixed ports
+// are moved to free ones (see GatewayProcess).
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DemoSetupDescription.h"
+#include "GatewayProcess.h"
+
+#ifdef KAVEX_HAVE_LIB60870
+#include "cs104_connection.h"
+#endif
+
+namespace {
+
+using kavex::test::Gateway;
+using kavex::test::GatewayProcess;
+using kavex::test::TempDir;
+using kavex::test::WaitUntil;
+
+const std::string kDemo = std::string(KAVEX_SOURCE_DIR) + "/demo/";
+
+} // namespace
+
+// demo/gwSetup.bin is what demo/tools/make-setup writes from
+// demo/gwSetup.txt: the committed file and its description agree.
+TEST(DemoSetup, BinarySetupIsWrittenFromItsDescription)
+{
+    const std::string description = TempDir::Read(kDemo + "gwSetup.txt");
+    ASSERT_FALSE(description.empty());
+    const kavex::test::Bytes built = kavex::demo::BuildDemoSetup(description).Build();
+    const std::string committed = TempDir::Read(kDemo + "gwSetup.bin");
+    EXPECT_EQ(std::string(built.begin(), built.end()), committed)
+        << "demo/gwSetup.bin is out of date: run demo/tools/make-setup";
+}
+
+// A description with a fault names its line.
+TEST(DemoSetup, DescriptionFaultsNameTheirLine)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"port 0 iec104-slave\nport 2 modbus-master\n", "line 2: ports are listed in order from 0"},
+        {"port 0 smoke-signals\n", "line 1: unknown port kind smoke-signals"},
+        {"port 0 iec104-slave\ndevice 0\nai 70000000\n", "line 3: \"70000000\" is not a number"},
+        {"port 0 iec104-slave\ndi 5 colour=red\n", "line 2: unknown option colour"},
+        {"port 0 modbus-master\ndevice 0\n", "device 0 has no objects"},
+        {"port 0 iec104-slave tcp-client=127.0.0.1\n", "line 1: tcp-client= needs A.B.C.D:PORT"},
+    };
+    for (const auto& [text, error] : cases) {
+        try {
+            kavex::demo::BuildDemoSetup(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+        }
+    }
+}
+
+#ifdef KAVEX_HAVE_LIB60870
+namespace {
+
+// What the control centre received, by information object address.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool interrogationDone = false;
+    bool interrogationAnswered = false;    // answered, not refused
+    std::map<int, int> typeOf;             // address -> type id (from the interrogation)
+    std::map<int, double> value;           // address -> last value
+    std::map<int, int> quality;            // address -> last quality descriptor
+    std::set<int> spontaneous;             // addresses sent spontaneously
+
+    static bool OnAsdu(void* self, int, CS101_ASDU asdu)
+    {
+        auto& r = *static_cast<Received*>(self);
+        std::lock_guard<std::mutex> hold(r.mutex);
+        const int type = CS101_ASDU_getTypeID(asdu);
+        const int cot = CS101_ASDU_getCOT(asdu);
+        if (type == C_IC_NA_1) {
+            // Until the gateway is initialised an interrogation is refused
+            // with a negative confirmation: that ends it too.
+            if (cot == CS101_COT_ACTIVATION_TERMINATION || CS101_ASDU_isNegative(asdu)) {
+                r.interrogationDone = true;
+                r.interrogationAnswered = cot == CS101_COT_ACTIVATION_TERMINATION;
+            }
+            r.changed.notify_all();
+            return true;
+        }
+        for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
+            InformationObject io = CS101_ASDU_getElement(asdu, i);
+            if (io == nullptr)
+                continue;
+            const int address = InformationObject_getObjectAddress(io);
+            double v = 0;
+            switch (type) {
+            case M_SP_NA_1:
+            case M_SP_TB_1:
+                v = SinglePointInformation_getValue(reinterpret_cast<SinglePointInformation>(io));
+                r.quality[address] = SinglePointInformation_getQuality(reinterpret_cast<SinglePointInformation>(io));
+                break;
+            case M_ME_NC_1:
+            case M_ME_TF_1: v = MeasuredValueShort_getValue(reinterpret_cast<MeasuredValueShort>(io)); break;
+            case M_IT_NA_1:
+            case M_IT_TB_1:
+                v = BinaryCounterReading_getValue(
+                    IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io)));
+                break;
+            default: break;
+            }
+            if (cot == CS101_COT_INTERROGATED_BY_STATION)
+                r.typeOf[address] = type;
+            if (cot == CS101_COT_SPONTANEOUS)
+                r.spontaneous.insert(address);
+            r.value[address] = v;
+            InformationObject_destroy(io);
+        }
+        r.changed.notify_all();
+        return true;
+    }
+
+    template <class Condition>
+    bool Wait(Condition condition, int seconds = 20)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, std::chrono::seconds(seconds), [&] { return condition(); });
+    }
+};
+
+} // namespace
+
+// The demo: the gateway polls the Modbus device and serves its objects
+// through the IEC 104 slave. A station interrogation answers every object
+// of the demo's setup with the type its setup gives; the device's link is
+// up, and the device's changing registers reach the control centre as
+// spontaneous values.
+TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
+{
+    Gateway device(tmp.Path(), {std::to_string(modbusPort), "1"}, KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
+    ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(tmp / "device.txt").find("Modbus TCP device on") != std::string::npos; },
+                          20000))
+        << TempDir::Read(tmp / "device.txt");
+    Gateway gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
+
+    Received received;
+    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection(
+        CS104_Connection_create("127.0.0.1", iec104Port), CS104_Connection_destroy);
+    CS104_Connection client = connection.get();
+    CS104_Connection_setConnectTimeout(client, 5000);
+    CS104_Connection_setASDUReceivedHandler(client, &Received::OnAsdu, &received);
+    ASSERT_TRUE(CS104_Connection_connect(client)) << gateway.Out();
+    CS104_Connection_sendStartDT(client);
+    // The device's link failure (address 1, the device's status input) is
+    // off and valid once its first poll is answered: interrogate until then.
+    bool linkUp = false;
+    for (int attempt = 0; attempt < 20 && !linkUp; ++attempt) {
+        {
+            std::lock_guard<std::mutex> hold(received.mutex);
+            received.interrogationDone = false;
+            received.typeOf.clear();
+        }
+        CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+        ASSERT_TRUE(received.Wait([&] { return received.interrogationDone; })) << gateway.Out();
+        std::lock_guard<std::mutex> hold(received.mutex);
+        linkUp = received.interrogationAnswered && received.typeOf.count(1) != 0 && received.value[1] == 0 && received.quality[1] == IEC60870_QUALITY_GOOD;
+        if (!linkUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(linkUp) << gateway.Out();
+    {
+        std::lock_guard<std::mutex> hold(received.mutex);
+        const std::map<int, int> expected = {
+            {1, M_SP_NA_1},   {11, M_SP_NA_1},  {12, M_SP_NA_1},  {13, M_SP_NA_1},  {14, M_SP_NA_1},
+            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {101, M_ME_NC_1}, {102, M_ME_NC_1}, {103, M_ME_NC_1},
+            {111, M_ME_NC_1}, {112, M_ME_NC_1}, {201, M_IT_NA_1}};
+        EXPECT_EQ(received.typeOf, expected);
+    }
+    // Input register 0 counts the device's seconds: it changes every second
+    // and is sent without being asked.
+    EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(111) != 0; })) << gateway.Out();
+
+    connection.reset();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    device.Signal(SIGTERM);
+    EXPECT_EQ(device.Wait(), 0) << TempDir::Read(tmp / "device.txt");
+}
+#else
+TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
+{
+    GTEST_SKIP() << "lib60870-C (shared/peers/lib60870) was not found beside the checkout: no control centre to ask";
+}
+#endif
