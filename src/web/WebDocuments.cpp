@@ -1,0 +1,203 @@
+// The XML documents of the web server: object states and events, the log
+// and error documents, the setup and the form token.
+#include <fstream>
+#include <sstream>
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "object/setup/Option.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "web/WebServer.h"
+
+namespace Gateway::Web {
+
+namespace {
+
+const char* const kDeclaration = "<?xml version=\"1.0\"  encoding=\"ISO-8859-1\" ?>";
+
+std::string Document(const char* root, const std::string& body, const std::string& time)
+{
+    std::string text = kDeclaration;
+    text += '<';
+    text += root;
+    text += '>';
+    text += body;
+    text += "<timestamp>";
+    AppendXmlEscaped(text, time);
+    text += "</timestamp></";
+    text += root;
+    text += '>';
+    return text;
+}
+
+} // namespace
+
+std::string WebServer::localTimeText() const
+{
+    const boost::posix_time::ptime utc = getUtcTime();
+    const Database::TimeZonePtr& zone = getTimeZone();
+    if (!zone)
+        return boost::posix_time::to_simple_string(utc) + " UTC";
+    const boost::local_time::local_date_time local(utc, zone);
+    return boost::posix_time::to_simple_string(local.local_time()) + " " +
+           (local.is_dst() ? zone->dst_zone_abbrev() : zone->std_zone_abbrev());
+}
+
+WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
+{
+    TextParts parts;
+    parts.push_back(std::make_shared<const std::string>(std::string(kDeclaration) + "<qv7event>"));
+    if (AsksGeneralInterrogation(url))
+        parts.push_back(ObjectStates());
+    auto tail = std::make_shared<std::string>();
+    const QueryHandle handle = ParseQueryHandle(url);
+    std::size_t start = 0;
+    uint64_t lastId = 0;
+    {
+        // Only the copying of the entries holds the lock.
+        std::lock_guard<std::mutex> hold(m_lock);
+        start = m_events.AppendAfter(handle, *tail);
+        lastId = m_events.LastId();
+    }
+    if (handle.present) {
+        LOG4CXX_DEBUG(GetLogger(), "Client EntryId: " << handle.value);
+        LOG4CXX_DEBUG(GetLogger(), "Event buffer index: " << start);
+    }
+    *tail += "<queryHandle>";
+    *tail += std::to_string(lastId);
+    *tail += "</queryHandle><timestamp>";
+    AppendXmlEscaped(*tail, localTimeText());
+    *tail += "</timestamp></qv7event>";
+    parts.push_back(std::move(tail));
+    return parts;
+}
+
+std::string WebServer::EventDocument(const std::string& url)
+{
+    std::string text;
+    for (const auto& part : EventDocumentParts(url))
+        text += *part;
+    return text;
+}
+
+std::shared_ptr<const std::string> WebServer::ObjectStates()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t reserve = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_statesLock);
+        const bool fresh = m_states && now - m_statesTime <= std::chrono::milliseconds(kStatesMaxAgeMs);
+        // While one request reads the database the others keep the reading
+        // before, instead of queueing behind it.
+        if (fresh || (m_states && m_statesReading))
+            return m_states;
+        m_statesReading = true;
+        reserve = m_states ? m_states->size() : 0;
+    }
+    auto text = std::make_shared<std::string>();
+    text->reserve(reserve);
+    try {
+        ObjectStatesToXml(*text);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(m_statesLock);
+        m_statesReading = false;
+        throw;
+    }
+    std::lock_guard<std::mutex> hold(m_statesLock);
+    m_states = std::move(text);
+    m_statesTime = now;
+    m_statesReading = false;
+    return m_states;
+}
+
+void WebServer::ObjectStatesToXml(std::string& out)
+{
+    CDatabaseEngine& database = getDatabase();
+    const bool outputs = !m_forbidOutputs->Get();
+    objectTables();
+    try {
+        const uint32_t aiCount = database.getAnalogInputCount();
+        for (uint32_t i = 0; i < aiCount; ++i) {
+            Database::SAnalogInput record;
+            database.getAnalogInputValue(i, record);
+            // Without its slave link an analog input shows its stored value
+            // and no address.
+            const AnalogLink link = analogLinkOf(i);
+            float value = record.value;
+            if (link.linked && record.normalized) {
+                const float max = link.scaleMax == 0.0f ? 1.0f : link.scaleMax;
+                value = (max - link.scaleMin) * value + link.scaleMin;
+            }
+            AppendObjectElement(out, "AI", link.linked ? addressOf(KindAI, i) : std::string(), record.invalid,
+                                record.notTopical, record.overflow, FloatText(value));
+        }
+        if (outputs) {
+            const uint32_t aoCount = database.getAnalogOutputCount();
+            for (uint32_t i = 0; i < aoCount; ++i) {
+                Database::SAnalogOutputCommand record;
+                database.getAnalogOutputCommandValue(i, record);
+                AppendObjectElement(out, "AO", addressOf(KindAO, i), false, false, false, FloatText(record.value));
+            }
+        }
+        const uint32_t cnCount = database.getCounterInputCount();
+        for (uint32_t i = 0; i < cnCount; ++i) {
+            Database::SCounterInput record;
+            database.getCounterInputValue(i, record);
+            AppendObjectElement(out, "CN", addressOf(KindCN, i), record.invalid, record.notTopical, record.overflow,
+                                std::to_string(record.value));
+        }
+        const uint32_t diCount = database.getDigitalInputCount();
+        for (uint32_t i = 0; i < diCount; ++i) {
+            Database::SDigitalInput record;
+            database.getDigitalInputValue(i, record);
+            AppendObjectElement(out, "DI", addressOf(KindDI, i), record.invalid, record.notTopical, false,
+                                std::to_string(static_cast<unsigned>(record.value)));
+        }
+        if (outputs) {
+            const uint32_t doCount = database.getDigitalOutputCount();
+            for (uint32_t i = 0; i < doCount; ++i) {
+                Database::SDigitalOutputCommand record;
+                database.getDigitalOutputCommandValue(i, record);
+                AppendObjectElement(out, "DO", addressOf(KindDO, i), false, false, false,
+                                    std::to_string(static_cast<unsigned>(record.value)));
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+}
+
+std::string WebServer::LogDocument(const std::string& url, bool errorLog)
+{
+    const std::string path = errorLog ? m_varLogPath + "/error.log" : m_logPath + "/console.log";
+    std::string body;
+    std::ifstream file(path, std::ios::binary);
+    if (file.is_open())
+        body = LogLinesToXml(file, url);
+    else
+        LOG4CXX_ERROR(GetLogger(), "can't open log file " << path);
+    return Document(errorLog ? "qv7error" : "qv7log", body, localTimeText());
+}
+
+std::string WebServer::SetupDocument() const
+{
+    return Document("qv7config", m_setupText, localTimeText());
+}
+
+std::string WebServer::TokenDocument(const std::string& sessionId)
+{
+    const std::string token = RandomHex(4);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const int slot = m_sessions.Find(sessionId);
+        if (slot == WebSessionTable::kNone)
+            return {};
+        m_sessions.SetToken(slot, token);
+    }
+    return Document("qv7token", token, localTimeText());
+}
+
+} // namespace Gateway::Web

@@ -1,0 +1,513 @@
+// The daemon's callbacks: the record of each request, the access handler
+// with the session step and the digest check, the route table, the output
+// form, and the responders that answer texts and files.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <log4cxx/logger.h>
+#include <microhttpd.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "object/setup/Option.h"
+#include "system/SysCall.h"
+#include "system/SystemPaths.h"
+#include "web/WebServer.h"
+
+namespace Gateway::Web {
+
+namespace {
+
+constexpr std::size_t kRecordedUrlLength = 63;
+constexpr unsigned int kNonceTimeoutSeconds = 300;
+constexpr int kConnectionNice = 10;
+
+MHD_Result Result(int value)
+{
+    return value == MHD_NO ? MHD_NO : MHD_YES;
+}
+
+MHD_Result CaptureAuthorization(void* closure, enum MHD_ValueKind, const char* key, const char* value)
+{
+    auto* record = static_cast<WebConnection*>(closure);
+    if (key != nullptr && value != nullptr && std::strcmp(key, "Authorization") == 0 && record->opaque.empty())
+        record->opaque = DigestOpaque(value);
+    return MHD_YES;
+}
+
+std::string ClientAddress(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
+bool IsFormBody(MHD_Connection* connection)
+{
+    const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    static const char kForm[] = "application/x-www-form-urlencoded";
+    return type != nullptr && strncasecmp(type, kForm, sizeof kForm - 1) == 0;
+}
+
+} // namespace
+
+void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection*)
+{
+    if (closure != nullptr)
+        return nullptr;
+    // The daemon's connection threads yield the processor to the gateway's
+    // polling threads: a busy web server must not delay the main tick.
+    static thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kConnectionNice);
+    }
+    auto* record = new (std::nothrow) WebConnection;
+    if (record != nullptr && uri != nullptr)
+        record->url.assign(uri, strnlen(uri, kRecordedUrlLength));
+    return record;
+}
+
+void ReleaseConnectionRecord(void*, MHD_Connection*, void** record, enum MHD_RequestTerminationCode)
+{
+    if (record == nullptr || *record == nullptr)
+        return;
+    delete static_cast<WebConnection*>(*record);
+    *record = nullptr;
+}
+
+MHD_Result AnswerToConnection(void* closure, MHD_Connection* connection, const char* url, const char* method,
+                              const char* version, const char* uploadData, size_t* uploadSize, void** record)
+{
+    auto* server = static_cast<WebServer*>(closure);
+    if (server == nullptr || record == nullptr)
+        return MHD_NO;
+    try {
+        return Result(server->AnswerRequest(connection, static_cast<WebConnection*>(*record), url, method, version,
+                                            uploadData, uploadSize));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(server->GetLogger(), e.what());
+        return MHD_NO;
+    }
+}
+
+int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, const char* url,
+                             const char* method, const char* version, const char* uploadData,
+                             std::size_t* uploadSize)
+{
+    if (record == nullptr) {
+        LOG4CXX_DEBUG(GetLogger(), "No connection data");
+        return MHD_NO;
+    }
+    // The first invocation (the headers) only starts the request: an answer
+    // queued there makes the daemon close the connection after it, which
+    // would cost the browser a new connection (and TLS handshake) per
+    // request.
+    if (!record->started) {
+        record->started = true;
+        return MHD_YES;
+    }
+    // The session step runs once per request: a digest response is good for
+    // one check only.
+    if (!record->sessionDone) {
+        record->sessionDone = true;
+        int result = MHD_NO;
+        if (sessionStep(connection, record, record->sessionId, result) == SessionOutcome::Answered)
+            return result;
+    }
+    const std::string& cookie = record->sessionId;
+    const std::string methodText = method != nullptr ? method : "";
+    if (methodText == "POST") {
+        if (!record->isPost) {
+            if (!IsFormBody(connection))
+                return MHD_NO;
+            record->isPost = true;
+        }
+    } else if (methodText != "GET") {
+        LOG4CXX_DEBUG(GetLogger(), "Unexpected method:" << methodText);
+        return MHD_NO;
+    }
+    LOG4CXX_DEBUG(GetLogger(), "New " << methodText << " for " << record->url << " using version "
+                                      << (version != nullptr ? version : ""));
+    if (record->isPost) {
+        if (uploadSize != nullptr && *uploadSize != 0) {
+            record->parser.Feed(uploadData, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        return answerFormPost(connection, record, cookie);
+    }
+    return answerGet(connection, record, url != nullptr ? url : "", cookie);
+}
+
+WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, WebConnection* record,
+                                                 std::string& sessionId, int& result)
+{
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CaptureAuthorization, record);
+    const char* cookieValue = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
+    const std::string cookie = cookieValue != nullptr ? cookieValue : "";
+    const boost::posix_time::ptime now = getUtcTime();
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        // The session named by the digest's opaque value, else the one of
+        // the cookie; with authentication either must still pass the check.
+        int slot = m_sessions.Find(record->opaque);
+        if (slot == WebSessionTable::kNone)
+            slot = m_sessions.Find(cookie);
+        if (slot == WebSessionTable::kNone) {
+            bool reused = false;
+            slot = m_sessions.Allocate(RandomHex(16), now, reused);
+            fresh = true;
+            if (reused)
+                LOG4CXX_ERROR(GetLogger(),
+                              "Failed to allocate session. Are we under DOS? Reusing the least recently used one");
+        }
+        WebSession& session = m_sessions[slot];
+        sessionId = std::string(session.Id());
+        if (!m_authRequired) {
+            session.state = WebSession::Authenticated;
+            session.lastAccess = now;
+            return SessionOutcome::Continue;
+        }
+    }
+    // Every request is checked against the credentials, also one whose
+    // session passed before. The check runs without the lock.
+    bool passed = false;
+    bool failed = false;
+    result = checkCredentials(connection, sessionId, passed, failed);
+    std::unique_lock<std::mutex> hold(m_lock);
+    const int slot = m_sessions.Find(sessionId);
+    if (passed) {
+        if (slot != WebSessionTable::kNone) {
+            m_sessions[slot].state = WebSession::Authenticated;
+            m_sessions[slot].lastAccess = getUtcTime();
+            m_sessions[slot].failures = 0;
+        }
+        return SessionOutcome::Continue;
+    }
+    int blockPosition = 0;
+    if (slot != WebSessionTable::kNone) {
+        WebSession& session = m_sessions[slot];
+        if (session.state != WebSession::Authenticated)
+            session.state = WebSession::Pending;
+        // The check made when the session was made is not counted.
+        if (failed && !fresh && session.failures++ >= kFailuresBeforeBlock) {
+            m_sessions.Free(slot);
+            blockPosition = ++m_blockCount;
+        }
+    }
+    hold.unlock();
+    if (blockPosition > 0)
+        blockAddress(connection, blockPosition);
+    return SessionOutcome::Answered;
+}
+
+int WebServer::checkCredentials(MHD_Connection* connection, const std::string& sessionId, bool& passed,
+                                bool& failed)
+{
+    passed = false;
+    failed = false;
+    bool stale = false;
+    char* name = MHD_digest_auth_get_username(connection);
+    if (name != nullptr) {
+        const WebUser* user = nullptr;
+        for (const WebUser& candidate : m_users)
+            if (candidate.name == name)
+                user = &candidate;
+        if (user != nullptr) {
+            const int check = MHD_digest_auth_check2(connection, kRealm, name, user->password.c_str(),
+                                                     kNonceTimeoutSeconds, MHD_DIGEST_ALG_MD5);
+            if (check == MHD_YES)
+                passed = true;
+            else if (check == MHD_INVALID_NONCE)
+                stale = true;  // an old nonce is no wrong password: the browser retries with a new one
+            else
+                failed = true;
+        } else {
+            failed = true;
+        }
+        MHD_free(name);
+    }
+    if (passed)
+        return MHD_YES;
+    if (failed) {
+        // A wrong user or password costs a pause, taken one failed check
+        // after the other, so guessing is slowed to one try per pause for
+        // the whole web server; good requests and the polling step do not
+        // wait for it.
+        std::lock_guard<std::mutex> gate(m_failureGate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs.load()));
+    }
+    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(kDeniedPage), const_cast<char*>(kDeniedPage),
+                                                             MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(sessionId).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    const int result = MHD_queue_auth_fail_response2(connection, kRealm, sessionId.c_str(), response,
+                                                     stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+    MHD_destroy_response(response);
+    return result;
+}
+
+void WebServer::blockAddress(MHD_Connection* connection, int position)
+{
+    const std::string address = ClientAddress(connection);
+    LOG4CXX_INFO(GetLogger(), "Authenication failed more that 3 times, block " << address);
+    if (address.empty())
+        return;
+    const std::string command = Gateway::System::ShellQuote("/usr/sbin/iptables") + " -t filter -I INPUT " +
+                                std::to_string(position) + " -s " + Gateway::System::ShellQuote(address) +
+                                " -j DROP";
+    const int status = libcpp::SysCall(command);
+    if (status != 0)
+        LOG4CXX_ERROR(GetLogger(), "Failed to block " << address << " (status " << status << ")");
+}
+
+int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
+                         const std::string& cookie)
+{
+    const WebRoute route = FindRoute(path);
+    bool open = true;
+    switch (route.gate) {
+    case WebRoute::None: break;
+    case WebRoute::Logging: open = m_enableLogging->Get(); break;
+    case WebRoute::Syslog: open = m_enableSyslog->Get(); break;
+    case WebRoute::Events: open = m_enableEvents->Get(); break;
+    case WebRoute::GenInfo: open = m_enableGenInfo->Get(); break;
+    case WebRoute::Config: open = m_enableConfig->Get(); break;
+    }
+    if (!open)
+        return MHD_NO;
+    switch (route.kind) {
+    case WebRoute::LogDocument: return sendXmlText(connection, LogDocument(record->url, false), cookie);
+    case WebRoute::ErrorDocument: return sendXmlText(connection, LogDocument(record->url, true), cookie);
+    case WebRoute::WebSocketText: return sendXmlText(connection, "0", cookie);
+    case WebRoute::SetupDocument: return sendXmlText(connection, SetupDocument(), cookie);
+    case WebRoute::EventDocument: return sendXmlParts(connection, EventDocumentParts(record->url), cookie);
+    case WebRoute::TokenDocument: {
+        const std::string text = TokenDocument(cookie);
+        return text.empty() ? MHD_NO : sendXmlText(connection, text, cookie);
+    }
+    case WebRoute::LogFile: return sendFile(connection, m_logPath, route.file, cookie);
+    case WebRoute::SysLog:
+        return sendFile(connection, Gateway::System::ResolveRootPath("/var/log"), route.file, cookie);
+    case WebRoute::InfoPage: {
+        // The page is made anew by the gateway's info script for every request.
+        const std::string page = m_wwwPath + route.file;
+        ::unlink(page.c_str());
+        const int status =
+            libcpp::SysCall(Gateway::System::ShellQuote(Gateway::System::ResolveRootPath("/usr/local/bin/kavex/geninfo.sh")));
+        if (status != 0)
+            LOG4CXX_ERROR(GetLogger(), "geninfo.sh failed (status " << status << ")");
+        return sendFile(connection, m_wwwPath, route.file, cookie);
+    }
+    case WebRoute::WwwFile: return sendFile(connection, m_wwwPath, route.file, cookie);
+    case WebRoute::SvgFile: return sendFile(connection, m_svgPath, route.file, cookie);
+    case WebRoute::ContentFile: return sendFile(connection, m_filesPath, route.file, cookie);
+    }
+    return MHD_NO;
+}
+
+int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie)
+{
+    record->parser.Finish();
+    if (!record->fields.Complete())
+        return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
+    return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);
+}
+
+unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std::string& sessionId)
+{
+    if (!m_authRequired || m_forbidOutputs->Get()) {
+        LOG4CXX_INFO(GetLogger(), "Output command refused: outputs are not allowed from the browser");
+        return MHD_HTTP_FORBIDDEN;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const int slot = m_sessions.Find(sessionId);
+        if (slot == WebSessionTable::kNone || m_sessions[slot].Token().empty() ||
+            m_sessions[slot].Token() != fields.token) {
+            LOG4CXX_INFO(GetLogger(), "Output command refused: no session or wrong token");
+            return MHD_HTTP_FORBIDDEN;
+        }
+    }
+    OutputCommand command{};
+    if (fields.type == "DO")
+        command.digital = true;
+    else if (fields.type != "AO")
+        return MHD_HTTP_BAD_REQUEST;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long index = std::strtoul(fields.id.c_str(), &end, 10);
+    const uint32_t count =
+        command.digital ? getDatabase().getDigitalOutputCount() : getDatabase().getAnalogOutputCount();
+    if (errno != 0 || end == fields.id.c_str() || *end != '\0' || fields.id[0] == '-' || index >= count)
+        return MHD_HTTP_BAD_REQUEST;
+    command.index = static_cast<uint32_t>(index);
+    // The address the page showed must still be the object's, so a stale
+    // page cannot switch another object.
+    const std::string& address = addressOf(command.digital ? KindDO : KindAO, command.index);
+    if (address.empty() || address != fields.addressUp)
+        return MHD_HTTP_BAD_REQUEST;
+    if (fields.action == "select")
+        command.select = true;
+    else if (fields.action != "execute")
+        return MHD_HTTP_BAD_REQUEST;
+    if (command.digital) {
+        if (fields.value == "1" || fields.value == "off")
+            command.state = 1;
+        else if (fields.value == "2" || fields.value == "on")
+            command.state = 2;
+        else
+            return MHD_HTTP_BAD_REQUEST;
+    } else {
+        end = nullptr;
+        command.value = std::strtof(fields.value.c_str(), &end);
+        if (end == fields.value.c_str() || *end != '\0' || !std::isfinite(command.value))
+            return MHD_HTTP_BAD_REQUEST;
+    }
+    LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index << " "
+                                                                  << fields.action << " " << fields.value);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_commands.push_back(command);
+    return MHD_HTTP_OK;
+}
+
+std::string WebServer::cookieText(const std::string& sessionId) const
+{
+    std::string text = "SESSION_ID=" + sessionId + "; HttpOnly; SameSite=Strict";
+    if (m_sslEnabled)
+        text += "; Secure";
+    return text;
+}
+
+void WebServer::addResponseHeaders(MHD_Response* response, const std::string& fileName, const std::string& cookie)
+{
+    if (!cookie.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeFor(fileName));
+}
+
+int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie)
+{
+    MHD_Response* response =
+        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return MHD_NO;
+    addResponseHeaders(response, ".xml", cookie);
+    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+int WebServer::sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie)
+{
+    // One block of the exact size, handed to the daemon, which sends it in
+    // one go and frees it: the shared object states are copied once.
+    std::size_t size = 0;
+    for (const auto& part : parts)
+        size += part->size();
+    char* block = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (block == nullptr)
+        return MHD_NO;
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        std::memcpy(block + at, part->data(), part->size());
+        at += part->size();
+    }
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(size, block, &std::free);
+    if (response == nullptr) {
+        std::free(block);
+        return MHD_NO;
+    }
+    addResponseHeaders(response, ".xml", cookie);
+    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+int WebServer::sendPage(MHD_Connection* connection, unsigned int status, const char* page,
+                        const std::string& cookie)
+{
+    MHD_Response* response =
+        MHD_create_response_from_buffer(std::strlen(page), const_cast<char*>(page), MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr)
+        return MHD_NO;
+    addResponseHeaders(response, ".html", cookie);
+    const int result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+int WebServer::sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
+                        const std::string& cookie)
+{
+    if (directory.empty())
+        return MHD_NO;
+    std::string joined = directory;
+    if (joined.back() != '/' && (fileName.empty() || fileName.front() != '/'))
+        joined += '/';
+    joined += fileName;
+    // Only a file whose canonical name is the joined name is served: no
+    // "..", no symbolic link, no doubled "/" leads out of the directory.
+    // The system log is the one link served as it is.
+    unsigned int status = MHD_HTTP_NOT_FOUND;
+    int fd = -1;
+    if (joined != Gateway::System::ResolveRootPath("/var/log/messages")) {
+        char* canonical = ::realpath(joined.c_str(), nullptr);
+        const bool same = canonical != nullptr && joined == canonical;
+        if (canonical == nullptr && errno != ENOENT && errno != ENOTDIR)
+            status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+        std::free(canonical);
+        if (same)
+            fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    } else if (fd < 0 && errno == EACCES) {
+        status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (fd < 0) {
+        MHD_Response* page = MHD_create_response_from_buffer(
+            std::strlen(kLoadErrorPage), const_cast<char*>(kLoadErrorPage), MHD_RESPMEM_PERSISTENT);
+        if (page == nullptr)
+            return MHD_NO;
+        MHD_queue_response(connection, status, page);
+        MHD_destroy_response(page);
+        return MHD_YES;
+    }
+    MHD_Response* response = MHD_create_response_from_fd(static_cast<uint64_t>(info.st_size), fd);
+    if (response == nullptr) {
+        ::close(fd);
+        return MHD_NO;
+    }
+    addResponseHeaders(response, joined, cookie);
+    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+} // namespace Gateway::Web

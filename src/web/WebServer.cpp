@@ -1,0 +1,572 @@
+// The web server's construction, its daemon start with the TLS key and
+// certificate, and its polling step.
+#include "web/WebServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <log4cxx/logger.h>
+#include <microhttpd.h>
+
+#include "core/CGateway.h"
+#include "core/CoreSupport.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "object/setup/Option.h"
+#include "port/Port.h"
+#include "port/network/TcpIpServerSetup.h"
+#include "protocol/CChannel.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "system/SysCall.h"
+#include "system/SystemPaths.h"
+
+namespace Gateway::Web {
+
+const char* const WebServer::kRealm = "KAVEX-X(QV7, QVM, MDX-A, MDX-XA)";
+const char* const WebServer::kDeniedPage =
+    "<html><head><title>Olvend KAVEX-GW - AUTHENTICATION NAK</title></head><body>Access denied</body></html>";
+const char* const WebServer::kLoadErrorPage =
+    "<html><head><title>Olvend KAVEX-GW - Page Load Error</title></head><body><b>Failed to load page from "
+    "Kavex-GW!</b></body></html>";
+const char* const WebServer::kPostPage =
+    "<html><head><title>Olvend KAVEX-GW - POST</title></head><body></body></html>";
+
+namespace {
+
+constexpr std::size_t kUserLength = 32;
+const char* const kCertificateSubject = "/C=ZQ/ST=Velmora/L=Calvori/CN=Kavex-QVM";
+
+// A command line made of quoted arguments: nothing in an argument can change
+// what the shell runs.
+std::string CommandLine(const std::vector<std::string>& arguments)
+{
+    std::string line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty())
+            line += ' ';
+        line += Gateway::System::ShellQuote(argument);
+    }
+    return line;
+}
+
+bool Readable(const std::string& path)
+{
+    return std::ifstream(path, std::ios::binary).is_open();
+}
+
+std::string OptionOr(const char* key, const char* fallback)
+{
+    try {
+        return Gateway::Core::OptionText(key);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Names of setup elements (and of "p" options) that hold secrets: the web
+// password, the GPRS chat script, keys.
+bool IsSecretName(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    const std::string lower = Lower(name);
+    auto endsWith = [&lower](const char* tail) {
+        const std::size_t n = std::strlen(tail);
+        return lower.size() >= n && lower.compare(lower.size() - n, n, tail) == 0;
+    };
+    return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
+           lower.find("chat") != std::string::npos || endsWith("key");
+}
+
+void RemoveSecrets(XMLNode node)
+{
+    if (IsSecretName(node.getTagName())) {
+        while (node.textCount() > 0)
+            node.removeText(0);
+        while (node.clearCount() > 0)
+            node.removeClear(0);
+        while (node.nChildNode() > 0) {
+            XMLNode child = node.getChildNode(0);
+            child.deleteNodeContent();
+        }
+        return;
+    }
+    const char* optionName = node.getAttribute("n");
+    if (optionName != nullptr && IsSecretName(optionName))
+        node.removeAttribute("v");
+    for (int i = 0; i < node.nChildNode(); ++i)
+        RemoveSecrets(node.getChildNode(i));
+}
+
+bool IsLoopback(const struct sockaddr* address)
+{
+    if (address == nullptr)
+        return false;
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    return false;
+}
+
+MHD_Result AcceptPolicy(void* closure, const struct sockaddr* address, socklen_t)
+{
+    return static_cast<WebServer*>(closure)->AdmitsClient(address) ? MHD_YES : MHD_NO;
+}
+
+} // namespace
+
+// Defined with the request handling.
+void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection* connection);
+void ReleaseConnectionRecord(void* closure, MHD_Connection* connection, void** record,
+                             enum MHD_RequestTerminationCode code);
+MHD_Result AnswerToConnection(void* closure, MHD_Connection* connection, const char* url, const char* method,
+                              const char* version, const char* uploadData, size_t* uploadSize, void** record);
+
+WebServer::WebServer(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode)
+    : Channel2Protocol(channel, setup, deviceNode),
+      m_enableLogging(new Gateway::Setup::Bool(this, "EnableLogging", true, true)),
+      m_enableSyslog(new Gateway::Setup::Bool(this, "EnableSyslog", true, true)),
+      m_enableEvents(new Gateway::Setup::Bool(this, "EnableEvents", true, true)),
+      m_enableGenInfo(new Gateway::Setup::Bool(this, "EnableGenInfo", true, true)),
+      m_enableConfig(new Gateway::Setup::Bool(this, "EnableConfig", true, true)),
+      m_customContent(new Gateway::Setup::Bool(this, "CustomContent", false, true)),
+      m_forbidOutputs(new Gateway::Setup::Bool(this, "ForbidOutputs", false, true)),
+      m_webConfiguration(new Gateway::Setup::Bool(this, "WebConfiguration", false, true))
+{
+    if (channel)
+        setLogger(channel->getLogger());
+    LOG4CXX_INFO(getSetupLogger(), "WebServer::Webservr()=> Start");
+    readCredentials();
+    readSsl();
+}
+
+WebServer::~WebServer()
+{
+    if (m_daemon != nullptr)
+        MHD_stop_daemon(m_daemon);
+    m_daemon = nullptr;
+    LOG4CXX_INFO(GetLogger(), "Daemon stopped");
+}
+
+void WebServer::readCredentials()
+{
+    try {
+        const XMLClearSection user = getProtocolNode().GetChild("User").getClear(0);
+        if (user.value == nullptr)
+            return;
+        const XMLClearSection password = getProtocolNode().GetChild("Password").getClear(0);
+        if (password.value == nullptr)
+            return;
+        m_users.push_back(WebUser{std::string(user.value).substr(0, kUserLength),
+                                  std::string(password.value).substr(0, kUserLength)});
+        m_authRequired = true;
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(getSetupLogger(), e.what() << ", User and/or Password");
+    }
+}
+
+void WebServer::readSsl()
+{
+    m_genKeyAndCert = false;
+    try {
+        const SetupNode ssl = getProtocolNode().GetChild("EnableSSL");
+        m_sslEnabled = ssl.GetText<bool>();
+        LOG4CXX_INFO(getSetupLogger(),
+                     "WebServer::Webservr()=> EnableSSL=" << (m_sslEnabled ? "enabled" : "disabled"));
+        if (m_sslEnabled) {
+            try {
+                m_genKeyAndCert = std::string(ssl.GetAttribute("GenKeyAndCert")) == "true";
+            } catch (const std::exception& e) {
+                LOG4CXX_INFO(getSetupLogger(), e.what() << ", GenKeyAndCert");
+            }
+            LOG4CXX_INFO(getSetupLogger(),
+                         "WebServer::Webservr()=> GenKeyAndCert=" << (m_genKeyAndCert ? "enabled" : "disabled"));
+        }
+    } catch (const std::exception& e) {
+        m_sslEnabled = false;
+        LOG4CXX_INFO(getSetupLogger(), e.what() << ", EnableSSL");
+    }
+}
+
+bool WebServer::AdmitsClient(const ::sockaddr* address) const
+{
+    return m_authRequired || IsLoopback(address);
+}
+
+CProtocol::ProcessReturnValue WebServer::Process()
+{
+    if (m_daemon == nullptr) {
+        const boost::posix_time::ptime now = getUtcTime();
+        if (!m_nextStartAttempt.is_not_a_date_time() && now < m_nextStartAttempt)
+            return PROCESS_NOTHING_COMPLETED;
+        try {
+            startDaemon();
+            return PROCESS_NOTHING_COMPLETED;
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+            m_nextStartAttempt = now + boost::posix_time::seconds(kStartRetrySeconds);
+            return PROCESS_TIMEOUT;
+        }
+    }
+    pollEvents();
+    const boost::posix_time::ptime now = getUtcTime();
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_sessions.Expire(now, kSessionIdleSeconds, [this](std::string_view id) {
+            LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out");
+        });
+    }
+    runOutputCommands();
+    return PROCESS_EXCHANGE_COMPLETE;
+}
+
+void WebServer::startDaemon()
+{
+    Gateway::Port::Port* port = getChannel() ? getChannel()->GetPort() : nullptr;
+    if (port == nullptr)
+        throw std::runtime_error("port doesn't exist.");
+    const auto* server = dynamic_cast<const Gateway::Port::Network::TcpIpServerSetup*>(port->GetPortSetup());
+    if (server == nullptr)
+        throw std::bad_cast();
+    m_portNumber = server->GetPortNumber();
+    const std::string p = std::to_string(m_portNumber);
+
+    if (!m_setupTextBuilt)
+        buildSetupText();
+
+    // The key and certificate folders the options name, else the system's.
+    m_keyFile = OptionOr("ssl.server.keys.path", Gateway::System::ResolveRootPath("/etc/ssl/private").c_str()) +
+                "/" + p + "_web_server_key.pem";
+    m_certFile = OptionOr("ssl.server.cert.path", Gateway::System::ResolveRootPath("/etc/ssl/certs").c_str()) +
+                 "/" + p + "_web_server_cert.pem";
+    if (m_sslEnabled && m_genKeyAndCert)
+        makeKeyAndCertificate();
+    std::string key;
+    std::string cert;
+    if (m_sslEnabled) {
+        key = readPem(m_keyFile, "Failed to open server private key", "SSL key ok");
+        cert = readPem(m_certFile, "Failed to open server cert", "SSL cert ok");
+    }
+    FillRandom(m_digestRandom, sizeof m_digestRandom);
+
+    m_wwwPath = OptionOr("www.path", "/var/www");
+    m_varLogPath = OptionOr("log.var.path", "/var/log");
+    m_logPath = OptionOr("log.kavex.path", "/var/local/kavex/log");
+    m_filesPath = m_customContent->Get() ? m_wwwPath + "-" + p : m_wwwPath;
+    m_svgPath = OptionOr("svg.screens.path", "/var/www/svg/screens");
+
+    if (!m_authRequired)
+        LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");
+    LOG4CXX_INFO(GetLogger(), (m_sslEnabled ? "Start daemon with SSL on port: " : "Start daemon on port: ") << p);
+
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
+    if (m_sslEnabled)
+        flags |= MHD_USE_TLS;
+    // The listening address of the gateway's TCP server ports, when set.
+    sockaddr_in bindAddress{};
+    const std::string listen = OptionOr("tcp.listen.address", "");
+    const bool bindOne = !listen.empty();
+    if (bindOne) {
+        bindAddress.sin_family = AF_INET;
+        bindAddress.sin_port = htons(m_portNumber);
+        if (inet_pton(AF_INET, listen.c_str(), &bindAddress.sin_addr) != 1)
+            throw std::runtime_error("Bad listen address " + listen);
+    }
+    const std::size_t tlsOptions = m_sslEnabled ? 2 : 0;
+    std::vector<MHD_OptionItem> options;
+    options.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&CreateConnectionRecord), nullptr});
+    options.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&ReleaseConnectionRecord), nullptr});
+    if (tlsOptions) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())});
+    }
+    options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr});
+    options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr});
+    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, 50, nullptr});
+    options.push_back({MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof m_digestRandom, m_digestRandom});
+    options.push_back({MHD_OPTION_NONCE_NC_SIZE, 100, nullptr});
+    if (bindOne)
+        options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+
+    m_daemon = MHD_start_daemon(flags, m_portNumber, &AcceptPolicy, this, &AnswerToConnection, this,
+                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    std::fill(key.begin(), key.end(), '\0');
+    if (m_daemon == nullptr)
+        throw std::runtime_error("Failed to start daemon!");
+    ProtocolIdString("WebServer");
+    setAsInitialized();
+    LOG4CXX_INFO(GetLogger(), "Daemon started on port: " << p);
+    LOG4CXX_INFO(GetLogger(), "Files path = " << m_filesPath);
+}
+
+void WebServer::makeKeyAndCertificate()
+{
+    // A key without its certificate or a certificate without its key is
+    // replaced by a new pair; a present pair is kept.
+    if (!Readable(m_certFile))
+        ::unlink(m_keyFile.c_str());
+    if (Readable(m_keyFile))
+        return;
+    ::unlink(m_certFile.c_str());
+    const std::string openSsl = OptionOr("ssl.bin", "/usr/bin/openssl");
+    LOG4CXX_INFO(GetLogger(), "New SSL key");
+    int status = libcpp::SysCall(CommandLine({openSsl, "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                              "rsa_keygen_bits:2048", "-out", m_keyFile}));
+    if (status != 0) {
+        ::unlink(m_keyFile.c_str());
+        throw std::runtime_error("Failed to create server private key (status " + std::to_string(status) + ")");
+    }
+    ::chmod(m_keyFile.c_str(), S_IRUSR | S_IWUSR);
+    LOG4CXX_INFO(GetLogger(), "New SSL cert");
+    status = libcpp::SysCall(CommandLine({openSsl, "req", "-new", "-x509", "-days", "365", "-subj",
+                                          kCertificateSubject, "-addext",
+                                          "subjectAltName=DNS:localhost,IP:127.0.0.1", "-key", m_keyFile,
+                                          "-out", m_certFile}));
+    if (status != 0) {
+        ::unlink(m_certFile.c_str());
+        throw std::runtime_error("Failed to create server cert (status " + std::to_string(status) + ")");
+    }
+}
+
+std::string WebServer::readPem(const std::string& path, const char* openError, const char* okText)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error(openError);
+    std::ostringstream text;
+    text << file.rdbuf();
+    LOG4CXX_INFO(GetLogger(), okText);
+    return text.str();
+}
+
+void WebServer::buildSetupText()
+{
+    XMLNode root;
+    if (auto* gateway = dynamic_cast<CGateway*>(getGateway()))
+        root = gateway->GetXmlSetupNode();
+    if (root.isEmpty()) {
+        // Without the core's tree: the document this protocol's setup came from.
+        root = getProtocolNode();
+        while (!root.isEmpty() && !root.getParentNode().isEmpty())
+            root = root.getParentNode();
+    }
+    m_setupTextBuilt = true;
+    if (root.isEmpty())
+        return;
+    XMLNode copy = root.deepCopy();
+    RemoveSecrets(copy);
+    char* text = copy.createXMLString(0);
+    if (text != nullptr)
+        m_setupText = text;
+    freeXMLString(text);
+}
+
+uint64_t WebServer::LastEventId()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_events.LastId();
+}
+
+std::size_t WebServer::EventCount()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_events.Size();
+}
+
+std::size_t WebServer::SessionsInUse()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_sessions.InUseCount();
+}
+
+std::string WebServer::upperAddress(uint32_t index, uint32_t kind) const
+{
+    const CSetupProtocol* setup = getSetup();
+    if (setup == nullptr)
+        throw std::runtime_error("ObjectComment not found");
+    // Digital outputs are filed under either of their two record codes.
+    if (kind == 100) {
+        try {
+            return setup->getObjectComments().find(index, 100).getUpperAddress();
+        } catch (const std::runtime_error&) {
+            return setup->getObjectComments().find(index, 102).getUpperAddress();
+        }
+    }
+    return setup->getObjectComments().find(index, kind).getUpperAddress();
+}
+
+const WebServer::ObjectTables& WebServer::objectTables()
+{
+    std::call_once(m_tablesOnce, [this] {
+        static const uint32_t kCommentCodes[KindCount] = {0, 1, 2, 100, 101};
+        CDatabaseEngine& database = getDatabase();
+        const uint32_t counts[KindCount] = {database.getDigitalInputCount(), database.getAnalogInputCount(),
+                                            database.getCounterInputCount(), database.getDigitalOutputCount(),
+                                            database.getAnalogOutputCount()};
+        for (int kind = 0; kind < KindCount; ++kind) {
+            m_tables.address[kind].resize(counts[kind]);
+            for (uint32_t i = 0; i < counts[kind]; ++i) {
+                try {
+                    m_tables.address[kind][i] = upperAddress(i, kCommentCodes[kind]);
+                } catch (const std::exception& e) {
+                    LOG4CXX_DEBUG(GetLogger(), e.what());
+                }
+            }
+        }
+        m_tables.analogLinks.resize(counts[KindAI]);
+        for (uint32_t i = 0; i < counts[KindAI]; ++i) {
+            try {
+                const auto& link = GetSlaveObjectsSetup().findAnalogInput(i);
+                m_tables.analogLinks[i] = AnalogLink{true, link.scaleMin, link.scaleMax};
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(GetLogger(), e.what());
+            }
+        }
+    });
+    return m_tables;
+}
+
+const std::string& WebServer::addressOf(ObjectKind kind, uint32_t index)
+{
+    static const std::string none;
+    const std::vector<std::string>& addresses = objectTables().address[kind];
+    return index < addresses.size() ? addresses[index] : none;
+}
+
+WebServer::AnalogLink WebServer::analogLinkOf(uint32_t index)
+{
+    const std::vector<AnalogLink>& links = objectTables().analogLinks;
+    return index < links.size() ? links[index] : AnalogLink{};
+}
+
+void WebServer::pollEvents()
+{
+    // Each kind moves at most one event per step. An event whose comment or
+    // link is missing still gets its entry (with an empty address, the value
+    // as read), and every event read is acknowledged, so no object's later
+    // events are held back.
+    auto section = [this](auto& record, int32_t index, const char* type, ObjectKind kind, auto fill, auto ack) {
+        if (index < 0)
+            return;
+        WebEventFields fields;
+        fields.type = type;
+        try {
+            fill(fields);
+            fields.addressUp = addressOf(kind, static_cast<uint32_t>(index));
+            fields.invalid = record.invalid;
+            fields.notTopical = record.notTopical;
+            fields.noTime = !record.hasTime();
+            if (record.hasTime()) {
+                std::ostringstream time;
+                record.printTime(time);
+                fields.timestamp = time.str();
+            } else {
+                fields.timestamp = localTimeText();
+            }
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_events.Append(fields);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+        try {
+            ack(static_cast<uint32_t>(index));
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+    };
+
+    try {
+        Database::SDigitalInput di;
+        const int32_t index = GetDigitalInputEvent(di);
+        section(di, index, "DI", KindDI,
+                [&](WebEventFields& f) { f.content = std::to_string(static_cast<unsigned>(di.value)); },
+                [this](uint32_t i) { AckDigitalInputEvent(i); });
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+    try {
+        Database::SAnalogInput ai;
+        const int32_t index = GetAnalogInputEvent(ai);
+        section(ai, index, "AI", KindAI,
+                [&](WebEventFields& f) {
+                    float value = ai.value;
+                    const AnalogLink link = analogLinkOf(static_cast<uint32_t>(index));
+                    if (link.linked && ai.normalized && link.scaleMax != link.scaleMin)
+                        value = (link.scaleMax - link.scaleMin) * value + link.scaleMin;
+                    f.overflow = ai.overflow;
+                    f.content = FloatText(value);
+                },
+                [this](uint32_t i) { AckAnalogInputEvent(i); });
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+    try {
+        Database::SCounterInput cn;
+        const int32_t index = GetCounterInputEvent(cn);
+        section(cn, index, "CN", KindCN,
+                [&](WebEventFields& f) {
+                    f.overflow = cn.overflow;
+                    f.content = std::to_string(cn.value);
+                },
+                [this](uint32_t i) { AckCounterInputEvent(i); });
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+}
+
+void WebServer::runOutputCommands()
+{
+    std::deque<OutputCommand> commands;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        commands.swap(m_commands);
+    }
+    for (const OutputCommand& command : commands) {
+        try {
+            if (command.digital)
+                AddDigitalOutputCommand(command.index, command.state, command.select, true, false, 0);
+            else
+                AddAnalogOutputCommand(command.index, command.value, command.select, false, false);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+    }
+    // The answers to the browser's commands are not shown: take them off the
+    // queue so they do not pile up.
+    try {
+        Database::SDigitalOutputResponse digital;
+        while (GetDigitalOutputResponse(digital) >= 0) {
+        }
+        Database::SAnalogOutputResponse analog;
+        while (GetAnalogOutputResponse(analog) >= 0) {
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+}
+
+} // namespace Gateway::Web

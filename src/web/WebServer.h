@@ -1,0 +1,244 @@
+#pragma once
+// The web server protocol: serves the gateway's web interface and its XML
+// and CSV documents over HTTP or HTTPS with a libmicrohttpd daemon on the TCP
+// port number of its channel's server port.
+//
+// Threads: the channel's polling step (Process) starts the daemon once, then
+// moves database events into the web event buffer, expires idle sessions and
+// passes the browser's output commands to the database. Everything a request
+// does runs on the daemon's connection threads (one per connection, with the
+// daemon's own listening thread). m_lock guards the sessions, the web event
+// buffer and the queued commands; it is only ever held for short in-memory
+// work, never across a pause, a file read or a database pass, so neither the
+// polling step nor other requests wait behind a slow request.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "protocol/Channel2Protocol.h"
+#include "web/WebEventBuffer.h"
+#include "web/WebSessions.h"
+#include "web/WebText.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+struct MHD_Response;
+struct sockaddr;
+
+namespace Gateway::Setup {
+class Bool;
+}
+
+namespace Gateway::Web {
+
+// One request's record, made when the daemon logs its URI and freed when
+// the request completes.
+struct WebConnection {
+    std::string url;            // the request URI, query included, at most 63 characters
+    bool started = false;       // the headers' invocation has passed
+    bool isPost = false;
+    FormFields fields;
+    FormParser parser{fields};
+    std::string opaque;         // the opaque value of the digest credentials
+    bool sessionDone = false;   // the session step ran (once per request)
+    std::string sessionId;      // the request's session
+};
+
+class WebServer : public Channel2Protocol {
+public:
+    // Digest realm and the pages sent with refusals.
+    static const char* const kRealm;
+    static const char* const kDeniedPage;
+    static const char* const kLoadErrorPage;
+    static const char* const kPostPage;
+
+    WebServer(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
+    ~WebServer() override;
+
+    uint32_t GetProtocolKind() const override { return KIND_WEB_SERVER; }
+    // First step: starts the daemon (0 started, -1 failed; a failed start is
+    // tried again after kStartRetrySeconds, the steps between answer 0).
+    // Later steps: events into the web event buffer, session expiry, queued
+    // output commands to the database; 1.
+    ProcessReturnValue Process() override;
+
+    static constexpr long kStartRetrySeconds = 30;
+    static constexpr long kSessionIdleSeconds = 60;
+    static constexpr int kFailuresBeforeBlock = 3;
+    static constexpr std::size_t kConnectionMemory = 5120;
+
+    // ---- called by the daemon's callbacks (WebRequests.cpp) ----
+    int AnswerRequest(MHD_Connection* connection, WebConnection* record, const char* url, const char* method,
+                      const char* version, const char* uploadData, std::size_t* uploadSize);
+    // Only loopback clients are admitted while no user is configured.
+    bool AdmitsClient(const ::sockaddr* address) const;
+
+    // ---- documents (WebDocuments.cpp) ----
+    // The event document for a recorded URI, as its parts (the object
+    // states shared between requests, not copied) and as one text.
+    using TextParts = std::vector<std::shared_ptr<const std::string>>;
+    TextParts EventDocumentParts(const std::string& url);
+    std::string EventDocument(const std::string& url);
+    // The log (console.log in the log path) and error (error.log in the
+    // system log path) documents.
+    std::string LogDocument(const std::string& url, bool errorLog);
+    std::string SetupDocument() const;
+    // The token document for the session with that id; empty when no such
+    // session is in use.
+    std::string TokenDocument(const std::string& sessionId);
+    // Appends one "<object>" element per process object.
+    void ObjectStatesToXml(std::string& out);
+    // The object elements of all objects, read again from the database when
+    // the last reading is older than kStatesMaxAgeMs (requests arriving
+    // together share one reading instead of each taking every object's
+    // value under the database's lock).
+    std::shared_ptr<const std::string> ObjectStates();
+    static constexpr int kStatesMaxAgeMs = 100;
+    // Moves at most one DI, one AI and one counter event into the web event
+    // buffer.
+    void pollEvents();
+
+    // ---- state, for the documents and the tests ----
+    bool IsRunning() const { return m_daemon != nullptr; }
+    bool AuthRequired() const { return m_authRequired; }
+    bool SslEnabled() const { return m_sslEnabled; }
+    bool GenKeyAndCert() const { return m_genKeyAndCert; }
+    uint16_t PortNumber() const { return m_portNumber; }
+    const std::string& FilesPath() const { return m_filesPath; }
+    const std::string& KeyFile() const { return m_keyFile; }
+    const std::string& CertFile() const { return m_certFile; }
+    uint64_t LastEventId();
+    std::size_t EventCount();
+    std::size_t SessionsInUse();
+    int BlockCount()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_blockCount;
+    }
+    // The session table under the lock, for a test's inspection.
+    template <class F>
+    void WithSessions(F f)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        f(m_sessions);
+    }
+    // The pause taken before answering a failed credential check.
+    void SetFailurePauseMs(int ms) { m_failurePauseMs = ms; }
+
+private:
+    struct WebUser {
+        std::string name;
+        std::string password;
+    };
+    struct OutputCommand {
+        bool digital;
+        uint32_t index;
+        uint8_t state;
+        float value;
+        bool select;
+    };
+    enum class SessionOutcome { Continue, Answered };
+    // What the documents need of the setup for each object, looked up once:
+    // the upper-level address of its comment ("" without one) and, for an
+    // analog input, its slave link's scale. The setup does not change while
+    // the protocol lives.
+    enum ObjectKind { KindDI, KindAI, KindCN, KindDO, KindAO, KindCount };
+    struct AnalogLink {
+        bool linked = false;
+        float scaleMin = 0.0f;
+        float scaleMax = 0.0f;
+    };
+    struct ObjectTables {
+        std::vector<std::string> address[KindCount];
+        std::vector<AnalogLink> analogLinks;
+    };
+    const ObjectTables& objectTables();
+    const std::string& addressOf(ObjectKind kind, uint32_t index);
+    AnalogLink analogLinkOf(uint32_t index);
+
+    void readCredentials();
+    void readSsl();
+    void startDaemon();
+    void makeKeyAndCertificate();
+    std::string readPem(const std::string& path, const char* openError, const char* okText);
+    void buildSetupText();
+
+    // The session step of a request: finds or makes its session and checks
+    // its credentials. Continue: the request goes on with cookie set to the
+    // session cookie to announce (possibly empty); Answered: result holds
+    // the daemon result to answer at once.
+    SessionOutcome sessionStep(MHD_Connection* connection, WebConnection* record, std::string& cookie, int& result);
+    // The digest check; passed is set when the credentials are valid,
+    // otherwise the 401 challenge is queued and its result answered.
+    int checkCredentials(MHD_Connection* connection, const std::string& sessionId, bool& passed, bool& failed);
+    // Inserts the packet-filter rule that drops the client's address at the
+    // position given (the number of addresses blocked so far).
+    void blockAddress(MHD_Connection* connection, int position);
+    int answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
+                  const std::string& cookie);
+    int answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie);
+    // Checks and queues the output command of a complete form; answers the
+    // status code for the browser.
+    unsigned int acceptOutputCommand(const FormFields& fields, const std::string& cookie);
+    void runOutputCommands();
+
+    int sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie);
+    int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
+    int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
+                 const std::string& cookie);
+    int sendPage(MHD_Connection* connection, unsigned int status, const char* page, const std::string& cookie);
+    void addResponseHeaders(MHD_Response* response, const std::string& fileName, const std::string& cookie);
+    std::string cookieText(const std::string& sessionId) const;
+    std::string localTimeText() const;
+    std::string upperAddress(uint32_t index, uint32_t kind) const;
+
+    Gateway::Setup::Bool* m_enableLogging;
+    Gateway::Setup::Bool* m_enableSyslog;
+    Gateway::Setup::Bool* m_enableEvents;
+    Gateway::Setup::Bool* m_enableGenInfo;
+    Gateway::Setup::Bool* m_enableConfig;
+    Gateway::Setup::Bool* m_customContent;
+    Gateway::Setup::Bool* m_forbidOutputs;
+    Gateway::Setup::Bool* m_webConfiguration;
+
+    mutable std::mutex m_lock;
+    std::mutex m_failureGate;
+    WebSessionTable m_sessions;
+    std::vector<WebUser> m_users;
+    bool m_authRequired = false;
+    bool m_sslEnabled = true;
+    bool m_genKeyAndCert = false;
+    std::string m_wwwPath;
+    std::string m_filesPath;
+    std::string m_logPath;
+    std::string m_varLogPath;
+    std::string m_svgPath;
+    std::string m_keyFile;
+    std::string m_certFile;
+    WebEventBuffer m_events;
+    std::deque<OutputCommand> m_commands;
+    int m_blockCount = 0;
+    unsigned char m_digestRandom[64] = {};
+    MHD_Daemon* m_daemon = nullptr;
+    uint16_t m_portNumber = 0;
+    // The gateway's XML setup without its secrets, made at the first start.
+    std::string m_setupText;
+    std::once_flag m_tablesOnce;
+    std::mutex m_statesLock;
+    std::shared_ptr<const std::string> m_states;
+    std::chrono::steady_clock::time_point m_statesTime;
+    bool m_statesReading = false;
+    ObjectTables m_tables;
+    bool m_setupTextBuilt = false;
+    boost::posix_time::ptime m_nextStartAttempt;
+    std::atomic<int> m_failurePauseMs{1000};
+};
+
+} // namespace Gateway::Web

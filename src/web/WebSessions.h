@@ -1,0 +1,67 @@
+#pragma once
+// The web server's sessions: 200 fixed slots, each found again by the
+// identifier that the browser returns as the opaque value of its digest
+// credentials or as its "SESSION_ID" cookie. The table is plain data: the
+// web server holds its lock around every call.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+namespace Gateway::Web {
+
+struct WebSession {
+    enum State { NeverUsed = 0, Pending = 1, Authenticated = 2 };
+
+    // 32 upper-case hexadecimal digits; empty while the slot is free.
+    std::array<char, 33> id{};
+    // The newest form token handed to the session (at most 16 characters).
+    std::array<char, 17> token{};
+    int state = NeverUsed;
+    boost::posix_time::ptime lastAccess;
+    int failures = 0;
+
+    bool InUse() const { return id[0] != '\0'; }
+    std::string_view Id() const { return id.data(); }
+    std::string_view Token() const { return token.data(); }
+};
+
+class WebSessionTable {
+public:
+    static constexpr std::size_t kSlots = 200;
+    static constexpr int kNone = -1;
+
+    // The slot in use whose id equals the text; kNone when none does (also
+    // for an empty text).
+    int Find(std::string_view id) const;
+    // Takes the first free slot for a new session with that id (state
+    // pending, no token, no failures, last access now). When every slot is
+    // in use, the least recently used session is replaced, a pending one
+    // before an authenticated one, and reused is set.
+    int Allocate(std::string_view id, const boost::posix_time::ptime& now, bool& reused);
+    void Free(int slot);
+    void SetToken(int slot, std::string_view token);
+    WebSession& operator[](int slot) { return m_slots[static_cast<std::size_t>(slot)]; }
+    const WebSession& operator[](int slot) const { return m_slots[static_cast<std::size_t>(slot)]; }
+    std::size_t InUseCount() const;
+
+    // Frees every session idle for more than limitSeconds, calling
+    // expired(id) before each is freed.
+    template <class Expired>
+    void Expire(const boost::posix_time::ptime& now, long limitSeconds, Expired expired)
+    {
+        for (WebSession& session : m_slots) {
+            if (session.InUse() && (now - session.lastAccess).total_seconds() > limitSeconds) {
+                expired(session.Id());
+                session.id[0] = '\0';
+            }
+        }
+    }
+
+private:
+    std::array<WebSession, kSlots> m_slots;
+};
+
+} // namespace Gateway::Web

@@ -1,0 +1,150 @@
+// The web server seen by a real browser: headless Chromium loads the page
+// that shows the object states and events from the XML documents, over HTTP
+// and HTTPS with digest credentials, and a screenshot shows the result.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#ifdef KAVEX_HAVE_PNG
+#include <png.h>
+#endif
+
+#include "WebTestSupport.h"
+#include "database/engine/CDatabaseEngine.h"
+
+using namespace kavex::test;
+
+namespace {
+
+// The browser's program, or empty when none is installed.
+std::string Browser()
+{
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+// Runs the browser headless on one address; answers its exit code and output.
+int RunBrowser(const std::string& browser, const std::string& profile, const std::vector<std::string>& arguments,
+               std::string& output)
+{
+    std::string command = Gateway::System::ShellQuote(browser) +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --disable-background-networking --disable-sync --disable-dev-shm-usage"
+                          " --ignore-certificate-errors --window-size=800,600 --virtual-time-budget=4000"
+                          " --user-data-dir=" + Gateway::System::ShellQuote(profile);
+    for (const std::string& argument : arguments)
+        command += " " + Gateway::System::ShellQuote(argument);
+    command += " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#ifdef KAVEX_HAVE_PNG
+// The colour of one pixel of a PNG file; false when it cannot be read.
+bool PixelAt(const std::string& path, unsigned x, unsigned y, unsigned char rgb[3])
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) || x >= image.width ||
+        y >= image.height)
+        return false;
+    const unsigned char* p = &pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+    rgb[0] = p[0];
+    rgb[1] = p[1];
+    rgb[2] = p[2];
+    return true;
+}
+#endif
+
+class WebBrowser : public WebFixture {
+protected:
+    void SetUp() override
+    {
+        browser = Browser();
+        if (browser.empty())
+            GTEST_SKIP() << "No browser can run here: chromium is not installed";
+        std::string probe;
+        if (RunBrowser(browser, tmp / "probe", {"--dump-dom", "about:blank"}, probe) != 0 ||
+            probe.find("<html") == std::string::npos)
+            GTEST_SKIP() << "No browser can run here: headless chromium does not start";
+        std::ifstream page(std::string(KAVEX_WEB_TEST_DIR) + "/page/index.html");
+        std::stringstream text;
+        text << page.rdbuf();
+        tmp.Write("www/index.html", text.str());
+        Comment(0, 0, "DI-0");
+        Comment(1, 1, "AI-1");
+    }
+
+    // Loads the page with credentials in the address, checks the text the
+    // page shows and the colour of its status bar in a screenshot.
+    void LoadPage(bool https)
+    {
+        Database::SDigitalInput di;
+        di.value = 2;
+        core.database->addDigitalInput(0, di, true, server->getEventLogger());
+        server->pollEvents();
+        const std::string scheme = https ? "https" : "http";
+        const std::string address =
+            scheme + "://operator:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+        std::string dom;
+        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-dom"), {"--dump-dom", address}, dom), 0);
+        EXPECT_NE(dom.find("Gateway online: 22 objects"), std::string::npos) << dom;
+        EXPECT_NE(dom.find("<td>DI-0</td><td>2</td>"), std::string::npos) << dom;
+        EXPECT_NE(dom.find("<td>1</td><td>DI</td><td>DI-0</td>"), std::string::npos) << dom;
+        // The document itself, opened as a page of its own.
+        std::string document;
+        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-doc"), {"--dump-dom", address + "qv7event.xml?qh=0"}, document),
+                  0);
+        EXPECT_NE(document.find("queryHandle"), std::string::npos) << document;
+        EXPECT_NE(document.find("DI-0"), std::string::npos) << document;
+        const std::string shot = tmp / (scheme + ".png");
+        std::string ignored;
+        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-shot"), {"--screenshot=" + shot, address}, ignored), 0);
+#ifdef KAVEX_HAVE_PNG
+        unsigned char rgb[3] = {};
+        ASSERT_TRUE(PixelAt(shot, 700, 10, rgb)) << shot;
+        // The status bar (beside its text) turns green once the documents
+        // were read.
+        EXPECT_LT(rgb[0], 64);
+        EXPECT_GT(rgb[1], 128);
+        EXPECT_LT(rgb[2], 64);
+#endif
+    }
+
+    std::string browser;
+};
+
+} // namespace
+
+TEST_F(WebBrowser, LoadsThePageOverHttpsWithDigest)
+{
+    Make("<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>"
+         "<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
+    Start();
+    LoadPage(true);
+}
+
+TEST_F(WebBrowser, LoadsThePageOverHttpWithDigest)
+{
+    Make("<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>");
+    Start();
+    LoadPage(false);
+}

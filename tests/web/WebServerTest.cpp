@@ -1,0 +1,235 @@
+// The web server protocol: its setup, its start with the TLS files, the web
+// event buffer and the object states, without a client.
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "WebTestSupport.h"
+#include "database/engine/CDatabaseEngine.h"
+
+using namespace kavex::test;
+using Gateway::Web::WebServer;
+
+namespace {
+
+class WebServerSetup : public WebFixture {
+protected:
+    FakeClock clock;
+};
+
+} // namespace
+
+TEST_F(WebServerSetup, ReadsUserPasswordAndHttpsOptions)
+{
+    struct Case {
+        const char* children;
+        bool auth, ssl, gen;
+    } cases[] = {
+        {"", false, false, false},
+        {"<EnableSSL>yes</EnableSSL>", false, false, false},
+        {"<EnableSSL>1</EnableSSL>", false, true, false},
+        {"<EnableSSL GenKeyAndCert=\"true\">true</EnableSSL>", false, true, true},
+        {"<User><![CDATA[op]]></User><Password><![CDATA[pw]]></Password>", true, false, false},
+        {"<User><![CDATA[op]]></User>", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.children);
+        LogCapture log;
+        WebServer& web = Make(c.children);
+        EXPECT_EQ(web.AuthRequired(), c.auth);
+        EXPECT_EQ(web.SslEnabled(), c.ssl);
+        EXPECT_EQ(web.GenKeyAndCert(), c.gen);
+        EXPECT_TRUE(log.Contains("WebServer::Webservr()=> Start"));
+        EXPECT_EQ(web.GetProtocolKind(), 9u);
+        server.reset();
+    }
+}
+
+// A port without a TCP server setup: the start fails with the cast's text,
+// and is tried again only after the retry time, not on every step.
+TEST_F(WebServerSetup, FailedStartIsRetriedAfterAPause)
+{
+    Channel2 serial(&core, nullptr, SetupNode());
+    serial.AddPort(std::make_shared<MemoryPort>("ttyS1"));
+    SetupNode device(XMLNode::parseString("<Device><Protocol/></Device>", "Device"));
+    WebServer web(&serial, &protocolSetup, device);
+    LogCapture log;
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_TRUE(log.Contains("std::bad_cast"));
+    log.Clear();
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_TRUE(log.Messages().empty());
+    clock.AdvanceMs((WebServer::kStartRetrySeconds + 1) * 1000);
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_FALSE(web.IsRunning());
+}
+
+// Key and certificate are made with quoted argument vectors; a failing
+// openssl ends the start with an error and is not run again at once.
+TEST_F(WebServerSetup, KeyAndCertificateCommandsAndTheirFailure)
+{
+    runner.reset();
+    runner = std::make_unique<OpenSslRunner>(false);
+    Make("<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
+    LogCapture log;
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
+    const std::string p = std::to_string(port);
+    const std::string key = tmp.Path() + "/etc/ssl/private/" + p + "_web_server_key.pem";
+    const std::string cert = tmp.Path() + "/etc/ssl/certs/" + p + "_web_server_cert.pem";
+    EXPECT_EQ(runner->Commands(),
+              (std::vector<std::string>{
+                  "'/usr/bin/openssl' 'genpkey' '-algorithm' 'RSA' '-pkeyopt' 'rsa_keygen_bits:2048' '-out' '" + key +
+                      "'",
+                  "'/usr/bin/openssl' 'req' '-new' '-x509' '-days' '365' '-subj' "
+                  "'/C=ZQ/ST=Velmora/L=Calvori/CN=Kavex-QVM' '-addext' 'subjectAltName=DNS:localhost,IP:127.0.0.1' "
+                  "'-key' '" + key + "' '-out' '" + cert + "'"}));
+    // Nothing was written (the runner ran nothing): the read fails.
+    EXPECT_TRUE(log.Contains("Failed to open server private key"));
+
+    server.reset();
+    runner.reset();
+    runner = std::make_unique<OpenSslRunner>(false);
+    runner->FailOpenSsl(true);
+    Make("<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
+    log.Clear();
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_TRUE(log.Contains("Failed to create server private key (status 256)"));
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_EQ(runner->Commands().size(), 1u);
+}
+
+namespace {
+
+class WebEvents : public WebServerSetup {
+protected:
+    void SetUp() override
+    {
+        Make("");
+        Comment(0, 0, "DI-0");
+        Comment(1, 1, "AI-1");
+        Comment(0, 2, "CN-0");
+    }
+    CDatabaseEngine& db() { return *core.database; }
+    EventLogger& events() { return server->getEventLogger(); }
+    std::string Events()
+    {
+        return server->EventDocument("/qv7event.xml?qh=0");
+    }
+};
+
+} // namespace
+
+TEST_F(WebEvents, OneStepMovesADigitalAnAnalogAndACounterEvent)
+{
+    Database::SDigitalInput di;
+    di.value = 2;
+    di.invalid = true;
+    di.time = boost::posix_time::time_from_string("2016-04-28 12:50:11.250");
+    db().addDigitalInput(0, di, true, events());
+    Database::SAnalogInput ai(0.5f, true, false, false, false, false);
+    slaves->addAnalogInput(core.objects.getAnalogInput(1), 7, 0, 0.0f, 200.0f);
+    db().addAnalogInput(1, ai, true, events());
+    Database::SCounterInput cn;
+    cn.value = -5;
+    cn.overflow = true;
+    db().addCounterInput(0, cn, true, events());
+
+    server->pollEvents();
+    const std::string doc = Events();
+    EXPECT_NE(doc.find("<entry id=\"1\" type=\"DI\" addressUp=\"DI-0\" timestamp=\"2016-Apr-28 12:50:11.250000\" "
+                       "isInvalid=\"true\" isNotTopical=\"false\" noTime=\"false\" isOverflow=\"false\" >2</entry>"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("<entry id=\"2\" type=\"AI\" addressUp=\"AI-1\" timestamp=\"2026-Jan-01 00:00:00 UTC\" "
+                       "isInvalid=\"false\" isNotTopical=\"false\" noTime=\"true\" isOverflow=\"false\" >100</entry>"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("type=\"CN\" addressUp=\"CN-0\""), std::string::npos);
+    EXPECT_NE(doc.find("isOverflow=\"true\" >-5</entry><queryHandle>3</queryHandle>"), std::string::npos) << doc;
+    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\"  encoding=\"ISO-8859-1\" ?><qv7event>", 0), 0u);
+}
+
+// An event whose comment and link are missing still gets an entry and is
+// acknowledged, so the object's next event arrives too.
+TEST_F(WebEvents, AnEventWithoutCommentOrLinkDoesNotBlockItsObject)
+{
+    Database::SAnalogInput ai(0.25f, true, false, false, false, false);
+    db().addAnalogInput(3, ai, true, events());
+    server->pollEvents();
+    ai.value = 0.75f;
+    db().addAnalogInput(3, ai, true, events());
+    server->pollEvents();
+    const std::string doc = Events();
+    EXPECT_NE(doc.find("addressUp=\"\" timestamp"), std::string::npos);
+    EXPECT_NE(doc.find(">0.25</entry>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find(">0.75</entry>"), std::string::npos) << doc;
+    EXPECT_EQ(server->LastEventId(), 2u);
+}
+
+TEST_F(WebEvents, ObjectStatesScaleEscapeAndHideOutputs)
+{
+    Comment(0, 1, "A<1>\"");
+    slaves->addAnalogInput(core.objects.getAnalogInput(0), 1, 0, 10.0f, 0.0f);
+    Database::SAnalogInput ai(0.5f, true, false, false, false, false);
+    db().addAnalogInput(0, ai, false, events());
+    std::string states;
+    server->ObjectStatesToXml(states);
+    EXPECT_NE(states.find("<object type=\"AI\" addressUp=\"A&lt;1&gt;&quot;\" isInvalid=\"false\" "
+                          "isNotTopical=\"false\" noTime=\"true\" isOverflow=\"false\">5.5</object>"),
+              std::string::npos)
+        << states;
+    EXPECT_NE(states.find("type=\"AO\""), std::string::npos);
+    EXPECT_NE(states.find("type=\"DO\""), std::string::npos);
+    server.reset();
+    Make("<ForbidOutputs>1</ForbidOutputs>");
+    std::string hidden;
+    server->ObjectStatesToXml(hidden);
+    EXPECT_EQ(hidden.find("type=\"AO\""), std::string::npos);
+    EXPECT_EQ(hidden.find("type=\"DO\""), std::string::npos);
+    EXPECT_NE(hidden.find("type=\"DI\""), std::string::npos);
+}
+
+TEST_F(WebServerSetup, SetupDocumentCarriesNoSecrets)
+{
+    const std::string setup = "<User><![CDATA[op]]></User><Password><![CDATA[pw-secret]]></Password>"
+                              "<ChatFile>ATDT secret-chat</ChatFile><PrivateKey>secret-key</PrivateKey>"
+                              "<p n=\"Password\" v=\"secret-p\"/><Port>8080</Port>";
+    Make(setup);
+    Start();
+    const std::string doc = server->SetupDocument();
+    EXPECT_EQ(doc.find("secret"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<Port>8080</Port>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<User>"), std::string::npos);
+}
+
+// Each web server keeps its own setup text: one that is destroyed takes
+// nothing from another that still serves.
+TEST_F(WebServerSetup, SetupTextOutlivesAnotherWebServer)
+{
+    Make("<Port>8080</Port>");
+    Start();
+    {
+        Channel2 other(&core, nullptr, SetupNode());
+        other.AddPort(std::make_shared<ServerPort>(FreePort()));
+        SetupNode device(XMLNode::parseString("<Device><Protocol><Port>1</Port></Protocol></Device>", "Device"));
+        WebServer second(&other, &protocolSetup, device);
+        EXPECT_EQ(second.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+        EXPECT_NE(second.SetupDocument().find("<Port>1</Port>"), std::string::npos);
+    }
+    EXPECT_NE(server->SetupDocument().find("<Port>8080</Port>"), std::string::npos);
+}
+
+// Custom content is served from the port's own directory; a web server
+// that never started stops without touching a daemon.
+TEST_F(WebServerSetup, CustomContentDirectoryAndStopWithoutStart)
+{
+    Make("<CustomContent>1</CustomContent>");
+    Start();
+    EXPECT_EQ(server->FilesPath(), tmp / "www" + "-" + std::to_string(port));
+    server.reset();
+    LogCapture log;
+    Make("");
+    server.reset();
+    EXPECT_TRUE(log.Contains("Daemon stopped"));
+}

@@ -1,0 +1,94 @@
+// The web event buffer and the session table.
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "web/WebEventBuffer.h"
+#include "web/WebSessions.h"
+
+using namespace Gateway::Web;
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+using boost::posix_time::time_from_string;
+
+TEST(WebEventBuffer, EntriesAfterAHandle)
+{
+    WebEventBuffer buffer;
+    WebEventFields fields;
+    fields.addressUp = "1-2\"x";
+    fields.timestamp = "2016-Apr-28 12:50:11.250000";
+    fields.invalid = true;
+    fields.content = "2";
+    EXPECT_EQ(buffer.Append(fields), 1u);
+    std::string all;
+    buffer.AppendAfter(ParseQueryHandle("?qh=0"), all);
+    EXPECT_EQ(all, "<entry id=\"1\" type=\"DI\" addressUp=\"1-2&quot;x\" timestamp=\"2016-Apr-28 12:50:11.250000\" "
+                   "isInvalid=\"true\" isNotTopical=\"false\" noTime=\"false\" isOverflow=\"false\" >2</entry>");
+    for (int i = 0; i < 6; ++i)
+        buffer.Append(fields);
+    std::string after3;
+    EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("?qh=3"), after3), 3u);
+    EXPECT_NE(after3.find("id=\"4\""), std::string::npos);
+    EXPECT_EQ(after3.find("id=\"3\""), std::string::npos);
+    std::string none;
+    buffer.AppendAfter(ParseQueryHandle("?qh=7"), none);
+    EXPECT_EQ(none, "");
+    std::string noQuery;
+    buffer.AppendAfter(ParseQueryHandle("/qv7event.xml"), noQuery);
+    EXPECT_EQ(noQuery, "");
+    std::string word;
+    EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("?qh=abc"), word), 0u);
+    EXPECT_NE(word.find("id=\"1\""), std::string::npos);
+}
+
+TEST(WebEventBuffer, HoldsOneMoreThanTheLimit)
+{
+    WebEventBuffer buffer;
+    WebEventFields fields;
+    for (std::size_t i = 0; i < WebEventBuffer::kLimit; ++i)
+        buffer.Append(fields);
+    buffer.Append(fields);
+    EXPECT_EQ(buffer.Size(), WebEventBuffer::kLimit + 1);
+    buffer.Append(fields);
+    EXPECT_EQ(buffer.Size(), WebEventBuffer::kLimit + 1);
+    EXPECT_EQ(buffer.LastId(), WebEventBuffer::kLimit + 2);
+    // Entry 1 was dropped: a client at handle 1 gets the whole buffer.
+    std::string out;
+    EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("?qh=1"), out), 0u);
+    EXPECT_EQ(out.find("id=\"1\" "), std::string::npos);
+    EXPECT_EQ(out.rfind("<entry id=\"2\" ", 0), 0u);
+}
+
+TEST(WebSessions, AFullTableReplacesTheOldestPendingSessionOnly)
+{
+    WebSessionTable table;
+    const ptime start = time_from_string("2026-01-01 00:00:00");
+    bool reused = false;
+    // One signed-in user, then 199 other sessions, then a flood.
+    const int user = table.Allocate("USER", start, reused);
+    table[user].state = WebSession::Authenticated;
+    for (int i = 1; i < 200; ++i)
+        table.Allocate("S" + std::to_string(i), start + seconds(i), reused);
+    EXPECT_FALSE(reused);
+    const int flood = table.Allocate("NEW", start + seconds(300), reused);
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(table.Find("S1"), WebSessionTable::kNone);
+    EXPECT_EQ(table.Find("NEW"), flood);
+    EXPECT_EQ(table.Find("USER"), user);
+    EXPECT_EQ(table.InUseCount(), 200u);
+}
+
+TEST(WebSessions, IdleForMoreThanTheLimitExpires)
+{
+    WebSessionTable table;
+    const ptime start = time_from_string("2026-01-01 00:00:00");
+    bool reused = false;
+    table.Allocate("A", start, reused);
+    std::vector<std::string> expired;
+    auto record = [&](std::string_view id) { expired.emplace_back(id); };
+    table.Expire(start + seconds(60), 60, record);
+    EXPECT_TRUE(expired.empty());
+    table.Expire(start + seconds(61), 60, record);
+    EXPECT_EQ(expired, std::vector<std::string>{"A"});
+    EXPECT_EQ(table.Find("A"), WebSessionTable::kNone);
+    EXPECT_EQ(table.Find(""), WebSessionTable::kNone);
+}

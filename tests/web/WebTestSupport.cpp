@@ -1,0 +1,153 @@
+#include "WebTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "object/xml/XMLNode.h"
+
+namespace kavex::test {
+
+uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ServerPort::ServerPort(uint16_t number)
+    : MemoryPort("web"), setup(nullptr, number, 1, Gateway::Port::Network::IpAddress())
+{
+}
+
+OpenSslRunner::OpenSslRunner(bool runOpenSsl) : m_run(runOpenSsl)
+{
+    m_previous = Gateway::System::SetCommandRunner([this](const std::string& command) {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_commands.push_back(command);
+        }
+        if (command.rfind("'/usr/bin/openssl' ", 0) != 0)
+            return 0;
+        if (m_fail)
+            return 256;
+        if (!m_run)
+            return 0;
+        return std::system((command + " >/dev/null 2>&1").c_str());
+    });
+}
+
+OpenSslRunner::~OpenSslRunner()
+{
+    Gateway::System::SetCommandRunner(m_previous);
+}
+
+std::vector<std::string> OpenSslRunner::Commands() const
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_commands;
+}
+
+bool HttpAnswer::HasHeader(const std::string& fragment) const
+{
+    return headers.find(fragment) != std::string::npos;
+}
+
+HttpAnswer Curl(const std::vector<std::string>& arguments)
+{
+    static TempDir files;
+    static int counter = 0;
+    const std::string base = files / ("curl-" + std::to_string(++counter));
+    std::string command = "curl -s -m 20 -o '" + base + ".body' -D '" + base + ".head' -w '%{http_code}'";
+    for (const std::string& argument : arguments)
+        command += " " + Gateway::System::ShellQuote(argument);
+    HttpAnswer answer;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return answer;
+    char code[16] = {};
+    const std::size_t n = std::fread(code, 1, sizeof code - 1, pipe);
+    code[n] = '\0';
+    const int status = ::pclose(pipe);
+    answer.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    answer.status = std::atoi(code);
+    answer.headers = TempDir::Read(base + ".head");
+    answer.body = TempDir::Read(base + ".body");
+    std::remove((base + ".head").c_str());
+    std::remove((base + ".body").c_str());
+    return answer;
+}
+
+WebFixture::WebFixture() : port(FreePort()), serverPort(std::make_shared<ServerPort>(port))
+{
+    settings.SetPath("path.root", tmp.Path());
+    settings.SetPath("www.path", tmp / "www");
+    settings.SetPath("log.kavex.path", tmp / "log");
+    settings.SetPath("log.var.path", tmp / "varlog");
+    settings.SetPath("svg.screens.path", tmp / "svg");
+    settings.SetValue("tcp.listen.address", std::string("127.0.0.1"));
+    tmp.Write("www/index.html", "<html><body>index</body></html>");
+    tmp.Write("etc/ssl/private/.keep", "");
+    tmp.Write("etc/ssl/certs/.keep", "");
+    channel.AddPort(serverPort);
+    auto slaveBlock = std::make_unique<CSetupSlaveObjects>();
+    slaves = protocolSetup.addSetup(std::move(slaveBlock));
+    runner = std::make_unique<OpenSslRunner>();
+}
+
+WebFixture::~WebFixture()
+{
+    server.reset();
+}
+
+Gateway::Web::WebServer& WebFixture::Make(const std::string& protocolChildren)
+{
+    const std::string text = "<Device><Protocol>" + protocolChildren + "</Protocol></Device>";
+    SetupNode device(XMLNode::parseString(text.c_str(), "Device"));
+    server = std::make_unique<Gateway::Web::WebServer>(&channel, &protocolSetup, device);
+    core.Register(*server);
+    return *server;
+}
+
+void WebFixture::Start()
+{
+    ASSERT_EQ(server->Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    ASSERT_TRUE(server->IsRunning());
+}
+
+std::string WebFixture::Url(const std::string& path, bool https) const
+{
+    return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+HttpAnswer WebFixture::Get(const std::string& path, bool https, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> arguments;
+    if (!user.empty())
+        arguments = {"--digest", "-u", user + ":" + password};
+    if (https)
+        arguments.insert(arguments.end(), {"--cacert", server->CertFile()});
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back(Url(path, https));
+    return Curl(arguments);
+}
+
+void WebFixture::Comment(uint32_t index, uint32_t kind, const std::string& upper)
+{
+    protocolSetup.getObjectComments().add(index, kind, ObjectComment("low", upper, "comment"));
+}
+
+} // namespace kavex::test
