@@ -41,6 +41,12 @@ int LogOnlyCommand(const std::string& command)
     return 0;
 }
 
+int LogOnlyProgram(const Gateway::System::ProgramCall& call, std::string* /*output*/)
+{
+    LOG4CXX_INFO(CommandLogger(), "Not run (log only): " << Gateway::System::ProgramText(call));
+    return 0;
+}
+
 timeval LogOnlyClock::Now() const
 {
     timeval tv{};
@@ -82,6 +88,7 @@ void InstallLogOnlyActions()
 {
     static LogOnlyClock clock;
     Gateway::System::SetCommandRunner(LogOnlyCommand);
+    Gateway::System::SetProgramRunner(LogOnlyProgram);
     Gateway::System::SetClock(&clock);
 }
 

@@ -6,6 +6,7 @@
 // gateway on an ordinary PC never acts on the machine.
 #include <string>
 
+#include "system/SysCall.h"
 #include "system/time/Clock.h"
 
 namespace Gateway::App {
@@ -13,6 +14,8 @@ namespace Gateway::App {
 // Logs the command at info level on "Gateway.SysCall" as "Not run (log
 // only): <command>" and answers 0, as a command that succeeded.
 int LogOnlyCommand(const std::string& command);
+// The same for a program run without a shell; its output stays empty.
+int LogOnlyProgram(const Gateway::System::ProgramCall& call, std::string* output);
 
 class LogOnlyClock : public Gateway::System::Clock {
 public:

@@ -1,7 +1,13 @@
 #include "system/SysCall.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <log4cxx/logger.h>
 
@@ -21,7 +27,125 @@ CommandRunner& Runner()
     return runner;
 }
 
+constexpr std::size_t MaxProgramOutput = 64 * 1024;
+
+// In a forked child only async-signal-safe calls may follow the fork: the
+// argument vector and the descriptor limit are prepared before it.
+[[noreturn]] void ExecChild(char* const* argv, int stdoutFd, long maxFd)
+{
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : null, 1);
+        ::dup2(null, 2);
+    }
+    for (long fd = 3; fd < maxFd; ++fd)
+        ::close(static_cast<int>(fd));
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+}
+
+int RunProgramForReal(const ProgramCall& call, std::string* output)
+{
+    if (call.argv.empty() || call.argv[0].empty())
+        return -1;
+    std::vector<std::string> args = call.argv;
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    long maxFd = ::sysconf(_SC_OPEN_MAX);
+    if (maxFd < 0 || maxFd > 65536)
+        maxFd = 65536;
+
+    if (call.background) {
+        // Fork twice so the program belongs to init and leaves no zombie.
+        const pid_t child = ::fork();
+        if (child < 0)
+            return -1;
+        if (child == 0) {
+            ::setsid();
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0)
+                ExecChild(argv.data(), -1, maxFd);
+            ::_exit(grandchild < 0 ? 1 : 0);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    }
+
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (child == 0)
+        ExecChild(argv.data(), pipeFds[1], maxFd);
+    ::close(pipeFds[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        // Read to the end so the program never blocks on a full pipe; keep
+        // only the first part.
+        if (output != nullptr && output->size() < MaxProgramOutput)
+            output->append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), MaxProgramOutput - output->size()));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::mutex g_programMutex;
+
+ProgramRunner& ProgramRunnerSlot()
+{
+    static ProgramRunner runner = RunProgramForReal;
+    return runner;
+}
+
+bool IsPlain(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+           || std::string("/._-+=:,@%").find(c) != std::string::npos;
+}
+
 } // namespace
+
+ProgramRunner SetProgramRunner(ProgramRunner runner)
+{
+    std::lock_guard<std::mutex> g(g_programMutex);
+    ProgramRunner old = ProgramRunnerSlot();
+    ProgramRunnerSlot() = runner ? std::move(runner) : ProgramRunner(RunProgramForReal);
+    return old;
+}
+
+std::string ProgramText(const ProgramCall& call)
+{
+    std::string text;
+    for (const std::string& arg : call.argv) {
+        if (!text.empty())
+            text += ' ';
+        bool plain = !arg.empty();
+        for (char c : arg)
+            plain = plain && IsPlain(c);
+        text += plain ? arg : ShellQuote(arg);
+    }
+    return text;
+}
 
 CommandRunner SetCommandRunner(CommandRunner runner)
 {
@@ -58,6 +182,18 @@ int SysCall(const std::string& command)
         runner = Gateway::System::Runner();
     }
     return runner(command);
+}
+
+int RunProgram(const Gateway::System::ProgramCall& call, std::string* output)
+{
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.SysCall");
+    LOG4CXX_DEBUG(logger, Gateway::System::ProgramText(call) << (call.background ? " (background)" : ""));
+    Gateway::System::ProgramRunner runner;
+    {
+        std::lock_guard<std::mutex> g(Gateway::System::g_programMutex);
+        runner = Gateway::System::ProgramRunnerSlot();
+    }
+    return runner(call, output);
 }
 
 } // namespace libcpp

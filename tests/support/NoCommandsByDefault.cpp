@@ -1,7 +1,8 @@
 // Compiled into every test executable: before any test runs, the process-wide
-// command runner is replaced by one that runs nothing. A test that forgets to
-// install a RecordingRunner therefore can never reach the system shell; the
-// command is refused and reported on stderr instead.
+// command and program runners are replaced by ones that run nothing. A test
+// that forgets to install a recording runner therefore can never reach the
+// system shell or start a program; the call is refused and reported on
+// stderr instead.
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ public:
     {
         Gateway::System::SetCommandRunner([](const std::string& command) {
             std::cerr << "test refused to run a shell command: " << command << std::endl;
+            return -1;
+        });
+        Gateway::System::SetProgramRunner([](const Gateway::System::ProgramCall& call, std::string*) {
+            std::cerr << "test refused to run a program: " << Gateway::System::ProgramText(call) << std::endl;
             return -1;
         });
     }

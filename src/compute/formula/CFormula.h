@@ -1,0 +1,81 @@
+#pragma once
+// The formula engine proper. Once per polling step of the formula protocol
+// (process) it takes the messages the core queued for the engine (object
+// values, gateway initialised, refresh all values), stores object values
+// into the sources of the store, recalculates every formula that is due and
+// queues for the core: the results as input messages, digital output
+// commands, acknowledgements of the values it used and polls for more.
+// Analog output commands go straight to the owning protocol.
+//
+// Nothing here allocates in a steady step: messages live in the queues'
+// inline slots and the acknowledgement list keeps its capacity.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "compute/formula/CFormulaData.h"
+
+class CProtocol;
+
+namespace Gateway::Compute {
+class FormulaEventQueue;
+}
+
+class CFormula {
+public:
+    using SValue = CFormulaData::SValue;
+
+    // None of the four is owned; owner may be null (no analog output
+    // commands, no initialised flag).
+    CFormula(CFormulaData* data, Gateway::Compute::FormulaEventQueue* input,
+             Gateway::Compute::FormulaEventQueue* output, CProtocol* owner);
+
+    // One engine step.
+    void process();
+
+    // ---- The rules of the operations and the value readers ----
+
+    // One operation: running input (null for the first operation), the
+    // operation's code, operand (null for the current time) and own value.
+    static void doOperation(const SValue* running, uint32_t code, const SValue* operand, SValue& value);
+    static float getValueAsFloat(const SValue& x)
+    {
+        if (x.type == CFormulaData::RESULT_ANALOG)
+            return x.asFloat();
+        return otherValueAsFloat(x);
+    }
+    static uint8_t getValueAsDoublePoint(const SValue& x);
+    // The count of a value; an analog value outside 0 .. 2^32-1 (after
+    // rounding) or not a number saturates at the nearer end, with overflow.
+    static uint32_t getValueAsCounter(const SValue& x, bool* overflow = nullptr);
+
+    bool isGatewayInitialized() const { return m_gatewayInitialized; }
+
+private:
+    static float otherValueAsFloat(const SValue& x);
+    void procDigitalInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
+    void procAnalogInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
+    void procCounterInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
+    void procRefreshAllValues();
+    void procGatewayInitialized();
+    void storeSourceValue(uint32_t type, uint32_t index, const SValue& value);
+    void sendAcknowledges();
+    void recalculateFormula(CFormulaData::SFormula& formula);
+    void CheckTimetag(CFormulaData::SFormula& formula);
+    void CreateEvent(CFormulaData::SFormula& formula, const SValue& result);
+    void sendDigitalOutputCommand(CFormulaData::SFormula& formula);
+    void sendAnalogOutputCommand(CFormulaData::SFormula& formula, const SValue& result);
+    void queueOutput(uint32_t code, const void* image, uint32_t length);
+
+    bool m_finalized = false;
+    bool m_allHaveResults = false;
+    Gateway::Compute::FormulaEventQueue* m_input;
+    Gateway::Compute::FormulaEventQueue* m_output;
+    CFormulaData* m_data;
+    std::vector<std::pair<uint32_t, uint32_t>> m_pendingAcks;  // (object type, object index)
+    CProtocol* m_owner;
+    bool m_gatewayInitialized = false;
+    // The formula logger's levels, read once per step.
+    bool m_debug = false;
+    bool m_trace = false;
+};

@@ -1,0 +1,84 @@
+#include "compute/generator/EventGenerator.h"
+
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "setup/model/CSetupMasterObjects.h"
+
+namespace Gateway::Protocol::EventGenerator {
+
+Master::Master(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode)
+    : Channel2Protocol(channel, setup, deviceNode), m_generationTimer(PeriodMs)
+{
+    LOG4CXX_DEBUG(GetLogger(), "EventGenerator::Master()");
+    ProtocolIdString("RandomEventGenerator M");
+    const CSetupMasterObjects& links = GetMasterObjectsSetup();
+    for (uint32_t n = 0; n < links.getDigitalInputCount(); ++n) {
+        const CSetupMasterObjects::SDigitalInputLink link = links.getDigitalInput(n);
+        if (link.object != nullptr)
+            m_digitalInputs.push_back(link.object->getIndex());
+        LOG4CXX_DEBUG(GetLogger(), "DI: " << link.comment);
+    }
+    for (uint32_t n = 0; n < links.getAnalogInputCount(); ++n) {
+        const CSetupMasterObjects::SAnalogInputLink link = links.getAnalogInput(n);
+        if (link.object != nullptr) {
+            m_analogInputs.push_back(link.object->getIndex());
+            AddAnalogInput(link.object->getIndex(), 0.0f, true, false, false, false, false, false, false);
+        }
+        LOG4CXX_DEBUG(GetLogger(), "AI: " << link.comment);
+    }
+    for (uint32_t n = 0; n < links.getCounterInputCount(); ++n) {
+        const CSetupMasterObjects::SCounterInputLink link = links.getCounterInput(n);
+        if (link.object != nullptr)
+            m_counters.push_back(link.object->getIndex());
+        LOG4CXX_DEBUG(GetLogger(), "CN: " << link.comment);
+    }
+}
+
+Master::~Master() = default;
+
+void Master::Configure(const SetupNode& protocolNode)
+{
+    CProtocol::Configure(protocolNode);
+    setAsInitialized();
+}
+
+CProtocol::ProcessReturnValue Master::Process()
+{
+    if (!m_generationTimer.IsExpired())
+        return PROCESS_EXCHANGE_COMPLETE;
+
+    CDatabaseEngine& database = getDatabase();
+    for (uint32_t index : m_digitalInputs) {
+        Database::SDigitalInput current;
+        database.getDigitalInputValue(index, current);
+        const uint8_t next = current.value == 1 ? 2 : 1;
+        AddDigitalInput(index, next, true, false, false, false, false);
+    }
+
+    const double wave = static_cast<double>(m_analogValue) + (m_rising ? 0.1 : -0.1);
+    m_analogValue = static_cast<float>(wave);
+    if (m_analogValue > 1.0f) {
+        m_analogValue = 1.0f;
+        m_rising = false;
+    }
+    if (m_analogValue < -1.0f) {
+        m_analogValue = -1.0f;
+        m_rising = true;
+    }
+    for (uint32_t index : m_analogInputs)
+        AddAnalogInput(index, m_analogValue, true, false, false, false, false, false, false);
+
+    for (uint32_t index : m_counters) {
+        Database::SCounterInput current;
+        database.getCounterInputValue(index, current);
+        // The count wraps from 2147483647 to -2147483648.
+        const auto next = static_cast<int32_t>(static_cast<uint32_t>(current.value) + 1u);
+        AddCounterInput(index, next, false, false, false, false, false, false);
+    }
+
+    m_generationTimer.Restart();
+    return PROCESS_EXCHANGE_COMPLETE;
+}
+
+} // namespace Gateway::Protocol::EventGenerator

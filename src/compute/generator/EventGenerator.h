@@ -1,0 +1,49 @@
+#pragma once
+// A master protocol without a device: every 2 seconds it gives each input
+// its setup links to it a new value by fixed rules, so the database, its
+// events and the slave protocols run with changing values and no field
+// equipment. Digital inputs toggle between OFF and ON, analog inputs follow
+// a triangle wave between -1.0 and +1.0 (normalised), counters count up by
+// one. No random source is used, whatever the protocol id says.
+#include <cstdint>
+#include <vector>
+
+#include "protocol/Channel2Protocol.h"
+#include "system/time/Timer.h"
+
+namespace Gateway::Protocol::EventGenerator {
+
+// The protocol type that selects the generator in a setup; no other
+// protocol uses it.
+constexpr uint32_t ProtocolType = 120;
+
+class Master : public Channel2Protocol {
+public:
+    // Stores 0.0 (normalised) into every linked analog input. A setup
+    // without master-object block throws "requested setup doesn't exist".
+    Master(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
+    ~Master() override;
+
+    uint32_t GetProtocolKind() const override { return KIND_IEC; }
+    // The common protocol options; the generator is initialised at once.
+    void Configure(const SetupNode& protocolNode) override;
+    // One generation step when 2 s have passed since the last; always 1.
+    ProcessReturnValue Process() override;
+
+    float AnalogValue() const { return m_analogValue; }
+    bool IsRising() const { return m_rising; }
+
+    static constexpr uint32_t PeriodMs = 2000;
+
+private:
+    libcpp::Timer m_generationTimer;
+    // The database indexes of the linked inputs, in link order, read once
+    // from the setup so a step copies no link record.
+    std::vector<uint32_t> m_digitalInputs;
+    std::vector<uint32_t> m_analogInputs;
+    std::vector<uint32_t> m_counters;
+    bool m_rising = true;
+    float m_analogValue = 0.0f;
+};
+
+} // namespace Gateway::Protocol::EventGenerator

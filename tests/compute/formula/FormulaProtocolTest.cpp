@@ -1,0 +1,186 @@
+// The formula protocol created by the factory from a setup, on a real
+// channel and database: object values reach the engine through the
+// channel's polls, results reach the database, commands the executing side.
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "ProtocolTestSupport.h"
+#include "compute/Registration.h"
+#include "compute/formula/CProtocolFormula.h"
+#include "database/messages/CoreToProt.h"
+#include "database/messages/ProtToCore.h"
+#include "protocol/CChannel.h"
+#include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupFormulas.h"
+#include "setup/model/CSetupProtocol.h"
+
+using namespace kavex::test;
+
+namespace {
+
+std::unique_ptr<CSetupOperands> Operands(
+    std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> list)
+{
+    auto operands = std::make_unique<CSetupOperands>();
+    for (auto& entry : list)
+        operands->addOperand(entry.first, std::move(entry.second));
+    return operands;
+}
+
+template <class T, class... Args>
+std::unique_ptr<CSetupOperandSourceBase> Source(Args&&... args)
+{
+    return std::make_unique<T>(std::forward<Args>(args)...);
+}
+
+class FormulaProtocol : public ::testing::Test {
+protected:
+    FormulaProtocol()
+    {
+        Gateway::Compute::RegisterProtocols();
+        for (uint32_t i = 0; i < 8; ++i)
+            masterChannel.AddIndexToDiMap(i, i);
+        masterChannel.AddIndexToAiMap(0, 0);
+        masterChannel.AddIndexToDoMap(2, 2);
+        masterChannel.AddIndexToAoMap(1, 1);
+        core.Register(master);
+        core.initialized = true;
+
+        auto* formulas = setup.addSetup(std::make_unique<CSetupFormulas>());
+        std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> interlock;
+        interlock.emplace_back(0, Source<CSetupOperandSourceObject>(core.objects.getDigitalInput(0)));
+        interlock.emplace_back(15, Source<CSetupOperandSourceObject>(core.objects.getDigitalInput(1)));
+        formulas->addDoFormula(core.objects.getDigitalInput(5), core.objects.getDigitalOutput(2),
+                               Operands(std::move(interlock)), 0, 1, false);
+        std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> doubled;
+        doubled.emplace_back(0, Source<CSetupOperandSourceObject>(core.objects.getAnalogInput(0)));
+        doubled.emplace_back(12, Source<CSetupOperandSourceConstant>(2.0f));
+        formulas->addAoFormula(core.objects.getAnalogInput(3), core.objects.getAnalogOutput(1),
+                               Operands(std::move(doubled)), 0, 1, false);
+        // A result that is an output: left out with its operands.
+        formulas->addFormula(core.objects.getDigitalOutput(0), std::make_unique<CSetupOperands>(), 0);
+    }
+
+    void SetDi(uint32_t index, uint8_t value)
+    {
+        master.messages.push_back(ScriptedMessage{
+            protToCore::DIGITAL_INPUT,
+            ImageOf(protToCore::SEventDigitalInput(index, value, false, false, false, true, false))});
+        masterChannel.channelMain();
+    }
+    void SetAi(uint32_t index, float value)
+    {
+        protToCore::SEventAnalogInput message;
+        message.setData(index, value, false, false, false, false, false, true, false);
+        master.messages.push_back(ScriptedMessage{protToCore::ANALOG_INPUT, ImageOf(message)});
+        masterChannel.channelMain();
+    }
+    void Steps(int count)
+    {
+        for (int n = 0; n < count; ++n) {
+            clock.AdvanceMs(10);
+            channel.channelMain();
+        }
+    }
+
+    FakeClock clock;
+    FakeCore core;
+    CChannel masterChannel{&core, nullptr, SetupNode()};
+    ScriptedProtocol master{&masterChannel, nullptr};
+    CChannel channel{&core, nullptr, SetupNode()};
+    CSetupProtocol setup{CSetupProtocol::FORMULA, 1, false, 0};
+};
+
+TEST_F(FormulaProtocol, ComputesResultsAndCommandsThroughTheChannel)
+{
+    LogCapture errors("NErrorLogger");
+    std::unique_ptr<CProtocol> protocol(ProtocolFactory::Instance().Create(&channel, &setup, SetupNode()));
+    ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(protocol->GetProtocolKind(), 1u);
+    EXPECT_EQ(protocol->getProtocolIdString(), "Formula");
+    EXPECT_TRUE(errors.Contains("Warning: CProtocolFormula::CProtocolFormula unknown result type"));
+    core.Register(*protocol);
+
+    SetDi(0, 2);
+    SetDi(1, 2);
+    SetAi(0, 10.0f);  // scale 0..100: 0.1 of the scale
+    channel.sendGatewayInitializationToProtocols();
+    Steps(3);
+    EXPECT_TRUE(protocol->isInitialized());
+
+    Database::SDigitalInput di;
+    core.database->getDigitalInputValue(5, di);
+    EXPECT_EQ(di.value, 2);
+    Database::SAnalogInput ai;
+    core.database->getAnalogInputValue(3, ai);
+    EXPECT_FLOAT_EQ(ai.value, 0.2f);
+
+    // The commands wait for the repeat timer, 5 s from creation.
+    clock.AdvanceMs(5000);
+    Steps(1);
+    Database::SAnalogOutputCommand ao;
+    EXPECT_EQ(master.GetAnalogOutputCommand(ao), 1);
+    EXPECT_FLOAT_EQ(ao.value, 0.2f);
+    master.messages.push_back(
+        ScriptedMessage{protToCore::POLL_EVENTS, ImageOf(protToCore::SEventPollEvents(3, 1))});
+    masterChannel.channelMain();
+    const auto commands = master.Received(coreToProt::DIGITAL_OUTPUT_COMMAND);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(protocol::Event::Bytes::LoadU32(commands[0].image.data() + 4), 2u);
+    EXPECT_EQ(commands[0].image[8] & 3, 2);
+
+    // An operand turns OFF: the interlock result follows.
+    SetDi(1, 1);
+    Steps(2);
+    core.database->getDigitalInputValue(5, di);
+    EXPECT_EQ(di.value, 1);
+}
+
+// Operands from the setup: an output object is no operand (the constant 0.0
+// instead), a current-time operand is always the time of day, a constant
+// keeps its bits.
+TEST_F(FormulaProtocol, OperandRecordsFromTheSetup)
+{
+    CSetupProtocol own{CSetupProtocol::FORMULA, 3, false, 0};
+    auto* formulas = own.addSetup(std::make_unique<CSetupFormulas>());
+    std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> list;
+    list.emplace_back(0, Source<CSetupOperandSourceObject>(core.objects.getDigitalOutput(1)));
+    list.emplace_back(12, Source<CSetupOperandSourceCurrentTime>());
+    list.emplace_back(10, Source<CSetupOperandSourceConstant>(0.5f));
+    list.emplace_back(10, Source<CSetupOperandSourceOperand>(2));
+    list.emplace_back(1, Source<CSetupOperandSourceObject>(core.objects.getCounterInput(0)));
+    formulas->addAoFormula(core.objects.getAnalogInput(2), nullptr, Operands(std::move(list)), 0, 0, false);
+    LogCapture errors("NErrorLogger");
+    CProtocolFormula protocol(&channel, &own, SetupNode());
+    EXPECT_TRUE(errors.Contains("Warning: CProtocolFormula::configureFormulaOperands illegal object type"));
+    EXPECT_TRUE(errors.Contains("Warning: CProtocolFormula::configureFormulaOperands unknown operation type"));
+    // time of day + 0.5, doubled by adding the earlier value, then a copy of
+    // counter 0 (code 1 from the setup becomes a copy): the counter's value.
+    coreToProt::SEventCounterInput counter;
+    counter.setData(0, 41, false, false, false, false);
+    protocol.PutEvent(coreToProt::COUNTER_INPUT, counter.image(), sizeof counter);
+    clock.AdvanceMs(1);
+    uint32_t length = 0;
+    protocol.ProcessData(nullptr, 0, nullptr, length, 0);
+    uint8_t buffer[64];
+    float result = -1.0f;
+    for (uint32_t code; (code = protocol.GetEvent(buffer, length, sizeof buffer)) != 0;)
+        if (code == protToCore::ANALOG_INPUT)
+            result = protocol::Event::Bytes::LoadF32(buffer + 8);
+    EXPECT_EQ(result, 41.0f);
+}
+
+// A protocol without formulas block works and has nothing to do.
+TEST_F(FormulaProtocol, WithoutFormulasItIsIdle)
+{
+    CSetupProtocol empty{CSetupProtocol::FORMULA, 2, false, 0};
+    CProtocolFormula protocol(&channel, &empty, SetupNode());
+    uint32_t length = 0;
+    uint8_t buffer[64];
+    EXPECT_EQ(protocol.ProcessData(nullptr, 0, buffer, length, sizeof buffer), 0);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(protocol.GetEvent(buffer, length, sizeof buffer), 300u);
+}
+
+} // namespace
