@@ -31,6 +31,15 @@ using kavex::test::WaitUntil;
 
 const std::string kDemo = std::string(KAVEX_SOURCE_DIR) + "/demo/";
 
+// One HTTP/1.0 GET on 127.0.0.1: the whole answer, headers and body.
+std::string HttpGet(uint16_t port, const std::string& target)
+{
+    kavex::test::PeerSocket peer = kavex::test::PeerSocket::Connect(port, 20000);
+    if (!peer.IsValid() || !peer.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+        return std::string();
+    return peer.Read(1 << 20, 20000);
+}
+
 } // namespace
 
 // demo/gwSetup.bin is what demo/tools/make-setup writes from
@@ -142,7 +151,8 @@ struct Received {
 // through the IEC 104 slave. A station interrogation answers every object
 // of the demo's setup with the type its setup gives; the device's link is
 // up, and the device's changing registers reach the control centre as
-// spontaneous values.
+// spontaneous values. The web server serves the demo's page and the same
+// objects in its state document.
 TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
 {
     Gateway device(tmp.Path(), {std::to_string(modbusPort), "1"}, KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
@@ -190,6 +200,16 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
     EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(111) != 0; })) << gateway.Out();
 
     connection.reset();
+
+    // The web server serves the demo's page and, to it, the same objects.
+    const std::string page = HttpGet(webPort, "/");
+    EXPECT_EQ(page.substr(0, page.find("\r\n")).substr(8), " 200 OK") << page.substr(0, 200);
+    EXPECT_NE(page.find("<title>kavex-gw PC demo</title>"), std::string::npos);
+    const std::string states = HttpGet(webPort, "/qv7event.xml?gi=true&qh=0");
+    for (const char* object : {"type=\"DI\" addressUp=\"1\"", "type=\"AI\" addressUp=\"111\"",
+                               "type=\"CN\" addressUp=\"201\""})
+        EXPECT_NE(states.find(object), std::string::npos) << object << "\n" << states;
+
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
     device.Signal(SIGTERM);

@@ -109,7 +109,7 @@ inline std::string Replace(std::string text, const std::string& from, const std:
 // A copy of the demo tree, laid out as scripts/demo lays it out, in this
 // test's temporary directory, with every fixed demo port moved to a free one
 // (the transparent channel's 2401 and 2402, the IEC 104 slave's 2404, the
-// Modbus device's 1502).
+// Modbus device's 1502, the web server's 8080).
 class GatewayProcess : public kavex::test::TempDirTest {
 protected:
     void SetUp() override
@@ -118,8 +118,9 @@ protected:
         portB = FreePort();
         iec104Port = FreePort();
         modbusPort = FreePort();
+        webPort = FreePort();
         const std::vector<std::pair<std::string, uint16_t>> moved = {
-            {"2401", portA}, {"2402", portB}, {"2404", iec104Port}, {"1502", modbusPort}};
+            {"2401", portA}, {"2402", portB}, {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}};
         for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml",
                                  "gwSetup.bin"}) {
             std::string text = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/" + name);
@@ -132,13 +133,17 @@ protected:
                                 "var/stats", "var/log", "var/sms", "log", "tmp", "www/svg/screens", "ssl/private",
                                 "ssl/certs", "pinger"})
             fs::create_directories(tmp / ("demo/run/" + std::string(dir)));
+        tmp.Write("demo/run/www/index.html", TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/www/index.html"));
         tmp.Write("demo/run/watchdog", "");
     }
 
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
     {
+        // The web server's content directory by its full path, as
+        // scripts/demo names it.
         std::vector<std::string> args = {"--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
-                                         "demo/run/kavex-gw.user.conf"};
+                                         "demo/run/kavex-gw.user.conf", "--www.path",
+                                         fs::canonical(tmp / "demo/run/www").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -152,6 +157,7 @@ protected:
     uint16_t portB = 0;
     uint16_t iec104Port = 0;
     uint16_t modbusPort = 0;
+    uint16_t webPort = 0;
 };
 
 } // namespace kavex::test
