@@ -25,6 +25,7 @@ constexpr uint16_t kIec104SubVersion = 3;
 constexpr uint16_t kModbusMasterCode = 3;
 constexpr uint16_t kWebServerCode = 14;
 constexpr uint16_t kNoProtocolSlaveCode = 18;
+constexpr uint16_t kEventGeneratorCode = 121;
 constexpr uint16_t kTcpIpClientUse = 4;
 constexpr uint16_t kTcpIpServerUse = 5;
 
@@ -196,6 +197,8 @@ private:
             port.protocolCode = kModbusMasterCode;
         } else if (kind == "web-server") {
             port.protocolCode = kWebServerCode;
+        } else if (kind == "event-generator") {
+            port.protocolCode = kEventGeneratorCode;
         } else if (kind == "transparent") {
             port.protocolCode = kNoProtocolSlaveCode;
         } else {

@@ -8,8 +8,9 @@
 //   port INDEX KIND [tcp-server=PORT | tcp-client=A.B.C.D:PORT]
 //        [link=N] [asdu=N] [ioa-length=N] [polling-timeout=MS] [delay=MS]
 //        [remove-count=N] [remove-time=S]
-//     KIND: iec104-slave, modbus-master, web-server, transparent (a port
-//     whose channel runs no protocol of its own)
+//     KIND: iec104-slave, modbus-master, web-server, event-generator (its
+//     devices' inputs change by fixed rules), transparent (a port whose
+//     channel runs no protocol of its own)
 //   device PORT [link=N]            the objects that follow belong to it
 //   objects                         the objects that follow belong to no device
 //   KIND ADDRESS [master=N] [format=N] [float] [scale=MIN:MAX] [raw=MIN:MAX]

@@ -151,8 +151,8 @@ struct Received {
 // through the IEC 104 slave. A station interrogation answers every object
 // of the demo's setup with the type its setup gives; the device's link is
 // up, and the device's changing registers reach the control centre as
-// spontaneous values. The web server serves the demo's page and the same
-// objects in its state document.
+// spontaneous values, and so do the event generator's. The web server
+// serves the demo's page and the same objects in its state document.
 TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
 {
     Gateway device(tmp.Path(), {std::to_string(modbusPort), "1"}, KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
@@ -191,13 +191,15 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
         std::lock_guard<std::mutex> hold(received.mutex);
         const std::map<int, int> expected = {
             {1, M_SP_NA_1},   {11, M_SP_NA_1},  {12, M_SP_NA_1},  {13, M_SP_NA_1},  {14, M_SP_NA_1},
-            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {101, M_ME_NC_1}, {102, M_ME_NC_1}, {103, M_ME_NC_1},
-            {111, M_ME_NC_1}, {112, M_ME_NC_1}, {201, M_IT_NA_1}};
+            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {31, M_SP_NA_1},  {101, M_ME_NC_1}, {102, M_ME_NC_1},
+            {103, M_ME_NC_1}, {111, M_ME_NC_1}, {112, M_ME_NC_1}, {121, M_ME_NC_1}, {201, M_IT_NA_1}};
         EXPECT_EQ(received.typeOf, expected);
     }
     // Input register 0 counts the device's seconds: it changes every second
-    // and is sent without being asked.
+    // and is sent without being asked; so is the event generator's digital
+    // input, which toggles every 2 seconds.
     EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(111) != 0; })) << gateway.Out();
+    EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(31) != 0; })) << gateway.Out();
 
     connection.reset();
 
