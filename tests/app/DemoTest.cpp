@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ struct Received {
     std::condition_variable changed;
     bool interrogationDone = false;
     bool interrogationAnswered = false;    // answered, not refused
+    // Command answers: (type, address, cause, negative), in arrival order.
+    std::vector<std::tuple<int, int, int, bool>> commandAnswers;
     std::map<int, int> typeOf;             // address -> type id (from the interrogation)
     std::map<int, double> value;           // address -> last value
     std::map<int, int> quality;            // address -> last quality descriptor
@@ -102,6 +105,15 @@ struct Received {
                 r.interrogationDone = true;
                 r.interrogationAnswered = cot == CS101_COT_ACTIVATION_TERMINATION;
             }
+            r.changed.notify_all();
+            return true;
+        }
+        if (type == C_SC_NA_1 || type == C_SE_NA_1) {
+            InformationObject io = CS101_ASDU_getElement(asdu, 0);
+            r.commandAnswers.emplace_back(type, io ? InformationObject_getObjectAddress(io) : 0, cot,
+                                          CS101_ASDU_isNegative(asdu));
+            if (io)
+                InformationObject_destroy(io);
             r.changed.notify_all();
             return true;
         }
@@ -191,8 +203,9 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
         std::lock_guard<std::mutex> hold(received.mutex);
         const std::map<int, int> expected = {
             {1, M_SP_NA_1},   {11, M_SP_NA_1},  {12, M_SP_NA_1},  {13, M_SP_NA_1},  {14, M_SP_NA_1},
-            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {31, M_SP_NA_1},  {101, M_ME_NC_1}, {102, M_ME_NC_1},
-            {103, M_ME_NC_1}, {111, M_ME_NC_1}, {112, M_ME_NC_1}, {121, M_ME_NC_1}, {201, M_IT_NA_1}};
+            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {31, M_SP_NA_1},  {311, M_SP_NA_1}, {312, M_SP_NA_1},
+            {101, M_ME_NC_1}, {102, M_ME_NC_1}, {103, M_ME_NC_1}, {111, M_ME_NC_1}, {112, M_ME_NC_1},
+            {121, M_ME_NC_1}, {411, M_ME_NC_1}, {201, M_IT_NA_1}};
         EXPECT_EQ(received.typeOf, expected);
     }
     // Input register 0 counts the device's seconds: it changes every second
@@ -201,6 +214,41 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
     EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(111) != 0; })) << gateway.Out();
     EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(31) != 0; })) << gateway.Out();
 
+    // Commands go through the database to the Modbus master, which writes
+    // them into the device; its answer returns as confirmation and
+    // termination: a single command with select before operate, one
+    // executed directly, and a normalised set-point; the device then holds
+    // the commanded values, which the gateway reads back from it.
+    auto command = [&](InformationObject io) {
+        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, io);
+        InformationObject_destroy(io);
+    };
+    auto answered = [&](int type, int address, int cause) {
+        return received.Wait([&] {
+            for (const auto& a : received.commandAnswers)
+                if (std::get<0>(a) == type && std::get<1>(a) == address && std::get<2>(a) == cause)
+                    return true;
+            return false;
+        });
+    };
+    command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 301, true, true, 0)));
+    EXPECT_TRUE(answered(C_SC_NA_1, 301, CS101_COT_ACTIVATION_CON)) << gateway.Out();
+    command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 301, true, false, 0)));
+    EXPECT_TRUE(answered(C_SC_NA_1, 301, CS101_COT_ACTIVATION_TERMINATION)) << gateway.Out();
+    command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 302, true, false, 0)));
+    EXPECT_TRUE(answered(C_SC_NA_1, 302, CS101_COT_ACTIVATION_TERMINATION)) << gateway.Out();
+    command(reinterpret_cast<InformationObject>(SetpointCommandNormalized_create(nullptr, 401, 0.5f, false, 0)));
+    EXPECT_TRUE(answered(C_SE_NA_1, 401, CS101_COT_ACTIVATION_CON)) << gateway.Out();
+    {
+        std::lock_guard<std::mutex> hold(received.mutex);
+        for (const auto& a : received.commandAnswers)
+            EXPECT_FALSE(std::get<3>(a)) << "negative answer, type " << std::get<0>(a) << " address "
+                                         << std::get<1>(a) << " cause " << std::get<2>(a);
+    }
+    // The device now holds what was commanded: the gateway reads it back.
+    EXPECT_TRUE(received.Wait([&] {
+        return received.value[311] == 1 && received.value[312] == 1 && received.value[411] == 500;
+    })) << "311: " << received.value[311] << " 312: " << received.value[312] << " 411: " << received.value[411];
     connection.reset();
 
     // The web server serves the demo's page and, to it, the same objects.
