@@ -3,7 +3,8 @@
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
 #include "iec/app/Iec101Registration.h"
-#include "iec/ft12/CIec101LinkLayers.h"
+#include "iec/link104/LinkLayerMakers.h"
+#include "iec/master103/Iec103Registration.h"
 #include "protocol/ProtocolFactory.h"
 
 namespace Gateway::Iec {
@@ -14,6 +15,7 @@ void RegisterProtocols()
     // interface here, before the protocol types are registered.
     ::Iec::RegisterLinkLayers();
     RegisterIec101DataLayer();
+    RegisterIec103DataLayer();
 
     // A protocol type is registered only when the stack can build both of
     // its layers; the others stay unknown to the factory, which logs

@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "iec/IecStack.h"
-#include "iec/link104/CIec104LinkLayer.h"
 #include "object/settings/Settings.h"
 
 namespace {
@@ -93,30 +91,3 @@ uint32_t CIec101UBLinkLayerSlave::GetMaxAsduLength() const
 {
     return Iec::Ft12::MaxAsdu(m_link.GetConfig().linkAddressLength);
 }
-
-namespace Iec {
-
-void RegisterLinkLayers()
-{
-    RegisterIecLinkLayer(0, [](const SIecConf& c, const SIecStackSettings&) -> CIecLinkLayer* {
-        return new CIec101UBLinkLayerSlave(c.linkAddress, c.linkAddressLength, c.communicationDelay);
-    });
-    RegisterIecLinkLayer(1, [](const SIecConf& c, const SIecStackSettings&) -> CIecLinkLayer* {
-        return new CIec101UBLinkLayerMaster(c.linkAddress, c.linkAddressLength, c.pollingTimeout,
-                                            c.communicationDelay, c.kind == 1);
-    });
-    RegisterIecLinkLayer(10, [](const SIecConf& c, const SIecStackSettings&) -> CIecLinkLayer* {
-        return new CIec101BalancedLinkLayer(c.linkAddress, c.linkAddressLength, c.pollingTimeout,
-                                            c.timeoutRemoveTime(), c.timeoutRemoveCount(),
-                                            c.flag(SIecConf::kIsMaster));
-    });
-    for (const bool controlling : {false, true}) {
-        RegisterIecLinkLayer(controlling ? 21 : 20,
-                             [controlling](const SIecConf& c, const SIecStackSettings& s) -> CIecLinkLayer* {
-                                 return new CIec104LinkLayer(c.pollingTimeout, c.timeoutRemoveTime(),
-                                                             c.timeoutRemoveTime(), controlling, s.k, s.w);
-                             });
-    }
-}
-
-} // namespace Iec

@@ -79,12 +79,3 @@ public:
 private:
     Iec::Iec101UnbalancedSlave m_link;
 };
-
-namespace Iec {
-
-// Registers the makers of the four link layers with the stack interface
-// (types 0, 1, 10, 20 and 21); called once at start-up before the protocol
-// types are registered.
-void RegisterLinkLayers();
-
-} // namespace Iec

@@ -100,7 +100,7 @@ LinkResult Iec101BalancedLink::Step(int32_t resetRequest, uint8_t* rxAsdu, uint3
     if (m_fixedRequestPending) {
         if (!m_connection.IsReceiveTimeout())
             return result;
-        ForceLinkReset(std::string("Timeout of ") + FunctionName(m_lastPrimaryControl));
+        ForceLinkReset("Timeout of ", FunctionName(m_lastPrimaryControl));
         return LinkResult::LinkFailed;
     }
     if (m_connection.IsIdleTimeout() || m_replyPending) {
@@ -388,11 +388,14 @@ void Iec101BalancedLink::Resend()
     m_host.SetPortRetryTime(m_connection.GetReceiveDeadline());
 }
 
-void Iec101BalancedLink::ForceLinkReset(const std::string& reason)
+void Iec101BalancedLink::ForceLinkReset(const char* reason, const char* detail)
 {
-    if (reason != m_loggedResetReason)
-        LOG4CXX_WARN(m_logger, "ForceLinkReset: " << reason);
-    m_loggedResetReason = reason;
+    // A lasting fault (a closed port) resets the link in every step; it is
+    // logged once, and the step allocates nothing for it.
+    if (m_loggedReason != reason || m_loggedDetail != detail)
+        LOG4CXX_WARN(m_logger, "ForceLinkReset: " << reason << detail);
+    m_loggedReason = reason;
+    m_loggedDetail = detail;
     m_host.CommunicationBad();
     m_requestStatusNeeded = true;
     m_resetRemoteNeeded = true;
@@ -413,7 +416,8 @@ void Iec101BalancedLink::LinkLayerConnected()
     if (!m_connected)
         LOG4CXX_DEBUG(m_logger, "Linklayer connected");
     m_connected = true;
-    m_loggedResetReason.clear();
+    m_loggedReason = nullptr;
+    m_loggedDetail = nullptr;
     m_host.CommunicationOk();
     if (m_sendLength > 0)
         m_retriesLeft = m_retries;

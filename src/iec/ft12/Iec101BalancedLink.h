@@ -56,7 +56,7 @@ private:
     void SendFixed(uint8_t control);
     void SendVariable(const uint8_t* asdu, uint32_t length);
     void Resend();
-    void ForceLinkReset(const std::string& reason);
+    void ForceLinkReset(const char* reason, const char* detail = "");
     void LinkLayerConnected();
     void LogFrame(const char* direction, uint8_t control);
 
@@ -86,9 +86,10 @@ private:
     bool m_noReply = false;
     bool m_dfcReceived = false;
     libcpp::Timer m_dfcTimer;
-    // The reason of the last reset logged, so a lasting fault (a closed port)
-    // is logged once, not in every step.
-    std::string m_loggedResetReason;
+    // The reason of the last reset logged (static texts), so a lasting
+    // fault is logged once, not in every step.
+    const char* m_loggedReason = nullptr;
+    const char* m_loggedDetail = nullptr;
 };
 
 } // namespace Iec

@@ -79,8 +79,8 @@ struct Parameters {
 constexpr uint32_t kDefaultK = 12;
 constexpr uint32_t kDefaultW = 8;
 constexpr uint32_t kDefaultT = 20;
-// The largest window the connection buffers are sized for.
-constexpr uint32_t kMaxK = 100;
+// The largest window: sequence numbers count modulo 32768.
+constexpr uint32_t kMaxK = 32767;
 
 // Checks the parameters: k from 1 to kMaxK, w from 1 to below k (w = 1 with
 // k = 1), T from 1 s to 255 s. Each refused value is replaced (k and w by the

@@ -95,11 +95,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     }
 
     // 3. One frame per connection.
+    m_rxCapacity = rxAsduCapacity;
     for (auto& sp : m_connections) {
         Supervision& s = *sp;
         LinkConnection& c = *s.connection;
         uint32_t frameLength = 0;
-        m_rxCapacity = rxAsduCapacity;
         Rcv status = ReceiveMessage(s, frameLength);
         if (status == Rcv::Incomplete && c.IsReceiveTimeout()) {
             m_disconnectReason = "receive message timeout";
@@ -395,7 +395,10 @@ void Iec104Link::SendIFormat(LinkConnection& c)
     c.SendData(header, kHeaderLength);
     c.SendData(f->data, f->length);
     c.SetSendSequence(Next(vs));
+    // The I frame acknowledges everything received: the T / 2 wait starts
+    // again with the next frame that arrives.
     c.SetAckSentSequence(vr);
+    m_sFrameTimerArmed = false;
     m_acknowledgeTimer.Restart();
     PushSent(f);
 }

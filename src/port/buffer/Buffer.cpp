@@ -63,6 +63,14 @@ uint32_t Buffer::PopBlock(uint8_t* dest, uint32_t max)
     return n;
 }
 
+uint32_t Buffer::PeekBlock(uint8_t* dest, uint32_t max) const
+{
+    const uint32_t n = std::min(max, Size());
+    for (uint32_t i = 0; i < n; ++i)
+        dest[i] = static_cast<uint8_t>(at(i));
+    return n;
+}
+
 void WriteBigEndian(Buffer& buffer, uint32_t value, uint32_t byteCount)
 {
     PushBytes(buffer, byteCount, [&](uint32_t k) { return ByteOf(value, byteCount - 1 - k); });

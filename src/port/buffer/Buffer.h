@@ -55,6 +55,9 @@ public:
     // stores the popped bytes in dest and answers their number.
     virtual bool PushBlock(const uint8_t* bytes, uint32_t n);
     virtual uint32_t PopBlock(uint8_t* dest, uint32_t max);
+    // The first min(max, Size()) bytes copied into dest without removing
+    // them (the effect of that many at() calls); answers their number.
+    virtual uint32_t PeekBlock(uint8_t* dest, uint32_t max) const;
 
 protected:
     // Throws the std::logic_error that GetMutex raises on a buffer without mutex.

@@ -83,14 +83,19 @@ public:
     }
     uint32_t PopBlock(uint8_t* dest, uint32_t max) override
     {
+        const uint32_t n = PeekBlock(dest, max);
+        mStart = Wrap(mStart + n);
+        mCount -= n;
+        return n;
+    }
+    uint32_t PeekBlock(uint8_t* dest, uint32_t max) const override
+    {
         const uint32_t n = std::min(max, mCount);
         if (n == 0)
             return 0;
         const uint32_t first = std::min(n, tMAX_CAPACITY - mStart);
         std::memcpy(dest, mData + mStart, first);
         std::memcpy(dest + first, mData, n - first);
-        mStart = Wrap(mStart + n);
-        mCount -= n;
         return n;
     }
 

@@ -74,4 +74,10 @@ uint32_t ThreadSafeBuffer::PopBlock(uint8_t* dest, uint32_t max)
     return mWrapped->PopBlock(dest, max);
 }
 
+uint32_t ThreadSafeBuffer::PeekBlock(uint8_t* dest, uint32_t max) const
+{
+    Guard lock(mMutex);
+    return mWrapped->PeekBlock(dest, max);
+}
+
 } // namespace libcpp::Communication

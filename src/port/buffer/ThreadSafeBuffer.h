@@ -35,6 +35,7 @@ public:
 
     bool PushBlock(const uint8_t* bytes, uint32_t n) override;
     uint32_t PopBlock(uint8_t* dest, uint32_t max) override;
+    uint32_t PeekBlock(uint8_t* dest, uint32_t max) const override;
 
 private:
     mutable Mutex mMutex;

@@ -54,7 +54,9 @@ private:
 class CSetupObjectDigitalInput : public CSetupObjectBase {
 public:
     // slaveSubType: 1 for a double-point input, else 0. indicatorId: LED
-    // indicator number, 0 for none. rawValueA/B are kept but nothing reads them.
+    // indicator number, 0 for none. rawValueA/B: two values of the object
+    // record whose meaning is the protocol's (the SPA-Bus master's event codes
+    // for ON and OFF).
     CSetupObjectDigitalInput(bool inverted, bool forceFallback, uint8_t slaveSubType, uint8_t alarmNumber,
                              uint32_t indicatorId, bool initWithoutFlags, uint32_t rawValueA, uint32_t rawValueB);
 
@@ -68,6 +70,8 @@ public:
     uint8_t getIndicatorId() const { return static_cast<uint8_t>(m_indicatorId & 0xFFu); }
     bool isLedBlinking() const { return m_ledBlinking; }
     void setLedBlinking(bool blinking) { m_ledBlinking = blinking; }
+    uint32_t getValueA() const { return m_rawValueA; }
+    uint32_t getValueB() const { return m_rawValueB; }
 
 private:
     bool m_inverted;
@@ -75,9 +79,8 @@ private:
     uint8_t m_slaveSubType;
     uint8_t m_alarmNumber;
     uint32_t m_indicatorId;
-    // Kept from the object record; nothing reads them.
-    [[maybe_unused]] uint32_t m_rawValueA;
-    [[maybe_unused]] uint32_t m_rawValueB;
+    uint32_t m_rawValueA;
+    uint32_t m_rawValueB;
     bool m_ledBlinking = false;
 };
 

@@ -269,6 +269,20 @@ TEST_F(Balanced, ConfirmationIsReportedBeforeTheNextAsduGoes)
     EXPECT_EQ(s.connection.Sent(), Var(0xF3, "BB"));
 }
 
+TEST_F(Balanced, PartnerThatCannotTakeDataSetsDfcInOurAnswers)
+{
+    Station s(Config(false));
+    s.host.hasPartner = true;
+    s.host.partnerReady = false;
+    s.connection.Receive(Fix(0xC9));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent().substr(0, 14), Fix(0x1B));  // STATUS_OK with DFC
+    s.host.partnerReady = true;
+    s.connection.Receive(Fix(0xC9));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent().substr(0, 14), Fix(0x0B));
+}
+
 TEST_F(Balanced, FaultsAndSettings)
 {
     LogCapture log("test.link");

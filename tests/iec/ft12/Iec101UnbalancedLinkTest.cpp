@@ -98,6 +98,17 @@ std::string NextFrame(Master& m)
     return m.connection.Sent();
 }
 
+// Takes the master through status request and link reset to its first
+// class 1 poll.
+void PollReady(Master& m)
+{
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+    m.connection.Receive(Fix(0x0B));
+    NextFrame(m);
+    m.connection.Receive(Fix(0x00));
+    EXPECT_EQ(NextFrame(m), "10 7A 07 81 16");
+}
+
 // Runs master and slave until the master's application has what it asked
 // for, moving the octets between them.
 void Pass(Master& m, Slave& s, int steps, const std::string& masterAsdu = "", std::vector<std::string>* lineLog = nullptr,
@@ -301,6 +312,64 @@ TEST(UnbalancedSlave, RepliesWaitForTheCommunicationDelay)
     clock.AdvanceMs(1000);  // 2.2 s: second 2
     s.Step();
     EXPECT_EQ(s.connection.Sent(), "10 0B 07 00 12 16");
+}
+
+} // namespace
+
+namespace {
+
+TEST(UnbalancedMaster, PartnerThatCannotTakeDataSendsTheMasterBackToStatusRequests)
+{
+    FakeClock clock;
+    Master m;
+    PollReady(m);
+    m.connection.Receive(Fix(0x09));
+    m.Step();
+    m.host.hasPartner = true;
+    m.host.partnerReady = false;
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+}
+
+TEST(UnbalancedMaster, BrokenAnswersAreNamedAndSkipped)
+{
+    FakeClock clock;
+    LogCapture log("test.link");
+    Master m;
+    NextFrame(m);
+    m.connection.Receive("10 0B 07 13 16 10 0B 07 12 17 10 0B 07 12 16");
+    EXPECT_EQ(m.Step(), LinkResult::Idle);  // the third is the answer
+    EXPECT_TRUE(log.Contains("CRC error!"));
+    EXPECT_TRUE(log.Contains("Invalid message end symbol!"));
+}
+
+TEST(UnbalancedSlave, SilentLineTurnsTheCommunicationBad)
+{
+    FakeClock clock;
+    Slave s;
+    s.connection.Receive(Fix(0x49));
+    s.Step();
+    EXPECT_TRUE(s.app.communicationOk);
+    clock.AdvanceMs(10000);
+    s.Step();
+    EXPECT_TRUE(s.app.communicationOk);
+    clock.AdvanceMs(1000);
+    s.Step();
+    EXPECT_FALSE(s.app.communicationOk);
+}
+
+} // namespace
+
+namespace {
+
+TEST(UnbalancedMaster, AnswerWithTrailingOctetsIsTaken)
+{
+    FakeClock clock;
+    Master m;
+    PollReady(m);
+    // The user-data answer followed by a stray octet: the answer counts.
+    m.connection.Receive(Var(0x08, "AA BB") + " E5");
+    EXPECT_EQ(m.Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(m.received, std::vector<std::string>{"AA BB"});
 }
 
 } // namespace

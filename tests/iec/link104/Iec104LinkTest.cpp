@@ -123,7 +123,7 @@ TEST(Apci, UnusableParametersAreRefusedWithDefaults)
     } cases[] = {
         {100, 1, 20, 100, 1, 20, false}, {12, 8, 15, 12, 8, 15, false}, {1, 1, 20, 1, 1, 20, false},
         {0, 1, 20, 12, 1, 20, true},     {12, 12, 20, 12, 8, 20, true}, {12, 0, 20, 12, 8, 20, true},
-        {5, 9, 20, 5, 4, 20, true},      {101, 8, 20, 12, 8, 20, true}, {12, 8, 0, 12, 8, 20, true},
+        {5, 9, 20, 5, 4, 20, true},      {32768, 8, 20, 12, 8, 20, true}, {12, 8, 0, 12, 8, 20, true},
         {12, 8, 256, 12, 8, 20, true},
     };
     for (const auto& k : cases) {
@@ -321,6 +321,21 @@ TEST_F(Link104, AcknowledgementAfterT2WhenFewerThanWFramesCame)
     clock.AdvanceMs(3000);
     Step();
     EXPECT_EQ(c().Sent(), "");
+
+    // An I frame carries the acknowledgement: the wait starts anew with the
+    // next frame received, not from the stale deadline.
+    c().Receive(IFrame(1, 0, "BB"));
+    Step();
+    Send(kAsdu);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 04 00 " + kAsdu);
+    clock.AdvanceMs(6000);
+    c().Receive(IFrame(2, 1, "CC"));
+    Step();
+    Step();
+    EXPECT_EQ(c().Sent(), "");
+    clock.AdvanceMs(6000);
+    Step();
+    EXPECT_EQ(c().Sent(), SFrame(3));
 }
 
 TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSentAgain)
@@ -354,6 +369,35 @@ TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSent
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[1], std::make_pair(uint64_t{1}, true));
     EXPECT_EQ(outcomes[2], std::make_pair(uint64_t{3}, true));
+}
+
+TEST_F(Link104, AcknowledgementDuringResendingConfirmsOnlyFramesSentAgain)
+{
+    Make(false, {12, 8, 10});
+    Started();
+    for (const char* ioa : {"01", "02", "03"})
+        Send(std::string("01 01 03 00 01 00 ") + ioa + " 00 00 01");
+    clock.AdvanceMs(10001);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    c().connected = true;
+    c().PortConnected();
+    c().Sent();
+    Started();
+    Step();  // the first frame again, N(S) 0
+    // The new connection's peer confirms it while two still wait to go out
+    // again: only the frame it has seen is confirmed.
+    c().Receive(SFrame(1));
+    Step();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, true));
+    Step();
+    Step();
+    c().Receive(SFrame(3));
+    Step();
+    EXPECT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 01 01 03 00 01 00 01 00 00 01 "
+                          "68 0E 02 00 00 00 01 01 03 00 01 00 02 00 00 01 "
+                          "68 0E 04 00 00 00 01 01 03 00 01 00 03 00 00 01");
 }
 
 TEST_F(Link104, ProtocolErrorsCloseTheConnection)

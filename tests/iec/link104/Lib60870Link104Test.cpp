@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,13 +42,32 @@ namespace {
 
 // A connection whose rings are pumped to and from a TCP socket.
 struct SocketConnection : RingConnection {
-    explicit SocketConnection(int socket) : RingConnection(2000, 20), fd(socket)
+    SocketConnection() : RingConnection(2000, 20) {}
+    explicit SocketConnection(int socket) : SocketConnection() { Attach(socket); }
+    ~SocketConnection() override { Close(); }
+    // A new TCP connection on this port: what the adapter does when the
+    // port opens again.
+    void Attach(int socket)
     {
+        Close();
+        fd = socket;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        rx.clear();
+        tx.clear();
+        connected = portOpen = true;
+        PortConnected();
     }
-    ~SocketConnection() override { ::close(fd); }
+    void Close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        portOpen = false;
+    }
     void Pump()
     {
+        if (fd < 0)
+            return;
         uint8_t buf[4096];
         for (;;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -64,7 +84,7 @@ struct SocketConnection : RingConnection {
         }
         tx.erase(tx.begin(), tx.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    int fd;
+    int fd = -1;
 };
 
 int Listen(uint16_t& port)
@@ -112,43 +132,51 @@ std::string SinglePoint(int ioa)
     return Hex(a);
 }
 
-TEST(Lib60870Link104, ControlCentreTakesOurEventsAndSendsAnInterrogation)
-{
-    uint16_t port = 0;
-    const int listener = Listen(port);
+// A lib60870 client as the control centre, threadless.
+struct Centre {
+    explicit Centre(uint16_t port)
+        : client(CS104_Connection_create("127.0.0.1", port), [](CS104_Connection c) {
+              CS104_Connection_stopThreadless(c);
+              CS104_Connection_destroy(c);
+          })
+    {
+        CS104_Connection_setASDUReceivedHandler(client.get(), kavex::test::iec::RecordAsdu,
+                                                static_cast<kavex::test::iec::PeerRecord*>(&record));
+        CS104_Connection_setConnectionHandler(client.get(), OnConnection, &record);
+        started = CS104_Connection_startThreadless(client.get());
+    }
+    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> client;
     ClientRecord record;
-    CS104_Connection client = CS104_Connection_create("127.0.0.1", port);
-    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> owner(client, [](CS104_Connection c) {
-        CS104_Connection_stopThreadless(c);
-        CS104_Connection_destroy(c);
-    });
-    CS104_Connection_setASDUReceivedHandler(client, kavex::test::iec::RecordAsdu,
-                                            static_cast<kavex::test::iec::PeerRecord*>(&record));
-    CS104_Connection_setConnectionHandler(client, OnConnection, &record);
-    ASSERT_TRUE(CS104_Connection_startThreadless(client));
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    ASSERT_GE(accepted, 0);
+    bool started = false;
+};
 
-    RecordingHost host;
-    SocketConnection connection(accepted);
-    Iec104Link link(host, false, {12, 8, 10});  // the peer's own k and w
-    link.AddConnection(connection);
-    std::vector<std::pair<uint64_t, bool>> outcomes;
-    link.SetFrameOutcome([&](uint64_t tag, bool confirmed) { outcomes.emplace_back(tag, confirmed); });
-
-    uint8_t rx[256];
-    uint32_t rxLength = 0;
-    std::vector<std::string> received;
-    std::string offer;
-    int next = 1;
-    const int events = 60;
-    auto once = [&] {
-        CS104_Connection_run(client, 0);
+// Our controlled station on a listening port, sending numbered single-point
+// events to whichever centre is connected.
+class ControlledStation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        listener = Listen(port);
+        link.AddConnection(connection);
+        link.SetFrameOutcome([this](uint64_t tag, bool confirmed) { outcomes.emplace_back(tag, confirmed); });
+    }
+    void TearDown() override { ::close(listener); }
+    std::unique_ptr<Centre> Connect()
+    {
+        auto centre = std::make_unique<Centre>(port);
+        if (centre->started)
+            connection.Attach(::accept(listener, nullptr, nullptr));
+        return centre;
+    }
+    // One pass: the centre, our link, the events offered up to `events`.
+    void Once(Centre* centre)
+    {
+        if (centre)
+            CS104_Connection_run(centre->client.get(), 0);
         connection.Pump();
-        if (offer.empty() && next <= events && record.startCon)
+        if (offer.empty() && next <= events)
             offer = SinglePoint(next);
-        const auto tx = Bytes(offer);
+        const auto tx = Bytes(link.IsTransmitPending() ? std::string() : offer);
         const LinkResult r = link.Step(rx, &rxLength, 252, tx.data(), static_cast<uint32_t>(tx.size()), true);
         if (r == LinkResult::AsduReceived)
             received.push_back(Hex(std::vector<uint8_t>(rx, rx + rxLength)));
@@ -157,25 +185,83 @@ TEST(Lib60870Link104, ControlCentreTakesOurEventsAndSendsAnInterrogation)
             ++next;
         }
         connection.Pump();
-    };
+    }
+    bool Until(Centre* centre, const std::function<bool()>& done)
+    {
+        return RunUntil([&] { Once(centre); }, done);
+    }
 
-    CS104_Connection_sendStartDT(client);
-    ASSERT_TRUE(RunUntil(once, [&] { return record.ioas.size() == static_cast<std::size_t>(events); }));
+    uint16_t port = 0;
+    int listener = -1;
+    RecordingHost host;
+    SocketConnection connection;
+    Iec104Link link{host, false, {12, 8, 10}};  // the peer's own k and w
+    std::vector<std::pair<uint64_t, bool>> outcomes;
+    uint8_t rx[256] = {};
+    uint32_t rxLength = 0;
+    std::vector<std::string> received;
+    std::string offer;
+    int next = 1;
+    int events = 60;
+};
+
+TEST_F(ControlledStation, ControlCentreTakesOurEventsAndSendsAnInterrogation)
+{
+    auto centre = Connect();
+    ASSERT_TRUE(centre->started);
+    CS104_Connection_sendStartDT(centre->client.get());
+    ASSERT_TRUE(Until(centre.get(), [&] { return centre->record.ioas.size() == static_cast<std::size_t>(events); }));
     for (int i = 0; i < events; ++i)
-        EXPECT_EQ(record.ioas[static_cast<std::size_t>(i)], i + 1);
+        EXPECT_EQ(centre->record.ioas[static_cast<std::size_t>(i)], i + 1);
     // Its I frame carries its acknowledgement of the rest: the peer
     // confirmed every frame (at most k = 12 outstanding on the way).
-    CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
-    ASSERT_TRUE(RunUntil(once, [&] { return !received.empty(); }));
+    CS104_Connection_sendInterrogationCommand(centre->client.get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Until(centre.get(), [&] { return !received.empty(); }));
     EXPECT_EQ(received[0], "64 01 06 00 01 00 00 00 00 14");
     ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(events));
     for (const auto& o : outcomes)
         EXPECT_TRUE(o.second);
     // Our acknowledgement reaches it: it goes on sending without closing.
-    CS104_Connection_sendStopDT(client);
-    ASSERT_TRUE(RunUntil(once, [&] { return record.stopCon; }));
-    EXPECT_FALSE(record.closed);
+    CS104_Connection_sendStopDT(centre->client.get());
+    ASSERT_TRUE(Until(centre.get(), [&] { return centre->record.stopCon; }));
+    EXPECT_FALSE(centre->record.closed);
     EXPECT_EQ(link.GetActiveConnection(), nullptr);
+}
+
+TEST_F(ControlledStation, FramesUnconfirmedAtALinkLossGoToTheNextCentreFirst)
+{
+    events = 40;
+    auto first = Connect();
+    ASSERT_TRUE(first->started);
+    CS104_Connection_sendStartDT(first->client.get());
+    ASSERT_TRUE(Until(first.get(), [&] { return first->record.ioas.size() >= 28; }));
+    // The line breaks: the port closes under the link.
+    connection.Close();
+    ASSERT_TRUE(RunUntil([&] { Once(nullptr); }, [&] { return !connection.connected; }));
+    first.reset();
+    const std::size_t confirmed = outcomes.size();
+    ASSERT_GT(confirmed, 0u);
+    ASSERT_LT(confirmed, 28u);
+
+    auto second = Connect();
+    ASSERT_TRUE(second->started);
+    CS104_Connection_sendStartDT(second->client.get());
+    ASSERT_TRUE(Until(second.get(), [&] { return !second->record.ioas.empty() && second->record.ioas.back() == 40; }));
+    // The second centre gets every frame the first never confirmed, oldest
+    // first, then the rest: nothing lost, nothing it confirmed sent twice.
+    std::vector<int> expected;
+    for (int ioa = static_cast<int>(confirmed) + 1; ioa <= 40; ++ioa)
+        expected.push_back(ioa);
+    EXPECT_EQ(second->record.ioas, expected);
+    CS104_Connection_sendInterrogationCommand(second->client.get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Until(second.get(), [&] { return outcomes.size() == 40; }));
+    std::vector<uint64_t> tags;
+    for (const auto& o : outcomes) {
+        EXPECT_TRUE(o.second);
+        tags.push_back(o.first);
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
 }
 
 bool OnInterrogation(void*, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
@@ -198,7 +284,7 @@ bool OnInterrogation(void*, IMasterConnection connection, CS101_ASDU asdu, uint8
 TEST(Lib60870Link104, SubstationAnswersOurInterrogation)
 {
     const uint16_t port = FreePort();
-    CS104_Slave server = CS104_Slave_create(10, 10);
+    CS104_Slave server = CS104_Slave_create(100, 10);
     std::unique_ptr<sCS104_Slave, void (*)(CS104_Slave)> owner(server, [](CS104_Slave s) {
         CS104_Slave_stopThreadless(s);
         CS104_Slave_destroy(s);
@@ -241,8 +327,24 @@ TEST(Lib60870Link104, SubstationAnswersOurInterrogation)
     EXPECT_EQ(received[0], "64 01 07 00 01 00 00 00 00 14");
     EXPECT_EQ(received[1].substr(0, 18), "01 03 14 00 01 00 ");
     EXPECT_EQ(received[2], "64 01 0A 00 01 00 00 00 00 14");
-    // The acknowledgements we sent kept the server's window open.
     EXPECT_EQ(link.GetUnconfirmedCount(), 0u);
+
+    // A burst of spontaneous events, far beyond its window k = 12: our
+    // acknowledgements (w = 8, T / 2) keep it sending, all arrive in order.
+    received.clear();
+    for (int ioa = 1; ioa <= 80; ++ioa) {
+        CS101_ASDU asdu = CS101_ASDU_create(CS104_Slave_getAppLayerParameters(server), false,
+                                            CS101_COT_SPONTANEOUS, 0, 1, false, false);
+        InformationObject io = reinterpret_cast<InformationObject>(
+            SinglePointInformation_create(nullptr, ioa, true, IEC60870_QUALITY_GOOD));
+        CS101_ASDU_addInformationObject(asdu, io);
+        InformationObject_destroy(io);
+        CS104_Slave_enqueueASDU(server, asdu);
+        CS101_ASDU_destroy(asdu);
+    }
+    ASSERT_TRUE(RunUntil(once, [&] { return received.size() >= 80; }));
+    for (int i = 0; i < 80; ++i)
+        EXPECT_EQ(SinglePoint(i + 1).substr(6), received[static_cast<std::size_t>(i)].substr(6)) << i;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "iec/IecStack.h"
 #include "iec/ft12/CIec101LinkLayers.h"
 #include "iec/link104/CIec104LinkLayer.h"
+#include "iec/link104/LinkLayerMakers.h"
 #include "iec/link104/TestLink.h"
 
 using kavex::test::FakeClock;
@@ -73,7 +74,7 @@ TEST(LinkLayerStack, UnusableWindowsAreRefusedOnTheLinkLogger)
     LogCapture log("Gateway.link");
     CIec104LinkLayer link(500, 20, 20, true, 0, 1);
     EXPECT_EQ(link.Link().GetParameters().k, 12u);
-    EXPECT_TRUE(log.Contains("Invalid 104 link parameter: k 0 outside 1..100, using 12"));
+    EXPECT_TRUE(log.Contains("Invalid 104 link parameter: k 0 outside 1..32767, using 12"));
 }
 
 TEST(LinkLayerStack, SerialLayersAnswerOnTheirSingleBuffer)

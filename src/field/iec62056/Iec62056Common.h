@@ -1,0 +1,123 @@
+#pragma once
+// What the IEC 62056-21 master and slave share: their base class, the
+// exchange cycle that paces their steps, and the map from a readout's data
+// addresses to the protocol's counter and analog input objects.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/Channel2Protocol.h"
+#include "system/time/Timer.h"
+
+namespace Gateway::Port {
+class Buffer;
+}
+
+class CSetupObjectBase;
+
+namespace Gateway::Protocol::Iec62056 {
+
+namespace Message {
+class MsgBase;
+struct Bytes;
+}
+
+// Maps data addresses (the text of a counter or analog input link) to the
+// protocol's objects and stores received values through the protocol.
+class DatabaseAccess {
+public:
+    struct ObjectSetup {
+        CSetupObjectBase* object = nullptr;
+        uint32_t setupIndex = 0;  // position of the link in its list
+    };
+
+    // Counter links first, then analog input links; a later link with the
+    // same text replaces an earlier one. protocol may be null (no map).
+    explicit DatabaseAccess(CProtocol* protocol);
+
+    void AddIndexMap(const std::string& id, const ObjectSetup& setup);
+    // Throws Gateway::Database::ObjectNotFound "Object not found".
+    const ObjectSetup& Find(std::string_view address) const;
+    // Stores one data set; an address without an entry is dropped. A value
+    // text that is no number is stored as invalid.
+    void Store(std::string_view address, std::string_view value, std::string_view unit);
+
+    CProtocol* GetProtocol() const { return m_protocol; }
+    const std::map<std::string, ObjectSetup, std::less<>>& Map() const { return m_map; }
+
+private:
+    CProtocol* m_protocol;
+    std::map<std::string, ObjectSetup, std::less<>> m_map;
+};
+
+class Common : public Channel2Protocol {
+public:
+    // An answer did not come in time.
+    class Timeout : public std::exception {
+    };
+
+    // The cycle of one exchange: a message is awaited, then the protocol
+    // pauses for the communication delay before the next.
+    class ExchangeState {
+    public:
+        enum State {
+            WaitMessage = 18,
+            Pausing = 19,
+            Ready = 20,
+            PauseOver = 21,  // reported for Pausing once the pause is over
+        };
+        explicit ExchangeState(State initial) : m_state(initial), m_pause(0) {}
+        void Start(uint32_t milliseconds) { m_pause.Start(milliseconds); }
+        State Get() const { return m_state == Pausing && m_pause.IsExpired() ? PauseOver : m_state; }
+        void Wait() { m_state = WaitMessage; }
+        void Pause()
+        {
+            m_pause.Restart();
+            m_state = Pausing;
+        }
+        void SetReady() { m_state = Ready; }
+
+    private:
+        State m_state;
+        libcpp::Timer m_pause;
+    };
+
+    Common(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode, ExchangeState::State initial);
+
+    const std::string& GetAddress() const { return m_address; }
+    int GetExchangeState() const { return m_exchangeState.Get(); }
+
+protected:
+    // One step of the exchange cycle: while a message is awaited (Ready or
+    // WaitMessage) the input is evaluated by WaitResponse; its return ends
+    // the exchange as complete, Timeout and Error end it as failed (-1),
+    // Incomplete lets it go on. After the pause the result is answered
+    // once. Answers 0 in every other step.
+    ProcessReturnValue ExchangeStep();
+    // Called in Ready before the input is evaluated.
+    virtual void StartExchange() {}
+    // Evaluates the input (see ExchangeStep).
+    virtual void WaitResponse() = 0;
+    // A malformed message ended the exchange.
+    virtual void Rejected(const std::exception& /*error*/) {}
+    // Clears the input, writes the message into the output buffer, tells
+    // the port and waits for the answer.
+    void SendMessage(const Message::MsgBase& message);
+    // The input's bytes copied out at once (the caller holds its mutex); the
+    // copy stays valid until the next call.
+    Message::Bytes Snapshot(const Gateway::Port::Buffer& in);
+
+    // The link address in decimal when the general block exists.
+    std::string m_address;
+    ExchangeState m_exchangeState;
+    int m_result = 0;
+
+private:
+    std::vector<uint8_t> m_snapshot;
+};
+
+} // namespace Gateway::Protocol::Iec62056

@@ -1,0 +1,359 @@
+// The SPA-Bus master's setup, polling cycle, value and event reading,
+// commands and time broadcast, on a memory line driven step by step with a
+// fake clock; the relay's replies are written from the frame rules.
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "LogCapture.h"
+#include "SpaBusTestSupport.h"
+
+namespace kavex::test::spabus {
+namespace {
+
+using boost::posix_time::time_from_string;
+
+using SpaBusSetup = MasterFixture;
+
+TEST_F(SpaBusSetup, ObjectListTablesAndOrder)
+{
+    LogCapture log("Field");
+    links.addDigitalInput(AddDi(1, 'I'), 5, 0, "");
+    links.addDigitalInput(AddDi(1, 'S'), 3, 0, "");
+    links.addDigitalInput(AddDi(9, 'S'), 1, 0, "");
+    links.addDigitalInput(AddDi(10, 'S'), 1, 0, "");
+    links.addDigitalInput(AddDi(4, 'I', 1, 2), 7, 0, "");
+    links.addAnalogInput(AddAi(2, 'O'), 1, 0, 0.0f, 200.0f, "");
+    links.addCounterInput(AddCn(3, 'C'), 2, 0, "");
+    links.addDigitalOutput(AddDo(1, 'O'), 1, 0, false, false, "");
+    links.addDigitalOutput(AddDo(2, 'O'), 0, 0, false, false, "");
+    links.addDigitalOutput(AddDo(3, 'O'), 5, 0, false, false, "");
+    Build(CodesXml() + CodesXml("64", "64", "64", "64", "dataType='I-DB'") +
+              CodesXml("64", "64", "64", "64", "dataType='S-FB'") + DiXml("onEvent='12-3' offEvent='7' medEvent='8' errorEvent='9' dataType='S'") +
+              CodesXml("64", "64", "64", "5") + "<Object Type='DO'><Address>1</Address></Object>"
+              "<Object Type='DO'><Address>7/3</Address></Object><Object Type='DO'><Address>1/2/3</Address></Object>",
+          5, "SubVersion='10'");
+
+    const auto& objects = master->GetSlave().objects;
+    std::vector<std::string> order;
+    for (const SpaBusObject& object : objects)
+        order.push_back(object.category + "/" + object.channel + "/" + object.dataNumber);
+    EXPECT_EQ((std::vector<std::string>{"C/3/2", "I/1/3", "I/1/5", "I/4/7", "O/2/1", "S/9/1", "S/10/1"}), order);
+    EXPECT_TRUE(objects[1].doublePoint);
+    EXPECT_TRUE(objects[5].fallback);
+    EXPECT_TRUE(log.ContainsFragment("Fallback Object: <Object Type=\"DI\">"));
+    EXPECT_EQ("S", objects[6].category);
+    // Code mode: ON and OFF from the object record, 64 and above none.
+    EXPECT_EQ("1", objects[3].onEvent);
+    EXPECT_EQ("2", objects[3].offEvent);
+    EXPECT_EQ("", objects[3].medEvent);
+    EXPECT_EQ("5", objects[3].errorEvent);
+    EXPECT_TRUE(master->spabus_isPolled(2));
+    EXPECT_FALSE(master->spabus_isPolled(3));
+    // Pair mode: a plain number pairs with the object's own channel.
+    const uint32_t paired = objects[6].objectIndex;
+    EXPECT_EQ(SpaBusMasterProtocol::EventPair(12, 3), master->GetPairTable(0).at(paired));
+    EXPECT_EQ(SpaBusMasterProtocol::EventPair(7, 10), master->GetPairTable(1).at(paired));
+    EXPECT_EQ(SpaBusMasterProtocol::EventPair(9, 10), master->GetPairTable(3).at(paired));
+    EXPECT_FALSE(master->spabus_isPolled(6));
+    EXPECT_EQ(10u, master->GetSubVersion());
+    // A DO address that is neither a number nor a pair is logged and left out.
+    EXPECT_EQ(2u, master->GetDoTable().size());
+    EXPECT_EQ(SpaBusMasterProtocol::EventPair(7, 3), master->GetDoOnOffTable().at(1));
+    EXPECT_TRUE(log.Contains("FATAL ERROR: Command address value invalid: 1/2/3"));
+    EXPECT_TRUE(log.Contains("SPA-Bus slave 5 with 7 objects init done"));
+}
+
+TEST_F(SpaBusSetup, MalformedEventPairFailsConstruction)
+{
+    links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+    EXPECT_ANY_THROW(Build(DiXml("onEvent='12-' offEvent='1' medEvent='2' errorEvent='3'")));
+}
+
+using SpaBusPolling = MasterFixture;
+
+TEST_F(SpaBusPolling, GiReadsEveryObjectThenOnlyPolledOnes)
+{
+    for (uint32_t n = 1; n <= 3; ++n)
+        links.addDigitalInput(AddDi(1, 'I'), n, 0, "");
+    links.addDigitalInput(AddDi(1, 'I', 1, 2), 4, 0, "");  // event-driven: read in a GI only
+    Build(CodesXml() + CodesXml() + CodesXml() + CodesXml(), 5, "", 0, 100);
+    EXPECT_EQ(-1, Step());
+    ThroughFirstDrain();
+    EXPECT_EQ(">5R1I1/4:" + RelaySum(">5R1I1/4:") + "\r", Exchange("<5D:1/0/1/1:"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(2, core.Di(0).value);
+    EXPECT_EQ(1, core.Di(1).value);
+    EXPECT_EQ(2, core.Di(3).value);
+    EXPECT_TRUE(core.Di(0).single);
+    // End of the cycle: the event buffer is drained, then only the polled
+    // objects are read.
+    EXPECT_EQ(">5R0L:1F\r", Exchange("<5D::"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5R1I1/3:" + RelaySum(">5R1I1/3:") + "\r", NextRequest());
+}
+
+TEST_F(SpaBusPolling, RefreshRestartsTheCycleWithEveryObjectAndSubVersionTenReadsEventsWithoutChannel)
+{
+    links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+    links.addDigitalInput(AddDi(1, 'I', 1, 2), 2, 0, "");
+    Build(CodesXml() + CodesXml(), 5, "SubVersion='10'");
+    Step();
+    EXPECT_EQ(">5RL:2F\r", NextRequest());
+    Answer("<5D::");
+    EXPECT_EQ(">5R1I1/2:" + RelaySum(">5R1I1/2:") + "\r", Exchange("<5D:1/1:"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5RL:2F\r", Exchange("<5D::"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5R1I1:" + RelaySum(">5R1I1:") + "\r", Exchange("<5D:1:"));
+    EXPECT_EQ(1, StepToResult());
+    // A refresh while the machine drains the events: the next completed
+    // exchange starts a cycle that reads every object again.
+    EXPECT_EQ(">5RL:2F\r", NextRequest());
+    master->RefreshAllValues();
+    Answer("<5D::");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5R1I1/2:" + RelaySum(">5R1I1/2:") + "\r", NextRequest());
+}
+
+TEST_F(SpaBusPolling, ValuesAreConvertedAndUnreadableOnesStoredInvalid)
+{
+    links.addCounterInput(AddCn(3, 'C'), 1, 0, "");
+    links.addCounterInput(AddCn(3, 'C'), 2, 0, "");
+    for (uint32_t n = 1; n <= 4; ++n)
+        links.addDigitalInput(AddDi(1, 'I'), n, 0, "");
+    const std::vector<std::pair<float, float>> ranges = {{0, 200}, {0, 200}, {0, 200}, {100, 200}, {0, 0}, {0, 0}};
+    for (uint32_t n = 0; n < ranges.size(); ++n)
+        links.addAnalogInput(AddAi(2, 'V'), n + 1, 0, ranges[n].first, ranges[n].second, "");
+    LogCapture log("Field");
+    Build(CodesXml() + CodesXml("64", "64", "64", "64", "dataType='I-DB'") +
+          CodesXml("64", "64", "64", "64", "dataType='I-FB'") + CodesXml());
+    Step();
+    ThroughFirstDrain();
+    EXPECT_EQ(">5R3C1/2:" + RelaySum(">5R3C1/2:") + "\r", Exchange("<5D:123/zz:"));
+    EXPECT_EQ(">5R1I1/4:" + RelaySum(">5R1I1/4:") + "\r", Exchange("<5D:1/7/0/x:"));
+    EXPECT_EQ(">5R2V1/6:" + RelaySum(">5R2V1/6:") + "\r", Exchange("<5D:50/250/-300/50/50/abc:"));
+    EXPECT_EQ(1, StepToResult());
+
+    EXPECT_EQ(123, core.Cn(0).value);
+    EXPECT_FALSE(core.Cn(0).invalid);
+    EXPECT_TRUE(core.Cn(1).invalid);
+    EXPECT_EQ(2, core.Di(0).value);
+    EXPECT_EQ(3, core.Di(1).value);
+    EXPECT_TRUE(log.Contains("DI value sent from slave invalid. Got = 7. Will truncate to intermediate state value 3"));
+    EXPECT_EQ(1, core.Di(2).value) << "a fallback input is OFF whatever the value";
+    EXPECT_TRUE(core.Di(3).invalid);
+    EXPECT_FALSE(core.Di(0).invalid);
+    struct Expected {
+        float value;
+        bool normalized, overflow;
+    };
+    const std::vector<Expected> expected = {{0.25f, true, false}, {1.0f, true, true},   {-1.0f, true, true},
+                                            {0.0f, true, true},   {50.0f, false, false}};
+    for (uint32_t i = 0; i < expected.size(); ++i) {
+        EXPECT_FLOAT_EQ(expected[i].value, core.Ai(i).value) << i;
+        EXPECT_EQ(expected[i].normalized, core.Ai(i).normalized) << i;
+        EXPECT_EQ(expected[i].overflow, core.Ai(i).overflow) << i;
+        EXPECT_FALSE(core.Ai(i).invalid) << i;
+    }
+    EXPECT_TRUE(core.Ai(5).invalid);
+}
+
+TEST_F(SpaBusPolling, ReplyOfAnotherSlaveIsNotTakenAsOurs)
+{
+    links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+    LogCapture log("Field");
+    Build(CodesXml());
+    Step();
+    ThroughFirstDrain();
+    EXPECT_EQ(">5R1I1:" + RelaySum(">5R1I1:") + "\r", Exchange("<6D:1:"));
+    EXPECT_EQ(0, StepToResult());
+    EXPECT_TRUE(log.Contains("SPA-Bus: wrong slave number 6 in reply for slave 5"));
+    EXPECT_NE(2, core.Di(0).value);
+    EXPECT_EQ(SpaBusMasterProtocol::SPA_WAIT_VALUES, master->GetSlave().state);
+    Answer("<5D:1:");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(2, core.Di(0).value);
+}
+
+TEST_F(SpaBusPolling, SilentSlaveGetsFiveTriesThenFails)
+{
+    links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+    Build(CodesXml());
+    Step();
+    ThroughFirstDrain();
+    const std::string read = ">5R1I1:" + RelaySum(">5R1I1:") + "\r";
+    EXPECT_EQ(read, NextRequest());
+    for (int retry = 0; retry < 4; ++retry) {
+        clock.AdvanceMs(101);
+        EXPECT_EQ(read, NextRequest()) << retry;
+    }
+    clock.AdvanceMs(101);
+    EXPECT_EQ(-1, Step());
+    EXPECT_EQ(-1, Step());
+    // Event reading follows; an unanswered 'L' read is tried as 'B'.
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    for (int retry = 0; retry < 4; ++retry) {
+        clock.AdvanceMs(101);
+        EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    }
+    clock.AdvanceMs(101);
+    EXPECT_EQ(">5R0B:" + RelaySum(">5R0B:") + "\r", NextRequest());
+    EXPECT_TRUE(master->GetSlave().giPending);
+}
+
+// 10:20:30 UTC.
+class SpaBusEvents : public MasterFixture {
+protected:
+    SpaBusEvents() : MasterFixture(1767262830) {}
+};
+
+TEST_F(SpaBusEvents, EventsCarryTheRelaysTimeAndStatusIsCleared)
+{
+    links.addDigitalInput(AddDi(1, 'I', 1, 2), 1, 0, "");
+    links.addDigitalInput(AddDi(5, 'I'), 2, 0, "");
+    LogCapture log("Field");
+    Build(CodesXml() + DiXml("onEvent='12-3' offEvent='13-3' medEvent='64' errorEvent='65'"));
+    Step();
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    const std::string events = "12.345 1E1/59.900 3E12/05.000 0E50";
+    Answer("<5D:" + events + ":");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(2, core.Di(0).value);
+    EXPECT_EQ(time_from_string("2026-01-01 10:20:12.345"), core.Di(0).getTime());
+    // Stamped 59.900, read half a minute into the next minute: the minute
+    // before, not a minute in the future.
+    EXPECT_EQ(2, core.Di(1).value);
+    EXPECT_EQ(time_from_string("2026-01-01 10:19:59.900"), core.Di(1).getTime());
+    EXPECT_TRUE(log.Contains("SPA-Bus: event SLAVE RESET for slave 5"));
+
+    // The reset asks for a clear status.
+    EXPECT_EQ(">5WC:0:2F\r", NextRequest());
+    Answer("<5A:");
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    EXPECT_FALSE(master->GetSlave().clearStatusNeeded);
+    // The same reply again stores nothing, yet clears the status again.
+    Answer("<5D:" + events + ":");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_TRUE(log.Contains("SPA-Bus: slave 5 event " + events + " is parsed again, category L"));
+    EXPECT_EQ(">5WC:0:2F\r", NextRequest());
+    Answer("<5A:");
+    // A missing 'E' abandons the rest of the reply.
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    Answer("<5D:12.345 1X1/13.000 1E2:");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(2, core.Di(0).value);
+    EXPECT_TRUE(log.Contains("SPA-Bus: unexpected event syntax - no letter E for slave 5"));
+}
+
+using SpaBusCommands = MasterFixture;
+
+TEST_F(SpaBusCommands, CommandsGoOutAsWritesAndEveryOneIsAnswered)
+{
+    links.addDigitalOutput(AddDo(1, 'O'), 1, 0, false, false, "");
+    links.addDigitalOutput(AddDo(2, 'O'), 0, 0, false, false, "");
+    links.addDigitalOutput(AddDo(3, 'O'), 5, 0, false, false, "");
+    Build("<Object Type='DO'><Address>1</Address></Object><Object Type='DO'><Address>7/3</Address></Object>"
+          "<Object Type='DO'><Address>x</Address></Object>");
+    Step();
+    ThroughFirstDrain();
+    // The next frame that is not an event read, answering event reads empty.
+    auto nextWrite = [&] {
+        for (int i = 0; i < 10; ++i) {
+            const std::string request = NextRequest();
+            if (request.rfind(">5R0L:", 0) != 0)
+                return request;
+            Answer("<5D::");
+        }
+        return std::string();
+    };
+
+    // Select: answered at once, never sent.
+    commander->AddDigitalOutputCommand(0, 2, true, true, false, 0);
+    Step();
+    EXPECT_EQ(0, commander->NextResponse());
+
+    commander->AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    EXPECT_EQ(">5W1O1:1:22\r", nextWrite());
+    EXPECT_EQ(2, commander->NextResponse());
+    Answer("<5A:");
+    commander->AddDigitalOutputCommand(1, 1, false, true, false, 0);
+    EXPECT_EQ(">5W2O3:1:23\r", nextWrite());
+    EXPECT_EQ(4, commander->NextResponse());
+    EXPECT_EQ(2, commander->NextResponse());
+    Answer("<5N:");
+    commander->AddDigitalOutputCommand(1, 2, false, true, false, 0);
+    EXPECT_EQ(">5W2O7:1:27\r", nextWrite());
+    EXPECT_EQ(5, commander->NextResponse());
+    EXPECT_EQ(2, commander->NextResponse());
+    Answer("<5A:");
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    EXPECT_EQ(4, commander->NextResponse());
+
+    // An output without a usable command address is refused at once.
+    commander->AddDigitalOutputCommand(2, 2, false, true, false, 0);
+    Step();
+    EXPECT_EQ(3, commander->NextResponse());
+    commander->AddDigitalOutputCommand(2, 2, true, true, false, 0);
+    Step();
+    EXPECT_EQ(1, commander->NextResponse());
+
+    // A command replaced before it went out ends negatively.
+    // (each execute follows its select, as a control centre sends them)
+    for (uint8_t value : {2, 1}) {
+        commander->AddDigitalOutputCommand(0, value, true, true, false, 0);
+        Step();
+        commander->AddDigitalOutputCommand(0, value, false, true, false, 0);
+        Step();
+    }
+    std::vector<int> responses;
+    for (int type = commander->NextResponse(); type >= 0; type = commander->NextResponse())
+        responses.push_back(type);
+    EXPECT_EQ((std::vector<int>{2, 5}), responses);
+    Answer("<5D::");
+    EXPECT_EQ(">5W1O1:0:" + RelaySum(">5W1O1:0:") + "\r", nextWrite());
+
+    // An answer that is no acknowledgement, or a garbled one, ends the
+    // command negatively too.
+    for (const std::string& answer : {RelayReply("<5D:1:"), std::string("\n<5A:00\r\n")}) {
+        line->Receive(answer);
+        EXPECT_EQ(-1, StepToResult()) << answer;
+        EXPECT_EQ(5, commander->NextResponse()) << answer;
+        for (uint8_t value : {2, 1}) {
+            commander->AddDigitalOutputCommand(0, 2, value == 2, true, false, 0);
+            Step();
+        }
+        EXPECT_EQ(">5W1O1:1:22\r", nextWrite());
+        while (commander->NextResponse() >= 0) {
+        }
+    }
+}
+
+// 2024-03-05 09:07:44 UTC.
+class SpaBusBroadcast : public MasterFixture {
+protected:
+    SpaBusBroadcast() : MasterFixture(1709629664) {}
+};
+
+TEST_F(SpaBusBroadcast, TimeGoesToAddress900AtTheFirstTickThenEveryTenSeconds)
+{
+    LogCapture log("Field");
+    Build("", 255);
+    EXPECT_EQ(SpaBusMasterProtocol::SPA_SYNC_IDLE, master->GetSlave().state);
+    EXPECT_TRUE(log.Contains("SPA-Bus slave 255 with 0 objects init done"));
+    EXPECT_EQ(1, Step());
+    clock.AdvanceMs(1000);
+    results.clear();
+    EXPECT_EQ(">900WD:24-03-05 09.07;45.000:30\r", NextRequest());
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), results);
+    EXPECT_EQ(1, Step());
+    // The next one-second ticks send nothing; the ten-second tick does.
+    clock.AdvanceMs(1000);
+    EXPECT_EQ("", NextRequest());
+    clock.AdvanceMs(8000);
+    EXPECT_EQ(">900WD:24-03-05 09.07;54.000:", NextRequest().substr(0, 29));
+}
+
+} // namespace
+} // namespace kavex::test::spabus

@@ -1,0 +1,436 @@
+// Our IEC 60870-5-103 master (protocol adapter, unbalanced FT1.2 master
+// link layer, 103 application layer, channel, database) against a device
+// simulator of the test's own on the other end of a pseudo-terminal pair:
+// start-up interrogation, clock synchronisation, time-tagged indications,
+// measurands and counters into the database, a general command from another
+// protocol with its acknowledgements back as command responses. tshark's
+// 103 dissector judges every frame the master sent.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "Device103.h"
+#include "LogCapture.h"
+#include "PtyPair.h"
+#include "Rig103.h"
+#include "TempDir.h"
+#include "iec/CProtocolIec.h"
+#include "iec/IecStack.h"
+#include "iec/link104/LinkLayerMakers.h"
+#include "iec/master103/Iec103Registration.h"
+#include "port/buffer/CircularBufferTemplate.h"
+#include "port/buffer/IoBuffer.h"
+#include "port/buffer/ThreadSafeBuffer.h"
+#include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupGeneralConf.h"
+#include "setup/model/CSetupMasterObjects.h"
+
+namespace kavex::test::iec103 {
+namespace {
+
+namespace pt = boost::posix_time;
+
+// A serial port (9600 baud, 8N1) whose buffers the test moves to and from
+// the gateway's end of a pty pair; every octet written is recorded.
+class PtyPort : public Gateway::Port::Port {
+public:
+    explicit PtyPort(int fd)
+        : m_fd(fd),
+          m_in(new Gateway::Port::CircularBufferTemplate<65536>()),
+          m_out(new Gateway::Port::CircularBufferTemplate<65536>()),
+          m_buffers(&m_in, &m_out),
+          m_setup(1, 9600, 8, 0, 1, 0, false)
+    {
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    Gateway::Port::PortSetup* GetPortSetup() override { return &m_setup; }
+    const Gateway::Port::PortSetup* GetPortSetup() const override { return &m_setup; }
+    Gateway::Port::IoBuffer* GetIoBuffer() override { return &m_buffers; }
+    bool IsOpen() override { return true; }
+    void ClearBuffers() override
+    {
+        m_in.Clear();
+        m_out.Clear();
+    }
+    void Close(const std::string&) override {}
+    void ReadWrite() override {}
+    void Print(std::ostream& out) const override { out << "pty"; }
+
+    void ReadLine()
+    {
+        uint8_t block[4096];
+        ssize_t n;
+        while ((n = ::read(m_fd, block, sizeof block)) > 0)
+            m_in.PushBlock(block, static_cast<uint32_t>(n));
+    }
+    // Writes what the station put out; answers the count.
+    std::size_t WriteLine()
+    {
+        uint8_t block[4096];
+        const uint32_t n = m_out.PopBlock(block, sizeof block);
+        if (n > 0) {
+            sent.insert(sent.end(), block, block + n);
+            EXPECT_EQ(::write(m_fd, block, n), static_cast<ssize_t>(n));
+        }
+        return n;
+    }
+
+    ByteVector sent;
+
+private:
+    int m_fd;
+    libcpp::Communication::ThreadSafeBuffer m_in;
+    libcpp::Communication::ThreadSafeBuffer m_out;
+    Gateway::Port::IoBufferImpl m_buffers;
+    SerialSetup m_setup;
+};
+
+// The FT1.2 frames of a byte stream, split at their start octets.
+std::vector<ByteVector> Frames(const ByteVector& s)
+{
+    std::vector<ByteVector> out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 1;
+        if (s[i] == 0x10)
+            n = 5;
+        else if (s[i] == 0x68 && i + 1 < s.size())
+            n = s[i + 1] + 6u;
+        if (i + n > s.size())
+            break;
+        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + n));
+        i += n;
+    }
+    return out;
+}
+
+// The other protocol of the gateway that commands the 103 device's output.
+class Commander {
+public:
+    explicit Commander(FakeCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
+    {
+        core.Register(protocol);
+    }
+    // Takes the responses that have arrived; true once there are n.
+    bool Responses(std::size_t n)
+    {
+        Database::SDigitalOutputResponse r;
+        while (protocol.GetDigitalOutputResponse(r) >= 0)
+            responses.push_back(r.responseType);
+        return responses.size() >= n;
+    }
+    std::vector<int32_t> responses;
+    CChannel channel;
+    RigProtocol protocol;
+};
+
+class Station103 : public ::testing::Test {
+protected:
+    Station103()
+    {
+        ::Iec::RegisterLinkLayers();
+        Gateway::Iec::RegisterIec103DataLayer();
+        // Link address 5, common address 5 in one octet, polling timeout 500 ms.
+        setup.addSetup(std::make_unique<CSetupGeneralConf>(5, 1, 5, 2, false, false, 0, false, 500));
+        setup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(7)));
+        auto links = std::make_unique<CSetupMasterObjects>();
+        links->addDigitalInput(core.objects.getDigitalInput(1), 0x10A0, 0, "FUN 160 INF 16");
+        links->addDigitalInput(core.objects.getDigitalInput(2), 0x11A0, 0, "FUN 160 INF 17");
+        links->addAnalogInput(core.objects.getAnalogInput(0), 0x94A0, 0, 0.0f, 0.0f, "current L1");
+        links->addAnalogInput(core.objects.getAnalogInput(1), 0x94A0, 1, 0.0f, 0.0f, "current L2");
+        links->addCounterInput(core.objects.getCounterInput(0), 0xC8A0, 0, "energy");
+        links->addDigitalOutput(core.objects.getDigitalOutput(0), 0x11A0, 0, true, false, "breaker");
+        links->addDigitalOutput(core.objects.getDigitalOutput(1), 0x12A0, 0, true, false, "unknown to the device");
+        setup.addSetup(std::move(links));
+        ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
+        port = std::make_shared<PtyPort>(pty.Slave());
+        channel.AddPort(port);
+        const SetupNode deviceNode(XMLNode::parseString(
+            "<Device><Protocol><Type isMaster=\"1\"/><Timezone>UTC0</Timezone></Protocol></Device>", "Device"));
+        protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
+        protocol->setTimezone("UTC0");
+        protocol->setId("relay");
+        core.Register(*protocol);
+        channel.sendGatewayInitializationToProtocols();
+        port->NotifyOpened();
+        RunHandlers();
+
+        device.states[{0xA0, 0x10}] = 2;
+        device.states[{0xA0, 0x11}] = 1;
+    }
+    ~Station103() override
+    {
+        protocol.reset();
+        for (uint32_t type : {0u, 1u, 10u, 20u, 21u})
+            RegisterIecLinkLayer(type, nullptr);
+        RegisterIecDataLayer(1, nullptr);
+    }
+
+    void RunHandlers()
+    {
+        core.driver.io().restart();
+        core.driver.io().poll();
+    }
+
+    // One pass of the gateway's main tick for the station, then the device
+    // answers what came over the line.
+    void Pump()
+    {
+        clock.AdvanceMs(10);
+        port->ReadLine();
+        stepTimes.push_back(clock.Now());
+        channel.channelMain();
+        const std::size_t written = port->WriteLine();
+        RunHandlers();
+        core.database->scanActiveEvents();
+        if (written > 0) {
+            const std::string octets = pty.Receive(written, 1000);
+            const ByteVector answer = device.Take(ByteVector(octets.begin(), octets.end()));
+            if (!answer.empty())
+                pty.Send(std::string(answer.begin(), answer.end()));
+        }
+    }
+    // Pumps until the condition holds, at most n passes.
+    bool PumpUntil(const std::function<bool()>& done, int n = 400)
+    {
+        for (int i = 0; i < n; ++i) {
+            if (done())
+                return true;
+            Pump();
+        }
+        return done();
+    }
+    bool DeviceGot(uint8_t ti)
+    {
+        for (const auto& asdu : device.userData)
+            if (!asdu.empty() && asdu[0] == ti)
+                return true;
+        return false;
+    }
+    Database::SDigitalInput Di(uint32_t index)
+    {
+        Database::SDigitalInput v;
+        core.database->getDigitalInputValue(index, v);
+        return v;
+    }
+
+    FakeClock clock{1425888426};  // 2015-03-09 08:07:06 UTC
+    PtyPair pty;
+    FakeCore core;
+    CSetupChannel channelSetup{3, 20, 10, false, -1, false};
+    CChannel channel{&core, &channelSetup, SetupNode()};
+    CSetupProtocol setup{CSetupProtocol::IEC103_MASTER, 1, true, 0};
+    std::shared_ptr<PtyPort> port;
+    std::unique_ptr<CProtocolIec> protocol;
+    Device103 device;
+    std::vector<timeval> stepTimes;
+    TempDir tmp;
+};
+
+std::string TsharkPath()
+{
+    for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark"})
+        if (::access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+// A capture of one TCP segment per frame to port 2404 (decoded as 103).
+std::string Capture(const std::vector<ByteVector>& payloads)
+{
+    std::string out;
+    auto le = [&out](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto be = [](std::string& s, uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i)
+            s.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    le(0xA1B2C3D4, 4), le(2, 2), le(4, 2), le(0, 4), le(0, 4), le(65535, 4), le(1, 4);
+    uint32_t sequence = 1;
+    for (const auto& payload : payloads) {
+        std::string packet(12, '\0');
+        be(packet, 0x0800, 2);
+        be(packet, 0x4500, 2), be(packet, 40 + static_cast<uint32_t>(payload.size()), 2), be(packet, 0, 4);
+        be(packet, 0x4006, 2), be(packet, 0, 2), be(packet, 0x7F000001, 4), be(packet, 0x7F000001, 4);
+        be(packet, 40001, 2), be(packet, 2404, 2), be(packet, sequence, 4), be(packet, 1, 4);
+        be(packet, 0x5018, 2), be(packet, 65535, 2), be(packet, 0, 4);
+        packet.append(payload.begin(), payload.end());
+        sequence += static_cast<uint32_t>(payload.size());
+        le(0, 4), le(0, 4), le(static_cast<uint32_t>(packet.size()), 4), le(static_cast<uint32_t>(packet.size()), 4);
+        out += packet;
+    }
+    return out;
+}
+
+// One line per frame: type id, function type, information number,
+// malformed, expert severities.
+std::vector<std::string> Judge(const TempDir& dir, const std::vector<ByteVector>& frames)
+{
+    const std::string file = dir.Write("master103.pcap", Capture(frames));
+    // Every part of the command is the test's own: fixed options and a path
+    // under its temporary directory.
+    const std::string command = TsharkPath() + " -n -r '" + file +
+                                "' -d tcp.port==2404,iec60870_5_103 -T fields "
+                                "-e iec60870_5_103.asdu_typeid_ctrl -e iec60870_5_103.func_type "
+                                "-e iec60870_5_103.info_num -e _ws.malformed -e _ws.expert.severity "
+                                "-E aggregator=, 2>/dev/null";
+    std::vector<std::string> lines;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) {
+            std::string line(buffer);
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        ::pclose(pipe);
+    }
+    return lines;
+}
+
+std::vector<std::string> Split(const std::string& line)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(line);
+    std::string part;
+    while (std::getline(in, part, '\t'))
+        parts.push_back(part);
+    parts.resize(5);
+    return parts;
+}
+
+TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
+{
+    // Start-up: link reset, interrogation, the device's states into the
+    // database, the protocol initialised at the termination.
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized(); }));
+    EXPECT_TRUE(device.resetSeen);
+    EXPECT_EQ(Hex(device.userData.at(0)), "07 81 09 05 FF 00 00");
+    EXPECT_EQ(Di(1).value, 2);
+    EXPECT_EQ(Di(2).value, 1);
+    EXPECT_EQ(Di(7).value, 1);  // status DI: connected
+
+    // Clock synchronisation on the core's request: the time of sending plus
+    // 21 ms for the frame at 9600 baud, 8N1.
+    coreToProt::SEventSendTimesync sync(true);
+    protocol->PutEvent(coreToProt::SEND_TIMESYNC, sync.image(), sizeof sync);
+    ASSERT_TRUE(PumpUntil([&] { return DeviceGot(6); }));
+    const ByteVector& timeSync = device.userData.back();
+    ASSERT_EQ(timeSync.size(), 13u);
+    EXPECT_EQ(Hex(ByteVector(timeSync.begin(), timeSync.begin() + 6)), "06 81 08 05 FF 00");
+    const timeval sent = stepTimes.back();
+    const pt::ptime expected = pt::from_time_t(sent.tv_sec) + pt::microseconds(sent.tv_usec) + pt::milliseconds(21);
+    const auto tod = expected.time_of_day();
+    const uint16_t ms = static_cast<uint16_t>(tod.seconds() * 1000 + tod.fractional_seconds() / 1000);
+    char clockHex[64];
+    std::snprintf(clockHex, sizeof clockHex, "%02X %02X %02X %02X 09 03 0F", ms & 0xFF, ms >> 8,
+                  static_cast<unsigned>(tod.minutes()), static_cast<unsigned>(tod.hours()));
+    EXPECT_EQ(Hex(device.clock), clockHex);
+
+    // Spontaneous indication with a four-octet time (12:05:30.250), dated
+    // by the device's clock that came back after the synchronisation.
+    PumpUntil([] { return false; }, 20);
+    device.QueueClass1(device.TimeTagged(1, 0xA0, 0x10, 1, 30250, 5, 12));
+    ASSERT_TRUE(PumpUntil([&] { return Di(1).value == 1; }));
+    EXPECT_EQ(Di(1).time, pt::time_from_string("2015-03-09 12:05:30.250"));
+    EXPECT_FALSE(Di(1).timeInvalid);
+
+    // Measurands II (cyclic, class 2): 0.5 of full scale and an overflowing
+    // zero; a counter with its time.
+    device.QueueClass2(device.Measurands(2, 0xA0, 0x94, {0x4000, 0x0001}));
+    device.QueueClass1(device.Counter(1, 0xA0, 0xC8, 1234, 1000, 6, 12));
+    ASSERT_TRUE(PumpUntil([&] {
+        Database::SCounterInput c;
+        core.database->getCounterInputValue(0, c);
+        Database::SAnalogInput a;
+        core.database->getAnalogInputValue(1, a);
+        return c.value == 1234 && a.overflow;
+    }));
+    Database::SAnalogInput a0;
+    core.database->getAnalogInputValue(0, a0);
+    EXPECT_FLOAT_EQ(a0.value, 16384.0f / 32767.0f);
+    EXPECT_TRUE(a0.normalized);
+    Database::SCounterInput c0;
+    core.database->getCounterInputValue(0, c0);
+    EXPECT_EQ(c0.time, pt::time_from_string("2015-03-09 12:06:01"));
+
+    // A command of another protocol to the breaker: a general command to
+    // FUN 160 INF 17, acknowledged by the device, back as confirmed and
+    // finished.
+    Commander commander(core);
+    commander.protocol.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    ASSERT_TRUE(PumpUntil([&] { return commander.Responses(2); }));
+    EXPECT_EQ(Hex(device.userData.back()), "14 81 14 05 A0 11 02 00");
+    EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+    EXPECT_EQ((device.states[{0xA0, 0x11}]), 2);
+    // The device's state change comes back as an indication as well.
+    device.QueueClass1(device.TimeTagged(1, 0xA0, 0x11, 2, 2000, 7, 12));
+    ASSERT_TRUE(PumpUntil([&] { return Di(2).value == 2; }));
+
+    // A command the device refuses: one negative response.
+    commander.responses.clear();
+    commander.protocol.AddDigitalOutputCommand(1, 1, false, true, false, 0);
+    ASSERT_TRUE(PumpUntil([&] { return commander.Responses(1); }));
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(Hex(device.userData.back()), "14 81 14 05 A0 12 01 00");
+    EXPECT_EQ(commander.responses, std::vector<int32_t>{Database::ResponseExecNack});
+
+    // tshark reads every frame the master sent as 103 without a fault, and
+    // the ASDUs' types and addresses as we meant them.
+    if (TsharkPath().empty())
+        GTEST_SKIP() << "tshark is not installed (Debian package tshark): the dissector judge is skipped";
+    const std::vector<ByteVector> frames = Frames(port->sent);
+    ASSERT_GT(frames.size(), 10u);
+    const std::vector<std::string> lines = Judge(tmp, frames);
+    ASSERT_EQ(lines.size(), frames.size());
+    std::vector<std::string> asdus;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(Hex(frames[i]) + " -> " + lines[i]);
+        const auto f = Split(lines[i]);
+        EXPECT_EQ(f[3], "") << "malformed";
+        EXPECT_EQ(f[4].find("8388608"), std::string::npos) << "expert error";
+        if (frames[i][0] == 0x68)
+            asdus.push_back(f[0] + "/" + f[1] + "/" + f[2]);
+    }
+    // The constructor's start-up interrogation, then the one of the core's
+    // refresh when the protocol connected; the clock; the command.
+    EXPECT_EQ(asdus, (std::vector<std::string>{"0x07/255/0", "0x07/255/0", "0x06/255/0", "0x14/160/17", "0x14/160/18"}));
+    EXPECT_EQ(Hex(frames.at(0)), "10 47 05 4C 16");  // reset of the frame count bit
+    EXPECT_EQ(device.repetitions, 0);
+}
+
+// The device executes a command but its confirmation is lost on the line:
+// after the answer timeout the master sends the same frame again with the
+// same frame count bit, the device answers with its stored reply, and the
+// command is executed once and confirmed once.
+TEST_F(Station103, LostConfirmationOfACommandIsRepeatedNotExecutedTwice)
+{
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized(); }));
+    Commander commander(core);
+    device.loseAnswerTo = 3;
+    commander.protocol.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    ASSERT_TRUE(PumpUntil([&] { return commander.Responses(2); }));
+    EXPECT_EQ(device.repetitions, 1);
+    int commands = 0;
+    for (const auto& asdu : device.userData)
+        commands += asdu.at(0) == 20 ? 1 : 0;
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+    // The frame went out twice, byte for byte the same.
+    std::vector<ByteVector> sentCommands;
+    for (const ByteVector& f : Frames(port->sent))
+        if (f.size() > 6 && f[0] == 0x68 && f[6] == 20)
+            sentCommands.push_back(f);
+    ASSERT_EQ(sentCommands.size(), 2u);
+    EXPECT_EQ(sentCommands[0], sentCommands[1]);
+}
+
+} // namespace
+} // namespace kavex::test::iec103

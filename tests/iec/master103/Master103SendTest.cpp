@@ -1,0 +1,345 @@
+// The 103 master's step and send side on explicit inputs: start-up
+// interrogation, clock synchronisation, general commands and their
+// responses, the channel kept on the device after a command, core events
+// held while an ASDU waits for its confirmation.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "Rig103.h"
+
+namespace kavex::test::iec103 {
+namespace {
+
+using protToCore::SEventDigitalOutputResponse;
+
+// The time correction: the time-synchronisation frame's characters at the
+// line's speed plus the channel's correction; a port without serial
+// settings gives 0 and says so.
+TEST(Iec103Master, TimeCorrectionFromTheSerialLine)
+{
+    struct Case {
+        bool serial;
+        uint32_t baud;
+        uint8_t dataBits;
+        uint32_t parity;
+        uint8_t stopBits;
+        int32_t channelMs;
+        int32_t expected;
+    } cases[] = {
+        {false, 0, 0, 0, 0, 5, 0},
+        {true, 9600, 8, 0, 1, 5, 26},   // 21 x 10 x 1000 / 9600 = 21
+        {true, 1200, 8, 2, 2, 5, 215},  // 21 x 12 x 1000 / 1200 = 210
+        {true, 115200, 8, 0, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        LogCapture log("Iec103Test");
+        Rig103 rig;
+        rig.channelSetup.setTimeSyncCorrectionMs(c.channelMs);
+        if (c.serial)
+            rig.SerialPort(c.baud, c.dataBits, c.parity, c.stopBits);
+        EXPECT_EQ(rig.Layer().GetTimeCorrectionMs(), c.expected) << c.baud;
+        EXPECT_EQ(log.Contains("Failed to get serial port settings, using default time correction."), !c.serial);
+        EXPECT_TRUE(log.Contains("Timesync correction set to: " + std::to_string(c.expected) + " ms"));
+    }
+}
+
+// Start-up with configured objects and a connected device: the first step
+// requests the interrogation, the second sends it; the device's termination
+// reports the protocol initialised once in the layer's life.
+TEST(Iec103Master, StartUpInterrogationAndProtocolInitialisedOnce)
+{
+    LogCapture log("Iec103Test");
+    Rig103 rig;
+    rig.MasterDi(10, 0x1BA0);
+    EXPECT_EQ(rig.Step(), 1);
+    EXPECT_TRUE(log.Contains("Request GI"));
+    EXPECT_FALSE(log.Contains("Send GI"));
+    EXPECT_TRUE(rig.Offered().empty());
+    rig.Step();
+    EXPECT_TRUE(log.Contains("Send GI"));
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+
+    rig.Receive("08 81 0A 05 FF 00 00");
+    rig.Receive("08 81 0A 05 FF 00 00");
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), std::vector<uint32_t>{protToCore::PROTOCOL_INITIALIZED});
+    EXPECT_TRUE(log.Contains("GI termination"));
+
+    // A later refresh interrogates again.
+    rig.Put(coreToProt::SEventRefreshAllValues(), coreToProt::REFRESH_ALL_VALUES);
+    rig.Steps(2);
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+}
+
+TEST(Iec103Master, WithoutObjectsProtocolInitialisedAtOnceAndNoInterrogation)
+{
+    Rig103 rig;
+    rig.Step();
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), std::vector<uint32_t>{protToCore::PROTOCOL_INITIALIZED});
+    rig.Steps(3);
+    EXPECT_TRUE(rig.Offered().empty());
+    EXPECT_FALSE(rig.Layer().IsGiRequested());
+}
+
+// The interrogation waits for the status DI to show the device connected;
+// meanwhile the core is asked for events every step.
+TEST(Iec103Master, InterrogationWaitsForTheConnectedDevice)
+{
+    Rig103 rig;
+    rig.MasterDi(10, 0x1BA0);
+    rig.SetConnected(false);
+    rig.Steps(3);
+    EXPECT_TRUE(rig.Offered().empty());
+    EXPECT_TRUE(rig.Layer().IsGiRequested());
+    const auto polls = rig.ToCore(true);
+    ASSERT_FALSE(polls.empty());
+    const auto poll = polls.back().As<protToCore::SEventPollEvents>();
+    EXPECT_EQ(poll.getObjectType(), 3u);
+    EXPECT_EQ(poll.getMaxCount(), 1u);
+    rig.SetConnected(true);
+    rig.Step();
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+}
+
+// Without a status DI the link's own state tells whether the device is
+// connected: the interrogation waits for a working link and then goes out,
+// and core events keep flowing meanwhile.
+TEST(Iec103Master, WithoutStatusDiTheLinkStateCounts)
+{
+    Rig103 rig(false);
+    rig.MasterDi(10, 0x1BA0);
+    rig.MasterDo(3, 0x1180);
+    rig.link.CommunicationBad();
+    rig.Steps(2);
+    EXPECT_TRUE(rig.Offered().empty());
+    rig.Command(3, 2, true);
+    rig.Step();
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), (std::vector<uint32_t>{50, 501}));
+    rig.link.CommunicationOk();
+    rig.Step();
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+}
+
+// ASDU address 255: never an interrogation, and every common address is
+// taken.
+TEST(Iec103Master, AsduAddress255AcceptsAnyCommonAddress)
+{
+    Rig103 rig;
+    rig.asduAddress = 255;
+    rig.MasterDi(10, 0x1BA0);
+    rig.Steps(4);
+    EXPECT_TRUE(rig.Offered().empty());
+    rig.Receive("01 81 09 2A A0 1B 02 30 75 05 0C 00");
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), std::vector<uint32_t>{protToCore::DIGITAL_INPUT});
+    EXPECT_EQ(rig.link.processed, std::vector<bool>{true});
+}
+
+// A general interrogation never takes the place of an ASDU that waits for
+// its confirmation: requested while the device is not connected, the
+// interrogation lets a command go out first; when the device connects while
+// the command is unconfirmed, the interrogation waits for the confirmation,
+// so both reach the device.
+TEST(Iec103Master, InterrogationNeverOverwritesAnUnconfirmedAsdu)
+{
+    Rig103 rig;
+    rig.MasterDi(10, 0x1BA0);
+    rig.MasterDo(3, 0x1180);
+    rig.SetConnected(false);
+    rig.Step();
+    ASSERT_TRUE(rig.Layer().IsGiRequested());
+    rig.link.holdSent = true;
+    rig.Command(3, 2, false);
+    rig.Step();
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"14 81 14 05 80 11 02 00"});
+    rig.SetConnected(true);
+    rig.Steps(3);
+    EXPECT_TRUE(rig.Layer().IsGiRequested());
+    EXPECT_EQ(Hex(rig.Layer().GetTxData().getData(), rig.Layer().GetTxData().getLength()), "14 81 14 05 80 11 02 00");
+    rig.link.Confirm();
+    rig.Step();
+    EXPECT_EQ(rig.Layer().GetTxData().getLength(), 0u);
+    rig.link.holdSent = false;
+    rig.Step();
+    EXPECT_FALSE(rig.Layer().IsGiRequested());
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+}
+
+// Clock synchronisation: the local time of the protocol's zone plus the
+// correction, in the seven-octet time; every request from the core leads
+// to one.
+TEST(Iec103Master, TimeSynchronisationFrame)
+{
+    LogCapture log("Iec103Test");
+    Rig103 rig;
+    rig.Layer();
+    rig.clock.AdvanceMs(500);  // 2015-03-09 08:07:06.500
+    rig.Put(coreToProt::SEventSendTimesync(true), coreToProt::SEND_TIMESYNC);
+    rig.Step();
+    EXPECT_TRUE(rig.Layer().IsTimeSyncPending());
+    rig.Step();
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"06 81 08 05 FF 00 64 19 07 08 09 03 0F"});
+    EXPECT_TRUE(log.ContainsFragment("Corrected timesync: 2015-Mar-09 08:07:06.5"));
+
+    // With a serial line the frame carries the time it will arrive at.
+    Rig103 serial;
+    serial.SerialPort(9600, 8, 0, 1);
+    serial.Layer();
+    serial.clock.AdvanceMs(500);
+    serial.Put(coreToProt::SEventSendTimesync(false), coreToProt::SEND_TIMESYNC);
+    serial.Steps(2);
+    EXPECT_TRUE(serial.Offered().empty());  // neither the switch nor the flag
+    serial.Put(coreToProt::SEventSendTimesync(true), coreToProt::SEND_TIMESYNC);
+    serial.Steps(2);
+    // 6.500 s + 21 ms = 6521 = 0x1979.
+    EXPECT_EQ(serial.Offered(), std::vector<std::string>{"06 81 08 05 FF 00 79 19 07 08 09 03 0F"});
+}
+
+// Commands: select is answered at once without the device; execute becomes
+// a general command whose acknowledgements become responses.
+TEST(Iec103Master, CommandsAndTheirResponses)
+{
+    Rig103 rig;
+    rig.MasterDo(3, 0x1180);
+    rig.Settle();
+
+    rig.Command(3, 2, true);
+    rig.Step();
+    auto messages = rig.ToCore();
+    ASSERT_EQ(Rig103::Codes(messages), (std::vector<uint32_t>{50, 501}));
+    EXPECT_EQ(messages[0].As<protToCore::SEventAcknowledge>().getIndex(), 3u);
+    EXPECT_EQ(messages[0].As<protToCore::SEventAcknowledge>().getObjectType(), 3u);
+    auto select = messages[1].As<SEventDigitalOutputResponse>();
+    EXPECT_EQ(select.getIndex(), 3u);
+    EXPECT_EQ(select.getState(), 2);
+    EXPECT_TRUE(select.isSelect());
+    EXPECT_FALSE(select.isNegative());
+    EXPECT_FALSE(select.isExecutionDone());
+    EXPECT_TRUE(rig.Offered().empty());
+
+    rig.Command(3, 2, false);
+    rig.Step();
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), std::vector<uint32_t>{50});
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"14 81 14 05 80 11 02 00"});
+
+    // Positive acknowledgement: confirmed, then finished.
+    rig.Receive("01 81 14 05 80 11 02 30 75 05 0C 00");
+    messages = rig.ToCore();
+    ASSERT_EQ(Rig103::Codes(messages), (std::vector<uint32_t>{501, 501}));
+    auto first = messages[0].As<SEventDigitalOutputResponse>();
+    auto second = messages[1].As<SEventDigitalOutputResponse>();
+    EXPECT_EQ(first.getState(), 2);
+    EXPECT_FALSE(first.isNegative() || first.isExecutionDone() || first.isSelect());
+    EXPECT_TRUE(second.isExecutionDone());
+    EXPECT_FALSE(second.isNegative());
+
+    // Negative acknowledgement: one negative response.
+    rig.Receive("01 81 15 05 80 11 02 30 75 05 0C 00");
+    messages = rig.ToCore();
+    ASSERT_EQ(Rig103::Codes(messages), std::vector<uint32_t>{501});
+    EXPECT_TRUE(messages[0].As<SEventDigitalOutputResponse>().isNegative());
+    EXPECT_FALSE(messages[0].As<SEventDigitalOutputResponse>().isExecutionDone());
+
+    // Remote operation: the responses, then the state as an indication.
+    rig.MasterDi(11, 0x1180);
+    rig.Receive("01 81 0C 05 80 11 01 30 75 05 0C 00");
+    EXPECT_EQ(Rig103::Codes(rig.ToCore()), (std::vector<uint32_t>{501, 501, 1000}));
+
+    // DPI 0 and an unknown address give nothing.
+    rig.Receive("01 81 14 05 80 11 00 30 75 05 0C 00");
+    rig.Receive("01 81 14 05 80 12 02 30 75 05 0C 00");
+    EXPECT_TRUE(rig.ToCore().empty());
+}
+
+TEST(Iec103Master, CommandsThatGoNowhere)
+{
+    LogCapture errors("NErrorLogger");
+    Rig103 rig;
+    rig.MasterDo(3, 0x1180);
+    rig.Settle();
+    // Not a digital output of this protocol: removed, never acknowledged.
+    rig.Command(4, 2, false);
+    rig.Step();
+    EXPECT_EQ(rig.toProtocol.getNumberOfEvents(), 0u);
+    EXPECT_TRUE(rig.ToCore().empty());
+    EXPECT_TRUE(rig.Offered().empty());
+    // A command image of the wrong length.
+    const uint8_t shortImage[4] = {};
+    rig.toProtocol.insertEvent(CEventQueue::CEvent(500, shortImage, sizeof shortImage));
+    rig.Step();
+    EXPECT_TRUE(errors.Contains("Warning CIec103DataLayer::procEvent_digitalOutputCommand wrong buffer size"));
+    EXPECT_TRUE(rig.ToCore().empty());
+    // An unknown code is removed with a warning.
+    rig.toProtocol.insertEvent(CEventQueue::CEvent(103, shortImage, sizeof shortImage));
+    rig.Step();
+    EXPECT_TRUE(errors.Contains("Warning: CIec103DataLayer::procSendData unknown event code 103"));
+    EXPECT_EQ(rig.toProtocol.getNumberOfEvents(), 0u);
+    // A refresh image of the wrong length.
+    const uint8_t longImage[8] = {};
+    rig.toProtocol.insertEvent(CEventQueue::CEvent(102, longImage, sizeof longImage));
+    rig.Step();
+    EXPECT_TRUE(errors.Contains("Warning: CIec103DataLayer::procEvent_refreshValues Wrong buffer size"));
+}
+
+// To a broadcast address nobody answers: both responses at once.
+TEST(Iec103Master, BroadcastCommandAnsweredAtOnce)
+{
+    Rig103 rig;
+    rig.link.broadcast = true;
+    rig.MasterDo(3, 0x1180);
+    rig.Settle();
+    rig.Command(3, 1, false);
+    rig.Step();
+    const auto messages = rig.ToCore();
+    ASSERT_EQ(Rig103::Codes(messages), (std::vector<uint32_t>{50, 501, 501}));
+    EXPECT_FALSE(messages[1].As<SEventDigitalOutputResponse>().isExecutionDone());
+    EXPECT_TRUE(messages[2].As<SEventDigitalOutputResponse>().isExecutionDone());
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"14 81 14 05 80 11 01 00"});
+}
+
+// After a command the channel stays on the device: the command's step and
+// the next eight answer 0, the tenth 1; a second command meanwhile does not
+// restart the count, and steps without a link result are not counted.
+TEST(Iec103Master, PollsTheSameDeviceForTenStepsAfterACommand)
+{
+    Rig103 rig;
+    rig.MasterDo(3, 0x1180);
+    rig.Settle();
+    rig.Command(3, 2, false);
+    std::vector<int32_t> results;
+    for (int i = 0; i < 4; ++i)
+        results.push_back(rig.Step());
+    rig.link.quietResult = CIecLinkLayer::NoEvent;
+    EXPECT_EQ(rig.Step(), 0);  // not counted
+    rig.link.quietResult = CIecLinkLayer::Idle;
+    rig.Command(3, 1, false);
+    for (int i = 0; i < 6; ++i)
+        results.push_back(rig.Step());
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_FALSE(rig.Layer().IsPollingSameDevice());
+    EXPECT_EQ(rig.Step(), 1);
+    rig.link.quietResult = CIecLinkLayer::LinkFailed;
+    EXPECT_EQ(rig.Step(), -1);
+}
+
+// A core event waits while the ASDU before it is unconfirmed.
+TEST(Iec103Master, CoreEventWaitsForTheConfirmation)
+{
+    Rig103 rig;
+    rig.MasterDo(3, 0x1180);
+    rig.Settle();
+    rig.link.holdSent = true;
+    rig.Command(3, 2, false);
+    rig.Step();
+    rig.Command(3, 1, false);
+    rig.Steps(3);
+    EXPECT_EQ(rig.toProtocol.getNumberOfEvents(), 1u);
+    EXPECT_EQ(rig.Offered().size(), 1u);
+    rig.link.Confirm();
+    rig.Step();
+    rig.link.holdSent = false;
+    rig.Step();
+    EXPECT_EQ(rig.toProtocol.getNumberOfEvents(), 0u);
+    EXPECT_EQ(rig.Offered(), std::vector<std::string>{"14 81 14 05 80 11 01 00"});
+}
+
+} // namespace
+} // namespace kavex::test::iec103
