@@ -210,22 +210,20 @@ TEST_F(ProtocolIec, WithoutAStackNothingIsForwarded)
     p.PutEvent(1000, tx, 4);
 }
 
-TEST(IecRegistration, OnlyTypesWhoseLayersExistAreRegistered)
+// At start-up the library registers its own link layers and its 101/104 and
+// 103 application layers with the stack interface, then every IEC protocol
+// type whose layers the stack can build (IecStackCanBuild, tested with the
+// stack): all six.
+TEST(IecRegistration, RegistersTheLibrarysLayersThenEveryType)
 {
     ProtocolFactory& factory = ProtocolFactory::Instance();
-    {
-        StandInLayers layers;
-        RegisterIecDataLayer(1, nullptr);  // no 103 application layer
-        Gateway::Iec::RegisterProtocols();
-        for (uint32_t type : {0u, 1u, 2u, 4u, 9u})
-            EXPECT_TRUE(factory.IsRegistered(type)) << type;
-        EXPECT_FALSE(factory.IsRegistered(3));
-    }
-    // With no layers at all, as long as the link and application layers are
-    // missing: every IEC type stays unknown to the factory.
     Gateway::Iec::RegisterProtocols();
     for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u})
-        EXPECT_FALSE(factory.IsRegistered(type)) << type;
+        EXPECT_TRUE(factory.IsRegistered(type)) << type;
+    // Leave no layer and no type registered for the tests after this one.
+    { StandInLayers layers; }
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u})
+        factory.Unregister(type);
 }
 
 } // namespace
