@@ -1,5 +1,6 @@
 #include "DemoSetupDescription.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 namespace kavex::demo {
 
+using kavex::test::FormulaMember;
 using kavex::test::Ip4;
 using kavex::test::ObjectRecord;
 using kavex::test::PortRecord;
@@ -28,6 +30,12 @@ constexpr uint16_t kNoProtocolSlaveCode = 18;
 constexpr uint16_t kEventGeneratorCode = 121;
 constexpr uint16_t kTcpIpClientUse = 4;
 constexpr uint16_t kTcpIpServerUse = 5;
+
+// Formula operations by their word: the first operand is copied, each
+// further one combined with the running value.
+const std::map<std::string, uint8_t> kOperations = {
+    {"+", 10}, {"-", 11}, {"*", 12}, {"/", 13}, {"and", 15}, {"or", 16}, {"xor", 17}, {"<", 18}, {">", 19}};
+constexpr uint8_t kCopy = 0;
 
 struct Line {
     int number = 0;
@@ -61,7 +69,7 @@ Line Split(const std::string& text, int number)
     std::istringstream in(rest);
     for (std::string word; in >> word;) {
         const auto eq = word.find('=');
-        if (eq == std::string::npos)
+        if (eq == std::string::npos || word == "=")
             line.words.push_back(word);
         else
             line.options[word.substr(0, eq)] = word.substr(eq + 1);
@@ -147,11 +155,14 @@ public:
             else
                 Object(line);
         }
+        if (!m_formulas.empty() && !m_free.empty())
+            throw std::runtime_error("objects of no device and formulas do not go together");
         // Objects of no device come after those of the devices.
         for (auto& object : m_free) {
             m_objectComments[static_cast<uint32_t>(m_builder.objects.size())] = object.second;
             m_builder.objects.push_back(object.first);
         }
+        ResolveFormulas();
         for (std::size_t d = 0; d < m_builder.subdevices.size(); ++d)
             if (m_builder.subdevices[d].objectCount == 0)
                 throw std::runtime_error("device " + std::to_string(d) + " has no objects");
@@ -247,13 +258,20 @@ private:
     void Device(Line& line)
     {
         if (line.words.size() != 2)
-            Fail(line, "device PORT [link=N]");
+            Fail(line, "device PORT|formulas [link=N]");
         if (!m_free.empty())
             Fail(line, "devices come before the objects of no device");
+        if (m_formulaDevice >= 0)
+            Fail(line, "the formulas' device comes last");
         SubdeviceRecord device;
-        device.portIndex = static_cast<uint16_t>(Number(line, line.words[1], 0, 31));
-        if (device.portIndex >= m_builder.ports.size())
-            Fail(line, "no port " + line.words[1] + " listed before");
+        if (line.words[1] == "formulas") {
+            device.portIndex = kavex::test::kFormulaDevicePort;
+            m_formulaDevice = static_cast<int>(m_builder.subdevices.size());
+        } else {
+            device.portIndex = static_cast<uint16_t>(Number(line, line.words[1], 0, 31));
+            if (device.portIndex >= m_builder.ports.size())
+                Fail(line, "no port " + line.words[1] + " listed before");
+        }
         const std::string link = Take(line, "link");
         if (!link.empty())
             device.linkAddress = static_cast<uint8_t>(Number(line, link, 0, 255));
@@ -275,6 +293,17 @@ private:
         if (kind == kinds.end())
             Fail(line, "unknown line " + line.words[0]);
         bool isFloat = false, select = false;
+        // "= OPERAND [OPERATION OPERAND]...": the object is a formula's result.
+        std::vector<std::string> expression;
+        const auto equals = std::find(line.words.begin(), line.words.end(), "=");
+        if (equals != line.words.end()) {
+            if (m_device < 0 || m_device != m_formulaDevice)
+                Fail(line, "only the objects of the formulas' device have a formula");
+            expression.assign(equals + 1, line.words.end());
+            line.words.erase(equals, line.words.end());
+        } else if (m_device >= 0 && m_device == m_formulaDevice) {
+            Fail(line, "an object of the formulas' device needs \"= OPERAND [OPERATION OPERAND]...\"");
+        }
         for (std::size_t i = 2; i < line.words.size(); ++i) {
             if (line.words[i] == "float")
                 isFloat = true;
@@ -331,12 +360,60 @@ private:
         }
         if (!line.comment.empty())
             m_objectComments[static_cast<uint32_t>(m_builder.objects.size())] = line.comment;
+        m_records[{kind->first, static_cast<uint32_t>(Number(line, line.words[1], 1, 16777215))}] =
+            static_cast<int32_t>(m_builder.objects.size());
         m_builder.objects.push_back(record);
-        ++m_builder.subdevices[static_cast<std::size_t>(m_device)].objectCount;
+        auto& device = m_builder.subdevices[static_cast<std::size_t>(m_device)];
+        if (!expression.empty())
+            m_formulas.push_back(Formula{line, device.objectCount, expression});
+        ++device.objectCount;
     }
+
+    // Operands name objects as KIND:ADDRESS (di:11) or are numbers; every
+    // object is known once the whole description is read.
+    void ResolveFormulas()
+    {
+        for (const Formula& formula : m_formulas) {
+            const Line& line = formula.line;
+            if (formula.expression.size() % 2 == 0)
+                Fail(line, "a formula is OPERAND [OPERATION OPERAND]...");
+            for (std::size_t i = 0; i < formula.expression.size(); i += 2) {
+                uint8_t operation = kCopy;
+                if (i > 0) {
+                    const auto found = kOperations.find(formula.expression[i - 1]);
+                    if (found == kOperations.end())
+                        Fail(line, "unknown operation " + formula.expression[i - 1]);
+                    operation = found->second;
+                }
+                const std::string& operand = formula.expression[i];
+                const auto colon = operand.find(':');
+                if (colon == std::string::npos) {
+                    m_builder.formulaMembers.push_back(
+                        FormulaMember::Constant(formula.position, operation, Float(line, operand)));
+                    continue;
+                }
+                const auto record = m_records.find(
+                    {operand.substr(0, colon),
+                     static_cast<uint32_t>(Number(line, operand.substr(colon + 1), 1, 16777215))});
+                if (record == m_records.end())
+                    Fail(line, "no object " + operand);
+                m_builder.formulaMembers.push_back(FormulaMember::Object(formula.position, operation, record->second));
+            }
+        }
+    }
+
+    struct Formula {
+        Line line;
+        uint16_t position;  // the result's place among the formulas' device's objects
+        std::vector<std::string> expression;
+    };
 
     SetupFileBuilder m_builder;
     int m_device = -1;
+    int m_formulaDevice = -1;
+    std::vector<Formula> m_formulas;
+    // Record numbers of the objects by kind and address.
+    std::map<std::pair<std::string, uint32_t>, int32_t> m_records;
     std::vector<std::pair<ObjectRecord, std::string>> m_free;
     std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
 };

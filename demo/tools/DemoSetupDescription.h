@@ -12,13 +12,18 @@
 //     devices' inputs change by fixed rules), transparent (a port whose
 //     channel runs no protocol of its own)
 //   device PORT [link=N]            the objects that follow belong to it
+//   device formulas                 the objects that follow are formula
+//                                   results (this device comes last)
 //   objects                         the objects that follow belong to no device
 //   KIND ADDRESS [master=N] [format=N] [float] [scale=MIN:MAX] [raw=MIN:MAX]
-//        [select]
+//        [select] [= OPERAND [OPERATION OPERAND]...]
 //     KIND: di, ai, counter, do, ao; ADDRESS is the object's address towards
 //     control centres (its information object address); master= its
 //     address at the device (a Modbus reference such as 40001); format= the
 //     device's value format; float: sent as a short floating-point value.
+//     A formula result takes the first operand and combines it with each
+//     further one in turn; an OPERAND is an object (KIND:ADDRESS, di:11) or
+//     a number, an OPERATION one of + - * / and or xor < >.
 // Errors throw std::runtime_error naming the line.
 #include <string>
 

@@ -163,14 +163,18 @@ struct Received {
 // through the IEC 104 slave. A station interrogation answers every object
 // of the demo's setup with the type its setup gives; the device's link is
 // up, and the device's changing registers reach the control centre as
-// spontaneous values, and so do the event generator's. The web server
-// serves the demo's page and the same objects in its state document.
+// spontaneous values, and so do the event generator's and the formulas'
+// results. The gateway logs no error. The web server serves the demo's page
+// and the same objects in its state document.
 TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
 {
     Gateway device(tmp.Path(), {std::to_string(modbusPort), "1"}, KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
     ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(tmp / "device.txt").find("Modbus TCP device on") != std::string::npos; },
                           20000))
         << TempDir::Read(tmp / "device.txt");
+    // The counters scripts/demo lays out with the data directory.
+    for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
+        tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
     Gateway gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
 
@@ -203,11 +207,21 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
         std::lock_guard<std::mutex> hold(received.mutex);
         const std::map<int, int> expected = {
             {1, M_SP_NA_1},   {11, M_SP_NA_1},  {12, M_SP_NA_1},  {13, M_SP_NA_1},  {14, M_SP_NA_1},
-            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {31, M_SP_NA_1},  {311, M_SP_NA_1}, {312, M_SP_NA_1},
-            {101, M_ME_NC_1}, {102, M_ME_NC_1}, {103, M_ME_NC_1}, {111, M_ME_NC_1}, {112, M_ME_NC_1},
-            {121, M_ME_NC_1}, {411, M_ME_NC_1}, {201, M_IT_NA_1}};
+            {21, M_SP_NA_1},  {22, M_SP_NA_1},  {31, M_SP_NA_1},  {41, M_SP_NA_1},  {311, M_SP_NA_1},
+            {312, M_SP_NA_1}, {101, M_ME_NC_1}, {102, M_ME_NC_1}, {103, M_ME_NC_1}, {111, M_ME_NC_1},
+            {112, M_ME_NC_1}, {121, M_ME_NC_1}, {131, M_ME_NC_1}, {411, M_ME_NC_1}, {201, M_IT_NA_1}};
         EXPECT_EQ(received.typeOf, expected);
     }
+    // The demo starts without a single error line.
+    {
+        const std::string out = gateway.Out();
+        EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+    }
+    // A formula's result follows its operands: the generator's wave inverted.
+    EXPECT_TRUE(received.Wait([&] {
+        return received.value.count(121) != 0 && received.value.count(131) != 0 && received.value[121] != 0 &&
+               received.value[131] == -received.value[121];
+    })) << "121: " << received.value[121] << " 131: " << received.value[131];
     // Input register 0 counts the device's seconds: it changes every second
     // and is sent without being asked; so is the event generator's digital
     // input, which toggles every 2 seconds.

@@ -1,6 +1,8 @@
 #pragma once
 // The built kavex-gw as a child process on a copy of the demo tree in a
 // temporary directory.
+#include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,11 +116,11 @@ class GatewayProcess : public kavex::test::TempDirTest {
 protected:
     void SetUp() override
     {
-        portA = FreePort();
-        portB = FreePort();
-        iec104Port = FreePort();
-        modbusPort = FreePort();
-        webPort = FreePort();
+        portA = ListenPort();
+        portB = ListenPort();
+        iec104Port = ListenPort();
+        modbusPort = ListenPort();
+        webPort = ListenPort();
         const std::vector<std::pair<std::string, uint16_t>> moved = {
             {"2401", portA}, {"2402", portB}, {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}};
         for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml",
@@ -135,6 +137,29 @@ protected:
             fs::create_directories(tmp / ("demo/run/" + std::string(dir)));
         tmp.Write("demo/run/www/index.html", TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/www/index.html"));
         tmp.Write("demo/run/watchdog", "");
+    }
+
+    // A free port for a listener, below the range the system hands out to
+    // outgoing connections (the gateway's Modbus client, the test's
+    // clients), so none of them can take it before the gateway listens;
+    // each port once per test.
+    uint16_t ListenPort()
+    {
+        static std::mt19937 random(static_cast<unsigned>(getpid()));
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto port = static_cast<uint16_t>(20000 + random() % 12000);
+            if (std::find(m_taken.begin(), m_taken.end(), port) != m_taken.end())
+                continue;
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = Loopback(port);
+            const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+            if (free) {
+                m_taken.push_back(port);
+                return port;
+            }
+        }
+        return FreePort();
     }
 
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
@@ -158,6 +183,9 @@ protected:
     uint16_t iec104Port = 0;
     uint16_t modbusPort = 0;
     uint16_t webPort = 0;
+
+private:
+    std::vector<uint16_t> m_taken;
 };
 
 } // namespace kavex::test
