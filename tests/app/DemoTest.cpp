@@ -65,6 +65,12 @@ TEST(DemoSetup, DescriptionFaultsNameTheirLine)
         {"port 0 iec104-slave\ndi 5 colour=red\n", "line 2: unknown option colour"},
         {"port 0 modbus-master\ndevice 0\n", "device 0 has no objects"},
         {"port 0 iec104-slave tcp-client=127.0.0.1\n", "line 1: tcp-client= needs A.B.C.D:PORT"},
+        {"port 0 iec104-slave\ndevice formulas\ndi 5 = di:6\n", "line 3: no object di:6"},
+        {"port 0 iec104-slave\ndevice formulas\ndi 5 = di:5 nand 1\n", "line 3: unknown operation nand"},
+        {"port 0 iec104-slave\ndevice formulas\nai 5 = 1 +\n", "line 3: a formula is OPERAND [OPERATION OPERAND]"},
+        {"port 0 iec104-slave\ndevice 0\ndi 5 = 1\n", "line 3: only the objects of the formulas' device"},
+        {"device formulas\ndi 5\n", "line 2: an object of the formulas' device needs"},
+        {"device formulas\ndi 5 = 1\nport 0 iec104-slave\ndevice 0\n", "line 4: the formulas' device comes last"},
     };
     for (const auto& [text, error] : cases) {
         try {
