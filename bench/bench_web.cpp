@@ -22,6 +22,9 @@
 // (with one new digital event per tick, so the step moves events and takes
 // the lock) and records how late each tick ends after its due time; p99 with
 // the web server idle and while 32 clients load it with the event document.
+// The step's own duration is recorded apart (step_p99_us): lateness beyond
+// it is the wake-up from the sleep, which the machine's load decides, not a
+// lock the requests hold.
 #include <benchmark/benchmark.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -371,8 +374,9 @@ BENCHMARK(BM_OursFile)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5)-
 BENCHMARK(BM_PeerFile)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The polling step on a 2 ms tick for two seconds; answers how late each
-// tick ended after its due time, in microseconds.
-std::vector<double> TickLateness(Fixture& f)
+// tick ended after its due time, and in step how long each step took, in
+// microseconds.
+std::vector<double> TickLateness(Fixture& f, std::vector<double>& step)
 {
     std::vector<double> lateness;
     const auto period = std::chrono::milliseconds(2);
@@ -380,7 +384,9 @@ std::vector<double> TickLateness(Fixture& f)
     for (int tick = 0; tick < 1000; ++tick) {
         std::this_thread::sleep_until(due);
         f.AddEvent(tick);
+        const auto stepStart = Clock::now();
         f.server->Process();
+        step.push_back(std::chrono::duration<double, std::micro>(Clock::now() - stepStart).count());
         lateness.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
         due += period;
     }
@@ -393,6 +399,7 @@ void BM_TickJitter(benchmark::State& state)
     Fixture& f = Shared();
     const int clients = static_cast<int>(state.range(0));
     std::vector<double> lateness;
+    std::vector<double> step;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
@@ -407,7 +414,7 @@ void BM_TickJitter(benchmark::State& state)
                 }
             });
         const auto start = Clock::now();
-        lateness = TickLateness(f);
+        lateness = TickLateness(f, step);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         stop = true;
         for (auto& t : threads)
@@ -415,6 +422,7 @@ void BM_TickJitter(benchmark::State& state)
     }
     state.counters["p50_us"] = Percentile(lateness, 0.50);
     state.counters["p99_us"] = Percentile(lateness, 0.99);
+    state.counters["step_p99_us"] = Percentile(step, 0.99);
 }
 BENCHMARK(BM_TickJitter)->Arg(0)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -444,6 +452,14 @@ void PrintSummary(const bench::RunCollector& c)
         std::printf("  2 ms tick lateness p99: idle %.0f us, 32 clients %.0f us, added %.0f us (%.0f..%.0f)\n",
                     bench::Median(idle), bench::Median(load), bench::Median(added),
                     *std::min_element(added.begin(), added.end()), *std::max_element(added.begin(), added.end()));
+    const auto idleStep = c.Counter("BM_TickJitter/0", "step_p99_us");
+    const auto loadStep = c.Counter("BM_TickJitter/32", "step_p99_us");
+    if (!idleStep.empty() && !loadStep.empty())
+        std::printf("  polling step duration p99: idle %.0f us (%.0f..%.0f), 32 clients %.0f us (%.0f..%.0f)\n",
+                    bench::Median(idleStep), *std::min_element(idleStep.begin(), idleStep.end()),
+                    *std::max_element(idleStep.begin(), idleStep.end()), bench::Median(loadStep),
+                    *std::min_element(loadStep.begin(), loadStep.end()),
+                    *std::max_element(loadStep.begin(), loadStep.end()));
 }
 
 } // namespace

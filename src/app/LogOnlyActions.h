@@ -1,8 +1,9 @@
 #pragma once
 // Log-only machine actions: a command runner that logs each shell command
-// (reboot, power-off, interface and route changes, ...) and runs none, and a
-// clock that reads the real time but logs every change of it instead of
-// making it. Installed by main when the option machine.log-only is set, so a
+// (reboot, power-off, interface and route changes, ...) and runs none, a
+// program runner that does the same for every program but the web server's
+// key and certificate generation, and a clock that reads the real time but
+// logs every change of it instead of making it. Installed by main when the option machine.log-only is set, so a
 // gateway on an ordinary PC never acts on the machine.
 #include <string>
 
@@ -17,6 +18,18 @@ int LogOnlyCommand(const std::string& command);
 // The same for a program run without a shell; its output stays empty.
 int LogOnlyProgram(const Gateway::System::ProgramCall& call, std::string* output);
 
+// Whether log-only mode still runs the call: openssl (the program option
+// ssl.bin names) making a key ("genpkey") or a certificate ("req"), waited
+// for, with every file it writes ("-out", "-keyout", "-writerand") directly
+// in the key or certificate folder the options ssl.server.keys.path and
+// ssl.server.cert.path name. Such a call writes only those files and changes
+// nothing else on the machine, and HTTPS cannot start without them.
+bool RunsInLogOnlyMode(const Gateway::System::ProgramCall& call);
+
+// A program runner that hands the calls RunsInLogOnlyMode allows to run and
+// logs every other one as LogOnlyProgram does.
+Gateway::System::ProgramRunner LogOnlyPrograms(Gateway::System::ProgramRunner run);
+
 class LogOnlyClock : public Gateway::System::Clock {
 public:
     timeval Now() const override;
@@ -30,7 +43,8 @@ public:
     void Sync() override;
 };
 
-// Installs both for the rest of the process.
+// Installs the command runner, the program runner (over the one installed
+// before) and the clock for the rest of the process.
 void InstallLogOnlyActions();
 
 } // namespace Gateway::App

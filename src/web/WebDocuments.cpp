@@ -49,37 +49,39 @@ std::string WebServer::localTimeText() const
 WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
 {
     TextParts parts;
-    parts.push_back(std::make_shared<const std::string>(std::string(kDeclaration) + "<qv7event>"));
+    parts.reserve(16);
+    parts.push_back(PieceOf(std::make_shared<const std::string>(std::string(kDeclaration) + "<qv7event>")));
     if (AsksGeneralInterrogation(url))
-        parts.push_back(ObjectStates());
-    auto tail = std::make_shared<std::string>();
+        parts.push_back(PieceOf(ObjectStates()));
     const QueryHandle handle = ParseQueryHandle(url);
     std::size_t start = 0;
     uint64_t lastId = 0;
     {
-        // Only the copying of the entries holds the lock.
+        // The lock is held only while references to the entries are taken;
+        // their bytes are copied into the answer after it is given back.
         std::lock_guard<std::mutex> hold(m_lock);
-        start = m_events.AppendAfter(handle, *tail);
+        start = m_events.ListAfter(handle, parts);
         lastId = m_events.LastId();
     }
     if (handle.present) {
         LOG4CXX_DEBUG(GetLogger(), "Client EntryId: " << handle.value);
         LOG4CXX_DEBUG(GetLogger(), "Event buffer index: " << start);
     }
+    auto tail = std::make_shared<std::string>();
     *tail += "<queryHandle>";
     *tail += std::to_string(lastId);
     *tail += "</queryHandle><timestamp>";
     AppendXmlEscaped(*tail, localTimeText());
     *tail += "</timestamp></qv7event>";
-    parts.push_back(std::move(tail));
+    parts.push_back(PieceOf(std::move(tail)));
     return parts;
 }
 
 std::string WebServer::EventDocument(const std::string& url)
 {
     std::string text;
-    for (const auto& part : EventDocumentParts(url))
-        text += *part;
+    for (const TextPiece& part : EventDocumentParts(url))
+        text.append(part.data, part.size);
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "web/WebEventBuffer.h"
 
+#include <algorithm>
+
 namespace Gateway::Web {
 
 namespace {
@@ -11,11 +13,20 @@ const char* Flag(bool on)
 
 } // namespace
 
+TextPiece PieceOf(std::shared_ptr<const std::string> text)
+{
+    TextPiece piece;
+    piece.data = text->data();
+    piece.size = text->size();
+    piece.owner = std::move(text);
+    return piece;
+}
+
 uint64_t WebEventBuffer::Append(const WebEventFields& fields)
 {
     const uint64_t id = ++m_lastId;
-    std::string text;
-    text.reserve(160 + fields.addressUp.size());
+    std::string& text = m_entry;
+    text.clear();
     text += "<entry id=\"";
     text += std::to_string(id);
     text += "\" type=\"";
@@ -35,24 +46,54 @@ uint64_t WebEventBuffer::Append(const WebEventFields& fields)
     text += "\" >";
     AppendXmlEscaped(text, fields.content);
     text += "</entry>";
-    if (m_entries.size() > kLimit)
-        m_entries.pop_front();
-    m_entries.push_back(Entry{id, std::move(text)});
+    if (m_size > kLimit) {
+        --m_size;
+        if (++m_frontDropped == m_segments.front()->starts.size()) {
+            m_segments.pop_front();
+            m_frontDropped = 0;
+        }
+    }
+    if (m_segments.empty() || m_segments.back()->capacity - m_segments.back()->used < text.size())
+        m_segments.push_back(std::make_shared<Segment>(std::max(kSegmentBytes, text.size())));
+    Segment& segment = *m_segments.back();
+    // Bytes past used are read by no one: listings reach only to used.
+    std::copy(text.begin(), text.end(), segment.text.get() + segment.used);
+    segment.starts.push_back(static_cast<uint32_t>(segment.used));
+    segment.used += text.size();
+    ++m_size;
     return id;
+}
+
+std::size_t WebEventBuffer::ListAfter(const QueryHandle& handle, std::vector<TextPiece>& out) const
+{
+    if (!handle.present)
+        return m_size;
+    std::size_t start = 0;
+    const uint64_t firstId = m_lastId - m_size + 1;
+    if (handle.numeric && m_size > 0 && handle.value >= firstId && handle.value <= m_lastId) {
+        // Ids are consecutive, so the entry is found by arithmetic.
+        start = static_cast<std::size_t>(handle.value - firstId) + 1;
+    }
+    std::size_t skip = start + m_frontDropped;
+    for (const std::shared_ptr<Segment>& segment : m_segments) {
+        const std::size_t count = segment->starts.size();
+        if (skip >= count) {
+            skip -= count;
+            continue;
+        }
+        const std::size_t from = segment->starts[skip];
+        skip = 0;
+        out.push_back(TextPiece{segment, segment->text.get() + from, segment->used - from});
+    }
+    return start;
 }
 
 std::size_t WebEventBuffer::AppendAfter(const QueryHandle& handle, std::string& out) const
 {
-    if (!handle.present)
-        return m_entries.size();
-    std::size_t start = 0;
-    if (handle.numeric) {
-        // Ids are consecutive, so the entry is found by arithmetic.
-        if (!m_entries.empty() && handle.value >= m_entries.front().id && handle.value <= m_lastId)
-            start = static_cast<std::size_t>(handle.value - m_entries.front().id) + 1;
-    }
-    for (std::size_t i = start; i < m_entries.size(); ++i)
-        out += m_entries[i].text;
+    std::vector<TextPiece> pieces;
+    const std::size_t start = ListAfter(handle, pieces);
+    for (const TextPiece& piece : pieces)
+        out.append(piece.data, piece.size);
     return start;
 }
 

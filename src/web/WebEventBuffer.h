@@ -2,11 +2,19 @@
 // The web event buffer: the events the web server took from its database
 // event buffer, each kept as a finished "<entry>" element with a running id,
 // so any number of browsers can each ask for what came after the last entry
-// they saw. Plain data: the web server holds its lock around every call.
+// they saw. The web server holds its lock around every call.
+//
+// The entry texts lie one after the other in segments of fixed capacity
+// that never move and whose written bytes never change. A listing under the
+// lock therefore only takes references to the segments (a few per thousand
+// entries); the bytes are copied into the answer after the lock is given
+// back, while the polling step goes on appending behind them.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "web/WebText.h"
 
@@ -24,29 +32,52 @@ struct WebEventFields {
     std::string content;
 };
 
+// A run of text that stays valid, unchanged, as long as its owner is held.
+struct TextPiece {
+    std::shared_ptr<const void> owner;
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
+
+// The whole text as one piece.
+TextPiece PieceOf(std::shared_ptr<const std::string> text);
+
 class WebEventBuffer {
 public:
     // The buffer holds at most this many entries plus one.
     static constexpr std::size_t kLimit = 10240;
+    // The capacity of one segment (an entry longer than that gets a segment
+    // of its own size).
+    static constexpr std::size_t kSegmentBytes = 16 * 1024;
 
     // Makes the entry with the next id and appends it; with more than
     // kLimit entries present the oldest is dropped first. Answers the id.
     uint64_t Append(const WebEventFields& fields);
-    // Appends to out the entries after the one whose id equals the handle;
-    // every entry when no entry has it (or the handle is not a number);
-    // none when the handle is absent. Answers the position listing started
-    // at (the number of entries left out).
+    // Adds to out the pieces holding the entries after the one whose id
+    // equals the handle; every entry when no entry has it (or the handle is
+    // not a number); none when the handle is absent. Answers the position
+    // listing started at (the number of entries left out). The pieces stay
+    // valid and unchanged after the lock is given back, whatever is appended
+    // or dropped later.
+    std::size_t ListAfter(const QueryHandle& handle, std::vector<TextPiece>& out) const;
+    // The same listing appended to out as text.
     std::size_t AppendAfter(const QueryHandle& handle, std::string& out) const;
     uint64_t LastId() const { return m_lastId; }
-    std::size_t Size() const { return m_entries.size(); }
+    std::size_t Size() const { return m_size; }
 
 private:
-    struct Entry {
-        uint64_t id;
-        std::string text;
+    struct Segment {
+        explicit Segment(std::size_t bytes) : capacity(bytes), text(new char[bytes]) {}
+        const std::size_t capacity;
+        const std::unique_ptr<char[]> text;
+        std::size_t used = 0;           // bytes written; never rewritten
+        std::vector<uint32_t> starts;   // where each entry begins
     };
-    std::deque<Entry> m_entries;
+    std::deque<std::shared_ptr<Segment>> m_segments;
+    std::size_t m_frontDropped = 0;     // entries of the first segment dropped
+    std::size_t m_size = 0;
     uint64_t m_lastId = 0;
+    std::string m_entry;                // the entry being made
 };
 
 // One "<object>" element of the object-state document.

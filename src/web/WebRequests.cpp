@@ -274,10 +274,8 @@ void WebServer::blockAddress(MHD_Connection* connection, int position)
     LOG4CXX_INFO(GetLogger(), "Authenication failed more that 3 times, block " << address);
     if (address.empty())
         return;
-    const std::string command = Gateway::System::ShellQuote("/usr/sbin/iptables") + " -t filter -I INPUT " +
-                                std::to_string(position) + " -s " + Gateway::System::ShellQuote(address) +
-                                " -j DROP";
-    const int status = libcpp::SysCall(command);
+    const int status = libcpp::RunProgram(
+        {{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", std::to_string(position), "-s", address, "-j", "DROP"}});
     if (status != 0)
         LOG4CXX_ERROR(GetLogger(), "Failed to block " << address << " (status " << status << ")");
 }
@@ -315,7 +313,7 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
         const std::string page = m_wwwPath + route.file;
         ::unlink(page.c_str());
         const int status =
-            libcpp::SysCall(Gateway::System::ShellQuote(Gateway::System::ResolveRootPath("/usr/local/bin/kavex/geninfo.sh")));
+            libcpp::RunProgram({{Gateway::System::ResolveRootPath("/usr/local/bin/kavex/geninfo.sh")}});
         if (status != 0)
             LOG4CXX_ERROR(GetLogger(), "geninfo.sh failed (status " << status << ")");
         return sendFile(connection, m_wwwPath, route.file, cookie);
@@ -422,17 +420,18 @@ int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, 
 int WebServer::sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie)
 {
     // One block of the exact size, handed to the daemon, which sends it in
-    // one go and frees it: the shared object states are copied once.
+    // one go and frees it: the shared object states and entries are copied
+    // once, without any lock.
     std::size_t size = 0;
-    for (const auto& part : parts)
-        size += part->size();
+    for (const TextPiece& part : parts)
+        size += part.size;
     char* block = static_cast<char*>(std::malloc(size > 0 ? size : 1));
     if (block == nullptr)
         return MHD_NO;
     std::size_t at = 0;
-    for (const auto& part : parts) {
-        std::memcpy(block + at, part->data(), part->size());
-        at += part->size();
+    for (const TextPiece& part : parts) {
+        std::memcpy(block + at, part.data, part.size);
+        at += part.size;
     }
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(size, block, &std::free);
     if (response == nullptr) {

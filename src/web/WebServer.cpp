@@ -47,19 +47,6 @@ namespace {
 constexpr std::size_t kUserLength = 32;
 const char* const kCertificateSubject = "/C=ZQ/ST=Velmora/L=Calvori/CN=Kavex-QVM";
 
-// A command line made of quoted arguments: nothing in an argument can change
-// what the shell runs.
-std::string CommandLine(const std::vector<std::string>& arguments)
-{
-    std::string line;
-    for (const std::string& argument : arguments) {
-        if (!line.empty())
-            line += ' ';
-        line += Gateway::System::ShellQuote(argument);
-    }
-    return line;
-}
-
 bool Readable(const std::string& path)
 {
     return std::ifstream(path, std::ios::binary).is_open();
@@ -334,18 +321,17 @@ void WebServer::makeKeyAndCertificate()
     ::unlink(m_certFile.c_str());
     const std::string openSsl = OptionOr("ssl.bin", "/usr/bin/openssl");
     LOG4CXX_INFO(GetLogger(), "New SSL key");
-    int status = libcpp::SysCall(CommandLine({openSsl, "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                              "rsa_keygen_bits:2048", "-out", m_keyFile}));
+    int status = libcpp::RunProgram(
+        {{openSsl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", m_keyFile}});
     if (status != 0) {
         ::unlink(m_keyFile.c_str());
         throw std::runtime_error("Failed to create server private key (status " + std::to_string(status) + ")");
     }
     ::chmod(m_keyFile.c_str(), S_IRUSR | S_IWUSR);
     LOG4CXX_INFO(GetLogger(), "New SSL cert");
-    status = libcpp::SysCall(CommandLine({openSsl, "req", "-new", "-x509", "-days", "365", "-subj",
-                                          kCertificateSubject, "-addext",
-                                          "subjectAltName=DNS:localhost,IP:127.0.0.1", "-key", m_keyFile,
-                                          "-out", m_certFile}));
+    status = libcpp::RunProgram({{openSsl, "req", "-new", "-x509", "-days", "365", "-subj", kCertificateSubject,
+                                  "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-key", m_keyFile, "-out",
+                                  m_certFile}});
     if (status != 0) {
         ::unlink(m_certFile.c_str());
         throw std::runtime_error("Failed to create server cert (status " + std::to_string(status) + ")");

@@ -82,8 +82,8 @@ public:
 
     // ---- documents (WebDocuments.cpp) ----
     // The event document for a recorded URI, as its parts (the object
-    // states shared between requests, not copied) and as one text.
-    using TextParts = std::vector<std::shared_ptr<const std::string>>;
+    // states and the event entries shared, not copied) and as one text.
+    using TextParts = std::vector<TextPiece>;
     TextParts EventDocumentParts(const std::string& url);
     std::string EventDocument(const std::string& url);
     // The log (console.log in the log path) and error (error.log in the

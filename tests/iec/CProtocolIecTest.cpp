@@ -210,20 +210,19 @@ TEST_F(ProtocolIec, WithoutAStackNothingIsForwarded)
     p.PutEvent(1000, tx, 4);
 }
 
-// At start-up the library registers its own link layers and its 101/104 and
-// 103 application layers with the stack interface, then every IEC protocol
-// type whose layers the stack can build (IecStackCanBuild, tested with the
-// stack): all six.
-TEST(IecRegistration, RegistersTheLibrarysLayersThenEveryType)
+TEST(IecRegistration, EveryIecTypeIsRegisteredWithItsLayers)
 {
+    // The gateway's registration brings its own link and application layers,
+    // so every IEC protocol type can be built.
     ProtocolFactory& factory = ProtocolFactory::Instance();
     Gateway::Iec::RegisterProtocols();
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u})
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u}) {
         EXPECT_TRUE(factory.IsRegistered(type)) << type;
-    // Leave no layer and no type registered for the tests after this one.
-    { StandInLayers layers; }
-    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 9u})
-        factory.Unregister(type);
+        uint32_t stackType = 0;
+        int32_t kind = 0;
+        CProtocolIec::StackSelectors(type, stackType, kind);
+        EXPECT_TRUE(IecStackCanBuild(stackType, kind)) << type;
+    }
 }
 
 } // namespace

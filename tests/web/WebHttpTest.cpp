@@ -109,8 +109,7 @@ TEST_F(WebHttp, HttpsWithDigestServesEveryRoute)
         }
     }
     // The info page is made anew by the gateway's script for each request.
-    const auto commands = runner->Commands();
-    EXPECT_EQ(commands.back(), "'" + tmp.Path() + "/usr/local/bin/kavex/geninfo.sh'");
+    EXPECT_EQ(runner->Calls().back(), OpenSslRunner::Argv{tmp.Path() + "/usr/local/bin/kavex/geninfo.sh"});
 }
 
 TEST_F(WebHttp, DigestChallengeAndWrongPassword)
@@ -208,7 +207,8 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
         EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
     }
     EXPECT_TRUE(log.Contains("Authenication failed more that 3 times, block 127.0.0.1"));
-    EXPECT_EQ(runner->Commands().back(), "'/usr/sbin/iptables' -t filter -I INPUT 1 -s '127.0.0.1' -j DROP");
+    EXPECT_EQ(runner->Calls().back(), (OpenSslRunner::Argv{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1",
+                                                            "-s", "127.0.0.1", "-j", "DROP"}));
     EXPECT_EQ(server->BlockCount(), 1);
     server->WithSessions([&](Gateway::Web::WebSessionTable& t) { EXPECT_EQ(t.Find(id), -1); });
 }

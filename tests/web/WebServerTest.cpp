@@ -65,7 +65,7 @@ TEST_F(WebServerSetup, FailedStartIsRetriedAfterAPause)
     EXPECT_FALSE(web.IsRunning());
 }
 
-// Key and certificate are made with quoted argument vectors; a failing
+// Key and certificate are made by openssl run with argument vectors; a failing
 // openssl ends the start with an error and is not run again at once.
 TEST_F(WebServerSetup, KeyAndCertificateCommandsAndTheirFailure)
 {
@@ -77,13 +77,12 @@ TEST_F(WebServerSetup, KeyAndCertificateCommandsAndTheirFailure)
     const std::string p = std::to_string(port);
     const std::string key = tmp.Path() + "/etc/ssl/private/" + p + "_web_server_key.pem";
     const std::string cert = tmp.Path() + "/etc/ssl/certs/" + p + "_web_server_cert.pem";
-    EXPECT_EQ(runner->Commands(),
-              (std::vector<std::string>{
-                  "'/usr/bin/openssl' 'genpkey' '-algorithm' 'RSA' '-pkeyopt' 'rsa_keygen_bits:2048' '-out' '" + key +
-                      "'",
-                  "'/usr/bin/openssl' 'req' '-new' '-x509' '-days' '365' '-subj' "
-                  "'/C=ZQ/ST=Velmora/L=Calvori/CN=Kavex-QVM' '-addext' 'subjectAltName=DNS:localhost,IP:127.0.0.1' "
-                  "'-key' '" + key + "' '-out' '" + cert + "'"}));
+    EXPECT_EQ(runner->Calls(),
+              (std::vector<OpenSslRunner::Argv>{
+                  {"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key},
+                  {"/usr/bin/openssl", "req", "-new", "-x509", "-days", "365", "-subj",
+                   "/C=ZQ/ST=Velmora/L=Calvori/CN=Kavex-QVM", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                   "-key", key, "-out", cert}}));
     // Nothing was written (the runner ran nothing): the read fails.
     EXPECT_TRUE(log.Contains("Failed to open server private key"));
 
@@ -94,9 +93,9 @@ TEST_F(WebServerSetup, KeyAndCertificateCommandsAndTheirFailure)
     Make("<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
     log.Clear();
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
-    EXPECT_TRUE(log.Contains("Failed to create server private key (status 256)"));
+    EXPECT_TRUE(log.Contains("Failed to create server private key (status 1)"));
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
-    EXPECT_EQ(runner->Commands().size(), 1u);
+    EXPECT_EQ(runner->Calls().size(), 1u);
 }
 
 namespace {

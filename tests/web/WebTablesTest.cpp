@@ -1,4 +1,7 @@
 // The web event buffer and the session table.
+#include <string>
+#include <vector>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
@@ -38,6 +41,46 @@ TEST(WebEventBuffer, EntriesAfterAHandle)
     std::string word;
     EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("?qh=abc"), word), 0u);
     EXPECT_NE(word.find("id=\"1\""), std::string::npos);
+}
+
+// Listings start at the right entry wherever it lies in the storage, and
+// the pieces of a listing keep their text while later entries push the
+// listed ones out of the buffer.
+TEST(WebEventBuffer, ListingsAcrossSegmentsStayValid)
+{
+    WebEventBuffer buffer;
+    WebEventFields fields;
+    for (std::size_t i = 1; i <= WebEventBuffer::kLimit + 1; ++i) {
+        // One entry larger than a segment.
+        fields.content = i == 300 ? std::string(WebEventBuffer::kSegmentBytes + 10, 'x') : std::to_string(i);
+        buffer.Append(fields);
+    }
+    std::vector<TextPiece> pieces;
+    EXPECT_EQ(buffer.ListAfter(ParseQueryHandle("?qh=0"), pieces), 0u);
+    EXPECT_GT(pieces.size(), 2u);
+    std::string all;
+    for (const TextPiece& piece : pieces)
+        all.append(piece.data, piece.size);
+    EXPECT_EQ(all.rfind("<entry id=\"1\" ", 0), 0u);
+    for (const std::size_t handle : {1ul, 97ul, 299ul, 300ul, 5000ul, WebEventBuffer::kLimit}) {
+        SCOPED_TRACE(handle);
+        std::string after;
+        EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("?qh=" + std::to_string(handle)), after), handle);
+        EXPECT_EQ(after, all.substr(all.find("<entry id=\"" + std::to_string(handle + 1) + "\" ")));
+    }
+    // Every listed entry is dropped by later ones: the pieces still read the
+    // same text (the sanitizer would see freed memory).
+    fields.content = "later";
+    for (std::size_t i = 0; i <= WebEventBuffer::kLimit; ++i)
+        buffer.Append(fields);
+    std::string again;
+    for (const TextPiece& piece : pieces)
+        again.append(piece.data, piece.size);
+    EXPECT_EQ(again, all);
+    std::string now;
+    EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("?qh=1"), now), 0u);
+    EXPECT_EQ(now.rfind("<entry id=\"" + std::to_string(WebEventBuffer::kLimit + 2) + "\" ", 0), 0u);
+    EXPECT_EQ(now.find(">1</entry>"), std::string::npos);
 }
 
 TEST(WebEventBuffer, HoldsOneMoreThanTheLimit)

@@ -35,30 +35,32 @@ ServerPort::ServerPort(uint16_t number)
 
 OpenSslRunner::OpenSslRunner(bool runOpenSsl) : m_run(runOpenSsl)
 {
-    m_previous = Gateway::System::SetCommandRunner([this](const std::string& command) {
-        {
-            std::lock_guard<std::mutex> hold(m_mutex);
-            m_commands.push_back(command);
-        }
-        if (command.rfind("'/usr/bin/openssl' ", 0) != 0)
-            return 0;
-        if (m_fail)
-            return 256;
-        if (!m_run)
-            return 0;
-        return std::system((command + " >/dev/null 2>&1").c_str());
-    });
+    // An empty runner installs the real one (fork and exec): take it for
+    // openssl, then put this recorder in its place.
+    m_previous = Gateway::System::SetProgramRunner({});
+    m_real = Gateway::System::SetProgramRunner(
+        [this](const Gateway::System::ProgramCall& call, std::string* output) {
+            {
+                std::lock_guard<std::mutex> hold(m_mutex);
+                m_calls.push_back(call.argv);
+            }
+            if (call.argv.empty() || call.argv[0] != "/usr/bin/openssl" || call.background)
+                return 0;
+            if (m_fail)
+                return 1;
+            return m_run ? m_real(call, output) : 0;
+        });
 }
 
 OpenSslRunner::~OpenSslRunner()
 {
-    Gateway::System::SetCommandRunner(m_previous);
+    Gateway::System::SetProgramRunner(m_previous);
 }
 
-std::vector<std::string> OpenSslRunner::Commands() const
+std::vector<OpenSslRunner::Argv> OpenSslRunner::Calls() const
 {
     std::lock_guard<std::mutex> hold(m_mutex);
-    return m_commands;
+    return m_calls;
 }
 
 bool HttpAnswer::HasHeader(const std::string& fragment) const

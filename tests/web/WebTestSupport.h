@@ -34,20 +34,24 @@ public:
     Gateway::Port::Network::TcpIpServerSetup setup;
 };
 
-// Records every command; runs the ones that start with the openssl program.
+// Records the argument vector of every program call; runs the ones whose
+// program is openssl, and nothing else.
 class OpenSslRunner {
 public:
+    using Argv = std::vector<std::string>;
     explicit OpenSslRunner(bool runOpenSsl = true);
     ~OpenSslRunner();
-    std::vector<std::string> Commands() const;
+    std::vector<Argv> Calls() const;
+    // openssl answers exit status 1 without being run.
     void FailOpenSsl(bool fail) { m_fail = fail; }
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_commands;
+    std::vector<Argv> m_calls;
     bool m_run;
     bool m_fail = false;
-    Gateway::System::CommandRunner m_previous;
+    Gateway::System::ProgramRunner m_previous;
+    Gateway::System::ProgramRunner m_real;
 };
 
 struct HttpAnswer {
