@@ -4,6 +4,7 @@
 // centre (lib60870-C's CS104 client) on 127.0.0.1. The demo's fixed ports
 // are moved to free ones (see GatewayProcess).
 #include <condition_variable>
+#include <iostream>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <tuple>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,15 @@ std::string HttpGet(uint16_t port, const std::string& target)
     if (!peer.IsValid() || !peer.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
         return std::string();
     return peer.Read(1 << 20, 20000);
+}
+
+// The installed browser, or empty when there is none.
+std::string Browser()
+{
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return std::string();
 }
 
 } // namespace
@@ -183,6 +195,9 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
         tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
     Gateway gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
+    // The servers listen a moment after the configuration.
+    ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
+        << gateway.Out();
 
     Received received;
     std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection(
@@ -279,6 +294,26 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
     for (const char* object : {"type=\"DI\" addressUp=\"1\"", "type=\"AI\" addressUp=\"111\"",
                                "type=\"CN\" addressUp=\"201\""})
         EXPECT_NE(states.find(object), std::string::npos) << object << "\n" << states;
+
+    // A real browser runs the page's script against the gateway: the page
+    // lists the objects by name from the state document.
+    const std::string browser = Browser();
+    if (browser.empty()) {
+        std::cout << "[ INFO     ] no browser installed: the demo page's script was not run\n";
+    } else {
+        Gateway page(tmp.Path(),
+                     {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
+                      "--disable-background-networking", "--disable-sync", "--disable-dev-shm-usage",
+                      "--user-data-dir=" + (tmp / "browser"), "--virtual-time-budget=3000", "--dump-dom",
+                      "http://127.0.0.1:" + std::to_string(webPort) + "/"},
+                     browser, "dom.html");
+        EXPECT_EQ(page.Wait(60000), 0);
+        const std::string dom = TempDir::Read(tmp / "dom.html");
+        EXPECT_NE(dom.find("kavex-gw PC demo: 23 objects"), std::string::npos) << dom;
+        for (const char* name : {"Modbus device link failure", "Input register 0 (seconds)", "Generator: counter",
+                                 "Coil 0 and coil 1", "Holding register 100"})
+            EXPECT_NE(dom.find(name), std::string::npos) << name;
+    }
 
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
