@@ -199,6 +199,11 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
     ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
         << gateway.Out();
 
+    // Every server of the demo listens on the loopback address only.
+    ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
+    for (const uint16_t port : {iec104Port, webPort})
+        EXPECT_EQ(kavex::test::ListeningAddresses(port), std::vector<std::string>{"0100007F"}) << port;
+
     Received received;
     std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection(
         CS104_Connection_create("127.0.0.1", iec104Port), CS104_Connection_destroy);
