@@ -1,7 +1,12 @@
 #pragma once
 // The built kavex-gw as a child process on a copy of the demo tree in a
 // temporary directory.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <chrono>
@@ -26,9 +31,13 @@ namespace fs = boost::filesystem;
 // the test reads it while the gateway runs.
 class Gateway {
 public:
-    Gateway(const std::string& dir, const std::vector<std::string>& args) : m_outPath(dir + "/out.txt")
+    // program: the built kavex-gw unless another program is named (its
+    // output then goes to outName in the directory).
+    Gateway(const std::string& dir, const std::vector<std::string>& args, const std::string& program = KAVEX_GW_BINARY,
+            const std::string& outName = "out.txt")
+        : m_outPath(dir + "/" + outName)
     {
-        std::vector<std::string> all = {KAVEX_GW_BINARY};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -94,6 +103,26 @@ private:
     mutable int m_exitCode = kRunning;
 };
 
+// The local addresses (hexadecimal, as the kernel lists them) of the IPv4
+// TCP sockets that listen on the port.
+inline std::vector<std::string> ListeningAddresses(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::vector<std::string> addresses;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            addresses.push_back(local.substr(0, colon));
+    }
+    return addresses;
+}
+
 inline std::string Replace(std::string text, const std::string& from, const std::string& to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -102,31 +131,66 @@ inline std::string Replace(std::string text, const std::string& from, const std:
 }
 
 // A copy of the demo tree, laid out as scripts/demo lays it out, in this
-// test's temporary directory, with the two demo ports moved to free ones.
+// test's temporary directory, with every fixed demo port moved to a free one
+// (the transparent channel's 2401 and 2402, the IEC 104 slave's 2404, the
+// Modbus device's 1502, the web server's 8080).
 class GatewayProcess : public kavex::test::TempDirTest {
 protected:
     void SetUp() override
     {
-        portA = FreePort();
-        portB = FreePort();
-        for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml"}) {
+        portA = ListenPort();
+        portB = ListenPort();
+        iec104Port = ListenPort();
+        modbusPort = ListenPort();
+        webPort = ListenPort();
+        const std::vector<std::pair<std::string, uint16_t>> moved = {
+            {"2401", portA}, {"2402", portB}, {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}};
+        for (const char* name : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml",
+                                 "gwSetup.bin"}) {
             std::string text = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/" + name);
             ASSERT_FALSE(text.empty()) << name;
-            text = Replace(text, "<PortNumber>2401<", "<PortNumber>" + std::to_string(portA) + "<");
-            text = Replace(text, "<PortNumber>2402<", "<PortNumber>" + std::to_string(portB) + "<");
+            for (const auto& [from, to] : moved)
+                text = Replace(text, "<PortNumber>" + from + "<", "<PortNumber>" + std::to_string(to) + "<");
             tmp.Write(std::string("demo/run/") + name, text);
         }
         for (const char* dir : {"root/etc", "root/usr/local/etc/kavex", "root/sys/bus/w1/devices", "var/errors",
                                 "var/stats", "var/log", "var/sms", "log", "tmp", "www/svg/screens", "ssl/private",
                                 "ssl/certs", "pinger"})
             fs::create_directories(tmp / ("demo/run/" + std::string(dir)));
+        tmp.Write("demo/run/www/index.html", TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/www/index.html"));
         tmp.Write("demo/run/watchdog", "");
+    }
+
+    // A free port for a listener, below the range the system hands out to
+    // outgoing connections (the gateway's Modbus client, the test's
+    // clients), so none of them can take it before the gateway listens;
+    // each port once per test.
+    uint16_t ListenPort()
+    {
+        static std::mt19937 random(static_cast<unsigned>(getpid()));
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto port = static_cast<uint16_t>(20000 + random() % 12000);
+            if (std::find(m_taken.begin(), m_taken.end(), port) != m_taken.end())
+                continue;
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = Loopback(port);
+            const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+            if (free) {
+                m_taken.push_back(port);
+                return port;
+            }
+        }
+        return FreePort();
     }
 
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
     {
+        // The web server's content directory by its full path, as
+        // scripts/demo names it.
         std::vector<std::string> args = {"--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
-                                         "demo/run/kavex-gw.user.conf"};
+                                         "demo/run/kavex-gw.user.conf", "--www.path",
+                                         fs::canonical(tmp / "demo/run/www").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -138,6 +202,12 @@ protected:
 
     uint16_t portA = 0;
     uint16_t portB = 0;
+    uint16_t iec104Port = 0;
+    uint16_t modbusPort = 0;
+    uint16_t webPort = 0;
+
+private:
+    std::vector<uint16_t> m_taken;
 };
 
 } // namespace kavex::test

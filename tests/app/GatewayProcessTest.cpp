@@ -20,6 +20,7 @@ using kavex::test::Gateway;
 using kavex::test::GatewayProcess;
 using kavex::test::PeerSocket;
 using kavex::test::TempDir;
+using kavex::test::ListeningAddresses;
 using kavex::test::Replace;
 using kavex::test::WaitUntil;
 
@@ -107,26 +108,6 @@ std::size_t CountOf(const std::string& text, const std::string& part)
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++count;
     return count;
-}
-
-// The local addresses (hexadecimal, as the kernel lists them) of the IPv4
-// TCP sockets that listen on the port.
-std::vector<std::string> ListeningAddresses(uint16_t port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::vector<std::string> addresses;
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
-            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            addresses.push_back(local.substr(0, colon));
-    }
-    return addresses;
 }
 
 // The demo gateway: its transparent channel joins the two TCP server ports,

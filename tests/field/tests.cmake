@@ -9,9 +9,3 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 target_link_libraries(test_field PRIVATE PkgConfig::LIBMODBUS)
 
-# The demo's Modbus TCP device: the tests' libmodbus slave with values that
-# change over time (tests/field/modbus/ModbusDemoDevice.cpp).
-add_executable(modbus_demo_device ${CMAKE_CURRENT_LIST_DIR}/modbus/ModbusDemoDevice.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/modbus/LibmodbusSlave.cpp)
-target_compile_definitions(modbus_demo_device PRIVATE KAVEX_MODBUS_DEMO_DEVICE)
-target_link_libraries(modbus_demo_device PRIVATE PkgConfig::LIBMODBUS Threads::Threads)

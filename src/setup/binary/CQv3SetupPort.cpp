@@ -475,6 +475,7 @@ CQv3SetupPort::E_Protocol CQv3SetupPort::getProtocol(uint32_t index) const
     case E_PROTOCOL_GPRS:
     case E_PROTOCOL_CODE_25:
     case E_PROTOCOL_CODE_29:
+    case E_PROTOCOL_EVENT_GENERATOR:
         return static_cast<E_Protocol>(code);
     case kConfigurationProtocolCode:
         return E_PROTOCOL_NONE;

@@ -72,6 +72,7 @@ public:
         E_PROTOCOL_GPRS = 17,
         E_PROTOCOL_CODE_25 = 25,
         E_PROTOCOL_CODE_29 = 29,
+        E_PROTOCOL_EVENT_GENERATOR = 121,  // the event generator (no device on the port)
     };
 
     // A port record presented as the serial port setup of the port layer. The

@@ -158,6 +158,7 @@ CSetupProtocol::EProtocol CQv3SetupSubdevice::getMasterProtocol(uint32_t index,
     case CQv3SetupPort::E_PROTOCOL_GPRS: return CSetupProtocol::GPRS_MODEM;
     case CQv3SetupPort::E_PROTOCOL_CODE_25: return CSetupProtocol::DEVICE_CODE_25;
     case CQv3SetupPort::E_PROTOCOL_CODE_29: return CSetupProtocol::CODE_29;
+    case CQv3SetupPort::E_PROTOCOL_EVENT_GENERATOR: return CSetupProtocol::EVENT_GENERATOR;
     default:
         // A slave port's code or an unknown one: taken as an IEC master.
         NErrorLogger::logError("Warning: CQv3SetupSubdevice::getMasterProtocol illegal protocol");

@@ -32,6 +32,7 @@ public:
         MODBUS_SLAVE = 15,           // port record slave code 2; no protocol object
         CODE_29 = 16,                // device or port record code 29; no protocol object
         FORMULA = 100,
+        EVENT_GENERATOR = 120,       // the event generator; port record master code 121
         GW_MODULE = 200,             // the I/O co-processor module
         VIRTUAL = 255,               // virtual objects
         RTC_MODULE = 300,            // the RTC/GPS time module

@@ -85,6 +85,7 @@ const char* ProtocolTypeText(uint32_t type)
     case 14: return "SMS";
     case 15: return "ModBus";
     case 100: return "Formula";
+    case 120: return "EventGenerator";
     case 200: return "GwModule";
     case 255: return "Virtual";
     case 300: return "Qv7Rtc";

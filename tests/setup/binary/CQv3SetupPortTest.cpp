@@ -160,6 +160,8 @@ TEST(CQv3SetupPort, SlaveAndMasterProtocolOfThePortCode)
         {13, 0, CSetupProtocol::IEC101_UB_SLAVE, CQv3SetupPort::E_PROTOCOL_IEC61850, false, nullptr, true, false},
         {17, 0, CSetupProtocol::IEC101_UB_SLAVE, CQv3SetupPort::E_PROTOCOL_GPRS, false, nullptr, true, false},
         {25, 0, CSetupProtocol::IEC101_UB_SLAVE, CQv3SetupPort::E_PROTOCOL_CODE_25, false, nullptr, true, false},
+        {121, 0, CSetupProtocol::IEC101_UB_SLAVE, CQv3SetupPort::E_PROTOCOL_EVENT_GENERATOR, false, nullptr, true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("port code " + std::to_string(c.code));

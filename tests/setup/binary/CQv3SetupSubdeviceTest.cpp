@@ -81,6 +81,7 @@ TEST(CQv3SetupSubdevice, MasterProtocolFromThePortCodeAndTheSubVersion)
         {CQv3SetupPort::E_PROTOCOL_GPRS, 0, CSetupProtocol::GPRS_MODEM, {}},
         {CQv3SetupPort::E_PROTOCOL_CODE_25, 0, CSetupProtocol::DEVICE_CODE_25, {}},
         {CQv3SetupPort::E_PROTOCOL_CODE_29, 0, CSetupProtocol::CODE_29, {}},
+        {CQv3SetupPort::E_PROTOCOL_EVENT_GENERATOR, 0, CSetupProtocol::EVENT_GENERATOR, {}},
         {CQv3SetupPort::E_PROTOCOL_NONE, 0, CSetupProtocol::IEC101_UB_MASTER, {illegal}},
         {CQv3SetupPort::E_PROTOCOL_NONE, 3, CSetupProtocol::IEC104_MASTER, {illegal}},
         {static_cast<CQv3SetupPort::E_Protocol>(5), 9, CSetupProtocol::IEC101_UB_MASTER, {illegal, unknown}},

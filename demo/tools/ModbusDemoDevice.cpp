@@ -10,14 +10,15 @@
 // register high). Commands written by the gateway (coils, registers from 100)
 // stay as written.
 //
-// Built only as its own program (KAVEX_MODBUS_DEMO_DEVICE); inside the test
-// executable this file is empty.
-#ifdef KAVEX_MODBUS_DEMO_DEVICE
+// scripts/demo starts it beside the gateway and stops it when the gateway
+// ends; the demo's Modbus channel polls it.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <thread>
 
 #include "LibmodbusSlave.h"
@@ -40,7 +41,13 @@ int main(int argc, char** argv)
     }
     std::signal(SIGINT, Stop);
     std::signal(SIGTERM, Stop);
-    auto device = kavex::test::modbus::LibmodbusSlave::Tcp(unit, static_cast<uint16_t>(port));
+    std::unique_ptr<kavex::test::modbus::LibmodbusSlave> device;
+    try {
+        device = kavex::test::modbus::LibmodbusSlave::Tcp(unit, static_cast<uint16_t>(port));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Modbus TCP device on 127.0.0.1:%d not started: %s\n", port, e.what());
+        return 1;
+    }
     device->SetRecording(false);
     std::printf("Modbus TCP device on 127.0.0.1:%u, unit %d\n", device->Port(), unit);
     std::fflush(stdout);
@@ -62,4 +69,3 @@ int main(int argc, char** argv)
     }
     return 0;
 }
-#endif
