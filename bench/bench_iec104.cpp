@@ -61,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -74,6 +75,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/local_time/local_time.hpp>
+#include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -175,8 +177,11 @@ public:
 
     bool Connect()
     {
+        // The station's listener may not be up yet: attempts that fail before
+        // it is are no lost connection.
         if (!WaitFor([&] { return CS104_Connection_connect(m_connection); }, std::chrono::seconds(5)))
             return false;
+        m_closed = false;
         CS104_Connection_sendStartDT(m_connection);
         return WaitFor([&] { return m_started.load(); }, std::chrono::seconds(5));
     }
@@ -186,6 +191,7 @@ public:
     double Interrogate()
     {
         m_points = 0;
+        m_giAsdus = 0;
         m_terminated = false;
         const int64_t start = Now();
         CS104_Connection_sendInterrogationCommand(m_connection, CS101_COT_ACTIVATION, kCommonAddress,
@@ -206,6 +212,11 @@ public:
         m_faults = 0;
     }
     uint64_t Received() const { return m_received.load(); }
+    // The connection was lost (the station closed it or a timer expired).
+    bool Closed() const { return m_closed.load(); }
+    // ASDUs of the last interrogation (cause 20) and of events so far.
+    uint32_t InterrogationAsdus() const { return m_giAsdus.load(); }
+    uint64_t EventAsdus() const { return m_eventAsdus.load(); }
     uint64_t Faults() const { return m_faults.load(); }
     // Receive times by sequence number - first (0: not received).
     std::vector<int64_t> ReceiveTimes()
@@ -217,8 +228,11 @@ public:
 private:
     static void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
     {
+        auto* self = static_cast<ControlCentre*>(parameter);
         if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED)
-            static_cast<ControlCentre*>(parameter)->m_started = true;
+            self->m_started = true;
+        else if (event == CS104_CONNECTION_CLOSED || event == CS104_CONNECTION_FAILED)
+            self->m_closed = true;
     }
 
     static bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
@@ -226,13 +240,16 @@ private:
         auto* self = static_cast<ControlCentre*>(parameter);
         const int type = CS101_ASDU_getTypeID(asdu);
         const int cause = CS101_ASDU_getCOT(asdu);
-        if (type == M_SP_NA_1 && cause == CS101_COT_INTERROGATED_BY_STATION)
+        if (type == M_SP_NA_1 && cause == CS101_COT_INTERROGATED_BY_STATION) {
             self->m_points += static_cast<uint32_t>(CS101_ASDU_getNumberOfElements(asdu));
-        else if (type == C_IC_NA_1 && cause == CS101_COT_ACTIVATION_TERMINATION) {
+            ++self->m_giAsdus;
+        } else if (type == C_IC_NA_1 && cause == CS101_COT_ACTIVATION_TERMINATION) {
             self->m_terminatedAt = Now();
             self->m_terminated = true;
-        } else if (type == M_SP_TB_1 && cause == CS101_COT_SPONTANEOUS)
+        } else if (type == M_SP_TB_1 && cause == CS101_COT_SPONTANEOUS) {
+            ++self->m_eventAsdus;
             self->OnEvents(asdu);
+        }
         return true;
     }
 
@@ -264,7 +281,10 @@ private:
 
     CS104_Connection m_connection;
     std::atomic<bool> m_started{false};
+    std::atomic<bool> m_closed{false};
     std::atomic<uint32_t> m_points{0};
+    std::atomic<uint32_t> m_giAsdus{0};
+    std::atomic<uint64_t> m_eventAsdus{0};
     std::atomic<bool> m_terminated{false};
     int64_t m_terminatedAt = 0;
     std::mutex m_lock;
@@ -284,6 +304,8 @@ class Side {
 public:
     virtual ~Side() = default;
     virtual void Store(uint64_t first, uint32_t count, int64_t* storedAt) = 0;
+    // Passes of the main tick so far (ours only).
+    virtual uint64_t Passes() const { return 0; }
     std::unique_ptr<ControlCentre> centre;
     // The next event's sequence number: it runs on across trials, so every
     // store changes its point's state.
@@ -399,9 +421,12 @@ public:
         }
     }
 
+    uint64_t Passes() const override { return m_passes.load(); }
+
     // One pass of the gateway's main tick for this channel.
     void Pass()
     {
+        ++m_passes;
         m_channel.channelMain();
         m_core.database->scanActiveEvents();
     }
@@ -427,6 +452,7 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.io.get_executor()};
     boost::asio::steady_timer m_tick{m_core.io};
     std::atomic<bool> m_stopping{false};
+    std::atomic<uint64_t> m_passes{0};
     std::vector<std::thread> m_pool;
     SocketManagerImpl m_manager;
     TcpIpServerSetup m_setup;
@@ -634,6 +660,17 @@ Side* SideNamed(bool ours)
     return side.get();
 }
 
+// A run whose control centre lost its connection is not counted; the side
+// is made anew for the next run.
+void CheckConnection(benchmark::State& state, bool ours)
+{
+    std::unique_ptr<Side>& side = ours ? g_ours : g_peer;
+    if (side && side->centre->Closed()) {
+        state.SkipWithError("the connection was lost");
+        side.reset();
+    }
+}
+
 void Interrogation(benchmark::State& state, bool ours)
 {
     Side* side = SideNamed(ours);
@@ -641,15 +678,24 @@ void Interrogation(benchmark::State& state, bool ours)
         state.SkipWithError("the control centre did not connect");
         return;
     }
+    double asdus = 0;
+    double passes = 0;
     for (auto _ : state) {
+        const uint64_t passesBefore = side->Passes();
         const double seconds = side->centre->Interrogate();
         if (seconds < 0) {
             state.SkipWithError("the interrogation did not end with every point");
+            CheckConnection(state, ours);
             return;
         }
         state.SetIterationTime(seconds);
+        asdus = side->centre->InterrogationAsdus();
+        passes = static_cast<double>(side->Passes() - passesBefore);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPoints);
+    state.counters["asdus"] = asdus;
+    state.counters["tick_passes"] = passes;
+    CheckConnection(state, ours);
 }
 
 // Lost: trials where an event never arrived (or arrived wrong).
@@ -677,7 +723,7 @@ void SustainedEvents(benchmark::State& state, bool ours)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return Sustained(trial);
         };
-        for (double rate = 2000; rate <= 512000; rate *= 2) {
+        for (double rate = 250; rate <= 512000; rate *= 2) {
             if (!attempt(rate)) {
                 fail = rate;
                 break;
@@ -697,6 +743,7 @@ void SustainedEvents(benchmark::State& state, bool ours)
     state.counters["events_per_second"] = best;
     state.counters["lost_trials"] = lost;
     state.counters["lost_from_rate"] = lostAt;
+    CheckConnection(state, ours);
 }
 
 void EventLatency(benchmark::State& state, bool ours)
@@ -708,14 +755,22 @@ void EventLatency(benchmark::State& state, bool ours)
     }
     const double rate = static_cast<double>(state.range(0));
     Trial trial;
+    const uint64_t asdusBefore = side->centre->EventAsdus();
+    const uint64_t passesBefore = side->Passes();
     for (auto _ : state) {
         trial = RunTrial(*side, rate, 2.0);
         state.SetIterationTime(2.0);
     }
+    const uint64_t asdus = side->centre->EventAsdus() - asdusBefore;
+    state.counters["events_per_asdu"] = asdus ? static_cast<double>(trial.received) / static_cast<double>(asdus) : 0;
+    if (ours)
+        state.counters["asdus_per_pass"] =
+            static_cast<double>(asdus) / static_cast<double>(std::max<uint64_t>(1, side->Passes() - passesBefore));
     state.counters["p50_ms"] = trial.Percentile(0.50);
     state.counters["p99_ms"] = trial.Percentile(0.99);
     state.counters["max_ms"] = trial.Max();
     state.counters["lost"] = static_cast<double>(trial.stored - std::min(trial.stored, trial.received) + trial.faults);
+    CheckConnection(state, ours);
 }
 
 void PrintRatio(const char* what, const bench::Ratio& ratio, double goal)
@@ -784,7 +839,13 @@ int ProfileEvents(const std::string& argument)
 
 int main(int argc, char** argv)
 {
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    // BENCH_LOG=1: our station's log lines (info and above) on the console.
+    if (std::getenv("BENCH_LOG") != nullptr) {
+        log4cxx::BasicConfigurator::configure();
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getInfo());
+    } else {
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    }
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--profile-events=", 17) == 0)
             return ProfileEvents(argv[i] + 17);
