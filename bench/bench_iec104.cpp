@@ -51,7 +51,11 @@
 // Run: bench_iec104 [--benchmark_repetitions=N]; the repetitions of ours and
 // of the peer are interleaved and the paired ratios printed at the end.
 // "bench_iec104 --profile-events=RATE,SECONDS" runs our side alone at one
-// rate (for callgrind: --toggle-collect='*channelMain*').
+// rate, "--profile-interrogations=N" N interrogations, and prints wall and
+// process CPU time, tick passes and ASDUs; for an instruction profile
+//   valgrind --tool=callgrind --toggle-collect='*channelMain*'
+//     build/bench/bench/bench_iec104 --profile-interrogations=3
+// (one command line).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,6 +64,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -817,20 +822,40 @@ void PrintSummary(const bench::RunCollector& runs)
     }
 }
 
-// Our side alone at one rate, for a profile.
-int ProfileEvents(const std::string& argument)
+// Our side alone, for a profile: process CPU time beside wall time, tick
+// passes, ASDUs.
+int Profile(const std::string& what, const std::string& argument)
 {
-    const double rate = std::stod(argument);
-    const std::size_t comma = argument.find(',');
-    const double seconds = comma == std::string::npos ? 5.0 : std::stod(argument.substr(comma + 1));
     Side* side = SideNamed(true);
     if (side == nullptr)
         return 1;
-    const Trial trial = RunTrial(*side, rate, seconds);
-    std::printf("stored %llu, received %llu, faults %llu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                static_cast<unsigned long long>(trial.stored), static_cast<unsigned long long>(trial.received),
-                static_cast<unsigned long long>(trial.faults), trial.Percentile(0.5), trial.Percentile(0.99),
-                trial.Max());
+    const std::clock_t cpu = std::clock();
+    const int64_t wall = Now();
+    const uint64_t passes = side->Passes();
+    const uint64_t eventAsdus = side->centre->EventAsdus();
+    if (what == "interrogation") {
+        const int count = std::stoi(argument);
+        uint64_t asdus = 0;
+        for (int i = 0; i < count; ++i) {
+            if (side->centre->Interrogate() < 0)
+                return 1;
+            asdus += side->centre->InterrogationAsdus();
+        }
+        std::printf("interrogations %d, ASDUs %llu, ", count, static_cast<unsigned long long>(asdus));
+    } else {
+        const double rate = std::stod(argument);
+        const std::size_t comma = argument.find(',');
+        const double seconds = comma == std::string::npos ? 5.0 : std::stod(argument.substr(comma + 1));
+        const Trial trial = RunTrial(*side, rate, seconds);
+        std::printf("stored %llu, received %llu, faults %llu, ASDUs %llu, p50 %.2f ms, p99 %.2f ms, max %.2f ms, ",
+                    static_cast<unsigned long long>(trial.stored), static_cast<unsigned long long>(trial.received),
+                    static_cast<unsigned long long>(trial.faults),
+                    static_cast<unsigned long long>(side->centre->EventAsdus() - eventAsdus), trial.Percentile(0.5),
+                    trial.Percentile(0.99), trial.Max());
+    }
+    std::printf("tick passes %llu, wall %.3f s, process CPU %.3f s\n",
+                static_cast<unsigned long long>(side->Passes() - passes), static_cast<double>(Now() - wall) * 1e-9,
+                static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC);
     g_ours.reset();
     return 0;
 }
@@ -846,9 +871,12 @@ int main(int argc, char** argv)
     } else {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
     }
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--profile-events=", 17) == 0)
-            return ProfileEvents(argv[i] + 17);
+            return Profile("events", argv[i] + 17);
+        if (std::strncmp(argv[i], "--profile-interrogations=", 25) == 0)
+            return Profile("interrogation", argv[i] + 25);
+    }
 
     for (bool ours : {true, false}) {
         const std::string side = ours ? "ours" : "peer";
