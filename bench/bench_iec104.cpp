@@ -35,6 +35,10 @@
 //      sustained rate. A trial where an event never arrived counts as lost.
 //    - Latency: two seconds at a fixed rate (1,000/s and 10,000/s); store to
 //      receive at the control centre, p50 and p99.
+//    - Burst: 50,000 events stored within one second (five per point; the
+//      database keeps 20 per point), far above what ours sustains: every
+//      event must arrive; figure: events delivered per second from the
+//      first store to the last receipt.
 //
 // Where the comparison is unfair:
 // - Against ours: the peer's server does not pass a database: its producer
@@ -45,6 +49,8 @@
 // - Against the peer: its producer builds and encodes each ASDU itself (in
 //   the producer's time, as its application would); ours packs events in the
 //   channel's step. The peer's event ASDUs are packed per producer pass only.
+// - For the peer: its event queue is set to 60,000 ASDUs (its default of 100
+//   would lose events in the burst); ours keeps 20 events per point.
 // - Both: the same control centre, client library and machine; the
 //   producer's stores and the control centre's checks are the same code.
 //
@@ -126,6 +132,7 @@ constexpr int kCommonAddress = 1;
 constexpr int kWindowK = 12;
 constexpr int kWindowW = 8;
 constexpr auto kLatestAccepted = std::chrono::milliseconds(250);
+constexpr double kBurstEvents = 50000;
 
 int64_t Now()
 {
@@ -583,6 +590,7 @@ struct Trial {
     uint64_t received = 0;
     uint64_t faults = 0;
     std::vector<double> latenciesMs; // of the events received
+    double spanSeconds = 0;          // first store to last receipt
     bool Complete() const { return received == stored && faults == 0; }
     double Percentile(double p) const
     {
@@ -633,16 +641,20 @@ Trial RunTrial(Side& side, double rate, double seconds)
     trial.faults = side.centre->Faults();
     const std::vector<int64_t> receivedAt = side.centre->ReceiveTimes();
     trial.latenciesMs.reserve(receivedAt.size());
+    int64_t lastReceipt = start;
     for (std::size_t i = 0; i < receivedAt.size() && i < storedAt.size(); ++i)
-        if (receivedAt[i] != 0)
+        if (receivedAt[i] != 0) {
             trial.latenciesMs.push_back(static_cast<double>(receivedAt[i] - storedAt[i]) * 1e-6);
+            lastReceipt = std::max(lastReceipt, receivedAt[i]);
+        }
+    trial.spanSeconds = static_cast<double>(lastReceipt - start) * 1e-9;
     return trial;
 }
 
 bool Sustained(const Trial& trial)
 {
     return trial.Complete() &&
-           trial.Max() <= static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(kLatestAccepted).count()) * 1e-3;
+           trial.Max() <= std::chrono::duration<double, std::milli>(kLatestAccepted).count();
 }
 
 // The sides, made once and kept for the whole run.
@@ -778,6 +790,26 @@ void EventLatency(benchmark::State& state, bool ours)
     CheckConnection(state, ours);
 }
 
+// A burst far above what ours sustains, five events per point (the
+// database keeps 20 per point): every event must still arrive.
+void Burst(benchmark::State& state, bool ours)
+{
+    Side* side = SideNamed(ours);
+    if (side == nullptr) {
+        state.SkipWithError("the control centre did not connect");
+        return;
+    }
+    Trial trial;
+    for (auto _ : state) {
+        trial = RunTrial(*side, kBurstEvents, 1.0);
+        state.SetIterationTime(trial.spanSeconds);
+    }
+    state.counters["lost"] = static_cast<double>(trial.stored - std::min(trial.stored, trial.received) + trial.faults);
+    state.counters["delivered_per_second"] =
+        trial.spanSeconds > 0 ? static_cast<double>(trial.received) / trial.spanSeconds : 0;
+    CheckConnection(state, ours);
+}
+
 void PrintRatio(const char* what, const bench::Ratio& ratio, double goal)
 {
     if (!ratio.valid) {
@@ -809,6 +841,11 @@ void PrintSummary(const bench::RunCollector& runs)
                 bench::Median(runs.Counter("Events.peer", "events_per_second")),
                 bench::Median(runs.Counter("Events.ours", "lost_trials")),
                 bench::Median(runs.Counter("Events.peer", "lost_trials")));
+    std::printf("burst of 50,000 events in 1 s: delivered ours %.0f/s, peer %.0f/s; lost ours %.0f, peer %.0f "
+                "(goal: nothing lost)\n",
+                bench::Median(runs.Counter("Burst.ours", "delivered_per_second")),
+                bench::Median(runs.Counter("Burst.peer", "delivered_per_second")),
+                bench::Median(runs.Counter("Burst.ours", "lost")), bench::Median(runs.Counter("Burst.peer", "lost")));
     for (const char* rate : {"1000", "10000"}) {
         const std::string ours = std::string("Latency.ours/") + rate;
         const std::string peer = std::string("Latency.peer/") + rate;
@@ -885,6 +922,10 @@ int main(int argc, char** argv)
             ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Events." + side).c_str(), SustainedEvents, ours)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(("Burst." + side).c_str(), Burst, ours)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
