@@ -29,7 +29,7 @@
 //    each point's events arrive in order with the state stored, none lost,
 //    none twice.
 //    - Sustained: trials of one second at rising rates (doubling from
-//      2,000/s, then three halvings of the gap); a rate is sustained when
+//      250/s, then three halvings of the gap); a rate is sustained when
 //      every event arrived and none later than 250 ms after its store (the
 //      backlog never grows past a quarter second). Figure: the highest
 //      sustained rate. A trial where an event never arrived counts as lost.
