@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,29 @@ std::string OptionOr(const char* key, const char* fallback)
     } catch (const std::exception&) {
         return fallback;
     }
+}
+
+// A directory option as the canonical absolute name of the directory, so a
+// served file's canonical name can be compared with the joined name even when
+// the option is relative or passes a symbolic link. A directory that does not
+// exist (yet) keeps its name made absolute.
+std::string DirectoryOption(const char* key, const char* fallback)
+{
+    std::string path = OptionOr(key, fallback);
+    if (path.empty())
+        return path;
+    if (char* canonical = ::realpath(path.c_str(), nullptr)) {
+        path = canonical;
+        std::free(canonical);
+        return path;
+    }
+    if (path.front() != '/') {
+        if (char* cwd = ::getcwd(nullptr, 0)) {
+            path = std::string(cwd) + "/" + path;
+            std::free(cwd);
+        }
+    }
+    return path;
 }
 
 std::string Lower(std::string text)
@@ -259,11 +283,11 @@ void WebServer::startDaemon()
     }
     FillRandom(m_digestRandom, sizeof m_digestRandom);
 
-    m_wwwPath = OptionOr("www.path", "/var/www");
+    m_wwwPath = DirectoryOption("www.path", "/var/www");
     m_varLogPath = OptionOr("log.var.path", "/var/log");
-    m_logPath = OptionOr("log.kavex.path", "/var/local/kavex/log");
+    m_logPath = DirectoryOption("log.kavex.path", "/var/local/kavex/log");
     m_filesPath = m_customContent->Get() ? m_wwwPath + "-" + p : m_wwwPath;
-    m_svgPath = OptionOr("svg.screens.path", "/var/www/svg/screens");
+    m_svgPath = DirectoryOption("svg.screens.path", "/var/www/svg/screens");
 
     if (!m_authRequired)
         LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");

@@ -240,3 +240,19 @@ TEST_F(WebHttp, PollingStepIsNotHeldByRequests)
     server->Process();
     EXPECT_EQ(server->SessionsInUse(), 0u);
 }
+
+// The content directory named through a symbolic link (as a relative name
+// would be) still serves its files: the served name is compared with the
+// directory's own canonical name.
+TEST_F(WebHttp, ContentDirectoryBehindALinkIsServed)
+{
+    ASSERT_EQ(::symlink((tmp / "www").c_str(), (tmp / "wwwlink").c_str()), 0);
+    settings.SetPath("www.path", tmp / "wwwlink");
+    Make("<EnableSyslog>0</EnableSyslog>");
+    Start();
+    const HttpAnswer page = Get("/firmware.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html>fw</html>");
+    // A link inside the directory is still not followed.
+    EXPECT_EQ(Get("/link.txt").status, 404);
+}
