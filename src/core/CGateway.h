@@ -181,8 +181,8 @@ public:
     void SendIoBoardPowerOff(const boost::posix_time::ptime& wakeUp);
     // Connects a slot to the I/O-board power-off; answers its id for
     // DisconnectIoBoardPowerOff.
-    uint32_t ConnectIoBoardPowerOff(IoBoardPowerOffSlot slot);
-    void DisconnectIoBoardPowerOff(uint32_t id);
+    uint32_t ConnectIoBoardPowerOff(IoBoardPowerOffSlot slot) override;
+    void DisconnectIoBoardPowerOff(uint32_t id) override;
 
     // ---- Remote maintenance ----
 

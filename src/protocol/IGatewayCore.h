@@ -25,6 +25,7 @@
 // and from threads that protocols run themselves; the core guards its own
 // state.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,4 +145,16 @@ public:
     virtual void* FindRetranslationTarget(uint32_t device) = 0;
     // Closes every TCP client port of the gateway.
     virtual void CloseAllSocketClients() = 0;
+
+    // ---- I/O board ----
+
+    // Connects a slot that receives the I/O board's next wake-up (UTC) when
+    // its power-off is announced; answers an id for the disconnection. A
+    // core without I/O-board handling connects nothing and answers 0.
+    virtual uint32_t ConnectIoBoardPowerOff(std::function<void(const boost::posix_time::ptime&)> slot)
+    {
+        (void)slot;
+        return 0;
+    }
+    virtual void DisconnectIoBoardPowerOff(uint32_t id) { (void)id; }
 };

@@ -1,0 +1,794 @@
+// Life cycle, the main step and the received-data dispatch of the 101/104
+// application layer.
+
+#include "iec/app/CIec101DataLayer.h"
+
+#include <sstream>
+
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/time_parsers.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/retranslation/Messages.h"
+#include "database/messages/CoreToProt.h"
+#include "database/messages/ProtToCore.h"
+#include "iec/CConfigurationTable.h"
+#include "iec/CIecLinkLayer.h"
+#include "iec/ft12/CIec101LinkLayers.h"
+#include "iec/CPortBuffer.h"
+#include "iec/link104/CIec104LinkLayer.h"
+#include "iec/app/RemoteMaintenance.h"
+#include "object/model/Logging.h"
+#include "object/settings/Settings.h"
+#include "port/Port.h"
+#include "port/network/TcpIpServerSetup.h"
+#include "port/setup/SerialPortSetup.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupProtocol.h"
+#include "system/tasks/ErrTaskIo.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+constexpr uint32_t kForwardQueueLimit = 100;
+
+bool IsTimeSyncType(uint8_t type) { return type == C101Data::C_CS_NA_1; }
+
+uint8_t WidenedType(uint8_t type)
+{
+    switch (type) {
+    case 2:
+        return 30;
+    case 4:
+        return 31;
+    case 6:
+        return 32;
+    case 10:
+        return 34;
+    case 12:
+        return 35;
+    case 14:
+        return 36;
+    case 16:
+        return 37;
+    default:
+        return type;
+    }
+}
+
+} // namespace
+
+CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer, CEventQueue* coreToProtocol,
+                                   CEventQueue* protocolToCore, CConfigurationEngine* masterConfiguration,
+                                   CConfigurationEngine* slaveConfiguration, bool twoOctetCause,
+                                   int32_t commonAddressLength, int32_t objectAddressLength, int32_t commonAddress,
+                                   bool shortTimeTags, bool timeSyncEnabled)
+    : CIecDataLayer(linkLayer, coreToProtocol, protocolToCore, masterConfiguration, slaveConfiguration, protocol),
+      m_originatorAddressLength(twoOctetCause ? 1 : 0),
+      m_commonAddressLength(commonAddressLength),
+      m_objectAddressLength(objectAddressLength),
+      m_commonAddress(commonAddress),
+      m_shortTimeTags(shortTimeTags),
+      m_timeSyncEnabled(timeSyncEnabled)
+{
+    m_linkTranslationCursor = m_linkTranslationQueues.end();
+    if (linkLayer)
+        m_txAsdu.setSendLimit(linkLayer->GetMaxAsduLength());
+    coreToProt::SEventRefreshAllValues refresh;
+    m_coreToProtocolQueue->addEvent(refresh, sizeof refresh);
+
+    m_isUnbalancedSlave = dynamic_cast<CIec101UBLinkLayerSlave*>(linkLayer) != nullptr;
+    m_isBalanced = dynamic_cast<CIec101BalancedLinkLayer*>(linkLayer) != nullptr;
+    m_isMaster = protocol && protocol->getSetup() && protocol->getSetup()->isMaster();
+    // A link layer that tells the fate of each frame it sent: the 104 link
+    // layer's procedure, or any other that offers the frame tags.
+    std::weak_ptr<int> outcomeLife = m_life;
+    auto outcome = [this, outcomeLife](uint64_t tag, bool confirmed) {
+        if (!outcomeLife.expired())
+            FrameOutcome(tag, confirmed);
+    };
+    if (auto* link104 = dynamic_cast<CIec104LinkLayer*>(linkLayer)) {
+        m_sentFrameTag = [link104]() { return link104->Link().SentTag(); };
+        link104->Link().SetFrameOutcome(outcome);
+    } else if (auto* tags = dynamic_cast<Iec::FrameTagSource*>(linkLayer)) {
+        m_sentFrameTag = [tags]() { return tags->SentFrameTag(); };
+        tags->SetFrameOutcome(outcome);
+    }
+    if (m_sentFrameTag)
+        m_lastSentTag = m_sentFrameTag();
+    if (!m_isMaster)
+        sendProtocolInitialized();
+    if (!protocol)
+        return;
+    log4cxx::LoggerPtr logger = protocol->GetLogger();
+
+    // Battery-powered controlled station: the session ends at the latest
+    // after the longest session time.
+    try {
+        auto& settings = Gateway::System::Settings::Instance();
+        const boost::filesystem::path path = settings["ordercode.batterypowered.path"].as<boost::filesystem::path>();
+        if (!m_isMaster && !path.empty() && boost::filesystem::exists(path)) {
+            m_batteryPowered = true;
+            pt::time_duration length = pt::minutes(30);
+            try {
+                length = pt::duration_from_string(settings["protocol.session.max-length"].as<std::string>());
+            } catch (const std::exception&) {
+            }
+            setWakeUpTime(CProtocol::getUtcTime() + length);
+        }
+    } catch (const std::exception&) {
+    }
+
+    try {
+        m_ioBoard = protocol->getProtocolNode().FindByAttribute("n", "ioboard", -1).GetAttribute<bool>("v");
+    } catch (const std::exception&) {
+        m_ioBoard = false;
+    }
+
+    // Transmission time of a clock synchronisation command on a serial line.
+    try {
+        CChannel* channel = protocol->getChannel();
+        Gateway::Port::Port* port = channel ? channel->GetPort() : nullptr;
+        const auto* serial = port ? dynamic_cast<const Gateway::Port::SerialPortSetup*>(port->GetPortSetup()) : nullptr;
+        if (!serial)
+            throw std::runtime_error("no serial port");
+        const uint32_t bits = serial->GetDataBits() + (serial->GetParity() != 0 ? 1 : 0) + serial->GetStopBits() + 1;
+        const uint32_t characters = static_cast<uint32_t>(m_commonAddressLength + m_objectAddressLength + 18);
+        const uint32_t baud = serial->GetBaudRate() ? serial->GetBaudRate() : 1;
+        m_timeSyncCorrection = static_cast<int32_t>(bits * characters * 1000u / baud);
+        if (channel->getSetup())
+            m_timeSyncCorrection += channel->getSetup()->getTimeSyncCorrectionMs();
+    } catch (const std::exception&) {
+        LOG4CXX_INFO(logger, "Failed to get serial port settings, using default time correction.");
+        m_timeSyncCorrection = 0;
+    }
+    LOG4CXX_INFO(logger, "Timesync correction set to: " << m_timeSyncCorrection << " ms");
+
+    IGatewayCore* core = protocol->getGateway();
+    if (core) {
+        // The I/O board's next wake-up, announced when the core schedules
+        // its power-off; the token keeps a late call off a destroyed layer.
+        std::weak_ptr<int> wakeLife = m_life;
+        m_wakeUpConnection = core->ConnectIoBoardPowerOff([this, wakeLife](const pt::ptime& wakeUp) {
+            if (!wakeLife.expired())
+                setWakeUpTime(wakeUp);
+        });
+        m_giRequestTask = std::make_unique<Gateway::ErrTaskIo>(core->GetIoService());
+        std::weak_ptr<int> life = m_life;
+        auto handler = [this, life](const boost::system::error_code& ec) {
+            if (!life.expired())
+                OnGiRequestTimer(ec);
+        };
+        if (protocol->getChannel())
+            m_giRequestTask->SetHandler(protocol->getChannel()->getStrand().Wrap(handler));
+        else
+            m_giRequestTask->SetHandler(handler);
+    }
+
+    // "Translation": one partner protocol; the two link layers redirect to
+    // each other.
+    try {
+        const SetupNode translation = protocol->getProtocolNode().GetChild("Translation", 0);
+        const std::string target = translation.GetAttribute("target");
+        LOG4CXX_INFO(protocol->getSetupLogger(), "Data redirected to: " << target);
+        if (!core)
+            throw std::runtime_error("protocol not found!");
+        CProtocol* partner = core->FindProtocol(target);
+        LOG4CXX_INFO(protocol->getSetupLogger(), "Data redirected to: " << partner->getProtocolIdString());
+        auto* partnerLayer = dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(partner->getEngine()));
+        if (!partnerLayer)
+            throw std::runtime_error("target is not a 101/104 protocol");
+        partnerLayer->GetLinkLayer()->SetLinkRedirection(m_linkLayer);
+        m_linkLayer->SetLinkRedirection(partnerLayer->GetLinkLayer());
+        LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(partnerLayer->GetLinkLayer()));
+        LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(GetLinkRedirection()));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, e.what());
+    }
+
+    // "LinkTranslation": partners reached by their common address.
+    try {
+        const SetupNode links = protocol->getProtocolNode().GetChild("LinkTranslation", 0);
+        int position = 0;
+        for (int entry = 1;; ++entry) {
+            SetupNode p;
+            try {
+                p = links.GetChild("p", &position);
+            } catch (const std::exception&) {
+                break;
+            }
+            try {
+                const std::string name = p.GetAttribute("v");
+                if (!core)
+                    throw std::runtime_error("protocol not found!");
+                CProtocol* partner = core->FindProtocol(name);
+                auto* partnerLayer =
+                    dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(partner->getEngine()));
+                if (!partnerLayer)
+                    throw std::runtime_error("target is not a 101/104 protocol");
+                partnerLayer->GetLinkLayer()->SetLinkRedirection(m_linkLayer);
+                const uint32_t address = partnerLayer->getAsduAddress();
+                LOG4CXX_INFO(protocol->getSetupLogger(),
+                             "Link redirection target: " << name << " ASDU: " << address);
+                m_linkTranslationTargets[address] = partnerLayer;
+                m_linkTranslationQueues[address].clear();
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(protocol->getSetupLogger(), entry << ": " << e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, e.what());
+    }
+    m_linkTranslationCursor = m_linkTranslationQueues.end();
+}
+
+CIec101DataLayer::~CIec101DataLayer()
+{
+    // The task's destructor cancels a pending wait; a run already queued
+    // finds the layer's life token expired.
+    m_life.reset();
+    if (m_wakeUpConnection != 0 && m_protocol && m_protocol->getGateway())
+        m_protocol->getGateway()->DisconnectIoBoardPowerOff(m_wakeUpConnection);
+}
+
+// ------------------------------------------------------------------ slots
+
+void CIec101DataLayer::RequestDataImpl(uint32_t requestClass)
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    if (!IsData(requestClass)) {
+        LOG4CXX_TRACE(logger, "RequestData() class " << requestClass << " - data: no");
+        throw NoData();
+    }
+    LOG4CXX_TRACE(logger, "RequestData() class " << requestClass << " - data: yes");
+    if (m_txAsdu.getLength() != 0)
+        return;
+    if (requestClass == 1)
+        mIsRequestClass1 = true;
+    else if (requestClass == 2)
+        misRequestClass2 = true;
+}
+
+uint32_t CIec101DataLayer::GetQueuedAsduCountImpl(uint32_t commonAddress)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_queueLock);
+    return static_cast<uint32_t>(GetAsduQueue(commonAddress).size());
+}
+
+std::deque<std::unique_ptr<C101Data>>& CIec101DataLayer::GetAsduQueue(uint32_t commonAddress)
+{
+    if (commonAddress != 0) {
+        auto it = m_linkTranslationQueues.find(commonAddress);
+        if (it != m_linkTranslationQueues.end())
+            return it->second;
+    }
+    return m_forwardQueue;
+}
+
+bool CIec101DataLayer::HasLinkRedirection()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_queueLock);
+    return m_linkLayer->GetLinkRedirection() != nullptr;
+}
+
+CIecLinkLayer* CIec101DataLayer::GetLinkRedirection() { return m_linkLayer->GetLinkRedirection(); }
+
+void CIec101DataLayer::OnGiRequestTimer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    m_giRequested = true;
+}
+
+// ------------------------------------------------------------------ main
+
+int32_t CIec101DataLayer::main()
+{
+    if (m_timeSyncRequested && m_txAsdu.getLength() == 0 && !m_linkLayer->IsTransmitPending()) {
+        m_timeSyncRequested = false;
+        sendData_TimesyncCommand();
+    } else {
+        general_procSendData();
+    }
+
+    if (HasLinkRedirection()) {
+        sendProtocolInitialized();
+        CChannel* channel = m_protocol->getChannel();
+        bool anyOpen = false;
+        for (uint32_t i = 0; channel && i < channel->getPortCount(); ++i) {
+            try {
+                if (channel->GetPortByIndex(i)->IsOpen())
+                    anyOpen = true;
+            } catch (const std::exception&) {
+            }
+        }
+        if (!anyOpen)
+            m_linkLayer->CommunicationBad();
+    }
+
+    uint32_t txLength = 0;
+    if (m_txAsdu.getLength() != 0 && !m_linkLayer->IsTransmitPending()) {
+        txLength = m_txAsdu.getLength();
+        mIsRequestClass1 = false;
+        misRequestClass2 = false;
+    }
+
+    if (!m_linkLoggerSet) {
+        m_linkLayer->SetLogger(Gateway::Object::GetChildLogger(m_protocol->GetLogger(), "link"));
+        m_linkLoggerSet = true;
+    }
+
+    const bool reset = m_protocol->isResetCommunication();
+    if (reset)
+        m_protocol->ResetCommunicationDone();
+
+    uint32_t rxLength = 0;
+    // A tagging link layer keeps no event frame for a resend: the event
+    // buffer hands a lost frame's events out again.
+    const bool retain = m_txAsdu.isEventMessage() && !(m_sentFrameTag && !m_pendingAcknowledgements.empty());
+    const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
+                                         m_txAsdu.getData(), txLength, retain);
+    switch (result < 7 ? result : 7) {
+    case CIecLinkLayer::NoEvent:
+        if (m_isBalanced) {
+            const int32_t state = m_linkLayer->IsCommunicationOk() ? 1 : 0;
+            if (state != m_reportedCommunicationState) {
+                m_protocol->SetStatusDi(state == 1);
+                m_reportedCommunicationState = state;
+                if (state == 1 && !HasLinkRedirection())
+                    RequestGI();
+            }
+        }
+        return 0;
+    case CIecLinkLayer::LinkFailed:
+        return -1;
+    case CIecLinkLayer::AsduReceived:
+        m_rxAsdu.setFormat(rxLength, m_originatorAddressLength, static_cast<uint32_t>(m_commonAddressLength),
+                           m_objectAddressLength);
+        m_linkLayer->AsduProcessed(general_procReceivedData() != 0);
+        return 1;
+    case CIecLinkLayer::ConfirmedPositive:
+    case CIecLinkLayer::ConfirmedNegative:
+        if (!m_sentFrameTag) {
+            acknowledgeSentEvents();
+        } else if (txLength != 0 && m_sentFrameTag() != m_lastSentTag) {
+            // The offered ASDU went out in a frame of its own: its events
+            // wait for the peer's confirmation of that frame.
+            m_lastSentTag = m_sentFrameTag();
+            if (!m_pendingAcknowledgements.empty()) {
+                auto& group = m_sentEvents[m_lastSentTag];
+                group.assign(m_pendingAcknowledgements.begin(), m_pendingAcknowledgements.end());
+                m_pendingAcknowledgements.clear();
+            }
+        }
+        if (!m_linkLayer->IsTransmitPending())
+            m_txAsdu.clear();
+        return 1;
+    case CIecLinkLayer::LinkReset:
+        m_spontaneousClockSync = SClockFields();
+        return 1;
+    case CIecLinkLayer::Idle:
+        if (!m_linkLayer->IsTransmitPending())
+            m_txAsdu.clear();
+        return 1;
+    default:
+        onConnectionClosed();
+        return -1;
+    }
+}
+
+void CIec101DataLayer::onConnectionClosed()
+{
+    for (uint32_t i = 0; i < m_linkLayer->GetPortBufferCount(); ++i) {
+        CPortBuffer* buffer = m_linkLayer->GetPortBuffer(i);
+        if (buffer && !buffer->IsConnected()) {
+            protToCore::SEventPortDisconnect message(i);
+            toCore(message);
+        }
+    }
+    releaseUnconfirmedEvents();
+    if (HasLinkRedirection()) {
+        try {
+            CIecLinkLayer* partnerLink = GetLinkRedirection();
+            auto* partner = dynamic_cast<CIec101DataLayer*>(partnerLink ? partnerLink->GetDataLayer() : nullptr);
+            if (partner) {
+                std::lock_guard<std::recursive_mutex> hold(partner->m_queueLock);
+                partner->m_forwardQueue.clear();
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_protocol->GetLogger(), e.what());
+        }
+    }
+}
+
+// Events read from the protocol's event buffer that no confirmed ASDU has
+// carried yet go back to the buffer, to be handed out again oldest first:
+// those still in the core-to-protocol queue, parked in the class queues or
+// placed in a send message the link layer has not taken.
+void CIec101DataLayer::releaseUnconfirmedEvents()
+{
+    auto isInputEvent = [](uint32_t code) {
+        return code == 1000 || code == 1001 || code == 1002 || code == 1100 || code == 1101 || code == 1102 ||
+               code == 500 || code == 501;
+    };
+    for (CEventQueue* queue : {m_coreToProtocolQueue, &m_class1Events, &m_class2Events}) {
+        CEventQueue kept;
+        CEventQueue::CEvent event;
+        while (queue->getFirstEvent(event)) {
+            queue->deleteFirstEvent();
+            if (!isInputEvent(event.getEventCode()))
+                kept.insertEvent(event);
+        }
+        while (kept.getFirstEvent(event)) {
+            kept.deleteFirstEvent();
+            queue->insertEvent(event);
+        }
+    }
+    if (!m_pendingAcknowledgements.empty() && !m_linkLayer->IsTransmitPending()) {
+        m_pendingAcknowledgements.clear();
+        m_txAsdu.clear();
+    }
+    m_protocol->ReleasePendingReads();
+}
+
+void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
+{
+    auto it = m_sentEvents.find(tag);
+    if (it == m_sentEvents.end())
+        return;
+    if (confirmed) {
+        for (const auto& [kind, index] : it->second) {
+            protToCore::SEventAcknowledge message(index, kind);
+            toCore(message);
+        }
+        m_sentEvents.erase(it);
+        return;
+    }
+    // A frame lost with its connection: every event not confirmed goes back
+    // to the event buffer at once (the others of its connection follow the
+    // same way), to be handed out again oldest first.
+    m_sentEvents.clear();
+    releaseUnconfirmedEvents();
+}
+
+// ------------------------------------------------------------------ receive
+
+int32_t CIec101DataLayer::general_procReceivedData()
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    const uint32_t address = m_rxAsdu.getCommonAddress();
+    bool forTarget = false;
+    if (address != static_cast<uint32_t>(m_commonAddress) && address != 0xFF && address != 0xFFFF) {
+        auto target = m_linkTranslationTargets.find(address);
+        if (target == m_linkTranslationTargets.end()) {
+            LOG4CXX_ERROR(logger, "invalid ASDU address: " << address);
+            return 0;
+        }
+        forTarget = true;
+        auto* targetLayer = dynamic_cast<CIec101DataLayer*>(target->second);
+        LOG4CXX_TRACE(logger, "Message for ASDU: " << (targetLayer ? targetLayer->getAsduAddress() : address));
+    }
+
+    const uint8_t type = m_rxAsdu.getMessageType();
+    const bool redirection = !forTarget && HasLinkRedirection();
+    bool forward = false;
+    if (type == C101Data::C_IC_NA_1) {
+        if (redirection && m_rxAsdu.getMessageCause() == 10 && !m_isMaster) {
+            LOG4CXX_INFO(logger, "Received GI termination, send local objects.");
+            CIecLinkLayer* partnerLink = GetLinkRedirection();
+            auto* partner = dynamic_cast<CIec101DataLayer*>(partnerLink ? partnerLink->GetDataLayer() : nullptr);
+            if (partner)
+                partner->insertInterrogationStatusFirst(static_cast<uint8_t>(m_rxAsdu.getObjectValue(0)), 0, 1);
+            return 1;
+        }
+        if (redirection) {
+            CIecLinkLayer* partnerLink = GetLinkRedirection();
+            forward = partnerLink && partnerLink->IsCommunicationOk();
+        } else {
+            forward = forTarget;
+        }
+    } else if (!IsTimeSyncType(type)) {
+        forward = forTarget || redirection;
+    }
+
+    if (!forward)
+        return receiveLocally(type);
+
+    try {
+        CIecDataLayer* receiverBase = nullptr;
+        if (forTarget) {
+            receiverBase = m_linkTranslationTargets[address];
+        } else {
+            CIecLinkLayer* partnerLink = GetLinkRedirection();
+            receiverBase = partnerLink ? partnerLink->GetDataLayer() : nullptr;
+        }
+        auto* receiver = dynamic_cast<CIec101DataLayer*>(receiverBase);
+        if (!receiver)
+            return 1;
+        if (type == 0) {
+            LOG4CXX_WARN(logger, "Unsupported message type: " << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+            return 1;
+        }
+        forwardAsdu(*receiver, address, type);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, e.what());
+    }
+    return 1;
+}
+
+void CIec101DataLayer::forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAddress, uint8_t type)
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    auto handOver = [&](std::unique_ptr<C101Data> asdu, bool converted) {
+        std::lock_guard<std::recursive_mutex> hold(receiver.m_queueLock);
+        auto& queue = receiver.GetAsduQueue(commonAddress);
+        if (converted)
+            LOG4CXX_DEBUG(logger, "Convert data to: " << static_cast<uint32_t>(asdu->getMessageType())
+                                                      << " len: " << asdu->getLength()
+                                                      << " queue length: " << queue.size());
+        else
+            LOG4CXX_DEBUG(logger, "Convert data to: " << static_cast<uint32_t>(asdu->getMessageType())
+                                                      << " queue length: " << queue.size());
+        queue.push_back(std::move(asdu));
+    };
+
+    if (m_rxAsdu.hasShortTimeTag()) {
+        const uint8_t widened = WidenedType(type);
+        LOG4CXX_DEBUG(logger, "Convert message type: " << static_cast<uint32_t>(type) << " >> "
+                                                       << static_cast<uint32_t>(widened));
+        auto start = [&]() {
+            auto asdu = std::make_unique<C101Data>();
+            asdu->setSendLimit(m_txAsdu.getSendLimit());
+            asdu->newMessage(widened, m_rxAsdu.isSequence(), m_rxAsdu.getOriginatorAddressLength(),
+                             m_rxAsdu.getMessageCause(), static_cast<uint32_t>(m_commonAddress),
+                             static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, 0);
+            return asdu;
+        };
+        auto current = start();
+        for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+            SClockFields t;
+            uint8_t y, mo, d, h, mi, s;
+            uint16_t ms;
+            bool invalid = false;
+            m_rxAsdu.getObjectTime(i, y, mo, d, h, mi, s, ms, invalid);
+            t.year = static_cast<int8_t>(y);
+            t.month = static_cast<int8_t>(mo);
+            t.day = static_cast<int8_t>(d);
+            t.hour = static_cast<int8_t>(h);
+            t.minute = static_cast<int8_t>(mi);
+            t.second = static_cast<int8_t>(s);
+            t.millisecond = ms;
+            completeTimeFields(t);
+            if (!current->hasRoomForObject()) {
+                handOver(std::move(current), true);
+                current = start();
+            }
+            current->addObject(m_rxAsdu.getObjectAddress(i), m_rxAsdu.getObjectValue(i), m_rxAsdu.getObjectQuality(i),
+                               static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
+                               static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour),
+                               static_cast<uint8_t>(t.minute), static_cast<uint8_t>(t.second), t.millisecond, invalid);
+        }
+        handOver(std::move(current), true);
+    } else {
+        handOver(std::unique_ptr<C101Data>(m_rxAsdu.clone()), false);
+    }
+
+    std::lock_guard<std::recursive_mutex> hold(receiver.m_queueLock);
+    auto& queue = receiver.GetAsduQueue(commonAddress);
+    while (queue.size() > kForwardQueueLimit)
+        queue.pop_front();
+}
+
+int32_t CIec101DataLayer::receiveLocally(uint8_t type)
+{
+    if (type == 0)
+        return 0;
+    if (!admitMaintenance(type))
+        return 1;
+    switch (type) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 30:
+    case 31:
+        procData_digitalInput();
+        break;
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 32:
+    case 34:
+    case 35:
+    case 36:
+        procData_analogInput();
+        break;
+    case 15:
+    case 16:
+    case 37:
+        procData_counterInput();
+        break;
+    case 45:
+    case 46:
+    case 47:
+    case 58:
+    case 59:
+    case 60:
+        procData_digitalOutputCommand(type);
+        break;
+    case 48:
+    case 49:
+    case 50:
+        procData_analogOutputCommand();
+        break;
+    case 70:
+        LOG4CXX_INFO(m_protocol->GetLogger(), "Remote device initialized");
+        RequestGI();
+        break;
+    case 100:
+        procData_interrogationCommand();
+        break;
+    case 103:
+        procData_timeSyncronisation();
+        break;
+    case 105:
+        Retranslate(std::make_unique<Retranslation2::ResetCommand>(m_rxAsdu.getObjectValue(0) & 0xFF));
+        break;
+    case 107: {
+        C101Data reply;
+        reply.setSendLimit(m_txAsdu.getSendLimit());
+        reply.newMessage(107, false, m_originatorAddressLength, 7, static_cast<uint32_t>(m_commonAddress),
+                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, 0);
+        uint8_t y, mo, d, h, mi, s;
+        uint16_t ms;
+        bool invalid = false;
+        m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
+        reply.addObject(0, m_rxAsdu.getObjectValue(0), 0, y, mo, d, h, mi, s, ms, invalid);
+        m_priorityAsdus.push_back(reply);
+        break;
+    }
+    case 110:
+        switch (m_rxAsdu.getMessageCause()) {
+        case 6:
+            procData_ioModuleSetupData();
+            break;
+        case 7:
+        case 35:
+        case 36:
+        case 96:
+            procData_setupData();
+            break;
+        default:
+            break;
+        }
+        break;
+    case 128:
+        RedirectData(m_rxAsdu.getObjectValue(0) & 0xFFFF);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// A TCP/IP server port that admits every client (mask 0.0.0.0) lets anyone
+// reach the station: remote maintenance stays closed on it. Serial lines,
+// outgoing connections and server ports restricted to known clients admit
+// their peer.
+bool CIec101DataLayer::peerAdmitted()
+{
+    CChannel* channel = m_protocol->getChannel();
+    if (!channel)
+        return true;
+    for (uint32_t i = 0; i < channel->getPortCount(); ++i) {
+        try {
+            const auto* server = dynamic_cast<const Gateway::Port::Network::TcpIpServerSetup*>(
+                channel->GetPortByIndex(i)->GetPortSetup());
+            if (server && server->GetClientIpMask().IsNull())
+                return false;
+        } catch (const std::exception&) {
+        }
+    }
+    return true;
+}
+
+bool CIec101DataLayer::admitMaintenance(uint8_t type)
+{
+    const uint8_t cause = m_rxAsdu.getData()[2];
+    const uint32_t first = m_rxAsdu.getObjectCount() ? m_rxAsdu.getObjectValue(0) : 0;
+    const auto verdict = RemoteMaintenance::Check(type, cause, first, m_isMaster, peerAdmitted());
+    if (verdict == RemoteMaintenance::Verdict::NotMaintenance || verdict == RemoteMaintenance::Verdict::Accept)
+        return true;
+    std::string peer = "unknown peer";
+    try {
+        std::ostringstream text;
+        text << *m_protocol->getChannel()->GetPort();
+        peer = text.str();
+    } catch (const std::exception&) {
+    }
+    LOG4CXX_WARN(m_protocol->GetLogger(), "Remote maintenance refused from " << peer << ": type "
+                                                                            << static_cast<uint32_t>(type) << " cause "
+                                                                            << static_cast<uint32_t>(cause) << ", "
+                                                                            << RemoteMaintenance::Reason(verdict));
+    // The negative confirmation mirrors the request with the refusing cause.
+    C101Data reply;
+    reply.setSendLimit(m_txAsdu.getSendLimit());
+    reply.newMessage(type, m_rxAsdu.isSequence(), m_originatorAddressLength, RemoteMaintenance::NegativeCause(verdict),
+                     static_cast<uint32_t>(m_commonAddress), static_cast<uint32_t>(m_commonAddressLength),
+                     m_objectAddressLength, m_rxAsdu.getOriginatorAddress());
+    if (m_rxAsdu.getObjectCount())
+        reply.addObject(m_rxAsdu.getObjectAddress(0), m_rxAsdu.getObjectValue(0), m_rxAsdu.getObjectQuality(0));
+    m_priorityAsdus.push_back(reply);
+    return false;
+}
+
+// ------------------------------------------------------------------ link translation
+
+bool CIec101DataLayer::sendData_linkTranslation(uint32_t requestClass)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_queueLock);
+    if (m_linkTranslationQueues.empty())
+        return false;
+    auto visit = [&](decltype(m_linkTranslationQueues)::iterator it) {
+        if (!LinkTranslate(it->second, requestClass))
+            return false;
+        m_linkTranslationCursor = std::next(it);
+        return true;
+    };
+    for (auto it = m_linkTranslationCursor; it != m_linkTranslationQueues.end(); ++it)
+        if (visit(it))
+            return true;
+    for (auto it = m_linkTranslationQueues.begin(); it != m_linkTranslationCursor; ++it)
+        if (visit(it))
+            return true;
+    return false;
+}
+
+bool CIec101DataLayer::LinkTranslate(std::deque<std::unique_ptr<C101Data>>& queue, uint32_t requestClass)
+{
+    if (queue.empty())
+        return false;
+    C101Data& front = *queue.front();
+    const bool class1 = front.isClass1Message();
+    if (!(requestClass == 0 || (requestClass == 1 && class1) || (requestClass == 2 && !class1)))
+        return false;
+    LOG4CXX_TRACE(m_protocol->GetLogger(), "Convert data from type " << static_cast<uint32_t>(front.getMessageType())
+                                                                     << " on ASDU: " << front.getCommonAddress());
+    copyAsduInto(m_txAsdu, front.getCommonAddress(), front);
+    if (front.GetNextObjectIndex() >= front.getObjectCount())
+        queue.pop_front();
+    return true;
+}
+
+// Starts message with the source's type, SQ and cause in this layer's field
+// lengths and copies the source's objects from its stored index on, as many
+// as fit; the index of the first object left behind is stored in the source.
+void CIec101DataLayer::copyAsduInto(C101Data& message, uint32_t commonAddress, C101Data& source)
+{
+    message.setSendLimit(m_txAsdu.getSendLimit());
+    message.newMessage(source.getMessageType(), source.isSequence(), m_originatorAddressLength,
+                       source.getMessageCause(), commonAddress, static_cast<uint32_t>(m_commonAddressLength),
+                       m_objectAddressLength, 0);
+    uint32_t i = source.GetNextObjectIndex();
+    for (; i < source.getObjectCount(); ++i) {
+        if (!message.hasRoomForObject())
+            break;
+        uint8_t y, mo, d, h, mi, s;
+        uint16_t ms;
+        bool invalid = false;
+        source.getObjectTime(i, y, mo, d, h, mi, s, ms, invalid);
+        message.addObject(source.getObjectAddress(i), source.getObjectValue(i), source.getObjectQuality(i), y, mo, d,
+                          h, mi, s, ms, invalid);
+    }
+    source.SetNextObjectIndex(i);
+}

@@ -1,0 +1,281 @@
+#pragma once
+// The application layer of IEC 60870-5-101 (balanced, unbalanced master and
+// slave) and IEC 60870-5-104 (controlling and controlled station).
+//
+// One call of main() is one processing step: the send side fills m_txAsdu
+// with at most one ASDU (test replies, confirmations, interrogation answers,
+// events of the core, commands for a device), the link layer runs once, and
+// its result is acted on: a received ASDU is decoded and turned into core
+// messages or state for the next send steps, a confirmation acknowledges the
+// events the sent ASDU carried, a closed connection hands the events that
+// were sent but never confirmed back to the database.
+//
+// Inputs: the core-to-protocol queue (events, commands, responses, the
+// gateway-initialized and time-sync notices), the received ASDUs, the
+// protocol's database services and the clock. Outputs: the ASDU offered to
+// the link layer and the protocol-to-core queue.
+//
+// Threads: main and everything it calls run on the channel's polling step.
+// m_stateLock guards the interrogation list and the wake-up data (touched by
+// the redirection partner and the gateway's wake-up signal); m_queueLock the
+// queues that partner layers fill.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "iec/C101Data.h"
+#include "iec/CEventQueue.h"
+#include "iec/CIecDataLayer.h"
+#include "iec/app/FrameTags.h"
+#include "system/time/Timer.h"
+
+namespace boost::system {
+class error_code;
+}
+
+namespace Gateway {
+class ErrTaskIo;
+}
+
+namespace Retranslation2 {
+class Data;
+}
+
+namespace coreToProt {
+class SEventDigitalInputWithTimetag;
+class SEventAnalogInputWithTimetag;
+class SEventCounterInputWithTimetag;
+} // namespace coreToProt
+
+class CConfigurationEngine;
+class CIecLinkLayer;
+class CProtocol;
+
+class CIec101DataLayer : public CIecDataLayer {
+public:
+    // "No data": the polled class has nothing to send.
+    class NoData : public std::runtime_error {
+    public:
+        NoData() : std::runtime_error("No data") {}
+    };
+
+    struct SInterrogationStatus {
+        uint8_t qualifier = 0;
+        // Station/group interrogation: value requests not yet answered.
+        // Setup reads: 0 ready, 1 read outstanding, -1 no more data.
+        int32_t counter = 0;
+        // 0 new (confirmation due), 1 new without confirmation, 2 running,
+        // 3 finished (termination due).
+        int32_t state = 0;
+    };
+
+    // Time fields of a clock synchronisation; -1 (0xFFFF) = not set.
+    struct SClockFields {
+        int8_t year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
+        uint16_t millisecond = 0xFFFF;
+    };
+
+    CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer, CEventQueue* coreToProtocol,
+                     CEventQueue* protocolToCore, CConfigurationEngine* masterConfiguration,
+                     CConfigurationEngine* slaveConfiguration, bool twoOctetCause, int32_t commonAddressLength,
+                     int32_t objectAddressLength, int32_t commonAddress, bool shortTimeTags, bool timeSyncEnabled);
+    ~CIec101DataLayer() override;
+
+    // ---- Data-layer slots ----
+
+    int32_t main() override;
+    bool IsAsduQueueEmpty() override { return true; }
+    void RequestDataImpl(uint32_t requestClass) override;
+    bool IsDataImpl(uint32_t requestClass) override;
+    uint32_t GetQueuedAsduCountImpl(uint32_t commonAddress) override;
+
+    // ---- Partners and wake-up ----
+
+    // The queue of buffered ASDUs for a common address (the caller holds
+    // m_queueLock of this layer).
+    std::deque<std::unique_ptr<C101Data>>& GetAsduQueue(uint32_t commonAddress);
+    bool HasLinkRedirection();
+    CIecLinkLayer* GetLinkRedirection();
+    uint32_t getAsduAddress() const { return static_cast<uint32_t>(m_commonAddress); }
+    void setWakeUpTime(const boost::posix_time::ptime& wakeUp);
+    void OnGiRequestTimer(const boost::system::error_code& ec);
+    std::recursive_mutex& QueueLock() { return m_queueLock; }
+
+    // ---- Interrogation (controlled and controlling station) ----
+
+    void RequestGI();
+    bool isStationInterrogationRunning();
+    void insertInterrogationStatusFirst(uint8_t qualifier, int32_t counter, int32_t state);
+    uint32_t getCurrentInterrogationQualifier();
+    bool internal_decreaseGeneralInterrogationCounter(uint32_t qualifier);
+    void internal_setDataInterrogationStatus(uint32_t qualifier, int32_t status);
+
+    // ---- Small services ----
+
+    void sendProtocolInitialized();
+    void acknowledgeSentEvents();
+    // The fate of a tagged frame (see FrameTags.h): its events are
+    // acknowledged to the core, or handed back to the event buffer.
+    void FrameOutcome(uint64_t tag, bool confirmed);
+    // Completes the fields a short time tag does not carry: year to hour from
+    // the last received clock synchronisation, the rest from the local clock.
+    void completeTimeFields(SClockFields& fields) const;
+    const SClockFields& receivedClockSync() const { return m_receivedClockSync; }
+    const std::deque<std::pair<uint32_t, uint32_t>>& pendingAcknowledgements() const
+    {
+        return m_pendingAcknowledgements;
+    }
+    const C101Data& txAsdu() const { return m_txAsdu; }
+
+    // Splits a UTC time into the local fields of a zone (year modulo 100).
+    static boost::posix_time::ptime PreciseUtcNow();
+    static void splitLocalTime(const boost::posix_time::ptime& utc, const CProtocol& protocol, SClockFields& out);
+
+private:
+    // ---- Main step and received dispatch ----
+    int32_t general_procReceivedData();
+    int32_t receiveLocally(uint8_t type);
+    void forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAddress, uint8_t type);
+    void onConnectionClosed();
+    void releaseUnconfirmedEvents();
+    bool sendData_linkTranslation(uint32_t requestClass);
+    bool LinkTranslate(std::deque<std::unique_ptr<C101Data>>& queue, uint32_t requestClass);
+    void copyAsduInto(C101Data& message, uint32_t commonAddress, C101Data& source);
+    bool admitMaintenance(uint8_t type);
+    bool peerAdmitted();
+
+    // ---- Send dispatch ----
+    void general_procSendData();
+    bool sendItems();
+    void dispatchCoreEvent(bool fromSetpoints);
+    bool handleCoreEvent(CEventQueue::CEvent& event, bool broadcast, bool refresh);
+    void pollCoreEvents(bool fromSetpoints);
+    void sendData_TimesyncCommand();
+    void sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour);
+    bool sendSetpointCommand();
+    bool sendSetpointConfirmation();
+    void buildTimeSyncMessage(uint8_t cause, const SClockFields& time);
+    void buildEndOfInitialization();
+    void buildInterrogationCommand(uint8_t qualifier, uint8_t cause);
+    void newTx(uint8_t type, uint8_t cause, bool sequence = false, uint8_t originator = 0);
+
+    // ---- Received commands, setup data, redirection ----
+    void procData_interrogationCommand();
+    void procData_timeSyncronisation();
+    void procData_digitalOutputCommand(uint8_t type);
+    void procData_analogOutputCommand();
+    void procData_ioModuleSetupData();
+    void procData_setupData();
+    void RedirectData(uint32_t device);
+
+    // ---- Interrogation and tunnel sending ----
+    bool sendData_interrogationCommand();
+    int32_t internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start);
+    int32_t requestSetupRead(SInterrogationStatus& entry, bool start);
+    int32_t gatherInterrogation(SInterrogationStatus& entry, bool start);
+    bool sendData_retranslation();
+    template <class Message>
+    void sendSetupData(const Message& message, uint8_t cause, uint8_t qualifier, uint8_t typeId,
+                       uint8_t qualifierOctet);
+    template <class Message>
+    void sendIoModuleSetupData(const Message& message, uint8_t cause);
+    bool isSetupReadPending();
+
+    // ---- Received process data ----
+    void procData_digitalInput();
+    void procData_analogInput();
+    void procData_counterInput();
+    bool GetObjectTimeTag(boost::posix_time::ptime& utc, C101Data& message, int32_t index, bool& invalid);
+
+    // ---- Event transmission and class polls ----
+    void procEvent_digitalInputEvent(CEventQueue::CEvent& event);
+    void procEvent_analogInputEvent(CEventQueue::CEvent& event);
+    void procEvent_counterInputEvent(CEventQueue::CEvent& event);
+    template <class Kind>
+    void packInputEvents();
+    void procEvent_digitalOutputCommand(CEventQueue::CEvent& event);
+    void procEvent_digitalOutputResponse(CEventQueue::CEvent& event);
+    void procEvent_refreshValues(CEventQueue::CEvent& event);
+    void PollClass1();
+    void PollClass2();
+    bool hasInputEvents(uint32_t kind);
+
+    // ---- Core messages ----
+    template <class Message>
+    void toCore(const Message& message)
+    {
+        toCoreImage(message.getEventCode(), message.image(), static_cast<uint32_t>(sizeof message));
+    }
+    void toCoreImage(uint32_t code, const uint8_t* image, uint32_t size);
+    void digitalOutputResponseToCore(uint32_t index, uint8_t state, bool select, bool negative, bool termination,
+                                     bool activation);
+
+    std::recursive_mutex m_queueLock;
+    std::recursive_mutex m_stateLock;
+    C101Data m_rxAsdu;
+    C101Data m_txAsdu;
+    // (kind, object index) of events in sent ASDUs, per ASDU in send order:
+    // the front group belongs to the ASDU the link layer confirms next.
+    std::deque<std::pair<uint32_t, uint32_t>> m_pendingAcknowledgements;
+    // With a tagging link layer: the events of each sent frame not yet
+    // confirmed by the peer, by frame tag.
+    std::function<uint64_t()> m_sentFrameTag;
+    std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> m_sentEvents;
+    uint64_t m_lastSentTag = UINT64_MAX;
+    std::deque<SInterrogationStatus> m_interrogationStatus;
+    uint8_t m_originatorAddressLength;
+    int32_t m_commonAddressLength;
+    int32_t m_objectAddressLength;
+    int32_t m_commonAddress;
+    bool m_shortTimeTags;
+    bool m_timeSyncEnabled;
+    uint32_t m_setupReadOffset = 0;
+    uint32_t m_interrogationDiIndex = 0;
+    uint32_t m_interrogationAiIndex = 0;
+    uint32_t m_interrogationCiIndex = 0;
+    int32_t m_clockSyncConfirmationPending = 0;
+    bool m_redirectConfirmationPending = false;
+    SClockFields m_receivedClockSync;
+    SClockFields m_spontaneousClockSync;
+    bool m_protocolInitializedSent = false;
+    bool m_gatewayInitialized = false;
+    bool m_timeSyncRequested = false;
+    uint32_t m_nextSetupIndex = 0;
+    bool m_setupReadPending = false;
+    libcpp::Timer m_setupReadTimer{5000};
+    uint32_t m_redirectionTarget = 0;
+    int32_t m_timeSyncCorrection = 0;
+    bool m_linkLoggerSet = false;
+    bool m_giRequested = false;
+    std::deque<std::unique_ptr<C101Data>> m_forwardQueue;
+    std::map<uint32_t, std::deque<std::unique_ptr<C101Data>>> m_linkTranslationQueues;
+    std::map<uint32_t, std::deque<std::unique_ptr<C101Data>>>::iterator m_linkTranslationCursor;
+    std::unique_ptr<Gateway::ErrTaskIo> m_giRequestTask;
+    bool m_isUnbalancedSlave = false;
+    bool mIsRequestClass1 = false;
+    bool misRequestClass2 = false;
+    CEventQueue m_class1Events;
+    CEventQueue m_class2Events;
+    bool m_batteryPowered = false;
+    bool m_ioBoard = false;
+    bool m_powerOffPending = false;
+    bool m_wakeUpPending = false;
+    bool m_firstWakeUp = true;
+    boost::posix_time::ptime m_wakeUpTime;
+    std::deque<C101Data> m_priorityAsdus;
+    int32_t m_reportedCommunicationState = 255;
+    std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
+    bool m_isMaster = false;
+    bool m_isBalanced = false;
+    uint32_t m_wakeUpConnection = 0;
+    // Expires with the layer: a queued timer run does nothing then.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
+};

@@ -1,0 +1,938 @@
+// What the 101/104 application layer receives (commands, set-points, clock
+// synchronisation, setup data, redirection, process data of a device) and
+// what it packs for a control centre (input events, command confirmations,
+// class polls of an unbalanced link).
+
+#include <cstring>
+
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/local_time/local_time.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/retranslation/Messages.h"
+#include "core/retranslation/Translator.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "database/messages/CoreToProt.h"
+#include "database/messages/ProtToCore.h"
+#include "iec/CIecLinkLayer.h"
+#include "iec/IecScaling.h"
+#include "iec/app/CIec101DataLayer.h"
+#include "iec/app/Iec101Values.h"
+#include "iec/app/IecTableAccess.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "object/log/NErrorLogger.h"
+#include "system/tasks/ErrTaskIo.h"
+
+namespace pt = boost::posix_time;
+namespace V = Iec101Values;
+namespace T = IecTableAccess;
+
+void CIec101DataLayer::digitalOutputResponseToCore(uint32_t index, uint8_t state, bool select, bool negative,
+                                                   bool termination, bool activation)
+{
+    protToCore::SEventDigitalOutputResponse message;
+    message.setIndex(index);
+    message.setFlags(static_cast<uint8_t>((state & 0x03) | (select ? 0x04 : 0) | (negative ? 0x08 : 0) |
+                                          (termination ? 0x10 : 0) | (activation ? 0x20 : 0)));
+    toCore(message);
+}
+
+// ------------------------------------------------------------------ commands
+
+void CIec101DataLayer::procData_interrogationCommand()
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    const uint32_t q = m_rxAsdu.getObjectValue(0) & 0xFF;
+    switch (m_rxAsdu.getMessageCause()) {
+    case V::CauseActivation: {
+        LOG4CXX_DEBUG(logger, "Activate interrogation ... " << q);
+        if (q == 20)
+            LOG4CXX_INFO(logger, "Received GI request");
+        if (q == 35)
+            m_setupReadOffset = 0;
+        bool appended = false;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+            auto it = m_interrogationStatus.begin();
+            for (; it != m_interrogationStatus.end(); ++it)
+                if (it->qualifier == q)
+                    break;
+            if (it != m_interrogationStatus.end()) {
+                it->state = 0;
+                it->counter = 0;
+            } else {
+                SInterrogationStatus entry;
+                entry.qualifier = static_cast<uint8_t>(q);
+                m_interrogationStatus.push_back(entry);
+                appended = true;
+            }
+        }
+        if (appended && q == 20 && m_protocol->isGiForwarding() && m_gatewayInitialized)
+            if (IGatewayCore* core = m_protocol->getGateway())
+                core->RefreshAllValues(m_protocol);
+        break;
+    }
+    case V::CauseActivationTerm:
+        LOG4CXX_DEBUG(logger, "Terminate interrogation ... " << q);
+        if (q == 35) {
+            Retranslate(std::make_unique<Retranslation2::SetupDataTemplate<5>>(m_nextSetupIndex));
+            m_setupReadPending = false;
+        } else if (q == 36) {
+            Retranslate(std::make_unique<Retranslation2::SetupDataTemplate<4>>(m_nextSetupIndex));
+            m_setupReadPending = false;
+        } else {
+            sendProtocolInitialized();
+        }
+        break;
+    case V::CauseNegativeCon:
+        LOG4CXX_DEBUG(logger, "Negative interrogation confirmation ... " << q);
+        if (q == 20 && !m_giRequested && m_giRequestTask)
+            m_giRequestTask->StartFromNow(pt::seconds(5));
+        break;
+    default:
+        LOG4CXX_DEBUG(logger, "Interrogation " << q << " activation confirmation... ");
+        break;
+    }
+}
+
+void CIec101DataLayer::procData_timeSyncronisation()
+{
+    const uint8_t cause = m_rxAsdu.getMessageCause();
+    uint8_t y, mo, d, h, mi, s;
+    uint16_t ms;
+    bool invalid = false;
+    if (cause == V::CauseSpontaneous) {
+        m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
+        m_receivedClockSync.year = static_cast<int8_t>(y);
+        m_receivedClockSync.month = static_cast<int8_t>(mo);
+        m_receivedClockSync.day = static_cast<int8_t>(d);
+        m_receivedClockSync.hour = static_cast<int8_t>(h);
+        m_receivedClockSync.minute = static_cast<int8_t>(mi);
+        m_receivedClockSync.second = static_cast<int8_t>(s);
+        m_receivedClockSync.millisecond = ms;
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Recv spontaneous timesync: " << int(y) << "-" << int(mo) << "-"
+                                                                             << int(d) << " " << int(h) << ":"
+                                                                             << int(mi) << ":" << int(s) << "."
+                                                                             << ms);
+        return;
+    }
+    if (cause != V::CauseActivation)
+        return;
+    m_clockSyncConfirmationPending = 1;
+    // Only a protocol that is a time-sync source hands the time to the core;
+    // the core sets the clock through its clock seam.
+    if (!m_protocol->IsTimeSyncSource())
+        return;
+    try {
+        m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
+        if (invalid)
+            throw std::runtime_error("invalid time");
+        const boost::gregorian::date date(2000 + y, mo, d);
+        const pt::time_duration tod = pt::hours(h) + pt::minutes(mi) + pt::seconds(s) + pt::milliseconds(ms);
+        pt::ptime utc(date, tod);
+        if (m_protocol->getTimeZone())
+            utc = boost::local_time::local_date_time(date, tod, m_protocol->getTimeZone(),
+                                                     boost::local_time::local_date_time::EXCEPTION_ON_ERROR)
+                      .utc_time();
+        protToCore::SEventTimesync message;
+        message.setTime(utc);
+        message.setExtra(22);
+        toCore(message);
+    } catch (const std::exception&) {
+    }
+}
+
+void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
+{
+    const uint8_t octet = static_cast<uint8_t>(m_rxAsdu.getObjectQuality(0));
+    const uint8_t state = V::CommandState(type, octet);
+    const bool select = V::CommandSelect(octet);
+    const uint8_t qu = V::CommandQualifier(octet);
+    const uint32_t address = m_rxAsdu.getObjectAddress(0);
+    const uint8_t cause = m_rxAsdu.getMessageCause();
+    switch (cause) {
+    case V::CauseActivation:
+    case V::CauseDeactivation: {
+        const int32_t p = m_slaveConfiguration->searchDoObjectByAddress(address);
+        if (p < 0)
+            return;
+        T::OutputConf conf = T::Output(*m_slaveConfiguration, static_cast<uint32_t>(p));
+        conf.word0[1] = type;
+        conf.qualifier = qu;
+        conf.word2[0] = m_rxAsdu.getOriginatorAddress();
+        T::SetOutput(*m_slaveConfiguration, static_cast<uint32_t>(p), conf);
+        protToCore::SEventDigitalOutputCommand message;
+        message.setIndex(m_slaveConfiguration->getDoObjectId(static_cast<uint32_t>(p)));
+        message.setFlags(static_cast<uint8_t>((state & 0x03) | (select ? 0x04 : 0) |
+                                              (cause == V::CauseActivation ? 0x08 : 0) | ((qu & 0x03) << 5)));
+        toCore(message);
+        return;
+    }
+    case V::CauseActivationCon:
+    case V::CauseActivationTerm:
+    case V::CauseNegativeCon:
+    case V::CauseNegativeTerm: {
+        const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
+        if (p < 0)
+            return;
+        digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state, select,
+                                    cause == V::CauseNegativeCon || cause == V::CauseNegativeTerm,
+                                    cause == V::CauseActivationTerm || cause == V::CauseNegativeTerm, true);
+        return;
+    }
+    case V::CauseDeactivationCon: {
+        // The device confirms that a command was withdrawn: the database's
+        // command is done with, as after a negative confirmation.
+        const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
+        if (p < 0)
+            return;
+        digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state, select,
+                                    true, false, false);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CIec101DataLayer::procData_analogOutputCommand()
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    LOG4CXX_DEBUG(logger, "procData_analogOutputCommand()");
+    const uint8_t type = m_rxAsdu.getMessageType();
+    const bool select = V::CommandSelect(static_cast<uint8_t>(m_rxAsdu.getObjectQuality(0)));
+    const uint8_t cause = m_rxAsdu.getMessageCause();
+    for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+        const uint32_t a = m_rxAsdu.getObjectAddress(i);
+        LOG4CXX_DEBUG(logger, "procData_analogOutputCommand() addr: " << a);
+        if (m_ioBoard && a > 10000)
+            return;
+        float min = 0, max = 0;
+        uint32_t object = 0;
+        try {
+            const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutputByAddress(a);
+            min = link.rawMin;
+            max = link.rawMax;
+            object = link.object ? link.object->getIndex() : 0;
+        } catch (const std::exception&) {
+            try {
+                const auto& link = m_protocol->GetMasterObjectsSetup().findAnalogOutputByAddress(a);
+                min = link.rawMin;
+                max = link.rawMax;
+                object = link.object ? link.object->getIndex() : 0;
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(logger, "AO master addr: " << a << " err: " << e.what());
+                continue;
+            }
+        }
+        if (min > max)
+            max = min;
+        bool normalised = false;
+        const float v = V::ReceivedSetpoint(type, m_rxAsdu.getObjectValue(i), min, max, normalised);
+        LOG4CXX_DEBUG(logger, "AO: " << object << " val: " << v << " msg cause: " << static_cast<uint32_t>(cause));
+        switch (cause) {
+        case V::CauseActivation:
+            m_protocol->AddAnalogOutputCommand(object, v, select, normalised, true);
+            break;
+        case V::CauseActivationCon:
+        case V::CauseActivationTerm:
+        case V::CauseNegativeCon:
+        case V::CauseNegativeTerm: {
+            int32_t response = 0;
+            if (select)
+                response = cause == V::CauseActivationCon ? 0 : 1;
+            else
+                response = cause == V::CauseActivationCon ? 2
+                           : cause == V::CauseActivationTerm ? 4
+                           : cause == V::CauseNegativeCon ? 3
+                                                          : 5;
+            m_protocol->AddAnalogOutputResponse(object, v, normalised, response);
+            m_protocol->AckAnalogOutputCommand(object);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void CIec101DataLayer::procData_ioModuleSetupData()
+{
+    auto message = std::make_unique<Retranslation2::IoModuleSetupDataTemplate<7>>();
+    for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "index: " << i << " address: " << m_rxAsdu.getObjectAddress(i));
+        message->SetValue(m_rxAsdu.getObjectAddress(i), static_cast<uint16_t>(m_rxAsdu.getObjectValue(i)));
+    }
+    Retranslate(std::move(message));
+}
+
+void CIec101DataLayer::procData_setupData()
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    m_setupReadTimer.Restart();
+    const uint32_t n = m_rxAsdu.getObjectCount();
+    const uint32_t e = n ? 2 * m_rxAsdu.getObjectAddress(0) : 0;
+    const uint8_t cause = m_rxAsdu.getMessageCause();
+    auto bytes = [&](auto message) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t value = m_rxAsdu.getObjectValue(i);
+            message->AddByte(static_cast<uint8_t>(value & 0xFF));
+            message->AddByte(static_cast<uint8_t>((value >> 8) & 0xFF));
+        }
+        m_nextSetupIndex = e + message->GetCount();
+        Retranslate(std::move(message));
+    };
+    auto entries = [&](auto message) {
+        for (uint32_t i = 0; i < n; ++i) {
+            LOG4CXX_DEBUG(logger, "index: " << i << " address: " << m_rxAsdu.getObjectAddress(i));
+            message->SetValue(m_rxAsdu.getObjectAddress(i), static_cast<uint16_t>(m_rxAsdu.getObjectValue(i)));
+        }
+        Retranslate(std::move(message));
+    };
+    switch (cause) {
+    case 35:
+        LOG4CXX_DEBUG(logger, "recv index: " << e << " count: " << n);
+        if (n == 0)
+            return;
+        if (!m_rxAsdu.isSequence()) {
+            LOG4CXX_ERROR(logger, "setupData, not subsequent addressing");
+            return;
+        }
+        bytes(std::make_unique<Retranslation2::SetupDataTemplate<5>>(e));
+        return;
+    case 7:
+        if (!m_rxAsdu.isSequence())
+            entries(std::make_unique<Retranslation2::IoModuleSetupDataTemplate<8>>());
+        else
+            bytes(std::make_unique<Retranslation2::SetupDataTemplate<6>>(e));
+        return;
+    case 36:
+    case 96:
+        LOG4CXX_DEBUG(logger, "recv index: " << e << " count: " << n);
+        if (n == 0)
+            return;
+        if (!m_rxAsdu.isSequence())
+            entries(std::make_unique<Retranslation2::IoModuleSetupDataTemplate<7>>());
+        else
+            bytes(std::make_unique<Retranslation2::SetupDataTemplate<4>>(e));
+        return;
+    default:
+        return;
+    }
+}
+
+void CIec101DataLayer::RedirectData(uint32_t device)
+{
+    try {
+        IGatewayCore* core = m_protocol->getGateway();
+        if (!core)
+            throw std::runtime_error("not connected to target");
+        TranslationTarget(core->FindRetranslationTarget(device));
+        m_redirectionTarget = device;
+        LOG4CXX_INFO(m_protocol->GetLogger(), "Redirect data to " << device);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_protocol->GetLogger(), "Data redirect request failed, " << e.what());
+        m_redirectionTarget = 0;
+    }
+    m_redirectConfirmationPending = true;
+}
+
+// ------------------------------------------------------------------ process data
+
+bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32_t index, bool& invalid)
+{
+    uint8_t y, mo, d, h, mi, s;
+    uint16_t ms;
+    invalid = false;
+    const int kind = message.getObjectTime(static_cast<uint32_t>(index), y, mo, d, h, mi, s, ms, invalid);
+    if (kind == 0)
+        return false;
+    SClockFields t;
+    auto field = [](uint8_t v) { return v == C101Data::kNoField ? int8_t(-1) : static_cast<int8_t>(v); };
+    t.year = field(y);
+    t.month = field(mo);
+    t.day = field(d);
+    t.hour = field(h);
+    t.minute = field(mi);
+    t.second = field(s);
+    t.millisecond = ms;
+    completeTimeFields(t);
+    try {
+        const boost::gregorian::date date(2000 + t.year, t.month, t.day);
+        const pt::time_duration tod =
+            pt::hours(t.hour) + pt::minutes(t.minute) + pt::seconds(t.second) + pt::milliseconds(t.millisecond);
+        const pt::ptime local(date, tod);
+        utc = m_protocol->localTimeToUtc(local.date(), local.time_of_day());
+    } catch (const std::exception& e) {
+        utc = CProtocol::getUtcTime();
+        invalid = true;
+        LOG4CXX_ERROR(m_protocol->GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << e.what());
+    }
+    return true;
+}
+
+void CIec101DataLayer::procData_digitalInput()
+{
+    const uint8_t type = m_rxAsdu.getMessageType();
+    const uint8_t cause = m_rxAsdu.getData()[2];
+    const bool single = type == 1 || type == 2 || type == 30;
+    for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+        const int32_t p = m_masterConfiguration->searchDiObjectByAddress(m_rxAsdu.getObjectAddress(i));
+        if (p < 0)
+            continue;
+        const uint32_t id = m_masterConfiguration->getDiObjectId(static_cast<uint32_t>(p));
+        const uint32_t q = m_rxAsdu.getObjectQuality(i);
+        const uint8_t value = single ? static_cast<uint8_t>((q & 0x01) + 1) : static_cast<uint8_t>(q & 0x03);
+        const bool nt = (q & 0x40) != 0, inv = (q & 0x80) != 0;
+        pt::ptime utc;
+        bool timeInvalid = false;
+        if (GetObjectTimeTag(utc, m_rxAsdu, static_cast<int32_t>(i), timeInvalid)) {
+            protToCore::SEventDigitalInputWithTimetag message;
+            message.setData(id, value, nt, inv, single, cause == 3, cause == 20);
+            message.setTime(utc);
+            message.setTimeInvalid(timeInvalid ? 1 : 0);
+            toCore(message);
+        } else {
+            protToCore::SEventDigitalInput message;
+            message.setData(id, value, nt, inv, single, cause == 3, cause == 20);
+            toCore(message);
+        }
+    }
+}
+
+void CIec101DataLayer::procData_analogInput()
+{
+    const uint8_t type = m_rxAsdu.getMessageType();
+    const uint8_t cause = m_rxAsdu.getData()[2];
+    for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+        const int32_t p = m_masterConfiguration->searchAiObjectByAddress(m_rxAsdu.getObjectAddress(i));
+        if (p < 0)
+            continue;
+        const uint32_t id = m_masterConfiguration->getAiObjectId(static_cast<uint32_t>(p));
+        const uint32_t raw = m_rxAsdu.getObjectValue(i);
+        const uint32_t q = m_rxAsdu.getObjectQuality(i);
+        bool ov = (q & 0x01) != 0, step = false, normalised = true;
+        float value = 0;
+        switch (type) {
+        case 9:
+        case 10:
+        case 34:
+            value = V::FromNormalised(static_cast<int16_t>(raw & 0xFFFF));
+            break;
+        case 5:
+        case 6:
+        case 32:
+            value = V::FromStepPosition(static_cast<uint8_t>(raw), step);
+            break;
+        default: {
+            if (type == 11 || type == 12 || type == 35)
+                value = static_cast<float>(static_cast<int16_t>(raw & 0xFFFF));
+            else
+                std::memcpy(&value, &raw, sizeof value);
+            const T::AnalogConf range = T::Analog(*m_masterConfiguration, static_cast<uint32_t>(p));
+            value = IecScaling::NormaliseToRange(value, range.min, range.max, normalised, ov);
+            break;
+        }
+        }
+        const bool nt = (q & 0x40) != 0, inv = (q & 0x80) != 0;
+        pt::ptime utc;
+        bool timeInvalid = false;
+        if (GetObjectTimeTag(utc, m_rxAsdu, static_cast<int32_t>(i), timeInvalid)) {
+            protToCore::SEventAnalogInputWithTimetag message;
+            message.setData(id, value, normalised, ov, step, nt, inv, cause == 3, cause == 20);
+            message.setTime(utc);
+            message.setTimeInvalid(timeInvalid ? 1 : 0);
+            toCore(message);
+        } else {
+            protToCore::SEventAnalogInput message;
+            message.setData(id, value, normalised, ov, step, nt, inv, cause == 3, cause == 20);
+            toCore(message);
+        }
+    }
+}
+
+void CIec101DataLayer::procData_counterInput()
+{
+    const uint8_t cause = m_rxAsdu.getData()[2];
+    for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+        const int32_t p = m_masterConfiguration->searchCiObjectByAddress(m_rxAsdu.getObjectAddress(i));
+        if (p < 0)
+            continue;
+        const uint32_t id = m_masterConfiguration->getCiObjectId(static_cast<uint32_t>(p));
+        const int32_t value = static_cast<int32_t>(m_rxAsdu.getObjectValue(i));
+        const uint32_t q = m_rxAsdu.getObjectQuality(i);
+        const bool inv = (q & 0x80) != 0, carry = (q & 0x20) != 0, adjusted = (q & 0x40) != 0;
+        pt::ptime utc;
+        bool timeInvalid = false;
+        if (GetObjectTimeTag(utc, m_rxAsdu, static_cast<int32_t>(i), timeInvalid)) {
+            protToCore::SEventCounterInputWithTimetag message;
+            message.setData(id, value, carry, adjusted, false, inv, cause == 3, cause == 20);
+            message.setTime(utc);
+            message.setTimeInvalid(timeInvalid ? 1 : 0);
+            toCore(message);
+        } else {
+            protToCore::SEventCounterInput message;
+            message.setData(id, value, carry, adjusted, false, inv, cause == 3, cause == 20);
+            toCore(message);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ events
+
+namespace {
+
+// One decoded input event of the core: what every kind shares.
+struct InputEvent {
+    uint32_t code = 0;
+    uint32_t index = 0;
+    bool timeTagged = false;
+    pt::ptime time;
+    bool timeInvalid = false;
+    uint32_t value = 0;   // element value
+    uint32_t quality = 0; // quality octet
+    uint8_t type = 0;
+    uint32_t address = 0;
+};
+
+bool IsTimeTagged(uint32_t code) { return code >= 1100 && code <= 1102; }
+
+// The plain event inside an input event image: the time-tagged form for the
+// codes 1100 to 1102 (its time goes to out), the plain form otherwise; null
+// when the length is not that of the form.
+template <class Tagged, class Plain>
+const Plain* ReadInput(const uint8_t* data, int32_t length, uint32_t code, Tagged& tagged, Plain& plain,
+                       InputEvent& out)
+{
+    if (length < 0)
+        return nullptr;
+    if (IsTimeTagged(code)) {
+        if (!protocol::Event::ReadImage(data, static_cast<uint32_t>(length), tagged))
+            return nullptr;
+        out.time = tagged.getTime();
+        out.timeInvalid = tagged.isTimeInvalid();
+        return &tagged.event();
+    }
+    return protocol::Event::ReadImage(data, static_cast<uint32_t>(length), plain) ? &plain : nullptr;
+}
+
+struct DigitalKind {
+    static constexpr uint32_t kind = 0;
+    static bool Accepts(uint32_t c) { return c == 600 || c == 1000 || c == 1100; }
+    static const char* SizeWarning(uint32_t c)
+    {
+        return c == 1100 ? "procEvent_digitalInputEvent_getEventData 1 Wrong buffer size"
+                         : "procEvent_digitalInputEvent_getEventData 2 Wrong buffer size";
+    }
+    // Decodes and converts; false when refused.
+    static bool Read(const uint8_t* data, int32_t length, uint32_t code, CConfigurationEngine& slave, bool shortTags,
+                     InputEvent& out)
+    {
+        coreToProt::SEventDigitalInputWithTimetag tagged;
+        coreToProt::SEventDigitalInput plain;
+        const coreToProt::SEventDigitalInput* e = ReadInput(data, length, code, tagged, plain, out);
+        if (!e)
+            return false;
+        out.index = e->getIndex();
+        const int32_t p = slave.searchDiObjectById(out.index);
+        if (p < 0) {
+            out.type = 0;
+            return true;
+        }
+        const uint32_t sub = T::DiSubType(slave, static_cast<uint32_t>(p));
+        const bool single = sub == 1 ? true : sub == 2 ? false : e->isSingle();
+        out.type = V::DigitalInputType(single, IsTimeTagged(code), shortTags);
+        out.quality = single ? V::SinglePointSiq(e->getValue(), e->isInvalid(), e->isNotTopical())
+                             : V::DoublePointDiq(e->getValue(), e->isInvalid(), e->isNotTopical());
+        out.value = 0;
+        out.address = slave.getDiObjectAddress(static_cast<uint32_t>(p));
+        return true;
+    }
+};
+
+struct AnalogKind {
+    static constexpr uint32_t kind = 1;
+    static bool Accepts(uint32_t c) { return c == 601 || c == 1001 || c == 1101; }
+    static const char* SizeWarning(uint32_t) { return "procEvent_analogInputEvent_getEventData 1 Wrong buffer size"; }
+    static bool Read(const uint8_t* data, int32_t length, uint32_t code, CConfigurationEngine& slave, bool shortTags,
+                     InputEvent& out)
+    {
+        coreToProt::SEventAnalogInputWithTimetag tagged;
+        coreToProt::SEventAnalogInput plain;
+        const coreToProt::SEventAnalogInput* e = ReadInput(data, length, code, tagged, plain, out);
+        if (!e)
+            return false;
+        out.index = e->getIndex();
+        const int32_t p = slave.searchAiObjectById(out.index);
+        if (p < 0) {
+            out.type = 0;
+            return true;
+        }
+        const T::AnalogConf conf = T::Analog(slave, static_cast<uint32_t>(p));
+        out.type = V::AnalogInputType(conf.subType, IsTimeTagged(code), shortTags);
+        bool ov = e->isOverflow();
+        switch (conf.subType) {
+        case 1: {
+            const float f = V::ToShortFloat(e->getValue(), e->isNormalized(), conf.min, conf.max);
+            std::memcpy(&out.value, &f, sizeof f);
+            break;
+        }
+        case 2:
+            out.value = static_cast<uint8_t>(IecScaling::ToStepPosition(e->getValue(), e->isNormalized(), conf.min,
+                                                                         conf.max, ov) |
+                                             (e->isStep() ? 0x80 : 0));
+            break;
+        default:
+            out.value = static_cast<uint16_t>(
+                IecScaling::ToNormalised(e->getValue(), e->isNormalized(), conf.min, conf.max, ov));
+            break;
+        }
+        out.quality = V::Qds(ov, e->isInvalid(), e->isNotTopical());
+        out.address = slave.getAiObjectAddress(static_cast<uint32_t>(p));
+        return true;
+    }
+};
+
+struct CounterKind {
+    static constexpr uint32_t kind = 2;
+    static bool Accepts(uint32_t c) { return c == 602 || c == 1002 || c == 1102; }
+    static const char* SizeWarning(uint32_t c)
+    {
+        return c == 1102 ? "procEvent_counterInputEvent_getEventData 1 Wrong buffer size"
+                         : "procEvent_counterInputEvent_getEventData 2 Wrong buffer size";
+    }
+    static bool Read(const uint8_t* data, int32_t length, uint32_t code, CConfigurationEngine& slave, bool shortTags,
+                     InputEvent& out)
+    {
+        coreToProt::SEventCounterInputWithTimetag tagged;
+        coreToProt::SEventCounterInput plain;
+        const coreToProt::SEventCounterInput* e = ReadInput(data, length, code, tagged, plain, out);
+        if (!e)
+            return false;
+        out.index = e->getIndex();
+        const int32_t p = slave.searchCiObjectById(out.index);
+        if (p < 0) {
+            out.type = 0;
+            return true;
+        }
+        out.type = V::CounterInputType(IsTimeTagged(code), shortTags);
+        out.value = static_cast<uint32_t>(e->getValue());
+        out.quality = V::CounterStatus(e->isInvalid(), e->isOverflow(), e->isAdjusted());
+        out.address = slave.getCiObjectAddress(static_cast<uint32_t>(p));
+        return true;
+    }
+};
+
+} // namespace
+
+// Packs the front events of one kind and one code into one ASDU of one type.
+template <class Kind>
+void CIec101DataLayer::packInputEvents()
+{
+    uint8_t buffer[64];
+    CEventQueue::CEvent event;
+    InputEvent first;
+    bool started = false;
+    const bool interrogated = [&]() {
+        m_coreToProtocolQueue->getFirstEvent(event);
+        const uint32_t c = event.getEventCode();
+        return c == 600 || c == 601 || c == 602;
+    }();
+    while (m_coreToProtocolQueue->getFirstEvent(event)) {
+        const uint32_t code = event.getEventCode();
+        if (started && (!m_txAsdu.hasRoomForObject() || code != first.code))
+            break;
+        if (!Kind::Accepts(code))
+            break;
+        InputEvent e;
+        e.code = code;
+        const int32_t length = event.getEventData(buffer, sizeof buffer);
+        if (length < 0 || !Kind::Read(buffer, length, code, *m_slaveConfiguration, m_shortTimeTags, e)) {
+            LOG4CXX_WARN(m_protocol->GetLogger(), Kind::SizeWarning(code));
+            m_coreToProtocolQueue->deleteFirstEvent();
+            continue;
+        }
+        if (e.type == 0) { // no slave object for the index
+            m_coreToProtocolQueue->deleteFirstEvent();
+            continue;
+        }
+        if (!started) {
+            const uint8_t cause =
+                interrogated ? static_cast<uint8_t>(getCurrentInterrogationQualifier()) : static_cast<uint8_t>(V::CauseSpontaneous);
+            newTx(e.type, cause);
+            first = e;
+            started = true;
+        } else if (e.type != first.type) {
+            break;
+        }
+        SClockFields t;
+        if (IsTimeTagged(code)) {
+            splitLocalTime(e.time, *m_protocol, t);
+            if (m_shortTimeTags &&
+                (t.year != m_spontaneousClockSync.year || t.month != m_spontaneousClockSync.month ||
+                 t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour)) {
+                if (m_txAsdu.getObjectCount() == 0)
+                    sendData_spontaneousTimesync(t.year, t.month, t.day, t.hour);
+                return;
+            }
+        }
+        if (interrogated) {
+            if (!internal_decreaseGeneralInterrogationCounter(getCurrentInterrogationQualifier())) {
+                m_coreToProtocolQueue->deleteFirstEvent();
+                continue;
+            }
+        } else {
+            m_pendingAcknowledgements.emplace_back(Kind::kind, e.index);
+        }
+        m_txAsdu.addObject(e.address, e.value, e.quality, static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
+                           static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
+                           static_cast<uint8_t>(t.second), t.millisecond, e.timeInvalid);
+        m_coreToProtocolQueue->deleteFirstEvent();
+    }
+    if (started && m_txAsdu.getMessageType() == first.type && m_txAsdu.getObjectCount() == 0)
+        m_txAsdu.clear();
+}
+
+void CIec101DataLayer::procEvent_digitalInputEvent(CEventQueue::CEvent&) { packInputEvents<DigitalKind>(); }
+void CIec101DataLayer::procEvent_analogInputEvent(CEventQueue::CEvent&) { packInputEvents<AnalogKind>(); }
+void CIec101DataLayer::procEvent_counterInputEvent(CEventQueue::CEvent&) { packInputEvents<CounterKind>(); }
+
+void CIec101DataLayer::procEvent_digitalOutputCommand(CEventQueue::CEvent& event)
+{
+    coreToProt::SEventDigitalOutputCommand command;
+    uint8_t buffer[16];
+    const int32_t length = event.getEventData(buffer, sizeof buffer);
+    if (length < 0 || !protocol::Event::ReadImage(buffer, static_cast<uint32_t>(length), command)) {
+        LOG4CXX_WARN(m_protocol->GetLogger(), "procEvent_digitalOutputCommand wrong buffer size");
+        return;
+    }
+    const int32_t p = m_masterConfiguration->searchDoObjectById(command.getIndex());
+    if (p < 0)
+        return;
+    protToCore::SEventAcknowledge ack(command.getIndex(), 3);
+    toCore(ack);
+    const T::OutputConf conf = T::Output(*m_masterConfiguration, static_cast<uint32_t>(p));
+    const uint8_t type = conf.typeId() == 46 ? 46 : 45;
+    const uint8_t state = command.getState();
+    const bool select = command.isSelect();
+    const bool activation = command.isActivation();
+    if (select && !conf.select()) {
+        digitalOutputResponseToCore(command.getIndex(), state, true, false, false, activation);
+        return;
+    }
+    newTx(type, activation ? V::CauseActivation : V::CauseDeactivation);
+    m_txAsdu.addObject(m_masterConfiguration->getDoObjectAddress(static_cast<uint32_t>(p)), 0,
+                       V::CommandOctet(type, state, select));
+    if (m_linkLayer->IsBroadcastAddress()) {
+        if (select) {
+            digitalOutputResponseToCore(command.getIndex(), state, true, false, false, true);
+        } else {
+            digitalOutputResponseToCore(command.getIndex(), state, false, false, false, true);
+            digitalOutputResponseToCore(command.getIndex(), state, false, false, true, true);
+        }
+    }
+}
+
+void CIec101DataLayer::procEvent_digitalOutputResponse(CEventQueue::CEvent& event)
+{
+    coreToProt::SEventDigitalOutputResponse response;
+    uint8_t buffer[16];
+    const int32_t length = event.getEventData(buffer, sizeof buffer);
+    if (length < 0 || !protocol::Event::ReadImage(buffer, static_cast<uint32_t>(length), response)) {
+        LOG4CXX_WARN(m_protocol->GetLogger(), "procEvent_digitalOutputResponse wrong buffer size");
+        return;
+    }
+    const int32_t p = m_slaveConfiguration->searchDoObjectById(response.getIndex());
+    if (p < 0)
+        return;
+    const T::OutputConf conf = T::Output(*m_slaveConfiguration, static_cast<uint32_t>(p));
+    const uint8_t type = conf.typeId() ? conf.typeId() : 45;
+    const uint8_t flags = response.getFlags();
+    const bool select = (flags & 0x04) != 0, negative = (flags & 0x08) != 0, termination = (flags & 0x10) != 0,
+               activation = (flags & 0x20) != 0;
+    const uint8_t octet =
+        V::ConfirmationOctet(type, flags & 0x03, static_cast<uint8_t>(conf.qualifier), select && activation);
+    newTx(type, V::ConfirmationCause(select, negative, termination, activation), false, conf.originator());
+    SClockFields t;
+    if (type >= 58 && type <= 60)
+        completeTimeFields(t);
+    m_txAsdu.addObject(m_slaveConfiguration->getDoObjectAddress(static_cast<uint32_t>(p)), 0, octet,
+                       static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month), static_cast<uint8_t>(t.day),
+                       static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute), static_cast<uint8_t>(t.second),
+                       t.millisecond, false);
+}
+
+void CIec101DataLayer::procEvent_refreshValues(CEventQueue::CEvent& event)
+{
+    uint8_t buffer[8];
+    if (event.getEventData(buffer, sizeof buffer) != 4) {
+        NErrorLogger::logError("Warning: CIec101DataLayer::procEvent_refreshValues Wrong buffer size");
+        return;
+    }
+    if (m_masterConfiguration->getNumberOfObjects() > 0)
+        RequestGI();
+    else
+        sendProtocolInitialized();
+}
+
+// The protocol's event buffer holds events of a kind (0 DI, 1 AI, 2 CI),
+// asked of the database directly: a slave's channel maps no input objects
+// of its own, so the channel's index maps are no guide here.
+bool CIec101DataLayer::hasInputEvents(uint32_t kind)
+{
+    try {
+        CDatabaseEngine& database = m_protocol->getDatabase();
+        const uint32_t buffer = m_protocol->getEventBufferId();
+        if (buffer == CProtocol::NoEventBuffer)
+            return false;
+        switch (kind) {
+        case 0:
+            return database.hasDigitalInputEvents(buffer);
+        case 1:
+            return database.hasAnalogInputEvents(buffer);
+        default:
+            return database.hasCounterInputEvents(buffer);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ------------------------------------------------------------------ class polls
+
+bool CIec101DataLayer::IsDataImpl(uint32_t requestClass)
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    if (requestClass != 1 && requestClass != 2)
+        return false;
+    const bool wantClass1 = requestClass == 1;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_queueLock);
+        for (auto& [address, queue] : m_linkTranslationQueues)
+            if (!queue.empty()) {
+                LOG4CXX_TRACE(logger, "IsData() class " << requestClass << " buffered "
+                                                        << static_cast<uint32_t>(queue.front()->getMessageType())
+                                                        << " on ASDU: " << address);
+                return queue.front()->isClass1Message() == wantClass1;
+            }
+    }
+    if (m_txAsdu.getLength() != 0) {
+        LOG4CXX_TRACE(logger, "IsData() class " << requestClass << " buffered "
+                                                << static_cast<uint32_t>(m_txAsdu.getMessageType()));
+        return m_txAsdu.isClass1Message() == wantClass1;
+    }
+    CEventQueue::CEvent front;
+    const bool hasFront = m_coreToProtocolQueue->getFirstEvent(front);
+    const uint32_t code = hasFront ? front.getEventCode() : 0;
+    if (wantClass1) {
+        if (m_clockSyncConfirmationPending)
+            return true;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+            if (!m_interrogationStatus.empty())
+                return true;
+        }
+        if (m_redirectConfirmationPending || m_class1Events.getNumberOfEvents() > 0)
+            return true;
+        if (code == 500 || code == 501 || code == 600 || code == 601 || code == 602 || code == 1000 || code == 1100)
+            return true;
+        if (hasInputEvents(0) || m_protocol->hasDigitalOutputEvents() || m_protocol->hasAnalogOutputEvents())
+            return true;
+        IGatewayCore* core = m_protocol->getGateway();
+        return core && core->GetTranslator().HasData(m_protocol);
+    }
+    if (code == 1001 || code == 1002 || code == 1101 || code == 1102)
+        return true;
+    if (m_class2Events.getNumberOfEvents() > 0)
+        return true;
+    return hasInputEvents(1) || hasInputEvents(2);
+}
+
+void CIec101DataLayer::PollClass1()
+{
+    CEventQueue::CEvent event;
+    if (m_class1Events.getNumberOfEvents() > 0 && m_coreToProtocolQueue->getNumberOfEvents() == 0)
+        while (m_class1Events.getFirstEvent(event)) {
+            m_class1Events.deleteFirstEvent();
+            m_coreToProtocolQueue->insertEvent(event);
+        }
+    const bool broadcast = m_linkLayer->IsBroadcastAddress();
+    if (m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+        LOG4CXX_TRACE(m_protocol->GetLogger(),
+                      "PollClass1() mIsRequestClass1 = " << mIsRequestClass1 << " misRequestClass2 = " << misRequestClass2);
+        if (!broadcast && m_linkLayer->IsCommunicationOk()) {
+            if (hasInputEvents(0)) {
+                protToCore::SEventPollEvents message(0, 15);
+                toCore(message);
+                return;
+            }
+            if (m_protocol->hasDigitalOutputResponse()) {
+                protToCore::SEventPollEvents message(3, 1);
+                toCore(message);
+                return;
+            }
+            if (m_protocol->hasAnalogOutputResponse() && sendSetpointConfirmation())
+                return;
+        }
+        if (m_redirectConfirmationPending) {
+            LOG4CXX_INFO(m_protocol->GetLogger(), "Redirection target: " << m_redirectionTarget);
+            newTx(128, V::CauseActivationCon);
+            m_txAsdu.addObject(0, m_redirectionTarget, 0);
+            m_redirectConfirmationPending = false;
+            return;
+        }
+        IGatewayCore* core = m_protocol->getGateway();
+        if (core && core->GetTranslator().HasData(m_protocol))
+            sendData_retranslation();
+        return;
+    }
+    m_coreToProtocolQueue->getFirstEvent(event);
+    const uint32_t code = event.getEventCode();
+    if (code == 1001 || code == 1002 || code == 1101 || code == 1102) {
+        m_class2Events.insertEvent(event);
+        m_coreToProtocolQueue->deleteFirstEvent();
+    } else if (!handleCoreEvent(event, broadcast, false)) {
+        LOG4CXX_TRACE(m_protocol->GetLogger(), "PollClass1() default: " << code);
+    }
+}
+
+void CIec101DataLayer::PollClass2()
+{
+    CEventQueue::CEvent event;
+    if (m_class2Events.getNumberOfEvents() > 0 && m_coreToProtocolQueue->getNumberOfEvents() == 0)
+        while (m_class2Events.getFirstEvent(event)) {
+            m_class2Events.deleteFirstEvent();
+            m_coreToProtocolQueue->insertEvent(event);
+        }
+    const bool broadcast = m_linkLayer->IsBroadcastAddress();
+    if (m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+        LOG4CXX_TRACE(m_protocol->GetLogger(),
+                      "PollClass2() mIsRequestClass1 = " << mIsRequestClass1 << " misRequestClass2 = " << misRequestClass2);
+        if (!broadcast && m_linkLayer->IsCommunicationOk()) {
+            protToCore::SEventPollEvents analog(1, 15);
+            toCore(analog);
+            protToCore::SEventPollEvents counters(2, 15);
+            toCore(counters);
+        }
+        return;
+    }
+    m_coreToProtocolQueue->getFirstEvent(event);
+    switch (event.getEventCode()) {
+    case 1001:
+    case 1101:
+    case 1002:
+    case 1102:
+    case 50:
+    case 102:
+        handleCoreEvent(event, broadcast, false);
+        break;
+    default:
+        m_class1Events.insertEvent(event);
+        m_coreToProtocolQueue->deleteFirstEvent();
+        break;
+    }
+}

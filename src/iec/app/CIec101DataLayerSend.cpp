@@ -1,0 +1,763 @@
+// The send dispatch of the 101/104 application layer: the fixed priority of
+// what fills the send message, clock synchronisation, set-points, the
+// controlled station's interrogation and the tunnel of setup messages.
+
+#include <cstring>
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/retranslation/Messages.h"
+#include "core/retranslation/Translator.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "database/messages/CoreToProt.h"
+#include "database/messages/ProtToCore.h"
+#include "iec/CConfigurationTable.h"
+#include "iec/CIecLinkLayer.h"
+#include "iec/app/CIec101DataLayer.h"
+#include "iec/app/Iec101Values.h"
+#include "protocol/CProtocol.h"
+#include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "system/time/Clock.h"
+
+namespace pt = boost::posix_time;
+namespace V = Iec101Values;
+
+pt::ptime CIec101DataLayer::PreciseUtcNow()
+{
+    const timeval now = Gateway::System::Now();
+    return pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
+}
+
+void CIec101DataLayer::toCoreImage(uint32_t code, const uint8_t* image, uint32_t size)
+{
+    m_protocolToCoreQueue->insertEvent(CEventQueue::CEvent(code, image, size));
+}
+
+void CIec101DataLayer::newTx(uint8_t type, uint8_t cause, bool sequence, uint8_t originator)
+{
+    m_txAsdu.newMessage(type, sequence, m_originatorAddressLength, cause, static_cast<uint32_t>(m_commonAddress),
+                        static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, originator);
+}
+
+// ------------------------------------------------------------------ step
+
+void CIec101DataLayer::general_procSendData()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    bool fromSetpoints = false;
+    if (m_txAsdu.getLength() == 0) {
+        if (sendItems())
+            return;
+        // Item 11 ended without an ASDU: the events follow.
+        if (m_isUnbalancedSlave)
+            return;
+        pollCoreEvents(true);
+        fromSetpoints = true;
+    }
+    dispatchCoreEvent(fromSetpoints);
+}
+
+// Items 1 to 11 of the sending step; true when the step is used up.
+bool CIec101DataLayer::sendItems()
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    if (!m_priorityAsdus.empty()) {
+        // Built by this layer in its own format: sent as it is.
+        m_txAsdu = m_priorityAsdus.front();
+        m_priorityAsdus.pop_front();
+        return true;
+    }
+    if (m_ioBoard) {
+        if (m_wakeUpPending) {
+            const int64_t seconds = (m_wakeUpTime - CProtocol::getUtcTime()).total_seconds();
+            const int32_t minutes = V::WakeUpMinutes(seconds);
+            LOG4CXX_WARN(logger, "Wake up IO-board in " << minutes << " minutes (" << seconds << ")");
+            newTx(C101Data::C_SE_NA_1, V::CauseActivation);
+            m_txAsdu.addObject(3002, static_cast<uint16_t>(static_cast<int16_t>(minutes)), 0);
+            m_wakeUpPending = false;
+            if (m_firstWakeUp)
+                m_firstWakeUp = false;
+            else
+                m_powerOffPending = true;
+            return true;
+        }
+        if (m_powerOffPending) {
+            LOG4CXX_WARN(logger, "Power OFF system");
+            newTx(C101Data::C_SC_NA_1, V::CauseActivation);
+            m_txAsdu.addObject(3001, 0, 0x01);
+            m_powerOffPending = false;
+            // The core runs the power-off through its command runner.
+            if (IGatewayCore* core = m_protocol->getGateway())
+                core->ScheduleRestart(101);
+            return true;
+        }
+    }
+    if (m_isUnbalancedSlave && !mIsRequestClass1 && !misRequestClass2) {
+        CEventQueue::CEvent event;
+        if (m_coreToProtocolQueue->getFirstEvent(event) && event.getEventCode() == 50 && !m_gatewayInitialized) {
+            if (!m_linkLayer->IsBroadcastAddress()) {
+                m_gatewayInitialized = true;
+                if (m_slaveConfiguration->getNumberOfObjects() > 0)
+                    buildEndOfInitialization();
+            }
+            m_coreToProtocolQueue->deleteFirstEvent();
+        }
+        return true;
+    }
+    if (m_clockSyncConfirmationPending) {
+        m_clockSyncConfirmationPending = 0;
+        SClockFields now;
+        splitLocalTime(PreciseUtcNow(), *m_protocol, now);
+        buildTimeSyncMessage(V::CauseActivationCon, now);
+        return true;
+    }
+    if (!m_interrogationStatus.empty() && sendData_interrogationCommand())
+        return true;
+    if (!m_isUnbalancedSlave) {
+        if (sendData_linkTranslation(0))
+            return true;
+    } else if (mIsRequestClass1) {
+        if (!sendData_linkTranslation(1))
+            PollClass1();
+        return true;
+    } else if (misRequestClass2) {
+        if (!sendData_linkTranslation(2))
+            PollClass2();
+        return true;
+    }
+    if (m_giRequested && m_isMaster && m_commonAddress != 255) {
+        // A master without a status DI judges the link by its own state.
+        const bool connected =
+            m_protocol->hasStatusDi() ? m_protocol->getStatusDi() : m_linkLayer->IsCommunicationOk();
+        if (connected) {
+            LOG4CXX_INFO(logger, "Send GI");
+            buildInterrogationCommand(20, V::CauseActivation);
+            m_giRequested = false;
+            return true;
+        }
+    }
+    if (HasLinkRedirection()) {
+        std::lock_guard<std::recursive_mutex> hold(m_queueLock);
+        if (!m_forwardQueue.empty()) {
+            C101Data& front = *m_forwardQueue.front();
+            LOG4CXX_DEBUG(logger, "Convert data from: " << static_cast<uint32_t>(front.getMessageType()));
+            copyAsduInto(m_txAsdu, static_cast<uint32_t>(m_commonAddress), front);
+            if (front.GetNextObjectIndex() >= front.getObjectCount())
+                m_forwardQueue.pop_front();
+            return true;
+        }
+    }
+    if (m_redirectConfirmationPending) {
+        LOG4CXX_INFO(logger, "Redirection target: " << m_redirectionTarget);
+        newTx(128, V::CauseActivationCon);
+        m_txAsdu.addObject(0, m_redirectionTarget, 0);
+        m_redirectConfirmationPending = false;
+        return true;
+    }
+    try {
+        if (sendData_retranslation())
+            return true;
+    } catch (const std::exception&) {
+    }
+    if (sendSetpointCommand())
+        return true;
+    return sendSetpointConfirmation();
+}
+
+// Asks the core for events of the protocol's event buffer.
+void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
+{
+    auto poll = [this](uint32_t kind, uint32_t count) {
+        protToCore::SEventPollEvents message(kind, count);
+        toCore(message);
+    };
+    const bool good = m_linkLayer->IsCommunicationOk();
+    if (fromSetpoints) {
+        if (!m_linkLayer->IsBroadcastAddress() && good && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+            poll(0, 15);
+            poll(1, 15);
+            poll(2, 15);
+        }
+        poll(3, 1);
+        return;
+    }
+    if (good)
+        poll(3, 1);
+    if (!m_linkLayer->IsBroadcastAddress() && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+        poll(0, 15);
+        poll(1, 15);
+        poll(2, 15);
+    }
+}
+
+void CIec101DataLayer::dispatchCoreEvent(bool fromSetpoints)
+{
+    if (m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+        if (m_isUnbalancedSlave)
+            return;
+        pollCoreEvents(false);
+        (void)fromSetpoints;
+        return;
+    }
+    if (m_txAsdu.getLength() != 0)
+        return;
+    CEventQueue::CEvent event;
+    m_coreToProtocolQueue->getFirstEvent(event);
+    const uint32_t code = event.getEventCode();
+    try {
+        if (!handleCoreEvent(event, m_linkLayer->IsBroadcastAddress(), true)) {
+            LOG4CXX_WARN(m_protocol->GetLogger(), "procSendData unknown event code " << code);
+            m_coreToProtocolQueue->deleteFirstEvent();
+        }
+    } catch (const std::exception& e) {
+        // An event whose message cannot be built must not stay read: it and
+        // everything read after it go back to the event buffer.
+        LOG4CXX_ERROR(m_protocol->GetLogger(), "Event " << code << " not sent: " << e.what());
+        m_txAsdu.clear();
+        m_pendingAcknowledgements.clear();
+        releaseUnconfirmedEvents();
+    }
+}
+
+// Acts on the front event of the core-to-protocol queue (event is its copy)
+// for the codes every dispatch shares; false for any other code, which is
+// left in place. refresh: a refresh request is served, not only removed.
+bool CIec101DataLayer::handleCoreEvent(CEventQueue::CEvent& event, bool broadcast, bool refresh)
+{
+    switch (event.getEventCode()) {
+    case 600:
+    case 1000:
+    case 1100:
+    case 601:
+    case 1001:
+    case 1101:
+    case 602:
+    case 1002:
+    case 1102:
+        if (broadcast)
+            m_coreToProtocolQueue->deleteFirstEvent();
+        else if (event.getEventCode() % 100 == 0)
+            procEvent_digitalInputEvent(event);
+        else if (event.getEventCode() % 100 == 1)
+            procEvent_analogInputEvent(event);
+        else
+            procEvent_counterInputEvent(event);
+        return true;
+    case 500:
+        m_coreToProtocolQueue->deleteFirstEvent();
+        procEvent_digitalOutputCommand(event);
+        return true;
+    case 501:
+        m_coreToProtocolQueue->deleteFirstEvent();
+        if (!broadcast)
+            procEvent_digitalOutputResponse(event);
+        return true;
+    case 102:
+        m_coreToProtocolQueue->deleteFirstEvent();
+        if (refresh && !broadcast && !HasLinkRedirection())
+            procEvent_refreshValues(event);
+        return true;
+    case 50:
+        m_coreToProtocolQueue->deleteFirstEvent();
+        if (!broadcast) {
+            m_gatewayInitialized = true;
+            if (m_slaveConfiguration->getNumberOfObjects() > 0)
+                buildEndOfInitialization();
+        }
+        return true;
+    case 101: {
+        uint8_t image[8] = {};
+        const int32_t n = event.getEventData(image, sizeof image);
+        if (m_timeSyncEnabled || (n >= 5 && image[4] != 0))
+            m_timeSyncRequested = true;
+        m_coreToProtocolQueue->deleteFirstEvent();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// ------------------------------------------------------------------ clock
+
+void CIec101DataLayer::buildTimeSyncMessage(uint8_t cause, const SClockFields& t)
+{
+    newTx(C101Data::C_CS_NA_1, cause);
+    m_txAsdu.addObject(0, 0, 0, static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
+                       static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
+                       static_cast<uint8_t>(t.second), t.millisecond, false);
+}
+
+void CIec101DataLayer::sendData_TimesyncCommand()
+{
+    const pt::ptime utc = PreciseUtcNow() +
+                          pt::milliseconds(m_timeSyncCorrection);
+    SClockFields t;
+    splitLocalTime(utc, *m_protocol, t);
+    LOG4CXX_DEBUG(m_protocol->GetLogger(), "Corrected timesync: " << utc);
+    buildTimeSyncMessage(V::CauseActivation, t);
+}
+
+void CIec101DataLayer::sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour)
+{
+    LOG4CXX_DEBUG(m_protocol->GetLogger(), "Send spontaneous timesync: " << int(year) << "-" << int(month) << "-"
+                                                                         << int(day) << " " << int(hour) << "h");
+    m_spontaneousClockSync.year = year;
+    m_spontaneousClockSync.month = month;
+    m_spontaneousClockSync.day = day;
+    m_spontaneousClockSync.hour = hour;
+    SClockFields t;
+    t.year = year;
+    t.month = month;
+    t.day = day;
+    t.hour = hour;
+    t.minute = 0;
+    t.second = 0;
+    t.millisecond = 0;
+    buildTimeSyncMessage(V::CauseSpontaneous, t);
+}
+
+void CIec101DataLayer::splitLocalTime(const pt::ptime& utc, const CProtocol& protocol, SClockFields& out)
+{
+    pt::ptime local = utc;
+    if (protocol.getTimeZone())
+        local = boost::local_time::local_date_time(utc, protocol.getTimeZone()).local_time();
+    const auto date = local.date();
+    const auto tod = local.time_of_day();
+    out.year = static_cast<int8_t>(date.year() % 100);
+    out.month = static_cast<int8_t>(date.month());
+    out.day = static_cast<int8_t>(date.day());
+    out.hour = static_cast<int8_t>(tod.hours());
+    out.minute = static_cast<int8_t>(tod.minutes());
+    out.second = static_cast<int8_t>(tod.seconds());
+    out.millisecond = static_cast<uint16_t>(tod.fractional_seconds() / (pt::time_duration::ticks_per_second() / 1000));
+}
+
+void CIec101DataLayer::completeTimeFields(SClockFields& t) const
+{
+    if (t.year < 0)
+        t.year = m_receivedClockSync.year;
+    if (t.month < 0)
+        t.month = m_receivedClockSync.month;
+    if (t.day < 0)
+        t.day = m_receivedClockSync.day;
+    if (t.hour < 0)
+        t.hour = m_receivedClockSync.hour;
+    if (t.year >= 0 && t.month >= 0 && t.day >= 0 && t.hour >= 0 && t.minute >= 0 && t.second >= 0 &&
+        (t.millisecond & 0x8000) == 0)
+        return;
+    SClockFields now;
+    splitLocalTime(PreciseUtcNow(), *m_protocol, now);
+    if (t.year < 0)
+        t.year = now.year;
+    if (t.month < 0)
+        t.month = now.month;
+    if (t.day < 0)
+        t.day = now.day;
+    if (t.hour < 0)
+        t.hour = now.hour;
+    if (t.minute < 0)
+        t.minute = now.minute;
+    if (t.second < 0)
+        t.second = now.second;
+    if (t.millisecond & 0x8000)
+        t.millisecond = now.millisecond;
+}
+
+void CIec101DataLayer::setWakeUpTime(const pt::ptime& wakeUp)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    m_wakeUpTime = wakeUp;
+    m_wakeUpPending = true;
+}
+
+void CIec101DataLayer::buildEndOfInitialization()
+{
+    newTx(C101Data::M_EI_NA_1, V::CauseInitialised);
+    m_txAsdu.addObject(0, 0, 0);
+}
+
+void CIec101DataLayer::buildInterrogationCommand(uint8_t qualifier, uint8_t cause)
+{
+    newTx(C101Data::C_IC_NA_1, cause);
+    m_txAsdu.addObject(0, qualifier, 0);
+}
+
+void CIec101DataLayer::acknowledgeSentEvents()
+{
+    while (!m_pendingAcknowledgements.empty()) {
+        const auto& front = m_pendingAcknowledgements.front();
+        protToCore::SEventAcknowledge message(front.second, front.first);
+        toCore(message);
+        m_pendingAcknowledgements.pop_front();
+    }
+}
+
+void CIec101DataLayer::sendProtocolInitialized()
+{
+    if (m_protocolInitializedSent)
+        return;
+    protToCore::SEventProtocolInitialized message;
+    m_protocolToCoreQueue->addEvent(message, sizeof message);
+    m_protocolInitializedSent = true;
+}
+
+// ------------------------------------------------------------------ set-points
+
+bool CIec101DataLayer::sendSetpointCommand()
+{
+    Database::SAnalogOutputCommand command;
+    const int32_t index = m_protocol->GetAnalogOutputCommand(command);
+    if (index < 0)
+        return false;
+    try {
+        const auto& link = m_protocol->GetMasterObjectsSetup().findAnalogOutput(static_cast<uint32_t>(index));
+        const uint32_t object = link.object ? link.object->getIndex() : static_cast<uint32_t>(index);
+        uint8_t type = 0;
+        switch (link.slaveSubType) {
+        case 0:
+            type = 48;
+            break;
+        case 1:
+            type = 49;
+            break;
+        case 2:
+            type = 50;
+            break;
+        default:
+            throw std::runtime_error("unknown set-point type");
+        }
+        float v = command.value;
+        uint32_t element = 0;
+        if (type == 48) {
+            element = static_cast<uint16_t>(V::SetpointNormalised(v, command.normalized, link.scaleMin, link.scaleMax));
+        } else {
+            const float world = V::SetpointWorld(v, command.normalized, link.scaleMin, link.scaleMax);
+            if (type == 49) {
+                element = static_cast<uint16_t>(V::SetpointScaled(world));
+            } else {
+                std::memcpy(&element, &world, sizeof element);
+            }
+        }
+        uint8_t qualifier = 0;
+        if (command.commandType == 0 || command.commandType == 1) {
+            if (!link.isSelectCommand) {
+                m_protocol->AddAnalogOutputResponse(object, v, command.normalized, 0);
+                m_protocol->AckAnalogOutputCommand(object);
+                return true;
+            }
+            qualifier = 0x80;
+        } else {
+            m_protocol->AckAnalogOutputCommand(object);
+        }
+        newTx(type, V::CauseActivation);
+        m_txAsdu.addObject(link.masterAddress, element, qualifier);
+        return true;
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(m_protocol->GetLogger(), "Send AO id: " << index << " error: " << e.what());
+        return false;
+    }
+}
+
+bool CIec101DataLayer::sendSetpointConfirmation()
+{
+    Database::SAnalogOutputResponse response;
+    const int32_t index = m_protocol->GetAnalogOutputResponse(response);
+    if (index < 0)
+        return false;
+    const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutput(static_cast<uint32_t>(index));
+    const auto* object = dynamic_cast<const CSetupObjectAnalogOutput*>(link.object);
+    const int32_t subType = object ? object->getSlaveSubType() : 0;
+    const uint8_t type = subType == 1 ? 49 : subType == 2 ? 50 : 48;
+    const uint32_t responseType = static_cast<uint32_t>(response.responseType);
+    newTx(type, V::SetpointResponseCause(responseType));
+    m_txAsdu.addObject(link.slaveAddress, V::SetpointResponseElement(type, response.value, response.normalized, link.rawMin,
+                                                                link.rawMax),
+                       V::SetpointResponseQualifier(responseType));
+    return true;
+}
+
+// ------------------------------------------------------------------ interrogation
+
+bool CIec101DataLayer::sendData_interrogationCommand()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    auto it = m_interrogationStatus.begin();
+    for (auto e = m_interrogationStatus.begin(); e != m_interrogationStatus.end(); ++e)
+        if (e->qualifier == 0) {
+            it = e;
+            break;
+        }
+    SInterrogationStatus& entry = *it;
+    const uint32_t q = entry.qualifier;
+    switch (entry.state) {
+    case 0:
+    case 1:
+        if ((q == 20 || q == 21 || q == 22) && !m_gatewayInitialized) {
+            LOG4CXX_INFO(logger, "Interrogation type " << q << " negative activation confirmation");
+            buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseNegativeCon);
+            m_interrogationStatus.erase(it);
+            return true;
+        }
+        gatherInterrogation(entry, true);
+        if (entry.state == 0) {
+            LOG4CXX_INFO(logger, "Interrogation type " << q << " activation confirmation");
+            buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationCon);
+        }
+        entry.state = 2;
+        return true;
+    case 2: {
+        const int32_t result = gatherInterrogation(entry, false);
+        if (result == 0) {
+            entry.state = 3;
+            return false;
+        }
+        return result == 1;
+    }
+    case 3:
+        LOG4CXX_INFO(logger, "Interrogation type " << q << " activation termination");
+        buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationTerm);
+        m_interrogationStatus.erase(it);
+        if (m_batteryPowered)
+            if (IGatewayCore* core = m_protocol->getGateway())
+                core->ScheduleRestart(202);
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t CIec101DataLayer::gatherInterrogation(SInterrogationStatus& entry, bool start)
+{
+    switch (entry.qualifier) {
+    case 20:
+    case 21:
+    case 22:
+        return internal_checkGeneralInterrogationData(entry, start);
+    case 34:
+    case 35:
+    case 36:
+        return requestSetupRead(entry, start);
+    default:
+        return 0;
+    }
+}
+
+int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start)
+{
+    if (start) {
+        entry.counter = 0;
+        if (entry.qualifier == 21) {
+            m_interrogationDiIndex = 0;
+        } else if (entry.qualifier == 22) {
+            m_interrogationAiIndex = 0;
+            m_interrogationCiIndex = 0;
+        } else {
+            m_interrogationDiIndex = m_interrogationAiIndex = m_interrogationCiIndex = 0;
+        }
+    }
+    if (entry.counter > 0)
+        return -1;
+    if (entry.counter < 0) {
+        LOG4CXX_ERROR(m_protocol->GetLogger(), "GI problem (unknown)");
+        return 0;
+    }
+    auto request = [&](uint32_t kind, uint32_t& position, uint32_t count, auto idOf) {
+        while (entry.counter < 30 && position < count) {
+            protToCore::SEventPollInputStatus message(kind, idOf(position));
+            toCore(message);
+            ++entry.counter;
+            ++position;
+        }
+    };
+    CConfigurationEngine& slave = *m_slaveConfiguration;
+    request(0, m_interrogationDiIndex, slave.getNumberOfDiObjects(), [&](uint32_t p) { return slave.getDiObjectId(p); });
+    if (entry.counter == 0)
+        request(1, m_interrogationAiIndex, slave.getNumberOfAiObjects(),
+                [&](uint32_t p) { return slave.getAiObjectId(p); });
+    if (entry.counter == 0)
+        request(2, m_interrogationCiIndex, slave.getNumberOfCiObjects(),
+                [&](uint32_t p) { return slave.getCiObjectId(p); });
+    if (entry.counter > 0)
+        return 1;
+    LOG4CXX_DEBUG(m_protocol->GetLogger(), "Finish GI");
+    return 0;
+}
+
+// Qualifier 35 reads the general block (type 2), 36 the whole setup file
+// (type 3), 34 the error log (type 9), 128 bytes per request.
+int32_t CIec101DataLayer::requestSetupRead(SInterrogationStatus& entry, bool start)
+{
+    if (start) {
+        entry.counter = 0;
+        m_setupReadOffset = 0;
+    }
+    if (entry.counter < 0)
+        return 0;
+    if (entry.counter > 0)
+        return -1;
+    if (entry.qualifier == 35)
+        Retranslate(std::make_unique<Retranslation2::ReadSetup<2>>(m_setupReadOffset, 128));
+    else if (entry.qualifier == 36)
+        Retranslate(std::make_unique<Retranslation2::ReadSetup<3>>(m_setupReadOffset, 128));
+    else
+        Retranslate(std::make_unique<Retranslation2::ReadSetup<9>>(m_setupReadOffset, 128));
+    entry.counter = 1;
+    return 1;
+}
+
+void CIec101DataLayer::internal_setDataInterrogationStatus(uint32_t qualifier, int32_t status)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    for (auto& entry : m_interrogationStatus)
+        if (entry.qualifier == qualifier) {
+            entry.counter = status;
+            return;
+        }
+    LOG4CXX_WARN(m_protocol->GetLogger(), "internal_setDataInterrogationStatus No data interrogation in progress");
+}
+
+bool CIec101DataLayer::internal_decreaseGeneralInterrogationCounter(uint32_t qualifier)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    for (auto& entry : m_interrogationStatus)
+        if (entry.qualifier == qualifier) {
+            if (entry.counter < 1)
+                return false;
+            --entry.counter;
+            return true;
+        }
+    LOG4CXX_WARN(m_protocol->GetLogger(), "internal_decreaseGeneralInterrogationCounter: No gi in progress");
+    return false;
+}
+
+uint32_t CIec101DataLayer::getCurrentInterrogationQualifier()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    return m_interrogationStatus.empty() ? 20 : m_interrogationStatus.front().qualifier;
+}
+
+void CIec101DataLayer::insertInterrogationStatusFirst(uint8_t qualifier, int32_t counter, int32_t state)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    SInterrogationStatus entry;
+    entry.qualifier = qualifier;
+    entry.counter = counter;
+    entry.state = state;
+    m_interrogationStatus.push_front(entry);
+}
+
+bool CIec101DataLayer::isStationInterrogationRunning()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    for (const auto& entry : m_interrogationStatus)
+        if (entry.qualifier == 20 && entry.state != 3)
+            return true;
+    return false;
+}
+
+void CIec101DataLayer::RequestGI()
+{
+    if (!m_isMaster)
+        return;
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    if (!isStationInterrogationRunning())
+        m_giRequested = true;
+    else
+        LOG4CXX_WARN(m_protocol->GetLogger(), "GI already in progress");
+}
+
+// ------------------------------------------------------------------ tunnel
+
+bool CIec101DataLayer::isSetupReadPending()
+{
+    if (m_setupReadTimer.IsExpired())
+        m_setupReadPending = false;
+    return m_setupReadPending;
+}
+
+template <class Message>
+void CIec101DataLayer::sendSetupData(const Message& message, uint8_t cause, uint8_t qualifier, uint8_t typeId,
+                                     uint8_t qualifierOctet)
+{
+    const uint32_t n = message.GetCount();
+    m_setupReadOffset += n;
+    newTx(typeId, cause, true);
+    const uint32_t e = message.GetIndex();
+    if (n > 0) {
+        for (uint32_t i = 0; i < n && m_txAsdu.hasRoomForObject(); i += 2) {
+            const uint32_t low = message.GetByte(i);
+            const uint32_t high = i + 1 < n ? message.GetByte(i + 1) : 0;
+            m_txAsdu.addObject(e / 2 + i / 2, high * 256 + low, qualifierOctet);
+        }
+    } else {
+        m_txAsdu.addObject(e / 2, 0, qualifierOctet);
+    }
+    if (qualifier != 0)
+        internal_setDataInterrogationStatus(qualifier, n > 0 ? 0 : -1);
+}
+
+template <class Message>
+void CIec101DataLayer::sendIoModuleSetupData(const Message& message, uint8_t cause)
+{
+    newTx(C101Data::P_ME_NA_1, cause);
+    for (const auto& entry : message.GetValues()) {
+        if (!m_txAsdu.hasRoomForObject())
+            break;
+        m_txAsdu.addObject(entry.first, entry.second, 96);
+    }
+}
+
+bool CIec101DataLayer::sendData_retranslation()
+{
+    IGatewayCore* core = m_protocol->getGateway();
+    if (!core)
+        return false;
+    std::unique_ptr<Retranslation2::Data> data = core->GetTranslator().Pop(m_protocol);
+    LOG4CXX_DEBUG(m_protocol->GetLogger(), *data);
+    using namespace Retranslation2;
+    switch (data->GetDataType()) {
+    case 1: {
+        const auto& reset = static_cast<const ResetCommand&>(*data);
+        newTx(C101Data::C_RP_NA_1, V::CauseActivation);
+        m_txAsdu.addObject(0, reset.GetCode(), 0);
+        return true;
+    }
+    case 2:
+    case 3:
+        if (isSetupReadPending())
+            return true;
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), *data);
+        TranslationTarget(data->GetSource());
+        buildInterrogationCommand(data->GetDataType() == 2 ? 35 : 36, V::CauseActivation);
+        m_setupReadPending = true;
+        return true;
+    case 4:
+        sendSetupData(static_cast<const SetupDataTemplate<4>&>(*data), m_isMaster ? V::CauseSetupWrite : 36, 36, 110,
+                      96);
+        return true;
+    case 5:
+        sendSetupData(static_cast<const SetupDataTemplate<5>&>(*data), 35, 35, 110, 96);
+        return true;
+    case 6:
+        sendSetupData(static_cast<const SetupDataTemplate<6>&>(*data), 7, 0, 110, 96);
+        return true;
+    case 7:
+        TranslationTarget(data->GetSource());
+        sendIoModuleSetupData(static_cast<const IoModuleSetupDataTemplate<7>&>(*data), m_isMaster ? 6 : 36);
+        return true;
+    case 8:
+        sendIoModuleSetupData(static_cast<const IoModuleSetupDataTemplate<8>&>(*data), 7);
+        return true;
+    case 10:
+        sendSetupData(static_cast<const SetupDataTemplate<10>&>(*data), 34, 34, 110, 34);
+        return true;
+    default:
+        return false;
+    }
+}

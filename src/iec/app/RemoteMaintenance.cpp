@@ -1,0 +1,70 @@
+#include "iec/app/RemoteMaintenance.h"
+
+namespace RemoteMaintenance {
+
+namespace {
+
+// Restart codes of the core that a reset process command may carry: restart
+// (1, 2), clear setup and restart (3), reboot (100), power off (101),
+// service address (102).
+bool IsKnownResetCode(uint32_t code)
+{
+    return code == 1 || code == 2 || code == 3 || code == 100 || code == 101 || code == 102;
+}
+
+bool IsSetupRead(uint8_t typeId, uint32_t qualifier)
+{
+    return typeId == 100 && qualifier >= 34 && qualifier <= 36;
+}
+
+} // namespace
+
+Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, bool peerAdmitted)
+{
+    const bool request = typeId == 105 || typeId == 110 || typeId == 128 || IsSetupRead(typeId, firstValue & 0xFF);
+    if (!request)
+        return Verdict::NotMaintenance;
+    if (master) {
+        // A controlling station receives the answers of its device: setup
+        // data (7, 35, 36) and the confirmations of its own requests.
+        if (typeId == 110)
+            return (cause == 7 || cause == 35 || cause == 36) ? Verdict::Accept : Verdict::WrongCause;
+        if (typeId == 100)
+            return Verdict::Accept;
+        return Verdict::WrongCause;
+    }
+    bool causeOk = false;
+    switch (typeId) {
+    case 110:
+        causeOk = cause == 6 || cause == 96; // I/O-module values, setup bytes
+        break;
+    default:
+        causeOk = cause == 6;
+        break;
+    }
+    if (!causeOk)
+        return Verdict::WrongCause;
+    if (typeId == 105 && !IsKnownResetCode(firstValue & 0xFF))
+        return Verdict::WrongQualifier;
+    if (!peerAdmitted)
+        return Verdict::PeerNotAdmitted;
+    return Verdict::Accept;
+}
+
+uint8_t NegativeCause(Verdict verdict) { return verdict == Verdict::WrongCause ? 0x6D : 0x47; }
+
+const char* Reason(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::WrongCause:
+        return "cause of transmission not allowed";
+    case Verdict::WrongQualifier:
+        return "qualifier not allowed";
+    case Verdict::PeerNotAdmitted:
+        return "peer not admitted by the port";
+    default:
+        return "";
+    }
+}
+
+} // namespace RemoteMaintenance

@@ -1,0 +1,35 @@
+#pragma once
+// Which remote setup and maintenance requests a 101/104 station accepts: the
+// reset process command (type 105), setup data (type 110), setup and error
+// log reads (interrogation with qualifier 34, 35 or 36) and the redirection
+// command (type 128) reach the gateway's core, can restart or power off the
+// device and change its setup. They are taken only from a peer the link
+// admits, only with the cause of transmission the standard gives for the
+// direction, and a reset only with a qualifier the core knows; anything else
+// is answered with a negative confirmation.
+#include <cstdint>
+
+namespace RemoteMaintenance {
+
+enum class Verdict {
+    NotMaintenance, // an ordinary ASDU: the check does not apply
+    Accept,
+    WrongCause,     // refused: a cause the standard does not give here
+    WrongQualifier, // refused: a qualifier of reset the core does not know
+    PeerNotAdmitted // refused: the link does not restrict its peers
+};
+
+// typeId, cause (whole octet) and the value of the first object of a
+// received ASDU. master: this station is the controlling station (it
+// receives answers, not requests). peerAdmitted: the connection the ASDU
+// came on is one the port restricts to known peers (see PortAdmitsPeers).
+Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, bool peerAdmitted);
+
+// The cause octet of the negative confirmation for a refusal: 45 (unknown
+// cause) with the P/N bit for WrongCause, 7 with the P/N bit otherwise.
+uint8_t NegativeCause(Verdict verdict);
+
+// Text of a refusal for the log line.
+const char* Reason(Verdict verdict);
+
+} // namespace RemoteMaintenance

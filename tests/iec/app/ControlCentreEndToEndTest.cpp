@@ -1,0 +1,314 @@
+// Our 104 controlled station serving a control centre of lib60870-C (an
+// independent IEC 60870-5-104 stack, a test peer only) over TCP on 127.0.0.1:
+// the whole station (adapter, 104 link layer, application layer, channel,
+// database) against the peer's client, with tshark judging every APDU we
+// sent.
+#ifdef KAVEX_HAVE_LIB60870
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+extern "C" {
+#include "cs104_connection.h"
+#include "hal_time.h"
+}
+
+#include "LogCapture.h"
+#include "Station104.h"
+#include "TsharkApdus.h"
+#include "iec/link104/PeerLoop.h"
+
+using namespace kavex::test::iec;
+
+namespace {
+
+struct Received {
+    int type;
+    int cot;
+    bool negative;
+    std::vector<int> ioas;
+    std::vector<int> values; // single points: 0/1; commands: the state
+};
+
+struct CentreRecord {
+    std::vector<Received> asdus;
+    bool started = false;
+
+    std::vector<Received> Of(int type, int cot) const
+    {
+        std::vector<Received> out;
+        for (const auto& r : asdus)
+            if (r.type == type && r.cot == cot)
+                out.push_back(r);
+        return out;
+    }
+};
+
+bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
+{
+    auto* record = static_cast<CentreRecord*>(parameter);
+    Received r{CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu), {}, {}};
+    for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
+        InformationObject io = CS101_ASDU_getElement(asdu, i);
+        r.ioas.push_back(InformationObject_getObjectAddress(io));
+        if (r.type == M_SP_NA_1 || r.type == M_SP_TB_1)
+            r.values.push_back(SinglePointInformation_getValue(reinterpret_cast<SinglePointInformation>(io)));
+        InformationObject_destroy(io);
+    }
+    record->asdus.push_back(r);
+    return true;
+}
+
+void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
+{
+    if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED)
+        static_cast<CentreRecord*>(parameter)->started = true;
+}
+
+// The database outputs' owner: a master protocol on a channel of its own that
+// answers every command of the database at once, as a device would.
+class OutputOwner {
+public:
+    explicit OutputOwner(RigCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
+    {
+        channel.AddIndexToDoMap(7, 0);
+        channel.AddIndexToAoMap(8, 0);
+        protocol.setEventBufferId(core.database->registerNewEventBuffer());
+        core.protocols.push_back(&protocol);
+    }
+    void Serve()
+    {
+        Database::SDigitalOutputCommand command;
+        const int32_t number = protocol.GetDigitalOutputCommand(command);
+        if (number >= 0) {
+            commands.push_back(command);
+            protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
+            if (command.commandType != Database::CommandExecute) {
+                protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                                  Database::ResponseSelectOk, true);
+            } else {
+                protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                                  Database::ResponseExecOk, true);
+                protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                                  Database::ResponseExecDoneOk, true);
+            }
+        }
+        Database::SAnalogOutputCommand setpoint;
+        const int32_t ao = protocol.GetAnalogOutputCommand(setpoint);
+        if (ao >= 0) {
+            setpoints.push_back(setpoint);
+            protocol.AckAnalogOutputCommand(static_cast<uint32_t>(ao));
+            // A direct execute reaches the owner as an internal select first.
+            protocol.AddAnalogOutputResponse(static_cast<uint32_t>(ao), setpoint.value, setpoint.normalized,
+                                             setpoint.commandType == Database::CommandExecute
+                                                 ? Database::ResponseExecOk
+                                                 : Database::ResponseSelectOk);
+        }
+    }
+
+    CChannel channel;
+    RigProtocol protocol;
+    std::vector<Database::SDigitalOutputCommand> commands;
+    std::vector<Database::SAnalogOutputCommand> setpoints;
+};
+
+class ControlCentre : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (uint32_t i = 0; i < 40; ++i)
+            station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(i), 100 + i, 1);
+        station.slaveObjects->addDigitalOutput(station.core.objects.getDigitalOutput(0), 2000, 0, true);
+        station.slaveObjects->addAnalogOutput(station.core.aout[0], 3000, 0.0f, 200.0f, false);
+        station.Start();
+        station.Initialise();
+
+        listener = Tcp::Listen();
+        client = CS104_Connection_create("127.0.0.1", listener.port);
+        CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
+        CS104_Connection_setConnectionHandler(client, OnConnection, &record);
+        ASSERT_TRUE(CS104_Connection_startThreadless(client));
+        ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
+        CS104_Connection_sendStartDT(client);
+        ASSERT_TRUE(Run([&] { return record.started; }));
+    }
+    void TearDown() override
+    {
+        if (client) {
+            CS104_Connection_stopThreadless(client);
+            CS104_Connection_destroy(client);
+        }
+        if (getenv("E2E_LOG"))
+            for (const auto& m : log.Messages())
+                std::cerr << m << "\n";
+        // Every APDU we sent passes tshark's dissector without a mark.
+        const TsharkVerdict verdict = JudgeApdus(station.SentApdus());
+        if (verdict.available) {
+            EXPECT_TRUE(verdict.faults.empty()) << "tshark marked frames " << verdict.faults.size();
+            EXPECT_FALSE(verdict.typeIds.empty()) << "tshark decoded no ASDU";
+        }
+    }
+    bool Run(const std::function<bool()>& done, int seconds = 5)
+    {
+        return RunUntil(
+            [&] {
+                CS104_Connection_run(client, 1);
+                station.Pump();
+                owner.Serve();
+            },
+            done, seconds);
+    }
+    void SetDi(uint32_t index, bool on)
+    {
+        Database::SDigitalInput value;
+        value.value = on ? 2 : 1;
+        value.single = true;
+        value.time = boost::posix_time::microsec_clock::universal_time();
+        station.core.database->addDigitalInput(index, value, true, station.protocol->getEventLogger());
+    }
+
+    kavex::test::LogCapture log;
+    Station104 station{false};
+    OutputOwner owner{station.core};
+    Tcp listener;
+    CS104_Connection client = nullptr;
+    CentreRecord record;
+};
+
+} // namespace
+
+// Station interrogation: the confirmation, every configured point with the
+// interrogation's cause, then the termination.
+TEST_F(ControlCentre, StationInterrogation)
+{
+    CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
+    EXPECT_EQ(record.Of(C_IC_NA_1, CS101_COT_ACTIVATION_CON).size(), 1u);
+    std::set<int> ioas;
+    for (const auto& r : record.Of(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION))
+        ioas.insert(r.ioas.begin(), r.ioas.end());
+    EXPECT_EQ(ioas.size(), 40u);
+    EXPECT_EQ(*ioas.begin(), 100);
+    EXPECT_EQ(*ioas.rbegin(), 139);
+    // The order on the wire: (end of initialisation,) confirmation, values,
+    // termination.
+    auto first = record.asdus.begin();
+    if (first->type == M_EI_NA_1)
+        ++first;
+    EXPECT_EQ(first->type, C_IC_NA_1);
+    EXPECT_EQ(record.asdus.back().cot, CS101_COT_ACTIVATION_TERMINATION);
+}
+
+// Spontaneous events with their time tags, each delivered once.
+TEST_F(ControlCentre, SpontaneousEventsWithTimeTags)
+{
+    for (uint32_t i = 0; i < 5; ++i)
+        SetDi(i, true);
+    ASSERT_TRUE(Run([&] {
+        size_t n = 0;
+        for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
+            n += r.ioas.size();
+        return n >= 5;
+    }));
+    Run([] { return false; }, 1);
+    std::multiset<int> ioas;
+    for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
+        ioas.insert(r.ioas.begin(), r.ioas.end());
+    EXPECT_EQ(ioas, (std::multiset<int>{100, 101, 102, 103, 104}));
+}
+
+TEST_F(ControlCentre, ClockSynchronisationConfirmed)
+{
+    sCP56Time2a time;
+    CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
+    CS104_Connection_sendClockSyncCommand(client, 1, &time);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_CS_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    EXPECT_FALSE(record.Of(C_CS_NA_1, CS101_COT_ACTIVATION_CON).front().negative);
+    // The station is a time-sync source: the time reached the core.
+    EXPECT_EQ(station.core.timeSyncs.size(), 1u);
+}
+
+// Select before operate, then execute: the command reaches the database and
+// the protocol that owns the output; its answers return as confirmation and
+// termination.
+TEST_F(ControlCentre, SingleCommandSelectBeforeOperate)
+{
+    auto send = [&](bool select) {
+        InformationObject command = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, select, 0));
+        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, command);
+        InformationObject_destroy(command);
+    };
+    send(true);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    send(false);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
+    EXPECT_EQ(record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).size(), 2u);
+    for (const auto& r : record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON))
+        EXPECT_FALSE(r.negative);
+    ASSERT_EQ(owner.commands.size(), 2u);
+    EXPECT_EQ(owner.commands[0].commandType, Database::CommandSelect);
+    EXPECT_EQ(owner.commands[1].commandType, Database::CommandExecute);
+    EXPECT_EQ(owner.commands[1].value, 2);
+}
+
+// A set-point reaches the database and the owner; its confirmation returns
+// with the value the control centre sent.
+TEST_F(ControlCentre, SetpointReachesTheOwnerAndIsConfirmed)
+{
+    InformationObject setpoint =
+        reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, 3000, 50.0f, false, 0));
+    CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, setpoint);
+    InformationObject_destroy(setpoint);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_SE_NC_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    EXPECT_FALSE(record.Of(C_SE_NC_1, CS101_COT_ACTIVATION_CON).front().negative);
+    ASSERT_FALSE(owner.setpoints.empty());
+    EXPECT_EQ(owner.setpoints.back().commandType, Database::CommandExecute);
+    EXPECT_FLOAT_EQ(owner.setpoints.back().value, 0.25f); // 50 of the link's raw range 0..200
+}
+
+// The link is lost in the middle of an event burst: the station has sent a
+// window of event frames that the control centre never took; after the
+// reconnection and STARTDT every event arrives, none of them twice.
+TEST_F(ControlCentre, LinkLossInAnEventBurst)
+{
+    for (uint32_t i = 0; i < 30; ++i)
+        SetDi(i, i % 2 == 0);
+    for (int i = 0; i < 200; ++i) {
+        station.Pump();
+        owner.Serve();
+    }
+    size_t eventFrames = 0;
+    for (const auto& apdu : station.SentApdus())
+        eventFrames += apdu.size() > 6 && apdu[6] == M_SP_TB_1;
+    EXPECT_GE(eventFrames, 2u); // event frames went out, never confirmed
+    CS104_Connection_stopThreadless(client);
+    CS104_Connection_destroy(client);
+    client = nullptr;
+    ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
+    for (int i = 0; i < 20; ++i)
+        station.Pump();
+
+    CentreRecord second;
+    client = CS104_Connection_create("127.0.0.1", listener.port);
+    CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &second);
+    CS104_Connection_setConnectionHandler(client, OnConnection, &second);
+    ASSERT_TRUE(CS104_Connection_startThreadless(client));
+    ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
+    CS104_Connection_sendStartDT(client);
+    auto received = [&] {
+        std::multiset<int> ioas;
+        for (const auto& r : second.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
+            ioas.insert(r.ioas.begin(), r.ioas.end());
+        return ioas;
+    };
+    ASSERT_TRUE(Run([&] { return received().size() >= 30; }));
+    Run([] { return false; }, 1);
+    std::multiset<int> expected;
+    for (int i = 0; i < 30; ++i)
+        expected.insert(100 + i);
+    EXPECT_EQ(received(), expected);
+}
+
+#endif

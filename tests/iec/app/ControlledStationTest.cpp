@@ -1,0 +1,435 @@
+// The 101/104 application layer as controlled station (towards a control
+// centre) and as controlling station (towards a device), driven step by step
+// with hex ASDUs and core messages.
+
+#include <gtest/gtest.h>
+
+#include "LayerRig.h"
+#include "LogCapture.h"
+
+using namespace kavex::test::iec;
+
+namespace {
+
+const char* kGiAct = "64 01 06 00 01 00 00 00 00 14";
+const char* kGiCon = "64 01 07 00 01 00 00 00 00 14";
+const char* kGiTerm = "64 01 0A 00 01 00 00 00 00 14";
+
+coreToProt::SEventDigitalInput Di(uint32_t index, uint8_t value, bool single = true)
+{
+    coreToProt::SEventDigitalInput message;
+    message.setData(index, value, false, false, single);
+    return message;
+}
+
+coreToProt::SEventDigitalInputWithTimetag DiAt(uint32_t index, uint8_t value, bool single, const pt::ptime& utc)
+{
+    coreToProt::SEventDigitalInputWithTimetag message;
+    message.event().setData(index, value, false, false, single);
+    message.setTime(utc);
+    return message;
+}
+
+coreToProt::SEventDigitalOutputResponse Response(uint32_t index, uint8_t flags)
+{
+    coreToProt::SEventDigitalOutputResponse message;
+    message.setIndex(index);
+    message.setFlags(flags);
+    return message;
+}
+
+std::vector<uint32_t> PolledIndexes(const std::vector<CoreMessage>& messages)
+{
+    std::vector<uint32_t> out;
+    for (const auto& m : LayerRig::Only(messages, 200))
+        out.push_back(Image::LoadU32(m.image.data() + 8));
+    return out;
+}
+
+// A controlled station with n single-point inputs at 1000.., initialised by
+// the core.
+class Slave : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (uint32_t i = 0; i < 70; ++i)
+            rig.SlaveDi(i, 1000 + i, 1);
+        rig.SlaveDo(0, 2000);
+        rig.SlaveDo(1, 2001);
+        rig.Layer();
+    }
+    void Initialise()
+    {
+        rig.PutCode(50);
+        rig.Step(3);
+        rig.Sent();
+        rig.ToCore();
+    }
+    // Answers the interrogation's value requests with ON.
+    void Answer(const std::vector<uint32_t>& indexes)
+    {
+        for (uint32_t index : indexes)
+            rig.Put(600, Di(index, 2));
+    }
+
+    LayerRig rig;
+};
+
+} // namespace
+
+TEST_F(Slave, EndOfInitialisationOnceTheCoreIsReady)
+{
+    rig.PutCode(50);
+    rig.Step(2);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"46 01 04 00 01 00 00 00 00 00"}));
+}
+
+// Station interrogation of 70 points: confirmation, then batches of at most
+// 30 value requests, each asked only when the last is answered and sent,
+// then one empty step ("Finish GI") and the termination.
+TEST_F(Slave, StationInterrogationInBatches)
+{
+    Initialise();
+    rig.Receive(kGiAct);
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{kGiCon}));
+    auto polled = PolledIndexes(rig.ToCore());
+    ASSERT_EQ(polled.size(), 30u);
+    EXPECT_EQ(polled.front(), 0u);
+    rig.Step(2);
+    EXPECT_TRUE(rig.Sent().empty()); // nothing until the answers come
+    EXPECT_TRUE(PolledIndexes(rig.ToCore()).empty());
+
+    std::vector<size_t> batches;
+    for (int round = 0; round < 3; ++round) {
+        Answer(polled);
+        rig.Step();
+        const auto sent = rig.Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const ByteVector asdu = Bytes(sent[0]);
+        EXPECT_EQ(asdu[0], 1);    // M_SP_NA_1
+        EXPECT_EQ(asdu[2], 20);   // interrogated by station
+        EXPECT_EQ(asdu[6], (1000 + polled.front()) & 0xFF);
+        EXPECT_EQ(asdu[9], 0x01); // ON
+        batches.push_back(asdu[1]);
+        rig.Step();
+        polled = PolledIndexes(rig.ToCore());
+    }
+    EXPECT_EQ(batches, (std::vector<size_t>{30, 30, 10}));
+    EXPECT_TRUE(polled.empty());
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{kGiTerm}));
+    // Interrogated values are not events: nothing to acknowledge.
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty());
+}
+
+TEST_F(Slave, InterrogationBeforeTheCoreIsReadyIsRefused)
+{
+    rig.Receive(kGiAct);
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"64 01 47 00 01 00 00 00 00 14"}));
+    EXPECT_TRUE(rig.core.refreshes.empty());
+}
+
+// Time-tagged events leave packed by type: three single points in one
+// M_SP_TB_1, the double point behind them in the next ASDU; each event is
+// acknowledged to the core once its ASDU is confirmed.
+TEST_F(Slave, SpontaneousEventsPackedByType)
+{
+    Initialise();
+    rig.SlaveDi(70, 1070, 2);
+    const pt::ptime at(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456));
+    rig.Put(1100, DiAt(0, 2, true, at));
+    rig.Put(1100, DiAt(1, 1, true, at));
+    rig.Put(1100, DiAt(2, 3, true, at));
+    rig.Put(1100, DiAt(70, 2, false, at));
+    rig.Step(2);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{
+                              "1E 03 03 00 01 00 E8 03 00 01 F8 76 14 0A 0F 03 14 E9 03 00 00 F8 76 14 0A 0F 03 14 "
+                              "EA 03 00 81 F8 76 14 0A 0F 03 14",
+                              "1F 01 03 00 01 00 2E 04 00 02 F8 76 14 0A 0F 03 14"}));
+    std::vector<std::pair<uint32_t, uint32_t>> acks;
+    for (const auto& m : LayerRig::Only(rig.ToCore(), 50))
+        acks.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
+    EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, 0}, {70, 0}}));
+    EXPECT_TRUE(rig.link->retained.front()); // events survive a link loss in the link layer
+}
+
+// With a link layer that tells the fate of each frame, events are
+// acknowledged only when the peer confirms their frame; a frame lost with its
+// connection hands its events back to the event buffer, and nothing of it is
+// kept for a resend by the link layer.
+TEST(ControlledStation, EventsAcknowledgedOnlyOnThePeersConfirmation)
+{
+    LayerRig rig(false, "10.0.0.1", true);
+    rig.SlaveDi(0, 1000, 1);
+    rig.SlaveDi(1, 1001, 1);
+    rig.Layer();
+    rig.PutCode(50);
+    rig.Step(3);
+    rig.Sent();
+    rig.ToCore();
+    auto& link = static_cast<TaggingRigLink&>(*rig.link);
+
+    CDatabaseEngine& db = *rig.core.database;
+    for (uint32_t i = 0; i < 2; ++i) {
+        Database::SDigitalInput value;
+        value.value = 2;
+        db.addDigitalInput(i, value, true, rig.protocol.getEventLogger());
+    }
+    db.scanActiveEvents();
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    Database::SDigitalInput read;
+    ASSERT_EQ(db.readDigitalInput(buffer, read), 0);
+    rig.Put(1000, Di(0, 2));
+    rig.Step();
+    ASSERT_EQ(rig.Sent().size(), 1u);
+    EXPECT_FALSE(link.retained.back());
+    const uint64_t first = link.tag;
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty()); // sent, not yet confirmed
+    link.outcome(first, true);
+    const auto acks = LayerRig::Only(rig.ToCore(), 50);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(Image::LoadU32(acks[0].image.data() + 4), 0u);
+    db.ackDigitalInput(0, buffer); // what the channel does with the acknowledgement
+
+    ASSERT_EQ(db.readDigitalInput(buffer, read), 1);
+    rig.Put(1000, Di(1, 2));
+    rig.Step();
+    ASSERT_EQ(rig.Sent().size(), 1u);
+    link.outcome(link.tag, false);
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty());
+    EXPECT_EQ(db.readDigitalInput(buffer, read), 1); // handed out again
+}
+
+// Select before operate and direct execute of a single command, a double
+// command with its originator, and the confirmations from the core.
+TEST_F(Slave, CommandsReachTheCoreAndTheirConfirmationsReturn)
+{
+    Initialise();
+    struct Case {
+        const char* command;
+        uint8_t coreFlags;
+        uint8_t responseFlags;
+        const char* confirmation;
+    };
+    const Case cases[] = {
+        {"2D 01 06 00 01 00 D0 07 00 81", 0x0E, 0x26, "2D 01 07 00 01 00 D0 07 00 81"}, // select ON
+        {"2D 01 06 00 01 00 D0 07 00 01", 0x0A, 0x22, "2D 01 07 00 01 00 D0 07 00 01"}, // execute ON
+        {"2D 01 06 00 01 00 D0 07 00 01", 0x0A, 0x32, "2D 01 0A 00 01 00 D0 07 00 01"}, // done
+        {"2E 01 06 05 01 00 D1 07 00 06", 0x2A, 0x3A, "2E 01 4A 05 01 00 D1 07 00 06"}, // failed, QU 1
+        {"2D 01 08 00 01 00 D0 07 00 00", 0x01, 0x01, "2D 01 09 00 01 00 D0 07 00 00"}, // deactivation
+    };
+    for (const auto& c : cases) {
+        rig.Receive(c.command);
+        const auto commands = LayerRig::Only(rig.ToCore(), 500);
+        ASSERT_EQ(commands.size(), 1u) << c.command;
+        EXPECT_EQ(commands[0].image[8], c.coreFlags) << c.command;
+        const uint32_t index = Image::LoadU32(commands[0].image.data() + 4);
+        rig.Put(501, Response(index, c.responseFlags));
+        rig.Step();
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{c.confirmation})) << c.command;
+    }
+}
+
+TEST_F(Slave, ClockSynchronisationConfirmedAndHandedToTheCore)
+{
+    Initialise();
+    rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
+    const auto syncs = LayerRig::Only(rig.ToCore(), 101);
+    ASSERT_EQ(syncs.size(), 1u);
+    protToCore::SEventTimesync message;
+    ASSERT_TRUE(protocol::Event::ReadImage(syncs[0].image.data(), static_cast<uint32_t>(syncs[0].image.size()),
+                                           message));
+    EXPECT_EQ(message.getTime(),
+              pt::ptime(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456)));
+    rig.Step();
+    // The confirmation carries the station's own time (2020-03-11 07:20:30).
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"67 01 07 00 01 00 00 00 00 30 75 14 07 0B 03 14"}));
+}
+
+TEST(ControlledStation, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
+{
+    LayerRig rig;
+    rig.protocol.Configure(SetupNode(XMLNode::parseString(
+        "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol>", "Protocol")));
+    rig.Layer();
+    rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 101).empty());
+    rig.Step();
+    const auto sent = rig.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().substr(0, 5), "67 01");
+}
+
+// Remote reset, setup write, setup reads and redirection: taken only from a
+// port that admits known clients only, only with the standard's cause and,
+// for a reset, a known qualifier; anything else is refused with the
+// negative confirmation and a warning naming the port.
+TEST(ControlledStation, RemoteMaintenanceOnlyFromAdmittedPeers)
+{
+    struct Case {
+        const char* mask;
+        const char* request;
+        const char* refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "69 01 06 00 01 00 00 00 00 01", "69 01 47 00 01 00 00 00 00 01"},
+        {"10.0.0.1", "69 01 03 00 01 00 00 00 00 01", "69 01 6D 00 01 00 00 00 00 01"},
+        {"10.0.0.1", "69 01 06 00 01 00 00 00 00 07", "69 01 47 00 01 00 00 00 00 07"},
+        {"0.0.0.0", "6E 01 60 00 01 00 0A 00 00 34 12 60", "6E 01 47 00 01 00 0A 00 00 34 12 60"},
+        {"0.0.0.0", "64 01 06 00 01 00 00 00 00 23", "64 01 47 00 01 00 00 00 00 23"},
+        {"0.0.0.0", "80 01 06 00 01 00 00 00 00 03 00 00 00 00", "80 01 47 00 01 00 00 00 00 03 00 00 00 00"},
+        {"10.0.0.1", "69 01 06 00 01 00 00 00 00 01", ""},
+    };
+    for (const auto& c : cases) {
+        kavex::test::LogCapture log;
+        LayerRig rig(false, c.mask);
+        rig.Layer();
+        rig.Step(2);
+        rig.Sent();
+        rig.Receive(c.request);
+        rig.Step();
+        const auto sent = rig.Sent();
+        void* core = static_cast<IGatewayCore*>(&rig.core);
+        if (*c.refusal) {
+            EXPECT_EQ(sent, (std::vector<std::string>{c.refusal})) << c.request;
+            EXPECT_TRUE(log.ContainsFragment("Remote maintenance refused from rig-port")) << c.request;
+            EXPECT_FALSE(rig.core.translator.HasData(core)) << c.request;
+        } else {
+            EXPECT_TRUE(sent.empty()) << c.request;
+            auto reset = rig.core.translator.Pop(core);
+            ASSERT_EQ(reset->GetDataType(), 1u);
+            EXPECT_EQ(static_cast<Retranslation2::ResetCommand&>(*reset).GetCode(), 1u);
+        }
+    }
+}
+
+// A link loss hands every event read from the protocol's event buffer and
+// not yet in a confirmed ASDU back to the buffer; the layer drops its copies,
+// so each is sent once, after the reconnection, oldest first.
+TEST_F(Slave, LinkLossReleasesUnsentEvents)
+{
+    Initialise();
+    CDatabaseEngine& db = *rig.core.database;
+    for (uint32_t i = 0; i < 3; ++i) {
+        Database::SDigitalInput value;
+        value.value = 2;
+        db.addDigitalInput(i, value, true, rig.protocol.getEventLogger());
+    }
+    db.scanActiveEvents();
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    Database::SDigitalInput read;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(db.readDigitalInput(buffer, read), static_cast<int>(i));
+        rig.Put(1000, Di(i, 2));
+    }
+    rig.link->closeNext = true;
+    rig.Step(4);
+    EXPECT_TRUE(rig.Sent().empty());
+    EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again, oldest first
+}
+
+// The class-1 question of an unbalanced link answers from the protocol's
+// event buffer even though the channel maps no input of its own.
+TEST_F(Slave, PendingEventsAnnouncedFromTheEventBuffer)
+{
+    Initialise();
+    EXPECT_FALSE(rig.layer->IsDataImpl(1));
+    Database::SDigitalInput value;
+    value.value = 2;
+    rig.core.database->addDigitalInput(5, value, true, rig.protocol.getEventLogger());
+    rig.core.database->scanActiveEvents();
+    EXPECT_TRUE(rig.layer->IsDataImpl(1));
+    EXPECT_FALSE(rig.layer->IsDataImpl(3));
+}
+
+// A set-point reaches the database as a command of this protocol; with no
+// protocol executing that output the database refuses it at once, and the
+// refusal returns as the negative confirmation in the command's own terms.
+TEST_F(Slave, SetpointReachesTheDatabaseAndItsConfirmationReturns)
+{
+    Initialise();
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false);
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[1], 4001, 0.0f, 0.0f, false);
+    rig.Receive("32 01 06 00 01 00 A0 0F 00 00 00 48 42 00"); // 50.0, execute
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"32 01 47 00 01 00 A0 0F 00 00 00 48 42 00"}));
+    rig.Receive("31 01 06 00 01 00 A1 0F 00 D2 04 80"); // scaled 1234, select
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"31 01 47 00 01 00 A1 0F 00 D2 04 80"}));
+}
+
+// ---------------------------------------------------------------- master
+
+TEST(ControllingStation, InterrogationWithoutStatusDi)
+{
+    LayerRig rig(true);
+    rig.MasterDi(3, 100);
+    rig.Layer();
+    rig.Step(3);
+    const auto sent = rig.Sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kGiAct)), sent.end());
+}
+
+TEST(ControllingStation, ProcessDataAndConfirmationsReachTheCore)
+{
+    LayerRig rig(true);
+    rig.MasterDi(3, 100);
+    rig.MasterDo(2, 3000, false, true);
+    rig.Layer();
+    rig.Step(2);
+    rig.ToCore();
+
+    rig.Receive("1E 01 03 00 01 00 64 00 00 01 F8 76 14 0A 0F 03 14");
+    auto di = LayerRig::Only(rig.ToCore(), 1000);
+    ASSERT_EQ(di.size(), 1u);
+    protToCore::SEventDigitalInputWithTimetag event;
+    ASSERT_TRUE(protocol::Event::ReadImage(di[0].image.data(), static_cast<uint32_t>(di[0].image.size()), event));
+    EXPECT_EQ(event.event().getIndex(), 3u);
+    EXPECT_EQ(event.event().getValue(), 2);
+    EXPECT_TRUE(event.event().isSingle());
+    EXPECT_TRUE(event.event().isSpontaneous());
+    EXPECT_EQ(event.getTime(),
+              pt::ptime(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456)));
+
+    // A deactivation confirmation ends the database's command (negative,
+    // activation clear) instead of being dropped.
+    rig.Receive("2D 01 09 00 01 00 B8 0B 00 00");
+    auto responses = LayerRig::Only(rig.ToCore(), 501);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(Image::LoadU32(responses[0].image.data() + 4), 2u);
+    EXPECT_EQ(responses[0].image[8] & 0x28, 0x08);
+
+    rig.Receive("2D 01 0A 00 01 00 B8 0B 00 01");
+    responses = LayerRig::Only(rig.ToCore(), 501);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].image[8], 0x32); // ON, done, activation
+}
+
+TEST(ControllingStation, CommandsToTheDevice)
+{
+    LayerRig rig(true);
+    rig.MasterDo(2, 3000, false, true);
+    rig.MasterDo(3, 3001, true, false);
+    rig.Layer();
+    rig.Step(2);
+    rig.Sent();
+    rig.ToCore();
+    coreToProt::SEventDigitalOutputCommand select;
+    select.setIndex(2);
+    select.setFlags(0x02 | 0x04 | 0x08);
+    rig.Put(500, select);
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"2D 01 06 00 01 00 B8 0B 00 81"}));
+    // Select on an object without select before operate: answered at once.
+    coreToProt::SEventDigitalOutputCommand noSelect;
+    noSelect.setIndex(3);
+    noSelect.setFlags(0x01 | 0x04 | 0x08);
+    rig.Put(500, noSelect);
+    rig.Step();
+    EXPECT_TRUE(rig.Sent().empty());
+    const auto responses = LayerRig::Only(rig.ToCore(), 501);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].image[8], 0x01 | 0x04 | 0x20);
+}
