@@ -207,3 +207,34 @@ TEST(ApplicationLayer, TranslationHandsAsdusToThePartner)
     const auto sent = centre.Sent();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "1E 01 03 00 01 00 64 00 00 01 F8 76 14 0A 0F 03 14"), sent.end());
 }
+
+// "LinkTranslation": what a control centre sends to a partner's common
+// address goes to that partner and out on its line; what the partner
+// receives comes back through the queue of its address and goes out here
+// with the partner's common address.
+TEST(ApplicationLayer, LinkTranslationByCommonAddress)
+{
+    LayerRig device(true, "10.0.0.1", false, nullptr, "device");
+    device.commonAddress = 7;
+    device.Layer();
+    device.Step(2);
+    device.Sent();
+    LayerRig centre(false, "10.0.0.1", false, &device.core, "centre");
+    centre.protocol.SetSetupNode(SetupNode(XMLNode::parseString(
+        "<Device><Protocol><LinkTranslation><p v=\"device\"/></LinkTranslation></Protocol></Device>", "Device")));
+    centre.Layer();
+    centre.Step(2);
+    centre.Sent();
+
+    centre.Receive("2D 01 06 00 07 00 D0 07 00 01"); // a command for common address 7
+    device.Step();
+    EXPECT_EQ(device.Sent(), (std::vector<std::string>{"2D 01 06 00 07 00 D0 07 00 01"}));
+    device.Receive("2D 01 07 00 07 00 D0 07 00 01"); // its confirmation
+    centre.Step();
+    EXPECT_EQ(centre.Sent(), (std::vector<std::string>{"2D 01 07 00 07 00 D0 07 00 01"}));
+    EXPECT_EQ(centre.layer->GetQueuedAsduCountImpl(7), 0u);
+    // A foreign common address that no partner has is refused.
+    centre.Receive("2D 01 06 00 08 00 D0 07 00 01");
+    EXPECT_FALSE(centre.link->processed.back());
+}
+

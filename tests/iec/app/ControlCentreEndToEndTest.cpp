@@ -144,11 +144,7 @@ protected:
             for (const auto& m : log.Messages())
                 std::cerr << m << "\n";
         // Every APDU we sent passes tshark's dissector without a mark.
-        const TsharkVerdict verdict = JudgeApdus(station.SentApdus());
-        if (verdict.available) {
-            EXPECT_TRUE(verdict.faults.empty()) << "tshark marked frames " << verdict.faults.size();
-            EXPECT_FALSE(verdict.typeIds.empty()) << "tshark decoded no ASDU";
-        }
+        ExpectCleanApdus(station.SentApdus(), "controlled station");
     }
     bool Run(const std::function<bool()>& done, int seconds = 5)
     {

@@ -330,6 +330,31 @@ TEST_F(Slave, LinkLossReleasesUnsentEvents)
     EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again, oldest first
 }
 
+// An event whose message cannot be built (its time tag holds month 13) is
+// not left read: it goes back to the event buffer with everything read after
+// it, and the station goes on sending.
+TEST_F(Slave, EventThatCannotBeBuiltIsReleased)
+{
+    Initialise();
+    CDatabaseEngine& db = *rig.core.database;
+    Database::SDigitalInput value;
+    value.value = 2;
+    db.addDigitalInput(0, value, true, rig.protocol.getEventLogger());
+    db.scanActiveEvents();
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    Database::SDigitalInput read;
+    ASSERT_EQ(db.readDigitalInput(buffer, read), 0);
+    auto broken = DiAt(0, 2, true, pt::ptime(boost::gregorian::date(2020, 3, 15)));
+    broken.timetag().bytes[2] = 13;
+    rig.Put(1100, broken);
+    rig.Step();
+    EXPECT_TRUE(rig.Sent().empty());
+    EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again
+    rig.Put(1000, Di(1, 2));
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E9 03 00 01"}));
+}
+
 // The class-1 question of an unbalanced link answers from the protocol's
 // event buffer even though the channel maps no input of its own.
 TEST_F(Slave, PendingEventsAnnouncedFromTheEventBuffer)

@@ -157,8 +157,12 @@ private:
 // otherwise our controlled station (type 4).
 class Station104 {
 public:
-    explicit Station104(bool master, const std::string& mask = "10.0.0.1")
-        : port(std::make_shared<BridgePort>(mask)),
+    explicit Station104(bool master, const std::string& mask = "10.0.0.1", RigCore* sharedCore = nullptr,
+                        const std::string& id = "station")
+        : ownCore(sharedCore ? nullptr : std::make_unique<RigCore>()),
+          core(sharedCore ? *sharedCore : *ownCore),
+          id(id),
+          port(std::make_shared<BridgePort>(mask)),
           setup(master ? CSetupProtocol::IEC104_MASTER : CSetupProtocol::IEC104_SLAVE, 1, master, 0)
     {
         ::Iec::RegisterLinkLayers();
@@ -178,7 +182,7 @@ public:
         protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
         protocol->SetSetupNode(deviceNode);
         protocol->Configure(deviceNode.GetChild("Protocol"));
-        protocol->setId("station");
+        protocol->setId(id);
         protocol->setEventBufferId(core.database->registerNewEventBuffer());
         core.protocols.push_back(protocol.get());
         return *protocol;
@@ -228,7 +232,9 @@ public:
         return out;
     }
 
-    RigCore core;
+    std::unique_ptr<RigCore> ownCore;
+    RigCore& core;
+    std::string id;
     std::shared_ptr<BridgePort> port;
     CChannel channel{&core, nullptr, SetupNode()};
     CSetupProtocol setup;

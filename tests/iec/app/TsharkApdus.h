@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TempDir.h"
 #include "iec/IecTestSupport.h"
 
@@ -85,6 +87,17 @@ inline TsharkVerdict JudgeApdus(const std::vector<ByteVector>& apdus)
     verdict.faults = run("_ws.malformed || _ws.expert.severity >= 8388608", "-e frame.number");
     verdict.typeIds = run("iec60870_asdu", "-e iec60870_asdu.typeid");
     return verdict;
+}
+
+// tshark, when installed, finds no malformed or erroneous frame among the
+// APDUs and decodes their ASDUs.
+inline void ExpectCleanApdus(const std::vector<ByteVector>& apdus, const std::string& who)
+{
+    const TsharkVerdict verdict = JudgeApdus(apdus);
+    if (!verdict.available)
+        return;
+    EXPECT_TRUE(verdict.faults.empty()) << who << ": tshark marked " << verdict.faults.size() << " frames";
+    EXPECT_FALSE(verdict.typeIds.empty()) << who << ": tshark decoded no ASDU";
 }
 
 } // namespace kavex::test::iec
