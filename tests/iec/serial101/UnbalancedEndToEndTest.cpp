@@ -180,6 +180,167 @@ TEST_F(OurMaster, CommandsOut)
     EXPECT_TRUE(sendConfirm);
 }
 
+// The outputs' owner: a master protocol on a channel of its own that
+// executes every command of the database at once, as a device would.
+class OutputOwner {
+public:
+    explicit OutputOwner(SerialCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
+    {
+        channel.AddIndexToDoMap(0, 0);
+        protocol.setEventBufferId(core.database->registerNewEventBuffer());
+        core.protocols.push_back(&protocol);
+    }
+    void Serve()
+    {
+        Database::SDigitalOutputCommand command;
+        const int32_t number = protocol.GetDigitalOutputCommand(command);
+        if (number < 0)
+            return;
+        commands.push_back(command);
+        protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
+        const bool execute = command.commandType == Database::CommandExecute;
+        protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                          execute ? Database::ResponseExecOk : Database::ResponseSelectOk, true);
+        if (execute)
+            protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                              Database::ResponseExecDoneOk, true);
+    }
+
+    CChannel channel;
+    RigProtocol protocol;
+    std::vector<Database::SDigitalOutputCommand> commands;
+};
+
+class OurSlave : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (uint32_t i = 0; i < 10; ++i)
+            station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 1);
+        station.slaveObjects->addDigitalOutput(core.objects.getDigitalOutput(0), 5000, 0, false);
+        station.Start();
+    }
+    void TearDown() override
+    {
+        ExpectCleanFrames(line);
+        DumpOnRequest(log, line);
+    }
+    bool Run(const std::function<bool()>& done, int seconds = 5)
+    {
+        return RunUntil(
+            [&] {
+                peer.Run();
+                line.Pump();
+                station.Pump();
+                owner.Serve();
+                line.Pump();
+            },
+            done, seconds);
+    }
+    bool Ready()
+    {
+        return Run([&] {
+            return CS101_Master_isChannelReady(peer.Get(), 3) &&
+                   !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty();
+        });
+    }
+    std::multiset<int> Events() const
+    {
+        const auto ioas = peer.received.Ioas(M_SP_TB_1, CS101_COT_SPONTANEOUS);
+        return std::multiset<int>(ioas.begin(), ioas.end());
+    }
+
+    kavex::test::LogCapture log;
+    SerialLine line;
+    SerialCore core;
+    SerialStation station{core, CSetupProtocol::IEC101_UB_SLAVE, line.OurPath(), false};
+    OutputOwner owner{core};
+    PeerMaster peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
+};
+
+// The master resets our link and polls; it gets our end of initialisation,
+// the station interrogation between its confirmation and termination, our
+// time-tagged events, and its command reaches the output's owner through the
+// database with the confirmation coming back.
+TEST_F(OurSlave, InterrogationEventsAndCommands)
+{
+    ASSERT_TRUE(Ready());
+    CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Run([&] { return !peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
+    EXPECT_EQ(peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_CON).size(), 1u);
+    std::vector<int> interrogated = peer.received.Ioas(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION);
+    std::sort(interrogated.begin(), interrogated.end());
+    EXPECT_EQ(interrogated, (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+
+    for (uint32_t i = 0; i < 5; ++i)
+        station.SetDi(i, true);
+    ASSERT_TRUE(Run([&] { return Events().size() >= 5; }));
+    Run([] { return false; }, 1);
+    EXPECT_EQ(Events(), (std::multiset<int>{100, 101, 102, 103, 104}));
+
+    InformationObject command =
+        reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 5000, true, false, 0));
+    CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, 1, command);
+    InformationObject_destroy(command);
+    ASSERT_TRUE(Run([&] { return !peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    EXPECT_FALSE(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).front().negative);
+    ASSERT_FALSE(owner.commands.empty());
+    EXPECT_EQ(owner.commands.back().commandType, Database::CommandExecute);
+    EXPECT_EQ(owner.commands.back().value, 2);
+    // Our answers are plain secondary frames: ACD set in every user-data
+    // reply, DFC never.
+    for (const auto& f : line.Frames(SerialLine::FromUs)) {
+        if (f[0] == 0x68) {
+            EXPECT_EQ(f[4], 0x28) << Hex(f);
+        }
+        if (ControlOf(f) >= 0) {
+            EXPECT_EQ(ControlOf(f) & 0xD0, 0) << Hex(f);
+        }
+    }
+}
+
+// A reply of ours is lost on the line: the master repeats its request with
+// the same frame count bit, and our station answers with the stored reply,
+// octet for octet, without fetching new data; every event arrives once.
+TEST_F(OurSlave, RepeatedRequestAnsweredWithTheStoredReply)
+{
+    ASSERT_TRUE(Ready());
+    std::vector<uint8_t> lost;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side != SerialLine::FromUs || !lost.empty() || frame[0] != 0x68 || frame[6] != M_SP_TB_1)
+            return true;
+        lost = frame;
+        return false;
+    };
+    for (uint32_t i = 0; i < 10; ++i)
+        station.SetDi(i, i % 2 == 0);
+    ASSERT_TRUE(Run([&] { return Events().size() >= 10; }));
+    Run([] { return false; }, 1);
+    std::multiset<int> all;
+    for (int i = 0; i < 10; ++i)
+        all.insert(100 + i);
+    EXPECT_EQ(Events(), all);
+
+    ASSERT_FALSE(lost.empty());
+    // The request that got the lost reply, its repetition, and the stored
+    // reply sent again.
+    std::size_t repeated = 0;
+    for (std::size_t i = 0; i + 1 < line.passed.size(); ++i) {
+        const auto& p = line.passed[i];
+        if (p.side == SerialLine::FromUs && p.octets == lost) {
+            repeated = i;
+            break;
+        }
+    }
+    ASSERT_GE(repeated, 2u) << "the stored reply was not sent again";
+    const auto& repetition = line.passed[repeated - 1];
+    const auto& original = line.passed[repeated - 2];
+    EXPECT_EQ(repetition.side, SerialLine::FromPeer);
+    EXPECT_EQ(original.side, SerialLine::FromPeer);
+    EXPECT_EQ(ControlOf(repetition.octets) & 0x30, ControlOf(original.octets) & 0x30)
+        << "same FCV and FCB: " << Hex(original.octets) << " / " << Hex(repetition.octets);
+}
+
 } // namespace
 
 #endif
