@@ -109,8 +109,11 @@ inline CS101_ASDU SinglePoints(CS101_AppLayerParameters parameters, int cot, int
 // termination.
 class PeerSlave {
 public:
-    PeerSlave(const std::string& path, IEC60870_LinkLayerMode mode, int queueSize = 100)
-        : serial(path),
+    // singleCharAck: a plain acknowledgement is the single character, else
+    // the fixed frame.
+    PeerSlave(const std::string& path, IEC60870_LinkLayerMode mode, int queueSize = 100, bool singleCharAck = true)
+        : link{1, 200, 1000, singleCharAck, 1000},
+          serial(path),
           slave(CS101_Slave_createEx(serial.port, &link, nullptr, mode, queueSize, queueSize), CS101_Slave_destroy)
     {
         CS101_Slave_setLinkLayerAddress(slave.get(), 3);
@@ -130,8 +133,8 @@ public:
     }
 
     // Link: one-octet address, 200 ms for an answer, 1 s for the
-    // repetitions, the single character for a plain acknowledgement.
-    sLinkLayerParameters link{1, 200, 1000, true, 1000};
+    // repetitions.
+    sLinkLayerParameters link;
     PeerPort serial;
     std::unique_ptr<sCS101_Slave, void (*)(CS101_Slave)> slave;
     PeerLog received;

@@ -33,6 +33,7 @@
 #include "port/serial/SerialPortConfTemplate.h"
 #include "protocol/CChannel.h"
 #include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjects.h"
@@ -100,10 +101,12 @@ public:
 class SerialStation {
 public:
     // type: IEC101_UB_MASTER, IEC101_UB_SLAVE or IEC101_BALANCED; master
-    // says which end of a balanced link this is.
+    // says which end of a balanced link this is. The channel's remove count
+    // is also the balanced link's number of sendings of a user-data frame.
     SerialStation(SerialCore& core, CSetupProtocol::EProtocol type, const std::string& device, bool master,
-                  uint32_t pollingTimeoutMs = 500, uint32_t communicationDelayMs = 0)
+                  uint32_t pollingTimeoutMs = 500, uint32_t communicationDelayMs = 0, uint32_t removeCount = 3)
         : core(core),
+          channelSetup(removeCount, 20, 60, false, -1, false),
           lineSetup(1, 9600, 8, 2, 1, 0, false),
           port(std::make_shared<libcpp::Communication::PosixSerialPort>(
               std::make_unique<Gateway::Port::FixedSerialPortFinder>(device), &lineSetup, &buffers)),
@@ -161,12 +164,13 @@ public:
     void SetDi(uint32_t index, bool on) { core.SetDi(index, on, protocol->getEventLogger()); }
 
     SerialCore& core;
+    CSetupChannel channelSetup;
     libcpp::Configuration::SerialPortConf lineSetup;
     libcpp::Communication::ThreadSafeBuffer in{new Gateway::Port::CircularBufferTemplate<65536>};
     libcpp::Communication::ThreadSafeBuffer out{new Gateway::Port::CircularBufferTemplate<65536>};
     Gateway::Port::IoBufferImpl buffers{&in, &out};
     std::shared_ptr<libcpp::Communication::PosixSerialPort> port;
-    CChannel channel{&core, nullptr, SetupNode()};
+    CChannel channel{&core, &channelSetup, SetupNode()};
     CSetupProtocol setup;
     CSetupSlaveObjects* slaveObjects = nullptr;
     CSetupMasterObjects* masterObjects = nullptr;

@@ -48,7 +48,7 @@ void DumpOnRequest(const kavex::test::LogCapture& log, const SerialLine& line)
         std::cerr << (p.side == SerialLine::FromUs ? "> " : "< ") << Hex(p.octets) << "\n";
 }
 
-class OurMaster : public ::testing::Test {
+class Serial101Master : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -97,7 +97,7 @@ bool PolledClass2(const SerialLine& line)
 // The link comes up (status, reset, then class 1 first), the interrogation
 // fills the database, and the polls go on with class 2 once the slave no
 // longer demands access.
-TEST_F(OurMaster, LinkResetPollsAndInterrogation)
+TEST_F(Serial101Master, LinkResetPollsAndInterrogation)
 {
     ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && core.Di(6) == 2 && PolledClass2(line); }));
     EXPECT_GE(peer.interrogations, 1);
@@ -136,14 +136,14 @@ TEST_F(OurMaster, LinkResetPollsAndInterrogation)
 // first completed exchange each ask for a station interrogation; on an
 // unbalanced link the first one's confirmation comes only with a later poll,
 // so the device is interrogated twice.
-TEST_F(OurMaster, DISABLED_OneStationInterrogationAtStartUp)
+TEST_F(Serial101Master, DISABLED_OneStationInterrogationAtStartUp)
 {
     ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && PolledClass2(line); }));
     EXPECT_EQ(peer.interrogations, 1);
 }
 
 // Spontaneous events of the device reach the database with their time tags.
-TEST_F(OurMaster, EventsIntoTheDatabase)
+TEST_F(Serial101Master, EventsIntoTheDatabase)
 {
     ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && core.Di(0) == 2; }));
     peer.Event(100, false, 1584267630456ULL);  // 2020-03-15 10:20:30.456 UTC
@@ -158,7 +158,7 @@ TEST_F(OurMaster, EventsIntoTheDatabase)
 
 // A command of the database goes out as SEND/CONFIRM user data; the device's
 // confirmation and termination return to the commanding protocol.
-TEST_F(OurMaster, CommandsOut)
+TEST_F(Serial101Master, CommandsOut)
 {
     ASSERT_TRUE(Run([&] { return peer.interrogations >= 1; }));
     commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
@@ -211,7 +211,7 @@ public:
     std::vector<Database::SDigitalOutputCommand> commands;
 };
 
-class OurSlave : public ::testing::Test {
+class Serial101Slave : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -262,7 +262,7 @@ protected:
 // the station interrogation between its confirmation and termination, our
 // time-tagged events, and its command reaches the output's owner through the
 // database with the confirmation coming back.
-TEST_F(OurSlave, InterrogationEventsAndCommands)
+TEST_F(Serial101Slave, InterrogationEventsAndCommands)
 {
     ASSERT_TRUE(Ready());
     CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
@@ -302,7 +302,7 @@ TEST_F(OurSlave, InterrogationEventsAndCommands)
 // A reply of ours is lost on the line: the master repeats its request with
 // the same frame count bit, and our station answers with the stored reply,
 // octet for octet, without fetching new data; every event arrives once.
-TEST_F(OurSlave, RepeatedRequestAnsweredWithTheStoredReply)
+TEST_F(Serial101Slave, RepeatedRequestAnsweredWithTheStoredReply)
 {
     ASSERT_TRUE(Ready());
     std::vector<uint8_t> lost;
