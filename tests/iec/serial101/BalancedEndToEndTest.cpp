@@ -245,6 +245,28 @@ TEST_F(Serial101Balanced, DataFlowControlHoldsUserDataBack)
     EXPECT_TRUE(statusAnswered);
 }
 
+// Our first event frame is lost on the line, and the link allows a single
+// sending: the link is reset and the frame given up. Its events were never
+// confirmed, so they must reach the peer in a later frame.
+TEST_F(Serial101Balanced, EventsOfAGivenUpFrameAreSentAgain)
+{
+    Build(true, 1);
+    ASSERT_TRUE(Ready());
+    bool lost = false;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side != SerialLine::FromUs || lost || !IsUserData(frame, M_SP_TB_1))
+            return true;
+        lost = true;
+        return false;
+    };
+    for (uint32_t i = 0; i < 5; ++i)
+        station->SetDi(i, true);
+    Run([&] { return EventsAtThePeer().size() >= 5; });
+    Run([] { return false; }, 1);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(EventsAtThePeer(), Range(300, 5));
+}
+
 } // namespace
 
 #endif
