@@ -17,7 +17,14 @@
 // communication delay (0 here: it polls again as soon as an answer is in)
 // and nothing else, so the line time is (11 x octets + 33 x frames) / baud.
 // The slave's reaction time is left out on both sides (on a pty it is the
-// test loop's, not the station's).
+// test loop's, not the station's); wall_s is printed for information only.
+//
+// Unfair either way: the peer's ASDUs are packed by this program as full as
+// a frame allows (22 time-tagged points), while our slave packs what its
+// application layer takes from the database in one step (at most 15 of a
+// kind), which costs ours more exchanges; the peer answers an empty poll
+// with the single character (1 octet), ours with a fixed frame (5 octets),
+// which matters only while no event is waiting.
 #include <benchmark/benchmark.h>
 
 #include <log4cxx/logger.h>
@@ -80,6 +87,16 @@ bool InterrogationsDone(const SerialLine& line)
     return terminated;
 }
 
+// With BENCH_DEBUG set: the start of every frame on the line (> ours).
+void DumpOnRequest(const SerialLine& line)
+{
+    if (!getenv("BENCH_DEBUG"))
+        return;
+    for (const auto& p : line.passed)
+        std::fprintf(stderr, "%s %s\n", p.side == SerialLine::FromUs ? ">" : "<",
+                     kavex::test::iec::Hex(p.octets).substr(0, 60).c_str());
+}
+
 // The figures of one burst, put on the benchmark's counters.
 void Report(benchmark::State& state, const SerialLine& line, bool complete, double wallSeconds)
 {
@@ -109,9 +126,7 @@ template <class Once, class Burst>
 void RunBurst(benchmark::State& state, SerialLine& line, Master& master, Once once, Burst burst)
 {
     if (!RunUntil(once, [&] { return InterrogationsDone(line); }, 20)) {
-        if (getenv("BENCH_DEBUG"))
-            for (const auto& p : line.passed)
-                std::fprintf(stderr, "%s %s\n", p.side == SerialLine::FromUs ? ">" : "<", kavex::test::iec::Hex(p.octets).c_str());
+        DumpOnRequest(line);
         state.SkipWithError("no interrogation at start-up");
         return;
     }
@@ -126,6 +141,7 @@ void RunBurst(benchmark::State& state, SerialLine& line, Master& master, Once on
     burst();
     const bool complete = RunUntil(once, [&] { return master.EventsIn() == kEvents; }, 60);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    DumpOnRequest(line);
     Report(state, line, complete, wall);
 }
 
