@@ -15,10 +15,10 @@
 
 #include "LogCapture.h"
 #include "iec/link104/PeerLoop.h"
+#include "iec/serial101/LineChecks.h"
 #include "iec/serial101/SerialLine.h"
 #include "iec/serial101/SerialPeers.h"
 #include "iec/serial101/SerialStation.h"
-#include "iec/serial101/TsharkFt12.h"
 
 using namespace kavex::test::iec;
 
@@ -55,18 +55,8 @@ protected:
     }
     void TearDown() override
     {
-        const auto frames = line.Frames(SerialLine::FromUs);
-        const Ft12Verdict verdict = JudgeFt12(frames);
-        if (verdict.available) {
-            EXPECT_EQ(verdict.lines.size(), frames.size());
-            EXPECT_TRUE(verdict.faults.empty()) << verdict.faults.front();
-        }
-        if (getenv("E2E_LOG")) {
-            for (const auto& m : log.Messages())
-                std::cerr << m << "\n";
-            for (const auto& p : line.passed)
-                std::cerr << (p.side == SerialLine::FromUs ? "> " : "< ") << Hex(p.octets) << "\n";
-        }
+        ExpectCleanFrames(line);
+        DumpOnRequest(log, line);
     }
     bool Run(const std::function<bool()>& done, int seconds = 5)
     {
@@ -265,6 +255,71 @@ TEST_F(Serial101Balanced, EventsOfAGivenUpFrameAreSentAgain)
     Run([] { return false; }, 1);
     EXPECT_TRUE(lost);
     EXPECT_EQ(EventsAtThePeer(), Range(300, 5));
+}
+
+// The other end: our balanced station without the master role (DIR 0)
+// against lib60870-C's balanced master, which resets our link, interrogates
+// us and takes our events.
+TEST(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
+{
+    kavex::test::LogCapture log;
+    SerialLine line;
+    SerialCore core;
+    SerialStation station(core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), false);
+    for (uint32_t i = 0; i < 6; ++i)
+        station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(i), 300 + i, 1);
+    station.Start();
+    PeerMaster peer(line.PeerPath(), IEC60870_LINK_LAYER_BALANCED);
+    auto once = [&] {
+        peer.Run();
+        line.Pump();
+        station.Pump();
+        line.Pump();
+    };
+    struct Dump {
+        kavex::test::LogCapture& log;
+        SerialLine& line;
+        ~Dump() { DumpOnRequest(log, line); }
+    } dump{log, line};
+    // Both links are up once our end of initialisation is in.
+    ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty(); }, 5));
+    const std::size_t upAt = line.passed.size();
+    CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(RunUntil(
+        once, [&] { return !peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }, 5));
+    EXPECT_EQ(peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_CON).size(), 1u);
+    EXPECT_EQ(peer.received.Ioas(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION),
+              (std::vector<int>{300, 301, 302, 303, 304, 305}));
+    for (uint32_t i = 0; i < 6; ++i)
+        station.SetDi(i, true);
+    auto events = [&] {
+        const auto ioas = peer.received.Ioas(M_SP_TB_1, CS101_COT_SPONTANEOUS);
+        return std::multiset<int>(ioas.begin(), ioas.end());
+    };
+    ASSERT_TRUE(RunUntil(once, [&] { return events().size() >= 6; }, 5));
+    RunUntil(once, [] { return false; }, 1);
+    EXPECT_EQ(events(), (std::multiset<int>{300, 301, 302, 303, 304, 305}));
+    std::vector<std::vector<uint8_t>> established;
+    for (std::size_t i = upAt; i < line.passed.size(); ++i)
+        if (line.passed[i].side == SerialLine::FromUs)
+            established.push_back(line.passed[i].octets);
+
+    // Every frame of ours has DIR 0; on the established link each new
+    // frame with FCV toggles FCB.
+    for (const auto& f : line.Frames(SerialLine::FromUs)) {
+        if (ControlOf(f) >= 0) {
+            EXPECT_EQ(ControlOf(f) & 0x80, 0) << Hex(f);
+        }
+    }
+    int lastFcb = -1;
+    for (const auto& f : established) {
+        const int control = ControlOf(f);
+        if (control < 0 || (control & 0x50) != 0x50)
+            continue;
+        EXPECT_NE((control >> 5) & 1, lastFcb) << Hex(f);
+        lastFcb = (control >> 5) & 1;
+    }
+    ExpectCleanFrames(line);
 }
 
 } // namespace

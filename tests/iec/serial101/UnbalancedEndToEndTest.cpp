@@ -15,38 +15,16 @@
 #include "LogCapture.h"
 #include "iec/app/LayerRig.h"
 #include "iec/link104/PeerLoop.h"
+#include "iec/serial101/LineChecks.h"
 #include "iec/serial101/SerialLine.h"
 #include "iec/serial101/SerialPeers.h"
 #include "iec/serial101/SerialStation.h"
-#include "iec/serial101/TsharkFt12.h"
 
 using namespace kavex::test::iec;
 
 namespace {
 
 std::vector<uint8_t> Frame(const std::string& hex) { return Bytes(hex); }
-
-// Every frame our station sent passes tshark's dissector unmarked.
-void ExpectCleanFrames(const SerialLine& line)
-{
-    const auto frames = line.Frames(SerialLine::FromUs);
-    const Ft12Verdict verdict = JudgeFt12(frames);
-    if (!verdict.available)
-        return;
-    EXPECT_EQ(verdict.lines.size(), frames.size());
-    EXPECT_TRUE(verdict.faults.empty()) << verdict.faults.front();
-}
-
-// With E2E_LOG set: the log and the frames on the line.
-void DumpOnRequest(const kavex::test::LogCapture& log, const SerialLine& line)
-{
-    if (!getenv("E2E_LOG"))
-        return;
-    for (const auto& m : log.Messages())
-        std::cerr << m << "\n";
-    for (const auto& p : line.passed)
-        std::cerr << (p.side == SerialLine::FromUs ? "> " : "< ") << Hex(p.octets) << "\n";
-}
 
 class Serial101Master : public ::testing::Test {
 protected:
