@@ -20,6 +20,7 @@
 #include "iec/link104/CIec104LinkLayer.h"
 #include "iec/app/RemoteMaintenance.h"
 #include "object/model/Logging.h"
+#include "object/setup/SetupNode.h"
 #include "object/settings/Settings.h"
 #include "port/Port.h"
 #include "port/network/TcpIpServerSetup.h"
@@ -187,6 +188,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
         m_linkLayer->SetLinkRedirection(partnerLayer->GetLinkLayer());
         LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(partnerLayer->GetLinkLayer()));
         LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(GetLinkRedirection()));
+    } catch (const EmptyNodeException&) {
+        // No partner: the usual case, not an error.
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger, e.what());
     }
@@ -221,6 +224,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
                 LOG4CXX_ERROR(protocol->getSetupLogger(), entry << ": " << e.what());
             }
         }
+    } catch (const EmptyNodeException&) {
+        // No link translation: the usual case, not an error.
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger, e.what());
     }
@@ -360,11 +365,9 @@ int32_t CIec101DataLayer::main()
             // The offered ASDU went out in a frame of its own: its events
             // wait for the peer's confirmation of that frame.
             m_lastSentTag = m_sentFrameTag();
-            if (!m_pendingAcknowledgements.empty()) {
-                auto& group = m_sentEvents[m_lastSentTag];
-                group.assign(m_pendingAcknowledgements.begin(), m_pendingAcknowledgements.end());
-                m_pendingAcknowledgements.clear();
-            }
+            for (const auto& [kind, index] : m_pendingAcknowledgements)
+                m_sentEvents.push_back(SentEvent{m_lastSentTag, kind, index});
+            m_pendingAcknowledgements.clear();
         }
         if (!m_linkLayer->IsTransmitPending())
             m_txAsdu.clear();
@@ -384,14 +387,23 @@ int32_t CIec101DataLayer::main()
 
 void CIec101DataLayer::onConnectionClosed()
 {
+    bool anyConnected = false;
     for (uint32_t i = 0; i < m_linkLayer->GetPortBufferCount(); ++i) {
         CPortBuffer* buffer = m_linkLayer->GetPortBuffer(i);
         if (buffer && !buffer->IsConnected()) {
             protToCore::SEventPortDisconnect message(i);
             toCore(message);
+        } else if (buffer) {
+            anyConnected = true;
         }
     }
     releaseUnconfirmedEvents();
+    if (!anyConnected) {
+        // The interrogations of the lost peer end with it: a new peer gets
+        // no confirmation or termination it did not ask for.
+        std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+        m_interrogationStatus.clear();
+    }
     if (HasLinkRedirection()) {
         try {
             CIecLinkLayer* partnerLink = GetLinkRedirection();
@@ -438,15 +450,15 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
 
 void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
 {
-    auto it = m_sentEvents.find(tag);
-    if (it == m_sentEvents.end())
+    if (m_sentEvents.empty())
         return;
     if (confirmed) {
-        for (const auto& [kind, index] : it->second) {
-            protToCore::SEventAcknowledge message(index, kind);
+        // The peer confirms frames in the order they were sent.
+        while (!m_sentEvents.empty() && m_sentEvents.front().tag <= tag) {
+            protToCore::SEventAcknowledge message(m_sentEvents.front().index, m_sentEvents.front().kind);
             toCore(message);
+            m_sentEvents.pop_front();
         }
-        m_sentEvents.erase(it);
         return;
     }
     // A frame lost with its connection: every event not confirmed goes back

@@ -225,10 +225,16 @@ private:
     // (kind, object index) of events in sent ASDUs, per ASDU in send order:
     // the front group belongs to the ASDU the link layer confirms next.
     std::deque<std::pair<uint32_t, uint32_t>> m_pendingAcknowledgements;
-    // With a tagging link layer: the events of each sent frame not yet
-    // confirmed by the peer, by frame tag.
+    // With a tagging link layer: the events of the sent frames not yet
+    // confirmed by the peer, oldest first, each with its frame's tag (one
+    // ring-like deque: no allocation per event in the steady state).
+    struct SentEvent {
+        uint64_t tag;
+        uint32_t kind;
+        uint32_t index;
+    };
     std::function<uint64_t()> m_sentFrameTag;
-    std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> m_sentEvents;
+    std::deque<SentEvent> m_sentEvents;
     uint64_t m_lastSentTag = UINT64_MAX;
     std::deque<SInterrogationStatus> m_interrogationStatus;
     uint8_t m_originatorAddressLength;

@@ -4,6 +4,8 @@
 // class polls of an unbalanced link).
 
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/local_time/local_time.hpp>
@@ -828,28 +830,47 @@ bool CIec101DataLayer::IsDataImpl(uint32_t requestClass)
     CEventQueue::CEvent front;
     const bool hasFront = m_coreToProtocolQueue->getFirstEvent(front);
     const uint32_t code = hasFront ? front.getEventCode() : 0;
+    auto yes = [&](const std::string& what) {
+        LOG4CXX_TRACE(logger, "IsData() class " << requestClass << " ... " << what);
+        return true;
+    };
     if (wantClass1) {
         if (m_clockSyncConfirmationPending)
-            return true;
+            return yes("clock sync response");
         {
             std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-            if (!m_interrogationStatus.empty())
-                return true;
+            if (!m_interrogationStatus.empty()) {
+                const auto& entry = m_interrogationStatus.front();
+                std::ostringstream what;
+                what << "interrogations. status = '" << entry.state << "' code = '"
+                     << static_cast<uint32_t>(entry.qualifier) << "' size = '" << m_interrogationStatus.size() << "'";
+                return yes(what.str());
+            }
         }
-        if (m_redirectConfirmationPending || m_class1Events.getNumberOfEvents() > 0)
-            return true;
+        if (m_redirectConfirmationPending)
+            return yes("data redirection response");
+        if (m_class1Events.getNumberOfEvents() > 0)
+            return yes("pending events");
         if (code == 500 || code == 501 || code == 600 || code == 601 || code == 602 || code == 1000 || code == 1100)
-            return true;
-        if (hasInputEvents(0) || m_protocol->hasDigitalOutputEvents() || m_protocol->hasAnalogOutputEvents())
-            return true;
+            return yes("Class1 input event, code: " + std::to_string(code));
+        if (hasInputEvents(0))
+            return yes("digital input events");
+        if (m_protocol->hasDigitalOutputEvents())
+            return yes("digital output response");
+        if (m_protocol->hasAnalogOutputEvents())
+            return yes("analog output response");
         IGatewayCore* core = m_protocol->getGateway();
         return core && core->GetTranslator().HasData(m_protocol);
     }
     if (code == 1001 || code == 1002 || code == 1101 || code == 1102)
-        return true;
+        return yes("input event, code: " + std::to_string(code));
     if (m_class2Events.getNumberOfEvents() > 0)
-        return true;
-    return hasInputEvents(1) || hasInputEvents(2);
+        return yes("pending events");
+    if (hasInputEvents(1))
+        return yes("analog input events");
+    if (hasInputEvents(2))
+        return yes("counter input events");
+    return false;
 }
 
 void CIec101DataLayer::PollClass1()

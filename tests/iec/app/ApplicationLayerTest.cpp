@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
+#include "LogCapture.h"
+#include "iec/ft12/CIec101LinkLayers.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
 
@@ -188,6 +190,26 @@ TEST(ApplicationLayer, BatteryPoweredSessionEndsInAPowerOff)
     EXPECT_FALSE(rig.core.wakeUpSlots[0]); // the layer disconnected itself
 }
 
+// A protocol without partners logs no error for the partner elements it
+// does not have; a partner that does not exist is an error.
+TEST(ApplicationLayer, PartnersMissingOrUnknown)
+{
+    {
+        kavex::test::LogCapture log;
+        LayerRig rig;
+        rig.Layer();
+        for (const auto& line : log.Lines())
+            EXPECT_FALSE(line.level == "ERROR" && line.message == "Empty node") << line.logger;
+    }
+    kavex::test::LogCapture log;
+    LayerRig rig;
+    rig.protocol.SetSetupNode(SetupNode(
+        XMLNode::parseString("<Device><Protocol><Translation target=\"nobody\"/></Protocol></Device>", "Device")));
+    rig.Layer();
+    EXPECT_TRUE(log.Contains("protocol not found!"));
+    EXPECT_FALSE(rig.layer->HasLinkRedirection());
+}
+
 // Two paired protocols: what the device side receives with a short time tag
 // reaches the control-centre side with a full one, and goes out there.
 TEST(ApplicationLayer, TranslationHandsAsdusToThePartner)
@@ -236,5 +258,131 @@ TEST(ApplicationLayer, LinkTranslationByCommonAddress)
     // A foreign common address that no partner has is refused.
     centre.Receive("2D 01 06 00 08 00 D0 07 00 01");
     EXPECT_FALSE(centre.link->processed.back());
+}
+
+
+// A peer's bytes never crash the layer: thousands of ASDUs of every accepted
+// type with random causes, counts, sequence flags and contents, to a
+// controlled and a controlling station with objects at the addresses the
+// random bytes hit most.
+TEST(ApplicationLayer, RandomAsdusAreSurvived)
+{
+    static const uint8_t kTypes[] = {1,  2,  3,  4,  5,  6,  9,  10, 11, 12, 13, 14, 15,  16,  30,  31,  32, 34, 35,
+                                     36, 37, 45, 46, 47, 48, 49, 50, 58, 59, 60, 70, 100, 103, 105, 107, 110, 128};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (bool master : {false, true}) {
+        LayerRig rig(master);
+        for (uint32_t a = 0; a < 4; ++a) {
+            rig.SlaveDi(a, a, 1);
+            rig.SlaveDo(a, a);
+            rig.MasterDi(a, a);
+            rig.MasterDo(a, a, a % 2 == 0, a % 3 == 0);
+        }
+        rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 1, 0.0f, 0.0f, false);
+        Ready(rig);
+        for (int i = 0; i < 3000; ++i) {
+            ByteVector asdu;
+            asdu.push_back(kTypes[next() % sizeof kTypes]);
+            const uint8_t count = next() % 6;
+            asdu.push_back(static_cast<uint8_t>((next() & 0x80) | count));
+            const uint8_t causes[] = {3, 6, 7, 8, 9, 10, 20, 35, 36, 71, 74, 96, next()};
+            asdu.push_back(causes[next() % sizeof causes]);
+            asdu.push_back(0);
+            asdu.push_back(next() % 3 == 0 ? 0xFF : 1);
+            asdu.push_back(0);
+            const int rest = next() % 40;
+            for (int b = 0; b < rest; ++b)
+                asdu.push_back(b % 4 == 0 ? next() % 4 : next());
+            rig.link->received.push_back(asdu);
+            rig.Step();
+            rig.ToCore();
+        }
+        rig.Step(20);
+        SUCCEED();
+    }
+}
+
+namespace {
+
+// An unbalanced secondary link whose frames the test replaces: it sends what
+// it is offered and reports it confirmed.
+class PolledLink : public CIec101UBLinkLayerSlave {
+public:
+    PolledLink() : CIec101UBLinkLayerSlave(1, 1, 0) { CommunicationOk(); }
+    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, uint8_t* tx, uint32_t txLength, bool) override
+    {
+        if (txLength == 0)
+            return NoEvent;
+        sent.push_back(Hex(tx, txLength));
+        return ConfirmedPositive;
+    }
+    void AsduProcessed(bool) override {}
+    bool IsTransmitPending() override { return false; }
+    std::vector<std::string> sent;
+};
+
+} // namespace
+
+// On an unbalanced 101 line the station answers only the class its master
+// polls: class 1 carries the digital events, class 2 the measured values;
+// a class without data is answered "No data".
+TEST(ApplicationLayer, UnbalancedSlaveAnswersTheClassPolled)
+{
+    LayerRig rig;
+    rig.SlaveDi(0, 1000, 1);
+    rig.SlaveAi(0, 2000, 0, 100, 0);
+    PolledLink link;
+    CIec101DataLayer layer(&rig.protocol, &link, &rig.toProtocol, &rig.toCore, &rig.master, &rig.slave, false, 1, 2, 1,
+                           false, false);
+    link.SetDataLayer(&layer);
+    rig.PutCode(50);
+    layer.main();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"46 01 04 01 00 00 00"}));
+    link.sent.clear();
+
+    // The database holds a digital and an analog event for the protocol.
+    Database::SDigitalInput di;
+    di.value = 2;
+    di.single = true;
+    di.time = kAt;
+    rig.core.database->addDigitalInput(0, di, true, rig.protocol.getEventLogger());
+    Database::SAnalogInput ai;
+    ai.value = 50.0f;
+    ai.time = kAt;
+    rig.core.database->addAnalogInput(0, ai, true, rig.protocol.getEventLogger());
+    rig.core.database->scanActiveEvents();
+    rig.ToCore();
+    layer.main();
+    EXPECT_TRUE(link.sent.empty()); // not polled yet
+    EXPECT_TRUE(layer.IsData(1));
+    EXPECT_TRUE(layer.IsData(2));
+
+    // Class 1: the layer asks the core for digital events (here answered by
+    // hand, as the channel does) and sends them.
+    layer.RequestData(1);
+    layer.main();
+    layer.main();
+    const auto polls = LayerRig::Only(rig.ToCore(), 300);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(Image::LoadU32(polls.front().image.data() + 4), 0u);
+    rig.Put(1100, DiAt(0, 2, kAt));
+    layer.main();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"1E 01 03 01 E8 03 01 F8 76 14 0A 0F 03 14"}));
+    link.sent.clear();
+
+    layer.RequestData(2);
+    layer.main();
+    EXPECT_FALSE(LayerRig::Only(rig.ToCore(), 300).empty());
+    coreToProt::SEventAnalogInputWithTimetag event;
+    event.event().setData(0, 50.0f, false, false, false, false, false);
+    event.setTime(kAt);
+    rig.Put(1101, event);
+    layer.main();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"22 01 03 01 D0 07 FF 3F 00 F8 76 14 0A 0F 03 14"}));
+    EXPECT_THROW(layer.RequestData(3), CIec101DataLayer::NoData); // no such class
 }
 

@@ -114,7 +114,7 @@ public:
     std::vector<Database::SAnalogOutputCommand> setpoints;
 };
 
-class ControlCentre : public ::testing::Test {
+class ControlCentreEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -177,7 +177,7 @@ protected:
 
 // Station interrogation: the confirmation, every configured point with the
 // interrogation's cause, then the termination.
-TEST_F(ControlCentre, StationInterrogation)
+TEST_F(ControlCentreEndToEnd, StationInterrogation)
 {
     CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
     ASSERT_TRUE(Run([&] { return !record.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
@@ -198,7 +198,7 @@ TEST_F(ControlCentre, StationInterrogation)
 }
 
 // Spontaneous events with their time tags, each delivered once.
-TEST_F(ControlCentre, SpontaneousEventsWithTimeTags)
+TEST_F(ControlCentreEndToEnd, SpontaneousEventsWithTimeTags)
 {
     for (uint32_t i = 0; i < 5; ++i)
         SetDi(i, true);
@@ -215,7 +215,7 @@ TEST_F(ControlCentre, SpontaneousEventsWithTimeTags)
     EXPECT_EQ(ioas, (std::multiset<int>{100, 101, 102, 103, 104}));
 }
 
-TEST_F(ControlCentre, ClockSynchronisationConfirmed)
+TEST_F(ControlCentreEndToEnd, ClockSynchronisationConfirmed)
 {
     sCP56Time2a time;
     CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
@@ -229,7 +229,7 @@ TEST_F(ControlCentre, ClockSynchronisationConfirmed)
 // Select before operate, then execute: the command reaches the database and
 // the protocol that owns the output; its answers return as confirmation and
 // termination.
-TEST_F(ControlCentre, SingleCommandSelectBeforeOperate)
+TEST_F(ControlCentreEndToEnd, SingleCommandSelectBeforeOperate)
 {
     auto send = [&](bool select) {
         InformationObject command = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, select, 0));
@@ -251,7 +251,7 @@ TEST_F(ControlCentre, SingleCommandSelectBeforeOperate)
 
 // A set-point reaches the database and the owner; its confirmation returns
 // with the value the control centre sent.
-TEST_F(ControlCentre, SetpointReachesTheOwnerAndIsConfirmed)
+TEST_F(ControlCentreEndToEnd, SetpointReachesTheOwnerAndIsConfirmed)
 {
     InformationObject setpoint =
         reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, 3000, 50.0f, false, 0));
@@ -267,7 +267,7 @@ TEST_F(ControlCentre, SetpointReachesTheOwnerAndIsConfirmed)
 // The link is lost in the middle of an event burst: the station has sent a
 // window of event frames that the control centre never took; after the
 // reconnection and STARTDT every event arrives, none of them twice.
-TEST_F(ControlCentre, LinkLossInAnEventBurst)
+TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
 {
     for (uint32_t i = 0; i < 30; ++i)
         SetDi(i, i % 2 == 0);

@@ -48,7 +48,7 @@ std::vector<uint32_t> PolledIndexes(const std::vector<CoreMessage>& messages)
 
 // A controlled station with n single-point inputs at 1000.., initialised by
 // the core.
-class Slave : public ::testing::Test {
+class SlaveLayer : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -77,7 +77,7 @@ protected:
 
 } // namespace
 
-TEST_F(Slave, EndOfInitialisationOnceTheCoreIsReady)
+TEST_F(SlaveLayer, EndOfInitialisationOnceTheCoreIsReady)
 {
     rig.PutCode(50);
     rig.Step(2);
@@ -87,7 +87,7 @@ TEST_F(Slave, EndOfInitialisationOnceTheCoreIsReady)
 // Station interrogation of 70 points: confirmation, then batches of at most
 // 30 value requests, each asked only when the last is answered and sent,
 // then one empty step ("Finish GI") and the termination.
-TEST_F(Slave, StationInterrogationInBatches)
+TEST_F(SlaveLayer, StationInterrogationInBatches)
 {
     Initialise();
     rig.Receive(kGiAct);
@@ -123,7 +123,7 @@ TEST_F(Slave, StationInterrogationInBatches)
     EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty());
 }
 
-TEST_F(Slave, InterrogationBeforeTheCoreIsReadyIsRefused)
+TEST_F(SlaveLayer, InterrogationBeforeTheCoreIsReadyIsRefused)
 {
     rig.Receive(kGiAct);
     rig.Step();
@@ -134,7 +134,7 @@ TEST_F(Slave, InterrogationBeforeTheCoreIsReadyIsRefused)
 // Time-tagged events leave packed by type: three single points in one
 // M_SP_TB_1, the double point behind them in the next ASDU; each event is
 // acknowledged to the core once its ASDU is confirmed.
-TEST_F(Slave, SpontaneousEventsPackedByType)
+TEST_F(SlaveLayer, SpontaneousEventsPackedByType)
 {
     Initialise();
     rig.SlaveDi(70, 1070, 2);
@@ -159,7 +159,7 @@ TEST_F(Slave, SpontaneousEventsPackedByType)
 // acknowledged only when the peer confirms their frame; a frame lost with its
 // connection hands its events back to the event buffer, and nothing of it is
 // kept for a resend by the link layer.
-TEST(ControlledStation, EventsAcknowledgedOnlyOnThePeersConfirmation)
+TEST(ControlledStationLayer, EventsAcknowledgedOnlyOnThePeersConfirmation)
 {
     LayerRig rig(false, "10.0.0.1", true);
     rig.SlaveDi(0, 1000, 1);
@@ -204,7 +204,7 @@ TEST(ControlledStation, EventsAcknowledgedOnlyOnThePeersConfirmation)
 
 // Select before operate and direct execute of a single command, a double
 // command with its originator, and the confirmations from the core.
-TEST_F(Slave, CommandsReachTheCoreAndTheirConfirmationsReturn)
+TEST_F(SlaveLayer, CommandsReachTheCoreAndTheirConfirmationsReturn)
 {
     Initialise();
     struct Case {
@@ -232,7 +232,7 @@ TEST_F(Slave, CommandsReachTheCoreAndTheirConfirmationsReturn)
     }
 }
 
-TEST_F(Slave, ClockSynchronisationConfirmedAndHandedToTheCore)
+TEST_F(SlaveLayer, ClockSynchronisationConfirmedAndHandedToTheCore)
 {
     Initialise();
     rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
@@ -248,7 +248,7 @@ TEST_F(Slave, ClockSynchronisationConfirmedAndHandedToTheCore)
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"67 01 07 00 01 00 00 00 00 30 75 14 07 0B 03 14"}));
 }
 
-TEST(ControlledStation, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
+TEST(ControlledStationLayer, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
 {
     LayerRig rig;
     rig.protocol.Configure(SetupNode(XMLNode::parseString(
@@ -266,7 +266,7 @@ TEST(ControlledStation, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
 // port that admits known clients only, only with the standard's cause and,
 // for a reset, a known qualifier; anything else is refused with the
 // negative confirmation and a warning naming the port.
-TEST(ControlledStation, RemoteMaintenanceOnlyFromAdmittedPeers)
+TEST(ControlledStationLayer, RemoteMaintenanceOnlyFromAdmittedPeers)
 {
     struct Case {
         const char* mask;
@@ -308,7 +308,7 @@ TEST(ControlledStation, RemoteMaintenanceOnlyFromAdmittedPeers)
 // A link loss hands every event read from the protocol's event buffer and
 // not yet in a confirmed ASDU back to the buffer; the layer drops its copies,
 // so each is sent once, after the reconnection, oldest first.
-TEST_F(Slave, LinkLossReleasesUnsentEvents)
+TEST_F(SlaveLayer, LinkLossReleasesUnsentEvents)
 {
     Initialise();
     CDatabaseEngine& db = *rig.core.database;
@@ -330,10 +330,24 @@ TEST_F(Slave, LinkLossReleasesUnsentEvents)
     EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again, oldest first
 }
 
+// With nothing to send and nothing queued, one step asks the core for the
+// events of every kind (and for output traffic), in the order the core
+// serves them.
+TEST_F(SlaveLayer, IdleStepPollsTheCoreForEvents)
+{
+    Initialise();
+    rig.Step();
+    std::vector<std::pair<uint32_t, uint32_t>> polls;
+    for (const auto& m : LayerRig::Only(rig.ToCore(), 300))
+        polls.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
+    EXPECT_EQ(polls, (std::vector<std::pair<uint32_t, uint32_t>>{
+                         {0, 15}, {1, 15}, {2, 15}, {3, 1}, {3, 1}, {0, 15}, {1, 15}, {2, 15}}));
+}
+
 // An event whose message cannot be built (its time tag holds month 13) is
 // not left read: it goes back to the event buffer with everything read after
 // it, and the station goes on sending.
-TEST_F(Slave, EventThatCannotBeBuiltIsReleased)
+TEST_F(SlaveLayer, EventThatCannotBeBuiltIsReleased)
 {
     Initialise();
     CDatabaseEngine& db = *rig.core.database;
@@ -355,9 +369,25 @@ TEST_F(Slave, EventThatCannotBeBuiltIsReleased)
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E9 03 00 01"}));
 }
 
+// An interrogation of a peer whose connection is lost ends with it: the next
+// peer gets no termination it did not ask for.
+TEST_F(SlaveLayer, InterrogationEndsWithItsConnection)
+{
+    Initialise();
+    rig.Receive(kGiAct);
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{kGiCon}));
+    rig.link->closeNext = true;
+    rig.Step();
+    for (uint32_t i = 0; i < 30; ++i)
+        rig.Put(600, Di(i, 2));
+    rig.Step(6);
+    EXPECT_TRUE(rig.Sent().empty());
+}
+
 // The class-1 question of an unbalanced link answers from the protocol's
 // event buffer even though the channel maps no input of its own.
-TEST_F(Slave, PendingEventsAnnouncedFromTheEventBuffer)
+TEST_F(SlaveLayer, PendingEventsAnnouncedFromTheEventBuffer)
 {
     Initialise();
     EXPECT_FALSE(rig.layer->IsDataImpl(1));
@@ -372,7 +402,7 @@ TEST_F(Slave, PendingEventsAnnouncedFromTheEventBuffer)
 // A set-point reaches the database as a command of this protocol; with no
 // protocol executing that output the database refuses it at once, and the
 // refusal returns as the negative confirmation in the command's own terms.
-TEST_F(Slave, SetpointReachesTheDatabaseAndItsConfirmationReturns)
+TEST_F(SlaveLayer, SetpointReachesTheDatabaseAndItsConfirmationReturns)
 {
     Initialise();
     rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false);
@@ -387,7 +417,7 @@ TEST_F(Slave, SetpointReachesTheDatabaseAndItsConfirmationReturns)
 
 // ---------------------------------------------------------------- master
 
-TEST(ControllingStation, InterrogationWithoutStatusDi)
+TEST(ControllingStationLayer, InterrogationWithoutStatusDi)
 {
     LayerRig rig(true);
     rig.MasterDi(3, 100);
@@ -397,7 +427,7 @@ TEST(ControllingStation, InterrogationWithoutStatusDi)
     EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kGiAct)), sent.end());
 }
 
-TEST(ControllingStation, ProcessDataAndConfirmationsReachTheCore)
+TEST(ControllingStationLayer, ProcessDataAndConfirmationsReachTheCore)
 {
     LayerRig rig(true);
     rig.MasterDi(3, 100);
@@ -432,7 +462,7 @@ TEST(ControllingStation, ProcessDataAndConfirmationsReachTheCore)
     EXPECT_EQ(responses[0].image[8], 0x32); // ON, done, activation
 }
 
-TEST(ControllingStation, CommandsToTheDevice)
+TEST(ControllingStationLayer, CommandsToTheDevice)
 {
     LayerRig rig(true);
     rig.MasterDo(2, 3000, false, true);

@@ -20,7 +20,7 @@
 #include "TempDir.h"
 #include "iec/CProtocolIec.h"
 #include "iec/app/Iec101Registration.h"
-#include "iec/ft12/CIec101LinkLayers.h"
+#include "iec/link104/LinkLayerMakers.h"
 #include "port/buffer/CircularBufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/buffer/ThreadSafeBuffer.h"

@@ -28,6 +28,7 @@ struct SubstationRecord {
     int clockSyncs = 0;
     std::vector<int> commandIoas;
     std::vector<bool> commandSelects;
+    std::vector<float> setpoints;
     CS101_AppLayerParameters parameters = nullptr;
 };
 
@@ -58,9 +59,17 @@ bool OnClockSync(void* parameter, IMasterConnection, CS101_ASDU, CP56Time2a)
 
 bool OnCommand(void* parameter, IMasterConnection connection, CS101_ASDU asdu)
 {
+    auto* record = static_cast<SubstationRecord*>(parameter);
+    if (CS101_ASDU_getTypeID(asdu) == C_SE_NC_1) {
+        InformationObject io = CS101_ASDU_getElement(asdu, 0);
+        record->setpoints.push_back(SetpointCommandShort_getValue(reinterpret_cast<SetpointCommandShort>(io)));
+        InformationObject_destroy(io);
+        CS101_ASDU_setCOT(asdu, CS101_COT_ACTIVATION_CON);
+        IMasterConnection_sendASDU(connection, asdu);
+        return true;
+    }
     if (CS101_ASDU_getTypeID(asdu) != C_SC_NA_1)
         return false;
-    auto* record = static_cast<SubstationRecord*>(parameter);
     InformationObject io = CS101_ASDU_getElement(asdu, 0);
     record->commandIoas.push_back(InformationObject_getObjectAddress(io));
     const bool select = SingleCommand_isSelect(reinterpret_cast<SingleCommand>(io));
@@ -90,13 +99,14 @@ void SendSpontaneous(CS104_Slave server, CS101_AppLayerParameters parameters, in
     CS101_ASDU_destroy(event);
 }
 
-class Substation : public ::testing::Test {
+class SubstationEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
         for (uint32_t i = 0; i < 8; ++i)
             station.masterObjects->addDigitalInput(station.core.objects.getDigitalInput(i), 100 + i, 0, "");
         station.masterObjects->addDigitalOutput(station.core.objects.getDigitalOutput(0), 2000, 0, false, false, "");
+        station.masterObjects->addAnalogOutput(station.core.aout[0], 3000, 0, 0.0f, 200.0f, 0.0f, 200.0f, false, 2, "");
         ProtocolFactory::AddMasterLinksToIndexMaps(station.channel, station.setup);
         station.Start();
         // A slave protocol of the gateway on a channel of its own gives the
@@ -150,7 +160,7 @@ protected:
 
 // STARTDT, then the interrogation that the refresh asks for; the values
 // land in the database.
-TEST_F(Substation, InterrogationFillsTheDatabase)
+TEST_F(SubstationEndToEnd, InterrogationFillsTheDatabase)
 {
     ASSERT_TRUE(Run([&] { return DiValue(7) == 1 && DiValue(6) == 2; }));
     EXPECT_EQ(record.interrogations, 1);
@@ -158,7 +168,7 @@ TEST_F(Substation, InterrogationFillsTheDatabase)
         EXPECT_EQ(DiValue(i), i % 2 == 0 ? 2 : 1) << i;
 }
 
-TEST_F(Substation, ClockSynchronisationOfTheDevice)
+TEST_F(SubstationEndToEnd, ClockSynchronisationOfTheDevice)
 {
     ASSERT_TRUE(Run([&] { return record.interrogations == 1; }));
     coreToProt::SEventSendTimesync request(true);
@@ -167,7 +177,7 @@ TEST_F(Substation, ClockSynchronisationOfTheDevice)
 }
 
 // Spontaneous events of the device reach the database with their time.
-TEST_F(Substation, EventsOfTheDeviceWithTheirTime)
+TEST_F(SubstationEndToEnd, EventsOfTheDeviceWithTheirTime)
 {
     ASSERT_TRUE(Run([&] { return DiValue(0) == 2; }));
     SendSpontaneous(server, record.parameters, 100, false, 1584267630456ULL); // 2020-03-15 10:20:30.456 UTC
@@ -183,7 +193,7 @@ TEST_F(Substation, EventsOfTheDeviceWithTheirTime)
 // database's internal select is answered by the station itself, as the link
 // asks for no select) and its confirmation and termination return to the
 // commanding protocol.
-TEST_F(Substation, DatabaseCommandReachesTheDevice)
+TEST_F(SubstationEndToEnd, DatabaseCommandReachesTheDevice)
 {
     ASSERT_TRUE(Run([&] { return record.interrogations == 1; }));
     commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
@@ -198,11 +208,31 @@ TEST_F(Substation, DatabaseCommandReachesTheDevice)
     EXPECT_EQ(record.commandSelects, (std::vector<bool>{false}));
 }
 
+// A set-point of the database goes to the device as a short float in the
+// link's scale (the database's internal select answered by the station, as
+// the link asks for none); the device's confirmation returns to the
+// commanding protocol in the database's terms.
+TEST_F(SubstationEndToEnd, DatabaseSetpointReachesTheDevice)
+{
+    ASSERT_TRUE(Run([&] { return record.interrogations == 1; }));
+    commander.AddAnalogOutputCommand(0, 0.5f, false, true, true);
+    Database::SAnalogOutputResponse response;
+    int32_t index = -1;
+    ASSERT_TRUE(Run([&] {
+        if (index < 0)
+            index = commander.GetAnalogOutputResponse(response);
+        return index >= 0;
+    }));
+    EXPECT_EQ(record.setpoints, (std::vector<float>{100.0f}));
+    EXPECT_EQ(response.responseType, Database::ResponseExecOk);
+    EXPECT_FLOAT_EQ(response.value, 0.5f);
+}
+
 // The road through the gateway: an event of the substation reaches the
 // control centre through our controlled station on another channel, and the
 // control centre's command reaches the substation through our controlling
 // station, with its confirmation and termination coming back.
-TEST(Road, EventsUpAndCommandsDownThroughTheGateway)
+TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
 {
     kavex::test::LogCapture log;
     struct Dump {
