@@ -9,7 +9,8 @@
 // the same run, interleaved and repeated: ours (a whole station whose
 // database takes the 1,000 changes at once) and lib60870-C's unbalanced
 // slave (an independent stack, a test peer only) with the same events
-// queued as class 1 data, packed as full as its largest ASDU allows.
+// queued as class 1 data, packed as full as its largest ASDU allows (22
+// per ASDU) and, in a second peer run, 15 per ASDU as our slave packs them.
 //
 // Line time at a baud rate: every octet is 11 bits on the line (start bit,
 // 8 data bits, even parity, stop bit) and the line idles at least 33 bit
@@ -19,16 +20,19 @@
 // The slave's reaction time is left out on both sides (on a pty it is the
 // test loop's, not the station's); wall_s is printed for information only.
 //
-// Unfair either way: the peer's ASDUs are packed by this program as full as
-// a frame allows (22 time-tagged points), while our slave packs what its
-// application layer takes from the database in one step (at most 15 of a
-// kind), which costs ours more exchanges; the peer answers an empty poll
+// Unfair either way: the peer's ASDUs are packed by this program, while our
+// slave packs what its application layer takes from the database in one
+// step (at most 15 of a kind), which costs ours more exchanges against the
+// full packing (hence the second peer run with ours' packing, and the
+// printed largest wait per exchange that keeps ours within 1.1 x); the
+// peer answers an empty poll
 // with the single character (1 octet), ours with a fixed frame (5 octets),
 // which matters only while no event is waiting.
 #include <benchmark/benchmark.h>
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -168,8 +172,12 @@ void BM_Burst_Ours(benchmark::State& state)
     }
 }
 
+// The argument: the events the peer packs into one ASDU (22 fill its
+// largest ASDU; 15 pack as our slave does, so that only the link procedures
+// differ).
 void BM_Burst_Lib60870(benchmark::State& state)
 {
+    const auto perAsdu = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         SerialLine line;
         Master master(line.OurPath());
@@ -185,7 +193,8 @@ void BM_Burst_Lib60870(benchmark::State& state)
         RunBurst(state, line, master, once, [&] {
             for (uint32_t first = 0; first < kEvents;) {
                 CS101_ASDU asdu = SinglePoints(slave.Parameters(), CS101_COT_SPONTANEOUS, kFirstIoa + first,
-                                               static_cast<int>(kEvents - first), true, kEventTimeMs);
+                                               static_cast<int>(std::min(perAsdu, kEvents - first)), true,
+                                               kEventTimeMs);
                 first += static_cast<uint32_t>(CS101_ASDU_getNumberOfElements(asdu));
                 CS101_Slave_enqueueUserDataClass1(slave.slave.get(), asdu);
                 CS101_ASDU_destroy(asdu);
@@ -195,7 +204,7 @@ void BM_Burst_Lib60870(benchmark::State& state)
 }
 
 BENCHMARK(BM_Burst_Ours)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Burst_Lib60870)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Burst_Lib60870)->Arg(22)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -205,15 +214,34 @@ int main(int argc, char** argv)
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
     bench::RunCollector collector;
     const int status = bench::RunInterleaved(argc, argv, collector);
-    std::printf("\nBurst of %u events on an unbalanced 101 link, our master polling (median of runs; "
-                "ratio = ours / lib60870 per paired run, median [range]):\n",
-                kEvents);
-    for (const char* counter : {"octets", "asdu_octets", "event_asdus", "exchanges", "line_s_9600", "line_s_115200", "wall_s"}) {
-        const std::vector<double> ours = collector.Counter("BM_Burst_Ours", counter);
-        const std::vector<double> peer = collector.Counter("BM_Burst_Lib60870", counter);
-        const bench::Ratio r = bench::RatioOf(ours, peer);
-        std::printf("  %-14s ours %10.3f  lib60870 %10.3f  ratio %.3f [%.3f-%.3f]\n", counter, bench::Median(ours),
-                    bench::Median(peer), r.median, r.low, r.high);
+    for (const char* peerRun : {"BM_Burst_Lib60870/22", "BM_Burst_Lib60870/15"}) {
+        std::printf("\nBurst of %u events on an unbalanced 101 link, our master polling; peer %s (events per "
+                    "ASDU); median of runs, ratio = ours / lib60870 per paired run, median [range]:\n",
+                    kEvents, peerRun);
+        for (const char* counter :
+             {"octets", "asdu_octets", "event_asdus", "exchanges", "line_s_9600", "line_s_115200", "wall_s"}) {
+            const std::vector<double> ours = collector.Counter("BM_Burst_Ours", counter);
+            const std::vector<double> peer = collector.Counter(peerRun, counter);
+            const bench::Ratio r = bench::RatioOf(ours, peer);
+            std::printf("  %-14s ours %10.3f  lib60870 %10.3f  ratio %.3f [%.3f-%.3f]\n", counter,
+                        bench::Median(ours), bench::Median(peer), r.median, r.low, r.high);
+        }
+        // Were every exchange to cost a wait w on top (a communication
+        // delay, the stations' turnaround), the line times would be
+        // t + exchanges x w; the largest w that keeps ours within 1.1 x.
+        const double oursExchanges = bench::Median(collector.Counter("BM_Burst_Ours", "exchanges"));
+        const double peerExchanges = bench::Median(collector.Counter(peerRun, "exchanges"));
+        for (const char* speed : {"line_s_9600", "line_s_115200"}) {
+            const double ours = bench::Median(collector.Counter("BM_Burst_Ours", speed));
+            const double peer = bench::Median(collector.Counter(peerRun, speed));
+            const double slack = 1.1 * peer - ours;
+            const double growth = oursExchanges - 1.1 * peerExchanges;
+            if (growth > 0)
+                std::printf("  %-14s within 1.1 x up to a wait of %.1f ms per exchange\n", speed,
+                            1000 * slack / growth);
+            else
+                std::printf("  %-14s within 1.1 x for any wait per exchange\n", speed);
+        }
     }
     std::printf("Goal: line time at most 1.1 x lib60870's at both speeds.\n");
     return status;
