@@ -257,6 +257,54 @@ TEST_F(Serial101Balanced, EventsOfAGivenUpFrameAreSentAgain)
     EXPECT_EQ(EventsAtThePeer(), Range(300, 5));
 }
 
+// The line is cut while our station has events to send; when it comes back
+// the peer station starts anew and resets our link.
+class Serial101BalancedCut : public Serial101Balanced {
+protected:
+    void CutAndRestart()
+    {
+        Build(true);
+        ASSERT_TRUE(Ready());
+        for (uint32_t i = 0; i < 3; ++i)
+            station->SetDi(i, true);
+        ASSERT_TRUE(Run([&] { return EventsAtThePeer().size() >= 3; }));
+
+        bool cut = true;
+        line.filter = [&cut](SerialLine::Side, std::vector<uint8_t>&) { return !cut; };
+        for (uint32_t i = 3; i < 8; ++i)
+            station->SetDi(i, true);
+        // Our station tries, repeats, resets its link and is removed from
+        // polling meanwhile.
+        Run([] { return false; }, 2);
+        peer->Restart();
+        peer->received.asdus.clear();
+        cut = false;
+        ASSERT_TRUE(Run([&] { return EventsAtThePeer().size() >= 5; }, 10));
+        Run([] { return false; }, 1);
+        line.filter = nullptr;
+    }
+};
+
+// No event is lost.
+TEST_F(Serial101BalancedCut, EveryEventArrivesAfterALineCut)
+{
+    CutAndRestart();
+    const std::multiset<int> events = EventsAtThePeer();
+    EXPECT_EQ(std::set<int>(events.begin(), events.end()), (std::set<int>{303, 304, 305, 306, 307}));
+}
+
+// Each event arrives once. Today every event of the frame sent into the cut
+// arrives twice: the channel's timeouts remove the protocol from polling and
+// release its pending reads, so the database hands the events out again and
+// they go in a new frame, while the balanced link layer, whose forced link
+// reset keeps the unconfirmed frame, sends that stored frame again as
+// "RESEND previous session USER_DATA" once the link is up.
+TEST_F(Serial101BalancedCut, DISABLED_EachEventArrivesOnceAfterALineCut)
+{
+    CutAndRestart();
+    EXPECT_EQ(EventsAtThePeer(), Range(303, 5));
+}
+
 // The other end: our balanced station without the master role (DIR 0)
 // against lib60870-C's balanced master, which resets our link, interrogates
 // us and takes our events.

@@ -112,10 +112,17 @@ public:
     // singleCharAck: a plain acknowledgement is the single character, else
     // the fixed frame.
     PeerSlave(const std::string& path, IEC60870_LinkLayerMode mode, int queueSize = 100, bool singleCharAck = true)
-        : link{1, 200, 1000, singleCharAck, 1000},
-          serial(path),
-          slave(CS101_Slave_createEx(serial.port, &link, nullptr, mode, queueSize, queueSize), CS101_Slave_destroy)
+        : link{1, 200, 1000, singleCharAck, 1000}, serial(path), slave(nullptr, CS101_Slave_destroy), mode(mode),
+          queueSize(queueSize)
     {
+        Restart();
+    }
+    // The station starts anew on the same port: link state and queues are
+    // gone.
+    void Restart()
+    {
+        slave.reset();
+        slave.reset(CS101_Slave_createEx(serial.port, &link, nullptr, mode, queueSize, queueSize));
         CS101_Slave_setLinkLayerAddress(slave.get(), 3);
         CS101_Slave_setLinkLayerAddressOtherStation(slave.get(), 3);
         CS101_Slave_setInterrogationHandler(slave.get(), OnInterrogation, this);
@@ -142,6 +149,9 @@ public:
     int clockSyncs = 0;
 
 private:
+    IEC60870_LinkLayerMode mode;
+    int queueSize;
+
     static bool OnInterrogation(void* parameter, IMasterConnection connection, CS101_ASDU asdu, uint8_t qoi)
     {
         auto* self = static_cast<PeerSlave*>(parameter);
