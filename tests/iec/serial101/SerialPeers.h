@@ -199,9 +199,17 @@ private:
 class PeerMaster {
 public:
     PeerMaster(const std::string& path, IEC60870_LinkLayerMode mode)
-        : serial(path), master(CS101_Master_create(serial.port, &link, nullptr, mode), CS101_Master_destroy),
-          unbalanced(mode == IEC60870_LINK_LAYER_UNBALANCED)
+        : serial(path), master(nullptr, CS101_Master_destroy), unbalanced(mode == IEC60870_LINK_LAYER_UNBALANCED)
     {
+        Restart();
+    }
+    // The station starts anew on the same port: its link starts with the
+    // status request and the reset again.
+    void Restart()
+    {
+        master.reset();
+        master.reset(CS101_Master_create(serial.port, &link, nullptr,
+                                         unbalanced ? IEC60870_LINK_LAYER_UNBALANCED : IEC60870_LINK_LAYER_BALANCED));
         CS101_Master_setASDUReceivedHandler(master.get(), OnAsdu, this);
         if (unbalanced)
             CS101_Master_addSlave(master.get(), 3);

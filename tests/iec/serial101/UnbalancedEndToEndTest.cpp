@@ -319,6 +319,28 @@ TEST_F(Serial101Slave, RepeatedRequestAnsweredWithTheStoredReply)
         << "same FCV and FCB: " << Hex(original.octets) << " / " << Hex(repetition.octets);
 }
 
+// A reply of ours with events is lost, and the master starts anew instead
+// of repeating its request (it resets our link). The slave took the events
+// as delivered when it sent the reply, without waiting for the master's next
+// request with a toggled frame count bit, so they never arrive.
+TEST_F(Serial101Slave, DISABLED_EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
+{
+    ASSERT_TRUE(Ready());
+    bool lost = false;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side != SerialLine::FromUs || lost || frame[0] != 0x68 || frame[6] != M_SP_TB_1)
+            return true;
+        lost = true;
+        peer.Restart();
+        return false;
+    };
+    for (uint32_t i = 0; i < 4; ++i)
+        station.SetDi(i, true);
+    Run([&] { return Events().size() >= 4; }, 4);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(Events(), (std::multiset<int>{100, 101, 102, 103}));
+}
+
 } // namespace
 
 #endif
