@@ -158,6 +158,44 @@ TEST_F(Serial101Master, CommandsOut)
     EXPECT_TRUE(sendConfirm);
 }
 
+// The device's confirmation of our command is lost: after the answer
+// timeout our master sends the very same frame again (same FCB), the device
+// confirms the repetition without executing the command a second time, and
+// the command's answers still return.
+TEST_F(Serial101Master, CommandRepeatedAfterALostConfirmation)
+{
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && PolledClass2(line); }));
+    bool commandSent = false;
+    bool dropped = false;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side == SerialLine::FromUs) {
+            commandSent = commandSent || (frame[0] == 0x68 && frame[6] == C_SC_NA_1);
+            return true;
+        }
+        if (commandSent && !dropped) {
+            dropped = true;
+            return false;
+        }
+        return true;
+    };
+    commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    std::vector<int32_t> responses;
+    ASSERT_TRUE(Run([&] {
+        Database::SDigitalOutputResponse response;
+        if (commander.GetDigitalOutputResponse(response) >= 0)
+            responses.push_back(response.responseType);
+        return !responses.empty() && responses.back() == Database::ResponseExecDoneOk;
+    }));
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), 1u);
+    std::vector<std::vector<uint8_t>> commands;
+    for (const auto& f : line.Frames(SerialLine::FromUs))
+        if (f[0] == 0x68 && f[6] == C_SC_NA_1)
+            commands.push_back(f);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], commands[1]);
+}
+
 // The outputs' owner: a master protocol on a channel of its own that
 // executes every command of the database at once, as a device would.
 class OutputOwner {
