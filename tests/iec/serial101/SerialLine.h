@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -28,6 +29,7 @@ public:
     struct Passed {
         Side side;
         std::vector<uint8_t> octets;
+        std::chrono::steady_clock::time_point at;  // when it crossed
     };
 
     explicit SerialLine(uint32_t addressLength = 1)
@@ -131,7 +133,7 @@ private:
             Write(to.master, f.octets);
             octets[side] += f.octets.size();
             ++frames[side];
-            passed.push_back({side, std::move(f.octets)});
+            passed.push_back({side, std::move(f.octets), std::chrono::steady_clock::now()});
         }
     }
 

@@ -196,6 +196,36 @@ TEST_F(Serial101Master, CommandRepeatedAfterALostConfirmation)
     EXPECT_EQ(commands[0], commands[1]);
 }
 
+// With a communication delay our master pauses between exchanges: no
+// request follows the slave's answer sooner than the delay.
+TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
+{
+    SerialLine line;
+    SerialCore core;
+    SerialStation station(core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, 500, 150);
+    station.Start();
+    PeerSlave peer(line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED);
+    auto once = [&] {
+        peer.Run();
+        line.Pump();
+        station.Pump();
+        line.Pump();
+    };
+    ASSERT_TRUE(RunUntil(once, [&] { return PolledClass2(line) && line.frames[SerialLine::FromUs] >= 8; }, 10));
+    ExpectCleanFrames(line);
+    int gaps = 0;
+    for (std::size_t i = 1; i < line.passed.size(); ++i) {
+        const auto& answer = line.passed[i - 1];
+        const auto& request = line.passed[i];
+        if (answer.side != SerialLine::FromPeer || request.side != SerialLine::FromUs)
+            continue;
+        ++gaps;
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(request.at - answer.at).count(), 140)
+            << Hex(request.octets);
+    }
+    EXPECT_GE(gaps, 6);
+}
+
 // The outputs' owner: a master protocol on a channel of its own that
 // executes every command of the database at once, as a device would.
 class OutputOwner {
