@@ -11,7 +11,6 @@
 #include "iec/ft12/Iec101BalancedLink.h"
 #include "iec/ft12/Iec101UnbalancedMaster.h"
 #include "iec/ft12/Iec101UnbalancedSlave.h"
-#include "iec/link104/LinkLayerMakers.h"
 #include "iec/link104/LinkLayerSeams.h"
 
 // The base's single buffer as the procedures' connection, and the layer as
