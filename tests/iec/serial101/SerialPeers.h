@@ -112,7 +112,7 @@ public:
     // singleCharAck: a plain acknowledgement is the single character, else
     // the fixed frame.
     PeerSlave(const std::string& path, IEC60870_LinkLayerMode mode, int queueSize = 100, bool singleCharAck = true)
-        : link{1, 200, 1000, singleCharAck, 1000}, serial(path), slave(nullptr, CS101_Slave_destroy), mode(mode),
+        : link{1, 400, 2000, singleCharAck, 1000}, serial(path), slave(nullptr, CS101_Slave_destroy), mode(mode),
           queueSize(queueSize)
     {
         Restart();
@@ -139,7 +139,7 @@ public:
         CS101_ASDU_destroy(asdu);
     }
 
-    // Link: one-octet address, 200 ms for an answer, 1 s for the
+    // Link: one-octet address, 400 ms for an answer, 2 s for the
     // repetitions.
     sLinkLayerParameters link;
     PeerPort serial;
@@ -226,7 +226,7 @@ public:
     }
     CS101_Master Get() { return master.get(); }
 
-    sLinkLayerParameters link{1, 200, 1000, true, 1000};
+    sLinkLayerParameters link{1, 400, 2000, true, 1000};
     PeerPort serial;
     std::unique_ptr<sCS101_Master, void (*)(CS101_Master)> master;
     bool unbalanced;
