@@ -42,8 +42,9 @@ protected:
     // removeCount: the sendings of a user-data frame in all.
     void Build(bool singleCharAck, uint32_t removeCount = 3)
     {
-        station = std::make_unique<SerialStation>(core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), true, 500,
-                                                  0, removeCount);
+        SerialLink link;
+        link.removeCount = removeCount;
+        station = std::make_unique<SerialStation>(core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), true, link);
         // Our events to the peer at 300.., the peer's points into inputs
         // 20.. at 100...
         for (uint32_t i = 0; i < 10; ++i)

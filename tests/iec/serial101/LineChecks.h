@@ -13,10 +13,10 @@
 
 namespace kavex::test::iec {
 
-inline void ExpectCleanFrames(const SerialLine& line)
+inline void ExpectCleanFrames(const SerialLine& line, uint32_t addressLength = 1)
 {
     const auto frames = line.Frames(SerialLine::FromUs);
-    const Ft12Verdict verdict = JudgeFt12(frames);
+    const Ft12Verdict verdict = JudgeFt12(frames, addressLength);
     if (!verdict.available)
         return;
     EXPECT_EQ(verdict.lines.size(), frames.size());

@@ -111,9 +111,11 @@ class PeerSlave {
 public:
     // singleCharAck: a plain acknowledgement is the single character, else
     // the fixed frame.
-    PeerSlave(const std::string& path, IEC60870_LinkLayerMode mode, int queueSize = 100, bool singleCharAck = true)
-        : link{1, 400, 2000, singleCharAck, 1000}, serial(path), slave(nullptr, CS101_Slave_destroy), mode(mode),
-          queueSize(queueSize)
+    // address and addressLength: the link address and its octets.
+    PeerSlave(const std::string& path, IEC60870_LinkLayerMode mode, int queueSize = 100, bool singleCharAck = true,
+              int address = 3, int addressLength = 1)
+        : link{addressLength, 400, 2000, singleCharAck, 1000}, serial(path), slave(nullptr, CS101_Slave_destroy),
+          mode(mode), queueSize(queueSize), address(address)
     {
         Restart();
     }
@@ -123,8 +125,8 @@ public:
     {
         slave.reset();
         slave.reset(CS101_Slave_createEx(serial.port, &link, nullptr, mode, queueSize, queueSize));
-        CS101_Slave_setLinkLayerAddress(slave.get(), 3);
-        CS101_Slave_setLinkLayerAddressOtherStation(slave.get(), 3);
+        CS101_Slave_setLinkLayerAddress(slave.get(), address);
+        CS101_Slave_setLinkLayerAddressOtherStation(slave.get(), address);
         CS101_Slave_setInterrogationHandler(slave.get(), OnInterrogation, this);
         CS101_Slave_setASDUHandler(slave.get(), OnAsdu, this);
         CS101_Slave_setClockSyncHandler(slave.get(), OnClockSync, this);
@@ -139,8 +141,7 @@ public:
         CS101_ASDU_destroy(asdu);
     }
 
-    // Link: one-octet address, 400 ms for an answer, 2 s for the
-    // repetitions.
+    // Link: 400 ms for an answer, 2 s for the repetitions.
     sLinkLayerParameters link;
     PeerPort serial;
     std::unique_ptr<sCS101_Slave, void (*)(CS101_Slave)> slave;
@@ -151,6 +152,7 @@ public:
 private:
     IEC60870_LinkLayerMode mode;
     int queueSize;
+    int address;
 
     static bool OnInterrogation(void* parameter, IMasterConnection connection, CS101_ASDU asdu, uint8_t qoi)
     {

@@ -8,9 +8,9 @@
 // service step again (octets out), the strand's handlers and the database's
 // event refill.
 //
-// Addresses: link address 3 in one octet, cause of transmission in two
-// octets, common address 1 in two octets, object addresses in three octets
-// (the layout lib60870-C uses by default).
+// Addresses: link address 3 in one octet unless the test says otherwise,
+// cause of transmission in two octets, common address 1 in two octets,
+// object addresses in three octets (the layout lib60870-C uses by default).
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,15 +98,25 @@ public:
     uint32_t commander = 0;
 };
 
+// The link's settings of a station.
+struct SerialLink {
+    uint32_t address = 3;
+    uint32_t addressLength = 1;
+    uint32_t pollingTimeoutMs = 500;
+    uint32_t communicationDelayMs = 0;
+    // The channel's remove count, also the balanced link's number of
+    // sendings of a user-data frame.
+    uint32_t removeCount = 3;
+};
+
 class SerialStation {
 public:
     // type: IEC101_UB_MASTER, IEC101_UB_SLAVE or IEC101_BALANCED; master
-    // says which end of a balanced link this is. The channel's remove count
-    // is also the balanced link's number of sendings of a user-data frame.
+    // says which end of a balanced link this is.
     SerialStation(SerialCore& core, CSetupProtocol::EProtocol type, const std::string& device, bool master,
-                  uint32_t pollingTimeoutMs = 500, uint32_t communicationDelayMs = 0, uint32_t removeCount = 3)
+                  const SerialLink& link = SerialLink())
         : core(core),
-          channelSetup(removeCount, 20, 60, false, -1, false),
+          channelSetup(link.removeCount, 20, 60, false, -1, false),
           lineSetup(1, 9600, 8, 2, 1, 0, false),
           port(std::make_shared<libcpp::Communication::PosixSerialPort>(
               std::make_unique<Gateway::Port::FixedSerialPortFinder>(device), &lineSetup, &buffers)),
@@ -117,16 +127,17 @@ public:
         port->SetLogger(log4cxx::Logger::getLogger("SerialIecTest.port"));
         port->SetReadLogger(log4cxx::Logger::getLogger("SerialIecTest.port.read"));
         port->SetWriteLogger(log4cxx::Logger::getLogger("SerialIecTest.port.write"));
-        setup.addSetup(std::make_unique<CSetupGeneralConf>(3, 2, 1, 3, master, false, communicationDelayMs, false,
-                                                           pollingTimeoutMs));
+        setup.addSetup(std::make_unique<CSetupGeneralConf>(link.address, 2, 1, 3, master, false,
+                                                           link.communicationDelayMs, false, link.pollingTimeoutMs));
         slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
         masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
         channel.AddPort(port);
         const std::string text = std::string("<Device><Protocol><Type isMaster=\"") + (master ? "1" : "0") +
-                                 "\"/><TimeSync isEnabled=\"1\"/><Address><LinkAddress>3</LinkAddress>"
-                                 "<LinkAddressLength>1</LinkAddressLength>"
-                                 "<CauseOfTransmissionLength>2</CauseOfTransmissionLength></Address>"
-                                 "</Protocol></Device>";
+                                 "\"/><TimeSync isEnabled=\"1\"/><Address><LinkAddress>" +
+                                 std::to_string(link.address) + "</LinkAddress><LinkAddressLength>" +
+                                 std::to_string(link.addressLength) +
+                                 "</LinkAddressLength><CauseOfTransmissionLength>2</CauseOfTransmissionLength>"
+                                 "</Address></Protocol></Device>";
         deviceNode = SetupNode(XMLNode::parseString(text.c_str(), "Device"));
     }
     ~SerialStation()

@@ -2,9 +2,9 @@
 // tshark judges FT1.2 frames taken from a serial line: each frame travels as
 // one TCP segment of a capture that tshark decodes with its IEC 60870-5-101
 // dissector (this tshark offers the dissector to "decode as" only, not to a
-// user link type), with the stations' layout: one-octet link address, cause
-// of transmission and common address of two octets, object addresses of
-// three. The verdict lists every frame tshark marks malformed or with an
+// user link type), with the stations' layout: a link address of one octet
+// (or as given), cause of transmission and common address of two octets,
+// object addresses of three. The verdict lists every frame tshark marks malformed or with an
 // expert error, and what it read of each frame.
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ struct Ft12Verdict {
 
 inline bool HaveTshark() { return ::access("/usr/bin/tshark", X_OK) == 0; }
 
-inline Ft12Verdict JudgeFt12(const std::vector<std::vector<uint8_t>>& frames)
+inline Ft12Verdict JudgeFt12(const std::vector<std::vector<uint8_t>>& frames, uint32_t addressLength = 1)
 {
     Ft12Verdict verdict;
     if (!HaveTshark() || frames.empty())
@@ -62,7 +62,8 @@ inline Ft12Verdict JudgeFt12(const std::vector<std::vector<uint8_t>>& frames)
     // under its temporary directory.
     const std::string command =
         "/usr/bin/tshark -n -r '" + pcap +
-        "' -d tcp.port==2404,iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:2"
+        "' -d tcp.port==2404,iec60870_101 -o iec60870_101.linkaddr_len:" + std::to_string(addressLength) +
+        " -o iec60870_101.cot_len:2"
         " -o iec60870_101.asdu_addr_len:2 -o iec60870_101.asdu_ioa_len:3 -T fields"
         " -e iec60870_101.ctrl_func_pri_to_sec -e iec60870_101.ctrl_func_sec_to_pri -e iec60870_101.linkaddr"
         " -e iec60870_asdu.typeid -e iec60870_asdu.ioa -e _ws.malformed -e _ws.expert.severity"

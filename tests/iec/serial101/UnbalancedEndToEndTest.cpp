@@ -202,7 +202,9 @@ TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
 {
     SerialLine line;
     SerialCore core;
-    SerialStation station(core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, 500, 150);
+    SerialLink link;
+    link.communicationDelayMs = 150;
+    SerialStation station(core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, link);
     station.Start();
     PeerSlave peer(line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED);
     auto once = [&] {
@@ -224,6 +226,43 @@ TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
             << Hex(request.octets);
     }
     EXPECT_GE(gaps, 6);
+}
+
+// Two-octet link addresses: our master polls lib60870-C's slave at link
+// address 300; the frames carry both address octets, tshark reads 300.
+TEST(Serial101MasterTwoOctets, PollsASlaveWithATwoOctetAddress)
+{
+    kavex::test::LogCapture log;
+    SerialLine line(2);
+    SerialCore core;
+    SerialLink link;
+    link.address = 300;
+    link.addressLength = 2;
+    SerialStation station(core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, link);
+    for (uint32_t i = 0; i < 8; ++i)
+        station.masterObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 0, "");
+    station.Start();
+    PeerSlave peer(line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED, 100, true, 300, 2);
+    auto once = [&] {
+        peer.Run();
+        line.Pump();
+        station.Pump();
+        line.Pump();
+    };
+    ASSERT_TRUE(RunUntil(once, [&] { return core.Di(7) == 1 && core.Di(6) == 2; }, 5));
+    peer.Event(100, false, 1584267630456ULL);
+    ASSERT_TRUE(RunUntil(once, [&] { return core.Di(0) == 1; }, 5));
+    const auto ours = line.Frames(SerialLine::FromUs);
+    ASSERT_GE(ours.size(), 3u);
+    EXPECT_EQ(ours[0], Bytes("10 49 2C 01 76 16"));
+    EXPECT_EQ(ours[1], Bytes("10 40 2C 01 6D 16"));
+    ExpectCleanFrames(line, 2);
+    const Ft12Verdict verdict = JudgeFt12(ours, 2);
+    if (verdict.available) {
+        for (const auto& l : verdict.lines)
+            EXPECT_NE(l.find("\t300\t"), std::string::npos) << l;
+    }
+    DumpOnRequest(log, line);
 }
 
 // The outputs' owner: a master protocol on a channel of its own that
