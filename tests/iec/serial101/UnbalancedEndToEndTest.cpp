@@ -110,10 +110,12 @@ TEST_F(Serial101Master, LinkResetPollsAndInterrogation)
     }
 }
 
-// At start-up the layer's own refresh and the channel's refresh after the
-// first completed exchange each ask for a station interrogation; on an
-// unbalanced link the first one's confirmation comes only with a later poll,
-// so the device is interrogated twice.
+// At start-up the application layer's own refresh (queued when it is built)
+// and the channel's refresh after the first completed exchange each ask for
+// a station interrogation. A master does not count the interrogation it sent
+// as running, and on an unbalanced link its confirmation comes only with a
+// later poll, so the second request is not refused and the device is
+// interrogated twice.
 TEST_F(Serial101Master, DISABLED_OneStationInterrogationAtStartUp)
 {
     ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && PolledClass2(line); }));
