@@ -371,6 +371,40 @@ TEST(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
     ExpectCleanFrames(line);
 }
 
+// After its reset of the remote link a primary station starts with FCB 1,
+// which the secondary then expects (lib60870-C's secondary drops a frame
+// with the other FCB without an answer). Our balanced station without the
+// master role starts at FCB 0 and sets 1 only when the remote resets its
+// own link, so its first user data after the link came up goes unanswered
+// until its repetitions run out and the link is reset again.
+TEST(Serial101BalancedControlled, DISABLED_FirstUserDataAfterOurResetCarriesFcbOne)
+{
+    SerialLine line;
+    SerialCore core;
+    SerialStation station(core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), false);
+    station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(0), 300, 1);
+    station.Start();
+    PeerMaster peer(line.PeerPath(), IEC60870_LINK_LAYER_BALANCED);
+    auto once = [&] {
+        peer.Run();
+        line.Pump();
+        station.Pump();
+        line.Pump();
+    };
+    ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty(); }, 5));
+    bool resetConfirmed = false;
+    for (std::size_t i = 0; i + 1 < line.passed.size(); ++i) {
+        const auto& p = line.passed[i];
+        if (p.side == SerialLine::FromUs && ControlOf(p.octets) >= 0 && (ControlOf(p.octets) & 0x4F) == 0x40)
+            resetConfirmed = IsAck(line.passed[i + 1].octets);
+        if (resetConfirmed && p.side == SerialLine::FromUs && p.octets[0] == 0x68) {
+            EXPECT_EQ(p.octets[4] & 0x20, 0x20) << Hex(p.octets);
+            break;
+        }
+    }
+    EXPECT_TRUE(resetConfirmed);
+}
+
 } // namespace
 
 #endif
