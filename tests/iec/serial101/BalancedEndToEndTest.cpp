@@ -307,31 +307,46 @@ TEST_F(Serial101BalancedCut, DISABLED_EachEventArrivesOnceAfterALineCut)
 }
 
 // The other end: our balanced station without the master role (DIR 0)
-// against lib60870-C's balanced master, which resets our link, interrogates
-// us and takes our events.
-TEST(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
-{
-    kavex::test::LogCapture log;
-    SerialLine line;
-    SerialCore core;
-    SerialStation station(core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), false);
-    for (uint32_t i = 0; i < 6; ++i)
-        station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(i), 300 + i, 1);
-    station.Start();
-    PeerMaster peer(line.PeerPath(), IEC60870_LINK_LAYER_BALANCED);
-    auto once = [&] {
+// against lib60870-C's balanced master.
+class Serial101BalancedControlled : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (uint32_t i = 0; i < 6; ++i)
+            station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(i), 300 + i, 1);
+        station.Start();
+    }
+    void TearDown() override
+    {
+        ExpectCleanFrames(line);
+        DumpOnRequest(log, line);
+    }
+    void Once()
+    {
         peer.Run();
         line.Pump();
         station.Pump();
         line.Pump();
-    };
-    struct Dump {
-        kavex::test::LogCapture& log;
-        SerialLine& line;
-        ~Dump() { DumpOnRequest(log, line); }
-    } dump{log, line};
+    }
     // Both links are up once our end of initialisation is in.
-    ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty(); }, 5));
+    bool Up()
+    {
+        return RunUntil([&] { Once(); },
+                        [&] { return !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty(); }, 5);
+    }
+
+    kavex::test::LogCapture log;
+    SerialLine line;
+    SerialCore core;
+    SerialStation station{core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), false};
+    PeerMaster peer{line.PeerPath(), IEC60870_LINK_LAYER_BALANCED};
+};
+
+// Its master resets our link, interrogates us and takes our events.
+TEST_F(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
+{
+    auto once = [&] { Once(); };
+    ASSERT_TRUE(Up());
     const std::size_t upAt = line.passed.size();
     CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
     ASSERT_TRUE(RunUntil(
@@ -368,7 +383,6 @@ TEST(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
         EXPECT_NE((control >> 5) & 1, lastFcb) << Hex(f);
         lastFcb = (control >> 5) & 1;
     }
-    ExpectCleanFrames(line);
 }
 
 // After its reset of the remote link a primary station starts with FCB 1,
@@ -377,21 +391,9 @@ TEST(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
 // master role starts at FCB 0 and sets 1 only when the remote resets its
 // own link, so its first user data after the link came up goes unanswered
 // until its repetitions run out and the link is reset again.
-TEST(Serial101BalancedControlled, DISABLED_FirstUserDataAfterOurResetCarriesFcbOne)
+TEST_F(Serial101BalancedControlled, DISABLED_FirstUserDataAfterOurResetCarriesFcbOne)
 {
-    SerialLine line;
-    SerialCore core;
-    SerialStation station(core, CSetupProtocol::IEC101_BALANCED, line.OurPath(), false);
-    station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(0), 300, 1);
-    station.Start();
-    PeerMaster peer(line.PeerPath(), IEC60870_LINK_LAYER_BALANCED);
-    auto once = [&] {
-        peer.Run();
-        line.Pump();
-        station.Pump();
-        line.Pump();
-    };
-    ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty(); }, 5));
+    ASSERT_TRUE(Up());
     bool resetConfirmed = false;
     for (std::size_t i = 0; i + 1 < line.passed.size(); ++i) {
         const auto& p = line.passed[i];
