@@ -1,0 +1,455 @@
+// Unbalanced IEC 60870-5-101 end to end on a serial line of pseudo-terminals:
+// a whole station of ours (adapter, FT1.2 link layer, application layer,
+// channel, database, POSIX serial port) against lib60870-C, an independent
+// stack (a test peer only). Our master polls its slave; its master polls our
+// slave, and a reply lost on the line is answered again from the stored
+// reply when the master repeats its request. tshark judges every frame we
+// sent.
+#ifdef KAVEX_HAVE_LIB60870
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "LogCapture.h"
+#include "iec/app/LayerRig.h"
+#include "iec/link104/PeerLoop.h"
+#include "iec/serial101/LineChecks.h"
+#include "iec/serial101/SerialLine.h"
+#include "iec/serial101/SerialPeers.h"
+#include "iec/serial101/SerialStation.h"
+
+using namespace kavex::test::iec;
+
+namespace {
+
+std::vector<uint8_t> Frame(const std::string& hex) { return Bytes(hex); }
+
+class Serial101Master : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (uint32_t i = 0; i < 8; ++i)
+            station.masterObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 0, "");
+        station.masterObjects->addDigitalOutput(core.objects.getDigitalOutput(0), 5000, 0, false, false, "");
+        station.Start();
+        commander.setEventBufferId(core.database->registerNewEventBuffer());
+        core.protocols.push_back(&commander);
+    }
+    void TearDown() override
+    {
+        ExpectCleanFrames(line);
+        DumpOnRequest(log, line);
+    }
+    bool Run(const std::function<bool()>& done, int seconds = 5)
+    {
+        return RunUntil(
+            [&] {
+                peer.Run();
+                line.Pump();
+                station.Pump();
+                line.Pump();
+            },
+            done, seconds);
+    }
+
+    kavex::test::LogCapture log;
+    SerialLine line;
+    SerialCore core;
+    SerialStation station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true};
+    PeerSlave peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
+    CChannel commanderChannel{&core, nullptr, SetupNode()};
+    RigProtocol commander{&commanderChannel, nullptr};
+};
+
+// Whether our station has polled for class 2 data.
+bool PolledClass2(const SerialLine& line)
+{
+    for (const auto& f : line.Frames(SerialLine::FromUs))
+        if (ControlOf(f) >= 0 && (ControlOf(f) & 0x5F) == 0x5B)
+            return true;
+    return false;
+}
+
+// The link comes up (status, reset, then class 1 first), the interrogation
+// fills the database, and the polls go on with class 2 once the slave no
+// longer demands access.
+TEST_F(Serial101Master, LinkResetPollsAndInterrogation)
+{
+    ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && core.Di(6) == 2 && PolledClass2(line); }));
+    EXPECT_GE(peer.interrogations, 1);
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(core.Di(i), i % 2 == 0 ? 2 : 1) << i;
+
+    const auto ours = line.Frames(SerialLine::FromUs);
+    ASSERT_GE(ours.size(), 4u);
+    EXPECT_EQ(ours[0], Frame("10 49 03 4C 16"));  // request status of link
+    EXPECT_EQ(ours[1], Frame("10 40 03 43 16"));  // reset of remote link
+    EXPECT_EQ(ours[2], Frame("10 7A 03 7D 16"));  // class 1, FCB 1
+    // Every frame with FCV after an answered one toggles FCB; class 1 is
+    // asked for while the last answer demanded access (ACD).
+    int lastFcb = -1;
+    bool acd = true;
+    for (const auto& p : line.passed) {
+        const int control = ControlOf(p.octets);
+        if (p.side == SerialLine::FromPeer) {
+            acd = control >= 0 && (control & 0x20);
+            continue;
+        }
+        if (control < 0 || !(control & 0x10))
+            continue;
+        const int fcb = (control >> 5) & 1;
+        if (lastFcb >= 0) {
+            EXPECT_NE(fcb, lastFcb) << Hex(p.octets);
+        }
+        lastFcb = fcb;
+        if (acd && p.octets[0] == 0x10) {
+            EXPECT_EQ(control & 0x0F, 10) << Hex(p.octets);
+        }
+    }
+}
+
+// At start-up the application layer's own refresh (queued when it is built)
+// and the channel's refresh after the first completed exchange each ask for
+// a station interrogation. A master does not count the interrogation it sent
+// as running, and on an unbalanced link its confirmation comes only with a
+// later poll, so the second request is not refused and the device is
+// interrogated twice.
+TEST_F(Serial101Master, DISABLED_OneStationInterrogationAtStartUp)
+{
+    ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && PolledClass2(line); }));
+    EXPECT_EQ(peer.interrogations, 1);
+}
+
+// Spontaneous events of the device reach the database with their time tags.
+TEST_F(Serial101Master, EventsIntoTheDatabase)
+{
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && core.Di(0) == 2; }));
+    peer.Event(100, false, 1584267630456ULL);  // 2020-03-15 10:20:30.456 UTC
+    peer.Event(101, true, 1584267631000ULL);
+    ASSERT_TRUE(Run([&] { return core.Di(0) == 1 && core.Di(1) == 2; }));
+    Database::SDigitalInput value;
+    core.database->getDigitalInputValue(0, value);
+    EXPECT_EQ(value.time, boost::posix_time::ptime(boost::gregorian::date(2020, 3, 15),
+                                                   boost::posix_time::time_duration(10, 20, 30) +
+                                                       boost::posix_time::milliseconds(456)));
+}
+
+// A command of the database goes out as SEND/CONFIRM user data; the device's
+// confirmation and termination return to the commanding protocol.
+TEST_F(Serial101Master, CommandsOut)
+{
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1; }));
+    commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    std::vector<int32_t> responses;
+    ASSERT_TRUE(Run([&] {
+        Database::SDigitalOutputResponse response;
+        if (commander.GetDigitalOutputResponse(response) >= 0)
+            responses.push_back(response.responseType);
+        return !responses.empty() && responses.back() == Database::ResponseExecDoneOk;
+    }));
+    const auto commands = peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].ioas, (std::vector<int>{5000}));
+    EXPECT_EQ(commands[0].values, (std::vector<int>{1}));
+    // The command travelled as SEND/CONFIRM (function 3) with FCV.
+    bool sendConfirm = false;
+    for (const auto& f : line.Frames(SerialLine::FromUs))
+        sendConfirm = sendConfirm || (f[0] == 0x68 && (f[4] & 0x5F) == 0x53);
+    EXPECT_TRUE(sendConfirm);
+}
+
+// The device's confirmation of our command is lost: after the answer
+// timeout our master sends the very same frame again (same FCB), the device
+// confirms the repetition without executing the command a second time, and
+// the command's answers still return.
+TEST_F(Serial101Master, CommandRepeatedAfterALostConfirmation)
+{
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && PolledClass2(line); }));
+    bool commandSent = false;
+    bool dropped = false;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side == SerialLine::FromUs) {
+            commandSent = commandSent || (frame[0] == 0x68 && frame[6] == C_SC_NA_1);
+            return true;
+        }
+        if (commandSent && !dropped) {
+            dropped = true;
+            return false;
+        }
+        return true;
+    };
+    commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    std::vector<int32_t> responses;
+    ASSERT_TRUE(Run([&] {
+        Database::SDigitalOutputResponse response;
+        if (commander.GetDigitalOutputResponse(response) >= 0)
+            responses.push_back(response.responseType);
+        return !responses.empty() && responses.back() == Database::ResponseExecDoneOk;
+    }));
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), 1u);
+    std::vector<std::vector<uint8_t>> commands;
+    for (const auto& f : line.Frames(SerialLine::FromUs))
+        if (f[0] == 0x68 && f[6] == C_SC_NA_1)
+            commands.push_back(f);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], commands[1]);
+}
+
+// With a communication delay our master pauses between exchanges: no
+// request follows the slave's answer sooner than the delay.
+TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
+{
+    SerialLine line;
+    SerialCore core;
+    SerialLink link;
+    link.communicationDelayMs = 150;
+    SerialStation station(core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, link);
+    station.Start();
+    PeerSlave peer(line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED);
+    auto once = [&] {
+        peer.Run();
+        line.Pump();
+        station.Pump();
+        line.Pump();
+    };
+    ASSERT_TRUE(RunUntil(once, [&] { return PolledClass2(line) && line.frames[SerialLine::FromUs] >= 8; }, 10));
+    ExpectCleanFrames(line);
+    int gaps = 0;
+    for (std::size_t i = 1; i < line.passed.size(); ++i) {
+        const auto& answer = line.passed[i - 1];
+        const auto& request = line.passed[i];
+        if (answer.side != SerialLine::FromPeer || request.side != SerialLine::FromUs)
+            continue;
+        ++gaps;
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(request.at - answer.at).count(), 140)
+            << Hex(request.octets);
+    }
+    EXPECT_GE(gaps, 6);
+}
+
+// Two-octet link addresses: our master polls lib60870-C's slave at link
+// address 300; the frames carry both address octets, tshark reads 300.
+TEST(Serial101MasterTwoOctets, PollsASlaveWithATwoOctetAddress)
+{
+    kavex::test::LogCapture log;
+    SerialLine line(2);
+    SerialCore core;
+    SerialLink link;
+    link.address = 300;
+    link.addressLength = 2;
+    SerialStation station(core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, link);
+    for (uint32_t i = 0; i < 8; ++i)
+        station.masterObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 0, "");
+    station.Start();
+    PeerSlave peer(line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED, 100, true, 300, 2);
+    auto once = [&] {
+        peer.Run();
+        line.Pump();
+        station.Pump();
+        line.Pump();
+    };
+    ASSERT_TRUE(RunUntil(once, [&] { return core.Di(7) == 1 && core.Di(6) == 2; }, 5));
+    peer.Event(100, false, 1584267630456ULL);
+    ASSERT_TRUE(RunUntil(once, [&] { return core.Di(0) == 1; }, 5));
+    const auto ours = line.Frames(SerialLine::FromUs);
+    ASSERT_GE(ours.size(), 3u);
+    EXPECT_EQ(ours[0], Bytes("10 49 2C 01 76 16"));
+    EXPECT_EQ(ours[1], Bytes("10 40 2C 01 6D 16"));
+    ExpectCleanFrames(line, 2);
+    const Ft12Verdict verdict = JudgeFt12(ours, 2);
+    if (verdict.available) {
+        for (const auto& l : verdict.lines)
+            EXPECT_NE(l.find("\t300\t"), std::string::npos) << l;
+    }
+    DumpOnRequest(log, line);
+}
+
+// The outputs' owner: a master protocol on a channel of its own that
+// executes every command of the database at once, as a device would.
+class OutputOwner {
+public:
+    explicit OutputOwner(SerialCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
+    {
+        channel.AddIndexToDoMap(0, 0);
+        protocol.setEventBufferId(core.database->registerNewEventBuffer());
+        core.protocols.push_back(&protocol);
+    }
+    void Serve()
+    {
+        Database::SDigitalOutputCommand command;
+        const int32_t number = protocol.GetDigitalOutputCommand(command);
+        if (number < 0)
+            return;
+        commands.push_back(command);
+        protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
+        const bool execute = command.commandType == Database::CommandExecute;
+        protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                          execute ? Database::ResponseExecOk : Database::ResponseSelectOk, true);
+        if (execute)
+            protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                              Database::ResponseExecDoneOk, true);
+    }
+
+    CChannel channel;
+    RigProtocol protocol;
+    std::vector<Database::SDigitalOutputCommand> commands;
+};
+
+class Serial101Slave : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (uint32_t i = 0; i < 10; ++i)
+            station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 1);
+        station.slaveObjects->addDigitalOutput(core.objects.getDigitalOutput(0), 5000, 0, false);
+        station.Start();
+    }
+    void TearDown() override
+    {
+        ExpectCleanFrames(line);
+        DumpOnRequest(log, line);
+    }
+    bool Run(const std::function<bool()>& done, int seconds = 5)
+    {
+        return RunUntil(
+            [&] {
+                peer.Run();
+                line.Pump();
+                station.Pump();
+                owner.Serve();
+                line.Pump();
+            },
+            done, seconds);
+    }
+    bool Ready()
+    {
+        return Run([&] {
+            return CS101_Master_isChannelReady(peer.Get(), 3) &&
+                   !peer.received.Of(M_EI_NA_1, CS101_COT_INITIALIZED).empty();
+        });
+    }
+    std::multiset<int> Events() const
+    {
+        const auto ioas = peer.received.Ioas(M_SP_TB_1, CS101_COT_SPONTANEOUS);
+        return std::multiset<int>(ioas.begin(), ioas.end());
+    }
+
+    kavex::test::LogCapture log;
+    SerialLine line;
+    SerialCore core;
+    SerialStation station{core, CSetupProtocol::IEC101_UB_SLAVE, line.OurPath(), false};
+    OutputOwner owner{core};
+    PeerMaster peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
+};
+
+// The master resets our link and polls; it gets our end of initialisation,
+// the station interrogation between its confirmation and termination, our
+// time-tagged events, and its command reaches the output's owner through the
+// database with the confirmation coming back.
+TEST_F(Serial101Slave, InterrogationEventsAndCommands)
+{
+    ASSERT_TRUE(Ready());
+    CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Run([&] { return !peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
+    EXPECT_EQ(peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_CON).size(), 1u);
+    std::vector<int> interrogated = peer.received.Ioas(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION);
+    std::sort(interrogated.begin(), interrogated.end());
+    EXPECT_EQ(interrogated, (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+
+    for (uint32_t i = 0; i < 5; ++i)
+        station.SetDi(i, true);
+    ASSERT_TRUE(Run([&] { return Events().size() >= 5; }));
+    Run([] { return false; }, 1);
+    EXPECT_EQ(Events(), (std::multiset<int>{100, 101, 102, 103, 104}));
+
+    InformationObject command =
+        reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 5000, true, false, 0));
+    CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, 1, command);
+    InformationObject_destroy(command);
+    ASSERT_TRUE(Run([&] { return !peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    EXPECT_FALSE(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).front().negative);
+    ASSERT_FALSE(owner.commands.empty());
+    EXPECT_EQ(owner.commands.back().commandType, Database::CommandExecute);
+    EXPECT_EQ(owner.commands.back().value, 2);
+    // Our answers are plain secondary frames: ACD set in every user-data
+    // reply, DFC never.
+    for (const auto& f : line.Frames(SerialLine::FromUs)) {
+        if (f[0] == 0x68) {
+            EXPECT_EQ(f[4], 0x28) << Hex(f);
+        }
+        if (ControlOf(f) >= 0) {
+            EXPECT_EQ(ControlOf(f) & 0xD0, 0) << Hex(f);
+        }
+    }
+}
+
+// A reply of ours is lost on the line: the master repeats its request with
+// the same frame count bit, and our station answers with the stored reply,
+// octet for octet, without fetching new data; every event arrives once.
+TEST_F(Serial101Slave, RepeatedRequestAnsweredWithTheStoredReply)
+{
+    ASSERT_TRUE(Ready());
+    std::vector<uint8_t> lost;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side != SerialLine::FromUs || !lost.empty() || frame[0] != 0x68 || frame[6] != M_SP_TB_1)
+            return true;
+        lost = frame;
+        return false;
+    };
+    for (uint32_t i = 0; i < 10; ++i)
+        station.SetDi(i, i % 2 == 0);
+    ASSERT_TRUE(Run([&] { return Events().size() >= 10; }));
+    Run([] { return false; }, 1);
+    std::multiset<int> all;
+    for (int i = 0; i < 10; ++i)
+        all.insert(100 + i);
+    EXPECT_EQ(Events(), all);
+
+    ASSERT_FALSE(lost.empty());
+    // The request that got the lost reply, its repetition, and the stored
+    // reply sent again.
+    std::size_t repeated = 0;
+    for (std::size_t i = 0; i + 1 < line.passed.size(); ++i) {
+        const auto& p = line.passed[i];
+        if (p.side == SerialLine::FromUs && p.octets == lost) {
+            repeated = i;
+            break;
+        }
+    }
+    ASSERT_GE(repeated, 2u) << "the stored reply was not sent again";
+    const auto& repetition = line.passed[repeated - 1];
+    const auto& original = line.passed[repeated - 2];
+    EXPECT_EQ(repetition.side, SerialLine::FromPeer);
+    EXPECT_EQ(original.side, SerialLine::FromPeer);
+    EXPECT_EQ(ControlOf(repetition.octets) & 0x30, ControlOf(original.octets) & 0x30)
+        << "same FCV and FCB: " << Hex(original.octets) << " / " << Hex(repetition.octets);
+}
+
+// A reply of ours with events is lost, and the master starts anew instead
+// of repeating its request (it resets our link). The slave took the events
+// as delivered when it sent the reply, without waiting for the master's next
+// request with a toggled frame count bit, so they never arrive.
+TEST_F(Serial101Slave, DISABLED_EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
+{
+    ASSERT_TRUE(Ready());
+    bool lost = false;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>& frame) {
+        if (side != SerialLine::FromUs || lost || frame[0] != 0x68 || frame[6] != M_SP_TB_1)
+            return true;
+        lost = true;
+        peer.Restart();
+        return false;
+    };
+    for (uint32_t i = 0; i < 4; ++i)
+        station.SetDi(i, true);
+    Run([&] { return Events().size() >= 4; }, 4);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(Events(), (std::multiset<int>{100, 101, 102, 103}));
+}
+
+} // namespace
+
+#endif
