@@ -209,8 +209,15 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
 
 Gateway::Port::Port* CChannel::GetPort()
 {
+    if (Gateway::Port::Port* port = FindPort())
+        return port;
+    throw std::runtime_error("port doesn't exist.");
+}
+
+Gateway::Port::Port* CChannel::FindPort()
+{
     if (m_ports.empty())
-        throw std::runtime_error("port doesn't exist.");
+        return nullptr;
     return m_ports[m_currentPort < m_ports.size() ? m_currentPort : 0].get();
 }
 

@@ -110,6 +110,9 @@ public:
     // The current port; throws std::runtime_error "port doesn't exist." when
     // the channel has none.
     Gateway::Port::Port* GetPort();
+    // The current port; null when the channel has none (throws nothing, for
+    // steps that run on every tick).
+    Gateway::Port::Port* FindPort();
     // The port at index; the same exception when the channel has no port or
     // the index is not below the port count.
     Gateway::Port::Port* GetPortByIndex(uint32_t index);
