@@ -81,16 +81,26 @@ TEST_F(Link, BeforeTheStartUpIsCompleteTheCycleOnlyPolls)
     EXPECT_EQ(core->configureCalls, 0);
 }
 
+// The start-up up to the first poll, the clear-setup question answered with
+// an acknowledgement only; the poll's frame.
+class StartUpLink : public LinkFixture {
+protected:
+    Bytes PollAfterAnAcknowledgedQuestion()
+    {
+        EXPECT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+        Answer(Ack);
+        EXPECT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+        Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 1));
+        return NextRequest();
+    }
+};
+
 // The clear-setup question answered with an acknowledgement only, the state
 // "not pressed" coming with a poll answer instead: the start-up goes on to
 // the clock and configures the core.
-TEST_F(Link, TheStartUpCompletesWhenTheClearSetupStateComesInAPollAnswer)
+TEST_F(StartUpLink, TheStartUpCompletesWhenTheClearSetupStateComesInAPollAnswer)
 {
-    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
-    Answer(Ack);
-    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
-    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 1));
-    const Bytes poll = NextRequest();
+    const Bytes poll = PollAfterAnAcknowledgedQuestion();
     ASSERT_EQ(Strip(poll), "AB 00 48");
     Answer(DspSimulator::Frame(0, 0, 0, poll[2] & 1, {0x02, 0x00}));
     EXPECT_TRUE(link->IsClearSetupPolled());
@@ -102,13 +112,9 @@ TEST_F(Link, TheStartUpCompletesWhenTheClearSetupStateComesInAPollAnswer)
 
 // A pressed button outside the answer to the question clears nothing; the
 // question is asked again, and its own answer is acted on.
-TEST_F(Link, APressedButtonInAPollAnswerDuringTheStartUpAsksTheQuestionAgain)
+TEST_F(StartUpLink, APressedButtonInAPollAnswerDuringTheStartUpAsksTheQuestionAgain)
 {
-    ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
-    Answer(Ack);
-    ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
-    Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 1));
-    const Bytes poll = NextRequest();
+    const Bytes poll = PollAfterAnAcknowledgedQuestion();
     ASSERT_EQ(Strip(poll), "AB 00 48");
     Answer(DspSimulator::Frame(0, 0, 0, poll[2] & 1, {0x02, 0x01}));
     EXPECT_EQ(core->clearSetupCalls, 0);
