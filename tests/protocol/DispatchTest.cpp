@@ -106,6 +106,49 @@ TEST_F(Dispatch, EventPollSendsAtMostTheMaximum)
         EXPECT_EQ(message.image.size(), 12u);
 }
 
+// The flag bits of a plain digital input from a master: the invalid bit
+// reaches the database record; before the gateway is initialised only a
+// spontaneous change (not one from an interrogation) makes an event for the
+// slave, afterwards every change does.
+TEST_F(Dispatch, PlainDigitalInputFlags)
+{
+    struct Case {
+        bool initialized;
+        uint8_t value;
+        bool invalid;
+        bool spontaneous;
+        bool interrogated;
+        std::size_t events;
+    };
+    const Case cases[] = {
+        {false, 2, true, false, false, 0}, {false, 1, false, true, false, 1}, {false, 2, true, true, false, 1},
+        {false, 1, false, true, true, 0},  {true, 2, false, false, false, 1},  {true, 1, true, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        core.initialized = c.initialized;
+        FromMaster(protToCore::SEventDigitalInput(6, c.value, false, c.invalid, false, c.spontaneous, c.interrogated),
+                   protToCore::DIGITAL_INPUT);
+        Database::SDigitalInput stored;
+        core.database->getDigitalInputValue(6, stored);
+        EXPECT_EQ(stored.value, c.value);
+        EXPECT_EQ(stored.invalid, c.invalid);
+        slave.received.clear();
+        PollSlave(protToCore::OBJECT_DIGITAL_INPUT, 5);
+        const auto events = slave.Received(coreToProt::DIGITAL_INPUT);
+        const std::string label = std::string(c.initialized ? "initialised " : "") + (c.invalid ? "invalid " : "") +
+                                  (c.spontaneous ? "spontaneous " : "") + (c.interrogated ? "interrogated" : "");
+        ASSERT_EQ(events.size(), c.events) << label;
+        if (c.events == 1) {
+            coreToProt::SEventDigitalInput message;
+            ASSERT_TRUE(protocol::Event::ReadImage(events[0].image.data(), 12, message));
+            EXPECT_EQ(message.getValue(), c.value) << label;
+            EXPECT_EQ(message.isInvalid(), c.invalid) << label;
+            FromSlave(protToCore::SEventAcknowledge(6, protToCore::OBJECT_DIGITAL_INPUT),
+                      protToCore::EVENT_ACKNOWLEDGE);
+        }
+    }
+}
+
 // An event with a valid time goes out as 1100 with 32 bytes and its TIME_INV
 // in the time-invalid word (forced while the core's time is invalid).
 TEST_F(Dispatch, TimedEventCarriesItsTimeAndTimeInvalid)
