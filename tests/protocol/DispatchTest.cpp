@@ -11,6 +11,7 @@
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "protocol/CChannel.h"
+#include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupProtocol.h"
 
 using namespace kavex::test;
@@ -377,6 +378,28 @@ TEST_F(Dispatch, TimeSyncOnlyFromASource)
     EXPECT_EQ(core.timeSyncs[0].time, when);
     EXPECT_EQ(core.timeSyncs[0].source, &slave);
     EXPECT_EQ(core.timeSyncs[0].sourceName, "centre");
+}
+
+// A time from a source protocol sets the gateway's time only while the
+// board does not take its time from GPS.
+TEST_F(Dispatch, TimeSyncFromAProtocolOnlyWithoutGps)
+{
+    struct GpsBoard : PcSetup {
+        bool isGpsSyncEnabled() const override { return gps; }
+        bool gps = false;
+    } board;
+    core.setup = &board;
+    slave.Configure(SetupNode(XMLNode::parseString(
+        "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/></Protocol>", "Protocol")));
+    const pt::ptime when(boost::gregorian::date(2026, 5, 6), pt::hours(7));
+    board.gps = true;
+    FromSlave(protToCore::SEventTimesync(when, 22), protToCore::TIMESYNC);
+    EXPECT_TRUE(core.timeSyncs.empty());
+    board.gps = false;
+    FromSlave(protToCore::SEventTimesync(when, 22), protToCore::TIMESYNC);
+    ASSERT_EQ(core.timeSyncs.size(), 1u);
+    EXPECT_EQ(core.timeSyncs[0].time, when);
+    core.setup = nullptr;
 }
 
 // While the slave's signal-blocking DI is ON its polls and inputs are
