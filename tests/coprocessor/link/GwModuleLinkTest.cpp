@@ -160,6 +160,43 @@ TEST_F(Link, ATimeTheCoprocessorCallsInvalidNeverSetsTheClock)
     EXPECT_EQ(core->configureCalls, 1);
 }
 
+// The milliseconds of a time item run up to 59,999: that is the last
+// millisecond of the minute; 60,000 is no time, and the start-up goes on
+// without one.
+class TimeItemLink : public LinkFixture {
+protected:
+    // The start-up's clock answer with the milliseconds given.
+    void AnswerTheClockWith(unsigned ms)
+    {
+        ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+        Answer(Ack);
+        ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+        Answer(DspSimulator::Frame(0, 0, 0, 1, {0x02, 0x00}));
+        ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 05");
+        // 2026-05-06 10:20, code 0x06 with "valid".
+        Answer(DspSimulator::Frame(0, 0, 0, 0, {0x06, static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8),
+                                                20, 10, 6, 5, 26, 1}));
+    }
+};
+
+TEST_F(TimeItemLink, TheLastMillisecondOfAMinuteIsATime)
+{
+    AnswerTheClockWith(59999);
+    ASSERT_EQ(core->timeSyncs.size(), 1u);
+    EXPECT_EQ(core->timeSyncs[0].time, boost::posix_time::ptime(boost::gregorian::date(2026, 5, 6),
+                                                                boost::posix_time::time_duration(10, 20, 59) +
+                                                                    boost::posix_time::milliseconds(999)));
+}
+
+TEST_F(TimeItemLink, SixtyThousandMillisecondsAreNoTime)
+{
+    LogCapture log;
+    AnswerTheClockWith(60000);
+    EXPECT_TRUE(core->timeSyncs.empty());
+    EXPECT_TRUE(log.Contains("GPS time error,time of day out of range"));
+    EXPECT_EQ(core->configureCalls, 1);
+}
+
 TEST_F(Link, AnOldCoprocessorFallsBackToThePlainClockPoll)
 {
     ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
