@@ -200,11 +200,14 @@ void PosixSerialPort::Write(const uint8_t* data, uint32_t length)
 
 Gateway::Port::Port::ServiceWait PosixSerialPort::GetServiceWait()
 {
+    // The out ring is looked at before the port's lock is taken: its lock
+    // always comes first (as in Write).
+    const bool outputWaiting = !GetIoBuffer()->GetOut()->IsEmpty();
     std::lock_guard<std::recursive_mutex> hold(m_portLock);
     if (!IsOpen() || m_descriptor < 0)
         return SerialPort::GetServiceWait();
     // Output waiting: the next step follows after the short pause.
-    if (!GetIoBuffer()->GetOut()->IsEmpty())
+    if (outputWaiting)
         return ServiceWait{};
     // Otherwise input on the line, bytes queued through Write, or a short
     // time: a protocol that pushes into the out ring itself (without Write)
