@@ -234,6 +234,13 @@ struct Clients {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ready = relay.Ready();
     }
+    // False, with the run marked failed, when the relay did not take both.
+    bool Ready(benchmark::State& state) const
+    {
+        if (!ready)
+            state.SkipWithError("relay did not take both clients");
+        return ready;
+    }
     ~Clients()
     {
         close(a);
@@ -249,10 +256,8 @@ void BM_RoundTrip(benchmark::State& state)
 {
     R relay;
     Clients clients(relay);
-    if (!clients.ready) {
-        state.SkipWithError("relay did not take both clients");
+    if (!clients.Ready(state))
         return;
-    }
     std::atomic<bool> echoing{true};
     std::thread echo([&] {
         uint8_t byte = 0;
@@ -285,10 +290,8 @@ void BM_Throughput(benchmark::State& state)
 {
     R relay;
     Clients clients(relay);
-    if (!clients.ready) {
-        state.SkipWithError("relay did not take both clients");
+    if (!clients.Ready(state))
         return;
-    }
     std::vector<uint8_t> sent(kThroughputBytes);
     for (std::size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
