@@ -10,7 +10,7 @@
 // same machine. Runs of the two alternate; the summary prints ours, the
 // floor, and ours / floor per pair of runs as median [range].
 //
-//   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N]
+//   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N]   (kavex-gw built first)
 //
 // (defaults: a 10 s window after a 35 s warm-up, three runs of each).
 #include <dirent.h>
