@@ -5,6 +5,7 @@
 // and random interleaving), and every single run's figures kept for a
 // summary that pairs the n-th run of ours with the n-th run of a peer.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -97,6 +98,27 @@ inline Ratio RatioOf(const std::vector<double>& ours, const std::vector<double>&
     r.high = *std::max_element(ratios.begin(), ratios.end());
     r.valid = true;
     return r;
+}
+
+// One line of a summary: the time per iteration of ours and of the peer
+// (medians over the runs) and ours / peer per pair of runs, median [range].
+inline void PrintTimeRatio(const RunCollector& collector, const std::string& label, const std::string& ours,
+                           const std::string& peer)
+{
+    const std::vector<double> a = collector.Seconds(ours), b = collector.Seconds(peer);
+    const Ratio ratio = RatioOf(a, b);
+    if (!ratio.valid) {
+        std::printf("%-40s no paired runs\n", label.c_str());
+        return;
+    }
+    std::printf("%-40s %10.1f ns %10.1f ns   %6.2f [%.2f-%.2f]\n", label.c_str(), Median(a) * 1e9, Median(b) * 1e9,
+                ratio.median, ratio.low, ratio.high);
+}
+
+// The head of a summary of PrintTimeRatio lines.
+inline void PrintTimeRatioHead(const char* title, const char* peerName)
+{
+    std::printf("\n%s\n%-40s %13s %13s   %s\n", title, "", "ours", peerName, "ours / peer per pair of runs");
 }
 
 // Runs the registered benchmarks, five interleaved repetitions each unless

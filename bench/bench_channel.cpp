@@ -18,8 +18,9 @@
 // block pop of the input buffer under its own lock, one virtual call).
 // Run over 1e6 steps.
 //
-// Run with --benchmark_enable_random_interleaving=true so the repetitions of
-// ours and of the floor alternate.
+// Five repetitions of each unless --benchmark_repetitions says otherwise,
+// ours and the floor interleaved (BenchRuns.h); the summary prints ours /
+// floor per pair of runs.
 //
 // "bench_channel --idle-steps=N" runs N idle CChannel steps outside the
 // benchmark framework, inside RunIdleSteps, for an instruction count with
@@ -35,6 +36,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "BenchRuns.h"
 #include "ProtocolTestSupport.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
@@ -249,11 +251,11 @@ void IdleFloor(benchmark::State& state)
     }
 }
 
-BENCHMARK(Channel)->Repetitions(5);
-BENCHMARK(Floor)->Repetitions(5);
-BENCHMARK(IdleStep<CChannel, IdleProtocol>)->Name("IdleStep/CChannel")->Iterations(1000000)->Repetitions(3);
-BENCHMARK(IdleStep<Channel2, IdleChannel2Protocol>)->Name("IdleStep/Channel2")->Iterations(1000000)->Repetitions(3);
-BENCHMARK(IdleFloor)->Iterations(1000000)->Repetitions(3);
+BENCHMARK(Channel);
+BENCHMARK(Floor);
+BENCHMARK(IdleStep<CChannel, IdleProtocol>)->Name("IdleStep/CChannel")->Iterations(1000000);
+BENCHMARK(IdleStep<Channel2, IdleChannel2Protocol>)->Name("IdleStep/Channel2")->Iterations(1000000);
+BENCHMARK(IdleFloor)->Iterations(1000000);
 
 } // namespace
 
@@ -278,10 +280,13 @@ int main(int argc, char** argv)
         std::cout << steps << " idle steps\n";
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::RunCollector collector;
+    const int status = bench::RunInterleaved(argc, argv, collector);
+    if (status != 0)
+        return status;
+    bench::PrintTimeRatioHead("Channel against its floor, time per pass or step", "floor");
+    bench::PrintTimeRatio(collector, "32 events through a channel", "Channel", "Floor");
+    bench::PrintTimeRatio(collector, "idle step, CChannel", "IdleStep/CChannel", "IdleFloor");
+    bench::PrintTimeRatio(collector, "idle step, Channel2", "IdleStep/Channel2", "IdleFloor");
     return 0;
 }

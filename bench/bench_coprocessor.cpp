@@ -25,9 +25,12 @@
 // acknowledgement (8 bytes) can be exchanged at most 1440 times a second,
 // and the main tick runs at most 500 steps a second.
 //
-// Run with --benchmark_enable_random_interleaving=true so the repetitions of
-// ours and of the floor alternate.
+// Five repetitions of each unless --benchmark_repetitions says otherwise,
+// ours and the floor interleaved (BenchRuns.h); the summary prints ours /
+// floor per pair of runs.
 #include <benchmark/benchmark.h>
+
+#include "BenchRuns.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -317,12 +320,12 @@ void IdleStep(benchmark::State& state)
     state.counters["steps/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(Encode)->Arg(0)->Arg(1)->Repetitions(5);
-BENCHMARK(EncodeFloor)->Arg(0)->Arg(1)->Repetitions(5);
-BENCHMARK(Decode)->Repetitions(5);
-BENCHMARK(DecodeFloor)->Repetitions(5);
-BENCHMARK(SendCycle)->Repetitions(5);
-BENCHMARK(IdleStep)->Repetitions(5);
+BENCHMARK(Encode)->Arg(0)->Arg(1);
+BENCHMARK(EncodeFloor)->Arg(0)->Arg(1);
+BENCHMARK(Decode);
+BENCHMARK(DecodeFloor);
+BENCHMARK(SendCycle);
+BENCHMARK(IdleStep);
 
 // A private data directory and system root, so nothing under /var or /usr
 // is touched.
@@ -353,10 +356,13 @@ int main(int argc, char** argv)
     // The clock discipline's start gives its drift to the kernel: only ever
     // to a fake clock here.
     kavex::test::FakeClock clock(1678867542);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::RunCollector collector;
+    const int status = bench::RunInterleaved(argc, argv, collector);
+    if (status != 0)
+        return status;
+    bench::PrintTimeRatioHead("Co-processor frames against their floor, time per frame", "floor");
+    bench::PrintTimeRatio(collector, "encode a poll", "Encode/0", "EncodeFloor/0");
+    bench::PrintTimeRatio(collector, "encode a 250-byte port request", "Encode/1", "EncodeFloor/1");
+    bench::PrintTimeRatio(collector, "decode", "Decode", "DecodeFloor");
     return 0;
 }

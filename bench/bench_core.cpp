@@ -15,8 +15,9 @@
 // favour: it leaves out the watchdog kicks (one per channel) and the refill
 // step, which the core must do. Log levels are off, so no log text is built.
 //
-// Run with --benchmark_enable_random_interleaving=true so the repetitions of
-// ours and of the floor alternate.
+// Five repetitions of each unless --benchmark_repetitions says otherwise,
+// ours and the floor interleaved (BenchRuns.h); the summary prints ours /
+// floor per pair of runs.
 //
 // "bench_core --idle-passes=N --channels=K" runs N idle passes of a core with
 // K channels outside the benchmark framework, inside RunIdlePasses, for an
@@ -24,6 +25,8 @@
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='RunIdlePasses*'
 //     build/core-bench/bench/bench_core --idle-passes=10000 --channels=10
 #include <benchmark/benchmark.h>
+
+#include "BenchRuns.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -176,10 +179,14 @@ int main(int argc, char** argv)
         std::cout << passes << " idle passes with " << channels << " channels" << std::endl;
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::RunCollector collector;
+    const int status = bench::RunInterleaved(argc, argv, collector);
+    if (status != 0)
+        return status;
+    bench::PrintTimeRatioHead("Idle main-tick pass against its floor, time per pass", "floor");
+    // With no channel the floor does nothing at all: no ratio.
+    for (const char* channels : {"10", "50"})
+        bench::PrintTimeRatio(collector, std::string(channels) + " channels", std::string("BM_IdleTick/") + channels,
+                              std::string("BM_IdleTickFloor/") + channels);
     return 0;
 }

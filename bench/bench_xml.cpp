@@ -1,5 +1,13 @@
 // The XML parser and writer side by side with pugixml (and libxml2's DOM
-// parser) on the same generated setup documents of 2.5 MB and 25 MB.
+// parser) on the same documents: the setup tree the gateway itself makes
+// for a large plant (about 110 KB, nested, no entities; argument 0) and
+// generated setup documents of 2.5 MB and 25 MB.
+//
+// First parse: the gateway parses its setup once, at start-up, in a process
+// whose allocator has its default settings and has handed out little yet.
+// Pairs of child processes (ours, then pugixml) each read the gateway's own
+// setup and time one parse of it; the summary prints ours / pugixml per
+// pair.
 //
 // Parse: text to tree and the tree freed again, inside the timed loop for
 // every parser, each given the text and its length. Each parser keeps its
@@ -29,8 +37,14 @@
 // count the first one chose, so a cold first run would spoil them all); the
 // summary prints the median and the range of the five ratios.
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,7 +54,10 @@
 #include <pugixml.hpp>
 
 #include "BenchRuns.h"
+#include "PlantSetup.h"
 #include "object/xml/XMLNode.h"
+
+extern char** environ;
 
 namespace {
 
@@ -81,12 +98,31 @@ std::string makeSetupText(int objects)
     return s;
 }
 
+// The setup tree the gateway itself makes from a binary setup file (the
+// plant of the setup benchmark), written as formatted text: nested elements
+// with attributes, no entities. kGatewayPlant objects make about 110 KB.
+constexpr int kGatewayDocument = 0;
+constexpr uint32_t kGatewayPlant = 700;
+
+std::string gatewaySetupText()
+{
+    auto setup = bench::ReadSetup(bench::PlantPath(kGatewayPlant, 4, true));
+    setup->fillGatewaySetupStructures();
+    int size = 0;
+    char* text = setup->GetNode().createXMLString(1, &size);
+    std::string copy(text, static_cast<std::size_t>(size));
+    freeXMLString(text);
+    return copy;
+}
+
+// The document of a benchmark argument: kGatewayDocument, or a generated
+// setup of that many objects.
 const std::string& setupText(int objects)
 {
     static std::map<int, std::string> texts;
     auto it = texts.find(objects);
     if (it == texts.end())
-        it = texts.emplace(objects, makeSetupText(objects)).first;
+        it = texts.emplace(objects, objects == kGatewayDocument ? gatewaySetupText() : makeSetupText(objects)).first;
     return it->second;
 }
 
@@ -198,7 +234,7 @@ void BM_WritePugixml(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(writer.out.size()));
 }
 
-constexpr int kDocuments[] = {10000, 100000};
+constexpr int kDocuments[] = {kGatewayDocument, 10000, 100000};
 
 void registerAll()
 {
@@ -251,10 +287,98 @@ void printSummary(const bench::RunCollector& c)
     std::printf("(ratio: ours / peer of each pair of interleaved runs; mem: heap held by the tree per byte of text)\n");
 }
 
+// ---- first parse in a fresh process ----
+
+// One parse of the document in path by parser ("ours" or "pugixml"), timed
+// in this process, whose allocator has its default settings and has served
+// nothing yet but the reading of the text: the gateway's start-up case.
+int firstParse(const std::string& parser, const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return 1;
+    std::string text;
+    char block[65536];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;)
+        text.append(block, n);
+    std::fclose(file);
+    const auto start = std::chrono::steady_clock::now();
+    bool parsed = false;
+    if (parser == "ours") {
+        XMLResults r;
+        XMLNode setup = XMLNode::parseString(text.data(), text.size(), "Setup", &r);
+        parsed = r.error == eXMLErrorNone && setup.nChildNode() > 0;
+    } else {
+        pugi::xml_document doc;
+        parsed = doc.load_buffer(text.data(), text.size(), kPugiParse, pugi::encoding_utf8) &&
+                 doc.child("Setup").first_child();
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.3f\n", us);
+    return parsed ? 0 : 1;
+}
+
+// Microseconds of one first parse in a new process of this program.
+double spawnFirstParse(const char* parser, const std::string& path)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string parserArg = std::string("--first-parse=") + parser;
+    const std::string documentArg = "--document=" + path;
+    char* args[] = {const_cast<char*>("bench_xml"), const_cast<char*>(parserArg.c_str()),
+                    const_cast<char*>(documentArg.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char text[64] = {};
+    const ssize_t n = spawned == 0 ? read(out[0], text, sizeof text - 1) : 0;
+    close(out[0]);
+    int status = 1;
+    if (spawned == 0)
+        waitpid(pid, &status, 0);
+    return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::atof(text) : 0;
+}
+
+// Pairs of first parses of the gateway's own setup, ours and pugixml's in
+// turn, each in a fresh process; ours / pugixml per pair.
+void printFirstParses(int pairs)
+{
+    char pattern[] = "/tmp/bench_xml.XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0)
+        return;
+    const std::string& text = setupText(kGatewayDocument);
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    std::vector<double> ours, peer;
+    for (int i = 0; written && i < pairs; ++i) {
+        ours.push_back(spawnFirstParse("ours", pattern));
+        peer.push_back(spawnFirstParse("pugixml", pattern));
+    }
+    std::remove(pattern);
+    const bench::Ratio ratio = bench::RatioOf(ours, peer);
+    if (!ratio.valid)
+        return;
+    std::printf("\nFirst parse of the gateway's own %.0f KB setup in a fresh process (default allocator settings),\n"
+                "%d pairs: ours %.0f us, pugixml %.0f us; ours / pugixml %.2f [%.2f-%.2f] (time)\n",
+                static_cast<double>(text.size()) / 1e3, pairs, bench::Median(ours), bench::Median(peer), ratio.median,
+                ratio.low, ratio.high);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A child run for the first parse: before anything else touches the
+    // allocator's settings.
+    if (argc == 3 && std::strncmp(argv[1], "--first-parse=", 14) == 0 && std::strncmp(argv[2], "--document=", 11) == 0)
+        return firstParse(argv[1] + 14, argv[2] + 11);
     // Keep freed memory in the process for every parser: otherwise what one
     // benchmark frees changes glibc's dynamic mmap and trim thresholds for the
     // next, and the results depend on the order of the benchmarks and on the
@@ -264,7 +388,9 @@ int main(int argc, char** argv)
     registerAll();
     bench::RunCollector collector;
     int status = bench::RunInterleaved(argc, argv, collector);
-    if (status == 0)
+    if (status == 0) {
         printSummary(collector);
+        printFirstParses(9);
+    }
     return status;
 }

@@ -30,6 +30,7 @@
 #include "app/LogOnlyActions.h"
 #include "app/LoggingSetup.h"
 #include "app/OutputBlinker.h"
+#include "app/SignalWatch.h"
 #include "app/Qv7.h"
 #include "compute/Registration.h"
 #include "coprocessor/Registration.h"
@@ -53,44 +54,6 @@ using Gateway::System::Settings;
 
 // The logger main writes to; set once logging is configured.
 log4cxx::LoggerPtr g_logger;
-
-// SIGTERM and SIGINT, taken on a pool thread: the signal only wakes the I/O
-// service, and the restart request runs as an ordinary handler. A signal that
-// comes before the application object exists is kept and acted on as soon as
-// it does.
-class SignalWatch {
-public:
-    explicit SignalWatch(boost::asio::io_context& io) : m_signals(io, SIGTERM, SIGINT) { Wait(); }
-
-    // From now on signals go to the application object.
-    void Attach(Qv7& application)
-    {
-        m_application.store(&application);
-        if (m_caught.load())
-            application.RequestRestart(1);
-    }
-    // Signals no longer reach the application object (it is about to go).
-    void Detach() { m_application.store(nullptr); }
-
-private:
-    void Wait()
-    {
-        m_signals.async_wait([this](const boost::system::error_code& error, int) {
-            if (error)
-                return;
-            if (g_logger && g_logger->isWarnEnabled())
-                LOG4CXX_WARN(g_logger, "Caught signal: Closing application");
-            m_caught.store(true);
-            if (Qv7* application = m_application.load())
-                application->RequestRestart(1);
-            Wait();
-        });
-    }
-
-    boost::asio::signal_set m_signals;
-    std::atomic<Qv7*> m_application{nullptr};
-    std::atomic<bool> m_caught{false};
-};
 
 // Stops the I/O service and waits for the pool's threads when start-up fails
 // after the pool exists, so no task runs on objects being destroyed.
@@ -157,7 +120,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
-    SignalWatch signals(pool.GetIoService());
+    Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
 
     Qv7 application(new libcpp::Hardware::FakeIo::Hal());
     PoolStopper stopPool(pool);
@@ -177,7 +140,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
     // The core takes over the setup object.
     application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
     CGateway* core = application.GetCore();
-    signals.Attach(application);
+    signals.Attach([&application] { application.RequestRestart(1); });
 
     namespace pt = boost::posix_time;
     core->GetTaskList().Add([&application](Gateway::PeriodicErrTask&) { application.CheckCommandFiles(); }, true,

@@ -54,6 +54,9 @@ public:
     static constexpr uint32_t ByteTimeoutMs = 1000;
     static constexpr uint32_t PacketTimeoutMs = 1000;
     static constexpr uint32_t PollTimeMs = 2000;
+    // How long after its pulse an output command waits for its output-finished
+    // item before it is given up.
+    static constexpr uint32_t OutputFinishedMarginMs = 10000;
     // Entries of the LED state table: groups 0 to 2 with 16 LEDs each.
     static constexpr uint32_t LedCount = 50;
     // Dropped frames in a row that make the link reset, and after which a
@@ -156,6 +159,9 @@ private:
     void OutputFinished(const GwPacket& packet, std::size_t i);
     void AnalogValues(const GwPacket& packet, std::size_t i);
     void ClearSetupState(const GwPacket& packet, std::size_t i);
+    // The pending output was not reported finished in time: logged, answered
+    // as not carried out, and the next command may go.
+    void GiveUpPendingOutput();
     void PortInput(const GwPacket& packet, std::size_t i);
 
     // link driver
@@ -192,6 +198,11 @@ private:
     std::vector<uint32_t> mLedStates;
     std::map<uint32_t, uint32_t> mDoValues;
     bool mDoPending = false;
+    // The output command waiting for its output-finished item, and the time
+    // after which it is given up.
+    uint32_t mDoPendingIndex = 0;
+    uint8_t mDoPendingState = 0;
+    libcpp::Timer mDoPendingTimer;
     std::atomic<bool> mClearLedsRequest{false};
     bool mClearSetupPolled = false;
     bool mTimeReceived = false;

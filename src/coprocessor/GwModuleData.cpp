@@ -158,6 +158,7 @@ void GwModule::DigitalInputChange(const GwPacket& packet, std::size_t i)
 void GwModule::OutputFinished(const GwPacket& packet, std::size_t i)
 {
     mDoPending = false;
+    mDoPendingTimer.Stop();
     try {
         const uint8_t received = packet.Data()[i + 1];
         const uint8_t channel = received & 0x0E;
@@ -194,13 +195,19 @@ void GwModule::AnalogValues(const GwPacket& packet, std::size_t i)
 
 void GwModule::ClearSetupState(const GwPacket& packet, std::size_t i)
 {
-    // The button's state means "clear the setup" only in the answer to the
-    // clear-setup question; anywhere else it is not acted on.
-    if (!mAnsweringClearSetup) {
+    // A pressed button clears the setup only in the answer to the
+    // clear-setup question; pressed anywhere else it is not acted on, and the
+    // question is asked again while the start-up waits for its answer. A
+    // button not pressed completes that step of the start-up in any answer,
+    // so a co-processor that reports it in answer to a poll still gets
+    // configured.
+    const bool pressed = packet.Data()[i + 1] != 0;
+    if (pressed && !mAnsweringClearSetup) {
         LOG4CXX_DEBUG(GetLogger(), "ResetButtonState outside the clear setup answer ignored");
+        if (!mClearSetupPolled)
+            NewPacket(GwPacket::PACKET_POLL_CLEAR_SETUP);
         return;
     }
-    const bool pressed = packet.Data()[i + 1] != 0;
     LOG4CXX_DEBUG(GetLogger(), "ResetButtonState:" << (pressed ? 1 : 0));
     if (pressed) {
         if (IGatewayCore* core = getGateway())

@@ -28,6 +28,18 @@ constexpr uint8_t LedOff = 0;
 
 } // namespace
 
+void GwModule::GiveUpPendingOutput()
+{
+    LOG4CXX_ERROR(GetLogger(), "DO " << mDoPendingIndex << " not reported finished, command given up");
+    mDoPending = false;
+    mDoPendingTimer.Stop();
+    try {
+        AddDigitalOutputResponse(mDoPendingIndex, mDoPendingState, Database::ResponseExecDoneNack, true);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+}
+
 void GwModule::SendNextPacket()
 {
     if (isResetCommunication()) {
@@ -68,6 +80,8 @@ void GwModule::SendNextPacket()
         }
         mClearLedsRequest = false;
     }
+    if (mDoPending && mDoPendingTimer.IsExpired())
+        GiveUpPendingOutput();
     if (!mDoPending) {
         Database::SDigitalOutputCommand command;
         const int32_t number = GetDigitalOutputCommand(command);
@@ -92,6 +106,12 @@ void GwModule::SendNextPacket()
                     QueuePacket(GwPacket(8, conf.mChannel, static_cast<uint8_t>(state - 1),
                                          static_cast<uint8_t>(conf.mModule)));
                     mDoPending = true;
+                    // A lost output-finished item must not block every later
+                    // command: the output is given up after its pulse and a
+                    // margin.
+                    mDoPendingIndex = output;
+                    mDoPendingState = state;
+                    mDoPendingTimer.Start(conf.mPulseLength + OutputFinishedMarginMs);
                 }
             } catch (const std::exception&) {
                 try {

@@ -218,6 +218,17 @@ bool CGateway::IsStopped()
 void CGateway::cleanUp()
 {
     LOG4CXX_INFO(m_logger, "CleanUp");
+    // No handler may run on a protocol or channel being destroyed: bytes
+    // received from now on step no channel, and the I/O service is stopped
+    // and its threads joined (a handler in progress, a periodic
+    // interrogation or a channel step holding its channel's lock, finishes
+    // first) before anything is deleted. Called on a pool thread, that
+    // thread is the one left out of the join.
+    for (auto* list : {&m_channels, &m_priorityChannels, &m_unlistedChannels})
+        for (CChannel* channel : *list)
+            channel->DisableStepOnReceive();
+    m_ioServiceThreads.GetIoService().stop();
+    m_ioServiceThreads.GetThreadGroup().join_all();
     libcpp::Timer countdown(2000);
     for (CProtocol* protocol : m_hProtocols) {
         if (auto* thread = dynamic_cast<libcpp::Thread*>(protocol)) {
@@ -253,7 +264,6 @@ void CGateway::cleanUp()
         }
         m_hProtocols.pop_back();
     }
-    m_ioServiceThreads.GetIoService().stop();
     libcpp::consoleLog.CarbonCopy(nullptr);
     m_console.Kill();
     for (auto& interface : m_interfaces)

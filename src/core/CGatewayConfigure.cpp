@@ -216,6 +216,13 @@ void CGateway::Configure()
     m_configured = true;
     for (std::size_t i = 0; i < m_priorityChannels.size(); ++i)
         m_priorityChannels[i]->CoreConfigured();
+    // From now on a channel the main tick polls also steps as soon as its
+    // ports receive bytes; the tick stays for its timers and polls.
+    for (CChannel* channel : m_channels)
+        if (IsPolled(channel))
+            channel->EnableStepOnReceive();
+    for (CChannel* channel : m_priorityChannels)
+        channel->EnableStepOnReceive();
     m_tasks.Add([this](Gateway::PeriodicErrTask& task) { InitializationCheck(task); }, true, pt::seconds(1), false,
                 pt::seconds(1));
     if (!m_configuredOnce) {

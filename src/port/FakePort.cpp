@@ -24,6 +24,11 @@ void FakePort::ClearBuffers()
 
 void FakePort::Close(const std::string&) {}
 
+Gateway::Port::Port::ServiceWait FakePort::GetServiceWait()
+{
+    return ServiceWait{-1, WaitForever};
+}
+
 void FakePort::ReadWrite() {}
 
 void FakePort::Print(std::ostream& out) const

@@ -25,6 +25,8 @@ public:
     void Close(const std::string& reason) override;
     // Does nothing.
     void ReadWrite() override;
+    // Nothing to serve: never woken for a step.
+    ServiceWait GetServiceWait() override;
     // "Fake port"
     void Print(std::ostream& out) const override;
 

@@ -119,6 +119,11 @@ void Port::Write(const uint8_t* data, uint32_t length)
 
 void Port::Configure() {}
 
+Port::ServiceWait Port::GetServiceWait()
+{
+    return ServiceWait{};
+}
+
 void Port::PortIsOpen()
 {
     opened();

@@ -124,6 +124,19 @@ public:
     virtual void Configure();
     // One service step that moves bytes between the line and the buffers.
     virtual void ReadWrite() = 0;
+
+    // What the port I/O thread may wait for before the port's next service
+    // step: readable input on descriptor (-1: none), bytes queued for sending
+    // (dataToSend), or timeoutMs at most. NoWait (the default) asks for the
+    // next step after the thread's short pause; WaitForever for no step
+    // until input or output wakes the thread.
+    static constexpr int32_t NoWait = 0;
+    static constexpr int32_t WaitForever = -1;
+    struct ServiceWait {
+        int descriptor = -1;
+        int32_t timeoutMs = NoWait;
+    };
+    virtual ServiceWait GetServiceWait();
     // Run when the port has opened; emits opened. Overrides call the base at
     // their end.
     virtual void PortIsOpen();

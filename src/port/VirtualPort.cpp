@@ -131,6 +131,15 @@ IoBuffer* VirtualPort::BindableBuffers(Port& port)
     return port.GetIoBuffer();
 }
 
+Gateway::Port::Port::ServiceWait VirtualPort::GetServiceWait()
+{
+    // Bound or given up, a step has nothing left to do; unbound, the next
+    // binding attempt follows after a short wait.
+    if (m_buffers.load() || m_givenUp.load())
+        return ServiceWait{-1, WaitForever};
+    return ServiceWait{-1, BindingRetryMs};
+}
+
 void VirtualPort::ReadWrite()
 {
     if (m_buffers.load() || m_givenUp.load())

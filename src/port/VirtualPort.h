@@ -49,6 +49,10 @@ public:
     void Close(const std::string& reason) override;
     // One binding attempt.
     void ReadWrite() override;
+    // Bound or given up: never woken for a step; unbound: the next binding
+    // attempt after BindingRetryMs.
+    ServiceWait GetServiceWait() override;
+    static constexpr int32_t BindingRetryMs = 10;
     // "Virtual " followed by the name (the first word of "Name", else of
     // "Ref", else nothing).
     void Print(std::ostream& out) const override;

@@ -1,5 +1,6 @@
 #include "protocol/CChannel.h"
 
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 
@@ -77,6 +78,29 @@ ChannelStrand::ErrHandler ChannelStrand::Wrap(ErrHandler handler)
 
 // ---------------------------------------------------------------- channel
 
+struct CChannel::PortSlots {
+    explicit PortSlots(CChannel* owner) : channel(owner) {}
+    // Runs action on the channel unless it is gone; the destructor waits
+    // for an action in progress.
+    template <typename Action>
+    void Run(Action action)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (channel != nullptr)
+            action(*channel);
+    }
+    void Detach()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        channel = nullptr;
+    }
+
+    std::mutex lock;
+    CChannel* channel;
+    std::atomic<bool> stepOnReceive{false};
+    std::atomic<bool> stepQueued{false};
+};
+
 namespace {
 
 std::string ChannelLoggerName(const SetupNode& node, const CSetupChannel* setup)
@@ -102,7 +126,7 @@ bool IsTcpIpPort(Gateway::Port::Port* port)
 } // namespace
 
 CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node)
-    : m_gateway(gateway), m_setupChannel(setup), m_setupNode(node)
+    : m_gateway(gateway), m_setupChannel(setup), m_setupNode(node), m_portSlots(std::make_shared<PortSlots>(this))
 {
     try {
         m_strand = std::make_unique<ChannelStrand>(gateway ? &gateway->GetIoService() : nullptr, m_mutex);
@@ -123,6 +147,7 @@ CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode&
 
 CChannel::~CChannel()
 {
+    m_portSlots->Detach();
     for (auto& connection : m_portConnections)
         connection.disconnect();
     closePorts();
@@ -166,9 +191,17 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
         port->ToStream(text);
         LOG4CXX_DEBUG(m_logger, text.str());
     }
-    ChannelStrand* strand = m_strand.get();
-    m_portConnections.push_back(port->opened.connect([this, strand] {
-        strand->Post([this] { OnPortOpenCallback(); });
+    std::weak_ptr<PortSlots> slots = m_portSlots;
+    m_portConnections.push_back(port->opened.connect([slots] {
+        if (auto live = slots.lock())
+            live->Run([](CChannel& channel) {
+                channel.m_strand->Post([&channel] { channel.OnPortOpenCallback(); });
+            });
+    }));
+    m_portConnections.push_back(port->dataReceived.connect([slots] {
+        auto live = slots.lock();
+        if (live && live->stepOnReceive.load(std::memory_order_relaxed))
+            live->Run([](CChannel& channel) { channel.RequestStep(); });
     }));
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_ports.push_back(port);
@@ -176,8 +209,15 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
 
 Gateway::Port::Port* CChannel::GetPort()
 {
+    if (Gateway::Port::Port* port = FindPort())
+        return port;
+    throw std::runtime_error("port doesn't exist.");
+}
+
+Gateway::Port::Port* CChannel::FindPort()
+{
     if (m_ports.empty())
-        throw std::runtime_error("port doesn't exist.");
+        return nullptr;
     return m_ports[m_currentPort < m_ports.size() ? m_currentPort : 0].get();
 }
 
@@ -319,6 +359,55 @@ void CChannel::channelMain()
 
     if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
         m_currentPort = 0;
+}
+
+void CChannel::EnableStepOnReceive()
+{
+    m_portSlots->stepOnReceive = true;
+}
+
+void CChannel::DisableStepOnReceive()
+{
+    m_portSlots->stepOnReceive = false;
+}
+
+bool CChannel::IsStepOnReceiveEnabled() const
+{
+    return m_portSlots->stepOnReceive;
+}
+
+void CChannel::RequestStep()
+{
+    if (!m_portSlots->stepOnReceive || m_portSlots->stepQueued.exchange(true))
+        return;
+    m_strand->Post([this] { StepOnReceive(); });
+}
+
+uint32_t CChannel::WaitingInput() const
+{
+    uint32_t waiting = 0;
+    for (const auto& port : m_ports)
+        waiting += port->GetIoBuffer()->GetIn()->Size();
+    return waiting;
+}
+
+void CChannel::StepOnReceive()
+{
+    // Cleared before the step: bytes that arrive during it queue the next.
+    m_portSlots->stepQueued = false;
+    if (!m_portSlots->stepOnReceive)
+        return;
+    const uint32_t before = WaitingInput();
+    try {
+        channelMain();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(m_logger, e.what());
+    }
+    // Bytes taken and more waiting: the next step follows at once rather
+    // than on the next tick. A step that took nothing waits for the tick.
+    const uint32_t after = WaitingInput();
+    if (after > 0 && after < before)
+        RequestStep();
 }
 
 void CChannel::CoreConfigured()

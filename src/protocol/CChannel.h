@@ -110,6 +110,9 @@ public:
     // The current port; throws std::runtime_error "port doesn't exist." when
     // the channel has none.
     Gateway::Port::Port* GetPort();
+    // The current port; null when the channel has none (throws nothing, for
+    // steps that run on every tick).
+    Gateway::Port::Port* FindPort();
     // The port at index; the same exception when the channel has no port or
     // the index is not below the port count.
     Gateway::Port::Port* GetPortByIndex(uint32_t index);
@@ -165,6 +168,19 @@ public:
     // every protocol.
     void OnPortOpenCallback();
 
+    // Steps on receive: once enabled (the core enables the channels it polls,
+    // when they are configured), bytes received on any port of the channel
+    // run a step through the strand, so a protocol answers without waiting
+    // for the main tick; a step that took bytes and left more waiting runs
+    // another. Requests while a step is queued are folded into it. An
+    // exception of the step is logged on the channel's logger.
+    void EnableStepOnReceive();
+    // Steps already queued do nothing once disabled.
+    void DisableStepOnReceive();
+    bool IsStepOnReceiveEnabled() const;
+    // Queues one step through the strand, when enabled and none is queued.
+    void RequestStep();
+
     // Fetches and handles every message the protocol has for the core. A
     // message whose handling throws is logged and dropped; the next one is
     // handled.
@@ -210,4 +226,13 @@ protected:
     std::string m_loggerName;
     std::vector<Gateway::Port::PortConnection> m_portConnections;
     std::unique_ptr<ChannelStrand> m_strand;
+
+private:
+    // What the ports' signal handlers reach the channel through: a handler
+    // running on a port's thread while the channel is destroyed either
+    // finishes first or finds the channel gone.
+    struct PortSlots;
+    void StepOnReceive();
+    uint32_t WaitingInput() const;
+    std::shared_ptr<PortSlots> m_portSlots;
 };

@@ -1,11 +1,24 @@
 #include "protocol/TransparentChannel.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <log4cxx/logger.h>
 
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
+
+namespace {
+
+uint32_t SendRoom(Gateway::Port::Port& port)
+{
+    const Gateway::Port::Buffer* out = port.GetIoBuffer()->GetOut();
+    const uint32_t capacity = out->Capacity();
+    const uint32_t size = out->Size();
+    return capacity > size ? capacity - size : 0;
+}
+
+} // namespace
 
 TransparentChannel::TransparentChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node)
     : CChannel(gateway, setup, node)
@@ -16,13 +29,25 @@ TransparentChannel::~TransparentChannel() = default;
 
 void TransparentChannel::channelMain()
 {
+    // A step on receive (through the strand) and the main tick's step may
+    // come at once on two threads: one at a time keeps the bytes in order.
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
     if (m_ports.empty())
         return;
     uint8_t copy[CopySize];
     for (const auto& from : m_ports) {
         if (!from->IsOpen())
             continue;
-        const uint32_t count = from->GetIoBuffer()->GetIn()->PopBlock(copy, CopySize);
+        // No more than every open receiver's send ring has room for: a full
+        // ring would overwrite bytes not yet sent. What stays in the input
+        // waits for the next step (and a TCP sender is held by its window).
+        uint32_t room = CopySize;
+        for (const auto& to : m_ports)
+            if (to != from && to->IsOpen())
+                room = std::min(room, SendRoom(*to));
+        if (room == 0)
+            continue;
+        const uint32_t count = from->GetIoBuffer()->GetIn()->PopBlock(copy, room);
         if (count == 0)
             continue;
         for (const auto& to : m_ports) {

@@ -1,7 +1,8 @@
 #pragma once
 // The channel that joins its ports into one transparent line: every polling
 // step copies the bytes received on each open port (at most 255 per port and
-// step) to every other open port, in port order. It never steps a protocol.
+// step, and no more than every other open port's send ring has room for) to
+// every other open port, in port order. It never steps a protocol.
 #include "protocol/CChannel.h"
 
 class TransparentChannel : public CChannel {

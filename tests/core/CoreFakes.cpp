@@ -1,5 +1,7 @@
 #include "CoreFakes.h"
 
+#include <mutex>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -67,16 +69,25 @@ std::function<void(CProtocol&)>& FakeHooks::OnProcess()
 
 namespace {
 
+// Channels step on several pool threads at once in the tests that run the
+// pool: the trace takes one entry at a time.
+void Record(const std::string& entry)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    FakeHooks::Trace().push_back(entry);
+}
+
 void Destroying(CProtocol& protocol)
 {
-    FakeHooks::Trace().push_back("~" + protocol.getId());
+    Record("~" + protocol.getId());
     if (FakeHooks::OnDestroy())
         FakeHooks::OnDestroy()(protocol);
 }
 
 void Processing(CProtocol& protocol)
 {
-    FakeHooks::Trace().push_back(protocol.getId());
+    Record(protocol.getId());
     if (FakeHooks::OnProcess())
         FakeHooks::OnProcess()(protocol);
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/program_options/variables_map.hpp>
 
 #include "CoreFixture.h"
 #include "LogCapture.h"
@@ -143,10 +145,10 @@ TEST_F(CoreTest, TransparentChannelsArePolledWhateverTheirProtocols)
     EXPECT_FALSE(TempDir::Exists(DataPath("errors/gateway_not_initialized")));
 }
 
-// Clean-up order: protocols from the last created to the first, all while
-// the I/O service still runs and before any interface goes down; then the
-// service is stopped, interfaces taken down, channels, database and the
-// setup object deleted. The marker file stays.
+// Clean-up order: the I/O service stopped (no handler can run any more),
+// then protocols from the last created to the first, all before any
+// interface goes down; then interfaces taken down, channels, database and
+// the setup object deleted. The marker file stays.
 TEST_F(CoreTest, CleanUpOrder)
 {
     setup->Fill = [](FakeSetup& s) {
@@ -163,7 +165,7 @@ TEST_F(CoreTest, CleanUpOrder)
                        (FakeSetup::Destroyed() ? " nosetup" : ""));
     };
     core.reset();
-    EXPECT_EQ(seen, (std::vector<std::string>{"prot_2_0", "prot_1_0", "prot_0_0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"prot_2_0 stopped", "prot_1_0 stopped", "prot_0_0 stopped"}));
     EXPECT_TRUE(io.stopped());
     EXPECT_EQ(runner.Commands(), (std::vector<std::string>{"ifconfig eth0 down"}));
     EXPECT_TRUE(FakeSetup::Destroyed());
@@ -228,4 +230,49 @@ TEST_F(CoreTest, CleanUpNeverDeletesAProtocolWhoseThreadRuns)
     EXPECT_FALSE(ThreadProtocol::RunningAtDelete());
     EXPECT_TRUE(log.ContainsFragment("Requesting protocol: "));
     EXPECT_TRUE(log.ContainsFragment("thread still running, waiting for it to end"));
+}
+
+// Start and stop under load, many times: pool threads run the main tick,
+// channel steps and interrogation answers (which hand messages to the
+// protocols) through the channels' strands while the core is destroyed. No
+// handler may run on a protocol or channel being destroyed; the sanitizers
+// of the test builds see it when one does.
+TEST_F(CoreTest, StopUnderLoadRunsNoHandlerOnADestroyedObject)
+{
+    static boost::program_options::variables_map options;
+    const SetupNode tree(XMLNode::parseString(SetupXml("").c_str(), "Setup"));
+    for (int round = 0; round < 20; ++round) {
+        // A pool of its own for each start, as the program has one.
+        Gateway::IoServiceThreads running;
+        boost::asio::io_context& io = running.GetIoService();
+        auto fresh = std::make_unique<FakeSetup>();
+        fresh->Fill = ThreeChannels;
+        core = std::make_unique<CGateway>(false, fresh.release(), nullptr, SetupNode("Hardware"), tree, false,
+                                          &options, running);
+        core->Configure();
+        AddMainTick(*core);
+        running.AddThreads(4);
+        std::atomic<bool> loading{true};
+        std::vector<CChannel*> channels = core->GetChannels();
+        for (CChannel* channel : core->GetPriorityChannels())
+            channels.push_back(channel);
+        std::thread load([&] {
+            for (int n = 0; loading; ++n) {
+                clock.AdvanceMs(1);
+                for (CChannel* channel : channels) {
+                    channel->getStrand().Post([channel] { channel->channelMain(); });
+                    channel->getStrand().Post([channel] { channel->sendGatewayInitializationToProtocols(); });
+                    channel->RequestStep();
+                }
+                if (n % 50 == 0)
+                    std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        loading = false;
+        load.join();
+        // Handlers are still queued and running.
+        core.reset();
+        EXPECT_TRUE(io.stopped());
+    }
 }

@@ -77,6 +77,33 @@ TEST_F(CoreTest, TimeSyncForwarding)
     EXPECT_FALSE(source->IsTimeSyncRequested());
 }
 
+// A clock that refuses the new time: the failure reaches the caller, no
+// success line is logged, no timer is shifted and nothing is forwarded.
+TEST_F(CoreTest, AFailingClockSettingIsAFailure)
+{
+    setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType, kMasterType}); };
+    Build(SetupXml(kForwardingDevices));
+    core->Configure();
+    CProtocol* source = core->Protocols().at(0);
+    CProtocol* other = core->Protocols().at(1);
+    other->clearTimeSyncRequest();
+    LogCapture log("Gateway");
+    libcpp::Timer timer(10000);
+    const long long before = Us(Gateway::System::Now());
+    clock.FailSetTime(true);
+    try {
+        core->TimeSync(Gateway::Core::NowUtc() + pt::seconds(30), pt::seconds(0), source, "chan", false);
+        ADD_FAILURE() << "a failed clock setting was taken as done";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Setting system time failed.");
+    }
+    EXPECT_EQ(clock.SetTimeCalls().size(), 1u);
+    EXPECT_EQ(Us(Gateway::System::Now()), before);
+    EXPECT_EQ(timer.GetRemaining(), 10001);
+    EXPECT_FALSE(log.ContainsFragment("Syncronized time"));
+    EXPECT_FALSE(other->IsTimeSyncRequested());
+}
+
 // The time-invalid state logs only its changes.
 TEST_F(CoreTest, TimeInvalidLogsChangesOnly)
 {

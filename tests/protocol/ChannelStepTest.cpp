@@ -117,6 +117,22 @@ TEST_F(ChannelStep, OnePortCountsTimeoutAndMovesToTheNextProtocol)
     EXPECT_EQ(second.calls.size(), 1u);
 }
 
+// On a one-port channel a step that completes nothing (0) is no timeout:
+// the counter stays, the protocol stays current and keeps its turn.
+TEST_F(ChannelStep, OnePortStepThatCompletesNothingIsNoTimeout)
+{
+    AddPort("A");
+    ScriptedProtocol first(&channel, nullptr);
+    ScriptedProtocol second(&channel, nullptr);
+    first.lastResult = 0;
+    for (int i = 0; i < 3; ++i)
+        channel.channelMain();
+    EXPECT_EQ(first.getTimeoutCounter(), 0u);
+    EXPECT_EQ(first.calls.size(), 3u);
+    EXPECT_TRUE(second.calls.empty());
+    EXPECT_EQ(channel.getCurrentProtocol(), &first);
+}
+
 // Protocols waiting out their remove time are each passed once per step;
 // the step ends with the protocol it started with.
 TEST_F(ChannelStep, WaitingProtocolsArePassedOncePerStep)

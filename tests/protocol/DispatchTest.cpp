@@ -11,6 +11,7 @@
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "protocol/CChannel.h"
+#include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupProtocol.h"
 
 using namespace kavex::test;
@@ -104,6 +105,49 @@ TEST_F(Dispatch, EventPollSendsAtMostTheMaximum)
     EXPECT_EQ(Indexes(slave.Received(coreToProt::DIGITAL_INPUT)), (std::vector<uint32_t>{0, 1, 2, 3}));
     for (const auto& message : slave.received)
         EXPECT_EQ(message.image.size(), 12u);
+}
+
+// The flag bits of a plain digital input from a master: the invalid bit
+// reaches the database record; before the gateway is initialised only a
+// spontaneous change (not one from an interrogation) makes an event for the
+// slave, afterwards every change does.
+TEST_F(Dispatch, PlainDigitalInputFlags)
+{
+    struct Case {
+        bool initialized;
+        uint8_t value;
+        bool invalid;
+        bool spontaneous;
+        bool interrogated;
+        std::size_t events;
+    };
+    const Case cases[] = {
+        {false, 2, true, false, false, 0}, {false, 1, false, true, false, 1}, {false, 2, true, true, false, 1},
+        {false, 1, false, true, true, 0},  {true, 2, false, false, false, 1},  {true, 1, true, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        core.initialized = c.initialized;
+        FromMaster(protToCore::SEventDigitalInput(6, c.value, false, c.invalid, false, c.spontaneous, c.interrogated),
+                   protToCore::DIGITAL_INPUT);
+        Database::SDigitalInput stored;
+        core.database->getDigitalInputValue(6, stored);
+        EXPECT_EQ(stored.value, c.value);
+        EXPECT_EQ(stored.invalid, c.invalid);
+        slave.received.clear();
+        PollSlave(protToCore::OBJECT_DIGITAL_INPUT, 5);
+        const auto events = slave.Received(coreToProt::DIGITAL_INPUT);
+        const std::string label = std::string(c.initialized ? "initialised " : "") + (c.invalid ? "invalid " : "") +
+                                  (c.spontaneous ? "spontaneous " : "") + (c.interrogated ? "interrogated" : "");
+        ASSERT_EQ(events.size(), c.events) << label;
+        if (c.events == 1) {
+            coreToProt::SEventDigitalInput message;
+            ASSERT_TRUE(protocol::Event::ReadImage(events[0].image.data(), 12, message));
+            EXPECT_EQ(message.getValue(), c.value) << label;
+            EXPECT_EQ(message.isInvalid(), c.invalid) << label;
+            FromSlave(protToCore::SEventAcknowledge(6, protToCore::OBJECT_DIGITAL_INPUT),
+                      protToCore::EVENT_ACKNOWLEDGE);
+        }
+    }
 }
 
 // An event with a valid time goes out as 1100 with 32 bytes and its TIME_INV
@@ -334,6 +378,28 @@ TEST_F(Dispatch, TimeSyncOnlyFromASource)
     EXPECT_EQ(core.timeSyncs[0].time, when);
     EXPECT_EQ(core.timeSyncs[0].source, &slave);
     EXPECT_EQ(core.timeSyncs[0].sourceName, "centre");
+}
+
+// A time from a source protocol sets the gateway's time only while the
+// board does not take its time from GPS.
+TEST_F(Dispatch, TimeSyncFromAProtocolOnlyWithoutGps)
+{
+    struct GpsBoard : PcSetup {
+        bool isGpsSyncEnabled() const override { return gps; }
+        bool gps = false;
+    } board;
+    core.setup = &board;
+    slave.Configure(SetupNode(XMLNode::parseString(
+        "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/></Protocol>", "Protocol")));
+    const pt::ptime when(boost::gregorian::date(2026, 5, 6), pt::hours(7));
+    board.gps = true;
+    FromSlave(protToCore::SEventTimesync(when, 22), protToCore::TIMESYNC);
+    EXPECT_TRUE(core.timeSyncs.empty());
+    board.gps = false;
+    FromSlave(protToCore::SEventTimesync(when, 22), protToCore::TIMESYNC);
+    ASSERT_EQ(core.timeSyncs.size(), 1u);
+    EXPECT_EQ(core.timeSyncs[0].time, when);
+    core.setup = nullptr;
 }
 
 // While the slave's signal-blocking DI is ON its polls and inputs are

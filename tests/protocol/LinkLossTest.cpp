@@ -37,15 +37,15 @@ protected:
     }
 
     // The slave polls for up to n events and answers them with its script.
-    std::vector<uint32_t> Poll(uint32_t n, int result)
+    std::vector<uint32_t> Poll(uint32_t n, int result) { return Poll(slave, slaveChannel, n, result); }
+    std::vector<uint32_t> Poll(ScriptedProtocol& by, CChannel& channel, uint32_t n, int result)
     {
-        slave.received.clear();
-        slave.messages.push_back(
-            ScriptedMessage{protToCore::POLL_EVENTS, ImageOf(protToCore::SEventPollEvents(0, n))});
-        slave.lastResult = result;
-        slaveChannel.channelMain();
+        by.received.clear();
+        by.messages.push_back(ScriptedMessage{protToCore::POLL_EVENTS, ImageOf(protToCore::SEventPollEvents(0, n))});
+        by.lastResult = result;
+        channel.channelMain();
         std::vector<uint32_t> indexes;
-        for (const auto& message : slave.Received(coreToProt::DIGITAL_INPUT))
+        for (const auto& message : by.Received(coreToProt::DIGITAL_INPUT))
             indexes.push_back(Bytes::LoadU32(message.image.data() + 4));
         return indexes;
     }
@@ -53,6 +53,15 @@ protected:
     {
         slave.messages.push_back(
             ScriptedMessage{protToCore::EVENT_ACKNOWLEDGE, ImageOf(protToCore::SEventAcknowledge(index, 0))});
+    }
+    // Events 0 .. count-1 from the master.
+    void Burst(uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            master.messages.push_back(ScriptedMessage{
+                protToCore::DIGITAL_INPUT,
+                ImageOf(protToCore::SEventDigitalInput(i, 2, false, false, false, true, false))});
+        masterChannel.channelMain();
     }
 
     FakeClock clock;
@@ -103,4 +112,54 @@ TEST_F(LinkLoss, ResetOfTheLinkHandsEventsOutAgain)
     slave.ResetCommunication();
     slave.ResetCommunicationDone();
     EXPECT_EQ(Poll(5, 1), (std::vector<uint32_t>{7}));
+}
+
+// A slave on a serial line: its pending reads are released when its
+// timeouts reach the remove count, not before.
+TEST_F(LinkLoss, SerialSlaveReachingItsTimeoutCountReleasesItsReads)
+{
+    CChannel serialChannel{&core, nullptr, SetupNode()};
+    serialChannel.AddPort(std::make_shared<MemoryPort>("S"));
+    ScriptedProtocol serial{&serialChannel, nullptr, SetupNode(), false};
+    core.Register(serial);
+    serial.Configure(SetupNode(XMLNode::parseString(
+        "<Protocol><Type isMaster=\"0\">IEC101</Type><TimeoutRemoveCount>3</TimeoutRemoveCount></Protocol>",
+        "Protocol")));
+    Burst(3);
+    // (A poll hands at least one event; a step that answers 0 completes
+    // nothing and counts no timeout.)
+    EXPECT_EQ(Poll(serial, serialChannel, 2, 1), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(Poll(serial, serialChannel, 0, -1), (std::vector<uint32_t>{2}));  // first timeout
+    EXPECT_TRUE(Poll(serial, serialChannel, 5, 0).empty());
+    EXPECT_TRUE(Poll(serial, serialChannel, 0, -1).empty());  // second timeout: still pending
+    EXPECT_TRUE(Poll(serial, serialChannel, 5, 0).empty());
+    EXPECT_TRUE(Poll(serial, serialChannel, 0, -1).empty());  // third: the count is reached
+    EXPECT_EQ(Poll(serial, serialChannel, 5, 0), (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// A forced disconnect asked by a protocol for one port of a channel with
+// several ports releases its reads.
+TEST_F(LinkLoss, ForcedDisconnectOnAChannelWithSeveralPortsReleasesTheReads)
+{
+    auto second = std::make_shared<MemoryTcpIpPort>();
+    slaveChannel.AddPort(second);
+    Burst(2);
+    EXPECT_EQ(Poll(5, 1), (std::vector<uint32_t>{0, 1}));
+    EXPECT_TRUE(Poll(5, 0).empty());
+    // The disconnect goes before the poll in the same step.
+    slave.messages.push_back(ScriptedMessage{protToCore::PORT_DISCONNECT, ImageOf(protToCore::SEventPortDisconnect(1))});
+    EXPECT_EQ(Poll(5, 0), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(second->Closes(), (std::vector<std::string>{"Force disconnect"}));
+}
+
+// The connection opens again without a timeout counted first (the peer
+// reconnected at once): what it had been handed goes out again.
+TEST_F(LinkLoss, AReconnectWithoutACountedTimeoutReleasesTheReads)
+{
+    Burst(2);
+    EXPECT_EQ(Poll(5, 1), (std::vector<uint32_t>{0, 1}));
+    EXPECT_TRUE(Poll(5, 0).empty());
+    port->PortIsOpen();
+    core.driver.Settle();
+    EXPECT_EQ(Poll(5, 0), (std::vector<uint32_t>{0, 1}));
 }

@@ -27,8 +27,16 @@ int FakeClock::SetTime(const timeval& tv)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_setCalls.push_back(tv);
+    if (m_failSetTime)
+        return -1;
     m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
     return 0;
+}
+
+void FakeClock::FailSetTime(bool fail)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_failSetTime = fail;
 }
 
 int FakeClock::AdjTime(const timeval* delta, timeval* oldDelta)

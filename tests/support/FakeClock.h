@@ -25,6 +25,8 @@ public:
     void AdvanceMs(long long milliseconds) { Advance(milliseconds * 1000); }
     void Set(const timeval& tv);
 
+    // From now on SetTime fails (answers -1 and moves nothing) or works.
+    void FailSetTime(bool fail);
     std::vector<timeval> SetTimeCalls() const;
     std::vector<timeval> AdjTimeCalls() const;
     int SyncCalls() const;
@@ -35,6 +37,7 @@ private:
     std::vector<timeval> m_setCalls;
     std::vector<timeval> m_adjCalls;
     int m_syncCalls = 0;
+    bool m_failSetTime = false;
     Gateway::System::Clock* m_previous;
 };
 

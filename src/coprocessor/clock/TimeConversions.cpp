@@ -29,6 +29,13 @@ ptime FromTimeval(const timeval& tv)
 
 ptime UniversalNow() { return FromTimeval(Gateway::System::Now()); }
 
+ptime UniversalNowWholeSeconds()
+{
+    timeval now = Gateway::System::Now();
+    now.tv_usec = 0;
+    return FromTimeval(now);
+}
+
 timeval ToTimeval(const ptime& t)
 {
     const long long us = (t - Epoch).total_microseconds();

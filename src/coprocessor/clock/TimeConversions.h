@@ -13,6 +13,9 @@ using boost::posix_time::time_duration;
 
 // The current UTC time of the process clock, with microseconds.
 ptime UniversalNow();
+// The current UTC time of the process clock in whole seconds (the
+// microseconds cut off), as the time module keeps its time.
+ptime UniversalNowWholeSeconds();
 // A time of the process clock as UTC.
 ptime FromTimeval(const timeval& tv);
 

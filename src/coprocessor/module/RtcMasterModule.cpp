@@ -66,7 +66,7 @@ void RtcMasterModule<tDATA>::ProcessSendExtra()
     if (room && m_conf.gpsSync && m_syncTimer.IsExpired()) {
         m_syncTimer.Restart();
         this->OutgoingPacket(1)->Push(static_cast<tDATA>(payload::GET_TIME));
-        m_requestTime = UniversalNow();
+        m_requestTime = UniversalNowWholeSeconds();
     }
     if (this->QueuedPackets() == 0)
         this->OutgoingPacket(1)->Push(static_cast<tDATA>(payload::POLL));
@@ -251,7 +251,7 @@ template <class tDATA>
 unsigned RtcMasterModule<tDATA>::TimeNow()
 {
     auto& in = this->IncomingPacket();
-    const ptime receiveTime = UniversalNow();
+    const ptime receiveTime = UniversalNowWholeSeconds();
     const bool withFlags = this->m_swVersion > 2;
     const uint32_t size = withFlags ? payload::TimeNowSize : payload::TimeNowShortSize;
     if (!this->PayloadFits(size, payload::Name(payload::TIME_NOW)))

@@ -89,11 +89,17 @@ uint32_t RtcModule::GetVirtualPortCount()
 
 Gateway::Port::IoBuffer* RtcModule::GetLinkIoBuffer()
 {
-    try {
-        return getChannel() ? getChannel()->GetPort()->GetIoBuffer() : nullptr;
-    } catch (const std::exception&) {
-        return nullptr;  // no link port: nothing is sent or received
-    }
+    // No link port: nothing is sent or received. Asked on every step, so the
+    // missing port is reported once, when the gateway is configured.
+    Gateway::Port::Port* port = getChannel() ? getChannel()->FindPort() : nullptr;
+    return port ? port->GetIoBuffer() : nullptr;
+}
+
+void RtcModule::CoreConfigured()
+{
+    Channel2Protocol::CoreConfigured();
+    if (getChannel() != nullptr && getChannel()->FindPort() == nullptr)
+        LOG4CXX_ERROR(GetLogger(), "port doesn't exist.");
 }
 
 void RtcModule::ModuleIdentified()

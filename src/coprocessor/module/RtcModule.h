@@ -31,6 +31,8 @@ public:
     const log4cxx::LoggerPtr& GetLogger() const override { return CProtocol::GetLogger(); }
     uint32_t GetProtocolKind() const override { return KIND_RTC_MODULE; }
     void Configure(const SetupNode& protocolNode) override;
+    // Reports a channel without link port, once.
+    void CoreConfigured() override;
     // The module speaks UTC, whatever the setup says.
     void ConfigureTimezone(const SetupNode& protocolNode) override;
     // Marks the GPS time invalid, then the common removal.

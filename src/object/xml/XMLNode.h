@@ -48,8 +48,10 @@ enum XMLError {
     eXMLErrorBase64BufferTooSmall = 20
 };
 
-// Multi-byte encodings the parser can step through.
-enum XMLEncoding {
+// Multi-byte encodings the parser can step through. The fixed underlying
+// type makes every int a value of the type, so configureParser can refuse a
+// number outside the list instead of reading an invalid enumeration value.
+enum XMLEncoding : int {
     eXMLEncodingUnknown = 0,
     eXMLEncodingUTF8 = 1,
     eXMLEncodingSingleByte = 2,   // ISO-8859-1 and the like

@@ -35,6 +35,8 @@ namespace {
 // At most this many bytes are received or sent per socket and pass.
 constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
+// The longest wait of a pass while a connection is not read for want of room.
+constexpr int PausedPollMs = 1;
 
 std::string ErrorText(int error)
 {
@@ -337,6 +339,10 @@ bool SocketManagerImpl::Pass()
         StartConnections();
         BuildPollSet();
         timeout = static_cast<int>(std::min<uint32_t>(m_selectTimeout, 0x7FFFFFFF));
+        // A paused connection is looked at again soon: the channel that
+        // takes its bytes does not wake this thread.
+        if (m_receivePaused)
+            timeout = std::min(timeout, PausedPollMs);
     }
     // The wait runs without the lock: other threads register, close and
     // query meanwhile, and wake the poll through the wake event.
@@ -428,6 +434,7 @@ int SocketManagerImpl::Poll(pollfd* descriptors, std::size_t count, int timeoutM
 
 void SocketManagerImpl::BuildPollSet()
 {
+    m_receivePaused = false;
     m_pollFds.clear();
     m_pollEntries.clear();
     m_pollFds.push_back(pollfd{m_wakeFd, POLLIN, 0});
@@ -439,10 +446,20 @@ void SocketManagerImpl::BuildPollSet()
         auto connection = m_connections.find(descriptor);
         if (connection != m_connections.end()) {
             entry = PollEntry{Kind::Connection, connection->second};
+            // A connection whose receive ring is full is not read: the bytes
+            // stay with TCP, whose flow control holds the sender until the
+            // channel has taken bytes from the ring.
+            if (ReceiveRoom(connection->second) == 0) {
+                events &= static_cast<short>(~POLLIN);
+                m_receivePaused = true;
+            }
             // Watched for writing only while output waits, so idle
             // connections cost no wake-ups.
             if (HasOutput(descriptor, connection->second))
                 events |= POLLOUT;
+            // Neither read nor written: left out until there is room.
+            if (events == 0)
+                continue;
         } else {
             auto connecting = m_connecting.find(descriptor);
             if (connecting != m_connecting.end())
@@ -715,11 +732,27 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
 
 // --- Moving bytes ---
 
+uint32_t SocketManagerImpl::ReceiveRoom(Port* port)
+{
+    // Only the socket thread fills the ring: between the two reads the
+    // size can only shrink, so the answer never exceeds the room.
+    const Gateway::Port::Buffer* in = port->GetIoBuffer()->GetIn();
+    const uint32_t capacity = in->Capacity();
+    const uint32_t size = in->Size();
+    return capacity > size ? capacity - size : 0;
+}
+
 void SocketManagerImpl::Receive(int descriptor, Port* port)
 {
+    // Never more than the ring has room for: only this thread fills the
+    // ring, so the room can only grow until the bytes are pushed, and no
+    // received byte overwrites one the channel has not taken yet.
+    const uint32_t room = std::min(ReceiveRoom(port), MaxTransfer);
+    if (room == 0)
+        return;
     uint8_t* buffer = m_passBuffer.data();
     errno = 0;
-    const ssize_t received = recv(descriptor, buffer, MaxTransfer, 0);
+    const ssize_t received = recv(descriptor, buffer, room, 0);
     if (received == 0) {
         CloseConnection(m_connections.find(descriptor), "connection reset by peer");
         throw PortError("receive data", "Connection reset by peer (remote)");
@@ -737,7 +770,6 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
     const log4cxx::LoggerPtr readLogger = port->GetReadLogger();
     if (readLogger && readLogger->isTraceEnabled())
         LOG4CXX_TRACE(readLogger, HexDump(buffer, static_cast<std::size_t>(received)));
-    // A full ring loses its oldest bytes; that is the ring's rule.
     port->GetIoBuffer()->GetIn()->PushBlock(buffer, static_cast<uint32_t>(received));
     port->NotifyDataReceived();
 }

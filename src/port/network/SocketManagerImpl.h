@@ -9,7 +9,9 @@
 //
 // Every socket is non-blocking, so a peer that stops reading never stalls the
 // thread (and with it every other TCP port); poll has no limit on descriptor
-// numbers. The manager's lock guards its maps and queues; it is not held
+// numbers. A connection is read only while its port's receive ring has room,
+// so TCP's flow control holds a sender that is faster than its channel and
+// no received byte is ever overwritten. The manager's lock guards its maps and queues; it is not held
 // while the thread waits in poll, so other threads never wait for a pass.
 #include <atomic>
 #include <cstdint>
@@ -171,6 +173,8 @@ private:
     void AddConnection(int descriptor, Gateway::Port::Port* port);
     void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
     void Receive(int descriptor, Gateway::Port::Port* port);
+    // Free bytes in the port's receive ring.
+    static uint32_t ReceiveRoom(Gateway::Port::Port* port);
     void Send(int descriptor, Gateway::Port::Port* port);
     bool HasOutput(int descriptor, Gateway::Port::Port* port);
     void RemoveFromListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
@@ -207,6 +211,8 @@ private:
     std::vector<pollfd> m_pollFds;
     std::vector<PollEntry> m_pollEntries;
     std::vector<uint8_t> m_passBuffer;
+    // The poll set leaves out the reading of a connection whose ring is full.
+    bool m_receivePaused = false;
 };
 
 } // namespace Gateway::Port::Network

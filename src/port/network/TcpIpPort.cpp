@@ -67,6 +67,11 @@ void TcpIpPort::Configure() { m_socketManager->Register(this); }
 
 void TcpIpPort::ReadWrite() {}
 
+Gateway::Port::Port::ServiceWait TcpIpPort::GetServiceWait()
+{
+    return ServiceWait{-1, WaitForever};
+}
+
 void TcpIpPort::SendIdentification()
 {
     // A missing element or attribute throws, which ends the step as well.

@@ -41,6 +41,8 @@ public:
     void Configure() override;
     // Does nothing: the socket manager's thread moves the bytes.
     void ReadWrite() override;
+    // Never a step to wait for: WaitForever.
+    ServiceWait GetServiceWait() override;
     // Marks the port open; when the setup's "GprsDeviceIdentification" child
     // has inUse="1" logs "Send GPRS TDC connect ID" and, when it holds a
     // CDATA text, clears the buffers and writes that text; then emits opened.

@@ -22,6 +22,9 @@ namespace {
 // Largest piece moved each way by one service step.
 constexpr uint32_t StepBytes = 2048;
 constexpr uint32_t SupervisionPeriodMs = 5000;
+// The longest wait of an open line's service for output pushed into its out
+// ring without a signal.
+constexpr int32_t QueuedOutputLookMs = 10;
 
 std::string SystemText(int number)
 {
@@ -174,19 +177,44 @@ void PosixSerialPort::Write(const uint8_t* data, uint32_t length)
     if (length == 0)
         return;
     Gateway::Port::Buffer* out = GetIoBuffer()->GetOut();
-    std::lock_guard<Gateway::Port::Buffer::Mutex> holdOut(out->GetMutex());
-    std::lock_guard<std::recursive_mutex> hold(m_portLock);
     uint32_t written = 0;
-    if (out->IsEmpty()) {
-        try {
-            written = WriteToDevice(data, length);
-        } catch (const PortError&) {
-            Close("");
-            throw;
+    {
+        std::lock_guard<Gateway::Port::Buffer::Mutex> holdOut(out->GetMutex());
+        std::lock_guard<std::recursive_mutex> hold(m_portLock);
+        if (out->IsEmpty()) {
+            try {
+                written = WriteToDevice(data, length);
+            } catch (const PortError&) {
+                Close("");
+                throw;
+            }
         }
+        if (written < length)
+            out->PushBlock(data + written, length - written);
     }
+    // The rest waits in the out buffer: the thread that serves the port is
+    // told, so it does not wait for its line first.
     if (written < length)
-        out->PushBlock(data + written, length - written);
+        NotifyDataToSend();
+}
+
+Gateway::Port::Port::ServiceWait PosixSerialPort::GetServiceWait()
+{
+    // The out ring is looked at before the port's lock is taken: its lock
+    // always comes first (as in Write).
+    const bool outputWaiting = !GetIoBuffer()->GetOut()->IsEmpty();
+    std::lock_guard<std::recursive_mutex> hold(m_portLock);
+    if (!IsOpen() || m_descriptor < 0)
+        return SerialPort::GetServiceWait();
+    // Output waiting: the next step follows after the short pause.
+    if (outputWaiting)
+        return ServiceWait{};
+    // Otherwise input on the line, bytes queued through Write, or a short
+    // time: a protocol that pushes into the out ring itself (without Write)
+    // finds its bytes sent within that time, as it did when the thread
+    // passed every millisecond.
+    const int32_t supervision = std::max(1, m_supervisionTimer.GetRemaining());
+    return ServiceWait{m_descriptor, std::min(supervision, QueuedOutputLookMs)};
 }
 
 void PosixSerialPort::ReadWriteImpl()
@@ -215,15 +243,44 @@ void PosixSerialPort::ReadWriteImpl()
             m_echoCount -= echo;
         }
     }
+    uint32_t dropped = 0;
     if (received > 0) {
         if (received > echo) {
             TraceDump(GetReadLogger(), data + echo, received - echo);
-            GetIoBuffer()->GetIn()->PushBlock(data + echo, received - echo);
+            dropped = PushReceived(data + echo, received - echo);
         }
         NotifyDataReceived();
     }
+    CountDropped(dropped);
 
     WriteQueued();
+}
+
+uint32_t PosixSerialPort::PushReceived(const uint8_t* data, uint32_t length)
+{
+    // A serial line cannot be held back: a full ring overwrites its oldest
+    // bytes. Only this step fills the ring, so the room read here is the
+    // least there is when the bytes go in.
+    Gateway::Port::Buffer* in = GetIoBuffer()->GetIn();
+    const uint32_t capacity = in->Capacity();
+    const uint32_t size = in->Size();
+    const uint32_t room = capacity > size ? capacity - size : 0;
+    in->PushBlock(data, length);
+    return length > room ? length - room : 0;
+}
+
+void PosixSerialPort::CountDropped(uint32_t dropped)
+{
+    if (dropped > 0) {
+        m_droppedInBurst += dropped;
+        m_droppedTotal += dropped;
+        return;
+    }
+    // The first step that loses nothing ends the burst: one line for it.
+    if (m_droppedInBurst > 0) {
+        LOG4CXX_WARN(GetLogger(), "Receive buffer full, " << m_droppedInBurst << " received bytes lost");
+        m_droppedInBurst = 0;
+    }
 }
 
 void PosixSerialPort::WriteQueued()

@@ -17,6 +17,7 @@
 // mutex while it writes cannot deadlock with the service step, and two
 // writes to the device never overlap.
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,11 +60,18 @@ public:
     // failed device write closes the port (no closed signal) and throws the
     // PortError "write" to the caller; the bytes of that call are dropped.
     void Write(const uint8_t* data, uint32_t length) override;
+    // Open: input on the line, or the next supervision; output waiting: no
+    // wait.
+    ServiceWait GetServiceWait() override;
 
     // The finder, still owned by the port.
     Gateway::Port::SerialPortFinder* GetPortFinder() { return m_finder.get(); }
     // The path the port opened last.
     std::string GetDevicePath() const;
+    // Received bytes lost so far because the receive ring was full (its
+    // oldest bytes overwritten). Each burst of losses is logged once, when
+    // a service step loses nothing again.
+    uint64_t GetDroppedCount() const { return m_droppedTotal.load(); }
 
 protected:
     // Supervision, one read and one write of at most 2048 bytes each. Bytes
@@ -84,6 +92,9 @@ private:
     uint32_t WriteToDevice(const uint8_t* data, uint32_t length);
     // Sends up to 2048 queued bytes from the out buffer.
     void WriteQueued();
+    // Pushes received bytes into the in ring; answers how many were lost.
+    uint32_t PushReceived(const uint8_t* data, uint32_t length);
+    void CountDropped(uint32_t dropped);
 
     int m_descriptor = -1;
     libcpp::Timer m_supervisionTimer;
@@ -100,6 +111,9 @@ private:
     // at 0 at every open and close, so echo lost with a failed line does not
     // swallow the peer's first bytes after the reopen.
     uint32_t m_echoCount = 0;
+    // Touched only by the service step, except the total's reads.
+    uint64_t m_droppedInBurst = 0;
+    std::atomic<uint64_t> m_droppedTotal{0};
 };
 
 } // namespace libcpp::Communication

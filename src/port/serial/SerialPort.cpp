@@ -68,6 +68,18 @@ void SerialPort::ReadWrite()
     }
 }
 
+Gateway::Port::Port::ServiceWait SerialPort::GetServiceWait()
+{
+    switch (m_state.GetState()) {
+    case Gateway::Port::ConnectionState::Retry:
+        return ServiceWait{-1, m_reopenTimer.IsExpired() ? NoWait : std::max(1, m_reopenTimer.GetRemaining())};
+    case Gateway::Port::ConnectionState::Connected:
+        return ServiceWait{};
+    default:
+        return ServiceWait{-1, WaitForever};
+    }
+}
+
 void SerialPort::Print(std::ostream& out) const
 {
     out << "SerialPort " << m_setup->GetName();

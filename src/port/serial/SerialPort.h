@@ -43,6 +43,9 @@ public:
     // caller. Other exceptions pass through untouched.
     void ReadWrite() override;
 
+    // Retry: until the reopen delay has passed; Disconnected: for ever.
+    ServiceWait GetServiceWait() override;
+
     // "SerialPort " and the setup's port number.
     void Print(std::ostream& out) const override;
 

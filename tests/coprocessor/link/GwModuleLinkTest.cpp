@@ -75,12 +75,54 @@ TEST_F(Link, BeforeTheStartUpIsCompleteTheCycleOnlyPolls)
     for (int i = 0; i < 3; ++i) {
         const Bytes poll = NextRequest();
         EXPECT_EQ(Strip(poll), "AB 00 48");
-        // A clear-setup state in the answer to a poll is not the answer to
-        // the question.
-        Answer(DspSimulator::Frame(0, 0, 0, poll[2] & 1, {0x02, 0x00}));
+        Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, poll[2] & 1));
     }
     EXPECT_FALSE(link->IsClearSetupPolled());
     EXPECT_EQ(core->configureCalls, 0);
+}
+
+// The start-up up to the first poll, the clear-setup question answered with
+// an acknowledgement only; the poll's frame.
+class StartUpLink : public LinkFixture {
+protected:
+    Bytes PollAfterAnAcknowledgedQuestion()
+    {
+        EXPECT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+        Answer(Ack);
+        EXPECT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+        Answer(DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 1));
+        return NextRequest();
+    }
+};
+
+// The clear-setup question answered with an acknowledgement only, the state
+// "not pressed" coming with a poll answer instead: the start-up goes on to
+// the clock and configures the core.
+TEST_F(StartUpLink, TheStartUpCompletesWhenTheClearSetupStateComesInAPollAnswer)
+{
+    const Bytes poll = PollAfterAnAcknowledgedQuestion();
+    ASSERT_EQ(Strip(poll), "AB 00 48");
+    Answer(DspSimulator::Frame(0, 0, 0, poll[2] & 1, {0x02, 0x00}));
+    EXPECT_TRUE(link->IsClearSetupPolled());
+    EXPECT_EQ(Strip(NextRequest()), "AB 00 08 01 05");
+    Answer(DspSimulator::Frame(0, 0, 0, 1, DspSimulator::TimeItem(protocol::Qv7::UniversalNow(), 1)));
+    EXPECT_EQ(core->configureCalls, 1);
+    EXPECT_TRUE(link->IsCoreConfigured());
+}
+
+// A pressed button outside the answer to the question clears nothing; the
+// question is asked again, and its own answer is acted on.
+TEST_F(StartUpLink, APressedButtonInAPollAnswerDuringTheStartUpAsksTheQuestionAgain)
+{
+    const Bytes poll = PollAfterAnAcknowledgedQuestion();
+    ASSERT_EQ(Strip(poll), "AB 00 48");
+    Answer(DspSimulator::Frame(0, 0, 0, poll[2] & 1, {0x02, 0x01}));
+    EXPECT_EQ(core->clearSetupCalls, 0);
+    EXPECT_FALSE(link->IsClearSetupPolled());
+    const Bytes question = NextRequest();
+    EXPECT_EQ(Strip(question), "AB 00 08 01 03");
+    Answer(DspSimulator::Frame(0, 0, 0, question[2] & 1, {0x02, 0x01}));
+    EXPECT_EQ(core->clearSetupCalls, 1);
 }
 
 TEST_F(Link, ClearSetupIsTakenOnlyInAnswerToItsOwnQuestion)
@@ -115,6 +157,43 @@ TEST_F(Link, ATimeTheCoprocessorCallsInvalidNeverSetsTheClock)
     EXPECT_TRUE(clock.SetTimeCalls().empty());
     // It still completes the start-up.
     EXPECT_TRUE(link->IsTimeReceived());
+    EXPECT_EQ(core->configureCalls, 1);
+}
+
+// The milliseconds of a time item run up to 59,999: that is the last
+// millisecond of the minute; 60,000 is no time, and the start-up goes on
+// without one.
+class TimeItemLink : public LinkFixture {
+protected:
+    // The start-up's clock answer with the milliseconds given.
+    void AnswerTheClockWith(unsigned ms)
+    {
+        ASSERT_EQ(ToHex(NextRequest()), "AB 00 58 03");
+        Answer(Ack);
+        ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 03");
+        Answer(DspSimulator::Frame(0, 0, 0, 1, {0x02, 0x00}));
+        ASSERT_EQ(Strip(NextRequest()), "AB 00 08 01 05");
+        // 2026-05-06 10:20, code 0x06 with "valid".
+        Answer(DspSimulator::Frame(0, 0, 0, 0, {0x06, static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8),
+                                                20, 10, 6, 5, 26, 1}));
+    }
+};
+
+TEST_F(TimeItemLink, TheLastMillisecondOfAMinuteIsATime)
+{
+    AnswerTheClockWith(59999);
+    ASSERT_EQ(core->timeSyncs.size(), 1u);
+    EXPECT_EQ(core->timeSyncs[0].time, boost::posix_time::ptime(boost::gregorian::date(2026, 5, 6),
+                                                                boost::posix_time::time_duration(10, 20, 59) +
+                                                                    boost::posix_time::milliseconds(999)));
+}
+
+TEST_F(TimeItemLink, SixtyThousandMillisecondsAreNoTime)
+{
+    LogCapture log;
+    AnswerTheClockWith(60000);
+    EXPECT_TRUE(core->timeSyncs.empty());
+    EXPECT_TRUE(log.Contains("GPS time error,time of day out of range"));
     EXPECT_EQ(core->configureCalls, 1);
 }
 
@@ -297,6 +376,39 @@ TEST_F(Link, AnExecuteCommandIsSentConfirmedAndFinished)
     ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main0));
     EXPECT_EQ(response.responseType, Database::ResponseExecDoneOk);
     EXPECT_EQ(response.value, 2);
+    ASSERT_TRUE(RunUntil([&] { return commander->hasDigitalOutputResponse(); }));
+    ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main1));
+    EXPECT_EQ(response.responseType, Database::ResponseExecOk);
+}
+
+// An output whose output-finished item never comes is given up after its
+// pulse and the margin: answered as not carried out, and the next command
+// goes out.
+TEST_F(Link, AnOutputNeverReportedFinishedIsGivenUpAndTheNextCommandGoes)
+{
+    StartUp();
+    ASSERT_TRUE(RunUntil(
+        [&] { return !link->isRefreshAllValues() && link->GetTxCount() % 2 == 0 && link->GetQueue().empty(); }));
+    LogCapture log;
+    commander->AddDigitalOutputCommand(dout::Main0, 2, false, true, false, 0);
+    ASSERT_TRUE(RunUntil([&] { return link->IsDoPending(); }));
+    Database::SDigitalOutputResponse response;
+    ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main0));
+    EXPECT_EQ(response.responseType, Database::ResponseExecOk);
+    commander->AddDigitalOutputCommand(dout::Main1, 1, false, true, false, 0);
+    RunUntil([&] { return false; }, 5);
+    EXPECT_TRUE(link->IsDoPending());
+    EXPECT_FALSE(commander->hasDigitalOutputResponse());
+
+    const uint32_t pulse = link->FindDoConf(dout::Main0).mPulseLength;
+    clock.AdvanceMs(pulse + GwModule::OutputFinishedMarginMs - 100);
+    RunUntil([&] { return false; }, 3);
+    EXPECT_TRUE(link->IsDoPending());
+    clock.AdvanceMs(200);
+    ASSERT_TRUE(RunUntil([&] { return commander->hasDigitalOutputResponse(); }));
+    ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main0));
+    EXPECT_EQ(response.responseType, Database::ResponseExecDoneNack);
+    EXPECT_TRUE(log.Contains("DO 0 not reported finished, command given up"));
     ASSERT_TRUE(RunUntil([&] { return commander->hasDigitalOutputResponse(); }));
     ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main1));
     EXPECT_EQ(response.responseType, Database::ResponseExecOk);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "../CoprocessorTestSupport.h"
@@ -158,7 +160,10 @@ TEST_F(RtcModuleOnPty, IdentificationConfigurationPortsAndTime)
     ASSERT_EQ(1u, core.timeSyncs.size());
     EXPECT_EQ("GPS", core.timeSyncs[0].sourceName);
     EXPECT_TRUE(core.timeSyncs[0].noForwarding);
-    EXPECT_EQ(beforeStep + boost::posix_time::seconds(5), core.timeSyncs[0].time);
+    // Measured against whole-second local stamps: 5 s to within a second.
+    const boost::posix_time::time_duration error =
+        core.timeSyncs[0].time - (beforeStep + boost::posix_time::seconds(5));
+    EXPECT_LT(std::abs(error.total_milliseconds()), 1000) << error;
     EXPECT_FALSE(core.timeInvalid);
 }
 

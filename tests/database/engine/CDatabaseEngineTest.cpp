@@ -301,6 +301,7 @@ TEST_F(EngineTest, AnalogDeadband)
         {0, 0.505f, true, false},
         {0, 0.005f, true, true},
         {0, 0.0f, true, true},  // zero after non-zero, below the threshold
+        {0, 0.05f, true, true},  // 5 %: above 1 %, below 10 % of the range
         // Scaled 0..1000, deadband 2 %: threshold 20.
         {1, 100.0f, false, true},
         {1, 120.0f, false, false},
@@ -335,6 +336,8 @@ TEST_F(EngineTest, CounterComparesWithTheNewestEvent)
         {105, false},
         {109, false},
         {111, true},
+        {121, false},  // exactly the threshold: no event
+        {122, true},
         {INT_MAX, true},
         {INT_MIN, false},  // wrapped by one count
     };

@@ -1,6 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,3 +82,61 @@ TEST(PortIoThread, OneFailingPortDoesNotStopTheServiceOfTheOthers)
 }
 
 } // namespace
+
+namespace {
+
+// A port with nothing to do until bytes are queued for it; counts its steps.
+class IdlePort : public Gateway::Port::Port {
+public:
+    IdlePort() : buffers(&in, &out) {}
+    Gateway::Port::PortSetup* GetPortSetup() override { return nullptr; }
+    const Gateway::Port::PortSetup* GetPortSetup() const override { return nullptr; }
+    Gateway::Port::IoBuffer* GetIoBuffer() override { return &buffers; }
+    bool IsOpen() override { return true; }
+    void ClearBuffers() override {}
+    void Close(const std::string&) override {}
+    void ReadWrite() override
+    {
+        ++steps;
+        out.Clear();
+    }
+    ServiceWait GetServiceWait() override { return ServiceWait{-1, wait}; }
+    void Print(std::ostream& stream) const override { stream << "Idle"; }
+
+    std::atomic<int> steps{0};
+    std::atomic<int32_t> wait{WaitForever};
+    libcpp::Communication::ThreadSafeBuffer in{new Gateway::Port::CircularBufferTemplate<64>};
+    libcpp::Communication::ThreadSafeBuffer out{new Gateway::Port::CircularBufferTemplate<64>};
+    Gateway::Port::IoBufferImpl buffers;
+};
+
+} // namespace
+
+// Ports with nothing to do leave the thread asleep; bytes queued on one of
+// them wake it for a pass at once; a stop ends the wait.
+TEST(PortIoThread, SleepsWhileNoPortHasWorkAndWakesForQueuedOutput)
+{
+    auto a = std::make_shared<IdlePort>();
+    auto b = std::make_shared<IdlePort>();
+    PortIoThread thread;
+    thread.Add(a);
+    thread.Add(b);
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread.GetPassCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1u, thread.GetPassCount());
+    EXPECT_EQ(1, b->steps);
+
+    const uint8_t byte = 0x55;
+    b->Write(&byte, 1);
+    EXPECT_TRUE(WaitUntil([&] { return b->steps == 2 && thread.GetPassCount() == 2; }));
+
+    // A port that names no wait gets passes after the short pause.
+    a->wait = Gateway::Port::Port::NoWait;
+    b->Write(&byte, 1);
+    EXPECT_TRUE(WaitUntil([&] { return a->steps > 20; }));
+    a->wait = Gateway::Port::Port::WaitForever;
+
+    thread.Join();
+    EXPECT_FALSE(thread.IsRunning());
+}

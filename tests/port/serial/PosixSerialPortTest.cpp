@@ -319,3 +319,36 @@ TEST_F(PosixPortOnPty, AChangedFinderAnswerReopensThePortOnTheNewPath)
 }
 
 } // namespace
+
+int LinesWith(const LogCapture& log, const std::string& fragment)
+{
+    int count = 0;
+    for (const std::string& message : log.Messages())
+        count += message.find(fragment) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A line faster than its reader overwrites the oldest bytes of the full
+// ring: the loss is counted and logged once, when a step loses nothing again.
+TEST_F(PosixPortOnPty, BytesLostToAFullRingAreCountedAndLoggedOncePerBurst)
+{
+    auto port = MakePort(pty.SlavePath());
+    PortWatch watch(*port);
+    port->ReadWrite();
+    const uint32_t capacity = buffers.in.Capacity();
+    pty.Send(std::string(capacity + 1000, 'x'));
+    ASSERT_TRUE(StepUntil(*port, [&] { return port->GetDroppedCount() == 1000; }));
+    EXPECT_EQ(capacity, buffers.in.Size());
+    EXPECT_EQ(0, LinesWith(log, "Receive buffer full, 1000 received bytes lost"));
+    port->ReadWrite();  // nothing lost in this step: the burst is over
+    port->ReadWrite();
+    EXPECT_EQ(1, LinesWith(log, "Receive buffer full, 1000 received bytes lost"));
+
+    // Room again: nothing more is lost or logged.
+    buffers.in.Clear();
+    pty.Send("abc");
+    ASSERT_TRUE(StepUntil(*port, [&] { return buffers.in.Size() == 3; }));
+    port->ReadWrite();
+    EXPECT_EQ(1000u, port->GetDroppedCount());
+    EXPECT_EQ(1, LinesWith(log, "received bytes lost"));
+}
