@@ -463,13 +463,28 @@ bool CIec101DataLayer::sendSetpointCommand()
     }
 }
 
+// The database hands a response out and acknowledges it in one read, so the
+// response is already taken when its index is known. Its slave link is looked
+// up before anything of the step is touched: a response whose object has no
+// slave link here (a set-point that arrived through a master link, a slave
+// setup that is gone) cannot be answered on this line. It is logged and left
+// taken, so it neither leaves the step as an exception nor blocks the
+// responses behind it; the step goes on as when there was none.
 bool CIec101DataLayer::sendSetpointConfirmation()
 {
     Database::SAnalogOutputResponse response;
     const int32_t index = m_protocol->GetAnalogOutputResponse(response);
     if (index < 0)
         return false;
-    const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutput(static_cast<uint32_t>(index));
+    const CSetupSlaveObjects::SAnalogOutputLink* found = nullptr;
+    try {
+        found = &m_protocol->GetSlaveObjectsSetup().findAnalogOutput(static_cast<uint32_t>(index));
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(m_protocol->GetLogger(),
+                     "AO resp id: " << index << " has no slave link, confirmation dropped: " << e.what());
+        return false;
+    }
+    const auto& link = *found;
     const auto* object = dynamic_cast<const CSetupObjectAnalogOutput*>(link.object);
     const int32_t subType = object ? object->getSlaveSubType() : 0;
     const uint8_t type = subType == 1 ? 49 : subType == 2 ? 50 : 48;
