@@ -41,7 +41,6 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
-#include "../tests/iec/LayerOwnerProtocol.h"
 #include "FuzzSteps.h"
 #include "MemoryPort.h"
 #include "StandInCore.h"
@@ -53,6 +52,7 @@
 #include "iec/CConfigurationTable.h"
 #include "iec/CEventQueue.h"
 #include "iec/CIecLinkLayer.h"
+#include "iec/LayerOwnerProtocol.h"
 #include "iec/master103/CIec103DataLayer.h"
 #include "port/serial/SerialPortConfTemplate.h"
 #include "port/setup/SerialPortSetup.h"
