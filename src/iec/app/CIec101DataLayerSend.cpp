@@ -337,6 +337,22 @@ void CIec101DataLayer::splitLocalTime(const pt::ptime& utc, const CProtocol& pro
     out.millisecond = static_cast<uint16_t>(tod.fractional_seconds() / (pt::time_duration::ticks_per_second() / 1000));
 }
 
+CIec101DataLayer::SClockFields CIec101DataLayer::ObjectClock(const C101Data& asdu, uint32_t index, bool& invalid)
+{
+    uint8_t y, mo, d, h, mi, s;
+    uint16_t ms;
+    asdu.getObjectTime(index, y, mo, d, h, mi, s, ms, invalid);
+    SClockFields t;
+    t.year = static_cast<int8_t>(y);
+    t.month = static_cast<int8_t>(mo);
+    t.day = static_cast<int8_t>(d);
+    t.hour = static_cast<int8_t>(h);
+    t.minute = static_cast<int8_t>(mi);
+    t.second = static_cast<int8_t>(s);
+    t.millisecond = ms;
+    return t;
+}
+
 void CIec101DataLayer::completeTimeFields(SClockFields& t) const
 {
     if (t.year < 0)
