@@ -4,8 +4,12 @@
 
 #include "core/retranslation/Data.h"
 #include "core/retranslation/Translator.h"
+#include "port/Port.h"
+#include "port/setup/SerialPortSetup.h"
+#include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupChannel.h"
 
 CIecDataLayer::CIecDataLayer(CIecLinkLayer* linkLayer, CEventQueue* coreToProtocol, CEventQueue* protocolToCore,
                              CConfigurationEngine* master, CConfigurationEngine* slave, CProtocol* protocol)
@@ -23,6 +27,31 @@ CIecDataLayer::CIecDataLayer(CIecLinkLayer* linkLayer, CEventQueue* coreToProtoc
 }
 
 CIecDataLayer::~CIecDataLayer() = default;
+
+int32_t CIecDataLayer::SerialTimeSyncCorrectionMs(CProtocol* protocol, uint32_t characters)
+{
+    int32_t correction = 0;
+    const log4cxx::LoggerPtr& logger = protocol->GetLogger();
+    try {
+        CChannel* channel = protocol->getChannel();
+        Gateway::Port::Port* port = channel ? channel->GetPort() : nullptr;
+        const auto* serial =
+            port ? dynamic_cast<const Gateway::Port::SerialPortSetup*>(port->GetPortSetup()) : nullptr;
+        // A port without a baud rate carries no frame in any time.
+        if (!serial || serial->GetBaudRate() == 0)
+            throw std::runtime_error("no serial port");
+        const uint32_t bits =
+            serial->GetDataBits() + (serial->GetParity() != 0 ? 1u : 0u) + serial->GetStopBits() + 1u;
+        correction = static_cast<int32_t>(characters * bits * 1000u / serial->GetBaudRate());
+        if (channel->getSetup())
+            correction += channel->getSetup()->getTimeSyncCorrectionMs();
+    } catch (const std::exception&) {
+        LOG4CXX_INFO(logger, "Failed to get serial port settings, using default time correction.");
+        correction = 0;
+    }
+    LOG4CXX_INFO(logger, "Timesync correction set to: " << correction << " ms");
+    return correction;
+}
 
 void CIecDataLayer::TranslationTarget(void* target)
 {

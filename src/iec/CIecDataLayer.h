@@ -49,6 +49,13 @@ public:
     void Retranslate(std::unique_ptr<Retranslation2::Data> message);
 
 protected:
+    // The time a clock synchronisation frame of `characters` characters
+    // takes on the protocol's serial line (start bit, data bits, parity and
+    // stop bits per character, at the port's baud rate), plus the channel's
+    // own correction; 0 without a serial port. Logs the outcome as both
+    // application layers do at construction.
+    static int32_t SerialTimeSyncCorrectionMs(CProtocol* protocol, uint32_t characters);
+
     virtual void RequestDataImpl(uint32_t) {}
     virtual bool IsDataImpl(uint32_t) { return false; }
     virtual uint32_t GetQueuedAsduCountImpl(uint32_t) { return 0; }

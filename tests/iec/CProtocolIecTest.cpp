@@ -173,6 +173,44 @@ TEST_F(ProtocolIec, PortSignalsReachTheBuffersOnTheStrand)
     EXPECT_FALSE(link.IsCommunicationOk());
 }
 
+// A protocol destroyed while its ports reconnect: the reconnect's handlers
+// already queued on the strand and every later one find it gone (the
+// sanitizer watches its freed buffers), its connections end with it, and a
+// protocol that stays on the same ports is still served.
+TEST_F(ProtocolIec, AProtocolDestroyedWhileItsPortReconnectsIsNeverCalled)
+{
+    for (const auto type : {CSetupProtocol::IEC101_UB_SLAVE, CSetupProtocol::IEC103_MASTER,
+                            CSetupProtocol::IEC104_SLAVE}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        CSetupProtocol setup(type, 1, false, 0);
+        CProtocolIec staying(&channel, &setup, Device("<Protocol/>"));
+        ASSERT_NE(nullptr, staying.getEngine());
+        CPortBuffer& stayingBuffer = *StandInLayers::Link(staying.getEngine()).GetPortBuffer(0);
+        std::vector<std::size_t> slots;
+        for (const auto& port : ports)
+            slots.push_back(port->opened.num_slots() + port->closed.num_slots());
+
+        auto leaving = std::make_unique<CProtocolIec>(&channel, &setup, Device("<Protocol/>"));
+        ASSERT_NE(nullptr, leaving->getEngine());
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            EXPECT_EQ(slots[i] + 2, ports[i]->opened.num_slots() + ports[i]->closed.num_slots());
+        for (const auto& port : ports) {
+            port->closed();
+            port->opened();
+        }
+        leaving.reset();
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            EXPECT_EQ(slots[i], ports[i]->opened.num_slots() + ports[i]->closed.num_slots());
+        for (const auto& port : ports) {
+            port->closed();
+            port->opened();
+        }
+        stayingBuffer.SetSendSequence(9);
+        core.driver.Settle();
+        EXPECT_EQ(0, stayingBuffer.GetSendSequence());
+    }
+}
+
 TEST_F(ProtocolIec, StepsAndEventsAreForwarded)
 {
     CSetupProtocol setup(CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0);

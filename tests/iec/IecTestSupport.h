@@ -2,6 +2,7 @@
 // Small helpers of the IEC stack's tests: bytes from hex text and back.
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ inline std::string Hex(const uint8_t* data, std::size_t n)
     return text;
 }
 
-inline std::string Hex(const ByteVector& bytes) { return Hex(bytes.data(), bytes.size()); }
+// Any container of octets (vector, deque, array) as hex text.
+template <class Octets>
+std::string Hex(const Octets& bytes)
+{
+    const ByteVector copy(std::begin(bytes), std::end(bytes));
+    return Hex(copy.data(), copy.size());
+}
 
 } // namespace kavex::test::iec

@@ -5,18 +5,13 @@
 // header and object addresses must be ours.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "AsduSamples.h"
 #include "IecTestSupport.h"
 #include "TempDir.h"
+#include "TsharkRun.h"
 #include "iec/C103Data.h"
 
 namespace {
@@ -25,66 +20,6 @@ using kavex::test::TempDir;
 using namespace kavex::test::iec;
 
 constexpr int kPort = 2404;
-
-std::string TsharkPath()
-{
-    for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark", "/bin/tshark"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
-void Put32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-
-void PutBe(std::string& out, uint32_t v, int n)
-{
-    for (int i = n - 1; i >= 0; --i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// A classic pcap file of Ethernet frames, one TCP segment from 127.0.0.1 to
-// 127.0.0.1:kPort per payload, with running sequence numbers.
-std::string TcpPcap(const std::vector<ByteVector>& payloads)
-{
-    std::string file;
-    Put32(file, 0xA1B2C3D4);
-    file += std::string("\x02\x00\x04\x00", 4);
-    Put32(file, 0);
-    Put32(file, 0);
-    Put32(file, 65535);
-    Put32(file, 1);  // Ethernet
-    uint32_t seq = 1;
-    uint32_t n = 0;
-    for (const ByteVector& p : payloads) {
-        std::string tcp;
-        PutBe(tcp, 40000, 2);
-        PutBe(tcp, kPort, 2);
-        PutBe(tcp, seq, 4);
-        PutBe(tcp, 1, 4);
-        PutBe(tcp, 0x5018, 2);  // header length 20, PSH ACK
-        PutBe(tcp, 65535, 2);
-        PutBe(tcp, 0, 4);       // checksum (not checked), urgent pointer
-        tcp.append(p.begin(), p.end());
-        std::string ip;
-        PutBe(ip, 0x4500, 2);
-        PutBe(ip, 20 + static_cast<uint32_t>(tcp.size()), 2);
-        PutBe(ip, 0, 2);
-        PutBe(ip, 0x4000, 2);
-        PutBe(ip, 0x4006, 2);  // TTL 64, TCP
-        PutBe(ip, 0, 2);
-        PutBe(ip, 0x7F000001, 4);
-        PutBe(ip, 0x7F000001, 4);
-        std::string frame(12, '\0');
-        frame += std::string("\x08\x00", 2) + ip + tcp;
-        Put32(file, n++);
-        Put32(file, 0);
-        Put32(file, static_cast<uint32_t>(frame.size()));
-        Put32(file, static_cast<uint32_t>(frame.size()));
-        file += frame;
-        seq += static_cast<uint32_t>(p.size());
-    }
-    return file;
-}
 
 // An FT1.2 frame of variable length around user data.
 ByteVector Ft12(uint8_t control, const ByteVector& linkAddress, const uint8_t* asdu, uint32_t length)
@@ -107,48 +42,6 @@ ByteVector Apdu(const C101Data& m)
     ByteVector apdu{0x68, static_cast<uint8_t>(m.getLength() + 4), 0, 0, 0, 0};
     apdu.insert(apdu.end(), m.getData(), m.getData() + m.getLength());
     return apdu;
-}
-
-// Runs tshark over the pcap with the options and fields; one line per frame,
-// fields separated by tabs, several occurrences of a field by commas.
-std::vector<std::string> Tshark(const TempDir& dir, const std::vector<ByteVector>& payloads,
-                                const std::string& options, const std::string& fields)
-{
-    std::string pcap = dir.Write("judge.pcap", TcpPcap(payloads));
-    // Every part of the command is ours: fixed options and a path below the
-    // test's temporary directory.
-    std::string command = TsharkPath() + " -n -r '" + pcap + "' " + options + " -T fields " + fields +
-                          " -e _ws.malformed -e _ws.expert.severity -E aggregator=, 2>/dev/null";
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return lines;
-    char buffer[4096];
-    std::string text;
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        text += buffer;
-    pclose(pipe);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> Split(const std::string& line)
-{
-    std::vector<std::string> parts;
-    std::istringstream in(line);
-    std::string part;
-    while (std::getline(in, part, '\t'))
-        parts.push_back(part);
-    return parts;
-}
-
-// The severity values tshark gives an expert item of level error.
-bool HasError(const std::string& severities)
-{
-    return severities.find("8388608") != std::string::npos;
 }
 
 class TsharkJudge : public ::testing::Test {
@@ -206,7 +99,7 @@ void Judge(const std::vector<std::string>& lines, const std::vector<Expected>& e
     ASSERT_EQ(expected.size(), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "type " << int(expected[i].type) << ": " << lines[i]);
-        std::vector<std::string> f = Split(lines[i]);
+        std::vector<std::string> f = SplitFields(lines[i]);
         f.resize(7);
         EXPECT_EQ(std::to_string(expected[i].type), f[0]);
         EXPECT_EQ(std::to_string(expected[i].count), f[1]);
@@ -216,7 +109,7 @@ void Judge(const std::vector<std::string>& lines, const std::vector<Expected>& e
             continue;
         EXPECT_EQ(expected[i].objectAddresses, f[4]);
         EXPECT_EQ("", f[5]) << "malformed";
-        EXPECT_FALSE(HasError(f[6])) << "expert error";
+        EXPECT_FALSE(HasExpertError(f[6])) << "expert error";
     }
 }
 
@@ -238,7 +131,7 @@ TEST_P(Tshark101Judge, DecodesEveryTypeInFt12FramesWithoutError)
                           " -o iec60870_101.cot_len:" + std::to_string(f.originatorLength + 1) +
                           " -o iec60870_101.asdu_addr_len:" + std::to_string(f.commonLength) +
                           " -o iec60870_101.asdu_ioa_len:" + std::to_string(f.objectLength);
-    Judge(Tshark(tmp, frames, options, kAsduFields), expected);
+    Judge(TsharkFields(tmp, "judge.pcap", frames, options, kAsduFields), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFieldLengths, Tshark101Judge, ::testing::ValuesIn(AllFormats()),
@@ -264,13 +157,15 @@ TEST_F(TsharkJudge, Decodes104ApdusWithoutError)
     known.addObject(100, 0, 0x01, 20, 3, 15, 10, 20, 30, 456, false);
     apdus.push_back(Apdu(known));
     expected.push_back({30, 1, 3, 1, "100"});
-    Judge(Tshark(tmp, apdus, "-d tcp.port==" + std::to_string(kPort) + ",iec60870_104", kAsduFields), expected);
+    Judge(TsharkFields(tmp, "judge.pcap", apdus, "-d tcp.port==" + std::to_string(kPort) + ",iec60870_104",
+                       kAsduFields),
+          expected);
 
     // The time tag as tshark reads it.
     std::vector<std::string> times =
-        Tshark(tmp, {apdus.back()}, "-d tcp.port==" + std::to_string(kPort) + ",iec60870_104",
-               "-e iec60870_asdu.cp56time.ms -e iec60870_asdu.cp56time.min -e iec60870_asdu.cp56time.hour "
-               "-e iec60870_asdu.cp56time.day -e iec60870_asdu.cp56time.month -e iec60870_asdu.cp56time.year");
+        TsharkFields(tmp, "judge.pcap", {apdus.back()}, "-d tcp.port==" + std::to_string(kPort) + ",iec60870_104",
+                     "-e iec60870_asdu.cp56time.ms -e iec60870_asdu.cp56time.min -e iec60870_asdu.cp56time.hour "
+                     "-e iec60870_asdu.cp56time.day -e iec60870_asdu.cp56time.month -e iec60870_asdu.cp56time.year");
     ASSERT_EQ(1u, times.size());
     EXPECT_EQ("30456\t20\t10\t15\t3\t20\t\t", times[0]);
 }
@@ -315,18 +210,18 @@ TEST_F(TsharkJudge, Decodes103FramesWithoutError)
     for (const Frame& f : frames)
         payloads.push_back(Ft12(f.control, {0x05}, f.asdu.getData(), f.asdu.getLength()));
     std::vector<std::string> lines =
-        Tshark(tmp, payloads, "-d tcp.port==" + std::to_string(kPort) + ",iec60870_5_103",
-               "-e iec60870_5_103.asdu_typeid_ctrl -e iec60870_5_103.asdu_typeid_mon -e iec60870_5_103.func_type");
+        TsharkFields(tmp, "judge.pcap", payloads, "-d tcp.port==" + std::to_string(kPort) + ",iec60870_5_103",
+                     "-e iec60870_5_103.asdu_typeid_ctrl -e iec60870_5_103.asdu_typeid_mon -e iec60870_5_103.func_type");
     ASSERT_EQ(frames.size(), lines.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "TI " << frames[i].type << ": " << lines[i]);
-        std::vector<std::string> f = Split(lines[i]);
+        std::vector<std::string> f = SplitFields(lines[i]);
         f.resize(5);
         // The 103 dissector prints its type ids in hex.
         EXPECT_EQ(frames[i].type, std::stoi(f[0].empty() ? f[1] : f[0], nullptr, 0));
         EXPECT_EQ(frames[i].function, f[2].substr(0, f[2].find(',')));
         EXPECT_EQ("", f[3]) << "malformed";
-        EXPECT_FALSE(HasError(f[4])) << "expert error";
+        EXPECT_FALSE(HasExpertError(f[4])) << "expert error";
     }
 }
 

@@ -24,11 +24,9 @@
 #include "object/settings/Settings.h"
 #include "port/Port.h"
 #include "port/network/TcpIpServerSetup.h"
-#include "port/setup/SerialPortSetup.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
-#include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/tasks/ErrTaskIo.h"
 
@@ -132,23 +130,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     }
 
     // Transmission time of a clock synchronisation command on a serial line.
-    try {
-        CChannel* channel = protocol->getChannel();
-        Gateway::Port::Port* port = channel ? channel->GetPort() : nullptr;
-        const auto* serial = port ? dynamic_cast<const Gateway::Port::SerialPortSetup*>(port->GetPortSetup()) : nullptr;
-        if (!serial)
-            throw std::runtime_error("no serial port");
-        const uint32_t bits = serial->GetDataBits() + (serial->GetParity() != 0 ? 1 : 0) + serial->GetStopBits() + 1;
-        const uint32_t characters = static_cast<uint32_t>(m_commonAddressLength + m_objectAddressLength + 18);
-        const uint32_t baud = serial->GetBaudRate() ? serial->GetBaudRate() : 1;
-        m_timeSyncCorrection = static_cast<int32_t>(bits * characters * 1000u / baud);
-        if (channel->getSetup())
-            m_timeSyncCorrection += channel->getSetup()->getTimeSyncCorrectionMs();
-    } catch (const std::exception&) {
-        LOG4CXX_INFO(logger, "Failed to get serial port settings, using default time correction.");
-        m_timeSyncCorrection = 0;
-    }
-    LOG4CXX_INFO(logger, "Timesync correction set to: " << m_timeSyncCorrection << " ms");
+    m_timeSyncCorrection = SerialTimeSyncCorrectionMs(
+        protocol, static_cast<uint32_t>(m_commonAddressLength + m_objectAddressLength + 18));
 
     IGatewayCore* core = protocol->getGateway();
     if (core) {
@@ -563,18 +546,8 @@ void CIec101DataLayer::forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAd
         };
         auto current = start();
         for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
-            SClockFields t;
-            uint8_t y, mo, d, h, mi, s;
-            uint16_t ms;
             bool invalid = false;
-            m_rxAsdu.getObjectTime(i, y, mo, d, h, mi, s, ms, invalid);
-            t.year = static_cast<int8_t>(y);
-            t.month = static_cast<int8_t>(mo);
-            t.day = static_cast<int8_t>(d);
-            t.hour = static_cast<int8_t>(h);
-            t.minute = static_cast<int8_t>(mi);
-            t.second = static_cast<int8_t>(s);
-            t.millisecond = ms;
+            SClockFields t = ObjectClock(m_rxAsdu, i, invalid);
             completeTimeFields(t);
             if (!current->hasRoomForObject()) {
                 handOver(std::move(current), true);

@@ -128,6 +128,9 @@ public:
     // Completes the fields a short time tag does not carry: year to hour from
     // the last received clock synchronisation, the rest from the local clock.
     void completeTimeFields(SClockFields& fields) const;
+    // The time tag of a received object as it stands on the line (fields
+    // the tag does not carry read as missing); invalid: the tag's IV bit.
+    static SClockFields ObjectClock(const C101Data& asdu, uint32_t index, bool& invalid);
     const SClockFields& receivedClockSync() const { return m_receivedClockSync; }
     const std::deque<std::pair<uint32_t, uint32_t>>& pendingAcknowledgements() const
     {

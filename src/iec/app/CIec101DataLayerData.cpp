@@ -108,18 +108,12 @@ void CIec101DataLayer::procData_timeSyncronisation()
     uint16_t ms;
     bool invalid = false;
     if (cause == V::CauseSpontaneous) {
-        m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
-        m_receivedClockSync.year = static_cast<int8_t>(y);
-        m_receivedClockSync.month = static_cast<int8_t>(mo);
-        m_receivedClockSync.day = static_cast<int8_t>(d);
-        m_receivedClockSync.hour = static_cast<int8_t>(h);
-        m_receivedClockSync.minute = static_cast<int8_t>(mi);
-        m_receivedClockSync.second = static_cast<int8_t>(s);
-        m_receivedClockSync.millisecond = ms;
-        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Recv spontaneous timesync: " << int(y) << "-" << int(mo) << "-"
-                                                                             << int(d) << " " << int(h) << ":"
-                                                                             << int(mi) << ":" << int(s) << "."
-                                                                             << ms);
+        const SClockFields& t = m_receivedClockSync = ObjectClock(m_rxAsdu, 0, invalid);
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Recv spontaneous timesync: "
+                                                   << int(uint8_t(t.year)) << "-" << int(uint8_t(t.month)) << "-"
+                                                   << int(uint8_t(t.day)) << " " << int(uint8_t(t.hour)) << ":"
+                                                   << int(uint8_t(t.minute)) << ":" << int(uint8_t(t.second)) << "."
+                                                   << t.millisecond);
         return;
     }
     if (cause != V::CauseActivation)

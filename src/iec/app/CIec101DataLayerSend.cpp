@@ -337,6 +337,22 @@ void CIec101DataLayer::splitLocalTime(const pt::ptime& utc, const CProtocol& pro
     out.millisecond = static_cast<uint16_t>(tod.fractional_seconds() / (pt::time_duration::ticks_per_second() / 1000));
 }
 
+CIec101DataLayer::SClockFields CIec101DataLayer::ObjectClock(const C101Data& asdu, uint32_t index, bool& invalid)
+{
+    uint8_t y, mo, d, h, mi, s;
+    uint16_t ms;
+    asdu.getObjectTime(index, y, mo, d, h, mi, s, ms, invalid);
+    SClockFields t;
+    t.year = static_cast<int8_t>(y);
+    t.month = static_cast<int8_t>(mo);
+    t.day = static_cast<int8_t>(d);
+    t.hour = static_cast<int8_t>(h);
+    t.minute = static_cast<int8_t>(mi);
+    t.second = static_cast<int8_t>(s);
+    t.millisecond = ms;
+    return t;
+}
+
 void CIec101DataLayer::completeTimeFields(SClockFields& t) const
 {
     if (t.year < 0)
@@ -463,13 +479,28 @@ bool CIec101DataLayer::sendSetpointCommand()
     }
 }
 
+// The database hands a response out and acknowledges it in one read, so the
+// response is already taken when its index is known. Its slave link is looked
+// up before anything of the step is touched: a response whose object has no
+// slave link here (a set-point that arrived through a master link, a slave
+// setup that is gone) cannot be answered on this line. It is logged and left
+// taken, so it neither leaves the step as an exception nor blocks the
+// responses behind it; the step goes on as when there was none.
 bool CIec101DataLayer::sendSetpointConfirmation()
 {
     Database::SAnalogOutputResponse response;
     const int32_t index = m_protocol->GetAnalogOutputResponse(response);
     if (index < 0)
         return false;
-    const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutput(static_cast<uint32_t>(index));
+    const CSetupSlaveObjects::SAnalogOutputLink* found = nullptr;
+    try {
+        found = &m_protocol->GetSlaveObjectsSetup().findAnalogOutput(static_cast<uint32_t>(index));
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(m_protocol->GetLogger(),
+                     "AO resp id: " << index << " has no slave link, confirmation dropped: " << e.what());
+        return false;
+    }
+    const auto& link = *found;
     const auto* object = dynamic_cast<const CSetupObjectAnalogOutput*>(link.object);
     const int32_t subType = object ? object->getSlaveSubType() : 0;
     const uint8_t type = subType == 1 ? 49 : subType == 2 ? 50 : 48;

@@ -14,11 +14,7 @@
 #include "iec/CIecLinkLayer.h"
 #include "object/log/NErrorLogger.h"
 #include "object/model/Logging.h"
-#include "port/Port.h"
-#include "port/setup/SerialPortSetup.h"
-#include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
-#include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/time/Clock.h"
 
@@ -56,27 +52,9 @@ CIec103DataLayer::CIec103DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
 
     if (!protocol)
         return;
-    const log4cxx::LoggerPtr& logger = protocol->GetLogger();
     // The clock synchronisation frame's own transmission time: L + 20
-    // characters of start bit, data bits, parity and stop bits.
-    try {
-        CChannel* channel = protocol->getChannel();
-        Gateway::Port::Port* port = channel ? channel->GetPort() : nullptr;
-        const auto* serial =
-            port ? dynamic_cast<const Gateway::Port::SerialPortSetup*>(port->GetPortSetup()) : nullptr;
-        if (!serial || serial->GetBaudRate() == 0)
-            throw std::runtime_error("no serial port");
-        const uint32_t bits = serial->GetDataBits() + (serial->GetParity() != 0 ? 1u : 0u) +
-                              serial->GetStopBits() + 1u;
-        const uint32_t characters = static_cast<uint32_t>(m_asduAddressLength) + 20u;
-        m_timeCorrectionMs = static_cast<int32_t>(characters * bits * 1000u / serial->GetBaudRate());
-        if (channel->getSetup())
-            m_timeCorrectionMs += channel->getSetup()->getTimeSyncCorrectionMs();
-    } catch (const std::exception&) {
-        LOG4CXX_INFO(logger, "Failed to get serial port settings, using default time correction.");
-        m_timeCorrectionMs = 0;
-    }
-    LOG4CXX_INFO(logger, "Timesync correction set to: " << m_timeCorrectionMs << " ms");
+    // characters.
+    m_timeCorrectionMs = SerialTimeSyncCorrectionMs(protocol, static_cast<uint32_t>(m_asduAddressLength) + 20u);
 }
 
 CIec103DataLayer::~CIec103DataLayer() = default;

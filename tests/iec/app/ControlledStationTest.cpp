@@ -415,6 +415,33 @@ TEST_F(SlaveLayer, SetpointReachesTheDatabaseAndItsConfirmationReturns)
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"31 01 47 00 01 00 A1 0F 00 D2 04 80"}));
 }
 
+// A set-point that reached the database through a master link (no slave link
+// has its address) gets a response this line cannot answer: it is logged and
+// taken, the step goes on, and the next confirmation still gets through. A
+// command response from the core for an output without slave link is dropped
+// the same way, before anything is built.
+TEST_F(SlaveLayer, ResponsesWithoutSlaveLinkAreDroppedAndTheNextGetsThrough)
+{
+    Initialise();
+    rig.masterObjects->addAnalogOutput(rig.core.aout[0], 4000, 0, 0.0f, 200.0f, 0.0f, 200.0f, false, 2, "");
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[1], 4001, 0.0f, 0.0f, false);
+    kavex::test::LogCapture log;
+    rig.Receive("32 01 06 00 01 00 A0 0F 00 00 00 48 42 00"); // 50.0 to 4000, execute
+    ASSERT_NO_THROW(rig.Step());
+    EXPECT_TRUE(rig.Sent().empty());
+    EXPECT_TRUE(log.ContainsFragment("AO resp id: " + std::to_string(rig.core.aout[0]->getIndex())
+                                     + " has no slave link, confirmation dropped"));
+    EXPECT_FALSE(rig.protocol.hasAnalogOutputResponse());
+    rig.Receive("31 01 06 00 01 00 A1 0F 00 D2 04 80"); // scaled 1234 to 4001, select
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"31 01 47 00 01 00 A1 0F 00 D2 04 80"}));
+
+    rig.Put(501, Response(3, 0x22)); // output 3 has no slave link
+    rig.Put(501, Response(0, 0x22));
+    ASSERT_NO_THROW(rig.Step(2));
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"2D 01 07 00 01 00 D0 07 00 01"}));
+}
+
 // ---------------------------------------------------------------- master
 
 TEST(ControllingStationLayer, InterrogationWithoutStatusDi)

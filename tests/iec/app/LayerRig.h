@@ -15,6 +15,7 @@
 
 #include "FakeClock.h"
 #include "iec/IecTestSupport.h"
+#include "iec/LayerOwnerProtocol.h"
 #include "StandInCore.h"
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
@@ -118,18 +119,7 @@ private:
     Gateway::Port::Network::TcpIpServerSetup m_setup;
 };
 
-class RigProtocol : public CProtocol {
-public:
-    RigProtocol(CChannel* channel, CSetupProtocol* setup) : CProtocol(channel, setup, SetupNode()) {}
-    uint32_t GetProtocolKind() const override { return KIND_IEC; }
-    int ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t& txLength, uint32_t) override
-    {
-        txLength = 0;
-        return 0;
-    }
-    uint32_t GetEvent(uint8_t*, uint32_t&, uint32_t) override { return 0; }
-    void PutEvent(uint32_t, const void*, uint32_t) override {}
-};
+using RigProtocol = LayerOwnerProtocol;
 
 // Hands over the scripted ASDUs one per step, records every ASDU offered
 // while it holds none (and answers as a 104 link that sent it), and reports

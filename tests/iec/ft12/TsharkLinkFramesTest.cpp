@@ -7,15 +7,12 @@
 // tshark must read the control fields and addresses as we meant them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "FakeClock.h"
 #include "TempDir.h"
+#include "iec/TsharkRun.h"
 #include "iec/ft12/Ft12Stream.h"
 #include "iec/ft12/Iec101BalancedLink.h"
 #include "iec/ft12/Iec101UnbalancedMaster.h"
@@ -32,65 +29,12 @@ using Iec::LinkResult;
 
 namespace {
 
-std::string Tshark()
-{
-    for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark"})
-        if (::access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
-// A capture of IPv4 over Ethernet: each payload one TCP segment to port 2404.
-std::string Capture(const std::vector<std::vector<uint8_t>>& payloads)
-{
-    std::string out;
-    auto le = [&out](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    auto be = [](std::string& s, uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i)
-            s.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    le(0xA1B2C3D4, 4), le(2, 2), le(4, 2), le(0, 4), le(0, 4), le(65535, 4), le(1, 4);
-    uint32_t sequence = 1;
-    for (const auto& payload : payloads) {
-        std::string packet(12, '\0');
-        be(packet, 0x0800, 2);
-        be(packet, 0x4500, 2), be(packet, 40 + static_cast<uint32_t>(payload.size()), 2), be(packet, 0, 4);
-        be(packet, 0x4006, 2), be(packet, 0, 2), be(packet, 0x7F000001, 4), be(packet, 0x7F000001, 4);
-        be(packet, 40001, 2), be(packet, 2404, 2), be(packet, sequence, 4), be(packet, 1, 4);
-        be(packet, 0x5018, 2), be(packet, 65535, 2), be(packet, 0, 4);
-        packet.append(payload.begin(), payload.end());
-        sequence += static_cast<uint32_t>(payload.size());
-        le(0, 4), le(0, 4), le(static_cast<uint32_t>(packet.size()), 4), le(static_cast<uint32_t>(packet.size()), 4);
-        out += packet;
-    }
-    return out;
-}
-
 // One line per frame: the fields asked for, then malformed and expert
 // severities, separated by tabs.
 std::vector<std::string> Decode(const TempDir& dir, const std::vector<std::vector<uint8_t>>& frames,
                                 const std::string& options, const std::string& fields)
 {
-    const std::string file = dir.Write("link.pcap", Capture(frames));
-    // Every part of the command is the test's own: fixed options, a path
-    // under its temporary directory.
-    const std::string command = Tshark() + " -n -r '" + file + "' " + options + " -T fields " + fields +
-                                " -e _ws.malformed -e _ws.expert.severity -E aggregator=, 2>/dev/null";
-    std::vector<std::string> lines;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) {
-            std::string line(buffer);
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            lines.push_back(line);
-        }
-        ::pclose(pipe);
-    }
-    return lines;
+    return kavex::test::iec::TsharkFields(dir, "link.pcap", frames, options, fields, 40001, 2404);
 }
 
 std::string Join(const std::vector<std::string>& fields)
@@ -107,7 +51,7 @@ class TsharkLinkFrames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (Tshark().empty())
+        if (kavex::test::iec::TsharkPath().empty())
             GTEST_SKIP() << "tshark is not installed (Debian package tshark): the dissector judge is skipped";
     }
     FakeClock clock;

@@ -4,41 +4,19 @@
 // host that records what the procedure asked of it. Frames are written in
 // hex.
 #include <cstdint>
-#include <cstdio>
 #include <deque>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <log4cxx/logger.h>
 
+#include "iec/IecTestSupport.h"
 #include "iec/link104/LinkConnection.h"
 #include "system/time/Clock.h"
 #include "system/time/Timer.h"
 
 namespace kavex::test::iec {
-
-inline std::vector<uint8_t> Bytes(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    std::istringstream in(hex);
-    for (std::string octet; in >> octet;)
-        out.push_back(static_cast<uint8_t>(std::stoul(octet, nullptr, 16)));
-    return out;
-}
-
-template <class Container>
-std::string Hex(const Container& bytes)
-{
-    std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-        out += buf;
-    }
-    return out;
-}
 
 class RingConnection : public ::Iec::LinkConnection {
 public:

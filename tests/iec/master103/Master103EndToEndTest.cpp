@@ -20,6 +20,7 @@
 #include "PtyPair.h"
 #include "Rig103.h"
 #include "TempDir.h"
+#include "iec/TsharkRun.h"
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
 #include "iec/link104/LinkLayerMakers.h"
@@ -232,78 +233,14 @@ protected:
     TempDir tmp;
 };
 
-std::string TsharkPath()
-{
-    for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark"})
-        if (::access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
-// A capture of one TCP segment per frame to port 2404 (decoded as 103).
-std::string Capture(const std::vector<ByteVector>& payloads)
-{
-    std::string out;
-    auto le = [&out](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    auto be = [](std::string& s, uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i)
-            s.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    le(0xA1B2C3D4, 4), le(2, 2), le(4, 2), le(0, 4), le(0, 4), le(65535, 4), le(1, 4);
-    uint32_t sequence = 1;
-    for (const auto& payload : payloads) {
-        std::string packet(12, '\0');
-        be(packet, 0x0800, 2);
-        be(packet, 0x4500, 2), be(packet, 40 + static_cast<uint32_t>(payload.size()), 2), be(packet, 0, 4);
-        be(packet, 0x4006, 2), be(packet, 0, 2), be(packet, 0x7F000001, 4), be(packet, 0x7F000001, 4);
-        be(packet, 40001, 2), be(packet, 2404, 2), be(packet, sequence, 4), be(packet, 1, 4);
-        be(packet, 0x5018, 2), be(packet, 65535, 2), be(packet, 0, 4);
-        packet.append(payload.begin(), payload.end());
-        sequence += static_cast<uint32_t>(payload.size());
-        le(0, 4), le(0, 4), le(static_cast<uint32_t>(packet.size()), 4), le(static_cast<uint32_t>(packet.size()), 4);
-        out += packet;
-    }
-    return out;
-}
-
 // One line per frame: type id, function type, information number,
 // malformed, expert severities.
 std::vector<std::string> Judge(const TempDir& dir, const std::vector<ByteVector>& frames)
 {
-    const std::string file = dir.Write("master103.pcap", Capture(frames));
-    // Every part of the command is the test's own: fixed options and a path
-    // under its temporary directory.
-    const std::string command = TsharkPath() + " -n -r '" + file +
-                                "' -d tcp.port==2404,iec60870_5_103 -T fields "
-                                "-e iec60870_5_103.asdu_typeid_ctrl -e iec60870_5_103.func_type "
-                                "-e iec60870_5_103.info_num -e _ws.malformed -e _ws.expert.severity "
-                                "-E aggregator=, 2>/dev/null";
-    std::vector<std::string> lines;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) {
-            std::string line(buffer);
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            lines.push_back(line);
-        }
-        ::pclose(pipe);
-    }
-    return lines;
-}
-
-std::vector<std::string> Split(const std::string& line)
-{
-    std::vector<std::string> parts;
-    std::istringstream in(line);
-    std::string part;
-    while (std::getline(in, part, '\t'))
-        parts.push_back(part);
-    parts.resize(5);
-    return parts;
+    return kavex::test::iec::TsharkFields(dir, "master103.pcap", frames, "-d tcp.port==2404,iec60870_5_103",
+                                          "-e iec60870_5_103.asdu_typeid_ctrl -e iec60870_5_103.func_type "
+                                          "-e iec60870_5_103.info_num",
+                                          40001, 2404);
 }
 
 TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
@@ -384,7 +321,7 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
 
     // tshark reads every frame the master sent as 103 without a fault, and
     // the ASDUs' types and addresses as we meant them.
-    if (TsharkPath().empty())
+    if (kavex::test::iec::TsharkPath().empty())
         GTEST_SKIP() << "tshark is not installed (Debian package tshark): the dissector judge is skipped";
     const std::vector<ByteVector> frames = Frames(port->sent);
     ASSERT_GT(frames.size(), 10u);
@@ -393,7 +330,7 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
     std::vector<std::string> asdus;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(Hex(frames[i]) + " -> " + lines[i]);
-        const auto f = Split(lines[i]);
+        const auto f = kavex::test::iec::SplitFields(lines[i], 5);
         EXPECT_EQ(f[3], "") << "malformed";
         EXPECT_EQ(f[4].find("8388608"), std::string::npos) << "expert error";
         if (frames[i][0] == 0x68)

@@ -6,6 +6,7 @@
 
 #include "LogCapture.h"
 #include "Rig103.h"
+#include "iec/app/CIec101DataLayer.h"
 
 namespace kavex::test::iec103 {
 namespace {
@@ -40,6 +41,34 @@ TEST(Iec103Master, TimeCorrectionFromTheSerialLine)
         EXPECT_EQ(rig.Layer().GetTimeCorrectionMs(), c.expected) << c.baud;
         EXPECT_EQ(log.Contains("Failed to get serial port settings, using default time correction."), !c.serial);
         EXPECT_TRUE(log.Contains("Timesync correction set to: " + std::to_string(c.expected) + " ms"));
+    }
+}
+
+// The 101/104 layer reckons its clock command the same way on the same line:
+// common address, object address and 18 characters. A port without a baud
+// rate counts as no serial line (0, said so), not as one of 1 baud.
+TEST(Iec101Layer, TimeCorrectionFromTheSerialLine)
+{
+    struct Case {
+        uint32_t baud;
+        uint8_t dataBits;
+        uint32_t parity;
+        uint8_t stopBits;
+        int32_t expected;
+    } cases[] = {
+        {1200, 7, 0, 2, 180}, // 21 x 10 x 1000 / 1200 = 175, and the channel's 5
+        {9600, 8, 2, 1, 29},  // 21 x 11 x 1000 / 9600 = 24
+        {0, 8, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        LogCapture log("Iec103Test");
+        Rig103 rig;
+        rig.channelSetup.setTimeSyncCorrectionMs(5);
+        rig.SerialPort(c.baud, c.dataBits, c.parity, c.stopBits);
+        CIec101DataLayer layer(rig.protocol.get(), &rig.link, &rig.toProtocol, &rig.toCore, &rig.master, &rig.slave,
+                               false, 1, 2, 1, false, false);
+        EXPECT_EQ(log.Contains("Failed to get serial port settings, using default time correction."), c.baud == 0);
+        EXPECT_TRUE(log.Contains("Timesync correction set to: " + std::to_string(c.expected) + " ms")) << c.baud;
     }
 }
 

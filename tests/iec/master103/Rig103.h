@@ -19,6 +19,7 @@
 #include "iec/CEventQueue.h"
 #include "iec/CIecLinkLayer.h"
 #include "iec/IecTestSupport.h"
+#include "iec/LayerOwnerProtocol.h"
 #include "iec/master103/CIec103DataLayer.h"
 #include "port/FakePort.h"
 #include "port/serial/SerialPortConfTemplate.h"
@@ -36,18 +37,7 @@ using kavex::test::iec::Bytes;
 using kavex::test::iec::Hex;
 using SerialSetup = libcpp::Configuration::SerialPortConfTemplate<Gateway::Port::SerialPortSetup>;
 
-class RigProtocol : public CProtocol {
-public:
-    RigProtocol(CChannel* channel, CSetupProtocol* setup) : CProtocol(channel, setup, SetupNode()) {}
-    uint32_t GetProtocolKind() const override { return KIND_IEC; }
-    int ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t& txLength, uint32_t) override
-    {
-        txLength = 0;
-        return 0;
-    }
-    uint32_t GetEvent(uint8_t*, uint32_t&, uint32_t) override { return 0; }
-    void PutEvent(uint32_t, const void*, uint32_t) override {}
-};
+using RigProtocol = kavex::test::iec::LayerOwnerProtocol;
 
 // Hands over one scripted ASDU per step. An offered ASDU is recorded and
 // confirmed in the same step, or, with holdSent, kept pending until Confirm.
