@@ -716,7 +716,9 @@ void CIec101DataLayer::sendIoModuleSetupData(const Message& message, uint8_t cau
 bool CIec101DataLayer::sendData_retranslation()
 {
     IGatewayCore* core = m_protocol->getGateway();
-    if (!core)
+    // Asking first keeps the steady-state step free of thrown exceptions:
+    // Pop throws when the queue is missing or empty.
+    if (!core || !core->GetTranslator().HasData(m_protocol))
         return false;
     std::unique_ptr<Retranslation2::Data> data = core->GetTranslator().Pop(m_protocol);
     LOG4CXX_DEBUG(m_protocol->GetLogger(), *data);
