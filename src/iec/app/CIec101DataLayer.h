@@ -240,6 +240,7 @@ private:
     // further steps while each one sent an ASDU and the link can send more.
     CIec104LinkLayer* m_link104 = nullptr;
     int32_t step();
+    uint32_t perWindow(uint32_t perAsdu) const;
     std::deque<SentEvent> m_sentEvents;
     uint64_t m_lastSentTag = UINT64_MAX;
     std::deque<SInterrogationStatus> m_interrogationStatus;
