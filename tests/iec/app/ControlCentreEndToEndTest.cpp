@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -213,6 +214,43 @@ TEST_F(ControlCentreEndToEnd, SpontaneousEventsWithTimeTags)
     for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
         ioas.insert(r.ioas.begin(), r.ioas.end());
     EXPECT_EQ(ioas, (std::multiset<int>{100, 101, 102, 103, 104}));
+}
+
+// An event burst of more events than one ASDU holds: one channel step sends
+// several I frames, as many as the window (k = 12) and the port's buffer take
+// and never more; every event reaches the centre once.
+TEST_F(ControlCentreEndToEnd, EventBurstGoesOutInOneStep)
+{
+    for (uint32_t i = 0; i < 40; ++i)
+        SetDi(i, true);
+    auto iFrames = [&] {
+        size_t n = 0;
+        for (const auto& apdu : station.SentApdus())
+            n += apdu.size() > 6 && (apdu[2] & 1) == 0;
+        return n;
+    };
+    auto events = [&] {
+        std::multiset<int> ioas;
+        for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
+            ioas.insert(r.ioas.begin(), r.ioas.end());
+        return ioas;
+    };
+    size_t most = 0;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            CS104_Connection_run(client, 1);
+            const size_t before = iFrames();
+            station.Pump();
+            most = std::max(most, iFrames() - before);
+        },
+        [&] { return events().size() >= 40u; }, 5));
+    Run([] { return false; }, 1);
+    EXPECT_GT(most, 1u);
+    EXPECT_LE(most, 12u);
+    std::multiset<int> expected;
+    for (int i = 0; i < 40; ++i)
+        expected.insert(100 + i);
+    EXPECT_EQ(events(), expected);
 }
 
 TEST_F(ControlCentreEndToEnd, ClockSynchronisationConfirmed)
