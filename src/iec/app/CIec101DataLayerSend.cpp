@@ -569,13 +569,18 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
             m_interrogationDiIndex = m_interrogationAiIndex = m_interrogationCiIndex = 0;
         }
     }
-    if (entry.counter > 0)
+    // Up to 60 single points fit in one ASDU.
+    const int32_t round = m_link104 != nullptr ? static_cast<int32_t>(perWindow(60)) : 30;
+    // On a 104 link the next requests go out once half a round is answered,
+    // while those answers are still being sent, so the window does not wait
+    // for the core; the step then goes on sending (-1).
+    const bool topUp = entry.counter > 0 && m_link104 != nullptr && entry.counter <= round / 2;
+    if (entry.counter > 0 && !topUp)
         return -1;
     if (entry.counter < 0) {
         LOG4CXX_ERROR(m_protocol->GetLogger(), "GI problem (unknown)");
         return 0;
     }
-    const int32_t round = static_cast<int32_t>(perWindow(30));
     auto request = [&](uint32_t kind, uint32_t& position, uint32_t count, auto idOf) {
         while (entry.counter < round && position < count) {
             protToCore::SEventPollInputStatus message(kind, idOf(position));
@@ -592,6 +597,8 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
     if (entry.counter == 0)
         request(2, m_interrogationCiIndex, slave.getNumberOfCiObjects(),
                 [&](uint32_t p) { return slave.getCiObjectId(p); });
+    if (topUp)
+        return -1;
     if (entry.counter > 0)
         return 1;
     LOG4CXX_DEBUG(m_protocol->GetLogger(), "Finish GI");
