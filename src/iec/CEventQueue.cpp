@@ -60,9 +60,12 @@ bool CEventQueue::insertEvent(const CEvent& event)
         return false;
     }
     const uint8_t p = getEventPriority(event.getEventCode());
-    auto at = std::find_if(eventList.begin(), eventList.end(),
-                           [p](const CEvent& queued) { return getEventPriority(queued.getEventCode()) > p; });
-    eventList.insert(at, event);
+    // The queue is kept ordered by priority, so the new event goes after the
+    // last queued event of equal or higher priority. Scanning from the back
+    // keeps a burst of same-priority events linear instead of quadratic.
+    auto at = std::find_if(eventList.rbegin(), eventList.rend(),
+                           [p](const CEvent& queued) { return getEventPriority(queued.getEventCode()) <= p; });
+    eventList.insert(at.base(), event);
     return true;
 }
 

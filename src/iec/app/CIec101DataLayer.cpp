@@ -92,6 +92,7 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
             FrameOutcome(tag, confirmed);
     };
     if (auto* link104 = dynamic_cast<CIec104LinkLayer*>(linkLayer)) {
+        m_link104 = link104;
         m_sentFrameTag = [link104]() { return link104->Link().SentTag(); };
         link104->Link().SetFrameOutcome(outcome);
     } else if (auto* tags = dynamic_cast<Iec::FrameTagSource*>(linkLayer)) {
@@ -275,7 +276,31 @@ void CIec101DataLayer::OnGiRequestTimer(const boost::system::error_code& ec)
 
 // ------------------------------------------------------------------ main
 
+// On a 104 link the window lets k frames travel unconfirmed: as long as a
+// step sent an ASDU, the link has window room and its send ring went to the
+// port, the next step follows at once (at most k in one call), so the window
+// fills in one channel step. The ASDUs and their order stay those of
+// consecutive steps.
 int32_t CIec101DataLayer::main()
+{
+    if (m_link104 == nullptr)
+        return step();
+    uint64_t tag = m_link104->Link().SentTag();
+    const int32_t result = step();
+    const uint32_t k = m_link104->Link().GetParameters().k;
+    for (uint32_t n = 1; n < k && result == 1; ++n) {
+        const uint64_t sent = m_link104->Link().SentTag();
+        if (sent == tag || !m_link104->CanSendMore())
+            break;
+        tag = sent;
+        const int32_t next = step();
+        if (next < 0)
+            return next;
+    }
+    return result;
+}
+
+int32_t CIec101DataLayer::step()
 {
     if (m_timeSyncRequested && m_txAsdu.getLength() == 0 && !m_linkLayer->IsTransmitPending()) {
         m_timeSyncRequested = false;

@@ -59,6 +59,8 @@ class CConfigurationEngine;
 class CIecLinkLayer;
 class CProtocol;
 
+class CIec104LinkLayer;
+
 class CIec101DataLayer : public CIecDataLayer {
 public:
     // "No data": the polled class has nothing to send.
@@ -237,6 +239,11 @@ private:
         uint32_t index;
     };
     std::function<uint64_t()> m_sentFrameTag;
+    // Set on an IEC 60870-5-104 link: one call of main() then goes on with
+    // further steps while each one sent an ASDU and the link can send more.
+    CIec104LinkLayer* m_link104 = nullptr;
+    int32_t step();
+    uint32_t perWindow(uint32_t perAsdu) const;
     std::deque<SentEvent> m_sentEvents;
     uint64_t m_lastSentTag = UINT64_MAX;
     std::deque<SInterrogationStatus> m_interrogationStatus;

@@ -881,7 +881,7 @@ void CIec101DataLayer::PollClass1()
                       "PollClass1() mIsRequestClass1 = " << mIsRequestClass1 << " misRequestClass2 = " << misRequestClass2);
         if (!broadcast && m_linkLayer->IsCommunicationOk()) {
             if (hasInputEvents(0)) {
-                protToCore::SEventPollEvents message(0, 15);
+                protToCore::SEventPollEvents message(0, perWindow(15));
                 toCore(message);
                 return;
             }
@@ -928,9 +928,9 @@ void CIec101DataLayer::PollClass2()
         LOG4CXX_TRACE(m_protocol->GetLogger(),
                       "PollClass2() mIsRequestClass1 = " << mIsRequestClass1 << " misRequestClass2 = " << misRequestClass2);
         if (!broadcast && m_linkLayer->IsCommunicationOk()) {
-            protToCore::SEventPollEvents analog(1, 15);
+            protToCore::SEventPollEvents analog(1, perWindow(15));
             toCore(analog);
-            protToCore::SEventPollEvents counters(2, 15);
+            protToCore::SEventPollEvents counters(2, perWindow(15));
             toCore(counters);
         }
         return;

@@ -16,6 +16,7 @@
 #include "iec/CIecLinkLayer.h"
 #include "iec/app/CIec101DataLayer.h"
 #include "iec/app/Iec101Values.h"
+#include "iec/link104/CIec104LinkLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -168,6 +169,13 @@ bool CIec101DataLayer::sendItems()
     return sendSetpointConfirmation();
 }
 
+// A round of requests to the core for one ASDU's worth, times k on a 104
+// link: one channel step may send the window full of ASDUs (see main).
+uint32_t CIec101DataLayer::perWindow(uint32_t perAsdu) const
+{
+    return m_link104 != nullptr ? perAsdu * m_link104->Link().GetParameters().k : perAsdu;
+}
+
 // Asks the core for events of the protocol's event buffer.
 void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
 {
@@ -178,9 +186,9 @@ void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
     const bool good = m_linkLayer->IsCommunicationOk();
     if (fromSetpoints) {
         if (!m_linkLayer->IsBroadcastAddress() && good && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
-            poll(0, 15);
-            poll(1, 15);
-            poll(2, 15);
+            poll(0, perWindow(15));
+            poll(1, perWindow(15));
+            poll(2, perWindow(15));
         }
         poll(3, 1);
         return;
@@ -188,9 +196,9 @@ void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
     if (good)
         poll(3, 1);
     if (!m_linkLayer->IsBroadcastAddress() && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
-        poll(0, 15);
-        poll(1, 15);
-        poll(2, 15);
+        poll(0, perWindow(15));
+        poll(1, perWindow(15));
+        poll(2, perWindow(15));
     }
 }
 
@@ -592,14 +600,20 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
             m_interrogationDiIndex = m_interrogationAiIndex = m_interrogationCiIndex = 0;
         }
     }
-    if (entry.counter > 0)
+    // Up to 60 single points fit in one ASDU.
+    const int32_t round = m_link104 != nullptr ? static_cast<int32_t>(perWindow(60)) : 30;
+    // On a 104 link the next requests go out once half a round is answered,
+    // while those answers are still being sent, so the window does not wait
+    // for the core; the step then goes on sending (-1).
+    const bool topUp = entry.counter > 0 && m_link104 != nullptr && entry.counter <= round / 2;
+    if (entry.counter > 0 && !topUp)
         return -1;
     if (entry.counter < 0) {
         LOG4CXX_ERROR(m_protocol->GetLogger(), "GI problem (unknown)");
         return 0;
     }
     auto request = [&](uint32_t kind, uint32_t& position, uint32_t count, auto idOf) {
-        while (entry.counter < 30 && position < count) {
+        while (entry.counter < round && position < count) {
             protToCore::SEventPollInputStatus message(kind, idOf(position));
             toCore(message);
             ++entry.counter;
@@ -614,6 +628,8 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
     if (entry.counter == 0)
         request(2, m_interrogationCiIndex, slave.getNumberOfCiObjects(),
                 [&](uint32_t p) { return slave.getCiObjectId(p); });
+    if (topUp)
+        return -1;
     if (entry.counter > 0)
         return 1;
     LOG4CXX_DEBUG(m_protocol->GetLogger(), "Finish GI");
@@ -747,7 +763,9 @@ void CIec101DataLayer::sendIoModuleSetupData(const Message& message, uint8_t cau
 bool CIec101DataLayer::sendData_retranslation()
 {
     IGatewayCore* core = m_protocol->getGateway();
-    if (!core)
+    // Asking first keeps the steady-state step free of thrown exceptions:
+    // Pop throws when the queue is missing or empty.
+    if (!core || !core->GetTranslator().HasData(m_protocol))
         return false;
     std::unique_ptr<Retranslation2::Data> data = core->GetTranslator().Pop(m_protocol);
     LOG4CXX_DEBUG(m_protocol->GetLogger(), *data);

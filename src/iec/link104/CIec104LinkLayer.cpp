@@ -30,8 +30,24 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rxAsdu
                                                         uint32_t rxAsduCapacity, uint8_t* txAsdu,
                                                         uint32_t txAsduLength, bool retainAsdu)
 {
-    return static_cast<ELinkLayerMessage>(
+    const auto result = static_cast<ELinkLayerMessage>(
         m_link->Step(rxAsdu, rxAsduLength, rxAsduCapacity, txAsdu, txAsduLength, retainAsdu));
+    for (auto& connection : m_connections)
+        connection->FlushToPort();
+    return result;
+}
+
+bool CIec104LinkLayer::CanSendMore()
+{
+    Iec::LinkConnection* active = m_link->GetActiveConnection();
+    if (active == nullptr || m_link->IsTransmitPending() ||
+        m_link->GetUnconfirmedCount() >= m_link->GetParameters().k)
+        return false;
+    for (auto& connection : m_connections) {
+        if (connection.get() == active)
+            return connection->Buffer().GetSendCount() == 0;
+    }
+    return false;
 }
 
 bool CIec104LinkLayer::IsReadyForData(uint32_t) { return m_link->IsReadyForData(); }

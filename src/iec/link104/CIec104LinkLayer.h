@@ -33,6 +33,11 @@ public:
     CIecLinkLayer* GetLinkRedirection() override { return m_redirection; }
     uint32_t GetMaxAsduLength() const override { return Iec::Apci::kMaxAsdu; }
 
+    // The link would take and send one more ASDU in this step: a frame slot
+    // and window room are free, and the active connection's send ring was
+    // handed on to its port entirely.
+    bool CanSendMore();
+
     // The procedure itself: the parameters in use, the frame outcome handler
     // through which frames confirmed or dropped unconfirmed are told, the
     // tag of the frame whose sending the last step reported.

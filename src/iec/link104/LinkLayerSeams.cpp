@@ -7,6 +7,7 @@
 #include "iec/CIecDataLayer.h"
 #include "iec/CIecLinkLayer.h"
 #include "port/Port.h"
+#include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 
@@ -31,6 +32,24 @@ time_t PortBufferConnection::GetReceiveDeadline()
     if (deadline.is_special())
         return 0;
     return static_cast<time_t>((deadline - boost::posix_time::from_time_t(0)).total_seconds());
+}
+
+void PortBufferConnection::FlushToPort()
+{
+    Gateway::Port::Port* port = m_buffer.m_port;
+    if (port == nullptr || !port->IsOpen())
+        return;
+    const Gateway::Port::Buffer* out = port->GetIoBuffer()->GetOut();
+    const uint32_t used = out->Size();
+    uint32_t room = out->Capacity() > used ? out->Capacity() - used : 0;
+    uint8_t chunk[1024];
+    while (room > 0) {
+        const uint32_t n = m_buffer.GetSendData(room < sizeof chunk ? room : sizeof chunk, chunk);
+        if (n == 0)
+            break;
+        port->Write(chunk, n);
+        room -= n;
+    }
 }
 
 bool PortBufferConnection::IsPortOpen() { return m_buffer.m_port == nullptr || m_buffer.m_port->IsOpen(); }

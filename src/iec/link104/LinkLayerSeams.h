@@ -17,6 +17,10 @@ class PortBufferConnection : public LinkConnection {
 public:
     explicit PortBufferConnection(CPortBuffer& buffer) : m_buffer(buffer) {}
     CPortBuffer& Buffer() { return m_buffer; }
+    // Moves the send ring into the out buffer of the attached open port, as
+    // far as that buffer has room, so that a step may hand the port more
+    // than the channel's transmit area; the channel writes what is left.
+    void FlushToPort();
 
     uint32_t GetReceivedCount() override { return m_buffer.GetReceivedCount(); }
     uint8_t PeekReceived(uint32_t offset) override { return m_buffer.PeekReceived(offset); }

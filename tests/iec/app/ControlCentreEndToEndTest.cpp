@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -118,7 +119,12 @@ class ControlCentreEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (uint32_t i = 0; i < 40; ++i)
+        if (window != 0) {
+            const std::string device = "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/><k>" +
+                                       std::to_string(window) + "</k><w>1</w></Protocol></Device>";
+            station.deviceNode = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
+        }
+        for (uint32_t i = 0; i < points; ++i)
             station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(i), 100 + i, 1);
         station.slaveObjects->addDigitalOutput(station.core.objects.getDigitalOutput(0), 2000, 0, true);
         station.slaveObjects->addAnalogOutput(station.core.aout[0], 3000, 0.0f, 200.0f, false);
@@ -127,6 +133,13 @@ protected:
 
         listener = Tcp::Listen();
         client = CS104_Connection_create("127.0.0.1", listener.port);
+        if (window != 0) {
+            // The centre confirms every frame at once: the station's window
+            // of one frame never waits for the centre's t2.
+            sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(client);
+            apci.w = 1;
+            CS104_Connection_setAPCIParameters(client, &apci);
+        }
         CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
         CS104_Connection_setConnectionHandler(client, OnConnection, &record);
         ASSERT_TRUE(CS104_Connection_startThreadless(client));
@@ -165,12 +178,28 @@ protected:
         station.core.database->addDigitalInput(index, value, true, station.protocol->getEventLogger());
     }
 
+    // Configured single points (addresses 100 on) and the station's k (0:
+    // the default setup's 12).
+    uint32_t points = 40;
+    uint32_t window = 0;
     kavex::test::LogCapture log;
     Station104 station{false};
     OutputOwner owner{station.core};
     Tcp listener;
     CS104_Connection client = nullptr;
     CentreRecord record;
+};
+
+// All 80 points of the rig on a station with a window of one frame: the
+// interrogation asks the core for the next points while the first answers
+// are still being sent.
+class ControlCentreSmallWindow : public ControlCentreEndToEnd {
+protected:
+    ControlCentreSmallWindow()
+    {
+        points = 80;
+        window = 1;
+    }
 };
 
 } // namespace
@@ -197,6 +226,22 @@ TEST_F(ControlCentreEndToEnd, StationInterrogation)
     EXPECT_EQ(record.asdus.back().cot, CS101_COT_ACTIVATION_TERMINATION);
 }
 
+// More points than one round of requests to the core: every point arrives
+// once, in the configured order, before the termination.
+TEST_F(ControlCentreSmallWindow, InterrogationBeyondOneRound)
+{
+    CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
+    std::vector<int> ioas;
+    for (const auto& r : record.Of(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION))
+        ioas.insert(ioas.end(), r.ioas.begin(), r.ioas.end());
+    std::vector<int> expected;
+    for (int i = 0; i < 80; ++i)
+        expected.push_back(100 + i);
+    EXPECT_EQ(ioas, expected);
+    EXPECT_EQ(record.asdus.back().cot, CS101_COT_ACTIVATION_TERMINATION);
+}
+
 // Spontaneous events with their time tags, each delivered once.
 TEST_F(ControlCentreEndToEnd, SpontaneousEventsWithTimeTags)
 {
@@ -213,6 +258,43 @@ TEST_F(ControlCentreEndToEnd, SpontaneousEventsWithTimeTags)
     for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
         ioas.insert(r.ioas.begin(), r.ioas.end());
     EXPECT_EQ(ioas, (std::multiset<int>{100, 101, 102, 103, 104}));
+}
+
+// An event burst of more events than one ASDU holds: one channel step sends
+// several I frames, as many as the window (k = 12) and the port's buffer take
+// and never more; every event reaches the centre once.
+TEST_F(ControlCentreEndToEnd, EventBurstGoesOutInOneStep)
+{
+    for (uint32_t i = 0; i < 40; ++i)
+        SetDi(i, true);
+    auto iFrames = [&] {
+        size_t n = 0;
+        for (const auto& apdu : station.SentApdus())
+            n += apdu.size() > 6 && (apdu[2] & 1) == 0;
+        return n;
+    };
+    auto events = [&] {
+        std::multiset<int> ioas;
+        for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
+            ioas.insert(r.ioas.begin(), r.ioas.end());
+        return ioas;
+    };
+    size_t most = 0;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            CS104_Connection_run(client, 1);
+            const size_t before = iFrames();
+            station.Pump();
+            most = std::max(most, iFrames() - before);
+        },
+        [&] { return events().size() >= 40u; }, 5));
+    Run([] { return false; }, 1);
+    EXPECT_GT(most, 1u);
+    EXPECT_LE(most, 12u);
+    std::multiset<int> expected;
+    for (int i = 0; i < 40; ++i)
+        expected.insert(100 + i);
+    EXPECT_EQ(events(), expected);
 }
 
 TEST_F(ControlCentreEndToEnd, ClockSynchronisationConfirmed)
