@@ -429,10 +429,10 @@ TEST_F(Serial101Slave, RepeatedRequestAnsweredWithTheStoredReply)
 }
 
 // A reply of ours with events is lost, and the master starts anew instead
-// of repeating its request (it resets our link). The slave took the events
-// as delivered when it sent the reply, without waiting for the master's next
-// request with a toggled frame count bit, so they never arrive.
-TEST_F(Serial101Slave, DISABLED_EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
+// of repeating its request (it resets our link). A reply counts as received
+// only when the master's next request toggles the frame count bit; the reset
+// hands its events back, so they arrive in a later reply.
+TEST_F(Serial101Slave, EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
 {
     ASSERT_TRUE(Ready());
     bool lost = false;
