@@ -112,11 +112,10 @@ TEST_F(Serial101Master, LinkResetPollsAndInterrogation)
 
 // At start-up the application layer's own refresh (queued when it is built)
 // and the channel's refresh after the first completed exchange each ask for
-// a station interrogation. A master does not count the interrogation it sent
-// as running, and on an unbalanced link its confirmation comes only with a
-// later poll, so the second request is not refused and the device is
-// interrogated twice.
-TEST_F(Serial101Master, DISABLED_OneStationInterrogationAtStartUp)
+// a station interrogation. On an unbalanced link the confirmation of the
+// first comes only with a later poll; the second request, made while the
+// first waits for it, is merged into it, so the device is interrogated once.
+TEST_F(Serial101Master, OneStationInterrogationAtStartUp)
 {
     ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && PolledClass2(line); }));
     EXPECT_EQ(peer.interrogations, 1);
