@@ -359,6 +359,9 @@ int32_t CIec101DataLayer::step()
         }
         return 0;
     case CIecLinkLayer::LinkFailed:
+        // The interrogation may be lost with the failed exchange: a later
+        // request is not held off by it.
+        m_giAwaitingConfirmation = false;
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxAsdu.setFormat(rxLength, m_originatorAddressLength, static_cast<uint32_t>(m_commonAddressLength),
@@ -381,6 +384,7 @@ int32_t CIec101DataLayer::step()
             m_txAsdu.clear();
         return 1;
     case CIecLinkLayer::LinkReset:
+        m_giAwaitingConfirmation = false;
         m_spontaneousClockSync = SClockFields();
         return 1;
     case CIecLinkLayer::Idle:
@@ -406,6 +410,7 @@ void CIec101DataLayer::onConnectionClosed()
         }
     }
     releaseUnconfirmedEvents();
+    m_giAwaitingConfirmation = false;
     if (!anyConnected) {
         // The interrogations of the lost peer end with it: a new peer gets
         // no confirmation or termination it did not ask for.

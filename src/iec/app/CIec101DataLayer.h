@@ -271,6 +271,9 @@ private:
     int32_t m_timeSyncCorrection = 0;
     bool m_linkLoggerSet = false;
     bool m_giRequested = false;
+    // Our station interrogation went out and its confirmation has not come:
+    // another request meanwhile is the same interrogation.
+    bool m_giAwaitingConfirmation = false;
     std::deque<std::unique_ptr<C101Data>> m_forwardQueue;
     std::map<uint32_t, std::deque<std::unique_ptr<C101Data>>> m_linkTranslationQueues;
     std::map<uint32_t, std::deque<std::unique_ptr<C101Data>>>::iterator m_linkTranslationCursor;

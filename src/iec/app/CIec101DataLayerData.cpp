@@ -49,6 +49,8 @@ void CIec101DataLayer::procData_interrogationCommand()
 {
     log4cxx::LoggerPtr logger = m_protocol->GetLogger();
     const uint32_t q = m_rxAsdu.getObjectValue(0) & 0xFF;
+    if (q == 20 && m_rxAsdu.getMessageCause() != V::CauseActivation)
+        m_giAwaitingConfirmation = false;
     switch (m_rxAsdu.getMessageCause()) {
     case V::CauseActivation: {
         LOG4CXX_DEBUG(logger, "Activate interrogation ... " << q);

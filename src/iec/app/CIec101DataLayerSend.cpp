@@ -138,6 +138,7 @@ bool CIec101DataLayer::sendItems()
             LOG4CXX_INFO(logger, "Send GI");
             buildInterrogationCommand(20, V::CauseActivation);
             m_giRequested = false;
+            m_giAwaitingConfirmation = true;
             return true;
         }
     }
@@ -713,7 +714,7 @@ void CIec101DataLayer::RequestGI()
     if (!m_isMaster)
         return;
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-    if (!isStationInterrogationRunning())
+    if (!isStationInterrogationRunning() && !m_giAwaitingConfirmation)
         m_giRequested = true;
     else
         LOG4CXX_WARN(m_protocol->GetLogger(), "GI already in progress");

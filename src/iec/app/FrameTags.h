@@ -5,7 +5,8 @@
 // dropped with its connection. The 101/104 application layer then
 // acknowledges the events of a frame to the core only when the peer has
 // confirmed it, and hands them back to the event buffer when it was lost.
-// Link layers without it (the serial ones) confirm at once.
+// The unbalanced 101 secondary offers it too; link layers without it (the
+// other serial ones) confirm at once.
 #include <cstdint>
 #include <functional>
 

@@ -5,8 +5,10 @@
 // the unbalanced secondary station (every other type).
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "iec/CIecLinkLayer.h"
+#include "iec/app/FrameTags.h"
 #include "iec/ft12/Ft12.h"
 #include "iec/ft12/Iec101BalancedLink.h"
 #include "iec/ft12/Iec101UnbalancedMaster.h"
@@ -65,7 +67,7 @@ private:
     CIecLinkLayer* m_redirection = nullptr;
 };
 
-class CIec101UBLinkLayerSlave : public CIec101LinkLayerBase {
+class CIec101UBLinkLayerSlave : public CIec101LinkLayerBase, public Iec::FrameTagSource {
 public:
     CIec101UBLinkLayerSlave(uint32_t linkAddress, uint32_t linkAddressLength, uint32_t communicationDelay);
     ELinkLayerMessage main(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
@@ -75,6 +77,8 @@ public:
     std::string GetName() override { return "101 UB Slave"; }
     uint32_t GetMaxAsduLength() const override;
     Iec::Iec101UnbalancedSlave& Link() { return m_link; }
+    uint64_t SentFrameTag() const override { return m_link.SentTag(); }
+    void SetFrameOutcome(Outcome outcome) override { m_link.SetFrameOutcome(std::move(outcome)); }
 
 private:
     Iec::Iec101UnbalancedSlave m_link;

@@ -55,6 +55,33 @@ const char* Iec101BalancedLink::FunctionName(uint8_t control)
 LinkResult Iec101BalancedLink::Step(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength,
                                     uint32_t rxAsduCapacity, const uint8_t* txAsdu, uint32_t txAsduLength)
 {
+    // The data layer resets the link when the protocol drops its link state
+    // and releases the reads of its event buffer: what the application
+    // layer still holds of them goes back too, or it would be sent next to
+    // the events handed out again.
+    if (resetRequest != 0)
+        m_linkClosed = true;
+    const LinkResult result = StepLink(resetRequest, rxAsdu, rxAsduLength, rxAsduCapacity, txAsdu, txAsduLength);
+    // Received user data is handed up first; the close is told in a later
+    // step.
+    if (m_linkClosed && result != LinkResult::AsduReceived) {
+        m_linkClosed = false;
+        return LinkResult::ConnectionClosed;
+    }
+    return result;
+}
+
+void Iec101BalancedLink::DropUserData()
+{
+    if (m_sendLength == 0)
+        return;
+    m_sendLength = 0;
+    m_linkClosed = true;
+}
+
+LinkResult Iec101BalancedLink::StepLink(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength,
+                                        uint32_t rxAsduCapacity, const uint8_t* txAsdu, uint32_t txAsduLength)
+{
     *rxAsduLength = 0;
     m_deliveredLength = 0;
     if (resetRequest != 0)
@@ -152,8 +179,7 @@ LinkResult Iec101BalancedLink::Step(int32_t resetRequest, uint8_t* rxAsdu, uint3
         }
     } else if (m_connected && m_sendLength > 0) {
         if (m_retriesLeft > 0) {
-            // Left unconfirmed by a NACK or by a link reset: sent again as a
-            // new frame.
+            // Left unconfirmed by a NACK: sent again as a new frame.
             LOG4CXX_DEBUG(m_logger, "RESEND previous session USER_DATA");
             uint8_t asdu[kMaxFrame];
             const uint32_t n = m_sendLength - 8 - (m_config.linkAddressLength - 1);
@@ -163,9 +189,9 @@ LinkResult Iec101BalancedLink::Step(int32_t resetRequest, uint8_t* rxAsdu, uint3
             --m_retriesLeft;
         } else {
             // No repetition left: the frame is given up, so the application
-            // layer is not held forever; its events stay unconfirmed.
+            // layer is not held forever; its events are handed back.
             LOG4CXX_WARN(m_logger, "USER_DATA given up: not confirmed after its repetitions");
-            m_sendLength = 0;
+            DropUserData();
             return LinkResult::Idle;
         }
     }
@@ -298,8 +324,9 @@ bool Iec101BalancedLink::ProcessFixed(uint8_t control)
         SendFixed(0x00);
         return false;
     case 0:
+        // The remote resets our secondary side; the frame count of our own
+        // frames restarts only with our reset of its link.
         SendFixed(0x00);
-        m_nextFcb = 1;
         m_requestStatusNeeded = true;
         if (!m_connected) {
             m_fixedRequestPending = false;
@@ -351,6 +378,10 @@ void Iec101BalancedLink::SendFixed(uint8_t control)
         m_connection.RestartReceiveTimer();
         m_host.SetPortRetryTime(m_connection.GetReceiveDeadline());
     }
+    // Our reset of the remote link starts its frame count: the first frame
+    // with a valid frame count bit after it carries FCB 1.
+    if ((cf & kPrm) && function == 0)
+        m_nextFcb = 1;
     if ((cf & kPrm) && (cf & kFcv)) {
         if (m_nextFcb)
             cf |= kFcb;
@@ -397,6 +428,10 @@ void Iec101BalancedLink::ForceLinkReset(const char* reason, const char* detail)
     m_loggedReason = reason;
     m_loggedDetail = detail;
     m_host.CommunicationBad();
+    // The frame waiting for its confirmation goes with the link: after the
+    // reset it would reach the remote station as new data next to the
+    // events handed out again.
+    DropUserData();
     m_requestStatusNeeded = true;
     m_resetRemoteNeeded = true;
     m_resetRemoteSent = false;

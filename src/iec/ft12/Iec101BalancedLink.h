@@ -32,6 +32,12 @@ public:
     // refused with a warning on the link logger; 1 and 1500 ms stand in.
     Iec101BalancedLink(LinkHost& host, LinkConnection& connection, BalancedLinkConfig config);
 
+    // A step in which the link gave up its unconfirmed user-data frame (a
+    // forced link reset, or no repetition left) or was reset by the data
+    // layer reports ConnectionClosed: the application layer then hands the
+    // events it holds back to the event buffer, which releases its reads on
+    // the same occasions, so they are sent once in a new frame and never
+    // again from the old one.
     LinkResult Step(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
                     const uint8_t* txAsdu, uint32_t txAsduLength);
     // After AsduReceived: drops the frame and confirms it (ACK or NACK),
@@ -45,6 +51,10 @@ public:
     static const char* FunctionName(uint8_t control);
 
 private:
+    LinkResult StepLink(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
+                        const uint8_t* txAsdu, uint32_t txAsduLength);
+    void DropUserData();
+
     enum class Rcv { Invalid, UserData, Incomplete, Processed, Confirmed };
 
     Rcv ReceiveSingle();
@@ -85,6 +95,9 @@ private:
     bool m_connected = false;
     bool m_noReply = false;
     bool m_dfcReceived = false;
+    // A step reports ConnectionClosed: the link dropped its frame or the
+    // data layer reset it.
+    bool m_linkClosed = false;
     libcpp::Timer m_dfcTimer;
     // The reason of the last reset logged (static texts), so a lasting
     // fault is logged once, not in every step.

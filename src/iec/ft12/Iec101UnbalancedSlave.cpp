@@ -66,6 +66,8 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
         const uint32_t n = m_sendLength;
         m_sendLength = 0;
         SendVariable(m_sendData, n);
+        ++m_sentTag;
+        m_replyUnsettled = true;
         return LinkResult::ConfirmedPositive;
     }
     if (m_config.communicationDelayMs != 0 && m_replyDelayed) {
@@ -145,7 +147,7 @@ int32_t Iec101UnbalancedSlave::ReceiveFixed(const Frame& f)
     if (!addressed || !(f.control & kPrm))
         return -n;
     if (!CheckFrameCountBit(f.control)) {
-        SendReply();
+        RepeatCountedReply();
         return -n;
     }
     return ProcessFixedFunction(f.control) ? n : -n;
@@ -157,7 +159,7 @@ int32_t Iec101UnbalancedSlave::ReceiveVariable(const Frame& f)
     if (f.address != m_config.linkAddress)
         return -t;
     if (!CheckFrameCountBit(f.control)) {
-        SendReply();
+        RepeatCountedReply();
         return -t;
     }
     switch (f.control & kFunctionMask) {
@@ -175,15 +177,31 @@ int32_t Iec101UnbalancedSlave::ReceiveVariable(const Frame& f)
 
 bool Iec101UnbalancedSlave::CheckFrameCountBit(uint8_t control)
 {
+    m_lastRequestCounted = (control & kFcv) != 0;
+    // Only a reset of the link starts the frame count anew; the other
+    // requests without a valid bit (link status) leave it, so a request
+    // repeated after them is still known as a repetition.
     if (!(control & kFcv)) {
-        m_expectedFcb = 255;
+        if ((control & kFunctionMask) == 0)
+            m_expectedFcb = 255;
         return true;
     }
     const int32_t fcb = (control & kFcb) ? 1 : 0;
     if (m_expectedFcb != 255 && fcb != m_expectedFcb)
         return false;
     m_expectedFcb = 1 - fcb;
+    // A new request: the primary received our last reply.
+    SettleReply(true);
     return true;
+}
+
+void Iec101UnbalancedSlave::SettleReply(bool confirmed)
+{
+    if (!m_replyUnsettled)
+        return;
+    m_replyUnsettled = false;
+    if (m_outcome)
+        m_outcome(m_sentTag, confirmed);
 }
 
 bool Iec101UnbalancedSlave::ProcessFixedFunction(uint8_t control)
@@ -193,6 +211,8 @@ bool Iec101UnbalancedSlave::ProcessFixedFunction(uint8_t control)
     const uint8_t function = control & kFunctionMask;
     switch (function) {
     case 0:
+        // The primary starts anew: a reply it never confirmed is lost.
+        SettleReply(false);
         SendFixed(0);
         m_linkResetPending = true;
         return true;
@@ -222,8 +242,7 @@ void Iec101UnbalancedSlave::SendFixed(uint8_t function)
         control |= kAcd;
         LOG4CXX_TRACE(m_logger, "sendFixedMessage CTRL_ACD");
     }
-    m_replyLength = static_cast<uint32_t>(
-        EncodeFixed(control, m_config.linkAddress, m_config.linkAddressLength, m_reply, sizeof m_reply));
+    StoreReply(EncodeFixed(control, m_config.linkAddress, m_config.linkAddressLength, m_reply, sizeof m_reply));
     SendReply();
 }
 
@@ -231,8 +250,27 @@ void Iec101UnbalancedSlave::SendVariable(const uint8_t* data, uint32_t length)
 {
     // ACD tells whether class 1 data waits, as in the fixed replies.
     const uint8_t control = static_cast<uint8_t>(0x08 | (m_host.IsData(1) ? kAcd : 0));
-    m_replyLength = static_cast<uint32_t>(EncodeVariable(control, m_config.linkAddress, m_config.linkAddressLength,
-                                                         data, length, m_reply, sizeof m_reply));
+    StoreReply(EncodeVariable(control, m_config.linkAddress, m_config.linkAddressLength, data, length, m_reply,
+                              sizeof m_reply));
+    SendReply();
+}
+
+void Iec101UnbalancedSlave::StoreReply(size_t length)
+{
+    m_replyLength = static_cast<uint32_t>(length);
+    if (!m_lastRequestCounted)
+        return;
+    std::memcpy(m_countedReply, m_reply, m_replyLength);
+    m_countedReplyLength = m_replyLength;
+}
+
+// A repeated request gets the reply its first sending got, octet for octet.
+void Iec101UnbalancedSlave::RepeatCountedReply()
+{
+    if (m_countedReplyLength == 0)
+        return;
+    std::memcpy(m_reply, m_countedReply, m_countedReplyLength);
+    m_replyLength = m_countedReplyLength;
     SendReply();
 }
 

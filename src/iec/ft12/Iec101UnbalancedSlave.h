@@ -6,6 +6,8 @@
 // to the application layer and fetches class 1 and class 2 data from it.
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 #include "iec/ft12/Ft12.h"
 #include "iec/link104/LinkConnection.h"
@@ -30,6 +32,12 @@ public:
     // NACK, nothing after SEND/NO REPLY.
     void AsduProcessed(bool accepted);
     bool IsTransmitPending() const { return m_sendLength != 0; }
+    // Each user-data reply gets a tag; it counts as received when the
+    // primary's next request with a valid frame count bit has the bit
+    // toggled, and as lost when the primary resets the link instead.
+    using FrameOutcome = std::function<void(uint64_t tag, bool confirmed)>;
+    uint64_t SentTag() const { return m_sentTag; }
+    void SetFrameOutcome(FrameOutcome outcome) { m_outcome = std::move(outcome); }
     const UnbalancedSlaveConfig& GetConfig() const { return m_config; }
 
 private:
@@ -40,6 +48,9 @@ private:
     void SendFixed(uint8_t function);
     void SendVariable(const uint8_t* data, uint32_t length);
     void SendReply();
+    void StoreReply(size_t length);
+    void RepeatCountedReply();
+    void SettleReply(bool confirmed);
     int64_t NowMs() const;
 
     LinkHost& m_host;
@@ -54,6 +65,11 @@ private:
     // longest frame.
     uint8_t m_reply[Ft12::kMaxFrame] = {};
     uint32_t m_replyLength = 0;
+    // The reply to the last request with a valid frame count bit, apart
+    // from the answers to link status requests sent since.
+    uint8_t m_countedReply[Ft12::kMaxFrame] = {};
+    uint32_t m_countedReplyLength = 0;
+    bool m_lastRequestCounted = false;
     uint8_t m_sendData[256] = {};
     uint32_t m_sendLength = 0;
     bool m_class1Requested = false;
@@ -62,6 +78,9 @@ private:
     bool m_replyDelayed = false;
     int64_t m_replyTimeMs = 0;  // UTC, milliseconds
     time_t m_trafficDeadline = 0;
+    uint64_t m_sentTag = 0;
+    bool m_replyUnsettled = false;
+    FrameOutcome m_outcome;
 };
 
 } // namespace Iec

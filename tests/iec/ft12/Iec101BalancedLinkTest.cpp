@@ -142,7 +142,7 @@ TEST_F(Balanced, RequestsGoOutInTheDocumentedFrames)
     EXPECT_EQ(a.connection.Sent(), "68 04 04 68 F3 03 AA BB 5B 16");
 }
 
-TEST_F(Balanced, UnconfirmedUserDataIsRepeatedThenTheLinkReset)
+TEST_F(Balanced, UnconfirmedUserDataIsRepeatedThenDroppedWithTheLink)
 {
     LogCapture log("test.link");
     Establish();
@@ -159,21 +159,22 @@ TEST_F(Balanced, UnconfirmedUserDataIsRepeatedThenTheLinkReset)
         EXPECT_EQ(a.Step(), LinkResult::LinkFailed);
         EXPECT_EQ(a.connection.Sent(), frame);
     }
+    // The link is reset and the frame dropped with it: the application
+    // layer is told (ConnectionClosed) and hands its events back.
     clock.AdvanceMs(501);
-    EXPECT_EQ(a.Step(), LinkResult::LinkFailed);
+    EXPECT_EQ(a.Step(), LinkResult::ConnectionClosed);
     EXPECT_EQ(a.connection.Sent(), "");
     EXPECT_TRUE(log.Contains("ForceLinkReset: Data send retry failed"));
     EXPECT_FALSE(a.link.IsConnected());
-    EXPECT_TRUE(a.link.IsTransmitPending());
-    // After the link is made again the frame goes out once more as a new
-    // frame and is confirmed.
+    EXPECT_FALSE(a.link.IsTransmitPending());
+    // The old frame never goes again; the data offered anew arrives once.
     a.connection.rx.clear();
     b.connection.rx.clear();
-    for (int i = 0; i < 8 && a.link.IsTransmitPending(); ++i)
-        Exchange();
-    EXPECT_FALSE(a.link.IsTransmitPending());
-    EXPECT_TRUE(log.Contains("RESEND previous session USER_DATA"));
-    EXPECT_EQ(b.received, std::vector<std::string>{"AA"});
+    Establish();
+    OfferFromA("AB");
+    Exchange();
+    EXPECT_FALSE(log.Contains("RESEND previous session USER_DATA"));
+    EXPECT_EQ(b.received, std::vector<std::string>{"AB"});
 }
 
 TEST_F(Balanced, RepetitionCountOfOneNeverHoldsTheApplicationLayer)
@@ -184,9 +185,9 @@ TEST_F(Balanced, RepetitionCountOfOneNeverHoldsTheApplicationLayer)
     s.Step("AA");
     EXPECT_EQ(s.connection.Sent(), Var(0xF3, "AA"));
     // A NACK: no repetition is left, so the frame is given up and the
-    // application layer told to drop its ASDU (its events stay unconfirmed).
+    // application layer told to hand its events back.
     s.connection.Receive(Fix(0x01));
-    EXPECT_EQ(s.Step(), LinkResult::Idle);
+    EXPECT_EQ(s.Step(), LinkResult::ConnectionClosed);
     EXPECT_FALSE(s.link.IsTransmitPending());
     EXPECT_TRUE(log.Contains("USER_DATA given up: not confirmed after its repetitions"));
     s.Step("BB");
@@ -232,7 +233,7 @@ TEST_F(Balanced, DfcInAnAnswerHoldsDataAndLeavesTheFrameCountAlone)
     // DFC ends with the status answer; the data goes.
     s.connection.Receive(Fix(0x0B));
     s.Step("BB");
-    EXPECT_EQ(s.connection.Sent(), Var(0xF3, "BB"));
+    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "BB"));
     // The remote's first user data (FCB 1) is new although the DFC answer
     // carried the same bits.
     s.connection.Receive(Var(0x73, "DD"));
@@ -246,12 +247,12 @@ TEST_F(Balanced, LinkTestAnswerDoesNotConfirmTheOfferedAsdu)
     Connect(s);
     clock.AdvanceMs(10001);  // idle: TEST_LINK
     s.Step();
-    EXPECT_EQ(s.connection.Sent(), Fix(0xD2));
+    EXPECT_EQ(s.connection.Sent(), Fix(0xF2));
     // Its ACK arrives in the step where the application offers an ASDU:
     // not reported as confirmed; the ASDU goes out after it.
     s.connection.Receive("E5");
     EXPECT_EQ(s.Step("AA"), LinkResult::NoEvent);
-    EXPECT_EQ(s.connection.Sent(), Var(0xF3, "AA"));
+    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "AA"));
 }
 
 TEST_F(Balanced, ConfirmationIsReportedBeforeTheNextAsduGoes)
@@ -259,14 +260,48 @@ TEST_F(Balanced, ConfirmationIsReportedBeforeTheNextAsduGoes)
     Station s(Config(false));
     Connect(s);
     s.Step("AA");
-    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "AA"));
+    EXPECT_EQ(s.connection.Sent(), Var(0xF3, "AA"));
     // An application that still offers an ASDU in the confirming step gets
     // the confirmation first; the ASDU goes in the next step.
     s.connection.Receive(Fix(0x00));
     EXPECT_EQ(s.Step("BB"), LinkResult::ConfirmedPositive);
     EXPECT_EQ(s.connection.Sent(), "");
     s.Step("BB");
-    EXPECT_EQ(s.connection.Sent(), Var(0xF3, "BB"));
+    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "BB"));
+}
+
+// Our reset of the remote link starts our frame count: the first frame with
+// a valid frame count bit after it carries FCB 1, with or without the
+// master role. The remote's reset of our link does not touch our count.
+TEST_F(Balanced, FrameCountStartsWithOurResetOfTheRemoteLink)
+{
+    Station s(Config(false));
+    Connect(s);
+    s.Step("AA");
+    EXPECT_EQ(s.connection.Sent(), Var(0xF3, "AA"));
+    s.connection.Receive(Fix(0x00));
+    s.Step();
+    s.connection.Receive(Fix(0x40));  // the remote resets our link
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x80) + " " + Fix(0xC9));  // ACK, then our status request
+    s.connection.Receive(Fix(0x0B));
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "BB"));
+}
+
+// A reset by the data layer drops the unconfirmed frame and is reported as
+// ConnectionClosed once, so the application layer hands back what it holds.
+TEST_F(Balanced, DataLayerResetDropsTheFrameAndIsReportedOnce)
+{
+    Station s(Config(true));
+    Connect(s);
+    s.Step("AA");
+    s.connection.Sent();
+    uint32_t n = 0;
+    EXPECT_EQ(s.link.Step(1, s.rx, &n, 253, nullptr, 0), LinkResult::ConnectionClosed);
+    EXPECT_FALSE(s.link.IsTransmitPending());
+    EXPECT_EQ(s.connection.Sent(), Fix(0xC9));  // status request of a new link
+    EXPECT_NE(s.Step(), LinkResult::ConnectionClosed);
 }
 
 TEST_F(Balanced, PartnerThatCannotTakeDataSetsDfcInOurAnswers)

@@ -251,6 +251,44 @@ TEST(UnbalancedSlave, AnswersLinkRequests)
     EXPECT_EQ(s.connection.Sent(), Fix(0x2F));
 }
 
+// A user-data reply counts as received only when the next request toggles
+// the frame count bit; a repetition (also after a link status request)
+// leaves it open, and a reset of the link declares it lost.
+TEST(UnbalancedSlave, UserDataReplyIsSettledByTheNextRequest)
+{
+    FakeClock clock;
+    Slave s;
+    std::vector<std::pair<uint64_t, bool>> outcomes;
+    s.link.SetFrameOutcome([&](uint64_t tag, bool confirmed) { outcomes.emplace_back(tag, confirmed); });
+    s.connection.Receive(Fix(0x40));
+    s.Step();
+    s.connection.Sent();
+    s.app.class2Queue = {"02 01", "02 02"};
+    s.connection.Receive(Fix(0x7B));  // class 2, FCB 1
+    s.Step();
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Var(0x08, "02 01"));
+    const uint64_t first = s.link.SentTag();
+    EXPECT_TRUE(outcomes.empty());
+    s.connection.Receive(Fix(0x5B));  // FCB toggled: the first reply arrived
+    s.Step();
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Var(0x08, "02 02"));
+    const uint64_t second = s.link.SentTag();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{first, true}}));
+    s.connection.Receive(Fix(0x49));
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Fix(0x0B));
+    s.connection.Receive(Fix(0x5B));  // the same FCB again: a repetition
+    s.Step();
+    EXPECT_EQ(s.connection.Sent(), Var(0x08, "02 02"));
+    EXPECT_EQ(outcomes.size(), 1u);
+    s.connection.Receive(Fix(0x40));
+    EXPECT_EQ(s.Step(), LinkResult::LinkReset);
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{first, true}, {second, false}}));
+}
+
 TEST(UnbalancedSlave, FrameWithTrailingOctetsIsTakenAndTheRestReadNext)
 {
     FakeClock clock;

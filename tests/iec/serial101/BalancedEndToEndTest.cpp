@@ -294,13 +294,11 @@ TEST_F(Serial101BalancedCut, EveryEventArrivesAfterALineCut)
     EXPECT_EQ(std::set<int>(events.begin(), events.end()), (std::set<int>{303, 304, 305, 306, 307}));
 }
 
-// Each event arrives once. Today every event of the frame sent into the cut
-// arrives twice: the channel's timeouts remove the protocol from polling and
-// release its pending reads, so the database hands the events out again and
-// they go in a new frame, while the balanced link layer, whose forced link
-// reset keeps the unconfirmed frame, sends that stored frame again as
-// "RESEND previous session USER_DATA" once the link is up.
-TEST_F(Serial101BalancedCut, DISABLED_EachEventArrivesOnceAfterALineCut)
+// Each event arrives once: the channel's timeouts remove the protocol from
+// polling and release its pending reads, and the link layer drops the frame
+// sent into the cut with its forced reset, and the application layer what it
+// read meanwhile, so the events handed out again go in one new frame.
+TEST_F(Serial101BalancedCut, EachEventArrivesOnceAfterALineCut)
 {
     CutAndRestart();
     EXPECT_EQ(EventsAtThePeer(), Range(303, 5));
@@ -387,11 +385,9 @@ TEST_F(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
 
 // After its reset of the remote link a primary station starts with FCB 1,
 // which the secondary then expects (lib60870-C's secondary drops a frame
-// with the other FCB without an answer). Our balanced station without the
-// master role starts at FCB 0 and sets 1 only when the remote resets its
-// own link, so its first user data after the link came up goes unanswered
-// until its repetitions run out and the link is reset again.
-TEST_F(Serial101BalancedControlled, DISABLED_FirstUserDataAfterOurResetCarriesFcbOne)
+// with the other FCB without an answer): our balanced station without the
+// master role does too.
+TEST_F(Serial101BalancedControlled, FirstUserDataAfterOurResetCarriesFcbOne)
 {
     ASSERT_TRUE(Up());
     bool resetConfirmed = false;

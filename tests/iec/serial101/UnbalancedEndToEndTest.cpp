@@ -112,11 +112,10 @@ TEST_F(Serial101Master, LinkResetPollsAndInterrogation)
 
 // At start-up the application layer's own refresh (queued when it is built)
 // and the channel's refresh after the first completed exchange each ask for
-// a station interrogation. A master does not count the interrogation it sent
-// as running, and on an unbalanced link its confirmation comes only with a
-// later poll, so the second request is not refused and the device is
-// interrogated twice.
-TEST_F(Serial101Master, DISABLED_OneStationInterrogationAtStartUp)
+// a station interrogation. On an unbalanced link the confirmation of the
+// first comes only with a later poll; the second request, made while the
+// first waits for it, is merged into it, so the device is interrogated once.
+TEST_F(Serial101Master, OneStationInterrogationAtStartUp)
 {
     ASSERT_TRUE(Run([&] { return core.Di(7) == 1 && PolledClass2(line); }));
     EXPECT_EQ(peer.interrogations, 1);
@@ -429,10 +428,10 @@ TEST_F(Serial101Slave, RepeatedRequestAnsweredWithTheStoredReply)
 }
 
 // A reply of ours with events is lost, and the master starts anew instead
-// of repeating its request (it resets our link). The slave took the events
-// as delivered when it sent the reply, without waiting for the master's next
-// request with a toggled frame count bit, so they never arrive.
-TEST_F(Serial101Slave, DISABLED_EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
+// of repeating its request (it resets our link). A reply counts as received
+// only when the master's next request toggles the frame count bit; the reset
+// hands its events back, so they arrive in a later reply.
+TEST_F(Serial101Slave, EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
 {
     ASSERT_TRUE(Ready());
     bool lost = false;
