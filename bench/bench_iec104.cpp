@@ -215,9 +215,16 @@ public:
     }
 
     // Before a trial: the events first .. first + count - 1 are coming.
+    // Each point's count restarts at the trial's first event of that point:
+    // an earlier trial whose events the station's bounded history dropped
+    // (an overloaded rung of the ladder) leaves the counts behind, and every
+    // event of the later trials would be scored as a fault.
     void ExpectEvents(uint64_t first, uint64_t count)
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        for (uint32_t index = 0; index < kPoints; ++index)
+            m_eventsOfPoint[index] =
+                static_cast<uint32_t>(first <= index ? 0 : (first - index + kPoints - 1) / kPoints);
         m_first = first;
         m_receivedAt.assign(count, 0);
         m_received = 0;
