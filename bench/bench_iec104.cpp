@@ -45,7 +45,8 @@
 //   hands ready ASDUs to the queue; ours stores into the database, whose
 //   event buffer the channel's step reads, encodes and acknowledges. The
 //   peer's tick thread polls its socket every ~0.1 ms; ours steps every 2 ms
-//   (sooner on received bytes where that is switched on).
+//   and, as in the gateway, at once when its port receives bytes or the
+//   database stores an event.
 // - Against the peer: its producer builds and encodes each ASDU itself (in
 //   the producer's time, as its application would); ours packs events in the
 //   channel's step. The peer's event ASDUs are packed per producer pass only.
@@ -405,6 +406,9 @@ public:
         m_core.protocols.push_back(m_protocol.get());
         m_channel.sendGatewayInitializationToProtocols();
         stepOnReceive = EnableStepOnReceive(m_channel, 0);
+        // As the gateway does: a stored event steps the station's channel.
+        if (stepOnReceive)
+            m_core.database->SetEventSignal([this] { m_channel.RequestStep(); });
 
         m_manager.SetListenAddress("127.0.0.1");
         m_port->Configure();

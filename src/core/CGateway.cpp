@@ -224,6 +224,10 @@ void CGateway::cleanUp()
     // interrogation or a channel step holding its channel's lock, finishes
     // first) before anything is deleted. Called on a pool thread, that
     // thread is the one left out of the join.
+    {
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        m_wakeChannels.clear();
+    }
     for (auto* list : {&m_channels, &m_priorityChannels, &m_unlistedChannels})
         for (CChannel* channel : *list)
             channel->DisableStepOnReceive();

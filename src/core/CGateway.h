@@ -232,6 +232,9 @@ private:
     void TakeXmlSetup();
     void ConfigureTimeZone();
     void ReplaceDatabase();
+    // Requests a step of every channel in m_wakeChannels (the database's
+    // event signal).
+    void WakeChannels();
     void CreateSetupChannels(bool masters, uint32_t count);
     void StartConfiguredTasks();
     void WriteConfigTime(const boost::posix_time::time_duration& elapsed);
@@ -304,6 +307,11 @@ private:
     Gateway::PeriodicErrTask m_lowPowerTask;
     CChannel* m_systemChannel = nullptr;
     std::mutex m_powerOffSlotsLock;
+    // The channels a stored event wakes (their steps read the event buffers
+    // at once instead of on the next tick); filled once step on receive is
+    // enabled, emptied before the clean-up deletes anything.
+    std::mutex m_wakeLock;
+    std::vector<CChannel*> m_wakeChannels;
     std::map<uint32_t, IoBoardPowerOffSlot> m_powerOffSlots;
     uint32_t m_nextPowerOffSlot = 1;
     bool m_timeInvalid = false;

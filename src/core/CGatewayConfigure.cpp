@@ -223,6 +223,13 @@ void CGateway::Configure()
             channel->EnableStepOnReceive();
     for (CChannel* channel : m_priorityChannels)
         channel->EnableStepOnReceive();
+    {
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        for (auto* list : {&m_channels, &m_priorityChannels})
+            for (CChannel* channel : *list)
+                if (channel->IsStepOnReceiveEnabled())
+                    m_wakeChannels.push_back(channel);
+    }
     m_tasks.Add([this](Gateway::PeriodicErrTask& task) { InitializationCheck(task); }, true, pt::seconds(1), false,
                 pt::seconds(1));
     if (!m_configuredOnce) {
@@ -318,12 +325,22 @@ void CGateway::ConfigureTimeZone()
 
 bool CGateway::ReadDatabaseFromFile() { return false; }
 
+void CGateway::WakeChannels()
+{
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    for (CChannel* channel : m_wakeChannels)
+        channel->RequestStep();
+}
+
 void CGateway::ReplaceDatabase()
 {
     m_databaseRestored = ReadDatabaseFromFile();
     LOG4CXX_TRACE(m_setupLogger, "ReadDatabaseFromFile() - FAILED");
     CSetupObjects* objects = m_setup->getObjects();
     m_database = objects != nullptr ? std::make_unique<CDatabaseEngine>(*objects) : std::make_unique<CDatabaseEngine>();
+    // Set before any protocol can store: the channels to wake are named
+    // once they step on receive.
+    m_database->SetEventSignal([this] { WakeChannels(); });
     // The protocols made before the pass (those of the system channel) held
     // buffers of the old database: each gets a buffer of the new one, in
     // creation order, so the link protocol holds the first.

@@ -200,7 +200,8 @@ protected:
     void procTimeSync(CProtocol* protocol, const uint8_t* data);
     void procInputStatusPoll(CProtocol* protocol, const uint8_t* data);
     void procEventsPoll(CProtocol* protocol, const uint8_t* data);
-    void procDigitalOutputEventsPoll(CProtocol* protocol);
+    // True when a command or a response was handed to the protocol.
+    bool procDigitalOutputEventsPoll(CProtocol* protocol);
     void procDigitalOutputResponse(CProtocol* protocol, const uint8_t* data);
     void addIndex(IndexMap& map, const char* name, uint32_t key, uint32_t databaseIndex);
 

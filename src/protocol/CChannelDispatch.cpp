@@ -38,17 +38,17 @@ bool FirstTime(OnceMessage message)
 
 // Hands the protocol at least one and at most maxCount of its queued input
 // events of one kind: with the time tag where the record has one, plain
-// otherwise.
+// otherwise. Answers how many it handed over.
 template <class Message, class Record, class Fill>
-void SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProtocol::*fetch)(Record&),
-                     uint32_t plainCode, uint32_t taggedCode, Fill fill)
+uint32_t SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProtocol::*fetch)(Record&),
+                         uint32_t plainCode, uint32_t taggedCode, Fill fill)
 {
     uint32_t sent = 0;
     do {
         Record record;
         const int32_t index = (protocol->*fetch)(record);
         if (index < 0)
-            return;
+            return sent;
         Message message;
         fill(message.event(), static_cast<uint32_t>(index), record);
         if (record.hasTime()) {
@@ -59,6 +59,7 @@ void SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProtocol:
             protocol->PutEvent(plainCode, message.event().image(), sizeof message.event());
         }
     } while (++sent < maxCount);
+    return sent;
 }
 
 } // namespace
@@ -281,21 +282,23 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
 {
     const uint32_t type = Bytes::LoadU32(data + 4);
     const uint32_t maxCount = Bytes::LoadU32(data + 8);
+    bool handedOver = false;
     if (protocol->IsTimeSyncRequested()) {
         protocol->clearTimeSyncRequest();
         coreToProt::SEventSendTimesync message(true);
         protocol->PutEvent(coreToProt::SEND_TIMESYNC, message.image(), sizeof message);
+        handedOver = true;
     }
     switch (type) {
     case protToCore::OBJECT_DIGITAL_INPUT:
-        SendInputEvents<coreToProt::SEventDigitalInputWithTimetag>(
+        handedOver |= 0 < SendInputEvents<coreToProt::SEventDigitalInputWithTimetag>(
             protocol, maxCount, &CProtocol::GetDigitalInputEvent, coreToProt::DIGITAL_INPUT,
             coreToProt::DIGITAL_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
                 event.setData(index, record.value, record.notTopical, record.invalid, record.single);
             });
         break;
     case protToCore::OBJECT_ANALOG_INPUT:
-        SendInputEvents<coreToProt::SEventAnalogInputWithTimetag>(
+        handedOver |= 0 < SendInputEvents<coreToProt::SEventAnalogInputWithTimetag>(
             protocol, maxCount, &CProtocol::GetAnalogInputEvent, coreToProt::ANALOG_INPUT,
             coreToProt::ANALOG_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
                 event.setData(index, record.value, record.normalized, record.overflow, record.step,
@@ -303,7 +306,7 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
             });
         break;
     case protToCore::OBJECT_COUNTER_INPUT:
-        SendInputEvents<coreToProt::SEventCounterInputWithTimetag>(
+        handedOver |= 0 < SendInputEvents<coreToProt::SEventCounterInputWithTimetag>(
             protocol, maxCount, &CProtocol::GetCounterInputEvent, coreToProt::COUNTER_INPUT,
             coreToProt::COUNTER_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
                 event.setData(index, record.value, record.invalid, record.notTopical, record.overflow,
@@ -311,15 +314,20 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
             });
         break;
     case protToCore::OBJECT_DIGITAL_OUTPUT:
-        procDigitalOutputEventsPoll(protocol);
+        handedOver |= procDigitalOutputEventsPoll(protocol);
         break;
     default:
         break;
     }
+    // What the protocol was handed goes out in its next step, which follows
+    // at once instead of on the next tick.
+    if (handedOver)
+        RequestStep();
 }
 
-void CChannel::procDigitalOutputEventsPoll(CProtocol* protocol)
+bool CChannel::procDigitalOutputEventsPoll(CProtocol* protocol)
 {
+    bool handedOver = false;
     Database::SDigitalOutputCommand command;
     const int32_t number = protocol->GetDigitalOutputCommand(command);
     if (number >= 0) {
@@ -328,9 +336,10 @@ void CChannel::procDigitalOutputEventsPoll(CProtocol* protocol)
                              command.qualifier)) {
             if (FirstTime(ONCE_UNKNOWN_COMMAND_TYPE))
                 LOG4CXX_ERROR(m_logger, "procDigitalOutputEventsPoll unknown command type");
-            return;
+            return handedOver;
         }
         protocol->PutEvent(coreToProt::DIGITAL_OUTPUT_COMMAND, message.image(), sizeof message);
+        handedOver = true;
     }
 
     Database::SDigitalOutputResponse response;
@@ -341,10 +350,12 @@ void CChannel::procDigitalOutputEventsPoll(CProtocol* protocol)
                              response.activation)) {
             if (FirstTime(ONCE_UNKNOWN_RESPONSE_TYPE))
                 LOG4CXX_ERROR(m_logger, "procDigitalOutputEventsPoll unknown response type");
-            return;
+            return handedOver;
         }
         protocol->PutEvent(coreToProt::DIGITAL_OUTPUT_RESPONSE, message.image(), sizeof message);
+        handedOver = true;
     }
+    return handedOver;
 }
 
 void CChannel::procDigitalOutputResponse(CProtocol* protocol, const uint8_t* data)

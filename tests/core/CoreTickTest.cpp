@@ -1,6 +1,7 @@
 // The main tick and the clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -8,14 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "../database/engine/EngineTestSupport.h"
 #include "CoreFixture.h"
 #include "LogCapture.h"
 #include "Wait.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "port/Port.h"
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
 #include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/thread/Thread.h"
 
@@ -49,6 +54,34 @@ TEST_F(CoreTest, TickOrderInterleavesThePriorityChannel)
     FakeHooks::Trace().clear();
     core->PollChannels();
     EXPECT_EQ(FakeHooks::Trace(), (std::vector<std::string>{"prot_0_0", "prot_1_0", "prot_0_0", "prot_2_0", "prot_0_0"}));
+}
+
+// An event stored into the database steps every polled channel at once, so
+// its consumers read it without waiting for the main tick (none runs here);
+// a value that makes no event steps nothing.
+TEST_F(CoreTest, AStoredEventStepsThePolledChannelsWithoutTheTick)
+{
+    setup->Fill = [](FakeSetup& s) {
+        ThreeChannels(s);
+        s.getObjects()->addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
+    };
+    Build(SetupXml(""));
+    core->Configure();
+    Settle();
+    FakeHooks::Trace().clear();
+    TestLogOwner owner(true, "core.wake.db");
+    Database::SDigitalInput on;
+    on.value = 2;
+    core->GetDatabase().addDigitalInput(0, on, true, owner.logger);
+    Settle();
+    std::vector<std::string> stepped = FakeHooks::Trace();
+    std::sort(stepped.begin(), stepped.end());
+    EXPECT_EQ(stepped, (std::vector<std::string>{"prot_0_0", "prot_1_0", "prot_2_0"}));
+
+    FakeHooks::Trace().clear();
+    core->GetDatabase().addDigitalInput(0, on, true, owner.logger);
+    Settle();
+    EXPECT_TRUE(FakeHooks::Trace().empty());
 }
 
 // A channel whose step throws is logged on its own logger and the pass goes

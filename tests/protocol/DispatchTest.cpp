@@ -107,6 +107,27 @@ TEST_F(Dispatch, EventPollSendsAtMostTheMaximum)
         EXPECT_EQ(message.image.size(), 12u);
 }
 
+// Events handed to a polling protocol leave in its next step, which follows
+// at once on a channel that steps on receive; a poll that finds nothing
+// queues no step.
+TEST_F(Dispatch, AnEventPollThatHandsOverEventsStepsTheChannelAgain)
+{
+    slaveChannel.EnableStepOnReceive();
+    SetDi(0, 2);
+    PollSlave(protToCore::OBJECT_DIGITAL_INPUT, 5);
+    ASSERT_EQ(slave.Received(coreToProt::DIGITAL_INPUT).size(), 1u);
+    const std::size_t steps = slave.calls.size();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(slave.calls.size(), steps + 1);
+
+    PollSlave(protToCore::OBJECT_DIGITAL_INPUT, 5);
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(slave.calls.size(), steps + 2) << "only the poll's own step";
+    slaveChannel.DisableStepOnReceive();
+}
+
 // The flag bits of a plain digital input from a master: the invalid bit
 // reaches the database record; before the gateway is initialised only a
 // spontaneous change (not one from an interrogation) makes an event for the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "database/engine/EventLogger.h"
 #include "object/log/NErrorLogger.h"
@@ -27,6 +28,18 @@ float CountDistance(int32_t a, int32_t b)
     const uint32_t diff = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
     const int64_t signedDiff = static_cast<int32_t>(diff);
     return static_cast<float>(signedDiff < 0 ? -signedDiff : signedDiff);
+}
+
+// Set by every store of an event on this thread; the outermost EventSignal
+// of the thread reads it once the engine's lock is released.
+thread_local bool t_eventStored = false;
+thread_local int t_signalDepth = 0;
+
+template <class Table, class Record>
+void StoreEvent(Table& table, uint32_t index, const Record& record)
+{
+    table.addObjectEvent(index, record);
+    t_eventStored = true;
 }
 
 } // namespace
@@ -160,6 +173,43 @@ uint32_t CDatabaseEngine::registerNewEventBuffer()
     return id;
 }
 
+// Declared before the lock holder of an operation that may store events, so
+// it runs after the lock is released: then tells the signal's owner when the
+// operation stored one. An operation called by another signals through the
+// outer one, once its lock is released too.
+class CDatabaseEngine::EventSignal {
+public:
+    explicit EventSignal(const CDatabaseEngine& engine) : m_engine(engine)
+    {
+        if (t_signalDepth++ == 0)
+            t_eventStored = false;
+    }
+    ~EventSignal()
+    {
+        if (--t_signalDepth > 0 || !t_eventStored)
+            return;
+        t_eventStored = false;
+        if (!m_engine.m_eventSignal)
+            return;
+        try {
+            m_engine.m_eventSignal();
+        } catch (const std::exception& e) {
+            NErrorLogger::logError(std::string("Warning: CDatabaseEngine event signal failed: ") + e.what());
+        }
+    }
+    EventSignal(const EventSignal&) = delete;
+    EventSignal& operator=(const EventSignal&) = delete;
+
+private:
+    const CDatabaseEngine& m_engine;
+};
+
+void CDatabaseEngine::SetEventSignal(std::function<void()> signal)
+{
+    libcpp::Lock hold(m_lock);
+    m_eventSignal = std::move(signal);
+}
+
 void CDatabaseEngine::scanActiveEvents()
 {
     libcpp::Lock hold(m_lock);
@@ -194,6 +244,7 @@ uint32_t CDatabaseEngine::getDigitalInputCount()
 
 void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool generateEvent, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     const SDigitalInputConf& conf = digitalInputs.getObjectConf(index);
     SDigitalInput record(value);
@@ -220,18 +271,19 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
         return;
     }
     logger(Database::EVENT, index, record);
-    digitalInputs.addObjectEvent(index, record);
+    StoreEvent(digitalInputs, index, record);
     // A fallback input returns to OFF in its history after every other state;
     // the current value keeps the state received.
     if (conf.fallback && record.value != 1) {
         record.value = 1;
         logger(Database::EVENT, index, record);
-        digitalInputs.addObjectEvent(index, record);
+        StoreEvent(digitalInputs, index, record);
     }
 }
 
 void CDatabaseEngine::setDigitalInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalInput copy;
     digitalInputs.getObjectCurrentValue(index, copy);
@@ -277,6 +329,7 @@ uint32_t CDatabaseEngine::getAnalogInputCount()
 
 void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool generateEvent, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
     const SAnalogInput record(value);
@@ -300,12 +353,13 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
         logger(Database::DISCARD, index, record);
         return;
     }
-    analogInputs.addObjectEvent(index, record);
+    StoreEvent(analogInputs, index, record);
     logger(Database::EVENT, index, record);
 }
 
 void CDatabaseEngine::setAnalogInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogInput copy;
     analogInputs.getObjectCurrentValue(index, copy);
@@ -347,6 +401,7 @@ uint32_t CDatabaseEngine::getCounterInputCount()
 
 void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool generateEvent, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     const SCounterInputConf& conf = counterInputs.getObjectConf(index);
     const SCounterInput record(value);
@@ -370,12 +425,13 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
         logger(Database::DISCARD, index, record);
         return;
     }
-    counterInputs.addObjectEvent(index, record);
+    StoreEvent(counterInputs, index, record);
     logger(Database::EVENT, index, record);
 }
 
 void CDatabaseEngine::setCounterInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SCounterInput copy;
     counterInputs.getObjectCurrentValue(index, copy);
@@ -424,6 +480,7 @@ void CDatabaseEngine::getDigitalOutputCommandValue(uint32_t index, SDigitalOutpu
 void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
                                               EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalOutputCommand record(command);
     // An execute that follows no successful select is carried out as a select first.
@@ -434,7 +491,7 @@ void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
         record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
-    m_digitalOutputCommands.addObjectEvent(index, record);
+    StoreEvent(m_digitalOutputCommands, index, record);
 
     if (index < m_doResponseBufferId.size()) {
         m_doResponseBufferId[index] = bufferId;
@@ -447,6 +504,7 @@ void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
 
 int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     const int index = m_digitalOutputCommands.readActiveEvent(bufferId, out);
     if (index < 0)
@@ -469,7 +527,7 @@ int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputC
             refusal.activation = true;
             refusal.responseType =
                 out.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
-            m_digitalOutputResponses.addObjectEvent(object, refusal);
+            StoreEvent(m_digitalOutputResponses, object, refusal);
             return -1;
         }
     }
@@ -484,6 +542,7 @@ void CDatabaseEngine::ackDigitalOutputCommand(uint32_t index, uint32_t bufferId)
 
 void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalOutputResponse record(response);
     if (m_digitalOutputResponses.getObjectConf(index).inverted)
@@ -499,13 +558,13 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
             execute.value = record.value;
             execute.activation = true;
             execute.commandType = Database::CommandExecute;
-            m_digitalOutputCommands.addObjectEvent(index, execute);
+            StoreEvent(m_digitalOutputCommands, index, execute);
             return;
         }
         record.responseType = Database::ResponseExecNack;
     }
     logger(Database::EVENT, index, record);
-    m_digitalOutputResponses.addObjectEvent(index, record);
+    StoreEvent(m_digitalOutputResponses, index, record);
 }
 
 int CDatabaseEngine::readDigitalOutputResponse(uint32_t bufferId, SDigitalOutputResponse& out)
@@ -551,6 +610,7 @@ void CDatabaseEngine::getAnalogOutputCommandValue(uint32_t index, SAnalogOutputC
 void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
                                              EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogOutputCommand record(command);
     SAnalogOutputResponse lastResponse;
@@ -560,7 +620,7 @@ void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, 
         record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
-    m_analogOutputCommands.addObjectEvent(index, record);
+    StoreEvent(m_analogOutputCommands, index, record);
 
     if (index < m_aoResponseBufferId.size()) {
         m_aoResponseBufferId[index] = bufferId;
@@ -584,6 +644,7 @@ void CDatabaseEngine::ackAnalogOutputCommand(uint32_t index, uint32_t bufferId)
 
 void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger)
 {
+    EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogOutputResponse record(response);
     SAnalogOutputCommand lastCommand;
@@ -594,13 +655,13 @@ void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputRespo
             execute.value = record.value;
             execute.normalized = record.normalized;
             execute.commandType = Database::CommandExecute;
-            m_analogOutputCommands.addObjectEvent(index, execute);
+            StoreEvent(m_analogOutputCommands, index, execute);
             return;
         }
         record.responseType = Database::ResponseExecNack;
     }
     logger(Database::EVENT, index, record);
-    m_analogOutputResponses.addObjectEvent(index, record);
+    StoreEvent(m_analogOutputResponses, index, record);
 }
 
 int CDatabaseEngine::readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputResponse& out)

@@ -12,6 +12,7 @@
 // record: inversion, fallback and changes of command or response type are made
 // on the engine's working copy, which is what is stored and reported.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "database/engine/DatabaseReturnValue.h"
@@ -58,6 +59,11 @@ public:
 
     // A new event buffer, the same id in every table: 0, 1, 2, ...
     uint32_t registerNewEventBuffer();
+    // Called, without the engine's lock, after each operation that stored an
+    // event for the buffers (an input event, a command or a response), so
+    // the protocols that read them can be stepped at once. Set while no
+    // other thread uses the engine; an empty function switches it off.
+    void SetEventSignal(std::function<void()> signal);
     // One refill step of every table (once per main tick).
     void scanActiveEvents();
     // Takes back every read of the buffer that was not acknowledged, in all
@@ -122,7 +128,10 @@ public:
     bool hasAnalogOutputResponses(uint32_t bufferId);
 
 private:
+    class EventSignal;
+
     libcpp::Lock m_lock;
+    std::function<void()> m_eventSignal;
     CDatabaseTable<SDigitalInput, SDigitalInputConf> digitalInputs;
     CDatabaseTable<SAnalogInput, SAnalogInputConf> analogInputs;
     CDatabaseTable<SCounterInput, SCounterInputConf> counterInputs;

@@ -595,8 +595,24 @@ void CIec101DataLayer::forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAd
 
     std::lock_guard<std::recursive_mutex> hold(receiver.m_queueLock);
     auto& queue = receiver.GetAsduQueue(commonAddress);
-    while (queue.size() > kForwardQueueLimit)
+    // A partner that does not take its ASDUs loses the oldest ones; each is
+    // counted, and the first of a burst is logged.
+    uint64_t dropped = 0;
+    while (queue.size() > kForwardQueueLimit) {
         queue.pop_front();
+        ++dropped;
+    }
+    if (dropped == 0) {
+        receiver.m_forwardDropBurst = false;
+        return;
+    }
+    receiver.m_forwardDropped += dropped;
+    if (!receiver.m_forwardDropBurst) {
+        receiver.m_forwardDropBurst = true;
+        LOG4CXX_WARN(logger, "Forwarding queue of common address " << commonAddress << " full ("
+                                                                   << kForwardQueueLimit
+                                                                   << " ASDUs), oldest ASDUs dropped");
+    }
 }
 
 int32_t CIec101DataLayer::receiveLocally(uint8_t type)

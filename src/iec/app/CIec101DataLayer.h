@@ -110,6 +110,8 @@ public:
     void setWakeUpTime(const boost::posix_time::ptime& wakeUp);
     void OnGiRequestTimer(const boost::system::error_code& ec);
     std::recursive_mutex& QueueLock() { return m_queueLock; }
+    // ASDUs forwarded to this layer and dropped because its queue was full.
+    uint64_t GetForwardDroppedCount() const { return m_forwardDropped; }
 
     // ---- Interrogation (controlled and controlling station) ----
 
@@ -275,6 +277,8 @@ private:
     // another request meanwhile is the same interrogation.
     bool m_giAwaitingConfirmation = false;
     std::deque<std::unique_ptr<C101Data>> m_forwardQueue;
+    uint64_t m_forwardDropped = 0;
+    bool m_forwardDropBurst = false;
     std::map<uint32_t, std::deque<std::unique_ptr<C101Data>>> m_linkTranslationQueues;
     std::map<uint32_t, std::deque<std::unique_ptr<C101Data>>>::iterator m_linkTranslationCursor;
     std::unique_ptr<Gateway::ErrTaskIo> m_giRequestTask;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "iec/ft12/Ft12Link.h"
 #include "object/settings/Settings.h"
 
 namespace {
@@ -60,6 +61,9 @@ CIec101UBLinkLayerMaster::CIec101UBLinkLayerMaster(uint32_t linkAddress, uint32_
     : CIec101LinkLayerBase(pollingTimeout, 0),
       m_link(m_host, m_connection, {linkAddress, linkAddressLength, communicationDelay, is103})
 {
+    // The port buffer already answers a zero receive timeout with its
+    // default; say so, as the balanced link does for the same setting.
+    Iec::Ft12::CheckTimeout(pollingTimeout, 1500, "Polling timeout", m_host.GetLinkLogger());
 }
 
 CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::main(int32_t resetRequest, uint8_t* rxAsdu,

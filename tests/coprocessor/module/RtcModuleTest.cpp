@@ -1,6 +1,7 @@
 // The time module protocol on a fake link port: what it sends first, how it
 // configures the module's ports from the gateway ports it tunnels, where the
 // module's port data goes, and what reaches the clock discipline.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +230,20 @@ TEST_F(RtcModuleTest, WithGpsSynchronisationOffNoTimeIsAskedOrPassedOn)
     }
     EXPECT_TRUE(measurements.Lines().empty());
     EXPECT_FALSE(core.timeInvalid);
+}
+
+TEST_F(RtcModuleTest, WithoutLinkPortTheFaultIsLoggedOnceAndStepsThrowNothing)
+{
+    Channel2 portless{&core, nullptr, ParseXml("<Channel comment='Rtc without port'/>", "Channel")};
+    auto module = std::make_unique<RtcModule>(&portless, &protocolSetup, SetupNode());
+    module->CoreConfigured();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_NO_THROW(module->Process());
+        clock.AdvanceMs(2);
+    }
+    const std::vector<std::string> lines = log.Messages();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string("port doesn't exist.")));
+    module.reset();
 }
 
 TEST_F(RtcModuleTest, TheFactoryMakesItForProtocolType300WithThreeTunnelledPorts)

@@ -831,4 +831,67 @@ TEST_F(EngineTest, HasEventQueriesTakeTheDatabaseLock)
     EXPECT_TRUE(diEvent.load());
 }
 
+
+// The event signal follows each operation that stored an event, once, and
+// never a value that made none; it runs with the engine's lock released, so
+// another thread reads the engine meanwhile.
+TEST_F(EngineTest, EventSignalFollowsEachStoredEventWithTheLockReleased)
+{
+    int signals = 0;
+    bool unlocked = true;
+    // Joined after the operation: a reader held up by the lock finishes once
+    // the operation has released it, so a fault fails the test, never hangs it.
+    std::vector<std::thread> readers;
+    db.SetEventSignal([&] {
+        ++signals;
+        auto read = std::make_shared<std::atomic<bool>>(false);
+        readers.emplace_back([this, read] {
+            db.getDigitalInputCount();
+            *read = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!*read && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        unlocked = unlocked && *read;
+    });
+    DI on = Di(2);
+    AI ai;
+    ai.value = 500.0f;
+    CN count;
+    count.value = 100000;
+    DoCmd select;
+    select.value = 2;
+    select.commandType = 0;
+    DoResp response;
+    response.value = 2;
+    const struct {
+        const char* what;
+        std::function<void()> store;
+        int signals;
+    } cases[] = {
+        {"DI event", [&] { db.addDigitalInput(0, on, true, master.logger); }, 1},
+        {"same DI again", [&] { db.addDigitalInput(0, on, true, master.logger); }, 0},
+        {"DI without event", [&] { db.addDigitalInput(4, on, false, master.logger); }, 0},
+        {"DI not topical", [&] { db.setDigitalInputNotTopical(0, true, master.logger); }, 1},
+        {"AI event", [&] { db.addAnalogInput(1, ai, true, master.logger); }, 1},
+        {"counter event", [&] { db.addCounterInput(0, count, true, master.logger); }, 1},
+        {"DO command", [&] { db.addDigitalOutputCommand(bufA, 0, select, slaveA.logger); }, 1},
+        {"DO response", [&] { db.addDigitalOutputResponse(0, response, master.logger); }, 1},
+    };
+    for (const auto& c : cases) {
+        signals = 0;
+        c.store();
+        for (std::thread& reader : readers)
+            reader.join();
+        readers.clear();
+        EXPECT_EQ(signals, c.signals) << c.what;
+        EXPECT_TRUE(unlocked) << c.what;
+    }
+    db.SetEventSignal(nullptr);
+    signals = 0;
+    DI off = Di(1);
+    db.addDigitalInput(0, off, true, master.logger);
+    EXPECT_EQ(signals, 0);
+}
+
 } // namespace

@@ -210,6 +210,19 @@ TEST(ApplicationLayer, PartnersMissingOrUnknown)
     EXPECT_FALSE(rig.layer->HasLinkRedirection());
 }
 
+namespace {
+
+// The centre's layer, paired through "Translation" with the protocol "device".
+void PairWithDevice(LayerRig& centre)
+{
+    centre.protocol.SetSetupNode(
+        SetupNode(XMLNode::parseString("<Device><Protocol><Translation target=\"device\"/></Protocol></Device>",
+                                       "Device")));
+    centre.Layer();
+}
+
+} // namespace
+
 // Two paired protocols: what the device side receives with a short time tag
 // reaches the control-centre side with a full one, and goes out there.
 TEST(ApplicationLayer, TranslationHandsAsdusToThePartner)
@@ -217,10 +230,7 @@ TEST(ApplicationLayer, TranslationHandsAsdusToThePartner)
     LayerRig device(true, "10.0.0.1", false, nullptr, "device");
     device.Layer();
     LayerRig centre(false, "10.0.0.1", false, &device.core, "centre");
-    centre.protocol.SetSetupNode(
-        SetupNode(XMLNode::parseString("<Device><Protocol><Translation target=\"device\"/></Protocol></Device>",
-                                       "Device")));
-    centre.Layer();
+    PairWithDevice(centre);
     ASSERT_TRUE(centre.layer->HasLinkRedirection());
     // The device's spontaneous clock gives the date and hour.
     device.Receive("67 01 03 00 01 00 00 00 00 00 00 00 0A 0F 03 14");
@@ -228,6 +238,25 @@ TEST(ApplicationLayer, TranslationHandsAsdusToThePartner)
     centre.Step(3);
     const auto sent = centre.Sent();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "1E 01 03 00 01 00 64 00 00 01 F8 76 14 0A 0F 03 14"), sent.end());
+}
+
+// A partner that takes nothing keeps the newest 100 ASDUs of an address; the
+// older ones are counted and the burst is logged once.
+TEST(ApplicationLayer, FullTranslationQueueDropsTheOldestCountedAndLogged)
+{
+    kavex::test::LogCapture log;
+    LayerRig device(true, "10.0.0.1", false, nullptr, "device");
+    device.Layer();
+    LayerRig centre(false, "10.0.0.1", false, &device.core, "centre");
+    PairWithDevice(centre);
+    for (int i = 0; i < 105; ++i)
+        device.Receive("01 01 03 00 01 00 64 00 00 01");
+    EXPECT_EQ(centre.layer->GetQueuedAsduCountImpl(1), 100u);
+    EXPECT_EQ(centre.layer->GetForwardDroppedCount(), 5u);
+    int warnings = 0;
+    for (const auto& line : log.Lines())
+        warnings += line.message == "Forwarding queue of common address 1 full (100 ASDUs), oldest ASDUs dropped";
+    EXPECT_EQ(warnings, 1);
 }
 
 // "LinkTranslation": what a control centre sends to a partner's common

@@ -95,6 +95,14 @@ TEST(LinkLayerStack, SerialLayersAnswerOnTheirSingleBuffer)
     EXPECT_EQ(Step(balanced, 0, ""), "10 C9 03 CC 16");
 }
 
+TEST(LinkLayerStack, UnbalancedMasterSaysItRefusesAZeroPollingTimeout)
+{
+    FakeClock clock;
+    LogCapture log("Gateway.link");
+    CIec101UBLinkLayerMaster master(7, 1, 0, 0, false);
+    EXPECT_TRUE(log.Contains("Polling timeout 0 ms refused, using 1500 ms"));
+}
+
 TEST(LinkLayerStack, MakersBuildTheLayerOfEachType)
 {
     FakeClock clock;
