@@ -590,11 +590,18 @@ int32_t CIec101DataLayer::gatherInterrogation(SInterrogationStatus& entry, bool 
 
 int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start)
 {
+    CConfigurationEngine& slave = *m_slaveConfiguration;
     if (start) {
         entry.counter = 0;
+        // A group interrogation answers its own kinds only: the positions of
+        // the others are set past their ends, whatever an earlier (or no)
+        // interrogation left there.
         if (entry.qualifier == 21) {
             m_interrogationDiIndex = 0;
+            m_interrogationAiIndex = slave.getNumberOfAiObjects();
+            m_interrogationCiIndex = slave.getNumberOfCiObjects();
         } else if (entry.qualifier == 22) {
+            m_interrogationDiIndex = slave.getNumberOfDiObjects();
             m_interrogationAiIndex = 0;
             m_interrogationCiIndex = 0;
         } else {
@@ -621,7 +628,6 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
             ++position;
         }
     };
-    CConfigurationEngine& slave = *m_slaveConfiguration;
     request(0, m_interrogationDiIndex, slave.getNumberOfDiObjects(), [&](uint32_t p) { return slave.getDiObjectId(p); });
     if (entry.counter == 0)
         request(1, m_interrogationAiIndex, slave.getNumberOfAiObjects(),

@@ -123,6 +123,39 @@ TEST_F(SlaveLayer, StationInterrogationInBatches)
     EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty());
 }
 
+// A group interrogation as the first after start asks the core for its own
+// kinds only: group 1 the digital inputs, group 2 the analog inputs.
+TEST(ControlledStationLayer, GroupInterrogationFirstAfterStartAsksForItsOwnKindsOnly)
+{
+    const struct {
+        const char* activation;
+        const char* confirmation;
+        std::vector<uint32_t> kinds;
+    } cases[] = {
+        {"64 01 06 00 01 00 00 00 00 15", "64 01 07 00 01 00 00 00 00 15", {0, 0, 0}},
+        {"64 01 06 00 01 00 00 00 00 16", "64 01 07 00 01 00 00 00 00 16", {1, 1}},
+    };
+    for (const auto& c : cases) {
+        LayerRig rig;
+        for (uint32_t i = 0; i < 3; ++i)
+            rig.SlaveDi(i, 1000 + i, 1);
+        for (uint32_t i = 0; i < 2; ++i)
+            rig.SlaveAi(i, 3000 + i, 0.0f, 100.0f, 1);
+        rig.Layer();
+        rig.PutCode(50);
+        rig.Step(3);
+        rig.Sent();
+        rig.ToCore();
+        rig.Receive(c.activation);
+        rig.Step();
+        EXPECT_EQ(rig.Sent(), std::vector<std::string>{c.confirmation});
+        std::vector<uint32_t> kinds;
+        for (const auto& m : LayerRig::Only(rig.ToCore(), 200))
+            kinds.push_back(Image::LoadU32(m.image.data() + 4));
+        EXPECT_EQ(kinds, c.kinds) << c.activation;
+    }
+}
+
 TEST_F(SlaveLayer, InterrogationBeforeTheCoreIsReadyIsRefused)
 {
     rig.Receive(kGiAct);
