@@ -213,6 +213,28 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
     server->WithSessions([&](Gateway::Web::WebSessionTable& t) { EXPECT_EQ(t.Find(id), -1); });
 }
 
+// A signed-in session's opaque (and cookie) does not stand in for the
+// credentials: a request with a wrong digest response under them is refused.
+TEST_F(WebHttp, AnAuthenticatedSessionStillNeedsTheRightResponse)
+{
+    Make(kCredentials);
+    SignIn();
+    Start();
+    server->SetFailurePauseMs(0);
+    const std::string jar = tmp / "cookies";
+    const HttpAnswer good = Get("/qv7event.xml", false, {"-c", jar, "-b", jar});
+    ASSERT_EQ(good.status, 200);
+    std::smatch nonce;
+    ASSERT_TRUE(std::regex_search(good.headers, nonce, std::regex("nonce=\"([^\"]+)\"")));
+    const std::string id = Cookie(good).substr(0, 32);
+    ASSERT_EQ(id.size(), 32u);
+    const std::string header = "Authorization: Digest username=\"operator\", realm=\"KAVEX-X(QV7, QVM, MDX-A, "
+                               "MDX-XA)\", nonce=\"" + nonce[1].str() + "\", uri=\"/qv7event.xml\", "
+                               "response=\"00000000000000000000000000000000\", opaque=\"" + id +
+                               "\", qop=auth, nc=00000009, cnonce=\"c\"";
+    EXPECT_EQ(Curl({"-b", jar, "-H", header, Url("/qv7event.xml")}).status, 401);
+}
+
 // The polling step neither waits for a request that pauses after a wrong
 // password nor keeps idle sessions beyond their minute.
 TEST_F(WebHttp, PollingStepIsNotHeldByRequests)
