@@ -276,7 +276,9 @@ void GwModule::PortInput(const GwPacket& packet, std::size_t i)
         // port buffer takes them in one block, under one lock.
         uint8_t bytes[256];
         std::copy(first, last, bytes);
-        io->GetIn()->PushBlock(bytes, count);
+        // The module's line cannot be held back: what a full ring loses is
+        // counted and logged once per burst.
+        port.ReportReceiveLoss(port.PushUnheld(bytes, count));
     } catch (const libcpp::Communication::PortError&) {
     } catch (const std::exception& e) {
         LOG4CXX_DEBUG(GetLogger(), e.what());

@@ -184,4 +184,29 @@ log4cxx::LoggerPtr Port::GetWriteLogger() const
     return m_writeLogger;
 }
 
+uint32_t Port::PushUnheld(const uint8_t* bytes, uint32_t n)
+{
+    // Only the caller fills the ring, so the room read here is the least
+    // there is when the bytes go in.
+    Buffer* in = GetIoBuffer()->GetIn();
+    const uint32_t capacity = in->Capacity();
+    const uint32_t size = in->Size();
+    const uint32_t room = capacity > size ? capacity - size : 0;
+    in->PushBlock(bytes, n);
+    return n > room ? n - room : 0;
+}
+
+void Port::ReportReceiveLoss(uint32_t lost)
+{
+    if (lost > 0) {
+        m_lostInBurst += lost;
+        m_lostTotal += lost;
+        return;
+    }
+    if (m_lostInBurst > 0) {
+        LOG4CXX_WARN(GetLogger(), "Receive buffer full, " << m_lostInBurst << " received bytes lost");
+        m_lostInBurst = 0;
+    }
+}
+
 } // namespace Gateway::Port

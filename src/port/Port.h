@@ -9,6 +9,7 @@
 //
 // The buffers and the setup of a port belong to the port factory, so a port
 // must not outlive the port manager. Ports are held by std::shared_ptr.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,16 @@ public:
     // "using Port::Write;" to keep the other two visible.
     virtual void Write(const uint8_t* data, uint32_t length);
 
+    // Received bytes of a line that cannot be held back (a serial line, a
+    // port tunnelled through a module) go into the in buffer: a full ring
+    // loses its oldest bytes. Answers how many it lost to take them.
+    uint32_t PushUnheld(const uint8_t* bytes, uint32_t n);
+    // Counts bytes lost to a full in buffer; a report of none ends the burst
+    // with one warning on the port's logger. One thread reports per port.
+    void ReportReceiveLoss(uint32_t lost);
+    // Every byte reported lost so far.
+    uint64_t GetDroppedCount() const { return m_lostTotal.load(); }
+
     // Opens or registers the line in the kinds that override it; nothing in
     // the base.
     virtual void Configure();
@@ -156,6 +167,8 @@ public:
     log4cxx::LoggerPtr GetWriteLogger() const;
 
 private:
+    uint64_t m_lostInBurst = 0;
+    std::atomic<uint64_t> m_lostTotal{0};
     // Guards the copies of the three logger pointers against a port that
     // takes another port's loggers while a protocol reads them.
     mutable std::mutex m_loggerLock;

@@ -220,7 +220,9 @@ unsigned RtcMasterModule<tDATA>::ComPortData()
         uint8_t data[255];
         for (uint32_t k = 0; k < n; ++k)
             data[k] = static_cast<uint8_t>(in.PayloadByte(payload::ComPortDataHeaderSize + k));
-        io->GetIn()->PushBlock(data, n);
+        // The module's line cannot be held back: what a full ring loses is
+        // counted and logged once per burst.
+        target->ReportReceiveLoss(target->PushUnheld(data, n));
         TraceBytes(target->GetReadLogger(), data, n);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(this->GetLogger(), "Receive data on port " << port << ", error " << e.what());

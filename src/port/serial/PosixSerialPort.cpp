@@ -247,40 +247,14 @@ void PosixSerialPort::ReadWriteImpl()
     if (received > 0) {
         if (received > echo) {
             TraceDump(GetReadLogger(), data + echo, received - echo);
-            dropped = PushReceived(data + echo, received - echo);
+            dropped = PushUnheld(data + echo, received - echo);
         }
         NotifyDataReceived();
     }
-    CountDropped(dropped);
+    // A step that loses nothing ends a burst of losses (one line for it).
+    ReportReceiveLoss(dropped);
 
     WriteQueued();
-}
-
-uint32_t PosixSerialPort::PushReceived(const uint8_t* data, uint32_t length)
-{
-    // A serial line cannot be held back: a full ring overwrites its oldest
-    // bytes. Only this step fills the ring, so the room read here is the
-    // least there is when the bytes go in.
-    Gateway::Port::Buffer* in = GetIoBuffer()->GetIn();
-    const uint32_t capacity = in->Capacity();
-    const uint32_t size = in->Size();
-    const uint32_t room = capacity > size ? capacity - size : 0;
-    in->PushBlock(data, length);
-    return length > room ? length - room : 0;
-}
-
-void PosixSerialPort::CountDropped(uint32_t dropped)
-{
-    if (dropped > 0) {
-        m_droppedInBurst += dropped;
-        m_droppedTotal += dropped;
-        return;
-    }
-    // The first step that loses nothing ends the burst: one line for it.
-    if (m_droppedInBurst > 0) {
-        LOG4CXX_WARN(GetLogger(), "Receive buffer full, " << m_droppedInBurst << " received bytes lost");
-        m_droppedInBurst = 0;
-    }
 }
 
 void PosixSerialPort::WriteQueued()

@@ -68,10 +68,9 @@ public:
     Gateway::Port::SerialPortFinder* GetPortFinder() { return m_finder.get(); }
     // The path the port opened last.
     std::string GetDevicePath() const;
-    // Received bytes lost so far because the receive ring was full (its
-    // oldest bytes overwritten). Each burst of losses is logged once, when
-    // a service step loses nothing again.
-    uint64_t GetDroppedCount() const { return m_droppedTotal.load(); }
+    // GetDroppedCount: received bytes lost so far because the receive ring
+    // was full (its oldest bytes overwritten). Each burst of losses is logged
+    // once, when a service step loses nothing again.
 
 protected:
     // Supervision, one read and one write of at most 2048 bytes each. Bytes
@@ -92,9 +91,6 @@ private:
     uint32_t WriteToDevice(const uint8_t* data, uint32_t length);
     // Sends up to 2048 queued bytes from the out buffer.
     void WriteQueued();
-    // Pushes received bytes into the in ring; answers how many were lost.
-    uint32_t PushReceived(const uint8_t* data, uint32_t length);
-    void CountDropped(uint32_t dropped);
 
     int m_descriptor = -1;
     libcpp::Timer m_supervisionTimer;
@@ -111,9 +107,6 @@ private:
     // at 0 at every open and close, so echo lost with a failed line does not
     // swallow the peer's first bytes after the reopen.
     uint32_t m_echoCount = 0;
-    // Touched only by the service step, except the total's reads.
-    uint64_t m_droppedInBurst = 0;
-    std::atomic<uint64_t> m_droppedTotal{0};
 };
 
 } // namespace libcpp::Communication

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include "LogCapture.h"
 #include "PortsTestSupport.h"
 #include "object/model/TypeCode.h"
 #include "port/AnyPort.h"
@@ -124,6 +125,36 @@ TEST_F(PortBase, SetupIsThePortElementAndConfigureChangesNothing)
     EXPECT_EQ(Counts(), (std::vector<int>{0, 0, 0, 0, 0}));
     EXPECT_TRUE(m_buffers.in.IsEmpty());
     EXPECT_TRUE(m_buffers.out.IsEmpty());
+}
+
+// Bytes of a line that cannot be held back: a full in ring keeps the newest,
+// the lost ones are counted, and a burst of losses is logged once, by the
+// first report that loses nothing.
+TEST_F(PortBase, UnheldInputKeepsTheNewestBytesAndLogsEachBurstOnce)
+{
+    m_port.SetLogger(log4cxx::Logger::getLogger("port.unheld"));
+    kavex::test::LogCapture log("port.unheld");
+    std::string sent;
+    auto push = [&](uint32_t n) {
+        uint8_t bytes[64];
+        for (uint32_t i = 0; i < n; ++i) {
+            bytes[i] = static_cast<uint8_t>('A' + (sent.size() % 26));
+            sent.push_back(static_cast<char>(bytes[i]));
+        }
+        return m_port.PushUnheld(bytes, n);
+    };
+    EXPECT_EQ(push(40), 0u);
+    m_port.ReportReceiveLoss(0);
+    const uint32_t lost = push(40) + push(10);
+    EXPECT_EQ(lost, 26u);
+    m_port.ReportReceiveLoss(16);
+    m_port.ReportReceiveLoss(10);
+    EXPECT_TRUE(log.Lines().empty()) << "the burst is still going on";
+    m_port.ReportReceiveLoss(0);
+    m_port.ReportReceiveLoss(0);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"Receive buffer full, 26 received bytes lost"});
+    EXPECT_EQ(m_port.GetDroppedCount(), 26u);
+    EXPECT_EQ(Contents(*m_buffers.pair.GetIn()), sent.substr(sent.size() - 64));
 }
 
 TEST(FakePortTest, StaysOpenTakesWritesAndMovesNothing)
