@@ -83,11 +83,15 @@ void MakeDemoTree(const std::string& dir)
                             "var/stats", "var/log", "var/sms", "log", "tmp", "www/svg/screens", "ssl/private",
                             "ssl/certs", "pinger"})
         std::filesystem::create_directories(run + "/" + sub);
-    for (const char* file : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml"})
+    for (const char* file :
+         {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml", "gwSetup.bin"})
         Copy(std::string(KAVEX_SOURCE_DIR) + "/demo/" + file, run + "/" + file);
+    for (const auto& page : std::filesystem::directory_iterator(std::string(KAVEX_SOURCE_DIR) + "/demo/www"))
+        if (page.is_regular_file())
+            Copy(page.path().string(), run + "/www/" + page.path().filename().string());
     WriteText(run + "/watchdog", "");
-    WriteText(run + "/var/stats/app_start_count", "0\n");
-    WriteText(run + "/var/stats/app_start_count_total", "0\n");
+    for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
+        WriteText(run + "/var/stats/" + counter, "0\n");
 }
 
 // Nanoseconds on a processor of every thread of the process.
@@ -144,8 +148,11 @@ pid_t StartGateway(const std::string& dir)
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
         std::freopen("/dev/null", "r", stdin);
+        // As scripts/demo starts it: the web server's content directory by
+        // its absolute name.
+        const std::string www = dir + "/demo/run/www";
         execl(KAVEX_GW_BINARY, KAVEX_GW_BINARY, "--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
-              "demo/run/kavex-gw.user.conf", static_cast<char*>(nullptr));
+              "demo/run/kavex-gw.user.conf", "--www.path", www.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;

@@ -233,6 +233,10 @@ void CGateway::cleanUp()
             channel->DisableStepOnReceive();
     m_ioServiceThreads.GetIoService().stop();
     m_ioServiceThreads.GetThreadGroup().join_all();
+    // Nor does the port I/O thread serve a port whose protocol, channel or
+    // setup goes below.
+    if (mPortManager)
+        mPortManager->StopIoThread();
     libcpp::Timer countdown(2000);
     for (CProtocol* protocol : m_hProtocols) {
         if (auto* thread = dynamic_cast<libcpp::Thread*>(protocol)) {

@@ -36,6 +36,8 @@ struct Manager::Parts {
     std::unique_ptr<Factory> factory;
     std::unique_ptr<libcpp::Communication::PortIoThread> ioThread;
     bool ioThreadStarted = false;
+    // Stopped for good: neither a start nor a new port starts it again.
+    bool ioThreadStopped = false;
     // Every port handed to the port I/O thread, so a new thread can take
     // them over.
     std::vector<PortPtr> automaticPorts;
@@ -136,10 +138,17 @@ void Manager::AddToIoThread(const PortPtr& port)
 
 void Manager::StartIoThread()
 {
-    if (m_parts->ioThreadStarted)
+    if (m_parts->ioThreadStarted || m_parts->ioThreadStopped)
         return;
     m_parts->ioThread->Start();
     m_parts->ioThreadStarted = true;
+}
+
+void Manager::StopIoThread()
+{
+    JoinQuietly(*m_parts->ioThread, m_logger);
+    m_parts->ioThreadStarted = false;
+    m_parts->ioThreadStopped = true;
 }
 
 bool Manager::IsIoThreadRunning() const

@@ -59,6 +59,10 @@ public:
     // afterwards are served too.
     void StartIoThread();
     bool IsIoThreadRunning() const;
+    // Stops and joins the port I/O thread for good, so no port is served
+    // any more, also none made later (the core's clean-up, before the setup
+    // the ports read goes).
+    void StopIoThread();
 
     Factory& GetFactory();
     Network::Interfaces& GetInterfaces();

@@ -117,6 +117,13 @@ TEST_F(PortManager, PortIoThreadServesAutomaticPortsOnceStarted)
     EXPECT_TRUE(WaitUntil([&] { return later->IsOpen(); }));
     EXPECT_FALSE(manual->IsOpen());
     EXPECT_TRUE(manager->IsIoThreadRunning());
+
+    // Stopped, the thread serves nothing more: a port still unbound stays so.
+    manager->StopIoThread();
+    EXPECT_FALSE(manager->IsIoThreadRunning());
+    const PortPtr unserved = manager->Create(Xml("<Port class='VirtualPort'><Ref>7</Ref></Port>", "Port"), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(unserved->IsOpen());
 }
 
 TEST_F(PortManager, SerialLineOfTheHardwareDescriptionServedThroughAVirtualPort)
