@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "database/messages/CoreToProt.h"
 #include "object/log/NErrorLogger.h"
 
 namespace Gateway::Compute {
@@ -10,23 +11,7 @@ FormulaEventQueue::FormulaEventQueue() = default;
 
 uint8_t FormulaEventQueue::Priority(uint32_t code)
 {
-    switch (code) {
-    case 50: return 0;
-    case 101: return 1;
-    case 102: return 2;
-    case 500: return 3;
-    case 501: return 4;
-    case 1100: return 5;
-    case 1000: return 6;
-    case 600: return 7;
-    case 1101: return 8;
-    case 1001: return 9;
-    case 601: return 10;
-    case 1102: return 11;
-    case 1002: return 12;
-    case 602: return 13;
-    default: return 255;
-    }
+    return coreToProt::QueuePriority(code);
 }
 
 unsigned FormulaEventQueue::Level(uint32_t code)

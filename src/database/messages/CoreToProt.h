@@ -33,6 +33,11 @@ enum EEventCode
 std::uint32_t ImageSize(std::uint32_t code);
 // True when an image of that length is the message of that code.
 bool IsValidLength(std::uint32_t code, std::uint32_t length);
+// The place of a code in a protocol's queue of core messages, 0 first:
+// initialisation, clock and refresh before commands and responses, then
+// time-tagged events before plain ones before current states, digital
+// before analog before counters. 255 for a code without a place.
+std::uint8_t QueuePriority(std::uint32_t code);
 
 namespace detail {
 using protocol::Event::kCoreToProtClass;

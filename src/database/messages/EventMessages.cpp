@@ -262,6 +262,27 @@ bool IsValidLength(std::uint32_t code, std::uint32_t length)
     return size != 0 && size == length;
 }
 
+std::uint8_t QueuePriority(std::uint32_t code)
+{
+    switch (code) {
+    case GATEWAY_INITIALIZED: return 0;
+    case SEND_TIMESYNC: return 1;
+    case REFRESH_ALL_VALUES: return 2;
+    case DIGITAL_OUTPUT_COMMAND: return 3;
+    case DIGITAL_OUTPUT_RESPONSE: return 4;
+    case DIGITAL_INPUT_WITH_TIMETAG: return 5;
+    case DIGITAL_INPUT: return 6;
+    case DIGITAL_INPUT_STATUS: return 7;
+    case ANALOG_INPUT_WITH_TIMETAG: return 8;
+    case ANALOG_INPUT: return 9;
+    case ANALOG_INPUT_STATUS: return 10;
+    case COUNTER_INPUT_WITH_TIMETAG: return 11;
+    case COUNTER_INPUT: return 12;
+    case COUNTER_INPUT_STATUS: return 13;
+    default: return 255;
+    }
+}
+
 bool SEventDigitalOutputCommand::setData(std::uint32_t index, std::uint8_t state, std::int32_t commandType,
                                          bool activation, std::uint8_t qualifier)
 {
