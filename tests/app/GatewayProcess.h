@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,25 +163,33 @@ protected:
         tmp.Write("demo/run/watchdog", "");
     }
 
+    void TearDown() override
+    {
+        for (const uint16_t port : m_taken)
+            ::unlink(ClaimPath(port).c_str());
+    }
+
     // A free port for a listener, below the range the system hands out to
     // outgoing connections (the gateway's Modbus client, the test's
     // clients), so none of them can take it before the gateway listens;
-    // each port once per test.
+    // each port once per test. Tests of this kind run as parallel processes
+    // that pick from the same range: a port is claimed with a file made
+    // exclusively, so no two of them hand one port to their gateways (a
+    // claim older than ten minutes was left by a test that died).
     uint16_t ListenPort()
     {
         static std::mt19937 random(static_cast<unsigned>(getpid()));
         for (int attempt = 0; attempt < 1000; ++attempt) {
             const auto port = static_cast<uint16_t>(20000 + random() % 12000);
-            if (std::find(m_taken.begin(), m_taken.end(), port) != m_taken.end())
+            if (std::find(m_taken.begin(), m_taken.end(), port) != m_taken.end() || !Claim(port))
                 continue;
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address = Loopback(port);
             const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
             close(fd);
-            if (free) {
-                m_taken.push_back(port);
+            m_taken.push_back(port);
+            if (free)
                 return port;
-            }
         }
         return FreePort();
     }
@@ -207,6 +217,25 @@ protected:
     uint16_t webPort = 0;
 
 private:
+    static std::string ClaimPath(uint16_t port) { return "/tmp/kavex-test-port-" + std::to_string(port); }
+    static bool Claim(uint16_t port)
+    {
+        const std::string path = ClaimPath(port);
+        for (int tries = 0; tries < 2; ++tries) {
+            const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0 || std::time(nullptr) - info.st_mtime < 600)
+                return false;
+            ::unlink(path.c_str());
+        }
+        return false;
+    }
+
+    // Ports claimed by this test (given out or found busy), released at its end.
     std::vector<uint16_t> m_taken;
 };
 
