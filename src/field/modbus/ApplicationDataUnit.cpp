@@ -21,23 +21,16 @@ constexpr uint32_t MbapSize = 7;
 
 Port::Port& CurrentPort(ModbusMaster& owner) { return *owner.getChannel()->GetPort(); }
 
-// A frame from the device asked, with the function code of another request:
-// an answer that does not belong to the request in progress.
-bool OtherFunction(ModbusMaster& owner, uint32_t functionCode)
-{
-    if ((functionCode & 0x7F) == owner.GetLastFunctionCode())
-        return false;
-    LOG4CXX_WARN(owner.GetLogger(), boost::format("Response dropped: function code %1%, expected %2%") %
-                                        functionCode % unsigned(owner.GetLastFunctionCode()));
-    return true;
-}
-
-// Hands the PDU at [offset, offset + length) of the input buffer to the owner.
-void HandOver(ModbusMaster& owner, Port::Buffer& in, uint32_t offset, uint32_t length)
+// Hands the PDU at [offset, offset + length) of the input buffer to the owner
+// when it answers the request in progress; false when it was dropped.
+bool HandOver(ModbusMaster& owner, Port::Buffer& in, uint32_t offset, uint32_t length)
 {
     Port::OffsetBuffer pdu(in);
     pdu.SetWindow(offset, length);
+    if (!owner.ResponseFits(pdu))
+        return false;
     owner.Process(pdu);
+    return true;
 }
 
 } // namespace
@@ -83,15 +76,13 @@ bool TcpMaster::WaitResponse()
         if (in.Size() < length + 6)
             break;
         const uint32_t unit = in.at(6);
-        const uint32_t functionCode = in.at(MbapSize);
         if (transaction != expected || unit != m_unitIdentifier) {
             LOG4CXX_WARN(m_owner->GetLogger(),
                          boost::format("Response dropped: transaction identifier %1%, unit identifier %2%, "
                                        "expected %3% and %4%") %
                              transaction % unit % expected % unsigned(m_unitIdentifier));
-        } else if (!OtherFunction(*m_owner, functionCode)) {
-            HandOver(*m_owner, in, MbapSize, length - 1);
-            handed = true;
+        } else {
+            handed = HandOver(*m_owner, in, MbapSize, length - 1);
         }
         in.Erase(length + 6);
     }
@@ -153,10 +144,9 @@ bool RtuMaster::WaitResponse()
             continue;
         }
         LOG4CXX_DEBUG(m_owner->GetLogger(), "CRC - OK");
-        if (!OtherFunction(*m_owner, functionCode)) {
-            HandOver(*m_owner, in, 1, n - 3);
-            handed = true;
-        }
+        // A whole frame that does not fit the request (a late or repeated
+        // answer to an earlier one) is dropped; the search goes on behind it.
+        handed = HandOver(*m_owner, in, 1, n - 3);
         in.Erase(n);
     }
     if (skipped)

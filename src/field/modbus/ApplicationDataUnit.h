@@ -8,8 +8,8 @@
 //
 // A response is taken only from the device asked: over TCP the transaction
 // and unit identifiers, over RTU the slave address (and the CRC), and for both
-// the function code (or its exception form) must match the request in
-// progress. A whole frame that fails these checks is dropped with a log line;
+// the response must fit the request in progress (ModbusMaster::ResponseFits:
+// function code, byte count, echoed address and value). A whole frame that fails these checks is dropped with a log line;
 // bytes that form no frame are skipped. Every read stays inside the received
 // bytes.
 #include <cstdint>

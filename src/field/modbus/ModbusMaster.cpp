@@ -368,6 +368,11 @@ void ModbusMaster::SendReadRequest(uint32_t address, uint32_t element, uint16_t 
 
 void ModbusMaster::SendPdu(const Port::Buffer& pdu)
 {
+    // Bytes received before the request goes out answer an earlier one (a
+    // late or repeated answer), never this one.
+    ClearInput();
+    for (uint32_t i = 0; i < sizeof m_request; ++i)
+        m_request[i] = i < pdu.Size() ? static_cast<uint8_t>(pdu.at(i)) : 0;
     m_applicationDataUnit->SendRequest(pdu);
     m_protocolState.SetWaitResponse();
 }

@@ -82,7 +82,14 @@ public:
     // sub-type: addresses up to 9999 read input registers as written).
     uint32_t ToRequestAddress(uint32_t objectAddress) const;
 
-    // What the framing checks a response against.
+    // Whether a response PDU answers the request in progress: the same
+    // function code (or its exception form); for a read, the byte count of
+    // the bits or registers asked for and exactly that many data bytes; for a
+    // write, the echo of the request's address and value (or quantity). A
+    // response that does not fit is logged and belongs to no request: a late
+    // answer to an earlier request never lands in this one's objects.
+    bool ResponseFits(const Gateway::Port::Buffer& pdu);
+
     uint8_t GetLastFunctionCode() const { return m_lastFunctionCode; }
     uint32_t GetLastRequestAddress() const { return m_lastRequestAddress; }
     uint16_t GetLastRequestCount() const { return m_lastRequestCount; }
@@ -125,7 +132,8 @@ protected:
     // Sends a read of count bits or registers from the element number, with
     // the function code of address's table.
     void SendReadRequest(uint32_t address, uint32_t element, uint16_t count);
-    // Frames and sends a PDU, then waits for its response.
+    // Drops what the port received so far (it answers no request of this
+    // exchange), frames and sends a PDU, then waits for its response.
     void SendPdu(const Gateway::Port::Buffer& pdu);
     // Clears the current port's input buffer.
     void ClearInput();
@@ -163,6 +171,9 @@ protected:
     // Object address of the first object of the read in progress; the
     // response's values belong to it and the objects after it.
     uint32_t m_lastRequestObjectAddress = 0;
+    // Function code, address and count (or value) of the request in
+    // progress, as sent: what a write response echoes.
+    uint8_t m_request[5] = {};
     Database::SDigitalOutputResponse m_digitalOutputResponse;
     Database::SAnalogOutputResponse m_analogOutputResponse;
     uint32_t m_digitalOutputIndex = 0;

@@ -1,6 +1,7 @@
 // The Modbus master's output commands: DO commands as Write Single Coil
 // (function code 5) or, for double commands, Write Multiple Coils (15); AO
 // set-points as Write Single Register (6); and the command responses.
+#include <algorithm>
 #include <cmath>
 
 #include <boost/format.hpp>
@@ -23,13 +24,29 @@ int32_t Refusal(int32_t commandType)
     return IsSelect(commandType) ? Database::ResponseSelectNack : Database::ResponseExecNack;
 }
 
-// The register value of a set-point, or false when the set-point is no
-// number. Rounded half away from zero; only the low 16 bits are sent.
-bool RegisterValue(float value, bool normalised, float scaleMin, float scaleMax, uint16_t& out)
+enum class SetPoint { Ok, NotANumber, OutOfRange };
+
+// The raw range of an analog output: its scale when it has one (either bound
+// not 0), else the signed 16-bit register; never beyond what 16 bits hold,
+// signed or unsigned.
+void RawRange(float scaleMin, float scaleMax, double& low, double& high)
+{
+    if (scaleMin == 0.0f && scaleMax == 0.0f) {
+        low = -32768.0;
+        high = 32767.0;
+        return;
+    }
+    low = std::max(-32768.0, double(std::min(scaleMin, scaleMax)));
+    high = std::min(65535.0, double(std::max(scaleMin, scaleMax)));
+}
+
+// The register value r of a set-point, rounded half away from zero. A
+// set-point whose r lies outside the output's raw range is refused: the
+// register would get another value than the one commanded.
+SetPoint RegisterValue(float value, bool normalised, float scaleMin, float scaleMax, double& r, uint16_t& out)
 {
     if (!std::isfinite(value))
-        return false;
-    double r;
+        return SetPoint::NotANumber;
     const double v = value;
     if (normalised) {
         if (scaleMin == 0.0f && scaleMax == 0.0f)
@@ -37,15 +54,18 @@ bool RegisterValue(float value, bool normalised, float scaleMin, float scaleMax,
         else
             r = (double(scaleMax) - double(scaleMin)) * v + double(scaleMin);
     } else {
-        r = v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v;
+        r = v;
     }
     if (!std::isfinite(r))
-        return false;
-    // Far outside 16 bits the low bits carry no meaning; keep the
-    // conversion defined.
-    r = std::max(-9.0e15, std::min(9.0e15, r));
-    out = static_cast<uint16_t>(static_cast<uint64_t>(std::llround(r)));
-    return true;
+        return SetPoint::NotANumber;
+    double low = 0.0;
+    double high = 0.0;
+    RawRange(scaleMin, scaleMax, low, high);
+    const double rounded = std::round(r);
+    if (rounded < std::round(low) || rounded > std::round(high))
+        return SetPoint::OutOfRange;
+    out = static_cast<uint16_t>(static_cast<int32_t>(rounded));
+    return SetPoint::Ok;
 }
 
 } // namespace
@@ -117,10 +137,24 @@ void ModbusMaster::SendAnalogOutput(Database::SAnalogOutputCommand& command, uin
         return;
     }
     uint16_t value = 0;
-    if (!RegisterValue(command.value, command.normalized, link.scaleMin, link.scaleMax, value)) {
+    double raw = 0.0;
+    switch (RegisterValue(command.value, command.normalized, link.scaleMin, link.scaleMax, raw, value)) {
+    case SetPoint::NotANumber:
         LOG4CXX_ERROR(GetLogger(), "set-point is not a number for object:" << link.address);
         refuse();
         return;
+    case SetPoint::OutOfRange: {
+        double low = 0.0;
+        double high = 0.0;
+        RawRange(link.scaleMin, link.scaleMax, low, high);
+        LOG4CXX_WARN(GetLogger(), boost::format("set-point %1% (raw %2%) outside the raw range %3% to %4% of "
+                                                "object:%5%, refused") %
+                                      command.value % raw % low % high % link.address);
+        refuse();
+        return;
+    }
+    case SetPoint::Ok:
+        break;
     }
     if (IsSelect(command.commandType)) {
         AckAnalogOutputCommand(index);

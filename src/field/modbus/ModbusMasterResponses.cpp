@@ -71,6 +71,63 @@ void ModbusMaster::Process(const Port::Buffer& pdu)
     m_protocolState.SetWaitDelay();
 }
 
+bool ModbusMaster::ResponseFits(const Port::Buffer& pdu)
+{
+    const uint32_t size = pdu.Size();
+    const uint32_t functionCode = size ? pdu.at(0) : 0;
+    const uint8_t requested = m_request[0];
+    if ((functionCode & 0x7F) != requested) {
+        LOG4CXX_WARN(GetLogger(), boost::format("Response dropped: function code %1%, expected %2%") % functionCode %
+                                      unsigned(requested));
+        return false;
+    }
+    if (functionCode & 0x80)
+        return true;  // an exception response: its code is checked by the dispatch
+    const uint32_t field1 = (uint32_t(m_request[1]) << 8) | m_request[2];
+    const uint32_t field2 = (uint32_t(m_request[3]) << 8) | m_request[4];
+    switch (requested) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+        const uint32_t expected = requested <= 2 ? (field2 + 7) / 8 : field2 * 2;
+        const uint32_t byteCount = size >= 2 ? pdu.at(1) : 0;
+        const uint32_t data = size >= 2 ? size - 2 : 0;
+        if (byteCount != expected) {
+            LOG4CXX_WARN(GetLogger(), boost::format("Response dropped: byte count %1%, expected %2%") % byteCount %
+                                          expected);
+            return false;
+        }
+        if (byteCount > data) {
+            LOG4CXX_WARN(GetLogger(), boost::format("Response dropped: byte count %1% beyond its %2% data bytes") %
+                                          byteCount % data);
+            return false;
+        }
+        if (byteCount < data) {
+            LOG4CXX_WARN(GetLogger(), boost::format("Response dropped: byte count %1% short of its %2% data bytes") %
+                                          byteCount % data);
+            return false;
+        }
+        return true;
+    }
+    case 5:
+    case 6:
+    case 15:
+    case 16: {
+        const uint32_t echo1 = size >= 3 ? Port::ReadBigEndian(pdu, 1, 2) : 0;
+        const uint32_t echo2 = size >= 5 ? Port::ReadBigEndian(pdu, 3, 2) : 0;
+        if (size != 5 || echo1 != field1 || echo2 != field2) {
+            LOG4CXX_WARN(GetLogger(), boost::format("Response dropped: echo %1% %2% of %3% bytes, expected %4% %5%") %
+                                          echo1 % echo2 % size % field1 % field2);
+            return false;
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 int32_t ModbusMaster::CheckedByteCount(const Port::Buffer& pdu)
 {
     const uint32_t size = pdu.Size();
