@@ -1,5 +1,7 @@
 // Output commands of the Modbus master: the request PDUs and the command
 // responses the commanding protocol sees.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
@@ -51,6 +53,44 @@ TEST_F(Commands, DigitalOutputsAsSingleOrDoubleCoils)
         EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecDoneOk}));
         // Polling goes on.
         EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+    }
+}
+
+// A confirmed command leaves the database: the next command to the same
+// output goes out, and a link loss (the pending reads handed out again) does
+// not send the confirmed one a second time.
+TEST_F(Commands, AConfirmedCommandLeavesTheDatabase)
+{
+    struct Case {
+        bool isDouble;
+        const char* on;
+        const char* onAnswer;
+        const char* off;
+        const char* offAnswer;
+    };
+    const Case cases[] = {
+        {false, "05 00 10 FF 00", "05 00 10 FF 00", "05 00 10 00 00", "05 00 10 00 00"},
+        {true, "0F 00 10 00 02 01 02", "0F 00 10 00 02", "0F 00 10 00 02 01 01", "0F 00 10 00 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.on);
+        MasterBench bench;
+        const uint32_t out = bench.objects.Do(17, c.isDouble);
+        bench.objects.Ai(40001, 0);
+        bench.Start();
+        bench.Step();
+        bench.commander->AddDigitalOutputCommand(out, 2, false, true, false, 0);
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.on);
+        EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(c.onAnswer))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneOk}));
+        bench.commander->AddDigitalOutputCommand(out, 1, false, true, false, 0);
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.off);
+        EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(c.offAnswer))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneOk}));
+        bench.Master().ReleasePendingReads();
+        for (int round = 0; round < 3; ++round)
+            EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 01"))), "03 00 00 00 01");
+        EXPECT_TRUE(bench.commander->DoResponses().empty());
     }
 }
 
@@ -126,10 +166,14 @@ TEST_F(Commands, SetPointsAsRegisterValues)
         const char* pdu;
     };
     const Case cases[] = {
-        {0.5f, true, 0, 0, "06 00 09 40 00"},     {-1.0f, true, 0, 0, "06 00 09 80 00"},
-        {1.0f, true, 0, 0, "06 00 09 7F FF"},     {0.5f, true, 4, 20, "06 00 09 00 0C"},
-        {123.5f, false, 0, 0, "06 00 09 00 7C"},  {70000.0f, false, 0, 0, "06 00 09 7F FF"},
-        {-70000.0f, false, 0, 0, "06 00 09 80 00"}, {-2.5f, false, 0, 0, "06 00 09 FF FD"},
+        {0.5f, true, 0, 0, "06 00 09 40 00"},      {-1.0f, true, 0, 0, "06 00 09 80 00"},
+        {1.0f, true, 0, 0, "06 00 09 7F FF"},      {0.5f, true, 4, 20, "06 00 09 00 0C"},
+        {123.5f, false, 0, 0, "06 00 09 00 7C"},   {-2.5f, false, 0, 0, "06 00 09 FF FD"},
+        {32767.0f, false, 0, 0, "06 00 09 7F FF"}, {-32768.0f, false, 0, 0, "06 00 09 80 00"},
+        {1.0f, true, 0, 1000, "06 00 09 03 E8"},   {-0.0001f, true, 0, 1000, "06 00 09 00 00"},
+        {0.5f, true, 0, 65535, "06 00 09 80 00"},  // an unsigned register
+        {0.5f, true, 1000, 0, "06 00 09 01 F4"},   // a falling scale
+        {500.0f, false, 0, 1000, "06 00 09 01 F4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pdu);
@@ -141,6 +185,49 @@ TEST_F(Commands, SetPointsAsRegisterValues)
         EXPECT_EQ(Pdu(bench.NextRequest()), c.pdu);
         EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(c.pdu))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
         EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneOk}));
+    }
+}
+
+// A set-point whose register value lies outside the output's raw range (its
+// scale, or the signed 16-bit register without one) is refused: negative
+// confirmation, nothing written, a warning. Never wrapped into 16 bits.
+TEST_F(Commands, SetPointsOutsideTheRawRangeAreRefused)
+{
+    struct Case {
+        float value;
+        bool normalised;
+        float scaleMin, scaleMax;
+        bool select;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {-0.25f, true, 0, 1000, false, "set-point -0.25 (raw -250) outside the raw range 0 to 1000 of object:40010, refused"},
+        {1.25f, true, 0, 1000, false, "set-point 1.25 (raw 1250) outside the raw range 0 to 1000 of object:40010"},
+        {-0.25f, true, 0, 1000, true, "(raw -250) outside the raw range 0 to 1000"},
+        {1.5f, true, 0, 0, false, "(raw 49150.5) outside the raw range -32768 to 32767"},
+        {70000.0f, false, 0, 0, false, "set-point 70000 (raw 70000) outside the raw range -32768 to 32767"},
+        {-70000.0f, false, 0, 0, false, "(raw -70000) outside the raw range -32768 to 32767"},
+        {32767.6f, false, 0, 0, false, "outside the raw range -32768 to 32767"},
+        {2000.0f, false, 0, 1000, false, "(raw 2000) outside the raw range 0 to 1000"},
+        {1.0f, true, 0, 100000, false, "(raw 100000) outside the raw range 0 to 65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        MasterBench bench;
+        LogCapture log{""};
+        const uint32_t ao = bench.objects.Ao(40010, 0, c.scaleMin, c.scaleMax);
+        bench.objects.Ai(40001, 0);
+        bench.Start();
+        bench.Step();
+        bench.commander->AddAnalogOutputCommand(ao, c.value, c.select, c.normalised, false);
+        // Nothing written: the next request is the poll.
+        EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+        EXPECT_EQ(bench.commander->AoResponses(),
+                  (std::vector<int32_t>{c.select ? ResponseSelectNack : ResponseExecNack}));
+        const auto lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const CapturedLine& line) {
+            return line.level == "WARN" && line.message.find(c.warning) != std::string::npos;
+        }));
     }
 }
 

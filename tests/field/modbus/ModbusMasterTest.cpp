@@ -222,13 +222,129 @@ TEST_F(Master, ATruncatedExceptionResponseIsNotReadPastItsEnd)
 TEST_F(Master, ResponsesShorterThanTheirByteCountStoreNothing)
 {
     const uint32_t ai = bench.objects.Ai(40001, 0);
-    bench.objects.Ai(40002, 0);
+    const uint32_t next = bench.objects.Ai(40002, 0);
     Started({0, 1, 0, 500, "TCP"});
     // TCP: the length field ends the PDU after one register, the byte count says 4.
-    bench.TcpExchange(Hex("03 04 7F FF"));
+    EXPECT_EQ(HexOf(bench.TcpExchange(Hex("03 04 7F FF"))), "00 00 00 00 00 06 01 03 00 00 00 02");
     EXPECT_TRUE(log.Contains("Response dropped: byte count 4 beyond its 2 data bytes"));
     EXPECT_FLOAT_EQ(bench.core.Ai(ai).value, 0.0f);
-    EXPECT_NE(bench.Master().GetState(), ModbusMaster::ProtocolState::WaitResponse);  // the exchange ended
+    EXPECT_FLOAT_EQ(bench.core.Ai(next).value, 0.0f);
+    // The dropped frame answers nothing: the exchange waits on, and the whole
+    // answer behind it is taken.
+    EXPECT_EQ(bench.Master().GetState(), ModbusMaster::ProtocolState::WaitResponse);
+    EXPECT_EQ(bench.Answer(TcpFrame(0, 1, Hex("03 04 7F FF 00 05"))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_FLOAT_EQ(bench.core.Ai(ai).value, 1.0f);
+    EXPECT_NEAR(bench.core.Ai(next).value * 32767, 5.0, 1e-3);
+}
+
+// Answers that do not fit the request in progress (a late or repeated answer
+// to an earlier request, a device answering another count) are dropped with a
+// warning, nothing of them is stored, and the exchange waits on for its own
+// answer.
+TEST_F(Master, AnswersThatDoNotFitTheRequestAreDropped)
+{
+    struct Case {
+        const char* what;
+        const char* framing;
+        uint32_t address;     // the one object read: coil 21 or register 40011
+        const char* request;  // PDU of the request answered
+        const char* misfit;   // PDU of the answer that does not fit
+        const char* warning;
+        const char* fitting;  // PDU of the request's own answer
+    };
+    const uint32_t coils = 21;
+    const uint32_t register11 = 40011;
+    const std::vector<Case> cases = {
+        {"three registers for one", "RTU", register11, "03 00 0A 00 01", "03 06 00 64 00 C8 01 2C",
+         "Response dropped: byte count 6, expected 2", "03 02 03 E8"},
+        {"ten coils for one", "RTU", coils, "01 00 14 00 01", "01 02 01 00", "Response dropped: byte count 2, expected 1",
+         "01 01 00"},
+        {"TCP, three registers for one", "TCP", register11, "03 00 0A 00 01", "03 06 00 64 00 C8 01 2C",
+         "Response dropped: byte count 6, expected 2", "03 02 03 E8"},
+        {"TCP, byte count beyond the data", "TCP", register11, "03 00 0A 00 01", "03 02 00",
+         "Response dropped: byte count 2 beyond its 1 data bytes", "03 02 03 E8"},
+        {"TCP, data beyond the byte count", "TCP", register11, "03 00 0A 00 01", "03 02 00 64 00 C8",
+         "Response dropped: byte count 2 short of its 4 data bytes", "03 02 03 E8"},
+        {"an exception of another function", "RTU", register11, "03 00 0A 00 01", "81 02",
+         "Response dropped: function code 129, expected 3", "03 02 03 E8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MasterBench bench;
+        LogCapture log{""};
+        const bool digital = c.address == coils;
+        const uint32_t index = digital ? bench.objects.Di(c.address) : bench.objects.Ai(c.address, 0);
+        bench.Start({0, 1, 0, 500, c.framing});
+        const bool tcp = std::string(c.framing) == "TCP";
+        const Bytes request = bench.NextRequest();
+        ASSERT_GT(request.size(), 7u);
+        const uint16_t transaction = static_cast<uint16_t>((request[0] << 8) | request[1]);
+        const auto frame = [&](const char* pdu) {
+            return tcp ? TcpFrame(transaction, 1, Hex(pdu)) : RtuFrame(1, Hex(pdu));
+        };
+        EXPECT_EQ(HexOf(tcp ? Bytes(request.begin() + 7, request.end()) : Bytes(request.begin() + 1, request.end() - 2)),
+                  c.request);
+        const auto stored = [&] { return digital ? float(bench.core.Di(index).value) : bench.core.Ai(index).value; };
+        const float before = stored();
+        EXPECT_EQ(bench.Answer(frame(c.misfit)), CProtocol::PROCESS_NOTHING_COMPLETED);
+        EXPECT_TRUE(log.Contains(c.warning));
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(bench.Answer(frame(c.fitting)), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        if (digital)
+            EXPECT_EQ(stored(), 1.0f);
+        else
+            EXPECT_NEAR(stored() * 32767, 1000.0, 1e-3);
+    }
+}
+
+// A write is confirmed only by the echo of its own address and value: the
+// late echo of an earlier command to the same coil confirms nothing.
+TEST_F(Master, AWriteIsConfirmedOnlyByItsOwnEcho)
+{
+    const uint32_t out = bench.objects.Do(17);
+    const uint32_t pair = bench.objects.Do(21, true);
+    Started();
+    bench.Step();
+    bench.commander->AddDigitalOutputCommand(out, 1, false, true, false, 0);
+    EXPECT_EQ(Pdu(bench.NextRequest()), "05 00 10 00 00");
+    for (const char* misfit : {"05 00 10 FF 00", "05 00 11 00 00", "0F 00 10 00 01"}) {
+        EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(misfit))), CProtocol::PROCESS_NOTHING_COMPLETED) << misfit;
+    }
+    EXPECT_TRUE(log.Contains("Response dropped: echo 16 65280 of 5 bytes, expected 16 0"));
+    EXPECT_TRUE(log.Contains("Response dropped: function code 15, expected 5"));
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{Database::ResponseExecOk}));
+    EXPECT_EQ(bench.Answer(RtuFrame(1, Hex("05 00 10 00 00"))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{Database::ResponseExecDoneOk}));
+    // A coil pair: the echo carries address and quantity.
+    bench.commander->AddDigitalOutputCommand(pair, 2, false, true, false, 0);
+    EXPECT_EQ(Pdu(bench.NextRequest()), "0F 00 14 00 02 01 02");
+    EXPECT_EQ(bench.Answer(RtuFrame(1, Hex("0F 00 14 00 01"))), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_EQ(bench.Answer(RtuFrame(1, Hex("0F 00 14 00 02"))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_EQ(bench.commander->DoResponses(),
+              (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+}
+
+// What the port received before a request went out answers an earlier
+// request: it is dropped even when it would fit the new one.
+TEST_F(Master, WhatArrivedBeforeARequestIsDropped)
+{
+    const uint32_t first = bench.objects.Ai(40001, 0);
+    const uint32_t second = bench.objects.Ai(40003, 0);
+    Started({0, 1, 20, 100});
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+    CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+    for (int i = 0; i < 150 && result == CProtocol::PROCESS_NOTHING_COMPLETED; ++i)
+        result = bench.Step();
+    ASSERT_EQ(result, CProtocol::PROCESS_TIMEOUT);
+    // The late answer arrives in the pause before the next request; it has
+    // the byte count of that request too.
+    bench.port->Receive(RtuFrame(1, Hex("03 02 00 07")));
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 02 00 01");
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_FLOAT_EQ(bench.core.Ai(second).value, 0.0f);
+    EXPECT_EQ(bench.Answer(RtuFrame(1, Hex("03 02 00 09"))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_NEAR(bench.core.Ai(second).value * 32767, 9.0, 1e-3);
+    EXPECT_FLOAT_EQ(bench.core.Ai(first).value, 0.0f);
 }
 
 TEST_F(Master, AnIllegalAddressMarksTheObjectInvalidAndSplitsItsGroup)

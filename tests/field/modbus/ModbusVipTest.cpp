@@ -234,23 +234,55 @@ TEST_F(Vip, RecordsWithoutValidDateAreSkipped)
     EXPECT_TRUE(log.ContainsFragment("Event record of obj_addr=4113 skipped: invalid time 2026-13-1"));
 }
 
-// A table response with fewer records than asked for: the records it holds
-// are stored, nothing is read beyond its bytes.
-TEST_F(Vip, AShortTableResponseYieldsTheRecordsItHolds)
+// A table response with fewer records than asked for does not fit its
+// request: nothing of it is stored, and after the timeout the event input is
+// read directly again.
+TEST_F(Vip, AShortTableResponseIsDropped)
 {
     const uint32_t input = StartedWithOneEventInput();
     meter.Change(4112, true, 2026, 1, 1, 0, 0, 0);
-    meter.Change(4112, false, 2026, 1, 1, 0, 1, 0);
+    meter.Change(4112, true, 2026, 1, 1, 0, 1, 0);
     Run(1);  // the counter: 2 new records
     ASSERT_EQ(Master().GetPendingEvents(), 2u);
     const Bytes request = bench.NextRequest();
     ASSERT_EQ(HexOf(Bytes(request.begin() + 1, request.end() - 2)), "03 E0 0E 00 18");
     Bytes answer{3, 24};
     answer.insert(answer.end(), meter.table[1].begin(), meter.table[1].end());
-    bench.Answer(RtuFrame(1, answer));
-    EXPECT_TRUE(log.Contains("Event table response holds 1 of 2 records"));
-    EXPECT_EQ(bench.core.Di(input).value, 2);
+    EXPECT_EQ(bench.Answer(RtuFrame(1, answer)), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_TRUE(log.Contains("Response dropped: byte count 24, expected 48"));
+    EXPECT_EQ(bench.core.Di(input).value, 1);
+    CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+    for (int i = 0; i < 600 && result == CProtocol::PROCESS_NOTHING_COMPLETED; ++i)
+        result = bench.Step();
+    EXPECT_EQ(result, CProtocol::PROCESS_TIMEOUT);
     EXPECT_EQ(Master().GetPendingEvents(), 0u);
+    Requests();
+    Run(1);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"01 10 10 00 01"}));
+    EXPECT_EQ(bench.core.Di(input).value, 2);
+}
+
+// The event-table read goes out straight from the counter's answer; what the
+// port received before it (here a repeated table answer that would fit it)
+// is dropped, not taken as its answer.
+TEST_F(Vip, WhatArrivedBeforeATableReadIsDropped)
+{
+    const uint32_t input = StartedWithOneEventInput();
+    meter.Change(4112, true, 2026, 1, 1, 0, 0, 0);
+    Run(1);  // the counter: 1 new record
+    ASSERT_EQ(Master().GetPendingEvents(), 1u);
+    Bytes stale{3, 24};
+    stale.insert(stale.end(), meter.table[1].begin(), meter.table[1].end());
+    stale[2 + 21] = 0;  // a record of the input going OFF
+    bench.port->Receive(RtuFrame(1, stale));
+    const Bytes request = bench.NextRequest();
+    ASSERT_EQ(HexOf(Bytes(request.begin() + 1, request.end() - 2)), "03 E0 0E 00 0C");
+    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    EXPECT_EQ(bench.core.Di(input).value, 1);
+    EXPECT_EQ(Master().GetPendingEvents(), 1u);
+    EXPECT_EQ(bench.Answer(RtuFrame(1, meter.Answer(Bytes(request.begin() + 1, request.end() - 2)))),
+              CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    EXPECT_EQ(bench.core.Di(input).value, 2);
 }
 
 TEST_F(Vip, SetsTheMeterClockWhenTimeSyncIsDue)
