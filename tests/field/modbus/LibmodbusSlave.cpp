@@ -144,8 +144,58 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
     ++m_count;
     if (m_recording)
         m_requests.emplace_back(query, query + length);
-    if (!m_silent)
+    if (m_silent)
+        return;
+    if (!m_held.empty()) {
+        modbus_reply(m_context, m_held.data(), static_cast<int>(m_held.size()), m_mapping);
+        m_held.clear();
+    }
+    const int pdu = modbus_get_header_length(m_context);
+    const bool chosen = m_misbehaviour != Misbehaviour::None && !m_misbehaved && length >= pdu + 5 &&
+                        query[pdu] == m_targetFunction && ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement;
+    if (!chosen) {
         modbus_reply(m_context, query, length, m_mapping);
+        return;
+    }
+    m_misbehaved = true;
+    switch (m_misbehaviour) {
+    case Misbehaviour::Late:
+        m_held.assign(query, query + length);
+        break;
+    case Misbehaviour::Twice:
+        modbus_reply(m_context, query, length, m_mapping);
+        m_held.assign(query, query + length);
+        break;
+    case Misbehaviour::OtherByteCount: {
+        // libmodbus answers what the request asks: ask it for more. Its reply
+        // does not look at the request's CRC.
+        Frame more(query, query + length);
+        const int count = (more[pdu + 3] << 8) | more[pdu + 4];
+        const int added = count + (more[pdu] <= 2 ? 8 : 1);
+        more[pdu + 3] = static_cast<uint8_t>(added >> 8);
+        more[pdu + 4] = static_cast<uint8_t>(added & 0xFF);
+        modbus_reply(m_context, more.data(), length, m_mapping);
+        break;
+    }
+    case Misbehaviour::NoAnswer:
+    case Misbehaviour::None:
+        break;
+    }
+}
+
+void LibmodbusSlave::Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t element)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_misbehaviour = what;
+    m_targetFunction = functionCode;
+    m_targetElement = element;
+    m_misbehaved = false;
+}
+
+bool LibmodbusSlave::Misbehaved()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_misbehaved && m_held.empty();
 }
 
 void LibmodbusSlave::SetCoil(uint32_t address, bool on)

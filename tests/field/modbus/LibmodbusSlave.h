@@ -51,6 +51,24 @@ public:
     // A silent device receives but does not answer.
     void SetSilent(bool silent) { m_silent = silent; }
 
+    // How the device answers one chosen request. A late answer or the repeat
+    // of an answer is sent when the next request has come, just before that
+    // request's own answer: past the master's timeout, while the next
+    // exchange waits, whatever the master's clock says.
+    enum class Misbehaviour {
+        None,
+        Late,            // no answer in time: it comes with the next answer
+        Twice,           // answered in time, and again with the next answer
+        OtherByteCount,  // a read answered for one register or 8 bits more
+        NoAnswer,        // never answered
+    };
+    // The next request with this function code and start element (as sent,
+    // 0-based) gets the misbehaviour; every other request is answered as a
+    // device should.
+    void Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t element);
+    // The chosen request has come (and its late answer, if any, been sent).
+    bool Misbehaved();
+
 private:
     LibmodbusSlave() = default;
     void Start();
@@ -70,6 +88,11 @@ private:
     std::size_t m_count = 0;
     std::atomic<bool> m_recording{true};
     std::atomic<bool> m_silent{false};
+    Misbehaviour m_misbehaviour = Misbehaviour::None;
+    uint8_t m_targetFunction = 0;
+    uint16_t m_targetElement = 0;
+    bool m_misbehaved = false;
+    Frame m_held;  // a request whose answer goes out with the next answer
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

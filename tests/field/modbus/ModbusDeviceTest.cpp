@@ -2,6 +2,7 @@
 // on 127.0.0.1 through the socket manager, Modbus RTU through a serial port
 // on a pseudo-terminal link. tshark's Modbus dissectors judge every request
 // the master sent.
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -144,6 +145,9 @@ protected:
             EXPECT_NE(verdict.output.find("(" + std::to_string(code) + ")\n"), std::string::npos) << code;
     }
 
+    // The objects the master polls; a fixture may link others.
+    virtual void LinkObjects(MasterObjects& o) { objects = std::make_unique<DeviceObjects>(o); }
+
     int advanceMs = 1;
     std::unique_ptr<MasterBench> bench;
     std::unique_ptr<DeviceObjects> objects;
@@ -159,7 +163,7 @@ protected:
             nullptr, Gateway::Port::Network::IpAddress("127.0.0.1"), device->Port());
         port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&sockets, setup.get(), &line.buffers);
         bench = std::make_unique<MasterBench>(port);
-        objects = std::make_unique<DeviceObjects>(bench->objects);
+        LinkObjects(bench->objects);
         MasterOptions options;
         options.framing = "";  // by the port kind: TCP
         options.timeoutMs = 200;
@@ -209,7 +213,7 @@ protected:
         serial = std::make_shared<libcpp::Communication::PosixSerialPort>(
             std::make_unique<Gateway::Port::FixedSerialPortFinder>(link.GatewaySide()), &conf, &line.buffers);
         bench = std::make_unique<MasterBench>(serial);
-        objects = std::make_unique<DeviceObjects>(bench->objects);
+        LinkObjects(bench->objects);
         MasterOptions options;
         options.linkAddress = 17;
         options.timeoutMs = 300;
@@ -225,6 +229,135 @@ protected:
 };
 
 TEST_F(RtuDevice, PollsCommandsAndIsJudged) { PollsCommandsAndIsJudged(*device, true); }
+
+// ---------------------------------------------------------------- misbehaving devices
+
+// Groups of the kind: coils 1-10 then coil 21 alone, holding
+// registers 40001-40003 then 40011 alone. A late or repeated answer to the
+// first group of each pair has the function code of the second.
+struct PairedGroups {
+    std::vector<uint32_t> coils;
+    uint32_t coil21, holding[3], holding11;
+
+    explicit PairedGroups(MasterObjects& o)
+    {
+        for (uint32_t a = 1; a <= 10; ++a)
+            coils.push_back(o.Di(a));
+        coil21 = o.Di(21);
+        for (uint32_t k = 0; k < 3; ++k)
+            holding[k] = o.Ai(40001 + k, 0);
+        holding11 = o.Ai(40011, 0);
+    }
+
+    static void Fill(LibmodbusSlave& device)
+    {
+        device.SetCoil(0, true);  // coil 1 ON, coils 2-10 and 21 OFF
+        for (uint32_t k = 0; k < 3; ++k)
+            device.SetHoldingRegister(k, static_cast<uint16_t>(100 * (k + 1)));
+        device.SetHoldingRegister(10, 1000);
+    }
+};
+
+using Misbehaviour = LibmodbusSlave::Misbehaviour;
+
+struct MisbehaviourCase {
+    const char* what;
+    Misbehaviour misbehaviour;
+    uint8_t functionCode;
+    uint16_t element;
+    bool timeout;  // the chosen exchange ends in a timeout
+};
+
+const MisbehaviourCase MisbehaviourCases[] = {
+    {"coils 1-10 answered late", Misbehaviour::Late, 1, 0, true},
+    {"registers 40001-40003 answered late", Misbehaviour::Late, 3, 0, true},
+    {"coils 1-10 answered twice", Misbehaviour::Twice, 1, 0, false},
+    {"registers 40001-40003 answered twice", Misbehaviour::Twice, 3, 0, false},
+    {"coils 1-10 answered with another byte count", Misbehaviour::OtherByteCount, 1, 0, true},
+    {"register 40011 answered with another byte count", Misbehaviour::OtherByteCount, 3, 10, true},
+    {"registers 40001-40003 not answered", Misbehaviour::NoAnswer, 3, 0, true},
+};
+
+// Every case on one master and one device, one after the other: no object
+// ever holds a value its own address does not have at the device, the
+// chosen exchange ends as the case says, and every object then reads right.
+template <class Fixture>
+void RunMisbehaviourCases(Fixture& test, LibmodbusSlave& device, const PairedGroups& o)
+{
+    MasterBench& bench = *test.Bench();
+    const auto right = [&] {
+        bool all = bench.core.Di(o.coils[0]).value == 2 && bench.core.Di(o.coil21).value == 1;
+        for (std::size_t k = 1; k < o.coils.size(); ++k)
+            all = all && bench.core.Di(o.coils[k]).value == 1;
+        for (uint32_t k = 0; k < 3; ++k)
+            all = all && std::fabs(bench.core.Ai(o.holding[k]).value * 32767 - 100.0f * (k + 1)) < 1e-2;
+        return all && std::fabs(bench.core.Ai(o.holding11).value * 32767 - 1000.0f) < 1e-2;
+    };
+    // A value the object's own register or coil never had.
+    const auto wrong = [&] {
+        if (bench.core.Di(o.coil21).value == 2)
+            return true;
+        for (std::size_t k = 1; k < o.coils.size(); ++k)
+            if (bench.core.Di(o.coils[k]).value == 2)
+                return true;
+        const float v11 = bench.core.Ai(o.holding11).value * 32767;
+        if (v11 != 0.0f && std::fabs(v11 - 1000.0f) > 1e-2)
+            return true;
+        for (uint32_t k = 0; k < 3; ++k) {
+            const float v = bench.core.Ai(o.holding[k]).value * 32767;
+            if (v != 0.0f && std::fabs(v - 100.0f * (k + 1)) > 1e-2)
+                return true;
+        }
+        return false;
+    };
+    PairedGroups::Fill(device);
+    ASSERT_TRUE(test.RunUntil(right));
+    for (const MisbehaviourCase& c : MisbehaviourCases) {
+        SCOPED_TRACE(c.what);
+        device.Misbehave(c.misbehaviour, c.functionCode, c.element);
+        bool wrongSeen = false;
+        bool timeoutSeen = false;
+        std::size_t after = 0;
+        // Until the misbehaviour has played out and the master has polled
+        // every group twice since.
+        const bool done = test.RunUntil([&] {
+            wrongSeen = wrongSeen || wrong();
+            timeoutSeen = timeoutSeen || bench.Master().getTimeoutCounter() > 0;
+            if (!after && device.Misbehaved())
+                after = device.RequestCount();
+            return after && device.RequestCount() >= after + 8;
+        });
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(wrongSeen);
+        if (c.timeout)
+            EXPECT_TRUE(timeoutSeen);
+        EXPECT_TRUE(right());
+    }
+}
+
+template <class Line>
+class Misbehaving : public Line {
+public:
+    MasterBench* Bench() { return this->bench.get(); }
+    using Line::RunUntil;
+
+protected:
+    void LinkObjects(MasterObjects& o) override { groups = std::make_unique<PairedGroups>(o); }
+    std::unique_ptr<PairedGroups> groups;
+};
+
+using RtuMisbehaving = Misbehaving<RtuDevice>;
+using TcpMisbehaving = Misbehaving<TcpDevice>;
+
+TEST_F(RtuMisbehaving, NoLateRepeatedOrMiscountedAnswerLandsInAnotherRequestsObjects)
+{
+    RunMisbehaviourCases(*this, *device, *groups);
+}
+
+TEST_F(TcpMisbehaving, NoLateRepeatedOrMiscountedAnswerLandsInAnotherRequestsObjects)
+{
+    RunMisbehaviourCases(*this, *device, *groups);
+}
 
 } // namespace
 } // namespace kavex::test::modbus
