@@ -274,8 +274,11 @@ void CGateway::cleanUp()
     }
     libcpp::consoleLog.CarbonCopy(nullptr);
     m_console.Kill();
+    // Only what the configuration brought up goes down: a setup that leaves
+    // the network to the system (version 4 and later, the PC) keeps it.
     for (auto& interface : m_interfaces)
-        interface->Down();
+        if (interface->IsBroughtUp())
+            interface->Down();
     for (CChannel* channel : m_unlistedChannels) {
         const std::vector<CProtocol*> left = channel->getProtocols();
         for (CProtocol* protocol : left)

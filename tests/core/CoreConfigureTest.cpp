@@ -381,8 +381,8 @@ TEST_F(CoreTest, InterfacesAreBroughtUpWithRecordedCommands)
     EXPECT_NE(std::find(down.begin(), down.end(), "ifconfig eth1 down"), down.end());
 }
 
-// A setup of version 4 leaves interfaces and /etc/TZ to the system; the
-// zone is still taken.
+// A setup of version 4 leaves interfaces and /etc/TZ to the system, at
+// start and at the stop; the zone is still taken.
 TEST_F(CoreTest, Version4LeavesInterfacesAndSystemZoneAlone)
 {
     setup->Fill = [](FakeSetup& s) {
@@ -395,6 +395,9 @@ TEST_F(CoreTest, Version4LeavesInterfacesAndSystemZoneAlone)
     EXPECT_FALSE(TempDir::Exists(Path("etc/TZ")));
     EXPECT_EQ(core->GetTimeZone()->std_zone_abbrev(), "MSK");
     EXPECT_EQ(core->GetNetworkInterfaces().size(), 1u);
+    // Nothing was brought up, so the clean-up takes nothing down.
+    core.reset();
+    EXPECT_TRUE(runner.Commands().empty());
 }
 
 // /etc/TZ (under path.root) gets the system's form of a parsed zone and a

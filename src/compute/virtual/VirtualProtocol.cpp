@@ -91,7 +91,19 @@ VirtualProtocol::VirtualProtocol(CChannel* channel, CSetupProtocol* setup, bool 
     setAsInitialized();
 }
 
-VirtualProtocol::~VirtualProtocol() = default;
+VirtualProtocol::~VirtualProtocol()
+{
+    // A change is saved 10 s after it was made; the protocol ends (a stop or
+    // a restart) before that, so what is still pending is written now. The
+    // task is stopped first: no save of its own starts after this one.
+    try {
+        m_saveTask->ExpiresFromNow(boost::posix_time::seconds(0));
+        if (!saveChanges())
+            LOG4CXX_ERROR(GetLogger(), "Failed to save virtual objects to " << FilePath() << " at the stop");
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), "Failed to save virtual objects at the stop: " << e.what());
+    }
+}
 
 void VirtualProtocol::loadSavedValues()
 {
@@ -253,26 +265,37 @@ std::string VirtualProtocol::buildDocument()
     return document;
 }
 
-void VirtualProtocol::Serialize(const boost::system::error_code& ec)
+bool VirtualProtocol::saveChanges()
 {
-    if (ec == boost::asio::error::operation_aborted)
-        return;
+    // One save at a time: the task's on a pool thread, the last one at the
+    // stop.
+    std::lock_guard<std::mutex> saving(m_saveLock);
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_changed)
-            return;
+            return true;
     }
     const std::string document = buildDocument();
     // Written beside the file and renamed into place: a crash or a full disk
     // leaves the old file, never a truncated one.
     if (!Gateway::Core::ReplaceFile(FilePath(), document)) {
-        LOG4CXX_ERROR(GetLogger(), "Failed to save virtual objects to " << FilePath() << ", retried in "
-                                                                        << SaveDelaySeconds << " s");
         std::lock_guard<std::mutex> hold(m_lock);
         m_changed = true;
-        m_saveTask->StartFromNow(boost::posix_time::seconds(SaveDelaySeconds));
-        return;
+        return false;
     }
     Gateway::System::GetClock().Sync();
     LOG4CXX_TRACE(GetLogger(), document);
+    return true;
+}
+
+void VirtualProtocol::Serialize(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (saveChanges())
+        return;
+    LOG4CXX_ERROR(GetLogger(), "Failed to save virtual objects to " << FilePath() << ", retried in "
+                                                                    << SaveDelaySeconds << " s");
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_saveTask->StartFromNow(boost::posix_time::seconds(SaveDelaySeconds));
 }

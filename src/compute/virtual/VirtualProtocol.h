@@ -3,13 +3,15 @@
 // digital and analog inputs of the database and lets output commands set
 // them. A DO command sets a virtual DI (which may fall back to a fixed value
 // after a delay), an AO command a virtual AI. The values the DIs were given
-// are saved in "virtual-objects.xml" in the data directory and restored when
-// the protocol is created, so they survive restarts. The protocol also runs
+// are saved in "virtual-objects.xml" in the data directory (10 s after a
+// change, and when the protocol ends) and restored when the protocol is
+// created, so they survive restarts. The protocol also runs
 // the board's LED-clearing commands. It reads and writes no port.
 //
 // Threads: Process runs in the channel's polling step; Serialize, the save
 // task, on a pool thread, possibly at the same time. m_lock guards the DI
-// values and the changed flag between them.
+// values and the changed flag between them; m_saveLock keeps the task's save
+// and the one at the end apart.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,11 +81,15 @@ private:
     void noteChange(Entry& entry, uint8_t value);
     // The document of every DI with a value; clears the changed flag.
     std::string buildDocument();
+    // Writes the DI values when a command changed one since the last save;
+    // false when the write failed (the change stays pending).
+    bool saveChanges();
 
     std::vector<Entry> m_digital;
     std::vector<Entry> m_analog;
     std::deque<std::unique_ptr<Fallback>> m_fallbacks;
     std::unique_ptr<Gateway::ErrTaskIo> m_saveTask;
     std::mutex m_lock;
+    std::mutex m_saveLock;
     bool m_changed = false;
 };

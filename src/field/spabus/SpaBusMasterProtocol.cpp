@@ -92,6 +92,17 @@ SpaBusObject MakeObject(const CSetupObjectBase& setupObject, uint32_t masterAddr
     return object;
 }
 
+// The number of '/'-separated values of a reply's data; 0 for empty data.
+std::size_t ValueCount(const char* data)
+{
+    if (data[0] == '\0')
+        return 0;
+    std::size_t count = 1;
+    for (const char* p = data; *p; ++p)
+        count += *p == '/';
+    return count;
+}
+
 // A request body; a body too long for the frame is cut (SetRequest cuts it
 // further to leave room for the checksum).
 template <class... Args>
@@ -341,6 +352,11 @@ void SpaBusMasterProtocol::ReadEventCodePair(const std::string& text, uint32_t o
 bool SpaBusMasterProtocol::spabus_isPolled(uint32_t position) const
 {
     const SpaBusObject& object = m_slave.objects[position];
+    // Only digital inputs are served by events. The pair tables hold
+    // digital-input indexes, and indexes count per kind, so an analog input
+    // or counter with the same index as a paired input is still polled.
+    if (object.kind != SpaBusObject::DI)
+        return true;
     return object.onEvent.empty() && object.offEvent.empty() && object.medEvent.empty() &&
            object.errorEvent.empty() && m_pairs[OnEvent].count(object.objectIndex) == 0;
 }
@@ -571,8 +587,17 @@ void SpaBusMasterProtocol::PollStep(bool& done)
 
 SPABUS_EVENTS SpaBusMasterProtocol::WaitStep()
 {
-    SPABUS_EVENTS r = m_frames.Wait(m_chunk, m_chunkLength, m_tx, m_txLength);
+    // While a request waits to go out (handed over in this step, or held
+    // back by the communication delay), what the port received arrived
+    // before it was sent: a late or repeated answer to an earlier request,
+    // never the answer to this one. It is dropped, and the receiver hunts
+    // for the start of the next reply.
+    const bool unsent = m_frames.HasPendingRequest() || m_delayedLength != 0;
+    SPABUS_EVENTS r = m_frames.Wait(m_chunk, unsent ? 0 : m_chunkLength, m_tx, m_txLength);
+    if (unsent)
+        m_frames.Hunt();
     if (r == SPABUS_ACK || r == SPABUS_NACK || r == SPABUS_DATA) {
+        const std::size_t values = r == SPABUS_DATA ? ValueCount(m_frames.ReplyData()) : 0;
         if (std::strcmp(m_frames.ReplyHead(), m_slave.address) != 0) {
             // Another slave's reply is not ours: it is dropped and the
             // request stays outstanding.
@@ -586,6 +611,15 @@ SPABUS_EVENTS SpaBusMasterProtocol::WaitStep()
             m_frames.TakeNack(head, data);
             m_frames.TakeData(head, data);
             m_frames.TakeAck(head);
+            r = SPABUS_NONE;
+        } else if (m_slave.state == SPA_WAIT_VALUES && values != 0 && values != m_multiReadCount) {
+            // A value reply carries one value per object asked for; one
+            // with another number of values answers another request (a
+            // late answer): it is dropped and the request stays outstanding.
+            SPA_LOG(WARN, "SPA-Bus: reply with " << values << " values to a read of " << m_multiReadCount
+                                                  << " objects dropped, slave " << m_slave.address);
+            char head[FrameSize], data[FrameSize];
+            m_frames.TakeData(head, data);
             r = SPABUS_NONE;
         } else {
             m_awaitingReply = false;
@@ -747,19 +781,33 @@ void SpaBusMasterProtocol::ValueReply()
                                                                  << object.objectIndex << " objType " << object.kind);
             char* end = nullptr;
             if (object.kind == SpaBusObject::DI) {
-                const uint8_t v = static_cast<uint8_t>(std::strtol(text, &end, 10));
+                // Read whole: a number past 255 is out of range, not taken
+                // modulo 256.
+                const long v = std::strtol(text, &end, 10);
                 // A text without a number is stored as invalid, never as a
                 // valid 0.
-                const bool invalid = end == text;
+                bool invalid = end == text;
                 uint8_t state;
-                if (!object.doublePoint) {
-                    state = object.fallback ? 1 : static_cast<uint8_t>(v + 1);
-                } else if (v <= 3) {
+                if (object.fallback) {
+                    state = 1;
+                } else if (!object.doublePoint) {
+                    // 0 OFF, 1 ON; any other number is no single-point state
+                    // and is stored as an invalid OFF.
+                    if (!invalid && (v == 0 || v == 1)) {
+                        state = static_cast<uint8_t>(v + 1);
+                    } else {
+                        if (!invalid)
+                            SPA_LOG(WARN, "DI value sent from slave invalid. Got = " << v << ". Stored as invalid");
+                        invalid = true;
+                        state = 1;
+                    }
+                } else if (v >= 0 && v <= 3) {
+                    // 0 intermediate, 1 ON, 2 OFF, 3 faulty.
                     static const uint8_t doubleStates[4] = {0, 2, 1, 3};
                     state = doubleStates[v];
                 } else {
                     SPA_LOG(ERROR, "DI value sent from slave invalid. Got = "
-                                       << static_cast<int>(v) << ". Will truncate to intermediate state value 3");
+                                       << v << ". Will truncate to intermediate state value 3");
                     state = 3;
                 }
                 AddDigitalInputWithTimetag(object.objectIndex, state, true, invalid, false, true, now, false, false);
@@ -886,6 +934,9 @@ void SpaBusMasterProtocol::EventReply(bool& done)
                 SPA_LOG(ERROR, "event or channel nr conversion failed in EVENT_DETECTION_CONFIRMATION");
             if (converted && spabus_isMappedEvent(eventNumber, channelNumber)) {
                 for (std::size_t k = 0; k < m_slave.objects.size() && taker < 0; ++k) {
+                    // The pair tables are keyed by digital-input indexes.
+                    if (m_slave.objects[k].kind != SpaBusObject::DI)
+                        continue;
                     const int mapped = spabus_mappedEventState(eventNumber, channelNumber, m_slave.objects[k].objectIndex);
                     if (mapped != 4) {
                         taker = static_cast<int>(k);
@@ -983,6 +1034,14 @@ void SpaBusMasterProtocol::Pacing()
     }
     if (m_delayedLength != 0) {
         Gateway::Port::IoBuffer* io = getPortBuffer();
+        // What arrived before the frame goes out answers no request of
+        // this frame: dropped, and the receiver hunts afresh.
+        {
+            Gateway::Port::Buffer* in = io->GetIn();
+            std::lock_guard<Gateway::Port::Buffer::Mutex> hold(in->GetMutex());
+            in->Clear();
+        }
+        m_frames.Hunt();
         Gateway::Port::Buffer* out = io->GetOut();
         out->PushBlock(reinterpret_cast<const uint8_t*>(m_delayed), static_cast<uint32_t>(m_delayedLength));
         // A port that sends only on notice learns of the frame at once.

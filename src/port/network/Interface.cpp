@@ -79,6 +79,7 @@ void Interface::Up()
     if (!m_setup->GetGateway().IsNull())
         libcpp::SysCall(boost::str(boost::format("route add default gw %1%")
                                    % m_setup->GetGateway().ToDottedString()));
+    m_broughtUp = true;
 }
 
 void Interface::Down()
@@ -86,6 +87,7 @@ void Interface::Down()
     if (!CheckName())
         return;
     libcpp::SysCall(boost::str(boost::format("ifconfig %1% down") % m_setup->GetName()));
+    m_broughtUp = false;
 }
 
 InterfaceSetup* Interface::GetSetup() { return m_setup.get(); }

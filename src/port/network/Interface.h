@@ -16,6 +16,10 @@ public:
     ~Interface() override;
     virtual void Up() = 0;
     virtual void Down() = 0;
+    // True from an Up that ran its commands until the next Down: the
+    // interfaces the gateway itself brought up, the only ones it takes down
+    // again when it stops.
+    virtual bool IsBroughtUp() const = 0;
     virtual InterfaceSetup* GetSetup() = 0;
     virtual const InterfaceSetup* GetSetup() const = 0;
     // Writes the interface setup's name.
@@ -44,6 +48,7 @@ public:
     void Up() override;
     // "ifconfig <name> down"; the same refusal of an invalid name.
     void Down() override;
+    bool IsBroughtUp() const override { return m_broughtUp; }
     Gateway::Port::Network::InterfaceSetup* GetSetup() override;
     const Gateway::Port::Network::InterfaceSetup* GetSetup() const override;
 
@@ -51,6 +56,7 @@ private:
     bool CheckName() const;
 
     std::unique_ptr<Gateway::Port::Network::InterfaceSetup> m_setup;
+    bool m_broughtUp = false;
 };
 
 } // namespace libcpp::Net

@@ -171,6 +171,42 @@ TEST_F(FormulaProtocol, OperandRecordsFromTheSetup)
     EXPECT_EQ(result, 41.0f);
 }
 
+// A formula whose digital result drives an analog output commands 1.0 for
+// ON and 0.0 for OFF; the intermediate and faulty states command nothing.
+TEST_F(FormulaProtocol, DigitalResultCommandsAnAnalogOutputWithOneForOn)
+{
+    masterChannel.AddIndexToAoMap(0, 0);
+    CSetupProtocol own{CSetupProtocol::FORMULA, 3, false, 0};
+    auto* formulas = own.addSetup(std::make_unique<CSetupFormulas>());
+    std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> list;
+    list.emplace_back(0, Source<CSetupOperandSourceObject>(core.objects.getDigitalInput(0)));
+    formulas->addAoFormula(core.objects.getDigitalInput(6), core.objects.getAnalogOutput(0),
+                           Operands(std::move(list)), 0, 1, false);
+    CProtocolFormula protocol(&channel, &own, SetupNode());
+    core.Register(protocol);
+    // The operand takes the state; once the repeat timer has run out (5 s
+    // after the last command) the result commands the output.
+    auto commanded = [&](uint8_t state) {
+        coreToProt::SEventDigitalInput input;
+        input.setData(0, state, false, false, false);
+        protocol.PutEvent(coreToProt::DIGITAL_INPUT, input.image(), sizeof input);
+        clock.AdvanceMs(5001);
+        uint32_t length = 0;
+        protocol.ProcessData(nullptr, 0, nullptr, length, 0);
+        Database::SAnalogOutputCommand ao;
+        const int32_t index = master.GetAnalogOutputCommand(ao);
+        if (index < 0)
+            return std::string("none");
+        master.AckAnalogOutputCommand(static_cast<uint32_t>(index));
+        return std::to_string(index) + ":" + std::to_string(ao.value) + (ao.normalized ? " normalised" : "");
+    };
+    EXPECT_EQ(commanded(2), "0:" + std::to_string(1.0f));
+    EXPECT_EQ(commanded(1), "0:" + std::to_string(0.0f));
+    EXPECT_EQ(commanded(0), "none");
+    EXPECT_EQ(commanded(2), "0:" + std::to_string(1.0f));
+    EXPECT_EQ(commanded(3), "none");
+}
+
 // A protocol without formulas block works and has nothing to do.
 TEST_F(FormulaProtocol, WithoutFormulasItIsIdle)
 {

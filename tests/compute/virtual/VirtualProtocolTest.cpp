@@ -165,6 +165,29 @@ TEST_F(VirtualObjects, FallbackAndRestart)
     EXPECT_EQ(again->DigitalEntries()[0].value, VirtualProtocol::NoValue);
 }
 
+// A change made less than 10 s before the protocol ends (a stop or a
+// restart) is saved when it ends and restored by the next one; without a
+// change the end writes nothing.
+TEST_F(VirtualObjects, PendingChangeIsSavedWhenTheProtocolEnds)
+{
+    {
+        auto protocol = Create();
+        Pass(10300);
+        Command(*protocol, 0, 2, false);
+        Pass(3000);
+        EXPECT_FALSE(TempDir::Exists(VirtualProtocol::FilePath()));
+    }
+    EXPECT_EQ(Saved(), "<Virtual><DI index=\"2\" value=\"2\"/></Virtual>");
+    EXPECT_EQ(clock.SyncCalls(), 1);
+    core.initialized = false;
+    {
+        auto again = Create();
+        EXPECT_EQ(Di(2), 2);
+        EXPECT_EQ(again->DigitalEntries()[0].value, 2u);
+    }
+    EXPECT_EQ(clock.SyncCalls(), 1);
+}
+
 // A bad saved element is skipped with a log line and the rest is restored:
 // missing or non-numeric attributes, values that are no digital state,
 // indexes that no entry has.

@@ -1,15 +1,25 @@
 #pragma once
-// A SPA-Bus relay on the far side of a pseudo-terminal, written from the
-// protocol's frames: it checks each request's checksum, answers reads of its
-// data items and event buffer, acknowledges writes, and records the time
-// broadcasts to address "900". Its checksum is its own (RelaySum).
+// A SPA-Bus relay on the far side of a line (a pseudo-terminal or a memory
+// line), written from the protocol's frames: it checks each request's
+// checksum, answers reads of its data items and event buffer, acknowledges
+// writes, and records the time broadcasts to address "900". Its checksum is
+// its own (RelaySum).
+//
+// Like a real relay it answers one request after the other: an answer goes
+// out when it is ready and the line is free, and each byte takes its time on
+// the line (msPerByte, on the process clock, which tests fake). The
+// misbehaviours of real relays are options for a run of value reads: answer
+// late, answer twice, answer with another number of values, answer nothing.
+#include <algorithm>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "PtyPair.h"
+#include "system/time/Clock.h"
 
 namespace kavex::test::spabus {
 
@@ -26,15 +36,39 @@ inline std::string RelaySum(const std::string& body)
 // A reply line as the relay sends it: LF, the body with its checksum, CR LF.
 inline std::string RelayReply(const std::string& body) { return "\n" + body + RelaySum(body) + "\r\n"; }
 
+// How the relay misbehaves for the value reads (reads of data items, not of
+// the event buffer) numbered first .. first + reads - 1 in the order it gets
+// them, retries included (reads < 0: every one from first on).
+struct RelayMisbehaviour {
+    int first = 0;
+    int reads = 0;
+    long long lateMs = 0;  // the answer is ready this long after the request
+    int copies = 1;        // the answer is sent this many times
+    int extraValues = 0;   // values added to a data answer (negative: left off)
+    bool silent = false;   // no answer at all
+};
+
 class RelaySimulator {
 public:
-    RelaySimulator(PtyPair& line, std::string address) : m_line(line), m_address(std::move(address)) {}
+    using Read = std::function<std::string(int waitMs)>;
+    using Write = std::function<void(const std::string&)>;
 
-    // Reads what arrived (waiting up to waitMs) and answers every complete
-    // request. Answers the number of requests answered.
+    RelaySimulator(Read read, Write write, std::string address)
+        : m_read(std::move(read)), m_write(std::move(write)), m_address(std::move(address))
+    {
+    }
+    RelaySimulator(PtyPair& line, std::string address)
+        : RelaySimulator([&line](int waitMs) { return line.Receive(1, waitMs); },
+                         [&line](const std::string& bytes) { line.Send(bytes); }, std::move(address))
+    {
+    }
+
+    // Reads what arrived (waiting up to waitMs), takes every complete
+    // request and sends the answers whose time has come. Answers the number
+    // of requests taken that get an answer.
     int Serve(int waitMs = 1)
     {
-        m_pending += m_line.Receive(1, waitMs);
+        m_pending += m_read(waitMs);
         int answered = 0;
         for (std::size_t cr = m_pending.find('\r'); cr != std::string::npos; cr = m_pending.find('\r')) {
             std::string frame = m_pending.substr(0, cr);
@@ -52,6 +86,7 @@ public:
             }
             answered += Handle(body) ? 1 : 0;
         }
+        Flush();
         return answered;
     }
 
@@ -63,8 +98,21 @@ public:
     std::vector<std::string> writes;      // every write to this relay, after 'W'
     std::vector<std::string> broadcasts;  // the data of every time broadcast
     int badFrames = 0;
+    RelayMisbehaviour misbehaviour;
+    long long msPerByte = 0;  // line time: about 1 at 9600 baud
 
 private:
+    struct Outgoing {
+        long long doneMs;  // the last byte is on the line
+        std::string bytes;
+    };
+
+    static long long NowMs()
+    {
+        const timeval now = Gateway::System::Now();
+        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    }
+
     bool Handle(const std::string& body)
     {
         std::size_t i = 1;
@@ -84,7 +132,7 @@ private:
             return false;
         if (function == 'W') {
             writes.push_back(rest);
-            Answer('A', "");
+            Answer('A', "", false);
             return true;
         }
         reads.push_back(rest);
@@ -101,34 +149,68 @@ private:
                 events = eventReplies.front();
                 eventReplies.pop_front();
             }
-            Answer('D', events);
+            Answer('D', events, false);
             return true;
         }
+        const int ordinal = m_valueReads++;
+        const RelayMisbehaviour& m = misbehaviour;
+        const bool affected = ordinal >= m.first && (m.reads < 0 || ordinal < m.first + m.reads);
+        if (affected && m.silent)
+            return false;
         const std::size_t slash = numbers.find('/');
         const int first = std::stoi(numbers.substr(0, slash));
         const int last = slash == std::string::npos ? first : std::stoi(numbers.substr(slash + 1));
-        std::string data;
+        std::vector<std::string> values;
         for (int n = first; n <= last; ++n) {
             const auto item = items.find(channel + category + std::to_string(n));
             if (item == items.end()) {
-                Answer('N', "");
+                Answer('N', "", affected);
                 return true;
             }
-            data += (n == first ? "" : "/") + item->second;
+            values.push_back(item->second);
         }
-        Answer('D', data);
+        if (affected) {
+            for (int extra = m.extraValues; extra > 0; --extra)
+                values.push_back(values.back());
+            for (int fewer = -m.extraValues; fewer > 0 && values.size() > 1; --fewer)
+                values.pop_back();
+        }
+        std::string data;
+        for (const std::string& value : values)
+            data += (data.empty() ? "" : "/") + value;
+        Answer('D', data, affected);
         return true;
     }
 
-    void Answer(char letter, const std::string& data)
+    void Answer(char letter, const std::string& data, bool affected)
     {
         const std::string body = "<" + m_address + letter + (letter == 'D' ? ":" + data : "") + ":";
-        m_line.Send(RelayReply(body));
+        const std::string bytes = RelayReply(body);
+        const long long ready = NowMs() + (affected ? misbehaviour.lateMs : 0);
+        for (int copy = 0; copy < (affected ? misbehaviour.copies : 1); ++copy) {
+            const long long start = std::max(ready, m_lineFreeMs);
+            m_lineFreeMs = start + static_cast<long long>(bytes.size()) * msPerByte;
+            m_out.push_back(Outgoing{m_lineFreeMs, bytes});
+        }
     }
 
-    PtyPair& m_line;
+    // Sends the answers whose last byte is on the line by now, in order.
+    void Flush()
+    {
+        const long long now = NowMs();
+        while (!m_out.empty() && m_out.front().doneMs <= now) {
+            m_write(m_out.front().bytes);
+            m_out.pop_front();
+        }
+    }
+
+    Read m_read;
+    Write m_write;
     std::string m_address;
     std::string m_pending;
+    std::deque<Outgoing> m_out;
+    long long m_lineFreeMs = 0;
+    int m_valueReads = 0;
 };
 
 } // namespace kavex::test::spabus

@@ -1,6 +1,7 @@
 // The SPA-Bus master's setup, polling cycle, value and event reading,
 // commands and time broadcast, on a memory line driven step by step with a
 // fake clock; the relay's replies are written from the frame rules.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,75 @@ TEST_F(SpaBusPolling, ValuesAreConvertedAndUnreadableOnesStoredInvalid)
         EXPECT_FALSE(core.Ai(i).invalid) << i;
     }
     EXPECT_TRUE(core.Ai(5).invalid);
+}
+
+// Single points: 0 OFF, 1 ON, any other number an invalid OFF (a number
+// past 255 included, never taken modulo 256). Double points: 0
+// intermediate, 1 ON, 2 OFF, 3 faulty; a larger number faulty with an error.
+TEST_F(SpaBusPolling, DigitalInputValuesMapToTheirStates)
+{
+    struct Case {
+        uint32_t channel;
+        const char* text;
+        int state;
+        bool invalid;
+    } const cases[] = {
+        {1, "0", 1, false}, {1, "1", 2, false}, {1, "2", 1, true}, {1, "51", 1, true}, {1, "257", 1, true},
+        {2, "0", 0, false}, {2, "1", 2, false}, {2, "2", 1, false}, {2, "3", 3, false}, {2, "7", 3, false},
+        {2, "258", 3, false},
+    };
+    std::string xml;
+    std::string values[3];
+    uint32_t number[3] = {};
+    for (const Case& c : cases) {
+        links.addDigitalInput(AddDi(c.channel, 'I'), ++number[c.channel], 0, "");
+        xml += c.channel == 2 ? CodesXml("64", "64", "64", "64", "dataType='I-DB'") : CodesXml();
+        values[c.channel] += (values[c.channel].empty() ? "" : "/") + std::string(c.text);
+    }
+    LogCapture log("Field");
+    Build(xml);
+    Step();
+    ThroughFirstDrain();
+    EXPECT_EQ(">5R1I1/5:" + RelaySum(">5R1I1/5:") + "\r", Exchange("<5D:" + values[1] + ":"));
+    EXPECT_EQ(">5R2I1/6:" + RelaySum(">5R2I1/6:") + "\r", Exchange("<5D:" + values[2] + ":"));
+    EXPECT_EQ(1, StepToResult());
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].state, core.Di(i).value) << cases[i].channel << " " << cases[i].text;
+        EXPECT_EQ(cases[i].invalid, core.Di(i).invalid) << cases[i].channel << " " << cases[i].text;
+    }
+    EXPECT_TRUE(log.Contains("DI value sent from slave invalid. Got = 51. Stored as invalid"));
+    EXPECT_TRUE(log.Contains("DI value sent from slave invalid. Got = 258. Will truncate to intermediate state value 3"));
+}
+
+// Only the digital inputs served by events are left out of the cycle after
+// the GI: analog inputs and counters whose indexes equal those of paired
+// digital inputs (indexes count per kind) are read every cycle.
+TEST_F(SpaBusPolling, ObjectsSharingAnIndexWithAPairedInputAreStillPolled)
+{
+    links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+    links.addDigitalInput(AddDi(1, 'I'), 2, 0, "");
+    links.addAnalogInput(AddAi(2, 'V'), 1, 0, 0.0f, 100.0f, "");
+    links.addAnalogInput(AddAi(2, 'V'), 2, 0, 0.0f, 100.0f, "");
+    links.addCounterInput(AddCn(3, 'C'), 1, 0, "");
+    const std::string paired = DiXml("onEvent='12-1' offEvent='13-1' medEvent='64' errorEvent='65'");
+    Build(paired + paired);
+    Step();
+    ThroughFirstDrain();
+    EXPECT_EQ(">5R3C1:" + RelaySum(">5R3C1:") + "\r", Exchange("<5D:7:"));
+    EXPECT_EQ(">5R1I1/2:" + RelaySum(">5R1I1/2:") + "\r", Exchange("<5D:1/0:"));
+    EXPECT_EQ(">5R2V1/2:" + RelaySum(">5R2V1/2:") + "\r", Exchange("<5D:10/20:"));
+    EXPECT_EQ(1, StepToResult());
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(">5R0L:1F\r", Exchange("<5D::")) << cycle;
+        EXPECT_EQ(1, StepToResult());
+        EXPECT_EQ(">5R3C1:" + RelaySum(">5R3C1:") + "\r", Exchange("<5D:" + std::to_string(8 + cycle) + ":"))
+            << cycle;
+        EXPECT_EQ(">5R2V1/2:" + RelaySum(">5R2V1/2:") + "\r", Exchange("<5D:30/40:")) << cycle;
+        EXPECT_EQ(1, StepToResult());
+        EXPECT_EQ(8 + cycle, core.Cn(0).value);
+    }
+    EXPECT_FLOAT_EQ(0.3f, core.Ai(0).value);
+    EXPECT_FLOAT_EQ(0.4f, core.Ai(1).value);
 }
 
 TEST_F(SpaBusPolling, ReplyOfAnotherSlaveIsNotTakenAsOurs)

@@ -19,9 +19,12 @@
 
 namespace kavex::test::spabus {
 
-class MasterFixture : public ::testing::Test {
-protected:
-    explicit MasterFixture(long long start = 1767262800) : clock(start) {}
+// The master, its database and line, outside any test fixture, so a table
+// of cases builds a fresh one per case.
+class MasterBench {
+public:
+    explicit MasterBench(long long start = 1767262800) : clock(start) {}
+    virtual ~MasterBench() = default;
 
     // A DI at channel/category with the record values A and B, its ON and OFF
     // event codes in code mode (64 and above: none).
@@ -127,6 +130,11 @@ protected:
     std::unique_ptr<SpaBusMasterProtocol> master;
     std::unique_ptr<field::Commander> commander;
     std::vector<int> results;
+};
+
+class MasterFixture : public ::testing::Test, public MasterBench {
+protected:
+    explicit MasterFixture(long long start = 1767262800) : MasterBench(start) {}
 };
 
 // A DI "Object" element with its "Address" attributes.

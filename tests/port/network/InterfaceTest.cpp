@@ -54,11 +54,14 @@ TEST(NetInterface, UpAndDownRunTheirCommandsThroughTheRunner)
     for (const Case& c : cases) {
         kavex::test::RecordingRunner runner(1);  // failing commands do not stop Up
         auto interface = MakeInterface(c.name, c.address, c.prefix, c.gateway);
+        EXPECT_FALSE(interface->IsBroughtUp()) << c.name;
         interface->Up();
         EXPECT_EQ(c.up, runner.Commands()) << c.name;
+        EXPECT_TRUE(interface->IsBroughtUp()) << c.name;
         runner.Clear();
         interface->Down();
         EXPECT_EQ(Strings{std::string("ifconfig ") + c.name + " down"}, runner.Commands());
+        EXPECT_FALSE(interface->IsBroughtUp()) << c.name;
     }
 }
 
@@ -71,6 +74,7 @@ TEST(NetInterface, NamesThatAreNotPlainInterfaceNamesRunNothing)
         kavex::test::LogCapture log("Gateway.Port.Network");
         auto interface = MakeInterface(name, "10.0.0.5", 24, "10.0.0.1");
         interface->Up();
+        EXPECT_FALSE(interface->IsBroughtUp()) << name;
         interface->Down();
         EXPECT_TRUE(runner.Commands().empty()) << name;
         ASSERT_EQ(2u, log.Lines().size()) << name;

@@ -1,0 +1,124 @@
+// The SPA-Bus master against a relay that misbehaves as real relays do:
+// it answers late (past the polling timeout, while the master has moved
+// on), twice, with another number of values, or not at all. Whatever the
+// relay does, no object ever holds a value that belongs to another object,
+// and once the relay behaves again every object holds its own value.
+//
+// The relay answers one request after the other with the line time of
+// 9600 baud, on the fake clock, over a memory line: each case runs the same
+// way on any machine.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SpaBusTestSupport.h"
+
+namespace kavex::test::spabus {
+namespace {
+
+// Own values: CN 4711 and 815, DI ON, OFF, ON, AI 0.25 and 0.5.
+std::vector<std::string> OwnValues()
+{
+    return {"CN0=4711", "CN1=815", "DI0=2", "DI1=1", "DI2=2", "AI0=" + std::to_string(0.25f),
+            "AI1=" + std::to_string(0.5f)};
+}
+
+class Device : public MasterBench {
+public:
+    // Counters C/3/1 and C/4/1 (one value each), single points I/1/1-3 and
+    // analog inputs V/2/1-2 (raw 0..100): reads of one, one, three and two
+    // values, then the event drain.
+    void BuildDevice(uint32_t delay, uint32_t timeout)
+    {
+        links.addCounterInput(AddCn(3, 'C'), 1, 0, "");
+        links.addCounterInput(AddCn(4, 'C'), 1, 0, "");
+        for (uint32_t n = 1; n <= 3; ++n)
+            links.addDigitalInput(AddDi(1, 'I'), n, 0, "");
+        for (uint32_t n = 1; n <= 2; ++n)
+            links.addAnalogInput(AddAi(2, 'V'), n, 0, 0.0f, 100.0f, "");
+        Build(CodesXml() + CodesXml() + CodesXml(), 5, "", delay, timeout);
+        relay.items = {{"3C1", "4711"}, {"4C1", "815"}, {"1I1", "1"}, {"1I2", "0"},
+                       {"1I3", "1"},    {"2V1", "25"},  {"2V2", "50"}};
+        relay.msPerByte = 1;
+        initial = Snapshot();
+    }
+
+    // Every object's value and invalid flag, in one text per object.
+    std::vector<std::string> Snapshot()
+    {
+        std::vector<std::string> values;
+        for (uint32_t i = 0; i < 2; ++i)
+            values.push_back("CN" + std::to_string(i) + "=" + std::to_string(core.Cn(i).value) +
+                             (core.Cn(i).invalid ? " invalid" : ""));
+        for (uint32_t i = 0; i < 3; ++i)
+            values.push_back("DI" + std::to_string(i) + "=" + std::to_string(core.Di(i).value) +
+                             (core.Di(i).invalid ? " invalid" : ""));
+        for (uint32_t i = 0; i < 2; ++i)
+            values.push_back("AI" + std::to_string(i) + "=" + std::to_string(core.Ai(i).value) +
+                             (core.Ai(i).invalid ? " invalid" : ""));
+        return values;
+    }
+
+    // Runs the master and the relay millisecond by millisecond; answers
+    // every object state seen that is neither the object's state before
+    // the first read nor its own value.
+    std::vector<std::string> Run(int ms)
+    {
+        const std::vector<std::string> own = OwnValues();
+        std::vector<std::string> wrong;
+        for (int i = 0; i < ms; ++i) {
+            Step();
+            relay.Serve(0);
+            const std::vector<std::string> now = Snapshot();
+            for (std::size_t k = 0; k < now.size(); ++k) {
+                if (now[k] != initial[k] && now[k] != own[k] &&
+                    std::find(wrong.begin(), wrong.end(), now[k]) == wrong.end())
+                    wrong.push_back(now[k]);
+            }
+        }
+        return wrong;
+    }
+
+    RelaySimulator relay{[this](int) { return line->Sent(); }, [this](const std::string& bytes) { line->Receive(bytes); },
+                         "5"};
+    std::vector<std::string> initial;
+};
+
+TEST(SpaBusMisbehaviour, NoAnswerLandsOnAnotherRequest)
+{
+    struct Case {
+        const char* name;
+        uint32_t delay;  // communication delay, ms
+        RelayMisbehaviour misbehaviour;
+        bool fails;  // the master gives the exchange up at least once
+    } const cases[] = {
+        {"well-timed", 0, {}, false},
+        // The first counter read is answered 450 ms late, 150 ms after the
+        // retry went out; the retry's answer follows it on the line and
+        // arrives while the next read waits for the communication delay.
+        {"late past the timeout, next request held back", 200, {0, 1, 450, 1, 0, false}, false},
+        // The same for the second counter read, without a delay: the
+        // retry's answer (one value) arrives after the read of three
+        // digital inputs went out.
+        {"late past the timeout, next request sent at once", 0, {1, 1, 450, 1, 0, false}, false},
+        {"answers every read twice", 100, {0, -1, 0, 2, 0, false}, false},
+        {"answers with one value less, then right", 0, {2, 2, 0, 1, -1, false}, false},
+        {"answers with one value more, then right", 0, {0, 1, 0, 1, 1, false}, false},
+        {"stops answering, then answers again", 0, {0, 5, 0, 1, 0, true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh master, database and relay for each case.
+        Device fresh;
+        fresh.BuildDevice(c.delay, 300);
+        fresh.relay.misbehaviour = c.misbehaviour;
+        EXPECT_EQ(std::vector<std::string>(), fresh.Run(4000));
+        EXPECT_EQ(OwnValues(), fresh.Snapshot());
+        EXPECT_EQ(0, fresh.relay.badFrames);
+        const bool failed = std::count(fresh.results.begin() + 1, fresh.results.end(), -1) > 0;
+        EXPECT_EQ(c.fails, failed);
+    }
+}
+
+} // namespace
+} // namespace kavex::test::spabus
