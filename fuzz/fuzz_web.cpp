@@ -4,8 +4,9 @@
 // POST body (fed to the form parser in pieces whose sizes come from the
 // body's first byte) and a log file. Every part goes through the reader that
 // meets it in a request: the route table, the query keys, the digest opaque
-// value and credentials, the form fields, the log reader, and the escaping of the event
-// entries and documents, whose output must read back as the input.
+// value and credentials, the form fields, the log reader, and the escaping
+// of the event entries and documents, whose output must read back as the
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -7,10 +7,11 @@
 // moves database events into the web event buffer, expires idle sessions and
 // passes the browser's output commands to the database. Everything a request
 // does runs on the daemon's connection threads (one per connection, with the
-// daemon's own listening thread). m_lock guards the sessions, the web event
-// buffer and the queued commands; it is only ever held for short in-memory
-// work, never across a pause, a file read or a database pass, so neither the
-// polling step nor other requests wait behind a slow request.
+// daemon's own listening thread). m_lock guards the sessions, the digest
+// nonces, the web event buffer and the queued commands; it is only ever held
+// for short in-memory work, never across a pause, a file read or a database
+// pass, so neither the polling step nor other requests wait behind a slow
+// request.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
