@@ -4,15 +4,18 @@
 // POST body (fed to the form parser in pieces whose sizes come from the
 // body's first byte) and a log file. Every part goes through the reader that
 // meets it in a request: the route table, the query keys, the digest opaque
-// value, the form fields, the log reader, and the escaping of the event
-// entries and documents, whose output must read back as the input.
+// value and credentials, the form fields, the log reader, and the escaping
+// of the event entries and documents, whose output must read back as the
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebText.h"
 
@@ -112,6 +115,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string opaque = DigestOpaque(authorization);
     Check(opaque.size() <= 32 && opaque.find('"') == std::string::npos);
+
+    // The digest reader: every value bounded, and the header written back
+    // from what it read (each value quoted and escaped) reads the same; an
+    // unknown nonce with any count is stale.
+    DigestCredentials credentials;
+    if (ParseDigestCredentials(authorization, credentials)) {
+        const std::pair<const char*, std::string DigestCredentials::*> fields[] = {
+            {"username", &DigestCredentials::username}, {"realm", &DigestCredentials::realm},
+            {"nonce", &DigestCredentials::nonce},       {"uri", &DigestCredentials::uri},
+            {"response", &DigestCredentials::response}, {"qop", &DigestCredentials::qop},
+            {"nc", &DigestCredentials::nc},             {"cnonce", &DigestCredentials::cnonce},
+            {"opaque", &DigestCredentials::opaque},     {"algorithm", &DigestCredentials::algorithm},
+        };
+        std::string again = "Digest ";
+        for (const auto& field : fields) {
+            const std::string& value = credentials.*field.second;
+            Check(value.size() <= kDigestValueLength);
+            again += std::string(field.first) + "=\"";
+            for (char c : value) {
+                if (c == '"' || c == '\\')
+                    again += '\\';
+                again += c;
+            }
+            again += "\", ";
+        }
+        DigestCredentials second;
+        Check(ParseDigestCredentials(again, second));
+        for (const auto& field : fields)
+            Check(second.*field.second == credentials.*field.second);
+        DigestNonces nonces;
+        Check(nonces.Take(credentials.nonce, credentials.nc, 0, 300) == DigestNonces::Use::Stale);
+    }
 
     FormFields fields;
     FormParser parser(fields);

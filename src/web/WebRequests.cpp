@@ -9,14 +9,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <thread>
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <log4cxx/logger.h>
 #include <microhttpd.h>
 
@@ -80,8 +85,10 @@ void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection*)
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kConnectionNice);
     }
     auto* record = new (std::nothrow) WebConnection;
-    if (record != nullptr && uri != nullptr)
+    if (record != nullptr && uri != nullptr) {
         record->url.assign(uri, strnlen(uri, kRecordedUrlLength));
+        record->target = uri;
+    }
     return record;
 }
 
@@ -116,21 +123,23 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
         LOG4CXX_DEBUG(GetLogger(), "No connection data");
         return MHD_NO;
     }
-    // The first invocation (the headers) only starts the request: an answer
+    // The session step runs once per request, on the headers' invocation:
+    // only there can the daemon still queue a refusal for a request with a
+    // body (a POST refused later would be closed without any answer), and a
+    // digest response is good for one check only.
+    if (!record->sessionDone) {
+        record->sessionDone = true;
+        int result = MHD_NO;
+        if (sessionStep(connection, record, method, record->sessionId, result) == SessionOutcome::Answered)
+            return result;
+    }
+    // Otherwise the headers' invocation only starts the request: an answer
     // queued there makes the daemon close the connection after it, which
     // would cost the browser a new connection (and TLS handshake) per
     // request.
     if (!record->started) {
         record->started = true;
         return MHD_YES;
-    }
-    // The session step runs once per request: a digest response is good for
-    // one check only.
-    if (!record->sessionDone) {
-        record->sessionDone = true;
-        int result = MHD_NO;
-        if (sessionStep(connection, record, record->sessionId, result) == SessionOutcome::Answered)
-            return result;
     }
     const std::string& cookie = record->sessionId;
     const std::string methodText = method != nullptr ? method : "";
@@ -158,7 +167,7 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
 }
 
 WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, WebConnection* record,
-                                                 std::string& sessionId, int& result)
+                                                 const char* method, std::string& sessionId, int& result)
 {
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CaptureAuthorization, record);
     const char* cookieValue = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
@@ -176,9 +185,18 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
             bool reused = false;
             slot = m_sessions.Allocate(RandomHex(16), now, reused);
             fresh = true;
-            if (reused)
-                LOG4CXX_ERROR(GetLogger(),
-                              "Failed to allocate session. Are we under DOS? Reusing the least recently used one");
+            if (reused) {
+                // One warning per burst: a client without cookies (a poller,
+                // a flood) would otherwise write a line per request.
+                ++m_sessionsReused;
+                if (!m_sessionReuseBurst) {
+                    m_sessionReuseBurst = true;
+                    LOG4CXX_WARN(GetLogger(),
+                                 "Failed to allocate session. Are we under DOS? Reusing the least recently used one");
+                }
+            } else {
+                endSessionReuseBurst();
+            }
         }
         WebSession& session = m_sessions[slot];
         sessionId = std::string(session.Id());
@@ -190,12 +208,10 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     }
     // Every request is checked against the credentials, also one whose
     // session passed before. The check runs without the lock.
-    bool passed = false;
-    bool failed = false;
-    result = checkCredentials(connection, sessionId, passed, failed);
+    const Credentials check = checkCredentials(connection, record, method);
     std::unique_lock<std::mutex> hold(m_lock);
     const int slot = m_sessions.Find(sessionId);
-    if (passed) {
+    if (check == Credentials::Passed) {
         if (slot != WebSessionTable::kNone) {
             m_sessions[slot].state = WebSession::Authenticated;
             m_sessions[slot].lastAccess = getUtcTime();
@@ -208,47 +224,16 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         WebSession& session = m_sessions[slot];
         if (session.state != WebSession::Authenticated)
             session.state = WebSession::Pending;
-        // The check made when the session was made is not counted.
-        if (failed && !fresh && session.failures++ >= kFailuresBeforeBlock) {
+        // Only a wrong user or response digest is a failure; a stale nonce
+        // or a count taken before is not. The check made when the session
+        // was made is not counted.
+        if (check == Credentials::Failed && !fresh && session.failures++ >= kFailuresBeforeBlock) {
             m_sessions.Free(slot);
             blockPosition = ++m_blockCount;
         }
     }
     hold.unlock();
-    if (blockPosition > 0)
-        blockAddress(connection, blockPosition);
-    return SessionOutcome::Answered;
-}
-
-int WebServer::checkCredentials(MHD_Connection* connection, const std::string& sessionId, bool& passed,
-                                bool& failed)
-{
-    passed = false;
-    failed = false;
-    bool stale = false;
-    char* name = MHD_digest_auth_get_username(connection);
-    if (name != nullptr) {
-        const WebUser* user = nullptr;
-        for (const WebUser& candidate : m_users)
-            if (candidate.name == name)
-                user = &candidate;
-        if (user != nullptr) {
-            const int check = MHD_digest_auth_check2(connection, kRealm, name, user->password.c_str(),
-                                                     kNonceTimeoutSeconds, MHD_DIGEST_ALG_MD5);
-            if (check == MHD_YES)
-                passed = true;
-            else if (check == MHD_INVALID_NONCE)
-                stale = true;  // an old nonce is no wrong password: the browser retries with a new one
-            else
-                failed = true;
-        } else {
-            failed = true;
-        }
-        MHD_free(name);
-    }
-    if (passed)
-        return MHD_YES;
-    if (failed) {
+    if (check == Credentials::Failed) {
         // A wrong user or password costs a pause, taken one failed check
         // after the other, so guessing is slowed to one try per pause for
         // the whole web server; good requests and the polling step do not
@@ -256,14 +241,82 @@ int WebServer::checkCredentials(MHD_Connection* connection, const std::string& s
         std::lock_guard<std::mutex> gate(m_failureGate);
         std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs.load()));
     }
+    result = sendChallenge(connection, sessionId, check == Credentials::Stale);
+    if (blockPosition > 0)
+        blockAddress(connection, blockPosition);
+    return SessionOutcome::Answered;
+}
+
+void WebServer::endSessionReuseBurst()
+{
+    if (!m_sessionReuseBurst)
+        return;
+    LOG4CXX_INFO(GetLogger(), "Session table has room again: " << m_sessionsReused
+                                                               << " sessions were reused while it was full");
+    m_sessionReuseBurst = false;
+    m_sessionsReused = 0;
+}
+
+int64_t WebServer::nowSeconds() const
+{
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (getUtcTime() - epoch).total_seconds();
+}
+
+WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, const WebConnection* record,
+                                                   const char* method)
+{
+    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    DigestCredentials credentials;
+    if (header == nullptr || !ParseDigestCredentials(header, credentials))
+        return Credentials::Missing;
+    // Only what the challenge offers is checked: MD5 with qop "auth" and
+    // its counts; other forms get a new challenge.
+    const DigestCredentials& c = credentials;
+    if (c.username.empty() || c.nonce.empty() || c.response.empty() || c.cnonce.empty() || c.nc.empty() ||
+        c.qop != "auth" ||
+        (!c.algorithm.empty() && strcasecmp(c.algorithm.c_str(), "MD5") != 0))
+        return Credentials::Missing;
+    const WebUser* user = nullptr;
+    for (const WebUser& candidate : m_users)
+        if (candidate.name == c.username)
+            user = &candidate;
+    // A response for another realm or another request (a replayed header)
+    // is as wrong as a wrong password.
+    if (user == nullptr || c.realm != kRealm || c.uri != record->target)
+        return Credentials::Failed;
+    std::string response = c.response;
+    std::transform(response.begin(), response.end(), response.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (!SameText(response, DigestResponse(user->name, kRealm, user->password, method != nullptr ? method : "", c)))
+        return Credentials::Failed;
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_nonces.Take(c.nonce, c.nc, nowSeconds(), kNonceTimeoutSeconds) == DigestNonces::Use::Fresh
+               ? Credentials::Passed
+               : Credentials::Stale;
+}
+
+int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale)
+{
+    unsigned char random[16];
+    FillRandom(random, sizeof random);
+    std::string nonce;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        nonce = m_nonces.Issue(nowSeconds(), random);
+    }
+    std::string challenge = std::string("Digest realm=\"") + kRealm + "\",qop=\"auth\",nonce=\"" + nonce +
+                            "\",opaque=\"" + sessionId + "\",algorithm=MD5";
+    if (stale)
+        challenge += ",stale=true";
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(kDeniedPage), const_cast<char*>(kDeniedPage),
                                                              MHD_RESPMEM_PERSISTENT);
     if (response == nullptr)
         return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(sessionId).c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
-    const int result = MHD_queue_auth_fail_response2(connection, kRealm, sessionId.c_str(), response,
-                                                     stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+    const int result = MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);
     MHD_destroy_response(response);
     return result;
 }

@@ -246,9 +246,13 @@ CProtocol::ProcessReturnValue WebServer::Process()
     const boost::posix_time::ptime now = getUtcTime();
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_sessions.Expire(now, kSessionIdleSeconds, [this](std::string_view id) {
+        bool expired = false;
+        m_sessions.Expire(now, kSessionIdleSeconds, [this, &expired](std::string_view id) {
+            expired = true;
             LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out");
         });
+        if (expired)
+            endSessionReuseBurst();
     }
     runOutputCommands();
     return PROCESS_EXCHANGE_COMPLETE;
@@ -281,7 +285,6 @@ void WebServer::startDaemon()
         key = readPem(m_keyFile, "Failed to open server private key", "SSL key ok");
         cert = readPem(m_certFile, "Failed to open server cert", "SSL cert ok");
     }
-    FillRandom(m_digestRandom, sizeof m_digestRandom);
 
     m_wwwPath = DirectoryOption("www.path", "/var/www");
     m_varLogPath = OptionOr("log.var.path", "/var/log");
@@ -317,8 +320,6 @@ void WebServer::startDaemon()
     options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr});
     options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr});
     options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, 50, nullptr});
-    options.push_back({MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof m_digestRandom, m_digestRandom});
-    options.push_back({MHD_OPTION_NONCE_NC_SIZE, 100, nullptr});
     if (bindOne)
         options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
     options.push_back({MHD_OPTION_END, 0, nullptr});

@@ -7,10 +7,11 @@
 // moves database events into the web event buffer, expires idle sessions and
 // passes the browser's output commands to the database. Everything a request
 // does runs on the daemon's connection threads (one per connection, with the
-// daemon's own listening thread). m_lock guards the sessions, the web event
-// buffer and the queued commands; it is only ever held for short in-memory
-// work, never across a pause, a file read or a database pass, so neither the
-// polling step nor other requests wait behind a slow request.
+// daemon's own listening thread). m_lock guards the sessions, the digest
+// nonces, the web event buffer and the queued commands; it is only ever held
+// for short in-memory work, never across a pause, a file read or a database
+// pass, so neither the polling step nor other requests wait behind a slow
+// request.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "protocol/Channel2Protocol.h"
+#include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebSessions.h"
 #include "web/WebText.h"
@@ -42,6 +44,7 @@ namespace Gateway::Web {
 // the request completes.
 struct WebConnection {
     std::string url;            // the request URI, query included, at most 63 characters
+    std::string target;         // the whole request URI, as the digest credentials name it
     bool started = false;       // the headers' invocation has passed
     bool isPost = false;
     FormFields fields;
@@ -145,6 +148,10 @@ private:
         bool select;
     };
     enum class SessionOutcome { Continue, Answered };
+    // The outcome of a digest check: no usable credentials (none, or not
+    // the kind offered), a stale nonce or a count taken before, a wrong
+    // user or response digest (the only failure that counts), or passed.
+    enum class Credentials { Missing, Stale, Failed, Passed };
     // What the documents need of the setup for each object, looked up once:
     // the upper-level address of its comment ("" without one) and, for an
     // analog input, its slave link's scale. The setup does not change while
@@ -170,14 +177,20 @@ private:
     std::string readPem(const std::string& path, const char* openError, const char* okText);
     void buildSetupText();
 
-    // The session step of a request: finds or makes its session and checks
-    // its credentials. Continue: the request goes on with cookie set to the
-    // session cookie to announce (possibly empty); Answered: result holds
-    // the daemon result to answer at once.
-    SessionOutcome sessionStep(MHD_Connection* connection, WebConnection* record, std::string& cookie, int& result);
-    // The digest check; passed is set when the credentials are valid,
-    // otherwise the 401 challenge is queued and its result answered.
-    int checkCredentials(MHD_Connection* connection, const std::string& sessionId, bool& passed, bool& failed);
+    // The session step of a request, run on its headers' invocation: finds
+    // or makes its session and checks its credentials. Continue: the request
+    // goes on with cookie set to the session cookie to announce (possibly
+    // empty); Answered: result holds the daemon result to answer at once.
+    SessionOutcome sessionStep(MHD_Connection* connection, WebConnection* record, const char* method,
+                               std::string& cookie, int& result);
+    // The digest check of the request's Authorization header.
+    Credentials checkCredentials(MHD_Connection* connection, const WebConnection* record, const char* method);
+    // Queues the 401 challenge with a nonce of its own, the session id as
+    // opaque value and the session cookie.
+    int sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale);
+    int64_t nowSeconds() const;
+    // Under m_lock: ends a burst of session reuses with its count.
+    void endSessionReuseBurst();
     // Inserts the packet-filter rule that drops the client's address at the
     // position given (the number of addresses blocked so far).
     void blockAddress(MHD_Connection* connection, int position);
@@ -225,7 +238,11 @@ private:
     WebEventBuffer m_events;
     std::deque<OutputCommand> m_commands;
     int m_blockCount = 0;
-    unsigned char m_digestRandom[64] = {};
+    DigestNonces m_nonces;
+    // A burst of session reuses (the table full): logged at its start and
+    // counted until a session is free again.
+    bool m_sessionReuseBurst = false;
+    unsigned long m_sessionsReused = 0;
     MHD_Daemon* m_daemon = nullptr;
     uint16_t m_portNumber = 0;
     // The gateway's XML setup without its secrets, made at the first start.

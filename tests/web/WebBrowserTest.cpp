@@ -1,6 +1,7 @@
 // The web server seen by a real browser: headless Chromium loads the page
 // that shows the object states and events from the XML documents, over HTTP
-// and HTTPS with digest credentials, and a screenshot shows the result.
+// and HTTPS with digest credentials, and a screenshot shows the result; the
+// page sends its output form, and the command reaches the device's buffer.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <png.h>
 #endif
 
+#include "LogCapture.h"
 #include "WebTestSupport.h"
 #include "database/engine/CDatabaseEngine.h"
 
@@ -35,8 +37,9 @@ int RunBrowser(const std::string& browser, const std::string& profile, const std
                std::string& output)
 {
     std::string command = Gateway::System::ShellQuote(browser) +
-                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
-                          " --disable-background-networking --disable-sync --disable-dev-shm-usage"
+                          " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-extensions"
+                          " --disable-background-networking --disable-component-update --disable-sync"
+                          " --disable-dev-shm-usage"
                           " --ignore-certificate-errors --window-size=800,600 --virtual-time-budget=4000"
                           " --user-data-dir=" + Gateway::System::ShellQuote(profile);
     for (const std::string& argument : arguments)
@@ -73,6 +76,15 @@ bool PixelAt(const std::string& path, unsigned x, unsigned y, unsigned char rgb[
     return true;
 }
 #endif
+
+// The captured log lines, one per line, for a failure's message.
+std::string Joined(const kavex::test::LogCapture& log)
+{
+    std::string text;
+    for (const kavex::test::CapturedLine& line : log.Lines())
+        text += line.level + " " + line.message + "\n";
+    return text;
+}
 
 class WebBrowser : public WebFixture {
 protected:
@@ -129,6 +141,34 @@ protected:
 #endif
     }
 
+    // Loads the page with "?output=" and the value: the page takes a form
+    // token and submits its output form (a POST the browser signs with the
+    // nonce it got for the page) into a frame, whose title it shows. The
+    // command reaches the buffer of the device that executes it.
+    void SubmitOutput(bool https)
+    {
+        const uint32_t device = core.database->registerNewEventBuffer();
+        const std::string scheme = https ? "https" : "http";
+        struct Case {
+            const char* value;
+            uint8_t state;
+        } cases[] = {{"on", 2}, {"off", 1}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.value);
+            const std::string address =
+                scheme + "://operator:s3cret@127.0.0.1:" + std::to_string(port) + "/?output=" + c.value;
+            std::string dom;
+            kavex::test::LogCapture log;
+            ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-form-" + c.value), {"--dump-dom", address}, dom), 0);
+            EXPECT_NE(dom.find("Answer: Olvend KAVEX-GW - POST"), std::string::npos) << dom;
+            server->Process();
+            Database::SDigitalOutputCommand command;
+            ASSERT_EQ(core.database->readDigitalOutputCommand(device, command), 1) << Joined(log);
+            EXPECT_EQ(command.value, c.state);
+            core.database->ackDigitalOutputCommand(1, device);
+        }
+    }
+
     std::string browser;
 };
 
@@ -147,4 +187,21 @@ TEST_F(WebBrowser, LoadsThePageOverHttpWithDigest)
     Make("<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>");
     Start();
     LoadPage(false);
+}
+
+TEST_F(WebBrowser, SubmitsTheOutputFormOverHttpWithDigest)
+{
+    Comment(1, 100, "DO-1");
+    Make("<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>");
+    Start();
+    SubmitOutput(false);
+}
+
+TEST_F(WebBrowser, SubmitsTheOutputFormOverHttpsWithDigest)
+{
+    Comment(1, 100, "DO-1");
+    Make("<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>"
+         "<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
+    Start();
+    SubmitOutput(true);
 }

@@ -9,12 +9,15 @@
 #include <regex>
 #include <thread>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "WebTestSupport.h"
 #include "Wait.h"
+#include "database/engine/CDatabaseEngine.h"
 
 using namespace kavex::test;
 using Gateway::Web::WebServer;
@@ -23,6 +26,50 @@ namespace {
 
 const char* const kCredentials =
     "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>";
+const char* const kRealm = "KAVEX-X(QV7, QVM, MDX-A, MDX-XA)";
+
+std::string Md5(const std::string& text)
+{
+    unsigned char digest[16];
+    EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_MD5, text.data(), text.size(), digest), 0);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// A digest client of the test's own, written from the definition of the
+// scheme (MD5, qop "auth"): it takes the nonce and opaque value of a
+// challenge and signs requests with the counts it is told.
+struct DigestClient {
+    std::string nonce;
+    std::string opaque;
+
+    bool Take(const HttpAnswer& challenge)
+    {
+        std::smatch match;
+        if (!std::regex_search(challenge.headers, match, std::regex("nonce=\"([^\"]+)\"")))
+            return false;
+        nonce = match[1];
+        if (!std::regex_search(challenge.headers, match, std::regex("opaque=\"([^\"]+)\"")))
+            return false;
+        opaque = match[1];
+        return true;
+    }
+    std::string Header(const std::string& method, const std::string& uri, unsigned count,
+                       const std::string& password = "s3cret") const
+    {
+        char nc[9];
+        std::snprintf(nc, sizeof nc, "%08x", count);
+        const std::string cnonce = "c" + std::to_string(count);
+        const std::string ha1 = Md5(std::string("operator:") + kRealm + ":" + password);
+        const std::string ha2 = Md5(method + ":" + uri);
+        const std::string response = Md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+        return "Authorization: Digest username=\"operator\", realm=\"" + std::string(kRealm) + "\", nonce=\"" +
+               nonce + "\", uri=\"" + uri + "\", response=\"" + response + "\", opaque=\"" + opaque +
+               "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+    }
+};
 
 class WebHttp : public WebFixture {
 protected:
@@ -43,11 +90,18 @@ protected:
         user = "operator";
         password = "s3cret";
     }
+    // The session cookie's id and attributes; empty without one.
     std::string Cookie(const HttpAnswer& answer)
     {
         std::smatch match;
         static const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32})([^\r\n]*)");
         return std::regex_search(answer.headers, match, cookie) ? match[1].str() + match[2].str() : "";
+    }
+    // The cookie's attributes after its id; "(no cookie)" without one.
+    std::string CookieAttributes(const HttpAnswer& answer)
+    {
+        const std::string cookie = Cookie(answer);
+        return cookie.size() >= 32 ? cookie.substr(32) : "(no cookie)";
     }
 };
 
@@ -105,10 +159,11 @@ TEST_F(WebHttp, HttpsWithDigestServesEveryRoute)
         EXPECT_NE(answer.body.find(c.fragment), std::string::npos) << answer.body;
         if (c.type != nullptr) {
             EXPECT_TRUE(answer.HasHeader(std::string("Content-Type: ") + c.type)) << answer.headers;
-            EXPECT_EQ(Cookie(answer).substr(32), "; HttpOnly; SameSite=Strict; Secure") << answer.headers;
+            EXPECT_EQ(CookieAttributes(answer), "; HttpOnly; SameSite=Strict; Secure") << answer.headers;
         }
     }
     // The info page is made anew by the gateway's script for each request.
+    ASSERT_FALSE(runner->Calls().empty());
     EXPECT_EQ(runner->Calls().back(), OpenSslRunner::Argv{tmp.Path() + "/usr/local/bin/kavex/geninfo.sh"});
 }
 
@@ -144,7 +199,7 @@ TEST_F(WebHttp, WithoutCredentialsReadOnlyForLoopback)
     EXPECT_TRUE(log.ContainsFragment("read-only documents for the loopback address only"));
     const HttpAnswer events = Get("/qv7event.xml?gi=true");
     EXPECT_EQ(events.status, 200);
-    EXPECT_EQ(Cookie(events).substr(32), "; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(CookieAttributes(events), "; HttpOnly; SameSite=Strict");
     EXPECT_EQ(Get("/syslog").exitCode, 52);
     EXPECT_EQ(Get("/qv7event.xml", false, {"-I"}).exitCode, 52);
     const HttpAnswer post = Get("/", false, {"--data", "addressUp=a&value=2&action=execute&token=t&type=DO&id=0"});
@@ -207,6 +262,7 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
         EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
     }
     EXPECT_TRUE(log.Contains("Authenication failed more that 3 times, block 127.0.0.1"));
+    ASSERT_FALSE(runner->Calls().empty());
     EXPECT_EQ(runner->Calls().back(), (OpenSslRunner::Argv{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1",
                                                             "-s", "127.0.0.1", "-j", "DROP"}));
     EXPECT_EQ(server->BlockCount(), 1);
@@ -277,4 +333,226 @@ TEST_F(WebHttp, ContentDirectoryBehindALinkIsServed)
     EXPECT_EQ(page.body, "<html>fw</html>");
     // A link inside the directory is still not followed.
     EXPECT_EQ(Get("/link.txt").status, 404);
+}
+
+// A POST refused at its headers gets its 401 before the body is read: with
+// no credentials, with a wrong password (curl sends the body with its second
+// request), and with a stale nonce; the retry with a fresh nonce is taken.
+TEST_F(WebHttp, ARefusedPostGetsItsChallenge)
+{
+    FakeClock clock;
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(0);
+    const HttpAnswer none = Curl({"-d", "value=1", Url("/")});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.status, 401);
+    EXPECT_TRUE(none.HasHeader("WWW-Authenticate: Digest ")) << none.headers;
+    const HttpAnswer wrong = Curl({"--digest", "-u", "operator:wrong", "-d", "value=1", Url("/")});
+    EXPECT_EQ(wrong.exitCode, 0);
+    EXPECT_EQ(wrong.status, 401);
+    // The right password: the incomplete form is the only fault left.
+    EXPECT_EQ(Curl({"--digest", "-u", "operator:s3cret", "-d", "value=1", Url("/")}).status, 400);
+
+    // A browser's nonce that expired while the page stayed open: the POST
+    // with its body is answered stale, and the retry with the new nonce
+    // passes.
+    DigestClient client;
+    ASSERT_TRUE(client.Take(Curl({Url("/qv7event.xml")})));
+    clock.AdvanceMs(301000);
+    const HttpAnswer stale = Curl({"-H", client.Header("POST", "/", 1), "-d", "value=1", Url("/")});
+    EXPECT_EQ(stale.exitCode, 0);
+    EXPECT_EQ(stale.status, 401);
+    EXPECT_TRUE(stale.HasHeader(",stale=true")) << stale.headers;
+    ASSERT_TRUE(client.Take(stale));
+    EXPECT_EQ(Curl({"-H", client.Header("POST", "/", 1), "-d", "value=1", Url("/")}).status, 400);
+    EXPECT_EQ(server->BlockCount(), 0);
+}
+
+// Two operator stations challenged in the same second each get a nonce of
+// their own, and their alternating requests with their own counts all pass:
+// no failure is counted and no address blocked.
+TEST_F(WebHttp, TwoClientsChallengedInTheSameSecondDoNotLockEachOtherOut)
+{
+    FakeClock clock;
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(0);
+    DigestClient first;
+    DigestClient second;
+    ASSERT_TRUE(first.Take(Curl({Url("/qv7event.xml")})));
+    ASSERT_TRUE(second.Take(Curl({Url("/qv7event.xml")})));
+    EXPECT_NE(first.nonce, second.nonce);
+    EXPECT_NE(first.opaque, second.opaque);
+    LogCapture log;
+    for (unsigned count = 1; count <= 6; ++count) {
+        for (DigestClient* client : {&first, &second}) {
+            SCOPED_TRACE(count);
+            const HttpAnswer answer = Curl({"-H", client->Header("GET", "/qv7event.xml", count), Url("/qv7event.xml")});
+            EXPECT_EQ(answer.status, 200) << answer.headers;
+        }
+    }
+    EXPECT_EQ(server->BlockCount(), 0);
+    EXPECT_TRUE(runner->Calls().empty());
+    EXPECT_FALSE(log.ContainsFragment("block"));
+}
+
+// A count used twice and an expired nonce are no failed password: 401 with
+// stale=true, no pause (a pause would outlast curl's time limit), no count
+// towards a block; only a wrong response digest counts.
+TEST_F(WebHttp, ACountUsedTwiceOrAnExpiredNonceIsStaleNotAFailure)
+{
+    FakeClock clock;
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(25000);
+    DigestClient client;
+    ASSERT_TRUE(client.Take(Curl({Url("/qv7event.xml")})));
+    const std::string uri = "/qv7event.xml?qh=0";
+    ASSERT_EQ(Curl({"-H", client.Header("GET", uri, 1), Url(uri)}).status, 200);
+    auto failures = [&] {
+        int n = -1;
+        server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
+            const int slot = t.Find(client.opaque);
+            n = slot < 0 ? -1 : t[slot].failures;
+        });
+        return n;
+    };
+    for (int i = 0; i < 5; ++i) {
+        const HttpAnswer again = Curl({"-H", client.Header("GET", uri, 1), Url(uri)});
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.status, 401);
+        EXPECT_TRUE(again.HasHeader(",stale=true")) << again.headers;
+    }
+    EXPECT_EQ(failures(), 0);
+    EXPECT_EQ(Curl({"-H", client.Header("GET", uri, 2), Url(uri)}).status, 200);
+    // 300 seconds after its issue the nonce is still good, a second later
+    // it is stale.
+    clock.AdvanceMs(300000);
+    EXPECT_EQ(Curl({"-H", client.Header("GET", uri, 3), Url(uri)}).status, 200);
+    clock.AdvanceMs(1000);
+    const HttpAnswer expired = Curl({"-H", client.Header("GET", uri, 4), Url(uri)});
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_TRUE(expired.HasHeader(",stale=true")) << expired.headers;
+    EXPECT_EQ(failures(), 0);
+    EXPECT_EQ(server->BlockCount(), 0);
+    ASSERT_TRUE(client.Take(expired));
+    EXPECT_EQ(Curl({"-H", client.Header("GET", uri, 1), Url(uri)}).status, 200);
+    // A wrong password is a failure, challenged without stale.
+    server->SetFailurePauseMs(0);
+    const HttpAnswer wrong = Curl({"-H", client.Header("GET", uri, 2, "wrong"), Url(uri)});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_FALSE(wrong.HasHeader("stale")) << wrong.headers;
+    EXPECT_EQ(failures(), 1);
+}
+
+// The output form's value reaches the executing protocol's buffer as the
+// double-point state: "on" and 2 as ON (2), "off" and 1 as OFF (1).
+TEST_F(WebHttp, OutputCommandValuesReachTheDatabaseAsOnAndOff)
+{
+    Comment(1, 100, "DO-1");
+    const uint32_t device = core.database->registerNewEventBuffer();
+    Make(kCredentials);
+    SignIn();
+    Start();
+    const std::string jar = tmp / "cookies";
+    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
+    const std::string value = match[1];
+    struct Case {
+        const char* value;
+        uint8_t state;
+    } cases[] = {{"on", 2}, {"off", 1}, {"2", 2}, {"1", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const HttpAnswer post = Get("/", false,
+                                    {"-c", jar, "-b", jar, "--data",
+                                     std::string("addressUp=DO-1&value=") + c.value +
+                                         "&action=execute&token=" + value + "&type=DO&id=1"});
+        ASSERT_EQ(post.status, 200);
+        server->Process();
+        Database::SDigitalOutputCommand command;
+        ASSERT_EQ(core.database->readDigitalOutputCommand(device, command), 1);
+        EXPECT_EQ(command.value, c.state);
+        core.database->ackDigitalOutputCommand(1, device);
+    }
+}
+
+// Without a web user no output command is taken, not even one that carries
+// the session's valid token.
+TEST_F(WebHttp, WithoutAUserAValidTokenIsStillRefused)
+{
+    Comment(1, 100, "DO-1");
+    const uint32_t device = core.database->registerNewEventBuffer();
+    Make("");
+    Start();
+    const std::string jar = tmp / "cookies";
+    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<"))) << token.body;
+    const HttpAnswer post = Get(
+        "/", false,
+        {"-c", jar, "-b", jar, "--data", "addressUp=DO-1&value=2&action=execute&token=" + match[1].str() + "&type=DO&id=1"});
+    EXPECT_EQ(post.status, 403);
+    server->Process();
+    Database::SDigitalOutputCommand command;
+    EXPECT_EQ(core.database->readDigitalOutputCommand(device, command), -1);
+}
+
+// A signed-in session used every 30 s keeps its id and form token past the
+// 60 s idle limit.
+TEST_F(WebHttp, ASessionUsedEvery30SecondsKeepsItsIdAndToken)
+{
+    FakeClock clock;
+    Comment(1, 100, "DO-1");
+    Make(kCredentials);
+    SignIn();
+    Start();
+    const std::string jar = tmp / "cookies";
+    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
+    const std::string id = Cookie(token).substr(0, 32);
+    ASSERT_EQ(id.size(), 32u);
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        clock.AdvanceMs(30000);
+        server->Process();
+        const HttpAnswer events = Get("/qv7event.xml", false, {"-c", jar, "-b", jar});
+        EXPECT_EQ(events.status, 200);
+        EXPECT_EQ(Cookie(events).substr(0, 32), id);
+    }
+    clock.AdvanceMs(30000);
+    server->Process();
+    EXPECT_EQ(Get("/", false,
+                  {"-c", jar, "-b", jar, "--data",
+                   "addressUp=DO-1&value=2&action=execute&token=" + match[1].str() + "&type=DO&id=1"})
+                  .status,
+              200);
+}
+
+// A cookie-less poller fills the session table; the reuse of its sessions
+// is one warning for the burst, and its count is told when the table has
+// room again.
+TEST_F(WebHttp, AFullSessionTableIsOneWarningPerBurst)
+{
+    FakeClock clock;
+    Make("");
+    Start();
+    LogCapture log;
+    // One curl for 300 requests on one connection, none with a cookie.
+    const HttpAnswer burst = Curl({Url("/websocket.txt?n=[1-300]")});
+    EXPECT_EQ(burst.exitCode, 0);
+    EXPECT_EQ(server->SessionsInUse(), Gateway::Web::WebSessionTable::kSlots);
+    int warnings = 0;
+    for (const CapturedLine& line : log.Lines()) {
+        EXPECT_NE(line.level, "ERROR") << line.message;
+        warnings += line.level == "WARN" ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(log.Contains("Failed to allocate session. Are we under DOS? Reusing the least recently used one"));
+    clock.AdvanceMs(61000);
+    server->Process();
+    EXPECT_TRUE(log.Contains("Session table has room again: 100 sessions were reused while it was full"));
 }
