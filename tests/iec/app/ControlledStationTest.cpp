@@ -185,6 +185,7 @@ TEST_F(SlaveLayer, SpontaneousEventsPackedByType)
     for (const auto& m : LayerRig::Only(rig.ToCore(), 50))
         acks.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
     EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, 0}, {70, 0}}));
+    ASSERT_FALSE(rig.link->retained.empty());
     EXPECT_TRUE(rig.link->retained.front()); // events survive a link loss in the link layer
 }
 
@@ -217,6 +218,7 @@ TEST(ControlledStationLayer, EventsAcknowledgedOnlyOnThePeersConfirmation)
     rig.Put(1000, Di(0, 2));
     rig.Step();
     ASSERT_EQ(rig.Sent().size(), 1u);
+    ASSERT_FALSE(link.retained.empty());
     EXPECT_FALSE(link.retained.back());
     const uint64_t first = link.tag;
     EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty()); // sent, not yet confirmed

@@ -368,7 +368,7 @@ TEST(UnbalancedSlave, LongestAsdusFitTheReplyAndTheReceiveArea)
     // An ASDU of 250 octets fits a receive area of 252: delivered.
     const std::string received = asdu.substr(0, 250 * 3 - 1);
     s.connection.Receive(Var(0x73, received));
-    EXPECT_EQ(s.Step(252), LinkResult::AsduReceived);
+    ASSERT_EQ(s.Step(252), LinkResult::AsduReceived);
     EXPECT_EQ(s.received.back(), received);
 
     // Longer than a frame carries: refused with a line, the request answered.
