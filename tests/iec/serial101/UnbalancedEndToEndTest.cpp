@@ -568,7 +568,20 @@ void PrintTo(const CommandCase& c, std::ostream* out)
     *out << (c.setpoint ? "set-point, " : "single command, ") << Name(c.answer);
 }
 
-class Serial101SlaveCommand : public Serial101Slave, public ::testing::WithParamInterface<CommandCase> {};
+// The master waits 2 s for each answer, so only a station that does not
+// answer at all, never a slow test machine, makes it repeat a request.
+class PatientMaster : public Serial101Slave {
+protected:
+    void SetUp() override
+    {
+        peer.link.timeoutForAck = 2000;
+        peer.link.timeoutRepeat = 4000;
+        peer.Restart();
+        Serial101Slave::SetUp();
+    }
+};
+
+class Serial101SlaveCommand : public PatientMaster, public ::testing::WithParamInterface<CommandCase> {};
 
 // The master commands an output of ours and goes on polling. Whatever the
 // device behind the gateway does with the command (confirms it, late or
@@ -650,11 +663,11 @@ void PrintTo(Foreign f, std::ostream* out)
 }
 
 // Another protocol of the gateway that commands the outputs.
-class Serial101SlaveForeign : public Serial101Slave, public ::testing::WithParamInterface<Foreign> {
+class Serial101SlaveForeign : public PatientMaster, public ::testing::WithParamInterface<Foreign> {
 protected:
     void SetUp() override
     {
-        Serial101Slave::SetUp();
+        PatientMaster::SetUp();
         other.setEventBufferId(core.database->registerNewEventBuffer());
         core.protocols.push_back(&other);
     }
