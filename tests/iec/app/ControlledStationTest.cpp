@@ -434,6 +434,52 @@ TEST_F(SlaveLayer, PendingEventsAnnouncedFromTheEventBuffer)
     EXPECT_FALSE(rig.layer->IsDataImpl(3));
 }
 
+// Class 1 data is what a class 1 poll sends. A command the control centre
+// sent through this protocol lies in the protocol's own event buffer as well
+// (every buffer sees every command) and is never sent back: it announces
+// nothing. Its confirmation does, and so does a command of an output the
+// protocol commands itself (a master link).
+TEST_F(SlaveLayer, ClassOneCountsOnlyWhatAClassPollSends)
+{
+    Initialise();
+    CDatabaseEngine& db = *rig.core.database;
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    Database::SDigitalOutputCommand command;
+    command.value = 2;
+    command.commandType = Database::CommandExecute;
+    command.activation = true;
+    db.addDigitalOutputCommand(buffer, 0, command, rig.protocol.getEventLogger());
+    Database::SAnalogOutputCommand setpoint;
+    setpoint.value = 0.5f;
+    setpoint.commandType = Database::CommandExecute;
+    db.addAnalogOutputCommand(buffer, 0, setpoint, rig.protocol.getEventLogger());
+    ASSERT_TRUE(db.hasDigitalOutputCommands(buffer));
+    ASSERT_TRUE(db.hasAnalogOutputCommands(buffer));
+    EXPECT_FALSE(rig.layer->IsDataImpl(1));
+
+    Database::SAnalogOutputResponse response;
+    response.value = 0.5f;
+    response.responseType = Database::ResponseSelectOk;
+    db.addAnalogOutputResponse(0, response, rig.protocol.getEventLogger());
+    response.responseType = Database::ResponseExecOk;
+    db.addAnalogOutputResponse(0, response, rig.protocol.getEventLogger());
+    ASSERT_TRUE(db.hasAnalogOutputResponses(buffer));
+    EXPECT_TRUE(rig.layer->IsDataImpl(1));
+}
+
+TEST_F(SlaveLayer, CommandOfAnOutputItCommandsAnnouncesClassOne)
+{
+    Initialise();
+    rig.MasterDo(3, 5000, false, false);
+    Database::SDigitalOutputCommand command;
+    command.value = 2;
+    command.commandType = Database::CommandExecute;
+    command.activation = true;
+    rig.core.database->addDigitalOutputCommand(rig.core.database->registerNewEventBuffer(), 3, command,
+                                               rig.protocol.getEventLogger());
+    EXPECT_TRUE(rig.layer->IsDataImpl(1));
+}
+
 // A set-point reaches the database as a command of this protocol; with no
 // protocol executing that output the database refuses it at once, and the
 // refusal returns as the negative confirmation in the command's own terms.
