@@ -82,7 +82,7 @@ TEST(CEventQueue, AFullQueueRefusesCountsAndLogsOncePerBurst)
     Put(q, {50, 600});  // both refused: the queued events keep their places
     EXPECT_EQ((std::vector<uint32_t>{600, 600, 600}), Codes(q));
     EXPECT_EQ(2u, q.getDroppedCount());
-    EXPECT_EQ(1u, log.Lines().size());
+    ASSERT_EQ(1u, log.Lines().size());
     EXPECT_EQ("Warning: CEventQueue::insertEvent queue full, events dropped (event code 50)", log.Messages()[0]);
     q.deleteFirstEvent();
     Put(q, {601, 602});  // one fits, the next starts a new burst

@@ -24,7 +24,7 @@ TEST(CPortBuffer, RingsKeepTheNewestBytesAndCountWhatTheyDrop)
     EXPECT_EQ(3, b.PeekReceived(0));
     EXPECT_EQ(4, b.PeekReceived(5));  // offset capacity + 1 reads offset 1
     EXPECT_EQ(2u, b.GetReceiveDropCount());
-    EXPECT_EQ(1u, log.Lines().size());
+    ASSERT_EQ(1u, log.Lines().size());
     EXPECT_EQ("Receive ring full (4 bytes), oldest bytes dropped", log.Messages()[0]);
     b.SkipReceived(1);
     b.PutReceivedData(2, bytes);  // one fits, one drops: a new burst

@@ -214,6 +214,7 @@ private:
     void PollClass1();
     void PollClass2();
     bool hasInputEvents(uint32_t kind);
+    bool hasCommandsToSend(bool digital);
 
     // ---- Core messages ----
     template <class Message>

@@ -800,6 +800,27 @@ bool CIec101DataLayer::hasInputEvents(uint32_t kind)
     }
 }
 
+// Commands of the protocol's event buffer that a class 1 poll sends on:
+// only those of outputs the protocol commands itself (its master output
+// links). Every buffer sees every command, so a command the control centre
+// sent through this protocol lies in its buffer as well; that one is the
+// output owner's to execute and never goes back to the control centre.
+bool CIec101DataLayer::hasCommandsToSend(bool digital)
+{
+    try {
+        CDatabaseEngine& database = m_protocol->getDatabase();
+        const uint32_t buffer = m_protocol->getEventBufferId();
+        if (buffer == CProtocol::NoEventBuffer)
+            return false;
+        if (digital)
+            return m_masterConfiguration->getNumberOfDoObjects() > 0 && database.hasDigitalOutputCommands(buffer);
+        return m_protocol->GetMasterObjectsSetup().getAnalogOutputCount() > 0 &&
+               database.hasAnalogOutputCommands(buffer);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // ------------------------------------------------------------------ class polls
 
 bool CIec101DataLayer::IsDataImpl(uint32_t requestClass)
@@ -851,9 +872,11 @@ bool CIec101DataLayer::IsDataImpl(uint32_t requestClass)
             return yes("Class1 input event, code: " + std::to_string(code));
         if (hasInputEvents(0))
             return yes("digital input events");
-        if (m_protocol->hasDigitalOutputEvents())
+        // Only what a class 1 poll sends counts: the responses to this
+        // protocol's commands and the commands it sends on itself.
+        if (m_protocol->hasDigitalOutputResponse() || hasCommandsToSend(true))
             return yes("digital output response");
-        if (m_protocol->hasAnalogOutputEvents())
+        if (m_protocol->hasAnalogOutputResponse() || hasCommandsToSend(false))
             return yes("analog output response");
         IGatewayCore* core = m_protocol->getGateway();
         return core && core->GetTranslator().HasData(m_protocol);
@@ -887,12 +910,14 @@ void CIec101DataLayer::PollClass1()
                 toCore(message);
                 return;
             }
-            if (m_protocol->hasDigitalOutputResponse()) {
+            if (m_protocol->hasDigitalOutputResponse() || hasCommandsToSend(true)) {
                 protToCore::SEventPollEvents message(3, 1);
                 toCore(message);
                 return;
             }
             if (m_protocol->hasAnalogOutputResponse() && sendSetpointConfirmation())
+                return;
+            if (hasCommandsToSend(false) && sendSetpointCommand())
                 return;
         }
         if (m_redirectConfirmationPending) {

@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint32_t kOneHourMs = 3600 * 1000;
 constexpr uint32_t kOneMinuteMs = 60 * 1000;
+// Steps a class request waits for the application layer's answer while it
+// still reports data of the class. Its answer takes one round through the
+// core (two steps); more steps leave room for an interrogation's rounds.
+constexpr uint32_t kOfferWaitSteps = 16;
 
 time_t NowSeconds() { return Gateway::System::Now().tv_sec; }
 
@@ -36,9 +40,20 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
         m_host.CommunicationBad();
     if (!m_connection.IsPortOpen())
         m_host.SchedulePortRetry(kOneHourMs);
-    const bool requested = m_class1Requested || m_class2Requested;
-    if (requested && txAsduLength == 0 && m_sendLength == 0)
-        return LinkResult::NoEvent;
+    bool requested = m_class1Requested || m_class2Requested;
+    if (requested && txAsduLength == 0 && m_sendLength == 0) {
+        // The application layer prepares the answer in the next steps (one
+        // round through the core at most); the receive ring waits meanwhile.
+        if (++m_offerWaitSteps <= kOfferWaitSteps && m_host.IsData(m_class1Requested ? 1 : 2))
+            return LinkResult::NoEvent;
+        // Nothing of the class will be offered: the request is answered with
+        // "requested data not available", and the step goes on.
+        LOG4CXX_TRACE(m_logger, "no data offered after " << m_offerWaitSteps << " steps req1:" << m_class1Requested
+                                                         << " req2:" << m_class2Requested);
+        m_class1Requested = m_class2Requested = false;
+        requested = false;
+        SendFixed(9);
+    }
     if (txAsduLength > 0) {
         if (RefuseLongAsdu(txAsduLength, m_config.linkAddressLength, m_logger)) {
             // The request gets "requested data not available" instead of
@@ -228,6 +243,7 @@ bool Iec101UnbalancedSlave::ProcessFixedFunction(uint8_t control)
             return false;
         }
         (function == 10 ? m_class1Requested : m_class2Requested) = true;
+        m_offerWaitSteps = 0;
         return true;
     default:
         SendFixed(15);

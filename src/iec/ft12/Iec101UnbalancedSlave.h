@@ -74,6 +74,8 @@ private:
     uint32_t m_sendLength = 0;
     bool m_class1Requested = false;
     bool m_class2Requested = false;
+    // Steps the current class request has waited for an offer.
+    uint32_t m_offerWaitSteps = 0;
     uint32_t m_lastTraceState = 0;
     bool m_replyDelayed = false;
     int64_t m_replyTimeMs = 0;  // UTC, milliseconds

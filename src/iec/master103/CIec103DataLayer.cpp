@@ -86,20 +86,33 @@ int32_t CIec103DataLayer::main()
                           txLength, true));
     switch (result) {
     case CIecLinkLayer::LinkFailed:
+        // The interrogation may be lost with the failed exchange: the next
+        // connection's request is not held off by it.
+        m_giAwaitingAnswer = false;
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxData.setFormat(rxLength, static_cast<uint32_t>(m_asduAddressLength));
         m_linkLayer->AsduProcessed(general_procReceivedData() != 0);
         break;
-    case CIecLinkLayer::ConfirmedPositive:
     case CIecLinkLayer::ConfirmedNegative:
+        // The device refused the frame: when it was the interrogation, no
+        // answer to it will come.
+        m_giAwaitingAnswer = false;
+        if (!m_linkLayer->IsTransmitPending())
+            m_txData.clear();
+        break;
+    case CIecLinkLayer::ConfirmedPositive:
     case CIecLinkLayer::Idle:
         if (!m_linkLayer->IsTransmitPending())
             m_txData.clear();
         break;
     case CIecLinkLayer::LinkReset:
+        m_giAwaitingAnswer = false;
         break;
+    case CIecLinkLayer::NoEvent:
+        return 0;
     default:
+        m_giAwaitingAnswer = false;
         return 0;
     }
 
@@ -139,6 +152,7 @@ void CIec103DataLayer::general_procSendData()
         LOG4CXX_INFO(m_protocol->GetLogger(), "Send GI");
         newInterrogationMessage(kCauseGeneralInterrogation);
         m_giRequested = false;
+        m_giAwaitingAnswer = true;
         return;
     }
     if (m_coreToProtocolQueue->getNumberOfEvents() == 0) {
@@ -177,6 +191,13 @@ void CIec103DataLayer::RequestGI()
 {
     if (!IsMaster())
         return;
+    // At start-up the layer's own refresh and the channel's refresh on the
+    // first completed exchange both ask; the second comes while the first
+    // interrogation waits for its answer and is merged into it.
+    if (m_giAwaitingAnswer) {
+        LOG4CXX_WARN(m_protocol->GetLogger(), "GI already in progress");
+        return;
+    }
     LOG4CXX_DEBUG(m_protocol->GetLogger(), "Request GI");
     m_giRequested = true;
 }

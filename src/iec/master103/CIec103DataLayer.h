@@ -117,4 +117,8 @@ private:
     int32_t m_timeCorrectionMs = 0;
     bool m_linkLoggerSet = false;
     bool m_giRequested = false;
+    // Our interrogation went out and the device has not begun to answer it
+    // (neither an interrogated value nor the termination has come): a
+    // further request meanwhile is the same interrogation.
+    bool m_giAwaitingAnswer = false;
 };

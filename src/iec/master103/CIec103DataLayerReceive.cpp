@@ -61,6 +61,9 @@ int32_t CIec103DataLayer::general_procReceivedData()
         return 0;
     const int type = m_rxData.getMessageType();
     const int cause = m_rxData.getMessageCause();
+    // The device has begun to answer our interrogation (or ends it).
+    if (cause == kCauseGeneralInterrogation || type == 8)
+        m_giAwaitingAnswer = false;
     switch (type) {
     case 1:
     case 2:

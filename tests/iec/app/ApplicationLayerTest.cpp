@@ -286,6 +286,7 @@ TEST(ApplicationLayer, LinkTranslationByCommonAddress)
     EXPECT_EQ(centre.layer->GetQueuedAsduCountImpl(7), 0u);
     // A foreign common address that no partner has is refused.
     centre.Receive("2D 01 06 00 08 00 D0 07 00 01");
+    ASSERT_FALSE(centre.link->processed.empty());
     EXPECT_FALSE(centre.link->processed.back());
 }
 

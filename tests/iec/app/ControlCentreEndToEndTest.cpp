@@ -214,7 +214,7 @@ TEST_F(ControlCentreEndToEnd, StationInterrogation)
     std::set<int> ioas;
     for (const auto& r : record.Of(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION))
         ioas.insert(r.ioas.begin(), r.ioas.end());
-    EXPECT_EQ(ioas.size(), 40u);
+    ASSERT_EQ(ioas.size(), 40u);
     EXPECT_EQ(*ioas.begin(), 100);
     EXPECT_EQ(*ioas.rbegin(), 139);
     // The order on the wire: (end of initialisation,) confirmation, values,

@@ -185,6 +185,7 @@ TEST_F(SlaveLayer, SpontaneousEventsPackedByType)
     for (const auto& m : LayerRig::Only(rig.ToCore(), 50))
         acks.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
     EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, 0}, {70, 0}}));
+    ASSERT_FALSE(rig.link->retained.empty());
     EXPECT_TRUE(rig.link->retained.front()); // events survive a link loss in the link layer
 }
 
@@ -217,6 +218,7 @@ TEST(ControlledStationLayer, EventsAcknowledgedOnlyOnThePeersConfirmation)
     rig.Put(1000, Di(0, 2));
     rig.Step();
     ASSERT_EQ(rig.Sent().size(), 1u);
+    ASSERT_FALSE(link.retained.empty());
     EXPECT_FALSE(link.retained.back());
     const uint64_t first = link.tag;
     EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty()); // sent, not yet confirmed
@@ -430,6 +432,52 @@ TEST_F(SlaveLayer, PendingEventsAnnouncedFromTheEventBuffer)
     rig.core.database->scanActiveEvents();
     EXPECT_TRUE(rig.layer->IsDataImpl(1));
     EXPECT_FALSE(rig.layer->IsDataImpl(3));
+}
+
+// Class 1 data is what a class 1 poll sends. A command the control centre
+// sent through this protocol lies in the protocol's own event buffer as well
+// (every buffer sees every command) and is never sent back: it announces
+// nothing. Its confirmation does, and so does a command of an output the
+// protocol commands itself (a master link).
+TEST_F(SlaveLayer, ClassOneCountsOnlyWhatAClassPollSends)
+{
+    Initialise();
+    CDatabaseEngine& db = *rig.core.database;
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    Database::SDigitalOutputCommand command;
+    command.value = 2;
+    command.commandType = Database::CommandExecute;
+    command.activation = true;
+    db.addDigitalOutputCommand(buffer, 0, command, rig.protocol.getEventLogger());
+    Database::SAnalogOutputCommand setpoint;
+    setpoint.value = 0.5f;
+    setpoint.commandType = Database::CommandExecute;
+    db.addAnalogOutputCommand(buffer, 0, setpoint, rig.protocol.getEventLogger());
+    ASSERT_TRUE(db.hasDigitalOutputCommands(buffer));
+    ASSERT_TRUE(db.hasAnalogOutputCommands(buffer));
+    EXPECT_FALSE(rig.layer->IsDataImpl(1));
+
+    Database::SAnalogOutputResponse response;
+    response.value = 0.5f;
+    response.responseType = Database::ResponseSelectOk;
+    db.addAnalogOutputResponse(0, response, rig.protocol.getEventLogger());
+    response.responseType = Database::ResponseExecOk;
+    db.addAnalogOutputResponse(0, response, rig.protocol.getEventLogger());
+    ASSERT_TRUE(db.hasAnalogOutputResponses(buffer));
+    EXPECT_TRUE(rig.layer->IsDataImpl(1));
+}
+
+TEST_F(SlaveLayer, CommandOfAnOutputItCommandsAnnouncesClassOne)
+{
+    Initialise();
+    rig.MasterDo(3, 5000, false, false);
+    Database::SDigitalOutputCommand command;
+    command.value = 2;
+    command.commandType = Database::CommandExecute;
+    command.activation = true;
+    rig.core.database->addDigitalOutputCommand(rig.core.database->registerNewEventBuffer(), 3, command,
+                                               rig.protocol.getEventLogger());
+    EXPECT_TRUE(rig.layer->IsDataImpl(1));
 }
 
 // A set-point reaches the database as a command of this protocol; with no

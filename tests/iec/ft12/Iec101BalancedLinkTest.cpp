@@ -120,7 +120,7 @@ TEST_F(Balanced, StationsEstablishTheLinkAndExchangeUserData)
         OfferFromA("0" + std::to_string(i + 1));
         Exchange();
     }
-    EXPECT_EQ(b.received.size(), 4u);
+    ASSERT_EQ(b.received.size(), 4u);
     EXPECT_EQ(b.received.back(), "03");
 }
 

@@ -251,6 +251,52 @@ TEST(UnbalancedSlave, AnswersLinkRequests)
     EXPECT_EQ(s.connection.Sent(), Fix(0x2F));
 }
 
+// The application layer takes a class request and then offers nothing. The
+// request is answered with "requested data not available" in the first step
+// in which the layer no longer reports data of the class, at the latest when
+// the wait for its offer is over (ACD then still set); the frame waiting
+// behind the request is read in the same step.
+TEST(UnbalancedSlave, RequestWithoutOfferIsAnsweredWithNoData)
+{
+    struct Case {
+        bool stillReported;  // the layer goes on reporting class 1 data
+        int silentSteps;
+        uint8_t acd;
+    };
+    for (const Case& c : {Case{false, 0, 0x00}, Case{true, 16, 0x20}}) {
+        SCOPED_TRACE(c.stillReported ? "still reported" : "no longer reported");
+        FakeClock clock;
+        struct App : RecordingHost {
+            bool IsData(uint32_t dataClass) override { return dataClass == 1 && reported; }
+            void RequestData(uint32_t) override {}
+            bool reported = true;
+        } app;
+        RingConnection connection;
+        Iec101UnbalancedSlave link(app, connection, {7, 1, 0});
+        uint8_t rx[256];
+        uint32_t n = 0;
+        auto step = [&] { return link.Step(rx, &n, sizeof rx, nullptr, 0); };
+        connection.Receive(Fix(0x40));
+        EXPECT_EQ(step(), LinkResult::LinkReset);
+        connection.Sent();
+        connection.Receive(Fix(0x7A));  // class 1, FCB 1
+        step();
+        EXPECT_EQ(connection.Sent(), "");
+        app.reported = c.stillReported;
+        connection.Receive(Fix(0x49));
+        for (int i = 0; i < c.silentSteps; ++i) {
+            step();
+            ASSERT_EQ(connection.Sent(), "") << "step " << i;
+        }
+        step();
+        EXPECT_EQ(connection.Sent(), Fix(0x09 | c.acd) + " " + Fix(0x0B | c.acd));
+        // A repetition of the request gets the same answer.
+        connection.Receive(Fix(0x7A));
+        step();
+        EXPECT_EQ(connection.Sent(), Fix(0x09 | c.acd));
+    }
+}
+
 // A user-data reply counts as received only when the next request toggles
 // the frame count bit; a repetition (also after a link status request)
 // leaves it open, and a reset of the link declares it lost.
@@ -322,7 +368,7 @@ TEST(UnbalancedSlave, LongestAsdusFitTheReplyAndTheReceiveArea)
     // An ASDU of 250 octets fits a receive area of 252: delivered.
     const std::string received = asdu.substr(0, 250 * 3 - 1);
     s.connection.Receive(Var(0x73, received));
-    EXPECT_EQ(s.Step(252), LinkResult::AsduReceived);
+    ASSERT_EQ(s.Step(252), LinkResult::AsduReceived);
     EXPECT_EQ(s.received.back(), received);
 
     // Longer than a frame carries: refused with a line, the request answered.

@@ -9,7 +9,8 @@
 // (TI 1, cause 9) and terminated (TI 8, cause 10), a clock synchronisation
 // taken and answered with the device's clock (TI 6, cause 8), general
 // commands acknowledged (TI 1, cause 20 or 21). Spontaneous ASDUs and
-// measurands (class 2) are queued by the test.
+// measurands (class 2) are queued by the test. As a slow or faulty device
+// it answers an interrogation late or twice, or falls silent.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,6 +39,10 @@ public:
     {
         m_in.insert(m_in.end(), octets.begin(), octets.end());
         Bytes out;
+        if (silent) {
+            m_in.clear();
+            return out;
+        }
         for (;;) {
             Frame f;
             if (!NextFrame(f))
@@ -99,6 +104,17 @@ public:
     // The device acts on the next request of this function but its answer
     // is lost on the line (0: none).
     uint8_t loseAnswerTo = 0;
+    // An interrogation's answer is queued only after this many polls for
+    // class 1 or 2 data (a late answer).
+    int interrogationLateBy = 0;
+    // How often an interrogation's answer (states and termination) is
+    // queued (2: the device answers twice).
+    int interrogationAnswers = 1;
+    // The device answers nothing at all (it has stopped).
+    bool silent = false;
+    // The device stops (silent) once it has confirmed an interrogation,
+    // before it answers it.
+    bool silentOnInterrogation = false;
 
     // What the device saw.
     std::vector<Bytes> userData;          // every ASDU received, repetitions once
@@ -196,6 +212,8 @@ private:
         }
         if (fcv)
             m_lastFcb = fcb ? 1 : 0;
+        if ((function == 10 || function == 11) && m_lateBy > 0 && --m_lateBy == 0)
+            m_class1.insert(m_class1.end(), m_late.begin(), m_late.end());
         switch (function) {
         case 3:  // user data, confirmed
             userData.push_back(f.asdu);
@@ -230,11 +248,26 @@ private:
         if (a.size() < 6 || a[3] != m_common)
             return;
         switch (a[0]) {
-        case 7:  // general interrogation
-            for (const auto& s : states)
-                m_class1.push_back(TimeTagged(9, s.first.first, s.first.second, s.second, 0, 0, 0));
-            m_class1.push_back(Bytes{0x08, 0x81, 0x0A, m_common, 0xFF, 0x00, a.size() > 6 ? a[6] : uint8_t(0)});
+        case 7: {  // general interrogation
+            if (silentOnInterrogation) {
+                silentOnInterrogation = false;
+                silent = true;
+                break;
+            }
+            std::deque<Bytes> answer;
+            for (int n = 0; n < interrogationAnswers; ++n) {
+                for (const auto& s : states)
+                    answer.push_back(TimeTagged(9, s.first.first, s.first.second, s.second, 0, 0, 0));
+                answer.push_back(Bytes{0x08, 0x81, 0x0A, m_common, 0xFF, 0x00, a.size() > 6 ? a[6] : uint8_t(0)});
+            }
+            if (interrogationLateBy > 0) {
+                m_late = answer;
+                m_lateBy = interrogationLateBy;
+            } else {
+                m_class1.insert(m_class1.end(), answer.begin(), answer.end());
+            }
             break;
+        }
         case 6:  // clock synchronisation: taken, then reported with cause 8
             if (a.size() >= 13) {
                 clock.assign(a.begin() + 6, a.begin() + 13);
@@ -269,6 +302,9 @@ private:
     int m_lastFcb = -1;
     std::deque<Bytes> m_class1;
     std::deque<Bytes> m_class2;
+    // A late interrogation answer and the polls it still waits.
+    std::deque<Bytes> m_late;
+    int m_lateBy = 0;
 };
 
 } // namespace kavex::test::iec103

@@ -336,9 +336,9 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
         if (frames[i][0] == 0x68)
             asdus.push_back(f[0] + "/" + f[1] + "/" + f[2]);
     }
-    // The constructor's start-up interrogation, then the one of the core's
-    // refresh when the protocol connected; the clock; the command.
-    EXPECT_EQ(asdus, (std::vector<std::string>{"0x07/255/0", "0x07/255/0", "0x06/255/0", "0x14/160/17", "0x14/160/18"}));
+    // One start-up interrogation (the channel's refresh when the protocol
+    // connected is merged into the layer's own); the clock; the command.
+    EXPECT_EQ(asdus, (std::vector<std::string>{"0x07/255/0", "0x06/255/0", "0x14/160/17", "0x14/160/18"}));
     EXPECT_EQ(Hex(frames.at(0)), "10 47 05 4C 16");  // reset of the frame count bit
     EXPECT_EQ(device.repetitions, 0);
 }
@@ -368,6 +368,90 @@ TEST_F(Station103, LostConfirmationOfACommandIsRepeatedNotExecutedTwice)
     ASSERT_EQ(sentCommands.size(), 2u);
     EXPECT_EQ(sentCommands[0], sentCommands[1]);
 }
+
+// How the device answers: its interrogation answer in time, late, twice;
+// or the device falls silent for a while, after it answered the start-up
+// interrogation or right after it confirmed it.
+enum class DeviceCase { Prompt, LateInterrogation, InterrogationTwice, SilentForAWhile, SilentAfterInterrogation };
+
+std::string DeviceCaseName(const ::testing::TestParamInfo<DeviceCase>& info)
+{
+    switch (info.param) {
+    case DeviceCase::Prompt:
+        return "Prompt";
+    case DeviceCase::LateInterrogation:
+        return "LateInterrogation";
+    case DeviceCase::InterrogationTwice:
+        return "InterrogationTwice";
+    case DeviceCase::SilentForAWhile:
+        return "SilentForAWhile";
+    default:
+        return "SilentAfterInterrogation";
+    }
+}
+
+void PrintTo(DeviceCase c, std::ostream* out) { *out << DeviceCaseName(::testing::TestParamInfo<DeviceCase>(c, 0)); }
+
+class Station103Device : public Station103, public ::testing::WithParamInterface<DeviceCase> {
+protected:
+    int Interrogations() const
+    {
+        int n = 0;
+        for (const auto& asdu : device.userData)
+            n += !asdu.empty() && asdu[0] == 7 ? 1 : 0;
+        return n;
+    }
+};
+
+// The master interrogates the device once per established connection: at
+// start-up once, however late or often the device answers; after the link
+// failed and came back, once more, also when the first interrogation was
+// lost with the link.
+TEST_P(Station103Device, InterrogatesOncePerConnection)
+{
+    LogCapture log;
+    switch (GetParam()) {
+    case DeviceCase::LateInterrogation:
+        device.interrogationLateBy = 8;
+        break;
+    case DeviceCase::InterrogationTwice:
+        device.interrogationAnswers = 2;
+        break;
+    case DeviceCase::SilentAfterInterrogation:
+        device.silentOnInterrogation = true;
+        break;
+    default:
+        break;
+    }
+    if (GetParam() == DeviceCase::SilentAfterInterrogation) {
+        ASSERT_TRUE(PumpUntil([&] { return device.silent; }));
+    } else {
+        ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized(); }));
+        PumpUntil([] { return false; }, 100);
+        EXPECT_EQ(Interrogations(), 1);
+        EXPECT_EQ(Di(1).value, 2);
+        EXPECT_EQ(Di(2).value, 1);
+        if (GetParam() != DeviceCase::SilentForAWhile)
+            return;
+        device.silent = true;
+    }
+    // The device stays silent until the channel counts the connection lost,
+    // then answers again with a state changed meanwhile.
+    ASSERT_TRUE(PumpUntil([&] { return log.Contains("Timeout, suppressing following timeout messages!"); }, 2000));
+    EXPECT_EQ(Interrogations(), 1);
+    device.silent = false;
+    device.states[{0xA0, 0x10}] = 1;
+    ASSERT_TRUE(PumpUntil([&] { return Di(1).value == 1; }, 2000));
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(Interrogations(), 2);
+    EXPECT_TRUE(protocol->isInitialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(, Station103Device,
+                         ::testing::Values(DeviceCase::Prompt, DeviceCase::LateInterrogation,
+                                           DeviceCase::InterrogationTwice, DeviceCase::SilentForAWhile,
+                                           DeviceCase::SilentAfterInterrogation),
+                         DeviceCaseName);
 
 } // namespace
 } // namespace kavex::test::iec103

@@ -87,6 +87,13 @@ TEST(Iec103Master, StartUpInterrogationAndProtocolInitialisedOnce)
     rig.Step();
     EXPECT_TRUE(log.Contains("Send GI"));
     EXPECT_EQ(rig.Offered(), std::vector<std::string>{"07 81 09 05 FF 00 00"});
+    // A refresh while the interrogation waits for the device's answer (the
+    // channel's when the device connected) is the same interrogation.
+    rig.Put(coreToProt::SEventRefreshAllValues(), coreToProt::REFRESH_ALL_VALUES);
+    rig.Steps(3);
+    EXPECT_TRUE(rig.Offered().empty());
+    EXPECT_FALSE(rig.Layer().IsGiRequested());
+    EXPECT_TRUE(log.Contains("GI already in progress"));
 
     rig.Receive("08 81 0A 05 FF 00 00");
     rig.Receive("08 81 0A 05 FF 00 00");

@@ -43,8 +43,9 @@
 
 namespace kavex::test::iec {
 
-// The core of one station: inputs digital inputs, four digital outputs, a
-// real database, UTC as the time zone, the clock synchronisations it got.
+// The core of one station: inputs digital inputs, four digital outputs, two
+// analog outputs (set-points as short floats, 0 to 100), a real database,
+// UTC as the time zone, the clock synchronisations it got.
 class SerialCore : public StandInCore {
 public:
     explicit SerialCore(uint32_t inputs = 80) : StandInCore("SerialIecTest")
@@ -53,6 +54,8 @@ public:
             objects.addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
         for (uint32_t i = 0; i < 4; ++i)
             objects.addObject(std::make_unique<CSetupObjectDigitalOutput>(false));
+        for (uint32_t i = 0; i < 2; ++i)
+            objects.addObject(std::make_unique<CSetupObjectAnalogOutput>(2, 0.0f, 100.0f));
         database = std::make_unique<CDatabaseEngine>(objects);
         zone.reset(new boost::local_time::posix_time_zone("UTC0"));
         commander = database->registerNewEventBuffer();

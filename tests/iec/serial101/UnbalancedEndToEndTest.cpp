@@ -266,35 +266,93 @@ TEST(Serial101MasterTwoOctets, PollsASlaveWithATwoOctetAddress)
     DumpOnRequest(log, line);
 }
 
-// The outputs' owner: a master protocol on a channel of its own that
-// executes every command of the database at once, as a device would.
+// How the outputs' owner answers a command, as a device behind the gateway
+// would: at once, only after the master has polled a while, twice, or never.
+enum class DeviceAnswer { Prompt, Late, Twice, Never };
+
+const char* Name(DeviceAnswer a)
+{
+    switch (a) {
+    case DeviceAnswer::Prompt:
+        return "prompt";
+    case DeviceAnswer::Late:
+        return "late";
+    case DeviceAnswer::Twice:
+        return "twice";
+    default:
+        return "never";
+    }
+}
+
+// The outputs' owner: a master protocol on a channel of its own that takes
+// every command of the database for digital output 0 and analog output 0
+// and answers it as `answer` says (a select is confirmed at once, the
+// execution as told).
 class OutputOwner {
 public:
     explicit OutputOwner(SerialCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
     {
         channel.AddIndexToDoMap(0, 0);
+        channel.AddIndexToAoMap(0, 0);
         protocol.setEventBufferId(core.database->registerNewEventBuffer());
         core.protocols.push_back(&protocol);
     }
-    void Serve()
+    // One pass; late: whether a late answer is due now.
+    void Serve(bool late = true)
     {
         Database::SDigitalOutputCommand command;
         const int32_t number = protocol.GetDigitalOutputCommand(command);
-        if (number < 0)
+        if (number >= 0) {
+            commands.push_back(command);
+            protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
+            if (command.commandType != Database::CommandExecute)
+                protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                                  Database::ResponseSelectOk, true);
+            else
+                held.push_back({true, static_cast<uint32_t>(number), command.value, 0.0f});
+        }
+        Database::SAnalogOutputCommand setpoint;
+        const int32_t ao = protocol.GetAnalogOutputCommand(setpoint);
+        if (ao >= 0) {
+            setpoints.push_back(setpoint);
+            protocol.AckAnalogOutputCommand(static_cast<uint32_t>(ao));
+            if (setpoint.commandType != Database::CommandExecute)
+                protocol.AddAnalogOutputResponse(static_cast<uint32_t>(ao), setpoint.value, setpoint.normalized,
+                                                 Database::ResponseSelectOk);
+            else
+                held.push_back({false, static_cast<uint32_t>(ao), 0, setpoint.value});
+        }
+        if (answer == DeviceAnswer::Never || (answer == DeviceAnswer::Late && !late))
             return;
-        commands.push_back(command);
-        protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
-        const bool execute = command.commandType == Database::CommandExecute;
-        protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
-                                          execute ? Database::ResponseExecOk : Database::ResponseSelectOk, true);
-        if (execute)
-            protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
-                                              Database::ResponseExecDoneOk, true);
+        for (const Held& h : held)
+            for (int n = answer == DeviceAnswer::Twice ? 2 : 1; n > 0; --n)
+                Execute(h);
+        held.clear();
     }
 
+    DeviceAnswer answer = DeviceAnswer::Prompt;
     CChannel channel;
     RigProtocol protocol;
     std::vector<Database::SDigitalOutputCommand> commands;
+    std::vector<Database::SAnalogOutputCommand> setpoints;
+
+private:
+    struct Held {
+        bool digital;
+        uint32_t number;
+        uint8_t value;
+        float setpoint;
+    };
+    void Execute(const Held& h)
+    {
+        for (int32_t type : {Database::ResponseExecOk, Database::ResponseExecDoneOk}) {
+            if (h.digital)
+                protocol.AddDigitalOutputResponse(h.number, h.value, type, true);
+            else
+                protocol.AddAnalogOutputResponse(h.number, h.setpoint, false, type);
+        }
+    }
+    std::vector<Held> held;
 };
 
 class Serial101Slave : public ::testing::Test {
@@ -304,6 +362,7 @@ protected:
         for (uint32_t i = 0; i < 10; ++i)
             station.slaveObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 1);
         station.slaveObjects->addDigitalOutput(core.objects.getDigitalOutput(0), 5000, 0, false);
+        station.slaveObjects->addAnalogOutput(core.objects.getAnalogOutput(0), 6000, 0.0f, 100.0f, false);
         station.Start();
     }
     void TearDown() override
@@ -318,7 +377,7 @@ protected:
                 peer.Run();
                 line.Pump();
                 station.Pump();
-                owner.Serve();
+                owner.Serve(lateAnswerDue && lateAnswerDue());
                 line.Pump();
             },
             done, seconds);
@@ -335,6 +394,47 @@ protected:
         const auto ioas = peer.received.Ioas(M_SP_TB_1, CS101_COT_SPONTANEOUS);
         return std::multiset<int>(ioas.begin(), ioas.end());
     }
+    // The master's requests for class 1 or class 2 data since frame from.
+    std::size_t PollsSince(std::size_t from) const
+    {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < line.passed.size(); ++i) {
+            const auto& p = line.passed[i];
+            const int control = ControlOf(p.octets);
+            n += p.side == SerialLine::FromPeer && p.octets[0] == 0x10 && (control & 0x40) &&
+                         ((control & 0x0F) == 10 || (control & 0x0F) == 11)
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
+    // Every frame of the master since frame from got our answer before its
+    // next frame; once all has settled, our answers no longer demand access
+    // (ACD), as nothing of class 1 waits.
+    void ExpectSettled(std::size_t from) const
+    {
+        std::vector<int> answers;
+        for (std::size_t i = from; i < line.passed.size(); ++i) {
+            if (line.passed[i].side == SerialLine::FromUs) {
+                answers.push_back(ControlOf(line.passed[i].octets));
+                continue;
+            }
+            ASSERT_LT(i + 1, line.passed.size());
+            ASSERT_EQ(line.passed[i + 1].side, SerialLine::FromUs)
+                << "unanswered: " << Hex(line.passed[i].octets) << " (frame " << i - from << " since)";
+        }
+        ASSERT_GE(answers.size(), 10u);
+        for (std::size_t i = answers.size() - 10; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i] & 0x20, 0) << "ACD in answer " << i << " of " << answers.size();
+    }
+    // Events of our inputs after it all reach the master, once each.
+    void ExpectEventsAfter()
+    {
+        for (uint32_t i = 0; i < 4; ++i)
+            station.SetDi(i, true);
+        EXPECT_TRUE(Run([&] { return Events().size() >= 4; }));
+        EXPECT_EQ(Events(), (std::multiset<int>{100, 101, 102, 103}));
+    }
 
     kavex::test::LogCapture log;
     SerialLine line;
@@ -342,6 +442,8 @@ protected:
     SerialStation station{core, CSetupProtocol::IEC101_UB_SLAVE, line.OurPath(), false};
     OutputOwner owner{core};
     PeerMaster peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
+    // Tells the owner when a late answer is due.
+    std::function<bool()> lateAnswerDue;
 };
 
 // The master resets our link and polls; it gets our end of initialisation,
@@ -448,6 +550,163 @@ TEST_F(Serial101Slave, EventsOfAReplyLostBeforeAMasterRestartAreSentAgain)
     EXPECT_TRUE(lost);
     EXPECT_EQ(Events(), (std::multiset<int>{100, 101, 102, 103}));
 }
+
+// A command of the control centre and how the device behind the gateway
+// answers it.
+struct CommandCase {
+    bool setpoint;  // a set-point (short float) or a single command
+    DeviceAnswer answer;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<CommandCase>& info)
+{
+    return std::string(info.param.setpoint ? "Setpoint" : "SingleCommand") + "_" + Name(info.param.answer);
+}
+
+void PrintTo(const CommandCase& c, std::ostream* out)
+{
+    *out << (c.setpoint ? "set-point, " : "single command, ") << Name(c.answer);
+}
+
+// The master waits 2 s for each answer, so only a station that does not
+// answer at all, never a slow test machine, makes it repeat a request.
+class PatientMaster : public Serial101Slave {
+protected:
+    void SetUp() override
+    {
+        peer.link.timeoutForAck = 2000;
+        peer.link.timeoutRepeat = 4000;
+        peer.Restart();
+        Serial101Slave::SetUp();
+    }
+};
+
+class Serial101SlaveCommand : public PatientMaster, public ::testing::WithParamInterface<CommandCase> {};
+
+// The master commands an output of ours and goes on polling. Whatever the
+// device behind the gateway does with the command (confirms it, late or
+// twice, or never), our station answers every one of the next 100 polls,
+// the confirmations it gets arrive, and so do the events after them.
+TEST_P(Serial101SlaveCommand, EveryPollAnsweredAfterTheCommand)
+{
+    const CommandCase c = GetParam();
+    owner.answer = c.answer;
+    ASSERT_TRUE(Ready());
+    const std::size_t from = line.passed.size();
+    lateAnswerDue = [&] { return PollsSince(from) >= 10; };
+
+    InformationObject command =
+        c.setpoint ? reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, 6000, 12.5f, false, 0))
+                   : reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 5000, true, false, 0));
+    CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, 1, command);
+    InformationObject_destroy(command);
+    EXPECT_TRUE(Run([&] { return PollsSince(from) >= 100; }, 20)) << "polls answered: " << PollsSince(from);
+    const int type = c.setpoint ? C_SE_NC_1 : C_SC_NA_1;
+    if (c.setpoint) {
+        ASSERT_FALSE(owner.setpoints.empty());
+        // 12.5 of the raw range 0 to 100, as a fraction of it.
+        EXPECT_TRUE(owner.setpoints.back().normalized);
+        EXPECT_FLOAT_EQ(owner.setpoints.back().value, 0.125f);
+    } else {
+        ASSERT_FALSE(owner.commands.empty());
+        EXPECT_EQ(owner.commands.back().value, 2);
+    }
+    const auto confirmations = peer.received.Of(type, CS101_COT_ACTIVATION_CON);
+    const auto terminations = peer.received.Of(type, CS101_COT_ACTIVATION_TERMINATION);
+    if (c.answer == DeviceAnswer::Never) {
+        EXPECT_TRUE(confirmations.empty());
+        EXPECT_TRUE(terminations.empty());
+    } else {
+        ASSERT_FALSE(confirmations.empty());
+        EXPECT_FALSE(confirmations.front().negative);
+        EXPECT_FALSE(terminations.empty());
+    }
+    if (c.answer == DeviceAnswer::Prompt || c.answer == DeviceAnswer::Late) {
+        EXPECT_EQ(confirmations.size(), 1u);
+        EXPECT_EQ(terminations.size(), 1u);
+    }
+    ExpectSettled(from);
+    ExpectEventsAfter();
+}
+
+INSTANTIATE_TEST_SUITE_P(, Serial101SlaveCommand,
+                         ::testing::Values(CommandCase{false, DeviceAnswer::Prompt},
+                                           CommandCase{false, DeviceAnswer::Late},
+                                           CommandCase{false, DeviceAnswer::Twice},
+                                           CommandCase{false, DeviceAnswer::Never},
+                                           CommandCase{true, DeviceAnswer::Prompt},
+                                           CommandCase{true, DeviceAnswer::Late},
+                                           CommandCase{true, DeviceAnswer::Twice},
+                                           CommandCase{true, DeviceAnswer::Never}),
+                         CaseName);
+
+// What lands in our station's event buffer without being anything it
+// sends: every buffer sees every event and every command response of the
+// database.
+enum class Foreign { UnlinkedInput, OtherProtocolsCommand, OtherProtocolsSetpoint };
+
+std::string ForeignName(const ::testing::TestParamInfo<Foreign>& info)
+{
+    switch (info.param) {
+    case Foreign::UnlinkedInput:
+        return "EventOfAnInputWithoutSlaveLink";
+    case Foreign::OtherProtocolsCommand:
+        return "ResponseToAnotherProtocolsCommand";
+    default:
+        return "ResponseToAnotherProtocolsSetpoint";
+    }
+}
+
+void PrintTo(Foreign f, std::ostream* out)
+{
+    *out << ForeignName(::testing::TestParamInfo<Foreign>(f, 0));
+}
+
+// Another protocol of the gateway that commands the outputs.
+class Serial101SlaveForeign : public PatientMaster, public ::testing::WithParamInterface<Foreign> {
+protected:
+    void SetUp() override
+    {
+        PatientMaster::SetUp();
+        other.setEventBufferId(core.database->registerNewEventBuffer());
+        core.protocols.push_back(&other);
+    }
+    CChannel otherChannel{&core, nullptr, SetupNode()};
+    RigProtocol other{&otherChannel, nullptr};
+};
+
+// Our station first reports class 1 data for it, finds nothing to send
+// when the master asks, and answers "no data": the master's polls are all
+// answered and the events after it arrive.
+TEST_P(Serial101SlaveForeign, EveryPollAnswered)
+{
+    ASSERT_TRUE(Ready());
+    const std::size_t from = line.passed.size();
+    switch (GetParam()) {
+    case Foreign::UnlinkedInput:
+        station.SetDi(20, true);
+        break;
+    case Foreign::OtherProtocolsCommand:
+        other.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+        break;
+    case Foreign::OtherProtocolsSetpoint:
+        other.AddAnalogOutputCommand(0, 0.5f, false, true, true);
+        break;
+    }
+    EXPECT_TRUE(Run([&] { return PollsSince(from) >= 100; }, 20)) << "polls answered: " << PollsSince(from);
+    if (GetParam() != Foreign::UnlinkedInput) {
+        EXPECT_FALSE(owner.commands.empty() && owner.setpoints.empty());
+    }
+    EXPECT_TRUE(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty());
+    EXPECT_TRUE(peer.received.Of(C_SE_NC_1, CS101_COT_ACTIVATION_CON).empty());
+    ExpectSettled(from);
+    ExpectEventsAfter();
+}
+
+INSTANTIATE_TEST_SUITE_P(, Serial101SlaveForeign,
+                         ::testing::Values(Foreign::UnlinkedInput, Foreign::OtherProtocolsCommand,
+                                           Foreign::OtherProtocolsSetpoint),
+                         ForeignName);
 
 } // namespace
 
