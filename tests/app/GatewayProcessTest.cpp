@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -142,6 +144,68 @@ TEST_F(GatewayProcess, DemoPassesBytesBetweenItsTwoPortsBothWays)
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
     EXPECT_NE(Log().find("Caught signal: Closing application"), std::string::npos) << Log();
+}
+
+// The lines of the log at one of the levels from a logger whose name starts
+// with one of the prefixes.
+std::vector<std::string> LinesAt(const std::string& log, const std::vector<std::string>& levels,
+                                 const std::vector<std::string>& loggers)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string& level : levels) {
+            for (const std::string& logger : loggers) {
+                const std::string head = " " + level + std::string(6 - level.size(), ' ') + logger;
+                if (line.find(head) != std::string::npos)
+                    found.push_back(line);
+            }
+        }
+    }
+    return found;
+}
+
+// A control centre that leaves the demo's IEC 104 slave, closing its
+// connection or resetting it, is an ordinary event: one INFO line on the
+// slave's port ("Close connection, " and why), nothing at WARN or ERROR, so
+// the console (warnings and errors only) stays quiet. The slave's channel
+// logs at debug level here, so the test sees when the slave has counted the
+// end of each connection.
+TEST_F(GatewayProcess, AControlCentreLeavingTheIec104SlaveIsOneInfoLine)
+{
+    const std::string conf = TempDir::Read(tmp / "demo/run/log-conf.xml");
+    tmp.Write("demo/run/log-conf.xml",
+              Replace(conf, "  <root>", "  <logger name=\"Gateway.channel1\"><level value=\"debug\"/></logger>\n  <root>"));
+    Gateway gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
+        << gateway.Out();
+    const std::string startDtAct("\x68\x04\x07\x00\x00\x00", 6);
+    const std::string startDtCon("\x68\x04\x0B\x00\x00\x00", 6);
+    const std::string closed = "INFO  Gateway.channel1.port - Close connection, ";
+    const std::string counted = "DEBUG Gateway.channel1 - Timeout, suppressing following timeout messages!";
+    for (int client = 0; client < 2; ++client) {
+        PeerSocket peer = PeerSocket::Connect(iec104Port, 20000);
+        ASSERT_TRUE(peer.IsValid()) << gateway.Out();
+        ASSERT_TRUE(peer.Send(startDtAct));
+        ASSERT_EQ(peer.Read(6, 20000), startDtCon) << client << "\n" << Log();
+        if (client == 1) {
+            // A reset instead of an orderly close.
+            const linger reset{1, 0};
+            ASSERT_EQ(setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        peer.Close();
+        const auto ends = static_cast<std::size_t>(client + 1);
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), closed) == ends && CountOf(Log(), counted) == ends; },
+                              20000))
+            << client << "\n" << Log();
+    }
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    const std::string log = Log();
+    EXPECT_EQ(LinesAt(log, {"WARN", "ERROR"}, {"Gateway.channel1", "Gateway.Port.SocketManager"}),
+              std::vector<std::string>{})
+        << log;
+    EXPECT_EQ(gateway.Console().find(" INFO "), std::string::npos) << gateway.Console();
 }
 
 TEST_F(GatewayProcess, ResetFileEndsTheProgram)
