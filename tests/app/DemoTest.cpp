@@ -69,6 +69,16 @@ TEST(DemoSetup, BinarySetupIsWrittenFromItsDescription)
         << "demo/gwSetup.bin is out of date: run demo/tools/make-setup";
 }
 
+// The demo's Modbus master pauses 100 ms after each exchange: the delay of
+// its port record in the binary setup, the only place the master reads it.
+TEST(DemoSetup, ModbusMasterPausesOneHundredMillisecondsBetweenRequests)
+{
+    const auto setup = kavex::demo::BuildDemoSetup(TempDir::Read(kDemo + "gwSetup.txt"));
+    ASSERT_GT(setup.ports.size(), 2u);
+    EXPECT_EQ(setup.ports[2].protocolCode, 3);  // the Modbus master
+    EXPECT_EQ(setup.ports[2].communicationDelayMs, 100);
+}
+
 // A description with a fault names its line.
 TEST(DemoSetup, DescriptionFaultsNameTheirLine)
 {
