@@ -208,6 +208,25 @@ TEST_F(GatewayProcess, AControlCentreLeavingTheIec104SlaveIsOneInfoLine)
     EXPECT_EQ(gateway.Console().find(" INFO "), std::string::npos) << gateway.Console();
 }
 
+// The demo's log file rolls over by size and keeps the two files before it:
+// with its 2 MB cut to 4 KB, kavex-gw.log.1 and .2 appear, no .3, and no
+// file grows much past the size.
+TEST_F(GatewayProcess, DemoLogFileRollsOverBySize)
+{
+    const std::string conf = TempDir::Read(tmp / "demo/run/log-conf.xml");
+    ASSERT_EQ(CountOf(conf, "<param name=\"MaxFileSize\" value=\"2MB\"/>"), 2u) << conf;
+    ASSERT_EQ(CountOf(conf, "<param name=\"MaxBackupIndex\" value=\"2\"/>"), 2u) << conf;
+    tmp.Write("demo/run/log-conf.xml", Replace(conf, "value=\"2MB\"", "value=\"4KB\""));
+    Gateway gateway(tmp.Path(), Args());
+    const std::string log = tmp / "demo/run/var/log/kavex-gw.log";
+    ASSERT_TRUE(WaitUntil([&] { return TempDir::Exists(log + ".2"); }, 60000)) << gateway.Out();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Console();
+    EXPECT_FALSE(TempDir::Exists(log + ".3"));
+    for (const std::string& file : {log, log + ".1", log + ".2"})
+        EXPECT_LE(fs::file_size(file), 4096u + 1024u) << file;
+}
+
 TEST_F(GatewayProcess, ResetFileEndsTheProgram)
 {
     tmp.Write("demo/run/var/reset_1", "");
