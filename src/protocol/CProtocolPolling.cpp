@@ -23,6 +23,26 @@ bool IsOpenTcpIpPort(Gateway::Port::Port* port)
     return dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr && port->IsOpen();
 }
 
+// The level of the timeout lines. A master's timeout is a warning: the next
+// poll may be answered, and its removal from polling is the error. A slave
+// whose TCP connection has ended (its peer left, which the port logged with
+// its reason) counts that as a timeout too: an ordinary disconnect, logged
+// at debug level; any other slave timeout is a warning.
+log4cxx::LevelPtr TimeoutLevel(bool isMaster, CChannel* channel)
+{
+    if (isMaster)
+        return log4cxx::Level::getWarn();
+    try {
+        if (channel && channel->getPortCount() == 1) {
+            Gateway::Port::Port* port = channel->GetPort();
+            if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr && !port->IsOpen())
+                return log4cxx::Level::getDebug();
+        }
+    } catch (const std::exception&) {
+    }
+    return log4cxx::Level::getWarn();
+}
+
 } // namespace
 
 CProtocol::EPollingState CProtocol::updatePollingState()
@@ -90,7 +110,8 @@ void CProtocol::increaseTimeoutCounter()
     if (m_timeoutCounter == m_timeoutRemoveCount && !m_timeoutMessagesSuppressed) {
         m_timeoutMessagesSuppressed = true;
         if (m_logger)
-            LOG4CXX_ERROR(m_logger, "Timeout, suppressing following timeout messages!");
+            LOG4CXX_LOG(m_logger, TimeoutLevel(m_isMaster, m_channel),
+                        "Timeout, suppressing following timeout messages!");
         // The connection counts as lost from here: what the peer was handed
         // and never confirmed is handed out again once it is back.
         ReleasePendingReads();
@@ -104,7 +125,7 @@ void CProtocol::increaseTimeoutCounter()
         }
     } else if (m_timeoutCounter < m_timeoutRemoveCount && !m_timeoutMessagesSuppressed) {
         if (m_logger)
-            LOG4CXX_ERROR(m_logger, "Timeout");
+            LOG4CXX_LOG(m_logger, TimeoutLevel(m_isMaster, m_channel), "Timeout");
     }
 }
 

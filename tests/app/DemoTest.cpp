@@ -3,6 +3,8 @@
 // serves the device's live values through its IEC 104 slave to a control
 // centre (lib60870-C's CS104 client) on 127.0.0.1. The demo's fixed ports
 // are moved to free ones (see GatewayProcess).
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <iostream>
 #include <csignal>
@@ -67,6 +69,16 @@ TEST(DemoSetup, BinarySetupIsWrittenFromItsDescription)
         << "demo/gwSetup.bin is out of date: run demo/tools/make-setup";
 }
 
+// The demo's Modbus master pauses 100 ms after each exchange: the delay of
+// its port record in the binary setup, the only place the master reads it.
+TEST(DemoSetup, ModbusMasterPausesOneHundredMillisecondsBetweenRequests)
+{
+    const auto setup = kavex::demo::BuildDemoSetup(TempDir::Read(kDemo + "gwSetup.txt"));
+    ASSERT_GT(setup.ports.size(), 2u);
+    EXPECT_EQ(setup.ports[2].protocolCode, 3);  // the Modbus master
+    EXPECT_EQ(setup.ports[2].communicationDelayMs, 100);
+}
+
 // A description with a fault names its line.
 TEST(DemoSetup, DescriptionFaultsNameTheirLine)
 {
@@ -109,6 +121,7 @@ struct Received {
     std::map<int, double> value;           // address -> last value
     std::map<int, int> quality;            // address -> last quality descriptor
     std::set<int> spontaneous;             // addresses sent spontaneously
+    std::map<int, std::vector<double>> spontaneousValues;  // address -> values sent spontaneously, in order
 
     static bool OnAsdu(void* self, int, CS101_ASDU asdu)
     {
@@ -158,8 +171,10 @@ struct Received {
             }
             if (cot == CS101_COT_INTERROGATED_BY_STATION)
                 r.typeOf[address] = type;
-            if (cot == CS101_COT_SPONTANEOUS)
+            if (cot == CS101_COT_SPONTANEOUS) {
                 r.spontaneous.insert(address);
+                r.spontaneousValues[address].push_back(v);
+            }
             r.value[address] = v;
             InformationObject_destroy(io);
         }
@@ -238,21 +253,42 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
             {112, M_ME_NC_1}, {121, M_ME_NC_1}, {131, M_ME_NC_1}, {411, M_ME_NC_1}, {201, M_IT_NA_1}};
         EXPECT_EQ(received.typeOf, expected);
     }
-    // The demo starts without a single error line.
+    // The demo starts without a single error line; its console shows
+    // warnings and errors only, its log file the rest.
     {
         const std::string out = gateway.Out();
         EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+        const std::string console = gateway.Console();
+        EXPECT_EQ(console.find(" INFO "), std::string::npos) << console;
+        EXPECT_NE(Log().find(" INFO  Gateway.Setup - Configure() done"), std::string::npos) << Log();
     }
     // A formula's result follows its operands: the generator's wave inverted.
     EXPECT_TRUE(received.Wait([&] {
         return received.value.count(121) != 0 && received.value.count(131) != 0 && received.value[121] != 0 &&
                received.value[131] == -received.value[121];
     })) << "121: " << received.value[121] << " 131: " << received.value[131];
+    // The generator's wave runs between -100 and 100 in steps of 10 (a
+    // tenth of its normalised range, scaled 0:100), one step every 2 s.
+    EXPECT_TRUE(received.Wait([&] { return received.spontaneousValues[121].size() >= 2; }));
+    {
+        std::lock_guard<std::mutex> hold(received.mutex);
+        const std::vector<double>& wave = received.spontaneousValues[121];
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+            EXPECT_GE(wave[i], -100.0) << i;
+            EXPECT_LE(wave[i], 100.0) << i;
+            EXPECT_NEAR(wave[i], 10.0 * std::round(wave[i] / 10.0), 1e-3) << i;
+            if (i > 0)
+                EXPECT_NEAR(std::fabs(wave[i] - wave[i - 1]), 10.0, 1e-3) << i;
+        }
+    }
     // Input register 0 counts the device's seconds: it changes every second
     // and is sent without being asked; so is the event generator's digital
-    // input, which toggles every 2 seconds.
+    // input, which toggles every 2 seconds: it is sent both ON and OFF.
     EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(111) != 0; })) << gateway.Out();
-    EXPECT_TRUE(received.Wait([&] { return received.spontaneous.count(31) != 0; })) << gateway.Out();
+    EXPECT_TRUE(received.Wait([&] {
+        const std::vector<double>& toggles = received.spontaneousValues[31];
+        return std::count(toggles.begin(), toggles.end(), 0.0) != 0 && std::count(toggles.begin(), toggles.end(), 1.0) != 0;
+    })) << gateway.Out();
 
     // Commands go through the database to the Modbus master, which writes
     // them into the device; its answer returns as confirmation and

@@ -37,7 +37,8 @@ public:
     // output then goes to outName in the directory).
     Gateway(const std::string& dir, const std::vector<std::string>& args, const std::string& program = KAVEX_GW_BINARY,
             const std::string& outName = "out.txt")
-        : m_outPath(dir + "/" + outName)
+        : m_outPath(dir + "/" + outName),
+          m_logPath(program == KAVEX_GW_BINARY ? dir + "/demo/run/var/log/kavex-gw.log" : std::string())
     {
         std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
@@ -45,6 +46,29 @@ public:
         for (auto& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The environment, built before the fork: the gateway's own takes
+        // one more sanitizer option. log4cxx 1.0 deletes the rolling policy
+        // of its rolling file appenders (the demo's rotating log files)
+        // through a base class of another size whenever it replaces or ends
+        // them: harmless, but AddressSanitizer would stop the gateway on it.
+        // Only that check is turned off, and only in the gateway.
+        std::vector<std::string> environment;
+        std::string sanitizer;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            if (text.rfind("ASAN_OPTIONS=", 0) == 0)
+                sanitizer = text.substr(13);
+            else
+                environment.push_back(text);
+        }
+        if (!m_logPath.empty())
+            sanitizer += (sanitizer.empty() ? "" : ":") + std::string("new_delete_type_mismatch=0");
+        if (!sanitizer.empty())
+            environment.push_back("ASAN_OPTIONS=" + sanitizer);
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             const int out = ::open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -53,7 +77,7 @@ public:
             dup2(out, STDERR_FILENO);
             dup2(in, STDIN_FILENO);
             if (chdir(dir.c_str()) == 0)
-                execv(argv[0], argv.data());
+                execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
     }
@@ -65,7 +89,12 @@ public:
         }
     }
 
-    std::string Out() const { return TempDir::Read(m_outPath); }
+    // What the program printed; for the gateway followed by its log file:
+    // the demo's console shows only warnings and errors, its log file
+    // everything from INFO up.
+    std::string Out() const { return Console() + (m_logPath.empty() ? std::string() : TempDir::Read(m_logPath)); }
+    // What the program printed on standard output and error.
+    std::string Console() const { return TempDir::Read(m_outPath); }
     bool Prints(const std::string& text, int timeoutMs = 20000) const
     {
         return WaitUntil([&] { return Out().find(text) != std::string::npos || Exited(); }, timeoutMs) &&
@@ -101,6 +130,7 @@ private:
     }
 
     std::string m_outPath;
+    std::string m_logPath;
     pid_t m_pid = -1;
     mutable int m_exitCode = kRunning;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -142,6 +144,87 @@ TEST_F(GatewayProcess, DemoPassesBytesBetweenItsTwoPortsBothWays)
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
     EXPECT_NE(Log().find("Caught signal: Closing application"), std::string::npos) << Log();
+}
+
+// The lines of the log at one of the levels from a logger whose name starts
+// with one of the prefixes.
+std::vector<std::string> LinesAt(const std::string& log, const std::vector<std::string>& levels,
+                                 const std::vector<std::string>& loggers)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string& level : levels) {
+            for (const std::string& logger : loggers) {
+                const std::string head = " " + level + std::string(6 - level.size(), ' ') + logger;
+                if (line.find(head) != std::string::npos)
+                    found.push_back(line);
+            }
+        }
+    }
+    return found;
+}
+
+// A control centre that leaves the demo's IEC 104 slave, closing its
+// connection or resetting it, is an ordinary event: one INFO line on the
+// slave's port ("Close connection, " and why), nothing at WARN or ERROR, so
+// the console (warnings and errors only) stays quiet. The slave's channel
+// logs at debug level here, so the test sees when the slave has counted the
+// end of each connection.
+TEST_F(GatewayProcess, AControlCentreLeavingTheIec104SlaveIsOneInfoLine)
+{
+    const std::string conf = TempDir::Read(tmp / "demo/run/log-conf.xml");
+    tmp.Write("demo/run/log-conf.xml",
+              Replace(conf, "  <root>", "  <logger name=\"Gateway.channel1\"><level value=\"debug\"/></logger>\n  <root>"));
+    Gateway gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
+        << gateway.Out();
+    const std::string startDtAct("\x68\x04\x07\x00\x00\x00", 6);
+    const std::string startDtCon("\x68\x04\x0B\x00\x00\x00", 6);
+    const std::string closed = "INFO  Gateway.channel1.port - Close connection, ";
+    const std::string counted = "DEBUG Gateway.channel1 - Timeout, suppressing following timeout messages!";
+    for (int client = 0; client < 2; ++client) {
+        PeerSocket peer = PeerSocket::Connect(iec104Port, 20000);
+        ASSERT_TRUE(peer.IsValid()) << gateway.Out();
+        ASSERT_TRUE(peer.Send(startDtAct));
+        ASSERT_EQ(peer.Read(6, 20000), startDtCon) << client << "\n" << Log();
+        if (client == 1) {
+            // A reset instead of an orderly close.
+            const linger reset{1, 0};
+            ASSERT_EQ(setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        peer.Close();
+        const auto ends = static_cast<std::size_t>(client + 1);
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), closed) == ends && CountOf(Log(), counted) == ends; },
+                              20000))
+            << client << "\n" << Log();
+    }
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    const std::string log = Log();
+    EXPECT_EQ(LinesAt(log, {"WARN", "ERROR"}, {"Gateway.channel1", "Gateway.Port.SocketManager"}),
+              std::vector<std::string>{})
+        << log;
+    EXPECT_EQ(gateway.Console().find(" INFO "), std::string::npos) << gateway.Console();
+}
+
+// The demo's log file rolls over by size and keeps the two files before it:
+// with its 2 MB cut to 4 KB, kavex-gw.log.1 and .2 appear, no .3, and no
+// file grows much past the size.
+TEST_F(GatewayProcess, DemoLogFileRollsOverBySize)
+{
+    const std::string conf = TempDir::Read(tmp / "demo/run/log-conf.xml");
+    ASSERT_EQ(CountOf(conf, "<param name=\"MaxFileSize\" value=\"2MB\"/>"), 2u) << conf;
+    ASSERT_EQ(CountOf(conf, "<param name=\"MaxBackupIndex\" value=\"2\"/>"), 2u) << conf;
+    tmp.Write("demo/run/log-conf.xml", Replace(conf, "value=\"2MB\"", "value=\"4KB\""));
+    Gateway gateway(tmp.Path(), Args());
+    const std::string log = tmp / "demo/run/var/log/kavex-gw.log";
+    ASSERT_TRUE(WaitUntil([&] { return TempDir::Exists(log + ".2"); }, 60000)) << gateway.Out();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Console();
+    EXPECT_FALSE(TempDir::Exists(log + ".3"));
+    for (const std::string& file : {log, log + ".1", log + ".2"})
+        EXPECT_LE(fs::file_size(file), 4096u + 1024u) << file;
 }
 
 TEST_F(GatewayProcess, ResetFileEndsTheProgram)

@@ -186,6 +186,64 @@ TEST_F(PollingState, SecondTimeoutWithinTheBackOffDelaysThePortRetry)
     EXPECT_FALSE(protocol.hasPortRetryTime());
 }
 
+// The levels of the timeout lines. A master's timeouts are warnings (the
+// next poll may be answered) and its removal from polling is the error. A
+// slave whose TCP connection its peer has ended (the port logged the close
+// and its reason) counts that as a timeout at debug level: an ordinary
+// disconnect. A slave whose port is still open, or not a TCP port, warns.
+TEST_F(PollingState, TimeoutLinesWarnAndAnEndedSlaveConnectionIsDebug)
+{
+    struct Case {
+        const char* name;
+        bool master;
+        bool tcp;
+        bool open;
+        const char* timeoutLevel;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"master, serial", true, false, true, "WARN", true},
+        {"master, TCP connection lost", true, true, false, "WARN", true},
+        {"slave, TCP connection ended by its peer", false, true, false, "DEBUG", false},
+        {"slave, TCP connection open", false, true, true, "WARN", false},
+        {"slave, serial", false, false, true, "WARN", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CChannel line{&core, &channelSetup, SetupNode(XMLNode::parseString("<Channel comment=\"line\"/>", "Channel"))};
+        std::shared_ptr<Gateway::Port::Port> port;
+        if (c.tcp)
+            port = std::make_shared<MemoryTcpIpPort>(c.open);
+        else
+            port = std::make_shared<MemoryPort>("A");
+        line.AddPort(port);
+        ScriptedProtocol protocol(&line, &protocolSetup, SetupNode(), c.master);
+        core.Register(protocol);
+        protocol.lastResult = -1;
+        LogCapture log("ProtocolTest");
+        // A closed port is retried after the polling timeout.
+        for (int i = 0; i < 6; ++i) {
+            line.channelMain();
+            clock.AdvanceMs(600);
+        }
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (const auto& captured : log.Lines())
+            if (std::find(kStateLines.begin(), kStateLines.end(), captured.message) != kStateLines.end() &&
+                captured.message.rfind("Timeout", 0) == 0)
+                lines.emplace_back(captured.message, captured.level);
+        EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                             {"Timeout", c.timeoutLevel},
+                             {"Timeout", c.timeoutLevel},
+                             {"Timeout, suppressing following timeout messages!", c.timeoutLevel}}));
+        bool removalIsError = false;
+        for (const auto& captured : log.Lines())
+            if (captured.message == "Remove from polling")
+                removalIsError = captured.level == "ERROR";
+        EXPECT_EQ(removalIsError, c.removed);
+        core.protocols.pop_back();
+    }
+}
+
 // Remove count 1 (type "IEC104"): the first timeout logs the suppression
 // line and closes the lone open TCP/IP port with "Force disconnect".
 TEST_F(PollingState, RemoveCountOneForcesADisconnect)

@@ -56,16 +56,19 @@ CProtocol::ProcessReturnValue Master::Process()
         AddDigitalInput(index, next, true, false, false, false, false);
     }
 
-    const double wave = static_cast<double>(m_analogValue) + (m_rising ? 0.1 : -0.1);
-    m_analogValue = static_cast<float>(wave);
-    if (m_analogValue > 1.0f) {
-        m_analogValue = 1.0f;
+    // The wave moves in whole tenths: the step count, not a running sum of
+    // 0.1s, gives the value, so every value is the nearest float to its
+    // tenth and the wave passes exactly 0.
+    m_waveStep += m_rising ? 1 : -1;
+    if (m_waveStep >= WaveSteps) {
+        m_waveStep = WaveSteps;
         m_rising = false;
     }
-    if (m_analogValue < -1.0f) {
-        m_analogValue = -1.0f;
+    if (m_waveStep <= -WaveSteps) {
+        m_waveStep = -WaveSteps;
         m_rising = true;
     }
+    m_analogValue = static_cast<float>(m_waveStep) / static_cast<float>(WaveSteps);
     for (uint32_t index : m_analogInputs)
         AddAnalogInput(index, m_analogValue, true, false, false, false, false, false, false);
 

@@ -3,8 +3,8 @@
 // its setup links to it a new value by fixed rules, so the database, its
 // events and the slave protocols run with changing values and no field
 // equipment. Digital inputs toggle between OFF and ON, analog inputs follow
-// a triangle wave between -1.0 and +1.0 (normalised), counters count up by
-// one. No random source is used, whatever the protocol id says.
+// a triangle wave between -1.0 and +1.0 (normalised) in steps of 0.1,
+// counters count up by one. No random source is used, whatever the protocol id says.
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +34,8 @@ public:
     bool IsRising() const { return m_rising; }
 
     static constexpr uint32_t PeriodMs = 2000;
+    // Steps from 0 to the wave's top: the wave moves by 1/WaveSteps.
+    static constexpr int32_t WaveSteps = 10;
 
 private:
     libcpp::Timer m_generationTimer;
@@ -43,6 +45,8 @@ private:
     std::vector<uint32_t> m_analogInputs;
     std::vector<uint32_t> m_counters;
     bool m_rising = true;
+    // The wave's position in steps, -WaveSteps..WaveSteps.
+    int32_t m_waveStep = 0;
     float m_analogValue = 0.0f;
 };
 

@@ -243,9 +243,23 @@ CProtocol::ProcessReturnValue ModbusMaster::Process()
         return PROCESS_NOTHING_COMPLETED;
     case ProtocolState::ReadyToSend:
         if (getChannel()->GetPort()->IsOpen()) {
+            m_waitingForPort = false;
             SendNextMessage();
             return PROCESS_NOTHING_COMPLETED;
         }
+        // A port that is not open yet (a TCP connection still being made at
+        // start or after a loss) has the polling timeout to open, as a
+        // request has to be answered: only then is the exchange that could
+        // not go out counted as a timeout.
+        if (!m_waitingForPort) {
+            m_waitingForPort = true;
+            m_responseTimer.Restart();
+        }
+        if (!m_responseTimer.IsExpired()) {
+            schedulePortRetry(boost::posix_time::milliseconds(m_responseTimer.GetRemaining()));
+            return PROCESS_NOTHING_COMPLETED;
+        }
+        m_waitingForPort = false;
         m_protocolState.SetWaitDelay();
         return PROCESS_TIMEOUT;
     default:

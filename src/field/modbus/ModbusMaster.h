@@ -194,6 +194,9 @@ private:
     std::set<uint32_t> m_isolatedAnalogInputs;
     uint32_t m_subType = 0;
     uint32_t m_communicationDelayMs = 0;
+    // The step found the port closed and gives it the polling timeout
+    // (m_responseTimer) to open before it counts a timeout.
+    bool m_waitingForPort = false;
     bool m_rtu = false;
 };
 

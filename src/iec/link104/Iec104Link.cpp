@@ -131,8 +131,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         case Rcv::Error:
             c.SetFrameStarted(false);
             c.SkipReceived(c.GetReceivedCount());
-            Disconnect(c, m_disconnectReason, false);
+            // A port that is no longer connected: the peer has gone, which
+            // the port logged with its reason.
+            Disconnect(c, m_disconnectReason, m_peerGone);
             m_disconnectReason.clear();
+            m_peerGone = false;
             break;
         }
     }
@@ -141,7 +144,9 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     if (m_active != nullptr) {
         LinkConnection& c = *m_active;
         if (!c.IsConnected()) {
-            Disconnect(c, "no connection", false);
+            // The peer has gone: the port logged the end of the connection
+            // with its reason, so this is only a debug line.
+            Disconnect(c, "no connection", true);
         } else {
             const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
             if (m_resendCount > 0) {
@@ -179,6 +184,7 @@ Iec104Link::Rcv Iec104Link::ReceiveMessage(Supervision& s, uint32_t& frameLength
     LinkConnection& c = *s.connection;
     if (c.IsConnected() && !c.IsPortOpen()) {
         m_disconnectReason = "port not connected";
+        m_peerGone = true;
         return Rcv::Error;
     }
     if (s.awaited != 0 && s.activationTimer.IsExpired()) {
@@ -463,6 +469,8 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, bool q
     c.SetFrameStarted(false);
     if (!quiet)
         LOG4CXX_ERROR(c.GetPortLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
+    else
+        LOG4CXX_DEBUG(c.GetPortLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
     m_disconnected = &c;
 }
 

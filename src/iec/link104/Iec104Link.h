@@ -88,6 +88,8 @@ private:
     void ResendIFormat(LinkConnection& c);
     void SendSFormat(LinkConnection& c);
     void SendUFormat(Supervision& s, uint8_t function);
+    // quiet: the end is ordinary (a peer that left, a slave's closed port):
+    // logged at debug level, else as an error.
     void Disconnect(LinkConnection& c, const std::string& reason, bool quiet);
     void FrameReceived(LinkConnection& c);
     void StartSFrameTimer();
@@ -112,6 +114,8 @@ private:
     LinkConnection* m_owner = nullptr;
     LinkConnection* m_disconnected = nullptr;
     std::string m_disconnectReason;
+    // The receive error is the end of a connection its peer closed.
+    bool m_peerGone = false;
     uint32_t m_rxCapacity = 0;
 
     std::vector<Frame> m_frames;

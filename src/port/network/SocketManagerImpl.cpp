@@ -32,6 +32,18 @@ using libcpp::Communication::PortError;
 
 namespace {
 
+// The peer closed or reset its connection: an ordinary end of a connection,
+// which the port has already logged with its reason ("Close connection,
+// ..."), so the receive error that follows is only a debug line.
+class PeerClosedError : public PortError {
+public:
+    using PortError::PortError;
+};
+
+} // namespace
+
+namespace {
+
 // At most this many bytes are received or sent per socket and pass.
 constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
@@ -402,6 +414,9 @@ bool SocketManagerImpl::Pass()
                     Receive(descriptor, entry.port);
                     received = true;
                 }
+            } catch (const PeerClosedError& e) {
+                LOG4CXX_DEBUG(m_logger, e.what());
+                clean = false;
             } catch (const PortError& e) {
                 LOG4CXX_ERROR(m_logger, e.what());
                 clean = false;
@@ -755,7 +770,7 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
     const ssize_t received = recv(descriptor, buffer, room, 0);
     if (received == 0) {
         CloseConnection(m_connections.find(descriptor), "connection reset by peer");
-        throw PortError("receive data", "Connection reset by peer (remote)");
+        throw PeerClosedError("receive data", "Connection reset by peer (remote)");
     }
     if (received < 0) {
         const int error = errno;
@@ -763,7 +778,7 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
             return;
         if (error == ECONNRESET) {
             CloseConnection(m_connections.find(descriptor), ErrorText(ECONNRESET));
-            throw PortError("receive data", ErrorText(ECONNRESET));
+            throw PeerClosedError("receive data", ErrorText(ECONNRESET));
         }
         throw PortError("receive data", ErrorText(error));
     }

@@ -110,27 +110,26 @@ TEST_F(EventGenerator, StepsEveryTwoSecondsWithoutCatchingUp)
     EXPECT_EQ(Di(0), 1);
 }
 
-// The wave: 0.1 per step in single precision, clamped to exactly 1.0 on the
-// tenth step and to exactly -1.0 on the thirtieth.
-TEST_F(EventGenerator, TriangleWave)
+// The wave moves in whole tenths: every value is the float nearest its
+// tenth (no running sum of 0.1s drifts), it turns at exactly 1.0 on the
+// tenth step and at exactly -1.0 on the thirtieth, and passes exactly 0 on
+// the way down (step 20) and up (step 40).
+TEST_F(EventGenerator, TriangleWaveInWholeTenths)
 {
     auto protocol = Create();
     auto& generator = dynamic_cast<Master&>(*protocol);
-    float expected = 0.0f;
+    int tenths = 0;
     bool rising = true;
     for (int step = 1; step <= 50; ++step) {
         clock.AdvanceMs(2001);
         generator.Process();
-        expected = static_cast<float>(static_cast<double>(expected) + (rising ? 0.1 : -0.1));
-        if (expected > 1.0f) {
-            expected = 1.0f;
+        tenths += rising ? 1 : -1;
+        if (tenths == 10)
             rising = false;
-        }
-        if (expected < -1.0f) {
-            expected = -1.0f;
+        if (tenths == -10)
             rising = true;
-        }
-        ASSERT_EQ(Ai(1).value, expected) << step;
+        ASSERT_EQ(Ai(1).value, static_cast<float>(tenths) / 10.0f) << step;
+        ASSERT_EQ(Ai(2).value, Ai(1).value) << step;
         if (step == 10) {
             EXPECT_EQ(Ai(1).value, 1.0f);
             EXPECT_FALSE(generator.IsRising());
@@ -139,6 +138,8 @@ TEST_F(EventGenerator, TriangleWave)
             EXPECT_EQ(Ai(1).value, -1.0f);
             EXPECT_TRUE(generator.IsRising());
         }
+        if (step == 20 || step == 40)
+            EXPECT_EQ(Ai(1).value, 0.0f) << step;
     }
 }
 

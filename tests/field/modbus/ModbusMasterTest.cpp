@@ -410,15 +410,42 @@ TEST_F(Master, NoAnswerIsATimeoutAndPollingGoesOn)
     EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 02 00 01");
 }
 
+// A port that stays closed costs one timeout per polling timeout, as an
+// unanswered request does; nothing is written to it.
 TEST_F(Master, AClosedPortCountsAsTimeoutsAndWritesNothing)
 {
     bench.objects.Ai(40001, 0);
-    Started();
+    Started({0, 1, 0, 100});
     bench.port->open = false;
-    bench.Step();
-    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_TIMEOUT);
-    EXPECT_EQ(bench.Step(), CProtocol::PROCESS_TIMEOUT);
+    for (int round = 0; round < 2; ++round) {
+        int steps = 0;
+        CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+        while (result == CProtocol::PROCESS_NOTHING_COMPLETED && steps < 1000) {
+            result = bench.Step();
+            ++steps;
+        }
+        EXPECT_EQ(result, CProtocol::PROCESS_TIMEOUT) << round;
+        EXPECT_GE(steps, 100) << round;  // 1 ms per step: the polling timeout passed first
+    }
     EXPECT_TRUE(bench.port->Sent().empty());
+}
+
+// A TCP connection still being made when the first poll is due (at start,
+// or when the device is slow to accept) is no timeout: the poll goes out as
+// soon as the port opens within the polling timeout.
+TEST_F(Master, APortThatOpensWithinThePollingTimeoutCostsNoTimeout)
+{
+    bench.objects.Ai(40001, 0);
+    bench.port->open = false;
+    Started({0, 1, 0, 100});
+    for (int i = 0; i < 90; ++i)
+        ASSERT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED) << i;
+    EXPECT_TRUE(bench.port->Sent().empty());
+    bench.port->open = true;
+    EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+    // The response timer runs afresh for the request.
+    for (int i = 0; i < 95; ++i)
+        ASSERT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED) << i;
 }
 
 // ---------------------------------------------------------------- framing checks
