@@ -290,7 +290,6 @@ void CIec101DataLayer::OnGiRequestTimer(const boost::system::error_code& ec)
 // consecutive steps.
 int32_t CIec101DataLayer::main()
 {
-    m_eventsAcknowledged = false;
     if (m_link104 == nullptr)
         return step();
     uint64_t tag = m_link104->Link().SentTag();
@@ -352,8 +351,9 @@ int32_t CIec101DataLayer::step()
     // The 104 link keeps every event frame it took until the peer confirms
     // it, and sends the frames a lost connection left unconfirmed again on
     // the next one: its events are the link's from the moment it takes the
-    // frame, so they are acknowledged to the core then, and the object's next
-    // change can follow at once. Other tagging link layers keep no event
+    // frame, so they are acknowledged to the database then (at once, before
+    // a lost connection of this step takes back the reads not acknowledged),
+    // and the object's next change can follow at once. Other tagging link layers keep no event
     // frame for a resend: the event buffer hands a lost frame's events out
     // again.
     const bool retain = m_txAsdu.isEventMessage() &&
@@ -361,7 +361,7 @@ int32_t CIec101DataLayer::step()
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);
     if (m_link104 != nullptr && txLength != 0 && result != CIecLinkLayer::Idle)
-        acknowledgeSentEvents();
+        handOverSentEvents();
     if (m_isMaster && !m_isBalanced) {
         // A controlling station interrogates its station after every
         // (re)established connection: data transfer started again on 104,
@@ -484,6 +484,24 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
         m_txAsdu.clear();
     }
     m_protocol->ReleasePendingReads();
+}
+
+void CIec101DataLayer::handOverSentEvents()
+{
+    for (const auto& [kind, index] : m_pendingAcknowledgements) {
+        switch (kind) {
+        case 0:
+            m_protocol->AckDigitalInputEvent(index);
+            break;
+        case 1:
+            m_protocol->AckAnalogInputEvent(index);
+            break;
+        default:
+            m_protocol->AckCounterInputEvent(index);
+            break;
+        }
+    }
+    m_pendingAcknowledgements.clear();
 }
 
 void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)

@@ -127,6 +127,9 @@ public:
 
     void sendProtocolInitialized();
     void acknowledgeSentEvents();
+    // The link took the send message into a frame it keeps until the peer
+    // confirms it: the message's events are acknowledged to the database.
+    void handOverSentEvents();
     // The fate of a tagged frame (see FrameTags.h): its events are
     // acknowledged to the core, or handed back to the event buffer.
     void FrameOutcome(uint64_t tag, bool confirmed);
@@ -303,10 +306,7 @@ private:
     // A controlling station's link state at the last step (balanced 101
     // links keep theirs in m_reportedCommunicationState).
     bool m_communicationWasOk = false;
-    // Events were acknowledged to the core in this call of main(): the core
-    // takes the acknowledgements after it, and only then queues the objects'
-    // next changes.
-    bool m_eventsAcknowledged = false;
+
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
     bool m_isBalanced = false;

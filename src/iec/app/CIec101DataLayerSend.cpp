@@ -417,8 +417,6 @@ void CIec101DataLayer::buildInterrogationCommand(uint8_t qualifier, uint8_t caus
 
 void CIec101DataLayer::acknowledgeSentEvents()
 {
-    if (!m_pendingAcknowledgements.empty())
-        m_eventsAcknowledged = true;
     while (!m_pendingAcknowledgements.empty()) {
         const auto& front = m_pendingAcknowledgements.front();
         protToCore::SEventAcknowledge message(front.second, front.first);
@@ -594,9 +592,8 @@ bool CIec101DataLayer::sendData_interrogationCommand()
 // than the one the interrogation reported. So the input changes the station
 // holds when a station or group interrogation is confirmed (those stored
 // while no control centre was connected, those read and not yet sent) go out
-// first, and the interrogation reads the values only once none is left. The
-// acknowledgements of this call's frames are not with the core yet, so the
-// changes queued behind them are counted as left too. Changes stored while
+// first, and the interrogation reads the values only once none is left.
+// Changes stored while
 // the interrogation runs leave before the values of their kind (the queue's
 // priority). The unbalanced 101 slave sends by class polls and keeps its
 // order.
@@ -604,7 +601,7 @@ bool CIec101DataLayer::olderChangesFirst(const SInterrogationStatus& entry)
 {
     if (m_isUnbalancedSlave || (entry.qualifier != 20 && entry.qualifier != 21 && entry.qualifier != 22))
         return false;
-    if (m_eventsAcknowledged || !m_pendingAcknowledgements.empty())
+    if (!m_pendingAcknowledgements.empty())
         return true;
     CEventQueue::CEvent event;
     for (uint32_t i = 0; m_coreToProtocolQueue->getEvent(i, event); ++i) {
