@@ -350,9 +350,18 @@ TEST_F(ImpoliteCentre, SixtyChangesAcrossALinkLossArriveExactlyOnce)
         change(n);
     for (int i = 0; i < 200; ++i)
         station->Pump();
-
+    // Nothing is read for a link without data transfer, neither while no
+    // connection exists nor on a connection before its STARTDT: the changes
+    // wait in the database, none handed out.
+    const uint32_t buffer = station->protocol->getEventBufferId();
+    EXPECT_TRUE(core->database->hasDigitalInputEvents(buffer)) << "events were read while no connection existed";
     RawCentre second(listener.port);
     ASSERT_TRUE(Accept());
+    for (int i = 0; i < 200; ++i) {
+        station->Pump();
+        second.Read();
+    }
+    EXPECT_TRUE(core->database->hasDigitalInputEvents(buffer)) << "events were read before STARTDT";
     second.Send(RawCentre::StartDt());
     // The centre confirms as a default client does: every eighth frame.
     ASSERT_TRUE(Run(second, [&] {
