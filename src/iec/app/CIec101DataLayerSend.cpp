@@ -599,7 +599,8 @@ bool CIec101DataLayer::sendData_interrogationCommand()
 // order.
 bool CIec101DataLayer::olderChangesFirst(const SInterrogationStatus& entry)
 {
-    if (m_isUnbalancedSlave || (entry.qualifier != 20 && entry.qualifier != 21 && entry.qualifier != 22))
+    if (m_isUnbalancedSlave || m_linkLayer->IsBroadcastAddress() ||
+        (entry.qualifier != 20 && entry.qualifier != 21 && entry.qualifier != 22))
         return false;
     if (!m_pendingAcknowledgements.empty())
         return true;
