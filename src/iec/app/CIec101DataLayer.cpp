@@ -43,7 +43,10 @@ bool IsTimeSyncType(uint8_t type) { return type == C101Data::C_CS_NA_1; }
 // Type ids of the control direction: process commands (45 to 69), system
 // commands (100 to 109), parameters (110 to 119) and file transfer (120 to
 // 127).
-bool IsControlDirection(uint8_t rawType) { return (rawType >= 45 && rawType <= 69) || (rawType >= 100 && rawType <= 127); }
+bool IsControlDirection(uint8_t rawType)
+{
+    return (rawType >= 45 && rawType <= 69) || (rawType >= 100 && rawType <= 127);
+}
 
 uint8_t WidenedType(uint8_t type)
 {
@@ -353,9 +356,9 @@ int32_t CIec101DataLayer::step()
     // the next one: its events are the link's from the moment it takes the
     // frame, so they are acknowledged to the database then (at once, before
     // a lost connection of this step takes back the reads not acknowledged),
-    // and the object's next change can follow at once. Other tagging link layers keep no event
-    // frame for a resend: the event buffer hands a lost frame's events out
-    // again.
+    // and the object's next change can follow at once. Other tagging link
+    // layers keep no event frame for a resend: the event buffer hands a lost
+    // frame's events out again.
     const bool retain = m_txAsdu.isEventMessage() &&
                         (m_link104 != nullptr || !(m_sentFrameTag && !m_pendingAcknowledgements.empty()));
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
@@ -769,7 +772,7 @@ void CIec101DataLayer::refuse(uint8_t cause)
     if (length < 3)
         return;
     LOG4CXX_WARN(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause) << ", type "
-                                                                          << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+                                              << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
     // The request's own octets, its test bit kept; only the cause changes.
     C101Data reply = m_rxAsdu;
     reply.getData()[2] = static_cast<uint8_t>((m_rxAsdu.getData()[2] & 0x80) | 0x40 | cause);

@@ -306,7 +306,6 @@ private:
     // A controlling station's link state at the last step (balanced 101
     // links keep theirs in m_reportedCommunicationState).
     bool m_communicationWasOk = false;
-
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
     bool m_isBalanced = false;

@@ -593,10 +593,9 @@ bool CIec101DataLayer::sendData_interrogationCommand()
 // holds when a station or group interrogation is confirmed (those stored
 // while no control centre was connected, those read and not yet sent) go out
 // first, and the interrogation reads the values only once none is left.
-// Changes stored while
-// the interrogation runs leave before the values of their kind (the queue's
-// priority). The unbalanced 101 slave sends by class polls and keeps its
-// order.
+// Changes stored while the interrogation runs leave before the values of
+// their kind (the queue's priority). The unbalanced 101 slave sends by class
+// polls and keeps its order.
 bool CIec101DataLayer::olderChangesFirst(const SInterrogationStatus& entry)
 {
     if (m_isUnbalancedSlave || m_linkLayer->IsBroadcastAddress() ||

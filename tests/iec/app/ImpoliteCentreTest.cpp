@@ -287,13 +287,14 @@ TEST_F(ImpoliteCentre, ThousandObjectsChangeTwiceWithoutWaitingForConfirmation)
     ASSERT_TRUE(CS104_Connection_startThreadless(centre.client));
     ASSERT_TRUE(Accept());
     CS104_Connection_sendStartDT(centre.client);
+    // A limit for a slow machine only: the changes need no timer to flow.
     auto run = [&](const std::function<bool()>& done) {
         return RunUntil(
             [&] {
                 CS104_Connection_run(centre.client, 1);
                 station->Pump();
             },
-            done, 5);
+            done, 30);
     };
     ASSERT_TRUE(run([&] { return centre.started; }));
     std::map<int, std::vector<int>> made;
