@@ -1,6 +1,7 @@
 // Our IEC 104 controlled station beside lib60870-C's CS104 server (an
 // independent IEC 60870-5-104 stack, a test peer only), both serving the same
-// lib60870-C control centre over TCP on 127.0.0.1, k = 12, w = 8.
+// lib60870-C control centre over TCP on 127.0.0.1 with the client's default
+// parameters (k = 12, w = 8, t2 = 10 s).
 //
 // Ours is the station as the gateway runs it: the protocol adapter with its
 // 104 link layer and 101/104 application layer on a channel, a database of
@@ -10,10 +11,11 @@
 // threads that also run the channel's strand. Where the channel can step as
 // soon as its port receives bytes, that is switched on as the core does.
 //
-// The peer is lib60870-C's server in its threadless mode, ticked by a thread
-// of ours that pauses about 0.1 ms between ticks. (Its threaded mode looks at
-// its queue only after a socket wait of up to 100 ms when it has nothing
-// waiting, which would give it up to 100 ms of latency for nothing.)
+// The peer is lib60870-C's server in its threaded mode, as its users run it:
+// a server thread and a thread per connection, which sends what its queues
+// hold at once while anything is waiting and otherwise waits on its socket
+// for up to 100 ms before it looks at its queues again. (Its threadless mode
+// sends one ASDU per tick of the application's own loop.)
 //
 // 1. Interrogation: the control centre sends a station interrogation; time
 //    from sending the activation to receiving the termination, with all
@@ -35,6 +37,10 @@
 //      sustained rate. A trial where an event never arrived counts as lost.
 //    - Latency: two seconds at a fixed rate (1,000/s and 10,000/s); store to
 //      receive at the control centre, p50 and p99.
+//    - Default client: the control centre confirms only every eighth frame
+//      or after 10 s; store to receive, p50 and p99, at one change a second
+//      of one point (20 s) and at 1,000 changes a second over 1,000 points
+//      (2 s). Goal for ours: p99 <= 20 ms at both.
 //    - Burst: 50,000 events stored within one second (five per point; the
 //      database keeps 20 per point), far above what ours sustains: every
 //      event must arrive; figure: events delivered per second from the
@@ -43,10 +49,13 @@
 // Where the comparison is unfair:
 // - Against ours: the peer's server does not pass a database: its producer
 //   hands ready ASDUs to the queue; ours stores into the database, whose
-//   event buffer the channel's step reads, encodes and acknowledges. The
-//   peer's tick thread polls its socket every ~0.1 ms; ours steps every 2 ms
-//   and, as in the gateway, at once when its port receives bytes or the
-//   database stores an event.
+//   event buffer the channel's step reads, encodes and acknowledges. Ours
+//   steps every 2 ms and, as in the gateway, at once when its port receives
+//   bytes or the database stores an event.
+// - Against the peer in latency at low rates: its connection thread, idle,
+//   looks at its queue only when its socket wait of up to 100 ms ends (on
+//   the centre's next frame or the timeout); that is how it runs for its
+//   users, and it shows in its p99.
 // - Against the peer: its producer builds and encodes each ASDU itself (in
 //   the producer's time, as its application would); ours packs events in the
 //   channel's step. The peer's event ASDUs are packed per producer pass only.
@@ -167,7 +176,7 @@ bool WaitFor(Done done, std::chrono::milliseconds limit)
 }
 
 // The state a point's n-th event sets: on, off, on, ... (n counted from 0).
-bool EventState(uint64_t sequence) { return ((sequence / kPoints) & 1) == 0; }
+bool EventState(uint32_t nth) { return (nth & 1) == 0; }
 
 // ------------------------------------------------------------ control centre
 
@@ -176,7 +185,7 @@ bool EventState(uint64_t sequence) { return ((sequence / kPoints) & 1) == 0; }
 // s is point s mod 10,000's (s div 10,000)-th event).
 class ControlCentre {
 public:
-    explicit ControlCentre(uint16_t port) : m_eventsOfPoint(kPoints, 0)
+    explicit ControlCentre(uint16_t port) : m_eventsOfPoint(kPoints, 0), m_trialBase(kPoints, 0)
     {
         m_connection = CS104_Connection_create("127.0.0.1", port);
         sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(m_connection);
@@ -215,17 +224,18 @@ public:
         return m_points.load() == kPoints ? seconds : -1;
     }
 
-    // Before a trial: the events first .. first + count - 1 are coming.
-    // Each point's count restarts at the trial's first event of that point:
-    // an earlier trial whose events the station's bounded history dropped
-    // (an overloaded rung of the ladder) leaves the counts behind, and every
-    // event of the later trials would be scored as a fault.
-    void ExpectEvents(uint64_t first, uint64_t count)
+    // Before a trial: the events first .. first + count - 1 are coming, event
+    // first + i for point i mod points. Each point's count restarts at the
+    // number of events stored for it before the trial: an earlier trial whose
+    // events the station's bounded history dropped (an overloaded rung of the
+    // ladder) leaves the counts behind, and every event of the later trials
+    // would be scored as a fault.
+    void ExpectEvents(uint64_t first, uint64_t count, uint32_t points, const std::vector<uint32_t>& storedBefore)
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        for (uint32_t index = 0; index < kPoints; ++index)
-            m_eventsOfPoint[index] =
-                static_cast<uint32_t>(first <= index ? 0 : (first - index + kPoints - 1) / kPoints);
+        m_eventsOfPoint = storedBefore;
+        m_trialBase = storedBefore;
+        m_trialPoints = points;
         m_first = first;
         m_receivedAt.assign(count, 0);
         m_received = 0;
@@ -289,8 +299,13 @@ private:
                 continue;
             }
             const uint32_t index = static_cast<uint32_t>(ioa - kFirstIoa);
-            const uint64_t sequence = static_cast<uint64_t>(m_eventsOfPoint[index]++) * kPoints + index;
-            if (state != EventState(sequence) || sequence < m_first || sequence - m_first >= m_receivedAt.size()) {
+            const uint32_t nth = m_eventsOfPoint[index]++;
+            if (index >= m_trialPoints || nth < m_trialBase[index] || state != EventState(nth)) {
+                ++m_faults;
+                continue;
+            }
+            const uint64_t sequence = m_first + static_cast<uint64_t>(nth - m_trialBase[index]) * m_trialPoints + index;
+            if (sequence - m_first >= m_receivedAt.size()) {
                 ++m_faults;
                 continue;
             }
@@ -309,6 +324,8 @@ private:
     int64_t m_terminatedAt = 0;
     std::mutex m_lock;
     std::vector<uint32_t> m_eventsOfPoint;
+    std::vector<uint32_t> m_trialBase;
+    uint32_t m_trialPoints = kPoints;
     uint64_t m_first = 0;
     std::vector<int64_t> m_receivedAt;
     std::atomic<uint64_t> m_received{0};
@@ -324,12 +341,31 @@ class Side {
 public:
     virtual ~Side() = default;
     virtual void Store(uint64_t first, uint32_t count, int64_t* storedAt) = 0;
+    // A trial's events from first on go to its first `points` points in
+    // turn; answers the events stored for each point before it.
+    std::vector<uint32_t> BeginTrial(uint64_t first, uint32_t points)
+    {
+        m_trialFirst = first;
+        m_trialPoints = points;
+        return m_storedOfPoint;
+    }
+    // The point of an event and the state it sets (each store changes the
+    // point's state).
+    std::pair<uint32_t, bool> Change(uint64_t sequence)
+    {
+        const uint32_t point = static_cast<uint32_t>((sequence - m_trialFirst) % m_trialPoints);
+        return {point, EventState(m_storedOfPoint[point]++)};
+    }
     // Passes of the main tick so far (ours only).
     virtual uint64_t Passes() const { return 0; }
     std::unique_ptr<ControlCentre> centre;
-    // The next event's sequence number: it runs on across trials, so every
-    // store changes its point's state.
+    // The next event's sequence number: it runs on across trials.
     uint64_t next = 0;
+
+private:
+    std::vector<uint32_t> m_storedOfPoint = std::vector<uint32_t>(kPoints, 0);
+    uint64_t m_trialFirst = 0;
+    uint32_t m_trialPoints = kPoints;
 };
 
 // Channel::EnableStepOnReceive where the channel has it.
@@ -434,13 +470,13 @@ public:
     {
         EventLogger& logger = m_protocol->getEventLogger();
         for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t sequence = first + i;
+            const auto [point, on] = Change(first + i);
             Database::SDigitalInput value;
-            value.value = EventState(sequence) ? 2 : 1;
+            value.value = on ? 2 : 1;
             value.single = true;
             storedAt[i] = Now();
             value.time = boost::posix_time::microsec_clock::universal_time();
-            m_core.database->addDigitalInput(static_cast<uint32_t>(sequence % kPoints), value, true, logger);
+            m_core.database->addDigitalInput(point, value, true, logger);
         }
     }
 
@@ -505,21 +541,15 @@ public:
         apci->w = kWindowW;
         m_parameters = CS104_Slave_getAppLayerParameters(m_slave);
         CS104_Slave_setInterrogationHandler(m_slave, &PeerStation::OnInterrogation, this);
-        CS104_Slave_startThreadless(m_slave);
-        m_ticker = std::thread([this] {
-            while (!m_stopping) {
-                CS104_Slave_tick(m_slave);
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        });
+        // Threaded, as its users run it: a server thread and one thread per
+        // connection.
+        CS104_Slave_start(m_slave);
         centre = std::make_unique<ControlCentre>(m_portNumber);
     }
     ~PeerStation() override
     {
         centre.reset();
-        m_stopping = true;
-        m_ticker.join();
-        CS104_Slave_stopThreadless(m_slave);
+        CS104_Slave_stop(m_slave);
         CS104_Slave_destroy(m_slave);
     }
 
@@ -527,13 +557,13 @@ public:
     {
         CS101_ASDU asdu = nullptr;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t sequence = first + i;
+            const auto [index, on] = Change(first + i);
             storedAt[i] = Now();
             sCP56Time2a time;
             CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
             struct sSinglePointWithCP56Time2a point;
-            SinglePointWithCP56Time2a_create(&point, kFirstIoa + static_cast<int>(sequence % kPoints),
-                                             EventState(sequence), IEC60870_QUALITY_GOOD, &time);
+            SinglePointWithCP56Time2a_create(&point, kFirstIoa + static_cast<int>(index), on, IEC60870_QUALITY_GOOD,
+                                             &time);
             for (;;) {
                 if (asdu == nullptr)
                     asdu = CS101_ASDU_create(m_parameters, false, CS101_COT_SPONTANEOUS, 0, kCommonAddress, false,
@@ -590,8 +620,6 @@ private:
     uint16_t m_portNumber;
     CS104_Slave m_slave;
     CS101_AppLayerParameters m_parameters;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_ticker;
 };
 
 // ------------------------------------------------------------------ trials
@@ -617,13 +645,13 @@ struct Trial {
 
 // Stores events at a steady rate for the given time, then waits until they
 // all arrived or none arrived for a second.
-Trial RunTrial(Side& side, double rate, double seconds)
+Trial RunTrial(Side& side, double rate, double seconds, uint32_t points = kPoints)
 {
     Trial trial;
     trial.stored = static_cast<uint64_t>(rate * seconds);
     const uint64_t first = side.next;
     side.next += trial.stored;
-    side.centre->ExpectEvents(first, trial.stored);
+    side.centre->ExpectEvents(first, trial.stored, points, side.BeginTrial(first, points));
     std::vector<int64_t> storedAt(trial.stored, 0);
     const int64_t start = Now();
     uint64_t done = 0;
@@ -801,6 +829,33 @@ void EventLatency(benchmark::State& state, bool ours)
     CheckConnection(state, ours);
 }
 
+// A control centre with lib60870's default parameters (k 12, w 8, t2 10 s)
+// confirms only every eighth frame or after 10 s: at an ordinary rate the
+// changes must still reach it as they happen. range(0) changes per second
+// over the first range(1) points: one change a second of one point for 20 s,
+// a thousand a second over a thousand points for 2 s.
+void DefaultClientLatency(benchmark::State& state, bool ours)
+{
+    Side* side = SideNamed(ours);
+    if (side == nullptr) {
+        state.SkipWithError("the control centre did not connect");
+        return;
+    }
+    const double rate = static_cast<double>(state.range(0));
+    const uint32_t points = static_cast<uint32_t>(state.range(1));
+    const double seconds = rate < 10 ? 20.0 : 2.0;
+    Trial trial;
+    for (auto _ : state) {
+        trial = RunTrial(*side, rate, seconds, points);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["p50_ms"] = trial.Percentile(0.50);
+    state.counters["p99_ms"] = trial.Percentile(0.99);
+    state.counters["max_ms"] = trial.Max();
+    state.counters["lost"] = static_cast<double>(trial.stored - std::min(trial.stored, trial.received) + trial.faults);
+    CheckConnection(state, ours);
+}
+
 // A burst far above what ours sustains, five events per point (the
 // database keeps 20 per point): every event must still arrive.
 void Burst(benchmark::State& state, bool ours)
@@ -819,6 +874,17 @@ void Burst(benchmark::State& state, bool ours)
     state.counters["delivered_per_second"] =
         trial.spanSeconds > 0 ? static_cast<double>(trial.received) / trial.spanSeconds : 0;
     CheckConnection(state, ours);
+}
+
+// "[low .. high]" of the repetitions' figures.
+std::string RangeText(const std::vector<double>& values)
+{
+    if (values.empty())
+        return "[no runs]";
+    char text[64];
+    std::snprintf(text, sizeof text, "[%.2f .. %.2f]", *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end()));
+    return text;
 }
 
 void PrintRatio(const char* what, const bench::Ratio& ratio, double goal)
@@ -857,6 +923,19 @@ void PrintSummary(const bench::RunCollector& runs)
                 bench::Median(runs.Counter("Burst.ours", "delivered_per_second")),
                 bench::Median(runs.Counter("Burst.peer", "delivered_per_second")),
                 bench::Median(runs.Counter("Burst.ours", "lost")), bench::Median(runs.Counter("Burst.peer", "lost")));
+    for (const char* args : {"1/1", "1000/1000"}) {
+        const std::string ours = std::string("DefaultClient.ours/") + args;
+        const std::string peer = std::string("DefaultClient.peer/") + args;
+        const double oursP99 = bench::Median(runs.Counter(ours, "p99_ms"));
+        std::printf("default client (k 12, w 8, t2 10 s), %s changes/s over %s points: ours p50 %.2f ms, p99 %.2f ms "
+                    "%s (goal p99 <= 20 ms: %s); peer p50 %.2f ms, p99 %.2f ms %s; lost ours %.0f, peer %.0f\n",
+                    args == std::string("1/1") ? "1" : "1,000", args == std::string("1/1") ? "1" : "1,000",
+                    bench::Median(runs.Counter(ours, "p50_ms")), oursP99,
+                    RangeText(runs.Counter(ours, "p99_ms")).c_str(), oursP99 <= 20.0 ? "met" : "MISSED",
+                    bench::Median(runs.Counter(peer, "p50_ms")), bench::Median(runs.Counter(peer, "p99_ms")),
+                    RangeText(runs.Counter(peer, "p99_ms")).c_str(), bench::Median(runs.Counter(ours, "lost")),
+                    bench::Median(runs.Counter(peer, "lost")));
+    }
     for (const char* rate : {"1000", "10000"}) {
         const std::string ours = std::string("Latency.ours/") + rate;
         const std::string peer = std::string("Latency.peer/") + rate;
@@ -937,6 +1016,12 @@ int main(int argc, char** argv)
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark(("Burst." + side).c_str(), Burst, ours)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(("DefaultClient." + side).c_str(), DefaultClientLatency, ours)
+            ->Args({1, 1})
+            ->Args({1000, 1000})
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kSecond);

@@ -18,6 +18,7 @@
 #include "iec/ft12/CIec101LinkLayers.h"
 #include "iec/CPortBuffer.h"
 #include "iec/link104/CIec104LinkLayer.h"
+#include "iec/app/Iec101Values.h"
 #include "iec/app/RemoteMaintenance.h"
 #include "object/model/Logging.h"
 #include "object/setup/SetupNode.h"
@@ -31,12 +32,21 @@
 #include "system/tasks/ErrTaskIo.h"
 
 namespace pt = boost::posix_time;
+namespace V = Iec101Values;
 
 namespace {
 
 constexpr uint32_t kForwardQueueLimit = 100;
 
 bool IsTimeSyncType(uint8_t type) { return type == C101Data::C_CS_NA_1; }
+
+// Type ids of the control direction: process commands (45 to 69), system
+// commands (100 to 109), parameters (110 to 119) and file transfer (120 to
+// 127).
+bool IsControlDirection(uint8_t rawType)
+{
+    return (rawType >= 45 && rawType <= 69) || (rawType >= 100 && rawType <= 127);
+}
 
 uint8_t WidenedType(uint8_t type)
 {
@@ -341,11 +351,29 @@ int32_t CIec101DataLayer::step()
         m_protocol->ResetCommunicationDone();
 
     uint32_t rxLength = 0;
-    // A tagging link layer keeps no event frame for a resend: the event
-    // buffer hands a lost frame's events out again.
-    const bool retain = m_txAsdu.isEventMessage() && !(m_sentFrameTag && !m_pendingAcknowledgements.empty());
+    // The 104 link keeps every event frame it took until the peer confirms
+    // it, and sends the frames a lost connection left unconfirmed again on
+    // the next one: its events are the link's from the moment it takes the
+    // frame, so they are acknowledged to the database then (at once, before
+    // a lost connection of this step takes back the reads not acknowledged),
+    // and the object's next change can follow at once. Other tagging link
+    // layers keep no event frame for a resend: the event buffer hands a lost
+    // frame's events out again.
+    const bool retain = m_txAsdu.isEventMessage() &&
+                        (m_link104 != nullptr || !(m_sentFrameTag && !m_pendingAcknowledgements.empty()));
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);
+    if (m_link104 != nullptr && txLength != 0 && result != CIecLinkLayer::Idle)
+        handOverSentEvents();
+    if (m_isMaster && !m_isBalanced) {
+        // A controlling station interrogates its station after every
+        // (re)established connection: data transfer started again on 104,
+        // the link working again after its reset on 101.
+        const bool ok = m_linkLayer->IsCommunicationOk();
+        if (ok && !m_communicationWasOk && !HasLinkRedirection())
+            RequestGI();
+        m_communicationWasOk = ok;
+    }
     switch (result < 7 ? result : 7) {
     case CIecLinkLayer::NoEvent:
         if (m_isBalanced) {
@@ -461,6 +489,24 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
     m_protocol->ReleasePendingReads();
 }
 
+void CIec101DataLayer::handOverSentEvents()
+{
+    for (const auto& [kind, index] : m_pendingAcknowledgements) {
+        switch (kind) {
+        case 0:
+            m_protocol->AckDigitalInputEvent(index);
+            break;
+        case 1:
+            m_protocol->AckAnalogInputEvent(index);
+            break;
+        default:
+            m_protocol->AckCounterInputEvent(index);
+            break;
+        }
+    }
+    m_pendingAcknowledgements.clear();
+}
+
 void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
 {
     if (m_sentEvents.empty())
@@ -492,6 +538,8 @@ int32_t CIec101DataLayer::general_procReceivedData()
         auto target = m_linkTranslationTargets.find(address);
         if (target == m_linkTranslationTargets.end()) {
             LOG4CXX_ERROR(logger, "invalid ASDU address: " << address);
+            if (!m_isMaster && IsControlDirection(m_rxAsdu.getRawMessageType()))
+                refuse(V::CauseUnknownCommonAddress);
             return 0;
         }
         forTarget = true;
@@ -617,8 +665,11 @@ void CIec101DataLayer::forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAd
 
 int32_t CIec101DataLayer::receiveLocally(uint8_t type)
 {
-    if (type == 0)
+    if (type == 0) {
+        if (!m_isMaster)
+            refuse(V::CauseUnknownType);
         return 0;
+    }
     if (!admitMaintenance(type))
         return 1;
     switch (type) {
@@ -707,9 +758,25 @@ int32_t CIec101DataLayer::receiveLocally(uint8_t type)
         RedirectData(m_rxAsdu.getObjectValue(0) & 0xFFFF);
         break;
     default:
+        // A request of a type the station does not serve.
+        if (!m_isMaster && IsControlDirection(type))
+            refuse(V::CauseUnknownType);
         break;
     }
     return 1;
+}
+
+void CIec101DataLayer::refuse(uint8_t cause)
+{
+    const uint32_t length = m_rxAsdu.getLength();
+    if (length < 3)
+        return;
+    LOG4CXX_WARN(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause) << ", type "
+                                              << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+    // The request's own octets, its test bit kept; only the cause changes.
+    C101Data reply = m_rxAsdu;
+    reply.getData()[2] = static_cast<uint8_t>((m_rxAsdu.getData()[2] & 0x80) | 0x40 | cause);
+    m_priorityAsdus.push_back(reply);
 }
 
 // A TCP/IP server port that admits every client (mask 0.0.0.0) lets anyone

@@ -75,7 +75,8 @@ public:
         // Setup reads: 0 ready, 1 read outstanding, -1 no more data.
         int32_t counter = 0;
         // 0 new (confirmation due), 1 new without confirmation, 2 running,
-        // 3 finished (termination due).
+        // 3 finished (termination due), 4 confirmed, waiting for the
+        // changes stored before it to go out.
         int32_t state = 0;
     };
 
@@ -126,6 +127,9 @@ public:
 
     void sendProtocolInitialized();
     void acknowledgeSentEvents();
+    // The link took the send message into a frame it keeps until the peer
+    // confirms it: the message's events are acknowledged to the database.
+    void handOverSentEvents();
     // The fate of a tagged frame (see FrameTags.h): its events are
     // acknowledged to the core, or handed back to the event buffer.
     void FrameOutcome(uint64_t tag, bool confirmed);
@@ -157,6 +161,9 @@ private:
     bool LinkTranslate(std::deque<std::unique_ptr<C101Data>>& queue, uint32_t requestClass);
     void copyAsduInto(C101Data& message, uint32_t commonAddress, C101Data& source);
     bool admitMaintenance(uint8_t type);
+    // A controlled station answers a request it cannot serve with the
+    // request itself, the P/N bit and the refusing cause (44 to 47).
+    void refuse(uint8_t cause);
     bool peerAdmitted();
 
     // ---- Send dispatch ----
@@ -188,6 +195,7 @@ private:
     int32_t internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start);
     int32_t requestSetupRead(SInterrogationStatus& entry, bool start);
     int32_t gatherInterrogation(SInterrogationStatus& entry, bool start);
+    bool olderChangesFirst(const SInterrogationStatus& entry);
     bool sendData_retranslation();
     template <class Message>
     void sendSetupData(const Message& message, uint8_t cause, uint8_t qualifier, uint8_t typeId,
@@ -296,6 +304,9 @@ private:
     boost::posix_time::ptime m_wakeUpTime;
     std::deque<C101Data> m_priorityAsdus;
     int32_t m_reportedCommunicationState = 255;
+    // A controlling station's link state at the last step (balanced 101
+    // links keep theirs in m_reportedCommunicationState).
+    bool m_communicationWasOk = false;
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
     bool m_isBalanced = false;

@@ -97,7 +97,16 @@ void CIec101DataLayer::procData_interrogationCommand()
         if (q == 20 && !m_giRequested && m_giRequestTask)
             m_giRequestTask->StartFromNow(pt::seconds(5));
         break;
+    case V::CauseActivationCon:
+    case V::CauseDeactivation:
+    case V::CauseDeactivationCon:
+        LOG4CXX_DEBUG(logger, "Interrogation " << q << " activation confirmation... ");
+        break;
     default:
+        if (!m_isMaster) {
+            refuse(V::CauseUnknownCause);
+            break;
+        }
         LOG4CXX_DEBUG(logger, "Interrogation " << q << " activation confirmation... ");
         break;
     }
@@ -156,8 +165,13 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
     case V::CauseActivation:
     case V::CauseDeactivation: {
         const int32_t p = m_slaveConfiguration->searchDoObjectByAddress(address);
-        if (p < 0)
+        if (p < 0) {
+            // No output of the station at that address (an input's address
+            // among them): nothing is operated.
+            if (!m_isMaster)
+                refuse(V::CauseUnknownObjectAddress);
             return;
+        }
         T::OutputConf conf = T::Output(*m_slaveConfiguration, static_cast<uint32_t>(p));
         conf.word0[1] = type;
         conf.qualifier = qu;
@@ -193,6 +207,8 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
         return;
     }
     default:
+        if (!m_isMaster)
+            refuse(V::CauseUnknownCause);
         return;
     }
 }
@@ -204,6 +220,20 @@ void CIec101DataLayer::procData_analogOutputCommand()
     const uint8_t type = m_rxAsdu.getMessageType();
     const bool select = V::CommandSelect(static_cast<uint8_t>(m_rxAsdu.getObjectQuality(0)));
     const uint8_t cause = m_rxAsdu.getMessageCause();
+    if (!m_isMaster) {
+        switch (cause) {
+        case V::CauseActivation:
+        case V::CauseDeactivation:
+        case V::CauseActivationCon:
+        case V::CauseActivationTerm:
+        case V::CauseNegativeCon:
+        case V::CauseNegativeTerm:
+            break;
+        default:
+            refuse(V::CauseUnknownCause);
+            return;
+        }
+    }
     for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
         const uint32_t a = m_rxAsdu.getObjectAddress(i);
         LOG4CXX_DEBUG(logger, "procData_analogOutputCommand() addr: " << a);
@@ -224,6 +254,11 @@ void CIec101DataLayer::procData_analogOutputCommand()
                 object = link.object ? link.object->getIndex() : 0;
             } catch (const std::exception& e) {
                 LOG4CXX_ERROR(logger, "AO master addr: " << a << " err: " << e.what());
+                if (!m_isMaster && (cause == V::CauseActivation || cause == V::CauseDeactivation)) {
+                    // Nothing of the request is operated.
+                    refuse(V::CauseUnknownObjectAddress);
+                    return;
+                }
                 continue;
             }
         }
@@ -752,8 +787,8 @@ void CIec101DataLayer::procEvent_digitalOutputResponse(CEventQueue::CEvent& even
     const uint8_t flags = response.getFlags();
     const bool select = (flags & 0x04) != 0, negative = (flags & 0x08) != 0, termination = (flags & 0x10) != 0,
                activation = (flags & 0x20) != 0;
-    const uint8_t octet =
-        V::ConfirmationOctet(type, flags & 0x03, static_cast<uint8_t>(conf.qualifier), select && activation);
+    // The confirmation mirrors the command: a withdrawn select keeps S/E.
+    const uint8_t octet = V::ConfirmationOctet(type, flags & 0x03, static_cast<uint8_t>(conf.qualifier), select);
     newTx(type, V::ConfirmationCause(select, negative, termination, activation), false, conf.originator());
     SClockFields t;
     if (type >= 58 && type <= 60)

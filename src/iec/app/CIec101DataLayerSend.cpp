@@ -185,8 +185,11 @@ void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
         toCore(message);
     };
     const bool good = m_linkLayer->IsCommunicationOk();
+    // Input events are read only while the link can carry them: on a 104
+    // link that is data transfer started on a connection.
+    const bool served = m_link104 == nullptr || m_link104->Link().GetActiveConnection() != nullptr;
     if (fromSetpoints) {
-        if (!m_linkLayer->IsBroadcastAddress() && good && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+        if (!m_linkLayer->IsBroadcastAddress() && good && served && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
             poll(0, perWindow(15));
             poll(1, perWindow(15));
             poll(2, perWindow(15));
@@ -196,7 +199,7 @@ void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
     }
     if (good)
         poll(3, 1);
-    if (!m_linkLayer->IsBroadcastAddress() && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
+    if (!m_linkLayer->IsBroadcastAddress() && served && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
         poll(0, perWindow(15));
         poll(1, perWindow(15));
         poll(2, perWindow(15));
@@ -544,11 +547,23 @@ bool CIec101DataLayer::sendData_interrogationCommand()
             m_interrogationStatus.erase(it);
             return true;
         }
-        gatherInterrogation(entry, true);
         if (entry.state == 0) {
             LOG4CXX_INFO(logger, "Interrogation type " << q << " activation confirmation");
             buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationCon);
         }
+        if (olderChangesFirst(entry)) {
+            entry.state = 4;
+            return m_txAsdu.getLength() != 0;
+        }
+        gatherInterrogation(entry, true);
+        entry.state = 2;
+        return true;
+    case 4:
+        // Confirmed; the changes stored before the interrogation go out
+        // before its values.
+        if (olderChangesFirst(entry))
+            return false;
+        gatherInterrogation(entry, true);
         entry.state = 2;
         return true;
     case 2: {
@@ -570,6 +585,31 @@ bool CIec101DataLayer::sendData_interrogationCommand()
     default:
         return false;
     }
+}
+
+// A control centre's image must never go back in time: after an
+// interrogation's termination no value of an object may arrive that is older
+// than the one the interrogation reported. So the input changes the station
+// holds when a station or group interrogation is confirmed (those stored
+// while no control centre was connected, those read and not yet sent) go out
+// first, and the interrogation reads the values only once none is left.
+// Changes stored while the interrogation runs leave before the values of
+// their kind (the queue's priority). The unbalanced 101 slave sends by class
+// polls and keeps its order.
+bool CIec101DataLayer::olderChangesFirst(const SInterrogationStatus& entry)
+{
+    if (m_isUnbalancedSlave || m_linkLayer->IsBroadcastAddress() ||
+        (entry.qualifier != 20 && entry.qualifier != 21 && entry.qualifier != 22))
+        return false;
+    if (!m_pendingAcknowledgements.empty())
+        return true;
+    CEventQueue::CEvent event;
+    for (uint32_t i = 0; m_coreToProtocolQueue->getEvent(i, event); ++i) {
+        const uint32_t code = event.getEventCode();
+        if ((code >= 1000 && code <= 1002) || (code >= 1100 && code <= 1102))
+            return true;
+    }
+    return hasInputEvents(0) || hasInputEvents(1) || hasInputEvents(2);
 }
 
 int32_t CIec101DataLayer::gatherInterrogation(SInterrogationStatus& entry, bool start)

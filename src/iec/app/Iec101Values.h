@@ -21,6 +21,10 @@ enum Cause : uint8_t {
     CauseActivationTerm = 10,
     CauseStation = 20,
     CauseGroup16 = 36,
+    CauseUnknownType = 44,
+    CauseUnknownCause = 45,
+    CauseUnknownCommonAddress = 46,
+    CauseUnknownObjectAddress = 47,
     CauseNegativeCon = 0x47,  // 7 with P/N
     CauseNegativeTerm = 0x4A, // 10 with P/N
     CauseSetupWrite = 96,

@@ -26,8 +26,9 @@ public:
                            uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu) override;
     void AsduProcessed(bool) override {}
     bool IsTransmitPending() override { return m_link->IsTransmitPending(); }
-    // Frames not confirmed plus the ASDUs the application layer holds back
-    // stay below k; the address does not matter.
+    // Data transfer is started, and frames not confirmed plus the ASDUs the
+    // application layer holds back stay below k; the address does not
+    // matter.
     bool IsReadyForData(uint32_t address) override;
     void SetLinkRedirection(CIecLinkLayer* partner) override { m_redirection = partner; }
     CIecLinkLayer* GetLinkRedirection() override { return m_redirection; }

@@ -59,7 +59,9 @@ bool Iec104Link::IsTransmitPending() const { return m_pending != nullptr || m_fr
 
 bool Iec104Link::IsReadyForData() const
 {
-    return m_sentCount + m_host.GetQueuedAsduCount(0) < m_parameters.k;
+    // Data read for a link without data transfer would wait in a frame of its
+    // own while the database takes the reads back when the peer is lost.
+    return m_active != nullptr && m_sentCount + m_host.GetQueuedAsduCount(0) < m_parameters.k;
 }
 
 LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,

@@ -48,8 +48,8 @@ public:
 
     // An ASDU is waiting to be sent or the window is full.
     bool IsTransmitPending() const;
-    // Frames not confirmed plus the application layer's queued ASDUs stay
-    // below k.
+    // Data transfer is started on a connection, and frames not confirmed
+    // plus the application layer's queued ASDUs stay below k.
     bool IsReadyForData() const;
 
     void SetFrameOutcome(FrameOutcome outcome) { m_outcome = std::move(outcome); }

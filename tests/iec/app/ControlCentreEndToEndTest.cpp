@@ -31,6 +31,8 @@ struct Received {
     bool negative;
     std::vector<int> ioas;
     std::vector<int> values; // single points: 0/1; commands: the state
+    std::vector<bool> selects; // single commands: S/E
+    std::vector<std::pair<bool, bool>> counters; // integrated totals: (CY, CA)
 };
 
 struct CentreRecord {
@@ -50,12 +52,18 @@ struct CentreRecord {
 bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
 {
     auto* record = static_cast<CentreRecord*>(parameter);
-    Received r{CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu), {}, {}};
+    Received r{CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu), {}, {}, {}, {}};
     for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
         InformationObject io = CS101_ASDU_getElement(asdu, i);
         r.ioas.push_back(InformationObject_getObjectAddress(io));
         if (r.type == M_SP_NA_1 || r.type == M_SP_TB_1)
             r.values.push_back(SinglePointInformation_getValue(reinterpret_cast<SinglePointInformation>(io)));
+        if (r.type == C_SC_NA_1)
+            r.selects.push_back(SingleCommand_isSelect(reinterpret_cast<SingleCommand>(io)));
+        if (r.type == M_IT_NA_1 || r.type == M_IT_TB_1) {
+            BinaryCounterReading bcr = IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io));
+            r.counters.emplace_back(BinaryCounterReading_hasCarry(bcr), BinaryCounterReading_isAdjusted(bcr));
+        }
         InformationObject_destroy(io);
     }
     record->asdus.push_back(r);
@@ -87,8 +95,9 @@ public:
             commands.push_back(command);
             protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
             if (command.commandType != Database::CommandExecute) {
+                // A withdrawn select (deactivation) is confirmed as such.
                 protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
-                                                  Database::ResponseSelectOk, true);
+                                                  Database::ResponseSelectOk, command.activation);
             } else {
                 protocol.AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
                                                   Database::ResponseExecOk, true);
@@ -127,6 +136,7 @@ protected:
         for (uint32_t i = 0; i < points; ++i)
             station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(i), 100 + i, 1);
         station.slaveObjects->addDigitalOutput(station.core.objects.getDigitalOutput(0), 2000, 0, true);
+        station.slaveObjects->addCounterInput(station.core.objects.getCounterInput(0), 500);
         station.slaveObjects->addAnalogOutput(station.core.aout[0], 3000, 0.0f, 200.0f, false);
         station.Start();
         station.Initialise();
@@ -329,6 +339,96 @@ TEST_F(ControlCentreEndToEnd, SingleCommandSelectBeforeOperate)
     EXPECT_EQ(owner.commands[0].commandType, Database::CommandSelect);
     EXPECT_EQ(owner.commands[1].commandType, Database::CommandExecute);
     EXPECT_EQ(owner.commands[1].value, 2);
+}
+
+// A select withdrawn with cause 8 is confirmed with cause 9, the command's
+// S/E bit kept as received.
+TEST_F(ControlCentreEndToEnd, WithdrawnSelectKeepsItsSelectBit)
+{
+    auto send = [&](int cot) {
+        InformationObject command = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, true, 0));
+        CS104_Connection_sendProcessCommandEx(client, static_cast<CS101_CauseOfTransmission>(cot), 1, command);
+        InformationObject_destroy(command);
+    };
+    send(CS101_COT_ACTIVATION);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    send(CS101_COT_DEACTIVATION);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_SC_NA_1, CS101_COT_DEACTIVATION_CON).empty(); }));
+    const Received confirmation = record.Of(C_SC_NA_1, CS101_COT_DEACTIVATION_CON).front();
+    EXPECT_FALSE(confirmation.negative);
+    EXPECT_EQ(confirmation.selects, std::vector<bool>{true});
+}
+
+// A request the station cannot serve is mirrored with the P/N bit and the
+// cause that says why, and nothing is operated: a command to an unknown
+// object address or to an input's address (47), a type the station does not
+// serve (44), a cause a command does not take (45), another station's common
+// address (46), a set-point to an unknown address (47).
+TEST_F(ControlCentreEndToEnd, RequestsItCannotServeAreMirroredNegatively)
+{
+    struct Case {
+        const char* what;
+        int type;
+        int ioa;
+        int cot;
+        int ca;
+        int expected;
+    };
+    const Case cases[] = {
+        {"unknown object address", C_SC_NA_1, 2999, CS101_COT_ACTIVATION, 1, CS101_COT_UNKNOWN_IOA},
+        {"an input's address", C_SC_NA_1, 100, CS101_COT_ACTIVATION, 1, CS101_COT_UNKNOWN_IOA},
+        {"unknown type", C_BO_NA_1, 2000, CS101_COT_ACTIVATION, 1, CS101_COT_UNKNOWN_TYPE_ID},
+        {"unknown cause", C_SC_NA_1, 2000, CS101_COT_REQUEST, 1, CS101_COT_UNKNOWN_COT},
+        {"unknown common address", C_SC_NA_1, 2000, CS101_COT_ACTIVATION, 7, CS101_COT_UNKNOWN_CA},
+        {"set-point to an unknown address", C_SE_NC_1, 3999, CS101_COT_ACTIVATION, 1, CS101_COT_UNKNOWN_IOA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InformationObject io = nullptr;
+        if (c.type == C_SC_NA_1)
+            io = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, c.ioa, true, false, 0));
+        else if (c.type == C_BO_NA_1)
+            io = reinterpret_cast<InformationObject>(Bitstring32Command_create(nullptr, c.ioa, 0x55));
+        else
+            io = reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, c.ioa, 5.0f, false, 0));
+        record.asdus.clear();
+        CS104_Connection_sendProcessCommandEx(client, static_cast<CS101_CauseOfTransmission>(c.cot), c.ca, io);
+        InformationObject_destroy(io);
+        ASSERT_TRUE(Run([&] { return !record.Of(c.type, c.expected).empty(); }));
+        const Received mirror = record.Of(c.type, c.expected).front();
+        EXPECT_TRUE(mirror.negative);
+        EXPECT_EQ(mirror.ioas, std::vector<int>{c.ioa});
+    }
+    Run([] { return false; }, 1);
+    EXPECT_TRUE(owner.commands.empty());
+    EXPECT_TRUE(owner.setpoints.empty());
+}
+
+// A counter with the overflow flag leaves with CY (0x20 of the sequence
+// octet), an adjusted one with CA (0x40), as lib60870 reads them.
+TEST_F(ControlCentreEndToEnd, CounterCarryAndAdjustedBits)
+{
+    auto store = [&](int32_t value, bool overflow, bool adjusted) {
+        Database::SCounterInput counter;
+        counter.value = value;
+        counter.overflow = overflow;
+        counter.adjusted = adjusted;
+        counter.time = boost::posix_time::microsec_clock::universal_time();
+        station.core.database->addCounterInput(0, counter, true, station.protocol->getEventLogger());
+    };
+    auto counters = [&] {
+        std::vector<std::pair<bool, bool>> out;
+        for (const auto& r : record.asdus)
+            if (r.cot == CS101_COT_SPONTANEOUS)
+                out.insert(out.end(), r.counters.begin(), r.counters.end());
+        return out;
+    };
+    store(5, true, false);
+    ASSERT_TRUE(Run([&] { return counters().size() == 1; }));
+    store(6, false, true);
+    ASSERT_TRUE(Run([&] { return counters().size() == 2; }));
+    const std::vector<std::pair<bool, bool>> expected{{true, false}, {false, true}};
+    EXPECT_EQ(counters(), expected);
 }
 
 // A set-point reaches the database and the owner; its confirmation returns

@@ -45,9 +45,10 @@ namespace Image = protocol::Event::Bytes;
 
 class RigCore : public StandInCore {
 public:
-    RigCore() : StandInCore("IecAppTest")
+    // digitalInputs single points first (80 unless a test needs more).
+    explicit RigCore(uint32_t digitalInputs = 80) : StandInCore("IecAppTest")
     {
-        for (uint32_t i = 0; i < 80; ++i)
+        for (uint32_t i = 0; i < digitalInputs; ++i)
             objects.addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
         for (uint32_t i = 0; i < 4; ++i)
             objects.addObject(

@@ -195,6 +195,9 @@ public:
         if (!socket.Open())
             return false;
         port->socket = std::move(socket);
+        // As the socket manager does: a new connection starts with empty
+        // port buffers, so nothing written for the last one reaches it.
+        port->ClearBuffers();
         port->NotifyOpened();
         RunHandlers();
         return true;

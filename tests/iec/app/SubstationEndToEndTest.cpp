@@ -114,17 +114,17 @@ protected:
         commander.setEventBufferId(station.core.database->registerNewEventBuffer());
         station.core.protocols.push_back(&commander);
 
-        const uint16_t port = Tcp::Listen().port; // a free port for the substation
+        serverPort = Tcp::Listen().port; // a free port for the substation
         server = CS104_Slave_create(10, 10);
         CS104_Slave_setLocalAddress(server, "127.0.0.1");
-        CS104_Slave_setLocalPort(server, port);
+        CS104_Slave_setLocalPort(server, serverPort);
         record.parameters = CS104_Slave_getAppLayerParameters(server);
         CS104_Slave_setInterrogationHandler(server, OnInterrogation, &record);
         CS104_Slave_setClockSyncHandler(server, OnClockSync, &record);
         CS104_Slave_setASDUHandler(server, OnCommand, &record);
         CS104_Slave_startThreadless(server);
         ASSERT_TRUE(CS104_Slave_isRunning(server));
-        ASSERT_TRUE(station.Connected(Tcp::Connect(port)));
+        ASSERT_TRUE(station.Connected(Tcp::Connect(serverPort)));
         station.Initialise();
     }
     void TearDown() override
@@ -153,6 +153,7 @@ protected:
     CChannel commanderChannel{&station.core, nullptr, SetupNode()};
     RigProtocol commander{&commanderChannel, nullptr};
     CS104_Slave server = nullptr;
+    uint16_t serverPort = 0;
     SubstationRecord record;
 };
 
@@ -226,6 +227,22 @@ TEST_F(SubstationEndToEnd, DatabaseSetpointReachesTheDevice)
     EXPECT_EQ(record.setpoints, (std::vector<float>{100.0f}));
     EXPECT_EQ(response.responseType, Database::ResponseExecOk);
     EXPECT_FLOAT_EQ(response.value, 0.5f);
+}
+
+// The connection to the substation drops and is made again: after its
+// STARTDT the controlling station interrogates again, so the substation's
+// objects do not stay not topical until each changes.
+TEST_F(SubstationEndToEnd, InterrogatesAgainAfterAReconnection)
+{
+    ASSERT_TRUE(Run([&] { return record.interrogations == 1; }));
+    station.port->socket.Close();
+    station.port->NotifyClosed();
+    for (int i = 0; i < 50; ++i) {
+        CS104_Slave_tick(server);
+        station.Pump();
+    }
+    ASSERT_TRUE(station.Connected(Tcp::Connect(serverPort)));
+    ASSERT_TRUE(Run([&] { return record.interrogations == 2; }, 10)) << record.interrogations;
 }
 
 // The road through the gateway: an event of the substation reaches the

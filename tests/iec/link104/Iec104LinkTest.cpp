@@ -306,6 +306,27 @@ TEST_F(Link104, WindowKLimitsUnconfirmedFrames)
     EXPECT_EQ(outcomes.size(), 2u);
 }
 
+// Data for the link only while data transfer is started: before STARTDT,
+// after STOPDT and once the connection is closed, nothing is to be read for
+// it (what would be read would wait in a frame while the database takes the
+// reads back for the lost peer).
+TEST_F(Link104, ReadyForDataOnlyWhileDataTransferIsStarted)
+{
+    Make(false, {12, 8, 20});
+    EXPECT_FALSE(link->IsReadyForData()) << "before STARTDT";
+    Started();
+    EXPECT_TRUE(link->IsReadyForData());
+    c().Receive(kStopAct);
+    Step();
+    EXPECT_EQ(c().Sent(), kStopCon);
+    EXPECT_FALSE(link->IsReadyForData()) << "after STOPDT";
+    Started();
+    EXPECT_TRUE(link->IsReadyForData());
+    c().portOpen = false;
+    Step();
+    EXPECT_FALSE(link->IsReadyForData()) << "connection closed";
+}
+
 TEST_F(Link104, AcknowledgementAfterT2WhenFewerThanWFramesCame)
 {
     Make(false, {12, 8, 10});

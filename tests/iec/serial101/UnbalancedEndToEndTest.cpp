@@ -121,6 +121,21 @@ TEST_F(Serial101Master, OneStationInterrogationAtStartUp)
     EXPECT_EQ(peer.interrogations, 1);
 }
 
+// The device falls silent until our link gives it up, then answers again:
+// after the link's reset our master interrogates it again, so its objects do
+// not stay not topical until each changes.
+TEST_F(Serial101Master, InterrogatesAgainAfterTheLinkIsReset)
+{
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && PolledClass2(line); }));
+    const int before = peer.interrogations;
+    bool silent = true;
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>&) { return side == SerialLine::FromUs || !silent; };
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(station.protocol->getEngine())->GetLinkLayer();
+    ASSERT_TRUE(Run([&] { return !link->IsCommunicationOk(); }, 20));
+    silent = false;
+    ASSERT_TRUE(Run([&] { return peer.interrogations > before; }, 20)) << peer.interrogations;
+}
+
 // Spontaneous events of the device reach the database with their time tags.
 TEST_F(Serial101Master, EventsIntoTheDatabase)
 {
