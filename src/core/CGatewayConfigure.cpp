@@ -90,7 +90,7 @@ void CGateway::PollChannels()
         CChannel* channel = m_channels[i];
         if (IsPolled(channel)) {
             try {
-                channel->channelMain();
+                channel->Step();
             } catch (const std::exception& e) {
                 LOG4CXX_ERROR(channel->getLogger(), e.what());
             }
@@ -104,7 +104,7 @@ void CGateway::PollChannels()
 void CGateway::PollPriorityChannels()
 {
     for (std::size_t i = 0; i < m_priorityChannels.size(); ++i) {
-        m_priorityChannels[i]->channelMain();
+        m_priorityChannels[i]->Step();
         KickWatchdog();
     }
 }

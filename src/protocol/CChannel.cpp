@@ -205,6 +205,7 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
     }));
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_ports.push_back(port);
+    m_waitingBefore.reserve(m_ports.size());
 }
 
 Gateway::Port::Port* CChannel::GetPort()
@@ -391,6 +392,29 @@ uint32_t CChannel::WaitingInput() const
     return waiting;
 }
 
+void CChannel::Step()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    // Room reserved when the port was added: a step allocates nothing.
+    m_waitingBefore.clear();
+    for (const auto& port : m_ports)
+        m_waitingBefore.push_back(port->GetIoBuffer()->GetIn()->Size());
+    struct Tell {
+        CChannel& channel;
+        // Also after a step that threw: the bytes are gone all the same.
+        ~Tell()
+        {
+            const std::size_t count = std::min(channel.m_ports.size(), channel.m_waitingBefore.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                Gateway::Port::Port& port = *channel.m_ports[i];
+                if (port.GetIoBuffer()->GetIn()->Size() < channel.m_waitingBefore[i])
+                    port.NotifyDataTaken();
+            }
+        }
+    } tell{*this};
+    channelMain();
+}
+
 void CChannel::StepOnReceive()
 {
     // Cleared before the step: bytes that arrive during it queue the next.
@@ -399,14 +423,16 @@ void CChannel::StepOnReceive()
         return;
     const uint32_t before = WaitingInput();
     try {
-        channelMain();
+        Step();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_logger, e.what());
     }
-    // Bytes taken and more waiting: the next step follows at once rather
-    // than on the next tick. A step that took nothing waits for the tick.
-    const uint32_t after = WaitingInput();
-    if (after > 0 && after < before)
+    // A step that took bytes is followed at once by another rather than by
+    // the next tick: more bytes may wait, and a protocol that took an answer
+    // sends its next request only in the step after (a Modbus master with no
+    // communication delay polls at the speed of its device, not of the
+    // tick). A step that took nothing waits for the tick.
+    if (WaitingInput() < before)
         RequestStep();
 }
 

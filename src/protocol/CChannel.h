@@ -97,6 +97,10 @@ public:
 
     // One polling step.
     virtual void channelMain();
+    // One polling step as the core runs it: channelMain, then every port
+    // whose received bytes the step took is told so (its dataTaken), so a
+    // connection held back for want of room is read again at once.
+    void Step();
 
     // Close every port with the reason "Cleanup"; exceptions are swallowed.
     void closePorts();
@@ -171,9 +175,10 @@ public:
     // Steps on receive: once enabled (the core enables the channels it polls,
     // when they are configured), bytes received on any port of the channel
     // run a step through the strand, so a protocol answers without waiting
-    // for the main tick; a step that took bytes and left more waiting runs
-    // another. Requests while a step is queued are folded into it. An
-    // exception of the step is logged on the channel's logger.
+    // for the main tick; a step that took bytes runs another (so a request
+    // the protocol can only send in its next step leaves at once). Requests
+    // while a step is queued are folded into it. An exception of the step
+    // is logged on the channel's logger.
     void EnableStepOnReceive();
     // Steps already queued do nothing once disabled.
     void DisableStepOnReceive();
@@ -236,4 +241,6 @@ private:
     void StepOnReceive();
     uint32_t WaitingInput() const;
     std::shared_ptr<PortSlots> m_portSlots;
+    // The ports' waiting bytes before a step, one per port.
+    std::vector<uint32_t> m_waitingBefore;
 };

@@ -232,3 +232,52 @@ TEST_F(ChannelStep, LoggerName)
         EXPECT_EQ(named.getComment(), c.comment);
     }
 }
+
+// On a channel that steps on receive, a step that took bytes is followed at
+// once by another: a protocol that takes an answer in one step and sends its
+// next request in the next (a Modbus master without delay) is not held to the
+// main tick. A step that took nothing queues none.
+TEST_F(ChannelStep, AStepOnReceiveThatTookBytesRunsAnotherStep)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    channel.EnableStepOnReceive();
+    port->Receive({0x01, 0x02});
+    port->NotifyDataReceived();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    ASSERT_EQ(protocol.calls.size(), 2u);
+    EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_TRUE(protocol.calls[1].rx.empty());
+
+    channel.RequestStep();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(protocol.calls.size(), 3u) << "a step that took nothing is not repeated";
+    channel.DisableStepOnReceive();
+}
+
+// The core's step tells each port whose received bytes it took, and only
+// those, so a connection held back for want of room is read again at once.
+TEST_F(ChannelStep, StepTellsThePortsWhoseBytesItTook)
+{
+    auto a = AddPort("A");
+    auto b = AddPort("B");
+    int takenA = 0, takenB = 0;
+    auto connectionA = a->dataTaken.connect([&] { ++takenA; });
+    auto connectionB = b->dataTaken.connect([&] { ++takenB; });
+    ScriptedProtocol protocol(&channel, nullptr);
+    a->Receive({0x01});
+    b->Receive({0x02});
+    channel.Step();  // the current port is A
+    EXPECT_EQ(takenA, 1);
+    EXPECT_EQ(takenB, 0);
+    channel.Step();  // then B
+    EXPECT_EQ(takenA, 1);
+    EXPECT_EQ(takenB, 1);
+    channel.Step();
+    channel.Step();
+    EXPECT_EQ(takenA + takenB, 2) << "steps that took nothing tell nobody";
+    connectionA.disconnect();
+    connectionB.disconnect();
+}
