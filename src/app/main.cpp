@@ -38,6 +38,7 @@
 #include "iec/Registration.h"
 #include "web/Registration.h"
 #include "core/CGateway.h"
+#include "object/log/DeferredLog.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
 #include "object/settings/Settings.h"
@@ -184,6 +185,9 @@ int Run(int argc, char* argv[])
 
         const std::optional<std::string> loggingWarning = Gateway::App::ConfigureLogging(logConfig.string());
         g_logger = log4cxx::Logger::getLogger(settings["log.root"].as<std::string>());
+        // The per-object lines of an interrogation are written by their own
+        // thread, so a 10,000-object interrogation does not wait for them.
+        Gateway::Object::DeferredLog::Start();
         if (loggingWarning)
             LOG4CXX_WARN(g_logger, *loggingWarning);
         if (settings["machine.log-only"].as<bool>()) {
@@ -238,6 +242,7 @@ int main(int argc, char* argv[])
     // Stops the watcher of the logging configuration file while the logging
     // library is still whole; left to the library's own exit handlers, its
     // thread and the exit can wait on each other for ever.
+    Gateway::Object::DeferredLog::Stop();
     if (g_logger)
         log4cxx::LogManager::shutdown();
     return exitCode;
