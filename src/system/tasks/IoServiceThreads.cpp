@@ -29,14 +29,8 @@ std::size_t IoServiceThreads::ThreadGroup::size() const
     return m_threads.size();
 }
 
-// The concurrency hint 1 keeps the service's locking (any number of threads
-// may run it) but changes whom a handler wakes: a thread that takes a handler
-// from the queue runs it without first waking an idle thread to wait for
-// the next event, and handlers posted by a pool thread run on that thread.
-// Handlers posted from outside the pool still wake an idle thread. So the
-// 2 ms main tick costs one wake-up of one thread, not three of two.
 IoServiceThreads::IoServiceThreads()
-    : m_io(std::make_unique<boost::asio::io_context>(1)), m_work(std::make_unique<Work>(*m_io))
+    : m_io(std::make_unique<boost::asio::io_context>()), m_work(std::make_unique<Work>(*m_io))
 {
     AddThread();
 }

@@ -40,9 +40,7 @@ public:
     };
 
     // The service, a work guard that keeps it running while no handler is
-    // queued, and one worker thread. A timer or a handler posted by a pool
-    // thread runs on the thread that takes it; only handlers posted from
-    // outside the pool wake another.
+    // queued, and one worker thread.
     IoServiceThreads();
     // Threads still running are stopped and joined here, so none outlives
     // the service it runs.
