@@ -1,4 +1,5 @@
 #include "protocol/CChannel.h"
+#include "protocol/ChannelStepper.h"
 
 #include <atomic>
 #include <sstream>
@@ -148,6 +149,9 @@ CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode&
 CChannel::~CChannel()
 {
     m_portSlots->Detach();
+    // No step is queued or runs on the stepper thread from now on.
+    m_portSlots->stepOnReceive = false;
+    ChannelStepper::Forget(this);
     for (auto& connection : m_portConnections)
         connection.disconnect();
     closePorts();
@@ -381,7 +385,15 @@ void CChannel::RequestStep()
 {
     if (!m_portSlots->stepOnReceive || m_portSlots->stepQueued.exchange(true))
         return;
+    if (ChannelStepper::Post(this))
+        return;
     m_strand->Post([this] { StepOnReceive(); });
+}
+
+void CChannel::StepQueued()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    StepOnReceive();
 }
 
 uint32_t CChannel::WaitingInput() const

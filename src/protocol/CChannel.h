@@ -183,8 +183,11 @@ public:
     // Steps already queued do nothing once disabled.
     void DisableStepOnReceive();
     bool IsStepOnReceiveEnabled() const;
-    // Queues one step through the strand, when enabled and none is queued.
+    // Queues one step (on the channel stepper thread when it runs, else
+    // through the strand), when enabled and none is queued.
     void RequestStep();
+    // The queued step, run by the channel stepper thread.
+    void StepQueued();
 
     // Fetches and handles every message the protocol has for the core. A
     // message whose handling throws is logged and dropped; the next one is

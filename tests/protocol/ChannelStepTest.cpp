@@ -3,10 +3,14 @@
 // timeouts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "Wait.h"
 #include "ProtocolTestSupport.h"
 #include "protocol/CChannel.h"
+#include "protocol/ChannelStepper.h"
 #include "setup/model/CSetupChannel.h"
 
 using namespace kavex::test;
@@ -280,4 +284,37 @@ TEST_F(ChannelStep, StepTellsThePortsWhoseBytesItTook)
     EXPECT_EQ(takenA + takenB, 2) << "steps that took nothing tell nobody";
     connectionA.disconnect();
     connectionB.disconnect();
+}
+
+// With the channel stepper running, a channel whose port received bytes is
+// stepped on the stepper's thread, not through the strand; a channel that
+// goes is forgotten by the stepper first.
+TEST_F(ChannelStep, TheStepperThreadStepsAChannelWhosePortReceived)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    std::atomic<int> taken{0};
+    auto connection = port->dataTaken.connect([&] { ++taken; });
+    channel.EnableStepOnReceive();
+    ChannelStepper::Start();
+    port->Receive({0x01, 0x02, 0x03});
+    port->NotifyDataReceived();
+    EXPECT_TRUE(WaitUntil([&] { return taken.load() == 1; }));
+    ChannelStepper::Stop();
+    ASSERT_FALSE(protocol.calls.empty());
+    EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+    core.driver.io().restart();
+    EXPECT_EQ(core.driver.io().poll(), 0u) << "nothing went through the strand";
+    channel.DisableStepOnReceive();
+    connection.disconnect();
+
+    // Stopped again: the strand steps.
+    port->Receive({0x04});
+    channel.EnableStepOnReceive();
+    port->NotifyDataReceived();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(protocol.calls.back().rx.empty() ? protocol.calls[protocol.calls.size() - 2].rx : protocol.calls.back().rx,
+              (std::vector<uint8_t>{0x04}));
+    channel.DisableStepOnReceive();
 }
