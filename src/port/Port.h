@@ -87,8 +87,8 @@ public:
     PortSignal opened;
     // Emitted after bytes were put into the out buffer.
     PortSignal dataToSend;
-    // Emitted after a channel took received bytes from the in buffer: a
-    // connection held back for want of room is read again.
+    // Emitted after a channel stepped a port whose connection is held back
+    // for want of room (IsReceiveHeldBack): it is read again.
     PortSignal dataTaken;
 
     // The node of the port setup: the "Port" element the port was made from
@@ -165,6 +165,10 @@ public:
     // Emits dataToSend without writing anything.
     void NotifyDataToSend();
     void NotifyDataTaken();
+    // Set by the service that does not read the line while the in buffer is
+    // full; read by the channel after each step (no lock).
+    void SetReceiveHeldBack(bool heldBack) { m_receiveHeldBack.store(heldBack); }
+    bool IsReceiveHeldBack() const { return m_receiveHeldBack.load(std::memory_order_relaxed); }
 
     void SetLogger(const log4cxx::LoggerPtr& logger);
     void SetReadLogger(const log4cxx::LoggerPtr& logger);
@@ -175,6 +179,7 @@ public:
 
 private:
     uint64_t m_lostInBurst = 0;
+    std::atomic<bool> m_receiveHeldBack{false};
     std::atomic<uint64_t> m_lostTotal{0};
     // Guards the copies of the three logger pointers against a port that
     // takes another port's loggers while a protocol reads them.

@@ -209,7 +209,6 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
     }));
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_ports.push_back(port);
-    m_waitingBefore.reserve(m_ports.size());
 }
 
 Gateway::Port::Port* CChannel::GetPort()
@@ -406,22 +405,19 @@ uint32_t CChannel::WaitingInput() const
 
 void CChannel::Step()
 {
-    std::lock_guard<std::recursive_mutex> hold(m_mutex);
-    // Room reserved when the port was added: a step allocates nothing.
-    m_waitingBefore.clear();
-    for (const auto& port : m_ports)
-        m_waitingBefore.push_back(port->GetIoBuffer()->GetIn()->Size());
+    // The ports are added during the configuration only, as WaitingInput
+    // reads them. A port whose flag goes up while the step takes its bytes
+    // (the socket manager looks at the room once more after raising it) is
+    // told after the next step at the latest, which the tick runs within
+    // 2 ms: no fence on every step.
     struct Tell {
         CChannel& channel;
         // Also after a step that threw: the bytes are gone all the same.
         ~Tell()
         {
-            const std::size_t count = std::min(channel.m_ports.size(), channel.m_waitingBefore.size());
-            for (std::size_t i = 0; i < count; ++i) {
-                Gateway::Port::Port& port = *channel.m_ports[i];
-                if (port.GetIoBuffer()->GetIn()->Size() < channel.m_waitingBefore[i])
-                    port.NotifyDataTaken();
-            }
+            for (const auto& port : channel.m_ports)
+                if (port->IsReceiveHeldBack())
+                    port->NotifyDataTaken();
         }
     } tell{*this};
     channelMain();

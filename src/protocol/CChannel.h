@@ -98,8 +98,8 @@ public:
     // One polling step.
     virtual void channelMain();
     // One polling step as the core runs it: channelMain, then every port
-    // whose received bytes the step took is told so (its dataTaken), so a
-    // connection held back for want of room is read again at once.
+    // whose connection is held back for want of room is told (its
+    // dataTaken), so it is read again at once.
     void Step();
 
     // Close every port with the reason "Cleanup"; exceptions are swallowed.
@@ -244,6 +244,4 @@ private:
     void StepOnReceive();
     uint32_t WaitingInput() const;
     std::shared_ptr<PortSlots> m_portSlots;
-    // The ports' waiting bytes before a step, one per port.
-    std::vector<uint32_t> m_waitingBefore;
 };

@@ -261,9 +261,9 @@ TEST_F(ChannelStep, AStepOnReceiveThatTookBytesRunsAnotherStep)
     channel.DisableStepOnReceive();
 }
 
-// The core's step tells each port whose received bytes it took, and only
-// those, so a connection held back for want of room is read again at once.
-TEST_F(ChannelStep, StepTellsThePortsWhoseBytesItTook)
+// The core's step tells each port that is held back for want of room, and
+// only those, after every step, so its connection is read again at once.
+TEST_F(ChannelStep, StepTellsThePortsThatAreHeldBack)
 {
     auto a = AddPort("A");
     auto b = AddPort("B");
@@ -271,17 +271,15 @@ TEST_F(ChannelStep, StepTellsThePortsWhoseBytesItTook)
     auto connectionA = a->dataTaken.connect([&] { ++takenA; });
     auto connectionB = b->dataTaken.connect([&] { ++takenB; });
     ScriptedProtocol protocol(&channel, nullptr);
-    a->Receive({0x01});
-    b->Receive({0x02});
-    channel.Step();  // the current port is A
-    EXPECT_EQ(takenA, 1);
-    EXPECT_EQ(takenB, 0);
-    channel.Step();  // then B
-    EXPECT_EQ(takenA, 1);
+    channel.Step();
+    EXPECT_EQ(takenA + takenB, 0) << "nobody is held back";
+    b->SetReceiveHeldBack(true);
+    channel.Step();
+    EXPECT_EQ(takenA, 0);
     EXPECT_EQ(takenB, 1);
+    b->SetReceiveHeldBack(false);
     channel.Step();
-    channel.Step();
-    EXPECT_EQ(takenA + takenB, 2) << "steps that took nothing tell nobody";
+    EXPECT_EQ(takenB, 1);
     connectionA.disconnect();
     connectionB.disconnect();
 }

@@ -436,7 +436,6 @@ int SocketManagerImpl::Poll(pollfd* descriptors, std::size_t count, int timeoutM
 
 void SocketManagerImpl::BuildPollSet()
 {
-    m_receivePaused = false;
     m_pollFds.clear();
     m_pollEntries.clear();
     m_pollFds.push_back(pollfd{m_wakeFd, POLLIN, 0});
@@ -497,14 +496,8 @@ void SocketManagerImpl::WatchOutput(Port* port)
     // Output queued by a channel is sent at once instead of after the
     // current wait.
     m_sendWakers[port] = port->dataToSend.connect([this, port] { SendNow(port); });
-    // Bytes taken from a ring wake the thread only while the poll set holds
-    // a connection back. The fence pairs with the one in HoldBack: either
-    // this thread sees the flag, or the pass sees the room.
-    m_takeWakers[port] = port->dataTaken.connect([this] {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (m_receivePaused.load(std::memory_order_relaxed))
-            Wake();
-    });
+    // A channel stepped a port held back for want of room.
+    m_takeWakers[port] = port->dataTaken.connect([this] { Wake(); });
 }
 
 void SocketManagerImpl::SendNow(Port* port)
@@ -537,12 +530,21 @@ void SocketManagerImpl::SendNow(Port* port)
 
 bool SocketManagerImpl::HoldBack(Port* port)
 {
-    if (ReceiveRoom(port) != 0)
+    if (ReceiveRoom(port) != 0) {
+        port->SetReceiveHeldBack(false);
         return false;
-    m_receivePaused.store(true, std::memory_order_relaxed);
+    }
+    // The port's flag first, then a second look at the room: a channel
+    // that took bytes before the flag was up is seen here; one that takes
+    // them later sees the flag after its step (CChannel::Step), at the
+    // latest after the next one, and wakes the thread.
+    port->SetReceiveHeldBack(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // Bytes taken before the flag was up woke nobody: look once more.
-    return ReceiveRoom(port) == 0;
+    if (ReceiveRoom(port) != 0) {
+        port->SetReceiveHeldBack(false);
+        return false;
+    }
+    return true;
 }
 
 // --- Starting ports ---
@@ -762,6 +764,7 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     m_descriptorSets.Remove(descriptor);
     m_connections.erase(entry);
     m_pendingOutput.erase(descriptor);
+    port->SetReceiveHeldBack(false);
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
 

@@ -183,8 +183,8 @@ private:
     // A connection held back for want of room reported a hang-up or an
     // error: a reset closes it as a reset seen while reading would.
     void CheckHeldBack(int descriptor);
-    // The port's ring has no room; also marks the poll set as holding a
-    // connection back, so a channel taking bytes wakes the thread.
+    // The port's ring has no room: its connection is held back, and the
+    // port says so (IsReceiveHeldBack), so the channel wakes the thread.
     bool HoldBack(Gateway::Port::Port* port);
     bool HasOutput(int descriptor, Gateway::Port::Port* port);
     void RemoveFromListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
@@ -228,8 +228,6 @@ private:
     std::vector<pollfd> m_pollFds;
     std::vector<PollEntry> m_pollEntries;
     std::vector<uint8_t> m_passBuffer;
-    // The poll set leaves out the reading of a connection whose ring is full.
-    std::atomic<bool> m_receivePaused{false};
 };
 
 } // namespace Gateway::Port::Network

@@ -748,6 +748,7 @@ TEST_F(SocketManagerTest, HeldBackConnectionIsReadAgainWhenTheChannelTakesBytes)
     const std::string sent = Unrepeating(ring + 30000, 7);
     auto sending = std::async(std::launch::async, [&] { return client.Send(sent); });
     ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == ring; }));
+    EXPECT_TRUE(WaitUntil([&] { return a.port->IsReceiveHeldBack(); })) << "the port says it is held back";
     const int waits = m_manager.Waits();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(m_manager.Waits() - waits, 2) << "a held-back connection is not polled on a timer";
@@ -760,6 +761,7 @@ TEST_F(SocketManagerTest, HeldBackConnectionIsReadAgainWhenTheChannelTakesBytes)
     }));
     EXPECT_TRUE(sending.get());
     EXPECT_TRUE(got == sent) << "every byte once, in order";
+    EXPECT_TRUE(WaitUntil([&] { return !a.port->IsReceiveHeldBack(); }));
 }
 
 // A peer that resets its connection while the connection is held back for
