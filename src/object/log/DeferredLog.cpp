@@ -24,6 +24,8 @@ struct Line {
 // Room for the lines of an interrogation of 10,000 objects and more, taken
 // once when the writer starts.
 constexpr std::size_t Capacity = 16384;
+// Lines the writer takes from the queue at a time.
+constexpr std::size_t Batch = 256;
 
 class Writer {
 public:
@@ -82,6 +84,10 @@ private:
     {
         std::string text;
         text.reserve(MaxText);
+        // Lines are copied out in batches, so a producer in a burst seldom
+        // meets the writer on the lock, and may reuse their places while
+        // the library writes them.
+        std::vector<Line> batch(Batch);
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
             m_idle = true;
@@ -89,19 +95,22 @@ private:
             m_idle = false;
             if (m_count == 0)
                 return;
-            // The line is copied out, so a waiting producer may reuse its
-            // place while the library writes it.
-            const Line& line = m_ring[m_first];
-            log4cxx::Logger* logger = line.logger;
-            text.assign(line.text, line.length);
-            m_first = (m_first + 1) % Capacity;
-            if (m_count-- == Capacity)
+            const std::size_t n = std::min(m_count, Batch);
+            for (std::size_t i = 0; i < n; ++i)
+                batch[i] = m_ring[(m_first + i) % Capacity];
+            m_first = (m_first + n) % Capacity;
+            const bool wasFull = m_count == Capacity;
+            m_count -= n;
+            if (wasFull)
                 m_room.notify_all();
             hold.unlock();
-            try {
-                logger->forcedLog(log4cxx::Level::getInfo(), text);
-            } catch (...) {
-                // A failing appender loses this line, never the writer.
+            for (std::size_t i = 0; i < n; ++i) {
+                text.assign(batch[i].text, batch[i].length);
+                try {
+                    batch[i].logger->forcedLog(log4cxx::Level::getInfo(), text);
+                } catch (...) {
+                    // A failing appender loses this line, never the writer.
+                }
             }
             hold.lock();
         }
