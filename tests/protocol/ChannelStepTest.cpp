@@ -291,20 +291,17 @@ TEST_F(ChannelStep, TheStepperThreadStepsAChannelWhosePortReceived)
 {
     auto port = AddPort("A");
     ScriptedProtocol protocol(&channel, nullptr);
-    std::atomic<int> taken{0};
-    auto connection = port->dataTaken.connect([&] { ++taken; });
     channel.EnableStepOnReceive();
     ChannelStepper::Start();
     port->Receive({0x01, 0x02, 0x03});
     port->NotifyDataReceived();
-    EXPECT_TRUE(WaitUntil([&] { return taken.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return port->Waiting() == 0; }));
     ChannelStepper::Stop();
     ASSERT_FALSE(protocol.calls.empty());
     EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
     core.driver.io().restart();
     EXPECT_EQ(core.driver.io().poll(), 0u) << "nothing went through the strand";
     channel.DisableStepOnReceive();
-    connection.disconnect();
 
     // Stopped again: the strand steps.
     port->Receive({0x04});
