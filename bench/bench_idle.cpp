@@ -1,18 +1,25 @@
-// The processor time of an idle gateway: kavex-gw runs on the PC demo
-// setup (copied from demo/ into a temporary tree, as scripts/demo does) with
-// nothing connected, and after a warm-up (start-up, the binding attempts of
-// the virtual ports) its threads' time on a processor is read over a fixed
-// window, in percent of one core.
+// The processor time and the wake-ups of an idle gateway: kavex-gw runs on
+// the PC demo setup (copied from demo/ into a temporary tree, as scripts/demo
+// does) with nothing connected, once with the demo's Modbus device running
+// (demo/tools/modbus_demo_device on 127.0.0.1:1502, polled as the demo's
+// setup says) and once with the device stopped. After a warm-up (start-up,
+// the binding attempts of the virtual ports) its threads' time on a
+// processor and their context switches (voluntary and not, every thread of
+// the process, from /proc/PID/task/*) are read over a fixed window: percent
+// of one core and wake-ups per second.
 //
 // Beside it the floor: a process that does nothing but wake every 2 ms, the
 // period of the gateway's main tick, which the gateway keeps as the fallback
 // for its protocols' timers and polls; no idle gateway can cost less on the
-// same machine. Runs of the two alternate; the summary prints ours, the
-// floor, and ours / floor per pair of runs as median [range].
+// same machine. Runs of the three alternate; the summary prints each and
+// ours / floor per run as median [range].
 //
-//   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N]   (kavex-gw built first)
+//   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N] [--setup=FILE]
+//   (kavex-gw and modbus_demo_device built first)
 //
-// (defaults: a 10 s window after a 35 s warm-up, three runs of each).
+// (defaults: a 10 s window after a 35 s warm-up, three runs of each; --setup
+// replaces the demo's binary setup file, e.g. one written by make_demo_setup
+// from an edited copy of demo/gwSetup.txt).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "BenchRuns.h"
+#include "GatewayTree.h"
 
 namespace {
 
@@ -39,6 +47,7 @@ struct Options {
     int seconds = 10;
     int warmup = 35;
     int repetitions = 3;
+    std::string setup;
 };
 
 Options ReadOptions(int argc, char** argv)
@@ -53,106 +62,79 @@ Options ReadOptions(int argc, char** argv)
             into = std::atoi(arg.c_str() + prefix.size());
             return true;
         };
+        if (arg.rfind("--setup=", 0) == 0) {
+            options.setup = arg.substr(8);
+            continue;
+        }
         if (!value("seconds", options.seconds) && !value("warmup", options.warmup) &&
             !value("repetitions", options.repetitions))
-            throw std::invalid_argument("usage: bench_idle [--seconds=N] [--warmup=N] [--repetitions=N]");
+            throw std::invalid_argument(
+                "usage: bench_idle [--seconds=N] [--warmup=N] [--repetitions=N] [--setup=FILE]");
     }
     return options;
 }
 
-void Copy(const std::string& from, const std::string& to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    if (!in || !out)
-        throw std::runtime_error("cannot copy " + from);
-}
+// What every thread of the process has used so far: seconds on a processor
+// and context switches.
+struct Usage {
+    double cpu = 0;
+    double switches = 0;
+};
 
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
-// The demo tree of scripts/demo below dir: the setup files fresh from demo/,
-// the data directories, start counters at 0 and a plain file as watchdog.
-void MakeDemoTree(const std::string& dir)
-{
-    const std::string run = dir + "/demo/run";
-    for (const char* sub : {"root/etc", "root/usr/local/etc/kavex", "root/sys/bus/w1/devices", "var/errors",
-                            "var/stats", "var/log", "var/sms", "log", "tmp", "www/svg/screens", "ssl/private",
-                            "ssl/certs", "pinger"})
-        std::filesystem::create_directories(run + "/" + sub);
-    for (const char* file :
-         {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml", "gwSetup.bin"})
-        Copy(std::string(KAVEX_SOURCE_DIR) + "/demo/" + file, run + "/" + file);
-    for (const auto& page : std::filesystem::directory_iterator(std::string(KAVEX_SOURCE_DIR) + "/demo/www"))
-        if (page.is_regular_file())
-            Copy(page.path().string(), run + "/www/" + page.path().filename().string());
-    WriteText(run + "/watchdog", "");
-    for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
-        WriteText(run + "/var/stats/" + counter, "0\n");
-}
-
-// Nanoseconds on a processor of every thread of the process.
-double CpuSeconds(pid_t pid)
+Usage UsageOf(pid_t pid)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr)
         throw std::runtime_error("process " + std::to_string(pid) + " is gone");
-    unsigned long long total = 0;
+    unsigned long long onCpu = 0, switches = 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-        unsigned long long onCpu = 0;
-        if (in >> onCpu)
-            total += onCpu;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream schedstat(task + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns)
+            onCpu += ns;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
     }
     closedir(dir);
-    return static_cast<double>(total) / 1e9;
+    return Usage{static_cast<double>(onCpu) / 1e9, static_cast<double>(switches)};
 }
 
-void Stop(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+// Percent of one core and wake-ups per second over the window after the
+// warm-up; the process is stopped afterwards.
+struct Figures {
+    double cpu = 0;
+    double wakeUps = 0;
+};
 
-// Percent of one core the process takes over the window after the warm-up.
-double Measure(pid_t pid, int warmup, int seconds)
+Figures Measure(pid_t pid, int warmup, int seconds)
 {
     std::this_thread::sleep_for(std::chrono::seconds(warmup));
     const auto start = std::chrono::steady_clock::now();
-    const double before = CpuSeconds(pid);
+    const Usage before = UsageOf(pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double after = CpuSeconds(pid);
+    const Usage after = UsageOf(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Stop(pid);
-    return 100.0 * (after - before) / wall;
+    bench::StopProcess(pid);
+    return Figures{100.0 * (after.cpu - before.cpu) / wall, (after.switches - before.switches) / wall};
 }
 
-pid_t StartGateway(const std::string& dir)
+// The demo's Modbus device on the port the demo's setup polls.
+pid_t StartDevice(const std::string& dir)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::freopen("/dev/null", "r", stdin);
-        // As scripts/demo starts it: the web server's content directory by
-        // its absolute name.
-        const std::string www = dir + "/demo/run/www";
-        execl(KAVEX_GW_BINARY, KAVEX_GW_BINARY, "--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
-              "demo/run/kavex-gw.user.conf", "--www.path", www.c_str(), static_cast<char*>(nullptr));
+        const std::string log = dir + "/modbus-device.log";
+        std::freopen(log.c_str(), "w", stdout);
+        std::freopen(log.c_str(), "a", stderr);
+        execl(KAVEX_MODBUS_DEVICE, KAVEX_MODBUS_DEVICE, "1502", "1", static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
@@ -186,31 +168,71 @@ std::string Range(const std::vector<double>& v, const char* format)
     return text;
 }
 
+// One gateway run on a fresh demo tree, with or without the device.
+Figures RunGateway(const Options& options, bool withDevice)
+{
+    char pattern[] = "/tmp/bench_idle.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr)
+        throw std::runtime_error("no temporary directory");
+    const std::string dir = made;
+    bench::MakeDemoTree(dir);
+    if (!options.setup.empty())
+        bench::CopyFile(options.setup, dir + "/demo/run/gwSetup.bin");
+    const pid_t device = withDevice ? StartDevice(dir) : -1;
+    const Figures figures = Measure(bench::StartGateway(dir), options.warmup, options.seconds);
+    if (device > 0)
+        bench::StopProcess(device);
+    std::filesystem::remove_all(dir);
+    return figures;
+}
+
+void Summary(const char* what, const std::vector<Figures>& ours, const std::vector<Figures>& floor)
+{
+    std::vector<double> cpu, wakeUps, floorCpu, floorWakeUps;
+    for (const Figures& f : ours) {
+        cpu.push_back(f.cpu);
+        wakeUps.push_back(f.wakeUps);
+    }
+    for (const Figures& f : floor) {
+        floorCpu.push_back(f.cpu);
+        floorWakeUps.push_back(f.wakeUps);
+    }
+    const bench::Ratio cpuRatio = bench::RatioOf(cpu, floorCpu);
+    const bench::Ratio wakeRatio = bench::RatioOf(wakeUps, floorWakeUps);
+    std::printf("%s: %s %% of a core (/ floor %.2f [%.2f-%.2f]), %s wake-ups/s (/ floor %.2f [%.2f-%.2f])\n", what,
+                Range(cpu, "%.2f").c_str(), cpuRatio.median, cpuRatio.low, cpuRatio.high,
+                Range(wakeUps, "%.0f").c_str(), wakeRatio.median, wakeRatio.low, wakeRatio.high);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     try {
         const Options options = ReadOptions(argc, argv);
-        std::vector<double> ours, floor;
+        std::vector<Figures> withDevice, withoutDevice, floor;
         for (int run = 0; run < options.repetitions; ++run) {
-            char pattern[] = "/tmp/bench_idle.XXXXXX";
-            const char* dir = mkdtemp(pattern);
-            if (dir == nullptr)
-                throw std::runtime_error("no temporary directory");
-            MakeDemoTree(dir);
-            ours.push_back(Measure(StartGateway(dir), options.warmup, options.seconds));
+            withDevice.push_back(RunGateway(options, true));
             floor.push_back(Measure(StartFloor(), 1, options.seconds));
-            std::printf("run %d: idle gateway %.2f %% of a core, 2 ms wake-up alone %.2f %%\n", run + 1, ours.back(),
-                        floor.back());
+            withoutDevice.push_back(RunGateway(options, false));
+            std::printf("run %d: demo with its device %.2f %% of a core, %.0f wake-ups/s; without it %.2f %%, "
+                        "%.0f/s; 2 ms wake-up alone %.2f %%, %.0f/s\n",
+                        run + 1, withDevice.back().cpu, withDevice.back().wakeUps, withoutDevice.back().cpu,
+                        withoutDevice.back().wakeUps, floor.back().cpu, floor.back().wakeUps);
             std::fflush(stdout);
-            std::filesystem::remove_all(dir);
         }
-        const bench::Ratio ratio = bench::RatioOf(ours, floor);
-        std::printf("\nIdle demo gateway over %d s after a %d s warm-up, %% of one core, median [range] of %d runs:\n"
-                    "gateway %s, 2 ms wake-up alone %s; gateway / wake-up %.2f [%.2f-%.2f]\n",
-                    options.seconds, options.warmup, options.repetitions, Range(ours, "%.2f").c_str(),
-                    Range(floor, "%.2f").c_str(), ratio.median, ratio.low, ratio.high);
+        std::printf("\nIdle demo gateway over %d s after a %d s warm-up, median [range] of %d runs:\n",
+                    options.seconds, options.warmup, options.repetitions);
+        Summary("with its Modbus device   ", withDevice, floor);
+        Summary("with the device stopped  ", withoutDevice, floor);
+        std::vector<double> floorCpu, floorWakeUps;
+        for (const Figures& f : floor) {
+            floorCpu.push_back(f.cpu);
+            floorWakeUps.push_back(f.wakeUps);
+        }
+        std::printf("2 ms wake-up alone       : %s %% of a core, %s wake-ups/s\n", Range(floorCpu, "%.2f").c_str(),
+                    Range(floorWakeUps, "%.0f").c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -38,6 +38,8 @@
 #include "iec/Registration.h"
 #include "web/Registration.h"
 #include "core/CGateway.h"
+#include "object/log/DeferredLog.h"
+#include "protocol/ChannelStepper.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
 #include "object/settings/Settings.h"
@@ -147,12 +149,9 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
                             pt::seconds(0), true, pt::seconds(1));
     LOG4CXX_INFO(g_logger, "SW version: " << GetBuildNumber());
     core->StartMDXA();
-    // Armed only once it is on the list: its first pass (the configuration
-    // pass) adds tasks to the same list from a pool thread.
-    Gateway::PeriodicErrTask* mainTick = core->GetTaskList().Add(
-        [core](Gateway::PeriodicErrTask& task) { core->Process(task); }, false, pt::milliseconds(1), false,
-        pt::seconds(1));
-    mainTick->StartFromNow(pt::milliseconds(1));
+    // The main tick on its own thread, first after 1 ms; its first pass is
+    // the configuration pass.
+    core->StartTickThread();
 
     // The core's operator console, when a person can type into it.
     InterpreterThread<CommandInterpreter>& console = core->GetConsole();
@@ -184,6 +183,12 @@ int Run(int argc, char* argv[])
 
         const std::optional<std::string> loggingWarning = Gateway::App::ConfigureLogging(logConfig.string());
         g_logger = log4cxx::Logger::getLogger(settings["log.root"].as<std::string>());
+        // The per-object lines of an interrogation are written by their own
+        // thread, so a 10,000-object interrogation does not wait for them.
+        Gateway::Object::DeferredLog::Start();
+        // Channels whose ports received bytes are stepped by their own
+        // thread, one wake-up after the bytes.
+        ChannelStepper::Start();
         if (loggingWarning)
             LOG4CXX_WARN(g_logger, *loggingWarning);
         if (settings["machine.log-only"].as<bool>()) {
@@ -238,6 +243,8 @@ int main(int argc, char* argv[])
     // Stops the watcher of the logging configuration file while the logging
     // library is still whole; left to the library's own exit handlers, its
     // thread and the exit can wait on each other for ever.
+    ChannelStepper::Stop();
+    Gateway::Object::DeferredLog::Stop();
     if (g_logger)
         log4cxx::LogManager::shutdown();
     return exitCode;

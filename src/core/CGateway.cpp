@@ -1,5 +1,6 @@
 // Construction, start-up, accessors and clean-up of the gateway core.
 #include "core/CGateway.h"
+#include "protocol/ChannelStepper.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/local_time/posix_time_zone.hpp>
@@ -218,6 +219,10 @@ bool CGateway::IsStopped()
 void CGateway::cleanUp()
 {
     LOG4CXX_INFO(m_logger, "CleanUp");
+    // The main tick steps no channel from now on.
+    StopTickThread();
+    if (m_tickThread.joinable())
+        m_tickThread.detach();  // only a tick cleaning up its own core gets here
     // No handler may run on a protocol or channel being destroyed: bytes
     // received from now on step no channel, and the I/O service is stopped
     // and its threads joined (a handler in progress, a periodic
@@ -229,8 +234,11 @@ void CGateway::cleanUp()
         m_wakeChannels.clear();
     }
     for (auto* list : {&m_channels, &m_priorityChannels, &m_unlistedChannels})
-        for (CChannel* channel : *list)
+        for (CChannel* channel : *list) {
             channel->DisableStepOnReceive();
+            // A step that began on the stepper thread ends first.
+            ChannelStepper::Forget(channel);
+        }
     m_ioServiceThreads.GetIoService().stop();
     m_ioServiceThreads.GetThreadGroup().join_all();
     // Nor does the port I/O thread serve a port whose protocol, channel or

@@ -10,8 +10,7 @@
 // Use (the application object):
 //   core = new CGateway(false, setup, hal, hardware, xmlSetup, newSetup, &options, pool);
 //   core->StartMDXA();
-//   core->GetTaskList().Add([core](Gateway::PeriodicErrTask& t) { core->Process(t); },
-//                           true, milliseconds(1), false, seconds(1));
+//   core->StartTickThread();   // (tests run Process as a task on their clock)
 //   ... pool threads run until a restart command stops the I/O service ...
 //   delete core;   // clean-up: protocols, channels, database, setup object
 //
@@ -20,10 +19,12 @@
 // not that link, or is disabled, the core runs it once by itself in its first
 // main tick.
 //
-// Threads: the main tick, the configuration pass and the core's timer tasks
-// run on the I/O service pool, one main tick at a time. The restart code, the
+// Threads: the main tick and the configuration pass run on the tick thread
+// (or, in tests, as a task of the I/O service pool), one main tick at a time;
+// the core's timer tasks run on the pool. The restart code, the
 // stop flag, the low-power state and the general-interrogation flag are kept
 // under m_restartMutex; the time-invalid flag under its own lock.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -138,6 +140,16 @@ public:
     // The main tick: one polling pass and the database's refill step, then
     // the task is re-armed 2 ms after the end unless the core was stopped.
     void Process(Gateway::PeriodicErrTask& task);
+    // One main tick (the first runs the configuration pass when it is due);
+    // answers false once the core was stopped.
+    bool Tick();
+    // Runs the main tick on a thread of its own instead of a task on the
+    // I/O service: every 2 ms after the end of the previous tick, the first
+    // after 1 ms. The thread wakes once per tick; as a task of the
+    // two-thread pool a tick also woke the second thread to wait for the
+    // timers. Stopped and joined when the core stops or is cleaned up.
+    void StartTickThread();
+    void StopTickThread();
     // One polling pass: P, A, P, B, P for priority channel P and channels A, B.
     void PollChannels();
     // Every channel initialised and the notices sent (after configuration).
@@ -312,6 +324,11 @@ private:
     // enabled, emptied before the clean-up deletes anything.
     std::mutex m_wakeLock;
     std::vector<CChannel*> m_wakeChannels;
+    // The main tick's own thread (StartTickThread).
+    std::thread m_tickThread;
+    std::mutex m_tickLock;
+    std::condition_variable m_tickWake;
+    bool m_tickStop = false;
     std::map<uint32_t, IoBoardPowerOffSlot> m_powerOffSlots;
     uint32_t m_nextPowerOffSlot = 1;
     bool m_timeInvalid = false;

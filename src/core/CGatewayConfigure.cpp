@@ -48,6 +48,44 @@ bool IsChannelUp(CChannel* channel)
 
 void CGateway::Process(Gateway::PeriodicErrTask& task)
 {
+    if (Tick())
+        task.StartFromNow(pt::milliseconds(2));
+}
+
+void CGateway::StartTickThread()
+{
+    std::lock_guard<std::mutex> hold(m_tickLock);
+    if (m_tickThread.joinable())
+        return;
+    m_tickStop = false;
+    m_tickThread = std::thread([this] {
+        std::unique_lock<std::mutex> wait(m_tickLock);
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (!m_tickWake.wait_until(wait, next, [this] { return m_tickStop; })) {
+            wait.unlock();
+            const bool going = Tick();
+            wait.lock();
+            if (!going)
+                return;
+            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        }
+    });
+}
+
+void CGateway::StopTickThread()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_tickLock);
+        m_tickStop = true;
+    }
+    m_tickWake.notify_all();
+    // A tick that stops the core ends its own thread; it is joined later.
+    if (m_tickThread.joinable() && m_tickThread.get_id() != std::this_thread::get_id())
+        m_tickThread.join();
+}
+
+bool CGateway::Tick()
+{
     if (m_selfConfigure) {
         m_selfConfigure = false;
         try {
@@ -69,8 +107,7 @@ void CGateway::Process(Gateway::PeriodicErrTask& task)
         LOG4CXX_FATAL(m_logger, "gwMain() Unknown exception");
     }
     std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
-    if (!m_stopped)
-        task.StartFromNow(pt::milliseconds(2));
+    return !m_stopped;
 }
 
 void CGateway::KickWatchdog()
@@ -90,7 +127,7 @@ void CGateway::PollChannels()
         CChannel* channel = m_channels[i];
         if (IsPolled(channel)) {
             try {
-                channel->channelMain();
+                channel->Step();
             } catch (const std::exception& e) {
                 LOG4CXX_ERROR(channel->getLogger(), e.what());
             }
@@ -104,7 +141,7 @@ void CGateway::PollChannels()
 void CGateway::PollPriorityChannels()
 {
     for (std::size_t i = 0; i < m_priorityChannels.size(); ++i) {
-        m_priorityChannels[i]->channelMain();
+        m_priorityChannels[i]->Step();
         KickWatchdog();
     }
 }

@@ -154,6 +154,11 @@ void Port::NotifyDataToSend()
     dataToSend();
 }
 
+void Port::NotifyDataTaken()
+{
+    dataTaken();
+}
+
 void Port::SetLogger(const log4cxx::LoggerPtr& logger)
 {
     std::lock_guard<std::mutex> hold(m_loggerLock);

@@ -73,7 +73,7 @@ public:
     // node); the own logger is the root logger, the read and write loggers
     // are empty until set.
     Port();
-    // Disconnects every handler from the five signals. The setup and the
+    // Disconnects every handler from the six signals. The setup and the
     // buffers stay with the factory.
     ~Port() override;
 
@@ -87,6 +87,9 @@ public:
     PortSignal opened;
     // Emitted after bytes were put into the out buffer.
     PortSignal dataToSend;
+    // Emitted after a channel stepped a port whose connection is held back
+    // for want of room (IsReceiveHeldBack): it is read again.
+    PortSignal dataTaken;
 
     // The node of the port setup: the "Port" element the port was made from
     // (the empty node when the port has no setup).
@@ -148,6 +151,9 @@ public:
         int32_t timeoutMs = NoWait;
     };
     virtual ServiceWait GetServiceWait();
+    // Whether bytes queued for sending need a service step of the port I/O
+    // thread; false for a kind whose output another thread sends.
+    virtual bool IsOutputServiced() const { return true; }
     // Run when the port has opened; emits opened. Overrides call the base at
     // their end.
     virtual void PortIsOpen();
@@ -158,6 +164,11 @@ public:
     void NotifyOpened();
     // Emits dataToSend without writing anything.
     void NotifyDataToSend();
+    void NotifyDataTaken();
+    // Set by the service that does not read the line while the in buffer is
+    // full; read by the channel after each step (no lock).
+    void SetReceiveHeldBack(bool heldBack) { m_receiveHeldBack.store(heldBack); }
+    bool IsReceiveHeldBack() const { return m_receiveHeldBack.load(std::memory_order_relaxed); }
 
     void SetLogger(const log4cxx::LoggerPtr& logger);
     void SetReadLogger(const log4cxx::LoggerPtr& logger);
@@ -168,6 +179,7 @@ public:
 
 private:
     uint64_t m_lostInBurst = 0;
+    std::atomic<bool> m_receiveHeldBack{false};
     std::atomic<uint64_t> m_lostTotal{0};
     // Guards the copies of the three logger pointers against a port that
     // takes another port's loggers while a protocol reads them.

@@ -1,4 +1,5 @@
 #include "protocol/CChannel.h"
+#include "protocol/ChannelStepper.h"
 
 #include <atomic>
 #include <sstream>
@@ -148,6 +149,9 @@ CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode&
 CChannel::~CChannel()
 {
     m_portSlots->Detach();
+    // No step is queued or runs on the stepper thread from now on.
+    m_portSlots->stepOnReceive = false;
+    ChannelStepper::Forget(this);
     for (auto& connection : m_portConnections)
         connection.disconnect();
     closePorts();
@@ -380,7 +384,15 @@ void CChannel::RequestStep()
 {
     if (!m_portSlots->stepOnReceive || m_portSlots->stepQueued.exchange(true))
         return;
+    if (ChannelStepper::Post(this))
+        return;
     m_strand->Post([this] { StepOnReceive(); });
+}
+
+void CChannel::StepQueued()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    StepOnReceive();
 }
 
 uint32_t CChannel::WaitingInput() const
@@ -391,6 +403,26 @@ uint32_t CChannel::WaitingInput() const
     return waiting;
 }
 
+void CChannel::Step()
+{
+    // The ports are added during the configuration only, as WaitingInput
+    // reads them. A port whose flag goes up while the step takes its bytes
+    // (the socket manager looks at the room once more after raising it) is
+    // told after the next step at the latest, which the tick runs within
+    // 2 ms: no fence on every step.
+    struct Tell {
+        CChannel& channel;
+        // Also after a step that threw: the bytes are gone all the same.
+        ~Tell()
+        {
+            for (const auto& port : channel.m_ports)
+                if (port->IsReceiveHeldBack())
+                    port->NotifyDataTaken();
+        }
+    } tell{*this};
+    channelMain();
+}
+
 void CChannel::StepOnReceive()
 {
     // Cleared before the step: bytes that arrive during it queue the next.
@@ -399,14 +431,16 @@ void CChannel::StepOnReceive()
         return;
     const uint32_t before = WaitingInput();
     try {
-        channelMain();
+        Step();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_logger, e.what());
     }
-    // Bytes taken and more waiting: the next step follows at once rather
-    // than on the next tick. A step that took nothing waits for the tick.
-    const uint32_t after = WaitingInput();
-    if (after > 0 && after < before)
+    // A step that took bytes is followed at once by another rather than by
+    // the next tick: more bytes may wait, and a protocol that took an answer
+    // sends its next request only in the step after (a Modbus master with no
+    // communication delay polls at the speed of its device, not of the
+    // tick). A step that took nothing waits for the tick.
+    if (WaitingInput() < before)
         RequestStep();
 }
 

@@ -97,6 +97,10 @@ public:
 
     // One polling step.
     virtual void channelMain();
+    // One polling step as the core runs it: channelMain, then every port
+    // whose connection is held back for want of room is told (its
+    // dataTaken), so it is read again at once.
+    void Step();
 
     // Close every port with the reason "Cleanup"; exceptions are swallowed.
     void closePorts();
@@ -171,15 +175,19 @@ public:
     // Steps on receive: once enabled (the core enables the channels it polls,
     // when they are configured), bytes received on any port of the channel
     // run a step through the strand, so a protocol answers without waiting
-    // for the main tick; a step that took bytes and left more waiting runs
-    // another. Requests while a step is queued are folded into it. An
-    // exception of the step is logged on the channel's logger.
+    // for the main tick; a step that took bytes runs another (so a request
+    // the protocol can only send in its next step leaves at once). Requests
+    // while a step is queued are folded into it. An exception of the step
+    // is logged on the channel's logger.
     void EnableStepOnReceive();
     // Steps already queued do nothing once disabled.
     void DisableStepOnReceive();
     bool IsStepOnReceiveEnabled() const;
-    // Queues one step through the strand, when enabled and none is queued.
+    // Queues one step (on the channel stepper thread when it runs, else
+    // through the strand), when enabled and none is queued.
     void RequestStep();
+    // The queued step, run by the channel stepper thread.
+    void StepQueued();
 
     // Fetches and handles every message the protocol has for the core. A
     // message whose handling throws is logged and dropped; the next one is

@@ -1,6 +1,9 @@
 // The channel's event dispatch: every message a byte-level protocol has for
 // the core after its exchange is fetched into the channel's event buffer and
 // handled by its code.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
+#include "object/log/DeferredLog.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
@@ -18,6 +22,23 @@
 namespace Bytes = protocol::Event::Bytes;
 
 namespace {
+
+// The status line of one polled object: an interrogation logs one per object,
+// so the level is checked before anything is formatted, the text is formatted
+// on the stack and the line is written by the deferred-log writer.
+[[gnu::format(printf, 2, 3)]] void LogStatus(const log4cxx::LoggerPtr& logger, const char* format, ...)
+{
+    if (!logger || !logger->isInfoEnabled())
+        return;
+    char text[Gateway::Object::DeferredLog::MaxText + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        Gateway::Object::DeferredLog::Info(logger, text,
+                                           std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+}
 
 // Error lines of the dispatch that are written only the first time in the
 // life of the process.
@@ -248,8 +269,8 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         coreToProt::SEventDigitalInput message;
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
         protocol->PutEvent(coreToProt::DIGITAL_INPUT_STATUS, message.image(), sizeof message);
-        LOG4CXX_INFO(protocol->GetLogger(),
-                     "snd sts DI (id " << index << "; pos " << static_cast<unsigned>(value.value) << ")");
+        LogStatus(protocol->GetLogger(), "snd sts DI (id %u; pos %u)", static_cast<unsigned>(index),
+                  static_cast<unsigned>(value.value));
         break;
     }
     case protToCore::OBJECT_ANALOG_INPUT: {
@@ -259,7 +280,9 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         message.setData(index, value.value, value.normalized, value.overflow, value.step, value.notTopical,
                         value.invalid);
         protocol->PutEvent(coreToProt::ANALOG_INPUT_STATUS, message.image(), sizeof message);
-        LOG4CXX_INFO(protocol->GetLogger(), "snd sts AI (id " << index << "; val " << value.value << ")");
+        // %g prints a float as the stream's default format does.
+        LogStatus(protocol->GetLogger(), "snd sts AI (id %u; val %g)", static_cast<unsigned>(index),
+                  static_cast<double>(value.value));
         break;
     }
     case protToCore::OBJECT_COUNTER_INPUT: {
@@ -268,7 +291,8 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         coreToProt::SEventCounterInput message;
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
         protocol->PutEvent(coreToProt::COUNTER_INPUT_STATUS, message.image(), sizeof message);
-        LOG4CXX_INFO(protocol->GetLogger(), "snd sts CI (id " << index << "; val " << value.value << ")");
+        LogStatus(protocol->GetLogger(), "snd sts CI (id %u; val %d)", static_cast<unsigned>(index),
+                  static_cast<int>(value.value));
         break;
     }
     default:

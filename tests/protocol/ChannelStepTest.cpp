@@ -3,10 +3,14 @@
 // timeouts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "Wait.h"
 #include "ProtocolTestSupport.h"
 #include "protocol/CChannel.h"
+#include "protocol/ChannelStepper.h"
 #include "setup/model/CSetupChannel.h"
 
 using namespace kavex::test;
@@ -231,4 +235,81 @@ TEST_F(ChannelStep, LoggerName)
         EXPECT_EQ(named.getLoggerName(), c.name);
         EXPECT_EQ(named.getComment(), c.comment);
     }
+}
+
+// On a channel that steps on receive, a step that took bytes is followed at
+// once by another: a protocol that takes an answer in one step and sends its
+// next request in the next (a Modbus master without delay) is not held to the
+// main tick. A step that took nothing queues none.
+TEST_F(ChannelStep, AStepOnReceiveThatTookBytesRunsAnotherStep)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    channel.EnableStepOnReceive();
+    port->Receive({0x01, 0x02});
+    port->NotifyDataReceived();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    ASSERT_EQ(protocol.calls.size(), 2u);
+    EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_TRUE(protocol.calls[1].rx.empty());
+
+    channel.RequestStep();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(protocol.calls.size(), 3u) << "a step that took nothing is not repeated";
+    channel.DisableStepOnReceive();
+}
+
+// The core's step tells each port that is held back for want of room, and
+// only those, after every step, so its connection is read again at once.
+TEST_F(ChannelStep, StepTellsThePortsThatAreHeldBack)
+{
+    auto a = AddPort("A");
+    auto b = AddPort("B");
+    int takenA = 0, takenB = 0;
+    auto connectionA = a->dataTaken.connect([&] { ++takenA; });
+    auto connectionB = b->dataTaken.connect([&] { ++takenB; });
+    ScriptedProtocol protocol(&channel, nullptr);
+    channel.Step();
+    EXPECT_EQ(takenA + takenB, 0) << "nobody is held back";
+    b->SetReceiveHeldBack(true);
+    channel.Step();
+    EXPECT_EQ(takenA, 0);
+    EXPECT_EQ(takenB, 1);
+    b->SetReceiveHeldBack(false);
+    channel.Step();
+    EXPECT_EQ(takenB, 1);
+    connectionA.disconnect();
+    connectionB.disconnect();
+}
+
+// With the channel stepper running, a channel whose port received bytes is
+// stepped on the stepper's thread, not through the strand; a channel that
+// goes is forgotten by the stepper first.
+TEST_F(ChannelStep, TheStepperThreadStepsAChannelWhosePortReceived)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    channel.EnableStepOnReceive();
+    ChannelStepper::Start();
+    port->Receive({0x01, 0x02, 0x03});
+    port->NotifyDataReceived();
+    EXPECT_TRUE(WaitUntil([&] { return port->Waiting() == 0; }));
+    ChannelStepper::Stop();
+    ASSERT_FALSE(protocol.calls.empty());
+    EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+    core.driver.io().restart();
+    EXPECT_EQ(core.driver.io().poll(), 0u) << "nothing went through the strand";
+    channel.DisableStepOnReceive();
+
+    // Stopped again: the strand steps.
+    port->Receive({0x04});
+    channel.EnableStepOnReceive();
+    port->NotifyDataReceived();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(protocol.calls.back().rx.empty() ? protocol.calls[protocol.calls.size() - 2].rx : protocol.calls.back().rx,
+              (std::vector<uint8_t>{0x04}));
+    channel.DisableStepOnReceive();
 }

@@ -3,6 +3,8 @@
 // a real database.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "FakeClock.h"
@@ -354,6 +356,35 @@ TEST_F(Dispatch, CounterStatusPoll)
     EXPECT_EQ(Bytes::LoadU32(status[0].image.data() + 4), 1u);
     EXPECT_EQ(Bytes::LoadI32(status[0].image.data() + 8), -42);
     EXPECT_EQ(status[0].image[12], 0x0F);
+}
+
+// A status poll logs one line per object on the protocol's logger, its
+// value formatted as a stream formats it (a float in the default format).
+TEST_F(Dispatch, StatusPollLogsOneLinePerObjectAsAStreamWouldFormatIt)
+{
+    LogCapture log("ProtocolTest");
+    SetDi(3, 2);
+    FromSlave(protToCore::SEventPollInputStatus(protToCore::OBJECT_DIGITAL_INPUT, 3), protToCore::POLL_INPUT_STATUS);
+    EXPECT_TRUE(log.Contains("snd sts DI (id 3; pos 2)"));
+    protToCore::SEventCounterInput counter;
+    counter.setData(1, -42, false, false, false, false, true, false);
+    FromMaster(counter, protToCore::COUNTER_INPUT);
+    FromSlave(protToCore::SEventPollInputStatus(protToCore::OBJECT_COUNTER_INPUT, 1), protToCore::POLL_INPUT_STATUS);
+    EXPECT_TRUE(log.Contains("snd sts CI (id 1; val -42)"));
+
+    masterChannel.AddIndexToAiMap(2, 2);
+    for (float value : {1.5f, 1e6f, -0.000123f, 123456.7f, 0.0f, -3.4e38f}) {
+        protToCore::SEventAnalogInput analog;
+        analog.setData(2, value, false, false, false, false, false, true, false);
+        FromMaster(analog, protToCore::ANALOG_INPUT);
+        FromSlave(protToCore::SEventPollInputStatus(protToCore::OBJECT_ANALOG_INPUT, 2),
+                  protToCore::POLL_INPUT_STATUS);
+        Database::SAnalogInput stored;
+        core.database->getAnalogInputValue(2, stored);
+        std::ostringstream expected;
+        expected << "snd sts AI (id 2; val " << stored.value << ")";
+        EXPECT_TRUE(log.Contains(expected.str())) << expected.str();
+    }
 }
 
 // Port requests: 61 with an index beyond the ports does nothing, with the

@@ -47,8 +47,6 @@ namespace {
 // At most this many bytes are received or sent per socket and pass.
 constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
-// The longest wait of a pass while a connection is not read for want of room.
-constexpr int PausedPollMs = 1;
 
 std::string ErrorText(int error)
 {
@@ -173,6 +171,8 @@ SocketManagerImpl::~SocketManagerImpl()
     Join();
     for (auto& waker : m_sendWakers)
         waker.second.disconnect();
+    for (auto& waker : m_takeWakers)
+        waker.second.disconnect();
     // The descriptors still open belong to the manager. Ports are not
     // touched: they may be gone already.
     for (const auto& watched : m_descriptorSets.GetEvents())
@@ -221,10 +221,12 @@ void SocketManagerImpl::UnRegister(Port* port)
         }
     }
     m_delayedPorts.Forget(port);
-    auto waker = m_sendWakers.find(port);
-    if (waker != m_sendWakers.end()) {
-        waker->second.disconnect();
-        m_sendWakers.erase(waker);
+    for (auto* wakers : {&m_sendWakers, &m_takeWakers}) {
+        auto waker = wakers->find(port);
+        if (waker != wakers->end()) {
+            waker->second.disconnect();
+            wakers->erase(waker);
+        }
     }
     Wake();
 }
@@ -350,11 +352,9 @@ bool SocketManagerImpl::Pass()
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         StartConnections();
         BuildPollSet();
+        // A connection held back for want of room needs no early look: the
+        // channel that takes its bytes wakes the thread.
         timeout = static_cast<int>(std::min<uint32_t>(m_selectTimeout, 0x7FFFFFFF));
-        // A paused connection is looked at again soon: the channel that
-        // takes its bytes does not wake this thread.
-        if (m_receivePaused)
-            timeout = std::min(timeout, PausedPollMs);
     }
     // The wait runs without the lock: other threads register, close and
     // query meanwhile, and wake the poll through the wake event.
@@ -410,6 +410,8 @@ bool SocketManagerImpl::Pass()
             try {
                 if (entry.kind == Kind::Listener) {
                     Accept(descriptor);
+                } else if (entry.kind == Kind::Connection && entry.paused) {
+                    CheckHeldBack(descriptor);
                 } else if (entry.kind == Kind::Connection) {
                     Receive(descriptor, entry.port);
                     received = true;
@@ -449,7 +451,6 @@ int SocketManagerImpl::Poll(pollfd* descriptors, std::size_t count, int timeoutM
 
 void SocketManagerImpl::BuildPollSet()
 {
-    m_receivePaused = false;
     m_pollFds.clear();
     m_pollEntries.clear();
     m_pollFds.push_back(pollfd{m_wakeFd, POLLIN, 0});
@@ -463,18 +464,16 @@ void SocketManagerImpl::BuildPollSet()
             entry = PollEntry{Kind::Connection, connection->second};
             // A connection whose receive ring is full is not read: the bytes
             // stay with TCP, whose flow control holds the sender until the
-            // channel has taken bytes from the ring.
-            if (ReceiveRoom(connection->second) == 0) {
+            // channel has taken bytes from the ring. It stays in the set
+            // without events: poll still reports its hang-up or error.
+            if (HoldBack(connection->second)) {
                 events &= static_cast<short>(~POLLIN);
-                m_receivePaused = true;
+                entry.paused = true;
             }
             // Watched for writing only while output waits, so idle
             // connections cost no wake-ups.
             if (HasOutput(descriptor, connection->second))
                 events |= POLLOUT;
-            // Neither read nor written: left out until there is room.
-            if (events == 0)
-                continue;
         } else {
             auto connecting = m_connecting.find(descriptor);
             if (connecting != m_connecting.end())
@@ -511,7 +510,56 @@ void SocketManagerImpl::WatchOutput(Port* port)
         return;
     // Output queued by a channel is sent at once instead of after the
     // current wait.
-    m_sendWakers[port] = port->dataToSend.connect([this] { Wake(); });
+    m_sendWakers[port] = port->dataToSend.connect([this, port] { SendNow(port); });
+    // A channel stepped a port held back for want of room.
+    m_takeWakers[port] = port->dataTaken.connect([this] { Wake(); });
+}
+
+void SocketManagerImpl::SendNow(Port* port)
+{
+    if (m_passThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return;
+    // Never waits for the manager: a pass that holds it sends the output
+    // itself once woken.
+    std::unique_lock<std::recursive_mutex> hold(m_lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        Wake();
+        return;
+    }
+    auto byPort = m_connectionOfPort.find(port);
+    if (byPort == m_connectionOfPort.end()) {
+        Wake();
+        return;
+    }
+    const int descriptor = byPort->second;
+    try {
+        Send(descriptor, port);
+    } catch (const std::exception&) {
+        // The thread meets the failure again and handles it.
+        Wake();
+        return;
+    }
+    if (HasOutput(descriptor, port))
+        Wake();
+}
+
+bool SocketManagerImpl::HoldBack(Port* port)
+{
+    if (ReceiveRoom(port) != 0) {
+        port->SetReceiveHeldBack(false);
+        return false;
+    }
+    // The port's flag first, then a second look at the room: a channel
+    // that took bytes before the flag was up is seen here; one that takes
+    // them later sees the flag after its step (CChannel::Step), at the
+    // latest after the next one, and wakes the thread.
+    port->SetReceiveHeldBack(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ReceiveRoom(port) != 0) {
+        port->SetReceiveHeldBack(false);
+        return false;
+    }
+    return true;
 }
 
 // --- Starting ports ---
@@ -731,6 +779,7 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     m_descriptorSets.Remove(descriptor);
     m_connections.erase(entry);
     m_pendingOutput.erase(descriptor);
+    port->SetReceiveHeldBack(false);
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
 
@@ -787,6 +836,19 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
         LOG4CXX_TRACE(readLogger, HexDump(buffer, static_cast<std::size_t>(received)));
     port->GetIoBuffer()->GetIn()->PushBlock(buffer, static_cast<uint32_t>(received));
     port->NotifyDataReceived();
+}
+
+void SocketManagerImpl::CheckHeldBack(int descriptor)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    // A hang-up without a pending error is a reset whose error was taken.
+    if (error == 0)
+        error = ECONNRESET;
+    CloseConnection(m_connections.find(descriptor), ErrorText(error));
+    throw PortError("receive data", ErrorText(error));
 }
 
 bool SocketManagerImpl::HasOutput(int descriptor, Port* port)

@@ -11,7 +11,9 @@
 // thread (and with it every other TCP port); poll has no limit on descriptor
 // numbers. A connection is read only while its port's receive ring has room,
 // so TCP's flow control holds a sender that is faster than its channel and
-// no received byte is ever overwritten. The manager's lock guards its maps and queues; it is not held
+// no received byte is ever overwritten; the channel that takes bytes from a
+// full ring wakes the thread (the port's dataTaken), and a reset of a
+// connection held back this way is still seen. The manager's lock guards its maps and queues; it is not held
 // while the thread waits in poll, so other threads never wait for a pass.
 #include <atomic>
 #include <cstdint>
@@ -158,6 +160,8 @@ private:
     struct PollEntry {
         Kind kind;
         Gateway::Port::Port* port;
+        // A connection not read for want of room: watched for a reset only.
+        bool paused = false;
     };
 
     // One pass of the loop; answers false when the pass ended with an error.
@@ -176,12 +180,23 @@ private:
     // Free bytes in the port's receive ring.
     static uint32_t ReceiveRoom(Gateway::Port::Port* port);
     void Send(int descriptor, Gateway::Port::Port* port);
+    // A connection held back for want of room reported a hang-up or an
+    // error: a reset closes it as a reset seen while reading would.
+    void CheckHeldBack(int descriptor);
+    // The port's ring has no room: its connection is held back, and the
+    // port says so (IsReceiveHeldBack), so the channel wakes the thread.
+    bool HoldBack(Gateway::Port::Port* port);
     bool HasOutput(int descriptor, Gateway::Port::Port* port);
     void RemoveFromListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
     void ConnectTo(Gateway::Port::Port* port, const TcpIpClientSetup& setup);
     void AddConnecting(int descriptor, Gateway::Port::Port* port);
     void CheckConnect(int descriptor, Gateway::Port::Port* port);
     void WatchOutput(Gateway::Port::Port* port);
+    // Output queued by another thread: sent from that thread at once when
+    // the manager is free (no pass runs), so a request leaves without a
+    // hop to the socket thread; otherwise, and for what the socket does not
+    // take, the thread is woken.
+    void SendNow(Gateway::Port::Port* port);
     void Wake();
     void DrainWake();
 
@@ -205,14 +220,14 @@ private:
     // from what it finds when its pass ends.
     std::atomic<std::thread::id> m_passThread{};
     std::map<int, std::unique_ptr<PendingOutput>> m_pendingOutput;
-    // Output queued on a registered port wakes the thread.
+    // Output queued on a registered port wakes the thread, and so do bytes
+    // taken from a registered port's ring while a connection is held back.
     std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;
+    std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_takeWakers;
     // The pass's poll set, kept so that a pass allocates nothing.
     std::vector<pollfd> m_pollFds;
     std::vector<PollEntry> m_pollEntries;
     std::vector<uint8_t> m_passBuffer;
-    // The poll set leaves out the reading of a connection whose ring is full.
-    bool m_receivePaused = false;
 };
 
 } // namespace Gateway::Port::Network

@@ -43,6 +43,8 @@ public:
     void ReadWrite() override;
     // Never a step to wait for: WaitForever.
     ServiceWait GetServiceWait() override;
+    // The socket manager sends what is queued.
+    bool IsOutputServiced() const override { return false; }
     // Marks the port open; when the setup's "GprsDeviceIdentification" child
     // has inUse="1" logs "Send GPRS TDC connect ID" and, when it holds a
     // CDATA text, clears the buffers and writes that text; then emits opened.

@@ -70,7 +70,10 @@ void PortIoThread::Add(const Gateway::Port::PortPtr& port)
 {
     LOG4CXX_INFO(m_logger, "Add() " << *port);
     m_ports.push_back(port);
-    // Bytes queued for sending end the wait at once.
+    // Bytes queued for sending end the wait at once, unless another thread
+    // sends them.
+    if (!port->IsOutputServiced())
+        return;
     std::weak_ptr<WakeEvent> wake = m_wake;
     m_wakeConnections.push_back(port->dataToSend.connect([wake] {
         if (auto event = wake.lock())

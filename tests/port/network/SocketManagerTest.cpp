@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -726,6 +728,63 @@ TEST_F(SocketManagerTest, RegisterTwiceBeforeThePassQueuesOnceAndEveryPassKicksT
     for (const std::string& line : m_portLog.Messages())
         created += line.rfind("Socket listener", 0) == 0 ? 1 : 0;
     EXPECT_EQ(1, created);
+}
+
+// A client that sends more than the port's ring holds is held back by TCP
+// until the channel takes bytes. While held back, the connection costs no
+// passes (the wait is the select timeout, here 10 s); the channel taking
+// bytes (dataTaken) wakes the thread, and every byte arrives in order.
+TEST_F(SocketManagerTest, HeldBackConnectionIsReadAgainWhenTheChannelTakesBytes)
+{
+    m_manager.SetSelectTimeout(10000);
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    const std::size_t ring = a.in.Capacity();
+    const std::string sent = Unrepeating(ring + 30000, 7);
+    auto sending = std::async(std::launch::async, [&] { return client.Send(sent); });
+    ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == ring; }));
+    EXPECT_TRUE(WaitUntil([&] { return a.port->IsReceiveHeldBack(); })) << "the port says it is held back";
+    const int waits = m_manager.Waits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(m_manager.Waits() - waits, 2) << "a held-back connection is not polled on a timer";
+
+    std::string got = a.TakeIn();
+    a.port->NotifyDataTaken();
+    ASSERT_TRUE(WaitUntil([&] {
+        got += a.TakeIn();
+        return got.size() >= sent.size();
+    }));
+    EXPECT_TRUE(sending.get());
+    EXPECT_TRUE(got == sent) << "every byte once, in order";
+    EXPECT_TRUE(WaitUntil([&] { return !a.port->IsReceiveHeldBack(); }));
+}
+
+// A peer that resets its connection while the connection is held back for
+// want of room is seen at once: the port is closed and told so.
+TEST_F(SocketManagerTest, ResetWhileHeldBackIsSeen)
+{
+    m_manager.SetSelectTimeout(10000);
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    const std::size_t ring = a.in.Capacity();
+    ASSERT_TRUE(client.Send(Unrepeating(ring + 1000, 3)));
+    ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == ring; }));
+    const linger reset{1, 0};
+    ASSERT_EQ(0, setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+    client.Close();
+    EXPECT_TRUE(WaitUntil([&] { return a.closed == 1; }));
+    EXPECT_FALSE(m_manager.IsConnected(a.port.get()));
+    EXPECT_TRUE(PortLogged("Close connection, Connection reset by peer"));
 }
 
 TEST(TcpIpServerPort, MadeByThePortManagerServesAnOutsideClient)

@@ -1,0 +1,102 @@
+#pragma once
+// The built kavex-gw as a child process of a benchmark, on a demo tree in a
+// temporary folder: the setup files copied from demo/ as scripts/demo lays
+// them out (option file with path.root, the data directory and every other
+// path inside the tree, machine.log-only, listeners on 127.0.0.1 only), so
+// the gateway never acts on the machine. Needs KAVEX_SOURCE_DIR and
+// KAVEX_GW_BINARY.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+inline void CopyFile(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    if (!in || !out)
+        throw std::runtime_error("cannot copy " + from);
+}
+
+inline void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The demo tree of scripts/demo below dir: the setup files fresh from demo/,
+// the data directories, start counters at 0 and a plain file as watchdog.
+inline void MakeDemoTree(const std::string& dir)
+{
+    const std::string run = dir + "/demo/run";
+    for (const char* sub : {"root/etc", "root/usr/local/etc/kavex", "root/sys/bus/w1/devices", "var/errors",
+                            "var/stats", "var/log", "var/sms", "log", "tmp", "www/svg/screens", "ssl/private",
+                            "ssl/certs", "pinger"})
+        std::filesystem::create_directories(run + "/" + sub);
+    for (const char* file :
+         {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "config.xml", "log-conf.xml", "gwSetup.bin"})
+        CopyFile(std::string(KAVEX_SOURCE_DIR) + "/demo/" + file, run + "/" + file);
+    for (const auto& page : std::filesystem::directory_iterator(std::string(KAVEX_SOURCE_DIR) + "/demo/www"))
+        if (page.is_regular_file())
+            CopyFile(page.path().string(), run + "/www/" + page.path().filename().string());
+    WriteText(run + "/watchdog", "");
+    for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
+        WriteText(run + "/var/stats/" + counter, "0\n");
+}
+
+// kavex-gw started in dir on the tree MakeDemoTree made there, its console
+// output to /dev/null.
+inline pid_t StartGateway(const std::string& dir)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        std::freopen("/dev/null", "r", stdin);
+        // As scripts/demo starts it: the web server's content directory by
+        // its absolute name.
+        const std::string www = dir + "/demo/run/www";
+        execl(KAVEX_GW_BINARY, KAVEX_GW_BINARY, "--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
+              "demo/run/kavex-gw.user.conf", "--www.path", www.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM, then SIGKILL after 5 s.
+inline void StopProcess(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace bench

@@ -1,0 +1,95 @@
+// lib60870-C's CS104 server as its users run it: its own threads
+// (CS104_Slave_start), on 127.0.0.1 at the given port, serving N single
+// points (information object addresses FIRST .. FIRST + N - 1, common
+// address 1) to a station interrogation: the confirmation, every point in
+// ASDUs as full as they go, the termination. The peer of bench_process; it
+// prints "ready" once it listens and ends on SIGTERM or SIGINT.
+//
+//   cs104_point_server PORT [POINTS] [FIRST]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+extern "C" {
+#include "cs104_slave.h"
+#include "hal_thread.h"
+#include "information_objects_internal.h"
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+int g_points = 10000;
+int g_first = 1;
+constexpr int CommonAddress = 1;
+
+void OnSignal(int) { g_stop = 1; }
+
+bool OnInterrogation(void*, IMasterConnection connection, CS101_ASDU request, uint8_t qoi)
+{
+    if (qoi != IEC60870_QOI_STATION)
+        return false;
+    IMasterConnection_sendACT_CON(connection, request, false);
+    CS101_AppLayerParameters parameters = IMasterConnection_getApplicationLayerParameters(connection);
+    CS101_ASDU asdu = nullptr;
+    for (int i = 0; i < g_points; ++i) {
+        struct sSinglePointInformation point;
+        SinglePointInformation_create(&point, g_first + i, (i & 1) != 0, IEC60870_QUALITY_GOOD);
+        for (;;) {
+            if (asdu == nullptr)
+                asdu = CS101_ASDU_create(parameters, false, CS101_COT_INTERROGATED_BY_STATION, 0, CommonAddress,
+                                         false, false);
+            if (CS101_ASDU_addInformationObject(asdu, reinterpret_cast<InformationObject>(&point)))
+                break;
+            IMasterConnection_sendASDU(connection, asdu);
+            CS101_ASDU_destroy(asdu);
+            asdu = nullptr;
+        }
+    }
+    if (asdu != nullptr) {
+        IMasterConnection_sendASDU(connection, asdu);
+        CS101_ASDU_destroy(asdu);
+    }
+    IMasterConnection_sendACT_TERM(connection, request);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: cs104_point_server PORT [POINTS] [FIRST]\n");
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    if (argc > 2)
+        g_points = std::atoi(argv[2]);
+    if (argc > 3)
+        g_first = std::atoi(argv[3]);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    // Queues deep enough for a whole interrogation (about 170 ASDUs).
+    CS104_Slave slave = CS104_Slave_create(1000, 1000);
+    CS104_Slave_setLocalAddress(slave, "127.0.0.1");
+    CS104_Slave_setLocalPort(slave, port);
+    CS104_Slave_setServerMode(slave, CS104_MODE_SINGLE_REDUNDANCY_GROUP);
+    CS104_APCIParameters apci = CS104_Slave_getConnectionParameters(slave);
+    apci->k = 12;
+    apci->w = 8;
+    CS104_Slave_setInterrogationHandler(slave, &OnInterrogation, nullptr);
+    CS104_Slave_start(slave);
+    if (!CS104_Slave_isRunning(slave)) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+        CS104_Slave_destroy(slave);
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!g_stop)
+        Thread_sleep(100);
+    CS104_Slave_stop(slave);
+    CS104_Slave_destroy(slave);
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Lines that a hot path logs in bursts, one per object (the status of every
+// object of a general interrogation), cost the burst little: the caller checks
+// the level, formats the short text into a record of its own and queues it;
+// a writer thread hands the records to the logging library, in the order they
+// were queued. Each line is written within milliseconds, stamped with the time
+// it is written; lines logged directly may come between them.
+//
+// Until the writer is started (and after it is stopped) a line is logged at
+// once on the calling thread, so tests and tools see every line when the call
+// returns.
+#include <cstddef>
+
+#include "object/model/LoggerFwd.h"
+
+namespace Gateway::Object::DeferredLog {
+
+// The longest text of one line; a longer text is cut.
+constexpr std::size_t MaxText = 52;
+
+// Logs text at INFO on logger, through the writer when it runs. The caller
+// has checked that INFO is enabled; length is the text's length. When the
+// queue is full the caller waits for room: no line is dropped.
+void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length);
+
+// Starts the writer thread (once; later calls do nothing).
+void Start();
+// Writes every queued line and ends the writer; from then on lines are
+// logged at once. Called before the logging library shuts down.
+void Stop();
+
+} // namespace Gateway::Object::DeferredLog

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include <log4cxx/logger.h>
+
+#include "LogCapture.h"
+#include "Wait.h"
+#include "object/log/DeferredLog.h"
+
+namespace DeferredLog = Gateway::Object::DeferredLog;
+
+namespace {
+
+void Log(const log4cxx::LoggerPtr& logger, const std::string& text)
+{
+    DeferredLog::Info(logger, text.data(), text.size());
+}
+
+} // namespace
+
+// Without the writer a line is written before the call returns, at INFO on
+// the logger it names; a text longer than a line holds is cut.
+TEST(DeferredLog, WithoutTheWriterALineIsWrittenAtOnce)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    Log(logger, "snd sts DI (id 3; pos 2)");
+    Log(logger, std::string(DeferredLog::MaxText + 10, 'x'));
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "snd sts DI (id 3; pos 2)");
+    EXPECT_EQ(lines[0].level, "INFO");
+    EXPECT_EQ(lines[0].logger, "DeferredLogTest.a");
+    EXPECT_EQ(lines[1].message, std::string(DeferredLog::MaxText, 'x'));
+}
+
+// With the writer, more lines than its queue holds (a producer that finds the
+// queue full waits for room) all arrive once, in the order they were logged,
+// each on its own logger; the stop writes what still waits, and afterwards
+// lines are written at once again.
+TEST(DeferredLog, TheWriterWritesEveryLineInOrderAndTheStopWritesWhatWaits)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.b");
+    DeferredLog::Start();
+    DeferredLog::Start();  // a second start changes nothing
+    constexpr int Count = 40000;
+    std::thread producer([&] {
+        for (int i = 0; i < Count; ++i)
+            Log(i % 2 ? b : a, "line " + std::to_string(i));
+    });
+    producer.join();
+    DeferredLog::Stop();
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(Count));
+    for (int i = 0; i < Count; ++i) {
+        ASSERT_EQ(lines[i].message, "line " + std::to_string(i));
+        ASSERT_EQ(lines[i].logger, i % 2 ? "DeferredLogTest.b" : "DeferredLogTest.a");
+    }
+    Log(a, "after");
+    EXPECT_EQ(capture.Lines().size(), static_cast<std::size_t>(Count) + 1);
+}
+
+// A running writer writes a line without a stop.
+TEST(DeferredLog, ARunningWriterWritesWithoutAStop)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    DeferredLog::Start();
+    Log(log4cxx::Logger::getLogger("DeferredLogTest.a"), "one");
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Contains("one"); }));
+    DeferredLog::Stop();
+}
