@@ -61,7 +61,6 @@ Manager::Manager(ObjectLocatorBase* registry, const SetupNode& hardwarePorts, Io
                  const SetupNode& interfaces)
     : m_logger(log4cxx::Logger::getLogger("Gateway.Port.Manager"))
     , m_parts(std::make_unique<Parts>())
-    , m_registry(registry)
 {
     m_parts->interfaces = std::make_unique<Network::Interfaces>(interfaces);
     m_parts->socketManager = std::make_unique<Network::SocketManagerImpl>();

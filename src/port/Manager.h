@@ -77,7 +77,6 @@ private:
 
     log4cxx::LoggerPtr m_logger;
     std::unique_ptr<Parts> m_parts;
-    ObjectLocatorBase* m_registry;
 };
 
 } // namespace Gateway::Port
