@@ -299,8 +299,11 @@ TEST_F(ChannelStep, TheStepperThreadStepsAChannelWhosePortReceived)
     ChannelStepper::Stop();
     ASSERT_FALSE(protocol.calls.empty());
     EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+    // Only this thread runs the strand, and it has not yet: the bytes were
+    // stepped by the stepper. The step that took them asks for one more; when
+    // that request meets the stepper stopping, it falls back to the strand.
     core.driver.io().restart();
-    EXPECT_EQ(core.driver.io().poll(), 0u) << "nothing went through the strand";
+    EXPECT_LE(core.driver.io().poll(), 1u) << "at most the follow-up step went through the strand";
     channel.DisableStepOnReceive();
 
     // Stopped again: the strand steps.
