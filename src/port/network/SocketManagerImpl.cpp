@@ -37,6 +37,8 @@ constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
 // The longest wait of a pass while a connection is not read for want of room.
 constexpr int PausedPollMs = 1;
+// At most this many connections are accepted from one listener per pass.
+constexpr int MaxAcceptsPerPass = 16;
 
 std::string ErrorText(int error)
 {
@@ -141,6 +143,12 @@ struct SocketManagerImpl::PendingOutput {
 
 SocketManager::~SocketManager() = default;
 
+void SocketManager::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)
+{
+    if (port->GetConnectionId() == connection)
+        CloseConnection(port, reason);
+}
+
 // --- Construction ---
 
 SocketManagerImpl::SocketManagerImpl()
@@ -228,6 +236,16 @@ void SocketManagerImpl::CloseConnection(Port* port, const std::string& reason)
         return;
     Wake();
     CloseConnection(entry, reason);
+}
+
+void SocketManagerImpl::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)
+{
+    // A connection begins only on the socket thread under the lock (in
+    // AddConnection): with the lock held, the port's connection cannot
+    // change between the check and the close.
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (port->GetConnectionId() == connection)
+        CloseConnection(port, reason);
 }
 
 void SocketManagerImpl::SetSelectTimeout(uint32_t milliseconds)
@@ -395,16 +413,20 @@ bool SocketManagerImpl::Pass()
         // Read part.
         bool received = false;
         if (events & (POLLIN | POLLHUP | POLLERR)) {
-            try {
-                if (entry.kind == Kind::Listener) {
-                    Accept(descriptor);
-                } else if (entry.kind == Kind::Connection) {
+            if (entry.kind == Kind::Listener) {
+                clean = AcceptPending(descriptor) && clean;
+            } else if (entry.kind == Kind::Connection) {
+                try {
                     Receive(descriptor, entry.port);
                     received = true;
+                } catch (const PortError& e) {
+                    LOG4CXX_ERROR(m_logger, e.what());
+                    // A connection the error closed (its peer closed or
+                    // reset it) cannot fail again: no pause for it, so the
+                    // next client is accepted at once.
+                    if (stillConnection())
+                        clean = false;
                 }
-            } catch (const PortError& e) {
-                LOG4CXX_ERROR(m_logger, e.what());
-                clean = false;
             }
         }
         // Write part. An answer queued while the received bytes were handed
@@ -628,7 +650,25 @@ void SocketManagerImpl::RemoveFromListener(Port* port, const TcpIpServerSetup& s
 
 // --- Accepting ---
 
-void SocketManagerImpl::Accept(int listener)
+bool SocketManagerImpl::AcceptPending(int listener)
+{
+    // Every connection waiting on the listener is taken now: with a backlog
+    // of 1 the kernel drops a client's SYN while two wait, and the client
+    // then waits a second for its retransmission.
+    bool clean = true;
+    for (int taken = 0; taken < MaxAcceptsPerPass && IsListener(listener); ++taken) {
+        try {
+            if (!Accept(listener))
+                break;
+        } catch (const PortError& e) {
+            LOG4CXX_ERROR(m_logger, e.what());
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+bool SocketManagerImpl::Accept(int listener)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -637,18 +677,24 @@ void SocketManagerImpl::Accept(int listener)
         accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
+            return false;
         throw PortError("accept", ErrorText(errno));
     }
     char text[46] = {};
-    if (address.ss_family == AF_INET)
+    uint16_t peerPort = 0;
+    if (address.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    else
+        peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    } else {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    AddIncomingConnection(listener, text, descriptor);
+        peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    }
+    AddIncomingConnection(listener, text, descriptor, std::string(text) + ":" + std::to_string(peerPort));
+    return true;
 }
 
-void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& client, int descriptor)
+void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& client, int descriptor,
+                                              const std::string& peer)
 {
     auto ports = m_listenerPorts.find(listener);
     if (ports == m_listenerPorts.end()) {
@@ -685,11 +731,11 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
         CloseSocket(descriptor);
         throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % client).str());
     }
-    AddConnection(descriptor, taker);
+    AddConnection(descriptor, taker, peer);
     LOG4CXX_INFO(PortLogger(*taker, m_logger), "Incoming connection from " + client + " established.");
 }
 
-void SocketManagerImpl::AddConnection(int descriptor, Port* port)
+void SocketManagerImpl::AddConnection(int descriptor, Port* port, const std::string& peer)
 {
     // Bookkeeping first, so the descriptor is owned whatever the port's
     // handlers do.
@@ -699,6 +745,10 @@ void SocketManagerImpl::AddConnection(int descriptor, Port* port)
     m_descriptorSets.AddRead(descriptor);
     port->ClearBuffers();
     m_delayedPorts.Remove(port);
+    port->SetPeerName(peer);
+    // The port begins its new connection here, under the manager's lock, so
+    // a close named for an earlier connection (CloseConnectionIfCurrent)
+    // never meets this one.
     port->PortIsOpen();
 }
 
@@ -850,7 +900,7 @@ void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
         ::close(descriptor);
         throw;
     }
-    AddConnection(descriptor, port);
+    AddConnection(descriptor, port, SetupText(*port));
 }
 
 void SocketManagerImpl::AddConnecting(int descriptor, Port* port)
@@ -866,7 +916,7 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     socklen_t length = sizeof peer;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
-        AddConnection(descriptor, port);
+        AddConnection(descriptor, port, SetupText(*port));
         return;
     }
     m_descriptorSets.Remove(descriptor);

@@ -188,14 +188,14 @@ public:
         return *protocol;
     }
     void Initialise() { channel.sendGatewayInitializationToProtocols(); }
-    // A connection was made: the port reports itself open, and its handler
-    // (on the channel's strand) runs before the next step, as in the gateway.
+    // A connection was made: the port begins it and reports itself open,
+    // and its handler (on the channel's strand) runs before the next step.
     bool Connected(Tcp socket)
     {
         if (!socket.Open())
             return false;
         port->socket = std::move(socket);
-        port->NotifyOpened();
+        port->PortIsOpen();
         RunHandlers();
         return true;
     }
