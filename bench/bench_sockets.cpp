@@ -286,6 +286,184 @@ void Throughput(benchmark::State& state)
         state.SkipWithError("echo answered other bytes");
 }
 
+// The listener under test for connect cycles: a server port on the socket
+// manager, whose listener has the backlog of 1 the gateway gives it.
+class ManagerListener {
+public:
+    ManagerListener()
+        : m_setup(nullptr, FreePort(), 1, IpAddress("127.0.0.1")),
+          m_in(new Ring),
+          m_out(new Ring),
+          m_buffers(&m_in, &m_out),
+          m_port(&m_manager, &m_setup, &m_buffers)
+    {
+        m_manager.SetListenAddress("127.0.0.1");
+        // The gateway's own select timeout.
+        m_manager.SetSelectTimeout(5);
+        m_port.opened.connect([this] { ++m_accepted; });
+        // Each connection is served: what arrives goes back at once.
+        m_port.dataReceived.connect([this] {
+            uint8_t chunk[256];
+            for (uint32_t n; (n = m_in.PopBlock(chunk, sizeof chunk)) > 0;)
+                m_out.PushBlock(chunk, n);
+            m_port.NotifyDataToSend();
+        });
+        m_port.Configure();
+        m_manager.Start();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (m_manager.ListenerCount() == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ManagerListener() { m_manager.Join(); }
+    uint16_t Port() const { return m_setup.GetPortNumber(); }
+    // Connections the port was given.
+    uint64_t Accepted() const { return m_accepted.load(); }
+
+private:
+    using Ring = Gateway::Port::CircularBufferTemplate<65535>;
+    TcpIpServerSetup m_setup;
+    libcpp::Communication::ThreadSafeBuffer m_in;
+    libcpp::Communication::ThreadSafeBuffer m_out;
+    Gateway::Port::IoBufferImpl m_buffers;
+    SocketManagerImpl m_manager;
+    TcpIpPort m_port;
+    std::atomic<uint64_t> m_accepted{0};
+};
+
+// The yardstick: a thread with an epoll loop over a listener of backlog 1
+// that accepts every pending connection as soon as the listener is
+// readable, sends back what a connection receives and closes it when its
+// peer does.
+class EpollListener {
+public:
+    EpollListener()
+    {
+        m_listener = Listen(m_port);
+        fcntl(m_listener, F_SETFL, fcntl(m_listener, F_GETFL) | O_NONBLOCK);
+        m_stop = eventfd(0, EFD_NONBLOCK);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~EpollListener()
+    {
+        const uint64_t one = 1;
+        (void)!write(m_stop, &one, sizeof one);
+        m_thread.join();
+        close(m_listener);
+        close(m_stop);
+    }
+    uint16_t Port() const { return m_port; }
+    uint64_t Accepted() const { return m_accepted.load(); }
+
+private:
+    void Serve()
+    {
+        const int poll = epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = m_listener;
+        epoll_ctl(poll, EPOLL_CTL_ADD, m_listener, &event);
+        event.data.fd = m_stop;
+        epoll_ctl(poll, EPOLL_CTL_ADD, m_stop, &event);
+        for (bool running = true; running;) {
+            epoll_event ready[16];
+            const int n = epoll_wait(poll, ready, 16, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == m_stop) {
+                    running = false;
+                } else if (fd == m_listener) {
+                    for (int accepted; (accepted = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                        ++m_accepted;
+                        event.events = EPOLLIN;
+                        event.data.fd = accepted;
+                        epoll_ctl(poll, EPOLL_CTL_ADD, accepted, &event);
+                    }
+                } else {
+                    uint8_t chunk[256];
+                    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+                    if (got > 0) {
+                        (void)!send(fd, chunk, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+                    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        epoll_ctl(poll, EPOLL_CTL_DEL, fd, nullptr);
+                        close(fd);
+                    }
+                }
+            }
+        }
+        close(poll);
+    }
+
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    int m_stop = -1;
+    std::atomic<uint64_t> m_accepted{0};
+    std::thread m_thread;
+};
+
+// One connection per iteration, one after the other, as a control centre
+// that reconnects at once. With an argument of -1 the client is served
+// before it closes (one byte there and back: the server accepted and served
+// the connection); otherwise it closes at once and connects again that many
+// microseconds later, not waiting for the server at all. connect_p50_us and
+// connect_p99_us are the times connect took, slow_connects those over
+// 200 ms (a SYN the listener dropped waits for the kernel's retransmission,
+// 1 s), cycles_per_s the rate, and not_accepted the connections the server
+// had not been given a second after the last (0: every one was accepted).
+//
+// The listener's backlog is 1, as the gateway's: the kernel drops a SYN
+// while two connections wait to be accepted. A client that connects again
+// within microseconds of its close (an argument of 0) outruns any server
+// that is woken for each connection, the epoll yardstick included (on the
+// 8-core machine measured, 6 to 22 % of such connects waited for the SYN's
+// retransmission, a run taking minutes), so that row is not among those run.
+template <typename Server>
+void ConnectCycles(benchmark::State& state)
+{
+    Server server;
+    std::vector<double> micros;
+    micros.reserve(4096);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = Loopback(server.Port());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            state.SkipWithError("connect failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t byte = 0x68;
+        if (state.range(0) < 0 && (!SendAll(fd, &byte, 1) || !ReadAll(fd, &byte, 1))) {
+            close(fd);
+            state.SkipWithError("connection not served");
+            break;
+        }
+        close(fd);
+        if (state.range(0) > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    const auto cycles = static_cast<uint64_t>(state.iterations());
+    while (server.Accepted() < cycles && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (micros.empty())
+        return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["connect_p50_us"] = micros[micros.size() / 2];
+    state.counters["connect_p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["slow_connects"] =
+        static_cast<double>(std::count_if(micros.begin(), micros.end(), [](double us) { return us > 200000; }));
+    state.counters["cycles_per_s"] = static_cast<double>(micros.size()) / seconds;
+    state.counters["not_accepted"] = static_cast<double>(cycles - std::min(cycles, server.Accepted()));
+}
+
+void BM_ConnectCyclesManager(benchmark::State& state) { ConnectCycles<ManagerListener>(state); }
+void BM_ConnectCyclesEpoll(benchmark::State& state) { ConnectCycles<EpollListener>(state); }
+
 void BM_RoundTripManager(benchmark::State& state) { RoundTrip<ManagerEcho<false>>(state); }
 void BM_RoundTripManagerPortWrite(benchmark::State& state) { RoundTrip<ManagerEcho<true>>(state); }
 void BM_RoundTripEpoll(benchmark::State& state) { RoundTrip<EpollEcho>(state); }
@@ -301,6 +479,9 @@ BENCHMARK(BM_RoundTripManagerPortWrite)->Arg(4096)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ThroughputEpoll)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ThroughputManager)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ThroughputBare)->UseRealTime()->MinTime(0.5);
+// 1,000 sequential connect/close cycles per run.
+BENCHMARK(BM_ConnectCyclesEpoll)->Arg(100)->Arg(-1)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_ConnectCyclesManager)->Arg(100)->Arg(-1)->Iterations(1000)->UseRealTime();
 
 void PrintSummary(const bench::RunCollector& c)
 {
@@ -331,6 +512,28 @@ void PrintSummary(const bench::RunCollector& c)
     const auto written = p50("BM_RoundTripManagerPortWrite/4096");
     if (!written.empty())
         std::printf("4096 bytes answered through Port::Write (one block push): p50 %.1f\n", bench::Median(written));
+
+    auto cycles = [&](const std::string& run, const char* name, const char* client) {
+        const auto rate = c.Counter(run, "cycles_per_s");
+        if (rate.empty())
+            return;
+        const auto seconds = c.Seconds(run);
+        const auto slow = c.Counter(run, "slow_connects");
+        const auto missed = c.Counter(run, "not_accepted");
+        std::printf("%-8s %-22s %8.2f s %9.0f %8.0f %9.0f %6.0f %7.0f\n", name, client,
+                    bench::Median(seconds) * 1000, bench::Median(rate), bench::Median(c.Counter(run, "connect_p50_us")),
+                    bench::Median(c.Counter(run, "connect_p99_us")), *std::max_element(slow.begin(), slow.end()),
+                    *std::max_element(missed.begin(), missed.end()));
+    };
+    std::printf("\n1,000 sequential connections on 127.0.0.1, listener backlog 1: median of the runs; slow:\n"
+                "connects over 200 ms (a dropped SYN), missed: connections never accepted, both of the worst run\n");
+    std::printf("%-8s %-22s %10s %9s %8s %9s %6s %7s\n", "server", "client", "1,000 in", "cycles/s", "p50 us",
+                "p99 us", "slow", "missed");
+    for (const auto& [arg, client] : {std::pair<const char*, const char*>{"100", "closes, again 100 us on"},
+                                      {"-1", "served, then closes"}}) {
+        cycles(std::string("BM_ConnectCyclesEpoll/") + arg, "epoll", client);
+        cycles(std::string("BM_ConnectCyclesManager/") + arg, "manager", client);
+    }
 
     const auto epoll = c.Counter("BM_ThroughputEpoll", "echo_Bps");
     const auto manager = c.Counter("BM_ThroughputManager", "echo_Bps");

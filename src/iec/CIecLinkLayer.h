@@ -77,6 +77,9 @@ public:
     virtual std::string GetName() { return std::string(); }
     // Ready when the application layer holds no queued ASDU for the address.
     virtual bool IsReadyForData(uint32_t address);
+    // The connection of the port buffer at index begins anew: the link
+    // forgets what it kept of the earlier one (nothing in the base).
+    virtual void ConnectionRenewed(uint32_t) {}
     virtual void SetLinkRedirection(CIecLinkLayer*) {}
     virtual CIecLinkLayer* GetLinkRedirection() { return nullptr; }
     // The longest ASDU one frame of this link carries; the application layer

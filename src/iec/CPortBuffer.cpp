@@ -177,6 +177,34 @@ void CPortBuffer::PortConnected()
     m_idleCount = 0;
 }
 
+void CPortBuffer::BeginConnection(uint64_t connection)
+{
+    Guard guard(m_lock);
+    PortConnected();
+    m_connectionId = connection;
+    for (Ring* ring : {&m_receive, &m_send}) {
+        ring->readPosition = 0;
+        ring->count = 0;
+        ring->inDropBurst = false;
+    }
+    m_frameStarted = false;
+    m_responsePending = false;
+}
+
+uint64_t CPortBuffer::GetConnectionId()
+{
+    Guard guard(m_lock);
+    return m_connectionId;
+}
+
+void CPortBuffer::ClearReceived()
+{
+    Guard guard(m_lock);
+    m_receive.readPosition = 0;
+    m_receive.count = 0;
+    m_receive.inDropBurst = false;
+}
+
 void CPortBuffer::SetConnected(bool open)
 {
     Guard guard(m_lock);

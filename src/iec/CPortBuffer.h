@@ -63,6 +63,15 @@ public:
     // The port (re)connected: sequence numbers and idle count to 0, both
     // timers restarted (the receive deadline stays); rings and flags stay.
     void PortConnected();
+    // The buffer now serves the port's connection of that identity (see
+    // Gateway::Port::Port::GetConnectionId): PortConnected, and nothing of
+    // the earlier connection stays (both rings emptied, no frame started,
+    // no response pending). Run before any byte of it is read or written.
+    void BeginConnection(uint64_t connection);
+    // The connection the buffer serves; 0 before the first.
+    uint64_t GetConnectionId();
+    // Drops every received byte not taken yet.
+    void ClearReceived();
     void SetConnected(bool open);
     bool IsConnected();
     void SetFrameStarted(bool started);
@@ -126,4 +135,5 @@ private:
     std::recursive_mutex m_lock;
     boost::posix_time::ptime m_receiveDeadline;  // not a date until set
     bool m_networkPort = true;
+    uint64_t m_connectionId = 0;
 };

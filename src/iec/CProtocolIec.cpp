@@ -41,13 +41,6 @@ const Variant* VariantOf(uint32_t protocolType)
 
 } // namespace
 
-void CProtocolIec::ConnectedCallback::operator()() const
-{
-    m_portBuffer->PortConnected();
-    if (m_protocol->isMaster())
-        m_portBuffer->StopIdleTimer();
-}
-
 bool CProtocolIec::IsIecType(uint32_t protocolType)
 {
     return VariantOf(protocolType) != nullptr;
@@ -248,27 +241,61 @@ void CProtocolIec::WirePorts()
     for (uint32_t i = 0; i < channel->getPortCount(); ++i) {
         CPortBuffer* buffer = link->GetPortBuffer(i);
         Gateway::Port::Port* port = channel->GetPortByIndex(i);
-        m_connectedCallbacks.push_back(std::make_unique<ConnectedCallback>(ConnectedCallback{buffer, this}));
         buffer->m_port = port;
+        // A connection already open serves from the start; a new one is
+        // served by the channel (BeginConnection) before its first byte.
+        buffer->BeginConnection(channel->GetServedConnection(i));
         buffer->SetNetworkPort(dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr);
         buffer->m_logger = Gateway::Object::GetChildLogger(port->GetLogger(), "link");
         buffer->m_writeLogger = Gateway::Object::GetChildLogger(port->GetWriteLogger(), "link");
         buffer->m_readLogger = Gateway::Object::GetChildLogger(port->GetReadLogger(), "link");
-        ChannelStrand* strand = &channel->getStrand();
-        ConnectedCallback* callback = m_connectedCallbacks.back().get();
-        m_portConnections.push_back(port->opened.connect([strand, callback, alive] {
-            strand->Post([callback, alive] {
-                if (auto a = alive.lock(); a && *a)
-                    (*callback)();
-            });
-        }));
-        m_portConnections.push_back(port->closed.connect([strand, link, alive] {
-            strand->Post([link, alive] {
-                if (auto a = alive.lock(); a && *a)
-                    link->CommunicationBad();
-            });
+        // The closed notification comes on the port's thread while the
+        // closed connection is still the port's current one: the handler
+        // carries its identity and acts only while the channel serves that
+        // connection, never on a later one.
+        m_portConnections.push_back(port->closed.connect([channel, port, i, link, alive] {
+            const uint64_t connection = port->GetConnectionId();
+            channel->getStrand().Post(
+                [channel, i, connection, link, alive] {
+                    if (auto a = alive.lock(); a && *a && channel->GetServedConnection(i) == connection)
+                        link->CommunicationBad();
+                },
+                channel->GetPortHandlerDelay());
         }));
     }
+}
+
+int CProtocolIec::EndConnection(uint32_t portIndex)
+{
+    if (!getEngine())
+        return 0;
+    CPortBuffer* buffer = static_cast<CIecDataLayer*>(getEngine())->GetLinkLayer()->GetPortBuffer(portIndex);
+    if (!buffer->IsConnected())
+        return 0;
+    // Nothing of the ended connection is taken any more, so the step ends
+    // it whatever it had received (a frame would end the step before the
+    // link looks at the connection).
+    buffer->ClearReceived();
+    uint8_t tx[CChannel::TransmitAreaSize];
+    uint32_t txLength = 0;
+    // What the step sends has no connection to go to.
+    return ProcessDataEx(nullptr, 0, tx, txLength, sizeof tx, portIndex, false);
+}
+
+void CProtocolIec::BeginConnection(uint32_t portIndex, uint64_t connection)
+{
+    if (!getEngine())
+        return;
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(getEngine())->GetLinkLayer();
+    CPortBuffer* buffer = link->GetPortBuffer(portIndex);
+    buffer->BeginConnection(connection);
+    // A 104 controlling station starts data transfer in its first step (a
+    // stopped idle timer reads as expired). The other links ask for their
+    // peer's link at once with the timer running (a 101 balanced link with a
+    // stopped one would first wait out its answer timeout).
+    if (m_conf.type == 21)
+        buffer->StopIdleTimer();
+    link->ConnectionRenewed(portIndex);
 }
 
 int CProtocolIec::ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,

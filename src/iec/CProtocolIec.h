@@ -20,14 +20,6 @@ class CPortBuffer;
 
 class CProtocolIec : public CProtocol {
 public:
-    // The port-opened handler of one port: restarts its buffer's connection
-    // state (and stops its idle timer for a master).
-    struct ConnectedCallback {
-        CPortBuffer* m_portBuffer;
-        CProtocol* m_protocol;
-        void operator()() const;
-    };
-
     CProtocolIec(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
     ~CProtocolIec() override;
 
@@ -36,6 +28,15 @@ public:
                     uint32_t txCapacity) override;
     int ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength, uint32_t txCapacity,
                       uint32_t portIndex, bool portOpen) override;
+    // The stack last saw the earlier connection of the port open: one step
+    // with nothing received and the port closed ends it, as a step that
+    // finds the port closed does (what it had received and not taken yet
+    // goes with it).
+    int EndConnection(uint32_t portIndex) override;
+    // The port buffer serves the new connection (CPortBuffer::BeginConnection,
+    // and a 104 master's idle timer stopped, so its first step starts data
+    // transfer); the link forgets what it kept of the earlier one.
+    void BeginConnection(uint32_t portIndex, uint64_t connection) override;
     uint32_t GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity) override;
     void PutEvent(uint32_t code, const void* data, uint32_t length) override;
     void Configure(const SetupNode& protocolNode) override;
@@ -55,7 +56,6 @@ private:
 
     SIecConf m_conf;
     uint32_t m_objectAddressLimit = 0;
-    std::vector<std::unique_ptr<ConnectedCallback>> m_connectedCallbacks;
     // Dropped before the stack goes, so no port event reaches it after.
     std::vector<Gateway::Port::PortConnection> m_portConnections;
     // Tells handlers already posted to the strand that this object is gone

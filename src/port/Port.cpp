@@ -126,7 +126,56 @@ Port::ServiceWait Port::GetServiceWait()
 
 void Port::PortIsOpen()
 {
+    BeginConnection(false);
     opened();
+}
+
+uint64_t Port::BeginConnection(bool clearBuffers)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_connectionLock);
+    if (clearBuffers)
+        ClearBuffers();
+    return ++m_connectionId;
+}
+
+bool Port::IsConnectionOpen(uint64_t connection)
+{
+    return GetConnectionId() == connection && IsOpen();
+}
+
+uint32_t Port::TakeReceived(uint64_t connection, uint8_t* bytes, uint32_t capacity)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_connectionLock);
+    if (GetConnectionId() != connection)
+        return 0;
+    return GetIoBuffer()->GetIn()->PopBlock(bytes, capacity);
+}
+
+bool Port::WriteToConnection(uint64_t connection, const uint8_t* data, uint32_t length)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_connectionLock);
+    if (GetConnectionId() != connection)
+        return false;
+    Write(data, length);
+    return true;
+}
+
+void Port::CloseConnection(uint64_t connection, const std::string& reason)
+{
+    if (GetConnectionId() == connection)
+        Close(reason);
+}
+
+std::string Port::GetPeerName() const
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    return m_peerName;
+}
+
+void Port::SetPeerName(const std::string& peer)
+{
+    std::lock_guard<std::mutex> hold(m_loggerLock);
+    m_peerName = peer;
 }
 
 void Port::NotifyDataReceived()

@@ -154,9 +154,35 @@ public:
     // Whether bytes queued for sending need a service step of the port I/O
     // thread; false for a kind whose output another thread sends.
     virtual bool IsOutputServiced() const { return true; }
-    // Run when the port has opened; emits opened. Overrides call the base at
-    // their end.
+    // Run when the port has opened its line: a new connection begins
+    // (BeginConnection, the buffers kept), then opened is emitted. An
+    // override begins the connection itself and emits opened (NotifyOpened).
     virtual void PortIsOpen();
+
+    // ---- The connection ----
+    // Each connection the port opens (a TCP connection accepted or made, a
+    // line reopened) has an identity of its own, greater than that of every
+    // earlier one; 0 before the first. Whoever acts for a connection (a
+    // channel's step, a handler posted when it opened or closed) names it,
+    // so nothing done for one connection reaches a later one of the port.
+    uint64_t GetConnectionId() const { return m_connectionId.load(); }
+    // The connection is the port's current one and open.
+    bool IsConnectionOpen(uint64_t connection);
+    // Takes at most capacity received bytes of the connection out of the in
+    // buffer; none once a later connection has begun (its bytes wait for
+    // whoever serves it).
+    uint32_t TakeReceived(uint64_t connection, uint8_t* bytes, uint32_t capacity);
+    // Writes the bytes as Write does while the connection is the port's
+    // current one; answers whether it wrote. A later connection never
+    // receives a byte written for an earlier one.
+    bool WriteToConnection(uint64_t connection, const uint8_t* data, uint32_t length);
+    // Closes the connection as Close does while it is the port's current
+    // one; a later connection stays open.
+    virtual void CloseConnection(uint64_t connection, const std::string& reason);
+    // The address of the current connection's peer ("10.0.0.7:50123");
+    // empty where the kind knows none (a serial line).
+    std::string GetPeerName() const;
+    void SetPeerName(const std::string& peer);
 
     void NotifyDataReceived();
     void NotifyClosed();
@@ -177,13 +203,26 @@ public:
     log4cxx::LoggerPtr GetReadLogger() const;
     log4cxx::LoggerPtr GetWriteLogger() const;
 
+protected:
+    // A new connection begins: it gets the next identity, answered. With
+    // clearBuffers both buffers are emptied in the same step, so no one
+    // takes a byte of the earlier connection under the new identity, and no
+    // byte written for the earlier one is sent on the new one.
+    uint64_t BeginConnection(bool clearBuffers);
+
 private:
+    // Held while a connection begins, and while bytes are taken or written
+    // for a named connection.
+    mutable std::recursive_mutex m_connectionLock;
+    std::atomic<uint64_t> m_connectionId{0};
     uint64_t m_lostInBurst = 0;
     std::atomic<bool> m_receiveHeldBack{false};
     std::atomic<uint64_t> m_lostTotal{0};
     // Guards the copies of the three logger pointers against a port that
-    // takes another port's loggers while a protocol reads them.
+    // takes another port's loggers while a protocol reads them, and the
+    // peer's name.
     mutable std::mutex m_loggerLock;
+    std::string m_peerName;
     log4cxx::LoggerPtr m_logger;
     log4cxx::LoggerPtr m_readLogger;
     log4cxx::LoggerPtr m_writeLogger;

@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <log4cxx/logger.h>
 
 #include "database/messages/CoreToProt.h"
 #include "object/model/Logging.h"
+#include "object/settings/Settings.h"
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/network/TcpIpPort.h"
@@ -42,7 +44,7 @@ ChannelStrand::ChannelStrand(boost::asio::io_service* io, std::recursive_mutex& 
 // nothing (the core destroys channels only after the I/O service stopped).
 ChannelStrand::~ChannelStrand() = default;
 
-void ChannelStrand::Post(std::function<void()> handler)
+void ChannelStrand::Post(std::function<void()> handler, std::chrono::milliseconds delay)
 {
     std::weak_ptr<Impl> weak = m_impl;
     auto run = [weak, handler = std::move(handler)] {
@@ -51,10 +53,21 @@ void ChannelStrand::Post(std::function<void()> handler)
             handler();
         }
     };
-    if (m_impl->strand)
-        boost::asio::post(*m_impl->strand, std::move(run));
-    else
+    if (!m_impl->strand) {
         run();
+        return;
+    }
+    if (delay.count() <= 0) {
+        boost::asio::post(*m_impl->strand, std::move(run));
+        return;
+    }
+    // The timer keeps itself alive until it fires; the handler then goes to
+    // the strand as if posted now.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_impl->strand->context(), delay);
+    timer->async_wait([timer, weak, run = std::move(run)](const boost::system::error_code&) mutable {
+        if (auto impl = weak.lock())
+            boost::asio::post(*impl->strand, std::move(run));
+    });
 }
 
 ChannelStrand::ErrHandler ChannelStrand::Wrap(ErrHandler handler)
@@ -124,6 +137,18 @@ bool IsTcpIpPort(Gateway::Port::Port* port)
     return dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr;
 }
 
+// The test seam's option; 0 where the settings do not hold it.
+std::chrono::milliseconds PortHandlerDelayOption()
+{
+    try {
+        const auto& settings = Gateway::System::Settings::Instance();
+        if (settings.count("test.port-handler-delay") != 0)
+            return std::chrono::milliseconds(settings["test.port-handler-delay"].as<uint32_t>());
+    } catch (const std::exception&) {
+    }
+    return std::chrono::milliseconds(0);
+}
+
 } // namespace
 
 CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node)
@@ -140,6 +165,7 @@ CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode&
                                                    m_loggerName);
         if (setup)
             m_initTimer.Start(timeval{static_cast<time_t>(setup->getInitializationTimeout()), 0});
+        m_portHandlerDelay = PortHandlerDelayOption();
     } catch (...) {
         closePorts();
         throw;
@@ -196,10 +222,16 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
         LOG4CXX_DEBUG(m_logger, text.str());
     }
     std::weak_ptr<PortSlots> slots = m_portSlots;
-    m_portConnections.push_back(port->opened.connect([slots] {
+    const auto index = static_cast<uint32_t>(m_ports.size());
+    Gateway::Port::Port* raw = port.get();
+    // Emitted on the port's thread right after the connection began: its
+    // identity is the port's current one.
+    m_portConnections.push_back(port->opened.connect([slots, index, raw] {
+        const uint64_t connection = raw->GetConnectionId();
         if (auto live = slots.lock())
-            live->Run([](CChannel& channel) {
-                channel.m_strand->Post([&channel] { channel.OnPortOpenCallback(); });
+            live->Run([index, connection](CChannel& channel) {
+                channel.m_strand->Post([&channel, index, connection] { channel.OnPortOpenCallback(index, connection); },
+                                       channel.m_portHandlerDelay);
             });
     }));
     m_portConnections.push_back(port->dataReceived.connect([slots] {
@@ -209,6 +241,9 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
     }));
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_ports.push_back(port);
+    // A connection that is open already when the port joins is served from
+    // the start, as it was before connections had identities.
+    m_servedConnections.push_back(port->GetConnectionId());
 }
 
 Gateway::Port::Port* CChannel::GetPort()
@@ -282,18 +317,76 @@ void CChannel::closeLoneTcpIpPort()
     try {
         if (m_ports.size() != 1 || m_protocols.size() != 1)
             return;
-        closeTcpIpPort(m_protocols.front(), GetPort(), "Removed from polling");
+        closeTcpIpPort(m_protocols.front(), 0, "Removed from polling");
     } catch (const std::exception&) {
     }
 }
 
-void CChannel::closeTcpIpPort(CProtocol* protocol, Gateway::Port::Port* port, const char* reason)
+void CChannel::closeTcpIpPort(CProtocol* protocol, uint32_t portIndex, const char* reason)
 {
-    if (IsTcpIpPort(port) && port->IsOpen()) {
+    if (portIndex >= m_ports.size())
+        return;
+    Gateway::Port::Port* port = m_ports[portIndex].get();
+    const uint64_t connection = GetServedConnection(portIndex);
+    if (IsTcpIpPort(port) && port->IsConnectionOpen(connection)) {
         // The peer must see the link go down; its events are handed out again.
         protocol->ReleasePendingReads();
-        port->Close(reason);
+        port->CloseConnection(connection, reason);
     }
+}
+
+uint64_t CChannel::GetServedConnection(uint32_t portIndex) const
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    return portIndex < m_servedConnections.size() ? m_servedConnections[portIndex] : 0;
+}
+
+bool CChannel::closeServedConnection(uint32_t portIndex, const char* reason)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (portIndex >= m_ports.size())
+        return false;
+    Gateway::Port::Port* port = m_ports[portIndex].get();
+    const uint64_t connection = m_servedConnections[portIndex];
+    if (!IsTcpIpPort(port) || !port->IsConnectionOpen(connection))
+        return false;
+    port->CloseConnection(connection, reason);
+    return true;
+}
+
+void CChannel::serveCurrentConnection(uint32_t portIndex)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (portIndex >= m_ports.size())
+        return;
+    const uint64_t connection = m_ports[portIndex]->GetConnectionId();
+    if (connection == m_servedConnections[portIndex])
+        return;
+    // The earlier connection ends first, while the closes its end asks for
+    // still name it: they reach no later connection.
+    for (CProtocol* protocol : m_protocols) {
+        try {
+            const int result = protocol->EndConnection(portIndex);
+            dispatchProtocolEvents(protocol);
+            if (result < 0 && m_ports.size() == 1)
+                protocol->increaseTimeoutCounter();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_logger, e.what());
+        }
+    }
+    m_servedConnections[portIndex] = connection;
+    for (CProtocol* protocol : m_protocols) {
+        try {
+            protocol->BeginConnection(portIndex, connection);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_logger, e.what());
+        }
+    }
+    if (m_ports.size() != 1)
+        return;
+    LOG4CXX_DEBUG(m_logger, "Port open!");
+    for (CProtocol* protocol : m_protocols)
+        protocol->RetryConnecting();
 }
 
 void CChannel::channelMain()
@@ -310,6 +403,11 @@ void CChannel::channelMain()
             LOG4CXX_ERROR(m_logger, "Get port: " << e.what());
         }
     }
+    // A connection the port began since the last step is served before any
+    // byte of it is taken, whenever its posted opened handler runs.
+    const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
+    if (port)
+        serveCurrentConnection(portIndex);
 
     const std::size_t protocolCount = m_protocols.size();
     std::size_t skipped = 0;
@@ -323,17 +421,19 @@ void CChannel::channelMain()
             uint8_t rx[ReceiveAreaSize];
             uint8_t tx[TransmitAreaSize];
             uint32_t rxLength = 0;
-            // One block pop: a thread-safe input buffer takes its own lock
-            // once for the whole block, so the port's service thread never
-            // sees a half-taken block.
+            // Only bytes of the served connection, in one block pop: a later
+            // connection's bytes wait until it is served, and the port's
+            // service thread never sees a half-taken block.
+            const uint64_t connection = port ? m_servedConnections[portIndex] : 0;
             if (port)
-                rxLength = port->GetIoBuffer()->GetIn()->PopBlock(rx, ReceiveAreaSize);
-            const bool open = port && port->IsOpen();
+                rxLength = port->TakeReceived(connection, rx, ReceiveAreaSize);
+            // A served connection replaced by a later one counts as closed.
+            const bool open = port && port->IsConnectionOpen(connection);
             uint32_t txLength = 0;
             const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,
                                                        open);
-            if (port && port->IsOpen())
-                port->Write(tx, txLength < TransmitAreaSize ? txLength : TransmitAreaSize);
+            if (port && port->IsConnectionOpen(connection))
+                port->WriteToConnection(connection, tx, txLength < TransmitAreaSize ? txLength : TransmitAreaSize);
             dispatchProtocolEvents(protocol);
             if (result < 0 && m_ports.size() == 1) {
                 protocol->increaseTimeoutCounter();
@@ -517,14 +617,12 @@ void CChannel::forwardTimeSync(CProtocol* source)
             protocol->requestTimeSync();
 }
 
-void CChannel::OnPortOpenCallback()
+void CChannel::OnPortOpenCallback(uint32_t portIndex, uint64_t connection)
 {
     // Runs through the strand, so it holds the channel lock: the protocols'
     // polling state changes only between two polling steps.
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
-    if (m_ports.size() != 1)
+    if (portIndex >= m_ports.size() || m_ports[portIndex]->GetConnectionId() != connection)
         return;
-    LOG4CXX_DEBUG(m_logger, "Port open!");
-    for (CProtocol* protocol : m_protocols)
-        protocol->RetryConnecting();
+    serveCurrentConnection(portIndex);
 }

@@ -20,6 +20,7 @@
 // run, and so do the handlers the channel runs through its strand (the
 // port-opened handling, the protocols' timer tasks), so none of them overlaps
 // a polling step. Lock order: channel lock, then the database lock.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,8 +62,10 @@ public:
     ChannelStrand(const ChannelStrand&) = delete;
     ChannelStrand& operator=(const ChannelStrand&) = delete;
 
-    // Posts handler to the strand.
-    void Post(std::function<void()> handler);
+    // Posts handler to the strand; with a delay, the handler is posted only
+    // once the delay has passed (without an I/O service: at once all the
+    // same).
+    void Post(std::function<void()> handler, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // A handler that, when called, runs handler through the strand.
     ErrHandler Wrap(ErrHandler handler);
 
@@ -168,9 +171,25 @@ public:
     void sendGatewayInitializationToProtocols();
     // Raises the time-sync request of every other protocol with forwarding.
     void forwardTimeSync(CProtocol* source);
-    // A port of the channel opened: with exactly one port, RetryConnecting of
-    // every protocol.
-    void OnPortOpenCallback();
+    // The port at portIndex opened the connection of that identity: unless a
+    // later connection has begun meanwhile, the channel serves it now
+    // (serveCurrentConnection), when no step has yet.
+    void OnPortOpenCallback(uint32_t portIndex, uint64_t connection);
+
+    // The connection of the port at portIndex (its identity, see
+    // Gateway::Port::Port::GetConnectionId) that the channel's protocols
+    // serve: every byte a step takes from the port and every byte it writes
+    // belongs to it, and every close the protocols ask for names it. 0
+    // before the first.
+    uint64_t GetServedConnection(uint32_t portIndex) const;
+    // Closes the served connection of the port at portIndex when it is an
+    // open TCP/IP connection, with the reason; a later connection of the
+    // port stays open. Answers whether a close was asked for.
+    bool closeServedConnection(uint32_t portIndex, const char* reason);
+    // A test seam: the handlers that a port's opened and closed
+    // notifications post run this much later (the option
+    // "test.port-handler-delay", read when the channel is made; 0: at once).
+    std::chrono::milliseconds GetPortHandlerDelay() const { return m_portHandlerDelay; }
 
     // Steps on receive: once enabled (the core enables the channels it polls,
     // when they are configured), bytes received on any port of the channel
@@ -198,7 +217,19 @@ protected:
     // The lone TCP/IP port of a channel with one port and one protocol is
     // closed with the reason "Removed from polling" when it is open.
     void closeLoneTcpIpPort();
-    void closeTcpIpPort(CProtocol* protocol, Gateway::Port::Port* port, const char* reason);
+    // The served connection of the port at portIndex, when it is an open
+    // TCP/IP connection: the protocol's pending reads are released and the
+    // connection is closed with the reason.
+    void closeTcpIpPort(CProtocol* protocol, uint32_t portIndex, const char* reason);
+    // Makes the current connection of the port at portIndex the served one,
+    // before any byte of it reaches a protocol: each protocol ends the
+    // earlier connection (CProtocol::EndConnection; its messages dispatched
+    // and a failed end counted as a timeout, as in a step, while every close
+    // still names the earlier connection), then begins the new one
+    // (CProtocol::BeginConnection); on a channel with one port every
+    // protocol then retries connecting (RetryConnecting). Nothing when the
+    // current connection is served already.
+    void serveCurrentConnection(uint32_t portIndex);
     void nextProtocol();
     // Message handlers of the dispatch; data is the image in the event buffer.
     void dispatchOne(CProtocol* protocol, uint32_t code, uint32_t length);
@@ -235,6 +266,9 @@ protected:
     std::string m_loggerName;
     std::vector<Gateway::Port::PortConnection> m_portConnections;
     std::unique_ptr<ChannelStrand> m_strand;
+    // Per port: the served connection.
+    std::vector<uint64_t> m_servedConnections;
+    std::chrono::milliseconds m_portHandlerDelay{0};
 
 private:
     // What the ports' signal handlers reach the channel through: a handler

@@ -236,7 +236,9 @@ void CChannel::procPortDisconnect(CProtocol* protocol, const uint8_t* data)
     try {
         if (index >= m_ports.size())
             return;
-        closeTcpIpPort(protocol, m_ports[index].get(), "Force disconnect");
+        // The protocol's request names the connection it served: a later
+        // one stays open.
+        closeTcpIpPort(protocol, index, "Force disconnect");
     } catch (const std::exception&) {
     }
 }

@@ -150,6 +150,10 @@ int CProtocol::ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, 
     return ProcessData(rx, rxLength, tx, txLength, txCapacity);
 }
 
+int CProtocol::EndConnection(uint32_t /*portIndex*/) { return 0; }
+
+void CProtocol::BeginConnection(uint32_t /*portIndex*/, uint64_t /*connection*/) {}
+
 void CProtocol::CoreConfigured() {}
 
 bool CProtocol::hasPortRetryTime() { return m_portRetryPending; }

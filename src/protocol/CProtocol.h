@@ -122,6 +122,18 @@ public:
     // whether it is open. Here: ProcessData with the first five arguments.
     virtual int ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
                               uint32_t txCapacity, uint32_t portIndex, bool portOpen);
+    // The channel's port at portIndex has begun a new connection that the
+    // protocol has not seen yet. First EndConnection: when the protocol
+    // last saw the earlier connection open (a new one replaced it between
+    // two steps), it ends that one as a step that finds the port closed
+    // does, and answers that step's result (0 here: nothing to end). Then
+    // BeginConnection: the protocol's state of the new connection is set
+    // (nothing here), before any byte of it is read or written. Both run
+    // under the channel's lock; the channel dispatches the protocol's
+    // messages after EndConnection while its closes still name the earlier
+    // connection.
+    virtual int EndConnection(uint32_t portIndex);
+    virtual void BeginConnection(uint32_t portIndex, uint64_t connection);
     // Copies the next protocol-to-core message into buffer (at most capacity
     // bytes), sets length and answers its event code; 0 when there is none
     // (also when the next message would not fit).

@@ -18,11 +18,6 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-bool IsOpenTcpIpPort(Gateway::Port::Port* port)
-{
-    return dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr && port->IsOpen();
-}
-
 // The level of the timeout lines. A master's timeout is a warning: the next
 // poll may be answered, and its removal from polling is the error. A slave
 // whose TCP connection has ended (its peer left, which the port logged with
@@ -116,11 +111,10 @@ void CProtocol::increaseTimeoutCounter()
         // and never confirmed is handed out again once it is back.
         ReleasePendingReads();
         try {
-            if (m_channel && m_channel->getPortCount() == 1 && m_channel->getProtocolCount() == 1) {
-                Gateway::Port::Port* port = m_channel->GetPort();
-                if (IsOpenTcpIpPort(port))
-                    port->Close("Force disconnect");
-            }
+            // The connection the timeout belongs to, the one the channel
+            // served: a later connection of the port stays open.
+            if (m_channel && m_channel->getPortCount() == 1 && m_channel->getProtocolCount() == 1)
+                m_channel->closeServedConnection(0, "Force disconnect");
         } catch (const std::exception&) {
         }
     } else if (m_timeoutCounter < m_timeoutRemoveCount && !m_timeoutMessagesSuppressed) {

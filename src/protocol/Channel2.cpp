@@ -15,6 +15,9 @@ void Channel2::channelMain()
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     if (m_protocols.empty())
         return;
+    // A connection the port began since the last step is served first.
+    if (!m_ports.empty())
+        serveCurrentConnection(m_currentPort < m_ports.size() ? m_currentPort : 0);
     CProtocol* protocol = m_protocols[m_currentProtocol];
     switch (protocol->updatePollingState()) {
     case CProtocol::POLLING_REMOVED:

@@ -95,4 +95,36 @@ TEST(CPortBuffer, PortConnectedResetsSequencesButKeepsBytesFlagsAndDeadline)
     EXPECT_TRUE(b.IsNetworkPort());
 }
 
+// A buffer that begins serving a connection keeps nothing of the earlier
+// one: sequence numbers, both rings, the frame in progress and the pending
+// response go; the connection's identity is kept.
+TEST(CPortBuffer, BeginConnectionKeepsNothingOfTheEarlierConnection)
+{
+    FakeClock clock;
+    CPortBuffer b(10, 10, 500, 20);
+    EXPECT_EQ(0u, b.GetConnectionId());
+    const uint8_t bytes[] = {1, 2};
+    b.PutReceivedData(2, bytes);
+    b.SendData(bytes, 2);
+    b.SetFrameStarted(true);
+    b.SetResponsePending(true);
+    b.SetSendSequence(5);
+    b.SetAckSequence(6);
+    b.SetReceiveSequence(7);
+    b.SetAckSentSequence(8);
+    b.IncrementIdleCount();
+    b.BeginConnection(3);
+    EXPECT_EQ(3u, b.GetConnectionId());
+    EXPECT_EQ(0u, b.GetReceivedCount());
+    EXPECT_EQ(0u, b.GetSendCount());
+    EXPECT_FALSE(b.IsFrameStarted() || b.IsResponsePending());
+    EXPECT_EQ(0, b.GetSendSequence() + b.GetAckSequence() + b.GetReceiveSequence() + b.GetAckSentSequence());
+    EXPECT_EQ(0u, b.GetIdleCount());
+    // The rings work on from their start.
+    b.PutReceivedData(2, bytes);
+    EXPECT_EQ(2, b.PeekReceived(1));
+    b.ClearReceived();
+    EXPECT_EQ(0u, b.GetReceivedCount());
+}
+
 } // namespace

@@ -151,26 +151,51 @@ TEST_F(ProtocolIec, TheCauseLengthIsReadFor101Only)
     }
 }
 
+// A port's new connection is served with its buffer set for it (sequence
+// numbers back to 0, a 104 master's idle timer stopped, the connection's
+// identity); the closed notification of the served connection makes the
+// link's communication bad.
 TEST_F(ProtocolIec, PortSignalsReachTheBuffersOnTheStrand)
 {
-    CSetupProtocol setup(CSetupProtocol::IEC103_MASTER, 1, true, 0);
+    CSetupProtocol setup(CSetupProtocol::IEC104_MASTER, 1, true, 0);
     CProtocolIec p(&channel, &setup, Device("<Protocol/>"));
     ASSERT_NE(nullptr, p.getEngine());
-    EXPECT_EQ(1u, p.GetStackConf().type);
-    EXPECT_EQ(1, p.GetStackConf().kind);
-    // The framework's master flag comes with the common configuration.
-    p.Configure(SetupNode(XMLNode::parseString("<Protocol><Type isMaster=\"1\">IEC103</Type></Protocol>", "Protocol")));
-    ASSERT_TRUE(p.isMaster());
+    EXPECT_EQ(21u, p.GetStackConf().type);
     EchoLink& link = StandInLayers::Link(p.getEngine());
     CPortBuffer& buffer = *link.GetPortBuffer(0);
     buffer.SetSendSequence(9);
     link.CommunicationOk();
-    ports[1]->opened();
-    ports[0]->closed();
+    ports[0]->PortIsOpen();
     core.driver.Settle();
     EXPECT_EQ(0, buffer.GetSendSequence());
-    EXPECT_TRUE(buffer.IsIdleTimeout());  // a master stops its idle timer
+    EXPECT_TRUE(buffer.IsIdleTimeout());  // a 104 master stops its idle timer
+    EXPECT_EQ(ports[0]->GetConnectionId(), buffer.GetConnectionId());
+    EXPECT_EQ(ports[0]->GetConnectionId(), channel.GetServedConnection(0));
+    EXPECT_TRUE(link.IsCommunicationOk());
+    ports[0]->closed();
+    core.driver.Settle();
     EXPECT_FALSE(link.IsCommunicationOk());
+}
+
+// The closed handler of a connection that a later one replaced before the
+// handler ran does nothing to the later one.
+TEST_F(ProtocolIec, ClosedHandlerOfAnEarlierConnectionLeavesTheLaterOneAlone)
+{
+    CSetupProtocol setup(CSetupProtocol::IEC104_SLAVE, 1, false, 0);
+    CProtocolIec p(&channel, &setup, Device("<Protocol/>"));
+    ASSERT_NE(nullptr, p.getEngine());
+    EchoLink& link = StandInLayers::Link(p.getEngine());
+    ports[0]->PortIsOpen();
+    core.driver.Settle();
+    const uint64_t first = channel.GetServedConnection(0);
+
+    ports[0]->closed();      // its handler waits on the strand
+    ports[0]->PortIsOpen();  // the reconnect, served by the next step
+    channel.channelMain();
+    EXPECT_EQ(first + 1, channel.GetServedConnection(0));
+    link.CommunicationOk();  // the new connection's traffic
+    core.driver.Settle();
+    EXPECT_TRUE(link.IsCommunicationOk());
 }
 
 // A protocol destroyed while its ports reconnect: the reconnect's handlers
@@ -193,17 +218,17 @@ TEST_F(ProtocolIec, AProtocolDestroyedWhileItsPortReconnectsIsNeverCalled)
         auto leaving = std::make_unique<CProtocolIec>(&channel, &setup, Device("<Protocol/>"));
         ASSERT_NE(nullptr, leaving->getEngine());
         for (std::size_t i = 0; i < ports.size(); ++i)
-            EXPECT_EQ(slots[i] + 2, ports[i]->opened.num_slots() + ports[i]->closed.num_slots());
+            EXPECT_EQ(slots[i] + 1, ports[i]->opened.num_slots() + ports[i]->closed.num_slots());
         for (const auto& port : ports) {
             port->closed();
-            port->opened();
+            port->PortIsOpen();
         }
         leaving.reset();
         for (std::size_t i = 0; i < ports.size(); ++i)
             EXPECT_EQ(slots[i], ports[i]->opened.num_slots() + ports[i]->closed.num_slots());
         for (const auto& port : ports) {
             port->closed();
-            port->opened();
+            port->PortIsOpen();
         }
         stayingBuffer.SetSendSequence(9);
         core.driver.Settle();

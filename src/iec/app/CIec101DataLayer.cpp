@@ -809,9 +809,7 @@ bool CIec101DataLayer::admitMaintenance(uint8_t type)
         return true;
     std::string peer = "unknown peer";
     try {
-        std::ostringstream text;
-        text << *m_protocol->getChannel()->GetPort();
-        peer = text.str();
+        peer = RemoteMaintenance::PeerName(*m_protocol->getChannel()->GetPort());
     } catch (const std::exception&) {
     }
     LOG4CXX_WARN(m_protocol->GetLogger(), "Remote maintenance refused from " << peer << ": type "

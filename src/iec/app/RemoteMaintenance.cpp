@@ -1,5 +1,9 @@
 #include "iec/app/RemoteMaintenance.h"
 
+#include <sstream>
+
+#include "port/Port.h"
+
 namespace RemoteMaintenance {
 
 namespace {
@@ -65,6 +69,16 @@ const char* Reason(Verdict verdict)
     default:
         return "";
     }
+}
+
+std::string PeerName(Gateway::Port::Port& port)
+{
+    std::string peer = port.GetPeerName();
+    if (!peer.empty())
+        return peer;
+    std::ostringstream text;
+    text << port;
+    return text.str();
 }
 
 } // namespace RemoteMaintenance

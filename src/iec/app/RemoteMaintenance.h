@@ -8,6 +8,11 @@
 // direction, and a reset only with a qualifier the core knows; anything else
 // is answered with a negative confirmation.
 #include <cstdint>
+#include <string>
+
+namespace Gateway::Port {
+class Port;
+}
 
 namespace RemoteMaintenance {
 
@@ -31,5 +36,10 @@ uint8_t NegativeCause(Verdict verdict);
 
 // Text of a refusal for the log line.
 const char* Reason(Verdict verdict);
+
+// Who asked, for the refusal line: the peer of the port's current
+// connection ("10.0.0.7:50123"), or the port itself where its kind names
+// no peer (a serial line).
+std::string PeerName(Gateway::Port::Port& port);
 
 } // namespace RemoteMaintenance

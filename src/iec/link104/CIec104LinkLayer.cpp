@@ -37,6 +37,12 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rxAsdu
     return result;
 }
 
+void CIec104LinkLayer::ConnectionRenewed(uint32_t index)
+{
+    GetPortBuffer(index);
+    m_link->ConnectionRenewed(*m_connections[index]);
+}
+
 bool CIec104LinkLayer::CanSendMore()
 {
     Iec::LinkConnection* active = m_link->GetActiveConnection();

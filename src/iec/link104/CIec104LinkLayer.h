@@ -30,6 +30,7 @@ public:
     // application layer holds back stay below k; the address does not
     // matter.
     bool IsReadyForData(uint32_t address) override;
+    void ConnectionRenewed(uint32_t index) override;
     void SetLinkRedirection(CIecLinkLayer* partner) override { m_redirection = partner; }
     CIecLinkLayer* GetLinkRedirection() override { return m_redirection; }
     uint32_t GetMaxAsduLength() const override { return Iec::Apci::kMaxAsdu; }

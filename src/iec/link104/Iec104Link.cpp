@@ -476,6 +476,16 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, bool q
     m_disconnected = &c;
 }
 
+void Iec104Link::ConnectionRenewed(LinkConnection& c)
+{
+    if (&c == m_active || &c == m_owner)
+        Disconnect(c, std::string(), true);
+    if (m_disconnected == &c)
+        m_disconnected = nullptr;
+    if (Supervision* s = Find(&c))
+        s->awaited = 0;
+}
+
 void Iec104Link::FrameReceived(LinkConnection& c)
 {
     c.RestartIdleTimer();

@@ -46,6 +46,12 @@ public:
     LinkResult Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity, const uint8_t* txAsdu,
                     uint32_t txAsduLength, bool retainAsdu);
 
+    // The connection begins anew (its port made a new TCP connection): what
+    // the link kept of the earlier one ends as on a disconnection, quietly
+    // and without a ConnectionClosed report (the earlier connection's end
+    // was reported when it was seen), and nothing is awaited on the new one.
+    void ConnectionRenewed(LinkConnection& connection);
+
     // An ASDU is waiting to be sent or the window is full.
     bool IsTransmitPending() const;
     // Data transfer is started on a connection, and frames not confirmed

@@ -37,7 +37,8 @@ time_t PortBufferConnection::GetReceiveDeadline()
 void PortBufferConnection::FlushToPort()
 {
     Gateway::Port::Port* port = m_buffer.m_port;
-    if (port == nullptr || !port->IsOpen())
+    const uint64_t connection = m_buffer.GetConnectionId();
+    if (port == nullptr || !port->IsConnectionOpen(connection))
         return;
     const Gateway::Port::Buffer* out = port->GetIoBuffer()->GetOut();
     const uint32_t used = out->Size();
@@ -47,12 +48,18 @@ void PortBufferConnection::FlushToPort()
         const uint32_t n = m_buffer.GetSendData(room < sizeof chunk ? room : sizeof chunk, chunk);
         if (n == 0)
             break;
-        port->Write(chunk, n);
+        // Bytes of this buffer's connection never reach a later one: once
+        // it is replaced they are dropped with it.
+        if (!port->WriteToConnection(connection, chunk, n))
+            return;
         room -= n;
     }
 }
 
-bool PortBufferConnection::IsPortOpen() { return m_buffer.m_port == nullptr || m_buffer.m_port->IsOpen(); }
+bool PortBufferConnection::IsPortOpen()
+{
+    return m_buffer.m_port == nullptr || m_buffer.m_port->IsConnectionOpen(m_buffer.GetConnectionId());
+}
 
 log4cxx::LoggerPtr PortBufferConnection::GetLogger() { return OrDefault(m_buffer.GetLogger()); }
 log4cxx::LoggerPtr PortBufferConnection::GetReadLogger() { return OrDefault(m_buffer.GetReadLogger()); }

@@ -47,6 +47,7 @@ public:
     void SetFrameStarted(bool v) override { m_buffer.SetFrameStarted(v); }
     bool IsConnected() override { return m_buffer.IsConnected(); }
     void SetConnected(bool v) override { m_buffer.SetConnected(v); }
+    // The connection this buffer serves is the port's current one and open.
     // Without a port attached (a stack driven without channel) the line
     // counts as open.
     bool IsPortOpen() override;

@@ -134,6 +134,10 @@ ProgramOptions::ProgramOptions()
         ("db.sync.interval", TextOption("00:00:20"), "Database symc interval")
         ("conf.user.path", PathOption("/etc/kavex-gw.user.conf"), "Configuration file provided by user")
         ("dsp.timesync.receiving", po::value<bool>(), "Allow receiving of timesync from DSP")
+        // A test seam (tests/app): the channels' handlers of a port's opened
+        // and closed notifications run this many milliseconds late.
+        ("test.port-handler-delay", UnsignedOption(0, 0, MaxDfcDelayMs),
+         "Delay of the channels' port opened and closed handlers, in milliseconds (tests only)")
         ("ssl.server.keys.path", PathOption("/etc/ssl/private"), "Path to SSL server key directory")
         ("ssl.server.cert.path", PathOption("/etc/ssl/certs"), "Path to SSL server directory")
         ("ssl.bin", PathOption("/usr/bin/openssl"), "Path to openssl binary")

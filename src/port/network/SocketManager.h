@@ -32,6 +32,11 @@ public:
     // Closes the port's current connection, if it has one; any thread may
     // call it. The reason is logged on the port's logger.
     virtual void CloseConnection(Gateway::Port::Port* port, const std::string& reason) = 0;
+    // Closes the port's connection only while it is the one named (see
+    // Port::GetConnectionId): a later connection of the port stays open.
+    // Here the check and the close are two steps; the implementation makes
+    // them one.
+    virtual void CloseConnectionIfCurrent(Gateway::Port::Port* port, uint64_t connection, const std::string& reason);
     // The longest wait of one pass for socket activity, in milliseconds.
     virtual void SetSelectTimeout(uint32_t milliseconds) = 0;
     // The port has a connected socket.

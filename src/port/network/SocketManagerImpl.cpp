@@ -47,6 +47,8 @@ namespace {
 // At most this many bytes are received or sent per socket and pass.
 constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
+// At most this many connections are accepted from one listener per pass.
+constexpr int MaxAcceptsPerPass = 16;
 
 std::string ErrorText(int error)
 {
@@ -151,6 +153,12 @@ struct SocketManagerImpl::PendingOutput {
 
 SocketManager::~SocketManager() = default;
 
+void SocketManager::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)
+{
+    if (port->GetConnectionId() == connection)
+        CloseConnection(port, reason);
+}
+
 // --- Construction ---
 
 SocketManagerImpl::SocketManagerImpl()
@@ -242,6 +250,16 @@ void SocketManagerImpl::CloseConnection(Port* port, const std::string& reason)
         return;
     Wake();
     CloseConnection(entry, reason);
+}
+
+void SocketManagerImpl::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)
+{
+    // A connection begins only on the socket thread under the lock (in
+    // AddConnection): with the lock held, the port's connection cannot
+    // change between the check and the close.
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (port->GetConnectionId() == connection)
+        CloseConnection(port, reason);
 }
 
 void SocketManagerImpl::SetSelectTimeout(uint32_t milliseconds)
@@ -407,21 +425,29 @@ bool SocketManagerImpl::Pass()
         // Read part.
         bool received = false;
         if (events & (POLLIN | POLLHUP | POLLERR)) {
-            try {
-                if (entry.kind == Kind::Listener) {
-                    Accept(descriptor);
-                } else if (entry.kind == Kind::Connection && entry.paused) {
-                    CheckHeldBack(descriptor);
-                } else if (entry.kind == Kind::Connection) {
-                    Receive(descriptor, entry.port);
-                    received = true;
+            if (entry.kind == Kind::Listener) {
+                clean = AcceptPending(descriptor) && clean;
+            } else if (entry.kind == Kind::Connection) {
+                // A connection the error closed (its peer closed or reset
+                // it) cannot fail again: no pause for it, so the next client
+                // is accepted at once.
+                try {
+                    if (entry.paused) {
+                        CheckHeldBack(descriptor);
+                    } else {
+                        Receive(descriptor, entry.port);
+                        received = true;
+                    }
+                } catch (const PeerClosedError& e) {
+                    // A peer leaving is an ordinary disconnect.
+                    LOG4CXX_DEBUG(m_logger, e.what());
+                    if (stillConnection())
+                        clean = false;
+                } catch (const PortError& e) {
+                    LOG4CXX_ERROR(m_logger, e.what());
+                    if (stillConnection())
+                        clean = false;
                 }
-            } catch (const PeerClosedError& e) {
-                LOG4CXX_DEBUG(m_logger, e.what());
-                clean = false;
-            } catch (const PortError& e) {
-                LOG4CXX_ERROR(m_logger, e.what());
-                clean = false;
             }
         }
         // Write part. An answer queued while the received bytes were handed
@@ -691,7 +717,25 @@ void SocketManagerImpl::RemoveFromListener(Port* port, const TcpIpServerSetup& s
 
 // --- Accepting ---
 
-void SocketManagerImpl::Accept(int listener)
+bool SocketManagerImpl::AcceptPending(int listener)
+{
+    // Every connection waiting on the listener is taken now: with a backlog
+    // of 1 the kernel drops a client's SYN while two wait, and the client
+    // then waits a second for its retransmission.
+    bool clean = true;
+    for (int taken = 0; taken < MaxAcceptsPerPass && IsListener(listener); ++taken) {
+        try {
+            if (!Accept(listener))
+                break;
+        } catch (const PortError& e) {
+            LOG4CXX_ERROR(m_logger, e.what());
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+bool SocketManagerImpl::Accept(int listener)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -700,18 +744,24 @@ void SocketManagerImpl::Accept(int listener)
         accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
+            return false;
         throw PortError("accept", ErrorText(errno));
     }
     char text[46] = {};
-    if (address.ss_family == AF_INET)
+    uint16_t peerPort = 0;
+    if (address.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    else
+        peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    } else {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    AddIncomingConnection(listener, text, descriptor);
+        peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    }
+    AddIncomingConnection(listener, text, descriptor, std::string(text) + ":" + std::to_string(peerPort));
+    return true;
 }
 
-void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& client, int descriptor)
+void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& client, int descriptor,
+                                              const std::string& peer)
 {
     auto ports = m_listenerPorts.find(listener);
     if (ports == m_listenerPorts.end()) {
@@ -748,11 +798,11 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
         CloseSocket(descriptor);
         throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % client).str());
     }
-    AddConnection(descriptor, taker);
+    AddConnection(descriptor, taker, peer);
     LOG4CXX_INFO(PortLogger(*taker, m_logger), "Incoming connection from " + client + " established.");
 }
 
-void SocketManagerImpl::AddConnection(int descriptor, Port* port)
+void SocketManagerImpl::AddConnection(int descriptor, Port* port, const std::string& peer)
 {
     // Bookkeeping first, so the descriptor is owned whatever the port's
     // handlers do.
@@ -762,6 +812,10 @@ void SocketManagerImpl::AddConnection(int descriptor, Port* port)
     m_descriptorSets.AddRead(descriptor);
     port->ClearBuffers();
     m_delayedPorts.Remove(port);
+    port->SetPeerName(peer);
+    // The port begins its new connection here, under the manager's lock, so
+    // a close named for an earlier connection (CloseConnectionIfCurrent)
+    // never meets this one.
     port->PortIsOpen();
 }
 
@@ -927,7 +981,7 @@ void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
         ::close(descriptor);
         throw;
     }
-    AddConnection(descriptor, port);
+    AddConnection(descriptor, port, SetupText(*port));
 }
 
 void SocketManagerImpl::AddConnecting(int descriptor, Port* port)
@@ -943,7 +997,7 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     socklen_t length = sizeof peer;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
-        AddConnection(descriptor, port);
+        AddConnection(descriptor, port, SetupText(*port));
         return;
     }
     m_descriptorSets.Remove(descriptor);

@@ -118,6 +118,8 @@ public:
     void Register(Gateway::Port::Port* port) override;
     void UnRegister(Gateway::Port::Port* port) override;
     void CloseConnection(Gateway::Port::Port* port, const std::string& reason) override;
+    void CloseConnectionIfCurrent(Gateway::Port::Port* port, uint64_t connection,
+                                  const std::string& reason) override;
     void SetSelectTimeout(uint32_t milliseconds) override;
     bool IsConnected(Gateway::Port::Port* port) override;
     void* GetIoService() override;
@@ -172,9 +174,14 @@ private:
     bool IsServed(Gateway::Port::Port* port) const;
     void CreateListener(Gateway::Port::Port* port, const TcpIpServerSetup& setup);
     bool IsListener(int descriptor) const;
-    void Accept(int listener);
-    void AddIncomingConnection(int listener, const std::string& client, int descriptor);
-    void AddConnection(int descriptor, Gateway::Port::Port* port);
+    // Accepts every connection waiting on the listener (at most 16 a pass);
+    // false when one of them failed.
+    bool AcceptPending(int listener);
+    // Accepts one waiting connection; false when none waits.
+    bool Accept(int listener);
+    // client: the peer's address; peer: its address and port number.
+    void AddIncomingConnection(int listener, const std::string& client, int descriptor, const std::string& peer);
+    void AddConnection(int descriptor, Gateway::Port::Port* port, const std::string& peer);
     void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
     void Receive(int descriptor, Gateway::Port::Port* port);
     // Free bytes in the port's receive ring.

@@ -63,6 +63,11 @@ void TcpIpPort::ClearBuffers()
 
 void TcpIpPort::Close(const std::string& reason) { m_socketManager->CloseConnection(this, reason); }
 
+void TcpIpPort::CloseConnection(uint64_t connection, const std::string& reason)
+{
+    m_socketManager->CloseConnectionIfCurrent(this, connection, reason);
+}
+
 void TcpIpPort::Configure() { m_socketManager->Register(this); }
 
 void TcpIpPort::ReadWrite() {}
@@ -90,14 +95,17 @@ void TcpIpPort::SendIdentification()
 
 void TcpIpPort::PortIsOpen()
 {
+    // Open first, then the new identity: whoever reads the identity of the
+    // new connection finds it open (until it closes).
     SetOpen();
+    BeginConnection(true);
     try {
         SendIdentification();
     } catch (const std::exception&) {
         // No identification to send, or it could not be read: the connection
         // opens all the same.
     }
-    Port::PortIsOpen();
+    NotifyOpened();
 }
 
 void TcpIpPort::Print(std::ostream& out) const

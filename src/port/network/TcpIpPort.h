@@ -36,6 +36,9 @@ public:
     void ClearBuffers() override;
     // Asks the socket manager to close the connection, if there is one.
     void Close(const std::string& reason) override;
+    // Asks the socket manager to close the connection if it is still the
+    // port's current one.
+    void CloseConnection(uint64_t connection, const std::string& reason) override;
     // Registers the port with the socket manager, which then listens or
     // connects for it.
     void Configure() override;
@@ -45,9 +48,10 @@ public:
     ServiceWait GetServiceWait() override;
     // The socket manager sends what is queued.
     bool IsOutputServiced() const override { return false; }
-    // Marks the port open; when the setup's "GprsDeviceIdentification" child
-    // has inUse="1" logs "Send GPRS TDC connect ID" and, when it holds a
-    // CDATA text, clears the buffers and writes that text; then emits opened.
+    // Marks the port open and begins a new connection with both buffers
+    // emptied; when the setup's "GprsDeviceIdentification" child has
+    // inUse="1" logs "Send GPRS TDC connect ID" and, when it holds a CDATA
+    // text, clears the buffers and writes that text; then emits opened.
     void PortIsOpen() override;
     // The setup's text: "<client IP mask>:<port>" or "<address>:<port>".
     void Print(std::ostream& out) const override;

@@ -297,6 +297,23 @@ TEST(ControlledStationLayer, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
     EXPECT_EQ(sent.back().substr(0, 5), "67 01");
 }
 
+// The refusal line names the peer that asked, by its address and port
+// number, not the gateway's own listening port.
+TEST(ControlledStationLayer, RemoteMaintenanceRefusalNamesThePeer)
+{
+    kavex::test::LogCapture log;
+    LayerRig rig(false, "0.0.0.0");
+    rig.channel.GetPort()->SetPeerName("10.0.0.7:50123");
+    rig.Layer();
+    rig.Step(2);
+    rig.Sent();
+    rig.Receive("69 01 06 00 01 00 00 00 00 01");
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"69 01 47 00 01 00 00 00 00 01"}));
+    EXPECT_TRUE(log.ContainsFragment("Remote maintenance refused from 10.0.0.7:50123: type 105 cause 6"));
+    EXPECT_FALSE(log.ContainsFragment("refused from rig-port"));
+}
+
 // Remote reset, setup write, setup reads and redirection: taken only from a
 // port that admits known clients only, only with the standard's cause and,
 // for a reset, a known qualifier; anything else is refused with the

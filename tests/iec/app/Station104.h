@@ -188,8 +188,8 @@ public:
         return *protocol;
     }
     void Initialise() { channel.sendGatewayInitializationToProtocols(); }
-    // A connection was made: the port reports itself open, and its handler
-    // (on the channel's strand) runs before the next step, as in the gateway.
+    // A connection was made: the port begins it and reports itself open,
+    // and its handler (on the channel's strand) runs before the next step.
     bool Connected(Tcp socket)
     {
         if (!socket.Open())
@@ -198,7 +198,7 @@ public:
         // As the socket manager does: a new connection starts with empty
         // port buffers, so nothing written for the last one reaches it.
         port->ClearBuffers();
-        port->NotifyOpened();
+        port->PortIsOpen();
         RunHandlers();
         return true;
     }

@@ -597,4 +597,50 @@ TEST_F(Link104, ClosedPortAndPartnerOutOfPolling)
     EXPECT_TRUE(portLog.Contains("Request disconnect, subdevice removed from polling"));
 }
 
+// The port made a new connection before the link saw the old one end: the
+// link forgets the old one quietly (no ConnectionClosed report that would
+// close the new one), and the retained frame the old peer never confirmed
+// goes out again on the new connection after its STARTDT, numbered from 0;
+// the unretained one is handed back.
+TEST_F(Link104, ARenewedConnectionKeepsNothingOfTheOldOne)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 10});
+    Started();
+    Send(kAsdu, true);
+    Send("64 01 07 00 01 00 00 00 00 14", false);
+    c().Sent();
+
+    c().PortConnected();
+    link->ConnectionRenewed(c());
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    EXPECT_EQ(c().Sent(), "");
+    EXPECT_TRUE(c().connected);
+    EXPECT_FALSE(portLog.Contains("Request disconnect"));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{2}, false));
+
+    Started();
+    Step();
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 " + kAsdu);
+}
+
+// The test frame the link sent on the old connection (one without data
+// transfer) is not awaited on the new one: the new peer's silence within its
+// own idle time is no fault.
+TEST_F(Link104, ARenewedConnectionAwaitsNothingOfTheOldOne)
+{
+    LogCapture portLog("test.link.port");
+    Make(false, {12, 8, 10});
+    clock.AdvanceMs(10001);
+    Step();
+    EXPECT_EQ(c().Sent(), kTestAct);
+    clock.AdvanceMs(5000);
+    c().PortConnected();
+    link->ConnectionRenewed(c());
+    clock.AdvanceMs(5001);  // the old test frame's T has run out, the new idle time not
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    EXPECT_FALSE(portLog.Contains("Request disconnect"));
+}
+
 } // namespace

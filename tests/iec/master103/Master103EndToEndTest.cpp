@@ -158,7 +158,7 @@ protected:
         protocol->setId("relay");
         core.Register(*protocol);
         channel.sendGatewayInitializationToProtocols();
-        port->NotifyOpened();
+        port->PortIsOpen();
         RunHandlers();
 
         device.states[{0xA0, 0x10}] = 2;

@@ -52,6 +52,8 @@ const Key kKeys[] = {
     {"db.sync.interval", 'h', Type::Text, "00:00:20", "Database symc interval"},
     {"conf.user.path", 'h', Type::Path, "/etc/kavex-gw.user.conf", "Configuration file provided by user"},
     {"dsp.timesync.receiving", 'h', Type::Bool, nullptr, "Allow receiving of timesync from DSP"},
+    {"test.port-handler-delay", 'h', Type::Unsigned, "0",
+     "Delay of the channels' port opened and closed handlers, in milliseconds (tests only)"},
     {"ssl.server.keys.path", 'h', Type::Path, "/etc/ssl/private", "Path to SSL server key directory"},
     {"ssl.server.cert.path", 'h', Type::Path, "/etc/ssl/certs", "Path to SSL server directory"},
     {"ssl.bin", 'h', Type::Path, "/usr/bin/openssl", "Path to openssl binary"},
@@ -127,16 +129,16 @@ std::string ValueText(const boost::any& value, Type type)
 TEST(ProgramOptions, GroupsHoldTheirKeys)
 {
     const ProgramOptions table;
-    ASSERT_EQ(std::size(kKeys), 51u);
+    ASSERT_EQ(std::size(kKeys), 52u);
     EXPECT_EQ(Names(table.m_generic), KeysOf("g"));
     EXPECT_EQ(Names(table.m_configuration), KeysOf("c"));
     EXPECT_EQ(Names(table.m_hidden), KeysOf("h"));
     EXPECT_EQ(Names(table.m_commandLine), KeysOf("gclh"));
     EXPECT_EQ(Names(table.m_optionFile), KeysOf("ch"));
     EXPECT_EQ(Names(table.m_help), KeysOf("gc"));
-    EXPECT_EQ(table.m_hidden.options().size(), 42u);
-    EXPECT_EQ(table.m_optionFile.options().size(), 46u);
-    EXPECT_EQ(table.m_commandLine.options().size(), 51u);
+    EXPECT_EQ(table.m_hidden.options().size(), 43u);
+    EXPECT_EQ(table.m_optionFile.options().size(), 47u);
+    EXPECT_EQ(table.m_commandLine.options().size(), 52u);
     EXPECT_EQ(table.m_help.options().size(), 6u);
 }
 

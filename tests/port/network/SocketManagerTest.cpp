@@ -327,6 +327,67 @@ TEST_F(SocketManagerTest, NewClientForcesTheOldConnectionClosed)
     EXPECT_EQ("new", a.TakeIn());
 }
 
+// A close named for the connection a new client replaced leaves the new
+// one open; named for the new one, it closes it. The port knows each
+// connection's peer by address and port number.
+TEST_F(SocketManagerTest, CloseNamingAnEarlierConnectionLeavesTheNewOneOpen)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0", 1);
+    a.port->Configure();
+    m_manager.Start();
+    PeerSocket first = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.opened == 1; }));
+    const uint64_t earlier = a.port->GetConnectionId();
+    auto localPort = [](const PeerSocket& peer) {
+        sockaddr_in mine{};
+        socklen_t length = sizeof mine;
+        getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&mine), &length);
+        return std::to_string(ntohs(mine.sin_port));
+    };
+    EXPECT_EQ("127.0.0.1:" + localPort(first), a.port->GetPeerName());
+
+    PeerSocket second = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.opened == 2; }));
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_EQ("127.0.0.1:" + localPort(second), a.port->GetPeerName());
+    a.port->CloseConnection(earlier, "late");
+    EXPECT_TRUE(a.port->IsOpen());
+    EXPECT_FALSE(m_portLog.Contains("Close connection, late"));
+    ASSERT_TRUE(second.Send("on"));
+    ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == 2; }));
+
+    a.port->CloseConnection(a.port->GetConnectionId(), "now");
+    EXPECT_FALSE(a.port->IsOpen());
+    EXPECT_TRUE(m_portLog.Contains("Close connection, now"));
+    EXPECT_TRUE(second.WaitClosed());
+}
+
+// A control centre that connects, is served and closes, again and again:
+// every connection is accepted and served. (How fast: bench_sockets, the
+// connect cycles.)
+TEST_F(SocketManagerTest, SequentialClientsAreEachAcceptedAndServed)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "127.0.0.1", 1);
+    a.port->dataReceived.connect([&] {
+        const std::string bytes = a.TakeIn();
+        a.Write(bytes);
+    });
+    a.port->Configure();
+    m_manager.Start();
+    ASSERT_TRUE(PortLogged("Socket listener created for 127.0.0.1:" + std::to_string(number)));
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+        PeerSocket client = PeerSocket::Connect(number);
+        ASSERT_TRUE(client.IsValid()) << i;
+        if (client.Send("x") && client.Read(1) == "x")
+            ++served;
+    }
+    EXPECT_EQ(200, served);
+    EXPECT_TRUE(WaitUntil([&] { return a.opened == 200; }));
+}
+
 TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
 {
     struct Case {

@@ -32,12 +32,15 @@ protected:
     LogCapture m_log{"test.tcpport"};
 };
 
+// Opening begins a new connection with both buffers empty (nothing of the
+// earlier connection is sent on it or taken as its own), then writes the
+// identification text when there is one.
 TEST_F(TcpIpPortTest, OpeningSendsTheDeviceIdentificationOnlyWhenInUseWithText)
 {
     struct Case {
         const char* child;
         bool logged;
-        const char* out;  // the out buffer afterwards; null: untouched
+        const char* out;  // the out buffer afterwards; null: empty
     } const cases[] = {
         {"", false, nullptr},
         {"<GprsDeviceIdentification><![CDATA[ID-1]]></GprsDeviceIdentification>", false, nullptr},
@@ -68,10 +71,44 @@ TEST_F(TcpIpPortTest, OpeningSendsTheDeviceIdentificationOnlyWhenInUseWithText)
         std::string out;
         while (!port.out.IsEmpty())
             out += static_cast<char>(port.out.Pop());
-        EXPECT_EQ(c.out ? c.out : "o", out);
-        EXPECT_EQ(c.out ? 0u : 1u, port.in.Size());
+        EXPECT_EQ(c.out ? c.out : "", out);
+        EXPECT_EQ(0u, port.in.Size());
+        EXPECT_EQ(1u, port.port->GetConnectionId());
         EXPECT_EQ(c.out ? 1 : 0, toSend);
     }
+}
+
+// Each connection the port opens has an identity greater than the last:
+// bytes are taken and written only for the port's current connection, and
+// a close or a write named for an earlier one does nothing.
+TEST_F(TcpIpPortTest, BytesAndWritesNameTheirConnection)
+{
+    TcpTestPort port(&m_manager, TcpTestPort::Server(2404, "10.1.2.0"), "test.tcpport");
+    EXPECT_EQ(0u, port.port->GetConnectionId());
+    port.port->PortIsOpen();
+    const uint64_t first = port.port->GetConnectionId();
+    EXPECT_TRUE(port.port->IsConnectionOpen(first));
+    port.in.Push('a');
+    uint8_t bytes[4] = {};
+    EXPECT_EQ(1u, port.port->TakeReceived(first, bytes, sizeof bytes));
+    EXPECT_EQ('a', bytes[0]);
+
+    port.port->NotifyClosed();
+    EXPECT_FALSE(port.port->IsConnectionOpen(first));
+    port.port->PortIsOpen();
+    const uint64_t second = port.port->GetConnectionId();
+    EXPECT_GT(second, first);
+    EXPECT_FALSE(port.port->IsConnectionOpen(first));
+    EXPECT_TRUE(port.port->IsConnectionOpen(second));
+    port.in.Push('b');
+    EXPECT_EQ(0u, port.port->TakeReceived(first, bytes, sizeof bytes));
+    EXPECT_EQ(1u, port.in.Size());
+    EXPECT_FALSE(port.port->WriteToConnection(first, bytes, 1));
+    EXPECT_TRUE(port.out.IsEmpty());
+    EXPECT_TRUE(port.port->WriteToConnection(second, bytes, 1));
+    EXPECT_EQ(1u, port.out.Size());
+    EXPECT_EQ(1u, port.port->TakeReceived(second, bytes, sizeof bytes));
+    EXPECT_EQ('b', bytes[0]);
 }
 
 TEST_F(TcpIpPortTest, ClosedAndConnectFailedClearTheOpenFlag)
