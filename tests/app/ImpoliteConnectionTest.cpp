@@ -99,6 +99,16 @@ public:
                         m_errors.push_back("N(R) " + std::to_string(apdu.ReceiveNumber()) + " beyond the " +
                                            std::to_string(m_sent) + " I frames sent");
                     m_received = static_cast<uint16_t>((m_received + 1) & 0x7FFF);
+                    // Acknowledged after every w = 8 I frames, as a control
+                    // centre with the usual parameters does: frames left
+                    // unconfirmed by earlier connections are sent again
+                    // first and would otherwise fill the window k.
+                    if (++m_unacknowledged == 8) {
+                        m_unacknowledged = 0;
+                        const char s[] = {'\x68', '\x04', '\x01', '\x00', static_cast<char>((m_received << 1) & 0xFF),
+                                          static_cast<char>((m_received >> 7) & 0xFF)};
+                        m_socket.Send(std::string(s, sizeof s));
+                    }
                 }
                 return apdu;
             }
@@ -161,6 +171,7 @@ private:
     std::string m_pending;
     uint16_t m_sent = 0;
     uint16_t m_received = 0;
+    uint16_t m_unacknowledged = 0;
     std::vector<std::string> m_errors;
 };
 
