@@ -3,6 +3,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -48,6 +49,16 @@ bool ReArm(int fd)
     return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
 }
 
+// The fallback where the kernel cannot report steps of the clock, said once.
+void SliceRealWaits()
+{
+    static std::atomic<bool> said{false};
+    System::AsioWaitTraits::SliceRealWaits();
+    if (!said.exchange(true))
+        LOG4CXX_WARN(WatchLogger(), "Steps of the system clock are not reported here: timers look at the clock "
+                                    "every 10 ms");
+}
+
 class Watch;
 
 // The watches of all I/O services alive, for NotifyClockStepped.
@@ -67,9 +78,7 @@ public:
             m_steps.assign(fd);
             WaitForStep();
         } else {
-            System::AsioWaitTraits::SliceRealWaits();
-            LOG4CXX_WARN(WatchLogger(), "Steps of the system clock are not reported here: timers look at the "
-                                        "clock every 10 ms");
+            SliceRealWaits();
         }
         std::lock_guard<std::mutex> hold(g_watchesLock);
         g_watches.push_back(this);
@@ -110,7 +119,7 @@ private:
                 // The clock was set: the timer needs arming again, and every
                 // timer of the service a look at the new time.
                 if (!ReArm(m_steps.native_handle())) {
-                    System::AsioWaitTraits::SliceRealWaits();
+                    SliceRealWaits();
                     return;
                 }
                 std::lock_guard<std::mutex> hold(g_watchesLock);
