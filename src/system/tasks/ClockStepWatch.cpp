@@ -3,6 +3,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -61,9 +62,19 @@ void SliceRealWaits()
 
 class Watch;
 
-// The watches of all I/O services alive, for NotifyClockStepped.
-std::mutex g_watchesLock;
-std::vector<Watch*> g_watches;
+// The watches of all I/O services alive, for NotifyClockStepped. Never
+// destroyed, so an I/O service that outlives the statics of this file (a
+// static one, destroyed at exit) still finds them at its shutdown.
+struct Watches {
+    std::mutex lock;
+    std::vector<Watch*> list;
+};
+
+Watches& AllWatches()
+{
+    static Watches* const watches = new Watches;
+    return *watches;
+}
 
 class Watch final : public boost::asio::execution_context::service {
 public:
@@ -80,13 +91,13 @@ public:
         } else {
             SliceRealWaits();
         }
-        std::lock_guard<std::mutex> hold(g_watchesLock);
-        g_watches.push_back(this);
+        std::lock_guard<std::mutex> hold(AllWatches().lock);
+        AllWatches().list.push_back(this);
     }
 
     // Arms a timer that is due already: being the earliest of the service,
     // it makes the reactor reset its kernel timer and collect every timer
-    // due at the clock's present time. Called with g_watchesLock held.
+    // due at the clock's present time. Called with the watches' lock held.
     void Kick()
     {
         m_kick.expires_at(System::AsioClock::time_point::min());
@@ -96,13 +107,9 @@ public:
 private:
     void shutdown() override
     {
-        std::lock_guard<std::mutex> hold(g_watchesLock);
-        for (auto it = g_watches.begin(); it != g_watches.end(); ++it) {
-            if (*it == this) {
-                g_watches.erase(it);
-                break;
-            }
-        }
+        std::lock_guard<std::mutex> hold(AllWatches().lock);
+        std::vector<Watch*>& list = AllWatches().list;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
         boost::system::error_code ignored;
         m_kick.cancel(ignored);
         m_steps.close(ignored);
@@ -122,7 +129,7 @@ private:
                     SliceRealWaits();
                     return;
                 }
-                std::lock_guard<std::mutex> hold(g_watchesLock);
+                std::lock_guard<std::mutex> hold(AllWatches().lock);
                 Kick();
             }
             WaitForStep();
@@ -140,8 +147,8 @@ void WatchClockSteps(boost::asio::io_context& io) { boost::asio::use_service<Wat
 
 void NotifyClockStepped()
 {
-    std::lock_guard<std::mutex> hold(g_watchesLock);
-    for (Watch* watch : g_watches)
+    std::lock_guard<std::mutex> hold(AllWatches().lock);
+    for (Watch* watch : AllWatches().list)
         watch->Kick();
 }
 
