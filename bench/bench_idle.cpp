@@ -12,7 +12,9 @@
 // period of the gateway's main tick, which the gateway keeps as the fallback
 // for its protocols' timers and polls; no idle gateway can cost less on the
 // same machine. Runs of the three alternate; the summary prints each and
-// ours / floor per run as median [range].
+// ours / floor per run as median [range], with the machine's load averages
+// (other processes share the processors and make every wake-up dearer; the
+// floor runs under the same load, the ratio is the fairer figure).
 //
 //   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N] [--setup=FILE]
 //   (kavex-gw and modbus_demo_device built first)
@@ -159,6 +161,15 @@ pid_t StartFloor()
     return pid;
 }
 
+// The 1, 5 and 15 minute load averages, as uptime prints them.
+std::string LoadAverages()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + ", " + five + ", " + fifteen;
+}
+
 std::string Range(const std::vector<double>& v, const char* format)
 {
     char text[96];
@@ -212,18 +223,20 @@ int main(int argc, char** argv)
     try {
         const Options options = ReadOptions(argc, argv);
         std::vector<Figures> withDevice, withoutDevice, floor;
+        const std::string loadBefore = LoadAverages();
         for (int run = 0; run < options.repetitions; ++run) {
             withDevice.push_back(RunGateway(options, true));
             floor.push_back(Measure(StartFloor(), 1, options.seconds));
             withoutDevice.push_back(RunGateway(options, false));
             std::printf("run %d: demo with its device %.2f %% of a core, %.0f wake-ups/s; without it %.2f %%, "
-                        "%.0f/s; 2 ms wake-up alone %.2f %%, %.0f/s\n",
+                        "%.0f/s; 2 ms wake-up alone %.2f %%, %.0f/s (load average %s)\n",
                         run + 1, withDevice.back().cpu, withDevice.back().wakeUps, withoutDevice.back().cpu,
-                        withoutDevice.back().wakeUps, floor.back().cpu, floor.back().wakeUps);
+                        withoutDevice.back().wakeUps, floor.back().cpu, floor.back().wakeUps, LoadAverages().c_str());
             std::fflush(stdout);
         }
-        std::printf("\nIdle demo gateway over %d s after a %d s warm-up, median [range] of %d runs:\n",
-                    options.seconds, options.warmup, options.repetitions);
+        std::printf("\nIdle demo gateway over %d s after a %d s warm-up, median [range] of %d runs "
+                    "(load average before %s, after %s):\n",
+                    options.seconds, options.warmup, options.repetitions, loadBefore.c_str(), LoadAverages().c_str());
         Summary("with its Modbus device   ", withDevice, floor);
         Summary("with the device stopped  ", withoutDevice, floor);
         std::vector<double> floorCpu, floorWakeUps;

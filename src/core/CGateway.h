@@ -24,6 +24,7 @@
 // the core's timer tasks run on the pool. The restart code, the
 // stop flag, the low-power state and the general-interrogation flag are kept
 // under m_restartMutex; the time-invalid flag under its own lock.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -324,11 +325,11 @@ private:
     // enabled, emptied before the clean-up deletes anything.
     std::mutex m_wakeLock;
     std::vector<CChannel*> m_wakeChannels;
-    // The main tick's own thread (StartTickThread).
+    // The main tick's own thread (StartTickThread); the lock guards its
+    // start and stop, the flag is read by the thread at each wake-up.
     std::thread m_tickThread;
     std::mutex m_tickLock;
-    std::condition_variable m_tickWake;
-    bool m_tickStop = false;
+    std::atomic<bool> m_tickStop{false};
     std::map<uint32_t, IoBoardPowerOffSlot> m_powerOffSlots;
     uint32_t m_nextPowerOffSlot = 1;
     bool m_timeInvalid = false;

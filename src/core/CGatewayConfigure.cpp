@@ -1,6 +1,8 @@
 // The main tick, the configuration pass and the initialisation check.
 #include "core/CGateway.h"
 
+#include <time.h>
+
 #include <boost/date_time/local_time/posix_time_zone.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -52,6 +54,25 @@ void CGateway::Process(Gateway::PeriodicErrTask& task)
         task.StartFromNow(pt::milliseconds(2));
 }
 
+namespace {
+
+timespec MonotonicIn(long nanoseconds)
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += nanoseconds;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+} // namespace
+
+// The thread sleeps to an absolute time of the monotonic clock, 2 ms after
+// each pass: one system call per tick and no other thread to wake it. A stop
+// is seen at its next wake-up, within 2 ms.
 void CGateway::StartTickThread()
 {
     std::lock_guard<std::mutex> hold(m_tickLock);
@@ -59,26 +80,21 @@ void CGateway::StartTickThread()
         return;
     m_tickStop = false;
     m_tickThread = std::thread([this] {
-        std::unique_lock<std::mutex> wait(m_tickLock);
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-        while (!m_tickWake.wait_until(wait, next, [this] { return m_tickStop; })) {
-            wait.unlock();
-            const bool going = Tick();
-            wait.lock();
-            if (!going)
+        timespec next = MonotonicIn(1000000L);
+        for (;;) {
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+            if (m_tickStop.load() || !Tick())
                 return;
-            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            next = MonotonicIn(2000000L);
         }
     });
 }
 
 void CGateway::StopTickThread()
 {
-    {
-        std::lock_guard<std::mutex> hold(m_tickLock);
-        m_tickStop = true;
-    }
-    m_tickWake.notify_all();
+    std::lock_guard<std::mutex> hold(m_tickLock);
+    m_tickStop = true;
     // A tick that stops the core ends its own thread; it is joined later.
     if (m_tickThread.joinable() && m_tickThread.get_id() != std::this_thread::get_id())
         m_tickThread.join();

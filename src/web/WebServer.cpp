@@ -551,7 +551,10 @@ void WebServer::pollEvents()
 
 void WebServer::runOutputCommands()
 {
-    std::deque<OutputCommand> commands;
+    // Swapped with a queue kept for this, so a pass with no command
+    // allocates nothing (a fresh deque allocates even when empty).
+    std::deque<OutputCommand>& commands = m_runningCommands;
+    commands.clear();
     {
         std::lock_guard<std::mutex> hold(m_lock);
         commands.swap(m_commands);

@@ -237,6 +237,8 @@ private:
     std::string m_certFile;
     WebEventBuffer m_events;
     std::deque<OutputCommand> m_commands;
+    // The commands of the pass in progress (runOutputCommands, tick thread only).
+    std::deque<OutputCommand> m_runningCommands;
     int m_blockCount = 0;
     DigestNonces m_nonces;
     // A burst of session reuses (the table full): logged at its start and

@@ -45,6 +45,25 @@ void AddMainTick(CGateway& core)
 
 } // namespace
 
+// The main tick on its own thread (as the program runs it): its first pass
+// configures the core, the passes after it step the channels; the clean-up
+// stops and joins the thread, and no step follows.
+TEST_F(CoreTest, TickThreadStepsUntilTheCleanUpStopsIt)
+{
+    setup->Fill = ThreeChannels;
+    Build(SetupXml(""));
+    std::atomic<int> steps{0};
+    FakeHooks::OnProcess() = [&steps](CProtocol&) { ++steps; };
+    core->StartTickThread();
+    core->StartTickThread();  // a second start changes nothing
+    EXPECT_TRUE(WaitUntil([&steps] { return steps.load() >= 50; }));
+    core.reset();
+    const int atStop = steps.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(steps.load(), atStop);
+    FakeHooks::OnProcess() = nullptr;
+}
+
 // One pass with priority channel P and channels A, B polls P, A, P, B, P.
 TEST_F(CoreTest, TickOrderInterleavesThePriorityChannel)
 {

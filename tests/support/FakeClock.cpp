@@ -3,6 +3,8 @@
 #include <cstring>
 #include <sys/timex.h>
 
+#include "system/tasks/ClockStepWatch.h"
+
 namespace kavex::test {
 
 FakeClock::FakeClock(long long startSeconds) : m_us(startSeconds * 1000000LL)
@@ -25,11 +27,14 @@ timeval FakeClock::Now() const
 
 int FakeClock::SetTime(const timeval& tv)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_setCalls.push_back(tv);
-    if (m_failSetTime)
-        return -1;
-    m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_setCalls.push_back(tv);
+        if (m_failSetTime)
+            return -1;
+        m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+    }
+    Gateway::NotifyClockStepped();
     return 0;
 }
 
@@ -63,16 +68,24 @@ void FakeClock::Sync()
     ++m_syncCalls;
 }
 
+// A step the kernel does not see: the I/O services are told, so their
+// timer tasks look at the new time at once.
 void FakeClock::Advance(long long microseconds)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_us += microseconds;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_us += microseconds;
+    }
+    Gateway::NotifyClockStepped();
 }
 
 void FakeClock::Set(const timeval& tv)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+    }
+    Gateway::NotifyClockStepped();
 }
 
 std::vector<timeval> FakeClock::SetTimeCalls() const

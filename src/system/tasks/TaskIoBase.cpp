@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <log4cxx/logger.h>
 
+#include "system/tasks/ClockStepWatch.h"
 #include "system/time/AsioClock.h"
 
 namespace Gateway {
@@ -63,7 +64,7 @@ AsioClock::time_point AddSaturated(const AsioClock::time_point& t, const AsioClo
 } // namespace
 
 struct TaskIoBase::Timer {
-    explicit Timer(boost::asio::io_context& io) : timer(io) {}
+    explicit Timer(boost::asio::io_context& io) : timer(io) { WatchClockSteps(io); }
 
     // Every change of the expiry also invalidates completions already on
     // their way (see OnWait).

@@ -1,10 +1,13 @@
 #pragma once
 // A clock for asio timers that reads the process clock (Gateway::System::Now),
 // so timer tasks run on absolute times of the system clock and follow a fake
-// clock in tests. Real waits are cut into slices of at most kMaxRealWait, so a
-// step of the clock (a real one, or a fake one in a test) is noticed within a
-// slice instead of after the whole wait computed when the timer was armed.
+// clock in tests. A real wait lasts until the earliest timer is due: a step of
+// the clock is reported to the I/O service by its clock-step watch
+// (ClockStepWatch.h), so an idle service sleeps. Only where steps cannot be
+// watched are real waits cut into slices of at most kMaxRealWait, so a step is
+// noticed within a slice.
 // Include only from .cpp files: it pulls in asio.
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -30,15 +33,23 @@ struct AsioClock {
 struct AsioWaitTraits {
     static constexpr AsioClock::duration kMaxRealWait = std::chrono::milliseconds(10);
 
+    // From now on real waits last kMaxRealWait at most (steps of the clock
+    // cannot be watched).
+    static void SliceRealWaits() { s_sliced.store(true, std::memory_order_relaxed); }
+    static bool RealWaitsSliced() { return s_sliced.load(std::memory_order_relaxed); }
+
     static AsioClock::duration to_wait_duration(const AsioClock::duration& d)
     {
-        return d < kMaxRealWait ? d : kMaxRealWait;
+        return d > kMaxRealWait && RealWaitsSliced() ? kMaxRealWait : d;
     }
     static AsioClock::duration to_wait_duration(const AsioClock::time_point& t)
     {
         const AsioClock::time_point now = AsioClock::now();
         return t <= now ? AsioClock::duration::zero() : to_wait_duration(t - now);
     }
+
+private:
+    static inline std::atomic<bool> s_sliced{false};
 };
 
 using AsioTimer = boost::asio::basic_waitable_timer<AsioClock, AsioWaitTraits>;
