@@ -256,10 +256,16 @@ void CProtocolIec::WirePorts()
         buffer->m_readLogger = Gateway::Object::GetChildLogger(port->GetReadLogger(), "link");
         ChannelStrand* strand = &channel->getStrand();
         ConnectedCallback* callback = m_connectedCallbacks.back().get();
-        m_portConnections.push_back(port->opened.connect([strand, callback, alive] {
-            strand->Post([callback, alive] {
+        // The new connection's bytes may be read by a step before the
+        // strand runs the posted handler: the step takes the connection
+        // first then (ProcessDataEx), and the handler finds nothing to do.
+        const uint32_t index = i;
+        std::shared_ptr<std::atomic<bool>> pending = callback->m_pending;
+        m_portConnections.push_back(port->opened.connect([this, strand, pending, index, alive] {
+            pending->store(true);
+            strand->Post([this, index, alive] {
                 if (auto a = alive.lock(); a && *a)
-                    (*callback)();
+                    TakeNewConnection(index);
             });
         }));
         m_portConnections.push_back(port->closed.connect([strand, link, alive] {
@@ -277,11 +283,43 @@ int CProtocolIec::ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx,
     return ProcessDataEx(rx, rxLength, tx, txLength, txCapacity, 0, true);
 }
 
+void CProtocolIec::TakeNewConnection(uint32_t portIndex)
+{
+    if (portIndex >= m_connectedCallbacks.size())
+        return;
+    ConnectedCallback& callback = *m_connectedCallbacks[portIndex];
+    if (!callback.m_pending->exchange(false))
+        return;
+    CPortBuffer& buffer = *callback.m_portBuffer;
+    if (IsLink104()) {
+        buffer.SkipReceived(buffer.GetReceivedCount());
+        if (buffer.IsConnected()) {
+            // One step with the port reported closed, as a step between
+            // the two connections would have run; what it would send
+            // belongs to the connection that is gone, and its end is no
+            // timeout of the new one.
+            uint8_t dropped[256];
+            int length = 0;
+            iec_process(getEngine(), nullptr, 0, dropped, &length, static_cast<int>(sizeof dropped), portIndex,
+                        false);
+            while (buffer.GetSendData(sizeof dropped, dropped) != 0) {
+            }
+        }
+    }
+    callback();
+}
+
 int CProtocolIec::ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
                                 uint32_t txCapacity, uint32_t portIndex, bool portOpen)
 {
     if (!getEngine())
         return 0;
+    // A 104 connection's numbers start before its first byte is read. The
+    // serial links keep taking a reopened line on the strand, after the
+    // step that met it.
+    if (IsLink104())
+        for (uint32_t i = 0; i < m_connectedCallbacks.size(); ++i)
+            TakeNewConnection(i);
     int sent = 0;
     int result = iec_process(getEngine(), rx, static_cast<int>(rxLength), tx, &sent, static_cast<int>(txCapacity),
                              portIndex, portOpen);

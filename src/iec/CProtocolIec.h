@@ -26,6 +26,10 @@ public:
         CPortBuffer* m_portBuffer;
         CProtocol* m_protocol;
         void operator()() const;
+        // Raised by the port's opened signal on the thread that made the
+        // connection, before any byte of it is read; taken by whichever
+        // comes first: the handler posted to the strand or the next step.
+        std::shared_ptr<std::atomic<bool>> m_pending = std::make_shared<std::atomic<bool>>(false);
     };
 
     CProtocolIec(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
@@ -49,6 +53,14 @@ public:
     static bool StackSelectors(uint32_t protocolType, uint32_t& type, int32_t& kind);
 
 private:
+    // A connection the port made since the last step: the buffer's
+    // connection state starts again. On a 104 link, before a byte of the new
+    // connection reaches it, the bytes it still holds of the one before are
+    // dropped and, if it still served that one, it sees it end (its
+    // unconfirmed frames wait for the next data transfer, the
+    // interrogations of the lost peer end).
+    void TakeNewConnection(uint32_t portIndex);
+    bool IsLink104() const { return m_conf.type == 20 || m_conf.type == 21; }
     void Build();
     void SendObjects(bool masterObjects, bool slaveObjects);
     void WirePorts();

@@ -454,4 +454,87 @@ TEST_F(ImpoliteCentre, BufferedChangesNeverFollowTheInterrogation)
     EXPECT_EQ(object0, (std::vector<int>{1, 0, 1, 0, 0}));
 }
 
+// A centre that is back before the station steps again: its first
+// connection (STARTDT, an interrogation, three changes it never confirms)
+// ends and the next one is made, and the new centre sends STARTDT and an
+// interrogation at once, all before the channel's strand runs the port's
+// handlers. The new connection's numbers start at 0 before its first byte
+// is read, and the station takes the first connection's end as a lost
+// connection: the unconfirmed changes arrive once more, then the
+// interrogation runs to its termination.
+TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
+{
+    Build(3);
+    const ByteVector interrogation{100, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 20};
+    auto terminated = [](const RawCentre& centre) {
+        for (const ByteVector& asdu : centre.asdus)
+            if (asdu[0] == 100 && (asdu[2] & 0x3F) == 10)
+                return true;
+        return false;
+    };
+    auto spontaneous = [](const std::vector<Point>& points) {
+        std::vector<Point> out;
+        for (const Point& p : points)
+            if (p.cot == CS101_COT_SPONTANEOUS)
+                out.push_back(p);
+        return out;
+    };
+    RawCentre first(listener.port);
+    ASSERT_TRUE(Accept());
+    ByteVector request = RawCentre::StartDt();
+    ByteVector frame = first.IFrame(interrogation);
+    request.insert(request.end(), frame.begin(), frame.end());
+    first.Send(request);
+    ASSERT_TRUE(Run(first, [&] { return terminated(first); }));
+    std::map<int, std::vector<int>> made;
+    for (int n = 0; n < 3; ++n) {
+        Change(static_cast<uint32_t>(n), true, n);
+        made[100 + n].push_back(n);
+    }
+    ASSERT_TRUE(Run(first, [&] { return spontaneous(first.Points()).size() == 3; }));
+
+    // As the socket manager does, on its thread: the first connection ends,
+    // the next is accepted into empty buffers; the handlers it posts wait.
+    first.Reset();
+    station->port->socket.Close();
+    station->port->NotifyClosed();
+    RawCentre second(listener.port);
+    auto accepted = [&] {
+        station->port->socket = listener.Accept();
+        return station->port->socket.Open();
+    };
+    ASSERT_TRUE(RunUntil([] {}, accepted, 3));
+    station->port->ClearBuffers();
+    station->port->NotifyOpened();
+    request = RawCentre::StartDt();
+    frame = second.IFrame(interrogation);
+    request.insert(request.end(), frame.begin(), frame.end());
+    second.Send(request);
+    // The port takes both frames; the steps below run before the handlers.
+    auto waiting = [&] { return station->port->GetIoBuffer()->GetIn()->Size() >= request.size(); };
+    ASSERT_TRUE(RunUntil([&] { station->port->Pump(); }, waiting, 3));
+    for (int i = 0; i < 20; ++i) {
+        station->channel.channelMain();
+        station->port->Pump();
+        second.Read();
+    }
+    ASSERT_TRUE(Run(second, [&] {
+        if (second.received >= second.confirmed + 8)
+            second.Confirm();
+        return terminated(second);
+    })) << [&] {
+        std::string text;
+        for (const auto& m : log.Messages())
+            text += "\n" + m;
+        return text;
+    }();
+    EXPECT_FALSE(log.Contains("Request disconnect"));
+    ExpectEachOnceInOrder(spontaneous(second.Points()), made);
+    // The interrogation reports the three points, after the changes.
+    std::map<int, int> image;
+    for (const Point& p : second.Points())
+        image[p.ioa] = p.value;
+    EXPECT_EQ(image, (std::map<int, int>{{100, 1}, {101, 1}, {102, 1}}));
+}
+
 #endif
