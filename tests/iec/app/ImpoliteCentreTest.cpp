@@ -122,6 +122,14 @@ public:
         ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         socket.Close();
     }
+    // An interrogation's termination arrived.
+    bool Terminated() const
+    {
+        for (const ByteVector& asdu : asdus)
+            if (asdu[0] == 100 && (asdu[2] & 0x3F) == 10)
+                return true;
+        return false;
+    }
     std::vector<Point> Points(std::size_t from = 0) const
     {
         std::vector<Point> out;
@@ -178,6 +186,14 @@ protected:
                 centre.Read();
             },
             done, seconds);
+    }
+    // The centre's connection is accepted and data transfer started on it.
+    bool Started(RawCentre& centre)
+    {
+        if (!Accept())
+            return false;
+        centre.Send(RawCentre::StartDt());
+        return Run(centre, [&] { return centre.started; });
     }
     // The station sees its connection gone.
     bool Lost()
@@ -466,12 +482,6 @@ TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
 {
     Build(3);
     const ByteVector interrogation{100, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 20};
-    auto terminated = [](const RawCentre& centre) {
-        for (const ByteVector& asdu : centre.asdus)
-            if (asdu[0] == 100 && (asdu[2] & 0x3F) == 10)
-                return true;
-        return false;
-    };
     auto spontaneous = [](const std::vector<Point>& points) {
         std::vector<Point> out;
         for (const Point& p : points)
@@ -485,7 +495,7 @@ TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
     ByteVector frame = first.IFrame(interrogation);
     request.insert(request.end(), frame.begin(), frame.end());
     first.Send(request);
-    ASSERT_TRUE(Run(first, [&] { return terminated(first); }));
+    ASSERT_TRUE(Run(first, [&] { return first.Terminated(); }));
     std::map<int, std::vector<int>> made;
     for (int n = 0; n < 3; ++n) {
         Change(static_cast<uint32_t>(n), true, n);
@@ -521,7 +531,7 @@ TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
     ASSERT_TRUE(Run(second, [&] {
         if (second.received >= second.confirmed + 8)
             second.Confirm();
-        return terminated(second);
+        return second.Terminated();
     })) << [&] {
         std::string text;
         for (const auto& m : log.Messages())
@@ -535,6 +545,29 @@ TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
     for (const Point& p : second.Points())
         image[p.ioa] = p.value;
     EXPECT_EQ(image, (std::map<int, int>{{100, 1}, {101, 1}, {102, 1}}));
+}
+
+// The frames one step sends leave in one write to the port: an interrogation
+// of 600 points (the confirmation, ten ASDUs, the termination: twelve
+// frames, one window) reaches the port in far fewer writes than frames, and
+// in the order of their numbers.
+TEST_F(ImpoliteCentre, TheFramesOfAStepGoToThePortInOneWrite)
+{
+    Build(600);
+    RawCentre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    // What the station sent on its own before (its end of initialisation).
+    const std::size_t before = centre.asdus.size();
+    int writes = 0;
+    auto counter = station->port->dataToSend.connect([&] { ++writes; });
+    centre.Send(centre.IFrame({100, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 20}));
+    ASSERT_TRUE(Run(centre, [&] { return centre.Terminated(); }));
+    counter.disconnect();
+    ASSERT_EQ(centre.asdus.size() - before, 12u);
+    for (std::size_t i = 0; i < centre.numbers.size(); ++i)
+        EXPECT_EQ(centre.numbers[i], static_cast<int>(i));
+    EXPECT_EQ(centre.Points(before).size(), 600u);
+    EXPECT_LE(writes, 4) << "for 12 frames";
 }
 
 #endif
