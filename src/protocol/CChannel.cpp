@@ -328,6 +328,8 @@ void CChannel::channelMain()
             // sees a half-taken block.
             if (port)
                 rxLength = port->GetIoBuffer()->GetIn()->PopBlock(rx, ReceiveAreaSize);
+            if (rxLength > 0)
+                m_tookBytes.store(true, std::memory_order_relaxed);
             const bool open = port && port->IsOpen();
             uint32_t txLength = 0;
             const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,
@@ -405,6 +407,17 @@ uint32_t CChannel::WaitingInput() const
 
 void CChannel::Step()
 {
+    m_tookBytes.store(false, std::memory_order_relaxed);
+    StepOnly();
+    // A step of the main tick that took bytes before the stepper could is
+    // followed at once too (see StepOnReceive): a 104 station sends the
+    // values its interrogation just read without waiting for the next tick.
+    if (m_tookBytes.load(std::memory_order_relaxed) && m_portSlots->stepOnReceive.load(std::memory_order_relaxed))
+        RequestStep();
+}
+
+void CChannel::StepOnly()
+{
     // The ports are added during the configuration only, as WaitingInput
     // reads them. A port whose flag goes up while the step takes its bytes
     // (the socket manager looks at the room once more after raising it) is
@@ -431,7 +444,7 @@ void CChannel::StepOnReceive()
         return;
     const uint32_t before = WaitingInput();
     try {
-        Step();
+        StepOnly();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_logger, e.what());
     }
