@@ -329,7 +329,7 @@ void CChannel::channelMain()
             if (port)
                 rxLength = port->GetIoBuffer()->GetIn()->PopBlock(rx, ReceiveAreaSize);
             if (rxLength > 0)
-                m_tookBytes.store(true, std::memory_order_relaxed);
+                m_takes.fetch_add(1, std::memory_order_relaxed);
             const bool open = port && port->IsOpen();
             uint32_t txLength = 0;
             const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,
@@ -407,12 +407,13 @@ uint32_t CChannel::WaitingInput() const
 
 void CChannel::Step()
 {
-    m_tookBytes.store(false, std::memory_order_relaxed);
+    const uint32_t takes = m_takes.load(std::memory_order_relaxed);
     StepOnly();
     // A step of the main tick that took bytes before the stepper could is
     // followed at once too (see StepOnReceive): a 104 station sends the
     // values its interrogation just read without waiting for the next tick.
-    if (m_tookBytes.load(std::memory_order_relaxed) && m_portSlots->stepOnReceive.load(std::memory_order_relaxed))
+    if (m_takes.load(std::memory_order_relaxed) != takes &&
+        m_portSlots->stepOnReceive.load(std::memory_order_relaxed))
         RequestStep();
 }
 

@@ -248,7 +248,8 @@ private:
     void StepOnly();
     uint32_t WaitingInput() const;
     std::shared_ptr<PortSlots> m_portSlots;
-    // Set by this class's channelMain when its step took bytes (the tick's
-    // and the stepper's steps may both look at it).
-    std::atomic<bool> m_tookBytes{false};
+    // Counts the steps of this class's channelMain that took bytes (the
+    // tick's and the stepper's steps may both look at it); an idle step
+    // only reads it.
+    std::atomic<uint32_t> m_takes{0};
 };
