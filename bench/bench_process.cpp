@@ -31,9 +31,10 @@
 // database and logs, the client loop stores nothing; lib60870's server
 // builds its ASDUs from a loop, ours reads a database.
 //
-//   bench_process [--rounds=N] [--window=S] [--only=iec104|modbus]
+//   bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]
 //   (kavex-gw, make_demo_setup and cs104_point_server built first;
-//   defaults: 5 rounds, 2 s windows)
+//   defaults: 5 rounds, 2 s windows; --keep leaves the gateway's folders
+//   with its log files in /tmp)
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -77,6 +78,8 @@ struct Options {
     int window = 2;
     // "iec104" or "modbus" runs only that part.
     std::string only;
+    // The gateway's folders (its log files) stay for a look afterwards.
+    bool keep = false;
 };
 
 Options ReadOptions(int argc, char** argv)
@@ -90,8 +93,11 @@ Options ReadOptions(int argc, char** argv)
             options.window = std::max(1, std::atoi(arg.c_str() + 9));
         else if (arg == "--only=iec104" || arg == "--only=modbus")
             options.only = arg.substr(7);
+        else if (arg == "--keep")
+            options.keep = true;
         else
-            throw std::invalid_argument("usage: bench_process [--rounds=N] [--window=S] [--only=iec104|modbus]");
+            throw std::invalid_argument(
+                "usage: bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]");
     }
     return options;
 }
@@ -224,7 +230,9 @@ std::string AtWarn(const std::string& config)
 class GatewayProcess {
 public:
     // description: the binary setup in the words of demo/gwSetup.txt.
-    GatewayProcess(const std::string& description, const std::string& channel, bool warn)
+    // keep: the folder (setup, log files) stays when the process ends.
+    GatewayProcess(const std::string& description, const std::string& channel, bool warn, bool keep)
+        : m_keep(keep)
     {
         char pattern[] = "/tmp/bench_process.XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -245,7 +253,10 @@ public:
     {
         Continue();
         bench::StopProcess(m_pid);
-        std::filesystem::remove_all(m_dir);
+        if (m_keep)
+            std::printf("  the gateway's folder is kept: %s\n", m_dir.c_str());
+        else
+            std::filesystem::remove_all(m_dir);
     }
     void Pause()
     {
@@ -261,6 +272,7 @@ public:
 
 private:
     std::string m_dir;
+    bool m_keep = false;
     pid_t m_pid = -1;
     bool m_paused = false;
 };
@@ -308,20 +320,35 @@ public:
     double Run()
     {
         if (!CS104_Connection_connect(m_connection))
-            return -1;
+            return Failed("no connection");
         const auto start = Clock::now();
         CS104_Connection_sendStartDT(m_connection);
         if (!WaitFor([&] { return m_started.load(); }, std::chrono::seconds(5)))
-            return -1;
+            return Failed("no STARTDT con");
         CS104_Connection_sendInterrogationCommand(m_connection, CS101_COT_ACTIVATION, kCommonAddress,
                                                   IEC60870_QOI_STATION);
-        if (!WaitFor([&] { return m_terminated.load(); }, std::chrono::seconds(30)))
-            return -1;
+        // A station not yet initialised refuses the interrogation (negative
+        // confirmation) and never terminates it: the caller tries again.
+        if (!WaitFor([&] { return m_terminated.load() || m_refused.load(); }, std::chrono::seconds(30)))
+            return Failed("no termination");
+        if (m_refused.load())
+            return Failed("refused");
         const double seconds = std::chrono::duration<double>(m_terminatedAt - start).count();
-        return m_points.load() == kPoints ? seconds : -static_cast<double>(m_points.load()) - 2;
+        if (m_points.load() != kPoints)
+            return Failed("not every point");
+        return seconds;
     }
 
+    // Why the last run failed.
+    std::string failure;
+
 private:
+    double Failed(const char* why)
+    {
+        failure = std::string(why) + " (" + std::to_string(m_points.load()) + " points)";
+        return -1;
+    }
+
     static void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
     {
         if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED)
@@ -331,7 +358,9 @@ private:
     {
         auto* self = static_cast<GiClient*>(parameter);
         const int cause = CS101_ASDU_getCOT(asdu);
-        if (CS101_ASDU_getTypeID(asdu) == C_IC_NA_1 && cause == CS101_COT_ACTIVATION_TERMINATION) {
+        if (CS101_ASDU_getTypeID(asdu) == C_IC_NA_1 && CS101_ASDU_isNegative(asdu)) {
+            self->m_refused = true;
+        } else if (CS101_ASDU_getTypeID(asdu) == C_IC_NA_1 && cause == CS101_COT_ACTIVATION_TERMINATION) {
             self->m_terminatedAt = Clock::now();
             self->m_terminated = true;
         } else if (cause == CS101_COT_INTERROGATED_BY_STATION && CS101_ASDU_getTypeID(asdu) != C_IC_NA_1) {
@@ -343,14 +372,19 @@ private:
     CS104_Connection m_connection;
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_terminated{false};
+    std::atomic<bool> m_refused{false};
     std::atomic<int> m_points{0};
     Clock::time_point m_terminatedAt;
 };
 
-double Interrogate(uint16_t port)
+// why: set to the reason when the interrogation failed.
+double Interrogate(uint16_t port, std::string* why = nullptr)
 {
     GiClient client(port);
-    return client.Run();
+    const double seconds = client.Run();
+    if (why != nullptr)
+        *why = client.failure;
+    return seconds;
 }
 
 // ------------------------------------------------------------ peers
@@ -398,7 +432,7 @@ std::string Range(const std::vector<double>& v, double scale, const char* format
 void InterrogationRuns(const Options& options, bool warn)
 {
     const uint16_t oursPort = FreePort(), peerPort = FreePort();
-    GatewayProcess gateway(Iec104Description(oursPort), Iec104Channel(oursPort), warn);
+    GatewayProcess gateway(Iec104Description(oursPort), Iec104Channel(oursPort), warn, options.keep);
     PeerServer peer(peerPort);
     // The gateway is up once it completes an interrogation; the first of
     // each side is a warm-up.
@@ -407,10 +441,12 @@ void InterrogationRuns(const Options& options, bool warn)
     Interrogate(peerPort);
     std::vector<double> ours, theirs;
     for (int round = 0; round < options.rounds; ++round) {
-        const double a = Interrogate(oursPort);
-        const double b = Interrogate(peerPort);
+        std::string oursFailure, peerFailure;
+        const double a = Interrogate(oursPort, &oursFailure);
+        const double b = Interrogate(peerPort, &peerFailure);
         if (a <= 0 || b <= 0) {
-            std::printf("  round %d failed (gateway %g, lib60870 %g)\n", round + 1, a, b);
+            std::printf("  round %d failed (gateway: %s, lib60870: %s)\n", round + 1,
+                        a <= 0 ? oursFailure.c_str() : "ok", b <= 0 ? peerFailure.c_str() : "ok");
             continue;
         }
         ours.push_back(a);
@@ -450,7 +486,8 @@ void ModbusRuns(const Options& options)
     auto peerDevice = kavex::test::modbus::LibmodbusSlave::Tcp(1);
     oursDevice->SetRecording(false);
     peerDevice->SetRecording(false);
-    GatewayProcess gateway(ModbusDescription(oursDevice->Port()), ModbusChannel(oursDevice->Port()), false);
+    GatewayProcess gateway(ModbusDescription(oursDevice->Port()), ModbusChannel(oursDevice->Port()), false,
+                           options.keep);
     if (!WaitFor([&] { return oursDevice->RequestCount() > 100; }, std::chrono::seconds(60)))
         throw std::runtime_error("the gateway does not poll its device");
     std::vector<double> ours, theirs;

@@ -104,6 +104,12 @@ uint32_t CPortBuffer::GetSendCount()
     return m_send.count;
 }
 
+uint32_t CPortBuffer::GetSendRoom()
+{
+    Guard guard(m_lock);
+    return m_send.capacity - m_send.count;
+}
+
 uint8_t CPortBuffer::PeekReceived(uint32_t offset)
 {
     Guard guard(m_lock);

@@ -41,6 +41,8 @@ public:
     void SendData(const uint8_t* data, uint32_t length);
     uint32_t GetReceivedCount();
     uint32_t GetSendCount();
+    // Octets the send ring takes before it drops its oldest.
+    uint32_t GetSendRoom();
     // The byte at offset (taken modulo the capacity) from the front.
     uint8_t PeekReceived(uint32_t offset);
     void SkipReceived(uint32_t count);

@@ -427,6 +427,8 @@ void CChannel::channelMain()
             const uint64_t connection = port ? m_servedConnections[portIndex] : 0;
             if (port)
                 rxLength = port->TakeReceived(connection, rx, ReceiveAreaSize);
+            if (rxLength > 0)
+                m_takes.fetch_add(1, std::memory_order_relaxed);
             // A served connection replaced by a later one counts as closed.
             const bool open = port && port->IsConnectionOpen(connection);
             uint32_t txLength = 0;
@@ -505,6 +507,18 @@ uint32_t CChannel::WaitingInput() const
 
 void CChannel::Step()
 {
+    const uint32_t takes = m_takes.load(std::memory_order_relaxed);
+    StepOnly();
+    // A step of the main tick that took bytes before the stepper could is
+    // followed at once too (see StepOnReceive): a 104 station sends the
+    // values its interrogation just read without waiting for the next tick.
+    if (m_takes.load(std::memory_order_relaxed) != takes &&
+        m_portSlots->stepOnReceive.load(std::memory_order_relaxed))
+        RequestStep();
+}
+
+void CChannel::StepOnly()
+{
     // The ports are added during the configuration only, as WaitingInput
     // reads them. A port whose flag goes up while the step takes its bytes
     // (the socket manager looks at the room once more after raising it) is
@@ -531,7 +545,7 @@ void CChannel::StepOnReceive()
         return;
     const uint32_t before = WaitingInput();
     try {
-        Step();
+        StepOnly();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_logger, e.what());
     }

@@ -20,6 +20,7 @@
 // run, and so do the handlers the channel runs through its strand (the
 // port-opened handling, the protocols' timer tasks), so none of them overlaps
 // a polling step. Lock order: channel lock, then the database lock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,7 +103,8 @@ public:
     virtual void channelMain();
     // One polling step as the core runs it: channelMain, then every port
     // whose connection is held back for want of room is told (its
-    // dataTaken), so it is read again at once.
+    // dataTaken), so it is read again at once. On a channel that steps on
+    // receive, a step in which channelMain took bytes queues another at once.
     void Step();
 
     // Close every port with the reason "Cleanup"; exceptions are swallowed.
@@ -276,6 +278,12 @@ private:
     // finishes first or finds the channel gone.
     struct PortSlots;
     void StepOnReceive();
+    // Step without the follow-up.
+    void StepOnly();
     uint32_t WaitingInput() const;
     std::shared_ptr<PortSlots> m_portSlots;
+    // Counts the steps of this class's channelMain that took bytes (the
+    // tick's and the stepper's steps may both look at it); an idle step
+    // only reads it.
+    std::atomic<uint32_t> m_takes{0};
 };

@@ -2,6 +2,7 @@
 // the core after its exchange is fetched into the channel's event buffer and
 // handled by its code.
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -38,6 +39,25 @@ namespace {
     if (length > 0)
         Gateway::Object::DeferredLog::Info(logger, text,
                                            std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+}
+
+// The status line of a polled object with an integer value: the same text
+// as LogStatus with "%u"/"%d", put together without the printf machinery
+// (an interrogation of 10,000 objects formats 10,000 of them).
+template <std::size_t Head, std::size_t Middle, class Value>
+void LogStatus(const log4cxx::LoggerPtr& logger, const char (&head)[Head], uint32_t index,
+               const char (&middle)[Middle], Value value)
+{
+    if (!logger || !logger->isInfoEnabled())
+        return;
+    char text[Gateway::Object::DeferredLog::MaxText];
+    static_assert(Head + Middle + 2 * 11 + 1 <= sizeof text, "the longest line fits");
+    char* at = std::copy(head, head + Head - 1, text);
+    at = std::to_chars(at, text + sizeof text, index).ptr;
+    at = std::copy(middle, middle + Middle - 1, at);
+    at = std::to_chars(at, text + sizeof text - 1, value).ptr;
+    *at++ = ')';
+    Gateway::Object::DeferredLog::Info(logger, text, static_cast<std::size_t>(at - text));
 }
 
 // Error lines of the dispatch that are written only the first time in the
@@ -271,8 +291,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         coreToProt::SEventDigitalInput message;
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
         protocol->PutEvent(coreToProt::DIGITAL_INPUT_STATUS, message.image(), sizeof message);
-        LogStatus(protocol->GetLogger(), "snd sts DI (id %u; pos %u)", static_cast<unsigned>(index),
-                  static_cast<unsigned>(value.value));
+        LogStatus(protocol->GetLogger(), "snd sts DI (id ", index, "; pos ", static_cast<unsigned>(value.value));
         break;
     }
     case protToCore::OBJECT_ANALOG_INPUT: {
@@ -293,8 +312,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         coreToProt::SEventCounterInput message;
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
         protocol->PutEvent(coreToProt::COUNTER_INPUT_STATUS, message.image(), sizeof message);
-        LogStatus(protocol->GetLogger(), "snd sts CI (id %u; val %d)", static_cast<unsigned>(index),
-                  static_cast<int>(value.value));
+        LogStatus(protocol->GetLogger(), "snd sts CI (id ", index, "; val ", static_cast<int>(value.value));
         break;
     }
     default:

@@ -261,6 +261,28 @@ TEST_F(ChannelStep, AStepOnReceiveThatTookBytesRunsAnotherStep)
     channel.DisableStepOnReceive();
 }
 
+// The same holds for a step the main tick runs: when it takes the bytes
+// before the stepper does, the step after it still follows at once.
+TEST_F(ChannelStep, ATickStepThatTookBytesRunsAnotherStep)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    channel.EnableStepOnReceive();
+    port->Receive({0x01, 0x02});
+    channel.Step();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    ASSERT_EQ(protocol.calls.size(), 2u) << "no step followed the tick's";
+    EXPECT_EQ(protocol.calls[0].rx, (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_TRUE(protocol.calls[1].rx.empty());
+
+    channel.Step();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(protocol.calls.size(), 3u) << "a step that took nothing is not repeated";
+    channel.DisableStepOnReceive();
+}
+
 // The core's step tells each port that is held back for want of room, and
 // only those, after every step, so its connection is read again at once.
 TEST_F(ChannelStep, StepTellsThePortsThatAreHeldBack)

@@ -295,6 +295,13 @@ int32_t CIec101DataLayer::main()
 {
     if (m_link104 == nullptr)
         return step();
+    // The frames of the round go to the port together: one write, one
+    // send, rather than one per frame.
+    struct Flush {
+        CIec104LinkLayer& link;
+        ~Flush() { link.ReleaseFlush(); }
+    } flush{*m_link104};
+    m_link104->HoldFlush();
     uint64_t tag = m_link104->Link().SentTag();
     const int32_t result = step();
     const uint32_t k = m_link104->Link().GetParameters().k;

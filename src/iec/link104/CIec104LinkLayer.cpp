@@ -32,9 +32,17 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rxAsdu
 {
     const auto result = static_cast<ELinkLayerMessage>(
         m_link->Step(rxAsdu, rxAsduLength, rxAsduCapacity, txAsdu, txAsduLength, retainAsdu));
+    if (!m_holdFlush)
+        for (auto& connection : m_connections)
+            connection->FlushToPort();
+    return result;
+}
+
+void CIec104LinkLayer::ReleaseFlush()
+{
+    m_holdFlush = false;
     for (auto& connection : m_connections)
         connection->FlushToPort();
-    return result;
 }
 
 void CIec104LinkLayer::ConnectionRenewed(uint32_t index)
@@ -51,7 +59,9 @@ bool CIec104LinkLayer::CanSendMore()
         return false;
     for (auto& connection : m_connections) {
         if (connection.get() == active)
-            return connection->Buffer().GetSendCount() == 0;
+            // An I frame of the longest kind and the S and U frames one step
+            // may add.
+            return connection->Buffer().GetSendRoom() >= Iec::Apci::kMaxLength + 2 + 2 * Iec::Apci::kHeaderLength;
     }
     return false;
 }

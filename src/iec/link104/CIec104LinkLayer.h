@@ -36,9 +36,14 @@ public:
     uint32_t GetMaxAsduLength() const override { return Iec::Apci::kMaxAsdu; }
 
     // The link would take and send one more ASDU in this step: a frame slot
-    // and window room are free, and the active connection's send ring was
-    // handed on to its port entirely.
+    // and window room are free, and the active connection's send ring has
+    // room for another frame.
     bool CanSendMore();
+    // While held, a step leaves what it sends in the connections' send rings
+    // (a window's frames go to the port in one write); the release and every
+    // step after it hand them on.
+    void HoldFlush() { m_holdFlush = true; }
+    void ReleaseFlush();
 
     // The procedure itself: the parameters in use, the frame outcome handler
     // through which frames confirmed or dropped unconfirmed are told, the
@@ -52,4 +57,5 @@ private:
     uint32_t m_receiveTimeoutMs;
     uint32_t m_idleTimeoutS;
     CIecLinkLayer* m_redirection = nullptr;
+    bool m_holdFlush = false;
 };

@@ -43,7 +43,8 @@ void PortBufferConnection::FlushToPort()
     const Gateway::Port::Buffer* out = port->GetIoBuffer()->GetOut();
     const uint32_t used = out->Size();
     uint32_t room = out->Capacity() > used ? out->Capacity() - used : 0;
-    uint8_t chunk[1024];
+    // A window of full frames (k 12) in one write.
+    uint8_t chunk[4096];
     while (room > 0) {
         const uint32_t n = m_buffer.GetSendData(room < sizeof chunk ? room : sizeof chunk, chunk);
         if (n == 0)

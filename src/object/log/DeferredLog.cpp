@@ -1,5 +1,8 @@
 #include "object/log/DeferredLog.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -24,9 +27,15 @@ struct Line {
 // Room for the lines of an interrogation of 10,000 objects and more, taken
 // once when the writer starts.
 constexpr std::size_t Capacity = 16384;
-// Lines the writer takes from the queue at a time.
+// Lines the writer hands back to the producers at a time.
 constexpr std::size_t Batch = 256;
 
+// The queue is a ring whose indices the lock guards. A producer fills the
+// slot after the last queued line while it holds the lock; the writer reads
+// the queued lines in their slots without the lock (no producer writes a
+// slot before the writer has handed it back) and hands them back under the
+// lock. So either side holds the lock only for a slot's copy or a few
+// indices, and a producer in a burst is seldom put to sleep by the writer.
 class Writer {
 public:
     void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length)
@@ -38,7 +47,8 @@ public:
             logger->forcedLog(log4cxx::Level::getInfo(), std::string(text, length));
             return;
         }
-        m_room.wait(hold, [this] { return m_count < Capacity || !m_running; });
+        if (m_count == Capacity)
+            m_room.wait(hold, [this] { return m_count < Capacity || !m_running; });
         if (!m_running) {
             hold.unlock();
             logger->forcedLog(log4cxx::Level::getInfo(), std::string(text, length));
@@ -48,10 +58,13 @@ public:
         line.logger = logger.get();
         line.length = static_cast<uint8_t>(length);
         std::memcpy(line.text, text, length);
-        // Only the first line of a burst wakes the writer: it takes every
+        ++m_count;
+        // Only a line that finds the writer asleep wakes it: it takes every
         // line that waits before it sleeps again.
-        if (m_count++ == 0 && m_idle)
+        if (m_idle) {
+            m_idle = false;
             m_work.notify_one();
+        }
     }
 
     void Start()
@@ -69,11 +82,21 @@ public:
         {
             std::lock_guard<std::mutex> hold(m_lock);
             m_stopping = true;
+            m_idle = false;
             m_work.notify_one();
         }
         if (m_thread.joinable())
             m_thread.join();
         std::lock_guard<std::mutex> hold(m_lock);
+        // Lines queued after the writer's last look are written here, before
+        // any line that is logged at once from now on.
+        for (; m_count > 0; --m_count, m_first = (m_first + 1) % Capacity) {
+            const Line& line = m_ring[m_first];
+            try {
+                line.logger->forcedLog(log4cxx::Level::getInfo(), std::string(line.text, line.length));
+            } catch (...) {
+            }
+        }
         m_running = false;
         m_stopping = false;
         m_room.notify_all();
@@ -82,37 +105,41 @@ public:
 private:
     void Run()
     {
+        // The lowest priority of the process's threads: a burst of lines
+        // never takes a processor from the protocols it logs for; it is
+        // written when they wait (a producer that finds the queue full waits
+        // too, so the writer always gets on).
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         std::string text;
         text.reserve(MaxText);
-        // Lines are copied out in batches, so a producer in a burst seldom
-        // meets the writer on the lock, and may reuse their places while
-        // the library writes them.
-        std::vector<Line> batch(Batch);
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
-            m_idle = true;
-            m_work.wait(hold, [this] { return m_count > 0 || m_stopping; });
-            m_idle = false;
-            if (m_count == 0)
-                return;
+            if (m_count == 0) {
+                if (m_stopping)
+                    return;
+                m_idle = true;
+                m_work.wait(hold, [this] { return m_count > 0 || m_stopping; });
+                m_idle = false;
+                continue;
+            }
+            const std::size_t first = m_first;
             const std::size_t n = std::min(m_count, Batch);
-            for (std::size_t i = 0; i < n; ++i)
-                batch[i] = m_ring[(m_first + i) % Capacity];
-            m_first = (m_first + n) % Capacity;
-            const bool wasFull = m_count == Capacity;
-            m_count -= n;
-            if (wasFull)
-                m_room.notify_all();
             hold.unlock();
             for (std::size_t i = 0; i < n; ++i) {
-                text.assign(batch[i].text, batch[i].length);
+                const Line& line = m_ring[(first + i) % Capacity];
+                text.assign(line.text, line.length);
                 try {
-                    batch[i].logger->forcedLog(log4cxx::Level::getInfo(), text);
+                    line.logger->forcedLog(log4cxx::Level::getInfo(), text);
                 } catch (...) {
                     // A failing appender loses this line, never the writer.
                 }
             }
             hold.lock();
+            const bool wasFull = m_count == Capacity;
+            m_first = (m_first + n) % Capacity;
+            m_count -= n;
+            if (wasFull)
+                m_room.notify_all();
         }
     }
 
@@ -124,6 +151,7 @@ private:
     std::size_t m_count = 0;
     bool m_running = false;
     bool m_stopping = false;
+    // The writer waits for work (set and cleared under the lock).
     bool m_idle = false;
     std::thread m_thread;
 };

@@ -122,6 +122,14 @@ public:
         ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         socket.Close();
     }
+    // An interrogation's termination arrived.
+    bool Terminated() const
+    {
+        for (const ByteVector& asdu : asdus)
+            if (asdu[0] == 100 && (asdu[2] & 0x3F) == 10)
+                return true;
+        return false;
+    }
     std::vector<Point> Points(std::size_t from = 0) const
     {
         std::vector<Point> out;
@@ -178,6 +186,14 @@ protected:
                 centre.Read();
             },
             done, seconds);
+    }
+    // The centre's connection is accepted and data transfer started on it.
+    bool Started(RawCentre& centre)
+    {
+        if (!Accept())
+            return false;
+        centre.Send(RawCentre::StartDt());
+        return Run(centre, [&] { return centre.started; });
     }
     // The station sees its connection gone.
     bool Lost()
@@ -452,6 +468,106 @@ TEST_F(ImpoliteCentre, BufferedChangesNeverFollowTheInterrogation)
     EXPECT_EQ(image[101], 1);
     // The four changes, oldest first, then the interrogation's value.
     EXPECT_EQ(object0, (std::vector<int>{1, 0, 1, 0, 0}));
+}
+
+// A centre that is back before the station steps again: its first
+// connection (STARTDT, an interrogation, three changes it never confirms)
+// ends and the next one is made, and the new centre sends STARTDT and an
+// interrogation at once, all before the channel's strand runs the port's
+// handlers. The new connection's numbers start at 0 before its first byte
+// is read, and the station takes the first connection's end as a lost
+// connection: the unconfirmed changes arrive once more, then the
+// interrogation runs to its termination.
+TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
+{
+    Build(3);
+    const ByteVector interrogation{100, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 20};
+    auto spontaneous = [](const std::vector<Point>& points) {
+        std::vector<Point> out;
+        for (const Point& p : points)
+            if (p.cot == CS101_COT_SPONTANEOUS)
+                out.push_back(p);
+        return out;
+    };
+    RawCentre first(listener.port);
+    ASSERT_TRUE(Accept());
+    ByteVector request = RawCentre::StartDt();
+    ByteVector frame = first.IFrame(interrogation);
+    request.insert(request.end(), frame.begin(), frame.end());
+    first.Send(request);
+    ASSERT_TRUE(Run(first, [&] { return first.Terminated(); }));
+    std::map<int, std::vector<int>> made;
+    for (int n = 0; n < 3; ++n) {
+        Change(static_cast<uint32_t>(n), true, n);
+        made[100 + n].push_back(n);
+    }
+    ASSERT_TRUE(Run(first, [&] { return spontaneous(first.Points()).size() == 3; }));
+
+    // As the socket manager does, on its thread: the first connection ends,
+    // the next is accepted into empty buffers; the handlers it posts wait.
+    first.Reset();
+    station->port->socket.Close();
+    station->port->NotifyClosed();
+    RawCentre second(listener.port);
+    auto accepted = [&] {
+        station->port->socket = listener.Accept();
+        return station->port->socket.Open();
+    };
+    ASSERT_TRUE(RunUntil([] {}, accepted, 3));
+    station->port->ClearBuffers();
+    station->port->PortIsOpen();
+    request = RawCentre::StartDt();
+    frame = second.IFrame(interrogation);
+    request.insert(request.end(), frame.begin(), frame.end());
+    second.Send(request);
+    // The port takes both frames; the steps below run before the handlers.
+    auto waiting = [&] { return station->port->GetIoBuffer()->GetIn()->Size() >= request.size(); };
+    ASSERT_TRUE(RunUntil([&] { station->port->Pump(); }, waiting, 3));
+    for (int i = 0; i < 20; ++i) {
+        station->channel.channelMain();
+        station->port->Pump();
+        second.Read();
+    }
+    ASSERT_TRUE(Run(second, [&] {
+        if (second.received >= second.confirmed + 8)
+            second.Confirm();
+        return second.Terminated();
+    })) << [&] {
+        std::string text;
+        for (const auto& m : log.Messages())
+            text += "\n" + m;
+        return text;
+    }();
+    EXPECT_FALSE(log.Contains("Request disconnect"));
+    ExpectEachOnceInOrder(spontaneous(second.Points()), made);
+    // The interrogation reports the three points, after the changes.
+    std::map<int, int> image;
+    for (const Point& p : second.Points())
+        image[p.ioa] = p.value;
+    EXPECT_EQ(image, (std::map<int, int>{{100, 1}, {101, 1}, {102, 1}}));
+}
+
+// The frames one step sends leave in one write to the port: an interrogation
+// of 600 points (the confirmation, ten ASDUs, the termination: twelve
+// frames, one window) reaches the port in far fewer writes than frames, and
+// in the order of their numbers.
+TEST_F(ImpoliteCentre, TheFramesOfAStepGoToThePortInOneWrite)
+{
+    Build(600);
+    RawCentre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    // What the station sent on its own before (its end of initialisation).
+    const std::size_t before = centre.asdus.size();
+    int writes = 0;
+    auto counter = station->port->dataToSend.connect([&] { ++writes; });
+    centre.Send(centre.IFrame({100, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 20}));
+    ASSERT_TRUE(Run(centre, [&] { return centre.Terminated(); }));
+    counter.disconnect();
+    ASSERT_EQ(centre.asdus.size() - before, 12u);
+    for (std::size_t i = 0; i < centre.numbers.size(); ++i)
+        EXPECT_EQ(centre.numbers[i], static_cast<int>(i));
+    EXPECT_EQ(centre.Points(before).size(), 600u);
+    EXPECT_LE(writes, 4) << "for 12 frames";
 }
 
 #endif

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
+#include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 
 #include "LogCapture.h"
@@ -72,4 +78,35 @@ TEST(DeferredLog, ARunningWriterWritesWithoutAStop)
     Log(log4cxx::Logger::getLogger("DeferredLogTest.a"), "one");
     EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Contains("one"); }));
     DeferredLog::Stop();
+}
+
+// The writer runs at the lowest priority (nice 19): a burst of lines never
+// takes a processor from the thread that logs them; the producer keeps its
+// own priority.
+TEST(DeferredLog, TheWriterRunsAtTheLowestPriority)
+{
+    struct NiceAppender : log4cxx::AppenderSkeleton {
+        void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override
+        {
+            errno = 0;
+            nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+            written = true;
+        }
+        void close() override {}
+        bool requiresLayout() const override { return false; }
+        std::atomic<int> nice{0};
+        std::atomic<bool> written{false};
+    };
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.nice");
+    auto appender = std::make_shared<NiceAppender>();
+    logger->setLevel(log4cxx::Level::getAll());
+    logger->addAppender(appender);
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    DeferredLog::Start();
+    Log(logger, "one");
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return appender->written.load(); }));
+    DeferredLog::Stop();
+    logger->removeAppender(appender);
+    EXPECT_EQ(appender->nice.load(), 19);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
 }
