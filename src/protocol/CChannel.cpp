@@ -497,6 +497,15 @@ void CChannel::StepQueued()
     StepOnReceive();
 }
 
+bool CChannel::TryStepQueued()
+{
+    std::unique_lock<std::recursive_mutex> hold(m_mutex, std::try_to_lock);
+    if (!hold.owns_lock())
+        return false;
+    StepOnReceive();
+    return true;
+}
+
 uint32_t CChannel::WaitingInput() const
 {
     uint32_t waiting = 0;

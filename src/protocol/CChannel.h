@@ -209,6 +209,10 @@ public:
     void RequestStep();
     // The queued step, run by the channel stepper thread.
     void StepQueued();
+    // The queued step when the channel's lock is free at once; false, with
+    // nothing done, while another thread holds it (the socket thread never
+    // waits for a channel).
+    bool TryStepQueued();
 
     // Fetches and handles every message the protocol has for the core. A
     // message whose handling throws is logged and dropped; the next one is

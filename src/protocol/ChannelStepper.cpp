@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "port/network/SocketManager.h"
 #include "protocol/CChannel.h"
 
 namespace ChannelStepper {
@@ -18,6 +19,8 @@ struct State {
     std::condition_variable stepped;
     std::deque<CChannel*> queue;
     CChannel* running = nullptr;
+    // The channel the socket thread steps after its pass, if any.
+    CChannel* runningHere = nullptr;
     bool started = false;
     bool stopping = false;
     std::thread thread;
@@ -29,6 +32,48 @@ State& TheState()
     static State* state = new State;
     return *state;
 }
+
+// Raised on the socket thread from the start of a pass until the steps it
+// asked for have run: such a step is queued without waking the stepper, and
+// the socket thread runs it itself when its pass has ended.
+thread_local bool t_deferring = false;
+
+// At most this many steps run on the socket thread after one pass (a step
+// that took bytes asks for one more); the rest go to the stepper, so the
+// socket thread gets back to its sockets.
+constexpr int kStepsAfterAPass = 8;
+
+} // namespace
+
+void BeginDeferring() { t_deferring = true; }
+
+void RunDeferred()
+{
+    State& s = TheState();
+    std::unique_lock<std::mutex> hold(s.lock);
+    for (int n = 0; n < kStepsAfterAPass && !s.queue.empty() && s.started && !s.stopping; ++n) {
+        CChannel* channel = s.queue.front();
+        s.queue.pop_front();
+        s.runningHere = channel;
+        hold.unlock();
+        const bool stepped = channel->TryStepQueued();
+        hold.lock();
+        s.runningHere = nullptr;
+        s.stepped.notify_all();
+        // Another thread steps the channel now: the stepper waits for it,
+        // and for whatever else is queued.
+        if (!stepped) {
+            if (std::find(s.queue.begin(), s.queue.end(), channel) == s.queue.end())
+                s.queue.push_back(channel);
+            break;
+        }
+    }
+    t_deferring = false;
+    if (!s.queue.empty() && s.started && !s.stopping)
+        s.work.notify_one();
+}
+
+namespace {
 
 void Run()
 {
@@ -59,10 +104,12 @@ void Start()
     s.started = true;
     s.stopping = false;
     s.thread = std::thread(Run);
+    Gateway::Port::Network::SetPassHooks(&BeginDeferring, &RunDeferred);
 }
 
 void Stop()
 {
+    Gateway::Port::Network::SetPassHooks(nullptr, nullptr);
     State& s = TheState();
     {
         std::lock_guard<std::mutex> hold(s.lock);
@@ -94,7 +141,8 @@ bool Post(CChannel* channel)
         return false;
     if (std::find(s.queue.begin(), s.queue.end(), channel) == s.queue.end()) {
         s.queue.push_back(channel);
-        if (s.queue.size() == 1)
+        // The socket thread steps what it queued itself after its pass.
+        if (s.queue.size() == 1 && !t_deferring)
             s.work.notify_one();
     }
     return true;
@@ -105,9 +153,11 @@ void Forget(CChannel* channel)
     State& s = TheState();
     std::unique_lock<std::mutex> hold(s.lock);
     s.queue.erase(std::remove(s.queue.begin(), s.queue.end(), channel), s.queue.end());
-    if (std::this_thread::get_id() == s.thread.get_id())
-        return;
-    s.stepped.wait(hold, [&] { return s.running != channel; });
+    // A channel that goes from within its own step waits for no one.
+    const bool stepper = std::this_thread::get_id() == s.thread.get_id();
+    s.stepped.wait(hold, [&] {
+        return (stepper || s.running != channel) && (t_deferring || s.runningHere != channel);
+    });
 }
 
 } // namespace ChannelStepper

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -337,4 +338,42 @@ TEST_F(ChannelStep, TheStepperThreadStepsAChannelWhosePortReceived)
     EXPECT_EQ(protocol.calls.back().rx.empty() ? protocol.calls[protocol.calls.size() - 2].rx : protocol.calls.back().rx,
               (std::vector<uint8_t>{0x04}));
     channel.DisableStepOnReceive();
+}
+
+// The socket thread runs the step its own pass asked for itself, once the
+// pass has ended, instead of waking the stepper for it: the bytes are taken
+// on that thread, before RunDeferred returns.
+TEST_F(ChannelStep, TheSocketThreadStepsWhatItsPassAskedFor)
+{
+    struct Recording : ScriptedProtocol {
+        using ScriptedProtocol::ScriptedProtocol;
+        int ProcessDataEx(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength, uint32_t txCapacity,
+                          uint32_t portIndex, bool portOpen) override
+        {
+            if (rxLength > 0)
+                takenOn = std::this_thread::get_id();
+            return ScriptedProtocol::ProcessDataEx(rx, rxLength, tx, txLength, txCapacity, portIndex, portOpen);
+        }
+        std::thread::id takenOn;
+    };
+    auto port = AddPort("A");
+    Recording protocol(&channel, nullptr);
+    channel.EnableStepOnReceive();
+    ChannelStepper::Start();
+    std::thread::id socketThread;
+    uint32_t waitingAfter = 1;
+    std::thread socket([&] {
+        socketThread = std::this_thread::get_id();
+        ChannelStepper::BeginDeferring();
+        port->Receive({0x01, 0x02});
+        port->NotifyDataReceived();
+        ChannelStepper::RunDeferred();
+        waitingAfter = port->Waiting();
+    });
+    socket.join();
+    EXPECT_TRUE(WaitUntil([&] { return port->Waiting() == 0; }));
+    ChannelStepper::Stop();
+    channel.DisableStepOnReceive();
+    EXPECT_EQ(waitingAfter, 0u);
+    EXPECT_EQ(protocol.takenOn, socketThread);
 }

@@ -21,6 +21,14 @@ class Port;
 
 namespace Gateway::Port::Network {
 
+// Work the socket thread runs around each pass: before the bytes of a pass
+// are handed out (begin) and after the pass has let go of its lock (end).
+// Set by whoever runs the steps that received bytes ask for, so such a step
+// can run on the socket thread right after the pass instead of one more
+// thread's wake-up away; null hooks: nothing runs.
+using PassHook = void (*)();
+void SetPassHooks(PassHook begin, PassHook end);
+
 class SocketManager : public Gateway::Object::Object {
 public:
     ~SocketManager() override;

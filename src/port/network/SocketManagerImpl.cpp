@@ -1,6 +1,7 @@
 #include "port/network/SocketManagerImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,17 @@
 #include "system/watchdog/Watchdog.h"
 
 namespace Gateway::Port::Network {
+
+namespace {
+std::atomic<PassHook> g_passBegin{nullptr};
+std::atomic<PassHook> g_passEnd{nullptr};
+} // namespace
+
+void SetPassHooks(PassHook begin, PassHook end)
+{
+    g_passBegin.store(begin, std::memory_order_release);
+    g_passEnd.store(end, std::memory_order_release);
+}
 
 using Gateway::Port::Port;
 using libcpp::Communication::PortError;
@@ -349,10 +361,24 @@ void SocketManagerImpl::main()
     while (!IsStopRequested()) {
         KickWatchdog();
         bool clean = false;
+        const PassHook begin = g_passBegin.load(std::memory_order_acquire);
+        const PassHook end = g_passEnd.load(std::memory_order_acquire);
+        if (begin != nullptr && end != nullptr)
+            begin();
         try {
             clean = Pass();
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(m_logger, e.what());
+        }
+        // Outside the pass's lock: the work may close or write to ports,
+        // whose answers the next pass sends at once (their output is in
+        // its poll set).
+        if (begin != nullptr && end != nullptr) {
+            try {
+                end();
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(m_logger, e.what());
+            }
         }
         // After a failure, a short pause keeps a lasting fault (a listener
         // that cannot accept, say) from spinning the processor.
