@@ -44,6 +44,19 @@ inline uint16_t FreePort()
     return ntohs(address.sin_port);
 }
 
+// Waits until done() holds or the time passes; false when it passed.
+template <class Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 inline int ConnectClient(uint16_t port)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(5);

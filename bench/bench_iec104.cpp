@@ -108,6 +108,8 @@ extern "C" {
 }
 
 #include "BenchRuns.h"
+#include "LoopbackSockets.h"
+#include "peers/Cs104Points.h"
 #include "StandInCore.h"
 #include "core/retranslation/Translator.h"
 #include "database/engine/CDatabaseEngine.h"
@@ -149,31 +151,8 @@ int64_t Now()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Waits until done() holds or the time passes.
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using bench::FreePort;
+using bench::WaitFor;
 
 // The state a point's n-th event sets: on, off, on, ... (n counted from 0).
 bool EventState(uint32_t nth) { return (nth & 1) == 0; }
@@ -586,34 +565,11 @@ private:
     }
 
     // Confirmation, every point in ASDUs as full as they go, termination.
-    static bool OnInterrogation(void* parameter, IMasterConnection connection, CS101_ASDU request, uint8_t qoi)
+    static bool OnInterrogation(void*, IMasterConnection connection, CS101_ASDU request, uint8_t qoi)
     {
         if (qoi != IEC60870_QOI_STATION)
             return false;
-        auto* self = static_cast<PeerStation*>(parameter);
-        IMasterConnection_sendACT_CON(connection, request, false);
-        CS101_AppLayerParameters parameters = IMasterConnection_getApplicationLayerParameters(connection);
-        CS101_ASDU asdu = nullptr;
-        for (uint32_t i = 0; i < kPoints; ++i) {
-            struct sSinglePointInformation point;
-            SinglePointInformation_create(&point, kFirstIoa + static_cast<int>(i), (i & 1) != 0, IEC60870_QUALITY_GOOD);
-            for (;;) {
-                if (asdu == nullptr)
-                    asdu = CS101_ASDU_create(parameters, false, CS101_COT_INTERROGATED_BY_STATION, 0, kCommonAddress,
-                                             false, false);
-                if (CS101_ASDU_addInformationObject(asdu, reinterpret_cast<InformationObject>(&point)))
-                    break;
-                IMasterConnection_sendASDU(connection, asdu);
-                CS101_ASDU_destroy(asdu);
-                asdu = nullptr;
-            }
-        }
-        if (asdu != nullptr) {
-            IMasterConnection_sendASDU(connection, asdu);
-            CS101_ASDU_destroy(asdu);
-        }
-        IMasterConnection_sendACT_TERM(connection, request);
-        (void)self;
+        bench::AnswerWithSinglePoints(connection, request, kFirstIoa, static_cast<int>(kPoints), kCommonAddress);
         return true;
     }
 

@@ -63,6 +63,7 @@ extern "C" {
 }
 
 #include "BenchRuns.h"
+#include "LoopbackSockets.h"
 #include "GatewayTree.h"
 #include "modbus/LibmodbusSlave.h"
 
@@ -102,33 +103,8 @@ Options ReadOptions(int argc, char** argv)
     return options;
 }
 
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        throw std::runtime_error("no free port");
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using bench::FreePort;
+using bench::WaitFor;
 
 int RunProgram(const std::vector<std::string>& args)
 {

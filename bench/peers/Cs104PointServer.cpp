@@ -17,6 +17,8 @@ extern "C" {
 #include "information_objects_internal.h"
 }
 
+#include "Cs104Points.h"
+
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -30,28 +32,7 @@ bool OnInterrogation(void*, IMasterConnection connection, CS101_ASDU request, ui
 {
     if (qoi != IEC60870_QOI_STATION)
         return false;
-    IMasterConnection_sendACT_CON(connection, request, false);
-    CS101_AppLayerParameters parameters = IMasterConnection_getApplicationLayerParameters(connection);
-    CS101_ASDU asdu = nullptr;
-    for (int i = 0; i < g_points; ++i) {
-        struct sSinglePointInformation point;
-        SinglePointInformation_create(&point, g_first + i, (i & 1) != 0, IEC60870_QUALITY_GOOD);
-        for (;;) {
-            if (asdu == nullptr)
-                asdu = CS101_ASDU_create(parameters, false, CS101_COT_INTERROGATED_BY_STATION, 0, CommonAddress,
-                                         false, false);
-            if (CS101_ASDU_addInformationObject(asdu, reinterpret_cast<InformationObject>(&point)))
-                break;
-            IMasterConnection_sendASDU(connection, asdu);
-            CS101_ASDU_destroy(asdu);
-            asdu = nullptr;
-        }
-    }
-    if (asdu != nullptr) {
-        IMasterConnection_sendASDU(connection, asdu);
-        CS101_ASDU_destroy(asdu);
-    }
-    IMasterConnection_sendACT_TERM(connection, request);
+    bench::AnswerWithSinglePoints(connection, request, g_first, g_points, CommonAddress);
     return true;
 }
 

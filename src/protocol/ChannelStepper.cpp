@@ -37,6 +37,8 @@ State& TheState()
 // asked for have run: such a step is queued without waking the stepper, and
 // the socket thread runs it itself when its pass has ended.
 thread_local bool t_deferring = false;
+// This thread queued a step while deferring: its pass asked for work.
+thread_local bool t_queuedHere = false;
 
 // At most this many steps run on the socket thread after one pass (a step
 // that took bytes asks for one more); the rest go to the stepper, so the
@@ -49,6 +51,12 @@ void BeginDeferring() { t_deferring = true; }
 
 void RunDeferred()
 {
+    // A pass that asked for no step costs no look at the queue.
+    if (!t_queuedHere) {
+        t_deferring = false;
+        return;
+    }
+    t_queuedHere = false;
     State& s = TheState();
     std::unique_lock<std::mutex> hold(s.lock);
     for (int n = 0; n < kStepsAfterAPass && !s.queue.empty() && s.started && !s.stopping; ++n) {
@@ -69,6 +77,7 @@ void RunDeferred()
         }
     }
     t_deferring = false;
+    t_queuedHere = false;
     if (!s.queue.empty() && s.started && !s.stopping)
         s.work.notify_one();
 }
@@ -142,7 +151,9 @@ bool Post(CChannel* channel)
     if (std::find(s.queue.begin(), s.queue.end(), channel) == s.queue.end()) {
         s.queue.push_back(channel);
         // The socket thread steps what it queued itself after its pass.
-        if (s.queue.size() == 1 && !t_deferring)
+        if (t_deferring)
+            t_queuedHere = true;
+        else if (s.queue.size() == 1)
             s.work.notify_one();
     }
     return true;
