@@ -318,8 +318,12 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     default:
         if (FirstTime(ONCE_UNKNOWN_STATUS_POLL_TYPE))
             LOG4CXX_ERROR(m_logger, "procInputStatusPoll unknown status poll type");
-        break;
+        return;
     }
+    // The status goes out in the protocol's next step, which follows at once
+    // instead of on the next tick (a station's interrogation answers the
+    // moment its values are read).
+    RequestStep();
 }
 
 void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)

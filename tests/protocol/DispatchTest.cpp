@@ -130,6 +130,20 @@ TEST_F(Dispatch, AnEventPollThatHandsOverEventsStepsTheChannelAgain)
     slaveChannel.DisableStepOnReceive();
 }
 
+// The same for a status poll (an interrogation reading its values): the
+// values leave in the step that follows at once.
+TEST_F(Dispatch, AStatusPollStepsTheChannelAgain)
+{
+    slaveChannel.EnableStepOnReceive();
+    FromSlave(protToCore::SEventPollInputStatus(protToCore::OBJECT_DIGITAL_INPUT, 3), protToCore::POLL_INPUT_STATUS);
+    ASSERT_EQ(slave.Received(coreToProt::DIGITAL_INPUT_STATUS).size(), 1u);
+    const std::size_t steps = slave.calls.size();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    EXPECT_EQ(slave.calls.size(), steps + 1) << "the values wait for the next tick";
+    slaveChannel.DisableStepOnReceive();
+}
+
 // The flag bits of a plain digital input from a master: the invalid bit
 // reaches the database record; before the gateway is initialised only a
 // spontaneous change (not one from an interrogation) makes an event for the
