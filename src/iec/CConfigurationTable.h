@@ -48,6 +48,7 @@ public:
         objects.push_back(std::make_unique<SRecord>(SRecord{id, address, conf}));
         insertSorted(idIndex, {position, id});
         insertSorted(addressIndex, {position, address});
+        noteDirectId(id, position);
     }
 
     uint32_t getNumberOfObjects() const { return static_cast<uint32_t>(objects.size()); }
@@ -60,6 +61,11 @@ public:
     }
     int32_t searchObjectById(uint32_t id) const
     {
+        // The ids of a setup are mostly small and dense: a direct table
+        // answers without the binary search (an interrogation looks up every
+        // object it reports).
+        if (!idDirect.empty())
+            return id < idDirect.size() ? idDirect[id] : -1;
         return search(idIndex, id, true,
                       "Warning: CConfigurationTable<SData>::searchObjectById (*it).objectIndex >= objects.size()");
     }
@@ -127,9 +133,41 @@ private:
         return objects.empty() ? nullptr : objects[position].get();
     }
 
+    // A direct table is kept while it costs at most a few entries per record.
+    bool directFits(std::size_t size) const { return size <= 4 * objects.size() + 1024; }
+
+    // Keeps the direct table of ids (the position of the first record added
+    // with each id, as the index's search finds it) while the ids are dense
+    // enough; a table dropped for a large id is built again from the index
+    // once the records have doubled and the ids fit.
+    void noteDirectId(uint32_t id, uint32_t position)
+    {
+        if (!idDirect.empty() || objects.size() == 1) {
+            if (static_cast<std::size_t>(id) + 1 > idDirect.size()) {
+                if (!directFits(static_cast<std::size_t>(id) + 1)) {
+                    std::vector<int32_t>().swap(idDirect);
+                    return;
+                }
+                idDirect.resize(static_cast<std::size_t>(id) + 1, -1);
+            }
+            if (idDirect[id] < 0)
+                idDirect[id] = static_cast<int32_t>(position);
+            return;
+        }
+        const std::size_t n = objects.size();
+        if ((n & (n - 1)) != 0 || !directFits(static_cast<std::size_t>(idIndex.back().key) + 1))
+            return;
+        idDirect.assign(static_cast<std::size_t>(idIndex.back().key) + 1, -1);
+        for (const IndexEntry& e : idIndex)
+            if (idDirect[e.key] < 0)
+                idDirect[e.key] = static_cast<int32_t>(e.objectIndex);
+    }
+
     std::vector<std::unique_ptr<SRecord>> objects;
     std::vector<IndexEntry> addressIndex;
     std::vector<IndexEntry> idIndex;
+    // Position by id, or -1; empty while the ids are too sparse for it.
+    std::vector<int32_t> idDirect;
 };
 
 // The five tables of one side (master or slave) of a stack instance.

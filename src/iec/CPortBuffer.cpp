@@ -1,5 +1,8 @@
 #include "iec/CPortBuffer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <log4cxx/logger.h>
 
@@ -34,17 +37,33 @@ CPortBuffer::CPortBuffer(uint32_t receiveSize, uint32_t sendSize, uint32_t recei
 
 CPortBuffer::~CPortBuffer() = default;
 
-void CPortBuffer::PutByte(Ring& ring, uint8_t byte, const char* name)
+void CPortBuffer::PutBytes(Ring& ring, const uint8_t* data, uint32_t length, const char* name)
 {
-    Guard guard(m_lock);
-    ring.storage[(ring.readPosition + ring.count) % ring.capacity] = byte;
-    if (ring.count < ring.capacity) {
-        ++ring.count;
+    if (length == 0)
         return;
+    Guard guard(m_lock);
+    // A full ring keeps the newest bytes: what does not fit drops the oldest,
+    // exactly as appending them one at a time would.
+    uint64_t dropped = 0;
+    if (length > ring.capacity) {
+        dropped += length - ring.capacity;
+        data += length - ring.capacity;
+        length = ring.capacity;
     }
-    // Full: the oldest byte has just been overwritten.
-    ring.readPosition = (ring.readPosition + 1) % ring.capacity;
-    ++ring.dropped;
+    if (ring.count + length > ring.capacity) {
+        const uint32_t over = ring.count + length - ring.capacity;
+        ring.readPosition = (ring.readPosition + over) % ring.capacity;
+        ring.count -= over;
+        dropped += over;
+    }
+    const uint32_t write = (ring.readPosition + ring.count) % ring.capacity;
+    const uint32_t first = std::min(length, ring.capacity - write);
+    std::memcpy(ring.storage.get() + write, data, first);
+    std::memcpy(ring.storage.get(), data + first, length - first);
+    ring.count += length;
+    if (dropped == 0)
+        return;
+    ring.dropped += dropped;
     if (!ring.inDropBurst) {
         ring.inDropBurst = true;
         log4cxx::LoggerPtr logger = m_logger ? m_logger : log4cxx::Logger::getLogger("Gateway.link");
@@ -52,44 +71,41 @@ void CPortBuffer::PutByte(Ring& ring, uint8_t byte, const char* name)
     }
 }
 
-uint8_t CPortBuffer::GetByte(Ring& ring)
+uint32_t CPortBuffer::TakeBytes(Ring& ring, uint8_t* buffer, uint32_t maxLength)
 {
     Guard guard(m_lock);
-    if (ring.count == 0)
+    const uint32_t n = std::min(maxLength, ring.count);
+    if (n == 0)
         return 0;
-    uint8_t byte = ring.storage[ring.readPosition];
-    --ring.count;
-    ring.readPosition = (ring.readPosition + 1) % ring.capacity;
+    const uint32_t first = std::min(n, ring.capacity - ring.readPosition);
+    if (buffer != nullptr) {
+        std::memcpy(buffer, ring.storage.get() + ring.readPosition, first);
+        std::memcpy(buffer + first, ring.storage.get(), n - first);
+    }
+    ring.readPosition = (ring.readPosition + n) % ring.capacity;
+    ring.count -= n;
     ring.inDropBurst = false;
-    return byte;
+    return n;
 }
 
 void CPortBuffer::PutReceivedData(uint32_t length, const uint8_t* data)
 {
-    Guard guard(m_lock);
-    for (uint32_t i = 0; i < length; ++i)
-        PutByte(m_receive, data[i], "Receive");
+    PutBytes(m_receive, data, length, "Receive");
 }
 
 uint32_t CPortBuffer::GetSendData(uint32_t maxLength, uint8_t* buffer)
 {
-    Guard guard(m_lock);
-    uint32_t n = 0;
-    while (n < maxLength && m_send.count > 0)
-        buffer[n++] = GetByte(m_send);
-    return n;
+    return TakeBytes(m_send, buffer, maxLength);
 }
 
 void CPortBuffer::SendByte(uint8_t byte)
 {
-    PutByte(m_send, byte, "Send");
+    PutBytes(m_send, &byte, 1, "Send");
 }
 
 void CPortBuffer::SendData(const uint8_t* data, uint32_t length)
 {
-    Guard guard(m_lock);
-    for (uint32_t i = 0; i < length; ++i)
-        PutByte(m_send, data[i], "Send");
+    PutBytes(m_send, data, length, "Send");
 }
 
 uint32_t CPortBuffer::GetReceivedCount()
@@ -118,9 +134,7 @@ uint8_t CPortBuffer::PeekReceived(uint32_t offset)
 
 void CPortBuffer::SkipReceived(uint32_t count)
 {
-    Guard guard(m_lock);
-    for (uint32_t i = 0; i < count && m_receive.count > 0; ++i)
-        GetByte(m_receive);
+    TakeBytes(m_receive, nullptr, count);
 }
 
 uint64_t CPortBuffer::GetReceiveDropCount()

@@ -114,11 +114,12 @@ private:
         uint64_t dropped = 0;
         bool inDropBurst = false;
     };
-    // Appends one byte; a full ring drops its oldest (counted, logged once
-    // per burst with the ring's name).
-    void PutByte(Ring& ring, uint8_t byte, const char* name);
-    // Takes the front byte; 0 from an empty ring.
-    uint8_t GetByte(Ring& ring);
+    // Appends bytes; a full ring drops its oldest (counted, logged once per
+    // burst with the ring's name).
+    void PutBytes(Ring& ring, const uint8_t* data, uint32_t length, const char* name);
+    // Takes up to maxLength front bytes into buffer (or drops them when it
+    // is null); answers how many.
+    uint32_t TakeBytes(Ring& ring, uint8_t* buffer, uint32_t maxLength);
 
     uint32_t m_receiveTimeoutMs;
     uint32_t m_idleTimeoutS;

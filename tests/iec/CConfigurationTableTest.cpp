@@ -2,6 +2,8 @@
 // their fallbacks, and the engine's five tables.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "LogCapture.h"
 #include "iec/CConfigurationTable.h"
 
@@ -27,6 +29,45 @@ TEST(CConfigurationTable, SearchesByAddressAndById)
     EXPECT_EQ(0, t.searchObjectById(7));
     EXPECT_EQ(-1, t.searchObjectById(30));
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// A search by id answers the first record added with the id, whatever the
+// ids look like: dense, repeated, one far beyond the rest (which the table
+// must survive), and dense again once the records outnumber it.
+TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ids;
+    };
+    std::vector<uint32_t> manyAfterAFarOne{1u << 30, 5000};
+    for (uint32_t i = 0; i < 3000; ++i)
+        manyAfterAFarOne.push_back(i % 2000);
+    std::vector<uint32_t> farFirstThenDense{6000};
+    for (uint32_t i = 0; i < 2100; ++i)
+        farFirstThenDense.push_back(i);
+    const Case cases[] = {
+        {"dense", {0, 1, 2, 3, 4, 5}},
+        {"repeated", {4, 2, 4, 2, 9, 0}},
+        {"far", {3, 0xFFFFFFFFu, 1, 7}},
+        {"many after a far one", manyAfterAFarOne},
+        {"far first, then dense", farFirstThenDense},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CConfigurationTable<SIecDiObject> t;
+        for (uint32_t position = 0; position < c.ids.size(); ++position) {
+            t.addObject(c.ids[position], position, {});
+            // Every id added so far, and ids never added, at every size.
+            for (uint32_t id : {c.ids[position], c.ids[position] + 1, c.ids[0], 2u, 4999u, 6000u}) {
+                int32_t first = -1;
+                for (uint32_t p = 0; p <= position && first < 0; ++p)
+                    if (c.ids[p] == id)
+                        first = static_cast<int32_t>(p);
+                ASSERT_EQ(first, t.searchObjectById(id)) << "id " << id << " after " << position + 1 << " records";
+            }
+        }
+    }
 }
 
 TEST(CConfigurationTable, ReadsByPositionFallBackToTheFirstRecord)

@@ -365,14 +365,17 @@ void SocketManagerImpl::main()
         const PassHook end = g_passEnd.load(std::memory_order_acquire);
         if (begin != nullptr && end != nullptr)
             begin();
+        m_inPass = true;
         try {
             clean = Pass();
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(m_logger, e.what());
         }
-        // Outside the pass's lock: the work may close or write to ports,
-        // whose answers the next pass sends at once (their output is in
-        // its poll set).
+        m_inPass = false;
+        // Outside the pass's lock: the work may close or write to ports.
+        // What it writes is sent as it is written (a step's frames leave
+        // before the step's later work and the steps after it); what the
+        // socket does not take goes in the next pass (it is in its poll set).
         if (begin != nullptr && end != nullptr) {
             try {
                 end();
@@ -569,7 +572,7 @@ void SocketManagerImpl::WatchOutput(Port* port)
 
 void SocketManagerImpl::SendNow(Port* port)
 {
-    if (m_passThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    if (m_passThread.load(std::memory_order_relaxed) == std::this_thread::get_id() && m_inPass)
         return;
     // Never waits for the manager: a pass that holds it sends the output
     // itself once woken.

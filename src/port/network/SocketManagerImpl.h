@@ -226,6 +226,10 @@ private:
     // The socket thread, which needs no wake-up: it builds the next poll set
     // from what it finds when its pass ends.
     std::atomic<std::thread::id> m_passThread{};
+    // The socket thread is inside its pass (read and written by it only):
+    // output queued then goes out at the pass's end; output queued by the
+    // work it runs after the pass is sent at once.
+    bool m_inPass = false;
     std::map<int, std::unique_ptr<PendingOutput>> m_pendingOutput;
     // Output queued on a registered port wakes the thread, and so do bytes
     // taken from a registered port's ring while a connection is held back.

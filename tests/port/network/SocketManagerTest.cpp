@@ -30,6 +30,7 @@
 #include "port/Manager.h"
 #include "port/network/IpAddress.h"
 #include "port/setup/SetupXmlForTest.h"
+#include "port/network/SocketManager.h"
 #include "port/network/SocketManagerImpl.h"
 #include "port/serial/PortError.h"
 #include "system/watchdog/Watchdog.h"
@@ -249,6 +250,54 @@ TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
     EXPECT_TRUE(PortLogged("Close connection, connection reset by peer"));
     EXPECT_TRUE(ManagerLogged("Failed to receive data, because Connection reset by peer (remote)."));
     EXPECT_EQ(1u, m_manager.ListenerCount());
+}
+
+namespace {
+
+// What the work after a pass does in the test below (the pass hooks are plain
+// functions).
+std::function<void()> g_afterPass;
+std::mutex g_afterPassLock;
+
+void RunAfterPass()
+{
+    std::function<void()> work;
+    {
+        std::lock_guard<std::mutex> hold(g_afterPassLock);
+        work.swap(g_afterPass);
+    }
+    if (work)
+        work();
+}
+
+} // namespace
+
+// Output that the work after a pass writes (a channel stepped on the socket
+// thread) leaves at once: not after the rest of that work and the next poll.
+TEST_F(SocketManagerTest, OutputWrittenByTheWorkAfterAPassIsSentAtOnce)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    Gateway::Port::Network::SetPassHooks([] {}, &RunAfterPass);
+    m_manager.Start();
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(client.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    std::promise<uint32_t> left;
+    {
+        std::lock_guard<std::mutex> hold(g_afterPassLock);
+        g_afterPass = [&] {
+            a.Write("answer");
+            left.set_value(a.out.Size());
+        };
+    }
+    auto future = left.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(10)));
+    Gateway::Port::Network::SetPassHooks(nullptr, nullptr);
+    EXPECT_EQ(0u, future.get()) << "the output waited for the next pass";
+    EXPECT_EQ("answer", client.Read(6));
 }
 
 TEST_F(SocketManagerTest, CloseFromAnotherThreadEndsTheConnectionAndTheNextClientIsAccepted)
