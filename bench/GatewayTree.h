@@ -99,4 +99,37 @@ inline void StopProcess(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// The processor time all threads of a process have taken so far, in
+// seconds (0 once it is gone).
+inline double ProcessorSecondsOf(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    double seconds = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns)
+            seconds += static_cast<double>(ns) / 1e9;
+    }
+    return seconds;
+}
+
+// Waits (at most 5 s) until the process has finished the work a round left
+// behind (its log writer, say): until it takes less than a twentieth of a
+// processor over 20 ms, as an idle gateway does. A peer measured next is not
+// slowed by it.
+inline void WaitUntilQuiet(pid_t pid)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    double before = ProcessorSecondsOf(pid);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double now = ProcessorSecondsOf(pid);
+        if (now - before < 0.001)
+            return;
+        before = now;
+    }
+}
+
 } // namespace bench

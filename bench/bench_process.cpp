@@ -11,7 +11,8 @@
 //    connection each round, every round checked to bring all 10,000
 //    addresses. This runs twice: with the demo's log configuration
 //    (demo/log-conf.xml as it is) and with every level of it raised to WARN.
-//    The server not being timed is idle meanwhile.
+//    The server not being timed is idle meanwhile: lib60870's turn waits
+//    until the gateway has written the log lines of its own.
 // 2. Modbus TCP: kavex-gw's Modbus master polls a libmodbus device (the
 //    tests' LibmodbusSlave, 10 holding registers in one request) with
 //    communication delay 0; beside it a libmodbus client loop
@@ -29,7 +30,9 @@
 // Unfair either way: the gateway's console appender writes to /dev/null
 // (a terminal costs more); the gateway stores every Modbus value in its
 // database and logs, the client loop stores nothing; lib60870's server
-// builds its ASDUs from a loop, ours reads a database.
+// builds its ASDUs from a loop, ours reads a database; the gateway writes an
+// interrogation's log lines after its termination, so their cost is not in
+// its time (it is in its processor use).
 //
 //   bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]
 //   (kavex-gw, make_demo_setup and cs104_point_server built first;
@@ -234,6 +237,8 @@ public:
         else
             std::filesystem::remove_all(m_dir);
     }
+    // Returns once the gateway has finished what a round left behind.
+    void WaitUntilQuiet() const { bench::WaitUntilQuiet(m_pid); }
     void Pause()
     {
         kill(m_pid, SIGSTOP);
@@ -419,6 +424,9 @@ void InterrogationRuns(const Options& options, bool warn)
     for (int round = 0; round < options.rounds; ++round) {
         std::string oursFailure, peerFailure;
         const double a = Interrogate(oursPort, &oursFailure);
+        // The gateway writes the interrogation's log lines after it: they
+        // are written before lib60870's turn, which they would slow.
+        gateway.WaitUntilQuiet();
         const double b = Interrogate(peerPort, &peerFailure);
         if (a <= 0 || b <= 0) {
             std::printf("  round %d failed (gateway: %s, lib60870: %s)\n", round + 1,

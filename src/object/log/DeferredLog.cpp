@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,10 @@ struct Line {
 constexpr std::size_t Capacity = 16384;
 // Lines the writer hands back to the producers at a time.
 constexpr std::size_t Batch = 256;
+// A burst has ended when no line came for this long; the writer waits for
+// that at most MostDelay.
+constexpr std::chrono::microseconds QuietWait{500};
+constexpr std::chrono::milliseconds MostDelay{50};
 
 // The queue is a ring whose indices the lock guards. A producer fills the
 // slot after the last queued line while it holds the lock; the writer reads
@@ -120,6 +125,7 @@ private:
                 m_idle = true;
                 m_work.wait(hold, [this] { return m_count > 0 || m_stopping; });
                 m_idle = false;
+                LetTheBurstEnd(hold);
                 continue;
             }
             const std::size_t first = m_first;
@@ -140,6 +146,25 @@ private:
             m_count -= n;
             if (wasFull)
                 m_room.notify_all();
+        }
+    }
+
+    // A burst of lines (an interrogation's) is written once it has ended:
+    // the writer waits while lines keep coming, so the logging library's
+    // work never runs beside the protocol step that logs, on a processor it
+    // may share. It waits at most MostDelay, and no longer once the queue is
+    // three quarters full (an interrogation of 10,000 objects fits below
+    // that), so a producer seldom waits for room because of it.
+    void LetTheBurstEnd(std::unique_lock<std::mutex>& hold)
+    {
+        const auto until = std::chrono::steady_clock::now() + MostDelay;
+        while (!m_stopping && m_count < Capacity / 4 * 3) {
+            const std::size_t seen = m_count;
+            hold.unlock();
+            std::this_thread::sleep_for(QuietWait);
+            hold.lock();
+            if (m_count == seen || std::chrono::steady_clock::now() >= until)
+                return;
         }
     }
 

@@ -3,8 +3,9 @@
 // object of a general interrogation), cost the burst little: the caller checks
 // the level, formats the short text into a record of its own and queues it;
 // a writer thread hands the records to the logging library, in the order they
-// were queued. Each line is written within milliseconds, stamped with the time
-// it is written; lines logged directly may come between them.
+// were queued. A burst is written once it has ended (each line within about
+// 50 ms while lines keep coming), stamped with the time it is written; lines
+// logged directly may come between them.
 //
 // Until the writer is started (and after it is stopped) a line is logged at
 // once on the calling thread, so tests and tools see every line when the call
