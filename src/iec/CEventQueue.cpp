@@ -66,7 +66,10 @@ bool CEventQueue::insertEvent(const CEvent& event)
     // keeps a burst of same-priority events linear instead of quadratic.
     auto at = std::find_if(eventList.rbegin(), eventList.rend(),
                            [p](const CEvent& queued) { return getEventPriority(queued.getEventCode()) <= p; });
-    eventList.insert(at.base(), event);
+    if (at == eventList.rbegin())
+        eventList.push_back(event);
+    else
+        eventList.insert(at.base(), event);
     return true;
 }
 

@@ -45,7 +45,9 @@ public:
     private:
         uint32_t eventCode = 0;
         uint32_t length = 0;
-        alignas(8) uint8_t small[kInlineSize] = {};
+        // Only the first length bytes are ever read or copied: left
+        // uninitialised, as every event is copied at least twice.
+        alignas(8) uint8_t small[kInlineSize];
         std::unique_ptr<uint8_t[]> large;
     };
 
@@ -63,6 +65,8 @@ public:
     // burst).
     bool insertEvent(const CEvent& event);
     bool getFirstEvent(CEvent& out) const;
+    // The front event in place, or null; valid until the queue changes.
+    const CEvent* peekFirstEvent() const { return eventList.empty() ? nullptr : &eventList.front(); }
     void deleteFirstEvent();
     uint32_t getNumberOfEvents() const { return static_cast<uint32_t>(eventList.size()); }
     bool getEvent(uint32_t position, CEvent& out) const;

@@ -176,18 +176,19 @@ int iec_process(void* handle, const uint8_t* rx, int rxLength, uint8_t* tx, int*
 int iec_getEvent(void* handle, uint8_t* buffer, int* size, int capacity)
 {
     CEventQueue* queue = static_cast<CIecDataLayer*>(handle)->GetProtocolToCoreQueue();
-    CEventQueue::CEvent event;
-    if (!queue->getFirstEvent(event))
+    const CEventQueue::CEvent* event = queue->peekFirstEvent();
+    if (event == nullptr)
         return 0;
+    const int32_t n = event->getEventData(buffer, capacity > 0 ? static_cast<uint32_t>(capacity) : 0);
+    const int code = static_cast<int>(event->getEventCode());
     queue->deleteFirstEvent();
-    const int32_t n = event.getEventData(buffer, capacity > 0 ? static_cast<uint32_t>(capacity) : 0);
     if (n < 0) {
         NErrorLogger::logError("Warning: iec_getEvent Event data buffer too small");
         return 0;
     }
     if (size)
         *size = n;
-    return static_cast<int>(event.getEventCode());
+    return code;
 }
 
 void iec_putEvent(void* handle, int32_t code, const void* data, int length)

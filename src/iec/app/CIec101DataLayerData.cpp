@@ -667,23 +667,25 @@ template <class Kind>
 void CIec101DataLayer::packInputEvents()
 {
     uint8_t buffer[64];
-    CEventQueue::CEvent event;
     InputEvent first;
     bool started = false;
     const bool interrogated = [&]() {
-        m_coreToProtocolQueue->getFirstEvent(event);
-        const uint32_t c = event.getEventCode();
+        const CEventQueue::CEvent* front = m_coreToProtocolQueue->peekFirstEvent();
+        const uint32_t c = front ? front->getEventCode() : 0;
         return c == 600 || c == 601 || c == 602;
     }();
-    while (m_coreToProtocolQueue->getFirstEvent(event)) {
-        const uint32_t code = event.getEventCode();
+    // One interrogation at a time is answered: its qualifier is the cause of
+    // every object of this ASDU.
+    const uint32_t qualifier = interrogated ? getCurrentInterrogationQualifier() : 0;
+    while (const CEventQueue::CEvent* event = m_coreToProtocolQueue->peekFirstEvent()) {
+        const uint32_t code = event->getEventCode();
         if (started && (!m_txAsdu.hasRoomForObject() || code != first.code))
             break;
         if (!Kind::Accepts(code))
             break;
         InputEvent e;
         e.code = code;
-        const int32_t length = event.getEventData(buffer, sizeof buffer);
+        const int32_t length = event->getEventData(buffer, sizeof buffer);
         if (length < 0 || !Kind::Read(buffer, length, code, *m_slaveConfiguration, m_shortTimeTags, e)) {
             LOG4CXX_WARN(m_protocol->GetLogger(), Kind::SizeWarning(code));
             m_coreToProtocolQueue->deleteFirstEvent();
@@ -694,8 +696,7 @@ void CIec101DataLayer::packInputEvents()
             continue;
         }
         if (!started) {
-            const uint8_t cause =
-                interrogated ? static_cast<uint8_t>(getCurrentInterrogationQualifier()) : static_cast<uint8_t>(V::CauseSpontaneous);
+            const uint8_t cause = interrogated ? static_cast<uint8_t>(qualifier) : static_cast<uint8_t>(V::CauseSpontaneous);
             newTx(e.type, cause);
             first = e;
             started = true;
@@ -714,7 +715,7 @@ void CIec101DataLayer::packInputEvents()
             }
         }
         if (interrogated) {
-            if (!internal_decreaseGeneralInterrogationCounter(getCurrentInterrogationQualifier())) {
+            if (!internal_decreaseGeneralInterrogationCounter(qualifier)) {
                 m_coreToProtocolQueue->deleteFirstEvent();
                 continue;
             }
