@@ -290,4 +290,7 @@ private:
     // tick's and the stepper's steps may both look at it); an idle step
     // only reads it.
     std::atomic<uint32_t> m_takes{0};
+    // Status polls served (under m_mutex): a dispatch that served one asks
+    // for the next step.
+    uint64_t m_statusesServed = 0;
 };

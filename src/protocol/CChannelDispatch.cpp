@@ -107,11 +107,12 @@ uint32_t SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProto
 
 void CChannel::dispatchProtocolEvents(CProtocol* protocol)
 {
+    const uint64_t statusesBefore = m_statusesServed;
     for (;;) {
         uint32_t length = 0;
         const uint32_t code = protocol->GetEvent(m_eventBuffer, length, EventBufferSize);
         if (code == protToCore::NO_EVENT)
-            return;
+            break;
         if (length > EventBufferSize || !protToCore::IsValidLength(code, length))
             continue;
         try {
@@ -123,6 +124,11 @@ void CChannel::dispatchProtocolEvents(CProtocol* protocol)
             LOG4CXX_ERROR(m_logger, "Message " << code << " dropped: " << e.what());
         }
     }
+    // The statuses served go out in the protocol's next step, which follows
+    // at once instead of on the next tick (a station's interrogation answers
+    // the moment its values are read).
+    if (m_statusesServed != statusesBefore)
+        RequestStep();
 }
 
 void CChannel::dispatchOne(CProtocol* protocol, uint32_t code, uint32_t /*length*/)
@@ -320,10 +326,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
             LOG4CXX_ERROR(m_logger, "procInputStatusPoll unknown status poll type");
         return;
     }
-    // The status goes out in the protocol's next step, which follows at once
-    // instead of on the next tick (a station's interrogation answers the
-    // moment its values are read).
-    RequestStep();
+    ++m_statusesServed;
 }
 
 void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
