@@ -108,6 +108,8 @@ uint32_t SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProto
 void CChannel::dispatchProtocolEvents(CProtocol* protocol)
 {
     const uint64_t statusesBefore = m_statusesServed;
+    // The status lines of the polls served here are queued together.
+    Gateway::Object::DeferredLog::Batch lines;
     for (;;) {
         uint32_t length = 0;
         const uint32_t code = protocol->GetEvent(m_eventBuffer, length, EventBufferSize);

@@ -648,11 +648,14 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
             m_interrogationDiIndex = m_interrogationAiIndex = m_interrogationCiIndex = 0;
         }
     }
-    // Up to 60 single points fit in one ASDU.
-    const int32_t round = m_link104 != nullptr ? static_cast<int32_t>(perWindow(60)) : 30;
+    // Up to 60 single points fit in one ASDU. On a 104 link a round is two
+    // windows' worth.
+    const int32_t round = m_link104 != nullptr ? static_cast<int32_t>(perWindow(60)) * 2 : 30;
     // On a 104 link the next requests go out once half a round is answered,
     // while those answers are still being sent, so the window does not wait
-    // for the core; the step then goes on sending (-1).
+    // for the core: a whole window of values is always at hand when the
+    // centre's confirmation makes room, and goes in one step. The step then
+    // goes on sending (-1).
     const bool topUp = entry.counter > 0 && m_link104 != nullptr && entry.counter <= round / 2;
     if (entry.counter > 0 && !topUp)
         return -1;

@@ -43,33 +43,34 @@ constexpr std::chrono::milliseconds MostDelay{50};
 // indices, and a producer in a burst is seldom put to sleep by the writer.
 class Writer {
 public:
-    void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length)
+    // Queues lines in their order, waiting for room when the queue is full;
+    // once the writer has stopped they are logged at once.
+    void Queue(const Line* lines, std::size_t n)
     {
-        length = std::min(length, MaxText);
         std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_running) {
-            hold.unlock();
-            logger->forcedLog(log4cxx::Level::getInfo(), std::string(text, length));
-            return;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (m_running && m_count == Capacity)
+                m_room.wait(hold, [this] { return m_count < Capacity || !m_running; });
+            if (!m_running) {
+                hold.unlock();
+                for (; i < n; ++i)
+                    WriteNow(lines[i]);
+                return;
+            }
+            m_ring[(m_first + m_count) % Capacity] = lines[i];
+            ++m_count;
         }
-        if (m_count == Capacity)
-            m_room.wait(hold, [this] { return m_count < Capacity || !m_running; });
-        if (!m_running) {
-            hold.unlock();
-            logger->forcedLog(log4cxx::Level::getInfo(), std::string(text, length));
-            return;
-        }
-        Line& line = m_ring[(m_first + m_count) % Capacity];
-        line.logger = logger.get();
-        line.length = static_cast<uint8_t>(length);
-        std::memcpy(line.text, text, length);
-        ++m_count;
-        // Only a line that finds the writer asleep wakes it: it takes every
+        // Only lines that find the writer asleep wake it: it takes every
         // line that waits before it sleeps again.
-        if (m_idle) {
+        if (m_idle && m_count > 0) {
             m_idle = false;
             m_work.notify_one();
         }
+    }
+
+    static void WriteNow(const Line& line)
+    {
+        line.logger->forcedLog(log4cxx::Level::getInfo(), std::string(line.text, line.length));
     }
 
     void Start()
@@ -98,7 +99,7 @@ public:
         for (; m_count > 0; --m_count, m_first = (m_first + 1) % Capacity) {
             const Line& line = m_ring[m_first];
             try {
-                line.logger->forcedLog(log4cxx::Level::getInfo(), std::string(line.text, line.length));
+                WriteNow(line);
             } catch (...) {
             }
         }
@@ -188,11 +189,43 @@ Writer& TheWriter()
     return *writer;
 }
 
+// The lines a thread logs while a Batch lives on it, queued together.
+constexpr std::size_t BatchLines = 64;
+thread_local Line t_pending[BatchLines];
+thread_local std::size_t t_pendingCount = 0;
+thread_local int t_batchDepth = 0;
+
+void QueuePending()
+{
+    if (t_pendingCount == 0)
+        return;
+    const std::size_t n = t_pendingCount;
+    t_pendingCount = 0;
+    TheWriter().Queue(t_pending, n);
+}
+
 } // namespace
 
 void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length)
 {
-    TheWriter().Info(logger, text, length);
+    length = std::min(length, MaxText);
+    Line single;
+    Line& line = t_batchDepth > 0 ? t_pending[t_pendingCount++] : single;
+    line.logger = logger.get();
+    line.length = static_cast<uint8_t>(length);
+    std::memcpy(line.text, text, length);
+    if (t_batchDepth == 0)
+        TheWriter().Queue(&single, 1);
+    else if (t_pendingCount == BatchLines)
+        QueuePending();
+}
+
+Batch::Batch() { ++t_batchDepth; }
+
+Batch::~Batch()
+{
+    if (--t_batchDepth == 0)
+        QueuePending();
 }
 
 void Start() { TheWriter().Start(); }

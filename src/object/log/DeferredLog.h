@@ -24,6 +24,17 @@ constexpr std::size_t MaxText = 52;
 // queue is full the caller waits for room: no line is dropped.
 void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length);
 
+// While a Batch lives on a thread, the lines that thread logs are queued
+// together (a few dozen under one lock) when it ends, or as they fill a
+// batch; batches may nest.
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+};
+
 // Starts the writer thread (once; later calls do nothing).
 void Start();
 // Writes every queued line and ends the writer; from then on lines are

@@ -42,6 +42,40 @@ TEST(DeferredLog, WithoutTheWriterALineIsWrittenAtOnce)
     EXPECT_EQ(lines[1].message, std::string(DeferredLog::MaxText, 'x'));
 }
 
+// Lines logged while a batch lives are queued when the outermost batch ends
+// (or as they fill one), in order, whether the writer runs or not.
+TEST(DeferredLog, ABatchQueuesItsLinesInOrderWhenItEnds)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "with the writer" : "without the writer");
+        capture.Clear();
+        if (writer)
+            DeferredLog::Start();
+        {
+            DeferredLog::Batch outer;
+            Log(logger, "first");
+            {
+                DeferredLog::Batch inner;
+                Log(logger, "second");
+            }
+            if (!writer)
+                EXPECT_TRUE(capture.Lines().empty()) << "an inner batch queued its lines";
+            for (int i = 0; i < 200; ++i)
+                Log(logger, "line " + std::to_string(i));
+        }
+        if (writer)
+            DeferredLog::Stop();
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), 202u);
+        EXPECT_EQ(lines[0].message, "first");
+        EXPECT_EQ(lines[1].message, "second");
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(lines[2 + i].message, "line " + std::to_string(i));
+    }
+}
+
 // With the writer, more lines than its queue holds (a producer that finds the
 // queue full waits for room) all arrive once, in the order they were logged,
 // each on its own logger; the stop writes what still waits, and afterwards
