@@ -162,10 +162,14 @@ TEST(WebSessions, EachSessionExpiresOnItsOwnTimeWhateverTheOrderOfAccesses)
     EXPECT_EQ(expireAt(61), Ids{"A"});
     EXPECT_EQ(expireAt(80), Ids{});
     EXPECT_EQ(expireAt(81), Ids{"C"});
-    // The clock went back an hour: D's access lies before every other one.
+    // The clock went back an hour for D's access, then forwards again: D's
+    // access lies before every other one.
     table.Allocate("D", start - seconds(3600), reused);
+    EXPECT_EQ(expireAt(100), Ids{"D"});
+    // E is looked at while the clock is still back.
+    table.Allocate("E", start - seconds(3600), reused);
     EXPECT_EQ(expireAt(-3540), Ids{});
-    EXPECT_EQ(expireAt(-3539), Ids{"D"});
+    EXPECT_EQ(expireAt(-3539), Ids{"E"});
     EXPECT_EQ(expireAt(110), Ids{});
     EXPECT_EQ(expireAt(111), Ids{"B"});
     EXPECT_EQ(table.InUseCount(), 0u);
