@@ -14,7 +14,11 @@
 // same machine. Runs of the three alternate; the summary prints each and
 // ours / floor per run as median [range], with the machine's load averages
 // (other processes share the processors and make every wake-up dearer; the
-// floor runs under the same load, the ratio is the fairer figure).
+// floor runs under the same load, the ratio is the fairer figure). The floor
+// is unfair to the gateway with its device running: the gateway then also
+// does the polling itself (a request and an answer every 100 ms over
+// loopback TCP, a send and a receive system call each, and the values that
+// change), which the floor does not.
 //
 //   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N] [--setup=FILE]
 //   (kavex-gw and modbus_demo_device built first)

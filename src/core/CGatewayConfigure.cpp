@@ -15,7 +15,6 @@
 #include "port/network/SocketManager.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
-#include "protocol/TransparentChannel.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/SystemPaths.h"
 #include "system/watchdog/Watchdog.h"
@@ -34,14 +33,14 @@ namespace {
 // one that was left out).
 bool IsPolled(CChannel* channel)
 {
-    return channel->getProtocolCount() > 0 || dynamic_cast<TransparentChannel*>(channel) != nullptr;
+    return channel->getProtocolCount() > 0 || channel->WorksWithoutProtocols();
 }
 
 // A transparent channel steps none of its protocols, so none of them would
 // ever report itself initialised: it counts as up from the start.
 bool IsChannelUp(CChannel* channel)
 {
-    return dynamic_cast<TransparentChannel*>(channel) != nullptr || channel->isChannelInitialized();
+    return channel->WorksWithoutProtocols() || channel->isChannelInitialized();
 }
 
 } // namespace

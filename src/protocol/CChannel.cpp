@@ -356,7 +356,8 @@ bool CChannel::closeServedConnection(uint32_t portIndex, const char* reason)
 
 void CChannel::serveCurrentConnection(uint32_t portIndex)
 {
-    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    // Every caller holds the channel lock (the steps and the port-opened
+    // handling): it is not taken again on every step.
     if (portIndex >= m_ports.size())
         return;
     const uint64_t connection = m_ports[portIndex]->GetConnectionId();
@@ -434,7 +435,8 @@ void CChannel::channelMain()
             uint32_t txLength = 0;
             const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,
                                                        open);
-            if (port && port->IsConnectionOpen(connection))
+            // A step with no answer (most steps) leaves the port alone.
+            if (txLength > 0 && port && port->IsConnectionOpen(connection))
                 port->WriteToConnection(connection, tx, txLength < TransmitAreaSize ? txLength : TransmitAreaSize);
             dispatchProtocolEvents(protocol);
             if (result < 0 && m_ports.size() == 1) {

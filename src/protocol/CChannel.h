@@ -101,6 +101,10 @@ public:
 
     // One polling step.
     virtual void channelMain();
+    // A channel that does its work without protocols (the transparent
+    // channel copies bytes between its ports): stepped and counted as up
+    // whatever its protocol count. Asked on every pass of the main tick.
+    virtual bool WorksWithoutProtocols() const { return false; }
     // One polling step as the core runs it: channelMain, then every port
     // whose connection is held back for want of room is told (its
     // dataTaken), so it is read again at once. On a channel that steps on
@@ -234,7 +238,7 @@ protected:
     // still names the earlier connection), then begins the new one
     // (CProtocol::BeginConnection); on a channel with one port every
     // protocol then retries connecting (RetryConnecting). Nothing when the
-    // current connection is served already.
+    // current connection is served already. Called with the channel lock held.
     void serveCurrentConnection(uint32_t portIndex);
     void nextProtocol();
     // Message handlers of the dispatch; data is the image in the event buffer.

@@ -265,23 +265,12 @@ void CProtocol::addMasterObjectId(uint32_t kind, uint32_t databaseIndex)
         m_masterObjectIDs[kind].push_back(databaseIndex);
 }
 
-void CProtocol::requestTimeSync()
-{
-    libcpp::Lock hold(m_lock);
-    m_timeSyncRequest = true;
-}
+void CProtocol::requestTimeSync() { m_timeSyncRequest = true; }
 
-void CProtocol::clearTimeSyncRequest()
-{
-    libcpp::Lock hold(m_lock);
-    m_timeSyncRequest = false;
-}
+void CProtocol::clearTimeSyncRequest() { m_timeSyncRequest = false; }
 
-bool CProtocol::IsTimeSyncRequested()
-{
-    libcpp::Lock hold(m_lock);
-    return m_timeSyncRequest;
-}
+// Asked on every events poll of every step: a load, no lock.
+bool CProtocol::IsTimeSyncRequested() { return m_timeSyncRequest; }
 
 Database::TimeZonePtr CProtocol::GetEventLogTimeZone() const
 {

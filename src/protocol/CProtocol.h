@@ -23,7 +23,8 @@
 // tick at a time); its timer tasks and the port-opened handling run through
 // the channel's strand under the channel's lock, so they never overlap a
 // polling step of the channel. Only m_timeSyncRequest is shared with other
-// threads and guarded by m_lock.
+// threads: an atomic flag, which the polling step reads without a lock.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -380,8 +381,7 @@ private:
     void* m_engine = nullptr;
     CSetupProtocol* m_setup;
     std::string m_protocolIdString = "protocol";
-    bool m_timeSyncRequest = false;
-    libcpp::Lock m_lock{true};
+    std::atomic<bool> m_timeSyncRequest{false};
     uint32_t m_eventBufferId = NoEventBuffer;
     std::vector<uint32_t> m_masterObjectIDs[3];
     bool m_initialized = false;

@@ -125,8 +125,10 @@ void CProtocol::increaseTimeoutCounter()
 
 bool CProtocol::clearTimeoutCounter()
 {
+    // The remove timer is not restarted here: it is read only while waiting
+    // out the remove time, and every way into that wait restarts it. Every
+    // completed exchange passes here, on some protocols every step.
     m_timeoutCounter = 0;
-    m_removeTimer.Restart();
     const bool wasSuppressed = m_timeoutMessagesSuppressed;
     m_timeoutMessagesSuppressed = false;
     m_removedFromPolling = false;

@@ -14,4 +14,5 @@ public:
     ~TransparentChannel() override;
 
     void channelMain() override;
+    bool WorksWithoutProtocols() const override { return true; }
 };

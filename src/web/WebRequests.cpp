@@ -202,7 +202,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         sessionId = std::string(session.Id());
         if (!m_authRequired) {
             session.state = WebSession::Authenticated;
-            session.lastAccess = now;
+            m_sessions.Touch(slot, now);
             return SessionOutcome::Continue;
         }
     }
@@ -214,7 +214,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     if (check == Credentials::Passed) {
         if (slot != WebSessionTable::kNone) {
             m_sessions[slot].state = WebSession::Authenticated;
-            m_sessions[slot].lastAccess = getUtcTime();
+            m_sessions.Touch(slot, getUtcTime());
             m_sessions[slot].failures = 0;
         }
         return SessionOutcome::Continue;

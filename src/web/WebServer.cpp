@@ -243,14 +243,16 @@ CProtocol::ProcessReturnValue WebServer::Process()
         }
     }
     pollEvents();
-    const boost::posix_time::ptime now = getUtcTime();
     {
         std::lock_guard<std::mutex> hold(m_lock);
         bool expired = false;
-        m_sessions.Expire(now, kSessionIdleSeconds, [this, &expired](std::string_view id) {
-            expired = true;
-            LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out");
-        });
+        // Without a session there is nothing to expire: the time is not read.
+        if (m_sessions.MayHaveSessions()) {
+            m_sessions.Expire(getUtcTime(), kSessionIdleSeconds, [this, &expired](std::string_view id) {
+                expired = true;
+                LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out");
+            });
+        }
         if (expired)
             endSessionReuseBurst();
     }

@@ -63,9 +63,16 @@ int WebSessionTable::Allocate(std::string_view id, const boost::posix_time::ptim
     CopyText(session.id, id);
     session.token[0] = '\0';
     session.state = WebSession::Pending;
-    session.lastAccess = now;
     session.failures = 0;
+    Touch(slot, now);
     return slot;
+}
+
+void WebSessionTable::Touch(int slot, const boost::posix_time::ptime& now)
+{
+    m_slots[static_cast<std::size_t>(slot)].lastAccess = now;
+    if (m_oldestAccess.is_not_a_date_time() || now < m_oldestAccess)
+        m_oldestAccess = now;
 }
 
 void WebSessionTable::Free(int slot)

@@ -43,25 +43,46 @@ public:
     int Allocate(std::string_view id, const boost::posix_time::ptime& now, bool& reused);
     void Free(int slot);
     void SetToken(int slot, std::string_view token);
+    // The session at slot was used now: its last access. Every write of a
+    // last access goes through here or Allocate.
+    void Touch(int slot, const boost::posix_time::ptime& now);
+    // Some slot may be in use (false only when none is).
+    bool MayHaveSessions() const { return !m_oldestAccess.is_not_a_date_time(); }
     WebSession& operator[](int slot) { return m_slots[static_cast<std::size_t>(slot)]; }
     const WebSession& operator[](int slot) const { return m_slots[static_cast<std::size_t>(slot)]; }
     std::size_t InUseCount() const;
 
     // Frees every session idle for more than limitSeconds, calling
-    // expired(id) before each is freed.
+    // expired(id) before each is freed. The web server asks on every step:
+    // the slots are walked only when the oldest last access may be that old.
     template <class Expired>
     void Expire(const boost::posix_time::ptime& now, long limitSeconds, Expired expired)
     {
+        if (!MayHaveSessions())
+            return;
+        // No last access lies before the oldest, so no session has been idle
+        // longer than it (unless the clock went back past it).
+        if (now >= m_oldestAccess && (now - m_oldestAccess).total_seconds() <= limitSeconds)
+            return;
+        boost::posix_time::ptime oldest;
         for (WebSession& session : m_slots) {
-            if (session.InUse() && (now - session.lastAccess).total_seconds() > limitSeconds) {
+            if (!session.InUse())
+                continue;
+            if ((now - session.lastAccess).total_seconds() > limitSeconds) {
                 expired(session.Id());
                 session.id[0] = '\0';
+            } else if (oldest.is_not_a_date_time() || session.lastAccess < oldest) {
+                oldest = session.lastAccess;
             }
         }
+        m_oldestAccess = oldest;
     }
 
 private:
     std::array<WebSession, kSlots> m_slots;
+    // At or before every last access of a slot in use; not a date time
+    // while no slot is in use.
+    boost::posix_time::ptime m_oldestAccess;
 };
 
 } // namespace Gateway::Web

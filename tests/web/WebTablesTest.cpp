@@ -135,3 +135,43 @@ TEST(WebSessions, IdleForMoreThanTheLimitExpires)
     EXPECT_EQ(table.Find("A"), WebSessionTable::kNone);
     EXPECT_EQ(table.Find(""), WebSessionTable::kNone);
 }
+
+// The table skips its walk while the oldest last access is young enough:
+// every session still goes at its own time, also one touched later and one
+// used after the clock went back.
+TEST(WebSessions, EachSessionExpiresOnItsOwnTimeWhateverTheOrderOfAccesses)
+{
+    WebSessionTable table;
+    const ptime start = time_from_string("2026-01-01 00:00:00");
+    bool reused = false;
+    std::vector<std::string> expired;
+    auto record = [&](std::string_view id) { expired.emplace_back(id); };
+    auto expireAt = [&](int second) {
+        expired.clear();
+        table.Expire(start + seconds(second), 60, record);
+        return expired;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_FALSE(table.MayHaveSessions());
+    table.Allocate("A", start, reused);
+    const int b = table.Allocate("B", start + seconds(10), reused);
+    table.Allocate("C", start + seconds(20), reused);
+    EXPECT_TRUE(table.MayHaveSessions());
+    table.Touch(b, start + seconds(50)); // B used again
+    EXPECT_EQ(expireAt(60), Ids{});
+    EXPECT_EQ(expireAt(61), Ids{"A"});
+    EXPECT_EQ(expireAt(80), Ids{});
+    EXPECT_EQ(expireAt(81), Ids{"C"});
+    // The clock went back an hour for D's access, then forwards again: D's
+    // access lies before every other one.
+    table.Allocate("D", start - seconds(3600), reused);
+    EXPECT_EQ(expireAt(100), Ids{"D"});
+    // E is looked at while the clock is still back.
+    table.Allocate("E", start - seconds(3600), reused);
+    EXPECT_EQ(expireAt(-3540), Ids{});
+    EXPECT_EQ(expireAt(-3539), Ids{"E"});
+    EXPECT_EQ(expireAt(110), Ids{});
+    EXPECT_EQ(expireAt(111), Ids{"B"});
+    EXPECT_EQ(table.InUseCount(), 0u);
+    EXPECT_EQ(expireAt(10000), Ids{});
+}

@@ -18,6 +18,8 @@
 #include "RecordingRunner.h"
 #include "TempDir.h"
 #include "system/FailedToOpenFile.h"
+#include "system/time/Clock.h"
+#include "system/time/TimerRegistry.h"
 #include "system/watchdog/DevWatchdog.h"
 #include "system/watchdog/TimedWatchdog.h"
 #include "system/watchdog/WatchdogThread.h"
@@ -143,6 +145,36 @@ TEST_F(WatchdogTest, KickedDogsStayOkAndOnlyTheFirstLateOneIsLogged)
     log.Clear();
     EXPECT_FALSE(supervisor.IsSystemOk());
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"\"first\" needs kicking."});
+}
+
+// A step of the system clock, as a clock setter makes it: the clock is set,
+// then the registry shifts every absolute time.
+static void StepClock(FakeClock& clock, long long ms)
+{
+    const timeval before = Gateway::System::Now();
+    clock.AdvanceMs(ms);
+    timeval delta;
+    const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(before, Gateway::System::Now(), delta);
+    Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);
+}
+
+TEST_F(WatchdogTest, ClockStepsNeitherFireNorStretchADog)
+{
+    libcpp::TimedWatchdog dog(1000);
+    StepClock(clock, 3600 * 1000); // an hour forwards
+    EXPECT_TRUE(dog.IsOk());
+    clock.AdvanceMs(1000);
+    EXPECT_TRUE(dog.IsOk()); // exactly the timeout: still in time
+    clock.AdvanceMs(1);
+    EXPECT_FALSE(dog.IsOk());
+
+    dog.Kick();
+    StepClock(clock, -7200 * 1000); // two hours backwards
+    clock.AdvanceMs(1001);
+    EXPECT_FALSE(dog.IsOk());
+    dog.Kick();
+    clock.AdvanceMs(999);
+    EXPECT_TRUE(dog.IsOk());
 }
 
 TEST_F(WatchdogTest, CreateAndDeleteAreLoggedAndHandlesRemoveTheirDogs)
