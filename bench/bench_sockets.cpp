@@ -60,12 +60,12 @@ using Gateway::Port::Network::SocketManagerImpl;
 using Gateway::Port::Network::TcpIpPort;
 using Gateway::Port::Network::TcpIpServerSetup;
 
-// The echo under test: a server port on the socket manager. With
-// viaPortWrite the answer goes through the port's Write, as a channel writes.
-template <bool viaPortWrite>
-class ManagerEcho {
-public:
-    ManagerEcho()
+// A server port on 127.0.0.1 (a free port number, the backlog of 1 the
+// gateway gives it) on a socket manager of its own; what it answers is the
+// user's. The user joins the manager before its own members go.
+class ManagerServer {
+protected:
+    explicit ManagerServer(int selectTimeoutMs)
         : m_setup(nullptr, FreePort(), 1, IpAddress("127.0.0.1")),
           m_in(new Ring),
           m_out(new Ring),
@@ -73,7 +73,25 @@ public:
           m_port(&m_manager, &m_setup, &m_buffers)
     {
         m_manager.SetListenAddress("127.0.0.1");
-        m_manager.SetSelectTimeout(30);
+        m_manager.SetSelectTimeout(selectTimeoutMs);
+    }
+
+    using Ring = Gateway::Port::CircularBufferTemplate<65535>;
+    TcpIpServerSetup m_setup;
+    libcpp::Communication::ThreadSafeBuffer m_in;
+    libcpp::Communication::ThreadSafeBuffer m_out;
+    Gateway::Port::IoBufferImpl m_buffers;
+    SocketManagerImpl m_manager;
+    TcpIpPort m_port;
+};
+
+// The echo under test: a server port on the socket manager. With
+// viaPortWrite the answer goes through the port's Write, as a channel writes.
+template <bool viaPortWrite>
+class ManagerEcho : ManagerServer {
+public:
+    ManagerEcho() : ManagerServer(30)
+    {
         // Block moves, so the figures are the socket manager's and not the
         // byte-by-byte cost of a writer.
         m_port.dataReceived.connect([this] {
@@ -105,13 +123,6 @@ public:
     int Client() const { return m_client; }
 
 private:
-    using Ring = Gateway::Port::CircularBufferTemplate<65535>;
-    TcpIpServerSetup m_setup;
-    libcpp::Communication::ThreadSafeBuffer m_in;
-    libcpp::Communication::ThreadSafeBuffer m_out;
-    Gateway::Port::IoBufferImpl m_buffers;
-    SocketManagerImpl m_manager;
-    TcpIpPort m_port;
     int m_client = -1;
 };
 
@@ -288,18 +299,11 @@ void Throughput(benchmark::State& state)
 
 // The listener under test for connect cycles: a server port on the socket
 // manager, whose listener has the backlog of 1 the gateway gives it.
-class ManagerListener {
+class ManagerListener : ManagerServer {
 public:
-    ManagerListener()
-        : m_setup(nullptr, FreePort(), 1, IpAddress("127.0.0.1")),
-          m_in(new Ring),
-          m_out(new Ring),
-          m_buffers(&m_in, &m_out),
-          m_port(&m_manager, &m_setup, &m_buffers)
+    // The gateway's own select timeout.
+    ManagerListener() : ManagerServer(5)
     {
-        m_manager.SetListenAddress("127.0.0.1");
-        // The gateway's own select timeout.
-        m_manager.SetSelectTimeout(5);
         m_port.opened.connect([this] { ++m_accepted; });
         // Each connection is served: what arrives goes back at once.
         m_port.dataReceived.connect([this] {
@@ -320,13 +324,6 @@ public:
     uint64_t Accepted() const { return m_accepted.load(); }
 
 private:
-    using Ring = Gateway::Port::CircularBufferTemplate<65535>;
-    TcpIpServerSetup m_setup;
-    libcpp::Communication::ThreadSafeBuffer m_in;
-    libcpp::Communication::ThreadSafeBuffer m_out;
-    Gateway::Port::IoBufferImpl m_buffers;
-    SocketManagerImpl m_manager;
-    TcpIpPort m_port;
     std::atomic<uint64_t> m_accepted{0};
 };
 
