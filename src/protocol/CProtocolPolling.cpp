@@ -28,9 +28,13 @@ log4cxx::LevelPtr TimeoutLevel(bool isMaster, CChannel* channel)
     if (isMaster)
         return log4cxx::Level::getWarn();
     try {
+        // Judged by the connection the channel served, not by the port: a
+        // centre that is back within milliseconds has already opened the
+        // next connection when the end of the earlier one is counted.
         if (channel && channel->getPortCount() == 1) {
             Gateway::Port::Port* port = channel->GetPort();
-            if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr && !port->IsOpen())
+            if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port) != nullptr &&
+                !port->IsConnectionOpen(channel->GetServedConnection(0)))
                 return log4cxx::Level::getDebug();
         }
     } catch (const std::exception&) {

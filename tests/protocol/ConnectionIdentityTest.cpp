@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "ProtocolTestSupport.h"
 #include "database/messages/ProtToCore.h"
 #include "protocol/CChannel.h"
@@ -129,6 +130,27 @@ TEST_F(ConnectionIdentity, TheEndOfAReplacedConnectionClosesNothingOfTheNewOne)
     channel.channelMain();
     EXPECT_EQ(protocol.log, (std::vector<std::string>{"end 1", "begin 2 served 2", "exchange new open served 2"}));
     EXPECT_TRUE(port->Closes().empty());
+    EXPECT_TRUE(port->IsOpen());
+}
+
+// A control centre that leaves and is back within milliseconds: the end of
+// its earlier connection counts a timeout while the port already holds the
+// next one. That timeout belongs to a connection that has ended, an
+// ordinary disconnect (debug), not a warning for the operator.
+TEST_F(ConnectionIdentity, TheTimeoutOfAnEndedConnectionIsNoWarningWhenTheNextIsOpen)
+{
+    port->PortIsOpen();
+    channel.channelMain();
+    port->NotifyClosed();
+    port->PortIsOpen();
+    protocol.endResult = -1;
+    LogCapture log("ProtocolTest");
+    channel.channelMain();
+    std::vector<std::string> timeouts;
+    for (const auto& line : log.Lines())
+        if (line.message.rfind("Timeout", 0) == 0)
+            timeouts.push_back(line.level + " " + line.message);
+    EXPECT_EQ(timeouts, (std::vector<std::string>{"DEBUG Timeout, suppressing following timeout messages!"}));
     EXPECT_TRUE(port->IsOpen());
 }
 
