@@ -3,6 +3,7 @@
 
 #include "iec/app/CIec101DataLayer.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/asio/error.hpp>
@@ -39,6 +40,24 @@ namespace {
 constexpr uint32_t kForwardQueueLimit = 100;
 
 bool IsTimeSyncType(uint8_t type) { return type == C101Data::C_CS_NA_1; }
+
+// Removes the messages of a queue whose code matches, the others keep their
+// order.
+template <class Match>
+void DropEvents(CEventQueue& queue, Match match)
+{
+    CEventQueue kept;
+    CEventQueue::CEvent event;
+    while (queue.getFirstEvent(event)) {
+        queue.deleteFirstEvent();
+        if (!match(event.getEventCode()))
+            kept.insertEvent(event);
+    }
+    while (kept.getFirstEvent(event)) {
+        kept.deleteFirstEvent();
+        queue.insertEvent(event);
+    }
+}
 
 // Type ids of the control direction: process commands (45 to 69), system
 // commands (100 to 109), parameters (110 to 119) and file transfer (120 to
@@ -401,7 +420,12 @@ int32_t CIec101DataLayer::step()
     case CIecLinkLayer::AsduReceived:
         m_rxAsdu.setFormat(rxLength, m_originatorAddressLength, static_cast<uint32_t>(m_commonAddressLength),
                            m_objectAddressLength);
-        m_linkLayer->AsduProcessed(general_procReceivedData() != 0);
+        general_procReceivedData();
+        // The frame arrived well, so the link confirms it whatever its ASDU
+        // holds: a request the station cannot serve is answered by its
+        // mirror. A link-level refusal (busy) would stop a standard master's
+        // polling.
+        m_linkLayer->AsduProcessed(true);
         return 1;
     case CIecLinkLayer::ConfirmedPositive:
     case CIecLinkLayer::ConfirmedNegative:
@@ -421,6 +445,8 @@ int32_t CIec101DataLayer::step()
     case CIecLinkLayer::LinkReset:
         m_giAwaitingConfirmation = false;
         m_spontaneousClockSync = SClockFields();
+        // The master starts anew: its mistakes are logged once more.
+        m_mistakeConnection = UINT64_MAX;
         return 1;
     case CIecLinkLayer::Idle:
         if (!m_linkLayer->IsTransmitPending())
@@ -446,11 +472,18 @@ void CIec101DataLayer::onConnectionClosed()
     }
     releaseUnconfirmedEvents();
     m_giAwaitingConfirmation = false;
-    if (!anyConnected) {
-        // The interrogations of the lost peer end with it: a new peer gets
-        // no confirmation or termination it did not ask for.
-        std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-        m_interrogationStatus.clear();
+    m_mistakeConnection = UINT64_MAX;
+    dropInterrogationsOfEndedConnections();
+    // With no connection left to serve, the answers built for the lost peer
+    // (confirmations, mirrors, an interrogation's values or termination)
+    // have no one to go to: a new peer gets nothing it did not ask for. The
+    // link keeps only frames of events, which the next peer gets.
+    const bool served = m_link104 != nullptr ? m_link104->GetActiveBuffer() != nullptr : anyConnected;
+    if (!served) {
+        m_priorityAsdus.clear();
+        m_clockSyncConfirmationPending = 0;
+        if (m_txAsdu.getLength() != 0 && !m_txAsdu.isEventMessage())
+            m_txAsdu.clear();
     }
     if (HasLinkRedirection()) {
         try {
@@ -476,19 +509,8 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
         return code == 1000 || code == 1001 || code == 1002 || code == 1100 || code == 1101 || code == 1102 ||
                code == 500 || code == 501;
     };
-    for (CEventQueue* queue : {m_coreToProtocolQueue, &m_class1Events, &m_class2Events}) {
-        CEventQueue kept;
-        CEventQueue::CEvent event;
-        while (queue->getFirstEvent(event)) {
-            queue->deleteFirstEvent();
-            if (!isInputEvent(event.getEventCode()))
-                kept.insertEvent(event);
-        }
-        while (kept.getFirstEvent(event)) {
-            kept.deleteFirstEvent();
-            queue->insertEvent(event);
-        }
-    }
+    for (CEventQueue* queue : {m_coreToProtocolQueue, &m_class1Events, &m_class2Events})
+        DropEvents(*queue, isInputEvent);
     if (!m_pendingAcknowledgements.empty() && !m_linkLayer->IsTransmitPending()) {
         m_pendingAcknowledgements.clear();
         m_txAsdu.clear();
@@ -544,9 +566,14 @@ int32_t CIec101DataLayer::general_procReceivedData()
     if (address != static_cast<uint32_t>(m_commonAddress) && address != 0xFF && address != 0xFFFF) {
         auto target = m_linkTranslationTargets.find(address);
         if (target == m_linkTranslationTargets.end()) {
-            LOG4CXX_ERROR(logger, "invalid ASDU address: " << address);
+            // The peer's mistake: logged once per connection, and a request
+            // is refused with its mirror.
+            if (firstPeerMistake(V::CauseUnknownCommonAddress))
+                LOG4CXX_WARN(logger, "invalid ASDU address: " << address);
+            else
+                LOG4CXX_DEBUG(logger, "invalid ASDU address: " << address);
             if (!m_isMaster && IsControlDirection(m_rxAsdu.getRawMessageType()))
-                refuse(V::CauseUnknownCommonAddress);
+                mirror(0x40 | V::CauseUnknownCommonAddress);
             return 0;
         }
         forTarget = true;
@@ -775,15 +802,83 @@ int32_t CIec101DataLayer::receiveLocally(uint8_t type)
 
 void CIec101DataLayer::refuse(uint8_t cause)
 {
-    const uint32_t length = m_rxAsdu.getLength();
-    if (length < 3)
+    if (m_rxAsdu.getLength() < 3)
         return;
-    LOG4CXX_WARN(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause) << ", type "
-                                              << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+    if (firstPeerMistake(cause))
+        LOG4CXX_WARN(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause)
+                                                  << ", type " << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+    else
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause)
+                                                   << ", type " << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+    mirror(static_cast<uint8_t>(0x40 | cause));
+}
+
+void CIec101DataLayer::mirror(uint8_t causeOctet)
+{
+    if (m_rxAsdu.getLength() < 3)
+        return;
     // The request's own octets, its test bit kept; only the cause changes.
     C101Data reply = m_rxAsdu;
-    reply.getData()[2] = static_cast<uint8_t>((m_rxAsdu.getData()[2] & 0x80) | 0x40 | cause);
+    reply.getData()[2] = static_cast<uint8_t>((m_rxAsdu.getData()[2] & 0x80) | (causeOctet & 0x7F));
     m_priorityAsdus.push_back(reply);
+}
+
+uint64_t CIec101DataLayer::servingConnection()
+{
+    CPortBuffer* buffer = m_link104 != nullptr ? m_link104->GetActiveBuffer() : m_linkLayer->GetPortBuffer(0);
+    return buffer ? buffer->GetConnectionId() : 0;
+}
+
+bool CIec101DataLayer::firstPeerMistake(uint32_t kind)
+{
+    const uint64_t connection = servingConnection();
+    if (connection != m_mistakeConnection) {
+        m_mistakeConnection = connection;
+        m_mistakesLogged = 0;
+    }
+    const uint64_t bit = uint64_t(1) << (kind % 64);
+    const bool first = (m_mistakesLogged & bit) == 0;
+    m_mistakesLogged |= bit;
+    return first;
+}
+
+void CIec101DataLayer::dropInterrogationsOfEndedConnections()
+{
+    std::vector<uint64_t> alive;
+    for (uint32_t i = 0; i < m_linkLayer->GetPortBufferCount(); ++i) {
+        CPortBuffer* buffer = m_linkLayer->GetPortBuffer(i);
+        if (buffer && buffer->IsConnected())
+            alive.push_back(buffer->GetConnectionId());
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    for (auto it = m_interrogationStatus.begin(); it != m_interrogationStatus.end();) {
+        if (std::find(alive.begin(), alive.end(), it->connection) != alive.end()) {
+            ++it;
+            continue;
+        }
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Interrogation type " << static_cast<uint32_t>(it->qualifier)
+                                                   << " dropped with the connection that asked for it");
+        const auto at = it - m_interrogationStatus.begin();
+        removeInterrogation(it);
+        it = m_interrogationStatus.begin() + at;
+    }
+}
+
+void CIec101DataLayer::removeInterrogation(std::deque<SInterrogationStatus>::iterator entry)
+{
+    // Only the interrogation being answered has value requests outstanding
+    // (one is served at a time): its answers, queued or still to come, are
+    // no one's once it is gone.
+    const bool answering =
+        entry->counter > 0 && (entry->qualifier == 20 || entry->qualifier == 21 || entry->qualifier == 22);
+    m_interrogationStatus.erase(entry);
+    if (!answering)
+        return;
+    DropEvents(*m_protocolToCoreQueue, [](uint32_t code) { return code == 200; });
+    DropEvents(*m_coreToProtocolQueue, [](uint32_t code) { return code == 600 || code == 601 || code == 602; });
+    if (m_txAsdu.getLength() != 0 && m_txAsdu.getMessageCause() >= V::CauseStation &&
+        m_txAsdu.getMessageCause() <= V::CauseGroup16 && !m_linkLayer->IsTransmitPending())
+        m_txAsdu.clear();
 }
 
 // A TCP/IP server port that admits every client (mask 0.0.0.0) lets anyone

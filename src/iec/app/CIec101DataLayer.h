@@ -57,6 +57,7 @@ class SEventCounterInputWithTimetag;
 
 class CConfigurationEngine;
 class CIecLinkLayer;
+class CSetupObjectBase;
 class CProtocol;
 
 class CIec104LinkLayer;
@@ -78,6 +79,9 @@ public:
         // 3 finished (termination due), 4 confirmed, waiting for the
         // changes stored before it to go out.
         int32_t state = 0;
+        // The connection that asked for it (its connection buffer's
+        // identity): the interrogation ends with that connection.
+        uint64_t connection = 0;
     };
 
     // Time fields of a clock synchronisation; -1 (0xFFFF) = not set.
@@ -164,6 +168,24 @@ private:
     // A controlled station answers a request it cannot serve with the
     // request itself, the P/N bit and the refusing cause (44 to 47).
     void refuse(uint8_t cause);
+    // The received request sent back with another cause octet (P/N bit
+    // included), its test bit kept, before anything else is sent.
+    void mirror(uint8_t causeOctet);
+    // The connection the received ASDUs come from now: the 104 connection
+    // with data transfer started, else the first connection buffer's.
+    uint64_t servingConnection();
+    // A control centre's mistake (a refusing cause, a foreign common
+    // address): true for the first of its kind on the serving connection,
+    // which is logged as a warning; the repetitions go to debug level.
+    bool firstPeerMistake(uint32_t kind);
+    // Interrogations whose connection ended are dropped with the values
+    // still asked of the core for them and what was built to send for them.
+    void dropInterrogationsOfEndedConnections();
+    // Removes an interrogation entry; the values the core still has to
+    // answer for it are dropped when it was the one being answered.
+    void removeInterrogation(std::deque<SInterrogationStatus>::iterator entry);
+    // The set-point type of a slave analog output's object (48, 49 or 50).
+    static uint8_t SlaveSetpointType(const CSetupObjectBase* object);
     bool peerAdmitted();
 
     // ---- Send dispatch ----
@@ -310,6 +332,10 @@ private:
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
     bool m_isBalanced = false;
+    // The peer mistakes logged as warnings on the connection named, one bit
+    // per kind (see firstPeerMistake).
+    uint64_t m_mistakeConnection = UINT64_MAX;
+    uint64_t m_mistakesLogged = 0;
     uint32_t m_wakeUpConnection = 0;
     // Expires with the layer: a queued timer run does nothing then.
     std::shared_ptr<int> m_life = std::make_shared<int>(0);

@@ -33,6 +33,12 @@ namespace pt = boost::posix_time;
 namespace V = Iec101Values;
 namespace T = IecTableAccess;
 
+namespace {
+// The kind of peer mistake a time tag that is no date is (the refusing
+// causes 44 to 47 are the other kinds).
+constexpr uint32_t kMistakeTimeTag = 1;
+} // namespace
+
 void CIec101DataLayer::digitalOutputResponseToCore(uint32_t index, uint8_t state, bool select, bool negative,
                                                    bool termination, bool activation)
 {
@@ -68,9 +74,11 @@ void CIec101DataLayer::procData_interrogationCommand()
             if (it != m_interrogationStatus.end()) {
                 it->state = 0;
                 it->counter = 0;
+                it->connection = servingConnection();
             } else {
                 SInterrogationStatus entry;
                 entry.qualifier = static_cast<uint8_t>(q);
+                entry.connection = servingConnection();
                 m_interrogationStatus.push_back(entry);
                 appended = true;
             }
@@ -97,8 +105,25 @@ void CIec101DataLayer::procData_interrogationCommand()
         if (q == 20 && !m_giRequested && m_giRequestTask)
             m_giRequestTask->StartFromNow(pt::seconds(5));
         break;
-    case V::CauseActivationCon:
     case V::CauseDeactivation:
+        if (!m_isMaster) {
+            // The interrogation of that qualifier stops without its
+            // termination, confirmed positively; with none to stop the
+            // confirmation is negative.
+            std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+            auto it = m_interrogationStatus.begin();
+            while (it != m_interrogationStatus.end() && it->qualifier != q)
+                ++it;
+            const bool running = it != m_interrogationStatus.end();
+            LOG4CXX_INFO(logger, "Interrogation type " << q << (running ? " deactivated" : " not running, deactivation refused"));
+            if (running)
+                removeInterrogation(it);
+            mirror(running ? V::CauseDeactivationCon : 0x40 | V::CauseDeactivationCon);
+            break;
+        }
+        LOG4CXX_DEBUG(logger, "Interrogation " << q << " activation confirmation... ");
+        break;
+    case V::CauseActivationCon:
     case V::CauseDeactivationCon:
         LOG4CXX_DEBUG(logger, "Interrogation " << q << " activation confirmation... ");
         break;
@@ -118,7 +143,7 @@ void CIec101DataLayer::procData_timeSyncronisation()
     uint8_t y, mo, d, h, mi, s;
     uint16_t ms;
     bool invalid = false;
-    if (cause == V::CauseSpontaneous) {
+    if (cause == V::CauseSpontaneous && m_isMaster) {
         const SClockFields& t = m_receivedClockSync = ObjectClock(m_rxAsdu, 0, invalid);
         LOG4CXX_DEBUG(m_protocol->GetLogger(), "Recv spontaneous timesync: "
                                                    << int(uint8_t(t.year)) << "-" << int(uint8_t(t.month)) << "-"
@@ -127,8 +152,13 @@ void CIec101DataLayer::procData_timeSyncronisation()
                                                    << t.millisecond);
         return;
     }
-    if (cause != V::CauseActivation)
+    if (cause != V::CauseActivation) {
+        // A controlled station takes a clock synchronisation only as an
+        // activation.
+        if (!m_isMaster)
+            refuse(V::CauseUnknownCause);
         return;
+    }
     m_clockSyncConfirmationPending = 1;
     // Only a protocol that is a time-sync source hands the time to the core;
     // the core sets the clock through its clock seam.
@@ -170,6 +200,13 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
             // among them): nothing is operated.
             if (!m_isMaster)
                 refuse(V::CauseUnknownObjectAddress);
+            return;
+        }
+        if (cause == V::CauseDeactivation && !select && !m_isMaster) {
+            // An execute is carried out when it arrives: there is nothing
+            // left to stop. A withdrawn select goes to the core.
+            LOG4CXX_INFO(m_protocol->GetLogger(), "Command to " << address << " already carried out, deactivation refused");
+            mirror(0x40 | V::CauseDeactivationCon);
             return;
         }
         T::OutputConf conf = T::Output(*m_slaveConfiguration, static_cast<uint32_t>(p));
@@ -234,34 +271,70 @@ void CIec101DataLayer::procData_analogOutputCommand()
             return;
         }
     }
+    // The output at an object address: a slave link (with the set-point
+    // type of its object), else a master link (type 0: not checked).
+    struct Output {
+        float min = 0, max = 0;
+        uint32_t object = 0;
+        uint8_t type = 0;
+    };
+    auto find = [&](uint32_t a, Output& out) {
+        try {
+            const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutputByAddress(a);
+            out = Output{link.rawMin, link.rawMax, link.object ? link.object->getIndex() : 0,
+                         SlaveSetpointType(link.object)};
+            return true;
+        } catch (const std::exception&) {
+        }
+        try {
+            const auto& link = m_protocol->GetMasterObjectsSetup().findAnalogOutputByAddress(a);
+            out = Output{link.rawMin, link.rawMax, link.object ? link.object->getIndex() : 0, 0};
+            return true;
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger, "AO master addr: " << a << " err: " << e.what());
+            return false;
+        }
+    };
+    if (!m_isMaster && (cause == V::CauseActivation || cause == V::CauseDeactivation)) {
+        // A request is checked whole before anything of it is written: an
+        // unknown address (47) or a set-point of another type than its
+        // output's (44) refuses it all.
+        for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
+            const uint32_t a = m_rxAsdu.getObjectAddress(i);
+            if (m_ioBoard && a > 10000)
+                break;
+            Output out;
+            if (!find(a, out)) {
+                refuse(V::CauseUnknownObjectAddress);
+                return;
+            }
+            if (out.type != 0 && out.type != type) {
+                refuse(V::CauseUnknownType);
+                return;
+            }
+        }
+        if (cause == V::CauseDeactivation) {
+            // A set-point is written when it arrives: there is nothing left
+            // to stop.
+            LOG4CXX_INFO(logger, "Set-point already carried out, deactivation refused");
+            mirror(0x40 | V::CauseDeactivationCon);
+            return;
+        }
+    }
     for (uint32_t i = 0; i < m_rxAsdu.getObjectCount(); ++i) {
         const uint32_t a = m_rxAsdu.getObjectAddress(i);
         LOG4CXX_DEBUG(logger, "procData_analogOutputCommand() addr: " << a);
         if (m_ioBoard && a > 10000)
             return;
-        float min = 0, max = 0;
-        uint32_t object = 0;
-        try {
-            const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutputByAddress(a);
-            min = link.rawMin;
-            max = link.rawMax;
-            object = link.object ? link.object->getIndex() : 0;
-        } catch (const std::exception&) {
-            try {
-                const auto& link = m_protocol->GetMasterObjectsSetup().findAnalogOutputByAddress(a);
-                min = link.rawMin;
-                max = link.rawMax;
-                object = link.object ? link.object->getIndex() : 0;
-            } catch (const std::exception& e) {
-                LOG4CXX_ERROR(logger, "AO master addr: " << a << " err: " << e.what());
-                if (!m_isMaster && (cause == V::CauseActivation || cause == V::CauseDeactivation)) {
-                    // Nothing of the request is operated.
-                    refuse(V::CauseUnknownObjectAddress);
-                    return;
-                }
-                continue;
-            }
+        Output out;
+        if (!find(a, out)) {
+            // A confirmation from a device for an output not configured.
+            if (firstPeerMistake(V::CauseUnknownObjectAddress))
+                LOG4CXX_WARN(logger, "AO master addr: " << a << " err: no analog output link");
+            continue;
         }
+        float min = out.min, max = out.max;
+        const uint32_t object = out.object;
         if (min > max)
             max = min;
         bool normalised = false;
@@ -291,6 +364,13 @@ void CIec101DataLayer::procData_analogOutputCommand()
             break;
         }
     }
+}
+
+uint8_t CIec101DataLayer::SlaveSetpointType(const CSetupObjectBase* object)
+{
+    const auto* output = dynamic_cast<const CSetupObjectAnalogOutput*>(object);
+    const int32_t subType = output ? output->getSlaveSubType() : 0;
+    return subType == 1 ? 49 : subType == 2 ? 50 : 48;
 }
 
 void CIec101DataLayer::procData_ioModuleSetupData()
@@ -403,7 +483,12 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
     } catch (const std::exception& e) {
         utc = CProtocol::getUtcTime();
         invalid = true;
-        LOG4CXX_ERROR(m_protocol->GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << e.what());
+        // A device's bad time tag: its mistake, a warning once per
+        // connection.
+        if (firstPeerMistake(kMistakeTimeTag))
+            LOG4CXX_WARN(m_protocol->GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << e.what());
+        else
+            LOG4CXX_DEBUG(m_protocol->GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << e.what());
     }
     return true;
 }

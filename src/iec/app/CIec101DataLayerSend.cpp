@@ -513,9 +513,7 @@ bool CIec101DataLayer::sendSetpointConfirmation()
         return false;
     }
     const auto& link = *found;
-    const auto* object = dynamic_cast<const CSetupObjectAnalogOutput*>(link.object);
-    const int32_t subType = object ? object->getSlaveSubType() : 0;
-    const uint8_t type = subType == 1 ? 49 : subType == 2 ? 50 : 48;
+    const uint8_t type = SlaveSetpointType(link.object);
     const uint32_t responseType = static_cast<uint32_t>(response.responseType);
     newTx(type, V::SetpointResponseCause(responseType));
     m_txAsdu.addObject(link.slaveAddress, V::SetpointResponseElement(type, response.value, response.normalized, link.rawMin,
@@ -746,6 +744,7 @@ void CIec101DataLayer::insertInterrogationStatusFirst(uint8_t qualifier, int32_t
     entry.qualifier = qualifier;
     entry.counter = counter;
     entry.state = state;
+    entry.connection = servingConnection();
     m_interrogationStatus.push_front(entry);
 }
 

@@ -66,4 +66,13 @@ bool CIec104LinkLayer::CanSendMore()
     return false;
 }
 
+CPortBuffer* CIec104LinkLayer::GetActiveBuffer()
+{
+    Iec::LinkConnection* active = m_link->GetActiveConnection();
+    for (auto& connection : m_connections)
+        if (connection.get() == active)
+            return &connection->Buffer();
+    return nullptr;
+}
+
 bool CIec104LinkLayer::IsReadyForData(uint32_t) { return m_link->IsReadyForData(); }

@@ -39,6 +39,9 @@ public:
     // and window room are free, and the active connection's send ring has
     // room for another frame.
     bool CanSendMore();
+    // The connection buffer on which data transfer is started; null when
+    // there is none.
+    CPortBuffer* GetActiveBuffer();
     // While held, a step leaves what it sends in the connections' send rings
     // (a window's frames go to the port in one write); the release and every
     // step after it hand them on.

@@ -1,5 +1,6 @@
 #include "iec/link104/Iec104Link.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -135,9 +136,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             c.SkipReceived(c.GetReceivedCount());
             // A port that is no longer connected: the peer has gone, which
             // the port logged with its reason.
-            Disconnect(c, m_disconnectReason, m_peerGone);
+            Disconnect(c, m_disconnectReason,
+                       m_peerGone ? Severity::Quiet : m_badBytes ? Severity::PeerMistake : Severity::Fault);
             m_disconnectReason.clear();
             m_peerGone = false;
+            m_badBytes = false;
             break;
         }
     }
@@ -148,7 +151,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         if (!c.IsConnected()) {
             // The peer has gone: the port logged the end of the connection
             // with its reason, so this is only a debug line.
-            Disconnect(c, "no connection", true);
+            Disconnect(c, "no connection", Severity::Quiet);
         } else {
             const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
             if (m_resendCount > 0) {
@@ -165,10 +168,10 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         }
     }
     if (m_owner != nullptr && m_sentCount > 0 && m_acknowledgeTimer.IsExpired())
-        Disconnect(*m_owner, "aknowledge timeout", false);
+        Disconnect(*m_owner, "aknowledge timeout", Severity::Fault);
     if (m_redirectionRemoved && NowSeconds() > m_redirectionRemovedDeadline) {
         if (m_active != nullptr)
-            Disconnect(*m_active, "subdevice removed from polling", false);
+            Disconnect(*m_active, "subdevice removed from polling", Severity::Fault);
         m_redirectionRemoved = false;
     }
 
@@ -201,10 +204,8 @@ Iec104Link::Rcv Iec104Link::ReceiveMessage(Supervision& s, uint32_t& frameLength
             }
             return ReceiveFrame(s, frameLength);
         }
-        if (c.IsNetworkPort()) {
-            m_disconnectReason = "invalid message start symbol";
-            return Rcv::Error;
-        }
+        if (c.IsNetworkPort())
+            return Mistake("invalid message start symbol");
         c.SkipReceived(1);
     }
     return Rcv::None;
@@ -217,18 +218,14 @@ Iec104Link::Rcv Iec104Link::ReceiveFrame(Supervision& s, uint32_t& frameLength)
     if (count < 2)
         return Rcv::Incomplete;
     const uint32_t length = c.PeekReceived(1);
-    if (length < 4 || length > kMaxLength) {
-        m_disconnectReason = "invalid message length";
-        return Rcv::Error;
-    }
+    if (length < 4 || length > kMaxLength)
+        return Mistake("invalid message length");
     if (count < kHeaderLength)
         return Rcv::Incomplete;
     switch (FormatOf(c.PeekReceived(2))) {
     case Format::I:
-        if (&c != m_active) {
-            m_disconnectReason = "received I-format message on non-active port";
-            return Rcv::Error;
-        }
+        if (&c != m_active)
+            return Mistake("received I-format message on non-active port");
         return ReceiveIFormat(c, frameLength);
     case Format::S:
         frameLength = kHeaderLength;
@@ -243,29 +240,20 @@ Iec104Link::Rcv Iec104Link::ReceiveFrame(Supervision& s, uint32_t& frameLength)
 Iec104Link::Rcv Iec104Link::ReceiveIFormat(LinkConnection& c, uint32_t& frameLength)
 {
     const uint32_t length = c.PeekReceived(1);
-    if (length < 5) {
-        // An I frame carries an ASDU.
-        m_disconnectReason = "invalid message length";
-        return Rcv::Error;
-    }
+    if (length < 5) // an I frame carries an ASDU
+        return Mistake("invalid message length");
     frameLength = length + 2;
     if (c.GetReceivedCount() < frameLength)
         return Rcv::Incomplete;
     const uint16_t ns = GetSequence(c.PeekReceived(2), c.PeekReceived(3));
     const uint16_t nr = GetSequence(c.PeekReceived(4), c.PeekReceived(5));
     LOG4CXX_DEBUG(c.GetReadLogger(), "IFormat rcv-" << ns << " snd-" << nr);
-    if (ns != c.GetReceiveSequence()) {
-        m_disconnectReason = "received invalid message send count";
-        return Rcv::Error;
-    }
-    if (!IsValidAck(c.GetAckSequence(), nr, c.GetSendSequence())) {
-        m_disconnectReason = "received invalid message receive count";
-        return Rcv::Error;
-    }
-    if (frameLength - kHeaderLength > m_rxCapacity) {
-        m_disconnectReason = "received ASDU longer than the receive area";
-        return Rcv::Error;
-    }
+    if (ns != c.GetReceiveSequence())
+        return Mistake("received invalid message send count");
+    if (!IsValidAck(c.GetAckSequence(), nr, c.GetSendSequence()))
+        return Mistake("received invalid message receive count");
+    if (frameLength - kHeaderLength > m_rxCapacity)
+        return Mistake("received ASDU longer than the receive area");
     Acknowledge(c, nr);
     c.SetReceiveSequence(Next(c.GetReceiveSequence()));
     StartSFrameTimer();
@@ -274,16 +262,12 @@ Iec104Link::Rcv Iec104Link::ReceiveIFormat(LinkConnection& c, uint32_t& frameLen
 
 Iec104Link::Rcv Iec104Link::ReceiveSFormat(LinkConnection& c)
 {
-    if (c.PeekReceived(1) > 4) {
-        m_disconnectReason = "too long S-format message";
-        return Rcv::Error;
-    }
+    if (c.PeekReceived(1) > 4)
+        return Mistake("too long S-format message");
     const uint16_t nr = GetSequence(c.PeekReceived(4), c.PeekReceived(5));
     LOG4CXX_DEBUG(c.GetReadLogger(), "SFormat rcv-" << nr << " snd-" << c.GetSendSequence());
-    if (!IsValidAck(c.GetAckSequence(), nr, c.GetSendSequence())) {
-        m_disconnectReason = "invalid message counter";
-        return Rcv::Error;
-    }
+    if (!IsValidAck(c.GetAckSequence(), nr, c.GetSendSequence()))
+        return Mistake("invalid message counter");
     Acknowledge(c, nr);
     return Rcv::Control;
 }
@@ -291,10 +275,8 @@ Iec104Link::Rcv Iec104Link::ReceiveSFormat(LinkConnection& c)
 Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
 {
     LinkConnection& c = *s.connection;
-    if (c.PeekReceived(1) > 4) {
-        m_disconnectReason = "too long U-format message";
-        return Rcv::Error;
-    }
+    if (c.PeekReceived(1) > 4)
+        return Mistake("too long U-format message");
     const uint8_t function = c.PeekReceived(2);
     LOG4CXX_DEBUG(c.GetReadLogger(), "UFormat: " << UFormatName(function));
     if (s.awaited != 0 && s.awaited == function)
@@ -379,14 +361,14 @@ void Iec104Link::IdleSupervision(Supervision& s)
             if (c.GetIdleCount() == 0)
                 SendUFormat(s, kTestFrAct);
             else
-                Disconnect(c, "no activity detected", false);
+                Disconnect(c, "no activity detected", Severity::Fault);
             c.IncrementIdleCount();
         }
     } else if (m_controlling && m_active == nullptr) {
         if (m_host.GetChannelPortCount() <= 1)
             m_host.RemoveFromPolling();
     } else {
-        Disconnect(c, "port is closed", !m_controlling);
+        Disconnect(c, "port is closed", m_controlling ? Severity::Fault : Severity::Quiet);
     }
     c.RestartIdleTimer();
 }
@@ -455,8 +437,16 @@ void Iec104Link::SendUFormat(Supervision& s, uint8_t function)
     }
 }
 
-void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, bool quiet)
+Iec104Link::Rcv Iec104Link::Mistake(const char* reason)
 {
+    m_disconnectReason = reason;
+    m_badBytes = true;
+    return Rcv::Error;
+}
+
+void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severity severity)
+{
+    const bool served = &c == m_active || (&c == m_owner && m_active == nullptr);
     if (&c == m_active) {
         m_host.CommunicationBad();
         m_active = nullptr;
@@ -466,24 +456,49 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, bool q
         m_resendCount = 0;
         DropUnretained();
     }
-    if (Supervision* s = Find(&c))
+    if (served && m_pending != nullptr && !m_pending->retain) {
+        // The frame waiting for its turn answered the lost peer (a
+        // confirmation, an interrogation's values or termination): it goes
+        // to no later one. A retained frame (events) waits for the next.
+        m_free.push_back(m_pending);
+        m_pending = nullptr;
+    }
+    Supervision* s = Find(&c);
+    if (s)
         s->awaited = 0;
     c.SetFrameStarted(false);
-    if (!quiet)
-        LOG4CXX_ERROR(c.GetPortLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
-    else
-        LOG4CXX_DEBUG(c.GetPortLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
+    const std::string text = "Request disconnect, " + (reason.empty() ? std::string("undefined reason") : reason);
+    switch (severity) {
+    case Severity::Fault:
+        LOG4CXX_ERROR(c.GetPortLogger(), text);
+        break;
+    case Severity::PeerMistake:
+        // What the peer got wrong, once per connection and kind: the bytes
+        // that follow until the connection is closed repeat it.
+        if (s && std::find(s->mistakesLogged.begin(), s->mistakesLogged.end(), reason) == s->mistakesLogged.end()) {
+            s->mistakesLogged.push_back(reason);
+            LOG4CXX_WARN(c.GetPortLogger(), text);
+        } else {
+            LOG4CXX_DEBUG(c.GetPortLogger(), text);
+        }
+        break;
+    case Severity::Quiet:
+        LOG4CXX_DEBUG(c.GetPortLogger(), text);
+        break;
+    }
     m_disconnected = &c;
 }
 
 void Iec104Link::ConnectionRenewed(LinkConnection& c)
 {
     if (&c == m_active || &c == m_owner)
-        Disconnect(c, std::string(), true);
+        Disconnect(c, std::string(), Severity::Quiet);
     if (m_disconnected == &c)
         m_disconnected = nullptr;
-    if (Supervision* s = Find(&c))
+    if (Supervision* s = Find(&c)) {
         s->awaited = 0;
+        s->mistakesLogged.clear();
+    }
 }
 
 void Iec104Link::FrameReceived(LinkConnection& c)

@@ -79,7 +79,14 @@ private:
         LinkConnection* connection = nullptr;
         uint8_t awaited = 0;  // the confirmation's function code; 0: none
         libcpp::Timer activationTimer;
+        // The reasons of the peer's byte mistakes logged as warnings on this
+        // connection: each kind once per connection.
+        std::vector<std::string> mistakesLogged;
     };
+    // How a disconnection is logged: quietly (an ordinary end), as the
+    // peer's mistake in its bytes (a warning once per connection and
+    // reason), or as a fault (an error).
+    enum class Severity { Quiet, PeerMistake, Fault };
     enum class Rcv { Error, IFormat, Incomplete, Control, None };
 
     Rcv ReceiveMessage(Supervision& s, uint32_t& frameLength);
@@ -94,9 +101,9 @@ private:
     void ResendIFormat(LinkConnection& c);
     void SendSFormat(LinkConnection& c);
     void SendUFormat(Supervision& s, uint8_t function);
-    // quiet: the end is ordinary (a peer that left, a slave's closed port):
-    // logged at debug level, else as an error.
-    void Disconnect(LinkConnection& c, const std::string& reason, bool quiet);
+    void Disconnect(LinkConnection& c, const std::string& reason, Severity severity);
+    // The receive error of a frame the peer got wrong.
+    Rcv Mistake(const char* reason);
     void FrameReceived(LinkConnection& c);
     void StartSFrameTimer();
     void DropUnretained();
@@ -120,8 +127,10 @@ private:
     LinkConnection* m_owner = nullptr;
     LinkConnection* m_disconnected = nullptr;
     std::string m_disconnectReason;
-    // The receive error is the end of a connection its peer closed.
+    // The receive error is the end of a connection its peer closed, or a
+    // mistake in the peer's bytes.
     bool m_peerGone = false;
+    bool m_badBytes = false;
     uint32_t m_rxCapacity = 0;
 
     std::vector<Frame> m_frames;

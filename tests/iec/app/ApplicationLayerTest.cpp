@@ -284,10 +284,13 @@ TEST(ApplicationLayer, LinkTranslationByCommonAddress)
     centre.Step();
     EXPECT_EQ(centre.Sent(), (std::vector<std::string>{"2D 01 07 00 07 00 D0 07 00 01"}));
     EXPECT_EQ(centre.layer->GetQueuedAsduCountImpl(7), 0u);
-    // A foreign common address that no partner has is refused.
+    // A foreign common address that no partner has is refused by its
+    // mirror (cause 46); the frame itself was received well.
     centre.Receive("2D 01 06 00 08 00 D0 07 00 01");
     ASSERT_FALSE(centre.link->processed.empty());
-    EXPECT_FALSE(centre.link->processed.back());
+    EXPECT_TRUE(centre.link->processed.back());
+    centre.Step();
+    EXPECT_EQ(centre.Sent(), (std::vector<std::string>{"2D 01 6E 00 08 00 D0 07 00 01"}));
 }
 
 

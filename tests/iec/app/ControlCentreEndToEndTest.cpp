@@ -363,7 +363,10 @@ TEST_F(ControlCentreEndToEnd, WithdrawnSelectKeepsItsSelectBit)
 // cause that says why, and nothing is operated: a command to an unknown
 // object address or to an input's address (47), a type the station does not
 // serve (44), a cause a command does not take (45), another station's common
-// address (46), a set-point to an unknown address (47).
+// address (46), a set-point to an unknown address (47), a set-point of
+// another type than its output's (44), a clock synchronisation that is no
+// activation (45). A deactivation with nothing to stop (a command or
+// set-point carried out, no interrogation running) is confirmed negatively.
 TEST_F(ControlCentreEndToEnd, RequestsItCannotServeAreMirroredNegatively)
 {
     struct Case {
@@ -381,7 +384,14 @@ TEST_F(ControlCentreEndToEnd, RequestsItCannotServeAreMirroredNegatively)
         {"unknown cause", C_SC_NA_1, 2000, CS101_COT_REQUEST, 1, CS101_COT_UNKNOWN_COT},
         {"unknown common address", C_SC_NA_1, 2000, CS101_COT_ACTIVATION, 7, CS101_COT_UNKNOWN_CA},
         {"set-point to an unknown address", C_SE_NC_1, 3999, CS101_COT_ACTIVATION, 1, CS101_COT_UNKNOWN_IOA},
+        {"set-point of another type", C_SE_NA_1, 3000, CS101_COT_ACTIVATION, 1, CS101_COT_UNKNOWN_TYPE_ID},
+        {"clock synchronisation, spontaneous", C_CS_NA_1, 0, CS101_COT_SPONTANEOUS, 1, CS101_COT_UNKNOWN_COT},
+        {"deactivation of a command", C_SC_NA_1, 2000, CS101_COT_DEACTIVATION, 1, CS101_COT_DEACTIVATION_CON},
+        {"deactivation of a set-point", C_SE_NC_1, 3000, CS101_COT_DEACTIVATION, 1, CS101_COT_DEACTIVATION_CON},
+        {"deactivation, no interrogation", C_IC_NA_1, 0, CS101_COT_DEACTIVATION, 1, CS101_COT_DEACTIVATION_CON},
     };
+    sCP56Time2a time;
+    CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         InformationObject io = nullptr;
@@ -389,6 +399,12 @@ TEST_F(ControlCentreEndToEnd, RequestsItCannotServeAreMirroredNegatively)
             io = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, c.ioa, true, false, 0));
         else if (c.type == C_BO_NA_1)
             io = reinterpret_cast<InformationObject>(Bitstring32Command_create(nullptr, c.ioa, 0x55));
+        else if (c.type == C_SE_NA_1)
+            io = reinterpret_cast<InformationObject>(SetpointCommandNormalized_create(nullptr, c.ioa, 0.5f, false, 0));
+        else if (c.type == C_CS_NA_1)
+            io = reinterpret_cast<InformationObject>(ClockSynchronizationCommand_create(nullptr, c.ioa, &time));
+        else if (c.type == C_IC_NA_1)
+            io = reinterpret_cast<InformationObject>(InterrogationCommand_create(nullptr, c.ioa, IEC60870_QOI_STATION));
         else
             io = reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, c.ioa, 5.0f, false, 0));
         record.asdus.clear();

@@ -253,7 +253,8 @@ TEST_F(SlaveLayer, CommandsReachTheCoreAndTheirConfirmationsReturn)
         {"2D 01 06 00 01 00 D0 07 00 01", 0x0A, 0x22, "2D 01 07 00 01 00 D0 07 00 01"}, // execute ON
         {"2D 01 06 00 01 00 D0 07 00 01", 0x0A, 0x32, "2D 01 0A 00 01 00 D0 07 00 01"}, // done
         {"2E 01 06 05 01 00 D1 07 00 06", 0x2A, 0x3A, "2E 01 4A 05 01 00 D1 07 00 06"}, // failed, QU 1
-        {"2D 01 08 00 01 00 D0 07 00 00", 0x01, 0x01, "2D 01 09 00 01 00 D0 07 00 00"}, // deactivation
+        {"2D 01 08 00 01 00 D0 07 00 80", 0x05, 0x05, "2D 01 09 00 01 00 D0 07 00 80"}, // withdrawn select
+        {"2D 01 08 00 01 00 D0 07 00 80", 0x05, 0x0D, "2D 01 49 00 01 00 D0 07 00 80"}, // withdrawal refused
     };
     for (const auto& c : cases) {
         rig.Receive(c.command);
@@ -265,6 +266,87 @@ TEST_F(SlaveLayer, CommandsReachTheCoreAndTheirConfirmationsReturn)
         rig.Step();
         EXPECT_EQ(rig.Sent(), (std::vector<std::string>{c.confirmation})) << c.command;
     }
+}
+
+// A deactivation always gets its confirmation: positive when a running
+// interrogation is stopped (no values or termination of it follow),
+// negative when there is nothing to stop (no such interrogation; a command
+// or set-point is carried out when it arrives). Nothing reaches the core.
+TEST_F(SlaveLayer, DeactivationsAreAlwaysConfirmed)
+{
+    Initialise();
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false);
+    const struct {
+        const char* what;
+        const char* deactivation;
+        const char* confirmation;
+    } cases[] = {
+        {"interrogation not running", "64 01 08 00 01 00 00 00 00 14", "64 01 49 00 01 00 00 00 00 14"},
+        {"group interrogation not running", "64 01 08 00 01 00 00 00 00 15", "64 01 49 00 01 00 00 00 00 15"},
+        {"executed command", "2D 01 08 00 01 00 D0 07 00 01", "2D 01 49 00 01 00 D0 07 00 01"},
+        {"double command", "2E 01 08 00 01 00 D1 07 00 02", "2E 01 49 00 01 00 D1 07 00 02"},
+        {"set-point", "32 01 08 00 01 00 A0 0F 00 00 00 48 42 00", "32 01 49 00 01 00 A0 0F 00 00 00 48 42 00"},
+    };
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    for (const auto& c : cases) {
+        rig.Receive(c.deactivation);
+        rig.Step();
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{c.confirmation})) << c.what;
+        EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 500).empty()) << c.what;
+    }
+    EXPECT_FALSE(rig.core.database->hasAnalogOutputCommands(buffer));
+
+    // A running station interrogation: its first batch is asked of the
+    // core, then the centre withdraws it.
+    rig.Receive(kGiAct);
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{kGiCon}));
+    ASSERT_EQ(PolledIndexes(rig.ToCore()).size(), 30u);
+    rig.Receive("64 01 08 00 01 00 00 00 00 14");
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"64 01 09 00 01 00 00 00 00 14"}));
+    rig.Step(6);
+    EXPECT_TRUE(rig.Sent().empty());
+    EXPECT_TRUE(PolledIndexes(rig.ToCore()).empty());
+    // Now there is none to stop.
+    rig.Receive("64 01 08 00 01 00 00 00 00 14");
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"64 01 49 00 01 00 00 00 00 14"}));
+}
+
+// A clock synchronisation that is no activation, and a set-point of another
+// type than its output's, are refused with their mirrors (cause 45, cause
+// 44 in the type they came with); nothing reaches the core or the database.
+TEST_F(SlaveLayer, ClockSyncOfAnotherCauseAndSetpointOfAnotherTypeAreRefused)
+{
+    Initialise();
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false); // short float
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[1], 4001, 0.0f, 0.0f, false);   // scaled
+    const struct {
+        const char* request;
+        const char* mirror;
+    } cases[] = {
+        {"67 01 03 00 01 00 00 00 00 68 42 30 10 ED 0C 1A", "67 01 6D 00 01 00 00 00 00 68 42 30 10 ED 0C 1A"},
+        {"67 01 08 00 01 00 00 00 00 68 42 30 10 ED 0C 1A", "67 01 6D 00 01 00 00 00 00 68 42 30 10 ED 0C 1A"},
+        {"30 01 06 00 01 00 A0 0F 00 00 40 00", "30 01 6C 00 01 00 A0 0F 00 00 40 00"},             // normalised
+        {"31 01 06 00 01 00 A0 0F 00 D2 04 00", "31 01 6C 00 01 00 A0 0F 00 D2 04 00"},             // scaled
+        {"32 01 06 00 01 00 A1 0F 00 00 00 48 42 00", "32 01 6C 00 01 00 A1 0F 00 00 00 48 42 00"}, // float
+        // One object of the request is of another type: none is written.
+        {"32 02 06 00 01 00 A0 0F 00 00 00 48 42 00 A1 0F 00 00 00 48 42 00",
+         "32 02 6C 00 01 00 A0 0F 00 00 00 48 42 00 A1 0F 00 00 00 48 42 00"},
+    };
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    for (const auto& c : cases) {
+        rig.Receive(c.request);
+        rig.Step();
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{c.mirror})) << c.request;
+        EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 101).empty()) << c.request;
+    }
+    EXPECT_TRUE(rig.core.timeSyncs.empty());
+    EXPECT_FALSE(rig.core.database->hasAnalogOutputCommands(buffer));
+    // The output's own type is taken.
+    rig.Receive("31 01 06 00 01 00 A1 0F 00 D2 04 00");
+    EXPECT_TRUE(rig.core.database->hasAnalogOutputCommands(buffer));
 }
 
 TEST_F(SlaveLayer, ClockSynchronisationConfirmedAndHandedToTheCore)

@@ -547,6 +547,75 @@ TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
     EXPECT_EQ(image, (std::map<int, int>{{100, 1}, {101, 1}, {102, 1}}));
 }
 
+// A centre drops its connection with a reset the moment the first values
+// of its interrogation arrive, and the next centre is connected, with
+// STARTDT and an interrogation of its own, before the station steps again
+// (the step that ends the first connection builds the first interrogation's
+// termination). What was left of the first centre's interrogation, its
+// termination among it, ends with its connection: the next centre's first
+// I frame is its own confirmation, then its values and one termination.
+TEST_F(ImpoliteCentre, AnInterrogationEndsWithTheCentreThatAskedForIt)
+{
+    Build(20);
+    const ByteVector interrogation{100, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 20};
+    auto withInterrogation = [&](RawCentre& centre) {
+        ByteVector request = RawCentre::StartDt();
+        const ByteVector frame = centre.IFrame(interrogation);
+        request.insert(request.end(), frame.begin(), frame.end());
+        return request;
+    };
+    auto interrogated = [](const RawCentre& centre) {
+        for (const Point& p : centre.Points())
+            if (p.cot == CS101_COT_INTERROGATED_BY_STATION)
+                return true;
+        return false;
+    };
+    RawCentre first(listener.port);
+    ASSERT_TRUE(Accept());
+    first.Send(withInterrogation(first));
+    ASSERT_TRUE(Run(first, [&] { return interrogated(first); }));
+    // The race is on: the termination is due and not sent yet.
+    ASSERT_FALSE(first.Terminated());
+
+    // As the socket manager does on its thread: the reset ends the first
+    // connection, the next is accepted into empty buffers at once.
+    first.Reset();
+    station->port->socket.Close();
+    station->port->NotifyClosed();
+    RawCentre second(listener.port);
+    auto accepted = [&] {
+        station->port->socket = listener.Accept();
+        return station->port->socket.Open();
+    };
+    ASSERT_TRUE(RunUntil([] {}, accepted, 3));
+    station->port->ClearBuffers();
+    station->port->PortIsOpen();
+    second.Send(withInterrogation(second));
+    ASSERT_TRUE(Run(second, [&] {
+        if (second.received >= second.confirmed + 8)
+            second.Confirm();
+        return second.Terminated();
+    }));
+    for (int i = 0; i < 100; ++i) {
+        station->Pump();
+        second.Read();
+    }
+    // Its end of initialisation aside, what the second centre got: the
+    // type and cause of each ASDU, values of the interrogation as 1/20.
+    std::vector<std::pair<int, int>> got;
+    for (const ByteVector& asdu : second.asdus)
+        if (asdu[0] != 70 && (got.empty() || got.back() != std::make_pair(int(asdu[0]), asdu[2] & 0x3F)))
+            got.emplace_back(asdu[0], asdu[2] & 0x3F);
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{100, CS101_COT_ACTIVATION_CON},
+                                                     {1, CS101_COT_INTERROGATED_BY_STATION},
+                                                     {100, CS101_COT_ACTIVATION_TERMINATION}}));
+    std::size_t values = 0;
+    for (const Point& p : second.Points())
+        values += p.cot == CS101_COT_INTERROGATED_BY_STATION ? 1 : 0;
+    EXPECT_EQ(values, 20u);
+    EXPECT_FALSE(log.ContainsFragment("No gi in progress"));
+}
+
 // The frames one step sends leave in one write to the port: an interrogation
 // of 600 points (the confirmation, ten ASDUs, the termination: twelve
 // frames, one window) reaches the port in far fewer writes than frames, and
