@@ -29,14 +29,6 @@ bool IsUserData(const std::vector<uint8_t>& frame, int type)
     return frame.size() > 7 && frame[0] == 0x68 && (frame[4] & 0x4F) == 0x43 && frame[6] == type;
 }
 
-// A positive confirmation of a secondary station: the single character or
-// a fixed frame with PRM 0 and function 0.
-bool IsAck(const std::vector<uint8_t>& frame)
-{
-    const int control = ControlOf(frame);
-    return frame[0] == 0xE5 || (frame[0] == 0x10 && !(control & 0x40) && (control & 0x0F) == 0);
-}
-
 class Serial101Balanced : public ::testing::Test {
 protected:
     // removeCount: the sendings of a user-data frame in all.
@@ -381,6 +373,42 @@ TEST_F(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
         EXPECT_NE((control >> 5) & 1, lastFcb) << Hex(f);
         lastFcb = (control >> 5) & 1;
     }
+}
+
+// Requests our station cannot serve arrive in frames received well: each
+// frame is confirmed at the link (ACK), and the request is refused by its
+// mirror: a command for another common address (46), a type our codec does
+// not take (44). The link stays up and nothing is operated.
+TEST_F(Serial101BalancedControlled, RequestItCannotServeIsConfirmedAndMirrored)
+{
+    auto once = [&] { Once(); };
+    ASSERT_TRUE(Up());
+    const struct {
+        const char* what;
+        int type;
+        int ca;
+        int cause;
+    } cases[] = {
+        {"unknown common address", C_SC_NA_1, 99, CS101_COT_UNKNOWN_CA},
+        {"a type the codec rejects", C_BO_NA_1, 1, CS101_COT_UNKNOWN_TYPE_ID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InformationObject io =
+            c.type == C_SC_NA_1 ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 300, true, false, 0))
+                                : reinterpret_cast<InformationObject>(Bitstring32Command_create(nullptr, 300, 0x55));
+        CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, c.ca, io);
+        InformationObject_destroy(io);
+        ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(c.type, c.cause).empty(); }, 5));
+        EXPECT_TRUE(peer.received.Of(c.type, c.cause).front().negative);
+        const auto answer = AnswerToAsdu(line, c.type, c.ca);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_TRUE(IsAck(answer)) << Hex(answer);
+    }
+    // The link is still up: an interrogation is served.
+    CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    EXPECT_TRUE(RunUntil(
+        once, [&] { return !peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }, 5));
 }
 
 // After its reset of the remote link a primary station starts with FCB 1,

@@ -23,6 +23,31 @@ inline void ExpectCleanFrames(const SerialLine& line, uint32_t addressLength = 1
     EXPECT_TRUE(verdict.faults.empty()) << verdict.faults.front();
 }
 
+// A positive confirmation of a secondary station: the single character or
+// a fixed frame with PRM 0 and function 0.
+inline bool IsAck(const std::vector<uint8_t>& frame)
+{
+    const int control = ControlOf(frame);
+    return frame[0] == 0xE5 || (frame[0] == 0x10 && !(control & 0x40) && (control & 0x0F) == 0);
+}
+
+// Our frame that followed the peer's first user-data frame carrying an ASDU
+// of that type for that common address (one-octet link address, two-octet
+// cause and common address); empty when there is none.
+inline std::vector<uint8_t> AnswerToAsdu(const SerialLine& line, int type, int commonAddress)
+{
+    bool asked = false;
+    for (const auto& p : line.passed) {
+        const auto& f = p.octets;
+        if (p.side == SerialLine::FromPeer && f.size() > 12 && f[0] == 0x68 && f[6] == type &&
+            (f[10] | f[11] << 8) == commonAddress)
+            asked = true;
+        else if (asked && p.side == SerialLine::FromUs)
+            return f;
+    }
+    return {};
+}
+
 inline void DumpOnRequest(const kavex::test::LogCapture& log, const SerialLine& line)
 {
     if (!std::getenv("E2E_LOG"))

@@ -502,6 +502,42 @@ TEST_F(Serial101Slave, InterrogationEventsAndCommands)
     }
 }
 
+// A standard master sends requests our station cannot serve: a command for
+// another common address (46) and a type our codec does not take (44). Each
+// frame arrived well and is confirmed at the link (ACK, not "link busy"),
+// the master goes on polling, and the request's mirror reaches it as class
+// 1 data. Nothing is operated.
+TEST_F(Serial101Slave, RequestItCannotServeIsConfirmedAndMirrored)
+{
+    ASSERT_TRUE(Ready());
+    const struct {
+        const char* what;
+        int type;
+        int ca;
+        int cause;
+    } cases[] = {
+        {"unknown common address", C_SC_NA_1, 99, CS101_COT_UNKNOWN_CA},
+        {"a type the codec rejects", C_BO_NA_1, 1, CS101_COT_UNKNOWN_TYPE_ID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t from = line.passed.size();
+        InformationObject io =
+            c.type == C_SC_NA_1 ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 5000, true, false, 0))
+                                : reinterpret_cast<InformationObject>(Bitstring32Command_create(nullptr, 5000, 0x55));
+        CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, c.ca, io);
+        InformationObject_destroy(io);
+        ASSERT_TRUE(Run([&] { return !peer.received.Of(c.type, c.cause).empty() && PollsSince(from) >= 5; }))
+            << "polls: " << PollsSince(from);
+        EXPECT_TRUE(peer.received.Of(c.type, c.cause).front().negative);
+        const auto answer = AnswerToAsdu(line, c.type, c.ca);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_TRUE(IsAck(answer)) << Hex(answer);
+    }
+    EXPECT_TRUE(owner.commands.empty());
+    ExpectEventsAfter();
+}
+
 // A reply of ours is lost on the line: the master repeats its request with
 // the same frame count bit, and our station answers with the stored reply,
 // octet for octet, without fetching new data; every event arrives once.
