@@ -61,6 +61,11 @@ constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
 // At most this many connections are accepted from one listener per pass.
 constexpr int MaxAcceptsPerPass = 16;
+// Connections the kernel completes and queues for a listener until a pass
+// accepts them. A client that finds the queue full has its request dropped
+// and waits a second for its own retry, so the queue holds a pass's worth
+// of clients that come and go quickly.
+constexpr int ListenBacklog = MaxAcceptsPerPass;
 
 std::string ErrorText(int error)
 {
@@ -710,7 +715,7 @@ void SocketManagerImpl::CreateListener(Port* port, const TcpIpServerSetup& setup
         if (bind(descriptor, first.ai_addr, first.ai_addrlen) != 0)
             throw PortError("bind socket", ErrorText(errno));
         errno = 0;
-        if (listen(descriptor, 1) != 0)
+        if (listen(descriptor, ListenBacklog) != 0)
             throw PortError("listen", ErrorText(errno));
     } catch (...) {
         ::close(descriptor);

@@ -1,6 +1,9 @@
 // The socket manager against real sockets on 127.0.0.1: the other end of
 // every connection is a plain socket of the test, never a port of ours.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -435,6 +438,79 @@ TEST_F(SocketManagerTest, SequentialClientsAreEachAcceptedAndServed)
     }
     EXPECT_EQ(200, served);
     EXPECT_TRUE(WaitUntil([&] { return a.opened == 200; }));
+}
+
+namespace {
+
+// The listening socket of this process on a port of 127.0.0.1; -1 when none.
+int ListenerOf(uint16_t number)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ntohs(address.sin_port) == number)
+            return fd;
+    }
+    return -1;
+}
+
+// Connections a listener's queue holds, made and not accepted yet (what
+// the kernel reports for a listening socket).
+int QueuedConnections(int listener)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
+} // namespace
+
+// Clients that connect and close at once while the socket thread is busy
+// wait in the listener's queue for the next pass. The queue holds a pass's
+// worth of them: none has its connection request dropped (which would cost
+// it the wait for its retry), and the pass accepts them all.
+TEST_F(SocketManagerTest, QuickClientsWaitInTheListenQueueWhileThePassIsBusy)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "127.0.0.1", 1);
+    a.port->Configure();
+    m_manager.Start();
+    ASSERT_TRUE(PortLogged("Socket listener created for 127.0.0.1:" + std::to_string(number)));
+    const int listener = ListenerOf(number);
+    ASSERT_GE(listener, 0);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    m_manager.DuringNextWait([released, &holding] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    constexpr int kClients = 16;
+    int connected = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address = kavex::test::Loopback(number);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // A request the full queue dropped is answered only by the retry a
+        // second later: the client gives up before.
+        pollfd writable{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (poll(&writable, 1, 300) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+            ++connected;
+        close(fd);
+    }
+    EXPECT_EQ(connected, kClients);
+    EXPECT_EQ(QueuedConnections(listener), kClients);
+    release.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return a.opened == kClients; })) << a.opened << " of " << kClients << " accepted";
 }
 
 TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
