@@ -290,7 +290,8 @@ void CGateway::Configure()
         mPortManager->StartIoThread();
     }
     const pt::time_duration elapsed = NowUtc() - start;
-    LOG4CXX_WARN(m_setupLogger, "Configure() Total time - " << pt::to_simple_string(elapsed));
+    // How long the pass took: for the operator's information, no warning.
+    LOG4CXX_INFO(m_setupLogger, "Configure() Total time - " << pt::to_simple_string(elapsed));
     WriteConfigTime(elapsed);
     LOG4CXX_INFO(m_setupLogger, "Configure() done");
 }

@@ -78,17 +78,6 @@ constexpr uint32_t kMaxObjectCount = 127;
 const C101Data::Widths* const C101Data::kWidths = kTypes.widths;
 const bool* const C101Data::kCauseAccepted = kCauses.accepted;
 
-void C101Data::reportOverstatedCount()
-{
-    NErrorLogger::logError("Warning: C101Data::setFormat object count exceeds message length");
-}
-
-uint8_t C101Data::refuseCause()
-{
-    NErrorLogger::logError("Warning: C101Data::getMessageCause unknown message cause");
-    return 0;
-}
-
 void C101Data::newMessage(uint8_t typeId, bool sequence, uint8_t originatorAddressLength, uint8_t cause,
                           uint32_t commonAddress, uint32_t commonAddressLength, int32_t objectAddressLength,
                           uint8_t originatorAddress)

@@ -92,8 +92,8 @@ public:
                     uint8_t originatorAddress = 0);
     // Declares length bytes written into getData() from outside (a received
     // ASDU). The length is capped at the buffer. An object count that the
-    // bytes do not hold logs a warning and makes the message report no
-    // objects.
+    // bytes do not hold makes the message report no objects (isWellFormed
+    // false): the peer's mistake, the receiver's to report.
     void setFormat(uint32_t length, uint8_t originatorAddressLength, uint32_t commonAddressLength,
                    int32_t objectAddressLength)
     {
@@ -102,8 +102,6 @@ public:
         m_commonAddressLength = commonAddressLength < 2 ? commonAddressLength : 2;
         m_objectAddressLength = objectAddressLength < 0 ? 0 : objectAddressLength > 3 ? 3 : objectAddressLength;
         m_wellFormed = declaredObjectsFit();
-        if (!m_wellFormed)
-            reportOverstatedCount();
     }
     // The target gets length 0 and this message's lengths and send limit.
     void copyFormatTo(C101Data& target) const;
@@ -142,14 +140,16 @@ public:
     // True unless setFormat found the object count overstating the bytes.
     bool isWellFormed() const { return m_wellFormed; }
     void incObjectCount() { ++m_data[1]; }
-    // The cause byte when accepted; else 0 with a warning (0 silently for a
-    // message shorter than 3 bytes).
+    // The cause byte when accepted; else 0 (also for a message shorter than
+    // 3 bytes). A peer's cause that is refused is the receiver's to report
+    // (isCauseAccepted).
     uint8_t getMessageCause() const
     {
         if (m_length < 3)
             return 0;
-        return kCauseAccepted[m_data[2]] ? m_data[2] : refuseCause();
+        return kCauseAccepted[m_data[2]] ? m_data[2] : 0;
     }
+    bool isCauseAccepted() const { return m_length < 3 || kCauseAccepted[m_data[2]]; }
     uint8_t getOriginatorAddress() const;
     uint32_t getCommonAddress() const
     {
@@ -240,8 +240,6 @@ public:
 private:
     static const Widths* const kWidths;       // 256 entries
     static const bool* const kCauseAccepted;  // 256 entries
-    // Logs the refused cause; answers 0.
-    static uint8_t refuseCause();
 
     uint32_t headerLength() const { return 3u + m_originatorAddressLength + m_commonAddressLength; }
     uint32_t elementLength() const { return getValueLength() + getQualityLength() + getTimeTagLength(); }
@@ -302,7 +300,6 @@ private:
         const uint32_t e = elementLength();
         return headerLength() + (isSequence() ? a + count * e : count * (a + e)) <= m_length;
     }
-    static void reportOverstatedCount();
 
     uint8_t m_data[kBufferSize] = {};
     uint32_t m_length = 0;

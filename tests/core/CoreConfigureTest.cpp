@@ -214,8 +214,8 @@ TEST_F(CoreTest, LinkDrivenPassAndFreshBufferIds)
 }
 
 // stats/config_time holds the pass's duration as hours:minutes:seconds with
-// six decimals when there is a fraction, no line end; the WARN line shows
-// the same text.
+// six decimals when there is a fraction, no line end; an INFO line shows
+// the same text (a pass's duration is no warning).
 TEST_F(CoreTest, ConfigTimeFormat)
 {
     setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType}); };
@@ -224,7 +224,11 @@ TEST_F(CoreTest, ConfigTimeFormat)
     Build(SetupXml(Channel(0, 1)));
     core->Configure();
     EXPECT_EQ(TempDir::Read(DataPath("stats/config_time")), "00:00:03.215000");
-    EXPECT_TRUE(log.Contains("Configure() Total time - 00:00:03.215000"));
+    std::vector<std::string> levels;
+    for (const auto& line : log.Lines())
+        if (line.message == "Configure() Total time - 00:00:03.215000")
+            levels.push_back(line.level);
+    EXPECT_EQ(levels, std::vector<std::string>{"INFO"});
 
     // A completed pass is not run again: it would build everything twice.
     core->Configure();

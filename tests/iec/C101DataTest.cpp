@@ -169,11 +169,9 @@ TEST(C101Data, AnObjectCountBeyondTheBytesIsRefusedWithAWarning)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
-        LogCapture log("NErrorLogger");
         C101Data m = Received(Bytes(c.hex), c.o, c.c, c.a);
         EXPECT_FALSE(m.isWellFormed());
         EXPECT_EQ(0u, m.getObjectCount());
-        EXPECT_TRUE(log.Contains("Warning: C101Data::setFormat object count exceeds message length"));
         // Reads of objects beyond the bytes answer 0, never stale bytes.
         EXPECT_EQ(0u, m.getObjectValue(126));
     }
@@ -205,7 +203,9 @@ TEST(C101Data, CausesAreAcceptedAsWholeBytes)
         LogCapture log("NErrorLogger");
         C101Data m = Received({1, 0, static_cast<uint8_t>(cause)}, 0, 1, 1);
         EXPECT_EQ(accepted ? cause : 0, m.getMessageCause());
-        EXPECT_EQ(accepted ? 0u : 1u, log.Lines().size());
+        EXPECT_EQ(accepted, m.isCauseAccepted());
+        // A peer's cause is the receiver's to report, once per connection.
+        EXPECT_TRUE(log.Lines().empty());
     }
     LogCapture log("NErrorLogger");
     EXPECT_EQ(0, Received({1, 0}).getMessageCause());

@@ -561,17 +561,19 @@ void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
 int32_t CIec101DataLayer::general_procReceivedData()
 {
     log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    // What the peer got wrong in the ASDU's own structure; a request with a
+    // cause it does not take is refused by its handler (45).
+    if (m_rxAsdu.getMessageType() != 0 && !m_rxAsdu.isWellFormed())
+        peerMistake(MistakeObjectCount, "Warning: C101Data::setFormat object count exceeds message length");
+    if (!m_rxAsdu.isCauseAccepted() && (m_isMaster || !IsControlDirection(m_rxAsdu.getRawMessageType())))
+        peerMistake(MistakeCause, "Warning: C101Data::getMessageCause unknown message cause");
     const uint32_t address = m_rxAsdu.getCommonAddress();
     bool forTarget = false;
     if (address != static_cast<uint32_t>(m_commonAddress) && address != 0xFF && address != 0xFFFF) {
         auto target = m_linkTranslationTargets.find(address);
         if (target == m_linkTranslationTargets.end()) {
-            // The peer's mistake: logged once per connection, and a request
-            // is refused with its mirror.
-            if (firstPeerMistake(V::CauseUnknownCommonAddress))
-                LOG4CXX_WARN(logger, "invalid ASDU address: " << address);
-            else
-                LOG4CXX_DEBUG(logger, "invalid ASDU address: " << address);
+            // The peer's mistake, and a request is refused by its mirror.
+            peerMistake(V::CauseUnknownCommonAddress, "invalid ASDU address: " + std::to_string(address));
             if (!m_isMaster && IsControlDirection(m_rxAsdu.getRawMessageType()))
                 mirror(0x40 | V::CauseUnknownCommonAddress);
             return 0;
@@ -804,12 +806,8 @@ void CIec101DataLayer::refuse(uint8_t cause)
 {
     if (m_rxAsdu.getLength() < 3)
         return;
-    if (firstPeerMistake(cause))
-        LOG4CXX_WARN(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause)
-                                                  << ", type " << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
-    else
-        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Negative confirmation, cause " << static_cast<uint32_t>(cause)
-                                                   << ", type " << static_cast<uint32_t>(m_rxAsdu.getRawMessageType()));
+    peerMistake(cause, "Negative confirmation, cause " + std::to_string(cause) + ", type " +
+                           std::to_string(m_rxAsdu.getRawMessageType()));
     mirror(static_cast<uint8_t>(0x40 | cause));
 }
 
@@ -829,7 +827,7 @@ uint64_t CIec101DataLayer::servingConnection()
     return buffer ? buffer->GetConnectionId() : 0;
 }
 
-bool CIec101DataLayer::firstPeerMistake(uint32_t kind)
+void CIec101DataLayer::peerMistake(uint32_t kind, const std::string& text)
 {
     const uint64_t connection = servingConnection();
     if (connection != m_mistakeConnection) {
@@ -837,9 +835,12 @@ bool CIec101DataLayer::firstPeerMistake(uint32_t kind)
         m_mistakesLogged = 0;
     }
     const uint64_t bit = uint64_t(1) << (kind % 64);
-    const bool first = (m_mistakesLogged & bit) == 0;
+    if (m_mistakesLogged & bit) {
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), text);
+        return;
+    }
     m_mistakesLogged |= bit;
-    return first;
+    LOG4CXX_WARN(m_protocol->GetLogger(), text);
 }
 
 void CIec101DataLayer::dropInterrogationsOfEndedConnections()

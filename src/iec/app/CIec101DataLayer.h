@@ -174,10 +174,11 @@ private:
     // The connection the received ASDUs come from now: the 104 connection
     // with data transfer started, else the first connection buffer's.
     uint64_t servingConnection();
-    // A control centre's mistake (a refusing cause, a foreign common
-    // address): true for the first of its kind on the serving connection,
-    // which is logged as a warning; the repetitions go to debug level.
-    bool firstPeerMistake(uint32_t kind);
+    // A peer's mistake (a refusing cause 44 to 47, or one of the kinds
+    // below): the first of its kind on the serving connection is logged as
+    // a warning, the repetitions at debug level; never as an error.
+    enum PeerMistake : uint32_t { MistakeTimeTag = 1, MistakeObjectCount = 2, MistakeCause = 3 };
+    void peerMistake(uint32_t kind, const std::string& text);
     // Interrogations whose connection ended are dropped with the values
     // still asked of the core for them and what was built to send for them.
     void dropInterrogationsOfEndedConnections();

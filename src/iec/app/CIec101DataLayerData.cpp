@@ -33,12 +33,6 @@ namespace pt = boost::posix_time;
 namespace V = Iec101Values;
 namespace T = IecTableAccess;
 
-namespace {
-// The kind of peer mistake a time tag that is no date is (the refusing
-// causes 44 to 47 are the other kinds).
-constexpr uint32_t kMistakeTimeTag = 1;
-} // namespace
-
 void CIec101DataLayer::digitalOutputResponseToCore(uint32_t index, uint8_t state, bool select, bool negative,
                                                    bool termination, bool activation)
 {
@@ -329,8 +323,7 @@ void CIec101DataLayer::procData_analogOutputCommand()
         Output out;
         if (!find(a, out)) {
             // A confirmation from a device for an output not configured.
-            if (firstPeerMistake(V::CauseUnknownObjectAddress))
-                LOG4CXX_WARN(logger, "AO master addr: " << a << " err: no analog output link");
+            peerMistake(V::CauseUnknownObjectAddress, "AO master addr: " + std::to_string(a) + " err: no analog output link");
             continue;
         }
         float min = out.min, max = out.max;
@@ -483,12 +476,8 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
     } catch (const std::exception& e) {
         utc = CProtocol::getUtcTime();
         invalid = true;
-        // A device's bad time tag: its mistake, a warning once per
-        // connection.
-        if (firstPeerMistake(kMistakeTimeTag))
-            LOG4CXX_WARN(m_protocol->GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << e.what());
-        else
-            LOG4CXX_DEBUG(m_protocol->GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << e.what());
+        // A device's time tag that is no date: its mistake.
+        peerMistake(MistakeTimeTag, std::string("time conversion failed, using SystemTime with TimeInv: ") + e.what());
     }
     return true;
 }

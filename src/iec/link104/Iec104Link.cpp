@@ -1,6 +1,5 @@
 #include "iec/link104/Iec104Link.h"
 
-#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -473,10 +472,10 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severi
         LOG4CXX_ERROR(c.GetPortLogger(), text);
         break;
     case Severity::PeerMistake:
-        // What the peer got wrong, once per connection and kind: the bytes
-        // that follow until the connection is closed repeat it.
-        if (s && std::find(s->mistakesLogged.begin(), s->mistakesLogged.end(), reason) == s->mistakesLogged.end()) {
-            s->mistakesLogged.push_back(reason);
+        // What the peer got wrong, once per connection: the bytes that
+        // follow until the connection is closed are more of the same.
+        if (s && !s->badBytesLogged) {
+            s->badBytesLogged = true;
             LOG4CXX_WARN(c.GetPortLogger(), text);
         } else {
             LOG4CXX_DEBUG(c.GetPortLogger(), text);
@@ -497,7 +496,7 @@ void Iec104Link::ConnectionRenewed(LinkConnection& c)
         m_disconnected = nullptr;
     if (Supervision* s = Find(&c)) {
         s->awaited = 0;
-        s->mistakesLogged.clear();
+        s->badBytesLogged = false;
     }
 }
 

@@ -79,13 +79,14 @@ private:
         LinkConnection* connection = nullptr;
         uint8_t awaited = 0;  // the confirmation's function code; 0: none
         libcpp::Timer activationTimer;
-        // The reasons of the peer's byte mistakes logged as warnings on this
-        // connection: each kind once per connection.
-        std::vector<std::string> mistakesLogged;
+        // The peer's bytes were found wrong on this connection and warned
+        // about: what follows of them until the connection is closed is
+        // the same mistake.
+        bool badBytesLogged = false;
     };
     // How a disconnection is logged: quietly (an ordinary end), as the
-    // peer's mistake in its bytes (a warning once per connection and
-    // reason), or as a fault (an error).
+    // peer's mistake in its bytes (a warning once per connection), or as a
+    // fault (an error).
     enum class Severity { Quiet, PeerMistake, Fault };
     enum class Rcv { Error, IFormat, Incomplete, Control, None };
 

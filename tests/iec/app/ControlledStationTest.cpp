@@ -349,6 +349,50 @@ TEST_F(SlaveLayer, ClockSyncOfAnotherCauseAndSetpointOfAnotherTypeAreRefused)
     EXPECT_TRUE(rig.core.database->hasAnalogOutputCommands(buffer));
 }
 
+// A control centre's mistakes (another station's common address, a cause
+// a command does not take, an unknown object address, a read command) are
+// each refused with the request's mirror every time, and logged as one
+// warning per kind and connection, the repetitions at debug level; never
+// as errors. After the connection is lost they are warned about again.
+TEST_F(SlaveLayer, ACentresMistakesAreWarnedOncePerConnectionAndKind)
+{
+    Initialise();
+    kavex::test::LogCapture log;
+    const struct {
+        const char* request;
+        const char* mirror;
+        const char* warning;
+    } cases[] = {
+        {"2D 01 06 00 07 00 D0 07 00 01", "2D 01 6E 00 07 00 D0 07 00 01", "invalid ASDU address: 7"},
+        {"2D 01 05 00 01 00 D0 07 00 01", "2D 01 6D 00 01 00 D0 07 00 01", "Negative confirmation, cause 45, type 45"},
+        {"2D 01 06 00 01 00 99 09 00 01", "2D 01 6F 00 01 00 99 09 00 01", "Negative confirmation, cause 47, type 45"},
+        {"66 01 05 00 01 00 E8 03 00", "66 01 6C 00 01 00 E8 03 00", "Negative confirmation, cause 44, type 102"},
+    };
+    auto levels = [&](const std::string& message) {
+        std::vector<std::string> out;
+        for (const auto& line : log.Lines())
+            if (line.message == message)
+                out.push_back(line.level);
+        return out;
+    };
+    for (int connection = 0; connection < 2; ++connection) {
+        log.Clear();
+        for (int round = 0; round < 3; ++round)
+            for (const auto& c : cases) {
+                rig.Receive(c.request);
+                rig.Step();
+                EXPECT_EQ(rig.Sent(), (std::vector<std::string>{c.mirror})) << c.request;
+            }
+        for (const auto& c : cases)
+            EXPECT_EQ(levels(c.warning), (std::vector<std::string>{"WARN", "DEBUG", "DEBUG"})) << c.warning;
+        for (const auto& line : log.Lines())
+            EXPECT_NE(line.level, "ERROR") << line.message;
+        rig.link->closeNext = true;
+        rig.Step();
+    }
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 500).empty());
+}
+
 TEST_F(SlaveLayer, ClockSynchronisationConfirmedAndHandedToTheCore)
 {
     Initialise();

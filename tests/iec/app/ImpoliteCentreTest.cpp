@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -614,6 +615,52 @@ TEST_F(ImpoliteCentre, AnInterrogationEndsWithTheCentreThatAskedForIt)
         values += p.cot == CS101_COT_INTERROGATED_BY_STATION ? 1 : 0;
     EXPECT_EQ(values, 20u);
     EXPECT_FALSE(log.ContainsFragment("No gi in progress"));
+}
+
+// A connection that brings 20 KB of random bytes is the peer's mistake: one
+// warning for it on that connection, no error, however many of its bytes
+// arrive (and whatever each piece gets wrong) before the connection is
+// closed. The next such connection is warned about again.
+TEST_F(ImpoliteCentre, RandomBytesAreOneWarningPerConnection)
+{
+    Build(2);
+    ByteVector noise(20000);
+    uint32_t seed = 42;
+    for (uint8_t& b : noise) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    noise[0] = 0x11; // no start octet
+    auto warnings = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : log.Lines())
+            if (line.message.rfind("Request disconnect, ", 0) == 0)
+                out.push_back(line.level);
+        return out;
+    };
+    log.Clear(); // the setup's own lines
+    for (int connection = 1; connection <= 2; ++connection) {
+        RawCentre centre(listener.port);
+        ASSERT_TRUE(Accept());
+        // The bytes come in pieces, each stepped before the next arrives, as
+        // they do while the close of the connection is on its way (the
+        // test's port leaves the closing to the test).
+        for (std::size_t at = 0; at < noise.size(); at += 500) {
+            centre.Send(ByteVector(noise.begin() + static_cast<std::ptrdiff_t>(at),
+                                   noise.begin() + static_cast<std::ptrdiff_t>(at + 500)));
+            for (int i = 0; i < 3; ++i) {
+                station->port->Pump();
+                station->channel.channelMain();
+            }
+        }
+        centre.socket.Close();
+        ASSERT_TRUE(Lost());
+        const auto levels = warnings();
+        ASSERT_GT(levels.size(), 1u) << "the connection was closed at once";
+        EXPECT_EQ(std::count(levels.begin(), levels.end(), "WARN"), connection);
+        for (const auto& line : log.Lines())
+            EXPECT_NE(line.level, "ERROR") << line.message;
+    }
 }
 
 // The frames one step sends leave in one write to the port: an interrogation
