@@ -146,7 +146,9 @@ bool C101Data::isEventMessage() const
     uint8_t type = getRawMessageType();
     if (type == C_IC_NA_1 || type == C_CS_NA_1)
         return false;
-    return !(m_length >= 3 && m_data[2] == 20);
+    // Answers to a station or group interrogation (causes 20 to 36) belong
+    // to the connection that asked, as the interrogation does.
+    return !(m_length >= 3 && m_data[2] >= 20 && m_data[2] <= 36);
 }
 
 bool C101Data::isClass1Message() const

@@ -163,7 +163,8 @@ public:
     uint32_t getTimeTagLength() const { return kWidths[getRawMessageType()].timeTag; }
     bool hasShortTimeTag() const;
     // False for interrogation and clock synchronisation commands and for
-    // cause 20; the link layer keeps such ASDUs out of its retransmission.
+    // the causes of interrogation answers (20 to 36); the link layer keeps
+    // such ASDUs out of its retransmission.
     bool isEventMessage() const;
     bool isClass1Message() const;
 

@@ -234,10 +234,14 @@ TEST(C101Data, TypeTableWidthsAndClasses)
     m.newMessage(C101Data::C_IC_NA_1, false, 0, 6, 1, 1, 1);
     EXPECT_FALSE(m.isEventMessage());
     EXPECT_TRUE(m.isClass1Message());
-    m.newMessage(C101Data::M_ME_NA_1, false, 0, 20, 1, 1, 1);
-    EXPECT_FALSE(m.isEventMessage());
-    m.newMessage(C101Data::M_ME_NA_1, false, 0, 3, 1, 1, 1);
-    EXPECT_TRUE(m.isEventMessage());
+    for (uint8_t cause : {20, 21, 36}) { // interrogated by station, group 1, group 16
+        m.newMessage(C101Data::M_ME_NA_1, false, 0, cause, 1, 1, 1);
+        EXPECT_FALSE(m.isEventMessage()) << int(cause);
+    }
+    for (uint8_t cause : {3, 37}) {
+        m.newMessage(C101Data::M_ME_NA_1, false, 0, cause, 1, 1, 1);
+        EXPECT_TRUE(m.isEventMessage()) << int(cause);
+    }
 }
 
 TEST(C101Data, TimeTagsWithoutFieldsAndShortTags)

@@ -196,6 +196,23 @@ protected:
         centre.Send(RawCentre::StartDt());
         return Run(centre, [&] { return centre.started; });
     }
+    // As the socket manager does on its thread: the port's connection ends
+    // and the next waiting one is accepted into empty buffers at once; the
+    // handlers the port posts wait for the station's next pass.
+    bool ReplacedAtOnce()
+    {
+        station->port->socket.Close();
+        station->port->NotifyClosed();
+        auto accepted = [&] {
+            station->port->socket = listener.Accept();
+            return station->port->socket.Open();
+        };
+        if (!RunUntil([] {}, accepted, 3))
+            return false;
+        station->port->ClearBuffers();
+        station->port->PortIsOpen();
+        return true;
+    }
     // The station sees its connection gone.
     bool Lost()
     {
@@ -507,16 +524,8 @@ TEST_F(ImpoliteCentre, ACentreBackBeforeTheNextStepIsServedFromItsFirstFrame)
     // As the socket manager does, on its thread: the first connection ends,
     // the next is accepted into empty buffers; the handlers it posts wait.
     first.Reset();
-    station->port->socket.Close();
-    station->port->NotifyClosed();
     RawCentre second(listener.port);
-    auto accepted = [&] {
-        station->port->socket = listener.Accept();
-        return station->port->socket.Open();
-    };
-    ASSERT_TRUE(RunUntil([] {}, accepted, 3));
-    station->port->ClearBuffers();
-    station->port->PortIsOpen();
+    ASSERT_TRUE(ReplacedAtOnce());
     request = RawCentre::StartDt();
     frame = second.IFrame(interrogation);
     request.insert(request.end(), frame.begin(), frame.end());
@@ -578,19 +587,10 @@ TEST_F(ImpoliteCentre, AnInterrogationEndsWithTheCentreThatAskedForIt)
     // The race is on: the termination is due and not sent yet.
     ASSERT_FALSE(first.Terminated());
 
-    // As the socket manager does on its thread: the reset ends the first
-    // connection, the next is accepted into empty buffers at once.
+    // The reset ends the first connection, the next follows at once.
     first.Reset();
-    station->port->socket.Close();
-    station->port->NotifyClosed();
     RawCentre second(listener.port);
-    auto accepted = [&] {
-        station->port->socket = listener.Accept();
-        return station->port->socket.Open();
-    };
-    ASSERT_TRUE(RunUntil([] {}, accepted, 3));
-    station->port->ClearBuffers();
-    station->port->PortIsOpen();
+    ASSERT_TRUE(ReplacedAtOnce());
     second.Send(withInterrogation(second));
     ASSERT_TRUE(Run(second, [&] {
         if (second.received >= second.confirmed + 8)

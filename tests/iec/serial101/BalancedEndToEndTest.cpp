@@ -19,6 +19,7 @@
 #include "iec/serial101/SerialLine.h"
 #include "iec/serial101/SerialPeers.h"
 #include "iec/serial101/SerialStation.h"
+#include "iec/serial101/Unservable.h"
 
 using namespace kavex::test::iec;
 
@@ -383,27 +384,11 @@ TEST_F(Serial101BalancedControlled, RequestItCannotServeIsConfirmedAndMirrored)
 {
     auto once = [&] { Once(); };
     ASSERT_TRUE(Up());
-    const struct {
-        const char* what;
-        int type;
-        int ca;
-        int cause;
-    } cases[] = {
-        {"unknown common address", C_SC_NA_1, 99, CS101_COT_UNKNOWN_CA},
-        {"a type the codec rejects", C_BO_NA_1, 1, CS101_COT_UNKNOWN_TYPE_ID},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        InformationObject io =
-            c.type == C_SC_NA_1 ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 300, true, false, 0))
-                                : reinterpret_cast<InformationObject>(Bitstring32Command_create(nullptr, 300, 0x55));
-        CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, c.ca, io);
-        InformationObject_destroy(io);
-        ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(c.type, c.cause).empty(); }, 5));
-        EXPECT_TRUE(peer.received.Of(c.type, c.cause).front().negative);
-        const auto answer = AnswerToAsdu(line, c.type, c.ca);
-        ASSERT_FALSE(answer.empty());
-        EXPECT_TRUE(IsAck(answer)) << Hex(answer);
+    for (const auto& r : kUnservableRequests) {
+        SCOPED_TRACE(r.what);
+        SendUnservable(peer.Get(), r, 300);
+        ASSERT_TRUE(RunUntil(once, [&] { return !peer.received.Of(r.type, r.cause).empty(); }, 5));
+        ExpectAckedAndMirrored(peer.received, line, r);
     }
     // The link is still up: an interrogation is served.
     CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);

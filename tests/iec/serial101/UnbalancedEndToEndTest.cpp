@@ -19,6 +19,7 @@
 #include "iec/serial101/SerialLine.h"
 #include "iec/serial101/SerialPeers.h"
 #include "iec/serial101/SerialStation.h"
+#include "iec/serial101/Unservable.h"
 
 using namespace kavex::test::iec;
 
@@ -510,29 +511,13 @@ TEST_F(Serial101Slave, InterrogationEventsAndCommands)
 TEST_F(Serial101Slave, RequestItCannotServeIsConfirmedAndMirrored)
 {
     ASSERT_TRUE(Ready());
-    const struct {
-        const char* what;
-        int type;
-        int ca;
-        int cause;
-    } cases[] = {
-        {"unknown common address", C_SC_NA_1, 99, CS101_COT_UNKNOWN_CA},
-        {"a type the codec rejects", C_BO_NA_1, 1, CS101_COT_UNKNOWN_TYPE_ID},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& r : kUnservableRequests) {
+        SCOPED_TRACE(r.what);
         const std::size_t from = line.passed.size();
-        InformationObject io =
-            c.type == C_SC_NA_1 ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 5000, true, false, 0))
-                                : reinterpret_cast<InformationObject>(Bitstring32Command_create(nullptr, 5000, 0x55));
-        CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, c.ca, io);
-        InformationObject_destroy(io);
-        ASSERT_TRUE(Run([&] { return !peer.received.Of(c.type, c.cause).empty() && PollsSince(from) >= 5; }))
+        SendUnservable(peer.Get(), r, 5000);
+        ASSERT_TRUE(Run([&] { return !peer.received.Of(r.type, r.cause).empty() && PollsSince(from) >= 5; }))
             << "polls: " << PollsSince(from);
-        EXPECT_TRUE(peer.received.Of(c.type, c.cause).front().negative);
-        const auto answer = AnswerToAsdu(line, c.type, c.ca);
-        ASSERT_FALSE(answer.empty());
-        EXPECT_TRUE(IsAck(answer)) << Hex(answer);
+        ExpectAckedAndMirrored(peer.received, line, r);
     }
     EXPECT_TRUE(owner.commands.empty());
     ExpectEventsAfter();
