@@ -334,7 +334,7 @@ private:
     bool m_isMaster = false;
     bool m_isBalanced = false;
     // The peer mistakes logged as warnings on the connection named, one bit
-    // per kind (see firstPeerMistake).
+    // per kind (see peerMistake).
     uint64_t m_mistakeConnection = UINT64_MAX;
     uint64_t m_mistakesLogged = 0;
     uint32_t m_wakeUpConnection = 0;
