@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/date_time/posix_time/conversion.hpp>
+
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "ProtocolTestSupport.h"
@@ -168,6 +170,27 @@ TEST_F(PollingState, SlaveIsNeverRemoved)
     core.database->getDigitalInputValue(1, di);
     EXPECT_FALSE(di.notTopical);
     EXPECT_EQ(protocol.calls.size(), 10u);
+}
+
+// The status DI's time tag is the moment it changed, with the clock's
+// fraction of a second (a 104 slave sends it as M_SP_TB_1 with its
+// milliseconds).
+TEST_F(PollingState, StatusDiTimeTagKeepsTheFractionOfASecond)
+{
+    auto port = std::make_shared<MemoryPort>("A");
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup, SetupNode(), false);
+    core.Register(protocol);
+    FreshValues(protocol);
+    clock.Advance(5123456);
+    protocol.lastResult = -1;
+    for (int i = 0; i < 10 && StatusDi() != 2; ++i)
+        channel.channelMain();
+    Database::SDigitalInput di;
+    core.database->getDigitalInputValue(7, di);
+    ASSERT_EQ(di.value, 2);
+    EXPECT_EQ(di.time, boost::posix_time::from_time_t(1767225605) + boost::posix_time::microseconds(123456));
+    EXPECT_EQ(CProtocol::getUtcTime(), di.time);
 }
 
 // Two timeouts within the back-off: the second sets the port-retry time to

@@ -189,6 +189,66 @@ TEST_F(WebEvents, ObjectStatesScaleEscapeAndHideOutputs)
     EXPECT_NE(hidden.find("type=\"DI\""), std::string::npos);
 }
 
+// An output shows the command it received last and what became of it: no
+// extra attributes before its first command; the database's own select of
+// a direct execute, the execute after its select, then the device's
+// confirmation; a refusal; a set-point with its value.
+TEST_F(WebEvents, ObjectStatesShowAnOutputsLastCommandAndItsConfirmation)
+{
+    Comment(0, 100, "DO-0");
+    Comment(0, 101, "AO-0");
+    auto element = [&](const char* type, const char* address) {
+        std::string states;
+        server->ObjectStatesToXml(states);
+        const std::string head = std::string("<object type=\"") + type + "\" addressUp=\"" + address + "\"";
+        const auto at = states.find(head);
+        return at == std::string::npos ? states : states.substr(at, states.find("</object>", at) + 9 - at);
+    };
+    const std::string fixed = " isInvalid=\"false\" isNotTopical=\"false\" noTime=\"true\" isOverflow=\"false\"";
+    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed + ">0</object>");
+    EXPECT_EQ(element("AO", "AO-0"), "<object type=\"AO\" addressUp=\"AO-0\"" + fixed + ">0</object>");
+
+    Database::SDigitalOutputCommand on;
+    on.value = 2;
+    on.commandType = Database::CommandExecute;
+    db().addDigitalOutputCommand(0, 0, on, events());
+    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
+                                         " command=\"internal select\" confirmation=\"none\">2</object>");
+    Database::SDigitalOutputResponse response;
+    response.value = 2;
+    response.responseType = Database::ResponseSelectOk;
+    db().addDigitalOutputResponse(0, response, events());
+    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
+                                         " command=\"execute\" confirmation=\"none\">2</object>");
+    response.responseType = Database::ResponseExecDoneOk;
+    db().addDigitalOutputResponse(0, response, events());
+    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
+                                         " command=\"execute\" confirmation=\"exec done OK\">2</object>");
+    // The next command waits for its own confirmation; a refusal shows.
+    Database::SDigitalOutputCommand off;
+    off.value = 1;
+    off.commandType = Database::CommandSelect;
+    db().addDigitalOutputCommand(0, 0, off, events());
+    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
+                                         " command=\"select\" confirmation=\"none\">1</object>");
+    response.value = 1;
+    response.responseType = Database::ResponseSelectNack;
+    db().addDigitalOutputResponse(0, response, events());
+    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
+                                         " command=\"select\" confirmation=\"select NACK\">1</object>");
+
+    Database::SAnalogOutputCommand setpoint;
+    setpoint.value = 12.5f;
+    setpoint.commandType = Database::CommandSelect;
+    db().addAnalogOutputCommand(0, 0, setpoint, events());
+    Database::SAnalogOutputResponse done;
+    done.value = 12.5f;
+    done.responseType = Database::ResponseExecOk;
+    db().addAnalogOutputResponse(0, done, events());
+    EXPECT_EQ(element("AO", "AO-0"), "<object type=\"AO\" addressUp=\"AO-0\"" + fixed +
+                                         " command=\"select\" confirmation=\"exec OK\">12.5</object>");
+}
+
 TEST_F(WebServerSetup, SetupDocumentCarriesNoSecrets)
 {
     const std::string setup = "<User><![CDATA[op]]></User><Password><![CDATA[pw-secret]]></Password>"
