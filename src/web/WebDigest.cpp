@@ -209,11 +209,6 @@ DigestNonces::DigestNonces()
     FillRandom(m_secret, sizeof m_secret);
 }
 
-DigestNonces::DigestNonces(const unsigned char (&secret)[16])
-{
-    std::memcpy(m_secret, secret, sizeof m_secret);
-}
-
 std::string DigestNonces::Digest(uint32_t issued, uint64_t number) const
 {
     char head[8 + 16 + 1];

@@ -63,7 +63,6 @@ public:
 
     // Draws the secret from the system's random source.
     DigestNonces();
-    explicit DigestNonces(const unsigned char (&secret)[16]);
 
     // A new nonce issued at now (seconds). It takes no slot of the table.
     std::string Issue(int64_t now);

@@ -205,37 +205,41 @@ TEST_F(WebEvents, ObjectStatesShowAnOutputsLastCommandAndItsConfirmation)
         return at == std::string::npos ? states : states.substr(at, states.find("</object>", at) + 9 - at);
     };
     const std::string fixed = " isInvalid=\"false\" isNotTopical=\"false\" noTime=\"true\" isOverflow=\"false\"";
-    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed + ">0</object>");
-    EXPECT_EQ(element("AO", "AO-0"), "<object type=\"AO\" addressUp=\"AO-0\"" + fixed + ">0</object>");
+    auto expect = [&](const char* type, const char* address, const std::string& attributes, const char* value) {
+        EXPECT_EQ(element(type, address), std::string("<object type=\"") + type + "\" addressUp=\"" + address + "\"" +
+                                              fixed + attributes + ">" + value + "</object>");
+    };
+    expect("DO", "DO-0", "", "0");
+    expect("AO", "AO-0", "", "0");
 
-    Database::SDigitalOutputCommand on;
-    on.value = 2;
-    on.commandType = Database::CommandExecute;
-    db().addDigitalOutputCommand(0, 0, on, events());
-    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
-                                         " command=\"internal select\" confirmation=\"none\">2</object>");
+    Database::SDigitalOutputCommand command;
     Database::SDigitalOutputResponse response;
-    response.value = 2;
-    response.responseType = Database::ResponseSelectOk;
-    db().addDigitalOutputResponse(0, response, events());
-    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
-                                         " command=\"execute\" confirmation=\"none\">2</object>");
-    response.responseType = Database::ResponseExecDoneOk;
-    db().addDigitalOutputResponse(0, response, events());
-    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
-                                         " command=\"execute\" confirmation=\"exec done OK\">2</object>");
-    // The next command waits for its own confirmation; a refusal shows.
-    Database::SDigitalOutputCommand off;
-    off.value = 1;
-    off.commandType = Database::CommandSelect;
-    db().addDigitalOutputCommand(0, 0, off, events());
-    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
-                                         " command=\"select\" confirmation=\"none\">1</object>");
-    response.value = 1;
-    response.responseType = Database::ResponseSelectNack;
-    db().addDigitalOutputResponse(0, response, events());
-    EXPECT_EQ(element("DO", "DO-0"), "<object type=\"DO\" addressUp=\"DO-0\"" + fixed +
-                                         " command=\"select\" confirmation=\"select NACK\">1</object>");
+    const struct {
+        bool isCommand;
+        uint8_t value;
+        int32_t type;  // command or response type
+        const char* attributes;
+    } steps[] = {
+        {true, 2, Database::CommandExecute, " command=\"internal select\" confirmation=\"none\""},
+        {false, 2, Database::ResponseSelectOk, " command=\"execute\" confirmation=\"none\""},
+        {false, 2, Database::ResponseExecDoneOk, " command=\"execute\" confirmation=\"exec done OK\""},
+        // The next command waits for its own confirmation; a refusal shows.
+        {true, 1, Database::CommandSelect, " command=\"select\" confirmation=\"none\""},
+        {false, 1, Database::ResponseSelectNack, " command=\"select\" confirmation=\"select NACK\""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.attributes);
+        if (step.isCommand) {
+            command.value = step.value;
+            command.commandType = step.type;
+            db().addDigitalOutputCommand(0, 0, command, events());
+        } else {
+            response.value = step.value;
+            response.responseType = step.type;
+            db().addDigitalOutputResponse(0, response, events());
+        }
+        expect("DO", "DO-0", step.attributes, step.value == 2 ? "2" : "1");
+    }
 
     Database::SAnalogOutputCommand setpoint;
     setpoint.value = 12.5f;
@@ -245,8 +249,7 @@ TEST_F(WebEvents, ObjectStatesShowAnOutputsLastCommandAndItsConfirmation)
     done.value = 12.5f;
     done.responseType = Database::ResponseExecOk;
     db().addAnalogOutputResponse(0, done, events());
-    EXPECT_EQ(element("AO", "AO-0"), "<object type=\"AO\" addressUp=\"AO-0\"" + fixed +
-                                         " command=\"select\" confirmation=\"exec OK\">12.5</object>");
+    expect("AO", "AO-0", " command=\"select\" confirmation=\"exec OK\"", "12.5");
 }
 
 TEST_F(WebServerSetup, SetupDocumentCarriesNoSecrets)

@@ -58,6 +58,23 @@ void NoteResponse(std::vector<State>& states, uint32_t index, const Response& re
     states[index].confirmation = response;
 }
 
+// The last command a protocol stored for the output; before the first, the
+// table's record made at start.
+template <class State, class Table, class Command>
+void LastCommand(const std::vector<State>& states, const Table& table, uint32_t index, Command& out)
+{
+    if (index < states.size() && states[index].commanded)
+        out = states[index].command;
+    else
+        table.getObjectCurrentValue(index, out);
+}
+
+template <class State>
+State StateAt(const std::vector<State>& states, uint32_t index)
+{
+    return index < states.size() ? states[index] : State();
+}
+
 template <class Table, class Record>
 void StoreEvent(Table& table, uint32_t index, const Record& record)
 {
@@ -499,16 +516,13 @@ uint32_t CDatabaseEngine::getDigitalOutputCount()
 void CDatabaseEngine::getDigitalOutputCommandValue(uint32_t index, SDigitalOutputCommand& out)
 {
     libcpp::Lock hold(m_lock);
-    if (index < m_doStates.size() && m_doStates[index].commanded)
-        out = m_doStates[index].command;
-    else
-        m_digitalOutputCommands.getObjectCurrentValue(index, out);
+    LastCommand(m_doStates, m_digitalOutputCommands, index, out);
 }
 
 CDatabaseEngine::SDigitalOutputState CDatabaseEngine::getDigitalOutputState(uint32_t index)
 {
     libcpp::Lock hold(m_lock);
-    return index < m_doStates.size() ? m_doStates[index] : SDigitalOutputState();
+    return StateAt(m_doStates, index);
 }
 
 void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
@@ -642,16 +656,13 @@ uint32_t CDatabaseEngine::getAnalogOutputCount()
 void CDatabaseEngine::getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out)
 {
     libcpp::Lock hold(m_lock);
-    if (index < m_aoStates.size() && m_aoStates[index].commanded)
-        out = m_aoStates[index].command;
-    else
-        m_analogOutputCommands.getObjectCurrentValue(index, out);
+    LastCommand(m_aoStates, m_analogOutputCommands, index, out);
 }
 
 CDatabaseEngine::SAnalogOutputState CDatabaseEngine::getAnalogOutputState(uint32_t index)
 {
     libcpp::Lock hold(m_lock);
-    return index < m_aoStates.size() ? m_aoStates[index] : SAnalogOutputState();
+    return StateAt(m_aoStates, index);
 }
 
 void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
