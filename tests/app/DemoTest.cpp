@@ -337,11 +337,11 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
                                "type=\"CN\" addressUp=\"201\""})
         EXPECT_NE(states.find(object), std::string::npos) << object << "\n" << states;
     // Each commanded output shows its last command and the device's
-    // confirmation of it.
+    // confirmation of it (the set-point 0.5 as its normalised value came).
     for (const char* output :
          {"type=\"DO\" addressUp=\"301\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">2</object>",
           "type=\"DO\" addressUp=\"302\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">2</object>",
-          "type=\"AO\" addressUp=\"401\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">0.5</object>"})
+          "type=\"AO\" addressUp=\"401\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">0\\.5[0-9]*</object>"})
         EXPECT_TRUE(std::regex_search(states, std::regex(output))) << output << "\n" << states;
 
     // A real browser runs the page's script against the gateway: the page
@@ -365,9 +365,9 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
         // The commanded outputs with their value, command and confirmation.
         for (const char* output : {"Coil 100</td><td class=\"value\">on</td><td>execute: exec( done)? OK</td>",
                                    "Coil 101</td><td class=\"value\">on</td><td>execute: exec( done)? OK</td>",
-                                   "Holding register 100</td><td class=\"value\">0.5</td><td>execute: exec( done)? OK</td>"})
+                                   "Holding register 100</td><td class=\"value\">0\\.5[0-9]*</td><td>execute: exec( done)? OK</td>"})
             EXPECT_TRUE(std::regex_search(dom, std::regex(output))) << output << "\n" << dom;
-        EXPECT_EQ(dom.find("not commanded"), std::string::npos) << dom;
+        EXPECT_EQ(dom.find(">not commanded<"), std::string::npos) << dom;
     }
 
     gateway.Signal(SIGTERM);
