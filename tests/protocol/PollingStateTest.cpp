@@ -153,29 +153,10 @@ TEST_F(PollingState, FailedRetryWaitsAgainQuietly)
 }
 
 // A slave is never removed and never marks objects not topical; its status
-// DI goes to 2 on the first timeout after start.
+// DI goes to 2 on the first timeout after start, time-tagged with that
+// moment and its fraction of a second (a 104 slave sends it as M_SP_TB_1
+// with its milliseconds).
 TEST_F(PollingState, SlaveIsNeverRemoved)
-{
-    auto port = std::make_shared<MemoryPort>("A");
-    channel.AddPort(port);
-    ScriptedProtocol protocol(&channel, &protocolSetup, SetupNode(), false);
-    core.Register(protocol);
-    FreshValues(protocol);
-    protocol.lastResult = -1;
-    for (int i = 0; i < 10; ++i)
-        channel.channelMain();
-    EXPECT_FALSE(protocol.isRemovedFromPolling());
-    EXPECT_EQ(StatusDi(), 2);
-    Database::SDigitalInput di;
-    core.database->getDigitalInputValue(1, di);
-    EXPECT_FALSE(di.notTopical);
-    EXPECT_EQ(protocol.calls.size(), 10u);
-}
-
-// The status DI's time tag is the moment it changed, with the clock's
-// fraction of a second (a 104 slave sends it as M_SP_TB_1 with its
-// milliseconds).
-TEST_F(PollingState, StatusDiTimeTagKeepsTheFractionOfASecond)
 {
     auto port = std::make_shared<MemoryPort>("A");
     channel.AddPort(port);
@@ -184,13 +165,17 @@ TEST_F(PollingState, StatusDiTimeTagKeepsTheFractionOfASecond)
     FreshValues(protocol);
     clock.Advance(5123456);
     protocol.lastResult = -1;
-    for (int i = 0; i < 10 && StatusDi() != 2; ++i)
+    for (int i = 0; i < 10; ++i)
         channel.channelMain();
+    EXPECT_FALSE(protocol.isRemovedFromPolling());
+    EXPECT_EQ(StatusDi(), 2);
+    Database::SDigitalInput status;
+    core.database->getDigitalInputValue(7, status);
+    EXPECT_EQ(status.time, boost::posix_time::from_time_t(1767225605) + boost::posix_time::microseconds(123456));
     Database::SDigitalInput di;
-    core.database->getDigitalInputValue(7, di);
-    ASSERT_EQ(di.value, 2);
-    EXPECT_EQ(di.time, boost::posix_time::from_time_t(1767225605) + boost::posix_time::microseconds(123456));
-    EXPECT_EQ(CProtocol::getUtcTime(), di.time);
+    core.database->getDigitalInputValue(1, di);
+    EXPECT_FALSE(di.notTopical);
+    EXPECT_EQ(protocol.calls.size(), 10u);
 }
 
 // Two timeouts within the back-off: the second sets the port-retry time to
