@@ -249,6 +249,8 @@ private:
     // event signal).
     void WakeChannels();
     void CreateSetupChannels(bool masters, uint32_t count);
+    // The device element has a "chan_<number>" element with ports.
+    bool ChannelHasPorts(uint32_t number) const;
     void StartConfiguredTasks();
     void WriteConfigTime(const boost::posix_time::time_duration& elapsed);
     // Parts of channel creation.

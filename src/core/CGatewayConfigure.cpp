@@ -402,11 +402,28 @@ void CGateway::ReplaceDatabase()
             protocol->setEventBufferId(m_database->registerNewEventBuffer());
 }
 
+bool CGateway::ChannelHasPorts(uint32_t number) const
+{
+    const std::string channelId = "chan_" + std::to_string(number);
+    const SetupNode channelNode = m_deviceNode.getChildNodeWithAttribute("Channel", "id", channelId.c_str());
+    return !channelNode.isEmpty() && channelNode.nChildNode("Port") > 0;
+}
+
 void CGateway::CreateSetupChannels(bool masters, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
         try {
             CSetupChannel* channel = m_setup->getChannel(i);
+            // A channel without protocols that has no port to serve either
+            // (the formula channel of a setup without formulas) is not
+            // needed: it is left out without an error. One whose element
+            // names ports still needs a protocol, and its "no protocols" is
+            // reported.
+            if (channel->getProtocolCount() == 0 && !ChannelHasPorts(i)) {
+                if (masters)
+                    LOG4CXX_DEBUG(m_setupLogger, "Configure() channel " << i << " has no protocols and no ports");
+                continue;
+            }
             bool master = channel->isMaster();
             const bool hasProtocols = channel->getProtocolCount() > 0;
             const uint32_t type = hasProtocols ? static_cast<uint32_t>(channel->getProtocol(0)->getType()) : 0u;

@@ -443,13 +443,12 @@ void CProtocol::setTimezone(const std::string& posixZone)
 pt::ptime CProtocol::getUtcTime()
 {
     const timeval now = Gateway::System::Now();
-    return pt::from_time_t(now.tv_sec);
+    return pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
 }
 
 pt::ptime CProtocol::getLocalTime() const
 {
-    const timeval now = Gateway::System::Now();
-    const pt::ptime utc = pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
+    const pt::ptime utc = getUtcTime();
     if (!m_timeZone)
         return utc;
     return boost::local_time::local_date_time(utc, m_timeZone).local_time();

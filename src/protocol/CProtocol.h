@@ -191,7 +191,8 @@ public:
     // The protocol's zone from a POSIX zone text; a bad text throws.
     void setTimezone(const std::string& posixZone);
     const Database::TimeZonePtr& getTimeZone() const { return m_timeZone; }
-    // The present UTC time at one-second resolution.
+    // The present UTC time with the clock's microseconds (time tags of
+    // events the gateway makes itself carry their milliseconds).
     static boost::posix_time::ptime getUtcTime();
     // The present wall-clock time of the protocol's zone (UTC without zone).
     boost::posix_time::ptime getLocalTime() const;

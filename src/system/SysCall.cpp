@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +19,41 @@ namespace {
 
 std::mutex g_runnerMutex;
 
+// Runs the command with the system shell and answers its wait status, as
+// system() does (-1 when no shell could be started). Unlike system(), the
+// calling process keeps its signal dispositions while the command runs: a
+// Ctrl-C or SIGTERM that arrives meanwhile still reaches the gateway. The
+// shell starts with the default dispositions and an empty signal mask.
 int RunWithShell(const std::string& command)
 {
-    return std::system(command.c_str());
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0)
+        return -1;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD})
+        sigaddset(&defaults, signal);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string text = command;
+    char shell[] = "sh";
+    char dashC[] = "-c";
+    char endOfOptions[] = "--";
+    char* argv[] = {shell, dashC, endOfOptions, &text[0], nullptr};
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
 }
 
 CommandRunner& Runner()

@@ -3,10 +3,13 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
+
+#include "web/WebText.h"
 
 namespace Gateway::Web {
 
@@ -201,41 +204,74 @@ bool SameText(std::string_view a, std::string_view b)
     return difference == 0;
 }
 
-std::string DigestNonces::Issue(int64_t now, const unsigned char (&random)[16])
+DigestNonces::DigestNonces()
 {
-    char text[kNonceLength + 1];
-    std::snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(now));
-    for (std::size_t i = 0; i < 16; ++i)
-        std::snprintf(text + 8 + 2 * i, 3, "%02X", random[i]);
-    Record* slot = &m_records[0];
+    FillRandom(m_secret, sizeof m_secret);
+}
+
+std::string DigestNonces::Digest(uint32_t issued, uint64_t number) const
+{
+    char head[8 + 16 + 1];
+    std::snprintf(head, sizeof head, "%08X%016llX", issued, static_cast<unsigned long long>(number));
+    // The secret on both sides of the fixed-length fields, so no digest of
+    // a longer text can be made from one seen.
+    const std::string_view secret(reinterpret_cast<const char*>(m_secret), sizeof m_secret);
+    std::string text;
+    text.reserve(2 * sizeof m_secret + sizeof head);
+    text.append(secret).append(head).append(secret);
+    return head + Md5Hex(text);
+}
+
+std::string DigestNonces::Issue(int64_t now)
+{
+    return Digest(static_cast<uint32_t>(now), ++m_issued);
+}
+
+DigestNonces::Record& DigestNonces::Slot(int64_t now, int64_t timeoutSeconds)
+{
+    Record* slot = nullptr;
     for (Record& record : m_records) {
-        if (record.nonce[0] == '\0') {
-            slot = &record;
-            break;
-        }
-        if (record.lastUse < slot->lastUse)
+        if (record.number == 0)
+            return record;
+        if (now < record.issued || now - record.issued > timeoutSeconds)
+            return record;  // stale by its age whatever its counts
+        if (slot == nullptr || record.lastUse < slot->lastUse)
             slot = &record;
     }
-    std::memcpy(slot->nonce.data(), text, sizeof text);
-    slot->issued = now;
-    slot->lastUse = now;
-    slot->highest = 0;
-    slot->below = 0;
-    return text;
+    // A nonce still good is forgotten: from now on it and every older one
+    // not in the table are stale, so none of its counts can be taken again.
+    m_forgottenUpTo = std::max(m_forgottenUpTo, slot->number);
+    return *slot;
 }
 
 DigestNonces::Use DigestNonces::Take(std::string_view nonce, std::string_view nc, int64_t now,
                                      int64_t timeoutSeconds)
 {
     uint32_t count = 0;
-    if (nonce.size() != kNonceLength || !ParseHex32(nc, count) || count == 0)
+    uint32_t issued = 0;
+    uint32_t numberHigh = 0;
+    uint32_t numberLow = 0;
+    if (nonce.size() != kNonceLength || !ParseHex32(nc, count) || count == 0 ||
+        !ParseHex32(nonce.substr(0, 8), issued) || !ParseHex32(nonce.substr(8, 8), numberHigh) ||
+        !ParseHex32(nonce.substr(16, 8), numberLow))
+        return Use::Stale;
+    const uint64_t number = uint64_t{numberHigh} << 32 | numberLow;
+    if (number == 0 || number > m_issued || !SameText(nonce, Digest(issued, number)))
+        return Use::Stale;
+    if (now < issued || now - issued > timeoutSeconds)
         return Use::Stale;
     Record* found = nullptr;
     for (Record& record : m_records)
-        if (record.nonce[0] != '\0' && std::memcmp(record.nonce.data(), nonce.data(), kNonceLength) == 0)
+        if (record.number == number)
             found = &record;
-    if (found == nullptr || now < found->issued || now - found->issued > timeoutSeconds)
-        return Use::Stale;
+    if (found == nullptr) {
+        if (number <= m_forgottenUpTo)
+            return Use::Stale;
+        found = &Slot(now, timeoutSeconds);
+        *found = Record{};
+        found->number = number;
+        found->issued = issued;
+    }
     if (count > found->highest) {
         const uint32_t shift = count - found->highest;
         // The old highest becomes bit shift - 1 of the counts below.
@@ -253,7 +289,7 @@ DigestNonces::Use DigestNonces::Take(std::string_view nonce, std::string_view nc
             return Use::Stale;
         found->below |= bit;
     }
-    found->lastUse = now;
+    found->lastUse = ++m_uses;
     return Use::Fresh;
 }
 

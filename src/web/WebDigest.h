@@ -3,10 +3,13 @@
 // the reader of the browser's Authorization header, the response digest, and
 // the nonces the server hands out with their nonce-count records.
 //
-// Every challenge gets a nonce of its own (its issue time and 16 random
-// bytes), so two browsers challenged in the same second never share one and
-// never meet each other's nonce counts. A nonce is good while it is recorded
-// in the table and younger than the timeout; each of its counts is taken once.
+// Every challenge gets a nonce of its own: its issue time, an issue number
+// and a keyed digest of both under a secret drawn when the table is made.
+// The server recognises its own nonces by the digest, so a nonce takes a
+// slot of the table only once a client answers it with the right password:
+// challenges to clients that never answer (a flood of requests without
+// credentials) use no slot and displace nothing. A nonce is good while it
+// is younger than the timeout; each of its counts is taken once.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,30 +54,47 @@ bool SameText(std::string_view a, std::string_view b);
 // server holds its lock around every call.
 class DigestNonces {
 public:
+    // Nonces answered at the same time; beyond that the least recently used
+    // one is forgotten.
     static constexpr std::size_t kSlots = 256;
-    // 8 hexadecimal digits of the issue time and 32 of random bytes.
-    static constexpr std::size_t kNonceLength = 40;
+    // 8 hexadecimal digits of the issue time, 16 of the issue number and 32
+    // of the keyed digest.
+    static constexpr std::size_t kNonceLength = 56;
 
-    // A new nonce issued at now (seconds), recorded in the slot least
-    // recently used. random holds the 16 random bytes of the nonce.
-    std::string Issue(int64_t now, const unsigned char (&random)[16]);
+    // Draws the secret from the system's random source.
+    DigestNonces();
+
+    // A new nonce issued at now (seconds). It takes no slot of the table.
+    std::string Issue(int64_t now);
 
     enum class Use { Fresh, Stale };
     // Takes count nc (8 hexadecimal digits, not 0) of the nonce at now:
-    // Fresh when the nonce is recorded, at most timeoutSeconds old and the
-    // count was not taken before (counts may arrive out of order within 64
-    // of the highest); Stale otherwise (unknown, expired, from the future,
-    // count taken or malformed).
+    // Fresh when the nonce is one of this table's, at most timeoutSeconds
+    // old and the count was not taken before (counts may arrive out of order
+    // within 64 of the highest); Stale otherwise (forged, expired, from the
+    // future, forgotten, count taken or malformed). The first count taken
+    // records the nonce in the table.
     Use Take(std::string_view nonce, std::string_view nc, int64_t now, int64_t timeoutSeconds);
 
 private:
     struct Record {
-        std::array<char, kNonceLength + 1> nonce{};
+        uint64_t number = 0;   // the issue number, 0 while the slot is free
         int64_t issued = 0;
-        int64_t lastUse = 0;
+        uint64_t lastUse = 0;  // the use counter at its last count taken
         uint32_t highest = 0;  // the highest count taken, 0 none yet
         uint64_t below = 0;    // bit i: count highest - 1 - i was taken
     };
+    std::string Digest(uint32_t issued, uint64_t number) const;
+    // The slot for a nonce answered for the first time: a free one, else
+    // one whose nonce has expired, else the least recently used.
+    Record& Slot(int64_t now, int64_t timeoutSeconds);
+
+    unsigned char m_secret[16];
+    uint64_t m_issued = 0;     // the issue number of the newest nonce
+    uint64_t m_uses = 0;       // counts every count taken
+    // Every nonce numbered up to this whose record was forgotten while it
+    // was still good is stale: its counts are no longer known.
+    uint64_t m_forgottenUpTo = 0;
     std::array<Record, kSlots> m_records;
 };
 

@@ -33,6 +33,26 @@ std::string Document(const char* root, const std::string& body, const std::strin
     return text;
 }
 
+// The attributes of an output that was commanded: the kind of its last
+// command and the response to it ("none" while it has not come), for
+// example command="execute" confirmation="exec done OK". Nothing for an
+// output never commanded.
+template <class State>
+std::string OutputAttributes(const State& state)
+{
+    if (!state.commanded)
+        return {};
+    std::string confirmation = state.confirmed ? Database::ResponseTypeText(state.confirmation.responseType) : "none";
+    while (!confirmation.empty() && confirmation.back() == ' ')
+        confirmation.pop_back();
+    std::string text = " command=\"";
+    text += Database::CommandTypeText(state.command.commandType);
+    text += "\" confirmation=\"";
+    text += confirmation;
+    text += '"';
+    return text;
+}
+
 } // namespace
 
 std::string WebServer::localTimeText() const
@@ -141,7 +161,8 @@ void WebServer::ObjectStatesToXml(std::string& out)
             for (uint32_t i = 0; i < aoCount; ++i) {
                 Database::SAnalogOutputCommand record;
                 database.getAnalogOutputCommandValue(i, record);
-                AppendObjectElement(out, "AO", addressOf(KindAO, i), false, false, false, FloatText(record.value));
+                AppendObjectElement(out, "AO", addressOf(KindAO, i), false, false, false, FloatText(record.value),
+                                    OutputAttributes(database.getAnalogOutputState(i)));
             }
         }
         const uint32_t cnCount = database.getCounterInputCount();
@@ -164,7 +185,8 @@ void WebServer::ObjectStatesToXml(std::string& out)
                 Database::SDigitalOutputCommand record;
                 database.getDigitalOutputCommandValue(i, record);
                 AppendObjectElement(out, "DO", addressOf(KindDO, i), false, false, false,
-                                    std::to_string(static_cast<unsigned>(record.value)));
+                                    std::to_string(static_cast<unsigned>(record.value)),
+                                    OutputAttributes(database.getDigitalOutputState(i)));
             }
         }
     } catch (const std::exception& e) {

@@ -98,7 +98,8 @@ std::size_t WebEventBuffer::AppendAfter(const QueryHandle& handle, std::string& 
 }
 
 void AppendObjectElement(std::string& out, const char* type, const std::string& addressUp, bool invalid,
-                         bool notTopical, bool overflow, const std::string& content)
+                         bool notTopical, bool overflow, const std::string& content,
+                         const std::string& extraAttributes)
 {
     out += "<object type=\"";
     out += type;
@@ -110,7 +111,9 @@ void AppendObjectElement(std::string& out, const char* type, const std::string& 
     out += Flag(notTopical);
     out += "\" noTime=\"true\" isOverflow=\"";
     out += Flag(overflow);
-    out += "\">";
+    out += '"';
+    out += extraAttributes;
+    out += '>';
     AppendXmlEscaped(out, content);
     out += "</object>";
 }

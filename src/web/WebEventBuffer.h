@@ -80,8 +80,10 @@ private:
     std::string m_entry;                // the entry being made
 };
 
-// One "<object>" element of the object-state document.
+// One "<object>" element of the object-state document; extraAttributes
+// (ready-made, each with its leading blank) go after isOverflow.
 void AppendObjectElement(std::string& out, const char* type, const std::string& addressUp, bool invalid,
-                         bool notTopical, bool overflow, const std::string& content);
+                         bool notTopical, bool overflow, const std::string& content,
+                         const std::string& extraAttributes = {});
 
 } // namespace Gateway::Web

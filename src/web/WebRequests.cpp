@@ -298,12 +298,10 @@ WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, c
 
 int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale)
 {
-    unsigned char random[16];
-    FillRandom(random, sizeof random);
     std::string nonce;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        nonce = m_nonces.Issue(nowSeconds(), random);
+        nonce = m_nonces.Issue(nowSeconds());
     }
     std::string challenge = std::string("Digest realm=\"") + kRealm + "\",qop=\"auth\",nonce=\"" + nonce +
                             "\",opaque=\"" + sessionId + "\",algorithm=MD5";

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -335,6 +336,13 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
     for (const char* object : {"type=\"DI\" addressUp=\"1\"", "type=\"AI\" addressUp=\"111\"",
                                "type=\"CN\" addressUp=\"201\""})
         EXPECT_NE(states.find(object), std::string::npos) << object << "\n" << states;
+    // Each commanded output shows its last command and the device's
+    // confirmation of it (the set-point 0.5 as its normalised value came).
+    for (const char* output :
+         {"type=\"DO\" addressUp=\"301\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">2</object>",
+          "type=\"DO\" addressUp=\"302\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">2</object>",
+          "type=\"AO\" addressUp=\"401\"[^>]* command=\"execute\" confirmation=\"exec( done)? OK\">0\\.5[0-9]*</object>"})
+        EXPECT_TRUE(std::regex_search(states, std::regex(output))) << output << "\n" << states;
 
     // A real browser runs the page's script against the gateway: the page
     // lists the objects by name from the state document.
@@ -354,6 +362,12 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
         for (const char* name : {"Modbus device link failure", "Input register 0 (seconds)", "Generator: counter",
                                  "Coil 0 and coil 1", "Holding register 100"})
             EXPECT_NE(dom.find(name), std::string::npos) << name;
+        // The commanded outputs with their value, command and confirmation.
+        for (const char* output : {"Coil 100</td><td class=\"value\">on</td><td>execute: exec( done)? OK</td>",
+                                   "Coil 101</td><td class=\"value\">on</td><td>execute: exec( done)? OK</td>",
+                                   "Holding register 100</td><td class=\"value\">0\\.5[0-9]*</td><td>execute: exec( done)? OK</td>"})
+            EXPECT_TRUE(std::regex_search(dom, std::regex(output))) << output << "\n" << dom;
+        EXPECT_EQ(dom.find(">not commanded<"), std::string::npos) << dom;
     }
 
     gateway.Signal(SIGTERM);

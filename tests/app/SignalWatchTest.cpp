@@ -1,13 +1,18 @@
 // SIGTERM and SIGINT reach the application; one that comes during the
-// start-up, before the application is attached, stops it once it is.
+// start-up, before the application is attached, stops it once it is, and
+// one that comes while the gateway runs a shell command is not lost.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
 #include "LogCapture.h"
 #include "app/SignalWatch.h"
+#include "system/SysCall.h"
 
 using Gateway::App::SignalWatch;
 
@@ -54,4 +59,27 @@ TEST(SignalWatch, SignalsReachTheAttachedApplicationUntilDetached)
     watch.Detach();
     Deliver(io, watch, SIGTERM);
     EXPECT_EQ(stops, 2);
+}
+
+// A Ctrl-C while a shell command runs (the configuration pass runs ifconfig
+// and route) reaches the gateway, which stops once the command has ended;
+// the command's exit status is kept. In a child process, through the real
+// shell: the stand-in command sends SIGINT to the process that runs it, then
+// sleeps a moment and ends with status 3.
+TEST(SignalWatchDeathTest, ASigintWhileAShellCommandRunsStopsTheGateway)
+{
+    EXPECT_EXIT(
+        {
+            Gateway::System::SetCommandRunner({});
+            boost::asio::io_context io;
+            SignalWatch watch(io, nullptr);
+            bool stopped = false;
+            watch.Attach([&stopped] { stopped = true; });
+            const int status = libcpp::SysCall("kill -INT $PPID; sleep 0.2; exit 3");
+            for (int i = 0; i < 10 && !stopped; ++i)
+                io.run_one_for(std::chrono::milliseconds(100));
+            const bool statusKept = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+            std::_Exit((stopped ? 0 : 10) + (statusKept ? 0 : 20));
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -68,9 +68,11 @@ TEST_F(CoreTest, SmallSetupGivesIdsPortNumbersAndBuffers)
 }
 
 // Masters first, then slaves, each keeping its setup index as its number; a
-// channel element of type "Transparent" makes a transparent channel; a
-// channel without protocols is reported by both loops and the others are
-// still built.
+// channel element of type "Transparent" makes a transparent channel. A
+// channel without protocols whose element names a port is reported by both
+// loops as an error and the others are still built; one without protocols
+// and without ports (the formula channel of a setup without formulas) is no
+// error.
 TEST_F(CoreTest, ChannelOrderClassesAndFailures)
 {
     setup->Fill = [](FakeSetup& s) {
@@ -78,9 +80,11 @@ TEST_F(CoreTest, ChannelOrderClassesAndFailures)
         s.AddChannel({kMasterType});
         s.AddChannel({});
         s.AddChannel({kMasterType});
+        s.AddChannel({});
     };
     LogCapture log("Gateway.Setup");
-    Build(SetupXml(Channel(0, 1) + Channel(1, 1) + Channel(3, 1, "<p n=\"type\" v=\"Transparent\"/>")));
+    Build(SetupXml(Channel(0, 1) + Channel(1, 1) + Channel(3, 1, "<p n=\"type\" v=\"Transparent\"/>") +
+                   Channel(4, 1)));
     core->Configure();
 
     ASSERT_EQ(core->GetChannels().size(), 3u);
@@ -89,9 +93,13 @@ TEST_F(CoreTest, ChannelOrderClassesAndFailures)
     EXPECT_EQ(core->GetChannels()[2]->getSetupNode().GetAttribute("id"), std::string("chan_0"));
     EXPECT_NE(dynamic_cast<TransparentChannel*>(core->GetChannels()[1]), nullptr);
     int reports = 0;
-    for (const std::string& line : log.Messages())
-        if (line == "Configure() create channel 2 and protocols, no protocols")
+    for (const CapturedLine& line : log.Lines()) {
+        if (line.message == "Configure() create channel 4 and protocols, no protocols") {
+            EXPECT_EQ(line.level, "ERROR");
             ++reports;
+        }
+        EXPECT_EQ(line.message.find("create channel 2"), std::string::npos) << line.message;
+    }
     EXPECT_EQ(reports, 2);
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/date_time/posix_time/conversion.hpp>
+
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "ProtocolTestSupport.h"
@@ -151,7 +153,9 @@ TEST_F(PollingState, FailedRetryWaitsAgainQuietly)
 }
 
 // A slave is never removed and never marks objects not topical; its status
-// DI goes to 2 on the first timeout after start.
+// DI goes to 2 on the first timeout after start, time-tagged with that
+// moment and its fraction of a second (a 104 slave sends it as M_SP_TB_1
+// with its milliseconds).
 TEST_F(PollingState, SlaveIsNeverRemoved)
 {
     auto port = std::make_shared<MemoryPort>("A");
@@ -159,11 +163,15 @@ TEST_F(PollingState, SlaveIsNeverRemoved)
     ScriptedProtocol protocol(&channel, &protocolSetup, SetupNode(), false);
     core.Register(protocol);
     FreshValues(protocol);
+    clock.Advance(5123456);
     protocol.lastResult = -1;
     for (int i = 0; i < 10; ++i)
         channel.channelMain();
     EXPECT_FALSE(protocol.isRemovedFromPolling());
     EXPECT_EQ(StatusDi(), 2);
+    Database::SDigitalInput status;
+    core.database->getDigitalInputValue(7, status);
+    EXPECT_EQ(status.time, boost::posix_time::from_time_t(1767225605) + boost::posix_time::microseconds(123456));
     Database::SDigitalInput di;
     core.database->getDigitalInputValue(1, di);
     EXPECT_FALSE(di.notTopical);

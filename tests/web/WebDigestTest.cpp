@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "web/WebDigest.h"
 
@@ -63,10 +64,8 @@ TEST(WebDigest, AuthorizationReader)
 TEST(WebDigest, EveryNonceIsItsOwnAndEachCountIsTakenOnce)
 {
     DigestNonces nonces;
-    unsigned char random[16] = {1, 2, 3};
-    const std::string a = nonces.Issue(1000, random);
-    random[15] = 1;
-    const std::string b = nonces.Issue(1000, random);
+    const std::string a = nonces.Issue(1000);
+    const std::string b = nonces.Issue(1000);
     EXPECT_EQ(a.size(), DigestNonces::kNonceLength);
     EXPECT_EQ(a.substr(0, 8), "000003E8");
     EXPECT_NE(a, b);
@@ -90,31 +89,66 @@ TEST(WebDigest, EveryNonceIsItsOwnAndEachCountIsTakenOnce)
     EXPECT_EQ(nonces.Take(b, "00000002", 1300, 300), Use::Fresh);
     EXPECT_EQ(nonces.Take(b, "00000003", 1301, 300), Use::Stale);
     EXPECT_EQ(nonces.Take(b, "00000004", 999, 300), Use::Stale);
-    // A nonce never issued, however well formed.
-    std::string forged = b;
-    forged[20] = forged[20] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(nonces.Take(forged, "00000001", 1000, 300), Use::Stale);
-    EXPECT_EQ(nonces.Take(b.substr(1), "00000001", 1000, 300), Use::Stale);
+    // A nonce never issued, however well formed: one digit changed in its
+    // time, its number or its digest, a number not issued yet, another
+    // table's nonce, a shortened one.
+    const std::string c = nonces.Issue(1000);
+    for (std::size_t at : {std::size_t{7}, std::size_t{23}, std::size_t{40}}) {
+        std::string forged = c;
+        forged[at] = forged[at] == 'A' ? 'B' : 'A';
+        EXPECT_EQ(nonces.Take(forged, "00000001", 1000, 300), Use::Stale) << at;
+    }
+    DigestNonces other;
+    other.Issue(1000);
+    other.Issue(1000);
+    other.Issue(1000);
+    EXPECT_EQ(nonces.Take(other.Issue(1000), "00000001", 1000, 300), Use::Stale);
+    EXPECT_EQ(nonces.Take(c.substr(1), "00000001", 1000, 300), Use::Stale);
+    EXPECT_EQ(nonces.Take(c, "00000001", 1000, 300), Use::Fresh);
 }
 
-TEST(WebDigest, AFullTableForgetsTheNonceLeastRecentlyUsed)
+// Challenges without an answer take no slot: a flood of them in one second
+// leaves every nonce issued before and between good. Answered nonces fill
+// the table; beyond it the least recently used one is forgotten (exactly,
+// also within one second), and with it its counts: it and every older
+// nonce not in the table are stale from then on, so no count of it can be
+// taken twice.
+TEST(WebDigest, AFloodOfChallengesDisplacesNoNonceAndAFullTableForgetsTheLeastRecentlyUsed)
 {
+    using Use = DigestNonces::Use;
     DigestNonces nonces;
-    unsigned char random[16] = {};
-    std::set<std::string> issued;
-    random[0] = 1;
-    const std::string used = nonces.Issue(10, random);
-    random[0] = 2;
-    const std::string idle = nonces.Issue(10, random);
-    EXPECT_EQ(nonces.Take(used, "00000001", 15, 300), DigestNonces::Use::Fresh);
+    const std::string waiting = nonces.Issue(10);
+    for (std::size_t i = 0; i < 4 * DigestNonces::kSlots; ++i)
+        nonces.Issue(10);
+    const std::string justBefore = nonces.Issue(10);
+    nonces.Issue(10);
+    EXPECT_EQ(nonces.Take(justBefore, "00000001", 10, 300), Use::Fresh);
+    EXPECT_EQ(nonces.Take(waiting, "00000001", 10, 300), Use::Fresh);
+
+    // The table full of answered nonces, all in the same second; "waiting"
+    // was used last of all but the newest one.
+    const std::string unanswered = nonces.Issue(10);
+    std::vector<std::string> answered;
     for (std::size_t i = 2; i < DigestNonces::kSlots; ++i) {
-        random[1] = static_cast<unsigned char>(i);
-        random[2] = static_cast<unsigned char>(i >> 8);
-        issued.insert(nonces.Issue(16, random));
+        answered.push_back(nonces.Issue(10));
+        EXPECT_EQ(nonces.Take(answered.back(), "00000001", 10, 300), Use::Fresh);
     }
-    EXPECT_EQ(issued.size(), DigestNonces::kSlots - 2);
-    random[3] = 1;
-    nonces.Issue(17, random);
-    EXPECT_EQ(nonces.Take(idle, "00000001", 17, 300), DigestNonces::Use::Stale);
-    EXPECT_EQ(nonces.Take(used, "00000002", 17, 300), DigestNonces::Use::Fresh);
+    EXPECT_EQ(nonces.Take(justBefore, "00000002", 10, 300), Use::Fresh);
+    EXPECT_EQ(nonces.Take(waiting, "00000002", 10, 300), Use::Fresh);
+    // One more answered nonce forgets the least recently used one,
+    // answered[0]; its count 1 cannot be taken again.
+    const std::string newest = nonces.Issue(10);
+    EXPECT_EQ(nonces.Take(newest, "00000001", 10, 300), Use::Fresh);
+    EXPECT_EQ(nonces.Take(answered[0], "00000001", 10, 300), Use::Stale);
+    EXPECT_EQ(nonces.Take(answered[0], "00000002", 10, 300), Use::Stale);
+    // Still recorded: their next counts pass, their used ones do not.
+    EXPECT_EQ(nonces.Take(answered[1], "00000002", 10, 300), Use::Fresh);
+    EXPECT_EQ(nonces.Take(waiting, "00000002", 10, 300), Use::Stale);
+    EXPECT_EQ(nonces.Take(waiting, "00000003", 10, 300), Use::Fresh);
+    // A nonce issued before the forgotten one and never answered is stale
+    // (the client takes the new nonce of the stale challenge); one issued
+    // after it is good.
+    EXPECT_EQ(nonces.Take(unanswered, "00000001", 10, 300), Use::Stale);
+    EXPECT_EQ(nonces.Take(nonces.Issue(10), "00000001", 10, 300), Use::Fresh);
+
 }

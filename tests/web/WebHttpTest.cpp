@@ -2,9 +2,11 @@
 // status codes, digest authentication, the output form and address blocking.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -70,6 +72,28 @@ struct DigestClient {
                "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
     }
 };
+
+// One request without credentials on a connection of its own; true when the
+// server answered.
+bool BareGet(uint16_t port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0)
+                answered = true;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
 
 class WebHttp : public WebFixture {
 protected:
@@ -395,6 +419,37 @@ TEST_F(WebHttp, TwoClientsChallengedInTheSameSecondDoNotLockEachOtherOut)
     EXPECT_EQ(server->BlockCount(), 0);
     EXPECT_TRUE(runner->Calls().empty());
     EXPECT_FALSE(log.ContainsFragment("block"));
+}
+
+// A flood of requests without credentials, all in one second, before and
+// after a client took its challenge: the client's answer is still taken,
+// and curl's own digest login passes while a flood runs beside it.
+TEST_F(WebHttp, AFloodOfChallengesDoesNotRefuseTheRightPassword)
+{
+    FakeClock clock;
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(0);
+    const std::string flood = Url("/websocket.txt?n=[1-300]");
+    ASSERT_EQ(Curl({flood}).exitCode, 0);
+    DigestClient client;
+    ASSERT_TRUE(client.Take(Curl({Url("/qv7event.xml")})));
+    ASSERT_EQ(Curl({flood}).exitCode, 0);
+    const HttpAnswer answer = Curl({"-H", client.Header("GET", "/qv7event.xml", 1), Url("/qv7event.xml")});
+    EXPECT_EQ(answer.status, 200) << answer.headers;
+
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        while (flooding)
+            BareGet(port, "/websocket.txt");
+    });
+    for (int i = 0; i < 5; ++i) {
+        const HttpAnswer login = Curl({"--digest", "-u", "operator:s3cret", Url("/qv7event.xml")});
+        EXPECT_EQ(login.status, 200) << login.headers;
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_EQ(server->BlockCount(), 0);
 }
 
 // A count used twice and an expired nonce are no failed password: 401 with

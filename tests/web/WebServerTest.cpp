@@ -189,6 +189,69 @@ TEST_F(WebEvents, ObjectStatesScaleEscapeAndHideOutputs)
     EXPECT_NE(hidden.find("type=\"DI\""), std::string::npos);
 }
 
+// An output shows the command it received last and what became of it: no
+// extra attributes before its first command; the database's own select of
+// a direct execute, the execute after its select, then the device's
+// confirmation; a refusal; a set-point with its value.
+TEST_F(WebEvents, ObjectStatesShowAnOutputsLastCommandAndItsConfirmation)
+{
+    Comment(0, 100, "DO-0");
+    Comment(0, 101, "AO-0");
+    auto element = [&](const char* type, const char* address) {
+        std::string states;
+        server->ObjectStatesToXml(states);
+        const std::string head = std::string("<object type=\"") + type + "\" addressUp=\"" + address + "\"";
+        const auto at = states.find(head);
+        return at == std::string::npos ? states : states.substr(at, states.find("</object>", at) + 9 - at);
+    };
+    const std::string fixed = " isInvalid=\"false\" isNotTopical=\"false\" noTime=\"true\" isOverflow=\"false\"";
+    auto expect = [&](const char* type, const char* address, const std::string& attributes, const char* value) {
+        EXPECT_EQ(element(type, address), std::string("<object type=\"") + type + "\" addressUp=\"" + address + "\"" +
+                                              fixed + attributes + ">" + value + "</object>");
+    };
+    expect("DO", "DO-0", "", "0");
+    expect("AO", "AO-0", "", "0");
+
+    Database::SDigitalOutputCommand command;
+    Database::SDigitalOutputResponse response;
+    const struct {
+        bool isCommand;
+        uint8_t value;
+        int32_t type;  // command or response type
+        const char* attributes;
+    } steps[] = {
+        {true, 2, Database::CommandExecute, " command=\"internal select\" confirmation=\"none\""},
+        {false, 2, Database::ResponseSelectOk, " command=\"execute\" confirmation=\"none\""},
+        {false, 2, Database::ResponseExecDoneOk, " command=\"execute\" confirmation=\"exec done OK\""},
+        // The next command waits for its own confirmation; a refusal shows.
+        {true, 1, Database::CommandSelect, " command=\"select\" confirmation=\"none\""},
+        {false, 1, Database::ResponseSelectNack, " command=\"select\" confirmation=\"select NACK\""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.attributes);
+        if (step.isCommand) {
+            command.value = step.value;
+            command.commandType = step.type;
+            db().addDigitalOutputCommand(0, 0, command, events());
+        } else {
+            response.value = step.value;
+            response.responseType = step.type;
+            db().addDigitalOutputResponse(0, response, events());
+        }
+        expect("DO", "DO-0", step.attributes, step.value == 2 ? "2" : "1");
+    }
+
+    Database::SAnalogOutputCommand setpoint;
+    setpoint.value = 12.5f;
+    setpoint.commandType = Database::CommandSelect;
+    db().addAnalogOutputCommand(0, 0, setpoint, events());
+    Database::SAnalogOutputResponse done;
+    done.value = 12.5f;
+    done.responseType = Database::ResponseExecOk;
+    db().addAnalogOutputResponse(0, done, events());
+    expect("AO", "AO-0", " command=\"select\" confirmation=\"exec OK\"", "12.5");
+}
+
 TEST_F(WebServerSetup, SetupDocumentCarriesNoSecrets)
 {
     const std::string setup = "<User><![CDATA[op]]></User><Password><![CDATA[pw-secret]]></Password>"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 #include <istream>
+#include <ostream>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -56,14 +58,20 @@ CommandInterpreter::CommandInterpreter(IGatewayCore* core)
     }
 }
 
+void CommandInterpreter::Answer(const std::string& text)
+{
+    Output() << text << (!text.empty() && text.back() == '\n' ? "" : "\n") << std::flush;
+    LOG4CXX_INFO(m_logger, text);
+}
+
 void CommandInterpreter::Help(std::istream&)
 {
-    LOG4CXX_INFO(m_logger, HelpText());
+    Answer(HelpText());
 }
 
 void CommandInterpreter::Quit(std::istream&)
 {
-    LOG4CXX_INFO(m_logger, "Stop capturing");
+    Answer("Stop capturing");
     Gw().ScheduleRestart(RestartCode);
     throw StopCapture();
 }
@@ -84,14 +92,13 @@ void CommandInterpreter::ControlDo(std::istream& in)
         std::string index;
         uint32_t dbl = 0;
         ReadControl(in, index, dbl);
-        LOG4CXX_INFO(m_logger, "Control digital output - index " << index << " - dbl: " << dbl << " - "
-                                                                   << "select execute");
+        Answer("Control digital output - index " + index + " - dbl: " + std::to_string(dbl) + " - select execute");
         return;
     }
     uint32_t index = 0;
     uint32_t dbl = 0;
     ReadControl(in, index, dbl);
-    LOG4CXX_INFO(m_logger, "Control digital output - index " << index << " - dbl: " << dbl);
+    Answer("Control digital output - index " + std::to_string(index) + " - dbl: " + std::to_string(dbl));
     const std::vector<CProtocol*> protocols = Gw().Protocols();
     if (protocols.empty())
         throw std::runtime_error("Gw().Protocols().empty()");
@@ -102,19 +109,19 @@ void CommandInterpreter::Test(std::istream& in)
 {
     std::string rest;
     std::getline(in, rest);
-    LOG4CXX_INFO(m_logger, "Test stream output... " << rest);
+    Answer("Test stream output... " + rest);
 }
 
 void CommandInterpreter::TimeSync(std::istream& in)
 {
     const uint32_t device = Read<uint32_t>(in);
-    LOG4CXX_INFO(m_logger, "Sending timesync to device ... " << device);
+    Answer("Sending timesync to device ... " + std::to_string(device));
 }
 
 void CommandInterpreter::GeneralInterrocation(std::istream& in)
 {
     const uint32_t device = Read<uint32_t>(in);
-    LOG4CXX_INFO(m_logger, "Sending general interrocation to device ... " << device);
+    Answer("Sending general interrocation to device ... " + std::to_string(device));
 }
 
 void CommandInterpreter::TimeNow(std::istream&)
@@ -125,5 +132,5 @@ void CommandInterpreter::TimeNow(std::istream&)
     const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d %s", hour12, local.tm_min, local.tm_hour < 12 ? "am" : "pm");
-    LOG4CXX_INFO(m_logger, "Current time is: " << text);
+    Answer(std::string("Current time is: ") + text);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The gateway's operator console commands: help, closing the application,
 // a direct control command for a digital output, and test commands that only
-// write to the log. Every answer goes to the interpreter's logger.
+// answer. Every answer is printed on the console and logged at INFO on the
+// interpreter's logger.
 #include <iosfwd>
+#include <string>
 
 #include "core/console/StreamInterpreter.h"
 #include "object/model/LoggerFwd.h"
@@ -31,6 +33,9 @@ public:
     void TimeNow(std::istream& in);
 
 private:
+    // Prints the text on the console and logs it.
+    void Answer(const std::string& text);
+
     log4cxx::LoggerPtr m_logger;
     IGatewayCore* m_core;
 };

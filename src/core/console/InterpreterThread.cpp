@@ -1,7 +1,7 @@
 #include "core/console/InterpreterThread.h"
 
 #include <cerrno>
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include <poll.h>
@@ -67,13 +67,14 @@ private:
 
 void RunConsole(Thread& thread, StreamInterpreter& interpreter, const log4cxx::LoggerPtr& logger, int inputFd)
 {
+    std::ostream& console = interpreter.Output();
     LOG4CXX_DEBUG(logger, "Starting capture from console.");
-    std::cout << "Qv7Hub console interpreter started. Type help for more information" << std::endl;
+    console << "Qv7Hub console interpreter started. Type help for more information" << std::endl;
     LineReader reader(inputFd);
     bool prompt = true;
     while (!thread.IsStopRequested()) {
         if (prompt) {
-            std::cout << "> " << std::flush;
+            console << "> " << std::flush;
             prompt = false;
         }
         std::string line;
@@ -85,14 +86,23 @@ void RunConsole(Thread& thread, StreamInterpreter& interpreter, const log4cxx::L
             break;
         }
         prompt = true;
+        // An empty line only brings the next prompt.
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        // The operator's mistakes are answered on the console, one line
+        // each, and logged at INFO: they are no fault of the gateway.
         try {
             interpreter.Execute(line);
         } catch (const StreamInterpreter::StopCapture& e) {
-            LOG4CXX_ERROR(logger, "StopCapture error: " << e.what());
+            LOG4CXX_INFO(logger, "StopCapture error: " << e.what());
             thread.RequestStop();
             break;
+        } catch (const StreamInterpreter::UnknownCommand& e) {
+            console << "Unknown command \"" << e.Word() << "\". Type help for more information" << std::endl;
+            LOG4CXX_INFO(logger, "Interpreter error: " << e.what());
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(logger, "Interpreter error: " << e.what());
+            console << "Interpreter error: " << e.what() << std::endl;
+            LOG4CXX_INFO(logger, "Interpreter error: " << e.what());
         }
         Thread::Yield();
     }

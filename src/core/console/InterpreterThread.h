@@ -1,7 +1,7 @@
 #pragma once
-// The console thread: prompts on standard output, reads command lines from
-// its input (standard input unless told otherwise) and runs them with an
-// interpreter of type tINTERPRETER. It waits for input in short slices, so a
+// The console thread: prompts and answers on the interpreter's output and
+// reads command lines from its input (both the standard streams unless told
+// otherwise), and runs them with an interpreter of type tINTERPRETER. It waits for input in short slices, so a
 // stop request ends it promptly, and it ends by itself at the end of input.
 #include "core/console/StreamInterpreter.h"
 #include "object/model/LoggerFwd.h"

@@ -1,9 +1,11 @@
 #include "core/console/StreamInterpreter.h"
 
-#include <istream>
+#include <iostream>
 #include <sstream>
 
 namespace libcpp {
+
+StreamInterpreter::StreamInterpreter() : m_out(&std::cout) {}
 
 void StreamInterpreter::AddName(uint32_t id, const std::string& name)
 {
@@ -19,10 +21,10 @@ const StreamInterpreter::Command& StreamInterpreter::FindCommand(const std::stri
 {
     const auto id = m_names.find(name);
     if (id == m_names.end())
-        throw std::runtime_error("command id not found");
+        throw UnknownCommand("command id not found", name);
     const auto command = m_commands.find(id->second);
     if (command == m_commands.end())
-        throw std::runtime_error("command not found");
+        throw UnknownCommand("command not found", name);
     return command->second;
 }
 

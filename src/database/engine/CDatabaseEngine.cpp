@@ -35,6 +35,46 @@ float CountDistance(int32_t a, int32_t b)
 thread_local bool t_eventStored = false;
 thread_local int t_signalDepth = 0;
 
+// The output state of a stored command: a new command waits for its
+// response; the execute the database stores after its own select keeps
+// waiting; a response confirms the command.
+template <class State, class Command>
+void NoteCommand(std::vector<State>& states, uint32_t index, const Command& command, bool waitsAgain = true)
+{
+    if (index >= states.size())
+        return;
+    states[index].commanded = true;
+    states[index].command = command;
+    if (waitsAgain)
+        states[index].confirmed = false;
+}
+
+template <class State, class Response>
+void NoteResponse(std::vector<State>& states, uint32_t index, const Response& response)
+{
+    if (index >= states.size())
+        return;
+    states[index].confirmed = true;
+    states[index].confirmation = response;
+}
+
+// The last command a protocol stored for the output; before the first, the
+// table's record made at start.
+template <class State, class Table, class Command>
+void LastCommand(const std::vector<State>& states, const Table& table, uint32_t index, Command& out)
+{
+    if (index < states.size() && states[index].commanded)
+        out = states[index].command;
+    else
+        table.getObjectCurrentValue(index, out);
+}
+
+template <class State>
+State StateAt(const std::vector<State>& states, uint32_t index)
+{
+    return index < states.size() ? states[index] : State();
+}
+
 template <class Table, class Record>
 void StoreEvent(Table& table, uint32_t index, const Record& record)
 {
@@ -138,6 +178,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         m_digitalOutputResponses.addObject(response, responseConf);
 
         m_doResponseBufferId.push_back(NoResponseBuffer);
+        m_doStates.emplace_back();
     }
     for (uint32_t n = 0; n < objects.getAnalogOutputCount(); ++n) {
         SAnalogOutputCommand command;
@@ -147,6 +188,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         response.responseType = Database::ResponseExecDoneOk;
         m_analogOutputResponses.addObject(response, SAnalogOutputConf());
         m_aoResponseBufferId.push_back(NoResponseBuffer);
+        m_aoStates.emplace_back();
     }
 }
 
@@ -474,7 +516,13 @@ uint32_t CDatabaseEngine::getDigitalOutputCount()
 void CDatabaseEngine::getDigitalOutputCommandValue(uint32_t index, SDigitalOutputCommand& out)
 {
     libcpp::Lock hold(m_lock);
-    m_digitalOutputCommands.getObjectCurrentValue(index, out);
+    LastCommand(m_doStates, m_digitalOutputCommands, index, out);
+}
+
+CDatabaseEngine::SDigitalOutputState CDatabaseEngine::getDigitalOutputState(uint32_t index)
+{
+    libcpp::Lock hold(m_lock);
+    return StateAt(m_doStates, index);
 }
 
 void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
@@ -492,6 +540,7 @@ void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
 
     logger(Database::EVENT, index, record);
     StoreEvent(m_digitalOutputCommands, index, record);
+    NoteCommand(m_doStates, index, record);
 
     if (index < m_doResponseBufferId.size()) {
         m_doResponseBufferId[index] = bufferId;
@@ -528,6 +577,7 @@ int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputC
             refusal.responseType =
                 out.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
             StoreEvent(m_digitalOutputResponses, object, refusal);
+            NoteResponse(m_doStates, object, refusal);
             return -1;
         }
     }
@@ -559,12 +609,14 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
             execute.activation = true;
             execute.commandType = Database::CommandExecute;
             StoreEvent(m_digitalOutputCommands, index, execute);
+            NoteCommand(m_doStates, index, execute, false);
             return;
         }
         record.responseType = Database::ResponseExecNack;
     }
     logger(Database::EVENT, index, record);
     StoreEvent(m_digitalOutputResponses, index, record);
+    NoteResponse(m_doStates, index, record);
 }
 
 int CDatabaseEngine::readDigitalOutputResponse(uint32_t bufferId, SDigitalOutputResponse& out)
@@ -604,7 +656,13 @@ uint32_t CDatabaseEngine::getAnalogOutputCount()
 void CDatabaseEngine::getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out)
 {
     libcpp::Lock hold(m_lock);
-    m_analogOutputCommands.getObjectCurrentValue(index, out);
+    LastCommand(m_aoStates, m_analogOutputCommands, index, out);
+}
+
+CDatabaseEngine::SAnalogOutputState CDatabaseEngine::getAnalogOutputState(uint32_t index)
+{
+    libcpp::Lock hold(m_lock);
+    return StateAt(m_aoStates, index);
 }
 
 void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
@@ -621,6 +679,7 @@ void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, 
 
     logger(Database::EVENT, index, record);
     StoreEvent(m_analogOutputCommands, index, record);
+    NoteCommand(m_aoStates, index, record);
 
     if (index < m_aoResponseBufferId.size()) {
         m_aoResponseBufferId[index] = bufferId;
@@ -656,12 +715,14 @@ void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputRespo
             execute.normalized = record.normalized;
             execute.commandType = Database::CommandExecute;
             StoreEvent(m_analogOutputCommands, index, execute);
+            NoteCommand(m_aoStates, index, execute, false);
             return;
         }
         record.responseType = Database::ResponseExecNack;
     }
     logger(Database::EVENT, index, record);
     StoreEvent(m_analogOutputResponses, index, record);
+    NoteResponse(m_aoStates, index, record);
 }
 
 int CDatabaseEngine::readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputResponse& out)

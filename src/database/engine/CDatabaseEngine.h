@@ -40,6 +40,8 @@ public:
     using SDigitalOutputCommandConf = Database::SDigitalOutputCommandConf;
     using SDigitalOutputResponseConf = Database::SDigitalOutputResponseConf;
     using SAnalogOutputConf = Database::SAnalogOutputConf;
+    using SDigitalOutputState = Database::OutputState<SDigitalOutputCommand, SDigitalOutputResponse>;
+    using SAnalogOutputState = Database::OutputState<SAnalogOutputCommand, SAnalogOutputResponse>;
 
     // History depths of the tables.
     static constexpr uint32_t DigitalInputDepth = 20;
@@ -103,7 +105,12 @@ public:
     // the response; the commanding protocol reads the response, which
     // acknowledges it at once.
     uint32_t getDigitalOutputCount();
+    // The command a protocol stored last for the output; before the first,
+    // the record made at start (value 0).
     void getDigitalOutputCommandValue(uint32_t index, SDigitalOutputCommand& out);
+    // That command and the response that came to it, if any; all empty for
+    // an index out of range.
+    SDigitalOutputState getDigitalOutputState(uint32_t index);
     void addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
                                  EventLogger& logger);
     int readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out);
@@ -118,6 +125,7 @@ public:
     // Analog outputs: the same road without inversion and status DI.
     uint32_t getAnalogOutputCount();
     void getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out);
+    SAnalogOutputState getAnalogOutputState(uint32_t index);
     void addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
                                 EventLogger& logger);
     int readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out);
@@ -142,5 +150,8 @@ private:
     // Per output: the buffer id of the protocol that sent the last command.
     std::vector<uint32_t> m_doResponseBufferId;
     std::vector<uint32_t> m_aoResponseBufferId;
+    // Per output: its last command and the response to it.
+    std::vector<SDigitalOutputState> m_doStates;
+    std::vector<SAnalogOutputState> m_aoStates;
     uint32_t m_nextBufferId = 0;
 };

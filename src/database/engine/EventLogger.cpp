@@ -9,6 +9,7 @@
 
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/ObjectComment.h"
+#include "system/time/Clock.h"
 
 namespace {
 
@@ -148,15 +149,25 @@ void EventLogger::writeCsv(const char* csvKind, const ObjectComment& comment, co
 {
     std::ostringstream line;
     line << "event time;";
-    if (record.hasTime()) {
-        try {
-            std::ostringstream time;
-            time.imbue(m_csvTimeFormat);
-            record.printLocalTime(time, m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr());
-            line << time.str();
-        } catch (const std::exception&) {
-            line << "invalid_time";
-        }
+    // The event's own time tag; for an event without one (most objects
+    // carry none, and commands and responses never do) the time the gateway
+    // stores or hands on the event, so every line has its time.
+    Database::Time time = Database::Time(boost::posix_time::not_a_date_time);
+    if (!record.hasTime()) {
+        const timeval now = Gateway::System::Now();
+        time = boost::posix_time::from_time_t(now.tv_sec) + boost::posix_time::microseconds(now.tv_usec);
+    }
+    try {
+        std::ostringstream text;
+        text.imbue(m_csvTimeFormat);
+        const Database::TimeZonePtr zone = m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr();
+        if (record.hasTime())
+            record.printLocalTime(text, zone);
+        else
+            Database::PrintLocalTime(text, time, zone);
+        line << text.str();
+    } catch (const std::exception&) {
+        line << "invalid_time";
     }
     line << ";event;" << csvKind << ";value;";
     std::ostringstream field;

@@ -12,6 +12,8 @@
 // for events, commands and responses, DEBUG for updates, discards and
 // acknowledgements. The events CSV goes to the logger "events_csv":
 //   event time;<local time>;event;<kind>;value;<value>;flags;<flags>;addr;<addr>;comment;<comment>
+// The time is the event's own time tag, or for an event without one the
+// time the gateway stores it (or, for a command, hands it to the master).
 // A field that holds a semicolon, a double quote or a line end is written in
 // double quotes with its quotes doubled, so it cannot shift the columns; every
 // other field is written as it is.

@@ -29,27 +29,15 @@ void PrintUtc(std::ostream& out, const Time& t)
     }
 }
 
-void PrintLocal(std::ostream& out, const Time& t, const TimeZonePtr& zone)
-{
-    if (!IsRealTime(t))
-        return;
-    try {
-        // Without a zone the local time is the UTC time.
-        const Time local = boost::local_time::local_date_time(t, zone).local_time();
-        out << local;
-    } catch (const std::exception&) {
-        out << "invalid_time";
-    }
-}
-
 void Flag(std::ostream& out, bool set, const char* text)
 {
     if (set)
         out << text;
 }
 
-// Response texts by type; the digital deactivation texts differ.
-const char* ResponseText(std::int32_t type)
+} // namespace
+
+const char* ResponseTypeText(std::int32_t type)
 {
     switch (type) {
     case ResponseSelectOk: return "select OK ";
@@ -61,6 +49,8 @@ const char* ResponseText(std::int32_t type)
     default: return "";
     }
 }
+
+namespace {
 
 const char* DeactivationResponseText(std::int32_t type)
 {
@@ -76,6 +66,19 @@ const char* DeactivationResponseText(std::int32_t type)
 }
 
 } // namespace
+
+void PrintLocalTime(std::ostream& out, const Time& t, const TimeZonePtr& zone)
+{
+    if (!IsRealTime(t))
+        return;
+    try {
+        // Without a zone the local time is the UTC time.
+        const Time local = boost::local_time::local_date_time(t, zone).local_time();
+        out << local;
+    } catch (const std::exception&) {
+        out << "invalid_time";
+    }
+}
 
 const char* CommandTypeText(std::int32_t commandType)
 {
@@ -125,7 +128,7 @@ bool SDigitalInput::hasTime() const { return IsRealTime(time); }
 void SDigitalInput::printTime(std::ostream& out) const { PrintUtc(out, time); }
 void SDigitalInput::printLocalTime(std::ostream& out, const TimeZonePtr& zone) const
 {
-    PrintLocal(out, time, zone);
+    PrintLocalTime(out, time, zone);
 }
 
 // Analog input
@@ -161,7 +164,7 @@ bool SAnalogInput::hasTime() const { return IsRealTime(time); }
 void SAnalogInput::printTime(std::ostream& out) const { PrintUtc(out, time); }
 void SAnalogInput::printLocalTime(std::ostream& out, const TimeZonePtr& zone) const
 {
-    PrintLocal(out, time, zone);
+    PrintLocalTime(out, time, zone);
 }
 
 // Counter input
@@ -189,7 +192,7 @@ bool SCounterInput::hasTime() const { return IsRealTime(time); }
 void SCounterInput::printTime(std::ostream& out) const { PrintUtc(out, time); }
 void SCounterInput::printLocalTime(std::ostream& out, const TimeZonePtr& zone) const
 {
-    PrintLocal(out, time, zone);
+    PrintLocalTime(out, time, zone);
 }
 
 // Outputs
@@ -211,7 +214,7 @@ void SDigitalOutputResponse::printValue(std::ostream& out) const
 
 void SDigitalOutputResponse::printFlags(std::ostream& out) const
 {
-    out << (activation ? ResponseText(responseType) : DeactivationResponseText(responseType));
+    out << (activation ? ResponseTypeText(responseType) : DeactivationResponseText(responseType));
 }
 
 void SAnalogOutputCommand::printValue(std::ostream& out) const
@@ -232,7 +235,7 @@ void SAnalogOutputResponse::printValue(std::ostream& out) const
 
 void SAnalogOutputResponse::printFlags(std::ostream& out) const
 {
-    out << ResponseText(responseType);
+    out << ResponseTypeText(responseType);
     Flag(out, normalized, " NORM");
 }
 

@@ -56,6 +56,11 @@ protected:
     Event& operator=(const Event&) = default;
 };
 
+// A time converted to local time in the zone (UTC for an empty zone pointer)
+// with the time format of the stream's locale; nothing for not-a-date-time,
+// "invalid_time" when it cannot be converted or printed.
+void PrintLocalTime(std::ostream& out, const Time& t, const TimeZonePtr& zone);
+
 // commandType of the output command records.
 enum CommandType : std::int32_t {
     CommandSelect = 0,
@@ -187,6 +192,20 @@ struct SAnalogOutputResponse : UntimedEvent {
 // The text of a command type: "select", "internal select", "execute"; empty
 // for any other value.
 const char* CommandTypeText(std::int32_t commandType);
+
+// The text of a response type as a response prints it ("select OK ",
+// "exec done NACK " ...); empty for any other value.
+const char* ResponseTypeText(std::int32_t responseType);
+
+// What the last command of an output came to: the command a protocol stored
+// last and, once it came, the response that confirmed or refused it.
+template <class Command, class Response>
+struct OutputState {
+    bool commanded = false;  // a command was stored since the start
+    Command command;
+    bool confirmed = false;  // the response to that command came
+    Response confirmation;
+};
 
 // Per-object configurations, filled by the engine from the setup.
 struct SInputConf {

@@ -1,6 +1,8 @@
-// The console commands and their log answers, and the console thread's loop:
-// prompt and execute per line, errors reported and survived, quit and the end
+// The console commands and their answers on the console and in the log, and
+// the console thread's loop: prompt and execute per line, an operator's
+// mistake answered with one line on the console (no ERROR), quit and the end
 // of input end it, a stop request ends it while it waits.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ protected:
     std::vector<CapturedLine> Run(const std::string& line)
     {
         log.Clear();
+        console.str("");
         try {
             interpreter.Execute(line);
         } catch (const libcpp::StreamInterpreter::StopCapture& e) {
@@ -40,18 +43,21 @@ protected:
     kavex::test::LogCapture log{"Gateway.cmd"};
     kavex::test::FakeGatewayCore core;
     CommandInterpreter interpreter{&core};
+    std::ostringstream console;
     std::string error;
     bool stopped = false;
 
-    void SetUp() override { interpreter.SetLogger(log4cxx::Logger::getLogger("Gateway.cmd")); }
+    void SetUp() override
+    {
+        interpreter.SetLogger(log4cxx::Logger::getLogger("Gateway.cmd"));
+        interpreter.SetOutput(console);
+    }
 };
 
-TEST_F(Console, HelpListsEveryNameInByteOrder)
+TEST_F(Console, HelpListsEveryNameInByteOrderOnTheConsole)
 {
     const auto lines = Run("help");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, "INFO");
-    EXPECT_EQ(lines[0].message,
+    const std::string help =
               "Command help:\n"
               "\tcontrol\tControl digital output. Example: \"do index dbl\"\n"
               "\tdo\tControl digital output. Example: \"do index dbl\"\n"
@@ -62,7 +68,11 @@ TEST_F(Console, HelpListsEveryNameInByteOrder)
               "\tquit\tClose application\n"
               "\ttest\tTest stream output\n"
               "\ttime\tPrint current time on screen\n"
-              "\ttimesync\tTry to syncronize time with target\n");
+              "\ttimesync\tTry to syncronize time with target\n";
+    EXPECT_EQ(console.str(), help);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "INFO");
+    EXPECT_EQ(lines[0].message, help);
 }
 
 TEST_F(Console, AnswersAndErrorsOfEachCommand)
@@ -98,7 +108,9 @@ TEST_F(Console, AnswersAndErrorsOfEachCommand)
         EXPECT_EQ(error, c.error);
         if (*c.logged == '\0') {
             EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(console.str(), "");
         } else {
+            EXPECT_EQ(console.str(), std::string(c.logged) + "\n");
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].level, "INFO");
             EXPECT_EQ(lines[0].message, c.logged);
@@ -137,6 +149,7 @@ TEST_F(Console, TimePrintsTheWallClockInTwelveHourForm)
         const auto lines = Run("time");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].message, c.text);
+        EXPECT_EQ(console.str(), std::string(c.text) + "\n");
     }
 }
 
@@ -148,6 +161,7 @@ protected:
         ASSERT_EQ(pipe(fds), 0);
         thread.SetLogger(log4cxx::Logger::getLogger("Gateway.cmd"));
         thread.SetInput(fds[0]);
+        thread.GetInterpreter().SetOutput(console);
     }
     void TearDown() override
     {
@@ -167,20 +181,42 @@ protected:
     kavex::test::LogCapture log{"Gateway.cmd"};
     kavex::test::FakeGatewayCore core;
     InterpreterThread<CommandInterpreter> thread{&core};
+    // Read only once the thread has ended.
+    std::ostringstream console;
     int fds[2] = {-1, -1};
 };
 
+// Each line's answer on the console after its prompt; a mistyped command
+// and a failed one are one line each there and no ERROR in the log; an
+// empty line only brings the next prompt.
 TEST_F(ConsoleThread, RunsEachLineAndEndsAtTheEndOfInput)
 {
+    kavex::test::ScopedTimeZone utc("UTC0");
+    kavex::test::FakeClock clock(1767225600 + 14 * 3600 + 2 * 60);
     thread.Start();
-    Type("timesync 5\n\ntest a");  // the last line has no line end
+    Type("timesync 5\n\nHLEP\n  \ndo 3\ntime\ntest a");  // the last line has no line end
     EndInput();
     ASSERT_TRUE(Ended());
     const std::vector<std::string> expected = {
-        "Starting capture from console.", "Sending timesync to device ... 5", "Interpreter error: command id not found",
-        "Test stream output...  a", "End of console input.", "Capturing stopped.",
+        "Starting capture from console.",
+        "Sending timesync to device ... 5",
+        "Interpreter error: command id not found",
+        "Interpreter error: input conversion failed",
+        "Current time is: 02:02 pm",
+        "Test stream output...  a",
+        "End of console input.",
+        "Capturing stopped.",
     };
     EXPECT_EQ(log.Messages(), expected);
+    for (const CapturedLine& line : log.Lines())
+        EXPECT_NE(line.level, "ERROR") << line.message;
+    EXPECT_EQ(console.str(), "Qv7Hub console interpreter started. Type help for more information\n"
+                             "> Sending timesync to device ... 5\n"
+                             "> > Unknown command \"HLEP\". Type help for more information\n"
+                             "> > Interpreter error: input conversion failed\n"
+                             "> Current time is: 02:02 pm\n"
+                             "> Test stream output...  a\n"
+                             "> ");
 }
 
 TEST_F(ConsoleThread, QuitEndsTheCapture)
@@ -192,6 +228,8 @@ TEST_F(ConsoleThread, QuitEndsTheCapture)
         "Starting capture from console.", "Stop capturing", "StopCapture error: Stop Capture", "Capturing stopped.",
     };
     EXPECT_EQ(log.Messages(), expected);
+    for (const CapturedLine& line : log.Lines())
+        EXPECT_NE(line.level, "ERROR") << line.message;
     EXPECT_EQ(core.restarts, std::vector<uint32_t>{1});
 }
 

@@ -411,10 +411,14 @@ TEST_F(EngineTest, ExecuteWithoutSelectOkBecomesAnInternalSelect)
     ASSERT_EQ(db.readAnalogOutputCommand(bufMaster, aoOut), 0);
     EXPECT_EQ(aoOut.commandType, 1) << "the newest AO response is no select OK";
 
+    // The command value is the last command stored, waiting for its
+    // confirmation.
     AoCmd aoNow;
     db.getAnalogOutputCommandValue(0, aoNow);
-    EXPECT_EQ(aoNow.commandType, 2);
-    EXPECT_EQ(aoNow.value, 0.0f);
+    EXPECT_EQ(aoNow.commandType, 1);
+    EXPECT_EQ(aoNow.value, aoExec.value);
+    EXPECT_TRUE(db.getAnalogOutputState(0).commanded);
+    EXPECT_FALSE(db.getAnalogOutputState(0).confirmed);
 }
 
 TEST_F(EngineTest, SelectBeforeOperateOnAnInvertedOutput)
@@ -457,10 +461,17 @@ TEST_F(EngineTest, SelectBeforeOperateOnAnInvertedOutput)
     EXPECT_EQ(resp.value, 2);
     EXPECT_EQ(db.readDigitalOutputResponse(bufA, resp), -1) << "reading acknowledged it";
 
+    // The output's last command, as commanded (not inverted), and its
+    // confirmation.
     DoCmd current;
     db.getDigitalOutputCommandValue(1, current);
-    EXPECT_EQ(current.value, 0);
+    EXPECT_EQ(current.value, 2);
     EXPECT_EQ(current.commandType, 2);
+    const CDatabaseEngine::SDigitalOutputState state = db.getDigitalOutputState(1);
+    EXPECT_TRUE(state.commanded);
+    EXPECT_TRUE(state.confirmed);
+    EXPECT_EQ(state.confirmation.responseType, 2);
+    EXPECT_FALSE(db.getDigitalOutputState(0).commanded);
 }
 
 TEST_F(EngineTest, FailedInternalSelectReachesTheSenderAsExecNack)

@@ -9,6 +9,7 @@
 #include <log4cxx/logger.h>
 
 #include "EngineTestSupport.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 
 using kavex::test::LogCapture;
@@ -53,6 +54,9 @@ protected:
     }
 
     LogCapture capture;  // the root logger: both the "db" loggers and "events_csv"
+    // An event without a time tag is written with the time it is stored:
+    // 2026-01-01 00:00:00 UTC.
+    kavex::test::FakeClock clock;
     TestLogOwner master, slave;
 };
 
@@ -67,7 +71,7 @@ TEST_F(EventLoggerTest, MasterDigitalInputEventAndDiscard)
     const std::vector<Line> expected = {
         {"evlog.master.db", "DEBUG", "update DI addr: M_DI4 (door) value: 2"},
         {"evlog.master.db", "INFO", "event DI addr: M_DI4 (door) value: 2"},
-        {"events_csv", "INFO", "event time;;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"},
         {"evlog.master.db", "DEBUG", "update DI addr: M_DI4 (door) value: 2"},
         {"evlog.master.db", "DEBUG", "discard DI addr: M_DI4 (door) value: 2"},
     };
@@ -125,13 +129,13 @@ TEST_F(EventLoggerTest, OutputCommandsAndResponses)
     master.logger(EVENT, 1, aoResp);
     const std::vector<Line> expected = {
         {"evlog.master.db", "INFO", "event DO addr: M_DO2 (breaker) value: 1 flags: execute activation"},
-        {"events_csv", "INFO", "event time;;event;DO cmd;value;1;flags;execute activation;addr;M_DO2;comment;breaker"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DO cmd;value;1;flags;execute activation;addr;M_DO2;comment;breaker"},
         {"evlog.master.db", "INFO", "event DO response addr: M_DO2 (breaker) value: 1 flags: exec done OK "},
-        {"events_csv", "INFO", "event time;;event;DO resp;value;1;flags;exec done OK ;addr;M_DO2;comment;breaker"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DO resp;value;1;flags;exec done OK ;addr;M_DO2;comment;breaker"},
         {"evlog.master.db", "INFO", "event AO addr: M_AO1 (setpoint) value: 12.25 flags: select NORM"},
-        {"events_csv", "INFO", "event time;;event;AO cmd;value;12.25;flags;select NORM;addr;M_AO1;comment;setpoint"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;AO cmd;value;12.25;flags;select NORM;addr;M_AO1;comment;setpoint"},
         {"evlog.master.db", "INFO", "event AO response addr: M_AO1 (setpoint) value: 12.25 flags: select NACK "},
-        {"events_csv", "INFO", "event time;;event;AO resp;value;12.25;flags;select NACK ;addr;M_AO1;comment;setpoint"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;AO resp;value;12.25;flags;select NACK ;addr;M_AO1;comment;setpoint"},
     };
     EXPECT_EQ(Lines(), expected);
 }
@@ -174,7 +178,7 @@ TEST_F(EventLoggerTest, NoDatabaseLoggerStillWritesTheCsv)
     Database::SDigitalInput on;
     on.value = 2;
     owner.logger(EVENT, 0, on);
-    EXPECT_EQ(Lines(), (std::vector<Line>{{"events_csv", "INFO", "event time;;event;DI evt;value;2;flags;;addr;A;comment;c"}}));
+    EXPECT_EQ(Lines(), (std::vector<Line>{{"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DI evt;value;2;flags;;addr;A;comment;c"}}));
 }
 
 TEST_F(EventLoggerTest, TimeStampInTheGatewaysTimeZone)
@@ -192,13 +196,27 @@ TEST_F(EventLoggerTest, TimeStampInTheGatewaysTimeZone)
     EXPECT_EQ(lines[1].message,
               "event time;2016-04-28 12:50:11.500000;event;DI evt;value;2;flags;INV ;addr;M_DI4;comment;door");
 
+    // An event without a time tag: the moment it is stored, in the zone.
+    capture.Clear();
+    clock.Advance(123456);
+    master.logger(EVENT, 4, Database::SDigitalInput());
+    master.logger(EVENT, 2, Database::SDigitalOutputCommand());
+    ASSERT_EQ(Lines().size(), 4u);
+    EXPECT_EQ(Lines()[1].message,
+              "event time;2026-01-01 02:00:00.123456;event;DI evt;value;0;flags;;addr;M_DI4;comment;door");
+    EXPECT_EQ(Lines()[3].message, "event time;2026-01-01 02:00:00.123456;event;DO cmd;value;0;flags;select "
+                                  "activation;addr;M_DO2;comment;breaker");
+
     // Without a zone the local time is UTC.
     capture.Clear();
     master.zone.reset();
     master.logger(EVENT, 4, on);
-    ASSERT_EQ(Lines().size(), 2u);
+    master.logger(EVENT, 4, Database::SDigitalInput());
+    ASSERT_EQ(Lines().size(), 4u);
     EXPECT_EQ(Lines()[1].message,
               "event time;2016-04-28 09:50:11.500000;event;DI evt;value;2;flags;INV ;addr;M_DI4;comment;door");
+    EXPECT_EQ(Lines()[3].message,
+              "event time;2026-01-01 00:00:00.123456;event;DI evt;value;0;flags;;addr;M_DI4;comment;door");
 }
 
 // The setup files a digital output's comment under the kind of its setup
@@ -216,9 +234,9 @@ TEST_F(EventLoggerTest, DigitalOutputCommentsFiledUnderEitherKind)
     master.logger.PrintAck(6, EventLogger::KindDigitalOutput);
     const std::vector<Line> expected = {
         {"evlog.master.db", "INFO", "event DO addr: M_DO6 (valve) value: 2 flags: select activation"},
-        {"events_csv", "INFO", "event time;;event;DO cmd;value;2;flags;select activation;addr;M_DO6;comment;valve"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DO cmd;value;2;flags;select activation;addr;M_DO6;comment;valve"},
         {"evlog.master.db", "INFO", "event DO response addr: M_DO6 (valve) value: 2 flags: select OK "},
-        {"events_csv", "INFO", "event time;;event;DO resp;value;2;flags;select OK ;addr;M_DO6;comment;valve"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DO resp;value;2;flags;select OK ;addr;M_DO6;comment;valve"},
         {"evlog.master.db", "DEBUG", "ack DO addr: M_DO6 (valve) "},
     };
     EXPECT_EQ(Lines(), expected);
@@ -253,7 +271,7 @@ TEST_F(EventLoggerTest, CsvQuotesFieldsThatWouldShiftTheColumns)
         master.logger(EVENT, 9, on);
         const std::vector<Line> lines = Lines();
         ASSERT_EQ(lines.size(), 2u) << c.addr;
-        EXPECT_EQ(lines[1].message, std::string("event time;;event;DI evt;value;2;flags;") + c.fields);
+        EXPECT_EQ(lines[1].message, std::string("event time;2026-01-01 00:00:00.000000;event;DI evt;value;2;flags;") + c.fields);
         // The database line is not a CSV line and keeps the texts as they are.
         EXPECT_EQ(lines[0].message, std::string("event DI addr: ") + c.addr + " (" + c.comment + ") value: 2");
     }
@@ -286,7 +304,7 @@ TEST_F(EventLoggerTest, DatabaseAndCsvLinesFollowTheirOwnLevels)
     master.logger.PrintAck(4, EventLogger::KindDigitalInput);
     const std::vector<Line> noDebug = {
         {"evlog.master.db", "INFO", "event DI addr: M_DI4 (door) value: 2"},
-        {"events_csv", "INFO", "event time;;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"},
+        {"events_csv", "INFO", "event time;2026-01-01 00:00:00.000000;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"},
     };
     EXPECT_EQ(Lines(), noDebug);
 
@@ -294,7 +312,7 @@ TEST_F(EventLoggerTest, DatabaseAndCsvLinesFollowTheirOwnLevels)
     db->setLevel(log4cxx::Level::getOff());
     master.logger(EVENT, 4, on);
     EXPECT_EQ(Lines(), (std::vector<Line>{{"events_csv", "INFO",
-                                            "event time;;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"}}));
+                                            "event time;2026-01-01 00:00:00.000000;event;DI evt;value;2;flags;;addr;M_DI4;comment;door"}}));
     db->setLevel(dbLevel);
 }
 
