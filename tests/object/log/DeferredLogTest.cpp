@@ -163,6 +163,10 @@ TEST(DeferredLog, ARunOfLinesToABufferedFileIsInTheFileOnceWritten)
     const std::string path = dir.Path() + "/lines.log";
     auto file = std::make_shared<log4cxx::FileAppender>(
         std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%c %m%n")), path, true, true, 8192);
+    // A buffered appender flushes only when its buffer is full unless told
+    // to flush after every line, as the demo's configuration does.
+    ASSERT_FALSE(file->getImmediateFlush());
+    file->setImmediateFlush(true);
     const log4cxx::LoggerPtr parent = log4cxx::Logger::getLogger("DeferredLogTest.file");
     const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.file.a");
     const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.file.b");
