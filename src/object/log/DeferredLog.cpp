@@ -13,6 +13,9 @@
 
 #include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/spi/hierarchyeventlistener.h>
+#include <log4cxx/spi/loggerrepository.h>
 
 namespace Gateway::Object::DeferredLog {
 
@@ -279,6 +282,44 @@ Batch::~Batch()
 {
     if (--t_batchDepth == 0)
         QueuePending();
+}
+
+namespace {
+
+// The library's object macros name its helpers namespace unqualified.
+namespace helpers = log4cxx::helpers;
+
+// Sees every appender the configuration attaches to a logger.
+class BufferedFileListener : public virtual log4cxx::spi::HierarchyEventListener {
+public:
+    DECLARE_LOG4CXX_OBJECT(BufferedFileListener)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(log4cxx::spi::HierarchyEventListener)
+    END_LOG4CXX_CAST_MAP()
+
+    void addAppenderEvent(const log4cxx::Logger*, const log4cxx::Appender* appender) override
+    {
+        // The appender is the configuration's, attached after its options
+        // took effect; the library hands it over as const only.
+        auto* file = dynamic_cast<const log4cxx::FileAppender*>(appender);
+        if (file != nullptr && file->getBufferedIO() && !file->getImmediateFlush())
+            const_cast<log4cxx::FileAppender*>(file)->setImmediateFlush(true);
+    }
+    void removeAppenderEvent(const log4cxx::Logger*, const log4cxx::Appender*) override {}
+};
+
+IMPLEMENT_LOG4CXX_OBJECT(BufferedFileListener)
+
+} // namespace
+
+void FlushBufferedFilesEveryLine()
+{
+    static const bool installed = [] {
+        ::log4cxx::LogManager::getLoggerRepository()->addHierarchyEventListener(
+            std::make_shared<BufferedFileListener>());
+        return true;
+    }();
+    (void)installed;
 }
 
 void Start() { TheWriter().Start(); }

@@ -163,16 +163,17 @@ TEST(DeferredLog, ARunOfLinesToABufferedFileIsInTheFileOnceWritten)
     const std::string path = dir.Path() + "/lines.log";
     auto file = std::make_shared<log4cxx::FileAppender>(
         std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%c %m%n")), path, true, true, 8192);
-    // A buffered appender flushes only when its buffer is full unless told
-    // to flush after every line, as the demo's configuration does.
+    // The library lets a buffered appender flush only when its buffer is
+    // full; attached to a logger, it flushes after every line.
     ASSERT_FALSE(file->getImmediateFlush());
-    file->setImmediateFlush(true);
+    DeferredLog::FlushBufferedFilesEveryLine();
     const log4cxx::LoggerPtr parent = log4cxx::Logger::getLogger("DeferredLogTest.file");
     const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.file.a");
     const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.file.b");
     parent->setLevel(log4cxx::Level::getInfo());
     parent->setAdditivity(false);
     parent->addAppender(file);
+    EXPECT_TRUE(file->getImmediateFlush());
     std::vector<std::string> expected;
     auto lines = [&] {
         std::ifstream in(path);
