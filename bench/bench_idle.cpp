@@ -235,6 +235,8 @@ int main(int argc, char** argv)
         // Before any child starts: they inherit the core.
         const bench::OneCore pin;
         std::printf("%s\n", pin.Label());
+        // Before a child is forked with a copy of the buffer.
+        std::fflush(stdout);
         std::vector<Figures> withDevice, withoutDevice, floor;
         const std::string loadBefore = LoadAverages();
         for (int run = 0; run < options.repetitions; ++run) {
