@@ -11,8 +11,6 @@
 #include <log4cxx/logmanager.h>
 #include <log4cxx/xml/domconfigurator.h>
 
-#include "object/log/DeferredLog.h"
-
 namespace Gateway::App {
 
 namespace {
@@ -40,7 +38,6 @@ std::optional<std::string> ConfigureLogging(const std::string& path)
         return std::nullopt;
     }
     if (fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error) {
-        Gateway::Object::DeferredLog::FlushBufferedFilesEveryLine();
         try {
             log4cxx::xml::DOMConfigurator::configureAndWatch(path, LogConfigWatchMs);
         } catch (const log4cxx::helpers::Exception& e) {

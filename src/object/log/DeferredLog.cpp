@@ -11,11 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/logmanager.h>
-#include <log4cxx/spi/hierarchyeventlistener.h>
-#include <log4cxx/spi/loggerrepository.h>
 
 namespace Gateway::Object::DeferredLog {
 
@@ -38,66 +34,6 @@ constexpr std::size_t Batch = 256;
 // that at most MostDelay.
 constexpr std::chrono::microseconds QuietWait{500};
 constexpr std::chrono::milliseconds MostDelay{50};
-
-// The file appenders a logger's lines reach (its own and, while additive, its
-// ancestors') that buffer their output (BufferedIO) and flush it after every
-// line (ImmediateFlush): a run of lines to such an appender is written in
-// blocks when the flush waits for the run's last line.
-std::vector<log4cxx::FileAppenderPtr> FlushingBufferedAppenders(log4cxx::Logger* logger)
-{
-    std::vector<log4cxx::FileAppenderPtr> found;
-    // The hierarchy keeps every logger until it shuts down.
-    for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
-        for (const log4cxx::AppenderPtr& appender : at->getAllAppenders()) {
-            auto file = std::dynamic_pointer_cast<log4cxx::FileAppender>(appender);
-            if (file && file->getBufferedIO() && file->getImmediateFlush() &&
-                std::find(found.begin(), found.end(), file) == found.end())
-                found.push_back(file);
-        }
-        if (!at->getAdditivity())
-            break;
-    }
-    return found;
-}
-
-// Writes lines [first, first + n) of the ring, each run of lines to one
-// logger in blocks: the appenders that buffer their output and flush after
-// every line flush only after the run's last line, so a run costs a write
-// per buffer instead of one per line, and every line is in the file when the
-// run has been written. A line another thread logs meanwhile to such an
-// appender waits in its buffer until the run ends.
-template <class Ring>
-void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text)
-{
-    std::vector<log4cxx::FileAppenderPtr> held;
-    for (std::size_t i = 0; i < n;) {
-        log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
-        std::size_t end = i + 1;
-        while (end < n && ring[(first + end) % capacity].logger == logger)
-            ++end;
-        held.clear();
-        if (end - i > 1) {
-            try {
-                held = FlushingBufferedAppenders(logger);
-            } catch (...) {
-            }
-        }
-        for (const auto& appender : held)
-            appender->setImmediateFlush(false);
-        for (; i < end; ++i) {
-            if (i + 1 == end)
-                for (const auto& appender : held)
-                    appender->setImmediateFlush(true);
-            const Line& line = ring[(first + i) % capacity];
-            text.assign(line.text, line.length);
-            try {
-                line.logger->forcedLog(log4cxx::Level::getInfo(), text);
-            } catch (...) {
-                // A failing appender loses this line, never the writer.
-            }
-        }
-    }
-}
 
 // The queue is a ring whose indices the lock guards. A producer fills the
 // slot after the last queued line while it holds the lock; the writer reads
@@ -196,7 +132,15 @@ private:
             const std::size_t first = m_first;
             const std::size_t n = std::min(m_count, Batch);
             hold.unlock();
-            WriteRuns(m_ring, first, n, Capacity, text);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Line& line = m_ring[(first + i) % Capacity];
+                text.assign(line.text, line.length);
+                try {
+                    line.logger->forcedLog(log4cxx::Level::getInfo(), text);
+                } catch (...) {
+                    // A failing appender loses this line, never the writer.
+                }
+            }
             hold.lock();
             const bool wasFull = m_count == Capacity;
             m_first = (m_first + n) % Capacity;
@@ -282,44 +226,6 @@ Batch::~Batch()
 {
     if (--t_batchDepth == 0)
         QueuePending();
-}
-
-namespace {
-
-// The library's object macros name its helpers namespace unqualified.
-namespace helpers = log4cxx::helpers;
-
-// Sees every appender the configuration attaches to a logger.
-class BufferedFileListener : public virtual log4cxx::spi::HierarchyEventListener {
-public:
-    DECLARE_LOG4CXX_OBJECT(BufferedFileListener)
-    BEGIN_LOG4CXX_CAST_MAP()
-    LOG4CXX_CAST_ENTRY(log4cxx::spi::HierarchyEventListener)
-    END_LOG4CXX_CAST_MAP()
-
-    void addAppenderEvent(const log4cxx::Logger*, const log4cxx::Appender* appender) override
-    {
-        // The appender is the configuration's, attached after its options
-        // took effect; the library hands it over as const only.
-        auto* file = dynamic_cast<const log4cxx::FileAppender*>(appender);
-        if (file != nullptr && file->getBufferedIO() && !file->getImmediateFlush())
-            const_cast<log4cxx::FileAppender*>(file)->setImmediateFlush(true);
-    }
-    void removeAppenderEvent(const log4cxx::Logger*, const log4cxx::Appender*) override {}
-};
-
-IMPLEMENT_LOG4CXX_OBJECT(BufferedFileListener)
-
-} // namespace
-
-void FlushBufferedFilesEveryLine()
-{
-    static const bool installed = [] {
-        ::log4cxx::LogManager::getLoggerRepository()->addHierarchyEventListener(
-            std::make_shared<BufferedFileListener>());
-        return true;
-    }();
-    (void)installed;
 }
 
 void Start() { TheWriter().Start(); }

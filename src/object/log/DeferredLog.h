@@ -35,14 +35,6 @@ public:
     Batch& operator=(const Batch&) = delete;
 };
 
-// From now on a file appender that buffers its output (BufferedIO), which
-// the logging library then lets flush only when its buffer is full, flushes
-// after every line once it is attached to a logger, as every other appender
-// does: a line is in the file when it has been logged. The writer's runs of
-// lines to such a file are written in blocks, flushed after the run's last
-// line. Installed once, before the logging configuration is read.
-void FlushBufferedFilesEveryLine();
-
 // Starts the writer thread (once; later calls do nothing).
 void Start();
 // Writes every queued line and ends the writer; from then on lines are

@@ -8,17 +8,10 @@
 #include <string>
 #include <thread>
 
-#include <fstream>
-#include <sstream>
-
 #include <log4cxx/appenderskeleton.h>
-#include <log4cxx/fileappender.h>
-#include <log4cxx/helpers/pool.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/patternlayout.h>
 
 #include "LogCapture.h"
-#include "TempDir.h"
 #include "Wait.h"
 #include "object/log/DeferredLog.h"
 
@@ -150,55 +143,4 @@ TEST(DeferredLog, TheWriterRunsAtTheLowestPriority)
     logger->removeAppender(appender);
     EXPECT_EQ(appender->nice.load(), 19);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
-}
-
-// A file appender that buffers its output and flushes after every line gets a
-// run of lines to one logger in blocks, flushed after the run's last line:
-// every line of the run is in the file once the run is written, without a
-// stop, in order among the lines of another logger that reaches the same
-// file; afterwards the appender flushes after every line again.
-TEST(DeferredLog, ARunOfLinesToABufferedFileIsInTheFileOnceWritten)
-{
-    kavex::test::TempDir dir;
-    const std::string path = dir.Path() + "/lines.log";
-    auto file = std::make_shared<log4cxx::FileAppender>(
-        std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%c %m%n")), path, true, true, 8192);
-    // The library lets a buffered appender flush only when its buffer is
-    // full; attached to a logger, it flushes after every line.
-    ASSERT_FALSE(file->getImmediateFlush());
-    DeferredLog::FlushBufferedFilesEveryLine();
-    const log4cxx::LoggerPtr parent = log4cxx::Logger::getLogger("DeferredLogTest.file");
-    const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.file.a");
-    const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.file.b");
-    parent->setLevel(log4cxx::Level::getInfo());
-    parent->setAdditivity(false);
-    parent->addAppender(file);
-    EXPECT_TRUE(file->getImmediateFlush());
-    std::vector<std::string> expected;
-    auto lines = [&] {
-        std::ifstream in(path);
-        std::vector<std::string> read;
-        for (std::string line; std::getline(in, line);)
-            read.push_back(line);
-        return read;
-    };
-    DeferredLog::Start();
-    {
-        DeferredLog::Batch batch;
-        for (int i = 0; i < 500; ++i) {
-            // Long runs on a, a line on b now and then (b's lines reach the
-            // same file through the parent).
-            const bool onB = i % 97 == 0;
-            const std::string text = "line " + std::to_string(i);
-            Log(onB ? b : a, text);
-            expected.push_back(std::string(onB ? "DeferredLogTest.file.b " : "DeferredLogTest.file.a ") + text);
-        }
-    }
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return lines().size() == expected.size(); }))
-        << lines().size() << " of " << expected.size() << " lines in the file before the stop";
-    EXPECT_TRUE(file->getImmediateFlush());
-    DeferredLog::Stop();
-    EXPECT_EQ(lines(), expected);
-    parent->removeAppender(file);
-    file->close();
 }
