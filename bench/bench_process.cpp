@@ -259,8 +259,11 @@ public:
     {
         Continue();
         bench::StopProcess(m_pid);
-        if (m_keep)
+        if (m_keep) {
             std::printf("  the gateway's folder is kept: %s\n", m_dir.c_str());
+            // Before the next child is forked with a copy of the buffer.
+            std::fflush(stdout);
+        }
         else
             std::filesystem::remove_all(m_dir);
     }
