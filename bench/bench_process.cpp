@@ -51,7 +51,8 @@
 //   defaults: 5 rounds, 2 s windows; --keep leaves the gateway's folders
 //   with its log files in /tmp; --hold starts both 104 servers with the
 //   demo's log configuration, prints their ports and process ids and keeps
-//   them for S seconds, for a client and a meter from outside; --client
+//   them for S seconds (or until SIGTERM or SIGINT), for a client and a
+//   meter from outside; --client
 //   is that client: N interrogations of the server at PORT, each on a new
 //   connection, their times printed)
 #include <arpa/inet.h>
@@ -569,7 +570,13 @@ void Hold(const Options& options)
     std::printf("gateway: port %u pid %d; lib60870: port %u pid %d; held for %d s\n", oursPort,
                 static_cast<int>(gateway.Pid()), peerPort, static_cast<int>(peer.Pid()), options.hold);
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(options.hold));
+    // SIGTERM or SIGINT ends the hold early, the servers stopped with it.
+    static volatile std::sig_atomic_t stop = 0;
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    std::signal(SIGINT, [](int) { stop = 1; });
+    const auto until = Clock::now() + std::chrono::seconds(options.hold);
+    while (!stop && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // The client from outside: rounds interrogations, one line each.
