@@ -20,6 +20,11 @@
 // loopback TCP, a send and a receive system call each, and the values that
 // change), which the floor does not.
 //
+// On the board there is one core: KAVEX_BENCH_CORES=1 pins this program, the
+// gateway, the device and the floor to one and the same core (OneCore.h);
+// the percent of a core is then the processor time a second idle costs
+// there (1 % is 10 ms of processor per second).
+//
 //   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N] [--setup=FILE]
 //   (kavex-gw and modbus_demo_device built first)
 //
@@ -46,6 +51,7 @@
 
 #include "BenchRuns.h"
 #include "GatewayTree.h"
+#include "OneCore.h"
 
 namespace {
 
@@ -226,6 +232,11 @@ int main(int argc, char** argv)
 {
     try {
         const Options options = ReadOptions(argc, argv);
+        // Before any child starts: they inherit the core.
+        const bench::OneCore pin;
+        std::printf("%s\n", pin.Label());
+        // Before a child is forked with a copy of the buffer.
+        std::fflush(stdout);
         std::vector<Figures> withDevice, withoutDevice, floor;
         const std::string loadBefore = LoadAverages();
         for (int run = 0; run < options.repetitions; ++run) {

@@ -34,10 +34,27 @@
 // interrogation's log lines after its termination, so their cost is not in
 // its time (it is in its processor use).
 //
+// Beside the time, the processor time each server spends on the work
+// (every thread of the process, from /proc/PID/task/*/schedstat): per
+// interrogation, from before the client connects until the gateway is quiet
+// again (so the log lines it writes after the termination are in it), and
+// for lib60870 until the termination, its connection's thread still alive;
+// and, with nothing connected and the 10,000 points served, per second of a
+// window that both servers spend side by side. On the board there is one
+// core: KAVEX_BENCH_CORES=1 pins this program, the gateway, the peer and the
+// client threads to one and the same core (bench/OneCore.h), and processor
+// time is then what a unit of work costs there.
+//
 //   bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]
+//                 [--hold=S] [--client=PORT]
 //   (kavex-gw, make_demo_setup and cs104_point_server built first;
 //   defaults: 5 rounds, 2 s windows; --keep leaves the gateway's folders
-//   with its log files in /tmp)
+//   with its log files in /tmp; --hold starts both 104 servers with the
+//   demo's log configuration, prints their ports and process ids and keeps
+//   them for S seconds (or until SIGTERM or SIGINT), for a client and a
+//   meter from outside; --client
+//   is that client: N interrogations of the server at PORT, each on a new
+//   connection, their times printed)
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -66,8 +83,9 @@ extern "C" {
 }
 
 #include "BenchRuns.h"
-#include "LoopbackSockets.h"
 #include "GatewayTree.h"
+#include "LoopbackSockets.h"
+#include "OneCore.h"
 #include "modbus/LibmodbusSlave.h"
 
 namespace {
@@ -84,6 +102,11 @@ struct Options {
     std::string only;
     // The gateway's folders (its log files) stay for a look afterwards.
     bool keep = false;
+    // Seconds both 104 servers are held for a measurement from outside; 0:
+    // the benchmark runs.
+    int hold = 0;
+    // The port a client run interrogates; 0: the benchmark runs.
+    int client = 0;
 };
 
 Options ReadOptions(int argc, char** argv)
@@ -99,9 +122,14 @@ Options ReadOptions(int argc, char** argv)
             options.only = arg.substr(7);
         else if (arg == "--keep")
             options.keep = true;
+        else if (arg.rfind("--hold=", 0) == 0)
+            options.hold = std::max(1, std::atoi(arg.c_str() + 7));
+        else if (arg.rfind("--client=", 0) == 0)
+            options.client = std::atoi(arg.c_str() + 9);
         else
             throw std::invalid_argument(
-                "usage: bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]");
+                "usage: bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep] [--hold=S] "
+                "[--client=PORT]");
     }
     return options;
 }
@@ -232,13 +260,17 @@ public:
     {
         Continue();
         bench::StopProcess(m_pid);
-        if (m_keep)
+        if (m_keep) {
             std::printf("  the gateway's folder is kept: %s\n", m_dir.c_str());
+            // Before the next child is forked with a copy of the buffer.
+            std::fflush(stdout);
+        }
         else
             std::filesystem::remove_all(m_dir);
     }
     // Returns once the gateway has finished what a round left behind.
     void WaitUntilQuiet() const { bench::WaitUntilQuiet(m_pid); }
+    pid_t Pid() const { return m_pid; }
     void Pause()
     {
         kill(m_pid, SIGSTOP);
@@ -358,14 +390,52 @@ private:
     Clock::time_point m_terminatedAt;
 };
 
-// why: set to the reason when the interrogation failed.
-double Interrogate(uint16_t port, std::string* why = nullptr)
+// One interrogation on a new connection and what the server spent on it.
+struct Turn {
+    // STARTDT to the termination; negative when it failed.
+    double seconds = -1;
+    // The server's processor seconds, less what it spends idle over as long.
+    double cpu = 0;
+    std::string failure;
+};
+
+// Waits (at most 5 s) until the server spends no more than it does idle
+// (idlePerSecond, processor seconds per second) plus a fiftieth of a
+// processor, over 20 ms; answers the processor seconds it spent meanwhile.
+double WaitUntilIdle(pid_t server, double idlePerSecond)
 {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    double before = bench::ProcessorSecondsOf(server);
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double now = bench::ProcessorSecondsOf(server);
+        if (now - before < 0.020 * (idlePerSecond + 0.02))
+            return now - before;
+        before = now;
+    }
+    return 0;
+}
+
+// The server's processor time runs from before the client connects until
+// the termination (lib60870's connection thread is still alive then: the
+// time of a thread that has ended is no longer in /proc/PID/task) or, with
+// untilIdle, until the server is idle again (the gateway writes its log
+// lines after the termination).
+Turn Interrogate(uint16_t port, pid_t server = -1, bool untilIdle = false, double idlePerSecond = 0)
+{
+    Turn turn;
+    const auto start = Clock::now();
+    const double before = server > 0 ? bench::ProcessorSecondsOf(server) : 0;
     GiClient client(port);
-    const double seconds = client.Run();
-    if (why != nullptr)
-        *why = client.failure;
-    return seconds;
+    turn.seconds = client.Run();
+    turn.failure = client.failure;
+    if (server <= 0)
+        return turn;
+    // The last 20 ms window of the wait is idle already: not the work's.
+    const double idleTail = untilIdle ? WaitUntilIdle(server, idlePerSecond) : 0;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() - (untilIdle ? 0.020 : 0);
+    turn.cpu = bench::ProcessorSecondsOf(server) - before - idleTail - idlePerSecond * elapsed;
+    return turn;
 }
 
 // ------------------------------------------------------------ peers
@@ -394,6 +464,7 @@ public:
             throw std::runtime_error("cs104_point_server did not start");
     }
     ~PeerServer() { bench::StopProcess(m_pid); }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -410,6 +481,32 @@ std::string Range(const std::vector<double>& v, double scale, const char* format
     return text;
 }
 
+// Processor seconds per second that both servers spend with the points
+// served and nothing connected, over the same windows; ours and theirs get
+// one figure per window.
+void IdleWindows(const Options& options, pid_t gateway, pid_t peer, std::vector<double>& ours,
+                 std::vector<double>& theirs)
+{
+    for (int round = 0; round < options.rounds; ++round) {
+        const auto start = Clock::now();
+        const double a = bench::ProcessorSecondsOf(gateway), b = bench::ProcessorSecondsOf(peer);
+        std::this_thread::sleep_for(std::chrono::seconds(options.window));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        ours.push_back((bench::ProcessorSecondsOf(gateway) - a) / wall);
+        theirs.push_back((bench::ProcessorSecondsOf(peer) - b) / wall);
+    }
+}
+
+// The load averages of the machine, as uptime prints them.
+std::string LoadAverages()
+{
+    const std::string text = bench::ReadText("/proc/loadavg");
+    std::size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field)
+        end = text.find(' ', end + 1);
+    return text.substr(0, end);
+}
+
 void InterrogationRuns(const Options& options, bool warn)
 {
     const uint16_t oursPort = FreePort(), peerPort = FreePort();
@@ -417,30 +514,82 @@ void InterrogationRuns(const Options& options, bool warn)
     PeerServer peer(peerPort);
     // The gateway is up once it completes an interrogation; the first of
     // each side is a warm-up.
-    if (!WaitFor([&] { return Interrogate(oursPort) > 0; }, std::chrono::seconds(60)))
+    if (!WaitFor([&] { return Interrogate(oursPort).seconds > 0; }, std::chrono::seconds(60)))
         throw std::runtime_error("the gateway did not answer an interrogation with every point");
     Interrogate(peerPort);
-    std::vector<double> ours, theirs;
+    // Nothing connected: what each server spends a second with the points
+    // served, measured first, as what an interrogation's processor time is
+    // reckoned beyond.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> oursIdle, peerIdle;
+    IdleWindows(options, gateway.Pid(), peer.Pid(), oursIdle, peerIdle);
+    const double oursIdleRate = bench::Median(oursIdle), peerIdleRate = bench::Median(peerIdle);
+    std::vector<double> ours, theirs, oursCpu, theirsCpu;
     for (int round = 0; round < options.rounds; ++round) {
-        std::string oursFailure, peerFailure;
-        const double a = Interrogate(oursPort, &oursFailure);
         // The gateway writes the interrogation's log lines after it: they
-        // are written before lib60870's turn, which they would slow.
-        gateway.WaitUntilQuiet();
-        const double b = Interrogate(peerPort, &peerFailure);
-        if (a <= 0 || b <= 0) {
+        // are written (the gateway idle again) before lib60870's turn, which
+        // they would slow.
+        const Turn a = Interrogate(oursPort, gateway.Pid(), true, oursIdleRate);
+        const Turn b = Interrogate(peerPort, peer.Pid(), false, peerIdleRate);
+        if (a.seconds <= 0 || b.seconds <= 0) {
             std::printf("  round %d failed (gateway: %s, lib60870: %s)\n", round + 1,
-                        a <= 0 ? oursFailure.c_str() : "ok", b <= 0 ? peerFailure.c_str() : "ok");
+                        a.seconds <= 0 ? a.failure.c_str() : "ok", b.seconds <= 0 ? b.failure.c_str() : "ok");
             continue;
         }
-        ours.push_back(a);
-        theirs.push_back(b);
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        oursCpu.push_back(a.cpu);
+        theirsCpu.push_back(b.cpu);
     }
     const bench::Ratio ratio = bench::RatioOf(theirs, ours);
-    std::printf("  %-22s gateway %s ms, lib60870 %s ms; lib60870 / gateway %.2f [%.2f-%.2f] (%zu rounds)\n",
+    const bench::Ratio cpuRatio = bench::RatioOf(oursCpu, theirsCpu);
+    std::printf("  %-22s time: gateway %s ms, lib60870 %s ms; lib60870 / gateway %.2f [%.2f-%.2f] (%zu rounds)\n",
                 warn ? "log at WARN:" : "demo log configuration:", Range(ours, 1e3, "%.1f").c_str(),
                 Range(theirs, 1e3, "%.1f").c_str(), ratio.median, ratio.low, ratio.high, ours.size());
+    std::printf("  %-22s processor per interrogation: gateway %s ms, lib60870 %s ms; gateway / lib60870 %.1f "
+                "[%.1f-%.1f]\n",
+                "", Range(oursCpu, 1e3, "%.1f").c_str(), Range(theirsCpu, 1e3, "%.1f").c_str(), cpuRatio.median,
+                cpuRatio.low, cpuRatio.high);
+    const bench::Ratio idleRatio = bench::RatioOf(oursIdle, peerIdle);
+    std::printf("  %-22s nothing connected, processor per second: gateway %s ms, lib60870 %s ms; gateway / "
+                "lib60870 %.2f [%.2f-%.2f] (load average %s)\n",
+                "", Range(oursIdle, 1e3, "%.1f").c_str(), Range(peerIdle, 1e3, "%.1f").c_str(), idleRatio.median,
+                idleRatio.low, idleRatio.high, LoadAverages().c_str());
     std::fflush(stdout);
+}
+
+// Both 104 servers with the demo's log configuration, held for a client and
+// a meter from outside.
+void Hold(const Options& options)
+{
+    const uint16_t oursPort = FreePort(), peerPort = FreePort();
+    GatewayProcess gateway(Iec104Description(oursPort), Iec104Channel(oursPort), false, options.keep);
+    PeerServer peer(peerPort);
+    if (!WaitFor([&] { return Interrogate(oursPort).seconds > 0; }, std::chrono::seconds(60)))
+        throw std::runtime_error("the gateway did not answer an interrogation with every point");
+    std::printf("gateway: port %u pid %d; lib60870: port %u pid %d; held for %d s\n", oursPort,
+                static_cast<int>(gateway.Pid()), peerPort, static_cast<int>(peer.Pid()), options.hold);
+    std::fflush(stdout);
+    // SIGTERM or SIGINT ends the hold early, the servers stopped with it.
+    static volatile std::sig_atomic_t stop = 0;
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    std::signal(SIGINT, [](int) { stop = 1; });
+    const auto until = Clock::now() + std::chrono::seconds(options.hold);
+    while (!stop && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The client from outside: rounds interrogations, one line each.
+void ClientRuns(const Options& options)
+{
+    for (int round = 0; round < options.rounds; ++round) {
+        const Turn turn = Interrogate(static_cast<uint16_t>(options.client));
+        if (turn.seconds > 0)
+            std::printf("%.1f ms\n", turn.seconds * 1e3);
+        else
+            std::printf("failed: %s\n", turn.failure.c_str());
+        std::fflush(stdout);
+    }
 }
 
 // ------------------------------------------------------------ Modbus
@@ -501,6 +650,17 @@ int main(int argc, char** argv)
     try {
         const Options options = ReadOptions(argc, argv);
         std::signal(SIGPIPE, SIG_IGN);
+        // Before any child starts: they inherit the core.
+        const bench::OneCore pin;
+        if (options.hold > 0) {
+            Hold(options);
+            return 0;
+        }
+        if (options.client > 0) {
+            ClientRuns(options);
+            return 0;
+        }
+        std::printf("%s, load average %s\n", pin.Label(), LoadAverages().c_str());
         if (options.only != "modbus") {
             std::printf("IEC 104 station interrogation of %d points, STARTDT to ACT_TERM, %d rounds, median [range]:\n",
                         kPoints, options.rounds);

@@ -7,11 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <log4cxx/fileappender.h>
+#include <log4cxx/helpers/bufferedwriter.h>
+#include <log4cxx/helpers/pool.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/writerappender.h>
 
 namespace Gateway::Object::DeferredLog {
 
@@ -34,6 +39,111 @@ constexpr std::size_t Batch = 256;
 // that at most MostDelay.
 constexpr std::chrono::microseconds QuietWait{500};
 constexpr std::chrono::milliseconds MostDelay{50};
+
+// A run of lines to one logger reaches the appenders that write every line
+// to their file at once (unbuffered, flushed after every line) in blocks:
+// for the run each gets a buffer in front of its writer and flushes only
+// with the run's last line, so a run costs a write per block instead of a
+// system call per line. Afterwards the appender writes and flushes every
+// line as before. A line another thread logs meanwhile to the same appender
+// waits in the buffer until the run's end; an appender that rolls its file
+// over during the run keeps the new file's writer.
+class BlockWrites {
+public:
+    explicit BlockWrites(log4cxx::Logger* logger)
+    {
+        // The hierarchy keeps every logger until it shuts down.
+        for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
+            for (const log4cxx::AppenderPtr& appender : at->getAllAppenders())
+                Hold(appender);
+            if (!at->getAdditivity())
+                break;
+        }
+    }
+    // Before the run's last line: it flushes the blocks.
+    void FlushWithNextLine()
+    {
+        for (Held& held : m_held)
+            held.appender->setImmediateFlush(true);
+    }
+    ~BlockWrites()
+    {
+        for (Held& held : m_held) {
+            held.appender->setImmediateFlush(true);
+            if (held.appender->getWriter() != held.buffered)
+                continue;
+            held.appender->setWriter(held.writer);
+            // Empty once the last line went through the appender; not when
+            // a filter held that line back: what waits is written then.
+            try {
+                log4cxx::helpers::Pool pool;
+                held.buffered->flush(pool);
+            } catch (...) {
+            }
+        }
+    }
+    BlockWrites(const BlockWrites&) = delete;
+    BlockWrites& operator=(const BlockWrites&) = delete;
+
+private:
+    struct Held {
+        std::shared_ptr<log4cxx::WriterAppender> appender;
+        log4cxx::helpers::WriterPtr writer;
+        log4cxx::helpers::WriterPtr buffered;
+    };
+
+    void Hold(const log4cxx::AppenderPtr& appender)
+    {
+        auto file = std::dynamic_pointer_cast<log4cxx::FileAppender>(appender);
+        if (!file || file->getBufferedIO() || !file->getImmediateFlush())
+            return;
+        for (const Held& held : m_held)
+            if (held.appender == file)
+                return;
+        log4cxx::helpers::WriterPtr writer = file->getWriter();
+        if (!writer)
+            return;
+        auto buffered = std::make_shared<log4cxx::helpers::BufferedWriter>(writer, BlockBytes);
+        file->setImmediateFlush(false);
+        file->setWriter(buffered);
+        m_held.push_back(Held{file, writer, buffered});
+    }
+
+    static constexpr std::size_t BlockBytes = 32768;
+    std::vector<Held> m_held;
+};
+
+// Writes lines [first, first + n) of the ring, each run of lines to one
+// logger in blocks.
+template <class Ring>
+void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text)
+{
+    for (std::size_t i = 0; i < n;) {
+        log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
+        std::size_t end = i + 1;
+        while (end < n && ring[(first + end) % capacity].logger == logger)
+            ++end;
+        std::unique_ptr<BlockWrites> blocks;
+        if (end - i > 1) {
+            try {
+                blocks = std::make_unique<BlockWrites>(logger);
+            } catch (...) {
+                // Written line by line.
+            }
+        }
+        for (; i < end; ++i) {
+            if (i + 1 == end && blocks)
+                blocks->FlushWithNextLine();
+            const Line& line = ring[(first + i) % capacity];
+            text.assign(line.text, line.length);
+            try {
+                line.logger->forcedLog(log4cxx::Level::getInfo(), text);
+            } catch (...) {
+                // A failing appender loses this line, never the writer.
+            }
+        }
+    }
+}
 
 // The queue is a ring whose indices the lock guards. A producer fills the
 // slot after the last queued line while it holds the lock; the writer reads
@@ -132,15 +242,7 @@ private:
             const std::size_t first = m_first;
             const std::size_t n = std::min(m_count, Batch);
             hold.unlock();
-            for (std::size_t i = 0; i < n; ++i) {
-                const Line& line = m_ring[(first + i) % Capacity];
-                text.assign(line.text, line.length);
-                try {
-                    line.logger->forcedLog(log4cxx::Level::getInfo(), text);
-                } catch (...) {
-                    // A failing appender loses this line, never the writer.
-                }
-            }
+            WriteRuns(m_ring, first, n, Capacity, text);
             hold.lock();
             const bool wasFull = m_count == Capacity;
             m_first = (m_first + n) % Capacity;

@@ -8,10 +8,18 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 #include <log4cxx/appenderskeleton.h>
+#include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/xml/domconfigurator.h>
 
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "Wait.h"
 #include "object/log/DeferredLog.h"
 
@@ -143,4 +151,102 @@ TEST(DeferredLog, TheWriterRunsAtTheLowestPriority)
     logger->removeAppender(appender);
     EXPECT_EQ(appender->nice.load(), 19);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
+}
+
+namespace {
+
+std::vector<std::string> LinesOf(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+// A file appender that writes and flushes every line gets a run of lines to
+// one logger in blocks, flushed with the run's last line: every line of the
+// run is in the file once the run is written (no stop needed), in order
+// among the lines of another logger that reaches the same file; afterwards
+// the appender has its own writer back and flushes every line again. A
+// rolling file that rolls over within a run loses no line either: the
+// files together hold every line once, in order.
+TEST(DeferredLog, RunsOfLinesReachAFileInBlocksAndEveryLineIsInItOnceWritten)
+{
+    kavex::test::TempDir dir;
+    for (const bool rolling : {false, true}) {
+        SCOPED_TRACE(rolling ? "rolling file" : "file");
+        const std::string path = dir.Path() + (rolling ? "/rolling.log" : "/plain.log");
+        const auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%c %m%n"));
+        std::shared_ptr<log4cxx::FileAppender> file;
+        if (rolling) {
+            // As the demo's configuration makes it, with 4 KB files, for this
+            // test's logger only.
+            const std::string conf = dir.Write(
+                "rolling.xml",
+                "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">"
+                "<appender name=\"rolling\" class=\"org.apache.log4j.RollingFileAppender\">"
+                "<param name=\"File\" value=\"" + path + "\"/><param name=\"Append\" value=\"true\"/>"
+                "<param name=\"MaxFileSize\" value=\"4KB\"/><param name=\"MaxBackupIndex\" value=\"20\"/>"
+                "<layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
+                "value=\"%c %m%n\"/></layout></appender>"
+                "<logger name=\"DeferredLogTest.file\"><appender-ref ref=\"rolling\"/></logger>"
+                "</log4j:configuration>");
+            log4cxx::xml::DOMConfigurator::configure(conf);
+            file = std::dynamic_pointer_cast<log4cxx::FileAppender>(
+                log4cxx::Logger::getLogger("DeferredLogTest.file")->getAppender(LOG4CXX_STR("rolling")));
+            ASSERT_TRUE(file);
+            // The library's rolling policy is deleted with a size other than
+            // the one it was made with (AddressSanitizer stops there): it is
+            // kept to the end of the process.
+            static auto* kept = new std::vector<log4cxx::AppenderPtr>;
+            kept->push_back(file);
+        } else {
+            file = std::make_shared<log4cxx::FileAppender>(layout, path, true, false, 8192);
+        }
+        ASSERT_TRUE(file->getImmediateFlush());
+        const auto writer = file->getWriter();
+        const log4cxx::LoggerPtr parent = log4cxx::Logger::getLogger("DeferredLogTest.file");
+        const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.file.a");
+        const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.file.b");
+        parent->setLevel(log4cxx::Level::getInfo());
+        parent->setAdditivity(false);
+        if (!rolling)
+            parent->addAppender(file);
+        std::vector<std::string> expected;
+        auto written = [&] {
+            std::vector<std::string> all;
+            for (int i = 20; i >= 1; --i)
+                for (const std::string& line : LinesOf(path + "." + std::to_string(i)))
+                    all.push_back(line);
+            for (const std::string& line : LinesOf(path))
+                all.push_back(line);
+            return all;
+        };
+        DeferredLog::Start();
+        {
+            DeferredLog::Batch batch;
+            for (int i = 0; i < 500; ++i) {
+                // Long runs on a, a line on b now and then (b's lines reach
+                // the same file through the parent).
+                const bool onB = i % 97 == 0;
+                const std::string text = "line " + std::to_string(i);
+                Log(onB ? b : a, text);
+                expected.push_back(std::string(onB ? "DeferredLogTest.file.b " : "DeferredLogTest.file.a ") + text);
+            }
+        }
+        EXPECT_TRUE(kavex::test::WaitUntil([&] { return written().size() == expected.size(); }))
+            << written().size() << " of " << expected.size() << " lines in the files before the stop";
+        DeferredLog::Stop();
+        EXPECT_EQ(written(), expected);
+        EXPECT_TRUE(file->getImmediateFlush());
+        if (!rolling)
+            EXPECT_EQ(file->getWriter(), writer);
+        else
+            EXPECT_TRUE(std::filesystem::exists(path + ".2")) << "the file never rolled over";
+        parent->removeAppender(file);
+        file->close();
+    }
 }
