@@ -51,7 +51,7 @@ ObjectRefresh::Change ObjectRefresh::MarkNotTopical(Kind kind, uint32_t number, 
     if (state.notTopical)
         return Unchanged;
     state.notTopical = true;
-    Mark(kind, number, false, true);
+    Mark(m_protocol, kind, number, false, true);
     return NowNotTopical;
 }
 
@@ -61,7 +61,7 @@ ObjectRefresh::Change ObjectRefresh::Refused(Kind kind, uint32_t number)
     if (state.invalid)
         return Unchanged;
     state.invalid = true;
-    Mark(kind, number, true, false);
+    Mark(m_protocol, kind, number, true, false);
     return NowInvalid;
 }
 
@@ -76,11 +76,11 @@ ObjectRefresh::Change ObjectRefresh::Good(Kind kind, uint32_t number)
     return wasMarked ? NowGood : Unchanged;
 }
 
-void ObjectRefresh::Mark(Kind kind, uint32_t number, bool invalid, bool notTopical)
+void ObjectRefresh::Mark(CProtocol& protocol, Kind kind, uint32_t number, bool invalid, bool notTopical)
 {
-    CChannel* channel = m_protocol.getChannel();
-    IGatewayCore* gateway = m_protocol.getGateway();
-    if (!channel || !gateway || m_protocol.isSignalBlocked())
+    CChannel* channel = protocol.getChannel();
+    IGatewayCore* gateway = protocol.getGateway();
+    if (!channel || !gateway || protocol.isSignalBlocked())
         return;
     CChannel::IndexMap& map = kind == DigitalInput  ? channel->GetDiIndexMap()
                               : kind == AnalogInput ? channel->GetAiIndexMap()
@@ -90,7 +90,7 @@ void ObjectRefresh::Mark(Kind kind, uint32_t number, bool invalid, bool notTopic
         return;
     CDatabaseEngine& database = gateway->GetDatabase();
     const bool event = gateway->IsInitialized();
-    EventLogger& logger = m_protocol.getEventLogger();
+    EventLogger& logger = protocol.getEventLogger();
     for (uint32_t index : found->second) {
         if (kind == DigitalInput)
             database.markDigitalInput(index, invalid, notTopical, event, logger);

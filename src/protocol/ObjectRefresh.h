@@ -45,6 +45,10 @@ public:
     bool IsNotTopical(Kind kind, uint32_t number) const;
     bool IsInvalid(Kind kind, uint32_t number) const;
 
+    // Sets the flags on the object's present value in the database, for a
+    // protocol that keeps no state of its own.
+    static void Mark(CProtocol& protocol, Kind kind, uint32_t number, bool invalid, bool notTopical);
+
 private:
     struct State {
         uint32_t failures = 0;
@@ -54,7 +58,6 @@ private:
     static uint64_t Key(Kind kind, uint32_t number) { return (uint64_t(kind) << 32) | number; }
     const State* Find(Kind kind, uint32_t number) const;
     Change MarkNotTopical(Kind kind, uint32_t number, State& state);
-    void Mark(Kind kind, uint32_t number, bool invalid, bool notTopical);
 
     CProtocol& m_protocol;
     uint32_t m_limit = 0;
