@@ -319,6 +319,12 @@ int32_t CIec101DataLayer::main()
 
 int32_t CIec101DataLayer::step()
 {
+    if (m_isMaster && m_giWatch.Expired(*m_masterConfiguration)) {
+        // The next refresh asks again; the gateway waits no longer for the
+        // end of this interrogation.
+        m_giAwaitingConfirmation = false;
+        sendProtocolInitialized();
+    }
     if (m_timeSyncRequested && m_txAsdu.getLength() == 0 && !m_linkLayer->IsTransmitPending()) {
         m_timeSyncRequested = false;
         sendData_TimesyncCommand();
@@ -397,6 +403,7 @@ int32_t CIec101DataLayer::step()
         // The interrogation may be lost with the failed exchange: a later
         // request is not held off by it.
         m_giAwaitingConfirmation = false;
+        m_giWatch.Ended();
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxAsdu.setFormat(rxLength, m_originatorAddressLength, static_cast<uint32_t>(m_commonAddressLength),
@@ -420,6 +427,7 @@ int32_t CIec101DataLayer::step()
         return 1;
     case CIecLinkLayer::LinkReset:
         m_giAwaitingConfirmation = false;
+        m_giWatch.Ended();
         m_spontaneousClockSync = SClockFields();
         return 1;
     case CIecLinkLayer::Idle:
@@ -446,6 +454,7 @@ void CIec101DataLayer::onConnectionClosed()
     }
     releaseUnconfirmedEvents();
     m_giAwaitingConfirmation = false;
+    m_giWatch.Ended();
     if (!anyConnected) {
         // The interrogations of the lost peer end with it: a new peer gets
         // no confirmation or termination it did not ask for.

@@ -25,6 +25,9 @@ namespace {
 
 struct SubstationRecord {
     int interrogations = 0;
+    // The next this many interrogations are confirmed and never answered:
+    // no value, no termination.
+    int ignoredInterrogations = 0;
     int clockSyncs = 0;
     std::vector<int> commandIoas;
     std::vector<bool> commandSelects;
@@ -37,6 +40,10 @@ bool OnInterrogation(void* parameter, IMasterConnection connection, CS101_ASDU a
     auto* record = static_cast<SubstationRecord*>(parameter);
     ++record->interrogations;
     IMasterConnection_sendACT_CON(connection, asdu, qoi != IEC60870_QOI_STATION);
+    if (record->ignoredInterrogations > 0) {
+        --record->ignoredInterrogations;
+        return true;
+    }
     CS101_ASDU values = CS101_ASDU_create(record->parameters, false, CS101_COT_INTERROGATED_BY_STATION, 0, 1, false,
                                           false);
     for (int i = 0; i < 8; ++i) {
@@ -227,6 +234,37 @@ TEST_F(SubstationEndToEnd, DatabaseSetpointReachesTheDevice)
     EXPECT_EQ(record.setpoints, (std::vector<float>{100.0f}));
     EXPECT_EQ(response.responseType, Database::ResponseExecOk);
     EXPECT_FLOAT_EQ(response.value, 0.5f);
+}
+
+// The substation confirms an interrogation and then sends nothing, while
+// the connection lives: the interrogation ends after its bound (three
+// polling timeouts) with a warning, the objects that got no value go not
+// topical, and the next refresh interrogates again, which brings their good
+// quality back.
+TEST_F(SubstationEndToEnd, AnInterrogationWithoutAnswerEndsAndItsObjectsGoNotTopical)
+{
+    kavex::test::LogCapture log;
+    const auto notTopical = [&] {
+        int n = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            Database::SDigitalInput value;
+            station.core.database->getDigitalInputValue(i, value);
+            n += value.notTopical ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(Run([&] { return record.interrogations == 1 && notTopical() == 0; }));
+    record.ignoredInterrogations = 1;
+    station.protocol->RefreshAllValues();
+    ASSERT_TRUE(Run([&] { return record.interrogations == 2; }));
+    ASSERT_TRUE(Run([&] { return notTopical() == 8; }));
+    EXPECT_TRUE(log.Contains("GI brought no answer within 1500 ms: ended, 8 objects without value not topical"));
+    EXPECT_EQ(DiValue(6), 2);  // the values are kept
+
+    log.Clear();
+    station.protocol->RefreshAllValues();
+    ASSERT_TRUE(Run([&] { return record.interrogations == 3 && notTopical() == 0; }));
+    EXPECT_FALSE(log.Contains("GI already in progress"));
 }
 
 // The connection to the substation drops and is made again: after its
