@@ -132,8 +132,6 @@ TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsFailGoNotTopicalWhileEventsAreRea
 {
     Device device;
     device.BuildDevice(0, 300);
-    device.relay.misbehaviour.reads = -1;
-    device.relay.misbehaviour.badChecksum = true;
     const auto notTopical = [&] {
         std::vector<bool> flags;
         for (uint32_t i = 0; i < 2; ++i)
@@ -144,9 +142,16 @@ TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsFailGoNotTopicalWhileEventsAreRea
             flags.push_back(device.core.Ai(i).notTopical);
         return flags;
     };
+    EXPECT_EQ(std::vector<std::string>(), device.Run(500));
+    ASSERT_EQ(std::vector<bool>(7, false), notTopical());
+    ASSERT_EQ(OwnValues(), device.Snapshot());
+
+    device.relay.misbehaviour.reads = -1;
+    device.relay.misbehaviour.badChecksum = true;
     const std::size_t eventReadsBefore = device.relay.reads.size();
     EXPECT_EQ(std::vector<std::string>(), device.Run(3000));
     EXPECT_EQ(std::vector<bool>(7, true), notTopical());
+    EXPECT_EQ(OwnValues(), device.Snapshot());  // the values are kept
     // The event buffer was read all along.
     EXPECT_GT(std::count(device.relay.reads.begin() + eventReadsBefore, device.relay.reads.end(), "0L"), 10);
 
