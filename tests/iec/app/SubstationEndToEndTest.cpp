@@ -5,6 +5,8 @@
 // commands; tshark judges every APDU we sent.
 #ifdef KAVEX_HAVE_LIB60870
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -334,10 +336,12 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     });
     std::vector<std::pair<int, int>> seen; // type, cot
     std::vector<int> eventIoas;
+    std::map<int, int> quality;  // address -> last quality descriptor of a single point
     struct Seen {
         std::vector<std::pair<int, int>>* asdus;
         std::vector<int>* ioas;
-    } handlerState{&seen, &eventIoas};
+        std::map<int, int>* quality;
+    } handlerState{&seen, &eventIoas, &quality};
     // The control centre confirms every frame at once: the database hands out
     // an object's next event only when the last is confirmed.
     sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(centre);
@@ -348,10 +352,14 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
         [](void* p, int, CS101_ASDU asdu) {
             auto* s = static_cast<Seen*>(p);
             s->asdus->emplace_back(CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu));
-            if (CS101_ASDU_getTypeID(asdu) == M_SP_TB_1)
+            const int type = CS101_ASDU_getTypeID(asdu);
+            if (type == M_SP_TB_1 || type == M_SP_NA_1)
                 for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
                     InformationObject io = CS101_ASDU_getElement(asdu, i);
-                    s->ioas->push_back(InformationObject_getObjectAddress(io));
+                    if (type == M_SP_TB_1)
+                        s->ioas->push_back(InformationObject_getObjectAddress(io));
+                    (*s->quality)[InformationObject_getObjectAddress(io)] =
+                        SinglePointInformation_getQuality(reinterpret_cast<SinglePointInformation>(io));
                     InformationObject_destroy(io);
                 }
             return true;
@@ -393,6 +401,23 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     }));
     EXPECT_EQ(substation.commandIoas, (std::vector<int>{2000}));
     EXPECT_GT(std::count(seen.begin(), seen.end(), std::make_pair(int(C_SC_NA_1), int(CS101_COT_ACTIVATION_CON))), 0);
+
+    // Quality: the substation confirms an interrogation and sends nothing.
+    // Once its bound has passed the control centre receives the points not
+    // topical; the next refresh, answered, brings their good quality back.
+    const auto allQuality = [&](int expected) {
+        for (int ioa = 500; ioa < 504; ++ioa)
+            if (quality.count(ioa) == 0 || quality[ioa] != expected)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(run([&] { return allQuality(IEC60870_QUALITY_GOOD); }));
+    substation.ignoredInterrogations = 1;
+    master.protocol->RefreshAllValues();
+    ASSERT_TRUE(run([&] { return allQuality(IEC60870_QUALITY_NON_TOPICAL); }));
+    master.protocol->RefreshAllValues();
+    ASSERT_TRUE(run([&] { return allQuality(IEC60870_QUALITY_GOOD); }));
+    EXPECT_EQ(substation.interrogations, 3);
 
     ExpectCleanApdus(master.SentApdus(), "controlling station");
     ExpectCleanApdus(slave.SentApdus(), "controlled station");
