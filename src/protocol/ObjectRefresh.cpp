@@ -17,12 +17,6 @@ const ObjectRefresh::State* ObjectRefresh::Find(Kind kind, uint32_t number) cons
     return found == m_states.end() ? nullptr : &found->second;
 }
 
-bool ObjectRefresh::IsNotTopical(Kind kind, uint32_t number) const
-{
-    const State* state = Find(kind, number);
-    return state && state->notTopical;
-}
-
 bool ObjectRefresh::IsInvalid(Kind kind, uint32_t number) const
 {
     const State* state = Find(kind, number);
@@ -36,13 +30,6 @@ ObjectRefresh::Change ObjectRefresh::Failed(Kind kind, uint32_t number)
         ++state.failures;
     if (state.failures < Limit())
         return Unchanged;
-    return MarkNotTopical(kind, number, state);
-}
-
-ObjectRefresh::Change ObjectRefresh::Missed(Kind kind, uint32_t number)
-{
-    State& state = m_states[Key(kind, number)];
-    state.failures = Limit();
     return MarkNotTopical(kind, number, state);
 }
 

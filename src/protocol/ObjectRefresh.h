@@ -33,8 +33,6 @@ public:
     // The object's read failed (no answer, a garbled or foreign answer):
     // NowNotTopical when this failure reaches the limit.
     Change Failed(Kind kind, uint32_t number);
-    // The object was not refreshed when it had to be: not topical at once.
-    Change Missed(Kind kind, uint32_t number);
     // The device refused the object's read: NowInvalid when it was not
     // invalid yet.
     Change Refused(Kind kind, uint32_t number);
@@ -42,7 +40,6 @@ public:
     // marked not topical or invalid. The caller stores the value.
     Change Good(Kind kind, uint32_t number);
 
-    bool IsNotTopical(Kind kind, uint32_t number) const;
     bool IsInvalid(Kind kind, uint32_t number) const;
 
     // Sets the flags on the object's present value in the database, for a
