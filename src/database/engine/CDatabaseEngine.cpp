@@ -325,11 +325,18 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
 
 void CDatabaseEngine::setDigitalInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
 {
+    markDigitalInput(index, false, true, generateEvent, logger);
+}
+
+void CDatabaseEngine::markDigitalInput(uint32_t index, bool invalid, bool notTopical, bool generateEvent,
+                                      EventLogger& logger)
+{
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalInput copy;
     digitalInputs.getObjectCurrentValue(index, copy);
-    copy.notTopical = true;
+    copy.invalid = copy.invalid || invalid;
+    copy.notTopical = copy.notTopical || notTopical;
     // The add operation inverts again, which restores the stored state.
     if (digitalInputs.getObjectConf(index).inverted)
         copy.value = SwapState(copy.value);
@@ -401,11 +408,18 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
 
 void CDatabaseEngine::setAnalogInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
 {
+    markAnalogInput(index, false, true, generateEvent, logger);
+}
+
+void CDatabaseEngine::markAnalogInput(uint32_t index, bool invalid, bool notTopical, bool generateEvent,
+                                      EventLogger& logger)
+{
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogInput copy;
     analogInputs.getObjectCurrentValue(index, copy);
-    copy.notTopical = true;
+    copy.invalid = copy.invalid || invalid;
+    copy.notTopical = copy.notTopical || notTopical;
     addAnalogInput(index, copy, generateEvent, logger);
 }
 
@@ -473,11 +487,18 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
 
 void CDatabaseEngine::setCounterInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger)
 {
+    markCounterInput(index, false, true, generateEvent, logger);
+}
+
+void CDatabaseEngine::markCounterInput(uint32_t index, bool invalid, bool notTopical, bool generateEvent,
+                                      EventLogger& logger)
+{
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SCounterInput copy;
     counterInputs.getObjectCurrentValue(index, copy);
-    copy.notTopical = true;
+    copy.invalid = copy.invalid || invalid;
+    copy.notTopical = copy.notTopical || notTopical;
     addCounterInput(index, copy, generateEvent, logger);
 }
 

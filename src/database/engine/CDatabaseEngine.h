@@ -79,6 +79,9 @@ public:
     uint32_t getDigitalInputCount();
     void addDigitalInput(uint32_t index, SDigitalInput& value, bool generateEvent, EventLogger& logger);
     void setDigitalInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger);
+    // Sets the invalid and/or not-topical flag of the current value, which
+    // keeps its value and other flags.
+    void markDigitalInput(uint32_t index, bool invalid, bool notTopical, bool generateEvent, EventLogger& logger);
     void getDigitalInputValue(uint32_t index, SDigitalInput& out);
     int readDigitalInput(uint32_t bufferId, SDigitalInput& out);
     void ackDigitalInput(uint32_t index, uint32_t bufferId);
@@ -87,6 +90,7 @@ public:
     uint32_t getAnalogInputCount();
     void addAnalogInput(uint32_t index, SAnalogInput& value, bool generateEvent, EventLogger& logger);
     void setAnalogInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger);
+    void markAnalogInput(uint32_t index, bool invalid, bool notTopical, bool generateEvent, EventLogger& logger);
     void getAnalogInputValue(uint32_t index, SAnalogInput& out);
     int readAnalogInput(uint32_t bufferId, SAnalogInput& out);
     void ackAnalogInput(uint32_t index, uint32_t bufferId);
@@ -95,6 +99,7 @@ public:
     uint32_t getCounterInputCount();
     void addCounterInput(uint32_t index, SCounterInput& value, bool generateEvent, EventLogger& logger);
     void setCounterInputNotTopical(uint32_t index, bool generateEvent, EventLogger& logger);
+    void markCounterInput(uint32_t index, bool invalid, bool notTopical, bool generateEvent, EventLogger& logger);
     void getCounterInputValue(uint32_t index, SCounterInput& out);
     int readCounterInput(uint32_t bufferId, SCounterInput& out);
     void ackCounterInput(uint32_t index, uint32_t bufferId);

@@ -41,6 +41,8 @@ CProtocol::ProcessReturnValue Master::Process()
 
 void Master::StartExchange()
 {
+    m_identified = false;
+    m_droppingLate = false;
     Send(Message::Request(m_address));
 }
 
@@ -87,6 +89,20 @@ void Master::WaitResponse()
     if (size == 0)
         throw Message::Incomplete();
     const Message::Bytes bytes = Snapshot(in);
+    if (!m_identified && (bytes.data[0] == Message::STX || (m_droppingLate && bytes.data[0] != '/'))) {
+        // A data message before the identification answers an earlier
+        // exchange (it came after that one timed out): dropped up to the
+        // identification, never stored as this exchange's answer.
+        uint32_t late = 0;
+        while (late < bytes.size && bytes.data[late] != '/')
+            ++late;
+        if (!m_droppingLate && GetLogger())
+            LOG4CXX_WARN(GetLogger(), "Late data message dropped");
+        m_droppingLate = late == bytes.size;
+        in.Erase(late);
+        m_lastInputSize = in.Size();
+        throw Message::Incomplete();
+    }
     switch (bytes.data[0]) {
     case Message::NAK:
         return;
@@ -110,6 +126,7 @@ void Master::WaitResponse()
         // The line keeps its speed: the option select asks for the speed of
         // the line, so the meter changes to no speed the port is not on.
         Send(Message::OptionSelect('0', LineBaudRateCharacter(), m_modeControl));
+        m_identified = true;
         throw Message::Incomplete();
     }
     default:

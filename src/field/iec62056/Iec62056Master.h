@@ -42,6 +42,12 @@ private:
     uint32_t m_lastInputSize = 0;
     char m_modeControl = '0';
     bool m_dataReceived = false;
+    // The meter's identification came in this exchange and the option
+    // select went out: only now may a data message answer it.
+    bool m_identified = false;
+    // Bytes of a data message that answers no request of this exchange (a
+    // late one) are being dropped.
+    bool m_droppingLate = false;
 };
 
 } // namespace Gateway::Protocol::Iec62056

@@ -232,6 +232,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Process()
             return PROCESS_EXCHANGE_COMPLETE;
         if (m_responseTimer.IsExpired()) {
             ResponseTimeout(m_lastFunctionCode);
+            ReadFailed();
             m_protocolState.SetWaitDelay();
             ClearInput();
             return PROCESS_TIMEOUT;

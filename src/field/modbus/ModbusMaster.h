@@ -27,6 +27,7 @@
 
 #include "database/table/DatabaseRecords.h"
 #include "protocol/Channel2Protocol.h"
+#include "protocol/ObjectRefresh.h"
 #include "system/time/Timer.h"
 
 namespace Gateway::Port {
@@ -148,6 +149,38 @@ protected:
     // on, so one bad address costs only its own object.
     void MarkGroupInvalid(bool digital);
     bool IsIsolated(bool digital, uint32_t address) const;
+    // Each object's quality follows its own read: a read that keeps going
+    // unanswered makes its objects not topical, a read the device refuses
+    // makes them invalid; a good read of an object clears both (StoreBit and
+    // the register decoder report it through ObjectRead).
+    void ReadFailed();
+    void ReadRefused(uint8_t functionCode, uint32_t exceptionCode);
+    void ObjectRead(const InputLink& link, ObjectRefresh::Kind kind);
+    // Logs the objects of the last response that had been marked not
+    // topical and were read again.
+    void LogReadAgain();
+    // Calls fn(link, kind) for each input object the read in progress covers.
+    template <class Fn>
+    void ForEachReadObject(Fn fn) const
+    {
+        if (m_lastFunctionCode == 1 || m_lastFunctionCode == 2) {
+            for (uint32_t k = 0; k < m_lastRequestCount; ++k) {
+                const auto found = m_digitalInputsByAddress.find(m_lastRequestObjectAddress + k);
+                if (found != m_digitalInputsByAddress.end())
+                    fn(m_diLinks[found->second], ObjectRefresh::DigitalInput);
+            }
+        } else if (m_lastFunctionCode == 3 || m_lastFunctionCode == 4) {
+            const auto first = m_analogInputsByAddress.find(m_lastRequestObjectAddress);
+            if (first == m_analogInputsByAddress.end())
+                return;
+            const uint16_t step = GetRegisterCount(m_aiLinks[first->second].format);
+            for (uint32_t offset = 0; offset < m_lastRequestCount; offset += step) {
+                const auto found = m_analogInputsByAddress.find(m_lastRequestObjectAddress + offset);
+                if (found != m_analogInputsByAddress.end())
+                    fn(m_aiLinks[found->second], ObjectRefresh::AnalogInput);
+            }
+        }
+    }
     uint32_t ProtocolSubType() const { return m_subType; }
 
     const InputLink& DigitalInputLink(uint32_t position) const { return m_diLinks[position]; }
@@ -179,6 +212,10 @@ protected:
     uint32_t m_digitalOutputIndex = 0;
     uint32_t m_analogOutputIndex = 0;
     bool m_initialized = false;
+    ObjectRefresh m_refresh{*this};
+    // Objects of the response in progress read again after being marked not
+    // topical.
+    uint32_t m_readAgain = 0;
 
 private:
     friend class ProtocolState;

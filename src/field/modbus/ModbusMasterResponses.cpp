@@ -45,10 +45,12 @@ void ModbusMaster::Process(const Port::Buffer& pdu)
         case 1:
         case 2:
             ProcessReadDiscreteInputsResponse(pdu);
+            LogReadAgain();
             break;
         case 3:
         case 4:
             ProcessReadHoldingRegistersResponse(pdu);
+            LogReadAgain();
             break;
         case 5:
         case 15:
@@ -143,6 +145,67 @@ int32_t ModbusMaster::CheckedByteCount(const Port::Buffer& pdu)
 void ModbusMaster::StoreBit(const InputLink& link, bool set)
 {
     AddDigitalInput(link.index, set ? 2 : 1, true, false, false, true, false);
+    ObjectRead(link, ObjectRefresh::DigitalInput);
+}
+
+void ModbusMaster::ObjectRead(const InputLink& link, ObjectRefresh::Kind kind)
+{
+    const bool wasInvalid = m_refresh.IsInvalid(kind, link.index);
+    if (m_refresh.Good(kind, link.index) != ObjectRefresh::NowGood)
+        return;
+    if (wasInvalid)
+        LOG4CXX_INFO(GetLogger(), boost::format("%1%, obj_addr=%2% valid again") % getProtocolIdStringCopy() %
+                                      link.address);
+    else
+        ++m_readAgain;
+}
+
+void ModbusMaster::LogReadAgain()
+{
+    if (m_readAgain == 0)
+        return;
+    LOG4CXX_INFO(GetLogger(), boost::format("%1%, obj_addr=%2%: %3% objects read again") %
+                                  getProtocolIdStringCopy() % m_lastRequestObjectAddress % m_readAgain);
+    m_readAgain = 0;
+}
+
+void ModbusMaster::ReadFailed()
+{
+    uint32_t marked = 0;
+    ForEachReadObject([&](const InputLink& link, ObjectRefresh::Kind kind) {
+        if (m_refresh.Failed(kind, link.index) == ObjectRefresh::NowNotTopical)
+            ++marked;
+    });
+    if (marked)
+        LOG4CXX_WARN(GetLogger(), boost::format("%1%, obj_addr=%2%: %3% objects not topical, their read failed %4% "
+                                                "times in a row") %
+                                      getProtocolIdStringCopy() % m_lastRequestObjectAddress % marked %
+                                      m_refresh.Limit());
+}
+
+void ModbusMaster::ReadRefused(uint8_t functionCode, uint32_t exceptionCode)
+{
+    // Illegal function, illegal data value, device failure and a gateway
+    // whose target failed refuse the read: its objects are invalid until a
+    // good read. An illegal address isolates the refused object. Other
+    // codes (acknowledge, busy) answer nothing: the read failed.
+    if (exceptionCode == 2) {
+        MarkGroupInvalid(functionCode == 1 || functionCode == 2);
+        return;
+    }
+    if (exceptionCode != 1 && exceptionCode != 3 && exceptionCode != 4 && exceptionCode != 11) {
+        LOG4CXX_DEBUG(GetLogger(), boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") %
+                                       getProtocolIdStringCopy() % m_lastRequestObjectAddress % exceptionCode %
+                                       ExceptionText(functionCode, exceptionCode));
+        ReadFailed();
+        return;
+    }
+    ForEachReadObject([&](const InputLink& link, ObjectRefresh::Kind kind) {
+        if (m_refresh.Refused(kind, link.index) == ObjectRefresh::NowInvalid)
+            LOG4CXX_WARN(GetLogger(), boost::format("%1%, obj_addr=%2% invalid, Exception: %3% - %4%") %
+                                          getProtocolIdStringCopy() % link.address % exceptionCode %
+                                          ExceptionText(functionCode, exceptionCode));
+    });
 }
 
 void ModbusMaster::ProcessReadDiscreteInputsResponse(const Port::Buffer& pdu)
@@ -191,22 +254,21 @@ void ModbusMaster::ProcessReadHoldingRegistersResponse(const Port::Buffer& pdu)
             ScaleValue(format, DecodeValue(format, ProtocolSubType(), bytes), link.rawMin, link.rawMax);
         AddAnalogInput(link.index, scaled.value, scaled.normalised, false, false, scaled.overflow, false, false,
                        false);
+        ObjectRead(link, ObjectRefresh::AnalogInput);
     }
 }
 
 void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode)
 {
     ResponseTimeout(functionCode);
-    const bool write = functionCode == 5 || functionCode == 6 || functionCode == 15 || functionCode == 16;
-    const uint32_t address = write ? m_lastRequestAddress : m_lastRequestObjectAddress;
-    LOG4CXX_ERROR(GetLogger(), boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") % getProtocolIdStringCopy() %
-                                   address % exceptionCode % ExceptionText(functionCode, exceptionCode));
-    if (exceptionCode != 2)
+    // A refused read is logged per object as its quality changes, not per
+    // cycle.
+    if (functionCode >= 1 && functionCode <= 4) {
+        ReadRefused(functionCode, exceptionCode);
         return;
-    if (functionCode == 1 || functionCode == 2)
-        MarkGroupInvalid(true);
-    else if (functionCode == 3 || functionCode == 4)
-        MarkGroupInvalid(false);
+    }
+    LOG4CXX_ERROR(GetLogger(), boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") % getProtocolIdStringCopy() %
+                                   m_lastRequestAddress % exceptionCode % ExceptionText(functionCode, exceptionCode));
 }
 
 void ModbusMaster::MarkGroupInvalid(bool digital)
@@ -217,22 +279,14 @@ void ModbusMaster::MarkGroupInvalid(bool digital)
     if (found == byAddress.end())
         return;
     // The first object keeps its value, marked invalid.
-    CDatabaseEngine& database = getDatabase();
-    if (digital) {
-        const InputLink& link = DigitalInputLink(found->second);
-        Database::SDigitalInput current;
-        database.getDigitalInputValue(link.index, current);
-        AddDigitalInput(link.index, current.value, true, true, false, true, false);
-    } else {
-        const InputLink& link = AnalogInputLink(found->second);
-        Database::SAnalogInput current;
-        database.getAnalogInputValue(link.index, current);
-        AddAnalogInput(link.index, current.value, current.normalized, true, false, current.overflow, false, false,
-                       false);
-    }
-    const uint16_t step = digital ? 1 : GetRegisterCount(AnalogInputLink(found->second).format);
+    const InputLink& link = digital ? DigitalInputLink(found->second) : AnalogInputLink(found->second);
+    const bool changed = m_refresh.Refused(digital ? ObjectRefresh::DigitalInput : ObjectRefresh::AnalogInput,
+                                           link.index) == ObjectRefresh::NowInvalid;
+    const uint16_t step = digital ? 1 : GetRegisterCount(link.format);
     if (m_lastRequestCount <= step) {
-        LOG4CXX_WARN(GetLogger(), boost::format("obj_addr=%1% marked invalid, read again in the next cycle") % first);
+        if (changed)
+            LOG4CXX_WARN(GetLogger(), boost::format("%1%, obj_addr=%2% invalid, Exception: 2 - %3%") %
+                                          getProtocolIdStringCopy() % first % ExceptionText(m_lastFunctionCode, 2));
         return;
     }
     // Which address of the group the device refuses is not known: each of

@@ -41,6 +41,16 @@ void CopyText(char* out, const char* text)
 
 } // namespace
 
+std::size_t ValueCount(const char* data)
+{
+    if (data[0] == '\0')
+        return 0;
+    std::size_t count = 1;
+    for (const char* p = data; *p; ++p)
+        count += *p == '/';
+    return count;
+}
+
 void spabus_checksum(char* text, std::size_t length, char out[3])
 {
     // XOR and OR over the raw bytes in one pass of the same shape as a plain
@@ -181,6 +191,31 @@ const char* SpaBusFrames::StoreText(const char* p, const char* end)
     return stop;
 }
 
+void SpaBusFrames::Expect(const char* head, std::size_t values)
+{
+    std::size_t n = std::strlen(head);
+    if (n >= sizeof m_expectedHead)
+        n = sizeof m_expectedHead - 1;
+    std::memcpy(m_expectedHead, head, n);
+    m_expectedHead[n] = '\0';
+    m_expectedValues = values;
+}
+
+bool SpaBusFrames::AnswersRequest(SPABUS_EVENTS result) const
+{
+    if (m_expectedHead[0] != '\0' && std::strcmp(m_candidateHead, m_expectedHead) != 0)
+        return false;
+    return result != SPABUS_DATA || m_expectedValues == 0 || m_candidateData[0] == '\0' ||
+           ValueCount(m_candidateData) == m_expectedValues;
+}
+
+void SpaBusFrames::Accept()
+{
+    m_head = m_candidateHead;
+    m_data = m_candidateData;
+    std::swap(m_reply, m_accepted);
+}
+
 SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* out, std::size_t& outLength)
 {
     outLength = 0;
@@ -199,6 +234,10 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
     }
 
     SPABUS_EVENTS result = SPABUS_NONE;
+    // The reply that answers the request has come in this chunk; what
+    // completes after it is counted and dropped.
+    bool answered = false;
+    unsigned dropped = 0;
     const char* p = chunk;
     const char* const end = chunk + length;
     // Each state takes as many bytes as it can at once: the hunt and the
@@ -242,30 +281,31 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
             break;
         }
         case AfterAmpersand:
-            if (*p == CR)
-                state = AfterAmpersandCr;
-            else
-                result = SPABUS_SYNTAX_ERROR;
-            ++p;
-            break;
         case AfterAmpersandCr:
-            if (*p == LF)
-                state = InReply;
-            else
-                result = SPABUS_SYNTAX_ERROR;
-            ++p;
-            break;
-        case AfterCr:
-            if (*p == LF) {
-                const SPABUS_EVENTS evaluated = Evaluate();
-                if (evaluated != SPABUS_NONE)
-                    result = evaluated;
+            if (*p == (state == AfterAmpersand ? CR : LF)) {
+                state = state == AfterAmpersand ? AfterAmpersandCr : InReply;
+            } else if (answered) {
+                ++dropped;
             } else {
                 result = SPABUS_SYNTAX_ERROR;
+            }
+            ++p;
+            break;
+        case AfterCr: {
+            const SPABUS_EVENTS evaluated = *p == LF ? Evaluate() : SPABUS_SYNTAX_ERROR;
+            if (evaluated != SPABUS_NONE && answered) {
+                ++dropped;
+            } else if (evaluated == SPABUS_ACK || evaluated == SPABUS_NACK || evaluated == SPABUS_DATA) {
+                Accept();
+                result = evaluated;
+                answered = AnswersRequest(evaluated);
+            } else if (evaluated != SPABUS_NONE) {
+                result = evaluated;
             }
             state = Hunting;
             ++p;
             break;
+        }
         default:
             state = Hunting;
             ++p;
@@ -275,6 +315,10 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
     m_state = state;
     if (result != SPABUS_NONE)
         m_lastResult = result;
+    if (dropped && m_logger && *m_logger) {
+        const log4cxx::LoggerPtr& logger = *m_logger;
+        LOG4CXX_WARN(logger, "SPA-Bus: " << dropped << " more replies after the answer to the request dropped");
+    }
     return result;
 }
 
@@ -323,10 +367,9 @@ SPABUS_EVENTS SpaBusFrames::Evaluate()
         return SPABUS_SYNTAX_ERROR;
     const char kind = m_reply[letter];
     const SPABUS_EVENTS result = kind == 'D' ? SPABUS_DATA : kind == 'N' ? SPABUS_NACK : SPABUS_ACK;
-    m_data = m_reply[letter + 1] == ':' ? m_reply + letter + 2 : "";
+    m_candidateData = m_reply[letter + 1] == ':' ? m_reply + letter + 2 : "";
     m_reply[letter] = '\0';
-    m_head = m_reply + 1;
-    std::swap(m_reply, m_accepted);
+    m_candidateHead = m_reply + 1;
     return result;
 }
 

@@ -29,6 +29,9 @@ enum SPABUS_EVENTS {
 // Size of every frame, text and chunk buffer.
 constexpr std::size_t FrameSize = 512;
 
+// The number of '/'-separated values of a reply's data; 0 for empty data.
+std::size_t ValueCount(const char* data);
+
 // Reduces each of the length bytes of text to its low 7 bits, in place, XORs
 // them and writes the result as two uppercase hexadecimal digits and a NUL.
 void spabus_checksum(char* text, std::size_t length, char out[3]);
@@ -45,10 +48,17 @@ public:
     const char* PendingRequest() const { return m_pending; }
     std::size_t PendingLength() const { return m_pendingLength; }
 
+    // The reply that answers the request in progress: from this slave
+    // number (empty: any) with this many values when it carries data (0:
+    // any number).
+    void Expect(const char* head, std::size_t values);
+
     // Hands the pending request over to out (at least FrameSize bytes) and
     // outLength (0 when none was pending), then parses the chunk. Answers
-    // the result of this chunk; the last one counts when several replies or
-    // errors complete in it.
+    // the result of this chunk. When several replies or errors complete in
+    // it, the first reply that answers the request counts and whatever
+    // completes after it is dropped (one warning per chunk); without such a
+    // reply the last one counts.
     SPABUS_EVENTS Wait(const char* chunk, std::size_t length, char* out, std::size_t& outLength);
 
     // Consume the last reply when its result matches: the outputs (each of
@@ -72,7 +82,12 @@ public:
     const char* ReplyData() const { return m_data; }
 
 private:
+    // Checks and cuts the collected reply in place; a reply (ACK, NACK or
+    // DATA) leaves its head and data in m_candidateHead and m_candidateData.
     SPABUS_EVENTS Evaluate();
+    // The collected reply becomes the last accepted one.
+    void Accept();
+    bool AnswersRequest(SPABUS_EVENTS result) const;
     void Take(SPABUS_EVENTS expected, char* head, char* data);
     void Store(char byte);
     void StoreRun(const char* bytes, std::size_t n);
@@ -97,6 +112,10 @@ private:
     int m_state = 0;
     const char* m_head = "";
     const char* m_data = "";
+    const char* m_candidateHead = "";
+    const char* m_candidateData = "";
+    char m_expectedHead[16] = {};
+    std::size_t m_expectedValues = 0;
     SPABUS_EVENTS m_lastResult = SPABUS_NONE;
 };
 

@@ -92,17 +92,6 @@ SpaBusObject MakeObject(const CSetupObjectBase& setupObject, uint32_t masterAddr
     return object;
 }
 
-// The number of '/'-separated values of a reply's data; 0 for empty data.
-std::size_t ValueCount(const char* data)
-{
-    if (data[0] == '\0')
-        return 0;
-    std::size_t count = 1;
-    for (const char* p = data; *p; ++p)
-        count += *p == '/';
-    return count;
-}
-
 // A request body; a body too long for the frame is cut (SetRequest cuts it
 // further to leave room for the checksum).
 template <class... Args>
@@ -401,6 +390,7 @@ void SpaBusMasterProtocol::spabus_readRequest(const char* slave, const char* cha
         FormatBody(body, ">%sR%s%s:", slave, channel, category);
     }
     m_frames.SetRequest(body);
+    m_frames.Expect(slave, eventRead ? 0 : m_multiReadCount);
     m_frames.ClearReplyData();
 }
 
@@ -413,6 +403,7 @@ void SpaBusMasterProtocol::spabus_writeRequest(const char* slave, const char* ch
     else
         FormatBody(body, ">%sW%s:%s:", slave, category, data);
     m_frames.SetRequest(body);
+    m_frames.Expect(slave, 0);
 }
 
 void SpaBusMasterProtocol::spabus_writeTime(const pt::ptime& localTime, char* out)
@@ -457,6 +448,7 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     switch (m_slave.state) {
     case SPA_CYCLE_START:
         m_slave.currentObject = 0;
+        m_cycleFromStart = true;
         m_slave.state = SPA_POLL;
         break;
     case SPA_POLL:
@@ -582,6 +574,8 @@ void SpaBusMasterProtocol::PollStep(bool& done)
                                                    << object.category << " nr " << object.dataNumber
                                                    << " and subsequent objects (if any)");
     spabus_readRequest(m_slave.address, object.channel.c_str(), object.category.c_str(), object.dataNumber.c_str());
+    m_readFirst = m_slave.currentObject;
+    m_readCount = m_multiReadCount;
     m_slave.state = SPA_WAIT_VALUES;
 }
 
@@ -649,6 +643,62 @@ SPABUS_EVENTS SpaBusMasterProtocol::WaitStep()
     return r;
 }
 
+void SpaBusMasterProtocol::CycleEnd(bool& done)
+{
+    m_slave.state = SPA_EVENTS_START;
+    done = true;
+    // An interrogation is complete only when its cycle read every object
+    // from the first on, not only those behind a failed read.
+    if (m_cycleFromStart)
+        m_slave.giPending = false;
+}
+
+void SpaBusMasterProtocol::ValueReadFailed()
+{
+    uint32_t marked = 0;
+    for (std::size_t k = m_readFirst; k < m_readFirst + m_readCount && k < m_slave.objects.size(); ++k) {
+        const SpaBusObject& object = m_slave.objects[k];
+        if (m_refresh.Failed(RefreshKind(object), object.objectIndex) == ObjectRefresh::NowNotTopical)
+            ++marked;
+    }
+    if (marked)
+        SPA_LOG(WARN, "SPA-Bus: slave " << m_slave.address << " channel " << m_slave.objects[m_readFirst].channel
+                                        << " code " << m_slave.objects[m_readFirst].category << " nr "
+                                        << m_slave.objects[m_readFirst].dataNumber << ": " << marked
+                                        << " objects not topical, their read failed " << m_refresh.Limit()
+                                        << " times in a row");
+    // The cycle goes on behind the failed read once the relay's event
+    // buffer has been read.
+    m_slave.currentObject = static_cast<uint32_t>(m_readFirst + m_readCount);
+    m_resumeCycle = true;
+    m_cycleFromStart = false;
+}
+
+void SpaBusMasterProtocol::ValueReadRefused()
+{
+    for (std::size_t k = m_readFirst; k < m_readFirst + m_readCount && k < m_slave.objects.size(); ++k) {
+        const SpaBusObject& object = m_slave.objects[k];
+        if (m_refresh.Refused(RefreshKind(object), object.objectIndex) == ObjectRefresh::NowInvalid)
+            SPA_LOG(WARN, "SPA-Bus: slave " << m_slave.address << " channel " << object.channel << " code "
+                                            << object.category << " nr " << object.dataNumber
+                                            << " invalid: read refused");
+    }
+}
+
+void SpaBusMasterProtocol::ObjectRead(const SpaBusObject& object)
+{
+    if (m_refresh.Good(RefreshKind(object), object.objectIndex) == ObjectRefresh::NowGood)
+        SPA_LOG(INFO, "SPA-Bus: slave " << m_slave.address << " channel " << object.channel << " code "
+                                        << object.category << " nr " << object.dataNumber << " read again");
+}
+
+ObjectRefresh::Kind SpaBusMasterProtocol::RefreshKind(const SpaBusObject& object)
+{
+    return object.kind == SpaBusObject::DI   ? ObjectRefresh::DigitalInput
+           : object.kind == SpaBusObject::AI ? ObjectRefresh::AnalogInput
+                                             : ObjectRefresh::CounterInput;
+}
+
 void SpaBusMasterProtocol::Failed(bool& done)
 {
     done = true;
@@ -670,6 +720,8 @@ void SpaBusMasterProtocol::HandleReply(SPABUS_EVENTS r, bool& done)
         // waiting for ever.
         if (state == SPA_WAIT_COMMAND)
             FinishCommand(false);
+        if (state == SPA_WAIT_VALUES)
+            ValueReadFailed();
         Failed(done);
         m_multiReadCount = 0;
         m_frames.Hunt();
@@ -686,6 +738,8 @@ void SpaBusMasterProtocol::HandleReply(SPABUS_EVENTS r, bool& done)
             m_slave.state = SPA_EVENTS_START;
         } else {
             SPA_LOG(ERROR, "SPA-Bus: ack not expected in current state");
+            if (state == SPA_WAIT_VALUES)
+                ValueReadFailed();
             Failed(done);
         }
         return;
@@ -693,13 +747,11 @@ void SpaBusMasterProtocol::HandleReply(SPABUS_EVENTS r, bool& done)
         m_frames.TakeNack(m_slave.answerHead, m_slave.answerData);
         SPA_LOG(INFO, "SPA-Bus slave " << m_slave.answerHead << " nack with data " << m_slave.answerData);
         if (state == SPA_WAIT_VALUES) {
+            ValueReadRefused();
             m_slave.state = SPA_POLL;
             m_slave.currentObject += m_multiReadCount;
-            if (m_slave.currentObject >= m_slave.objects.size()) {
-                m_slave.state = SPA_EVENTS_START;
-                done = true;
-                m_slave.giPending = false;
-            }
+            if (m_slave.currentObject >= m_slave.objects.size())
+                CycleEnd(done);
         } else if (state == SPA_WAIT_EVENTS) {
             m_backup = true;
             m_slave.state = SPA_POLL;
@@ -716,11 +768,8 @@ void SpaBusMasterProtocol::HandleReply(SPABUS_EVENTS r, bool& done)
         m_frames.TakeData(m_slave.answerHead, m_slave.answerData);
         if (state == SPA_WAIT_VALUES) {
             ValueReply();
-            if (m_slave.currentObject >= m_slave.objects.size()) {
-                m_slave.state = SPA_EVENTS_START;
-                done = true;
-                m_slave.giPending = false;
-            }
+            if (m_slave.currentObject >= m_slave.objects.size())
+                CycleEnd(done);
         } else if (state == SPA_WAIT_EVENTS) {
             EventReply(done);
         } else {
@@ -736,6 +785,7 @@ void SpaBusMasterProtocol::HandleReply(SPABUS_EVENTS r, bool& done)
         if (state == SPA_WAIT_VALUES) {
             SPA_LOG(DEBUG, "SPA-Bus: try count for GI confirmation for slave " << m_slave.address);
             m_multiReadCount = 0;
+            ValueReadFailed();
             Failed(done);
         } else if (state == SPA_WAIT_EVENTS) {
             SPA_LOG(DEBUG, "SPA-Bus: try count for event detection confirmation for slave "
@@ -775,6 +825,7 @@ void SpaBusMasterProtocol::ValueReply()
             if (position >= m_slave.objects.size() || !Piece(m_slave.answerData, i, text))
                 break;
             const SpaBusObject& object = m_slave.objects[position];
+            ObjectRead(object);
             SPA_LOG(DEBUG, "SPA-Bus: GI confirmation for slave " << m_slave.address << " channel " << object.channel
                                                                  << " code " << object.category << " nr "
                                                                  << object.dataNumber << " data " << text << " id "
@@ -875,9 +926,13 @@ void SpaBusMasterProtocol::EventReply(bool& done)
     if (m_slave.answerData[0] == '\0') {
         if (m_slave.eventCategory[0] == 'B')
             m_slave.eventCategory[0] = 'L';
-        if (m_slave.currentObject >= m_slave.objects.size())
+        const bool wrapped = m_slave.currentObject >= m_slave.objects.size();
+        if (wrapped)
             m_slave.currentObject = 0;
-        m_slave.state = m_interleave == 5 ? SPA_POLL : SPA_CYCLE_START;
+        // After a failed value read the cycle goes on behind the failed
+        // read, so every read of the cycle is tried in turn.
+        m_slave.state = m_interleave == 5 || (m_resumeCycle && !wrapped) ? SPA_POLL : SPA_CYCLE_START;
+        m_resumeCycle = false;
         m_interleave = 0;
     } else {
         const bool repeated = std::strcmp(m_slave.answerData, m_slave.lastEventData) == 0;

@@ -22,6 +22,7 @@
 #include "database/table/DatabaseRecords.h"
 #include "field/spabus/SpaBusFrames.h"
 #include "protocol/Channel2Protocol.h"
+#include "protocol/ObjectRefresh.h"
 #include "system/time/Timer.h"
 
 // One DI, AI or counter object of the slave.
@@ -129,6 +130,15 @@ private:
     void SyncIdle(bool& done);
     void Pacing();
     void Failed(bool& done);
+    // The end of the object list: event reading follows.
+    void CycleEnd(bool& done);
+    // Each object's quality follows its own value read: a read that keeps
+    // failing makes its objects not topical, a refused one (N) invalid; a
+    // value stored clears both.
+    void ValueReadFailed();
+    void ValueReadRefused();
+    void ObjectRead(const SpaBusObject& object);
+    static ObjectRefresh::Kind RefreshKind(const SpaBusObject& object);
     void FinishCommand(bool confirmed);
 
     void spabus_digitalOutputCommand(const Database::SDigitalOutputCommand& command, uint32_t index);
@@ -165,6 +175,15 @@ private:
     char m_lastSentText[Gateway::Protocol::SpaBus::FrameSize] = {};
     unsigned m_retries = 0;
     bool m_awaitingReply = false;
+
+    ObjectRefresh m_refresh{*this};
+    // The objects of the value read in progress.
+    std::size_t m_readFirst = 0;
+    std::size_t m_readCount = 0;
+    // A value read failed: after the event read the cycle goes on behind it.
+    bool m_resumeCycle = false;
+    // The present cycle began at the first object.
+    bool m_cycleFromStart = false;
 
     bool m_mailboxFull = false;
     Command m_mailbox;

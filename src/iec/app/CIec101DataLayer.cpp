@@ -338,6 +338,12 @@ int32_t CIec101DataLayer::main()
 
 int32_t CIec101DataLayer::step()
 {
+    if (m_isMaster && m_giWatch.Expired(*m_masterConfiguration)) {
+        // The next refresh asks again; the gateway waits no longer for the
+        // end of this interrogation.
+        m_giAwaitingConfirmation = false;
+        sendProtocolInitialized();
+    }
     if (m_timeSyncRequested && m_txAsdu.getLength() == 0 && !m_linkLayer->IsTransmitPending()) {
         m_timeSyncRequested = false;
         sendData_TimesyncCommand();
@@ -416,6 +422,7 @@ int32_t CIec101DataLayer::step()
         // The interrogation may be lost with the failed exchange: a later
         // request is not held off by it.
         m_giAwaitingConfirmation = false;
+        m_giWatch.Ended();
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxAsdu.setFormat(rxLength, m_originatorAddressLength, static_cast<uint32_t>(m_commonAddressLength),
@@ -444,6 +451,7 @@ int32_t CIec101DataLayer::step()
         return 1;
     case CIecLinkLayer::LinkReset:
         m_giAwaitingConfirmation = false;
+        m_giWatch.Ended();
         m_spontaneousClockSync = SClockFields();
         // The master starts anew: its mistakes are logged once more.
         m_mistakeConnection = UINT64_MAX;
@@ -473,6 +481,7 @@ void CIec101DataLayer::onConnectionClosed()
     releaseUnconfirmedEvents();
     m_giAwaitingConfirmation = false;
     m_mistakeConnection = UINT64_MAX;
+    m_giWatch.Ended();
     dropInterrogationsOfEndedConnections();
     // With no connection left to serve, the answers built for the lost peer
     // (confirmations, mirrors, an interrogation's values or termination)

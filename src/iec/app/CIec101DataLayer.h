@@ -34,6 +34,7 @@
 #include "iec/C101Data.h"
 #include "iec/CEventQueue.h"
 #include "iec/CIecDataLayer.h"
+#include "iec/InterrogationWatch.h"
 #include "iec/app/FrameTags.h"
 #include "system/time/Timer.h"
 
@@ -332,6 +333,9 @@ private:
     bool m_communicationWasOk = false;
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
+    // Ends our station interrogation when it brings no answer within its
+    // bound.
+    InterrogationWatch m_giWatch{m_protocol};
     bool m_isBalanced = false;
     // The peer mistakes logged as warnings on the connection named, one bit
     // per kind (see peerMistake).

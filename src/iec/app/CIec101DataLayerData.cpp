@@ -84,6 +84,8 @@ void CIec101DataLayer::procData_interrogationCommand()
     }
     case V::CauseActivationTerm:
         LOG4CXX_DEBUG(logger, "Terminate interrogation ... " << q);
+        if (q == 20)
+            m_giWatch.Ended();
         if (q == 35) {
             Retranslate(std::make_unique<Retranslation2::SetupDataTemplate<5>>(m_nextSetupIndex));
             m_setupReadPending = false;
@@ -491,6 +493,9 @@ void CIec101DataLayer::procData_digitalInput()
         const int32_t p = m_masterConfiguration->searchDiObjectByAddress(m_rxAsdu.getObjectAddress(i));
         if (p < 0)
             continue;
+        m_giWatch.Refreshed(0, p);
+        if (cause == 20)
+            m_giWatch.Answered();
         const uint32_t id = m_masterConfiguration->getDiObjectId(static_cast<uint32_t>(p));
         const uint32_t q = m_rxAsdu.getObjectQuality(i);
         const uint8_t value = single ? static_cast<uint8_t>((q & 0x01) + 1) : static_cast<uint8_t>(q & 0x03);
@@ -519,6 +524,9 @@ void CIec101DataLayer::procData_analogInput()
         const int32_t p = m_masterConfiguration->searchAiObjectByAddress(m_rxAsdu.getObjectAddress(i));
         if (p < 0)
             continue;
+        m_giWatch.Refreshed(1, p);
+        if (cause == 20)
+            m_giWatch.Answered();
         const uint32_t id = m_masterConfiguration->getAiObjectId(static_cast<uint32_t>(p));
         const uint32_t raw = m_rxAsdu.getObjectValue(i);
         const uint32_t q = m_rxAsdu.getObjectQuality(i);
@@ -569,6 +577,9 @@ void CIec101DataLayer::procData_counterInput()
         const int32_t p = m_masterConfiguration->searchCiObjectByAddress(m_rxAsdu.getObjectAddress(i));
         if (p < 0)
             continue;
+        m_giWatch.Refreshed(2, p);
+        if (cause == 20)
+            m_giWatch.Answered();
         const uint32_t id = m_masterConfiguration->getCiObjectId(static_cast<uint32_t>(p));
         const int32_t value = static_cast<int32_t>(m_rxAsdu.getObjectValue(i));
         const uint32_t q = m_rxAsdu.getObjectQuality(i);

@@ -139,6 +139,7 @@ bool CIec101DataLayer::sendItems()
             buildInterrogationCommand(20, V::CauseActivation);
             m_giRequested = false;
             m_giAwaitingConfirmation = true;
+            m_giWatch.Started(*m_masterConfiguration);
             return true;
         }
     }

@@ -61,6 +61,12 @@ CIec103DataLayer::~CIec103DataLayer() = default;
 
 int32_t CIec103DataLayer::main()
 {
+    if (m_giWatch.Expired(*m_masterConfiguration)) {
+        // The next refresh asks again; the gateway waits no longer for the
+        // end of this interrogation.
+        m_giAwaitingAnswer = false;
+        sendProtocolInitialized();
+    }
     if (m_timeSyncPending && m_txData.getLength() == 0 && !m_linkLayer->IsTransmitPending()) {
         m_timeSyncPending = false;
         sendData_TimesyncCommand();
@@ -89,6 +95,7 @@ int32_t CIec103DataLayer::main()
         // The interrogation may be lost with the failed exchange: the next
         // connection's request is not held off by it.
         m_giAwaitingAnswer = false;
+        m_giWatch.Ended();
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxData.setFormat(rxLength, static_cast<uint32_t>(m_asduAddressLength));
@@ -153,6 +160,7 @@ void CIec103DataLayer::general_procSendData()
         newInterrogationMessage(kCauseGeneralInterrogation);
         m_giRequested = false;
         m_giAwaitingAnswer = true;
+        m_giWatch.Started(*m_masterConfiguration);
         return;
     }
     if (m_coreToProtocolQueue->getNumberOfEvents() == 0) {

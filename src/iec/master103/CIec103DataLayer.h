@@ -16,6 +16,7 @@
 #include "iec/C103Data.h"
 #include "iec/CEventQueue.h"
 #include "iec/CIecDataLayer.h"
+#include "iec/InterrogationWatch.h"
 
 class CIec103DataLayer : public CIecDataLayer {
 public:
@@ -121,4 +122,6 @@ private:
     // (neither an interrogated value nor the termination has come): a
     // further request meanwhile is the same interrogation.
     bool m_giAwaitingAnswer = false;
+    // Ends an interrogation that brings no answer within its bound.
+    InterrogationWatch m_giWatch{m_protocol};
 };

@@ -62,8 +62,10 @@ int32_t CIec103DataLayer::general_procReceivedData()
     const int type = m_rxData.getMessageType();
     const int cause = m_rxData.getMessageCause();
     // The device has begun to answer our interrogation (or ends it).
-    if (cause == kCauseGeneralInterrogation || type == 8)
+    if (cause == kCauseGeneralInterrogation || type == 8) {
         m_giAwaitingAnswer = false;
+        m_giWatch.Answered();
+    }
     switch (type) {
     case 1:
     case 2:
@@ -105,6 +107,7 @@ void CIec103DataLayer::procData_digitalInput(int cause)
         const int32_t position = m_masterConfiguration->searchDiObjectByAddress(m_rxData.getObjectAddress(i));
         if (position < 0)
             continue;
+        m_giWatch.Refreshed(0, position);
         const uint32_t id = m_masterConfiguration->getDiObjectId(static_cast<uint32_t>(position));
         const uint8_t value = static_cast<uint8_t>(m_rxData.getObjectValue(i) & 0x03);
         pt::ptime time;
@@ -186,6 +189,7 @@ void CIec103DataLayer::procData_analogInput(int type, int cause)
         const int32_t position = m_masterConfiguration->searchAiObjectByAddress(m_rxData.getObjectAddress(i));
         if (position < 0)
             continue;
+        m_giWatch.Refreshed(1, position);
         const uint32_t id = m_masterConfiguration->getAiObjectId(static_cast<uint32_t>(position));
         SIecAiObject conf;
         m_masterConfiguration->getAiObjectConf(static_cast<uint32_t>(position), &conf);
@@ -232,6 +236,7 @@ void CIec103DataLayer::procData_counterInput(int cause)
         const int32_t position = m_masterConfiguration->searchCiObjectByAddress(m_rxData.getObjectAddress(i));
         if (position < 0)
             continue;
+        m_giWatch.Refreshed(2, position);
         const uint32_t id = m_masterConfiguration->getCiObjectId(static_cast<uint32_t>(position));
         SIecCiObject conf;
         m_masterConfiguration->getCiObjectConf(static_cast<uint32_t>(position), &conf);
@@ -275,6 +280,7 @@ void CIec103DataLayer::procData_interrogationCommand(int cause)
 {
     if (cause != kCauseTerminationGi)
         return;
+    m_giWatch.Ended();
     if (m_protocol)
         LOG4CXX_INFO(m_protocol->GetLogger(), "GI termination");
     sendProtocolInitialized();

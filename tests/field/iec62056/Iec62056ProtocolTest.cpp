@@ -163,6 +163,8 @@ TEST_F(Iec62056Master, ValuesAreClampedToTheRawRangeAndTextsWithoutNumberAreInva
     links.addCounterInput(AddCn(), 9, 0, "c");  // the analog input of the same text wins
     Build();
     Step();
+    line->Receive("/ABC5XYZ\r\n");
+    Step();
     line->Receive(MeterData("a(150)\r\nb(-5)\r\nc(42.5)\r\nd(1234)\r\ne(50)\r\nf(kWh)\r\ng(123.4)\r\nh(x)\r\n"
                             "A(1)\r\n"));
     EXPECT_EQ(1, StepToResult());
@@ -220,21 +222,27 @@ TEST_F(Iec62056Master, FailuresAreNotReportedAsCompletedExchanges)
         std::string answer;
         int result;
         std::string logged;
+        bool identified;  // the answer follows the identification
     };
     std::string corrupt = MeterData("1.8.0(7)\r\n");
     corrupt.back() = static_cast<char>(corrupt.back() ^ 1);
     const std::vector<Case> cases = {
-        {corrupt, -1, "checksum"},
-        {"X", -1, "unexpected character received"},
-        {"/1BC5\r\n", -1, "Error"},
-        {MeterData("1.8.0\r\n"), -1, "Error"},
-        {"", -1, ""},                 // silence: a timeout
-        {"\x15", 1, ""},              // the meter refuses the readout
+        {corrupt, -1, "checksum", true},
+        {"X", -1, "unexpected character received", false},
+        {"/1BC5\r\n", -1, "Error", false},
+        {MeterData("1.8.0\r\n"), -1, "Error", true},
+        {"", -1, "", false},                 // silence: a timeout
+        {"\x15", 1, "", false},              // the meter refuses the readout
     };
     for (const Case& c : cases) {
         log.Clear();
         Step(200);
         EXPECT_EQ("/?5!\r\n", line->Sent()) << c.answer;
+        if (c.identified) {
+            line->Receive("/ABC5XYZ\r\n");
+            Step();
+            line->Sent();
+        }
         line->Receive(c.answer);
         EXPECT_EQ(c.result, StepToResult()) << c.answer;
         if (!c.logged.empty()) {
@@ -243,6 +251,41 @@ TEST_F(Iec62056Master, FailuresAreNotReportedAsCompletedExchanges)
         EXPECT_EQ(0, core.Cn(0).value) << c.answer;
     }
     EXPECT_FALSE(protocol->isInitialized());
+}
+
+// A meter that answers after the exchange timed out: its data message
+// arrives while the next exchange waits for the identification. It is
+// dropped, and the next exchange stores only its own data message.
+TEST_F(Iec62056Master, ALateDataMessageIsDroppedNotStoredAsTheNextAnswer)
+{
+    links.addCounterInput(AddCn(), 0, 0, "1.8.0");
+    LogCapture log("Field");
+    Build();
+    Step();
+    line->Receive("/ABC5XYZ\r\n");
+    Step();
+    EXPECT_EQ(std::string("\x06" "050\r\n"), line->Sent().substr(6));
+    EXPECT_EQ(-1, StepToResult());  // no data message in time
+    // A piece of it comes in the pause: the next request empties the input.
+    line->Receive(MeterData("1.8.0(5)\r\n").substr(0, 4));
+    Step(200);
+    EXPECT_EQ("/?5!\r\n", line->Sent());
+    EXPECT_EQ(0u, line->Waiting());
+    // The whole late message comes after the request, in two pieces.
+    const std::string late = MeterData("1.8.0(7)\r\n");
+    line->Receive(late.substr(0, 5));
+    EXPECT_EQ(0, Step());
+    line->Receive(late.substr(5));
+    EXPECT_EQ(0, Step());
+    EXPECT_EQ(0, core.Cn(0).value);
+    EXPECT_TRUE(log.Contains("Late data message dropped"));
+    // The exchange goes on with its own identification and data message.
+    line->Receive("/ABC5XYZ\r\n");
+    EXPECT_EQ(0, Step());
+    EXPECT_EQ(std::string("\x06" "050\r\n"), line->Sent());
+    line->Receive(MeterData("1.8.0(9)\r\n"));
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(9, core.Cn(0).value);
 }
 
 TEST_F(Iec62056Master, BytesThatKeepComingHoldOffTheTimeout)

@@ -151,6 +151,12 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         m_held.clear();
     }
     const int pdu = modbus_get_header_length(m_context);
+    if (m_failing && length >= pdu + 5 && query[pdu] == m_failFunction &&
+        ((query[pdu + 1] << 8) | query[pdu + 2]) == m_failElement) {
+        if (m_failException)
+            modbus_reply_exception(m_context, query, m_failException);
+        return;
+    }
     const bool chosen = m_misbehaviour != Misbehaviour::None && !m_misbehaved && length >= pdu + 5 &&
                         query[pdu] == m_targetFunction && ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement;
     if (!chosen) {
@@ -190,6 +196,21 @@ void LibmodbusSlave::Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t
     m_targetFunction = functionCode;
     m_targetElement = element;
     m_misbehaved = false;
+}
+
+void LibmodbusSlave::AlwaysFail(uint8_t functionCode, uint16_t element, uint8_t exceptionCode)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failing = true;
+    m_failFunction = functionCode;
+    m_failElement = element;
+    m_failException = exceptionCode;
+}
+
+void LibmodbusSlave::Lift()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failing = false;
 }
 
 bool LibmodbusSlave::Misbehaved()

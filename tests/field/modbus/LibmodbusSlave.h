@@ -68,6 +68,12 @@ public:
     void Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t element);
     // The chosen request has come (and its late answer, if any, been sent).
     bool Misbehaved();
+    // Every request with this function code and start element, until the
+    // rule is lifted (Lift): never answered (exception code 0), or refused
+    // with the exception code. Other requests are answered, so the device's
+    // link stays alive.
+    void AlwaysFail(uint8_t functionCode, uint16_t element, uint8_t exceptionCode = 0);
+    void Lift();
 
 private:
     LibmodbusSlave() = default;
@@ -92,6 +98,10 @@ private:
     uint8_t m_targetFunction = 0;
     uint16_t m_targetElement = 0;
     bool m_misbehaved = false;
+    bool m_failing = false;
+    uint8_t m_failFunction = 0;
+    uint16_t m_failElement = 0;
+    uint8_t m_failException = 0;
     Frame m_held;  // a request whose answer goes out with the next answer
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

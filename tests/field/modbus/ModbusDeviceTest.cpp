@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "LibmodbusSlave.h"
+#include "LogCapture.h"
 #include "ModbusTestSupport.h"
 #include "TsharkJudge.h"
 #include "Wait.h"
@@ -204,6 +205,85 @@ TEST_F(TcpDevice, ADeviceThatStopsAnsweringIsRemovedAndTakenBack)
     advanceMs = 50;
     ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(objects->holding1).value == 0.0f; }, 15000));
     EXPECT_EQ(bench->Master().getTimeoutCounter(), 0u);
+}
+
+// Registers 40001 and 40011 are read by two poll groups. The device keeps
+// failing the read of 40001 while it answers 40011, so the link stays alive
+// and the master is never removed from polling: 40001's quality follows its
+// own read, and comes back with its next good read.
+class TcpQuality : public TcpDevice {
+protected:
+    void LinkObjects(MasterObjects& o) override
+    {
+        failing = o.Ai(40001, 0);
+        answered = o.Ai(40011, 0);
+    }
+    // Runs until the answered register has been read again with the value
+    // set now, so every poll of the cycle has been made since.
+    bool AnotherCycle()
+    {
+        const uint16_t next = ++counter;
+        device->SetHoldingRegister(10, next);
+        return RunUntil([&] { return std::fabs(bench->core.Ai(answered).value * 32767 - next) < 1e-2; });
+    }
+    std::size_t Lines(const std::string& fragment, const char* level)
+    {
+        std::size_t n = 0;
+        for (const CapturedLine& line : log.Lines())
+            n += line.message.find(fragment) != std::string::npos && line.level == level;
+        return n;
+    }
+
+    uint32_t failing = 0, answered = 0;
+    uint16_t counter = 0;
+    LogCapture log{""};
+};
+
+TEST_F(TcpQuality, AGroupThatAlwaysTimesOutGoesNotTopicalWhileTheOtherAnswers)
+{
+    device->SetHoldingRegister(0, 500);
+    ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(failing).value > 0.0f; }));
+    device->AlwaysFail(3, 0);
+    advanceMs = 5;
+    // Three cycles (the protocol's timeout count) with 40001 unanswered.
+    for (int cycle = 0; cycle < 4; ++cycle)
+        ASSERT_TRUE(AnotherCycle()) << cycle;
+    EXPECT_TRUE(bench->core.Ai(failing).notTopical);
+    EXPECT_FALSE(bench->core.Ai(answered).notTopical);
+    EXPECT_FALSE(bench->Master().isRemovedFromPolling());
+    EXPECT_EQ(Lines("obj_addr=40001: 1 objects not topical", "WARN"), 1u);
+
+    device->SetHoldingRegister(0, 700);
+    device->Lift();
+    ASSERT_TRUE(RunUntil([&] { return !bench->core.Ai(failing).notTopical; }));
+    EXPECT_NEAR(bench->core.Ai(failing).value * 32767, 700.0, 1e-2);
+    EXPECT_FALSE(bench->core.Ai(failing).invalid);
+    EXPECT_EQ(Lines("obj_addr=40001: 1 objects read again", "INFO"), 1u);
+}
+
+TEST_F(TcpQuality, ARefusedReadIsInvalidUntilAGoodReadAndLoggedOncePerChange)
+{
+    device->SetHoldingRegister(0, 500);
+    ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(failing).value > 0.0f; }));
+    for (uint8_t code : {1, 3, 4, 11}) {
+        SCOPED_TRACE(int(code));
+        log.Clear();
+        device->AlwaysFail(3, 0, code);
+        for (int cycle = 0; cycle < 4; ++cycle)
+            ASSERT_TRUE(AnotherCycle()) << cycle;
+        const Database::SAnalogInput refused = bench->core.Ai(failing);
+        EXPECT_TRUE(refused.invalid);
+        EXPECT_FALSE(refused.notTopical);
+        EXPECT_NEAR(refused.value * 32767, 500.0, 1e-2);  // the value is kept
+        EXPECT_FALSE(bench->core.Ai(answered).invalid);
+        EXPECT_EQ(Lines("obj_addr=40001 invalid, Exception: " + std::to_string(code), "WARN"), 1u);
+        EXPECT_EQ(Lines("Exception", "ERROR"), 0u);
+
+        device->Lift();
+        ASSERT_TRUE(RunUntil([&] { return !bench->core.Ai(failing).invalid; }));
+        ASSERT_TRUE(AnotherCycle());
+        EXPECT_EQ(Lines("obj_addr=40001 valid again", "INFO"), 1u);
+    }
 }
 
 class RtuDevice : public Device {

@@ -355,7 +355,8 @@ TEST_F(Master, AnIllegalAddressMarksTheObjectInvalidAndSplitsItsGroup)
     Started();
     EXPECT_EQ(Pdu(bench.Exchange(Hex("03 06 00 01 00 02 00 03"))), "03 00 0A 00 03");
     EXPECT_EQ(Pdu(bench.Exchange(Hex("83 02"))), "03 00 0A 00 03");
-    EXPECT_TRUE(log.Contains("Modbus M 1, obj_addr=40011 Exception: 2 - Wrong starting address!"));
+    EXPECT_TRUE(log.Contains("obj_addr=40011 marked invalid; the objects of its group are read one by one from the "
+                             "next cycle on"));
     EXPECT_TRUE(bench.core.Ai(a).invalid);
     EXPECT_FALSE(bench.core.Ai(b).invalid);
     // From now on each object of the group is read alone; the refused one
@@ -365,6 +366,7 @@ TEST_F(Master, AnIllegalAddressMarksTheObjectInvalidAndSplitsItsGroup)
     EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 08"))), "03 00 0C 00 01");
     EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 09"))), "03 00 0A 00 01");
     EXPECT_FALSE(bench.core.Ai(a).invalid);
+    EXPECT_TRUE(log.Contains("Modbus M 1, obj_addr=40011 valid again"));
     EXPECT_NEAR(bench.core.Ai(b).value * 32767, 7.0, 1e-3);
     EXPECT_NEAR(bench.core.Ai(c).value * 32767, 8.0, 1e-3);
 }
@@ -375,13 +377,16 @@ TEST_F(Master, ExceptionTexts)
         uint32_t address;  // DI read (1), AI read (40001)
         const char* answer;
         const char* text;
+        bool invalid;  // the device refused the read
     };
     const Case cases[] = {
-        {40001, "83 01", "Modbus M 1, obj_addr=40001 Exception: 1 - Function code not supported!"},
-        {40001, "83 03", "Modbus M 1, obj_addr=40001 Exception: 3 - Wrong number of registers requested!"},
-        {1, "81 04", "Modbus M 1, obj_addr=1 Exception: 4 - Failed to read registers!"},
-        {1, "81 07", "Modbus M 1, obj_addr=1 Exception: 7 - Unknown exception code!"},
-        {1, "81 00", "Modbus M 1, obj_addr=1 Exception: 0 - Unknown exception code!"},
+        {40001, "83 01", "Modbus M 1, obj_addr=40001 invalid, Exception: 1 - Function code not supported!", true},
+        {40001, "83 03", "Modbus M 1, obj_addr=40001 invalid, Exception: 3 - Wrong number of registers requested!",
+         true},
+        {1, "81 04", "Modbus M 1, obj_addr=1 invalid, Exception: 4 - Failed to read registers!", true},
+        {1, "81 0B", "Modbus M 1, obj_addr=1 invalid, Exception: 11 - Unknown exception code!", true},
+        {1, "81 07", "Modbus M 1, obj_addr=1 Exception: 7 - Unknown exception code!", false},
+        {1, "81 00", "Modbus M 1, obj_addr=1 Exception: 0 - Unknown exception code!", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -391,8 +396,7 @@ TEST_F(Master, ExceptionTexts)
         bench.Exchange(c.address == 1 ? Hex("01 01 01") : Hex("03 02 00 01"));
         bench.Exchange(Hex(c.answer));
         EXPECT_TRUE(log.Contains(c.text));
-        // Only an illegal address marks the object invalid.
-        EXPECT_FALSE(c.address == 1 ? bench.core.Di(index).invalid : bench.core.Ai(index).invalid);
+        EXPECT_EQ(c.address == 1 ? bench.core.Di(index).invalid : bench.core.Ai(index).invalid, c.invalid);
     }
 }
 

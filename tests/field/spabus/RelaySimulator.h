@@ -9,7 +9,8 @@
 // out when it is ready and the line is free, and each byte takes its time on
 // the line (msPerByte, on the process clock, which tests fake). The
 // misbehaviours of real relays are options for a run of value reads: answer
-// late, answer twice, answer with another number of values, answer nothing.
+// late, answer twice, answer with another number of values, answer nothing,
+// answer with a bad checksum, send another reply right behind the answer.
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -46,6 +47,10 @@ struct RelayMisbehaviour {
     int copies = 1;        // the answer is sent this many times
     int extraValues = 0;   // values added to a data answer (negative: left off)
     bool silent = false;   // no answer at all
+    bool badChecksum = false;  // the answer's checksum is wrong
+    // A reply body sent right behind the answer, in the same write (another
+    // slave's reply, or a stale one of this relay).
+    std::string trailer;
 };
 
 class RelaySimulator {
@@ -185,7 +190,11 @@ private:
     void Answer(char letter, const std::string& data, bool affected)
     {
         const std::string body = "<" + m_address + letter + (letter == 'D' ? ":" + data : "") + ":";
-        const std::string bytes = RelayReply(body);
+        std::string bytes = RelayReply(body);
+        if (affected && misbehaviour.badChecksum)
+            bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';
+        if (affected && !misbehaviour.trailer.empty())
+            bytes += RelayReply(misbehaviour.trailer);
         const long long ready = NowMs() + (affected ? misbehaviour.lateMs : 0);
         for (int copy = 0; copy < (affected ? misbehaviour.copies : 1); ++copy) {
             const long long start = std::max(ready, m_lineFreeMs);

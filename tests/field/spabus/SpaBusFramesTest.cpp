@@ -52,6 +52,21 @@ protected:
     char out[FrameSize];
 };
 
+// The first reply of a chunk that answers the request counts; what
+// completes behind it in the chunk (a stale reply, a garbled one) is
+// dropped with one warning.
+TEST_F(Receiver, TheAnswerToTheRequestCountsNotTheLastReplyOfAChunk)
+{
+    kavex::test::LogCapture log("Field.Frames");
+    frames.Expect("5", 1);
+    EXPECT_EQ(SPABUS_DATA, Feed(RelayReply("<5D:1/2:") + RelayReply("<5D:7:") + RelayReply("<5D:9:") +
+                                "\n<5D:8:00\r\n"));
+    EXPECT_EQ("7", Data());
+    EXPECT_TRUE(log.Contains("SPA-Bus: 2 more replies after the answer to the request dropped"));
+    EXPECT_EQ(SPABUS_DATA, Feed(RelayReply("<5D:3:")));
+    EXPECT_EQ("3", Data());
+}
+
 TEST_F(Receiver, RepliesAreCutIntoHeadAndData)
 {
     EXPECT_EQ(SPABUS_ACK, Feed("\n<5A:72\r\n"));
@@ -93,8 +108,10 @@ TEST_F(Receiver, OnlyAnLfThatIsNotHalfOfCrLfOpensAReply)
     EXPECT_EQ(SPABUS_NONE, Feed("\n<5D:1:XX\r\n"));
     // After the previous reply's CR LF, without an LF of its own.
     EXPECT_EQ(SPABUS_ACK, Feed("\n<5A:72\r\n<5D:1:7C\r\n"));
-    // Bytes between replies are skipped; the second reply of a chunk counts.
-    EXPECT_EQ(SPABUS_DATA, Feed("noise\n<5A:72\r\nmore\n<5D:1:7C\r\n"));
+    // Bytes between replies are skipped; the reply of another slave does
+    // not answer the request, the one behind it does.
+    frames.Expect("5", 1);
+    EXPECT_EQ(SPABUS_DATA, Feed("noise\n<6A:71\r\nmore\n<5D:1:7C\r\n"));
     EXPECT_EQ("1", Data());
     EXPECT_EQ(SPABUS_NONE, Feed("<5A:72\r\n"));
 }

@@ -247,6 +247,113 @@ TEST_F(SpaBusPolling, ReplyOfAnotherSlaveIsNotTakenAsOurs)
     EXPECT_EQ(2, core.Di(0).value);
 }
 
+// Several replies complete in one chunk: the one that answers the read
+// (this slave, as many values as asked) counts, whatever follows it.
+TEST_F(SpaBusPolling, OfTwoRepliesInOneChunkTheAnswerToTheReadCounts)
+{
+    struct Case {
+        const char* what;
+        std::string first, second;
+        bool dropped;  // the second reply is dropped with a warning
+    } const cases[] = {
+        {"a stale reply of this relay behind the answer", "<5D:4711:", "<5D:99:", true},
+        {"another slave's reply behind the answer", "<5D:4711:", "<6D:99:", true},
+        {"another slave's reply before the answer", "<6D:99:", "<5D:4711:", false},
+        {"a reply of two values before the answer", "<5D:99/98:", "<5D:4711:", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MasterBench bench;
+        bench.links.addCounterInput(bench.AddCn(3, 'C'), 1, 0, "");
+        LogCapture log("Field");
+        bench.Build("");
+        bench.Step();
+        bench.ThroughFirstDrain();
+        EXPECT_EQ(">5R3C1:" + RelaySum(">5R3C1:") + "\r", bench.NextRequest());
+        bench.line->Receive(RelayReply(c.first) + RelayReply(c.second));
+        EXPECT_EQ(1, bench.StepToResult());
+        EXPECT_EQ(4711, bench.core.Cn(0).value);
+        EXPECT_EQ(c.dropped, log.Contains("SPA-Bus: 1 more replies after the answer to the request dropped"));
+    }
+}
+
+// A late reply waits in the port when the next read, held back by the
+// communication delay, goes out: more bytes than a step takes (512), with a
+// complete reply of the new read's value count in the bytes beyond. Those
+// bytes answer no request of the new read: the input is emptied as it goes
+// out, and only the relay's answer to it is stored.
+TEST_F(SpaBusPolling, ALateReplyLongerThanAStepTakesIsDroppedWhenTheDelayedReadGoesOut)
+{
+    links.addCounterInput(AddCn(3, 'C'), 1, 0, "");
+    links.addCounterInput(AddCn(4, 'C'), 1, 0, "");
+    Build("", 5, "", 100, 300);
+    const auto stepUntilSent = [&] {
+        for (int i = 0; i < 500; ++i) {
+            Step();
+            const std::string sent = line->Sent();
+            if (!sent.empty())
+                return sent;
+        }
+        return std::string();
+    };
+    ASSERT_EQ(">5R0L:1F\r", stepUntilSent());
+    Answer("<5D::");
+    ASSERT_EQ(">5R3C1:" + RelaySum(">5R3C1:") + "\r", stepUntilSent());
+    Answer("<5D:4711:");
+    Step();
+    ASSERT_EQ(4711, core.Cn(0).value);
+    // The read of C4 waits for the delay, 100 ms after the read of C3 went
+    // out; the late bytes arrive in the step it goes out.
+    for (int i = 0; i < 99; ++i) {
+        Step();
+        ASSERT_EQ("", line->Sent()) << i;
+    }
+    const std::string late = RelayReply("<5D:" + std::string(530, '7') + ":") + RelayReply("<5D:99:");
+    ASSERT_GT(late.size(), 512u + 20);
+    line->Receive(late);
+    Step();
+    ASSERT_EQ(">5R4C1:" + RelaySum(">5R4C1:") + "\r", line->Sent());
+    for (int i = 0; i < 5; ++i)
+        Step();
+    EXPECT_NE(99, core.Cn(1).value);
+    EXPECT_EQ(SpaBusMasterProtocol::SPA_WAIT_VALUES, master->GetSlave().state);
+    Answer("<5D:815:");
+    Step();
+    EXPECT_EQ(815, core.Cn(1).value);
+}
+
+// The relay refuses a read (N): its objects are invalid, keeping their
+// value, until their next good read.
+TEST_F(SpaBusPolling, ARefusedReadMarksItsObjectsInvalidUntilAGoodRead)
+{
+    links.addCounterInput(AddCn(3, 'C'), 1, 0, "");
+    LogCapture log("Field");
+    Build("");
+    Step();
+    ThroughFirstDrain();
+    Exchange("<5D:4711:");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_EQ(">5R0L:1F\r", Exchange("<5D::"));
+    EXPECT_EQ(1, StepToResult());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_EQ(">5R3C1:" + RelaySum(">5R3C1:") + "\r", Exchange("<5N:"));
+        EXPECT_EQ(1, StepToResult());
+        EXPECT_EQ(">5R0L:1F\r", Exchange("<5D::"));
+        EXPECT_EQ(1, StepToResult());
+    }
+    EXPECT_TRUE(core.Cn(0).invalid);
+    EXPECT_EQ(4711, core.Cn(0).value);
+    std::size_t warnings = 0;
+    for (const std::string& message : log.Messages())
+        warnings += message == "SPA-Bus: slave 5 channel 3 code C nr 1 invalid: read refused";
+    EXPECT_EQ(1u, warnings);
+    Exchange("<5D:4712:");
+    EXPECT_EQ(1, StepToResult());
+    EXPECT_FALSE(core.Cn(0).invalid);
+    EXPECT_EQ(4712, core.Cn(0).value);
+    EXPECT_TRUE(log.Contains("SPA-Bus: slave 5 channel 3 code C nr 1 read again"));
+}
+
 TEST_F(SpaBusPolling, SilentSlaveGetsFiveTriesThenFails)
 {
     links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");

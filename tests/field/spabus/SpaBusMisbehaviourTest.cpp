@@ -96,15 +96,19 @@ TEST(SpaBusMisbehaviour, NoAnswerLandsOnAnotherRequest)
         // The first counter read is answered 450 ms late, 150 ms after the
         // retry went out; the retry's answer follows it on the line and
         // arrives while the next read waits for the communication delay.
-        {"late past the timeout, next request held back", 200, {0, 1, 450, 1, 0, false}, false},
+        {"late past the timeout, next request held back", 200, {0, 1, 450, 1, 0, false, false, ""}, false},
         // The same for the second counter read, without a delay: the
         // retry's answer (one value) arrives after the read of three
         // digital inputs went out.
-        {"late past the timeout, next request sent at once", 0, {1, 1, 450, 1, 0, false}, false},
-        {"answers every read twice", 100, {0, -1, 0, 2, 0, false}, false},
-        {"answers with one value less, then right", 0, {2, 2, 0, 1, -1, false}, false},
-        {"answers with one value more, then right", 0, {0, 1, 0, 1, 1, false}, false},
-        {"stops answering, then answers again", 0, {0, 5, 0, 1, 0, true}, true},
+        {"late past the timeout, next request sent at once", 0, {1, 1, 450, 1, 0, false, false, ""}, false},
+        {"answers every read twice", 100, {0, -1, 0, 2, 0, false, false, ""}, false},
+        {"answers with one value less, then right", 0, {2, 2, 0, 1, -1, false, false, ""}, false},
+        {"answers with one value more, then right", 0, {0, 1, 0, 1, 1, false, false, ""}, false},
+        {"stops answering, then answers again", 0, {0, 5, 0, 1, 0, true, false, ""}, true},
+        // A stale reply of this relay (one value, as the read asked) right
+        // behind the answer, in one chunk: the answer counts, not the last.
+        {"a stale reply right behind the answer", 0, {0, 1, 0, 1, 0, false, false, "<5D:9:"}, false},
+        {"another slave's reply right behind the answer", 0, {0, 1, 0, 1, 0, false, false, "<6D:9:"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +122,43 @@ TEST(SpaBusMisbehaviour, NoAnswerLandsOnAnotherRequest)
         const bool failed = std::count(fresh.results.begin() + 1, fresh.results.end(), -1) > 0;
         EXPECT_EQ(c.fails, failed);
     }
+}
+
+// Every value reply garbled while the event reads are answered well: the
+// link stays alive, yet no value is read. Each object goes not topical once
+// its own read has failed the protocol's timeout count (5) times, and gets
+// its good quality back with its next good read.
+TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsFailGoNotTopicalWhileEventsAreRead)
+{
+    Device device;
+    device.BuildDevice(0, 300);
+    const auto notTopical = [&] {
+        std::vector<bool> flags;
+        for (uint32_t i = 0; i < 2; ++i)
+            flags.push_back(device.core.Cn(i).notTopical);
+        for (uint32_t i = 0; i < 3; ++i)
+            flags.push_back(device.core.Di(i).notTopical);
+        for (uint32_t i = 0; i < 2; ++i)
+            flags.push_back(device.core.Ai(i).notTopical);
+        return flags;
+    };
+    EXPECT_EQ(std::vector<std::string>(), device.Run(500));
+    ASSERT_EQ(std::vector<bool>(7, false), notTopical());
+    ASSERT_EQ(OwnValues(), device.Snapshot());
+
+    device.relay.misbehaviour.reads = -1;
+    device.relay.misbehaviour.badChecksum = true;
+    const std::size_t eventReadsBefore = device.relay.reads.size();
+    EXPECT_EQ(std::vector<std::string>(), device.Run(3000));
+    EXPECT_EQ(std::vector<bool>(7, true), notTopical());
+    EXPECT_EQ(OwnValues(), device.Snapshot());  // the values are kept
+    // The event buffer was read all along.
+    EXPECT_GT(std::count(device.relay.reads.begin() + eventReadsBefore, device.relay.reads.end(), "0L"), 10);
+
+    device.relay.misbehaviour = RelayMisbehaviour();
+    EXPECT_EQ(std::vector<std::string>(), device.Run(2000));
+    EXPECT_EQ(std::vector<bool>(7, false), notTopical());
+    EXPECT_EQ(OwnValues(), device.Snapshot());
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // commands; tshark judges every APDU we sent.
 #ifdef KAVEX_HAVE_LIB60870
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -25,6 +27,9 @@ namespace {
 
 struct SubstationRecord {
     int interrogations = 0;
+    // The next this many interrogations are confirmed and never answered:
+    // no value, no termination.
+    int ignoredInterrogations = 0;
     int clockSyncs = 0;
     std::vector<int> commandIoas;
     std::vector<bool> commandSelects;
@@ -37,6 +42,10 @@ bool OnInterrogation(void* parameter, IMasterConnection connection, CS101_ASDU a
     auto* record = static_cast<SubstationRecord*>(parameter);
     ++record->interrogations;
     IMasterConnection_sendACT_CON(connection, asdu, qoi != IEC60870_QOI_STATION);
+    if (record->ignoredInterrogations > 0) {
+        --record->ignoredInterrogations;
+        return true;
+    }
     CS101_ASDU values = CS101_ASDU_create(record->parameters, false, CS101_COT_INTERROGATED_BY_STATION, 0, 1, false,
                                           false);
     for (int i = 0; i < 8; ++i) {
@@ -229,6 +238,37 @@ TEST_F(SubstationEndToEnd, DatabaseSetpointReachesTheDevice)
     EXPECT_FLOAT_EQ(response.value, 0.5f);
 }
 
+// The substation confirms an interrogation and then sends nothing, while
+// the connection lives: the interrogation ends after its bound (three
+// polling timeouts) with a warning, the objects that got no value go not
+// topical, and the next refresh interrogates again, which brings their good
+// quality back.
+TEST_F(SubstationEndToEnd, AnInterrogationWithoutAnswerEndsAndItsObjectsGoNotTopical)
+{
+    kavex::test::LogCapture log;
+    const auto notTopical = [&] {
+        int n = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            Database::SDigitalInput value;
+            station.core.database->getDigitalInputValue(i, value);
+            n += value.notTopical ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(Run([&] { return record.interrogations == 1 && notTopical() == 0; }));
+    record.ignoredInterrogations = 1;
+    station.protocol->RefreshAllValues();
+    ASSERT_TRUE(Run([&] { return record.interrogations == 2; }));
+    ASSERT_TRUE(Run([&] { return notTopical() == 8; }));
+    EXPECT_TRUE(log.Contains("GI brought no answer within 1500 ms: ended, 8 objects without value not topical"));
+    EXPECT_EQ(DiValue(6), 2);  // the values are kept
+
+    log.Clear();
+    station.protocol->RefreshAllValues();
+    ASSERT_TRUE(Run([&] { return record.interrogations == 3 && notTopical() == 0; }));
+    EXPECT_FALSE(log.Contains("GI already in progress"));
+}
+
 // The connection to the substation drops and is made again: after its
 // STARTDT the controlling station interrogates again, so the substation's
 // objects do not stay not topical until each changes.
@@ -296,10 +336,12 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     });
     std::vector<std::pair<int, int>> seen; // type, cot
     std::vector<int> eventIoas;
+    std::map<int, int> quality;  // address -> last quality descriptor of a single point
     struct Seen {
         std::vector<std::pair<int, int>>* asdus;
         std::vector<int>* ioas;
-    } handlerState{&seen, &eventIoas};
+        std::map<int, int>* quality;
+    } handlerState{&seen, &eventIoas, &quality};
     // The control centre confirms every frame at once: the database hands out
     // an object's next event only when the last is confirmed.
     sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(centre);
@@ -310,10 +352,14 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
         [](void* p, int, CS101_ASDU asdu) {
             auto* s = static_cast<Seen*>(p);
             s->asdus->emplace_back(CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu));
-            if (CS101_ASDU_getTypeID(asdu) == M_SP_TB_1)
+            const int type = CS101_ASDU_getTypeID(asdu);
+            if (type == M_SP_TB_1 || type == M_SP_NA_1)
                 for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
                     InformationObject io = CS101_ASDU_getElement(asdu, i);
-                    s->ioas->push_back(InformationObject_getObjectAddress(io));
+                    if (type == M_SP_TB_1)
+                        s->ioas->push_back(InformationObject_getObjectAddress(io));
+                    (*s->quality)[InformationObject_getObjectAddress(io)] =
+                        SinglePointInformation_getQuality(reinterpret_cast<SinglePointInformation>(io));
                     InformationObject_destroy(io);
                 }
             return true;
@@ -355,6 +401,23 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     }));
     EXPECT_EQ(substation.commandIoas, (std::vector<int>{2000}));
     EXPECT_GT(std::count(seen.begin(), seen.end(), std::make_pair(int(C_SC_NA_1), int(CS101_COT_ACTIVATION_CON))), 0);
+
+    // Quality: the substation confirms an interrogation and sends nothing.
+    // Once its bound has passed the control centre receives the points not
+    // topical; the next refresh, answered, brings their good quality back.
+    const auto allQuality = [&](int expected) {
+        for (int ioa = 500; ioa < 504; ++ioa)
+            if (quality.count(ioa) == 0 || quality[ioa] != expected)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(run([&] { return allQuality(IEC60870_QUALITY_GOOD); }));
+    substation.ignoredInterrogations = 1;
+    master.protocol->RefreshAllValues();
+    ASSERT_TRUE(run([&] { return allQuality(IEC60870_QUALITY_NON_TOPICAL); }));
+    master.protocol->RefreshAllValues();
+    ASSERT_TRUE(run([&] { return allQuality(IEC60870_QUALITY_GOOD); }));
+    EXPECT_EQ(substation.interrogations, 3);
 
     ExpectCleanApdus(master.SentApdus(), "controlling station");
     ExpectCleanApdus(slave.SentApdus(), "controlled station");

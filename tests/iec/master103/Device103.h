@@ -10,7 +10,7 @@
 // taken and answered with the device's clock (TI 6, cause 8), general
 // commands acknowledged (TI 1, cause 20 or 21). Spontaneous ASDUs and
 // measurands (class 2) are queued by the test. As a slow or faulty device
-// it answers an interrogation late or twice, or falls silent.
+// it answers an interrogation late or twice, or not at all, or falls silent.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -115,6 +115,9 @@ public:
     // The device stops (silent) once it has confirmed an interrogation,
     // before it answers it.
     bool silentOnInterrogation = false;
+    // The next this many interrogations are confirmed at the link layer and
+    // never answered: no value, no termination.
+    int interrogationsIgnored = 0;
 
     // What the device saw.
     std::vector<Bytes> userData;          // every ASDU received, repetitions once
@@ -249,6 +252,10 @@ private:
             return;
         switch (a[0]) {
         case 7: {  // general interrogation
+            if (interrogationsIgnored > 0) {
+                --interrogationsIgnored;
+                break;
+            }
             if (silentOnInterrogation) {
                 silentOnInterrogation = false;
                 silent = true;

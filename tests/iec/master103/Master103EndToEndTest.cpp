@@ -369,6 +369,40 @@ TEST_F(Station103, LostConfirmationOfACommandIsRepeatedNotExecutedTwice)
     EXPECT_EQ(sentCommands[0], sentCommands[1]);
 }
 
+// A device that confirms the interrogation and then sends nothing, while
+// it answers every poll: the interrogation ends after its bound (three
+// polling timeouts) with a warning, the objects that got no value go not
+// topical, and the next refresh asks again; its answer brings their good
+// quality back.
+TEST_F(Station103, AnInterrogationWithoutAnswerEndsAndItsObjectsGoNotTopical)
+{
+    LogCapture log;
+    const auto interrogations = [&] {
+        int n = 0;
+        for (const auto& asdu : device.userData)
+            n += !asdu.empty() && asdu[0] == 7 ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && !Di(1).notTopical; }));
+    EXPECT_EQ(Di(1).value, 2);
+
+    device.interrogationsIgnored = 1;
+    protocol->RefreshAllValues();
+    ASSERT_TRUE(PumpUntil([&] { return interrogations() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return log.ContainsFragment("GI brought no answer within 1500 ms"); }, 400));
+    EXPECT_TRUE(log.Contains("GI brought no answer within 1500 ms: ended, 5 objects without value not topical"));
+    EXPECT_TRUE(Di(1).notTopical);
+    EXPECT_TRUE(Di(2).notTopical);
+    EXPECT_EQ(Di(1).value, 2);  // the value is kept
+    EXPECT_FALSE(Di(7).notTopical);  // the link lives
+
+    log.Clear();
+    protocol->RefreshAllValues();
+    ASSERT_TRUE(PumpUntil([&] { return !Di(1).notTopical && !Di(2).notTopical; }));
+    EXPECT_FALSE(log.Contains("GI already in progress"));
+    EXPECT_EQ(interrogations(), 3);
+}
+
 // How the device answers: its interrogation answer in time, late, twice;
 // or the device falls silent for a while, after it answered the start-up
 // interrogation or right after it confirmed it.
