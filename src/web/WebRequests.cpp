@@ -123,6 +123,14 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
         LOG4CXX_DEBUG(GetLogger(), "No connection data");
         return MHD_NO;
     }
+    // A failed check's challenge after its pause (the connection resumed).
+    if (record->challengeDue) {
+        record->challengeDue = false;
+        const int result = sendChallenge(connection, record->sessionId, false);
+        if (record->blockPosition > 0)
+            blockAddress(connection, record->blockPosition);
+        return result;
+    }
     // The session step runs once per request, on the headers' invocation:
     // only there can the daemon still queue a refusal for a request with a
     // body (a POST refused later would be closed without any answer), and a
@@ -233,18 +241,66 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         }
     }
     hold.unlock();
-    if (check == Credentials::Failed) {
+    if (check == Credentials::Failed && m_failurePauseMs.load() > 0) {
         // A wrong user or password costs a pause, taken one failed check
         // after the other, so guessing is slowed to one try per pause for
         // the whole web server; good requests and the polling step do not
-        // wait for it.
-        std::lock_guard<std::mutex> gate(m_failureGate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs.load()));
+        // wait for it: the challenge goes out when the connection resumes.
+        record->challengeDue = true;
+        record->blockPosition = blockPosition;
+        pauseAnswer(connection);
+        result = MHD_YES;
+        return SessionOutcome::Answered;
     }
     result = sendChallenge(connection, sessionId, check == Credentials::Stale);
     if (blockPosition > 0)
         blockAddress(connection, blockPosition);
     return SessionOutcome::Answered;
+}
+
+void WebServer::pauseAnswer(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> hold(m_pauseLock);
+    const auto now = std::chrono::steady_clock::now();
+    m_pauseEnd = std::max(now, m_pauseEnd) + std::chrono::milliseconds(m_failurePauseMs.load());
+    MHD_suspend_connection(connection);
+    m_paused.emplace_back(m_pauseEnd, connection);
+    // The thread is made by the first failed login only.
+    if (!m_pauseThread.joinable())
+        m_pauseThread = std::thread([this] { resumePausedAnswers(); });
+    m_pauseWake.notify_one();
+}
+
+void WebServer::resumePausedAnswers()
+{
+    std::unique_lock<std::mutex> hold(m_pauseLock);
+    while (!m_pauseStop) {
+        if (m_paused.empty()) {
+            m_pauseWake.wait(hold);
+            continue;
+        }
+        const auto due = m_paused.front().first;
+        if (std::chrono::steady_clock::now() < due) {
+            m_pauseWake.wait_until(hold, due);
+            continue;
+        }
+        MHD_resume_connection(m_paused.front().second);
+        m_paused.pop_front();
+    }
+}
+
+void WebServer::endPauses()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_pauseLock);
+        m_pauseStop = true;
+    }
+    m_pauseWake.notify_one();
+    if (m_pauseThread.joinable())
+        m_pauseThread.join();
+    for (const auto& paused : m_paused)
+        MHD_resume_connection(paused.second);
+    m_paused.clear();
 }
 
 void WebServer::endSessionReuseBurst()
