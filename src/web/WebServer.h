@@ -90,6 +90,9 @@ public:
     // starve them; at most kMaxConnections.
     static unsigned int ConnectionLimit(unsigned long openFiles);
     static constexpr unsigned int kMaxConnections = 4096;
+    // Files up to this size are read and sent from memory with their
+    // headers; larger ones are sent from their descriptor by the daemon.
+    static constexpr std::size_t kFileInMemory = 8192;
 
     // ---- called by the daemon's callbacks (WebRequests.cpp) ----
     int AnswerRequest(MHD_Connection* connection, WebConnection* record, const char* url, const char* method,
@@ -228,6 +231,8 @@ private:
     int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
     int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                  const std::string& cookie);
+    // The load-error page with the status given (no further headers).
+    static int sendLoadError(MHD_Connection* connection, unsigned int status);
     int sendPage(MHD_Connection* connection, unsigned int status, const char* page, const std::string& cookie);
     void addResponseHeaders(MHD_Response* response, const std::string& fileName, const std::string& cookie);
     std::string cookieText(const std::string& sessionId) const;

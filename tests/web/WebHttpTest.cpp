@@ -674,3 +674,34 @@ TEST_F(WebHttp, AWrongPasswordsPauseHoldsNoOtherClient)
     // The wrong one still waited out its pause (from its check on).
     EXPECT_GT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1200));
 }
+
+// Files are served whole whatever their size: read at once up to a block,
+// from their descriptor beyond it; a directory or a name with a "." or ".."
+// component or a doubled "/" is no file to serve.
+TEST_F(WebHttp, FilesOfEverySizeAreServedWhole)
+{
+    const std::size_t block = WebServer::kFileInMemory;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t size : {std::size_t{0}, block - 1, block, block + 1, 5 * block + 7}) {
+        std::string body(size, 'a');
+        for (std::size_t i = 0; i < size; ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+        files.emplace_back("/f" + std::to_string(size) + ".txt", body);
+        tmp.Write("www" + files.back().first, body);
+    }
+    ::mkdir((tmp / "www/sub").c_str(), 0755);
+    tmp.Write("www/sub/in.txt", "inside");
+    Make("");
+    Start();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first);
+        const HttpAnswer answer = Get(file.first);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, file.second);
+    }
+    EXPECT_EQ(Get("/sub/in.txt").body, "inside");
+    for (const char* path : {"/sub", "/sub/", "/sub//in.txt", "/sub/./in.txt", "/sub/../sub/in.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Get(path, false, {"--path-as-is"}).status, 404);
+    }
+}
