@@ -35,8 +35,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -69,18 +67,11 @@ using namespace bench;
 constexpr std::size_t kTransferUnit = 0x3FFF;
 constexpr std::size_t kThroughputBytes = 4u << 20;
 
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The processor time of the clients' threads, added up as each ends its part.
 class ClientCpu {
 public:
-    // Run by a client thread when its part is done: adds what it spent since
-    // Mark on that thread.
+    // Run by a client thread when its part is done: adds what it spent on
+    // that thread since start (ThreadCpuSeconds).
     void Add(double start) { Add(start, ThreadCpuSeconds()); }
     void Add(double start, double end)
     {

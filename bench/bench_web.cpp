@@ -41,7 +41,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <boost/date_time/local_time/local_time.hpp>
@@ -100,13 +99,6 @@ uint16_t FreePort()
 void StandInForRemoteClient()
 {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
-}
-
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // One keep-alive HTTP/1.1 connection.
@@ -351,7 +343,7 @@ void Load(benchmark::State& state, uint16_t port, const std::string& path, int p
         const auto start = Clock::now();
         for (int c = 0; c < clients; ++c)
             threads.emplace_back([&, c] {
-                const double cpuStart = ThreadCpuSeconds();
+                const double cpuStart = bench::ThreadCpuSeconds();
                 try {
                     StandInForRemoteClient();
                     Client client(port);
@@ -366,7 +358,7 @@ void Load(benchmark::State& state, uint16_t port, const std::string& path, int p
                     failure = e.what();
                     failed = true;
                 }
-                const double spent = ThreadCpuSeconds() - cpuStart;
+                const double spent = bench::ThreadCpuSeconds() - cpuStart;
                 std::lock_guard<std::mutex> hold(failureLock);
                 clientCpu += spent;
             });

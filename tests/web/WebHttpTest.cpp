@@ -99,6 +99,23 @@ protected:
         static const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32})([^\r\n]*)");
         return std::regex_search(answer.headers, match, cookie) ? match[1].str() + match[2].str() : "";
     }
+    // A login with a wrong password on a thread of its own, once its failed
+    // check is pausing (its session was counted).
+    std::thread WrongLoginPausing(int pauseMs)
+    {
+        server->SetFailurePauseMs(pauseMs);
+        std::thread wrong([this] { Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")}); });
+        const bool pausing = WaitUntil([this] {
+            int failures = 0;
+            server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
+                for (int i = 0; i < 200; ++i)
+                    failures += t[i].InUse() ? t[i].failures : 0;
+            });
+            return failures > 0;
+        });
+        EXPECT_TRUE(pausing);
+        return wrong;
+    }
     // The cookie's attributes after its id; "(no cookie)" without one.
     std::string CookieAttributes(const HttpAnswer& answer)
     {
@@ -300,17 +317,7 @@ TEST_F(WebHttp, PollingStepIsNotHeldByRequests)
     FakeClock clock;
     Make(kCredentials);
     Start();
-    server->SetFailurePauseMs(1500);
-    std::thread wrong([this] { Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")}); });
-    // Wait until the failed check is pausing (its session was counted).
-    ASSERT_TRUE(WaitUntil([this] {
-        int failures = 0;
-        server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
-            for (int i = 0; i < 200; ++i)
-                failures += t[i].InUse() ? t[i].failures : 0;
-        });
-        return failures > 0;
-    }));
+    std::thread wrong = WrongLoginPausing(1500);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
@@ -656,16 +663,7 @@ TEST_F(WebHttp, AWrongPasswordsPauseHoldsNoOtherClient)
 {
     Make(kCredentials);
     Start();
-    server->SetFailurePauseMs(1500);
-    std::thread wrong([this] { Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")}); });
-    ASSERT_TRUE(WaitUntil([this] {
-        int failures = 0;
-        server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
-            for (int i = 0; i < 200; ++i)
-                failures += t[i].InUse() ? t[i].failures : 0;
-        });
-        return failures > 0;
-    }));
+    std::thread wrong = WrongLoginPausing(1500);
     const auto before = std::chrono::steady_clock::now();
     const HttpAnswer good = Curl({"--digest", "-u", "operator:s3cret", Url("/websocket.txt")});
     EXPECT_EQ(good.status, 200);
