@@ -2,8 +2,9 @@
 // "/qv7event.xml?gi=true&qh=0" (1000 process objects and 50 buffered events)
 // and a static file (4 KiB), with 1, 8 and 32 concurrent keep-alive clients
 // on 127.0.0.1, next to a minimal libmicrohttpd server of the benchmark's own
-// that answers the same bytes from memory with the same daemon flags (one
-// internal polling thread on epoll, the same connection limits), so the pair
+// that answers the same bytes from memory with the same daemon flags (epoll
+// polling threads, one per core the run may use, the same connection
+// limits), so the pair
 // shows what the web server's own work costs: the session step (lock,
 // session lookup, cookie), the route, and for the document the copy of the
 // event entries and of the object states (read from the database at most
@@ -167,6 +168,13 @@ private:
     std::string m_cookie = "";
 };
 
+// The web server's pool of polling threads (0: none, one thread).
+unsigned int PoolSize()
+{
+    const unsigned int threads = Gateway::Web::WebServer::PollingThreads();
+    return threads > 1 ? threads : 0;
+}
+
 // The peer: the same bytes from memory, the same daemon flags.
 class MinimalServer {
 public:
@@ -182,7 +190,7 @@ public:
             this, MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t{5120}, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, Gateway::Web::WebServer::kConnectionsPerAddress,
             MHD_OPTION_CONNECTION_LIMIT, Gateway::Web::WebServer::ConnectionLimit(1024), MHD_OPTION_SOCK_ADDR,
-            &address, MHD_OPTION_END);
+            &address, MHD_OPTION_THREAD_POOL_SIZE, PoolSize(), MHD_OPTION_END);
         if (m_daemon == nullptr)
             throw std::runtime_error("peer daemon did not start");
     }

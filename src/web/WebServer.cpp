@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +234,15 @@ unsigned int WebServer::ConnectionLimit(unsigned long openFiles)
     return static_cast<unsigned int>(std::clamp(left, 8UL, static_cast<unsigned long>(kMaxConnections)));
 }
 
+unsigned int WebServer::PollingThreads()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0)
+        return 1;
+    return std::clamp(static_cast<unsigned int>(CPU_COUNT(&cores)), 1u, kMaxPollingThreads);
+}
+
 bool WebServer::AdmitsClient(const ::sockaddr* address) const
 {
     return m_authRequired || IsLoopback(address);
@@ -309,9 +319,9 @@ void WebServer::startDaemon()
         LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");
     LOG4CXX_INFO(GetLogger(), (m_sslEnabled ? "Start daemon with SSL on port: " : "Start daemon on port: ") << p);
 
-    // One internal thread serves every connection from the best polling
-    // call the system has (epoll on Linux): no cap at select()'s 1,024
-    // descriptors and no thread per connection. The daemon's own default
+    // Internal threads (one per core) serve every connection from the best
+    // polling call the system has (epoll on Linux): no cap at select()'s
+    // 1,024 descriptors and no thread per connection. The daemon's own default
     // limit is select()'s; the one set below follows the process's
     // descriptor limit instead.
     unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
@@ -345,6 +355,9 @@ void WebServer::startDaemon()
             : 1024UL;
     const unsigned int connectionLimit = ConnectionLimit(descriptors);
     options.push_back({MHD_OPTION_CONNECTION_LIMIT, connectionLimit, nullptr});
+    const unsigned int threads = PollingThreads();
+    if (threads > 1)
+        options.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
     if (bindOne)
         options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
     options.push_back({MHD_OPTION_END, 0, nullptr});

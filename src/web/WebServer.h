@@ -6,8 +6,8 @@
 // Threads: the channel's polling step (Process) starts the daemon once, then
 // moves database events into the web event buffer, expires idle sessions and
 // passes the browser's output commands to the database. Everything a request
-// does runs on the daemon's one polling thread (epoll, no descriptor cap); a
-// failed login's pause is waited out on a suspended connection, which a
+// does runs on the daemon's polling threads (epoll, no descriptor cap; one
+// per core, so one on the board); a failed login's pause is waited out on a suspended connection, which a
 // thread of its own resumes, so other clients are served meanwhile. m_lock
 // guards the sessions, the digest
 // nonces, the web event buffer and the queued commands; it is only ever held
@@ -90,6 +90,10 @@ public:
     // starve them; at most kMaxConnections.
     static unsigned int ConnectionLimit(unsigned long openFiles);
     static constexpr unsigned int kMaxConnections = 4096;
+    // Polling threads of the daemon: one per core the process may run on
+    // (one on a one-core board), at most kMaxPollingThreads.
+    static unsigned int PollingThreads();
+    static constexpr unsigned int kMaxPollingThreads = 4;
     // Files up to this size are read and sent from memory with their
     // headers; larger ones are sent from their descriptor by the daemon.
     static constexpr std::size_t kFileInMemory = 8192;

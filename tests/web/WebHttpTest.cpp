@@ -1,12 +1,14 @@
 // The web server seen through curl over HTTP and HTTPS: every route, the
 // status codes, digest authentication, the output form and address blocking.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -101,10 +103,15 @@ protected:
     }
     // A login with a wrong password on a thread of its own, once its failed
     // check is pausing (its session was counted).
-    std::thread WrongLoginPausing(int pauseMs)
+    // done, when given, is set once the wrong login has its answer.
+    std::thread WrongLoginPausing(int pauseMs, std::atomic<bool>* done = nullptr)
     {
         server->SetFailurePauseMs(pauseMs);
-        std::thread wrong([this] { Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")}); });
+        std::thread wrong([this, done] {
+            Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")});
+            if (done != nullptr)
+                *done = true;
+        });
         const bool pausing = WaitUntil([this] {
             int failures = 0;
             server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
@@ -661,16 +668,31 @@ TEST(WebConnectionLimit, StaysBelowTheDescriptorLimit)
 // request sent during it is answered at once.
 TEST_F(WebHttp, AWrongPasswordsPauseHoldsNoOtherClient)
 {
+    // On one core, as on the board: the daemon runs one polling thread,
+    // which a pause taken on it would hold.
+    cpu_set_t cores;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cores)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(WebServer::PollingThreads(), 1u);
     Make(kCredentials);
     Start();
-    std::thread wrong = WrongLoginPausing(1500);
+    std::atomic<bool> wrongAnswered{false};
+    std::thread wrong = WrongLoginPausing(4000, &wrongAnswered);
     const auto before = std::chrono::steady_clock::now();
     const HttpAnswer good = Curl({"--digest", "-u", "operator:s3cret", Url("/websocket.txt")});
     EXPECT_EQ(good.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    // Answered while the wrong one still waits out its pause.
+    EXPECT_FALSE(wrongAnswered.load());
     wrong.join();
-    // The wrong one still waited out its pause (from its check on).
-    EXPECT_GT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1200));
+    EXPECT_GT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3000));
+    ::sched_setaffinity(0, sizeof cores, &cores);
 }
 
 // Files are served whole whatever their size: read at once up to a block,
