@@ -207,6 +207,13 @@ private:
             *record = &started;
             return MHD_YES;
         }
+        // Its threads yield as the web server's connection threads do
+        // (nice 10), so a machine loaded by others slows both alike.
+        static thread_local bool lowered = false;
+        if (!lowered) {
+            lowered = true;
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        }
         auto* self = static_cast<MinimalServer*>(closure);
         // The recorded URI holds the query, as the web server's record does.
         const char* uri = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "qh") ? kEventPath : kFilePath;
