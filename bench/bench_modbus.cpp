@@ -84,11 +84,12 @@ constexpr auto kWindow = std::chrono::milliseconds(300);
 
 enum class Drive { Tick, Receive };
 
-bool WriteBlock(int fd, const void* data, std::size_t size)
+// The whole block through read or write on a pipe; false when it ended.
+template <class Transfer, class Byte>
+bool WholeBlock(Transfer transfer, int fd, Byte* bytes, std::size_t size)
 {
-    const auto* bytes = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
+        const ssize_t n = transfer(fd, bytes, size);
         if (n <= 0)
             return false;
         bytes += n;
@@ -97,17 +98,14 @@ bool WriteBlock(int fd, const void* data, std::size_t size)
     return true;
 }
 
+bool WriteBlock(int fd, const void* data, std::size_t size)
+{
+    return WholeBlock(::write, fd, static_cast<const uint8_t*>(data), size);
+}
+
 bool ReadBlock(int fd, void* data, std::size_t size)
 {
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, bytes, size);
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return WholeBlock(::read, fd, static_cast<uint8_t*>(data), size);
 }
 
 // The devices as a process of their own, as devices elsewhere are to the
@@ -393,7 +391,7 @@ void BM_PollsLibmodbus(benchmark::State& state)
 }
 
 // The libmodbus client loop as a process of its own, as one runs it by hand:
-// forked, it reads the device of this process for the window and ends; the
+// forked, it reads a device for the window and ends; the
 // polls are counted at the device, the processor time is the child's.
 void BM_PollsOutside(benchmark::State& state)
 {
