@@ -102,6 +102,15 @@ inline double SelfCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The calling thread's own processor time in seconds (a benchmark takes its
+// client threads' share out of the process's figure).
+inline double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Processor time a process spends from construction on (pid 0: this one).
 // /proc's figures count in clock ticks (10 ms on most kernels): measure
 // windows long enough, or many units of work, for that grain to vanish.

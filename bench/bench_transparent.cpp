@@ -5,8 +5,9 @@
 // 127.0.0.1 with the same blocking clients.
 //
 // Ours runs as in the gateway: the socket manager's thread, the channel's
-// steps on the I/O service (woken when a port has received bytes) and the
-// 2 ms main tick as fallback on a thread of its own.
+// steps on received bytes run by the channel stepper (on the socket thread
+// right after its pass, or on the stepper's own thread), and the 2 ms main
+// tick as fallback on a thread of its own.
 //
 // Round trip: a client on the first port sends one byte, an echo client on
 // the second port sends it back, the first client reads it; timed one by one,
@@ -14,12 +15,18 @@
 // sent into the first port and read whole at the second, in MB/s; the bytes
 // are compared, so a lost or reordered byte fails the run.
 //
+// Processor time: the whole process's, less the clients' own threads (they
+// stand in for the devices at both ends), per MB moved (cpu_ms_per_MB) and
+// per round trip (cpu_us_per_trip): what the relay itself spends. With
+// KAVEX_BENCH_CORES=1 everything runs on one core, as on the board
+// (OneCore.h); then the relay's processor time is what limits it.
+//
 // Each benchmark runs five times unless --benchmark_repetitions says
 // otherwise, interleaved with the others (BenchRuns.h); the summary prints,
 // per pair of runs, ours against the relay: median [range] of the pairs.
 // Unfair to ours: the relay is one thread that moves bytes from socket to
-// socket; ours hands them through two rings, a channel step and a second
-// thread, and copies at most 255 bytes per port and step.
+// socket; ours hands them through two rings (a copy into each) and a channel
+// step, and takes the locks of the rings and of the socket manager.
 #include <benchmark/benchmark.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -32,6 +39,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +48,7 @@
 
 #include "BenchRuns.h"
 #include "LoopbackSockets.h"
+#include "OneCore.h"
 #include "StandInCore.h"
 #include "port/buffer/CircularBufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
@@ -48,6 +57,7 @@
 #include "port/network/SocketManagerImpl.h"
 #include "port/network/TcpIpPort.h"
 #include "port/network/TcpIpServerSetup.h"
+#include "protocol/ChannelStepper.h"
 #include "protocol/TransparentChannel.h"
 
 namespace {
@@ -56,6 +66,28 @@ using namespace bench;
 
 constexpr std::size_t kTransferUnit = 0x3FFF;
 constexpr std::size_t kThroughputBytes = 4u << 20;
+
+// The processor time of the clients' threads, added up as each ends its part.
+class ClientCpu {
+public:
+    // Run by a client thread when its part is done: adds what it spent on
+    // that thread since start (ThreadCpuSeconds).
+    void Add(double start) { Add(start, ThreadCpuSeconds()); }
+    void Add(double start, double end)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_seconds += end - start;
+    }
+    double Seconds()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_seconds;
+    }
+
+private:
+    std::mutex m_lock;
+    double m_seconds = 0;
+};
 
 // The two ends every relay offers: clients connect to a and b.
 class Relay {
@@ -258,14 +290,19 @@ void BM_RoundTrip(benchmark::State& state)
     Clients clients(relay);
     if (!clients.Ready(state))
         return;
+    ClientCpu clientCpu;
     std::atomic<bool> echoing{true};
     std::thread echo([&] {
+        const double start = ThreadCpuSeconds();
         uint8_t byte = 0;
         while (echoing && recv(clients.b, &byte, 1, 0) == 1)
             SendAll(clients.b, &byte, 1);
+        clientCpu.Add(start);
     });
     std::vector<double> micros;
     uint8_t byte = 0x5A;
+    const double mainStart = ThreadCpuSeconds();
+    const double processStart = SelfCpuSeconds();
     for (auto _ : state) {
         const auto start = Clock::now();
         if (!SendAll(clients.a, &byte, 1) || !ReadAll(clients.a, &byte, 1)) {
@@ -275,10 +312,16 @@ void BM_RoundTrip(benchmark::State& state)
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         ++byte;
     }
+    const double mainEnd = ThreadCpuSeconds();
     echoing = false;
     shutdown(clients.b, SHUT_RDWR);
     echo.join();
+    // The echo's own wake-up at the shutdown is a client's, as it is counted.
+    const double processEnd = SelfCpuSeconds();
+    clientCpu.Add(mainStart, mainEnd);
     if (!micros.empty()) {
+        state.counters["cpu_us_per_trip"] =
+            (processEnd - processStart - clientCpu.Seconds()) * 1e6 / static_cast<double>(micros.size());
         std::sort(micros.begin(), micros.end());
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[micros.size() * 99 / 100];
@@ -297,19 +340,32 @@ void BM_Throughput(benchmark::State& state)
         sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
     std::vector<uint8_t> received(kThroughputBytes);
     double seconds = 0;
+    double relayCpu = 0;
     for (auto _ : state) {
+        ClientCpu clientCpu;
+        const double processStart = SelfCpuSeconds();
+        const double readerStart = ThreadCpuSeconds();
         const auto start = Clock::now();
-        std::thread sender([&] { SendAll(clients.a, sent.data(), sent.size()); });
+        std::thread sender([&] {
+            const double senderStart = ThreadCpuSeconds();
+            SendAll(clients.a, sent.data(), sent.size());
+            clientCpu.Add(senderStart);
+        });
         const bool whole = ReadAll(clients.b, received.data(), received.size());
+        clientCpu.Add(readerStart);
         sender.join();
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        relayCpu += SelfCpuSeconds() - processStart - clientCpu.Seconds();
         if (!whole || received != sent) {
             state.SkipWithError("bytes lost or changed");
             break;
         }
     }
-    if (seconds > 0)
-        state.counters["MBps"] = static_cast<double>(state.iterations() * kThroughputBytes) / seconds / 1e6;
+    if (seconds > 0) {
+        const double megabytes = static_cast<double>(state.iterations() * kThroughputBytes) / 1e6;
+        state.counters["MBps"] = megabytes / seconds;
+        state.counters["cpu_ms_per_MB"] = relayCpu * 1e3 / megabytes;
+    }
 }
 
 BENCHMARK(BM_RoundTrip<ChannelRelay>)->Name("RoundTrip/channel")->UseRealTime()->MinTime(0.5);
@@ -317,23 +373,27 @@ BENCHMARK(BM_RoundTrip<EpollRelay>)->Name("RoundTrip/epoll")->UseRealTime()->Min
 BENCHMARK(BM_Throughput<ChannelRelay>)->Name("Throughput/channel")->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Throughput<EpollRelay>)->Name("Throughput/epoll")->UseRealTime()->MinTime(0.5);
 
-void PrintSummary(const RunCollector& c)
+void PrintPair(const RunCollector& c, const char* what, const std::string& ours, const std::string& peer,
+               const char* counter, const char* unit, const char* goal)
 {
-    const auto oursP50 = c.Counter("RoundTrip/channel", "p50_us");
-    const auto peerP50 = c.Counter("RoundTrip/epoll", "p50_us");
-    const auto oursRate = c.Counter("Throughput/channel", "MBps");
-    const auto peerRate = c.Counter("Throughput/epoll", "MBps");
-    const Ratio latency = RatioOf(oursP50, peerP50);
-    const Ratio rate = RatioOf(oursRate, peerRate);
-    std::printf("\nTransparent channel between two TCP ports against an epoll relay, 127.0.0.1\n");
-    if (latency.valid)
-        std::printf("one-byte round trip p50: channel %.0f us, relay %.0f us; channel / relay %.1f [%.1f-%.1f] "
-                    "(goal: at most 300 us)\n",
-                    Median(oursP50), Median(peerP50), latency.median, latency.low, latency.high);
-    if (rate.valid)
-        std::printf("throughput of %zu MB, whole and in order: channel %.1f MB/s, relay %.0f MB/s; "
-                    "channel / relay %.3f [%.3f-%.3f] (goal: at least 5 MB/s)\n",
-                    kThroughputBytes >> 20, Median(oursRate), Median(peerRate), rate.median, rate.low, rate.high);
+    const auto a = c.Counter(ours, counter);
+    const auto b = c.Counter(peer, counter);
+    const Ratio r = RatioOf(a, b);
+    if (r.valid)
+        std::printf("%-34s channel %9.2f  relay %9.2f %-8s channel / relay %.3f [%.3f-%.3f]%s\n", what, Median(a),
+                    Median(b), unit, r.median, r.low, r.high, goal);
+}
+
+void PrintSummary(const RunCollector& c, const OneCore& pin)
+{
+    std::printf("\nTransparent channel between two TCP ports against an epoll relay, 127.0.0.1, %s\n",
+                pin.Label());
+    PrintPair(c, "one-byte round trip p50", "RoundTrip/channel", "RoundTrip/epoll", "p50_us", "us",
+              " (goal: at most 2)");
+    PrintPair(c, "  processor per round trip", "RoundTrip/channel", "RoundTrip/epoll", "cpu_us_per_trip", "us", "");
+    PrintPair(c, "throughput of 4 MB, whole, in order", "Throughput/channel", "Throughput/epoll", "MBps", "MB/s",
+              " (goal: at least 0.3)");
+    PrintPair(c, "  processor per MB", "Throughput/channel", "Throughput/epoll", "cpu_ms_per_MB", "ms", "");
 }
 
 } // namespace
@@ -342,9 +402,14 @@ int main(int argc, char** argv)
 {
     // The log lines of ports and channels are not what is measured.
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    // The one-core mode pins this process, and so every thread it starts.
+    const OneCore pin;
+    // Channels whose ports received bytes are stepped as in the gateway.
+    ChannelStepper::Start();
     RunCollector collector;
     const int status = RunInterleaved(argc, argv, collector);
+    ChannelStepper::Stop();
     if (status == 0)
-        PrintSummary(collector);
+        PrintSummary(collector, pin);
     return status;
 }

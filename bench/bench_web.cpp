@@ -2,21 +2,27 @@
 // "/qv7event.xml?gi=true&qh=0" (1000 process objects and 50 buffered events)
 // and a static file (4 KiB), with 1, 8 and 32 concurrent keep-alive clients
 // on 127.0.0.1, next to a minimal libmicrohttpd server of the benchmark's own
-// that answers the same bytes from memory with the same daemon flags (thread
-// per connection, internal polling thread), so the pair shows what the web
-// server's own work costs: the session step (lock, session lookup, cookie),
-// the route, and for the document the copy of the event entries and of the
-// object states (read from the database at most every 100 ms and shared by
-// the requests in between), for the file its confinement check, open and
-// sendfile. The comparison is unfair to us by design: the peer does no work
-// per request at all.
+// that answers the same bytes from memory with the same daemon flags (epoll
+// polling threads, one per core the run may use, the same connection
+// limits), so the pair
+// shows what the web server's own work costs: the session step (lock,
+// session lookup, cookie), the route, and for the document the copy of the
+// event entries and of the object states (read from the database at most
+// every 100 ms and shared by the requests in between), for the file its
+// confinement check, open and sendfile. The comparison is unfair to us by
+// design: the peer does no work per request at all.
 //
 // Each client holds one connection and sends its requests one after the
 // other (HTTP/1.1 keep-alive, the web server's session cookie sent back);
 // every request is timed: p50_us and p99_us are the median and 99th
-// percentile, rps the requests per second of all clients together. Each
-// benchmark runs five times, interleaved with the others (BenchRuns.h); the
-// summary prints the paired ratio ours/peer of rps as median and range.
+// percentile, rps the requests per second of all clients together, and
+// cpu_us_per_req the processor time the server spent per request: the whole
+// process's, less what the clients' own threads spent (they stand in for
+// browsers on other machines). With KAVEX_BENCH_CORES=1 the servers and the
+// clients share one core, as on the board (OneCore.h). Each benchmark runs
+// five times, interleaved with the others (BenchRuns.h); the summary prints
+// the paired ratios ours/peer of rps and of processor time as median and
+// range.
 //
 // Tick jitter: a thread runs the web server's polling step on a 2 ms tick
 // (with one new digital event per tick, so the step moves events and takes
@@ -55,6 +61,7 @@
 #include <vector>
 
 #include "BenchRuns.h"
+#include "OneCore.h"
 #include "SettingsOverride.h"
 #include "StandInCore.h"
 #include "database/engine/CDatabaseEngine.h"
@@ -161,6 +168,13 @@ private:
     std::string m_cookie = "";
 };
 
+// The web server's pool of polling threads (0: none, one thread).
+unsigned int PoolSize()
+{
+    const unsigned int threads = Gateway::Web::WebServer::PollingThreads();
+    return threads > 1 ? threads : 0;
+}
+
 // The peer: the same bytes from memory, the same daemon flags.
 class MinimalServer {
 public:
@@ -171,10 +185,12 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, port, nullptr,
-                                    nullptr, &Answer, this, MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t{5120},
-                                    MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 50u,
-                                    MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_END);
+        m_daemon = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, port, nullptr, nullptr, &Answer,
+            this, MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t{5120}, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, Gateway::Web::WebServer::kConnectionsPerAddress,
+            MHD_OPTION_CONNECTION_LIMIT, Gateway::Web::WebServer::ConnectionLimit(1024), MHD_OPTION_SOCK_ADDR,
+            &address, MHD_OPTION_THREAD_POOL_SIZE, PoolSize(), MHD_OPTION_END);
         if (m_daemon == nullptr)
             throw std::runtime_error("peer daemon did not start");
     }
@@ -190,6 +206,13 @@ private:
         if (*record == nullptr) {
             *record = &started;
             return MHD_YES;
+        }
+        // Its threads yield as the web server's connection threads do
+        // (nice 10), so a machine loaded by others slows both alike.
+        static thread_local bool lowered = false;
+        if (!lowered) {
+            lowered = true;
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
         }
         auto* self = static_cast<MinimalServer*>(closure);
         // The recorded URI holds the query, as the web server's record does.
@@ -323,15 +346,19 @@ void Load(benchmark::State& state, uint16_t port, const std::string& path, int p
     const int clients = static_cast<int>(state.range(0));
     std::vector<double> latencies;
     int64_t requests = 0;
+    double serverCpu = 0;
     for (auto _ : state) {
         std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
         std::vector<std::thread> threads;
         std::atomic<bool> failed{false};
         std::string failure;
         std::mutex failureLock;
+        double clientCpu = 0;
+        const double processStart = bench::SelfCpuSeconds();
         const auto start = Clock::now();
         for (int c = 0; c < clients; ++c)
             threads.emplace_back([&, c] {
+                const double cpuStart = bench::ThreadCpuSeconds();
                 try {
                     StandInForRemoteClient();
                     Client client(port);
@@ -346,10 +373,14 @@ void Load(benchmark::State& state, uint16_t port, const std::string& path, int p
                     failure = e.what();
                     failed = true;
                 }
+                const double spent = bench::ThreadCpuSeconds() - cpuStart;
+                std::lock_guard<std::mutex> hold(failureLock);
+                clientCpu += spent;
             });
         for (auto& t : threads)
             t.join();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        serverCpu += bench::SelfCpuSeconds() - processStart - clientCpu;
         if (failed) {
             state.SkipWithError(("a request failed: " + failure).c_str());
             return;
@@ -359,6 +390,8 @@ void Load(benchmark::State& state, uint16_t port, const std::string& path, int p
         requests += static_cast<int64_t>(clients) * perClient;
     }
     state.counters["rps"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+    if (requests > 0)
+        state.counters["cpu_us_per_req"] = serverCpu * 1e6 / static_cast<double>(requests);
     state.counters["p50_us"] = Percentile(latencies, 0.50);
     state.counters["p99_us"] = Percentile(latencies, 0.99);
 }
@@ -426,9 +459,10 @@ void BM_TickJitter(benchmark::State& state)
 }
 BENCHMARK(BM_TickJitter)->Arg(0)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void PrintSummary(const bench::RunCollector& c)
+void PrintSummary(const bench::RunCollector& c, const bench::OneCore& pin)
 {
-    std::printf("\nWeb server against the minimal libmicrohttpd server (paired runs, ours/peer):\n");
+    std::printf("\nWeb server against the minimal libmicrohttpd server (paired runs, ours/peer), %s:\n",
+                pin.Label());
     for (const char* doc : {"Events", "File"})
         for (int clients : {1, 8, 32}) {
             const std::string suffix = std::string(doc) + "/" + std::to_string(clients);
@@ -442,6 +476,13 @@ void PrintSummary(const bench::RunCollector& c)
                         bench::Median(c.Counter("BM_Peer" + suffix, "p50_us")),
                         bench::Median(c.Counter("BM_Ours" + suffix, "p99_us")),
                         bench::Median(c.Counter("BM_Peer" + suffix, "p99_us")));
+            const bench::Ratio cpu = bench::RatioOf(c.Counter("BM_Ours" + suffix, "cpu_us_per_req"),
+                                                    c.Counter("BM_Peer" + suffix, "cpu_us_per_req"));
+            if (cpu.valid)
+                std::printf("  %-6s %2d clients: processor per request %6.1f vs %6.1f us, ratio %.2f (%.2f..%.2f)\n",
+                            doc, clients, bench::Median(c.Counter("BM_Ours" + suffix, "cpu_us_per_req")),
+                            bench::Median(c.Counter("BM_Peer" + suffix, "cpu_us_per_req")), cpu.median, cpu.low,
+                            cpu.high);
         }
     const auto idle = c.Counter("BM_TickJitter/0", "p99_us");
     const auto load = c.Counter("BM_TickJitter/32", "p99_us");
@@ -468,9 +509,11 @@ int main(int argc, char** argv)
 {
     // The servers' log lines are not what is measured.
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    // The one-core mode pins this process, and so every thread it starts.
+    const bench::OneCore pin;
     bench::RunCollector collector;
     const int status = bench::RunInterleaved(argc, argv, collector);
     if (status == 0)
-        PrintSummary(collector);
+        PrintSummary(collector, pin);
     return status;
 }

@@ -21,7 +21,7 @@ uint32_t SendRoom(Gateway::Port::Port& port)
 } // namespace
 
 TransparentChannel::TransparentChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node)
-    : CChannel(gateway, setup, node)
+    : CChannel(gateway, setup, node), m_copy(new uint8_t[CopySize])
 {
 }
 
@@ -34,7 +34,7 @@ void TransparentChannel::channelMain()
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     if (m_ports.empty())
         return;
-    uint8_t copy[CopySize];
+    uint8_t* const copy = m_copy.get();
     for (const auto& from : m_ports) {
         if (!from->IsOpen())
             continue;

@@ -3,6 +3,7 @@
 // form, and the responders that answer texts and files.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -71,6 +73,73 @@ bool IsFormBody(MHD_Connection* connection)
     return type != nullptr && strncasecmp(type, kForm, sizeof kForm - 1) == 0;
 }
 
+// An absolute name whose canonical form it could be: no "." or ".."
+// component, no doubled or trailing "/".
+bool IsPlainAbsolute(const std::string& name)
+{
+    if (name.empty() || name.front() != '/' || name.back() == '/')
+        return false;
+    for (std::size_t at = 0; at < name.size(); at = name.find('/', at + 1)) {
+        const std::size_t end = std::min(name.find('/', at + 1), name.size());
+        const std::size_t length = end - at - 1;
+        if (length == 0 || (length == 1 && name[at + 1] == '.') ||
+            (length == 2 && name[at + 1] == '.' && name[at + 2] == '.'))
+            return false;
+    }
+    return true;
+}
+
+// Opens the file read-only when its canonical name is the name itself:
+// nothing ("..", a symbolic link, a doubled "/") leads elsewhere. A name
+// that is not canonical fails as a missing file (ENOENT). Where the system
+// offers it, one call checks and opens (the resolution refuses every
+// symbolic link); else the canonical name is compared first.
+int OpenCanonical(const std::string& name)
+{
+    static std::atomic<bool> checkFirst{false};
+    if (!checkFirst.load(std::memory_order_relaxed) && IsPlainAbsolute(name)) {
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno == ELOOP)
+            errno = ENOENT;
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
+        checkFirst.store(true, std::memory_order_relaxed);
+    }
+    char* canonical = ::realpath(name.c_str(), nullptr);
+    if (canonical == nullptr)
+        return -1;
+    const bool same = name == canonical;
+    std::free(canonical);
+    if (!same) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Reads from the start of the file until size bytes or its end; the bytes
+// read, -1 when the file cannot be read.
+ssize_t ReadUpTo(int fd, char* block, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, block + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 } // namespace
 
 void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection*)
@@ -122,6 +191,14 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
     if (record == nullptr) {
         LOG4CXX_DEBUG(GetLogger(), "No connection data");
         return MHD_NO;
+    }
+    // A failed check's challenge after its pause (the connection resumed).
+    if (record->challengeDue) {
+        record->challengeDue = false;
+        const int result = sendChallenge(connection, record->sessionId, false);
+        if (record->blockPosition > 0)
+            blockAddress(connection, record->blockPosition);
+        return result;
     }
     // The session step runs once per request, on the headers' invocation:
     // only there can the daemon still queue a refusal for a request with a
@@ -233,18 +310,66 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         }
     }
     hold.unlock();
-    if (check == Credentials::Failed) {
+    if (check == Credentials::Failed && m_failurePauseMs.load() > 0) {
         // A wrong user or password costs a pause, taken one failed check
         // after the other, so guessing is slowed to one try per pause for
         // the whole web server; good requests and the polling step do not
-        // wait for it.
-        std::lock_guard<std::mutex> gate(m_failureGate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_failurePauseMs.load()));
+        // wait for it: the challenge goes out when the connection resumes.
+        record->challengeDue = true;
+        record->blockPosition = blockPosition;
+        pauseAnswer(connection);
+        result = MHD_YES;
+        return SessionOutcome::Answered;
     }
     result = sendChallenge(connection, sessionId, check == Credentials::Stale);
     if (blockPosition > 0)
         blockAddress(connection, blockPosition);
     return SessionOutcome::Answered;
+}
+
+void WebServer::pauseAnswer(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> hold(m_pauseLock);
+    const auto now = std::chrono::steady_clock::now();
+    m_pauseEnd = std::max(now, m_pauseEnd) + std::chrono::milliseconds(m_failurePauseMs.load());
+    MHD_suspend_connection(connection);
+    m_paused.emplace_back(m_pauseEnd, connection);
+    // The thread is made by the first failed login only.
+    if (!m_pauseThread.joinable())
+        m_pauseThread = std::thread([this] { resumePausedAnswers(); });
+    m_pauseWake.notify_one();
+}
+
+void WebServer::resumePausedAnswers()
+{
+    std::unique_lock<std::mutex> hold(m_pauseLock);
+    while (!m_pauseStop) {
+        if (m_paused.empty()) {
+            m_pauseWake.wait(hold);
+            continue;
+        }
+        const auto due = m_paused.front().first;
+        if (std::chrono::steady_clock::now() < due) {
+            m_pauseWake.wait_until(hold, due);
+            continue;
+        }
+        MHD_resume_connection(m_paused.front().second);
+        m_paused.pop_front();
+    }
+}
+
+void WebServer::endPauses()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_pauseLock);
+        m_pauseStop = true;
+    }
+    m_pauseWake.notify_one();
+    if (m_pauseThread.joinable())
+        m_pauseThread.join();
+    for (const auto& paused : m_paused)
+        MHD_resume_connection(paused.second);
+    m_paused.clear();
 }
 
 void WebServer::endSessionReuseBurst()
@@ -508,6 +633,17 @@ int WebServer::sendPage(MHD_Connection* connection, unsigned int status, const c
     return result;
 }
 
+int WebServer::sendLoadError(MHD_Connection* connection, unsigned int status)
+{
+    MHD_Response* page = MHD_create_response_from_buffer(std::strlen(kLoadErrorPage),
+                                                         const_cast<char*>(kLoadErrorPage), MHD_RESPMEM_PERSISTENT);
+    if (page == nullptr)
+        return MHD_NO;
+    MHD_queue_response(connection, status, page);
+    MHD_destroy_response(page);
+    return MHD_YES;
+}
+
 int WebServer::sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                         const std::string& cookie)
 {
@@ -521,39 +657,44 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
     // "..", no symbolic link, no doubled "/" leads out of the directory.
     // The system log is the one link served as it is.
     unsigned int status = MHD_HTTP_NOT_FOUND;
-    int fd = -1;
-    if (joined != Gateway::System::ResolveRootPath("/var/log/messages")) {
-        char* canonical = ::realpath(joined.c_str(), nullptr);
-        const bool same = canonical != nullptr && joined == canonical;
-        if (canonical == nullptr && errno != ENOENT && errno != ENOTDIR)
-            status = MHD_HTTP_INTERNAL_SERVER_ERROR;
-        std::free(canonical);
-        if (same)
-            fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
-    } else {
-        fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    } else if (fd < 0 && errno == EACCES) {
+    const int fd = joined != Gateway::System::ResolveRootPath("/var/log/messages")
+                       ? OpenCanonical(joined)
+                       : ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
         status = MHD_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    if (fd < 0) {
-        MHD_Response* page = MHD_create_response_from_buffer(
-            std::strlen(kLoadErrorPage), const_cast<char*>(kLoadErrorPage), MHD_RESPMEM_PERSISTENT);
-        if (page == nullptr)
-            return MHD_NO;
-        MHD_queue_response(connection, status, page);
-        MHD_destroy_response(page);
-        return MHD_YES;
-    }
-    MHD_Response* response = MHD_create_response_from_fd(static_cast<uint64_t>(info.st_size), fd);
-    if (response == nullptr) {
+    if (fd < 0)
+        return sendLoadError(connection, status);
+    // A small file is read whole at once and goes out with its headers in
+    // one send (one segment instead of the headers' and sendfile's two); a
+    // read that fills the block tells a larger file, which the daemon sends
+    // from its descriptor.
+    char* block = static_cast<char*>(std::malloc(kFileInMemory + 1));
+    if (block == nullptr) {
         ::close(fd);
         return MHD_NO;
     }
+    const ssize_t got = ReadUpTo(fd, block, kFileInMemory + 1);
+    MHD_Response* response = nullptr;
+    if (got >= 0 && static_cast<std::size_t>(got) <= kFileInMemory) {
+        ::close(fd);
+        response = MHD_create_response_from_buffer_with_free_callback(static_cast<std::size_t>(got), block,
+                                                                      &std::free);
+        if (response == nullptr)
+            std::free(block);
+    } else {
+        std::free(block);
+        // What cannot be read (a directory) or is no plain file is not served.
+        struct stat info {};
+        if (got < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return sendLoadError(connection, status);
+        }
+        response = MHD_create_response_from_fd(static_cast<uint64_t>(info.st_size), fd);
+        if (response == nullptr)
+            ::close(fd);
+    }
+    if (response == nullptr)
+        return MHD_NO;
     addResponseHeaders(response, joined, cookie);
     const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,8 +178,10 @@ WebServer::WebServer(CChannel* channel, CSetupProtocol* setup, const SetupNode& 
 
 WebServer::~WebServer()
 {
-    if (m_daemon != nullptr)
+    if (m_daemon != nullptr) {
+        endPauses();
         MHD_stop_daemon(m_daemon);
+    }
     m_daemon = nullptr;
     LOG4CXX_INFO(GetLogger(), "Daemon stopped");
 }
@@ -220,6 +224,23 @@ void WebServer::readSsl()
         m_sslEnabled = false;
         LOG4CXX_INFO(getSetupLogger(), e.what() << ", EnableSSL");
     }
+}
+
+unsigned int WebServer::ConnectionLimit(unsigned long openFiles)
+{
+    const unsigned long reserve = std::max(128UL, openFiles / 4);
+    const unsigned long left = openFiles > reserve ? openFiles - reserve : 0;
+    // A process with almost no descriptors still serves a few clients.
+    return static_cast<unsigned int>(std::clamp(left, 8UL, static_cast<unsigned long>(kMaxConnections)));
+}
+
+unsigned int WebServer::PollingThreads()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0)
+        return 1;
+    return std::clamp(static_cast<unsigned int>(CPU_COUNT(&cores)), 1u, kMaxPollingThreads);
 }
 
 bool WebServer::AdmitsClient(const ::sockaddr* address) const
@@ -298,7 +319,12 @@ void WebServer::startDaemon()
         LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");
     LOG4CXX_INFO(GetLogger(), (m_sslEnabled ? "Start daemon with SSL on port: " : "Start daemon on port: ") << p);
 
-    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
+    // Internal threads (one per core) serve every connection from the best
+    // polling call the system has (epoll on Linux): no cap at select()'s
+    // 1,024 descriptors and no thread per connection. The daemon's own default
+    // limit is select()'s; the one set below follows the process's
+    // descriptor limit instead.
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     if (m_sslEnabled)
         flags |= MHD_USE_TLS;
     // The listening address of the gateway's TCP server ports, when set.
@@ -321,7 +347,17 @@ void WebServer::startDaemon()
     }
     options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr});
     options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr});
-    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, 50, nullptr});
+    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr});
+    rlimit openFiles{};
+    const unsigned long descriptors =
+        ::getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur != RLIM_INFINITY
+            ? static_cast<unsigned long>(openFiles.rlim_cur)
+            : 1024UL;
+    const unsigned int connectionLimit = ConnectionLimit(descriptors);
+    options.push_back({MHD_OPTION_CONNECTION_LIMIT, connectionLimit, nullptr});
+    const unsigned int threads = PollingThreads();
+    if (threads > 1)
+        options.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
     if (bindOne)
         options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
     options.push_back({MHD_OPTION_END, 0, nullptr});
@@ -334,6 +370,8 @@ void WebServer::startDaemon()
     ProtocolIdString("WebServer");
     setAsInitialized();
     LOG4CXX_INFO(GetLogger(), "Daemon started on port: " << p);
+    LOG4CXX_DEBUG(GetLogger(), "At most " << connectionLimit << " connections, " << kConnectionsPerAddress
+                                          << " per client address");
     LOG4CXX_INFO(GetLogger(), "Files path = " << m_filesPath);
 }
 

@@ -6,19 +6,23 @@
 // Threads: the channel's polling step (Process) starts the daemon once, then
 // moves database events into the web event buffer, expires idle sessions and
 // passes the browser's output commands to the database. Everything a request
-// does runs on the daemon's connection threads (one per connection, with the
-// daemon's own listening thread). m_lock guards the sessions, the digest
+// does runs on the daemon's polling threads (epoll, no descriptor cap; one
+// per core, so one on the board); a failed login's pause is waited out on a suspended connection, which a
+// thread of its own resumes, so other clients are served meanwhile. m_lock
+// guards the sessions, the digest
 // nonces, the web event buffer and the queued commands; it is only ever held
 // for short in-memory work, never across a pause, a file read or a database
 // pass, so neither the polling step nor other requests wait behind a slow
 // request.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -52,6 +56,8 @@ struct WebConnection {
     std::string opaque;         // the opaque value of the digest credentials
     bool sessionDone = false;   // the session step ran (once per request)
     std::string sessionId;      // the request's session
+    bool challengeDue = false;  // a failed check's challenge goes out when the connection resumes
+    int blockPosition = 0;      // and the client's address is blocked then, at this position
 };
 
 class WebServer : public Channel2Protocol {
@@ -76,6 +82,21 @@ public:
     static constexpr long kSessionIdleSeconds = 60;
     static constexpr int kFailuresBeforeBlock = 3;
     static constexpr std::size_t kConnectionMemory = 5120;
+    // Connections one client address may hold at once.
+    static constexpr unsigned int kConnectionsPerAddress = 50;
+    // Connections the daemon holds at once, for a process that may open
+    // openFiles descriptors: a reserve (a quarter, at least 128) stays for
+    // the channels' sockets, serial lines and files, so web clients never
+    // starve them; at most kMaxConnections.
+    static unsigned int ConnectionLimit(unsigned long openFiles);
+    static constexpr unsigned int kMaxConnections = 4096;
+    // Polling threads of the daemon: one per core the process may run on
+    // (one on a one-core board), at most kMaxPollingThreads.
+    static unsigned int PollingThreads();
+    static constexpr unsigned int kMaxPollingThreads = 4;
+    // Files up to this size are read and sent from memory with their
+    // headers; larger ones are sent from their descriptor by the daemon.
+    static constexpr std::size_t kFileInMemory = 8192;
 
     // ---- called by the daemon's callbacks (WebRequests.cpp) ----
     int AnswerRequest(MHD_Connection* connection, WebConnection* record, const char* url, const char* method,
@@ -188,6 +209,14 @@ private:
     // Queues the 401 challenge with a nonce of its own, the session id as
     // opaque value and the session cookie.
     int sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale);
+    // A failed check's answer waits for its pause, one pause after the
+    // other for the whole web server: the connection is suspended and the
+    // pause thread resumes it when its time has come.
+    void pauseAnswer(MHD_Connection* connection);
+    void resumePausedAnswers();
+    // Stops the pause thread and resumes what still waits (before the
+    // daemon stops).
+    void endPauses();
     int64_t nowSeconds() const;
     // Under m_lock: ends a burst of session reuses with its count.
     void endSessionReuseBurst();
@@ -206,6 +235,8 @@ private:
     int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
     int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                  const std::string& cookie);
+    // The load-error page with the status given (no further headers).
+    static int sendLoadError(MHD_Connection* connection, unsigned int status);
     int sendPage(MHD_Connection* connection, unsigned int status, const char* page, const std::string& cookie);
     void addResponseHeaders(MHD_Response* response, const std::string& fileName, const std::string& cookie);
     std::string cookieText(const std::string& sessionId) const;
@@ -222,7 +253,12 @@ private:
     Gateway::Setup::Bool* m_webConfiguration;
 
     mutable std::mutex m_lock;
-    std::mutex m_failureGate;
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseWake;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, MHD_Connection*>> m_paused;
+    std::chrono::steady_clock::time_point m_pauseEnd{};
+    bool m_pauseStop = false;
+    std::thread m_pauseThread;
     WebSessionTable m_sessions;
     std::vector<WebUser> m_users;
     bool m_authRequired = false;

@@ -58,22 +58,27 @@ TEST_F(Transparent, CopiesToEveryOtherPort)
     EXPECT_TRUE(a->Sent().empty());
 }
 
-// A full input buffer of 600 bytes goes over in 255, 255 and 90.
-TEST_F(Transparent, AtMost255BytesPerPortAndStep)
+// What waits goes over in one step, but never more than the receiver's send
+// ring has room for (a full ring would overwrite bytes not yet sent): the
+// rest follows once the ring has been sent, whole and in order.
+TEST_F(Transparent, CopiesWhatTheReceiverHasRoomFor)
 {
+    static_assert(TransparentChannel::CopySize >= 4000, "a whole ring per step");
     auto a = Add("A");
     auto b = Add("B");
-    a->Receive(Bytes(600, 0));
-    std::vector<std::size_t> sizes;
-    std::vector<uint8_t> all;
-    for (int i = 0; i < 3; ++i) {
-        channel.channelMain();
-        const auto sent = b->Sent();
-        sizes.push_back(sent.size());
-        all.insert(all.end(), sent.begin(), sent.end());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{255, 255, 90}));
-    EXPECT_EQ(all, Bytes(600, 0));
+    a->Receive(Bytes(4000, 0));
+    channel.channelMain();
+    EXPECT_EQ(b->Sent(), Bytes(4000, 0));
+    // 3,000 bytes not yet sent leave room for 1,096 of the next 4,000.
+    b->Write(Bytes(3000, 9).data(), 3000);
+    a->Receive(Bytes(4000, 50));
+    channel.channelMain();
+    std::vector<uint8_t> sent = b->Sent();
+    ASSERT_EQ(sent.size(), 4096u);
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 3000, sent.end()), Bytes(1096, 50));
+    EXPECT_EQ(a->Waiting(), 4000u - 1096u);
+    channel.channelMain();
+    EXPECT_EQ(b->Sent(), Bytes(4000 - 1096, static_cast<uint8_t>(50 + 1096)));
 }
 
 // A closed side: bytes from an open port are still taken (and gone), nothing

@@ -1,9 +1,12 @@
 // The web server seen through curl over HTTP and HTTPS: every route, the
 // status codes, digest authentication, the output form and address blocking.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -120,6 +123,28 @@ protected:
         std::smatch match;
         static const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32})([^\r\n]*)");
         return std::regex_search(answer.headers, match, cookie) ? match[1].str() + match[2].str() : "";
+    }
+    // A login with a wrong password on a thread of its own, once its failed
+    // check is pausing (its session was counted).
+    // done, when given, is set once the wrong login has its answer.
+    std::thread WrongLoginPausing(int pauseMs, std::atomic<bool>* done = nullptr)
+    {
+        server->SetFailurePauseMs(pauseMs);
+        std::thread wrong([this, done] {
+            Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")});
+            if (done != nullptr)
+                *done = true;
+        });
+        const bool pausing = WaitUntil([this] {
+            int failures = 0;
+            server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
+                for (int i = 0; i < 200; ++i)
+                    failures += t[i].InUse() ? t[i].failures : 0;
+            });
+            return failures > 0;
+        });
+        EXPECT_TRUE(pausing);
+        return wrong;
     }
     // The cookie's attributes after its id; "(no cookie)" without one.
     std::string CookieAttributes(const HttpAnswer& answer)
@@ -322,17 +347,7 @@ TEST_F(WebHttp, PollingStepIsNotHeldByRequests)
     FakeClock clock;
     Make(kCredentials);
     Start();
-    server->SetFailurePauseMs(1500);
-    std::thread wrong([this] { Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")}); });
-    // Wait until the failed check is pausing (its session was counted).
-    ASSERT_TRUE(WaitUntil([this] {
-        int failures = 0;
-        server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
-            for (int i = 0; i < 200; ++i)
-                failures += t[i].InUse() ? t[i].failures : 0;
-        });
-        return failures > 0;
-    }));
+    std::thread wrong = WrongLoginPausing(1500);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
@@ -610,4 +625,157 @@ TEST_F(WebHttp, AFullSessionTableIsOneWarningPerBurst)
     clock.AdvanceMs(61000);
     server->Process();
     EXPECT_TRUE(log.Contains("Session table has room again: 100 sessions were reused while it was full"));
+}
+
+namespace {
+
+// A keep-alive client from a loopback address of its own (127.0.0.x) that
+// has been answered once; -1 when the server closed or refused it.
+int HeldClient(uint8_t lastOctet, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000000u | lastOctet);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /websocket.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    // The answer's body is the one character "0".
+    std::string answer;
+    char buffer[1024];
+    while (answer.find("\r\n\r\n0") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return fd;
+}
+
+} // namespace
+
+// 1,100 connections held from 22 addresses (50 each, the limit per address)
+// are more than select() could watch: the daemon still serves them all, a
+// 51st from one of those addresses is refused, a client from another
+// address is served, and the process can still open a socket of its own.
+TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
+{
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    // The test holds both ends: 2,200 descriptors and a reserve.
+    if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+        files.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    if (files.rlim_cur < 4096)
+        GTEST_SKIP() << "the process may not open 4,096 descriptors";
+    Make("");
+    Start();
+    std::vector<int> held;
+    for (uint8_t address = 2; address < 24; ++address)
+        for (unsigned i = 0; i < WebServer::kConnectionsPerAddress; ++i) {
+            const int fd = HeldClient(address, port);
+            ASSERT_GE(fd, 0) << "client " << i << " of 127.0.0." << int(address);
+            held.push_back(fd);
+        }
+    EXPECT_EQ(HeldClient(2, port), -1);
+    const HttpAnswer other = Get("/websocket.txt", false, {"--interface", "127.0.0.30"});
+    EXPECT_EQ(other.exitCode, 0);
+    EXPECT_EQ(other.status, 200);
+    const int own = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_GE(own, 0);
+    EXPECT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(::listen(own, 16), 0);
+    ::close(own);
+    for (int fd : held)
+        ::close(fd);
+}
+
+// The daemon's limit leaves a quarter of the process's descriptors (at
+// least 128) to the rest of the gateway.
+TEST(WebConnectionLimit, StaysBelowTheDescriptorLimit)
+{
+    struct Case {
+        unsigned long files;
+        unsigned int limit;
+    } cases[] = {{64, 8}, {256, 128}, {1024, 768}, {4096, 3072}, {20000, WebServer::kMaxConnections}};
+    for (const Case& c : cases)
+        EXPECT_EQ(WebServer::ConnectionLimit(c.files), c.limit) << c.files;
+}
+
+// A wrong password's pause is taken without holding the daemon: a good
+// request sent during it is answered at once.
+TEST_F(WebHttp, AWrongPasswordsPauseHoldsNoOtherClient)
+{
+    // On one core, as on the board: the daemon runs one polling thread,
+    // which a pause taken on it would hold.
+    cpu_set_t cores;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cores)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(WebServer::PollingThreads(), 1u);
+    Make(kCredentials);
+    Start();
+    std::atomic<bool> wrongAnswered{false};
+    std::thread wrong = WrongLoginPausing(4000, &wrongAnswered);
+    const auto before = std::chrono::steady_clock::now();
+    const HttpAnswer good = Curl({"--digest", "-u", "operator:s3cret", Url("/websocket.txt")});
+    EXPECT_EQ(good.status, 200);
+    // Answered while the wrong one still waits out its pause.
+    EXPECT_FALSE(wrongAnswered.load());
+    wrong.join();
+    EXPECT_GT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3000));
+    ::sched_setaffinity(0, sizeof cores, &cores);
+}
+
+// Files are served whole whatever their size: read at once up to a block,
+// from their descriptor beyond it; a directory or a name with a "." or ".."
+// component or a doubled "/" is no file to serve.
+TEST_F(WebHttp, FilesOfEverySizeAreServedWhole)
+{
+    const std::size_t block = WebServer::kFileInMemory;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t size : {std::size_t{0}, block - 1, block, block + 1, 5 * block + 7}) {
+        std::string body(size, 'a');
+        for (std::size_t i = 0; i < size; ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+        files.emplace_back("/f" + std::to_string(size) + ".txt", body);
+        tmp.Write("www" + files.back().first, body);
+    }
+    ::mkdir((tmp / "www/sub").c_str(), 0755);
+    tmp.Write("www/sub/in.txt", "inside");
+    Make("");
+    Start();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first);
+        const HttpAnswer answer = Get(file.first);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, file.second);
+    }
+    EXPECT_EQ(Get("/sub/in.txt").body, "inside");
+    for (const char* path : {"/sub", "/sub/", "/sub//in.txt", "/sub/./in.txt", "/sub/../sub/in.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Get(path, false, {"--path-as-is"}).status, 404);
+    }
 }
