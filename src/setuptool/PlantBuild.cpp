@@ -154,10 +154,11 @@ public:
         } else {
             SetupTail tail;
             tail.iec61850Texts = m_iec61850;
-            tail.commentText = CommentText(m_image.objects.size(), formulas, m_image.subdevices.size(),
-                                           m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments,
-                                           embedded);
-            tail.blockSize = 9;
+            if (m_commentBlock)
+                tail.commentText = CommentText(m_image.objects.size(), formulas, m_image.subdevices.size(),
+                                               m_image.ports.size(), m_objectComments, m_deviceComments,
+                                               m_portComments, m_embedXml ? embedded : std::string());
+            tail.blockSize = m_blockSize;
             m_image.tail = tail.Encode(recordsOnly.size() - 2);
         }
         built.setup = m_image.Assemble(m_lengthWords);
@@ -344,6 +345,12 @@ private:
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_image.modem = *bytes;
+            } else if (key == "comment-block-size") {
+                if (auto size = ReadInteger(v, key, m_faults, 1, 9))
+                    m_blockSize = static_cast<int>(*size);
+            } else if (key == "comment-block") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_commentBlock = *b;
             } else if (key == "tail") {
                 if (auto bytes = HexValue(v, key, 0))
                     m_tail = *bytes;
@@ -405,6 +412,9 @@ private:
                     m_xml.extra = *text;
                 else
                     m_xmlSetup = *text;
+            } else if (key == "embed") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_embedXml = *b;
             } else if (key == "interface") {
                 for (const toml::table* t : Tables(&value, "xml.interface")) {
                     XmlInterface i;
@@ -1132,6 +1142,8 @@ private:
     XmlSettings m_xml;
     std::optional<std::string> m_xmlSetup;
     std::optional<uint16_t> m_lengthWords;
+    bool m_commentBlock = true, m_embedXml = true;
+    int m_blockSize = 9;
     std::optional<Bytes> m_tail;
     std::optional<std::vector<Bytes>> m_rawTcpIp, m_rawFormulaMembers;
     std::map<std::string, uint32_t> m_portIndex;

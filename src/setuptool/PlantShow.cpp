@@ -155,6 +155,10 @@ private:
                 out << "  " << Quote(Hex(r.data(), r.size())) << ",\n";
             out << "]\n";
         }
+        if (!m_rawTail && !m_hasCommentBlock)
+            Key(out, "", "comment-block", "false");
+        if (!m_rawTail && m_hasCommentBlock && m_blockSize != 9)
+            Key(out, "", "comment-block-size", std::to_string(m_blockSize));
         if (m_rawTail)
             Key(out, "", "tail", Quote(Hex(m_image.tail.data(), m_image.tail.size())));
     }
@@ -183,8 +187,11 @@ private:
 
     void Xml(std::ostream& out)
     {
+        const bool notEmbedded = m_hasCommentBlock && m_xml.empty() && (m_xmlText || m_xmlSettings);
         if (m_xmlText) {
             out << "\n[xml]\n";
+            if (notEmbedded)
+                Key(out, "", "embed", "false");
             out << "setup = " << (m_xmlText->find("\'\'\'") == std::string::npos && m_xmlText->find('\r') == std::string::npos
                                       ? "\'\'\'\n" + *m_xmlText + "\'\'\'"
                                       : Quote(*m_xmlText))
@@ -206,6 +213,8 @@ private:
         for (const XmlInterface& i : x.interfaces)
             keys << "\n[[xml.interface]]\nname = " << Quote(i.name) << "\naddress = " << Quote(i.address)
                  << "\nnetmask = " << Quote(i.netmask) << "\n";
+        if (notEmbedded)
+            Key(keys, "", "embed", "false");
         if (!keys.str().empty())
             out << "\n[xml]\n" << keys.str();
     }
@@ -597,7 +606,8 @@ private:
             distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
         std::string text;
         const std::size_t comments = 2 + 2 * words;
-        if (comments + 2 < tail.size()) {
+        m_hasCommentBlock = comments + 2 < tail.size();
+        if (m_hasCommentBlock) {
             std::size_t bz = comments + 2;
             auto decoded = Decompress(tail.data() + bz, tail.size() - bz);
             if (!decoded)
@@ -654,7 +664,7 @@ private:
     std::string m_xml;
     std::optional<XmlSettings> m_xmlSettings;
     std::optional<std::string> m_xmlText;
-    bool m_xmlDeclaration = true;
+    bool m_xmlDeclaration = true, m_hasCommentBlock = false;
     bool m_rawTail = false, m_rawTcpIp = false, m_rawFormulas = false;
     int m_blockSize = 9;
 };
