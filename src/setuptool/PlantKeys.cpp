@@ -59,6 +59,8 @@ std::vector<KeySpec> MakeKeys()
         "the file has a comment block (comments and the XML setup)", "comment block");
     add(Ge, "comment-block-size", nullptr, C::Special, {}, 0, "1-9 (9)",
         "bzip2 block size of the comment block, in 100 kB", "comment block");
+    add(Ge, "odd-byte", nullptr, C::Special, {}, 0, "0-255",
+        "a last byte after the checksum word (files of odd length)", "none");
     add(Ge, "modem", nullptr, C::Special, {}, 0, "hex (64 bytes)", "the modem block", "modem block");
     add(Ge, "use-supplied-xml-only", &G::useSuppliedXmlOnly, C::Bool);
     add(Ge, "gps-sync", &G::gpsSyncEnabled, C::Bool);
@@ -446,8 +448,8 @@ std::string KeyReference()
         {Section::Device, "[[device]]",
          "The devices polled on master ports, the formulas, the virtual device and the board's modules, in "
          "record order."},
-        {Section::Object, "[[device.object]] and point-list columns",
-         "One per process object. A point list (`points = \"file.csv\"`) has a header row naming these keys "
+        {Section::Object, "[[device.object]], [[object]] and point-list columns",
+         "One per process object ([[object]]: an object of no device, after the devices' objects). A point list (`points = \"file.csv\"`) has a header row naming these keys "
          "and one row per object; an empty cell is the default."},
         {Section::MainBoardFilter, "[main-board-filter]", "The RTU main board's input filters."},
         {Section::DidoFilter, "[[dido-filter]]", "One per DI/DO extension module."},

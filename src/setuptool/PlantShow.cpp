@@ -90,6 +90,8 @@ private:
 
     std::optional<std::string> PortListText(uint32_t list) const
     {
+        if ((list & 0x8000u) != 0)
+            return std::nullopt;
         std::string text = "[";
         bool ended = false;
         for (int k = 0; k < 3; ++k) {
@@ -141,6 +143,8 @@ private:
         const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
         if (length != m_file.size() / 2)
             Key(out, "", "file-length-words", std::to_string(length));
+        if (m_image.oddByte)
+            Key(out, "", "odd-byte", std::to_string(*m_image.oddByte));
         if (m_image.modem)
             Key(out, "", "modem", Quote(Hex(m_image.modem->data(), m_image.modem->size())));
         if (m_rawTcpIp) {
@@ -447,12 +451,13 @@ private:
             }
             first += count;
         }
-        if (first < m_image.objects.size())
-            throw std::runtime_error("the file holds " + std::to_string(m_image.objects.size() - first) +
-                                     " object records that belong to no device: it cannot be described");
+        // Objects of no device.
+        for (std::size_t index = first; index < m_image.objects.size(); ++index)
+            Object(out, static_cast<uint32_t>(index), false, std::nullopt, false);
     }
 
-    void Object(std::ostream& out, uint32_t index, bool formula, const std::optional<std::string>& expression)
+    void Object(std::ostream& out, uint32_t index, bool formula, const std::optional<std::string>& expression,
+                bool ofDevice = true)
     {
         const uint8_t* o = m_image.objects[index].data();
         const uint32_t type = L::Get(L::Object::objectType, o);
@@ -460,8 +465,8 @@ private:
         Bytes defaults(L::ObjectRecord().size);
         L::ObjectRecord().Default(defaults.data());
         L::Set(L::Object::objectType, defaults.data(), type);
-        out << "\n  [[device.object]]\n";
-        const std::string in = "  ";
+        out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
+        const std::string in = ofDevice ? "  " : "";
         bool named = false;
         for (const EnumName& k : ObjectKindNames())
             if (k.code == type) {
