@@ -559,21 +559,8 @@ private:
                 if (auto text = ReadText(v, key, m_faults))
                     xml.interfaceName = *text;
             } else if (key == "xml" || key == "xml-channel") {
-                const toml::table* t = Table(&value, key);
-                if (t == nullptr)
-                    continue;
-                for (const auto& [ek, ev] : *t) {
-                    std::string text;
-                    if (const auto* s = ev.as_string())
-                        text = s->get();
-                    else if (const auto* i = ev.as_integer())
-                        text = std::to_string(i->get());
-                    else if (const auto* b = ev.as_boolean())
-                        text = b->get() ? "true" : "false";
-                    else
-                        m_faults.Add(Where(m_file, ev), std::string(ek.str()), "expected a text, number or bool");
-                    (key == "xml" ? xml.protocolElements : xml.channelParameters).emplace_back(std::string(ek.str()), text);
-                }
+                if (const toml::table* t = Table(&value, key))
+                    (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
@@ -671,6 +658,25 @@ private:
         m_portType.push_back(type);
     }
 
+    // Elements of the XML setup as name = text.
+    std::vector<std::pair<std::string, std::string>> XmlElements(const toml::table& table)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [k, value] : table) {
+            std::string text;
+            if (const auto* s = value.as_string())
+                text = s->get();
+            else if (const auto* i = value.as_integer())
+                text = std::to_string(i->get());
+            else if (const auto* b = value.as_boolean())
+                text = b->get() ? "true" : "false";
+            else
+                m_faults.Add(Where(m_file, value), std::string(k.str()), "expected a text, number or bool");
+            out.emplace_back(std::string(k.str()), text);
+        }
+        return out;
+    }
+
     void Devices(const toml::node* node)
     {
         const auto tables = Tables(node, "device");
@@ -738,6 +744,9 @@ private:
                 protocolWhere = v.where;
             } else if (key == "sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "xml") {
+                if (const toml::table* t = Table(&value, key))
+                    m_xml.deviceElements[index] = XmlElements(*t);
             } else if (key == "object") {
                 objects = &value;
             } else if (key == "points") {
@@ -809,11 +818,14 @@ private:
             m_faults.Add(v.where, "points", "cannot read the point list \"" + path + "\"");
             return;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
+        // At most one byte more than a point list may hold, so a file that
+        // never ends (a device) is refused, not read on.
+        std::string text(kMaxPointListBytes + 1, '\0');
+        in.read(&text[0], static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
         PointList list;
         try {
-            list = ReadPointList(text.str());
+            list = ReadPointList(text);
         } catch (const PointListError& e) {
             m_faults.Add(*name + ":" + std::to_string(e.line) + ":" + std::to_string(e.column), "", e.what());
             return;

@@ -167,6 +167,8 @@ std::vector<KeySpec> MakeKeys()
     add(De, "time-sync-forwarding", &S::timesyncForwardingDisabled, C::NotBool, {}, 0, "bool (true)",
         "time synchronisation forwarded to the device");
     add(De, "signal-block", &S::signalBlockAddress, C::UInt);
+    add(De, "xml", nullptr, C::Special, {}, 0, "table",
+        "XML: elements added to the device's Protocol element (name = text)");
     add(De, "points", nullptr, C::Special, {}, 0, "CSV file name", "the device's objects as a point list");
     add(De, "object", nullptr, C::Special, {}, 0, "list of objects", "the device's objects ([[device.object]])");
     add(De, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the subdevice record that no key names");
