@@ -131,7 +131,9 @@ public:
             Object(*t, kNoDevice, false, 0);
         Boards(root);
         Formulas();
-        Checks();
+        if (m_crossChecks)
+            Checks();
+        Counts();
         if (!m_faults.Empty())
             throw DescriptionError(m_faults.Lines());
 
@@ -354,6 +356,9 @@ private:
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_image.modem = *bytes;
+            } else if (key == "cross-checks") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_crossChecks = *b;
             } else if (key == "odd-byte") {
                 if (auto byte = ReadInteger(v, key, m_faults, 0, 255))
                     m_image.oddByte = static_cast<uint8_t>(*byte);
@@ -1067,6 +1072,23 @@ private:
         }
     }
 
+    // The record counts must fit the general block's count fields.
+    void Counts()
+    {
+        const std::string where = m_file + ":1:1";
+        auto check = [&](const char* key, std::size_t count, const Gateway::Setup::Layout::Field& field) {
+            if (count > field.ValueMask())
+                m_faults.Add(where, key,
+                             std::to_string(count) + " records do not fit the setup file: at most " +
+                                 std::to_string(field.ValueMask()));
+        };
+        check("port", m_image.ports.size(), L::General::portCount);
+        check("port", m_image.tcpIp.size(), L::General::tcpIpCount);
+        check("device", m_image.subdevices.size(), L::General::subdeviceCount);
+        check("object", m_image.objects.size(), L::General::objectCount);
+        check("formula", m_image.formulaMembers.size(), L::General::formulaMemberCount);
+    }
+
     std::string PortName(uint32_t index) const
     {
         for (const auto& [name, i] : m_portIndex)
@@ -1166,7 +1188,7 @@ private:
     XmlSettings m_xml;
     std::optional<std::string> m_xmlSetup;
     std::optional<uint16_t> m_lengthWords;
-    bool m_commentBlock = true, m_embedXml = true;
+    bool m_commentBlock = true, m_embedXml = true, m_crossChecks = true;
     int m_blockSize = 9;
     std::optional<Bytes> m_tail;
     std::optional<std::vector<Bytes>> m_rawTcpIp, m_rawFormulaMembers;

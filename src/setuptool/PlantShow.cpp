@@ -691,6 +691,16 @@ std::string ShowSetup(const Bytes& setup, const std::string& xml)
         again.ForceRawFormulas();
         text = again.Show(xml);
     }
+    // A file made elsewhere may fail the checks across records that a
+    // description of ours must pass; its description says so.
+    try {
+        BuildPlant(text, "shown.toml", "/nonexistent");
+    } catch (const DescriptionError&) {
+        const std::string general = "\n[general]\n";
+        const auto at = text.find(general);
+        if (at != std::string::npos)
+            text.insert(at + general.size(), "cross-checks = false\n");
+    }
     return text;
 }
 
