@@ -33,6 +33,15 @@ public:
             m_portNames.push_back("port-" + std::to_string(p));
         TcpIp();
         ReadXml(xmlFile);
+        // A file made elsewhere may fail the checks across records that a
+        // description of ours must pass; its description says so.
+        std::vector<bool> serial;
+        for (uint32_t p = 0; p < m_image.ports.size(); ++p)
+            serial.push_back(m_tcpOfPort.count(p) == 0 &&
+                             !(m_xmlSettings && p < m_xmlSettings->ports.size() && m_xmlSettings->ports[p].isVirtual &&
+                               !m_xmlSettings->ports[p].explicitPorts));
+        m_crossChecks = CrossChecks(m_image, serial, m_rawTcpIp, true, [](uint32_t p) { return std::to_string(p); })
+                            .empty();
         std::ostringstream out;
         out << "# Plant description of a binary setup file, written by kavex-setup show.\n";
         General(out);
@@ -115,6 +124,8 @@ private:
         Bytes defaults(64);
         L::GeneralRecord().Default(defaults.data());
         out << "\n[general]\n";
+        if (!m_crossChecks)
+            Key(out, "", "cross-checks", "false");
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
             if (host <= 32) {
@@ -191,7 +202,8 @@ private:
 
     void Xml(std::ostream& out)
     {
-        const bool notEmbedded = m_hasCommentBlock && m_xml.empty() && (m_xmlText || m_xmlSettings);
+        // A comment block without XML setup: build must not add one.
+        const bool notEmbedded = !m_rawTail && m_hasCommentBlock && m_xml.empty();
         if (m_xmlText) {
             out << "\n[xml]\n";
             if (notEmbedded)
@@ -202,10 +214,13 @@ private:
                 << "\n";
             return;
         }
-        if (!m_xmlSettings)
-            return;
-        const XmlSettings& x = *m_xmlSettings;
         std::ostringstream keys;
+        if (!m_xmlSettings) {
+            if (notEmbedded)
+                out << "\n[xml]\nembed = false\n";
+            return;
+        }
+        const XmlSettings& x = *m_xmlSettings;
         if (x.deviceId != "Gateway")
             Key(keys, "", "device-id", Quote(x.deviceId));
         if (!x.logger.empty())
@@ -674,7 +689,7 @@ private:
     std::string m_xml;
     std::optional<XmlSettings> m_xmlSettings;
     std::optional<std::string> m_xmlText;
-    bool m_xmlDeclaration = true, m_hasCommentBlock = false;
+    bool m_xmlDeclaration = true, m_hasCommentBlock = false, m_crossChecks = true;
     bool m_rawTail = false, m_rawTcpIp = false, m_rawFormulas = false;
     int m_blockSize = 9;
 };
@@ -690,16 +705,6 @@ std::string ShowSetup(const Bytes& setup, const std::string& xml)
         Shower again(setup);
         again.ForceRawFormulas();
         text = again.Show(xml);
-    }
-    // A file made elsewhere may fail the checks across records that a
-    // description of ours must pass; its description says so.
-    try {
-        BuildPlant(text, "shown.toml", "/nonexistent");
-    } catch (const DescriptionError&) {
-        const std::string general = "\n[general]\n";
-        const auto at = text.find(general);
-        if (at != std::string::npos)
-            text.insert(at + general.size(), "cross-checks = false\n");
     }
     return text;
 }
