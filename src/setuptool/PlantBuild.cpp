@@ -797,7 +797,7 @@ private:
         const std::string where = Where(m_file, table);
         std::string type = "field";
         std::optional<uint32_t> port;
-        std::optional<int64_t> subVersion, portIndex;
+        std::optional<int64_t> subVersion, portIndex, objectCount;
         std::optional<std::string> protocol;
         std::string protocolWhere = where, portWhere = where;
         const toml::node* extra = nullptr;
@@ -834,6 +834,8 @@ private:
                     port = found->second;
             } else if (key == "port-index") {
                 portIndex = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "object-count") {
+                objectCount = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "protocol") {
                 protocol = ReadText(v, key, m_faults);
                 protocolWhere = v.where;
@@ -897,7 +899,7 @@ private:
         const std::size_t count = m_image.objects.size() - first;
         if (count > 0xFFFF)
             m_faults.Add(where, "object", "a device holds at most 65535 objects");
-        L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
+        L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(objectCount.value_or(static_cast<int64_t>(count))));
         m_image.subdevices.push_back(record);
         m_deviceWhere.push_back(where);
     }

@@ -1,6 +1,7 @@
 // The description of a binary setup file: every record as the keys of the
 // plant description, with the bits no key names kept under "extra", so that
 // building the description gives the file back byte for byte.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -409,12 +410,18 @@ private:
             }
         }
         {
+            // The objects each device shows: its count, as far as records remain.
             uint32_t formulaDevices = 0, results = 0;
-            for (const Bytes& d : m_image.subdevices)
+            std::size_t at = 0;
+            for (const Bytes& d : m_image.subdevices) {
+                const std::size_t count = L::Get(L::Subdevice::objectCount, d.data());
+                const std::size_t shown = std::min(count, m_image.objects.size() - std::min(at, m_image.objects.size()));
+                at += count;
                 if (L::Get(L::Subdevice::portIndex, d.data()) == kFormulaDevicePort) {
                     ++formulaDevices;
-                    results = L::Get(L::Subdevice::objectCount, d.data());
+                    results = static_cast<uint32_t>(shown);
                 }
+            }
             if (formulaDevices > 1 || (!formulas.empty() && formulas.rbegin()->first >= results))
                 m_rawFormulas = true;
         }
@@ -453,6 +460,9 @@ private:
             L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
             L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
             Fields(out, "", Section::Device, s, defaults.data(), L::SubdeviceRecord().size, 0);
+            const std::size_t remaining = m_image.objects.size() - std::min(first, m_image.objects.size());
+            if (L::Get(L::Subdevice::objectCount, s) > remaining)
+                Key(out, "", "object-count", std::to_string(L::Get(L::Subdevice::objectCount, s)));
             if (m_xmlSettings)
                 if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
                     XmlTable(out, "xml", found->second);
