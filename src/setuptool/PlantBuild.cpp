@@ -560,20 +560,28 @@ private:
         }
     }
 
+    // The names of the tables ("what-N" when a table gives none), each once.
+    std::map<std::string, uint32_t> Names(const std::vector<const toml::table*>& tables, const std::string& what)
+    {
+        std::map<std::string, uint32_t> names;
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            std::string name = what + "-" + std::to_string(i);
+            if (const auto* n = tables[i]->get("name"))
+                if (auto text = ReadText(Val(*n), "name", m_faults))
+                    name = *text;
+            if (!names.emplace(name, static_cast<uint32_t>(i)).second)
+                m_faults.Add(Where(m_file, *tables[i]), "name", "a second " + what + " named \"" + name + "\"");
+        }
+        return names;
+    }
+
     void Ports(const toml::node* node)
     {
         const auto tables = Tables(node, "port");
-        // Names first: other sections refer to ports.
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            std::string name = "port-" + std::to_string(i);
-            if (const auto* n = tables[i]->get("name")) {
-                if (auto text = ReadText(Val(*n), "name", m_faults))
-                    name = *text;
-            }
-            if (!m_portIndex.emplace(name, static_cast<uint32_t>(i)).second)
-                m_faults.Add(Where(m_file, *tables[i]), "name", "a second port named \"" + name + "\"");
+        // Names first: other sections refer to ports, by name or number.
+        m_portIndex = Names(tables, "port");
+        for (std::size_t i = 0; i < tables.size(); ++i)
             m_portIndex.emplace(std::to_string(i), static_cast<uint32_t>(i));
-        }
         if (tables.size() > 255)
             m_faults.Add(Where(m_file, *node), "port", "at most 255 ports");
         m_xml.ports.resize(tables.size());
@@ -775,15 +783,7 @@ private:
     void Devices(const toml::node* node)
     {
         const auto tables = Tables(node, "device");
-        std::map<std::string, std::size_t> names;
-        for (std::size_t d = 0; d < tables.size(); ++d) {
-            std::string name = "device-" + std::to_string(d);
-            if (const auto* n = tables[d]->get("name"))
-                if (auto text = ReadText(Val(*n), "name", m_faults))
-                    name = *text;
-            if (!names.emplace(name, d).second)
-                m_faults.Add(Where(m_file, *tables[d]), "name", "a second device named \"" + name + "\"");
-        }
+        Names(tables, "device");
         for (std::size_t d = 0; d < tables.size(); ++d)
             Device(*tables[d], static_cast<uint32_t>(d));
     }
