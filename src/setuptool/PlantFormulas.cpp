@@ -99,26 +99,27 @@ std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t
         return std::nullopt;
     }
     std::vector<Bytes> members;
-    std::optional<uint32_t> pending;
+    constexpr int64_t kNone = -1;
+    int64_t pending = kNone;  // the operation read before the next operand
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         // An operation stands before each operand but the first (where it may).
-        if (auto op = Operation(word); op && (!pending || members.empty())) {
-            if (pending) {
+        if (auto op = Operation(word); op && (pending == kNone || members.empty())) {
+            if (pending != kNone) {
                 error = "two operations in a row at \"" + word + "\"";
                 return std::nullopt;
             }
-            pending = op;
+            pending = *op;
             continue;
         }
-        if (!members.empty() && !pending) {
+        if (!members.empty() && pending == kNone) {
             error = "expected an operation before \"" + word + "\"";
             return std::nullopt;
         }
         Bytes m(L::FormulaMemberRecord().size, 0);
         L::Set(F::formulaObjectIndex, m.data(), position);
-        L::Set(F::operation, m.data(), pending.value_or(0));
-        pending.reset();
+        L::Set(F::operation, m.data(), pending == kNone ? 0u : static_cast<uint32_t>(pending));
+        pending = kNone;
         long long number = 0;
         const auto colon = word.find(':');
         if (word == "time") {
@@ -162,7 +163,7 @@ std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t
         }
         members.push_back(m);
     }
-    if (pending) {
+    if (pending != kNone) {
         error = "the formula ends with an operation";
         return std::nullopt;
     }
