@@ -1,0 +1,113 @@
+// examples/spabus-and-meter-to-101: two SPA-Bus relays on one serial line
+// and an IEC 62056-21 meter on another (the field tests' simulators), and a
+// 101 control centre (lib60870-C's unbalanced master) on a third line that
+// polls the gateway's 101 slave.
+#include <algorithm>
+#include <string>
+
+// The relay simulator first: it names the gateway's ::Gateway namespace,
+// which the process tests' class kavex::test::Gateway would hide.
+#include "RelaySimulator.h"
+
+#include "ExamplePlant.h"
+#include "IecPeers.h"
+#include "MeterSimulator.h"
+#include "PlantChecks.h"
+#include "PtyPair.h"
+#include "SerialBus.h"
+
+namespace kavex::test::examples {
+namespace {
+
+using kavex::test::iec62056::MeterSimulator;
+using kavex::test::spabus::RelaySimulator;
+
+// The relays of one SPA-Bus loop: each hears every byte the gateway sends
+// and answers only its own slave number, so they share the line.
+class SpaBusLoop {
+public:
+    SpaBusLoop()
+        : relays{RelaySimulator([this](int) { return Take(0); }, [this](const std::string& b) { line.Send(b); }, "1"),
+                 RelaySimulator([this](int) { return Take(1); }, [this](const std::string& b) { line.Send(b); }, "2")}
+    {
+        loop.Start([this] {
+            const std::string heard = line.Receive(1, 5);
+            for (std::string& p : m_pending)
+                p += heard;
+            for (RelaySimulator& relay : relays)
+                relay.Serve(0);
+        });
+    }
+    ~SpaBusLoop() { loop.Stop(); }
+
+    PtyPair line;
+    RelaySimulator relays[2];
+    PeerLoop loop;
+
+private:
+    std::string Take(int relay)
+    {
+        std::string out;
+        out.swap(m_pending[relay]);
+        return out;
+    }
+    std::string m_pending[2];
+};
+
+} // namespace
+
+TEST_F(ExamplePlant, SpaBusRelaysAndAMeterServeA101ControlCentre)
+{
+    SpaBusLoop spa;
+    spa.relays[0].items = {{"0I1", "245.5"}, {"0I5", "3"}};
+    spa.relays[1].items = {{"0I1", "198.25"}, {"0I5", "11"}};
+    PtyPair meterLine;
+    MeterSimulator meter(meterLine, "17", "/KVX5EM100\r\n", "1.8.0(0012345.6*kWh)\r\n32.7.0(230.1*V)\r\n");
+    PeerLoop meterLoop;
+    meterLoop.Start([&] { meter.Serve(5); });
+    SerialBus scadaLine(1);
+    Build("spabus-and-meter-to-101", {},
+          {{1, spa.line.SlavePath()}, {2, meterLine.SlavePath()}, {3, scadaLine.GatewayDevice()}});
+    Start();
+    Centre101 centre(scadaLine.StationDevice(0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return centre.Ready(); }, 10000)) << gateway->Out();
+
+    EXPECT_EQ(InterrogateUntil(centre, {{1001, {M_SP_NA_1, 0}},
+                                        {1101, {M_ME_NC_1, 245.5}},
+                                        {1201, {M_IT_NA_1, 3}},
+                                        {2001, {M_SP_NA_1, 0}},
+                                        {2101, {M_ME_NC_1, 198.25}},
+                                        {2201, {M_IT_NA_1, 11}},
+                                        {3001, {M_SP_NA_1, 0}},
+                                        {3101, {M_ME_NC_1, 230.1}},
+                                        {3201, {M_IT_NA_1, 12345}}}),
+              "")
+        << gateway->Out();
+
+    // The centre closes relay 1's breaker: the relay gets the write of its
+    // data item 1O1 and acknowledges it; the centre gets the confirmation.
+    centre.Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 1301, true, false, 0)));
+    EXPECT_TRUE(centre.image.Wait([&] { return centre.image.Answered(C_SC_NA_1, 1301, CS101_COT_ACTIVATION_CON); }))
+        << gateway->Out();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return spa.loop.Do([&] {
+                const auto& writes = spa.relays[0].writes;
+                return std::find(writes.begin(), writes.end(), "1O1:1") != writes.end();
+            });
+        },
+        10000))
+        << gateway->Out();
+    spa.loop.Do([&] { EXPECT_TRUE(spa.relays[1].writes.empty()); });
+    centre.image.With([&] {
+        for (const Confirmation& c : centre.image.answers)
+            EXPECT_FALSE(c.negative) << "type " << c.type << " address " << c.ioa << " cause " << c.cot;
+    });
+
+    // Relay 2's current changes: the centre gets it without asking.
+    spa.loop.Do([&] { spa.relays[1].items["0I1"] = "201.5"; });
+    EXPECT_TRUE(ArrivesSpontaneously(centre.image, 2101, 201.5)) << gateway->Out();
+    Stop();
+}
+
+} // namespace kavex::test::examples
