@@ -1,0 +1,462 @@
+#include "setuptool/DescriptionValues.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+
+void Faults::Add(const std::string& where, const std::string& key, const std::string& what)
+{
+    m_lines.push_back(where + ": " + (key.empty() ? std::string() : key + ": ") + what);
+}
+
+std::string Where(const std::string& file, const toml::node& node)
+{
+    const auto& begin = node.source().begin;
+    return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
+}
+
+namespace {
+
+bool ParseInteger(const std::string& text, int64_t& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = value;
+    return true;
+}
+
+bool ParseNumber(const std::string& text, double& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0')
+        return false;
+    out = value;
+    return true;
+}
+
+std::string Trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::optional<int64_t> ReadInteger(const Value& v, const std::string& key, Faults& faults, int64_t min, int64_t max)
+{
+    int64_t value = 0;
+    bool ok = false;
+    if (v.node != nullptr) {
+        if (const auto* i = v.node->as_integer()) {
+            value = i->get();
+            ok = true;
+        }
+    } else {
+        ok = ParseInteger(Trim(v.text), value);
+    }
+    if (!ok) {
+        faults.Add(v.where, key, "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+        return std::nullopt;
+    }
+    if (value < min || value > max) {
+        faults.Add(v.where, key,
+                   std::to_string(value) + " is outside its field: expected " + std::to_string(min) + " to " +
+                       std::to_string(max));
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> ReadNumber(const Value& v, const std::string& key, Faults& faults)
+{
+    double value = 0;
+    bool ok = false;
+    if (v.node != nullptr) {
+        if (const auto* i = v.node->as_integer()) {
+            value = static_cast<double>(i->get());
+            ok = true;
+        } else if (const auto* f = v.node->as_floating_point()) {
+            value = f->get();
+            ok = true;
+        }
+    } else {
+        ok = ParseNumber(Trim(v.text), value);
+    }
+    if (!ok) {
+        faults.Add(v.where, key, "expected a number");
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<bool> ReadBool(const Value& v, const std::string& key, Faults& faults)
+{
+    if (v.node != nullptr) {
+        if (const auto* b = v.node->as_boolean())
+            return b->get();
+    } else {
+        const std::string t = Trim(v.text);
+        if (t == "true" || t == "yes" || t == "1")
+            return true;
+        if (t == "false" || t == "no" || t == "0")
+            return false;
+    }
+    faults.Add(v.where, key, "expected true or false");
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadText(const Value& v, const std::string& key, Faults& faults)
+{
+    if (v.node == nullptr)
+        return v.text;
+    if (const auto* s = v.node->as_string())
+        return s->get();
+    faults.Add(v.where, key, "expected a text in quotes");
+    return std::nullopt;
+}
+
+std::optional<int64_t> ReadTime(const Value& v, const std::string& key, Faults& faults, int64_t baseMs, int64_t max)
+{
+    const std::string base = baseMs == 1 ? "ms" : baseMs == 1000 ? "s" : "units";
+    std::string text;
+    if (v.node != nullptr) {
+        if (const auto* i = v.node->as_integer())
+            text = std::to_string(i->get()) + " " + base;
+        else if (const auto* s = v.node->as_string())
+            text = s->get();
+    } else {
+        text = Trim(v.text);
+        int64_t plain = 0;
+        if (ParseInteger(text, plain))
+            text += " " + base;
+    }
+    const std::string expected = "expected a time such as \"500 ms\", \"20 s\" or \"1 min\", up to " +
+                                 TimeText(static_cast<uint64_t>(max), baseMs);
+    const auto space = text.find_first_not_of("0123456789.");
+    double number = 0;
+    if (text.empty() || space == 0 || space == std::string::npos || !ParseNumber(text.substr(0, space), number)) {
+        faults.Add(v.where, key, expected);
+        return std::nullopt;
+    }
+    const std::string unit = Trim(text.substr(space));
+    double ms = 0;
+    if (unit == "ms")
+        ms = number;
+    else if (unit == "s")
+        ms = number * 1000;
+    else if (unit == "min")
+        ms = number * 60000;
+    else if (unit == "h")
+        ms = number * 3600000;
+    else {
+        faults.Add(v.where, key, expected);
+        return std::nullopt;
+    }
+    const double units = ms / static_cast<double>(baseMs);
+    if (units != std::floor(units)) {
+        faults.Add(v.where, key, "expected a whole number of " + (baseMs == 1 ? std::string("ms") : TimeText(1, baseMs)));
+        return std::nullopt;
+    }
+    if (units < 0 || units > static_cast<double>(max)) {
+        faults.Add(v.where, key, text + " is outside its field: " + expected);
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(units);
+}
+
+std::optional<uint32_t> ReadIp(const Value& v, const std::string& key, Faults& faults, std::optional<uint32_t>* prefix)
+{
+    auto text = ReadText(v, key, faults);
+    if (!text)
+        return std::nullopt;
+    std::string address = Trim(*text);
+    const auto slash = address.find('/');
+    const std::string expected = prefix ? "expected \"a.b.c.d/prefix\"" : "expected \"a.b.c.d\"";
+    if (slash != std::string::npos) {
+        int64_t p = 0;
+        if (!prefix || !ParseInteger(address.substr(slash + 1), p) || p < 0 || p > 255) {
+            faults.Add(v.where, key, expected);
+            return std::nullopt;
+        }
+        *prefix = static_cast<uint32_t>(p);
+        address.resize(slash);
+    }
+    uint32_t ip = 0;
+    std::istringstream in(address);
+    std::string part;
+    int parts = 0;
+    while (std::getline(in, part, '.')) {
+        int64_t octet = 0;
+        if (++parts > 4 || !ParseInteger(part, octet) || octet < 0 || octet > 255 || part.size() > 3) {
+            faults.Add(v.where, key, expected);
+            return std::nullopt;
+        }
+        ip = (ip << 8) | static_cast<uint32_t>(octet);
+    }
+    if (parts != 4) {
+        faults.Add(v.where, key, expected);
+        return std::nullopt;
+    }
+    return ip;
+}
+
+std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::string& key, Faults& faults)
+{
+    const std::string expected = "expected [min, max] or \"min:max\"";
+    if (v.node != nullptr) {
+        if (const auto* a = v.node->as_array()) {
+            if (a->size() == 2) {
+                Value lo{a->get(0), v.where, {}}, hi{a->get(1), v.where, {}};
+                auto min = ReadNumber(lo, key, faults), max = ReadNumber(hi, key, faults);
+                if (min && max)
+                    return std::make_pair(static_cast<float>(*min), static_cast<float>(*max));
+                return std::nullopt;
+            }
+            faults.Add(v.where, key, expected);
+            return std::nullopt;
+        }
+    }
+    auto text = ReadText(v, key, faults);
+    if (!text)
+        return std::nullopt;
+    const auto colon = text->find(':');
+    double min = 0, max = 0;
+    if (colon == std::string::npos || !ParseNumber(Trim(text->substr(0, colon)), min) ||
+        !ParseNumber(Trim(text->substr(colon + 1)), max)) {
+        faults.Add(v.where, key, expected);
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<float>(min), static_cast<float>(max));
+}
+
+bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults)
+{
+    const L::Field& field = *spec.field;
+    const int64_t max = field.ValueMask();
+    std::optional<int64_t> raw;
+    switch (spec.codec) {
+    case Codec::UInt: raw = ReadInteger(v, spec.key, faults, 0, max); break;
+    case Codec::Bool:
+    case Codec::NotBool: {
+        auto b = ReadBool(v, spec.key, faults);
+        if (b)
+            raw = (*b != (spec.codec == Codec::NotBool)) ? 1 : 0;
+        break;
+    }
+    case Codec::Hundredths: {
+        auto n = ReadNumber(v, spec.key, faults);
+        if (!n)
+            break;
+        const double scaled = std::round(*n * 100.0);
+        if (scaled < 0 || scaled > static_cast<double>(max) || std::fabs(scaled - *n * 100.0) > 1e-6) {
+            faults.Add(v.where, spec.key,
+                       "expected a number from 0 to " + std::to_string(max / 100) + "." +
+                           std::to_string(max % 100 / 10) + std::to_string(max % 10) + " in hundredths");
+            break;
+        }
+        raw = static_cast<int64_t>(scaled);
+        break;
+    }
+    case Codec::Float: {
+        auto n = ReadNumber(v, spec.key, faults);
+        if (n) {
+            const float f = static_cast<float>(*n);
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            raw = bits;
+        }
+        break;
+    }
+    case Codec::TimeMs: raw = ReadTime(v, spec.key, faults, 1, max); break;
+    case Codec::TimeS: raw = ReadTime(v, spec.key, faults, 1000, max); break;
+    case Codec::Ip: {
+        auto ip = ReadIp(v, spec.key, faults);
+        if (ip)
+            raw = *ip;
+        break;
+    }
+    case Codec::Enum: {
+        std::string name;
+        if (v.node != nullptr && v.node->as_integer())
+            name = std::to_string(v.node->as_integer()->get());
+        else if (auto t = ReadText(v, spec.key, faults))
+            name = Trim(*t);
+        else
+            break;
+        for (const EnumName& n : spec.names)
+            if (name == n.name)
+                raw = n.code;
+        if (!raw) {
+            std::string list;
+            for (const EnumName& n : spec.names)
+                list += (list.empty() ? "" : ", ") + std::string(n.name);
+            faults.Add(v.where, spec.key, "\"" + name + "\" is not one of " + list);
+        }
+        break;
+    }
+    case Codec::Special: return false;
+    }
+    if (!raw)
+        return false;
+    L::Set(field, record, static_cast<uint32_t>(*raw));
+    return true;
+}
+
+std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
+{
+    const uint32_t raw = L::Get(*spec.field, record);
+    switch (spec.codec) {
+    case Codec::UInt: return std::to_string(raw);
+    case Codec::Bool: return std::string(raw ? "true" : "false");
+    case Codec::NotBool: return std::string(raw ? "false" : "true");
+    case Codec::Hundredths: {
+        char text[32];
+        std::snprintf(text, sizeof text, "%u.%02u", raw / 100, raw % 100);
+        return std::string(text);
+    }
+    case Codec::Float: {
+        float f;
+        std::memcpy(&f, &raw, sizeof f);
+        return FloatText(f);
+    }
+    case Codec::TimeMs: return Quote(TimeText(raw, 1));
+    case Codec::TimeS: return Quote(TimeText(raw, 1000));
+    case Codec::Ip: return Quote(IpText(raw));
+    case Codec::Enum:
+        for (const EnumName& n : spec.names) {
+            if (n.code != raw)
+                continue;
+            int64_t number = 0;
+            if (ParseInteger(n.name, number))
+                return std::string(n.name);
+            return Quote(n.name);
+        }
+        return std::nullopt;
+    case Codec::Special: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string IpText(uint32_t ip)
+{
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
+           "." + std::to_string(ip & 255);
+}
+
+std::string Quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string FloatText(float value)
+{
+    char text[64];
+    // Plain decimals where a few of them give the value back.
+    if (std::isfinite(value) && std::fabs(value) < 1e15f && (value == 0 || std::fabs(value) >= 1e-4f)) {
+        for (int decimals = 0; decimals <= 9; ++decimals) {
+            std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+            if (static_cast<float>(std::strtod(text, nullptr)) == value)
+                return decimals == 0 ? std::string(text) + ".0" : std::string(text);
+        }
+    }
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(value));
+        if (static_cast<float>(std::strtod(text, nullptr)) == value)
+            break;
+    }
+    std::string out = text;
+    // TOML wants a digit after the point and a point or exponent in a float.
+    const auto e = out.find_first_of("eE");
+    if (e != std::string::npos && out.find('.') == std::string::npos)
+        out.insert(e, ".0");
+    else if (out.find_first_of(".eE") == std::string::npos && out.find_first_of("0123456789") != std::string::npos)
+        out += ".0";
+    return out;
+}
+
+std::string TimeText(uint64_t value, int64_t baseMs)
+{
+    const uint64_t ms = value * static_cast<uint64_t>(baseMs);
+    if (baseMs >= 60000 && ms % 60000 == 0)
+        return std::to_string(ms / 60000) + " min";
+    if (baseMs >= 1000 || (ms != 0 && ms % 1000 == 0 && baseMs != 1))
+        return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+std::string Hex(const uint8_t* bytes, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> ReadHex(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (const char c : text) {
+        int nibble;
+        if (c >= '0' && c <= '9')
+            nibble = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            nibble = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            nibble = c - 'A' + 10;
+        else if (c == ' ' || c == '\n' || c == '\t')
+            continue;
+        else
+            return std::nullopt;
+        if (high < 0) {
+            high = nibble;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | nibble));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        return std::nullopt;
+    return out;
+}
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,1173 @@
+// Building a binary setup file from a plant description.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "setuptool/DescriptionValues.h"
+#include "setuptool/PlantDescription.h"
+#include "setuptool/PlantFormulas.h"
+#include "setuptool/PlantProtocols.h"
+#include "setuptool/PointList.h"
+#include "setuptool/XmlSetupWriter.h"
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+
+DescriptionError::DescriptionError(std::vector<std::string> faults)
+    : std::runtime_error(faults.empty() ? std::string("description error") : faults.front()),
+      m_faults(std::move(faults))
+{
+}
+
+namespace {
+
+constexpr uint16_t kFormulaDevicePort = 0xFFFF;
+constexpr uint16_t kDidoModulePort = 100;
+constexpr uint16_t kMainModulePort = 101;
+constexpr uint16_t kVirtualDevicePort = 102;
+
+// Whether a key applies to an object of the given kinds.
+bool Applies(const KeySpec& spec, uint8_t kinds)
+{
+    if ((kinds & L::kFormulaResult) && spec.field == &L::Object::rawMin)
+        return false;  // byte 16 of a formula result is its delay count
+    if (spec.kinds == L::kAllKinds)
+        return true;
+    return (spec.kinds & kinds) != 0;
+}
+
+} // namespace
+
+// The mask of the record bits the keys of a section write (for objects: of
+// the given kinds).
+Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size)
+{
+    Bytes mask(size, 0);
+    for (const KeySpec& spec : Keys()) {
+        if (spec.section != section || spec.field == nullptr)
+            continue;
+        if (section == Section::Object && !Applies(spec, kinds))
+            continue;
+        if (spec.field->offset + spec.field->width > size)
+            continue;
+        L::Cover(*spec.field, mask.data());
+    }
+    // Fields written together with a key's own field.
+    auto cover = [&](const L::Field& f) { L::Cover(f, mask.data()); };
+    switch (section) {
+    case Section::General:
+        for (const L::Field* f : {&L::General::hostBits, &L::General::hasMainBoardFilter, &L::General::didoFilterCount,
+                                  &L::General::hasModem, &L::General::tcpIpCount, &L::General::portCount,
+                                  &L::General::subdeviceCount, &L::General::objectCount,
+                                  &L::General::formulaMemberCount})
+            cover(*f);
+        break;
+    case Section::Port: break;
+    case Section::Device: cover(L::Subdevice::objectCount); break;
+    case Section::Object:
+        if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
+            cover(L::Object::rawMax);
+        if (kinds & (L::kAnalogInput | L::kAnalogOutput))
+            cover(L::Object::scaleMax);
+        if (kinds & L::kAnalogOutput)
+            cover(L::Object::analogOutputSubTypeHigh);
+        if (kinds & L::kFormulaResult)
+            cover(L::Object::formulaDelayInMinutes);
+        break;
+    case Section::DiFilter:
+    case Section::AiFilter: break;
+    case Section::MainBoardFilter:
+        for (std::size_t i = 0; i < L::MainBoardFilter::kDiFilterCount; ++i)
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::MainBoardFilter::kDiFilters + i * L::DiFilter::kSize),
+                        L::DiFilter::kSize, 0xFF);
+        for (std::size_t i = 0; i < L::MainBoardFilter::kAiFilterCount; ++i)
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::MainBoardFilter::kAiFilters + i * L::AiFilter::kSize),
+                        L::AiFilter::kSize, 0xFF);
+        break;
+    case Section::DidoFilter:
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::DidoFilter::kDiFilters),
+                    L::DidoFilter::kDiFilterCount * L::DiFilter::kSize, 0xFF);
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::DidoFilter::kDoPulseLengths),
+                    2 * L::DidoFilter::kDoPulseLengthCount, 0xFF);
+        break;
+    case Section::Xml: break;
+    }
+    return mask;
+}
+
+namespace {
+
+struct ObjectRef {
+    uint32_t record;
+    std::string where;
+};
+
+class Builder {
+public:
+    Builder(std::string file, std::string baseDir) : m_file(std::move(file)), m_baseDir(std::move(baseDir)) {}
+
+    BuiltPlant Build(const toml::table& root)
+    {
+        for (const auto& [key, node] : root) {
+            const std::string k(key.str());
+            if (k != "general" && k != "xml" && k != "port" && k != "device" && k != "main-board-filter" &&
+                k != "dido-filter")
+                Unknown(Where(m_file, node), k, {"general", "xml", "port", "device", "main-board-filter", "dido-filter"});
+        }
+        m_image.general.assign(64, 0);
+        L::GeneralRecord().Default(m_image.general.data());
+        Ports(root["port"].node());
+        General(root["general"].node());
+        Xml(root["xml"].node());
+        Devices(root["device"].node());
+        Boards(root);
+        Formulas();
+        Checks();
+        if (!m_faults.Empty())
+            throw DescriptionError(m_faults.Lines());
+
+        BuiltPlant built;
+        const Bytes recordsOnly = m_image.Assemble();
+        std::size_t formulas = 0;
+        {
+            std::set<uint32_t> distinct;
+            for (const Bytes& m : m_image.formulaMembers)
+                distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
+            formulas = distinct.size();
+        }
+        // The XML setup file starts with the XML declaration; the comment
+        // block carries the document from "<Setup" on.
+        const std::string document =
+            m_xmlSetup ? *m_xmlSetup : WriteXmlSetup(m_image, m_portComments, m_deviceComments, m_xml);
+        built.xml = m_xmlSetup ? *m_xmlSetup : XmlDeclaration() + document;
+        const std::size_t start = document.find("<Setup");
+        const std::size_t end = document.rfind("</Setup>");
+        const std::string embedded = start == std::string::npos || end == std::string::npos || end < start
+                                         ? std::string()
+                                         : document.substr(start, end + 8 - start);
+        if (m_tail) {
+            m_image.tail = *m_tail;
+        } else {
+            SetupTail tail;
+            tail.iec61850Texts = m_iec61850;
+            tail.commentText = CommentText(m_image.objects.size(), formulas, m_image.subdevices.size(),
+                                           m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments,
+                                           embedded);
+            tail.blockSize = 9;
+            m_image.tail = tail.Encode(recordsOnly.size() - 2);
+        }
+        built.setup = m_image.Assemble(m_lengthWords);
+        return built;
+    }
+
+private:
+    // ---- Helpers ----
+
+    void Unknown(const std::string& where, const std::string& key, const std::vector<std::string>& known)
+    {
+        const std::string best = Nearest(key, known);
+        m_faults.Add(where, key, best.empty() ? "unknown key" : "unknown key (did you mean " + best + "?)");
+    }
+
+    void UnknownKey(Section section, const std::string& where, const std::string& key, uint8_t kinds = 0)
+    {
+        if (section == Section::Object && kinds != 0 && FindKey(section, key) != nullptr) {
+            m_faults.Add(where, key, "is not a key of this kind of object");
+            return;
+        }
+        const std::string nearest = NearestKey(section, key);
+        m_faults.Add(where, key,
+                     "unknown key of [" + std::string(SectionName(section)) + "]" +
+                         (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)"));
+    }
+
+    Value Val(const toml::node& node) const { return Value{&node, Where(m_file, node), {}}; }
+
+    const toml::table* Table(const toml::node* node, const std::string& key)
+    {
+        if (node == nullptr)
+            return nullptr;
+        if (const auto* t = node->as_table())
+            return t;
+        m_faults.Add(Where(m_file, *node), key, "expected a table");
+        return nullptr;
+    }
+
+    std::vector<const toml::table*> Tables(const toml::node* node, const std::string& key)
+    {
+        std::vector<const toml::table*> out;
+        if (node == nullptr)
+            return out;
+        const auto* array = node->as_array();
+        if (array == nullptr) {
+            m_faults.Add(Where(m_file, *node), key, "expected [[" + key + "]] tables");
+            return out;
+        }
+        for (const auto& element : *array) {
+            if (const auto* t = element.as_table())
+                out.push_back(t);
+            else
+                m_faults.Add(Where(m_file, element), key, "expected a table");
+        }
+        return out;
+    }
+
+    // Applies "extra": the record bits no key names, as hex.
+    void Extra(const Value& v, Bytes& record, const Bytes& covered)
+    {
+        auto text = ReadText(v, "extra", m_faults);
+        if (!text)
+            return;
+        auto bytes = ReadHex(*text);
+        if (!bytes || bytes->size() != record.size()) {
+            m_faults.Add(v.where, "extra", "expected " + std::to_string(record.size()) + " bytes in hex");
+            return;
+        }
+        for (std::size_t i = 0; i < record.size(); ++i)
+            record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*bytes)[i] & ~covered[i]));
+    }
+
+    // A generic key of a section: the field by its codec, or KEY-code for an
+    // enumerated key. False when the key is not one of these.
+    bool GenericKey(Section section, const std::string& key, const Value& v, uint8_t* record, uint8_t kinds = 0)
+    {
+        const KeySpec* spec = FindKey(section, key, kinds);
+        if (spec != nullptr && section == Section::Object && !Applies(*spec, kinds))
+            spec = nullptr;
+        if (spec != nullptr && spec->codec != Codec::Special) {
+            ReadField(*spec, v, record, m_faults);
+            return true;
+        }
+        if (key.size() > 5 && key.compare(key.size() - 5, 5, "-code") == 0) {
+            const KeySpec* base = FindKey(section, key.substr(0, key.size() - 5), kinds);
+            if (base != nullptr && base->codec == Codec::Enum && (section != Section::Object || Applies(*base, kinds))) {
+                if (auto raw = ReadInteger(v, key, m_faults, 0, base->field->ValueMask()))
+                    L::Set(*base->field, record, static_cast<uint32_t>(*raw));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::optional<uint16_t> PortList(const Value& v, const std::string& key, bool allowAll)
+    {
+        if (allowAll && v.node == nullptr ? v.text == "all" : (v.node && v.node->as_string() && v.node->as_string()->get() == "all"))
+            return uint16_t(0x8000);
+        std::vector<std::string> names;
+        if (v.node != nullptr) {
+            const auto* array = v.node->as_array();
+            if (array == nullptr) {
+                m_faults.Add(v.where, key, allowAll ? "expected a list of port names or \"all\"" : "expected a list of port names");
+                return std::nullopt;
+            }
+            for (const auto& e : *array) {
+                if (const auto* s = e.as_string())
+                    names.push_back(s->get());
+                else if (const auto* i = e.as_integer())
+                    names.push_back(std::to_string(i->get()));
+                else {
+                    m_faults.Add(v.where, key, "expected port names");
+                    return std::nullopt;
+                }
+            }
+        } else {
+            std::istringstream in(v.text);
+            for (std::string name; std::getline(in, name, ' ');)
+                if (!name.empty())
+                    names.push_back(name);
+        }
+        if (names.size() > 3) {
+            m_faults.Add(v.where, key, "expected at most 3 ports");
+            return std::nullopt;
+        }
+        uint16_t list = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto port = m_portIndex.find(names[i]);
+            if (port == m_portIndex.end()) {
+                m_faults.Add(v.where, key, "no port named \"" + names[i] + "\"");
+                return std::nullopt;
+            }
+            if (port->second >= 31) {
+                m_faults.Add(v.where, key, "port \"" + names[i] + "\" is beyond the 31 ports a list can name");
+                return std::nullopt;
+            }
+            list = static_cast<uint16_t>(list | ((port->second + 1) << (5 * i)));
+        }
+        return list;
+    }
+
+    // ---- Sections ----
+
+    void General(const toml::node* node)
+    {
+        const toml::table* table = Table(node, "general");
+        if (table == nullptr)
+            return;
+        uint8_t* g = m_image.general.data();
+        const Bytes covered = CoveredBits(Section::General, 0, 64);
+        const toml::node* extra = nullptr;
+        for (const auto& [k, value] : *table) {
+            const std::string key(k.str());
+            const Value v = Val(value);
+            if (key == "ip-address") {
+                std::optional<uint32_t> prefix;
+                if (auto ip = ReadIp(v, key, m_faults, &prefix)) {
+                    L::Set(L::General::ipAddress, g, *ip);
+                    if (prefix) {
+                        if (*prefix > 32)
+                            m_faults.Add(v.where, key, "expected a prefix from 0 to 32");
+                        else
+                            L::Set(L::General::hostBits, g, 32 - *prefix);
+                    }
+                }
+            } else if (key == "host-bits") {
+                if (auto bits = ReadInteger(v, key, m_faults, 0, 255))
+                    L::Set(L::General::hostBits, g, static_cast<uint32_t>(*bits));
+            } else if (key.rfind("redundancy-group-", 0) == 0 && key.size() == 18) {
+                const L::Field* fields[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
+                                            &L::General::redundancyGroup2Ports};
+                const int group = key[17] - '0';
+                if (group < 0 || group > 2) {
+                    UnknownKey(Section::General, v.where, key);
+                } else if (auto list = PortList(v, key, false)) {
+                    L::Set(*fields[group], g, *list);
+                }
+            } else if (key == "file-length-words") {
+                if (auto words = ReadInteger(v, key, m_faults, 0, 65535))
+                    m_lengthWords = static_cast<uint16_t>(*words);
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (key == "modem") {
+                if (auto bytes = HexValue(v, key, L::kModemSize))
+                    m_image.modem = *bytes;
+            } else if (key == "tail") {
+                if (auto bytes = HexValue(v, key, 0))
+                    m_tail = *bytes;
+            } else if (key == "tcp-ip-records" || key == "formula-members") {
+                const bool tcp = key == "tcp-ip-records";
+                const auto* array = value.as_array();
+                if (array == nullptr) {
+                    m_faults.Add(v.where, key, "expected a list of records in hex");
+                    continue;
+                }
+                std::vector<Bytes> records;
+                for (const auto& e : *array)
+                    if (auto bytes = HexValue(Val(e), key, tcp ? L::TcpIpRecord().size : L::FormulaMemberRecord().size))
+                        records.push_back(*bytes);
+                (tcp ? m_rawTcpIp : m_rawFormulaMembers) = records;
+            } else if (!GenericKey(Section::General, key, v, g)) {
+                UnknownKey(Section::General, v.where, key);
+            }
+        }
+        if (extra != nullptr)
+            Extra(Val(*extra), m_image.general, covered);
+        if (m_rawTcpIp)
+            m_image.tcpIp = *m_rawTcpIp;
+    }
+
+    std::optional<Bytes> HexValue(const Value& v, const std::string& key, std::size_t size)
+    {
+        auto text = ReadText(v, key, m_faults);
+        if (!text)
+            return std::nullopt;
+        auto bytes = ReadHex(*text);
+        if (!bytes || (size != 0 && bytes->size() != size)) {
+            m_faults.Add(v.where, key,
+                         size != 0 ? "expected " + std::to_string(size) + " bytes in hex" : std::string("expected hex"));
+            return std::nullopt;
+        }
+        return bytes;
+    }
+
+    void Xml(const toml::node* node)
+    {
+        const toml::table* table = Table(node, "xml");
+        if (table == nullptr)
+            return;
+        for (const auto& [k, value] : *table) {
+            const std::string key(k.str());
+            const Value v = Val(value);
+            if (key == "device-id" || key == "logger" || key == "timezone" || key == "extra" || key == "setup") {
+                auto text = ReadText(v, key, m_faults);
+                if (!text)
+                    continue;
+                if (key == "device-id")
+                    m_xml.deviceId = *text;
+                else if (key == "logger")
+                    m_xml.logger = *text;
+                else if (key == "timezone")
+                    m_xml.timezone = *text;
+                else if (key == "extra")
+                    m_xml.extra = *text;
+                else
+                    m_xmlSetup = *text;
+            } else if (key == "interface") {
+                for (const toml::table* t : Tables(&value, "xml.interface")) {
+                    XmlInterface i;
+                    for (const auto& [ik, iv] : *t) {
+                        const std::string name(ik.str());
+                        auto text = ReadText(Val(iv), name, m_faults);
+                        if (name == "name")
+                            i.name = text.value_or("");
+                        else if (name == "address")
+                            i.address = text.value_or("");
+                        else if (name == "netmask")
+                            i.netmask = text.value_or("");
+                        else
+                            Unknown(Where(m_file, iv), name, {"name", "address", "netmask"});
+                    }
+                    m_xml.interfaces.push_back(i);
+                }
+            } else {
+                UnknownKey(Section::Xml, v.where, key);
+            }
+        }
+    }
+
+    void Ports(const toml::node* node)
+    {
+        const auto tables = Tables(node, "port");
+        // Names first: other sections refer to ports.
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            std::string name = "port-" + std::to_string(i);
+            if (const auto* n = tables[i]->get("name")) {
+                if (auto text = ReadText(Val(*n), "name", m_faults))
+                    name = *text;
+            }
+            if (!m_portIndex.emplace(name, static_cast<uint32_t>(i)).second)
+                m_faults.Add(Where(m_file, *tables[i]), "name", "a second port named \"" + name + "\"");
+            m_portIndex.emplace(std::to_string(i), static_cast<uint32_t>(i));
+        }
+        if (tables.size() > 255)
+            m_faults.Add(Where(m_file, *node), "port", "at most 255 ports");
+        m_xml.ports.resize(tables.size());
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            Port(*tables[i], static_cast<uint32_t>(i));
+    }
+
+    void Port(const toml::table& table, uint32_t index)
+    {
+        Bytes record(L::PortRecord().size);
+        L::PortRecord().Default(record.data());
+        uint8_t* r = record.data();
+        L::Set(L::Port::physicalPortId, r, index);
+        const Bytes covered = CoveredBits(Section::Port, 0, record.size());
+        XmlPortSettings& xml = m_xml.ports[index];
+        const std::string where = Where(m_file, table);
+
+        // Values that decide others.
+        std::string type = "serial", protocol, role;
+        std::optional<bool> balanced, configuration;
+        Bytes tcp(L::TcpIpRecord().size);
+        L::TcpIpRecord().Default(tcp.data());
+        L::Set(L::TcpIp::portIndex, tcp.data(), index);
+        bool tcpKeys = false;
+        const toml::node* extra = nullptr;
+        std::optional<int64_t> protocolCode, subVersion, flowCode;
+        std::string typeWhere = where, protocolWhere = where;
+
+        for (const auto& [k, value] : table) {
+            const std::string key(k.str());
+            const Value v = Val(value);
+            if (key == "name") {
+                continue;
+            } else if (key == "comment") {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_portComments[index] = *text;
+            } else if (key == "type") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    type = *text;
+                    typeWhere = v.where;
+                    if (type != "serial" && type != "virtual" && type != "tcp-server" && type != "tcp-client" &&
+                        type != "network")
+                        m_faults.Add(v.where, key, "\"" + type + "\" is not one of serial, virtual, tcp-server, tcp-client, network");
+                }
+            } else if (key == "line") {
+                if (auto line = ReadInteger(v, key, m_faults, 1, 65536))
+                    L::Set(L::Port::physicalPortId, r, static_cast<uint32_t>(*line - 1));
+            } else if (key == "flow-control") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    if (*text == "none" || *text == "hardware")
+                        flowCode = *text == "hardware" ? 1 : 0;
+                    else
+                        m_faults.Add(v.where, key, "expected none or hardware");
+                }
+            } else if (key == "flow-control-code") {
+                flowCode = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "tcp-port") {
+                tcpKeys = true;
+                if (auto port = ReadInteger(v, key, m_faults, 0, 65535))
+                    L::Set(L::TcpIp::tcpPort, tcp.data(), static_cast<uint32_t>(*port));
+            } else if (key == "remote-address" || key == "client-mask") {
+                tcpKeys = true;
+                if (auto ip = ReadIp(v, key, m_faults))
+                    L::Set(L::TcpIp::peerAddress, tcp.data(), *ip);
+            } else if (key == "own-address") {
+                tcpKeys = true;
+                std::optional<uint32_t> prefix;
+                if (auto ip = ReadIp(v, key, m_faults, &prefix)) {
+                    L::Set(L::TcpIp::ownAddress, tcp.data(), *ip);
+                    if (prefix)
+                        L::Set(L::TcpIp::prefixLength, tcp.data(), *prefix);
+                }
+            } else if (key == "protocol") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    protocol = *text;
+                    protocolWhere = v.where;
+                }
+            } else if (key == "role") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    role = *text;
+                    if (role != "master" && role != "slave")
+                        m_faults.Add(v.where, key, "expected master or slave");
+                }
+            } else if (key == "balanced") {
+                balanced = ReadBool(v, key, m_faults);
+            } else if (key == "configuration-protocol") {
+                configuration = ReadBool(v, key, m_faults);
+            } else if (key == "protocol-code") {
+                protocolCode = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "iec-sub-version") {
+                subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "interface") {
+                if (auto text = ReadText(v, key, m_faults))
+                    xml.interfaceName = *text;
+            } else if (key == "xml" || key == "xml-channel") {
+                const toml::table* t = Table(&value, key);
+                if (t == nullptr)
+                    continue;
+                for (const auto& [ek, ev] : *t) {
+                    std::string text;
+                    if (const auto* s = ev.as_string())
+                        text = s->get();
+                    else if (const auto* i = ev.as_integer())
+                        text = std::to_string(i->get());
+                    else if (const auto* b = ev.as_boolean())
+                        text = b->get() ? "true" : "false";
+                    else
+                        m_faults.Add(Where(m_file, ev), std::string(ek.str()), "expected a text, number or bool");
+                    (key == "xml" ? xml.protocolElements : xml.channelParameters).emplace_back(std::string(ek.str()), text);
+                }
+            } else if (key == "xml-ports") {
+                xml.explicitPorts = true;
+                for (const toml::table* t : Tables(&value, key)) {
+                    XmlPort port;
+                    for (const auto& [pk, pv] : *t) {
+                        const std::string name(pk.str());
+                        const Value pvv = Val(pv);
+                        if (name == "type") {
+                            port.type = ReadText(pvv, name, m_faults).value_or("");
+                            if (port.type != "serial" && port.type != "virtual" && port.type != "tcp-server" &&
+                                port.type != "tcp-client")
+                                m_faults.Add(pvv.where, name, "expected serial, virtual, tcp-server or tcp-client");
+                        } else if (name == "tcp-port") {
+                            port.tcpPort = static_cast<uint32_t>(ReadInteger(pvv, name, m_faults, 0, 65535).value_or(0));
+                        } else if (name == "client-mask" || name == "remote-address") {
+                            if (ReadIp(pvv, name, m_faults))
+                                port.address = *ReadText(pvv, name, m_faults);
+                        } else if (name == "interface") {
+                            port.interfaceName = ReadText(pvv, name, m_faults).value_or("");
+                        } else {
+                            Unknown(pvv.where, name, {"type", "tcp-port", "client-mask", "remote-address", "interface"});
+                        }
+                    }
+                    if (port.interfaceName.empty())
+                        port.interfaceName = "eth0";
+                    if (port.address.empty())
+                        port.address = "0.0.0.0";
+                    xml.ports.push_back(port);
+                }
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (!GenericKey(Section::Port, key, v, r)) {
+                UnknownKey(Section::Port, v.where, key);
+            }
+        }
+
+        // The protocol by name and role.
+        bool master = false;
+        if (!protocol.empty() || !role.empty()) {
+            if (role.empty()) {
+                const bool asMaster = HasRole(protocol, true), asSlave = HasRole(protocol, false);
+                if (asMaster && asSlave)
+                    m_faults.Add(protocolWhere, "role", "\"" + protocol + "\" runs as master or slave: expected role = \"master\" or \"slave\"");
+                master = asMaster && !asSlave;
+            } else {
+                master = role == "master";
+            }
+            if (protocol.empty())
+                protocol = "iec101";
+            const PortProtocol* p = FindPortProtocol(protocol, master, balanced.value_or(false));
+            if (p == nullptr) {
+                m_faults.Add(protocolWhere, "protocol",
+                             "\"" + protocol + "\"" + (balanced.value_or(false) ? " (balanced)" : "") + " is not a " +
+                                 (master ? "master" : "slave") + " protocol: expected one of " + PortProtocolNames(master));
+            } else {
+                uint16_t code = p->code;
+                if (configuration.value_or(false)) {
+                    if (code != kIecSlaveCode)
+                        m_faults.Add(protocolWhere, "configuration-protocol", "only an IEC slave can be the configuration protocol");
+                    code = kConfigurationSlaveCode;
+                }
+                L::Set(L::Port::protocolCode, r, code);
+                if (!master)
+                    L::Set(L::Port::iecSubVersion, r, p->subVersion);
+                m_deviceSubVersion[index] = master ? p->subVersion : 0;
+            }
+        }
+        if (protocolCode)
+            L::Set(L::Port::protocolCode, r, static_cast<uint32_t>(*protocolCode));
+        if (subVersion)
+            L::Set(L::Port::iecSubVersion, r, static_cast<uint32_t>(*subVersion));
+        m_portMaster[index] = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
+
+        // The port use and its TCP/IP record.
+        uint32_t use = 0;
+        if (type == "tcp-server")
+            use = 5;
+        else if (type == "tcp-client")
+            use = 4;
+        else if (type == "network")
+            use = 3;
+        const bool isTcp = use != 0;
+        if (!isTcp && tcpKeys)
+            m_faults.Add(typeWhere, "type", "a port with TCP settings is a tcp-server, tcp-client or network port");
+        if (isTcp && flowCode && *flowCode <= 1)
+            m_faults.Add(typeWhere, "flow-control", "is for serial lines");
+        L::Set(L::Port::flowControlCode, r, flowCode ? static_cast<uint32_t>(*flowCode) : use);
+        xml.isVirtual = type == "virtual";
+        if (isTcp && !m_rawTcpIp)
+            m_image.tcpIp.push_back(tcp);
+        if (extra != nullptr)
+            Extra(Val(*extra), record, covered);
+        m_image.ports.push_back(record);
+        m_portWhere.push_back(where);
+        m_portType.push_back(type);
+    }
+
+    void Devices(const toml::node* node)
+    {
+        const auto tables = Tables(node, "device");
+        std::map<std::string, std::size_t> names;
+        for (std::size_t d = 0; d < tables.size(); ++d) {
+            std::string name = "device-" + std::to_string(d);
+            if (const auto* n = tables[d]->get("name"))
+                if (auto text = ReadText(Val(*n), "name", m_faults))
+                    name = *text;
+            if (!names.emplace(name, d).second)
+                m_faults.Add(Where(m_file, *tables[d]), "name", "a second device named \"" + name + "\"");
+        }
+        for (std::size_t d = 0; d < tables.size(); ++d)
+            Device(*tables[d], static_cast<uint32_t>(d));
+    }
+
+    void Device(const toml::table& table, uint32_t index)
+    {
+        Bytes record(L::SubdeviceRecord().size);
+        L::SubdeviceRecord().Default(record.data());
+        uint8_t* s = record.data();
+        const Bytes covered = CoveredBits(Section::Device, 0, record.size());
+        const std::string where = Where(m_file, table);
+        std::string type = "field";
+        std::optional<uint32_t> port;
+        std::optional<int64_t> subVersion, portIndex;
+        std::optional<std::string> protocol;
+        std::string protocolWhere = where, portWhere = where;
+        const toml::node* extra = nullptr;
+        const toml::node* objects = nullptr;
+        const toml::node* points = nullptr;
+        for (const auto& [k, value] : table) {
+            const std::string key(k.str());
+            const Value v = Val(value);
+            if (key == "name") {
+                continue;
+            } else if (key == "comment") {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_deviceComments[index] = *text;
+            } else if (key == "type") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    type = *text;
+                    if (type != "field" && type != "formulas" && type != "virtual" && type != "dido-module" &&
+                        type != "main-module")
+                        m_faults.Add(v.where, key, "\"" + type + "\" is not one of field, formulas, virtual, dido-module, main-module");
+                }
+            } else if (key == "port") {
+                portWhere = v.where;
+                std::string name;
+                if (value.as_integer())
+                    name = std::to_string(value.as_integer()->get());
+                else if (auto text = ReadText(v, key, m_faults))
+                    name = *text;
+                else
+                    continue;
+                auto found = m_portIndex.find(name);
+                if (found == m_portIndex.end())
+                    m_faults.Add(v.where, key, "no port named \"" + name + "\"");
+                else
+                    port = found->second;
+            } else if (key == "port-index") {
+                portIndex = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "protocol") {
+                protocol = ReadText(v, key, m_faults);
+                protocolWhere = v.where;
+            } else if (key == "sub-version") {
+                subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "object") {
+                objects = &value;
+            } else if (key == "points") {
+                points = &value;
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (!GenericKey(Section::Device, key, v, s)) {
+                UnknownKey(Section::Device, v.where, key);
+            }
+        }
+        uint16_t portCode = 0;
+        if (type == "formulas")
+            L::Set(L::Subdevice::portIndex, s, kFormulaDevicePort);
+        else if (type == "virtual")
+            L::Set(L::Subdevice::portIndex, s, kVirtualDevicePort);
+        else if (type == "dido-module")
+            L::Set(L::Subdevice::portIndex, s, kDidoModulePort);
+        else if (type == "main-module")
+            L::Set(L::Subdevice::portIndex, s, kMainModulePort);
+        else if (port) {
+            L::Set(L::Subdevice::portIndex, s, *port);
+            portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_image.ports[*port].data()));
+            if (!m_portMaster[*port])
+                m_faults.Add(portWhere, "port", "port \"" + PortName(*port) + "\" is a slave port: devices are polled on master ports");
+            L::Set(L::Subdevice::iecSubVersion, s, m_deviceSubVersion[*port]);
+        } else if (!portIndex) {
+            m_faults.Add(where, "port", "a field device needs the port it is polled on");
+        }
+        if (portIndex)
+            L::Set(L::Subdevice::portIndex, s, static_cast<uint32_t>(*portIndex));
+        if (protocol) {
+            auto sub = DeviceProtocolSubVersion(portCode, *protocol);
+            if (!sub)
+                m_faults.Add(protocolWhere, "protocol",
+                             "\"" + *protocol + "\" is not a device protocol of its port: expected " +
+                                 (portCode == kIecMasterCode ? "iec101, iec101-balanced, iec103 or iec104"
+                                                             : portCode == kModbusMasterCode ? "vip-meter" : "none here"));
+            else
+                L::Set(L::Subdevice::iecSubVersion, s, *sub);
+        }
+        if (subVersion)
+            L::Set(L::Subdevice::iecSubVersion, s, static_cast<uint32_t>(*subVersion));
+        if (extra != nullptr)
+            Extra(Val(*extra), record, covered);
+
+        const bool formulas = L::Get(L::Subdevice::portIndex, s) == kFormulaDevicePort;
+        const std::size_t first = m_image.objects.size();
+        if (objects != nullptr)
+            for (const toml::table* t : Tables(objects, "device.object"))
+                Object(*t, index, formulas, static_cast<uint32_t>(m_image.objects.size() - first));
+        if (points != nullptr)
+            PointRows(Val(*points), index, formulas, first);
+        const std::size_t count = m_image.objects.size() - first;
+        if (count > 0xFFFF)
+            m_faults.Add(where, "object", "a device holds at most 65535 objects");
+        L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
+        m_image.subdevices.push_back(record);
+        m_deviceWhere.push_back(where);
+    }
+
+    void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
+    {
+        auto name = ReadText(v, "points", m_faults);
+        if (!name)
+            return;
+        const std::string path = name->empty() || (*name)[0] == '/' || m_baseDir.empty() ? *name : m_baseDir + "/" + *name;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            m_faults.Add(v.where, "points", "cannot read the point list \"" + path + "\"");
+            return;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        PointList list;
+        try {
+            list = ReadPointList(text.str());
+        } catch (const PointListError& e) {
+            m_faults.Add(*name + ":" + std::to_string(e.line) + ":" + std::to_string(e.column), "", e.what());
+            return;
+        }
+        for (const auto& row : list.rows) {
+            std::vector<std::pair<std::string, Value>> cells;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                const std::string where = *name + ":" + std::to_string(row[c].line) + ":" + std::to_string(row[c].column);
+                if (c >= list.header.size()) {
+                    if (!row[c].text.empty())
+                        m_faults.Add(where, "", "a cell beyond the header's columns");
+                    continue;
+                }
+                if (row[c].text.empty())
+                    continue;
+                cells.emplace_back(list.header[c].text, Value{nullptr, where, row[c].text});
+            }
+            const std::string rowWhere = *name + ":" + std::to_string(row.empty() ? 0 : row[0].line) + ":1";
+            ObjectFrom(cells, rowWhere, device, formulas, static_cast<uint32_t>(m_image.objects.size() - first));
+        }
+    }
+
+    void Object(const toml::table& table, uint32_t device, bool formulas, uint32_t position)
+    {
+        std::vector<std::pair<std::string, Value>> cells;
+        for (const auto& [k, value] : table)
+            cells.emplace_back(std::string(k.str()), Val(value));
+        ObjectFrom(cells, Where(m_file, table), device, formulas, position);
+    }
+
+    void ObjectFrom(const std::vector<std::pair<std::string, Value>>& cells, const std::string& where, uint32_t device,
+                    bool formulas, uint32_t position)
+    {
+        const uint32_t index = static_cast<uint32_t>(m_image.objects.size());
+        Bytes record(L::ObjectRecord().size, 0);
+        uint8_t* o = record.data();
+        // The kind first: it decides which keys the object has.
+        std::optional<uint32_t> type;
+        for (const auto& cell : cells) {
+            if (cell.first == "kind" || cell.first == "kind-code") {
+                Bytes probe(record.size(), 0);
+                if (GenericKey(Section::Object, cell.first, cell.second, probe.data()))
+                    type = L::Get(L::Object::objectType, probe.data());
+            }
+        }
+        if (!type) {
+            m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao or do2");
+            type = 0;
+        }
+        const uint8_t kinds = KindMask(*type, formulas);
+        L::ObjectRecord().Default(o);
+        L::Set(L::Object::objectType, o, *type);
+        const Bytes covered = CoveredBits(Section::Object, kinds, record.size());
+        const Value* extra = nullptr;
+        for (const auto& [key, v] : cells) {
+            if (key == "kind" || key == "kind-code") {
+                continue;
+            } else if (key == "comment") {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_objectComments[index] = *text;
+            } else if (key == "iec61850") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    if (text->size() > 255)
+                        m_faults.Add(v.where, key, "expected at most 255 bytes");
+                    if (m_iec61850.size() < index)
+                        m_iec61850.resize(index);
+                    m_iec61850.resize(std::max<std::size_t>(m_iec61850.size(), index + 1));
+                    m_iec61850[index] = *text;
+                }
+            } else if (key == "raw" && (kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) &&
+                       !(kinds & L::kFormulaResult)) {
+                if (auto range = ReadRange(v, key, m_faults)) {
+                    SetFloat(L::Object::rawMin, o, range->first);
+                    SetFloat(L::Object::rawMax, o, range->second);
+                }
+            } else if (key == "scale" && (kinds & (L::kAnalogInput | L::kAnalogOutput))) {
+                if (auto range = ReadRange(v, key, m_faults)) {
+                    SetFloat(L::Object::scaleMin, o, range->first);
+                    SetFloat(L::Object::scaleMax, o, range->second);
+                }
+            } else if (key == "slave-type" && (kinds & L::kAnalogOutput)) {
+                auto text = ReadText(v, key, m_faults);
+                if (!text)
+                    continue;
+                const int code = *text == "normalised" ? 0 : *text == "scaled" ? 1 : *text == "float" ? 2 : -1;
+                if (code < 0) {
+                    m_faults.Add(v.where, key, "\"" + *text + "\" is not one of normalised, scaled, float");
+                    continue;
+                }
+                L::Set(L::Object::analogOutputSubTypeLow, o, code & 1);
+                L::Set(L::Object::analogOutputSubTypeHigh, o, code >> 1);
+            } else if (key == "slave-type-code" && (kinds & L::kAnalogOutput)) {
+                if (auto code = ReadInteger(v, key, m_faults, 0, 3)) {
+                    L::Set(L::Object::analogOutputSubTypeLow, o, static_cast<uint32_t>(*code & 1));
+                    L::Set(L::Object::analogOutputSubTypeHigh, o, static_cast<uint32_t>(*code >> 1));
+                }
+            } else if (key == "forbidden-ports") {
+                if (auto list = PortList(v, key, true))
+                    L::Set(L::Object::forbiddenPorts, o, *list);
+            } else if (key == "forbidden-ports-code") {
+                if (auto code = ReadInteger(v, key, m_faults, 0, 65535))
+                    L::Set(L::Object::forbiddenPorts, o, static_cast<uint32_t>(*code));
+            } else if (key == "formula" && formulas) {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_formulaTexts.push_back(FormulaText{position, *text, v.where});
+            } else if (key == "delay" && formulas) {
+                std::optional<int64_t> units;
+                std::string text = v.node && v.node->as_string() ? v.node->as_string()->get() : v.text;
+                const bool minutes = text.find("min") != std::string::npos;
+                Faults local;
+                units = ReadTime(v, key, local, minutes ? 60000 : 100, 255);
+                if (!units) {
+                    m_faults.Add(v.where, key, "expected a time from \"0 ms\" to \"25500 ms\" in steps of 100 ms, or \"1 min\" to \"255 min\"");
+                    continue;
+                }
+                L::Set(L::Object::formulaDelayCount, o, static_cast<uint32_t>(*units));
+                L::Set(L::Object::formulaDelayInMinutes, o, minutes ? 1 : 0);
+            } else if (key == "extra") {
+                extra = &v;
+            } else if (!GenericKey(Section::Object, key, v, o, kinds)) {
+                UnknownKey(Section::Object, v.where, key, kinds);
+            }
+        }
+        if (extra != nullptr)
+            Extra(*extra, record, covered);
+        if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
+            m_formulaTexts.push_back(FormulaText{position, std::string(), where});
+        m_image.objects.push_back(record);
+        m_objectWhere.push_back(where);
+        m_objectDevice.push_back(device);
+    }
+
+    static void SetFloat(const L::Field& field, uint8_t* record, float value)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        L::Set(field, record, bits);
+    }
+
+    void Boards(const toml::table& root)
+    {
+        if (const toml::table* t = Table(root["main-board-filter"].node(), "main-board-filter")) {
+            Bytes block(L::kMainBoardFilterSize);
+            L::MainBoardFilterRecord().Default(block.data());
+            Filters(*t, Section::MainBoardFilter, block);
+            m_image.mainBoardFilter = block;
+        }
+        for (const toml::table* t : Tables(root["dido-filter"].node(), "dido-filter")) {
+            Bytes block(L::kDidoFilterSize);
+            L::DidoFilterRecord().Default(block.data());
+            Filters(*t, Section::DidoFilter, block);
+            m_image.didoFilters.push_back(block);
+        }
+        if (m_image.didoFilters.size() > 15)
+            m_faults.Add(Where(m_file, *root["dido-filter"].node()), "dido-filter", "at most 15 DIDO filter records");
+    }
+
+    void Filters(const toml::table& table, Section section, Bytes& block)
+    {
+        const bool main = section == Section::MainBoardFilter;
+        const Bytes covered = CoveredBits(section, 0, block.size());
+        const toml::node* extra = nullptr;
+        for (const auto& [k, value] : table) {
+            const std::string key(k.str());
+            const Value v = Val(value);
+            if (key == "di" || key == "ai") {
+                const bool di = key == "di";
+                const std::size_t count = di ? (main ? 2 : 16) : (main ? 6 : 0);
+                const std::size_t at = di ? (main ? L::MainBoardFilter::kDiFilters : L::DidoFilter::kDiFilters)
+                                          : L::MainBoardFilter::kAiFilters;
+                const std::size_t size = di ? L::DiFilter::kSize : L::AiFilter::kSize;
+                const auto tables = Tables(&value, key);
+                if (count == 0 || tables.size() > count) {
+                    m_faults.Add(v.where, key, "expected at most " + std::to_string(count) + " filters");
+                    continue;
+                }
+                for (std::size_t i = 0; i < tables.size(); ++i) {
+                    Bytes filter(block.begin() + static_cast<std::ptrdiff_t>(at + i * size),
+                                 block.begin() + static_cast<std::ptrdiff_t>(at + (i + 1) * size));
+                    const Section fs = di ? Section::DiFilter : Section::AiFilter;
+                    const Bytes fcovered = CoveredBits(fs, 0, size);
+                    for (const auto& [fk, fv] : *tables[i]) {
+                        const std::string fkey(fk.str());
+                        if (fkey == "extra")
+                            Extra(Val(fv), filter, fcovered);
+                        else if (!GenericKey(fs, fkey, Val(fv), filter.data()))
+                            UnknownKey(fs, Where(m_file, fv), fkey);
+                    }
+                    std::copy(filter.begin(), filter.end(), block.begin() + static_cast<std::ptrdiff_t>(at + i * size));
+                }
+            } else if (key == "do-pulse-length" && !main) {
+                const auto* array = value.as_array();
+                if (array == nullptr || array->size() > 4) {
+                    m_faults.Add(v.where, key, "expected a list of up to 4 numbers");
+                    continue;
+                }
+                for (std::size_t i = 0; i < array->size(); ++i)
+                    if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, 65535)) {
+                        block[L::DidoFilter::kDoPulseLengths + 2 * i] = static_cast<uint8_t>(*n & 0xFF);
+                        block[L::DidoFilter::kDoPulseLengths + 2 * i + 1] = static_cast<uint8_t>(*n >> 8);
+                    }
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (!GenericKey(section, key, v, block.data())) {
+                UnknownKey(section, v.where, key);
+            }
+        }
+        if (extra != nullptr)
+            Extra(Val(*extra), block, covered);
+    }
+
+    // ---- Formulas and cross-checks ----
+
+    void Formulas()
+    {
+        if (m_rawFormulaMembers) {
+            m_image.formulaMembers = *m_rawFormulaMembers;
+            return;
+        }
+        // Objects by kind name and address, for the operands.
+        FormulaObjects objects;
+        for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
+            const uint8_t* o = m_image.objects[i].data();
+            objects.Add(L::Get(L::Object::objectType, o), L::Get(L::Object::slaveAddress, o), i);
+        }
+        for (const FormulaText& f : m_formulaTexts) {
+            if (f.text.empty()) {
+                m_faults.Add(f.where, "formula", "an object of the formulas device needs its formula");
+                continue;
+            }
+            std::string error;
+            auto members = ParseFormula(f.text, f.position, objects, error);
+            if (!members) {
+                m_faults.Add(f.where, "formula", error);
+                continue;
+            }
+            for (const Bytes& m : *members)
+                m_image.formulaMembers.push_back(m);
+        }
+    }
+
+    std::string PortName(uint32_t index) const
+    {
+        for (const auto& [name, i] : m_portIndex)
+            if (i == index && name != std::to_string(index))
+                return name;
+        return std::to_string(index);
+    }
+
+    void Checks()
+    {
+        // One serial line or TCP port used by two channels.
+        std::map<uint32_t, uint32_t> lines;
+        std::map<std::pair<uint32_t, uint32_t>, uint32_t> tcpPorts;  // (own address, tcp port)
+        for (uint32_t p = 0; p < m_image.ports.size(); ++p) {
+            const uint8_t* r = m_image.ports[p].data();
+            if (m_portType[p] == "serial") {
+                const uint32_t line = L::Get(L::Port::physicalPortId, r) + 1;
+                auto [it, fresh] = lines.emplace(line, p);
+                if (!fresh)
+                    m_faults.Add(m_portWhere[p], "line",
+                                 "serial line " + std::to_string(line) + " is used by port \"" + PortName(it->second) +
+                                     "\" already");
+            }
+        }
+        for (const Bytes& t : m_image.tcpIp) {
+            const uint32_t p = L::Get(L::TcpIp::portIndex, t.data());
+            if (p >= m_image.ports.size() || m_rawTcpIp)
+                continue;
+            const uint32_t use = L::Get(L::Port::flowControlCode, m_image.ports[p].data());
+            const bool master = (L::Get(L::Port::protocolCode, m_image.ports[p].data()) & 1u) != 0;
+            if (use == 4 || (use != 5 && master))
+                continue;  // a client dials out: no port of its own
+            const auto key = std::make_pair(L::Get(L::TcpIp::ownAddress, t.data()), L::Get(L::TcpIp::tcpPort, t.data()));
+            auto [it, fresh] = tcpPorts.emplace(key, p);
+            if (!fresh)
+                m_faults.Add(m_portWhere[p], "tcp-port",
+                             "TCP port " + std::to_string(key.second) + " is used by port \"" + PortName(it->second) +
+                                 "\" already");
+        }
+        // A master object whose device does not exist (its device's port).
+        for (uint32_t d = 0; d < m_image.subdevices.size(); ++d) {
+            const uint32_t port = L::Get(L::Subdevice::portIndex, m_image.subdevices[d].data());
+            if (port < 100 && port >= m_image.ports.size())
+                m_faults.Add(m_deviceWhere[d], "port-index", "no port " + std::to_string(port) + " in this plant");
+        }
+        // status-of names a DO.
+        std::map<uint32_t, uint32_t> outputs;
+        for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
+            const uint32_t type = L::Get(L::Object::objectType, m_image.objects[i].data());
+            if (type == 100 || type == 102)
+                outputs.emplace(L::Get(L::Object::slaveAddress, m_image.objects[i].data()), i);
+        }
+        for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
+            const uint8_t* o = m_image.objects[i].data();
+            if (L::Get(L::Object::objectType, o) != 0)
+                continue;
+            const uint32_t status = L::Get(L::Object::statusOfDo, o);
+            if (status != 0 && outputs.count(status) == 0)
+                m_faults.Add(m_objectWhere[i], "status-of", "no digital output has the address " + std::to_string(status));
+        }
+        // An object address used twice towards one control-centre link.
+        for (uint32_t p = 0; p < m_image.ports.size(); ++p) {
+            const uint8_t* r = m_image.ports[p].data();
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+            if ((code & 1u) != 0 || (code != kIecSlaveCode && code != kConfigurationSlaveCode))
+                continue;
+            std::map<uint32_t, uint32_t> seen;
+            for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
+                const uint8_t* o = m_image.objects[i].data();
+                const uint32_t address = L::Get(L::Object::slaveAddress, o);
+                const uint32_t forbidden = L::Get(L::Object::forbiddenPorts, o);
+                if (address == 0 || (forbidden & 0x8000u) != 0)
+                    continue;
+                bool excluded = false;
+                for (int k = 0; k < 3; ++k)
+                    excluded = excluded || ((forbidden >> (5 * k)) & 31u) == p + 1;
+                if (excluded)
+                    continue;
+                auto [it, fresh] = seen.emplace(address, i);
+                if (!fresh)
+                    m_faults.Add(m_objectWhere[i], "address",
+                                 "address " + std::to_string(address) + " is used twice towards port \"" + PortName(p) +
+                                     "\" (also at " + m_objectWhere[it->second] + ")");
+            }
+        }
+    }
+
+    struct FormulaText {
+        uint32_t position;
+        std::string text;
+        std::string where;
+    };
+
+    std::string m_file, m_baseDir;
+    Faults m_faults;
+    SetupFileImage m_image;
+    XmlSettings m_xml;
+    std::optional<std::string> m_xmlSetup;
+    std::optional<uint16_t> m_lengthWords;
+    std::optional<Bytes> m_tail;
+    std::optional<std::vector<Bytes>> m_rawTcpIp, m_rawFormulaMembers;
+    std::map<std::string, uint32_t> m_portIndex;
+    std::map<uint32_t, uint16_t> m_deviceSubVersion;
+    std::map<uint32_t, bool> m_portMaster;
+    std::vector<std::string> m_portWhere, m_portType, m_deviceWhere, m_objectWhere;
+    std::vector<uint32_t> m_objectDevice;
+    std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
+    std::vector<std::string> m_iec61850;
+    std::vector<FormulaText> m_formulaTexts;
+};
+
+} // namespace
+
+BuiltPlant BuildPlant(const std::string& text, const std::string& name, const std::string& baseDir)
+{
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        throw DescriptionError({name + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column) + ": " +
+                                std::string(e.description())});
+    }
+    return Builder(name, baseDir).Build(root);
+}
+
+BuiltPlant BuildPlantFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw DescriptionError({path + ": cannot read the file"});
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto slash = path.rfind('/');
+    return BuildPlant(text.str(), path, slash == std::string::npos ? std::string(".") : path.substr(0, slash));
+}
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,174 @@
+#include "setuptool/PlantCheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <sstream>
+#include <unistd.h>
+
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
+#include "object/setup/SetupNode.h"
+#include "setup/boards/PcSetup.h"
+#include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupFormulas.h"
+#include "setup/model/CSetupGeneralConf.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "setup/model/CSetupObjects.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setuptool/PlantProtocols.h"
+
+namespace Gateway::SetupTool {
+
+namespace {
+
+// A private copy of the setup file: the reader may rewrite its version word.
+class TempCopy {
+public:
+    explicit TempCopy(const Bytes& bytes)
+    {
+        const char* dir = std::getenv("TMPDIR");
+        m_path = std::string(dir && *dir ? dir : "/tmp") + "/kavex-setup-XXXXXX";
+        const int fd = ::mkstemp(&m_path[0]);
+        if (fd < 0)
+            throw std::runtime_error("cannot make a temporary file");
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        if (!written)
+            throw std::runtime_error("cannot write a temporary file");
+    }
+    ~TempCopy() { ::unlink(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Types the configuration pass leaves out as master and as slave channels.
+bool NeverCreated(uint32_t type, bool master)
+{
+    return master ? (type == 16 || type == 402) : (type == 15 || type == 16 || type == 402);
+}
+
+// Types whose protocols the gateway does not run (no protocol object).
+bool RunsNoProtocol(uint32_t type)
+{
+    return type == 6 || type == 12 || type == 15 || type == 310 || type == 402;
+}
+
+template <class T>
+uint32_t LinkCount(const CSetupProtocol& protocol)
+{
+    const auto* block = dynamic_cast<const T*>(protocol.getSetupByType(T::kSetupType));
+    return block == nullptr ? 0
+                            : block->getDigitalInputCount() + block->getAnalogInputCount() +
+                                  block->getCounterInputCount() + block->getDigitalOutputCount() +
+                                  block->getAnalogOutputCount();
+}
+
+// The objects a protocol reads from its device or serves to its centre, or
+// the formulas it computes.
+std::string ObjectsOf(const CSetupProtocol& protocol)
+{
+    if (const auto* formulas = dynamic_cast<const CSetupFormulas*>(protocol.getSetupByType(CSetupFormulas::kSetupType)))
+        return std::to_string(formulas->getFormulaCount()) + "f";
+    return std::to_string(LinkCount<CSetupMasterObjects>(protocol) + LinkCount<CSetupSlaveObjects>(protocol));
+}
+
+std::string LinkOf(const CSetupProtocol& protocol)
+{
+    const auto* general = dynamic_cast<const CSetupGeneralConf*>(protocol.getSetupByType(CSetupGeneralConf::kSetupType));
+    return general == nullptr ? std::string("-") : std::to_string(general->getLinkAddress());
+}
+
+} // namespace
+
+CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
+{
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    CheckResult result;
+    std::ostringstream out;
+    TempCopy copy(setup);
+    PcSetup board;
+    board.setExtractXml(false);
+    try {
+        board.ReadSetupFromBinaryFile(copy.Path().c_str());
+        board.fillGatewaySetupStructures();
+    } catch (const std::exception& e) {
+        out << "The gateway does not take this setup: " << e.what() << "\n";
+        result.table = out.str();
+        return result;
+    }
+    XMLResults parsed{eXMLErrorNone, 0, 0};
+    SetupNode root(XMLNode::parseString(xml.c_str(), "Setup", &parsed));
+    SetupNode device;
+    if (!xml.empty() && parsed.error == eXMLErrorNone) {
+        try {
+            device = SetupNode(root.getChildNodeWithAttribute("Device", "id", root.GetAttribute("device")));
+        } catch (const std::exception&) {
+        }
+    }
+    if (!xml.empty() && device.isEmpty())
+        out << "The XML setup has no Device element of the gateway" << "\n";
+
+    bool all = !xml.empty() && !device.isEmpty();
+    out << std::left << std::setw(9) << "channel" << std::setw(8) << "role" << std::setw(7) << "ports"
+        << std::setw(18) << "protocol" << std::setw(8) << "link" << std::setw(9) << "objects" << "comment\n";
+    for (uint32_t i = 0; i < board.getChannelCount(); ++i) {
+        CSetupChannel* channel = board.getChannel(i);
+        const uint32_t count = channel->getProtocolCount();
+        std::string verdict;
+        uint32_t number = i;
+        bool master = false;
+        if (count == 0) {
+            verdict = "not configured: no protocol (a master port without devices?)";
+        } else {
+            CSetupProtocol* first = channel->getProtocol(0);
+            master = first->isMaster();
+            if (first->getType() == CSetupProtocol::FORMULA)
+                ++number;
+            if (NeverCreated(first->getType(), master))
+                verdict = "not configured: the gateway creates no channel for this protocol";
+        }
+        int ports = 0;
+        const bool needsPort = count > 0 && channel->getProtocol(0)->getType() != CSetupProtocol::FORMULA &&
+                               channel->getProtocol(0)->getType() != CSetupProtocol::VIRTUAL;
+        if (!device.isEmpty()) {
+            const SetupNode node(device.getChildNodeWithAttribute("Channel", "id", ("chan_" + std::to_string(number)).c_str()));
+            ports = node.isEmpty() ? 0 : node.nChildNode("Port");
+            if (verdict.empty() && needsPort && ports == 0)
+                verdict = "not configured: the XML setup gives chan_" + std::to_string(number) + " no port";
+        }
+        if (!verdict.empty())
+            all = false;
+        for (uint32_t p = 0; p < std::max<uint32_t>(count, 1); ++p) {
+            out << std::setw(9) << (p == 0 ? "chan_" + std::to_string(number) : std::string())
+                << std::setw(8) << (p == 0 ? (count == 0 ? "-" : master ? "master" : "slave") : "")
+                << std::setw(7) << (p == 0 ? std::to_string(ports) : std::string());
+            if (p < count) {
+                CSetupProtocol* protocol = channel->getProtocol(p);
+                const uint32_t type = protocol->getType();
+                std::string text = ProtocolTypeText(type);
+                if (RunsNoProtocol(type))
+                    text = "(none: " + std::to_string(type) + ")";
+                out << std::setw(18) << text << std::setw(8) << LinkOf(*protocol) << std::setw(9) << ObjectsOf(*protocol)
+                    << protocol->getComment();
+            } else {
+                out << std::setw(18) << "-" << std::setw(8) << "" << std::setw(9) << "";
+            }
+            out << "\n";
+        }
+        if (!verdict.empty())
+            out << "         " << verdict << "\n";
+    }
+    const CSetupObjects* objects = board.getObjects();
+    out << (objects ? objects->getObjectCount() : 0) << " objects in " << board.getChannelCount() << " channels\n";
+    out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
+    result.configured = all;
+    result.table = out.str();
+    return result;
+}
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,41 @@
+#pragma once
+// The plant description (a TOML file, with optional CSV point lists) and the
+// binary setup file it stands for: build turns a description into the file
+// and its XML setup, show turns any setup file back into a description.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "setuptool/SetupFileImage.h"
+
+namespace Gateway::SetupTool {
+
+// A description that cannot be built: one line per fault, each
+// "file:line:column: key: what was expected".
+class DescriptionError : public std::runtime_error {
+public:
+    explicit DescriptionError(std::vector<std::string> faults);
+    const std::vector<std::string>& Faults() const { return m_faults; }
+
+private:
+    std::vector<std::string> m_faults;
+};
+
+struct BuiltPlant {
+    Bytes setup;      // the binary setup file
+    std::string xml;  // the XML setup (also inside the setup file's comment block)
+};
+
+// Builds a description read from text; name is the file name errors give,
+// baseDir the folder point lists are found in. Throws DescriptionError.
+BuiltPlant BuildPlant(const std::string& text, const std::string& name, const std::string& baseDir);
+// Reads and builds the description file at path.
+BuiltPlant BuildPlantFile(const std::string& path);
+
+// The description of a binary setup file; xml: the XML setup file beside it
+// (empty: none). Throws std::runtime_error for a file the gateway would not
+// read (bad checksum, short section).
+std::string ShowSetup(const Bytes& setup, const std::string& xml = std::string());
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,38 @@
+#pragma once
+// Formula texts of a plant description and the formula member records they
+// stand for. A formula is "OPERAND [OP OPERAND]...": each operand is one
+// member record, combined with the running value by the operation before it
+// (the first operand's operation, when not written, is a copy).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "setuptool/SetupFileImage.h"
+
+namespace Gateway::SetupTool {
+
+// The objects operands name: by kind and address (KIND:ADDRESS), or by record.
+class FormulaObjects {
+public:
+    void Add(uint32_t type, uint32_t address, uint32_t record);
+    // The record of the object; nullopt when there is none or more than one.
+    std::optional<uint32_t> Find(uint32_t type, uint32_t address) const;
+    // The name KIND:ADDRESS of a record when it names only that record.
+    std::optional<std::string> Name(uint32_t record) const;
+
+private:
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> m_byAddress;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_byRecord;
+};
+
+// The member records of the formula at position (its result's place in the
+// formulas device); nullopt with error set when the text is not a formula.
+std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t position,
+                                               const FormulaObjects& objects, std::string& error);
+// The text of a formula's member records (all of one formula, in order);
+// nullopt when some member has no text form that reads back the same.
+std::optional<std::string> FormatFormula(const std::vector<const Bytes*>& members, const FormulaObjects& objects);
+
+} // namespace Gateway::SetupTool

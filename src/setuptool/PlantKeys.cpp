@@ -1,0 +1,480 @@
+#include "setuptool/PlantKeys.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+namespace G = Gateway::Setup::Layout::General;
+namespace P = Gateway::Setup::Layout::Port;
+namespace S = Gateway::Setup::Layout::Subdevice;
+namespace O = Gateway::Setup::Layout::Object;
+
+namespace {
+
+constexpr uint8_t DI = L::kDigitalInput, AI = L::kAnalogInput, CN = L::kCounter, DO = L::kDigitalOutput,
+                  AO = L::kAnalogOutput, FR = L::kFormulaResult, ALL = L::kAllKinds;
+
+std::vector<KeySpec> MakeKeys()
+{
+    using C = Codec;
+    const std::vector<EnumName> none;
+    std::vector<KeySpec> k;
+    auto add = [&k](Section s, const char* key, const L::Field* field, Codec codec, std::vector<EnumName> names = {},
+                    uint8_t kinds = 0, const char* values = "", const char* meaning = "", const char* fields = "") {
+        k.push_back(KeySpec{s, key, field, codec, std::move(names), kinds, values, meaning, fields});
+    };
+    const Section Ge = Section::General, X = Section::Xml, Po = Section::Port, De = Section::Device,
+                  Ob = Section::Object;
+
+    // [general]
+    add(Ge, "ip-address", &G::ipAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
+        "ipAddress, hostBits");
+    add(Ge, "host-bits", &G::hostBits, C::Special, {}, 0, "0-255",
+        "host bits when they give no prefix (other tools' files)", "hostBits");
+    add(Ge, "default-gateway", &G::defaultGateway, C::Ip);
+    add(Ge, "configuration-version", &G::configurationVersion, C::UInt, {}, 0, "",
+        "configuration version; 4 and above: the gateway leaves the machine's network and time zone alone");
+    add(Ge, "setup-version", &G::setupVersion, C::UInt);
+    add(Ge, "initialization-timeout", &G::initializationTimeout, C::TimeS);
+    add(Ge, "redundancy-group-0", &G::redundancyGroup0Ports, C::Special, {}, 0, "list of up to 3 port names",
+        "ports of redundancy group 0", "redundancyGroup0Ports");
+    add(Ge, "redundancy-group-0-code", &G::redundancyGroup0Ports, C::UInt, {}, 0, "", "group 0 as a number");
+    add(Ge, "redundancy-group-1-code", &G::redundancyGroup1Ports, C::UInt, {}, 0, "", "group 1 as a number");
+    add(Ge, "redundancy-group-2-code", &G::redundancyGroup2Ports, C::UInt, {}, 0, "", "group 2 as a number");
+    add(Ge, "redundancy-group-1", &G::redundancyGroup1Ports, C::Special, {}, 0, "list of up to 3 port names",
+        "ports of redundancy group 1", "redundancyGroup1Ports");
+    add(Ge, "redundancy-group-2", &G::redundancyGroup2Ports, C::Special, {}, 0, "list of up to 3 port names",
+        "ports of redundancy group 2", "redundancyGroup2Ports");
+    add(Ge, "tcp-ip-records", nullptr, C::Special, {}, 0, "list of hex",
+        "TCP/IP records as they stand, when they do not follow the ports (other tools' files)", "TCP/IP records");
+    add(Ge, "formula-members", nullptr, C::Special, {}, 0, "list of hex",
+        "formula member records as they stand, when no formula text gives them (other tools' files)",
+        "formula member records");
+    add(Ge, "tail", nullptr, C::Special, {}, 0, "hex",
+        "IEC 61850 and comment blocks as they stand, when no comments give them (other tools' files)",
+        "IEC 61850 block, comment block");
+    add(Ge, "modem", nullptr, C::Special, {}, 0, "hex (64 bytes)", "the modem block", "modem block");
+    add(Ge, "use-supplied-xml-only", &G::useSuppliedXmlOnly, C::Bool);
+    add(Ge, "gps-sync", &G::gpsSyncEnabled, C::Bool);
+    add(Ge, "gps-port", &G::gpsPort, C::UInt);
+    add(Ge, "general-field-60", &G::generalField60, C::UInt);
+    add(Ge, "general-bit-0", &G::generalBit0, C::Bool);
+    add(Ge, "file-length-words", &G::fileLengthWords, C::Special, {}, 0, "0-65535",
+        "length word when it must differ from the file's length (other tools' files)", "fileLengthWords");
+    add(Ge, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the general block that no key names",
+        "reserved bits");
+
+    // [xml]: the XML setup only.
+    add(X, "device-id", nullptr, C::Special, {}, 0, "text (\"Gateway\")", "id of the gateway's Device element");
+    add(X, "logger", nullptr, C::Special, {}, 0, "text", "logger of the gateway core");
+    add(X, "timezone", nullptr, C::Special, {}, 0, "POSIX TZ text", "local time zone");
+    add(X, "interface", nullptr, C::Special, {}, 0, "list of {name, address, netmask}", "network interfaces");
+    add(X, "extra", nullptr, C::Special, {}, 0, "XML text", "elements added to the Device element as they stand");
+    add(X, "setup", nullptr, C::Special, {}, 0, "XML text",
+        "the whole XML setup as it stands (written by show when it is not the one build would make)");
+
+    // [[port]]
+    const std::vector<EnumName> baud = {{"300", 1},     {"600", 2},     {"1200", 3},    {"2400", 4},
+                                        {"4800", 5},    {"9600", 6},    {"19200", 7},   {"38400", 8},
+                                        {"57600", 9},   {"115200", 10}, {"230400", 11}, {"460800", 12},
+                                        {"500000", 13}, {"576000", 14}, {"921600", 15}};
+    add(Po, "name", nullptr, C::Special, {}, 0, "text", "the port's name in this file (\"port-N\")");
+    add(Po, "comment", nullptr, C::Special, {}, 0, "text", "the channel's comment", "comment block");
+    add(Po, "type", &P::flowControlCode, C::Special, {}, 0, "serial, tcp-server, tcp-client, network",
+        "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
+    add(Po, "line", &P::physicalPortId, C::Special, {}, 0, "1-65536 (index + 1)", "serial line number",
+        "physicalPortId + 1");
+    add(Po, "baud", &P::baudRateCode, C::Enum, baud);
+    add(Po, "parity", &P::parityCode, C::Enum, {{"none", 0}, {"odd", 1}, {"even", 2}});
+    add(Po, "data-bits", &P::dataBitsCode, C::Enum, {{"8", 0}, {"7", 1}, {"6", 2}, {"5", 3}});
+    add(Po, "stop-bits", &P::stopBitsCode, C::Enum, {{"1", 0}, {"2", 1}});
+    add(Po, "flow-control", &P::flowControlCode, C::Special, {}, 0, "none, hardware", "serial lines",
+        "flowControlCode");
+    add(Po, "flow-control-code", &P::flowControlCode, C::Special, {}, 0, "0-65535",
+        "port use code no type stands for (other tools' files)", "flowControlCode");
+    add(Po, "suppress-echo", &P::suppressEcho, C::Bool);
+    add(Po, "tcp-port", &L::TcpIp::tcpPort, C::Special, {}, 0, "0-65535 (2404)", "TCP port", "TCP/IP tcpPort");
+    add(Po, "remote-address", &L::TcpIp::peerAddress, C::Special, {}, 0, "\"a.b.c.d\"", "tcp-client: the peer",
+        "TCP/IP peerAddress");
+    add(Po, "client-mask", &L::TcpIp::peerAddress, C::Special, {}, 0, "\"a.b.c.d\" (\"0.0.0.0\")",
+        "tcp-server: allowed clients", "TCP/IP peerAddress");
+    add(Po, "own-address", &L::TcpIp::ownAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"",
+        "own interface eth0:N of a TCP port (none: eth0)", "TCP/IP ownAddress, prefixLength");
+    add(Po, "protocol", &P::protocolCode, C::Special, {}, 0,
+        "master: iec101, iec103, iec104, modbus, spabus, iec62056-21, iec61850, gprs-modem, event-generator, "
+        "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, transparent, sms, code-22",
+        "protocol of the port", "protocolCode, iecSubVersion; devices' iecSubVersion");
+    add(Po, "role", &P::protocolCode, C::Special, {}, 0, "master, slave", "master or slave port", "protocolCode bit 0");
+    add(Po, "balanced", &P::iecSubVersion, C::Special, {}, 0, "bool (false)", "IEC 60870-5-101 balanced mode",
+        "iecSubVersion (slave), devices' iecSubVersion (master)");
+    add(Po, "configuration-protocol", &P::protocolCode, C::Special, {}, 0, "bool (false)",
+        "the IEC slave is the configuration protocol", "protocolCode 20");
+    add(Po, "protocol-code", &P::protocolCode, C::Special, {}, 0, "0-65535",
+        "protocol code no name stands for (other tools' files)", "protocolCode");
+    add(Po, "iec-sub-version", &P::iecSubVersion, C::Special, {}, 0, "0-65535",
+        "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
+    add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
+    add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
+    add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt);
+    add(Po, "object-address-length", &P::slaveObjectAddressLength, C::UInt);
+    add(Po, "delay", &P::communicationDelayMs, C::TimeMs);
+    add(Po, "polling-timeout", &P::pollingTimeout, C::TimeMs);
+    add(Po, "remove-count", &P::protocolRemoveCount, C::UInt);
+    add(Po, "remove-time", &P::protocolRemoveTimeSec, C::TimeS);
+    add(Po, "time-sync-receiving", &P::timesyncReceivingDisabled, C::NotBool, {}, 0, "bool (true)",
+        "time synchronisation from the peer accepted");
+    add(Po, "replace-time", &P::replaceTime, C::Bool);
+    add(Po, "link-option", &P::linkOptionCode, C::UInt);
+    add(Po, "interface", nullptr, C::Special, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
+    add(Po, "xml", nullptr, C::Special, {}, 0, "table",
+        "XML: elements added to the port's Protocol elements (name = text)");
+    add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface}",
+        "XML: the channel's ports when they differ from the port record's");
+    add(Po, "xml-channel", nullptr, C::Special, {}, 0, "table", "XML: p elements of the Channel (n = v)");
+    add(Po, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the port record that no key names", "");
+
+    // [[device]]
+    add(De, "name", nullptr, C::Special, {}, 0, "text", "the device's name in this file (\"device-N\")");
+    add(De, "comment", nullptr, C::Special, {}, 0, "text", "the protocol's comment", "comment block");
+    add(De, "type", &S::portIndex, C::Special, {}, 0, "field, formulas, virtual, dido-module, main-module",
+        "what the device is", "portIndex 0xFFFF, 102, 100, 101");
+    add(De, "port", &S::portIndex, C::Special, {}, 0, "a port's name", "the port a field device is polled on",
+        "portIndex");
+    add(De, "port-index", &S::portIndex, C::Special, {}, 0, "0-65535",
+        "port index no name stands for (other tools' files)", "portIndex");
+    add(De, "protocol", &S::iecSubVersion, C::Special, {}, 0,
+        "iec101, iec101-balanced, iec103, iec104 (IEC ports), vip-meter (Modbus ports)",
+        "the device's protocol variant (default: the port's)", "iecSubVersion");
+    add(De, "sub-version", &S::iecSubVersion, C::Special, {}, 0, "0-65535", "protocol sub-type as a number",
+        "iecSubVersion");
+    add(De, "link-address", &S::linkAddress, C::UInt);
+    add(De, "asdu-address", &S::asduAddress, C::UInt);
+    add(De, "asdu-address-length", &S::asduAddressLength, C::UInt);
+    add(De, "object-address-length", &S::objectAddressLength, C::UInt);
+    add(De, "in-use", &S::deviceInUse, C::Bool);
+    add(De, "minute-time-sync", &S::minuteTimesyncDisabled, C::NotBool, {}, 0, "bool (false)",
+        "time synchronisation every minute");
+    add(De, "time-sync-forwarding", &S::timesyncForwardingDisabled, C::NotBool, {}, 0, "bool (true)",
+        "time synchronisation forwarded to the device");
+    add(De, "signal-block", &S::signalBlockAddress, C::UInt);
+    add(De, "points", nullptr, C::Special, {}, 0, "CSV file name", "the device's objects as a point list");
+    add(De, "object", nullptr, C::Special, {}, 0, "list of objects", "the device's objects ([[device.object]])");
+    add(De, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the subdevice record that no key names");
+
+    // Objects
+    add(Ob, "kind", &O::objectType, C::Enum,
+        {{"di", 0}, {"ai", 1}, {"counter", 2}, {"do", 100}, {"ao", 101}, {"do2", 102}}, ALL);
+    add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
+    add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
+    add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
+    add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
+    add(Ob, "comment", nullptr, C::Special, {}, ALL, "text", "the object's comment", "comment block");
+    add(Ob, "iec61850", nullptr, C::Special, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
+    add(Ob, "init-without-flags", &O::initWithoutFlags, C::Bool, {}, ALL);
+    add(Ob, "inverted", &O::inverted, C::Bool, {}, DI | DO);
+    add(Ob, "led-blinking", &O::ledBlinking, C::Bool, {}, DI);
+    add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"single", 0}, {"double", 1}}, DI);
+    add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"normalised", 0}, {"float", 1}, {"step-position", 2}}, AI);
+    add(Ob, "slave-type", &O::analogOutputSubTypeLow, C::Special, {}, AO, "normalised, scaled, float",
+        "set-point type towards the centres", "byte 3 bits 0 and 2");
+    add(Ob, "format", &O::subType, C::Enum,
+        {{"int16", 0}, {"float", 1}, {"int32", 2}, {"float-high-first", 3}, {"float-low-first", 4},
+         {"float-high-first-5", 5}, {"float-low-first-6", 6}, {"uint16", 7}},
+        AI, "", "device value format (Modbus); byte 3");
+    add(Ob, "sub-type", &O::subType, C::UInt, {}, DI | CN, "", "byte 3 (DI: 1 forces the fallback)");
+    add(Ob, "double", &O::masterDouble, C::Bool, {}, DO);
+    add(Ob, "select", &O::selectCommandEnabled, C::Bool, {}, DO | AO);
+    add(Ob, "clear-leds", &O::clearLeds, C::Bool, {}, DO);
+    add(Ob, "deadband", &O::deadband, C::Hundredths, {}, AI);
+    add(Ob, "deadband", &O::deadband, C::UInt, {}, CN);
+    add(Ob, "deadband2", &O::deadband2, C::Hundredths, {}, AI);
+    add(Ob, "value-a", &O::valueA, C::UInt, {}, DI);
+    add(Ob, "value-b", &O::valueB, C::UInt, {}, DI);
+    add(Ob, "raw-value-a", &O::valueA, C::UInt, {}, AI);
+    add(Ob, "raw-value-b", &O::valueB, C::UInt, {}, AI);
+    add(Ob, "raw", &O::rawMin, C::Special, {}, AI | CN | AO, "[min, max] or \"min:max\"", "raw range at the device",
+        "rawMin, rawMax");
+    add(Ob, "scale", &O::scaleMin, C::Special, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
+        "scaleMin, scaleMax");
+    add(Ob, "status-of", &O::statusOfDo, C::UInt, {}, DI);
+    add(Ob, "forbidden-ports", &O::forbiddenPorts, C::Special, {}, ALL, "list of port names, or \"all\"",
+        "slave ports that must not carry the object", "forbiddenPorts");
+    add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::Special, {}, ALL, "0-65535",
+        "port number list no port names give (other tools' files)", "forbiddenPorts");
+    add(Ob, "formula", nullptr, C::Special, {}, FR, "expression (see below)", "the formula of a result object",
+        "formula member records");
+    add(Ob, "execution", &O::formulaExecutionCode, C::Enum, {{"0", 0}, {"1", 1}, {"5", 2}, {"-1", 3}}, FR, "",
+        "execution count");
+    add(Ob, "delay", &O::formulaDelayCount, C::Special, {}, FR, "time: \"N00 ms\" up to \"25500 ms\", or \"N min\"",
+        "delay after a change", "formulaDelayCount, formulaDelayInMinutes");
+    add(Ob, "first-control", &O::firstControlEnabled, C::Bool, {}, FR);
+    add(Ob, "extra", nullptr, C::Special, {}, ALL, "hex", "bits of the object record that no key names");
+
+    // Board sections.
+    add(Section::MainBoardFilter, "di", nullptr, C::Special, {}, 0, "list of 2 DI filters", "DI filters",
+        "diFilter[0..1]");
+    add(Section::MainBoardFilter, "do-pulse-length", &L::MainBoardFilter::doPulseLength, C::UInt);
+    add(Section::MainBoardFilter, "ai", nullptr, C::Special, {}, 0, "list of 6 AI filters", "AI filters",
+        "aiFilter[0..5]");
+    add(Section::MainBoardFilter, "extra", nullptr, C::Special, {}, 0, "hex", "reserved bits");
+    add(Section::DidoFilter, "device-number", &L::DidoFilter::deviceNumber, C::UInt);
+    add(Section::DidoFilter, "di", nullptr, C::Special, {}, 0, "list of 16 DI filters", "DI filters",
+        "diFilter[0..15]");
+    add(Section::DidoFilter, "do-pulse-length", nullptr, C::Special, {}, 0, "list of 4 numbers (1500)",
+        "output pulse lengths", "doPulseLength[0..3]");
+    add(Section::DidoFilter, "extra", nullptr, C::Special, {}, 0, "hex", "reserved bits");
+    for (const L::Field* f : {&L::DiFilter::diFilterValue1, &L::DiFilter::diFilterValue2, &L::DiFilter::diFilterValue3,
+                              &L::DiFilter::diFilterValue4, &L::DiFilter::diFilterValue5, &L::DiFilter::diFilterValue6})
+        add(Section::DiFilter, nullptr, f, C::UInt);
+    add(Section::DiFilter, "extra", nullptr, C::Special, {}, 0, "hex", "reserved bits");
+    add(Section::AiFilter, nullptr, &L::AiFilter::aiFilterValue1, C::UInt);
+    add(Section::AiFilter, nullptr, &L::AiFilter::aiFilterValue2, C::UInt);
+    add(Section::AiFilter, "extra", nullptr, C::Special, {}, 0, "hex", "reserved bits");
+    // Filter values are named value-1 ... value-6.
+    static const char* const kValueKeys[] = {"value-1", "value-2", "value-3", "value-4", "value-5", "value-6"};
+    int di = 0, ai = 0;
+    for (KeySpec& spec : k) {
+        if (spec.key == nullptr)
+            spec.key = kValueKeys[spec.section == Section::DiFilter ? di++ : ai++];
+    }
+    (void)none;
+    return k;
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string KindsText(uint8_t kinds)
+{
+    if (kinds == ALL || kinds == 0)
+        return "all";
+    std::string text;
+    const std::pair<uint8_t, const char*> names[] = {{DI, "di"}, {AI, "ai"}, {CN, "counter"}, {DO, "do"},
+                                                     {AO, "ao"}, {FR, "formula result"}};
+    for (const auto& n : names)
+        if (kinds & n.first)
+            text += (text.empty() ? "" : ", ") + std::string(n.second);
+    return text;
+}
+
+std::string DefaultText(const KeySpec& spec)
+{
+    if (spec.field == nullptr || spec.codec == Codec::Special)
+        return "";
+    const uint32_t d = spec.field->defaultValue;
+    switch (spec.codec) {
+    case Codec::Bool: return d ? "true" : "false";
+    case Codec::NotBool: return d ? "false" : "true";
+    case Codec::Hundredths: return std::to_string(d / 100);
+    case Codec::TimeMs: return "\"" + std::to_string(d) + " ms\"";
+    case Codec::TimeS: return "\"" + std::to_string(d) + " s\"";
+    case Codec::Ip: {
+        std::ostringstream out;
+        out << '"' << (d >> 24) << '.' << ((d >> 16) & 255) << '.' << ((d >> 8) & 255) << '.' << (d & 255) << '"';
+        return out.str();
+    }
+    case Codec::Enum:
+        for (const EnumName& n : spec.names)
+            if (n.code == d)
+                return n.name;
+        return std::to_string(d);
+    default: return std::to_string(d);
+    }
+}
+
+std::string ValuesText(const KeySpec& spec)
+{
+    if (spec.values[0] != '\0')
+        return spec.values;
+    switch (spec.codec) {
+    case Codec::Bool:
+    case Codec::NotBool: return "bool";
+    case Codec::Hundredths: return "number (hundredths)";
+    case Codec::Float: return "number";
+    case Codec::TimeMs: return "time (ms)";
+    case Codec::TimeS: return "time (s)";
+    case Codec::Ip: return "\"a.b.c.d\"";
+    case Codec::Enum: {
+        std::string text;
+        for (const EnumName& n : spec.names)
+            text += (text.empty() ? "" : ", ") + std::string(n.name);
+        return text;
+    }
+    default: return "0-" + std::to_string(spec.field ? spec.field->ValueMask() : 0);
+    }
+}
+
+std::string FieldText(const KeySpec& spec)
+{
+    if (spec.fields[0] != '\0')
+        return spec.fields;
+    if (spec.field == nullptr)
+        return "none";
+    std::ostringstream out;
+    out << spec.field->name << " (byte " << spec.field->offset;
+    if (spec.field->bitCount != 0)
+        out << ", bits " << int(spec.field->firstBit) << "-" << int(spec.field->firstBit + spec.field->bitCount - 1);
+    out << ")";
+    return out.str();
+}
+
+} // namespace
+
+const std::vector<KeySpec>& Keys()
+{
+    static const std::vector<KeySpec> keys = MakeKeys();
+    return keys;
+}
+
+const KeySpec* FindKey(Section section, const std::string& key, uint8_t kinds)
+{
+    const KeySpec* any = nullptr;
+    for (const KeySpec& spec : Keys()) {
+        if (spec.section != section || key != spec.key)
+            continue;
+        if (kinds == 0 || (spec.kinds & kinds) != 0)
+            return &spec;
+        any = any ? any : &spec;
+    }
+    return kinds == 0 ? any : nullptr;
+}
+
+std::string Nearest(const std::string& key, const std::vector<std::string>& names)
+{
+    std::string best;
+    std::size_t bestDistance = 4;
+    for (const std::string& name : names) {
+        const std::size_t d = EditDistance(key, name);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = name;
+        }
+    }
+    return best;
+}
+
+std::string NearestKey(Section section, const std::string& key)
+{
+    std::vector<std::string> names;
+    for (const KeySpec& spec : Keys())
+        if (spec.section == section)
+            names.push_back(spec.key);
+    return Nearest(key, names);
+}
+
+const char* SectionName(Section section)
+{
+    switch (section) {
+    case Section::General: return "general";
+    case Section::Xml: return "xml";
+    case Section::Port: return "port";
+    case Section::Device: return "device";
+    case Section::Object: return "object";
+    case Section::MainBoardFilter: return "main-board-filter";
+    case Section::DidoFilter: return "dido-filter";
+    case Section::DiFilter: return "DI filter";
+    case Section::AiFilter: return "AI filter";
+    }
+    return "";
+}
+
+const std::vector<EnumName>& ObjectKindNames()
+{
+    return FindKey(Section::Object, "kind")->names;
+}
+
+uint8_t KindMask(uint32_t typeCode, bool formulaResult)
+{
+    uint8_t mask = 0;
+    switch (typeCode) {
+    case 0: mask = DI; break;
+    case 1: mask = AI; break;
+    case 2: mask = CN; break;
+    case 100:
+    case 102: mask = DO; break;
+    case 101: mask = AO; break;
+    default: break;
+    }
+    return static_cast<uint8_t>(mask | (formulaResult ? FR : 0));
+}
+
+std::string KeyReference()
+{
+    std::ostringstream out;
+    out << "# Plant description keys\n\n"
+           "This reference is printed by `kavex-setup keys` from the tables the tool\n"
+           "reads and writes descriptions with; do not edit it by hand.\n\n"
+           "A plant description is a TOML file. Times are strings with a unit (\"500 ms\",\n"
+           "\"20 s\", \"5 min\") or plain numbers in the unit the table gives. Names\n"
+           "(`name =`) of ports and devices are for references inside the file. A key\n"
+           "left out has its default. `extra` (any record) holds, as hex, record bits\n"
+           "no key names; `show` writes it for setups made by other tools, your own\n"
+           "files leave it out. An enumerated key also takes `KEY-code = N` for a code\n"
+           "no name stands for.\n";
+    struct Part {
+        Section section;
+        const char* title;
+        const char* text;
+    };
+    const Part parts[] = {
+        {Section::General, "[general]", "The general block: the gateway's own network settings and options."},
+        {Section::Xml, "[xml]", "Settings of the XML setup only (no binary field)."},
+        {Section::Port, "[[port]]",
+         "One per physical port, in port order (the first is port 0); each is a channel."},
+        {Section::Device, "[[device]]",
+         "The devices polled on master ports, the formulas, the virtual device and the board's modules, in "
+         "record order."},
+        {Section::Object, "[[device.object]] and point-list columns",
+         "One per process object. A point list (`points = \"file.csv\"`) has a header row naming these keys "
+         "and one row per object; an empty cell is the default."},
+        {Section::MainBoardFilter, "[main-board-filter]", "The RTU main board's input filters."},
+        {Section::DidoFilter, "[[dido-filter]]", "One per DI/DO extension module."},
+        {Section::DiFilter, "DI filter (in di = [...])", "Values passed to the I/O co-processor."},
+        {Section::AiFilter, "AI filter (in ai = [...])", "Values passed to the I/O co-processor."},
+    };
+    for (const Part& part : parts) {
+        out << "\n## " << part.title << "\n\n" << part.text << "\n\n";
+        const bool objects = part.section == Section::Object;
+        out << (objects ? "| key | kinds | values | default | binary field | meaning |\n|---|---|---|---|---|---|\n"
+                        : "| key | values | default | binary field | meaning |\n|---|---|---|---|---|\n");
+        for (const KeySpec& spec : Keys()) {
+            if (spec.section != part.section)
+                continue;
+            const std::string meaning =
+                spec.meaning[0] != '\0' ? spec.meaning : (spec.field ? spec.field->meaning : "");
+            out << "| `" << spec.key << "` | ";
+            if (objects)
+                out << KindsText(spec.kinds) << " | ";
+            out << ValuesText(spec) << " | " << DefaultText(spec) << " | " << FieldText(spec) << " | " << meaning
+                << " |\n";
+        }
+    }
+    out << "\n## Formulas\n\n"
+           "`formula = \"OPERAND [OP OPERAND]...\"` on an object of the formulas device:\n"
+           "the operands are taken left to right, each combined with the running value\n"
+           "by the operation before it. OPERAND: `KIND:ADDRESS` (the object of that kind\n"
+           "and address, `di:11`), `@N` (object record N), a number, `operand:N` (the\n"
+           "result of operand N), `time`. OP: `+ - * / ^ and or xor < > dp` (two\n"
+           "operands), `copy`, `time-of-day`, or a function of the operand that follows:\n"
+           "`not square sqrt sin cos tan asin acos atan`; `op:N` for a code no name\n"
+           "stands for.\n";
+    return out.str();
+}
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,65 @@
+#pragma once
+// The keys of a plant description: for each section of the description the
+// keys it knows, the binary field each key writes (from the record layout),
+// how its value is written in the description, its default and meaning. The
+// reader and writer of descriptions work from this table, and the key
+// reference (kavex-setup keys) is printed from it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "setup/binary/SetupRecordLayout.h"
+
+namespace Gateway::SetupTool {
+
+enum class Section : uint8_t { General, Xml, Port, Device, Object, MainBoardFilter, DidoFilter, DiFilter, AiFilter };
+
+enum class Codec : uint8_t {
+    UInt,        // an integer within the field's range
+    Bool,        // true / false
+    NotBool,     // true / false, stored inverted (a "disabled" bit)
+    Hundredths,  // a number stored times 100
+    Float,       // a float32 field
+    TimeMs,      // "N ms" / "N s" / "N min", stored in ms
+    TimeS,       // stored in s
+    Ip,          // "a.b.c.d"
+    Enum,        // a name of the key's list (or KEY-code = N for other codes)
+    Special,     // read and written by the description code itself
+};
+
+struct EnumName {
+    const char* name;
+    uint32_t code;
+};
+
+struct KeySpec {
+    Section section;
+    const char* key;
+    const Gateway::Setup::Layout::Field* field;  // null: no binary field of its own
+    Codec codec;
+    std::vector<EnumName> names;  // Enum
+    uint8_t kinds;                // Object: the object kinds the key is for
+    const char* values;           // the values, for the reference (empty: by codec)
+    const char* meaning;          // empty: the field's meaning
+    const char* fields;           // Special: the binary fields it writes, for the reference
+};
+
+const std::vector<KeySpec>& Keys();
+// The key of a section, for an object of the given kinds (0: any); null when
+// there is none.
+const KeySpec* FindKey(Section section, const std::string& key, uint8_t kinds = 0);
+// The known key nearest to key (edit distance) in a section, or "".
+std::string NearestKey(Section section, const std::string& key);
+const char* SectionName(Section section);
+// The name nearest to key (edit distance up to 3), or "".
+std::string Nearest(const std::string& key, const std::vector<std::string>& names);
+
+// The key reference in Markdown.
+std::string KeyReference();
+
+// Object kinds by name and type code.
+const std::vector<EnumName>& ObjectKindNames();
+uint8_t KindMask(uint32_t typeCode, bool formulaResult);
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,43 @@
+#pragma once
+// Protocols of a plant description by name and role, and the codes of the
+// port and subdevice records they stand for.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Gateway::SetupTool {
+
+struct PortProtocol {
+    const char* name;
+    bool master;
+    uint16_t code;        // the port record's protocolCode
+    uint16_t subVersion;  // slave IEC: the port's iecSubVersion; master IEC: the devices' default
+    bool balanced;
+};
+
+// The protocol of a name, role and balanced flag; null when there is none.
+const PortProtocol* FindPortProtocol(const std::string& name, bool master, bool balanced);
+// Whether a protocol of this name exists for the role.
+bool HasRole(const std::string& name, bool master);
+// The names, for messages.
+std::string PortProtocolNames(bool master);
+
+// Port record codes.
+constexpr uint16_t kIecMasterCode = 1;
+constexpr uint16_t kModbusMasterCode = 3;
+constexpr uint16_t kIecSlaveCode = 0;
+constexpr uint16_t kConfigurationSlaveCode = 20;
+constexpr uint16_t kEventGeneratorCode = 121;
+
+// The name of an IEC master device's sub-version (iec101, iec101-balanced,
+// iec103, iec104), or of a Modbus device's (vip-meter); nullopt for others.
+std::optional<std::string> DeviceProtocolName(uint16_t portCode, uint16_t subVersion);
+std::optional<uint16_t> DeviceProtocolSubVersion(uint16_t portCode, const std::string& name);
+
+// The protocol type (the setup model's) that runs on a port or device.
+uint32_t SlaveProtocolType(uint16_t code, uint16_t subVersion);
+uint32_t MasterProtocolType(uint16_t code, uint16_t deviceSubVersion);
+// The text of the XML "Type" element of a protocol type.
+const char* ProtocolTypeText(uint32_t type);
+
+} // namespace Gateway::SetupTool

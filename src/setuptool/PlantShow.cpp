@@ -1,0 +1,677 @@
+// The description of a binary setup file: every record as the keys of the
+// plant description, with the bits no key names kept under "extra", so that
+// building the description gives the file back byte for byte.
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "setuptool/DescriptionValues.h"
+#include "setuptool/PlantDescription.h"
+#include "setuptool/PlantFormulas.h"
+#include "setuptool/PlantProtocols.h"
+#include "setuptool/XmlSetupWriter.h"
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+
+Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size);
+
+namespace {
+
+constexpr uint32_t kFormulaDevicePort = 0xFFFF;
+
+class Shower {
+public:
+    explicit Shower(const Bytes& file) : m_file(file), m_image(SetupFileImage::Cut(file)) {}
+
+    std::string Show(const std::string& xmlFile)
+    {
+        Tail();
+        for (uint32_t p = 0; p < m_image.ports.size(); ++p)
+            m_portNames.push_back("port-" + std::to_string(p));
+        TcpIp();
+        ReadXml(xmlFile);
+        std::ostringstream out;
+        out << "# Plant description of a binary setup file, written by kavex-setup show.\n";
+        General(out);
+        Xml(out);
+        for (uint32_t p = 0; p < m_image.ports.size(); ++p)
+            Port(out, p);
+        Devices(out);
+        Boards(out);
+        return out.str();
+    }
+
+private:
+    // ---- Writing keys ----
+
+    static void Key(std::ostream& out, const std::string& indent, const std::string& key, const std::string& value)
+    {
+        out << indent << key << " = " << value << "\n";
+    }
+
+    // The keys of a section's generic fields whose values differ from the
+    // default record's, and "extra" for unnamed bits that differ.
+    void Fields(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
+                const uint8_t* defaults, std::size_t size, uint8_t kinds, const std::set<std::string>& skip = {})
+    {
+        for (const KeySpec& spec : Keys()) {
+            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special ||
+                skip.count(spec.key) != 0)
+                continue;
+            if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
+                continue;
+            if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults))
+                continue;
+            if (auto text = FieldText(spec, record))
+                Key(out, indent, spec.key, *text);
+            else
+                Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
+        }
+        Extra(out, indent, section, record, defaults, size, kinds);
+    }
+
+    static void Extra(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
+                      const uint8_t* defaults, std::size_t size, uint8_t kinds)
+    {
+        const Bytes covered = CoveredBits(section, kinds, size);
+        bool differs = false;
+        for (std::size_t i = 0; i < size; ++i)
+            differs = differs || ((record[i] ^ defaults[i]) & ~covered[i]) != 0;
+        if (!differs)
+            return;
+        Bytes bits(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bits[i] = static_cast<uint8_t>(record[i] & ~covered[i]);
+        Key(out, indent, "extra", Quote(Hex(bits.data(), size)));
+    }
+
+    std::optional<std::string> PortListText(uint32_t list) const
+    {
+        std::string text = "[";
+        bool ended = false;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t n = (list >> (5 * k)) & 31u;
+            if (n == 0) {
+                ended = true;
+                continue;
+            }
+            if (ended || n > m_portNames.size())
+                return std::nullopt;
+            text += (k == 0 ? "" : ", ") + Quote(m_portNames[n - 1]);
+        }
+        return text + "]";
+    }
+
+    // ---- Sections ----
+
+    void General(std::ostream& out)
+    {
+        const uint8_t* g = m_image.general.data();
+        Bytes defaults(64);
+        L::GeneralRecord().Default(defaults.data());
+        out << "\n[general]\n";
+        const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
+        if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
+            if (host <= 32) {
+                Key(out, "", "ip-address", Quote(IpText(ip) + "/" + std::to_string(32 - host)));
+            } else {
+                Key(out, "", "ip-address", Quote(IpText(ip)));
+                Key(out, "", "host-bits", std::to_string(host));
+            }
+        }
+        const L::Field* groups[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
+                                    &L::General::redundancyGroup2Ports};
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t list = L::Get(*groups[k], g);
+            if (list == 0)
+                continue;
+            const std::string key = "redundancy-group-" + std::to_string(k);
+            if (auto text = PortListText(list))
+                Key(out, "", key, *text);
+            else
+                Key(out, "", key + "-code", std::to_string(list));
+        }
+        std::set<std::string> skip;
+        for (int k = 0; k < 3; ++k)
+            skip.insert("redundancy-group-" + std::to_string(k) + "-code");
+        Fields(out, "", Section::General, g, defaults.data(), 64, 0, skip);
+        const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
+        if (length != m_file.size() / 2)
+            Key(out, "", "file-length-words", std::to_string(length));
+        if (m_image.modem)
+            Key(out, "", "modem", Quote(Hex(m_image.modem->data(), m_image.modem->size())));
+        if (m_rawTcpIp) {
+            out << "tcp-ip-records = [\n";
+            for (const Bytes& r : m_image.tcpIp)
+                out << "  " << Quote(Hex(r.data(), r.size())) << ",\n";
+            out << "]\n";
+        }
+        if (m_rawFormulas) {
+            out << "formula-members = [\n";
+            for (const Bytes& r : m_image.formulaMembers)
+                out << "  " << Quote(Hex(r.data(), r.size())) << ",\n";
+            out << "]\n";
+        }
+        if (m_rawTail)
+            Key(out, "", "tail", Quote(Hex(m_image.tail.data(), m_image.tail.size())));
+    }
+
+    // The XML setup: the one in the file, else the file beside it. The
+    // description gives it back through its XML keys when it can, else as
+    // it stands.
+    void ReadXml(const std::string& xmlFile)
+    {
+        // The comment block holds the document up to "</Setup>".
+        std::string xml = m_xml.empty() ? std::string() : m_xml + "\n";
+        if (xml.empty()) {
+            xml = xmlFile;
+            const std::string declaration = XmlDeclaration();
+            if (xml.compare(0, declaration.size(), declaration) == 0)
+                xml = xml.substr(declaration.size());
+            else if (!xml.empty())
+                m_xmlDeclaration = false;
+        }
+        if (xml.empty())
+            return;
+        m_xmlSettings = ReadXmlSettings(xml, m_image, m_portComments, m_deviceComments);
+        if (!m_xmlSettings || !m_xmlDeclaration)
+            m_xmlText = m_xml.empty() ? xmlFile : xml;
+    }
+
+    void Xml(std::ostream& out)
+    {
+        if (m_xmlText) {
+            out << "\n[xml]\n";
+            out << "setup = " << (m_xmlText->find("\'\'\'") == std::string::npos && m_xmlText->find('\r') == std::string::npos
+                                      ? "\'\'\'\n" + *m_xmlText + "\'\'\'"
+                                      : Quote(*m_xmlText))
+                << "\n";
+            return;
+        }
+        if (!m_xmlSettings)
+            return;
+        const XmlSettings& x = *m_xmlSettings;
+        std::ostringstream keys;
+        if (x.deviceId != "Gateway")
+            Key(keys, "", "device-id", Quote(x.deviceId));
+        if (!x.logger.empty())
+            Key(keys, "", "logger", Quote(x.logger));
+        if (!x.timezone.empty())
+            Key(keys, "", "timezone", Quote(x.timezone));
+        if (!x.extra.empty())
+            Key(keys, "", "extra", Quote(x.extra));
+        for (const XmlInterface& i : x.interfaces)
+            keys << "\n[[xml.interface]]\nname = " << Quote(i.name) << "\naddress = " << Quote(i.address)
+                 << "\nnetmask = " << Quote(i.netmask) << "\n";
+        if (!keys.str().empty())
+            out << "\n[xml]\n" << keys.str();
+    }
+
+    void PortXml(std::ostream& out, uint32_t p)
+    {
+        if (!m_xmlSettings || p >= m_xmlSettings->ports.size())
+            return;
+        const XmlPortSettings& x = m_xmlSettings->ports[p];
+        if (x.explicitPorts) {
+            out << "xml-ports = [\n";
+            for (const XmlPort& port : x.ports) {
+                out << "  { type = " << Quote(port.type);
+                if (port.type == "tcp-server" || port.type == "tcp-client")
+                    out << ", tcp-port = " << port.tcpPort << ", "
+                        << (port.type == "tcp-client" ? "remote-address" : "client-mask") << " = " << Quote(port.address)
+                        << ", interface = " << Quote(port.interfaceName);
+                out << " },\n";
+            }
+            out << "]\n";
+        } else if (!x.interfaceName.empty()) {
+            const auto tcp = m_tcpOfPort.find(p);
+            const bool own = tcp != m_tcpOfPort.end() && (L::Get(L::TcpIp::ownAddress, tcp->second->data()) >> 24) != 0;
+            if (x.interfaceName != (own ? "eth0:" + std::to_string(p) : std::string("eth0")))
+                Key(out, "", "interface", Quote(x.interfaceName));
+        }
+        auto table = [&](const char* key, const std::vector<std::pair<std::string, std::string>>& entries) {
+            if (entries.empty())
+                return;
+            out << key << " = { ";
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                out << (i ? ", " : "") << Quote(entries[i].first) << " = " << Quote(entries[i].second);
+            out << " }\n";
+        };
+        table("xml", x.protocolElements);
+        table("xml-channel", x.channelParameters);
+    }
+
+    void TcpIp()
+    {
+        // TCP/IP records follow the ports when each names a port of its own
+        // and they come in port order.
+        int64_t last = -1;
+        for (const Bytes& r : m_image.tcpIp) {
+            const int64_t p = L::Get(L::TcpIp::portIndex, r.data());
+            if (p <= last || p >= static_cast<int64_t>(m_image.ports.size())) {
+                m_rawTcpIp = true;
+                return;
+            }
+            const uint32_t use = L::Get(L::Port::flowControlCode, m_image.ports[p].data());
+            if (use < 3 || use > 5) {
+                m_rawTcpIp = true;
+                return;
+            }
+            last = p;
+            m_tcpOfPort[static_cast<uint32_t>(p)] = &r;
+        }
+    }
+
+    void Port(std::ostream& out, uint32_t p)
+    {
+        const uint8_t* r = m_image.ports[p].data();
+        Bytes defaults(L::PortRecord().size);
+        L::PortRecord().Default(defaults.data());
+        L::Set(L::Port::physicalPortId, defaults.data(), p);
+        out << "\n[[port]]\n";
+        Key(out, "", "name", Quote(m_portNames[p]));
+        if (auto c = m_portComments.find(p); c != m_portComments.end() && !c->second.empty())
+            Key(out, "", "comment", Quote(c->second));
+        // The port use and the TCP/IP record.
+        const uint32_t use = L::Get(L::Port::flowControlCode, r);
+        const auto tcp = m_tcpOfPort.find(p);
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+        const bool master = (code & 1u) != 0;
+        if (tcp != m_tcpOfPort.end()) {
+            const uint8_t* t = tcp->second->data();
+            Key(out, "", "type", Quote(use == 5 ? "tcp-server" : use == 4 ? "tcp-client" : "network"));
+            Key(out, "", "tcp-port", std::to_string(L::Get(L::TcpIp::tcpPort, t)));
+            const bool client = use == 4 || (use == 3 && master);
+            Key(out, "", client ? "remote-address" : "client-mask", Quote(IpText(L::Get(L::TcpIp::peerAddress, t))));
+            const uint32_t own = L::Get(L::TcpIp::ownAddress, t), prefix = L::Get(L::TcpIp::prefixLength, t);
+            if (own != 0 || prefix != 24)
+                Key(out, "", "own-address", Quote(IpText(own) + "/" + std::to_string(prefix)));
+        } else if (m_xmlSettings && p < m_xmlSettings->ports.size() && m_xmlSettings->ports[p].isVirtual &&
+                   !m_xmlSettings->ports[p].explicitPorts) {
+            Key(out, "", "type", Quote("virtual"));
+        }
+        if (tcp != m_tcpOfPort.end()) {
+        } else if (use == 1) {
+            Key(out, "", "flow-control", Quote("hardware"));
+        } else if (use != 0) {
+            Key(out, "", "flow-control-code", std::to_string(use));
+        }
+        if (L::Get(L::Port::physicalPortId, r) != p)
+            Key(out, "", "line", std::to_string(L::Get(L::Port::physicalPortId, r) + 1));
+        // The protocol by name and role.
+        const uint16_t sub = static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r));
+        Key(out, "", "role", Quote(master ? "master" : "slave"));
+        std::optional<std::string> name;
+        bool balanced = false, writeSub = sub != 0;
+        if (master) {
+            uint16_t deviceSub = 0;
+            for (const Bytes& d : m_image.subdevices)
+                if (L::Get(L::Subdevice::portIndex, d.data()) == p) {
+                    deviceSub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, d.data()));
+                    break;
+                }
+            for (const bool b : {false, true})
+                for (const char* n : {"iec101", "iec103", "iec104", "modbus", "code-7", "iec62056-21", "spabus",
+                                      "iec61850", "gprs-modem", "code-25", "code-29", "event-generator"}) {
+                    const PortProtocol* pp = FindPortProtocol(n, true, b);
+                    if (name || pp == nullptr || pp->code != code || pp->balanced != b)
+                        continue;
+                    if (code == kIecMasterCode && pp->subVersion != (deviceSub <= 3 ? deviceSub : 0))
+                        continue;
+                    name = n;
+                    balanced = b;
+                    m_deviceDefault[p] = code == kIecMasterCode ? pp->subVersion : 0;
+                }
+        } else {
+            const uint16_t base = code == kConfigurationSlaveCode ? kIecSlaveCode : code;
+            for (const bool b : {false, true})
+                for (const char* n : {"iec101", "iec104", "modbus", "iec62056-21", "web-server", "transparent",
+                                      "code-22", "sms"}) {
+                    const PortProtocol* pp = FindPortProtocol(n, false, b);
+                    if (name || pp == nullptr || pp->code != base || pp->balanced != b)
+                        continue;
+                    if (base == kIecSlaveCode && pp->subVersion != sub)
+                        continue;
+                    name = n;
+                    balanced = b;
+                    writeSub = sub != pp->subVersion;
+                }
+            if (!name && base == kIecSlaveCode)
+                name = "iec101";  // with its sub-version as a number
+        }
+        if (name) {
+            Key(out, "", "protocol", Quote(*name));
+            if (balanced)
+                Key(out, "", "balanced", "true");
+            if (code == kConfigurationSlaveCode)
+                Key(out, "", "configuration-protocol", "true");
+        } else {
+            Key(out, "", "protocol-code", std::to_string(code));
+        }
+        if (writeSub)
+            Key(out, "", "iec-sub-version", std::to_string(sub));
+        Fields(out, "", Section::Port, r, defaults.data(), L::PortRecord().size, 0);
+        PortXml(out, p);
+    }
+
+    void Devices(std::ostream& out)
+    {
+        std::size_t first = 0;
+        FormulaObjects objects;
+        for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
+            const uint8_t* o = m_image.objects[i].data();
+            objects.Add(L::Get(L::Object::objectType, o), L::Get(L::Object::slaveAddress, o), i);
+        }
+        // Formula members by formula position, when every formula's members
+        // follow each other in position order.
+        std::map<uint32_t, std::vector<const Bytes*>> formulas;
+        if (!m_rawFormulas) {
+            int64_t last = -1;
+            for (const Bytes& m : m_image.formulaMembers) {
+                const int64_t at = L::Get(L::FormulaMember::formulaObjectIndex, m.data());
+                if (at < last)
+                    m_rawFormulas = true;
+                last = at;
+                formulas[static_cast<uint32_t>(at)].push_back(&m);
+            }
+        }
+        {
+            uint32_t formulaDevices = 0, results = 0;
+            for (const Bytes& d : m_image.subdevices)
+                if (L::Get(L::Subdevice::portIndex, d.data()) == kFormulaDevicePort) {
+                    ++formulaDevices;
+                    results = L::Get(L::Subdevice::objectCount, d.data());
+                }
+            if (formulaDevices > 1 || (!formulas.empty() && formulas.rbegin()->first >= results))
+                m_rawFormulas = true;
+        }
+        for (uint32_t d = 0; d < m_image.subdevices.size(); ++d) {
+            const uint8_t* s = m_image.subdevices[d].data();
+            Bytes defaults(L::SubdeviceRecord().size);
+            L::SubdeviceRecord().Default(defaults.data());
+            out << "\n[[device]]\n";
+            Key(out, "", "name", Quote("device-" + std::to_string(d)));
+            if (auto c = m_deviceComments.find(d); c != m_deviceComments.end() && !c->second.empty())
+                Key(out, "", "comment", Quote(c->second));
+            const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            const bool formulasDevice = port == kFormulaDevicePort;
+            uint16_t portCode = 0;
+            if (formulasDevice)
+                Key(out, "", "type", Quote("formulas"));
+            else if (port == 102)
+                Key(out, "", "type", Quote("virtual"));
+            else if (port == 100)
+                Key(out, "", "type", Quote("dido-module"));
+            else if (port == 101)
+                Key(out, "", "type", Quote("main-module"));
+            else if (port < m_image.ports.size() && (L::Get(L::Port::protocolCode, m_image.ports[port].data()) & 1u)) {
+                Key(out, "", "port", Quote(m_portNames[port]));
+                portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_image.ports[port].data()));
+                L::Set(L::Subdevice::iecSubVersion, defaults.data(), m_deviceDefault[port]);
+            } else
+                Key(out, "", "port-index", std::to_string(port));
+            const uint16_t sub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s));
+            if (sub != L::Get(L::Subdevice::iecSubVersion, defaults.data())) {
+                if (auto name = DeviceProtocolName(portCode, sub))
+                    Key(out, "", "protocol", Quote(*name));
+                else
+                    Key(out, "", "sub-version", std::to_string(sub));
+            }
+            L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
+            L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
+            Fields(out, "", Section::Device, s, defaults.data(), L::SubdeviceRecord().size, 0);
+            const uint32_t count = L::Get(L::Subdevice::objectCount, s);
+            for (uint32_t k = 0; k < count && first + k < m_image.objects.size(); ++k) {
+                const uint32_t index = static_cast<uint32_t>(first + k);
+                std::optional<std::string> formula;
+                if (formulasDevice && !m_rawFormulas) {
+                    const auto found = formulas.find(k);
+                    if (found != formulas.end())
+                        formula = FormatFormula(found->second, objects);
+                    if (!formula)
+                        m_rawFormulas = true;  // too late for this file: see the check in ShowSetup
+                }
+                Object(out, index, formulasDevice, formula);
+            }
+            first += count;
+        }
+        if (first < m_image.objects.size())
+            throw std::runtime_error("the file holds " + std::to_string(m_image.objects.size() - first) +
+                                     " object records that belong to no device: it cannot be described");
+    }
+
+    void Object(std::ostream& out, uint32_t index, bool formula, const std::optional<std::string>& expression)
+    {
+        const uint8_t* o = m_image.objects[index].data();
+        const uint32_t type = L::Get(L::Object::objectType, o);
+        const uint8_t kinds = KindMask(type, formula);
+        Bytes defaults(L::ObjectRecord().size);
+        L::ObjectRecord().Default(defaults.data());
+        L::Set(L::Object::objectType, defaults.data(), type);
+        out << "\n  [[device.object]]\n";
+        const std::string in = "  ";
+        bool named = false;
+        for (const EnumName& k : ObjectKindNames())
+            if (k.code == type) {
+                Key(out, in, "kind", Quote(k.name));
+                named = true;
+            }
+        if (!named)
+            Key(out, in, "kind-code", std::to_string(type));
+        Key(out, in, "address", std::to_string(L::Get(L::Object::slaveAddress, o)));
+        if (auto c = m_objectComments.find(index); c != m_objectComments.end() && !c->second.empty())
+            Key(out, in, "comment", Quote(c->second));
+        if (index < m_iec61850.size() && m_iec61850Present[index])
+            Key(out, in, "iec61850", Quote(m_iec61850[index]));
+        auto range = [&](const char* key, const L::Field& min, const L::Field& max) {
+            float lo, hi;
+            const uint32_t a = L::Get(min, o), b = L::Get(max, o);
+            if (a == 0 && b == 0)
+                return;
+            std::memcpy(&lo, &a, sizeof lo);
+            std::memcpy(&hi, &b, sizeof hi);
+            Key(out, in, key, "[" + FloatText(lo) + ", " + FloatText(hi) + "]");
+        };
+        if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
+            range("raw", L::Object::rawMin, L::Object::rawMax);
+        if (kinds & (L::kAnalogInput | L::kAnalogOutput))
+            range("scale", L::Object::scaleMin, L::Object::scaleMax);
+        if (kinds & L::kAnalogOutput) {
+            const uint32_t code = L::Get(L::Object::analogOutputSubTypeLow, o) |
+                                  (L::Get(L::Object::analogOutputSubTypeHigh, o) << 1);
+            static const char* const names[] = {"normalised", "scaled", "float"};
+            if (code == 3)
+                Key(out, in, "slave-type-code", "3");
+            else if (code != 0)
+                Key(out, in, "slave-type", Quote(names[code]));
+        }
+        if (const uint32_t list = L::Get(L::Object::forbiddenPorts, o); list != 0) {
+            if (list == 0x8000)
+                Key(out, in, "forbidden-ports", Quote("all"));
+            else if (auto text = PortListText(list))
+                Key(out, in, "forbidden-ports", *text);
+            else
+                Key(out, in, "forbidden-ports-code", std::to_string(list));
+        }
+        if (formula) {
+            if (expression)
+                Key(out, in, "formula", Quote(*expression));
+            const uint32_t count = L::Get(L::Object::formulaDelayCount, o);
+            const bool minutes = L::Get(L::Object::formulaDelayInMinutes, o) != 0;
+            if (count != 0 || minutes)
+                Key(out, in, "delay", Quote(minutes ? std::to_string(count) + " min" : std::to_string(count * 100) + " ms"));
+        }
+        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds,
+               {"kind", "address"});
+    }
+
+    void Boards(std::ostream& out)
+    {
+        if (m_image.mainBoardFilter)
+            Filters(out, "[main-board-filter]", Section::MainBoardFilter, *m_image.mainBoardFilter);
+        for (const Bytes& r : m_image.didoFilters)
+            Filters(out, "[[dido-filter]]", Section::DidoFilter, r);
+    }
+
+    void Filters(std::ostream& out, const char* header, Section section, const Bytes& block)
+    {
+        const bool main = section == Section::MainBoardFilter;
+        Bytes defaults(block.size());
+        (main ? L::MainBoardFilterRecord() : L::DidoFilterRecord()).Default(defaults.data());
+        out << "\n" << header << "\n";
+        auto filters = [&](const char* key, std::size_t at, std::size_t count, std::size_t size, Section fs) {
+            bool any = false;
+            for (std::size_t i = 0; i < count; ++i)
+                any = any || std::memcmp(block.data() + at + i * size, defaults.data() + at + i * size, size) != 0;
+            if (!any)
+                return;
+            out << key << " = [\n";
+            for (std::size_t i = 0; i < count; ++i) {
+                std::ostringstream one;
+                Fields(one, "", fs, block.data() + at + i * size, defaults.data() + at + i * size, size, 0);
+                std::string text = one.str();
+                std::string joined;
+                for (std::size_t pos = 0; pos < text.size();) {
+                    const auto end = text.find('\n', pos);
+                    joined += (joined.empty() ? "" : ", ") + text.substr(pos, end - pos);
+                    pos = end + 1;
+                }
+                out << "  { " << joined << " },\n";
+            }
+            out << "]\n";
+        };
+        if (main) {
+            filters("di", L::MainBoardFilter::kDiFilters, L::MainBoardFilter::kDiFilterCount, L::DiFilter::kSize,
+                    Section::DiFilter);
+            filters("ai", L::MainBoardFilter::kAiFilters, L::MainBoardFilter::kAiFilterCount, L::AiFilter::kSize,
+                    Section::AiFilter);
+        } else {
+            filters("di", L::DidoFilter::kDiFilters, L::DidoFilter::kDiFilterCount, L::DiFilter::kSize,
+                    Section::DiFilter);
+            const uint8_t* pulses = block.data() + L::DidoFilter::kDoPulseLengths;
+            if (std::memcmp(pulses, defaults.data() + L::DidoFilter::kDoPulseLengths, 8) != 0) {
+                out << "do-pulse-length = [";
+                for (std::size_t i = 0; i < 4; ++i)
+                    out << (i ? ", " : "") << (pulses[2 * i] | (pulses[2 * i + 1] << 8));
+                out << "]\n";
+            }
+        }
+        Fields(out, "", section, block.data(), defaults.data(), block.size(), 0);
+    }
+
+    // ---- The tail: IEC 61850 texts, comments and the XML setup ----
+
+    void Tail()
+    {
+        const Bytes& tail = m_image.tail;
+        const std::size_t records = m_file.size() - 2 - (m_image.oddByte ? 1 : 0) - tail.size();
+        m_rawTail = true;
+        if (tail.size() < 2)
+            return;
+        const std::size_t words = tail[0] | (tail[1] << 8);
+        if (2 + 2 * words > tail.size())
+            return;
+        // The texts, as the gateway decodes them.
+        std::vector<std::string> texts;
+        for (std::size_t at = 2; at < 2 + 2 * words;) {
+            const std::size_t length = tail[at];
+            const std::size_t end = std::min(at + 1 + length, 2 + 2 * words);
+            texts.emplace_back(reinterpret_cast<const char*>(tail.data()) + at + 1, end - at - 1);
+            at = end;
+        }
+        // A trailing empty text is the pad byte of an odd block.
+        if (!texts.empty() && texts.back().empty() && words > 0 && ((texts.size() - 1) + [&] {
+                std::size_t n = 0;
+                for (std::size_t i = 0; i + 1 < texts.size(); ++i)
+                    n += texts[i].size();
+                return n;
+            }()) % 2 == 1)
+            texts.pop_back();
+        if (texts.size() > m_image.objects.size())
+            return;
+        std::set<uint32_t> distinct;
+        for (const Bytes& m : m_image.formulaMembers)
+            distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
+        std::string text;
+        const std::size_t comments = 2 + 2 * words;
+        if (comments + 2 < tail.size()) {
+            std::size_t bz = comments + 2;
+            auto decoded = Decompress(tail.data() + bz, tail.size() - bz);
+            if (!decoded)
+                return;
+            text = *decoded;
+            ReadCommentText(text, m_image.objects.size(), distinct.size(), m_image.subdevices.size(),
+                            m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments, m_xml);
+        }
+        // Is it what the comments and texts give?
+        SetupTail again;
+        again.iec61850Texts = texts;
+        if (!text.empty()) {
+            again.commentText = CommentText(m_image.objects.size(), distinct.size(), m_image.subdevices.size(),
+                                            m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments,
+                                            m_xml);
+            if (again.commentText != text)
+                return;
+        }
+        for (int blockSize : {9, 1, 2, 3, 4, 5, 6, 7, 8}) {
+            again.blockSize = blockSize;
+            if (again.Encode(records) == tail) {
+                m_rawTail = false;
+                break;
+            }
+            if (text.empty())
+                break;
+        }
+        if (m_rawTail) {
+            m_objectComments.clear();
+            m_deviceComments.clear();
+            m_portComments.clear();
+            m_xml.clear();
+            return;
+        }
+        m_iec61850 = texts;
+        m_iec61850Present.assign(texts.size(), true);
+        m_blockSize = again.blockSize;
+    }
+
+public:
+    void ForceRawFormulas() { m_rawFormulas = true; }
+    bool RawFormulas() const { return m_rawFormulas; }
+    int BlockSize() const { return m_blockSize; }
+
+private:
+    const Bytes& m_file;
+    SetupFileImage m_image;
+    std::vector<std::string> m_portNames;
+    std::map<uint32_t, const Bytes*> m_tcpOfPort;
+    std::map<uint32_t, uint16_t> m_deviceDefault;
+    std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
+    std::vector<std::string> m_iec61850;
+    std::vector<bool> m_iec61850Present;
+    std::string m_xml;
+    std::optional<XmlSettings> m_xmlSettings;
+    std::optional<std::string> m_xmlText;
+    bool m_xmlDeclaration = true;
+    bool m_rawTail = false, m_rawTcpIp = false, m_rawFormulas = false;
+    int m_blockSize = 9;
+};
+
+} // namespace
+
+std::string ShowSetup(const Bytes& setup, const std::string& xml)
+{
+    Shower first(setup);
+    std::string text = first.Show(xml);
+    if (first.RawFormulas()) {
+        // A formula without a text form: show every member record as it stands.
+        Shower again(setup);
+        again.ForceRawFormulas();
+        text = again.Show(xml);
+    }
+    return text;
+}
+
+} // namespace Gateway::SetupTool

@@ -1,0 +1,287 @@
+#include "setuptool/SetupFileImage.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "setup/binary/SetupRecordLayout.h"
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+
+namespace {
+
+uint16_t Word(const Bytes& b, std::size_t offset)
+{
+    return static_cast<uint16_t>(b[offset] | (b[offset + 1] << 8));
+}
+
+void PutWord(Bytes& b, std::size_t offset, uint16_t value)
+{
+    b[offset] = static_cast<uint8_t>(value & 0xFF);
+    b[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Append(Bytes& to, const Bytes& from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+} // namespace
+
+uint16_t SetupChecksum(const Bytes& file)
+{
+    const std::size_t words = file.size() / 2;
+    uint32_t sum = 0x0F0F;
+    for (std::size_t w = 0; w + 1 < words; ++w)
+        sum += Word(file, 2 * w);
+    return static_cast<uint16_t>(sum & 0xFFFF);
+}
+
+Bytes SetupFileImage::Assemble(std::optional<uint16_t> lengthWords) const
+{
+    Bytes file = general;
+    file.resize(64, 0);
+    uint8_t* g = file.data();
+    L::Set(L::General::hasMainBoardFilter, g, mainBoardFilter ? 1 : 0);
+    L::Set(L::General::didoFilterCount, g, static_cast<uint32_t>(didoFilters.size()));
+    L::Set(L::General::hasModem, g, modem ? 1 : 0);
+    L::Set(L::General::tcpIpCount, g, static_cast<uint32_t>(tcpIp.size()));
+    L::Set(L::General::portCount, g, static_cast<uint32_t>(ports.size()));
+    L::Set(L::General::subdeviceCount, g, static_cast<uint32_t>(subdevices.size()));
+    L::Set(L::General::objectCount, g, static_cast<uint32_t>(objects.size()));
+    L::Set(L::General::formulaMemberCount, g, static_cast<uint32_t>(formulaMembers.size()));
+    if (mainBoardFilter)
+        Append(file, *mainBoardFilter);
+    for (const Bytes& r : didoFilters)
+        Append(file, r);
+    if (modem)
+        Append(file, *modem);
+    for (const auto* section : {&ports, &subdevices, &objects, &formulaMembers, &tcpIp})
+        for (const Bytes& r : *section)
+            Append(file, r);
+    Append(file, tail);
+    file.push_back(0);
+    file.push_back(0);
+    if (oddByte)
+        file.push_back(*oddByte);
+    L::Set(L::General::fileLengthWords, file.data(), lengthWords.value_or(static_cast<uint16_t>(file.size() / 2)));
+    const std::size_t last = 2 * (file.size() / 2 - 1);
+    PutWord(file, last, SetupChecksum(file));
+    return file;
+}
+
+SetupFileImage SetupFileImage::Cut(const Bytes& file)
+{
+    if (file.size() < 2 || Word(file, 2 * (file.size() / 2 - 1)) != SetupChecksum(file))
+        throw std::runtime_error("Bad configuration file checksum");
+    const std::size_t end = 2 * (file.size() / 2 - 1);  // where the checksum word starts
+    std::size_t at = 0;
+    auto take = [&](std::size_t size, const char* what) {
+        if (at + size > end)
+            throw std::runtime_error(std::string("the file ends inside its ") + what);
+        Bytes out(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+        return out;
+    };
+    SetupFileImage image;
+    image.general = take(64, "general block");
+    const uint8_t* g = image.general.data();
+    if (L::Get(L::General::hasMainBoardFilter, g))
+        image.mainBoardFilter = take(L::kMainBoardFilterSize, "main-board filter block");
+    for (uint32_t i = L::Get(L::General::didoFilterCount, g); i > 0; --i)
+        image.didoFilters.push_back(take(L::kDidoFilterSize, "DIDO filter records"));
+    if (L::Get(L::General::hasModem, g))
+        image.modem = take(L::kModemSize, "modem block");
+    struct Section {
+        std::vector<Bytes>* records;
+        uint32_t count;
+        std::size_t size;
+        const char* what;
+    };
+    const Section sections[] = {
+        {&image.ports, L::Get(L::General::portCount, g), L::PortRecord().size, "port records"},
+        {&image.subdevices, L::Get(L::General::subdeviceCount, g), L::SubdeviceRecord().size, "subdevice records"},
+        {&image.objects, L::Get(L::General::objectCount, g), L::ObjectRecord().size, "object records"},
+        {&image.formulaMembers, L::Get(L::General::formulaMemberCount, g), L::FormulaMemberRecord().size,
+         "formula member records"},
+        {&image.tcpIp, L::Get(L::General::tcpIpCount, g), L::TcpIpRecord().size, "TCP/IP records"},
+    };
+    for (const Section& s : sections) {
+        s.records->reserve(s.count);
+        for (uint32_t i = 0; i < s.count; ++i)
+            s.records->push_back(take(s.size, s.what));
+    }
+    image.tail.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
+    if (file.size() % 2 != 0)
+        image.oddByte = file.back();
+    return image;
+}
+
+Bytes SetupTail::Encode(std::size_t recordsSize) const
+{
+    Bytes iec;
+    for (const std::string& text : iec61850Texts) {
+        iec.push_back(static_cast<uint8_t>(text.size()));
+        iec.insert(iec.end(), text.begin(), text.end());
+    }
+    if (iec.size() % 2 != 0)
+        iec.push_back(0);
+    Bytes tail(2, 0);
+    PutWord(tail, 0, static_cast<uint16_t>(iec.size() / 2));
+    Append(tail, iec);
+    if (!commentText.empty()) {
+        const Bytes packed = Compress(commentText, blockSize);
+        Bytes size(2, 0);
+        PutWord(size, 0, static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF)));
+        Append(tail, size);
+        Append(tail, packed);
+    }
+    if ((recordsSize + tail.size()) % 2 != 0)
+        tail.push_back(0);
+    return tail;
+}
+
+namespace {
+
+// Line boundaries of the comment text (32-bit unsigned arithmetic, as the
+// gateway reads them).
+struct CommentLines {
+    uint32_t O, F, D, P, b1, b2, b3, b4, b5, b6;
+    CommentLines(std::size_t objects, std::size_t formulas, std::size_t devices, std::size_t ports)
+        : O(static_cast<uint32_t>(objects)), F(static_cast<uint32_t>(formulas)), D(static_cast<uint32_t>(devices)),
+          P(static_cast<uint32_t>(ports)), b1(71), b2(71 + F), b3(71 + 2 * F), b4(O + F), b5(O + F + D - P),
+          b6(O + F + D)
+    {
+    }
+    enum Kind { kNone, kObject, kFormulaLine, kDevice, kPort };
+    // What line L names: its kind and record index.
+    Kind Of(uint32_t line, uint32_t& index) const
+    {
+        if (line < b1) {
+            index = O - b1 - F + line;
+            return kObject;
+        }
+        if (line < b2)
+            return kFormulaLine;
+        if (line < b3) {
+            index = O - F + (line - b2);
+            return kObject;
+        }
+        if (line < b4) {
+            index = line - b3;
+            return kObject;
+        }
+        if (line < b5) {
+            index = line - b4;
+            return kDevice;
+        }
+        if (line < b6) {
+            index = line - b5;
+            return kPort;
+        }
+        return kNone;
+    }
+};
+
+std::string Find(const std::map<uint32_t, std::string>& comments, uint32_t index)
+{
+    auto entry = comments.find(index);
+    return entry == comments.end() ? std::string() : entry->second;
+}
+
+} // namespace
+
+std::string CommentText(std::size_t objectCount, std::size_t formulaCount, std::size_t deviceCount,
+                        std::size_t portCount, const std::map<uint32_t, std::string>& objectComments,
+                        const std::map<uint32_t, std::string>& deviceComments,
+                        const std::map<uint32_t, std::string>& portComments, const std::string& extra)
+{
+    const CommentLines layout(objectCount, formulaCount, deviceCount, portCount);
+    const uint32_t lineCount = std::min<uint32_t>(std::max(layout.b3, layout.b6), 4000000);
+    std::string text;
+    for (uint32_t line = 0; line < lineCount; ++line) {
+        uint32_t index = 0;
+        switch (layout.Of(line, index)) {
+        case CommentLines::kObject: text += Find(objectComments, index); break;
+        case CommentLines::kFormulaLine: text += "formula " + std::to_string(line - layout.b1); break;
+        case CommentLines::kDevice: text += Find(deviceComments, index); break;
+        case CommentLines::kPort: text += Find(portComments, index); break;
+        case CommentLines::kNone: break;
+        }
+        text += "\r\n";
+    }
+    return text + extra;
+}
+
+void ReadCommentText(const std::string& text, std::size_t objectCount, std::size_t formulaCount,
+                     std::size_t deviceCount, std::size_t portCount, std::map<uint32_t, std::string>& objectComments,
+                     std::map<uint32_t, std::string>& deviceComments, std::map<uint32_t, std::string>& portComments,
+                     std::string& xml)
+{
+    const CommentLines layout(objectCount, formulaCount, deviceCount, portCount);
+    const std::size_t xmlStart = text.find("<Setup");
+    const std::size_t linesEnd = xmlStart == std::string::npos ? text.size() : xmlStart;
+    uint32_t line = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < linesEnd; ++i) {
+        if (text[i] != '\r' || text[i + 1] != '\n')
+            continue;
+        const std::string value = text.substr(start, i - start);
+        uint32_t index = 0;
+        switch (layout.Of(line, index)) {
+        case CommentLines::kObject:
+            if (index < layout.O)
+                objectComments[index] = value;
+            break;
+        case CommentLines::kDevice:
+            if (index < layout.D)
+                deviceComments[index] = value;
+            break;
+        case CommentLines::kPort:
+            if (index < layout.P)
+                portComments[index] = value;
+            break;
+        default: break;
+        }
+        ++line;
+        ++i;
+        start = i + 1;
+    }
+    xml.clear();
+    if (xmlStart != std::string::npos) {
+        const std::size_t end = text.find("</Setup>", xmlStart);
+        xml = end == std::string::npos ? text.substr(xmlStart) : text.substr(xmlStart, end + 8 - xmlStart);
+    }
+}
+
+Bytes Compress(const std::string& text, int blockSize)
+{
+    unsigned int length = static_cast<unsigned int>(text.size() + text.size() / 100 + 1024);
+    Bytes out(length);
+    const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
+                                                const_cast<char*>(text.data()), static_cast<unsigned int>(text.size()),
+                                                blockSize, 0, 0);
+    if (result != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(length);
+    return out;
+}
+
+std::optional<std::string> Decompress(const uint8_t* data, std::size_t size)
+{
+    // The gateway's own limit for the comment text.
+    constexpr unsigned int kLimit = 6000000;
+    std::string out(kLimit, '\0');
+    unsigned int length = kLimit;
+    const int result = BZ2_bzBuffToBuffDecompress(&out[0], &length, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
+                                                  static_cast<unsigned int>(size), 0, 0);
+    if (result != BZ_OK)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+} // namespace Gateway::SetupTool

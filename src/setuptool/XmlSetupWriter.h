@@ -1,0 +1,74 @@
+#pragma once
+// The XML setup of a plant: the "Setup" document the gateway reads beside (or
+// from inside) the binary setup file. Its channels follow the records the
+// way the gateway builds its channels from them: one channel "chan_N" per
+// port, then one per virtual device, then the internal channel whose
+// formulas take the number after it; each protocol a "Device"/"Protocol"
+// element pair. The ports, protocol options and the device element's
+// settings that the binary setup cannot hold come from the description.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "setuptool/SetupFileImage.h"
+
+namespace Gateway::SetupTool {
+
+struct XmlPort {
+    std::string type;  // serial, virtual, tcp-server, tcp-client
+    uint32_t tcpPort = 0;
+    std::string address;  // tcp-client: remote address; tcp-server: client mask
+    std::string interfaceName;
+};
+
+struct XmlPortSettings {
+    bool isVirtual = false;     // the port is a virtual port (no serial line)
+    std::string interfaceName;  // of a TCP port; empty: eth0 or its own eth0:N
+    std::vector<std::pair<std::string, std::string>> protocolElements;  // name, text
+    std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
+    bool explicitPorts = false;
+    std::vector<XmlPort> ports;
+};
+
+struct XmlInterface {
+    std::string name, address, netmask;
+};
+
+struct XmlSettings {
+    std::string deviceId = "Gateway";
+    std::string logger;
+    std::string timezone;
+    std::vector<XmlInterface> interfaces;
+    std::string extra;  // XML text added to the Device element
+    std::vector<XmlPortSettings> ports;  // by port index; missing entries are defaults
+};
+
+// Where the gateway's XML setup holds each port's channel and each device's
+// protocol: the channel number and the protocol's position in it.
+struct XmlProtocolPlace {
+    uint32_t channel = 0;
+    uint32_t position = 0;
+};
+struct XmlPlan {
+    std::map<uint32_t, XmlProtocolPlace> slaveOfPort;  // by port index
+    std::map<uint32_t, XmlProtocolPlace> device;       // by subdevice index
+};
+XmlPlan PlanXmlSetup(const SetupFileImage& image);
+
+// The XML setup a description gives. The document starts at "<Setup" (the
+// text before it, the XML declaration, is XmlDeclaration()).
+const char* XmlDeclaration();
+std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, std::string>& portComments,
+                          const std::map<uint32_t, std::string>& deviceComments, const XmlSettings& settings);
+
+// The description's XML settings and the port and device comments read back
+// from an XML setup, such that WriteXmlSetup gives the same text; nullopt
+// when it would not.
+std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFileImage& image,
+                                           std::map<uint32_t, std::string>& portComments,
+                                           std::map<uint32_t, std::string>& deviceComments);
+
+} // namespace Gateway::SetupTool
