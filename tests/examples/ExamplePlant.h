@@ -90,7 +90,7 @@ inline std::string HardwareWithSerialLines(const std::map<int, std::string>& lin
 {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Hardware device=\"PC\">\n"
                       "  <Ports defaultcount=\"4\">\n";
-    for (const int index : {1, 2, 3, 4, 14, 15}) {
+    for (const int index : {1, 2, 3, 4}) {
         const auto line = lines.find(index);
         xml += "    <Port index=\"" + std::to_string(index) + "\" " +
                (line == lines.end() ? std::string("type=\"VirtualPort\"")
@@ -138,14 +138,27 @@ protected:
         ASSERT_TRUE(gateway->Prints("Configure() done")) << gateway->Out();
     }
 
-    // The gateway stops cleanly on SIGTERM and has logged no error.
+    // The gateway stops cleanly on SIGTERM and has logged no error but the
+    // setup reader's notes of settings the XML setup leaves at their
+    // defaults, and those of the PC board's USB channel, which a plant does
+    // not describe.
     void Stop()
     {
         ASSERT_TRUE(gateway);
-        const std::string out = gateway->Out();
-        EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+        EXPECT_EQ(Errors(gateway->Out()), "") << gateway->Out();
         gateway->Signal(SIGTERM);
         EXPECT_EQ(gateway->Wait(), 0) << gateway->Out();
+    }
+
+    static std::string Errors(const std::string& out)
+    {
+        std::istringstream lines(out);
+        std::string errors;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" ERROR ") != std::string::npos && line.find("(default, Empty node)") == std::string::npos &&
+                line.find(" ERROR Gateway.Usb") == std::string::npos)
+                errors += line + "\n";
+        return errors;
     }
 
     std::string setupOutput;

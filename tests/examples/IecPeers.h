@@ -11,9 +11,9 @@
 //   it is connected and acknowledges only every w I frames (or after t2);
 // - Substation104: a substation as 104 server on 127.0.0.1, with a table of
 //   objects, as Relay101.
-// Application layer: cause of transmission in two octets, common address in
-// two, object addresses in three (lib60870-C's defaults); link addresses in
-// one octet.
+// Application layer: common address in two octets, object addresses in
+// three; the cause of transmission in two octets on 104 and in one on 101
+// (the gateway's 101 stations' default); link addresses in one octet.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -53,6 +53,16 @@ public:
         std::vector<CS101_ASDU> out;
         for (const TableObject& o : m_objects)
             out.push_back(Asdu(parameters, ca, CS101_COT_INTERROGATED_BY_STATION, MakeObject(o.type, o.ioa, o.value)));
+        return out;
+    }
+    // The integrated totals as a counter interrogation answers them.
+    std::vector<CS101_ASDU> Counters(CS101_AppLayerParameters parameters, int ca)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        std::vector<CS101_ASDU> out;
+        for (const TableObject& o : m_objects)
+            if (o.type == M_IT_NA_1)
+                out.push_back(Asdu(parameters, ca, CS101_COT_REQUESTED_BY_GENERAL_COUNTER, MakeObject(o.type, o.ioa, o.value)));
         return out;
     }
     // The object takes the value; the spontaneous ASDU that reports it.
@@ -119,11 +129,25 @@ inline bool AnswerInterrogation(StationTable& table, IMasterConnection connectio
     IMasterConnection_sendACT_TERM(connection, asdu);
     return true;
 }
+// A counter interrogation: the integrated totals, as requested counters.
+inline bool AnswerCounterInterrogation(StationTable& table, IMasterConnection connection, CS101_ASDU asdu,
+                                       CS101_AppLayerParameters parameters)
+{
+    IMasterConnection_sendACT_CON(connection, asdu, false);
+    for (CS101_ASDU values : table.Counters(parameters, CS101_ASDU_getCA(asdu))) {
+        IMasterConnection_sendASDU(connection, values);
+        CS101_ASDU_destroy(values);
+    }
+    IMasterConnection_sendACT_TERM(connection, asdu);
+    return true;
+}
 inline bool AnswerCommand(StationTable& table, IMasterConnection connection, CS101_ASDU asdu)
 {
     const int type = CS101_ASDU_getTypeID(asdu);
-    if (type != C_SC_NA_1 && type != C_DC_NA_1 && type != C_SE_NA_1 && type != C_SE_NB_1 && type != C_SE_NC_1)
+    if (type != C_SC_NA_1 && type != C_DC_NA_1 && type != C_SE_NA_1 && type != C_SE_NB_1 && type != C_SE_NC_1) {
+        table.Record(asdu);  // kept, and refused as an unknown type by lib60870-C
         return false;
+    }
     const Confirmation c = table.Record(asdu);
     CS101_ASDU_setCOT(asdu, CS101_COT_ACTIVATION_CON);
     IMasterConnection_sendASDU(connection, asdu);
@@ -132,6 +156,12 @@ inline bool AnswerCommand(StationTable& table, IMasterConnection connection, CS1
         IMasterConnection_sendASDU(connection, asdu);
     }
     return true;
+}
+
+// The 101 application layer: cause of transmission in one octet.
+inline sCS101_AppLayerParameters Iec101Layer()
+{
+    return sCS101_AppLayerParameters{1, 1, 1, 0, 2, 3, 249};
 }
 
 // A serial port of lib60870-C on a device, 9600 8E1 (a pseudo-terminal
@@ -159,12 +189,14 @@ class Relay101 {
 public:
     Relay101(const std::string& device, int linkAddress, std::vector<TableObject> objects, int ca = 1)
         : table(std::move(objects)), m_port(device), m_ca(ca),
-          m_slave(CS101_Slave_create(m_port.Get(), &m_link, nullptr, IEC60870_LINK_LAYER_UNBALANCED),
+          m_slave(CS101_Slave_create(m_port.Get(), &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                   CS101_Slave_destroy)
     {
         CS101_Slave_setLinkLayerAddress(m_slave.get(), linkAddress);
         CS101_Slave_setInterrogationHandler(m_slave.get(), OnInterrogation, this);
         CS101_Slave_setASDUHandler(m_slave.get(), OnAsdu, this);
+        CS101_Slave_setCounterInterrogationHandler(m_slave.get(), OnCounterInterrogation, this);
+        CS101_Slave_setClockSyncHandler(m_slave.get(), OnClockSync, this);
         m_loop.Start([this] { CS101_Slave_run(m_slave.get()); });
     }
     ~Relay101() { m_loop.Stop(); }
@@ -190,6 +222,14 @@ private:
         return AnswerInterrogation(relay->table, connection, asdu,
                                    CS101_Slave_getAppLayerParameters(relay->m_slave.get()));
     }
+    static bool OnCounterInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
+    {
+        auto* relay = static_cast<Relay101*>(self);
+        return AnswerCounterInterrogation(relay->table, connection, asdu,
+                                          CS101_Slave_getAppLayerParameters(relay->m_slave.get()));
+    }
+    // The relay takes the gateway's time.
+    static bool OnClockSync(void*, IMasterConnection, CS101_ASDU, CP56Time2a) { return true; }
     static bool OnAsdu(void* self, IMasterConnection connection, CS101_ASDU asdu)
     {
         return AnswerCommand(static_cast<Relay101*>(self)->table, connection, asdu);
@@ -197,6 +237,7 @@ private:
 
     // Answers within 400 ms, repetitions after 2 s.
     sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
+    sCS101_AppLayerParameters m_layer = Iec101Layer();
     PeerSerialPort m_port;
     int m_ca;
     std::unique_ptr<sCS101_Slave, void (*)(CS101_Slave)> m_slave;
@@ -207,7 +248,7 @@ class Centre101 {
 public:
     Centre101(const std::string& device, int slaveAddress)
         : m_port(device), m_address(slaveAddress),
-          m_master(CS101_Master_create(m_port.Get(), &m_link, nullptr, IEC60870_LINK_LAYER_UNBALANCED),
+          m_master(CS101_Master_create(m_port.Get(), &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                    CS101_Master_destroy)
     {
         CS101_Master_setASDUReceivedHandler(m_master.get(), OnAsdu, this);
@@ -245,6 +286,7 @@ private:
     }
 
     sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
+    sCS101_AppLayerParameters m_layer = Iec101Layer();
     PeerSerialPort m_port;
     int m_address;
     std::unique_ptr<sCS101_Master, void (*)(CS101_Master)> m_master;
@@ -306,6 +348,8 @@ public:
         CS104_Slave_setServerMode(m_server.get(), CS104_MODE_SINGLE_REDUNDANCY_GROUP);
         CS104_Slave_setInterrogationHandler(m_server.get(), OnInterrogation, this);
         CS104_Slave_setASDUHandler(m_server.get(), OnAsdu, this);
+        CS104_Slave_setCounterInterrogationHandler(m_server.get(), OnCounterInterrogation, this);
+        CS104_Slave_setClockSyncHandler(m_server.get(), OnClockSync, this);
         CS104_Slave_start(m_server.get());
     }
     ~Substation104() { CS104_Slave_stop(m_server.get()); }
@@ -331,6 +375,13 @@ private:
         return AnswerInterrogation(station->table, connection, asdu,
                                    CS104_Slave_getAppLayerParameters(station->m_server.get()));
     }
+    static bool OnCounterInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
+    {
+        auto* station = static_cast<Substation104*>(self);
+        return AnswerCounterInterrogation(station->table, connection, asdu,
+                                          CS104_Slave_getAppLayerParameters(station->m_server.get()));
+    }
+    static bool OnClockSync(void*, IMasterConnection, CS101_ASDU, CP56Time2a) { return true; }
     static bool OnAsdu(void* self, IMasterConnection connection, CS101_ASDU asdu)
     {
         return AnswerCommand(static_cast<Substation104*>(self)->table, connection, asdu);

@@ -80,10 +80,7 @@ TEST_F(ExamplePlant, ModbusMetersServeA104ControlCentreAndTheWebPage)
         << gateway->Out();
     EXPECT_TRUE(WaitUntil([&] { return tcp->Coil(0); }, 5000));
     EXPECT_TRUE(ArrivesSpontaneously(centre.image, 12, 1)) << gateway->Out();
-    centre.image.With([&] {
-        for (const Confirmation& c : centre.image.answers)
-            EXPECT_FALSE(c.negative) << "type " << c.type << " address " << c.ioa << " cause " << c.cot;
-    });
+    EXPECT_EQ(NegativeCommandAnswers(centre.image), "");
 
     // The RTU meter's voltage and alarm change: both reach the centre
     // without being asked for.

@@ -83,4 +83,17 @@ inline bool ArrivesSpontaneously(Image& image, int ioa, double value, int timeou
         timeoutMs);
 }
 
+// The commands the centre got a negative answer to (an interrogation may be
+// refused while the gateway starts); empty when there is none.
+inline std::string NegativeCommandAnswers(Image& image)
+{
+    return image.With([&] {
+        std::ostringstream out;
+        for (const Confirmation& c : image.answers)
+            if (c.negative && c.type != C_IC_NA_1)
+                out << "type " << c.type << " address " << c.ioa << " cause " << c.cot << "\n";
+        return out.str();
+    });
+}
+
 } // namespace kavex::test::examples

@@ -64,10 +64,7 @@ TEST_F(ExamplePlant, RelaysOnASerialLineServeA104ControlCentre)
     EXPECT_TRUE(
         centre.image.Wait([&] { return centre.image.Answered(C_SC_NA_1, 2301, CS101_COT_ACTIVATION_TERMINATION); }))
         << gateway->Out();
-    centre.image.With([&] {
-        for (const Confirmation& c : centre.image.answers)
-            EXPECT_FALSE(c.negative) << "type " << c.type << " address " << c.ioa << " cause " << c.cot;
-    });
+    EXPECT_EQ(NegativeCommandAnswers(centre.image), "");
     const auto executed = [&] {
         for (const Confirmation& c : relays[1]->table.Commands())
             if (c.type == C_SC_NA_1 && c.ioa == 401 && c.value == 1 && !c.select)

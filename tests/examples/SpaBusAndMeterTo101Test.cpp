@@ -99,10 +99,7 @@ TEST_F(ExamplePlant, SpaBusRelaysAndAMeterServeA101ControlCentre)
         10000))
         << gateway->Out();
     spa.loop.Do([&] { EXPECT_TRUE(spa.relays[1].writes.empty()); });
-    centre.image.With([&] {
-        for (const Confirmation& c : centre.image.answers)
-            EXPECT_FALSE(c.negative) << "type " << c.type << " address " << c.ioa << " cause " << c.cot;
-    });
+    EXPECT_EQ(NegativeCommandAnswers(centre.image), "");
 
     // Relay 2's current changes: the centre gets it without asking.
     spa.loop.Do([&] { spa.relays[1].items["0I1"] = "201.5"; });

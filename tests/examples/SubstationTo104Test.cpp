@@ -48,10 +48,7 @@ TEST_F(ExamplePlant, SubstationAndFormulasServeA104ControlCentre)
             return false;
         },
         5000));
-    centre.image.With([&] {
-        for (const Confirmation& c : centre.image.answers)
-            EXPECT_FALSE(c.negative) << "type " << c.type << " address " << c.ioa << " cause " << c.cot;
-    });
+    EXPECT_EQ(NegativeCommandAnswers(centre.image), "");
 
     // Q2 closes and feeder 2's power rises: the substation's events reach
     // the centre, and so do the formulas' new results.
