@@ -128,14 +128,20 @@ protected:
         ASSERT_EQ(code, 0) << setupOutput;
     }
 
-    // Starts the gateway and waits until it has configured its channels.
-    void Start()
+    // Starts the gateway and waits until it has configured its channels and
+    // each of the TCP servers given listens, on 127.0.0.1 only.
+    void Start(const std::vector<uint16_t>& servers = {})
     {
         // The counters the data directory holds from the first start on.
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
         gateway = std::make_unique<kavex::test::Gateway>(tmp.Path(), Args());
         ASSERT_TRUE(gateway->Prints("Configure() done")) << gateway->Out();
+        for (const uint16_t port : servers) {
+            ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(port).empty(); }, 10000))
+                << port << "\n" << gateway->Out();
+            EXPECT_EQ(kavex::test::ListeningAddresses(port), std::vector<std::string>{"0100007F"}) << port;
+        }
     }
 
     // The gateway stops cleanly on SIGTERM and has logged no error but the

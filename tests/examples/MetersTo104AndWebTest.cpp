@@ -57,7 +57,7 @@ TEST_F(ExamplePlant, ModbusMetersServeA104ControlCentreAndTheWebPage)
     const uint16_t web = ListenPort();
     Build("modbus-meters-to-104-and-web", {{"tcp-meter", tcp->Port()}, {"scada", scada}, {"web", web}},
           {{1, line.GatewayDevice()}});
-    Start();
+    Start({scada, web});
     Centre104 centre(scada);
     ASSERT_TRUE(centre.Connect()) << gateway->Out();
 

@@ -46,7 +46,7 @@ TEST_F(ExamplePlant, RelaysOnASerialLineServeA104ControlCentre)
         relays.push_back(std::make_unique<Relay101>(line.StationDevice(n), 3 + n, RelayObjects(n), 3 + n));
         ExpectRelay(expected, n, RelayObjects(n));
     }
-    Start();
+    Start({scada});
     Centre104 centre(scada);
     ASSERT_TRUE(centre.Connect()) << gateway->Out();
 

@@ -17,7 +17,7 @@ TEST_F(ExamplePlant, SubstationAndFormulasServeA104ControlCentre)
                              7);
     ASSERT_TRUE(WaitUntil([&] { return substation.Running(); }));
     Build("104-substation-to-104-formulas", {{"substation", substationPort}, {"scada", scada}});
-    Start();
+    Start({scada});
     Centre104 centre(scada);
     ASSERT_TRUE(centre.Connect()) << gateway->Out();
 
