@@ -24,8 +24,8 @@
 //   (kavex-gw and modbus_demo_device built first)
 //
 // (defaults: a 10 s window after a 35 s warm-up, three runs of each; --setup
-// replaces the demo's binary setup file, e.g. one written by make_demo_setup
-// from an edited copy of demo/gwSetup.txt).
+// replaces the demo's binary setup file, e.g. one written by kavex-setup
+// from an edited copy of demo/plant.toml).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>

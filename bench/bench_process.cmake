@@ -1,7 +1,7 @@
 # The whole kavex-gw process beside its peers as processes: lib60870-C's
 # CS104 server (a small program of ours on the peer library, built here and
 # never linked into the gateway) and a libmodbus client loop against the
-# tests' libmodbus device. Build kavex-gw, make_demo_setup and
+# tests' libmodbus device. Build kavex-gw, kavex-setup and
 # cs104_point_server first (the fuzzing pass of CI builds the benchmarks
 # without them).
 include(${PROJECT_SOURCE_DIR}/tests/iec/Lib60870Peer.cmake)
@@ -14,7 +14,7 @@ if(KAVEX_LIB60870_FOUND AND TARGET bench_lib60870)
   target_include_directories(bench_process PRIVATE ${PROJECT_SOURCE_DIR}/tests/field)
   target_link_libraries(bench_process PRIVATE bench_lib60870 PkgConfig::PROCESS_LIBMODBUS Threads::Threads)
   target_compile_definitions(bench_process PRIVATE KAVEX_GW_BINARY="$<TARGET_FILE:kavex-gw>"
-    KAVEX_MAKE_SETUP="$<TARGET_FILE:make_demo_setup>" KAVEX_CS104_SERVER="$<TARGET_FILE:cs104_point_server>"
+    KAVEX_SETUP_TOOL="$<TARGET_FILE:kavex-setup>" KAVEX_CS104_SERVER="$<TARGET_FILE:cs104_point_server>"
     KAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 else()
   # Without the peer there is nothing to compare with.

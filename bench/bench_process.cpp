@@ -23,7 +23,7 @@
 // The gateway runs as a child on a demo tree in a temporary folder
 // (GatewayTree.h: machine.log-only, path.root and the data directory in the
 // tree, 127.0.0.1 only, free ports), its binary setup written by
-// make_demo_setup. Printed: ours beside the peer, median [range], and the
+// kavex-setup. Printed: ours beside the peer, median [range], and the
 // paired ratios (for the interrogation lib60870 / ours, so above 1 is ours
 // faster; for Modbus ours / libmodbus).
 //
@@ -35,7 +35,7 @@
 // its time (it is in its processor use).
 //
 //   bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]
-//   (kavex-gw, make_demo_setup and cs104_point_server built first;
+//   (kavex-gw, kavex-setup and cs104_point_server built first;
 //   defaults: 5 rounds, 2 s windows; --keep leaves the gateway's folders
 //   with its log files in /tmp)
 #include <arpa/inet.h>
@@ -208,7 +208,7 @@ std::string AtWarn(const std::string& config)
 
 class GatewayProcess {
 public:
-    // description: the binary setup in the words of demo/gwSetup.txt.
+    // description: the plant description (TOML) of the binary setup.
     // keep: the folder (setup, log files) stays when the process ends.
     GatewayProcess(const std::string& description, const std::string& channel, bool warn, bool keep)
         : m_keep(keep)
@@ -220,9 +220,9 @@ public:
         m_dir = made;
         bench::MakeDemoTree(m_dir);
         const std::string run = m_dir + "/demo/run";
-        bench::WriteText(run + "/setup.txt", description);
-        if (RunProgram({KAVEX_MAKE_SETUP, run + "/setup.txt", run + "/gwSetup.bin"}) != 0)
-            throw std::runtime_error("make_demo_setup failed");
+        bench::WriteText(run + "/plant.toml", description);
+        if (RunProgram({KAVEX_SETUP_TOOL, "build", run + "/plant.toml", "-o", run + "/gwSetup.bin"}) != 0)
+            throw std::runtime_error("kavex-setup build failed");
         bench::WriteText(run + "/config.xml", ConfigXml(channel));
         if (warn)
             bench::WriteText(run + "/log-conf.xml", AtWarn(bench::ReadText(run + "/log-conf.xml")));
@@ -258,26 +258,31 @@ private:
     bool m_paused = false;
 };
 
-std::string GeneralLine()
+std::string General()
 {
-    return "general configuration-version=4 ip=127.0.0.1/8 gateway=0.0.0.0\n";
+    return "[general]\nconfiguration-version = 4\nip-address = \"127.0.0.1/8\"\ndefault-gateway = \"0.0.0.0\"\n";
 }
 
 std::string Iec104Description(uint16_t port)
 {
-    std::string text = GeneralLine() + "port 0 iec104-slave tcp-server=" + std::to_string(port) +
-                       " link=1 asdu=1 ioa-length=3 \"IEC 104 slave\"\nobjects\n";
+    std::string text = General() + "[[port]]\ncomment = \"IEC 104 slave\"\ntype = \"tcp-server\"\ntcp-port = " +
+                       std::to_string(port) +
+                       "\nprotocol = \"iec104\"\nrole = \"slave\"\nobject-address-length = 3\n";
     for (int i = 1; i <= kPoints; ++i)
-        text += "di " + std::to_string(i) + "\n";
+        text += "[[object]]\nkind = \"di\"\naddress = " + std::to_string(i) + "\n";
     return text;
 }
 
 std::string ModbusDescription(uint16_t port)
 {
-    std::string text = GeneralLine() + "port 0 modbus-master tcp-client=127.0.0.1:" + std::to_string(port) +
-                       " polling-timeout=1000 delay=0 remove-time=5 \"Modbus master\"\ndevice 0 link=1\n";
+    std::string text = General() + "[[port]]\ncomment = \"Modbus master\"\ntype = \"tcp-client\"\n"
+                                   "remote-address = \"127.0.0.1\"\ntcp-port = " +
+                       std::to_string(port) +
+                       "\nprotocol = \"modbus\"\nrole = \"master\"\npolling-timeout = \"1000 ms\"\n"
+                       "remove-time = \"5 s\"\n[[device]]\nport = 0\nlink-address = 1\n";
     for (int r = 0; r < kRegisters; ++r)
-        text += "ai " + std::to_string(101 + r) + " master=" + std::to_string(40001 + r) + " format=7\n";
+        text += "[[device.object]]\nkind = \"ai\"\naddress = " + std::to_string(101 + r) +
+                "\nmaster-address = " + std::to_string(40001 + r) + "\nformat = \"uint16\"\n";
     return text;
 }
 

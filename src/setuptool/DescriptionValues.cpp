@@ -21,6 +21,12 @@ std::string Where(const std::string& file, const toml::node& node)
     return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
 }
 
+std::string Where(const std::string& file, const toml::key& key)
+{
+    const auto& begin = key.source().begin;
+    return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
+}
+
 namespace {
 
 bool ParseInteger(const std::string& text, int64_t& out)
@@ -223,7 +229,7 @@ std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::stri
     if (v.node != nullptr) {
         if (const auto* a = v.node->as_array()) {
             if (a->size() == 2) {
-                Value lo{a->get(0), v.where, {}}, hi{a->get(1), v.where, {}};
+                Value lo{a->get(0), v.where, {}, {}}, hi{a->get(1), v.where, {}, {}};
                 auto min = ReadNumber(lo, key, faults), max = ReadNumber(hi, key, faults);
                 if (min && max)
                     return std::make_pair(static_cast<float>(*min), static_cast<float>(*max));

@@ -17,6 +17,7 @@ struct Value {
     const toml::node* node = nullptr;  // null for a cell that is only text
     std::string where;                 // "file:line:column"
     std::string text;                  // a cell's text (empty for TOML)
+    std::string keyWhere;              // where its key stands (empty: where)
 };
 
 // Collects the faults of one description.
@@ -31,6 +32,7 @@ private:
 };
 
 std::string Where(const std::string& file, const toml::node& node);
+std::string Where(const std::string& file, const toml::key& key);
 
 // Readers of values; each adds a fault naming key and answers nullopt when
 // the value is not what the key expects.

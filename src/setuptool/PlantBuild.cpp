@@ -29,6 +29,7 @@ constexpr uint16_t kFormulaDevicePort = 0xFFFF;
 constexpr uint16_t kDidoModulePort = 100;
 constexpr uint16_t kMainModulePort = 101;
 constexpr uint16_t kVirtualDevicePort = 102;
+constexpr uint32_t kNoDevice = 0xFFFFFFFF;
 
 // Whether a key applies to an object of the given kinds.
 bool Applies(const KeySpec& spec, uint8_t kinds)
@@ -114,9 +115,10 @@ public:
     {
         for (const auto& [key, node] : root) {
             const std::string k(key.str());
-            if (k != "general" && k != "xml" && k != "port" && k != "device" && k != "main-board-filter" &&
-                k != "dido-filter")
-                Unknown(Where(m_file, node), k, {"general", "xml", "port", "device", "main-board-filter", "dido-filter"});
+            if (k != "general" && k != "xml" && k != "port" && k != "device" && k != "object" &&
+                k != "main-board-filter" && k != "dido-filter")
+                Unknown(Where(m_file, key), k,
+                        {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter"});
         }
         m_image.general.assign(64, 0);
         L::GeneralRecord().Default(m_image.general.data());
@@ -124,6 +126,9 @@ public:
         General(root["general"].node());
         Xml(root["xml"].node());
         Devices(root["device"].node());
+        // Objects of no device follow those of the devices.
+        for (const toml::table* t : Tables(root["object"].node(), "object"))
+            Object(*t, kNoDevice, false, 0);
         Boards(root);
         Formulas();
         Checks();
@@ -154,11 +159,12 @@ public:
         } else {
             SetupTail tail;
             tail.iec61850Texts = m_iec61850;
-            tail.commentText = CommentText(m_image.objects.size(), formulas, m_image.subdevices.size(),
-                                           m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments,
-                                           embedded);
-            tail.blockSize = 9;
-            m_image.tail = tail.Encode(recordsOnly.size() - 2);
+            if (m_commentBlock)
+                tail.commentText = CommentText(m_image.objects.size(), formulas, m_image.subdevices.size(),
+                                               m_image.ports.size(), m_objectComments, m_deviceComments,
+                                               m_portComments, m_embedXml ? embedded : std::string());
+            tail.blockSize = m_blockSize;
+            m_image.tail = tail.Encode(recordsOnly.size() - 2 - (m_image.oddByte ? 1 : 0));
         }
         built.setup = m_image.Assemble(m_lengthWords);
         return built;
@@ -185,7 +191,11 @@ private:
                          (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)"));
     }
 
-    Value Val(const toml::node& node) const { return Value{&node, Where(m_file, node), {}}; }
+    Value Val(const toml::node& node) const { return Value{&node, Where(m_file, node), {}, {}}; }
+    Value Val(const toml::node& node, const toml::key& key) const
+    {
+        return Value{&node, Where(m_file, node), {}, Where(m_file, key)};
+    }
 
     const toml::table* Table(const toml::node* node, const std::string& key)
     {
@@ -312,7 +322,7 @@ private:
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
-            const Value v = Val(value);
+            const Value v = Val(value, k);
             if (key == "ip-address") {
                 std::optional<uint32_t> prefix;
                 if (auto ip = ReadIp(v, key, m_faults, &prefix)) {
@@ -332,7 +342,7 @@ private:
                                             &L::General::redundancyGroup2Ports};
                 const int group = key[17] - '0';
                 if (group < 0 || group > 2) {
-                    UnknownKey(Section::General, v.where, key);
+                    UnknownKey(Section::General, v.keyWhere.empty() ? v.where : v.keyWhere, key);
                 } else if (auto list = PortList(v, key, false)) {
                     L::Set(*fields[group], g, *list);
                 }
@@ -344,6 +354,15 @@ private:
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_image.modem = *bytes;
+            } else if (key == "odd-byte") {
+                if (auto byte = ReadInteger(v, key, m_faults, 0, 255))
+                    m_image.oddByte = static_cast<uint8_t>(*byte);
+            } else if (key == "comment-block-size") {
+                if (auto size = ReadInteger(v, key, m_faults, 1, 9))
+                    m_blockSize = static_cast<int>(*size);
+            } else if (key == "comment-block") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_commentBlock = *b;
             } else if (key == "tail") {
                 if (auto bytes = HexValue(v, key, 0))
                     m_tail = *bytes;
@@ -360,7 +379,7 @@ private:
                         records.push_back(*bytes);
                 (tcp ? m_rawTcpIp : m_rawFormulaMembers) = records;
             } else if (!GenericKey(Section::General, key, v, g)) {
-                UnknownKey(Section::General, v.where, key);
+                UnknownKey(Section::General, v.keyWhere.empty() ? v.where : v.keyWhere, key);
             }
         }
         if (extra != nullptr)
@@ -390,7 +409,7 @@ private:
             return;
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
-            const Value v = Val(value);
+            const Value v = Val(value, k);
             if (key == "device-id" || key == "logger" || key == "timezone" || key == "extra" || key == "setup") {
                 auto text = ReadText(v, key, m_faults);
                 if (!text)
@@ -405,6 +424,9 @@ private:
                     m_xml.extra = *text;
                 else
                     m_xmlSetup = *text;
+            } else if (key == "embed") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_embedXml = *b;
             } else if (key == "interface") {
                 for (const toml::table* t : Tables(&value, "xml.interface")) {
                     XmlInterface i;
@@ -418,12 +440,12 @@ private:
                         else if (name == "netmask")
                             i.netmask = text.value_or("");
                         else
-                            Unknown(Where(m_file, iv), name, {"name", "address", "netmask"});
+                            Unknown(Where(m_file, ik), name, {"name", "address", "netmask"});
                     }
                     m_xml.interfaces.push_back(i);
                 }
             } else {
-                UnknownKey(Section::Xml, v.where, key);
+                UnknownKey(Section::Xml, v.keyWhere.empty() ? v.where : v.keyWhere, key);
             }
         }
     }
@@ -472,7 +494,7 @@ private:
 
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
-            const Value v = Val(value);
+            const Value v = Val(value, k);
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
@@ -572,7 +594,7 @@ private:
                         } else if (name == "interface") {
                             port.interfaceName = ReadText(pvv, name, m_faults).value_or("");
                         } else {
-                            Unknown(pvv.where, name, {"type", "tcp-port", "client-mask", "remote-address", "interface"});
+                            Unknown(Where(m_file, pk), name, {"type", "tcp-port", "client-mask", "remote-address", "interface"});
                         }
                     }
                     if (port.interfaceName.empty())
@@ -584,7 +606,7 @@ private:
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(Section::Port, key, v, r)) {
-                UnknownKey(Section::Port, v.where, key);
+                UnknownKey(Section::Port, v.keyWhere.empty() ? v.where : v.keyWhere, key);
             }
         }
 
@@ -682,7 +704,7 @@ private:
         const toml::node* points = nullptr;
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
-            const Value v = Val(value);
+            const Value v = Val(value, k);
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
@@ -723,7 +745,7 @@ private:
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(Section::Device, key, v, s)) {
-                UnknownKey(Section::Device, v.where, key);
+                UnknownKey(Section::Device, v.keyWhere.empty() ? v.where : v.keyWhere, key);
             }
         }
         uint16_t portCode = 0;
@@ -807,7 +829,7 @@ private:
                 }
                 if (row[c].text.empty())
                     continue;
-                cells.emplace_back(list.header[c].text, Value{nullptr, where, row[c].text});
+                cells.emplace_back(list.header[c].text, Value{nullptr, where, row[c].text, {}});
             }
             const std::string rowWhere = *name + ":" + std::to_string(row.empty() ? 0 : row[0].line) + ":1";
             ObjectFrom(cells, rowWhere, device, formulas, static_cast<uint32_t>(m_image.objects.size() - first));
@@ -818,7 +840,7 @@ private:
     {
         std::vector<std::pair<std::string, Value>> cells;
         for (const auto& [k, value] : table)
-            cells.emplace_back(std::string(k.str()), Val(value));
+            cells.emplace_back(std::string(k.str()), Val(value, k));
         ObjectFrom(cells, Where(m_file, table), device, formulas, position);
     }
 
@@ -912,7 +934,7 @@ private:
             } else if (key == "extra") {
                 extra = &v;
             } else if (!GenericKey(Section::Object, key, v, o, kinds)) {
-                UnknownKey(Section::Object, v.where, key, kinds);
+                UnknownKey(Section::Object, v.keyWhere.empty() ? v.where : v.keyWhere, key, kinds);
             }
         }
         if (extra != nullptr)
@@ -956,7 +978,7 @@ private:
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
-            const Value v = Val(value);
+            const Value v = Val(value, k);
             if (key == "di" || key == "ai") {
                 const bool di = key == "di";
                 const std::size_t count = di ? (main ? 2 : 16) : (main ? 6 : 0);
@@ -978,7 +1000,7 @@ private:
                         if (fkey == "extra")
                             Extra(Val(fv), filter, fcovered);
                         else if (!GenericKey(fs, fkey, Val(fv), filter.data()))
-                            UnknownKey(fs, Where(m_file, fv), fkey);
+                            UnknownKey(fs, Where(m_file, fk), fkey);
                     }
                     std::copy(filter.begin(), filter.end(), block.begin() + static_cast<std::ptrdiff_t>(at + i * size));
                 }
@@ -996,7 +1018,7 @@ private:
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(section, key, v, block.data())) {
-                UnknownKey(section, v.where, key);
+                UnknownKey(section, v.keyWhere.empty() ? v.where : v.keyWhere, key);
             }
         }
         if (extra != nullptr)
@@ -1132,6 +1154,8 @@ private:
     XmlSettings m_xml;
     std::optional<std::string> m_xmlSetup;
     std::optional<uint16_t> m_lengthWords;
+    bool m_commentBlock = true, m_embedXml = true;
+    int m_blockSize = 9;
     std::optional<Bytes> m_tail;
     std::optional<std::vector<Bytes>> m_rawTcpIp, m_rawFormulaMembers;
     std::map<std::string, uint32_t> m_portIndex;

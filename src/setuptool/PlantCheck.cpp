@@ -122,7 +122,9 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
         std::string verdict;
         uint32_t number = i;
         bool master = false;
-        if (count == 0) {
+        if (count == 0 && i + 1 == board.getChannelCount() && channel->getComment() == "internalChannel") {
+            continue;  // the internal channel runs the formulas, when there are any
+        } else if (count == 0) {
             verdict = "not configured: no protocol (a master port without devices?)";
         } else {
             CSetupProtocol* first = channel->getProtocol(0);

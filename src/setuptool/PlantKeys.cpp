@@ -55,6 +55,12 @@ std::vector<KeySpec> MakeKeys()
     add(Ge, "tail", nullptr, C::Special, {}, 0, "hex",
         "IEC 61850 and comment blocks as they stand, when no comments give them (other tools' files)",
         "IEC 61850 block, comment block");
+    add(Ge, "comment-block", nullptr, C::Special, {}, 0, "bool (true)",
+        "the file has a comment block (comments and the XML setup)", "comment block");
+    add(Ge, "comment-block-size", nullptr, C::Special, {}, 0, "1-9 (9)",
+        "bzip2 block size of the comment block, in 100 kB", "comment block");
+    add(Ge, "odd-byte", nullptr, C::Special, {}, 0, "0-255",
+        "a last byte after the checksum word (files of odd length)", "none");
     add(Ge, "modem", nullptr, C::Special, {}, 0, "hex (64 bytes)", "the modem block", "modem block");
     add(Ge, "use-supplied-xml-only", &G::useSuppliedXmlOnly, C::Bool);
     add(Ge, "gps-sync", &G::gpsSyncEnabled, C::Bool);
@@ -71,6 +77,8 @@ std::vector<KeySpec> MakeKeys()
     add(X, "logger", nullptr, C::Special, {}, 0, "text", "logger of the gateway core");
     add(X, "timezone", nullptr, C::Special, {}, 0, "POSIX TZ text", "local time zone");
     add(X, "interface", nullptr, C::Special, {}, 0, "list of {name, address, netmask}", "network interfaces");
+    add(X, "embed", nullptr, C::Special, {}, 0, "bool (true)",
+        "the XML setup also goes into the binary setup's comment block");
     add(X, "extra", nullptr, C::Special, {}, 0, "XML text", "elements added to the Device element as they stand");
     add(X, "setup", nullptr, C::Special, {}, 0, "XML text",
         "the whole XML setup as it stands (written by show when it is not the one build would make)");
@@ -440,8 +448,8 @@ std::string KeyReference()
         {Section::Device, "[[device]]",
          "The devices polled on master ports, the formulas, the virtual device and the board's modules, in "
          "record order."},
-        {Section::Object, "[[device.object]] and point-list columns",
-         "One per process object. A point list (`points = \"file.csv\"`) has a header row naming these keys "
+        {Section::Object, "[[device.object]], [[object]] and point-list columns",
+         "One per process object ([[object]]: an object of no device, after the devices' objects). A point list (`points = \"file.csv\"`) has a header row naming these keys "
          "and one row per object; an empty cell is the default."},
         {Section::MainBoardFilter, "[main-board-filter]", "The RTU main board's input filters."},
         {Section::DidoFilter, "[[dido-filter]]", "One per DI/DO extension module."},

@@ -90,6 +90,8 @@ private:
 
     std::optional<std::string> PortListText(uint32_t list) const
     {
+        if ((list & 0x8000u) != 0)
+            return std::nullopt;
         std::string text = "[";
         bool ended = false;
         for (int k = 0; k < 3; ++k) {
@@ -141,6 +143,8 @@ private:
         const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
         if (length != m_file.size() / 2)
             Key(out, "", "file-length-words", std::to_string(length));
+        if (m_image.oddByte)
+            Key(out, "", "odd-byte", std::to_string(*m_image.oddByte));
         if (m_image.modem)
             Key(out, "", "modem", Quote(Hex(m_image.modem->data(), m_image.modem->size())));
         if (m_rawTcpIp) {
@@ -155,6 +159,10 @@ private:
                 out << "  " << Quote(Hex(r.data(), r.size())) << ",\n";
             out << "]\n";
         }
+        if (!m_rawTail && !m_hasCommentBlock)
+            Key(out, "", "comment-block", "false");
+        if (!m_rawTail && m_hasCommentBlock && m_blockSize != 9)
+            Key(out, "", "comment-block-size", std::to_string(m_blockSize));
         if (m_rawTail)
             Key(out, "", "tail", Quote(Hex(m_image.tail.data(), m_image.tail.size())));
     }
@@ -183,8 +191,11 @@ private:
 
     void Xml(std::ostream& out)
     {
+        const bool notEmbedded = m_hasCommentBlock && m_xml.empty() && (m_xmlText || m_xmlSettings);
         if (m_xmlText) {
             out << "\n[xml]\n";
+            if (notEmbedded)
+                Key(out, "", "embed", "false");
             out << "setup = " << (m_xmlText->find("\'\'\'") == std::string::npos && m_xmlText->find('\r') == std::string::npos
                                       ? "\'\'\'\n" + *m_xmlText + "\'\'\'"
                                       : Quote(*m_xmlText))
@@ -206,6 +217,8 @@ private:
         for (const XmlInterface& i : x.interfaces)
             keys << "\n[[xml.interface]]\nname = " << Quote(i.name) << "\naddress = " << Quote(i.address)
                  << "\nnetmask = " << Quote(i.netmask) << "\n";
+        if (notEmbedded)
+            Key(keys, "", "embed", "false");
         if (!keys.str().empty())
             out << "\n[xml]\n" << keys.str();
     }
@@ -438,12 +451,13 @@ private:
             }
             first += count;
         }
-        if (first < m_image.objects.size())
-            throw std::runtime_error("the file holds " + std::to_string(m_image.objects.size() - first) +
-                                     " object records that belong to no device: it cannot be described");
+        // Objects of no device.
+        for (std::size_t index = first; index < m_image.objects.size(); ++index)
+            Object(out, static_cast<uint32_t>(index), false, std::nullopt, false);
     }
 
-    void Object(std::ostream& out, uint32_t index, bool formula, const std::optional<std::string>& expression)
+    void Object(std::ostream& out, uint32_t index, bool formula, const std::optional<std::string>& expression,
+                bool ofDevice = true)
     {
         const uint8_t* o = m_image.objects[index].data();
         const uint32_t type = L::Get(L::Object::objectType, o);
@@ -451,8 +465,8 @@ private:
         Bytes defaults(L::ObjectRecord().size);
         L::ObjectRecord().Default(defaults.data());
         L::Set(L::Object::objectType, defaults.data(), type);
-        out << "\n  [[device.object]]\n";
-        const std::string in = "  ";
+        out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
+        const std::string in = ofDevice ? "  " : "";
         bool named = false;
         for (const EnumName& k : ObjectKindNames())
             if (k.code == type) {
@@ -597,7 +611,8 @@ private:
             distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
         std::string text;
         const std::size_t comments = 2 + 2 * words;
-        if (comments + 2 < tail.size()) {
+        m_hasCommentBlock = comments + 2 < tail.size();
+        if (m_hasCommentBlock) {
             std::size_t bz = comments + 2;
             auto decoded = Decompress(tail.data() + bz, tail.size() - bz);
             if (!decoded)
@@ -654,7 +669,7 @@ private:
     std::string m_xml;
     std::optional<XmlSettings> m_xmlSettings;
     std::optional<std::string> m_xmlText;
-    bool m_xmlDeclaration = true;
+    bool m_xmlDeclaration = true, m_hasCommentBlock = false;
     bool m_rawTail = false, m_rawTcpIp = false, m_rawFormulas = false;
     int m_blockSize = 9;
 };

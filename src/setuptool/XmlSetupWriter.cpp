@@ -372,9 +372,11 @@ XMLNode ChannelNode(const XMLNode& device, uint32_t number)
 } // namespace
 
 std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFileImage& image,
-                                           std::map<uint32_t, std::string>& portComments,
-                                           std::map<uint32_t, std::string>& deviceComments)
+                                           std::map<uint32_t, std::string>& portCommentsOut,
+                                           std::map<uint32_t, std::string>& deviceCommentsOut)
 {
+    // The comments change only when the settings give the text back.
+    std::map<uint32_t, std::string> portComments = portCommentsOut, deviceComments = deviceCommentsOut;
     XMLResults result{eXMLErrorNone, 0, 0};
     const XMLNode root = XMLNode::parseString(xml.c_str(), "Setup", &result);
     if (result.error != eXMLErrorNone || root.isEmpty())
@@ -459,8 +461,11 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         if (xml.size() >= made.size() && xml.compare(0, head.size(), head) == 0 &&
             xml.compare(xml.size() - end.size(), end.size(), end) == 0) {
             settings.extra = xml.substr(head.size(), xml.size() - head.size() - end.size());
-            if (WriteXmlSetup(image, portComments, deviceComments, settings) == xml)
+            if (WriteXmlSetup(image, portComments, deviceComments, settings) == xml) {
+                portCommentsOut = portComments;
+                deviceCommentsOut = deviceComments;
                 return settings;
+            }
         }
     }
     return std::nullopt;

@@ -21,8 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DemoSetupDescription.h"
 #include "GatewayProcess.h"
+#include "setup/binary/SetupRecordLayout.h"
+#include "setuptool/PlantDescription.h"
 
 #ifdef KAVEX_HAVE_LIB60870
 #include "cs104_connection.h"
@@ -57,53 +58,27 @@ std::string Browser()
 
 } // namespace
 
-// demo/gwSetup.bin is what demo/tools/make-setup writes from
-// demo/gwSetup.txt: the committed file and its description agree.
-TEST(DemoSetup, BinarySetupIsWrittenFromItsDescription)
+// demo/gwSetup.bin and demo/config.xml are what demo/tools/make-setup writes
+// from demo/plant.toml: the committed files and their description agree.
+TEST(DemoSetup, SetupFilesAreWrittenFromThePlantDescription)
 {
-    const std::string description = TempDir::Read(kDemo + "gwSetup.txt");
-    ASSERT_FALSE(description.empty());
-    const kavex::test::Bytes built = kavex::demo::BuildDemoSetup(description).Build();
-    const std::string committed = TempDir::Read(kDemo + "gwSetup.bin");
-    EXPECT_EQ(std::string(built.begin(), built.end()), committed)
+    const auto built = Gateway::SetupTool::BuildPlantFile(kDemo + "plant.toml");
+    EXPECT_EQ(std::string(built.setup.begin(), built.setup.end()), TempDir::Read(kDemo + "gwSetup.bin"))
         << "demo/gwSetup.bin is out of date: run demo/tools/make-setup";
+    EXPECT_EQ(built.xml, TempDir::Read(kDemo + "config.xml"))
+        << "demo/config.xml is out of date: run demo/tools/make-setup";
 }
 
 // The demo's Modbus master pauses 100 ms after each exchange: the delay of
 // its port record in the binary setup, the only place the master reads it.
 TEST(DemoSetup, ModbusMasterPausesOneHundredMillisecondsBetweenRequests)
 {
-    const auto setup = kavex::demo::BuildDemoSetup(TempDir::Read(kDemo + "gwSetup.txt"));
-    ASSERT_GT(setup.ports.size(), 2u);
-    EXPECT_EQ(setup.ports[2].protocolCode, 3);  // the Modbus master
-    EXPECT_EQ(setup.ports[2].communicationDelayMs, 100);
-}
-
-// A description with a fault names its line.
-TEST(DemoSetup, DescriptionFaultsNameTheirLine)
-{
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"port 0 iec104-slave\nport 2 modbus-master\n", "line 2: ports are listed in order from 0"},
-        {"port 0 smoke-signals\n", "line 1: unknown port kind smoke-signals"},
-        {"port 0 iec104-slave\ndevice 0\nai 70000000\n", "line 3: \"70000000\" is not a number"},
-        {"port 0 iec104-slave\ndi 5 colour=red\n", "line 2: unknown option colour"},
-        {"port 0 modbus-master\ndevice 0\n", "device 0 has no objects"},
-        {"port 0 iec104-slave tcp-client=127.0.0.1\n", "line 1: tcp-client= needs A.B.C.D:PORT"},
-        {"port 0 iec104-slave\ndevice formulas\ndi 5 = di:6\n", "line 3: no object di:6"},
-        {"port 0 iec104-slave\ndevice formulas\ndi 5 = di:5 nand 1\n", "line 3: unknown operation nand"},
-        {"port 0 iec104-slave\ndevice formulas\nai 5 = 1 +\n", "line 3: a formula is OPERAND [OPERATION OPERAND]"},
-        {"port 0 iec104-slave\ndevice 0\ndi 5 = 1\n", "line 3: only the objects of the formulas' device"},
-        {"device formulas\ndi 5\n", "line 2: an object of the formulas' device needs"},
-        {"device formulas\ndi 5 = 1\nport 0 iec104-slave\ndevice 0\n", "line 4: the formulas' device comes last"},
-    };
-    for (const auto& [text, error] : cases) {
-        try {
-            kavex::demo::BuildDemoSetup(text);
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
-        }
-    }
+    namespace L = Gateway::Setup::Layout;
+    const auto built = Gateway::SetupTool::BuildPlantFile(kDemo + "plant.toml");
+    const auto image = Gateway::SetupTool::SetupFileImage::Cut(built.setup);
+    ASSERT_GT(image.ports.size(), 2u);
+    EXPECT_EQ(L::Get(L::Port::protocolCode, image.ports[2].data()), 3u);  // the Modbus master
+    EXPECT_EQ(L::Get(L::Port::communicationDelayMs, image.ports[2].data()), 100u);
 }
 
 #ifdef KAVEX_HAVE_LIB60870

@@ -1,12 +1,8 @@
-# The demo's tests: the demo's binary setup is rebuilt from its description
-# (the demo's setup writer and the tests' setup file builder, compiled in),
-# and the demo gateway runs beside the demo's Modbus device while a
-# lib60870-C control centre interrogates its IEC 104 slave. Without the peer
-# the interrogation test skips.
-target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/demo/tools/DemoSetupDescription.cpp
-  ${PROJECT_SOURCE_DIR}/tests/setup/support/SetupFileBuilder.cpp)
-target_include_directories(test_app PRIVATE ${PROJECT_SOURCE_DIR}/demo/tools)
-target_link_libraries(test_app PRIVATE bz2)
+# The demo's tests: the demo's setup files are built again from its plant
+# description (the setup tool's library), and the demo gateway runs beside
+# the demo's Modbus device while a lib60870-C control centre interrogates its
+# IEC 104 slave. Without the peer the interrogation test skips.
+target_link_libraries(test_app PRIVATE gw_setuptool)
 add_dependencies(test_app modbus_demo_device)
 target_compile_definitions(test_app PRIVATE KAVEX_MODBUS_DEMO_DEVICE="$<TARGET_FILE:modbus_demo_device>")
 include(${PROJECT_SOURCE_DIR}/tests/iec/Lib60870Peer.cmake)

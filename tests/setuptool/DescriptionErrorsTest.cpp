@@ -1,0 +1,123 @@
+// A description with faults: every fault names file:line:column and the key
+// and says what was expected; the cross-checks catch what each record alone
+// cannot.
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "setuptool/PlantDescription.h"
+
+namespace {
+
+using Gateway::SetupTool::BuildPlant;
+using Gateway::SetupTool::DescriptionError;
+
+const char kPorts[] = R"([[port]]
+name = "line"
+protocol = "iec101"
+role = "master"
+
+[[port]]
+name = "scada"
+type = "tcp-server"
+protocol = "iec104"
+role = "slave"
+)";
+
+std::vector<std::string> Faults(const std::string& text, const std::string& dir = ".")
+{
+    try {
+        BuildPlant(text, "plant.toml", dir);
+    } catch (const DescriptionError& e) {
+        return e.Faults();
+    }
+    return {};
+}
+
+std::string Joined(const std::vector<std::string>& faults)
+{
+    std::string out;
+    for (const auto& f : faults)
+        out += f + "\n";
+    return out;
+}
+
+} // namespace
+
+TEST(DescriptionErrors, EachFaultNamesItsPlaceAndKey)
+{
+    const std::string ports = kPorts;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // TOML syntax.
+        {"[general\n", "plant.toml:1:9: "},
+        // Unknown keys, with the nearest known one.
+        {"[general]\nip-adress = \"10.0.0.1/8\"\n", "plant.toml:2:1: ip-adress: unknown key of [general] (did you mean ip-address?)"},
+        {ports + "polling-timout = \"1 s\"\n", "plant.toml:11:1: polling-timout: unknown key of [port] (did you mean polling-timeout?)"},
+        {"[prt]\n", "plant.toml:1:2: prt: unknown key (did you mean port?)"},
+        // Values outside their field's range.
+        {ports + "link-address = 70000\n", "plant.toml:11:16: link-address: 70000 is outside its field: expected 0 to 65535"},
+        {ports + "remove-time = \"300 s\"\n", "plant.toml:11:15: remove-time: 300 s is outside its field"},
+        {ports + "polling-timeout = \"1.5 ms\"\n", "plant.toml:11:19: polling-timeout: expected a whole number of ms"},
+        {ports + "baud = 9601\n", "plant.toml:11:8: baud: \"9601\" is not one of 300, 600"},
+        {"[general]\nip-address = \"10.0.0.300/8\"\n", "plant.toml:2:14: ip-address: expected \"a.b.c.d/prefix\""},
+        {ports + "[[device]]\nport = \"line\"\nlink-address = 256\n",
+         "plant.toml:13:16: link-address: 256 is outside its field: expected 0 to 255"},
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"di\"\naddress = 16777216\n",
+         "plant.toml:15:11: address: 16777216 is outside its field"},
+        // Protocols and roles.
+        {"[[port]]\nprotocol = \"iec101\"\n", "plant.toml:2:12: role: \"iec101\" runs as master or slave"},
+        {"[[port]]\nprotocol = \"spabus\"\nrole = \"slave\"\n", "plant.toml:2:12: protocol: \"spabus\" is not a slave protocol"},
+        // Object keys by kind.
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"di\"\nselect = true\n",
+         "plant.toml:15:1: select: is not a key of this kind of object"},
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\naddress = 5\n", "plant.toml:13:1: kind: every object needs its kind"},
+        // Cross-checks.
+        {ports + "[[device]]\nport = \"nowhere\"\n", "plant.toml:12:8: port: no port named \"nowhere\""},
+        {ports + "[[device]]\nport = \"scada\"\n", "port: port \"scada\" is a slave port"},
+        {ports + "[[device]]\nport-index = 9\n", "plant.toml:11:1: port-index: no port 9 in this plant"},
+        {ports + "[[port]]\nname = \"line2\"\nline = 1\n", "plant.toml:11:1: line: serial line 1 is used by port \"line\" already"},
+        {ports + "[[port]]\ntype = \"tcp-server\"\ntcp-port = 2404\nprotocol = \"web-server\"\n",
+         "plant.toml:11:1: tcp-port: TCP port 2404 is used by port \"scada\" already"},
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"di\"\naddress = 7\n[[device.object]]\nkind = \"ai\"\naddress = 7\n",
+         "plant.toml:16:1: address: address 7 is used twice towards port \"scada\" (also at plant.toml:13:1)"},
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"di\"\naddress = 7\nstatus-of = 8\n",
+         "plant.toml:13:1: status-of: no digital output has the address 8"},
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"di\"\naddress = 7\nforbidden-ports = [\"web\"]\n",
+         "plant.toml:16:19: forbidden-ports: no port named \"web\""},
+        // Formulas.
+        {"[[device]]\ntype = \"formulas\"\n[[device.object]]\nkind = \"di\"\naddress = 5\nformula = \"di:6 or 1\"\n",
+         "plant.toml:6:11: formula: no single object di:6 in this plant"},
+        {"[[device]]\ntype = \"formulas\"\n[[device.object]]\nkind = \"di\"\naddress = 5\nformula = \"di:5 nand 1\"\n",
+         "plant.toml:6:11: formula: expected an operation before \"nand\""},
+        {"[[device]]\ntype = \"formulas\"\n[[device.object]]\nkind = \"di\"\naddress = 5\n",
+         "plant.toml:3:1: formula: an object of the formulas device needs its formula"},
+        {"[[device]]\ntype = \"formulas\"\n[[device.object]]\nkind = \"ai\"\naddress = 5\nformula = \"1\"\ndelay = \"50 ms\"\n",
+         "plant.toml:7:9: delay: expected a time from \"0 ms\" to \"25500 ms\""},
+        // Point lists.
+        {ports + "[[device]]\nport = \"line\"\npoints = \"missing.csv\"\n", "plant.toml:13:10: points: cannot read the point list"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto faults = Faults(text);
+        EXPECT_NE(Joined(faults).find(expected), std::string::npos) << "expected: " << expected << "\ngot:\n"
+                                                                    << Joined(faults) << "for:\n" << text;
+    }
+}
+
+TEST(DescriptionErrors, PointListFaultsNameTheirCell)
+{
+    kavex::test::TempDir tmp;
+    tmp.Write("points.csv", "kind,address,colour\ndi,5,\ndi,70000000\nai,6,red\n\"di,7\n");
+    const std::string text = std::string(kPorts) + "[[device]]\nport = \"line\"\npoints = \"points.csv\"\n";
+    const std::string faults = Joined(Faults(text, tmp.Path()));
+    EXPECT_NE(faults.find("points.csv:5:1: a quoted cell is not closed"), std::string::npos) << faults;
+
+    tmp.Write("points.csv", "kind,address,colour\ndi,5,\ndi,70000000\nai,6,red\n");
+    const std::string more = Joined(Faults(text, tmp.Path()));
+    EXPECT_NE(more.find("points.csv:3:4: address: 70000000 is outside its field"), std::string::npos) << more;
+    EXPECT_NE(more.find("points.csv:4:6: colour: unknown key of [object]"), std::string::npos) << more;
+}
+
+TEST(DescriptionErrors, AllFaultsAreReportedTogether)
+{
+    const auto faults = Faults(std::string(kPorts) + "link-address = -1\nbaud = 7\nspeed = 3\n");
+    EXPECT_EQ(faults.size(), 3u) << Joined(faults);
+}

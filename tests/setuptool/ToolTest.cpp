@@ -1,0 +1,143 @@
+// The key reference, the point-list reader, check and the program itself.
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "setup/support/SetupFileBuilder.h"
+#include "setuptool/PlantCheck.h"
+#include "setuptool/PlantDescription.h"
+#include "setuptool/PlantKeys.h"
+#include "setuptool/PointList.h"
+
+namespace {
+
+using namespace Gateway::SetupTool;
+using kavex::test::TempDir;
+
+const std::string kSource = KAVEX_SOURCE_DIR;
+
+// Runs kavex-setup with arguments (shell words, quoted by the caller);
+// answers its exit status.
+int RunTool(const std::string& arguments, const std::string& output)
+{
+    const std::string command = std::string(KAVEX_SETUP_BINARY) + " " + arguments + " >" + output + " 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// docs/plant-keys.md is what kavex-setup keys prints: it cannot drift from
+// the tables the tool works with.
+TEST(KeyReference, CommittedReferenceIsTheToolsOwn)
+{
+    EXPECT_EQ(TempDir::Read(kSource + "/docs/plant-keys.md"), KeyReference())
+        << "docs/plant-keys.md is out of date: kavex-setup keys > docs/plant-keys.md";
+}
+
+TEST(KeyReference, EveryBinaryFieldOfTheRecordsHasAKey)
+{
+    namespace L = Gateway::Setup::Layout;
+    // Fields the tool fills itself (counts, presence bits, the file length,
+    // the objects of a device) or keeps in "extra" (reserved).
+    const std::set<std::string> derived = {"fileLengthWords", "hasMainBoardFilter", "didoFilterCount", "hasModem",
+                                           "tcpIpCount", "portCount", "subdeviceCount", "objectCount",
+                                           "formulaMemberCount", "reserved16", "reserved17", "reserved28",
+                                           "reserved32", "reserved34", "reserved36", "portIndex", "hostBits",
+                                           "rawMax", "scaleMax", "analogOutputSubTypeHigh", "formulaDelayInMinutes",
+                                           "formulaObjectIndex", "operation", "sourceType", "operandValue",
+                                           "prefixLength", "peerAddress", "ownAddress", "tcpPort"};
+    std::set<const L::Field*> keyed;
+    for (const KeySpec& spec : Keys())
+        if (spec.field != nullptr)
+            keyed.insert(spec.field);
+    for (const L::RecordLayout* record : {&L::GeneralRecord(), &L::PortRecord(), &L::TcpIpRecord(), &L::SubdeviceRecord(),
+                                          &L::ObjectRecord(), &L::FormulaMemberRecord(), &L::DiFilterRecord(),
+                                          &L::AiFilterRecord(), &L::MainBoardFilterRecord(), &L::DidoFilterRecord()})
+        for (std::size_t i = 0; i < record->fieldCount; ++i) {
+            const L::Field* f = record->fields[i];
+            EXPECT_TRUE(keyed.count(f) != 0 || derived.count(f->name) != 0) << record->name << ": " << f->name;
+        }
+}
+
+TEST(PointListReader, CellsKeepTheirPlace)
+{
+    const PointList list = ReadPointList("kind,address,comment\r\ndi,5,\"a, \"\"quoted\"\"\ncomment\"\n\nai,6\n");
+    ASSERT_EQ(list.header.size(), 3u);
+    ASSERT_EQ(list.rows.size(), 2u);
+    EXPECT_EQ(list.rows[0][2].text, "a, \"quoted\"\ncomment");
+    EXPECT_EQ(list.rows[0][2].line, 2u);
+    EXPECT_EQ(list.rows[0][2].column, 6u);
+    EXPECT_EQ(list.rows[1][1].text, "6");
+    EXPECT_EQ(list.rows[1][1].line, 5u);
+    EXPECT_EQ(list.rows[1][1].column, 4u);
+}
+
+TEST(PointListReader, RefusesMalformedAndOversizedLists)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a,b\n\"open\n", "2:1"},
+        {"a,b\nx\"y\n", "2:2"},
+        {"a,b\n\"x\"y\n", "2:4"},
+        {std::string(kMaxPointListColumns + 1, ','), "1:257"},
+    };
+    for (const auto& [text, place] : cases) {
+        try {
+            ReadPointList(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const PointListError& e) {
+            EXPECT_EQ(std::to_string(e.line) + ":" + std::to_string(e.column), place) << e.what();
+        }
+    }
+    EXPECT_THROW(ReadPointList(std::string(kMaxPointListBytes + 1, 'x')), PointListError);
+}
+
+TEST(Check, TheDemoIsConfiguredEntirely)
+{
+    const auto built = BuildPlantFile(kSource + "/demo/plant.toml");
+    const CheckResult result = CheckSetup(built.setup, built.xml);
+    EXPECT_TRUE(result.configured) << result.table;
+    for (const char* text : {"chan_1", "IEC104", "MODBUS", "Webserver", "EventGenerator", "chan_6", "Formula"})
+        EXPECT_NE(result.table.find(text), std::string::npos) << text << "\n" << result.table;
+}
+
+TEST(Check, AChannelTheGatewayWouldNotConfigureFailsTheCheck)
+{
+    // A master port without devices has no protocol; a Modbus slave port is
+    // never created as a channel.
+    for (const char* port : {"[[port]]\nprotocol = \"spabus\"\n", "[[port]]\nprotocol = \"modbus\"\nrole = \"slave\"\n"}) {
+        const auto built = BuildPlant(port, "plant.toml", ".");
+        const CheckResult result = CheckSetup(built.setup, built.xml);
+        EXPECT_FALSE(result.configured) << result.table;
+        EXPECT_NE(result.table.find("not configured"), std::string::npos) << result.table;
+    }
+    // A file the gateway refuses.
+    kavex::test::Bytes bad = kavex::test::SetupFileBuilder::Default(3).Build();
+    bad.back() ^= 1;
+    EXPECT_FALSE(CheckSetup(bad, std::string()).configured);
+}
+
+// A failing build writes nothing: the files already there stay as they were.
+TEST(Program, AFailedBuildLeavesTheOutputFilesAlone)
+{
+    TempDir tmp;
+    const std::string bin = tmp.Write("gwSetup.bin", "old setup");
+    const std::string xml = tmp.Write("config.xml", "old xml");
+    const std::string plant = tmp.Write("plant.toml", "[[port]]\nprotocol = \"iec104\"\nrole = \"slave\"\nlink-address = -4\n");
+    EXPECT_EQ(RunTool("build " + plant + " -o " + bin + " --xml " + xml, tmp / "out.txt"), 1);
+    EXPECT_EQ(TempDir::Read(bin), "old setup");
+    EXPECT_EQ(TempDir::Read(xml), "old xml");
+    EXPECT_NE(TempDir::Read(tmp / "out.txt").find("plant.toml:4:16: link-address:"), std::string::npos)
+        << TempDir::Read(tmp / "out.txt");
+
+    // A good one replaces both, and show gives the description of the result.
+    tmp.Write("plant.toml", "[[port]]\nprotocol = \"iec104\"\nrole = \"slave\"\nlink-address = 4\n");
+    EXPECT_EQ(RunTool("build " + plant + " -o " + bin + " --xml " + xml, tmp / "out.txt"), 0);
+    EXPECT_NE(TempDir::Read(xml).find("<LinkAddress>4</LinkAddress>"), std::string::npos);
+    EXPECT_EQ(RunTool("show " + bin, tmp / "shown.toml"), 0);
+    EXPECT_NE(TempDir::Read(tmp / "shown.toml").find("link-address = 4"), std::string::npos);
+    EXPECT_EQ(RunTool("check " + plant, tmp / "out.txt"), 0) << TempDir::Read(tmp / "out.txt");
+}
