@@ -146,8 +146,10 @@ protected:
 
     // The gateway stops cleanly on SIGTERM and has logged no error but the
     // setup reader's notes of settings the XML setup leaves at their
-    // defaults, and those of the PC board's USB channel, which a plant does
-    // not describe.
+    // defaults, those of the PC board's USB channel, which a plant does not
+    // describe, and the note of an empty formula channel: a plant without
+    // formulas gets no formula device from kavex-setup, so the channel the
+    // gateway keeps for formulas has no protocol.
     void Stop()
     {
         ASSERT_TRUE(gateway);
@@ -162,7 +164,8 @@ protected:
         std::string errors;
         for (std::string line; std::getline(lines, line);)
             if (line.find(" ERROR ") != std::string::npos && line.find("(default, Empty node)") == std::string::npos &&
-                line.find(" ERROR Gateway.Usb") == std::string::npos)
+                line.find(" ERROR Gateway.Usb") == std::string::npos &&
+                line.find("and protocols, no protocols") == std::string::npos)
                 errors += line + "\n";
         return errors;
     }
