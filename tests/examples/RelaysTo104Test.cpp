@@ -85,3 +85,21 @@ TEST_F(ExamplePlant, RelaysOnASerialLineServeA104ControlCentre)
 }
 
 } // namespace kavex::test::examples
+
+namespace kavex::test::examples {
+
+// The relays' line runs as the plant sets it: 9600 baud, 8 data bits, even
+// parity, 1 stop bit (a pseudo-terminal takes any setting, so the
+// gateway's log is the judge). Left out until kavex-setup writes the XML
+// setup's "Parity" and "FlowControl" texts as the gateway reads them
+// ("even", not "Even": the gateway reads an unknown text as no parity).
+TEST_F(ExamplePlant, DISABLED_SerialLineRunsAsThePlantSetsIt)
+{
+    SerialBus line(1);
+    Build("101-relays-to-104", {{"scada", ListenPort()}}, {{1, line.GatewayDevice()}});
+    Start();
+    EXPECT_TRUE(gateway->Prints("Opening 1 9600 8E1")) << gateway->Out();
+    Stop();
+}
+
+} // namespace kavex::test::examples

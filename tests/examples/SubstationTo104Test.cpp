@@ -1,6 +1,8 @@
 // examples/104-substation-to-104-formulas: a substation (lib60870-C's 104
 // server) read by the gateway's 104 master, and a 104 control centre
 // (lib60870-C client) that sees its values and two formulas over them.
+#include <memory>
+
 #include "ExamplePlant.h"
 #include "IecPeers.h"
 #include "PlantChecks.h"
@@ -18,7 +20,8 @@ TEST_F(ExamplePlant, SubstationAndFormulasServeA104ControlCentre)
     ASSERT_TRUE(WaitUntil([&] { return substation.Running(); }));
     Build("104-substation-to-104-formulas", {{"substation", substationPort}, {"scada", scada}});
     Start({scada});
-    Centre104 centre(scada);
+    auto first = std::make_unique<Centre104>(scada);
+    Centre104& centre = *first;
     ASSERT_TRUE(centre.Connect()) << gateway->Out();
 
     EXPECT_EQ(InterrogateUntil(centre, {{101, {M_SP_NA_1, 0}},
@@ -58,6 +61,22 @@ TEST_F(ExamplePlant, SubstationAndFormulasServeA104ControlCentre)
     EXPECT_TRUE(ArrivesSpontaneously(centre.image, 901, 1)) << gateway->Out();
     EXPECT_TRUE(ArrivesSpontaneously(centre.image, 202, 20)) << gateway->Out();
     EXPECT_TRUE(ArrivesSpontaneously(centre.image, 911, 60.5)) << gateway->Out();
+
+    // The centre drops its connection and is back at once: the new
+    // connection's interrogation answers the values as they are now.
+    first.reset();
+    Centre104 again(scada);
+    ASSERT_TRUE(again.Connect()) << gateway->Out();
+    EXPECT_EQ(InterrogateUntil(again, {{101, {M_SP_NA_1, 0}},
+                                       {102, {M_SP_NA_1, 1}},
+                                       {103, {M_SP_NA_1, 1}},
+                                       {201, {M_ME_NC_1, 40.5}},
+                                       {202, {M_ME_NC_1, 20}},
+                                       {301, {M_IT_NA_1, 12345}},
+                                       {901, {M_SP_NA_1, 1}},
+                                       {911, {M_ME_NC_1, 60.5}}}),
+              "")
+        << gateway->Out();
     Stop();
 }
 
