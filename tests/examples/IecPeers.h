@@ -30,6 +30,7 @@ extern "C" {
 
 #include "PeerImage.h"
 #include "PeerLoop.h"
+#include "iec/serial101/SerialPeers.h"  // iec::PeerPort: lib60870-C's serial port on a device
 
 namespace kavex::test::examples {
 
@@ -164,32 +165,11 @@ inline sCS101_AppLayerParameters Iec101Layer()
     return sCS101_AppLayerParameters{1, 1, 1, 0, 2, 3, 249};
 }
 
-// A serial port of lib60870-C on a device, 9600 8E1 (a pseudo-terminal
-// ignores both).
-class PeerSerialPort {
-public:
-    explicit PeerSerialPort(const std::string& device) : m_port(SerialPort_create(device.c_str(), 9600, 8, 'E', 1))
-    {
-        SerialPort_open(m_port);
-    }
-    ~PeerSerialPort()
-    {
-        SerialPort_close(m_port);
-        SerialPort_destroy(m_port);
-    }
-    PeerSerialPort(const PeerSerialPort&) = delete;
-    PeerSerialPort& operator=(const PeerSerialPort&) = delete;
-    SerialPort Get() const { return m_port; }
-
-private:
-    SerialPort m_port;
-};
-
 class Relay101 {
 public:
     Relay101(const std::string& device, int linkAddress, std::vector<TableObject> objects, int ca = 1)
         : table(std::move(objects)), m_port(device), m_ca(ca),
-          m_slave(CS101_Slave_create(m_port.Get(), &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
+          m_slave(CS101_Slave_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                   CS101_Slave_destroy)
     {
         CS101_Slave_setLinkLayerAddress(m_slave.get(), linkAddress);
@@ -238,7 +218,7 @@ private:
     // Answers within 400 ms, repetitions after 2 s.
     sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
     sCS101_AppLayerParameters m_layer = Iec101Layer();
-    PeerSerialPort m_port;
+    iec::PeerPort m_port;
     int m_ca;
     std::unique_ptr<sCS101_Slave, void (*)(CS101_Slave)> m_slave;
     PeerLoop m_loop;
@@ -248,7 +228,7 @@ class Centre101 {
 public:
     Centre101(const std::string& device, int slaveAddress)
         : m_port(device), m_address(slaveAddress),
-          m_master(CS101_Master_create(m_port.Get(), &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
+          m_master(CS101_Master_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                    CS101_Master_destroy)
     {
         CS101_Master_setASDUReceivedHandler(m_master.get(), OnAsdu, this);
@@ -287,7 +267,7 @@ private:
 
     sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
     sCS101_AppLayerParameters m_layer = Iec101Layer();
-    PeerSerialPort m_port;
+    iec::PeerPort m_port;
     int m_address;
     std::unique_ptr<sCS101_Master, void (*)(CS101_Master)> m_master;
     PeerLoop m_loop;
