@@ -17,6 +17,16 @@
 // channels (every field device a virtual device with a channel of its own),
 // where the cost per channel must stay flat.
 //
+// The setup tool's rows: kavex-setup's build of the plant's description (as
+// show prints it: every port, device and object with its comment) into the
+// binary setup and its XML setup, and its show of the binary setup, beside
+// the gateway's own reading of the same file (BM_ReadAndVerify). The file
+// format counts objects in 16 bits, so 65535 objects is the largest plant a
+// setup file holds. Unfair to the tool: build also writes the XML setup and
+// compresses the comment block, and show reads the comment block, decodes
+// the XML setup and checks that it would write both back the same; the
+// gateway's read only reads the records and unpacks the comments.
+//
 // What a timed step works on is made once per benchmark where the step can
 // be repeated on it: the plant files, and the built model whose XML tree is
 // made again in every iteration. Building the model changes the read setup,
@@ -42,6 +52,7 @@
 
 #include "setup/boards/CQv3SetupMdx.h"
 #include "PlantSetup.h"
+#include "setuptool/PlantDescription.h"
 
 extern char** environ;
 
@@ -243,6 +254,48 @@ void BM_GenerateXmlManyChannels(benchmark::State& state)
         benchmark::DoNotOptimize(setup->GetNode().nChildNode());
     }
 }
+std::string FileText(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+void BM_ToolShow(benchmark::State& state)
+{
+    const std::string file = FileText(PlantPath(static_cast<uint32_t>(state.range(0))));
+    const Gateway::SetupTool::Bytes bytes(file.begin(), file.end());
+    std::size_t size = 0;
+    for (auto _ : state)
+        size = Gateway::SetupTool::ShowSetup(bytes).size();
+    state.counters["objects"] = static_cast<double>(state.range(0));
+    state.counters["description_kB"] = static_cast<double>(size) / 1024;
+}
+
+void BM_ToolBuild(benchmark::State& state)
+{
+    const std::string file = FileText(PlantPath(static_cast<uint32_t>(state.range(0))));
+    const std::string description = Gateway::SetupTool::ShowSetup(Gateway::SetupTool::Bytes(file.begin(), file.end()));
+    bool same = false;
+    for (auto _ : state) {
+        const auto built = Gateway::SetupTool::BuildPlant(description, "plant.toml", ".");
+        same = std::string(built.setup.begin(), built.setup.end()) == file;
+    }
+    if (!same)
+        state.SkipWithError("the built file is not the plant's");
+    state.counters["objects"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_ToolBuild)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolShow)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_GenerateXmlManyChannels)->Arg(4200)->Arg(16200)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ReadAndVerify)->Arg(3400)->Arg(65535)->Unit(benchmark::kMillisecond);

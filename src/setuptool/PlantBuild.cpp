@@ -131,7 +131,9 @@ public:
             Object(*t, kNoDevice, false, 0);
         Boards(root);
         Formulas();
-        Checks();
+        if (m_crossChecks)
+            Checks();
+        Counts();
         if (!m_faults.Empty())
             throw DescriptionError(m_faults.Lines());
 
@@ -354,6 +356,9 @@ private:
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_image.modem = *bytes;
+            } else if (key == "cross-checks") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_crossChecks = *b;
             } else if (key == "odd-byte") {
                 if (auto byte = ReadInteger(v, key, m_faults, 0, 255))
                     m_image.oddByte = static_cast<uint8_t>(*byte);
@@ -559,21 +564,8 @@ private:
                 if (auto text = ReadText(v, key, m_faults))
                     xml.interfaceName = *text;
             } else if (key == "xml" || key == "xml-channel") {
-                const toml::table* t = Table(&value, key);
-                if (t == nullptr)
-                    continue;
-                for (const auto& [ek, ev] : *t) {
-                    std::string text;
-                    if (const auto* s = ev.as_string())
-                        text = s->get();
-                    else if (const auto* i = ev.as_integer())
-                        text = std::to_string(i->get());
-                    else if (const auto* b = ev.as_boolean())
-                        text = b->get() ? "true" : "false";
-                    else
-                        m_faults.Add(Where(m_file, ev), std::string(ek.str()), "expected a text, number or bool");
-                    (key == "xml" ? xml.protocolElements : xml.channelParameters).emplace_back(std::string(ek.str()), text);
-                }
+                if (const toml::table* t = Table(&value, key))
+                    (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
@@ -671,6 +663,25 @@ private:
         m_portType.push_back(type);
     }
 
+    // Elements of the XML setup as name = text.
+    std::vector<std::pair<std::string, std::string>> XmlElements(const toml::table& table)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [k, value] : table) {
+            std::string text;
+            if (const auto* s = value.as_string())
+                text = s->get();
+            else if (const auto* i = value.as_integer())
+                text = std::to_string(i->get());
+            else if (const auto* b = value.as_boolean())
+                text = b->get() ? "true" : "false";
+            else
+                m_faults.Add(Where(m_file, value), std::string(k.str()), "expected a text, number or bool");
+            out.emplace_back(std::string(k.str()), text);
+        }
+        return out;
+    }
+
     void Devices(const toml::node* node)
     {
         const auto tables = Tables(node, "device");
@@ -738,6 +749,9 @@ private:
                 protocolWhere = v.where;
             } else if (key == "sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "xml") {
+                if (const toml::table* t = Table(&value, key))
+                    m_xml.deviceElements[index] = XmlElements(*t);
             } else if (key == "object") {
                 objects = &value;
             } else if (key == "points") {
@@ -809,11 +823,14 @@ private:
             m_faults.Add(v.where, "points", "cannot read the point list \"" + path + "\"");
             return;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
+        // At most one byte more than a point list may hold, so a file that
+        // never ends (a device) is refused, not read on.
+        std::string text(kMaxPointListBytes + 1, '\0');
+        in.read(&text[0], static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
         PointList list;
         try {
-            list = ReadPointList(text.str());
+            list = ReadPointList(text);
         } catch (const PointListError& e) {
             m_faults.Add(*name + ":" + std::to_string(e.line) + ":" + std::to_string(e.column), "", e.what());
             return;
@@ -1055,6 +1072,23 @@ private:
         }
     }
 
+    // The record counts must fit the general block's count fields.
+    void Counts()
+    {
+        const std::string where = m_file + ":1:1";
+        auto check = [&](const char* key, std::size_t count, const Gateway::Setup::Layout::Field& field) {
+            if (count > field.ValueMask())
+                m_faults.Add(where, key,
+                             std::to_string(count) + " records do not fit the setup file: at most " +
+                                 std::to_string(field.ValueMask()));
+        };
+        check("port", m_image.ports.size(), L::General::portCount);
+        check("port", m_image.tcpIp.size(), L::General::tcpIpCount);
+        check("device", m_image.subdevices.size(), L::General::subdeviceCount);
+        check("object", m_image.objects.size(), L::General::objectCount);
+        check("formula", m_image.formulaMembers.size(), L::General::formulaMemberCount);
+    }
+
     std::string PortName(uint32_t index) const
     {
         for (const auto& [name, i] : m_portIndex)
@@ -1154,7 +1188,7 @@ private:
     XmlSettings m_xml;
     std::optional<std::string> m_xmlSetup;
     std::optional<uint16_t> m_lengthWords;
-    bool m_commentBlock = true, m_embedXml = true;
+    bool m_commentBlock = true, m_embedXml = true, m_crossChecks = true;
     int m_blockSize = 9;
     std::optional<Bytes> m_tail;
     std::optional<std::vector<Bytes>> m_rawTcpIp, m_rawFormulaMembers;

@@ -59,6 +59,9 @@ std::vector<KeySpec> MakeKeys()
         "the file has a comment block (comments and the XML setup)", "comment block");
     add(Ge, "comment-block-size", nullptr, C::Special, {}, 0, "1-9 (9)",
         "bzip2 block size of the comment block, in 100 kB", "comment block");
+    add(Ge, "cross-checks", nullptr, C::Special, {}, 0, "bool (true)",
+        "the checks across records (addresses twice towards a centre, one line or TCP port for two channels, "
+        "a feedback input of no output); show turns them off for files that fail them", "none");
     add(Ge, "odd-byte", nullptr, C::Special, {}, 0, "0-255",
         "a last byte after the checksum word (files of odd length)", "none");
     add(Ge, "modem", nullptr, C::Special, {}, 0, "hex (64 bytes)", "the modem block", "modem block");
@@ -167,6 +170,8 @@ std::vector<KeySpec> MakeKeys()
     add(De, "time-sync-forwarding", &S::timesyncForwardingDisabled, C::NotBool, {}, 0, "bool (true)",
         "time synchronisation forwarded to the device");
     add(De, "signal-block", &S::signalBlockAddress, C::UInt);
+    add(De, "xml", nullptr, C::Special, {}, 0, "table",
+        "XML: elements added to the device's Protocol element (name = text)");
     add(De, "points", nullptr, C::Special, {}, 0, "CSV file name", "the device's objects as a point list");
     add(De, "object", nullptr, C::Special, {}, 0, "list of objects", "the device's objects ([[device.object]])");
     add(De, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the subdevice record that no key names");

@@ -245,16 +245,18 @@ private:
             if (x.interfaceName != (own ? "eth0:" + std::to_string(p) : std::string("eth0")))
                 Key(out, "", "interface", Quote(x.interfaceName));
         }
-        auto table = [&](const char* key, const std::vector<std::pair<std::string, std::string>>& entries) {
-            if (entries.empty())
-                return;
-            out << key << " = { ";
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                out << (i ? ", " : "") << Quote(entries[i].first) << " = " << Quote(entries[i].second);
-            out << " }\n";
-        };
-        table("xml", x.protocolElements);
-        table("xml-channel", x.channelParameters);
+        XmlTable(out, "xml", x.protocolElements);
+        XmlTable(out, "xml-channel", x.channelParameters);
+    }
+
+    static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        if (entries.empty())
+            return;
+        out << key << " = { ";
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            out << (i ? ", " : "") << Quote(entries[i].first) << " = " << Quote(entries[i].second);
+        out << " }\n";
     }
 
     void TcpIp()
@@ -436,6 +438,9 @@ private:
             L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
             L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
             Fields(out, "", Section::Device, s, defaults.data(), L::SubdeviceRecord().size, 0);
+            if (m_xmlSettings)
+                if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
+                    XmlTable(out, "xml", found->second);
             const uint32_t count = L::Get(L::Subdevice::objectCount, s);
             for (uint32_t k = 0; k < count && first + k < m_image.objects.size(); ++k) {
                 const uint32_t index = static_cast<uint32_t>(first + k);
@@ -685,6 +690,16 @@ std::string ShowSetup(const Bytes& setup, const std::string& xml)
         Shower again(setup);
         again.ForceRawFormulas();
         text = again.Show(xml);
+    }
+    // A file made elsewhere may fail the checks across records that a
+    // description of ours must pass; its description says so.
+    try {
+        BuildPlant(text, "shown.toml", "/nonexistent");
+    } catch (const DescriptionError&) {
+        const std::string general = "\n[general]\n";
+        const auto at = text.find(general);
+        if (at != std::string::npos)
+            text.insert(at + general.size(), "cross-checks = false\n");
     }
     return text;
 }

@@ -1,5 +1,6 @@
 #include "setuptool/XmlSetupWriter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -59,7 +60,18 @@ struct Protocol {
     bool general = true;
     uint32_t link = 0, asdu = 0, asduLength = 0, objectLength = 0, delay = 0, polling = 0;
     bool timeSync = false, minuteTimeSync = false;
+    const std::vector<std::pair<std::string, std::string>>* elements = nullptr;  // the device's own
 };
+
+void Elements(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& elements)
+{
+    for (const auto& e : elements) {
+        if (e.second.empty())
+            out << "          <" << e.first << "/>\n";
+        else
+            out << "          <" << e.first << ">" << Escape(e.second) << "</" << e.first << ">\n";
+    }
+}
 
 class Writer {
 public:
@@ -100,12 +112,9 @@ public:
                 }
             }
             if (port)
-                for (const auto& e : port->protocolElements) {
-                    if (e.second.empty())
-                        out << "          <" << e.first << "/>\n";
-                    else
-                        out << "          <" << e.first << ">" << Escape(e.second) << "</" << e.first << ">\n";
-                }
+                Elements(out, port->protocolElements);
+            if (pr.elements)
+                Elements(out, *pr.elements);
             if (pr.general) {
                 out << "          <CommunicationDelay unit=\"millisecond\">" << pr.delay << "</CommunicationDelay>\n";
                 out << "          <PollingTimeout unit=\"millisecond\">" << pr.polling << "</PollingTimeout>\n";
@@ -282,6 +291,8 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
         pr.objectLength = L::Get(L::Subdevice::objectAddressLength, s);
         pr.timeSync = L::Get(L::Subdevice::timesyncForwardingDisabled, s) == 0;
         pr.minuteTimeSync = L::Get(L::Subdevice::minuteTimesyncDisabled, s) == 0;
+        if (const auto found = settings.deviceElements.find(d); found != settings.deviceElements.end())
+            pr.elements = &found->second;
         if (port == kFormulaDevicePort) {
             pr.type = 100;
             pr.comment = "Formula";
@@ -355,13 +366,15 @@ std::string Attribute(const XMLNode& node, const char* name)
     return value ? value : "";
 }
 
-bool IsStandardElement(const std::string& name)
+// The elements the writer makes itself; a protocol without general block
+// (the formulas) has no address, delay or polling timeout of its own.
+bool IsStandardElement(const std::string& name, bool general)
 {
-    for (const char* standard : {"Address", "CommunicationDelay", "PollingTimeout", "TimeSync", "TimeoutRemoveCount",
-                                 "TimeoutRemoveTime", "ReplaceTime", "Type", "SignalBlockingAddress"})
+    for (const char* standard : {"TimeSync", "TimeoutRemoveCount", "TimeoutRemoveTime", "ReplaceTime", "Type",
+                                 "SignalBlockingAddress"})
         if (name == standard)
             return true;
-    return false;
+    return general && (name == "Address" || name == "CommunicationDelay" || name == "PollingTimeout");
 }
 
 XMLNode ChannelNode(const XMLNode& device, uint32_t number)
@@ -432,7 +445,7 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         const XMLNode protocol = firstDevice.isEmpty() ? XMLNode() : firstDevice.getChildNode("Protocol");
         for (int i = 0; !protocol.isEmpty() && i < protocol.nChildNode(); ++i) {
             const XMLNode n = protocol.getChildNode(i);
-            if (!IsStandardElement(n.getTagName()))
+            if (!IsStandardElement(n.getTagName(), true))
                 port.protocolElements.emplace_back(n.getTagName(), n.getText() ? n.getText() : "");
         }
     }
@@ -444,8 +457,36 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         const std::string comment = protocol.isEmpty() ? std::string() : Attribute(protocol, "comment");
         if (!comment.empty() && comment != "protocol" + std::to_string(d))
             deviceComments[d] = comment;
+        // Its own elements: those after its port's.
+        std::vector<std::pair<std::string, std::string>> extras;
+        const bool general = L::Get(L::Subdevice::portIndex, image.subdevices[d].data()) != kFormulaDevicePort;
+        for (int i = 0; !protocol.isEmpty() && i < protocol.nChildNode(); ++i) {
+            const XMLNode n = protocol.getChildNode(i);
+            if (!IsStandardElement(n.getTagName(), general))
+                extras.emplace_back(n.getTagName(), n.getText() ? n.getText() : "");
+        }
+        const auto* portElements = place.channel < portCount ? &settings.ports[place.channel].protocolElements : nullptr;
+        std::size_t skip = 0;
+        if (portElements && extras.size() >= portElements->size() &&
+            std::equal(portElements->begin(), portElements->end(), extras.begin()))
+            skip = portElements->size();
+        if (extras.size() > skip)
+            settings.deviceElements[d].assign(extras.begin() + static_cast<std::ptrdiff_t>(skip), extras.end());
     }
-    // A port's own comment is the one of its channel.
+    // A description's element tables come in name order: other orders, or a
+    // name twice, have no description.
+    auto ordered = [](const std::vector<std::pair<std::string, std::string>>& list) {
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (!(list[i - 1].first < list[i].first))
+                return false;
+        return true;
+    };
+    for (const XmlPortSettings& port : settings.ports)
+        if (!ordered(port.protocolElements) || !ordered(port.channelParameters))
+            return std::nullopt;
+    for (const auto& entry : settings.deviceElements)
+        if (!ordered(entry.second))
+            return std::nullopt;
     // The settings as written: try the port as the record gives it, then the
     // ports as the XML lists them; the text after the last channel is extra.
     for (const bool explicitPorts : {false, true}) {

@@ -44,6 +44,8 @@ struct XmlSettings {
     std::vector<XmlInterface> interfaces;
     std::string extra;  // XML text added to the Device element
     std::vector<XmlPortSettings> ports;  // by port index; missing entries are defaults
+    // Elements added to one device's Protocol element, after its port's.
+    std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> deviceElements;
 };
 
 // Where the gateway's XML setup holds each port's channel and each device's

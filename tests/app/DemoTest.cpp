@@ -31,7 +31,7 @@
 
 namespace {
 
-using kavex::test::Gateway;
+using ChildProcess = kavex::test::Gateway;
 using kavex::test::GatewayProcess;
 using kavex::test::TempDir;
 using kavex::test::WaitUntil;
@@ -62,7 +62,7 @@ std::string Browser()
 // from demo/plant.toml: the committed files and their description agree.
 TEST(DemoSetup, SetupFilesAreWrittenFromThePlantDescription)
 {
-    const auto built = Gateway::SetupTool::BuildPlantFile(kDemo + "plant.toml");
+    const auto built = ::Gateway::SetupTool::BuildPlantFile(kDemo + "plant.toml");
     EXPECT_EQ(std::string(built.setup.begin(), built.setup.end()), TempDir::Read(kDemo + "gwSetup.bin"))
         << "demo/gwSetup.bin is out of date: run demo/tools/make-setup";
     EXPECT_EQ(built.xml, TempDir::Read(kDemo + "config.xml"))
@@ -73,9 +73,9 @@ TEST(DemoSetup, SetupFilesAreWrittenFromThePlantDescription)
 // its port record in the binary setup, the only place the master reads it.
 TEST(DemoSetup, ModbusMasterPausesOneHundredMillisecondsBetweenRequests)
 {
-    namespace L = Gateway::Setup::Layout;
-    const auto built = Gateway::SetupTool::BuildPlantFile(kDemo + "plant.toml");
-    const auto image = Gateway::SetupTool::SetupFileImage::Cut(built.setup);
+    namespace L = ::Gateway::Setup::Layout;
+    const auto built = ::Gateway::SetupTool::BuildPlantFile(kDemo + "plant.toml");
+    const auto image = ::Gateway::SetupTool::SetupFileImage::Cut(built.setup);
     ASSERT_GT(image.ports.size(), 2u);
     EXPECT_EQ(L::Get(L::Port::protocolCode, image.ports[2].data()), 3u);  // the Modbus master
     EXPECT_EQ(L::Get(L::Port::communicationDelayMs, image.ports[2].data()), 100u);
@@ -176,14 +176,14 @@ struct Received {
 // and the same objects in its state document.
 TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
 {
-    Gateway device(tmp.Path(), {std::to_string(modbusPort), "1"}, KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
+    ChildProcess device(tmp.Path(), {std::to_string(modbusPort), "1"}, KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
     ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(tmp / "device.txt").find("Modbus TCP device on") != std::string::npos; },
                           20000))
         << TempDir::Read(tmp / "device.txt");
     // The counters scripts/demo lays out with the data directory.
     for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
         tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
     // The servers listen a moment after the configuration.
     ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
@@ -317,7 +317,7 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
     if (browser.empty()) {
         std::cout << "[ INFO     ] no browser installed: the demo page's script was not run\n";
     } else {
-        Gateway page(tmp.Path(),
+        ChildProcess page(tmp.Path(),
                      {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
                       "--disable-background-networking", "--disable-sync", "--disable-dev-shm-usage",
                       "--user-data-dir=" + (tmp / "browser"), "--virtual-time-budget=3000", "--dump-dom",

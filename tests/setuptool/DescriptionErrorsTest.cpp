@@ -121,3 +121,16 @@ TEST(DescriptionErrors, AllFaultsAreReportedTogether)
     const auto faults = Faults(std::string(kPorts) + "link-address = -1\nbaud = 7\nspeed = 3\n");
     EXPECT_EQ(faults.size(), 3u) << Joined(faults);
 }
+
+// The general block counts objects in 16 bits: a plant of more objects has
+// no setup file.
+TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)
+{
+    std::string text;
+    for (int i = 0; i < 65536; ++i)
+        text += "[[object]]\nkind = \"di\"\n";
+    const std::string faults = Joined(Faults(text));
+    EXPECT_NE(faults.find("plant.toml:1:1: object: 65536 records do not fit the setup file: at most 65535"),
+              std::string::npos)
+        << faults.substr(0, 500);
+}

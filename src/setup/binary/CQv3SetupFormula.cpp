@@ -3,6 +3,9 @@
 #include <string>
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupRecordLayout.h"
+
+namespace MemberLayout = Gateway::Setup::Layout::FormulaMember;
 
 CQv3SetupFormula::CQv3SetupFormula() = default;
 CQv3SetupFormula::~CQv3SetupFormula() = default;
@@ -49,7 +52,7 @@ const CQv3SetupFormula::SFormulaMember* CQv3SetupFormula::record(uint32_t member
 uint16_t CQv3SetupFormula::getFormulaObjectIndex(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getFormulaObjectIndex");
-    return member ? member->getWord<0>() : 0;
+    return member ? member->getWord<MemberLayout::formulaObjectIndex.offset>() : 0;
 }
 
 int32_t CQv3SetupFormula::getOperandValue_int(uint32_t memberIndex) const
@@ -61,13 +64,13 @@ int32_t CQv3SetupFormula::getOperandValue_int(uint32_t memberIndex) const
 float CQv3SetupFormula::getOperandValue_float(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getOperandValue_float");
-    return member ? member->getFloat<4>() : 0.0f;
+    return member ? member->getFloat<MemberLayout::operandValue.offset>() : 0.0f;
 }
 
 uint8_t CQv3SetupFormula::getSourceType(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getSourceType");
-    return member ? member->getByte<3>() : 0;
+    return member ? member->getByte<MemberLayout::sourceType.offset>() : 0;
 }
 
 uint32_t CQv3SetupFormula::getOperation(uint32_t memberIndex) const
@@ -76,7 +79,7 @@ uint32_t CQv3SetupFormula::getOperation(uint32_t memberIndex) const
     if (member == nullptr) {
         return 0;
     }
-    const uint32_t code = member->getByte<2>();
+    const uint32_t code = member->getByte<MemberLayout::operation.offset>();
     if (code == 0 || (code >= 10 && code <= 20) || (code >= 100 && code <= 108)) {
         return code;
     }

@@ -1,4 +1,5 @@
 #include "setup/binary/CQv3SetupGeneral.h"
+#include "setup/binary/SetupRecordLayout.h"
 
 #include "object/settings/BuildNumber.h"
 #include "port/network/InterfaceSetup.h"
@@ -7,31 +8,33 @@
 namespace {
 
 // Field offsets of the general block.
-constexpr std::size_t kLengthWords = 0;
-constexpr std::size_t kRedundancyGroup2 = 2;
-constexpr std::size_t kDefaultGateway = 10;
-constexpr std::size_t kFormatLevel = 14;
-constexpr std::size_t kReserved16 = 16;
-constexpr std::size_t kReserved17 = 17;
-constexpr std::size_t kVersion = 18;
-constexpr std::size_t kIpAddress = 24;
-constexpr std::size_t kTcpPort = 28;
-constexpr std::size_t kHostBits = 30;
-constexpr std::size_t kReserved32 = 32;
-constexpr std::size_t kReserved34 = 34;
-constexpr std::size_t kReserved36 = 36;
-constexpr std::size_t kFilterFlags = 42;
-constexpr std::size_t kOptionFlags = 44;
-constexpr std::size_t kTcpIpCount = 46;
-constexpr std::size_t kPortCount = 47;
-constexpr std::size_t kSubdeviceCount = 48;
-constexpr std::size_t kObjectCount = 50;
-constexpr std::size_t kFormulaMemberCount = 52;
-constexpr std::size_t kRedundancyGroup0 = 54;
-constexpr std::size_t kRedundancyGroup1 = 56;
-constexpr std::size_t kInitializationTimeout = 58;
-constexpr std::size_t kGeneralField60 = 60;
-constexpr std::size_t kGpsFlags = 61;
+// Block fields, from the one description of the block.
+namespace GeneralLayout = Gateway::Setup::Layout::General;
+constexpr std::size_t kLengthWords = GeneralLayout::fileLengthWords.offset;
+constexpr std::size_t kRedundancyGroup2 = GeneralLayout::redundancyGroup2Ports.offset;
+constexpr std::size_t kDefaultGateway = GeneralLayout::defaultGateway.offset;
+constexpr std::size_t kFormatLevel = GeneralLayout::configurationVersion.offset;
+constexpr std::size_t kReserved16 = GeneralLayout::reserved16.offset;
+constexpr std::size_t kReserved17 = GeneralLayout::reserved17.offset;
+constexpr std::size_t kVersion = GeneralLayout::setupVersion.offset;
+constexpr std::size_t kIpAddress = GeneralLayout::ipAddress.offset;
+constexpr std::size_t kTcpPort = GeneralLayout::reserved28.offset;
+constexpr std::size_t kHostBits = GeneralLayout::hostBits.offset;
+constexpr std::size_t kReserved32 = GeneralLayout::reserved32.offset;
+constexpr std::size_t kReserved34 = GeneralLayout::reserved34.offset;
+constexpr std::size_t kReserved36 = GeneralLayout::reserved36.offset;
+constexpr std::size_t kFilterFlags = GeneralLayout::hasMainBoardFilter.offset;
+constexpr std::size_t kOptionFlags = GeneralLayout::hasModem.offset;
+constexpr std::size_t kTcpIpCount = GeneralLayout::tcpIpCount.offset;
+constexpr std::size_t kPortCount = GeneralLayout::portCount.offset;
+constexpr std::size_t kSubdeviceCount = GeneralLayout::subdeviceCount.offset;
+constexpr std::size_t kObjectCount = GeneralLayout::objectCount.offset;
+constexpr std::size_t kFormulaMemberCount = GeneralLayout::formulaMemberCount.offset;
+constexpr std::size_t kRedundancyGroup0 = GeneralLayout::redundancyGroup0Ports.offset;
+constexpr std::size_t kRedundancyGroup1 = GeneralLayout::redundancyGroup1Ports.offset;
+constexpr std::size_t kInitializationTimeout = GeneralLayout::initializationTimeout.offset;
+constexpr std::size_t kGeneralField60 = GeneralLayout::generalField60.offset;
+constexpr std::size_t kGpsFlags = GeneralLayout::generalBit0.offset;
 
 // True when one of the three 5-bit port numbers of a port list equals number.
 bool ListHoldsPort(uint16_t list, uint32_t number)

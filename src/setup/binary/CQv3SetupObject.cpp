@@ -1,8 +1,12 @@
 #include "setup/binary/CQv3SetupObject.h"
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupRecordLayout.h"
 
 namespace {
+
+// Record fields, from the one description of the record.
+namespace ObjectLayout = Gateway::Setup::Layout::Object;
 
 bool IsDigitalType(uint16_t type)
 {
@@ -12,7 +16,7 @@ bool IsDigitalType(uint16_t type)
 
 uint16_t TypeOf(const CQv3SetupObject::SObjectSetup& r)
 {
-    return static_cast<uint16_t>(r.getByte<0>() & 0x7Fu);
+    return static_cast<uint16_t>(r.getByte<ObjectLayout::objectType.offset>() & 0x7Fu);
 }
 
 } // namespace
@@ -80,7 +84,7 @@ uint16_t CQv3SetupObject::getObjectType(uint32_t index) const
 bool CQv3SetupObject::IsMdxClearLeds(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::IsMdxClearLeds index >= m_setupData.size()");
-    return r ? r->getBit<3>(2) : false;
+    return r ? r->getBit<ObjectLayout::clearLeds.offset>(ObjectLayout::clearLeds.firstBit) : false;
 }
 
 uint32_t CQv3SetupObject::getDigitalInputSlaveSubtype(uint32_t index) const
@@ -90,7 +94,7 @@ uint32_t CQv3SetupObject::getDigitalInputSlaveSubtype(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    switch (r->getByte<2>() & 0x07u) {
+    switch (r->getByte<ObjectLayout::slaveSubTypeCode.offset>() & 0x07u) {
     case 0: return 1;
     case 1: return 2;
     default:
@@ -106,7 +110,7 @@ uint32_t CQv3SetupObject::getAnalogInputSlaveSubtype(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint32_t code = r->getByte<2>() & 0x07u;
+    const uint32_t code = r->getByte<ObjectLayout::slaveSubTypeCode.offset>() & 0x07u;
     if (code <= 2) {
         return code;
     }
@@ -122,7 +126,7 @@ uint32_t CQv3SetupObject::getAnalogInputScaleMode(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint32_t mode = r->getByte<3>();
+    const uint32_t mode = r->getByte<ObjectLayout::subType.offset>();
     if (mode <= 2) {
         return mode;
     }
@@ -137,7 +141,7 @@ int32_t CQv3SetupObject::GetAnalogInputMasterSubType(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint8_t subType = r->getByte<3>();
+    const uint8_t subType = r->getByte<ObjectLayout::subType.offset>();
     return subType <= 7 ? subType : 0;
 }
 
@@ -148,7 +152,8 @@ uint32_t CQv3SetupObject::getAnalogOutputSlaveSubtype(uint32_t index) const
     if (r == nullptr) {
         return 2;
     }
-    const uint32_t code = (r->getBit<3>(0) ? 1u : 0u) + (r->getBit<3>(2) ? 2u : 0u);
+    const uint32_t code = (r->getBit<ObjectLayout::analogOutputSubTypeLow.offset>(ObjectLayout::analogOutputSubTypeLow.firstBit) ? 1u : 0u) +
+                          (r->getBit<ObjectLayout::analogOutputSubTypeHigh.offset>(ObjectLayout::analogOutputSubTypeHigh.firstBit) ? 2u : 0u);
     if (code == 3) {
         NErrorLogger::logError("Warning: CQv3SetupObject::getAnalogOutputSlaveSubtype unknown type");
         return 2;
@@ -167,21 +172,21 @@ bool CQv3SetupObject::isDigitalOutputMasterDouble(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::isDigitalOutputMasterDouble index >= m_setupData.size()");
-    return r ? r->getBit<3>(0) : false;
+    return r ? r->getBit<ObjectLayout::masterDouble.offset>(ObjectLayout::masterDouble.firstBit) : false;
 }
 
 bool CQv3SetupObject::isDigitalOutputSelectCommandEnabled(uint32_t index) const
 {
     const SObjectSetup* r = record(
         index, "Warning: CQv3SetupObject::isDigitalOutputSelectCommandEnabled index >= m_setupData.size()");
-    return r ? r->getBit<3>(1) : true;
+    return r ? r->getBit<ObjectLayout::selectCommandEnabled.offset>(ObjectLayout::selectCommandEnabled.firstBit) : true;
 }
 
 float CQv3SetupObject::getAnalogInputDeadband(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputDeadband index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getWord<12>() / 100.0) : 0.0f;
+    return r ? static_cast<float>(r->getWord<ObjectLayout::deadband.offset>() / 100.0) : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputDeadband2(uint32_t index) const
@@ -189,42 +194,42 @@ float CQv3SetupObject::getAnalogInputDeadband2(uint32_t index) const
     // The text names the first deadband's getter, as it always has.
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputDeadband index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getByte<11>() / 100.0) : 0.0f;
+    return r ? static_cast<float>(r->getByte<ObjectLayout::deadband2.offset>() / 100.0) : 0.0f;
 }
 
 float CQv3SetupObject::getCounterInputDeadband(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getCounterInputDeadband index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getWord<12>()) : 0.0f;
+    return r ? static_cast<float>(r->getWord<ObjectLayout::deadband.offset>()) : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputRawMin(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputRawMin index >= m_setupData.size()");
-    return r ? r->getFloat<20>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::rawMin.offset>() : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputRawMax(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputRawMax index >= m_setupData.size()");
-    return r ? r->getFloat<16>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::rawMax.offset>() : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputScaleMin(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMin index >= m_setupData.size()");
-    return r ? r->getFloat<28>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::scaleMin.offset>() : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputScaleMax(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMax index >= m_setupData.size()");
-    return r ? r->getFloat<24>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::scaleMax.offset>() : 0.0f;
 }
 
 bool CQv3SetupObject::isDigitalInvert(uint32_t index) const
@@ -237,51 +242,51 @@ bool CQv3SetupObject::isDigitalInvert(uint32_t index) const
         NErrorLogger::logError("Warning: CQv3SetupPort::isDigitalInvert object not digital");
         return false;
     }
-    return r->getBit<1>(0);
+    return r->getBit<ObjectLayout::inverted.offset>(ObjectLayout::inverted.firstBit);
 }
 
 bool CQv3SetupObject::isDigitalInputForceFallback(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupPort::isDigitalInputForceFallback index >= m_setupData.size()");
-    return r ? r->getByte<3>() == 1 : false;
+    return r ? r->getByte<ObjectLayout::subType.offset>() == 1 : false;
 }
 
 bool CQv3SetupObject::isInitWithoutFlags(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::isInitWithoutFlags index >= m_setupData.size()");
-    return r ? r->getBit<0>(7) : false;
+    return r ? r->getBit<ObjectLayout::initWithoutFlags.offset>(ObjectLayout::initWithoutFlags.firstBit) : false;
 }
 
 uint8_t CQv3SetupObject::getAlarmNumber(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getAlarmNumber index >= m_setupData.size()");
-    return r ? r->getByte<34>() : 0;
+    return r ? r->getByte<ObjectLayout::objectAddress.offset>() : 0;
 }
 
 uint8_t CQv3SetupObject::getSpiAddress(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getSpiAddress index >= m_setupData.size()");
-    return r ? r->getByte<35>() : 0;
+    return r ? r->getByte<ObjectLayout::objectAddress.offset + 1>() : 0;
 }
 
 uint32_t CQv3SetupObject::getMasterAddress(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getMasterAddress index >= m_setupData.size()");
-    return r ? r->getU24<4>() : 0;
+    return r ? r->getU24<ObjectLayout::masterAddress.offset>() : 0;
 }
 
 uint8_t CQv3SetupObject::getMasterAddressIndex(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getMasterAddressIndex index >= m_setupData.size()");
-    return r ? r->getByte<7>() : 0;
+    return r ? r->getByte<ObjectLayout::masterAddressIndex.offset>() : 0;
 }
 
 uint32_t CQv3SetupObject::getSlaveAddress(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getSlaveAddress index >= m_setupData.size()");
-    return r ? r->getU24<8>() : 0;
+    return r ? r->getU24<ObjectLayout::slaveAddress.offset>() : 0;
 }
 
 bool CQv3SetupObject::isPortForbidden(uint32_t index, uint32_t portIndex) const
@@ -290,7 +295,7 @@ bool CQv3SetupObject::isPortForbidden(uint32_t index, uint32_t portIndex) const
     if (r == nullptr) {
         return true;
     }
-    const uint16_t word = r->getWord<32>();
+    const uint16_t word = r->getWord<ObjectLayout::forbiddenPorts.offset>();
     if ((word & 0x8000u) != 0) {
         return true;
     }
@@ -313,8 +318,8 @@ uint32_t CQv3SetupObject::getFormulaDelayMs(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint32_t unitMs = r->getBit<2>(3) ? 60000u : 100u;
-    return r->getByte<16>() * unitMs;
+    const uint32_t unitMs = r->getBit<ObjectLayout::formulaDelayInMinutes.offset>(ObjectLayout::formulaDelayInMinutes.firstBit) ? 60000u : 100u;
+    return r->getByte<ObjectLayout::formulaDelayCount.offset>() * unitMs;
 }
 
 int32_t CQv3SetupObject::getFormulaExecutionCount(uint32_t index) const
@@ -325,57 +330,57 @@ int32_t CQv3SetupObject::getFormulaExecutionCount(uint32_t index) const
         return 0;
     }
     static const int32_t counts[4] = {0, 1, 5, -1};
-    return counts[(r->getByte<1>() >> 5) & 0x03u];
+    return counts[(r->getByte<ObjectLayout::formulaExecutionCode.offset>() >> ObjectLayout::formulaExecutionCode.firstBit) & 0x03u];
 }
 
 uint16_t CQv3SetupObject::getValueA(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getValueA index >= m_setupData.size()");
-    return r ? r->getByte<14>() : 0;
+    return r ? r->getByte<ObjectLayout::valueA.offset>() : 0;
 }
 
 uint16_t CQv3SetupObject::getValueB(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getValueB index >= m_setupData.size()");
-    return r ? r->getByte<15>() : 0;
+    return r ? r->getByte<ObjectLayout::valueB.offset>() : 0;
 }
 
 float CQv3SetupObject::getRawValueA(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getRawValueA index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getByte<14>()) : 0.0f;
+    return r ? static_cast<float>(r->getByte<ObjectLayout::valueA.offset>()) : 0.0f;
 }
 
 float CQv3SetupObject::getRawValueB(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getRawValueB index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getByte<15>()) : 0.0f;
+    return r ? static_cast<float>(r->getByte<ObjectLayout::valueB.offset>()) : 0.0f;
 }
 
 uint16_t CQv3SetupObject::getSubType(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getSubType index >= m_setupData.size()");
-    return r ? r->getByte<3>() : 0;
+    return r ? r->getByte<ObjectLayout::subType.offset>() : 0;
 }
 
 bool CQv3SetupObject::isLedBlinking(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::isLedBlinking index >= m_setupData.size()");
-    return r ? r->getBit<1>(4) : false;
+    return r ? r->getBit<ObjectLayout::ledBlinking.offset>(ObjectLayout::ledBlinking.firstBit) : false;
 }
 
 uint32_t CQv3SetupObject::getStatusDoAddress(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getStatusDoAddress index >= m_setupData.size()");
-    return r ? r->getU24<17>() : 0;
+    return r ? r->getU24<ObjectLayout::statusOfDo.offset>() : 0;
 }
 
 uint16_t CQv3SetupObject::getObjectAddress(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getObjectAddress index >= m_setupData.size()");
-    return r ? r->getWord<34>() : 0;
+    return r ? r->getWord<ObjectLayout::objectAddress.offset>() : 0;
 }
 
 bool CQv3SetupObject::isFormulaFirstControlDisabled(uint32_t index) const
@@ -383,5 +388,5 @@ bool CQv3SetupObject::isFormulaFirstControlDisabled(uint32_t index) const
     if (index >= m_setupData.size()) {
         return true;
     }
-    return !m_setupData[index].getBit<2>(4);
+    return !m_setupData[index].getBit<ObjectLayout::firstControlEnabled.offset>(ObjectLayout::firstControlEnabled.firstBit);
 }

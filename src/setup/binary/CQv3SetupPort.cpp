@@ -6,6 +6,7 @@
 #include <log4cxx/logger.h>
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupRecordLayout.h"
 
 namespace {
 
@@ -43,22 +44,24 @@ std::string MissingText(uint32_t portIndex)
 }
 
 // Record fields.
-constexpr std::size_t kBaudCode = 0;
-constexpr std::size_t kParity = 2;
-constexpr std::size_t kStopBits = 3;
-constexpr std::size_t kSlaveLinkAddress = 6;
-constexpr std::size_t kSlaveAsduAddress = 8;
-constexpr std::size_t kCommunicationDelay = 10;
-constexpr std::size_t kSlaveObjectAddressLength = 12;
-constexpr std::size_t kSlaveAsduAddressLength = 14;
-constexpr std::size_t kProtocolCode = 16;
-constexpr std::size_t kPhysicalPortId = 18;
-constexpr std::size_t kFlags = 20;
-constexpr std::size_t kDataBitsCode = 22;
-constexpr std::size_t kIecSubVersion = 24;
-constexpr std::size_t kPollingTimeout = 26;
-constexpr std::size_t kRemoveCount = 28;
-constexpr std::size_t kRemoveTime = 29;
+// Record fields, from the one description of the record.
+namespace PortLayout = Gateway::Setup::Layout::Port;
+constexpr std::size_t kBaudCode = PortLayout::baudRateCode.offset;
+constexpr std::size_t kParity = PortLayout::parityCode.offset;
+constexpr std::size_t kStopBits = PortLayout::stopBitsCode.offset;
+constexpr std::size_t kSlaveLinkAddress = PortLayout::slaveLinkAddress.offset;
+constexpr std::size_t kSlaveAsduAddress = PortLayout::slaveAsduAddress.offset;
+constexpr std::size_t kCommunicationDelay = PortLayout::communicationDelayMs.offset;
+constexpr std::size_t kSlaveObjectAddressLength = PortLayout::slaveObjectAddressLength.offset;
+constexpr std::size_t kSlaveAsduAddressLength = PortLayout::slaveAsduAddressLength.offset;
+constexpr std::size_t kProtocolCode = PortLayout::protocolCode.offset;
+constexpr std::size_t kPhysicalPortId = PortLayout::physicalPortId.offset;
+constexpr std::size_t kFlags = PortLayout::suppressEcho.offset;
+constexpr std::size_t kDataBitsCode = PortLayout::dataBitsCode.offset;
+constexpr std::size_t kIecSubVersion = PortLayout::iecSubVersion.offset;
+constexpr std::size_t kPollingTimeout = PortLayout::pollingTimeout.offset;
+constexpr std::size_t kRemoveCount = PortLayout::protocolRemoveCount.offset;
+constexpr std::size_t kRemoveTime = PortLayout::protocolRemoveTimeSec.offset;
 
 constexpr uint16_t kConfigurationProtocolCode = 20;
 

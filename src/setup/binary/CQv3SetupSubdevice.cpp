@@ -1,6 +1,9 @@
 #include "setup/binary/CQv3SetupSubdevice.h"
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupRecordLayout.h"
+
+namespace SubdeviceLayout = Gateway::Setup::Layout::Subdevice;
 
 CQv3SetupSubdevice::CQv3SetupSubdevice() = default;
 CQv3SetupSubdevice::~CQv3SetupSubdevice() = default;
@@ -72,67 +75,67 @@ const CQv3SetupSubdevice::SSubdeviceSetup* CQv3SetupSubdevice::record(uint32_t i
 uint32_t CQv3SetupSubdevice::getObjectCount(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getObjectCount");
-    return r ? r->getWord<0>() : 1;
+    return r ? r->getWord<SubdeviceLayout::objectCount.offset>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getPortIndex(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getPortIndex");
-    return r ? r->getWord<10>() : 1;
+    return r ? r->getWord<SubdeviceLayout::portIndex.offset>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getLinkAddress(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getLinkAddress");
-    return r ? r->getByte<2>() : 1;
+    return r ? r->getByte<SubdeviceLayout::linkAddress.offset>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getAsduAddress(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getAsduAddress");
-    return r ? r->getWord<4>() : 1;
+    return r ? r->getWord<SubdeviceLayout::asduAddress.offset>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getAsduAddressLength(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getAsduAddressLength");
-    return r ? r->getWord<6>() : 2;
+    return r ? r->getWord<SubdeviceLayout::asduAddressLength.offset>() : 2;
 }
 
 uint32_t CQv3SetupSubdevice::getObjectAddressLength(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getObjectAddressLength");
-    return r ? r->getWord<8>() : 2;
+    return r ? r->getWord<SubdeviceLayout::objectAddressLength.offset>() : 2;
 }
 
 uint32_t CQv3SetupSubdevice::getProtocolSubVersion(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getProtocolSubVersion");
-    return r ? r->getWord<12>() : 0;
+    return r ? r->getWord<SubdeviceLayout::iecSubVersion.offset>() : 0;
 }
 
 uint32_t CQv3SetupSubdevice::SignalBlockAddress(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "SignalBlockAddress");
-    return r ? r->getU24<17>() : 0;
+    return r ? r->getU24<SubdeviceLayout::signalBlockAddress.offset>() : 0;
 }
 
 bool CQv3SetupSubdevice::isDeviceInUse(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "isDeviceInUse");
-    return r ? r->getBit<3>(0) : false;
+    return r ? r->getBit<SubdeviceLayout::deviceInUse.offset>(SubdeviceLayout::deviceInUse.firstBit) : false;
 }
 
 bool CQv3SetupSubdevice::isMinuteTimesyncEnabled(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "isMinuteTimesyncEnabled");
-    return r ? !r->getBit<3>(1) : false;
+    return r ? !r->getBit<SubdeviceLayout::minuteTimesyncDisabled.offset>(SubdeviceLayout::minuteTimesyncDisabled.firstBit) : false;
 }
 
 bool CQv3SetupSubdevice::isTimesyncForwarding(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "isTimesyncForwarding");
-    return r ? !r->getBit<3>(2) : false;
+    return r ? !r->getBit<SubdeviceLayout::timesyncForwardingDisabled.offset>(SubdeviceLayout::timesyncForwardingDisabled.firstBit) : false;
 }
 
 bool CQv3SetupSubdevice::isReplaceEventHours(uint32_t index) const
@@ -164,7 +167,7 @@ CSetupProtocol::EProtocol CQv3SetupSubdevice::getMasterProtocol(uint32_t index,
         NErrorLogger::logError("Warning: CQv3SetupSubdevice::getMasterProtocol illegal protocol");
         break;
     }
-    switch (r->getWord<12>()) {
+    switch (r->getWord<SubdeviceLayout::iecSubVersion.offset>()) {
     case 0: return CSetupProtocol::IEC101_UB_MASTER;
     case 1: return CSetupProtocol::IEC101_BALANCED;
     case 2: return CSetupProtocol::IEC103_MASTER;

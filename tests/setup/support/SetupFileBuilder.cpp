@@ -1,5 +1,7 @@
 #include "setup/support/SetupFileBuilder.h"
 
+#include "setup/binary/SetupRecordLayout.h"
+
 #include <bzlib.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <stdexcept>
 
 namespace kavex::test {
+
+namespace L = Gateway::Setup::Layout;
 
 // ---- Byte helpers ----
 
@@ -57,13 +61,6 @@ void PutBit(Bytes& b, std::size_t offset, unsigned bit, bool value)
 
 namespace {
 
-// General-block order of an address: the words (a*256+b) and (c*256+d),
-// little-endian, so the bytes read b, a, d, c.
-void PutGeneralIp(Bytes& b, std::size_t offset, const Ip4& ip)
-{
-    PutU16(b, offset, static_cast<uint16_t>(ip[0] << 8 | ip[1]));
-    PutU16(b, offset + 2, static_cast<uint16_t>(ip[2] << 8 | ip[3]));
-}
 
 void Append(Bytes& to, const Bytes& from)
 {
@@ -76,55 +73,60 @@ void Append(Bytes& to, const Bytes& from)
 
 Bytes PortRecord::Encode() const
 {
-    Bytes b(32, 0);
-    PutU16(b, 0, baudRateCode);
-    PutU8(b, 2, parityCode);
-    PutU8(b, 3, stopBitsCode);
-    PutU16(b, 4, flowControlCode);
-    PutU16(b, 6, slaveLinkAddress);
-    PutU16(b, 8, slaveAsduAddress);
-    PutU16(b, 10, communicationDelayMs);
-    PutU16(b, 12, slaveObjectAddressLength);
-    PutU16(b, 14, slaveAsduAddressLength);
-    PutU16(b, 16, protocolCode);
-    PutU16(b, 18, physicalPortId);
-    PutBit(b, 20, 1, suppressEcho);
-    PutBit(b, 20, 2, timesyncReceivingDisabled);
-    PutBit(b, 20, 3, replaceTime);
-    b[20] = static_cast<uint8_t>(b[20] | ((linkOptionCode & 3u) << 5));
-    PutU16(b, 22, dataBitsCode);
-    PutU16(b, 24, iecSubVersion);
-    PutU16(b, 26, pollingTimeout);
-    PutU8(b, 28, protocolRemoveCount);
-    PutU8(b, 29, protocolRemoveTimeSec);
+    namespace P = L::Port;
+    Bytes b(L::PortRecord().size, 0);
+    uint8_t* r = b.data();
+    L::Set(P::baudRateCode, r, baudRateCode);
+    L::Set(P::parityCode, r, parityCode);
+    L::Set(P::stopBitsCode, r, stopBitsCode);
+    L::Set(P::flowControlCode, r, flowControlCode);
+    L::Set(P::slaveLinkAddress, r, slaveLinkAddress);
+    L::Set(P::slaveAsduAddress, r, slaveAsduAddress);
+    L::Set(P::communicationDelayMs, r, communicationDelayMs);
+    L::Set(P::slaveObjectAddressLength, r, slaveObjectAddressLength);
+    L::Set(P::slaveAsduAddressLength, r, slaveAsduAddressLength);
+    L::Set(P::protocolCode, r, protocolCode);
+    L::Set(P::physicalPortId, r, physicalPortId);
+    L::Set(P::suppressEcho, r, suppressEcho);
+    L::Set(P::timesyncReceivingDisabled, r, timesyncReceivingDisabled);
+    L::Set(P::replaceTime, r, replaceTime);
+    L::Set(P::linkOptionCode, r, linkOptionCode);
+    L::Set(P::dataBitsCode, r, dataBitsCode);
+    L::Set(P::iecSubVersion, r, iecSubVersion);
+    L::Set(P::pollingTimeout, r, pollingTimeout);
+    L::Set(P::protocolRemoveCount, r, protocolRemoveCount);
+    L::Set(P::protocolRemoveTimeSec, r, protocolRemoveTimeSec);
     return b;
 }
 
 Bytes TcpIpRecord::Encode() const
 {
-    Bytes b(12, 0);
-    PutU8(b, 0, prefixLength);
-    PutU8(b, 1, portIndex);
-    std::copy(peerAddress.begin(), peerAddress.end(), b.begin() + 2);
-    std::copy(ownAddress.begin(), ownAddress.end(), b.begin() + 6);
-    PutU16(b, 10, tcpPort);
+    auto ip = [](const Ip4& a) { return L::Ip(a[0], a[1], a[2], a[3]); };
+    Bytes b(L::TcpIpRecord().size, 0);
+    L::Set(L::TcpIp::prefixLength, b.data(), prefixLength);
+    L::Set(L::TcpIp::portIndex, b.data(), portIndex);
+    L::Set(L::TcpIp::peerAddress, b.data(), ip(peerAddress));
+    L::Set(L::TcpIp::ownAddress, b.data(), ip(ownAddress));
+    L::Set(L::TcpIp::tcpPort, b.data(), tcpPort);
     return b;
 }
 
 Bytes SubdeviceRecord::Encode() const
 {
-    Bytes b(20, 0);
-    PutU16(b, 0, objectCount);
-    PutU8(b, 2, linkAddress);
-    PutBit(b, 3, 0, deviceInUse);
-    PutBit(b, 3, 1, minuteTimesyncDisabled);
-    PutBit(b, 3, 2, timesyncForwardingDisabled);
-    PutU16(b, 4, asduAddress);
-    PutU16(b, 6, asduAddressLength);
-    PutU16(b, 8, objectAddressLength);
-    PutU16(b, 10, portIndex);
-    PutU16(b, 12, iecSubVersion);
-    PutU24(b, 17, signalBlockAddress);
+    namespace S = L::Subdevice;
+    Bytes b(L::SubdeviceRecord().size, 0);
+    uint8_t* r = b.data();
+    L::Set(S::objectCount, r, objectCount);
+    L::Set(S::linkAddress, r, linkAddress);
+    L::Set(S::deviceInUse, r, deviceInUse);
+    L::Set(S::minuteTimesyncDisabled, r, minuteTimesyncDisabled);
+    L::Set(S::timesyncForwardingDisabled, r, timesyncForwardingDisabled);
+    L::Set(S::asduAddress, r, asduAddress);
+    L::Set(S::asduAddressLength, r, asduAddressLength);
+    L::Set(S::objectAddressLength, r, objectAddressLength);
+    L::Set(S::portIndex, r, portIndex);
+    L::Set(S::iecSubVersion, r, iecSubVersion);
+    L::Set(S::signalBlockAddress, r, signalBlockAddress);
     return b;
 }
 
@@ -160,140 +162,140 @@ ObjectRecord ObjectRecord::Ao(uint32_t slaveAddress, uint32_t masterAddress)
 
 ObjectRecord& ObjectRecord::Type(uint8_t type)
 {
-    m_bytes[0] = static_cast<uint8_t>((m_bytes[0] & 0x80u) | (type & 0x7Fu));
+    L::Set(L::Object::objectType, m_bytes.data(), type);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::InitWithoutFlags(bool value)
 {
-    PutBit(m_bytes, 0, 7, value);
+    L::Set(L::Object::initWithoutFlags, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::Inverted(bool value)
 {
-    PutBit(m_bytes, 1, 0, value);
+    L::Set(L::Object::inverted, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::LedBlinking(bool value)
 {
-    PutBit(m_bytes, 1, 4, value);
+    L::Set(L::Object::ledBlinking, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::FormulaExecutionCode(uint8_t code)
 {
-    m_bytes[1] = static_cast<uint8_t>((m_bytes[1] & ~0x60u) | ((code & 3u) << 5));
+    L::Set(L::Object::formulaExecutionCode, m_bytes.data(), code);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::SlaveSubTypeCode(uint8_t code)
 {
-    m_bytes[2] = static_cast<uint8_t>((m_bytes[2] & ~0x07u) | (code & 7u));
+    L::Set(L::Object::slaveSubTypeCode, m_bytes.data(), code);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::FormulaDelayInMinutes(bool value)
 {
-    PutBit(m_bytes, 2, 3, value);
+    L::Set(L::Object::formulaDelayInMinutes, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::FirstControlEnabled(bool value)
 {
-    PutBit(m_bytes, 2, 4, value);
+    L::Set(L::Object::firstControlEnabled, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::SubType(uint8_t value)
 {
-    PutU8(m_bytes, 3, value);
+    L::Set(L::Object::subType, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::MasterAddress(uint32_t address, uint8_t index)
 {
-    PutU24(m_bytes, 4, address);
-    PutU8(m_bytes, 7, index);
+    L::Set(L::Object::masterAddress, m_bytes.data(), address);
+    L::Set(L::Object::masterAddressIndex, m_bytes.data(), index);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::SlaveAddress(uint32_t address)
 {
-    PutU24(m_bytes, 8, address);
+    L::Set(L::Object::slaveAddress, m_bytes.data(), address);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::Deadband2(uint8_t value)
 {
-    PutU8(m_bytes, 11, value);
+    L::Set(L::Object::deadband2, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::Deadband(uint16_t value)
 {
-    PutU16(m_bytes, 12, value);
+    L::Set(L::Object::deadband, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ValueA(uint8_t value)
 {
-    PutU8(m_bytes, 14, value);
+    L::Set(L::Object::valueA, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ValueB(uint8_t value)
 {
-    PutU8(m_bytes, 15, value);
+    L::Set(L::Object::valueB, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::RawMax(float value)
 {
-    PutFloat(m_bytes, 16, value);
+    PutFloat(m_bytes, L::Object::rawMax.offset, value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::FormulaDelayCount(uint8_t count)
 {
-    PutU8(m_bytes, 16, count);
+    L::Set(L::Object::formulaDelayCount, m_bytes.data(), count);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::StatusOfDo(uint32_t slaveAddress)
 {
-    PutU24(m_bytes, 17, slaveAddress);
+    L::Set(L::Object::statusOfDo, m_bytes.data(), slaveAddress);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::RawMin(float value)
 {
-    PutFloat(m_bytes, 20, value);
+    PutFloat(m_bytes, L::Object::rawMin.offset, value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ScaleMax(float value)
 {
-    PutFloat(m_bytes, 24, value);
+    PutFloat(m_bytes, L::Object::scaleMax.offset, value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ScaleMin(float value)
 {
-    PutFloat(m_bytes, 28, value);
+    PutFloat(m_bytes, L::Object::scaleMin.offset, value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ForbiddenPorts(uint16_t list)
 {
-    PutU16(m_bytes, 32, list);
+    L::Set(L::Object::forbiddenPorts, m_bytes.data(), list);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ObjectAddress(uint16_t address)
 {
-    PutU16(m_bytes, 34, address);
+    L::Set(L::Object::objectAddress, m_bytes.data(), address);
     return *this;
 }
 
@@ -325,58 +327,64 @@ FormulaMember FormulaMember::Time(uint16_t formula, uint8_t operation)
 
 Bytes FormulaMember::Encode() const
 {
-    Bytes b(8, 0);
-    PutU16(b, 0, formulaObjectIndex);
-    PutU8(b, 2, operation);
-    PutU8(b, 3, sourceType);
+    namespace F = L::FormulaMember;
+    Bytes b(L::FormulaMemberRecord().size, 0);
+    L::Set(F::formulaObjectIndex, b.data(), formulaObjectIndex);
+    L::Set(F::operation, b.data(), operation);
+    L::Set(F::sourceType, b.data(), sourceType);
     for (std::size_t i = 0; i < 4 && i < operandValue.size(); ++i)
-        b[4 + i] = operandValue[i];
+        b[F::operandValue.offset + i] = operandValue[i];
     return b;
 }
 
 Bytes DiFilter::Encode() const
 {
-    Bytes b(12, 0);
-    PutU8(b, 0, v1);
-    PutU16(b, 2, v2);
-    PutU16(b, 4, v3);
-    PutU8(b, 6, v4);
-    PutU8(b, 7, v5);
-    PutU16(b, 8, v6);
+    namespace D = L::DiFilter;
+    Bytes b(D::kSize, 0);
+    L::Set(D::diFilterValue1, b.data(), v1);
+    L::Set(D::diFilterValue2, b.data(), v2);
+    L::Set(D::diFilterValue3, b.data(), v3);
+    L::Set(D::diFilterValue4, b.data(), v4);
+    L::Set(D::diFilterValue5, b.data(), v5);
+    L::Set(D::diFilterValue6, b.data(), v6);
     return b;
 }
 
 Bytes AiFilter::Encode() const
 {
-    Bytes b(4, 0);
-    PutU16(b, 0, v1);
-    PutU8(b, 2, v2);
+    Bytes b(L::AiFilter::kSize, 0);
+    L::Set(L::AiFilter::aiFilterValue1, b.data(), v1);
+    L::Set(L::AiFilter::aiFilterValue2, b.data(), v2);
     return b;
 }
 
 Bytes MainBoardFilter::Encode() const
 {
-    Bytes b;
-    for (const auto& f : di)
-        Append(b, f.Encode());
-    Bytes pulse(4, 0);
-    PutU16(pulse, 0, doPulseLength);
-    Append(b, pulse);
-    for (const auto& f : ai)
-        Append(b, f.Encode());
+    namespace M = L::MainBoardFilter;
+    Bytes b(L::kMainBoardFilterSize, 0);
+    for (std::size_t i = 0; i < di.size(); ++i) {
+        const Bytes f = di[i].Encode();
+        std::copy(f.begin(), f.end(), b.begin() + static_cast<std::ptrdiff_t>(M::kDiFilters + i * L::DiFilter::kSize));
+    }
+    L::Set(M::doPulseLength, b.data(), doPulseLength);
+    for (std::size_t i = 0; i < ai.size(); ++i) {
+        const Bytes f = ai[i].Encode();
+        std::copy(f.begin(), f.end(), b.begin() + static_cast<std::ptrdiff_t>(M::kAiFilters + i * L::AiFilter::kSize));
+    }
     return b;
 }
 
 Bytes DidoFilterRecord::Encode() const
 {
-    Bytes b(4, 0);
-    PutU8(b, 0, static_cast<uint8_t>(deviceNumber & 0x0F));
-    for (const auto& f : di)
-        Append(b, f.Encode());
-    Bytes tail(16, 0);
+    namespace D = L::DidoFilter;
+    Bytes b(L::kDidoFilterSize, 0);
+    L::Set(D::deviceNumber, b.data(), deviceNumber);
+    for (std::size_t i = 0; i < di.size(); ++i) {
+        const Bytes f = di[i].Encode();
+        std::copy(f.begin(), f.end(), b.begin() + static_cast<std::ptrdiff_t>(D::kDiFilters + i * L::DiFilter::kSize));
+    }
     for (std::size_t i = 0; i < doPulseLength.size(); ++i)
-        PutU16(tail, 2 * i, doPulseLength[i]);
-    Append(b, tail);
+        PutU16(b, D::kDoPulseLengths + 2 * i, doPulseLength[i]);
     return b;
 }
 
@@ -597,37 +605,39 @@ SetupFileBuilder& SetupFileBuilder::SetCommentText(const std::string& text, int 
 
 Bytes SetupFileBuilder::EncodeGeneral() const
 {
+    namespace G = L::General;
     const GeneralBlock& g = general;
-    Bytes b(64, 0);
-    PutU16(b, 2, g.redundancyGroup2Ports);
-    PutGeneralIp(b, 10, g.defaultGateway);
-    PutU16(b, 14, g.configurationVersion);
-    PutU8(b, 16, g.reserved16);
-    PutU8(b, 17, g.reserved17);
-    PutU16(b, 18, g.setupVersion);
-    PutGeneralIp(b, 24, g.ipAddress);
-    PutU16(b, 28, g.reserved28);
-    PutU8(b, 30, g.hostBits);
-    PutU16(b, 32, g.reserved32);
-    PutU16(b, 34, g.reserved34);
-    PutU16(b, 36, g.reserved36);
-    const bool mainBoard = g.hasMainBoardFilter.value_or(mainBoardFilter.has_value());
-    const uint8_t dido = g.didoFilterCount.value_or(static_cast<uint8_t>(didoFilters.size()));
-    PutU16(b, 42, static_cast<uint16_t>((mainBoard ? 0x0800u : 0u) | ((dido & 0x0Fu) << 12)));
-    PutBit(b, 44, 0, g.hasModem.value_or(modem.has_value()));
-    PutBit(b, 44, 1, g.useSuppliedXmlOnly);
-    PutU8(b, 46, g.tcpIpCount.value_or(static_cast<uint8_t>(tcpIp.size())));
-    PutU8(b, 47, g.portCount.value_or(static_cast<uint8_t>(ports.size())));
-    PutU16(b, 48, g.subdeviceCount.value_or(static_cast<uint16_t>(subdevices.size())));
-    PutU16(b, 50, g.objectCount.value_or(static_cast<uint16_t>(objects.size())));
-    PutU16(b, 52, g.formulaMemberCount.value_or(static_cast<uint16_t>(formulaMembers.size())));
-    PutU16(b, 54, g.redundancyGroup0Ports);
-    PutU16(b, 56, g.redundancyGroup1Ports);
-    PutU16(b, 58, g.initializationTimeout);
-    PutU8(b, 60, g.generalField60);
-    PutBit(b, 61, 0, g.generalBit0);
-    PutBit(b, 61, 1, g.gpsSyncEnabled);
-    b[61] = static_cast<uint8_t>(b[61] | ((g.gpsPort & 3u) << 2));
+    auto ip = [](const Ip4& a) { return L::Ip(a[0], a[1], a[2], a[3]); };
+    Bytes b(L::GeneralRecord().size, 0);
+    uint8_t* r = b.data();
+    L::Set(G::redundancyGroup2Ports, r, g.redundancyGroup2Ports);
+    L::Set(G::defaultGateway, r, ip(g.defaultGateway));
+    L::Set(G::configurationVersion, r, g.configurationVersion);
+    L::Set(G::reserved16, r, g.reserved16);
+    L::Set(G::reserved17, r, g.reserved17);
+    L::Set(G::setupVersion, r, g.setupVersion);
+    L::Set(G::ipAddress, r, ip(g.ipAddress));
+    L::Set(G::reserved28, r, g.reserved28);
+    L::Set(G::hostBits, r, g.hostBits);
+    L::Set(G::reserved32, r, g.reserved32);
+    L::Set(G::reserved34, r, g.reserved34);
+    L::Set(G::reserved36, r, g.reserved36);
+    L::Set(G::hasMainBoardFilter, r, g.hasMainBoardFilter.value_or(mainBoardFilter.has_value()));
+    L::Set(G::didoFilterCount, r, g.didoFilterCount.value_or(static_cast<uint8_t>(didoFilters.size())));
+    L::Set(G::hasModem, r, g.hasModem.value_or(modem.has_value()));
+    L::Set(G::useSuppliedXmlOnly, r, g.useSuppliedXmlOnly);
+    L::Set(G::tcpIpCount, r, g.tcpIpCount.value_or(static_cast<uint8_t>(tcpIp.size())));
+    L::Set(G::portCount, r, g.portCount.value_or(static_cast<uint8_t>(ports.size())));
+    L::Set(G::subdeviceCount, r, g.subdeviceCount.value_or(static_cast<uint16_t>(subdevices.size())));
+    L::Set(G::objectCount, r, g.objectCount.value_or(static_cast<uint16_t>(objects.size())));
+    L::Set(G::formulaMemberCount, r, g.formulaMemberCount.value_or(static_cast<uint16_t>(formulaMembers.size())));
+    L::Set(G::redundancyGroup0Ports, r, g.redundancyGroup0Ports);
+    L::Set(G::redundancyGroup1Ports, r, g.redundancyGroup1Ports);
+    L::Set(G::initializationTimeout, r, g.initializationTimeout);
+    L::Set(G::generalField60, r, g.generalField60);
+    L::Set(G::generalBit0, r, g.generalBit0);
+    L::Set(G::gpsSyncEnabled, r, g.gpsSyncEnabled);
+    L::Set(G::gpsPort, r, g.gpsPort);
     return b;
 }
 
