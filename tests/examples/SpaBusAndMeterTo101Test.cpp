@@ -103,6 +103,29 @@ TEST_F(SpaBusAndMeterPlant, RelaysAndMeterServeA101ControlCentre)
     Stop();
 }
 
+// The relays' protocols share the line's channel and so each sees every
+// command of it: relay 2's protocol leaves relay 1's breaker command to
+// relay 1's, neither refusing nor answering it. Two selects go out; once
+// the centre has the answers to both, relay 2's protocol has stepped past
+// the first.
+TEST_F(SpaBusAndMeterPlant, ARelayLeavesTheOtherRelaysCommandsAlone)
+{
+    ASSERT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+    const auto answers = [&] {
+        return centre->image.With([&] {
+            int n = 0;
+            for (const Confirmation& c : centre->image.answers)
+                n += c.type == C_SC_NA_1 && c.ioa == 1301 ? 1 : 0;
+            return n;
+        });
+    };
+    for (int command = 1; command <= 2; ++command) {
+        centre->Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 1301, true, true, 0)));
+        EXPECT_TRUE(WaitUntil([&] { return answers() >= command; }, 10000)) << gateway->Out();
+    }
+    EXPECT_EQ(gateway->Out().find("refused, slave 2"), std::string::npos) << gateway->Out();
+}
+
 // The centre closes relay 1's breaker (select, then execute): the relay
 // gets the write of its data item 1O1 and acknowledges it, relay 2 gets
 // nothing, and the centre gets the confirmations. Left out until
