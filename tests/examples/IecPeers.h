@@ -159,6 +159,28 @@ inline bool AnswerCommand(StationTable& table, IMasterConnection connection, CS1
     return true;
 }
 
+// lib60870-C's handlers of a station that answers from its table; Station
+// has the table and its application layer parameters (Parameters()).
+template <class Station>
+struct TableHandlers {
+    static bool OnInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
+    {
+        auto* station = static_cast<Station*>(self);
+        return AnswerInterrogation(station->table, connection, asdu, station->Parameters());
+    }
+    static bool OnCounterInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
+    {
+        auto* station = static_cast<Station*>(self);
+        return AnswerCounterInterrogation(station->table, connection, asdu, station->Parameters());
+    }
+    // The station takes the gateway's time.
+    static bool OnClockSync(void*, IMasterConnection, CS101_ASDU, CP56Time2a) { return true; }
+    static bool OnAsdu(void* self, IMasterConnection connection, CS101_ASDU asdu)
+    {
+        return AnswerCommand(static_cast<Station*>(self)->table, connection, asdu);
+    }
+};
+
 // The 101 application layer: cause of transmission in one octet.
 inline sCS101_AppLayerParameters Iec101Layer()
 {
@@ -173,10 +195,11 @@ public:
                   CS101_Slave_destroy)
     {
         CS101_Slave_setLinkLayerAddress(m_slave.get(), linkAddress);
-        CS101_Slave_setInterrogationHandler(m_slave.get(), OnInterrogation, this);
-        CS101_Slave_setASDUHandler(m_slave.get(), OnAsdu, this);
-        CS101_Slave_setCounterInterrogationHandler(m_slave.get(), OnCounterInterrogation, this);
-        CS101_Slave_setClockSyncHandler(m_slave.get(), OnClockSync, this);
+        using Handlers = TableHandlers<Relay101>;
+        CS101_Slave_setInterrogationHandler(m_slave.get(), Handlers::OnInterrogation, this);
+        CS101_Slave_setASDUHandler(m_slave.get(), Handlers::OnAsdu, this);
+        CS101_Slave_setCounterInterrogationHandler(m_slave.get(), Handlers::OnCounterInterrogation, this);
+        CS101_Slave_setClockSyncHandler(m_slave.get(), Handlers::OnClockSync, this);
         m_loop.Start([this] { CS101_Slave_run(m_slave.get()); });
     }
     ~Relay101() { m_loop.Stop(); }
@@ -185,7 +208,7 @@ public:
     void Change(int ioa, double value)
     {
         m_loop.Do([&] {
-            CS101_ASDU asdu = table.Change(CS101_Slave_getAppLayerParameters(m_slave.get()), m_ca, ioa, value);
+            CS101_ASDU asdu = table.Change(Parameters(), m_ca, ioa, value);
             if (asdu) {
                 CS101_Slave_enqueueUserDataClass1(m_slave.get(), asdu);
                 CS101_ASDU_destroy(asdu);
@@ -193,27 +216,11 @@ public:
         });
     }
 
+    CS101_AppLayerParameters Parameters() { return CS101_Slave_getAppLayerParameters(m_slave.get()); }
+
     StationTable table;
 
 private:
-    static bool OnInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
-    {
-        auto* relay = static_cast<Relay101*>(self);
-        return AnswerInterrogation(relay->table, connection, asdu,
-                                   CS101_Slave_getAppLayerParameters(relay->m_slave.get()));
-    }
-    static bool OnCounterInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
-    {
-        auto* relay = static_cast<Relay101*>(self);
-        return AnswerCounterInterrogation(relay->table, connection, asdu,
-                                          CS101_Slave_getAppLayerParameters(relay->m_slave.get()));
-    }
-    // The relay takes the gateway's time.
-    static bool OnClockSync(void*, IMasterConnection, CS101_ASDU, CP56Time2a) { return true; }
-    static bool OnAsdu(void* self, IMasterConnection connection, CS101_ASDU asdu)
-    {
-        return AnswerCommand(static_cast<Relay101*>(self)->table, connection, asdu);
-    }
 
     // Answers within 400 ms, repetitions after 2 s.
     sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
@@ -326,10 +333,11 @@ public:
         CS104_Slave_setLocalAddress(m_server.get(), "127.0.0.1");
         CS104_Slave_setLocalPort(m_server.get(), port);
         CS104_Slave_setServerMode(m_server.get(), CS104_MODE_SINGLE_REDUNDANCY_GROUP);
-        CS104_Slave_setInterrogationHandler(m_server.get(), OnInterrogation, this);
-        CS104_Slave_setASDUHandler(m_server.get(), OnAsdu, this);
-        CS104_Slave_setCounterInterrogationHandler(m_server.get(), OnCounterInterrogation, this);
-        CS104_Slave_setClockSyncHandler(m_server.get(), OnClockSync, this);
+        using Handlers = TableHandlers<Substation104>;
+        CS104_Slave_setInterrogationHandler(m_server.get(), Handlers::OnInterrogation, this);
+        CS104_Slave_setASDUHandler(m_server.get(), Handlers::OnAsdu, this);
+        CS104_Slave_setCounterInterrogationHandler(m_server.get(), Handlers::OnCounterInterrogation, this);
+        CS104_Slave_setClockSyncHandler(m_server.get(), Handlers::OnClockSync, this);
         CS104_Slave_start(m_server.get());
     }
     ~Substation104() { CS104_Slave_stop(m_server.get()); }
@@ -339,33 +347,18 @@ public:
     // The object changes: a spontaneous ASDU with the time of now.
     void Change(int ioa, double value)
     {
-        CS101_ASDU asdu = table.Change(CS104_Slave_getAppLayerParameters(m_server.get()), m_ca, ioa, value);
+        CS101_ASDU asdu = table.Change(Parameters(), m_ca, ioa, value);
         if (asdu) {
             CS104_Slave_enqueueASDU(m_server.get(), asdu);
             CS101_ASDU_destroy(asdu);
         }
     }
 
+    CS101_AppLayerParameters Parameters() { return CS104_Slave_getAppLayerParameters(m_server.get()); }
+
     StationTable table;
 
 private:
-    static bool OnInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
-    {
-        auto* station = static_cast<Substation104*>(self);
-        return AnswerInterrogation(station->table, connection, asdu,
-                                   CS104_Slave_getAppLayerParameters(station->m_server.get()));
-    }
-    static bool OnCounterInterrogation(void* self, IMasterConnection connection, CS101_ASDU asdu, uint8_t)
-    {
-        auto* station = static_cast<Substation104*>(self);
-        return AnswerCounterInterrogation(station->table, connection, asdu,
-                                          CS104_Slave_getAppLayerParameters(station->m_server.get()));
-    }
-    static bool OnClockSync(void*, IMasterConnection, CS101_ASDU, CP56Time2a) { return true; }
-    static bool OnAsdu(void* self, IMasterConnection connection, CS101_ASDU asdu)
-    {
-        return AnswerCommand(static_cast<Substation104*>(self)->table, connection, asdu);
-    }
 
     int m_ca;
     std::unique_ptr<sCS104_Slave, void (*)(CS104_Slave)> m_server;
