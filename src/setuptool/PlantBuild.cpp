@@ -1,5 +1,7 @@
 // Building a binary setup file from a plant description.
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -98,6 +100,94 @@ Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size)
     case Section::Xml: break;
     }
     return mask;
+}
+
+std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
+                                         bool rawTcpIp, bool first, const std::function<std::string(uint32_t)>& portName)
+{
+    std::vector<CrossCheckFault> faults;
+    auto add = [&](CrossCheckFault::Record record, uint32_t index, const char* key, std::string what,
+                   std::optional<uint32_t> other = std::nullopt) {
+        faults.push_back(CrossCheckFault{record, index, other, key, std::move(what)});
+        return first;
+    };
+    // One serial line or TCP port used by two channels.
+    std::map<uint32_t, uint32_t> lines;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> tcpPorts;  // (own address, tcp port)
+    for (uint32_t p = 0; p < image.ports.size() && p < serialPorts.size(); ++p) {
+        if (!serialPorts[p])
+            continue;
+        const uint32_t line = L::Get(L::Port::physicalPortId, image.ports[p].data()) + 1;
+        auto [it, fresh] = lines.emplace(line, p);
+        if (!fresh && add(CrossCheckFault::kPort, p, "line",
+                          "serial line " + std::to_string(line) + " is used by port \"" + portName(it->second) +
+                              "\" already"))
+            return faults;
+    }
+    for (const Bytes& t : image.tcpIp) {
+        const uint32_t p = L::Get(L::TcpIp::portIndex, t.data());
+        if (p >= image.ports.size() || rawTcpIp)
+            continue;
+        const uint32_t use = L::Get(L::Port::flowControlCode, image.ports[p].data());
+        const bool master = (L::Get(L::Port::protocolCode, image.ports[p].data()) & 1u) != 0;
+        if (use == 4 || (use != 5 && master))
+            continue;  // a client dials out: no port of its own
+        const auto key = std::make_pair(L::Get(L::TcpIp::ownAddress, t.data()), L::Get(L::TcpIp::tcpPort, t.data()));
+        auto [it, fresh] = tcpPorts.emplace(key, p);
+        if (!fresh && add(CrossCheckFault::kPort, p, "tcp-port",
+                          "TCP port " + std::to_string(key.second) + " is used by port \"" + portName(it->second) +
+                              "\" already"))
+            return faults;
+    }
+    // A master object whose device does not exist (its device's port).
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint32_t port = L::Get(L::Subdevice::portIndex, image.subdevices[d].data());
+        if (port < 100 && port >= image.ports.size() &&
+            add(CrossCheckFault::kDevice, d, "port-index", "no port " + std::to_string(port) + " in this plant"))
+            return faults;
+    }
+    // status-of names a DO.
+    std::set<uint32_t> outputs;
+    for (const Bytes& o : image.objects) {
+        const uint32_t type = L::Get(L::Object::objectType, o.data());
+        if (type == 100 || type == 102)
+            outputs.insert(L::Get(L::Object::slaveAddress, o.data()));
+    }
+    for (uint32_t i = 0; i < image.objects.size(); ++i) {
+        const uint8_t* o = image.objects[i].data();
+        if (L::Get(L::Object::objectType, o) != 0)
+            continue;
+        const uint32_t status = L::Get(L::Object::statusOfDo, o);
+        if (status != 0 && outputs.count(status) == 0 &&
+            add(CrossCheckFault::kObject, i, "status-of", "no digital output has the address " + std::to_string(status)))
+            return faults;
+    }
+    // An object address used twice towards one control-centre link.
+    for (uint32_t p = 0; p < image.ports.size(); ++p) {
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[p].data()));
+        if ((code & 1u) != 0 || (code != kIecSlaveCode && code != kConfigurationSlaveCode))
+            continue;
+        std::unordered_map<uint32_t, uint32_t> seen;
+        seen.reserve(image.objects.size());
+        for (uint32_t i = 0; i < image.objects.size(); ++i) {
+            const uint8_t* o = image.objects[i].data();
+            const uint32_t address = L::Get(L::Object::slaveAddress, o);
+            const uint32_t forbidden = L::Get(L::Object::forbiddenPorts, o);
+            if (address == 0 || (forbidden & 0x8000u) != 0)
+                continue;
+            bool excluded = false;
+            for (int k = 0; k < 3; ++k)
+                excluded = excluded || ((forbidden >> (5 * k)) & 31u) == p + 1;
+            if (excluded)
+                continue;
+            auto [it, fresh] = seen.emplace(address, i);
+            if (!fresh && add(CrossCheckFault::kObject, i, "address",
+                              "address " + std::to_string(address) + " is used twice towards port \"" + portName(p) + "\"",
+                              it->second))
+                return faults;
+        }
+    }
+    return faults;
 }
 
 namespace {
@@ -707,7 +797,7 @@ private:
         const std::string where = Where(m_file, table);
         std::string type = "field";
         std::optional<uint32_t> port;
-        std::optional<int64_t> subVersion, portIndex;
+        std::optional<int64_t> subVersion, portIndex, objectCount;
         std::optional<std::string> protocol;
         std::string protocolWhere = where, portWhere = where;
         const toml::node* extra = nullptr;
@@ -744,6 +834,8 @@ private:
                     port = found->second;
             } else if (key == "port-index") {
                 portIndex = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "object-count") {
+                objectCount = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "protocol") {
                 protocol = ReadText(v, key, m_faults);
                 protocolWhere = v.where;
@@ -807,7 +899,7 @@ private:
         const std::size_t count = m_image.objects.size() - first;
         if (count > 0xFFFF)
             m_faults.Add(where, "object", "a device holds at most 65535 objects");
-        L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
+        L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(objectCount.value_or(static_cast<int64_t>(count))));
         m_image.subdevices.push_back(record);
         m_deviceWhere.push_back(where);
     }
@@ -1099,80 +1191,15 @@ private:
 
     void Checks()
     {
-        // One serial line or TCP port used by two channels.
-        std::map<uint32_t, uint32_t> lines;
-        std::map<std::pair<uint32_t, uint32_t>, uint32_t> tcpPorts;  // (own address, tcp port)
-        for (uint32_t p = 0; p < m_image.ports.size(); ++p) {
-            const uint8_t* r = m_image.ports[p].data();
-            if (m_portType[p] == "serial") {
-                const uint32_t line = L::Get(L::Port::physicalPortId, r) + 1;
-                auto [it, fresh] = lines.emplace(line, p);
-                if (!fresh)
-                    m_faults.Add(m_portWhere[p], "line",
-                                 "serial line " + std::to_string(line) + " is used by port \"" + PortName(it->second) +
-                                     "\" already");
-            }
-        }
-        for (const Bytes& t : m_image.tcpIp) {
-            const uint32_t p = L::Get(L::TcpIp::portIndex, t.data());
-            if (p >= m_image.ports.size() || m_rawTcpIp)
-                continue;
-            const uint32_t use = L::Get(L::Port::flowControlCode, m_image.ports[p].data());
-            const bool master = (L::Get(L::Port::protocolCode, m_image.ports[p].data()) & 1u) != 0;
-            if (use == 4 || (use != 5 && master))
-                continue;  // a client dials out: no port of its own
-            const auto key = std::make_pair(L::Get(L::TcpIp::ownAddress, t.data()), L::Get(L::TcpIp::tcpPort, t.data()));
-            auto [it, fresh] = tcpPorts.emplace(key, p);
-            if (!fresh)
-                m_faults.Add(m_portWhere[p], "tcp-port",
-                             "TCP port " + std::to_string(key.second) + " is used by port \"" + PortName(it->second) +
-                                 "\" already");
-        }
-        // A master object whose device does not exist (its device's port).
-        for (uint32_t d = 0; d < m_image.subdevices.size(); ++d) {
-            const uint32_t port = L::Get(L::Subdevice::portIndex, m_image.subdevices[d].data());
-            if (port < 100 && port >= m_image.ports.size())
-                m_faults.Add(m_deviceWhere[d], "port-index", "no port " + std::to_string(port) + " in this plant");
-        }
-        // status-of names a DO.
-        std::map<uint32_t, uint32_t> outputs;
-        for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
-            const uint32_t type = L::Get(L::Object::objectType, m_image.objects[i].data());
-            if (type == 100 || type == 102)
-                outputs.emplace(L::Get(L::Object::slaveAddress, m_image.objects[i].data()), i);
-        }
-        for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
-            const uint8_t* o = m_image.objects[i].data();
-            if (L::Get(L::Object::objectType, o) != 0)
-                continue;
-            const uint32_t status = L::Get(L::Object::statusOfDo, o);
-            if (status != 0 && outputs.count(status) == 0)
-                m_faults.Add(m_objectWhere[i], "status-of", "no digital output has the address " + std::to_string(status));
-        }
-        // An object address used twice towards one control-centre link.
-        for (uint32_t p = 0; p < m_image.ports.size(); ++p) {
-            const uint8_t* r = m_image.ports[p].data();
-            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
-            if ((code & 1u) != 0 || (code != kIecSlaveCode && code != kConfigurationSlaveCode))
-                continue;
-            std::map<uint32_t, uint32_t> seen;
-            for (uint32_t i = 0; i < m_image.objects.size(); ++i) {
-                const uint8_t* o = m_image.objects[i].data();
-                const uint32_t address = L::Get(L::Object::slaveAddress, o);
-                const uint32_t forbidden = L::Get(L::Object::forbiddenPorts, o);
-                if (address == 0 || (forbidden & 0x8000u) != 0)
-                    continue;
-                bool excluded = false;
-                for (int k = 0; k < 3; ++k)
-                    excluded = excluded || ((forbidden >> (5 * k)) & 31u) == p + 1;
-                if (excluded)
-                    continue;
-                auto [it, fresh] = seen.emplace(address, i);
-                if (!fresh)
-                    m_faults.Add(m_objectWhere[i], "address",
-                                 "address " + std::to_string(address) + " is used twice towards port \"" + PortName(p) +
-                                     "\" (also at " + m_objectWhere[it->second] + ")");
-            }
+        std::vector<bool> serial;
+        for (const std::string& type : m_portType)
+            serial.push_back(type == "serial");
+        for (const CrossCheckFault& f : CrossChecks(m_image, serial, m_rawTcpIp.has_value(), false,
+                                                    [this](uint32_t p) { return PortName(p); })) {
+            const std::string& where = f.record == CrossCheckFault::kPort     ? m_portWhere[f.index]
+                                       : f.record == CrossCheckFault::kDevice ? m_deviceWhere[f.index]
+                                                                              : m_objectWhere[f.index];
+            m_faults.Add(where, f.key, f.what + (f.other ? " (also at " + m_objectWhere[*f.other] + ")" : ""));
         }
     }
 

@@ -172,6 +172,8 @@ std::vector<KeySpec> MakeKeys()
     add(De, "signal-block", &S::signalBlockAddress, C::UInt);
     add(De, "xml", nullptr, C::Special, {}, 0, "table",
         "XML: elements added to the device's Protocol element (name = text)");
+    add(De, "object-count", &S::objectCount, C::Special, {}, 0, "0-65535",
+        "object count beyond the objects the file holds (other tools' files)", "objectCount");
     add(De, "points", nullptr, C::Special, {}, 0, "CSV file name", "the device's objects as a point list");
     add(De, "object", nullptr, C::Special, {}, 0, "list of objects", "the device's objects ([[device.object]])");
     add(De, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the subdevice record that no key names");

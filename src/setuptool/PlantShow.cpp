@@ -1,6 +1,7 @@
 // The description of a binary setup file: every record as the keys of the
 // plant description, with the bits no key names kept under "extra", so that
 // building the description gives the file back byte for byte.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -33,6 +34,15 @@ public:
             m_portNames.push_back("port-" + std::to_string(p));
         TcpIp();
         ReadXml(xmlFile);
+        // A file made elsewhere may fail the checks across records that a
+        // description of ours must pass; its description says so.
+        std::vector<bool> serial;
+        for (uint32_t p = 0; p < m_image.ports.size(); ++p)
+            serial.push_back(m_tcpOfPort.count(p) == 0 &&
+                             !(m_xmlSettings && p < m_xmlSettings->ports.size() && m_xmlSettings->ports[p].isVirtual &&
+                               !m_xmlSettings->ports[p].explicitPorts));
+        m_crossChecks = CrossChecks(m_image, serial, m_rawTcpIp, true, [](uint32_t p) { return std::to_string(p); })
+                            .empty();
         std::ostringstream out;
         out << "# Plant description of a binary setup file, written by kavex-setup show.\n";
         General(out);
@@ -115,6 +125,8 @@ private:
         Bytes defaults(64);
         L::GeneralRecord().Default(defaults.data());
         out << "\n[general]\n";
+        if (!m_crossChecks)
+            Key(out, "", "cross-checks", "false");
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
             if (host <= 32) {
@@ -191,7 +203,8 @@ private:
 
     void Xml(std::ostream& out)
     {
-        const bool notEmbedded = m_hasCommentBlock && m_xml.empty() && (m_xmlText || m_xmlSettings);
+        // A comment block without XML setup: build must not add one.
+        const bool notEmbedded = !m_rawTail && m_hasCommentBlock && m_xml.empty();
         if (m_xmlText) {
             out << "\n[xml]\n";
             if (notEmbedded)
@@ -202,10 +215,13 @@ private:
                 << "\n";
             return;
         }
-        if (!m_xmlSettings)
-            return;
-        const XmlSettings& x = *m_xmlSettings;
         std::ostringstream keys;
+        if (!m_xmlSettings) {
+            if (notEmbedded)
+                out << "\n[xml]\nembed = false\n";
+            return;
+        }
+        const XmlSettings& x = *m_xmlSettings;
         if (x.deviceId != "Gateway")
             Key(keys, "", "device-id", Quote(x.deviceId));
         if (!x.logger.empty())
@@ -394,12 +410,18 @@ private:
             }
         }
         {
+            // The objects each device shows: its count, as far as records remain.
             uint32_t formulaDevices = 0, results = 0;
-            for (const Bytes& d : m_image.subdevices)
+            std::size_t at = 0;
+            for (const Bytes& d : m_image.subdevices) {
+                const std::size_t count = L::Get(L::Subdevice::objectCount, d.data());
+                const std::size_t shown = std::min(count, m_image.objects.size() - std::min(at, m_image.objects.size()));
+                at += count;
                 if (L::Get(L::Subdevice::portIndex, d.data()) == kFormulaDevicePort) {
                     ++formulaDevices;
-                    results = L::Get(L::Subdevice::objectCount, d.data());
+                    results = static_cast<uint32_t>(shown);
                 }
+            }
             if (formulaDevices > 1 || (!formulas.empty() && formulas.rbegin()->first >= results))
                 m_rawFormulas = true;
         }
@@ -438,6 +460,9 @@ private:
             L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
             L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
             Fields(out, "", Section::Device, s, defaults.data(), L::SubdeviceRecord().size, 0);
+            const std::size_t remaining = m_image.objects.size() - std::min(first, m_image.objects.size());
+            if (L::Get(L::Subdevice::objectCount, s) > remaining)
+                Key(out, "", "object-count", std::to_string(L::Get(L::Subdevice::objectCount, s)));
             if (m_xmlSettings)
                 if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
                     XmlTable(out, "xml", found->second);
@@ -674,7 +699,7 @@ private:
     std::string m_xml;
     std::optional<XmlSettings> m_xmlSettings;
     std::optional<std::string> m_xmlText;
-    bool m_xmlDeclaration = true, m_hasCommentBlock = false;
+    bool m_xmlDeclaration = true, m_hasCommentBlock = false, m_crossChecks = true;
     bool m_rawTail = false, m_rawTcpIp = false, m_rawFormulas = false;
     int m_blockSize = 9;
 };
@@ -690,16 +715,6 @@ std::string ShowSetup(const Bytes& setup, const std::string& xml)
         Shower again(setup);
         again.ForceRawFormulas();
         text = again.Show(xml);
-    }
-    // A file made elsewhere may fail the checks across records that a
-    // description of ours must pass; its description says so.
-    try {
-        BuildPlant(text, "shown.toml", "/nonexistent");
-    } catch (const DescriptionError&) {
-        const std::string general = "\n[general]\n";
-        const auto at = text.find(general);
-        if (at != std::string::npos)
-            text.insert(at + general.size(), "cross-checks = false\n");
     }
     return text;
 }

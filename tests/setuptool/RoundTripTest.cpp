@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PlantSetup.h"
 #include "TempDir.h"
 #include "setup/support/SetupFileBuilder.h"
 #include "setuptool/PlantDescription.h"
@@ -32,7 +33,12 @@ void ExpectRoundTrip(const Bytes& file, const std::string& what, const std::stri
     }
     try {
         const auto built = BuildPlant(shown, "shown.toml", ".");
-        EXPECT_TRUE(built.setup == file) << what << ": the built file differs\n" << shown;
+        std::size_t first = 0;
+        while (first < file.size() && first < built.setup.size() && file[first] == built.setup[first])
+            ++first;
+        EXPECT_TRUE(built.setup == file) << what << ": the built file differs from byte " << first << " on (sizes "
+                                         << built.setup.size() << ", " << file.size() << ")\n"
+                                         << shown.substr(0, 3000);
         if (!xml.empty())
             EXPECT_EQ(built.xml, xml) << what << ": the built XML setup differs";
         EXPECT_EQ(ShowSetup(built.setup, xml), shown) << what;
@@ -80,6 +86,9 @@ TEST(RoundTrip, SetupsOfTheTestsBuilder)
 {
     for (uint32_t ports : {1u, 5u, 14u})
         ExpectRoundTrip(SetupFileBuilder::Default(ports).Build(), "default " + std::to_string(ports));
+    // The benchmark's plant: five ports, devices of 512 objects, formulas,
+    // a comment for everything.
+    ExpectRoundTrip(bench::PlantFile(3400).Build(), "the benchmark's plant");
     for (int blockSize : {1, 5, 9})
         ExpectRoundTrip(SetupFileBuilder::Example(blockSize).Build(), "example, block size " + std::to_string(blockSize));
 }
