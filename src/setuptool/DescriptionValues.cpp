@@ -223,33 +223,75 @@ std::optional<uint32_t> ReadIp(const Value& v, const std::string& key, Faults& f
     return ip;
 }
 
+namespace {
+
+// A range bound: a number, or "0x" and the eight hex digits of its bits (a
+// NaN keeps its bits only so).
+std::optional<float> Bound(const Value& v, const std::string& text, bool isText)
+{
+    if (isText && text.size() == 10 && text.compare(0, 2, "0x") == 0) {
+        char* end = nullptr;
+        const unsigned long bits = std::strtoul(text.c_str() + 2, &end, 16);
+        if (*end != '\0')
+            return std::nullopt;
+        const uint32_t raw = static_cast<uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &raw, sizeof value);
+        return value;
+    }
+    double number = 0;
+    if (isText ? ParseNumber(Trim(text), number) : false)
+        return static_cast<float>(number);
+    if (!isText && v.node != nullptr) {
+        if (const auto* i = v.node->as_integer())
+            return static_cast<float>(i->get());
+        if (const auto* f = v.node->as_floating_point())
+            return static_cast<float>(f->get());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::string& key, Faults& faults)
 {
     const std::string expected = "expected [min, max] or \"min:max\"";
-    if (v.node != nullptr) {
-        if (const auto* a = v.node->as_array()) {
-            if (a->size() == 2) {
-                Value lo{a->get(0), v.where, {}, {}}, hi{a->get(1), v.where, {}, {}};
-                auto min = ReadNumber(lo, key, faults), max = ReadNumber(hi, key, faults);
-                if (min && max)
-                    return std::make_pair(static_cast<float>(*min), static_cast<float>(*max));
-                return std::nullopt;
-            }
-            faults.Add(v.where, key, expected);
-            return std::nullopt;
+    std::optional<float> min, max;
+    if (v.node != nullptr && v.node->as_array()) {
+        const auto* a = v.node->as_array();
+        if (a->size() == 2) {
+            auto bound = [&](const toml::node* n) {
+                const Value one{n, v.where, {}, {}};
+                return n->as_string() ? Bound(one, n->as_string()->get(), true) : Bound(one, std::string(), false);
+            };
+            min = bound(a->get(0));
+            max = bound(a->get(1));
         }
-    }
-    auto text = ReadText(v, key, faults);
-    if (!text)
+    } else if (auto text = ReadText(v, key, faults)) {
+        const auto colon = text->find(':');
+        if (colon != std::string::npos) {
+            min = Bound(v, Trim(text->substr(0, colon)), true);
+            max = Bound(v, Trim(text->substr(colon + 1)), true);
+        }
+    } else {
         return std::nullopt;
-    const auto colon = text->find(':');
-    double min = 0, max = 0;
-    if (colon == std::string::npos || !ParseNumber(Trim(text->substr(0, colon)), min) ||
-        !ParseNumber(Trim(text->substr(colon + 1)), max)) {
+    }
+    if (!min || !max) {
         faults.Add(v.where, key, expected);
         return std::nullopt;
     }
-    return std::make_pair(static_cast<float>(min), static_cast<float>(max));
+    return std::make_pair(*min, *max);
+}
+
+std::string RangeBoundText(float value)
+{
+    if (!std::isnan(value))
+        return FloatText(value);
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[16];
+    std::snprintf(text, sizeof text, "\"0x%08x\"", bits);
+    return text;
 }
 
 bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults)

@@ -47,7 +47,8 @@ std::optional<int64_t> ReadTime(const Value& v, const std::string& key, Faults& 
 // also gives the prefix.
 std::optional<uint32_t> ReadIp(const Value& v, const std::string& key, Faults& faults,
                                std::optional<uint32_t>* prefix = nullptr);
-// [min, max] or "min:max".
+// [min, max] or "min:max"; a bound may be "0x" and the 8 hex digits of its
+// bits.
 std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::string& key, Faults& faults);
 
 // A field set from a value by the key's codec (not Special); false (with a
@@ -63,6 +64,8 @@ std::string IpText(uint32_t ip);
 std::string Quote(const std::string& text);
 // The shortest decimal text that reads back as the same float.
 std::string FloatText(float value);
+// A range bound as a description writes it: FloatText, or its bits for a NaN.
+std::string RangeBoundText(float value);
 std::string TimeText(uint64_t value, int64_t baseMs);
 std::string Hex(const uint8_t* bytes, std::size_t size);
 std::optional<std::vector<uint8_t>> ReadHex(const std::string& text);

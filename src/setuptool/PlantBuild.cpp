@@ -283,6 +283,21 @@ private:
                          (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)"));
     }
 
+    // A text that must be one of names; nullopt, with a fault, otherwise.
+    std::optional<std::string> ReadChoice(const Value& v, const std::string& key, const std::vector<std::string>& names)
+    {
+        auto text = ReadText(v, key, m_faults);
+        if (!text)
+            return std::nullopt;
+        if (std::find(names.begin(), names.end(), *text) != names.end())
+            return text;
+        std::string list;
+        for (const std::string& name : names)
+            list += (list.empty() ? "" : ", ") + name;
+        m_faults.Add(v.where, key, "\"" + *text + "\" is not one of " + list);
+        return std::nullopt;
+    }
+
     Value Val(const toml::node& node) const { return Value{&node, Where(m_file, node), {}, {}}; }
     Value Val(const toml::node& node, const toml::key& key) const
     {
@@ -545,20 +560,28 @@ private:
         }
     }
 
+    // The names of the tables ("what-N" when a table gives none), each once.
+    std::map<std::string, uint32_t> Names(const std::vector<const toml::table*>& tables, const std::string& what)
+    {
+        std::map<std::string, uint32_t> names;
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            std::string name = what + "-" + std::to_string(i);
+            if (const auto* n = tables[i]->get("name"))
+                if (auto text = ReadText(Val(*n), "name", m_faults))
+                    name = *text;
+            if (!names.emplace(name, static_cast<uint32_t>(i)).second)
+                m_faults.Add(Where(m_file, *tables[i]), "name", "a second " + what + " named \"" + name + "\"");
+        }
+        return names;
+    }
+
     void Ports(const toml::node* node)
     {
         const auto tables = Tables(node, "port");
-        // Names first: other sections refer to ports.
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            std::string name = "port-" + std::to_string(i);
-            if (const auto* n = tables[i]->get("name")) {
-                if (auto text = ReadText(Val(*n), "name", m_faults))
-                    name = *text;
-            }
-            if (!m_portIndex.emplace(name, static_cast<uint32_t>(i)).second)
-                m_faults.Add(Where(m_file, *tables[i]), "name", "a second port named \"" + name + "\"");
+        // Names first: other sections refer to ports, by name or number.
+        m_portIndex = Names(tables, "port");
+        for (std::size_t i = 0; i < tables.size(); ++i)
             m_portIndex.emplace(std::to_string(i), static_cast<uint32_t>(i));
-        }
         if (tables.size() > 255)
             m_faults.Add(Where(m_file, *node), "port", "at most 255 ports");
         m_xml.ports.resize(tables.size());
@@ -596,23 +619,14 @@ private:
                 if (auto text = ReadText(v, key, m_faults))
                     m_portComments[index] = *text;
             } else if (key == "type") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    type = *text;
-                    typeWhere = v.where;
-                    if (type != "serial" && type != "virtual" && type != "tcp-server" && type != "tcp-client" &&
-                        type != "network")
-                        m_faults.Add(v.where, key, "\"" + type + "\" is not one of serial, virtual, tcp-server, tcp-client, network");
-                }
+                typeWhere = v.where;
+                type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
             } else if (key == "line") {
                 if (auto line = ReadInteger(v, key, m_faults, 1, 65536))
                     L::Set(L::Port::physicalPortId, r, static_cast<uint32_t>(*line - 1));
             } else if (key == "flow-control") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    if (*text == "none" || *text == "hardware")
-                        flowCode = *text == "hardware" ? 1 : 0;
-                    else
-                        m_faults.Add(v.where, key, "expected none or hardware");
-                }
+                if (auto text = ReadChoice(v, key, {"none", "hardware"}))
+                    flowCode = *text == "hardware" ? 1 : 0;
             } else if (key == "flow-control-code") {
                 flowCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "tcp-port") {
@@ -637,11 +651,7 @@ private:
                     protocolWhere = v.where;
                 }
             } else if (key == "role") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    role = *text;
-                    if (role != "master" && role != "slave")
-                        m_faults.Add(v.where, key, "expected master or slave");
-                }
+                role = ReadChoice(v, key, {"master", "slave"}).value_or(role);
             } else if (key == "balanced") {
                 balanced = ReadBool(v, key, m_faults);
             } else if (key == "configuration-protocol") {
@@ -664,10 +674,8 @@ private:
                         const std::string name(pk.str());
                         const Value pvv = Val(pv);
                         if (name == "type") {
-                            port.type = ReadText(pvv, name, m_faults).value_or("");
-                            if (port.type != "serial" && port.type != "virtual" && port.type != "tcp-server" &&
-                                port.type != "tcp-client")
-                                m_faults.Add(pvv.where, name, "expected serial, virtual, tcp-server or tcp-client");
+                            port.type = ReadChoice(pvv, name, {"serial", "virtual", "tcp-server", "tcp-client"})
+                                            .value_or("");
                         } else if (name == "tcp-port") {
                             port.tcpPort = static_cast<uint32_t>(ReadInteger(pvv, name, m_faults, 0, 65535).value_or(0));
                         } else if (name == "client-mask" || name == "remote-address") {
@@ -775,15 +783,7 @@ private:
     void Devices(const toml::node* node)
     {
         const auto tables = Tables(node, "device");
-        std::map<std::string, std::size_t> names;
-        for (std::size_t d = 0; d < tables.size(); ++d) {
-            std::string name = "device-" + std::to_string(d);
-            if (const auto* n = tables[d]->get("name"))
-                if (auto text = ReadText(Val(*n), "name", m_faults))
-                    name = *text;
-            if (!names.emplace(name, d).second)
-                m_faults.Add(Where(m_file, *tables[d]), "name", "a second device named \"" + name + "\"");
-        }
+        Names(tables, "device");
         for (std::size_t d = 0; d < tables.size(); ++d)
             Device(*tables[d], static_cast<uint32_t>(d));
     }
@@ -812,12 +812,7 @@ private:
                 if (auto text = ReadText(v, key, m_faults))
                     m_deviceComments[index] = *text;
             } else if (key == "type") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    type = *text;
-                    if (type != "field" && type != "formulas" && type != "virtual" && type != "dido-module" &&
-                        type != "main-module")
-                        m_faults.Add(v.where, key, "\"" + type + "\" is not one of field, formulas, virtual, dido-module, main-module");
-                }
+                type = ReadChoice(v, key, {"field", "formulas", "virtual", "dido-module", "main-module"}).value_or(type);
             } else if (key == "port") {
                 portWhere = v.where;
                 std::string name;
@@ -1004,14 +999,10 @@ private:
                     SetFloat(L::Object::scaleMax, o, range->second);
                 }
             } else if (key == "slave-type" && (kinds & L::kAnalogOutput)) {
-                auto text = ReadText(v, key, m_faults);
+                auto text = ReadChoice(v, key, {"normalised", "scaled", "float"});
                 if (!text)
                     continue;
-                const int code = *text == "normalised" ? 0 : *text == "scaled" ? 1 : *text == "float" ? 2 : -1;
-                if (code < 0) {
-                    m_faults.Add(v.where, key, "\"" + *text + "\" is not one of normalised, scaled, float");
-                    continue;
-                }
+                const int code = *text == "normalised" ? 0 : *text == "scaled" ? 1 : 2;
                 L::Set(L::Object::analogOutputSubTypeLow, o, code & 1);
                 L::Set(L::Object::analogOutputSubTypeHigh, o, code >> 1);
             } else if (key == "slave-type-code" && (kinds & L::kAnalogOutput)) {

@@ -152,7 +152,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
             if (p < count) {
                 CSetupProtocol* protocol = channel->getProtocol(p);
                 const uint32_t type = protocol->getType();
-                std::string text = ProtocolTypeText(type);
+                std::string text = CSetupProtocol::TypeText(type);
                 if (RunsNoProtocol(type))
                     text = "(none: " + std::to_string(type) + ")";
                 out << std::setw(18) << text << std::setw(8) << LinkOf(*protocol) << std::setw(9) << ObjectsOf(*protocol)

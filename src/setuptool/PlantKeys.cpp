@@ -343,7 +343,9 @@ std::string FieldText(const KeySpec& spec)
         return "none";
     std::ostringstream out;
     out << spec.field->name << " (byte " << spec.field->offset;
-    if (spec.field->bitCount != 0)
+    if (spec.field->bitCount == 1)
+        out << ", bit " << int(spec.field->firstBit);
+    else if (spec.field->bitCount != 0)
         out << ", bits " << int(spec.field->firstBit) << "-" << int(spec.field->firstBit + spec.field->bitCount - 1);
     out << ")";
     return out.str();

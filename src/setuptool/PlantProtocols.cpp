@@ -126,28 +126,4 @@ uint32_t MasterProtocolType(uint16_t code, uint16_t deviceSubVersion)
     }
 }
 
-const char* ProtocolTypeText(uint32_t type)
-{
-    switch (type) {
-    case 0:
-    case 1: return "IEC101UnBalanced";
-    case 2: return "IEC101Balanced";
-    case 3: return "IEC103";
-    case 4:
-    case 9: return "IEC104";
-    case 5: return "MODBUS";
-    case 7: return "SPA-bus";
-    case 8: return "IEC61850";
-    case 10:
-    case 11: return "IEC62056-21";
-    case 14: return "SMS";
-    case 15: return "ModBus";
-    case 100: return "Formula";
-    case 120: return "EventGenerator";
-    case 255: return "Virtual";
-    case 400: return "Webserver";
-    default: return "None";
-    }
-}
-
 } // namespace Gateway::SetupTool

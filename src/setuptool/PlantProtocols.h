@@ -37,7 +37,5 @@ std::optional<uint16_t> DeviceProtocolSubVersion(uint16_t portCode, const std::s
 // The protocol type (the setup model's) that runs on a port or device.
 uint32_t SlaveProtocolType(uint16_t code, uint16_t subVersion);
 uint32_t MasterProtocolType(uint16_t code, uint16_t deviceSubVersion);
-// The text of the XML "Type" element of a protocol type.
-const char* ProtocolTypeText(uint32_t type);
 
 } // namespace Gateway::SetupTool

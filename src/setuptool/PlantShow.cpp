@@ -517,7 +517,7 @@ private:
                 return;
             std::memcpy(&lo, &a, sizeof lo);
             std::memcpy(&hi, &b, sizeof hi);
-            Key(out, in, key, "[" + FloatText(lo) + ", " + FloatText(hi) + "]");
+            Key(out, in, key, "[" + RangeBoundText(lo) + ", " + RangeBoundText(hi) + "]");
         };
         if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
             range("raw", L::Object::rawMin, L::Object::rawMax);

@@ -7,6 +7,7 @@
 #include "object/xml/XMLNode.h"
 
 #include "setup/binary/SetupRecordLayout.h"
+#include "setup/model/CSetupProtocol.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantProtocols.h"
 
@@ -133,7 +134,7 @@ public:
             out << "          <TimeoutRemoveTime unit=\"second\">" << removeTime << "</TimeoutRemoveTime>\n";
             out << "          <ReplaceTime>" << BoolText(replaceTime) << "</ReplaceTime>\n";
             out << "          <Type SubVersion=\"" << pr.subVersion << "\" isMaster=\"" << BoolText(pr.master) << "\">"
-                << ProtocolTypeText(pr.type) << "</Type>\n";
+                << CSetupProtocol::TypeText(pr.type) << "</Type>\n";
             out << "        </Protocol>\n      </Device>\n";
         }
         out << "    </Channel>\n";

@@ -4,6 +4,9 @@
 // description back.
 #include <dirent.h>
 
+#include <cmath>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "PlantSetup.h"
@@ -111,6 +114,12 @@ TEST(RoundTrip, OddFilesOfOtherTools)
         {"analog output type 3", [](SetupFileBuilder& b) { b.objects[5].SubType(0x05); }},
         {"forbidden ports with gaps", [](SetupFileBuilder& b) { b.objects[7].ForbiddenPorts(0x8021); }},
         {"nonfinite ranges", [](SetupFileBuilder& b) { b.objects[2].RawMin(-1.0f / 0.0f).RawMax(1.0f / 0.0f); }},
+        {"NaN ranges with payloads", [](SetupFileBuilder& b) {
+             float nan;
+             const uint32_t bits = 0xFFFFFFFF;
+             std::memcpy(&nan, &bits, sizeof nan);
+             b.objects[5].ScaleMin(nan).ScaleMax(std::nanf(""));
+         }},
         {"TCP/IP records out of order", [](SetupFileBuilder& b) {
              TcpIpRecord extra;
              extra.portIndex = 0;

@@ -51,3 +51,35 @@ uint32_t CSetupProtocol::countSetupsByType(CSetupProtocolConfBase::ESetupType co
             ++count;
     return count;
 }
+
+const char* CSetupProtocol::TypeText(uint32_t type)
+{
+    switch (type) {
+    case 0:
+    case 1: return "IEC101UnBalanced";
+    case 2: return "IEC101Balanced";
+    case 3: return "IEC103";
+    case 4:
+    case 9: return "IEC104";
+    case 5: return "MODBUS";
+    case 7: return "SPA-bus";
+    case 8: return "IEC61850";
+    case 10:
+    case 11: return "IEC62056-21";
+    case 14: return "SMS";
+    case 15: return "ModBus";
+    case 100: return "Formula";
+    case 120: return "EventGenerator";
+    case 200: return "GwModule";
+    case 255: return "Virtual";
+    case 300: return "Qv7Rtc";
+    case 400: return "Webserver";
+    case 6:
+    case 12:
+    case 13:
+    case 310:
+    case 401:
+    case 402: return "None";
+    default: return "";
+    }
+}

@@ -52,6 +52,10 @@ public:
     virtual ~CSetupProtocol();
 
     EProtocol getType() const { return m_type; }
+    // The text of the XML setup's "Type" element for a protocol type
+    // ("IEC104", "MODBUS", ...; "None" for the types without protocol
+    // object, "" for a number that is no type).
+    static const char* TypeText(uint32_t type);
     // Insertion index of the signal-blocking object; -1 for none.
     int32_t getSignalBlockingAddress() const { return m_signalBlockingAddress; }
     void setSignalBlockingAddress(int32_t address) { m_signalBlockingAddress = address; }

@@ -14,6 +14,16 @@ namespace kavex::test {
 
 namespace L = Gateway::Setup::Layout;
 
+namespace {
+
+// a.b.c.d as the record table's address value.
+uint32_t AddressValue(const Ip4& a)
+{
+    return L::Ip(a[0], a[1], a[2], a[3]);
+}
+
+} // namespace
+
 // ---- Byte helpers ----
 
 void PutU8(Bytes& b, std::size_t offset, uint8_t value)
@@ -101,12 +111,11 @@ Bytes PortRecord::Encode() const
 
 Bytes TcpIpRecord::Encode() const
 {
-    auto ip = [](const Ip4& a) { return L::Ip(a[0], a[1], a[2], a[3]); };
     Bytes b(L::TcpIpRecord().size, 0);
     L::Set(L::TcpIp::prefixLength, b.data(), prefixLength);
     L::Set(L::TcpIp::portIndex, b.data(), portIndex);
-    L::Set(L::TcpIp::peerAddress, b.data(), ip(peerAddress));
-    L::Set(L::TcpIp::ownAddress, b.data(), ip(ownAddress));
+    L::Set(L::TcpIp::peerAddress, b.data(), AddressValue(peerAddress));
+    L::Set(L::TcpIp::ownAddress, b.data(), AddressValue(ownAddress));
     L::Set(L::TcpIp::tcpPort, b.data(), tcpPort);
     return b;
 }
@@ -607,16 +616,15 @@ Bytes SetupFileBuilder::EncodeGeneral() const
 {
     namespace G = L::General;
     const GeneralBlock& g = general;
-    auto ip = [](const Ip4& a) { return L::Ip(a[0], a[1], a[2], a[3]); };
     Bytes b(L::GeneralRecord().size, 0);
     uint8_t* r = b.data();
     L::Set(G::redundancyGroup2Ports, r, g.redundancyGroup2Ports);
-    L::Set(G::defaultGateway, r, ip(g.defaultGateway));
+    L::Set(G::defaultGateway, r, AddressValue(g.defaultGateway));
     L::Set(G::configurationVersion, r, g.configurationVersion);
     L::Set(G::reserved16, r, g.reserved16);
     L::Set(G::reserved17, r, g.reserved17);
     L::Set(G::setupVersion, r, g.setupVersion);
-    L::Set(G::ipAddress, r, ip(g.ipAddress));
+    L::Set(G::ipAddress, r, AddressValue(g.ipAddress));
     L::Set(G::reserved28, r, g.reserved28);
     L::Set(G::hostBits, r, g.hostBits);
     L::Set(G::reserved32, r, g.reserved32);
