@@ -43,6 +43,8 @@ public:
     const std::string& SlavePath() const { return m_slavePath; }
     // The test's own descriptor of the slave side, for reading its settings.
     int Slave() const { return m_slave; }
+    // The device's side (non-blocking), for a test that waits on several lines.
+    int Master() const { return m_master; }
 
     // The device sends bytes to the port.
     void Send(const std::string& bytes)

@@ -1118,12 +1118,34 @@ void SpaBusMasterProtocol::Pacing()
 
 // ---------------------------------------------------------------- commands
 
+namespace {
+
+// Whether one of the master links is the output of this index.
+bool LinksHoldOutput(const CSetupMasterObjects* links, uint32_t index)
+{
+    if (links == nullptr)
+        return false;
+    for (uint32_t i = 0; i < links->getDigitalOutputCount(); ++i) {
+        const CSetupMasterObjects::SDigitalOutputLink link = links->getDigitalOutput(i);
+        if (link.object && link.object->getIndex() == index)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void SpaBusMasterProtocol::spabus_digitalOutputCommand(const Database::SDigitalOutputCommand& command, uint32_t index)
 {
     const auto entry = m_doTable.find(index);
     if (entry == m_doTable.end()) {
-        // An output without a usable command setup: refused, not left
-        // waiting without an answer.
+        // The relays of one line share their channel, so each one's protocol
+        // sees every command of the channel: an output of another relay is
+        // left to that relay's protocol.
+        if (!LinksHoldOutput(getMasterObjectsConf(), index))
+            return;
+        // An output of this relay without a usable command setup: refused,
+        // not left waiting without an answer.
         SPA_LOG(ERROR, "SPA-Bus: command for object " << index << " without command address refused, slave "
                                                       << m_slave.address);
         AckDigitalOutputCommand(index);

@@ -1,0 +1,105 @@
+// examples/101-relays-to-104: three IEC 101 relays (lib60870-C slaves) on
+// one serial line, polled by the gateway, and a 104 control centre
+// (lib60870-C client) that interrogates, commands and listens.
+#include <memory>
+#include <vector>
+
+#include "ExamplePlant.h"
+#include "IecPeers.h"
+#include "PlantChecks.h"
+#include "SerialBus.h"
+
+namespace kavex::test::examples {
+namespace {
+
+// Relay n (0, 1, 2): link and common address 3 + n; breaker closed on
+// relays 0 and 2, a protection fault on relay 1 only.
+std::vector<TableObject> RelayObjects(int n)
+{
+    return {{101, M_SP_NA_1, n % 2 == 0 ? 1.0 : 0.0},
+            {102, M_SP_NA_1, n == 1 ? 1.0 : 0.0},
+            {201, M_ME_NC_1, 120.5 + 10 * n},
+            {301, M_IT_NA_1, 7.0 + n}};
+}
+
+// What the centre sees of relay n at 1001, 2001, 3001 ...
+void ExpectRelay(ExpectedObjects& expected, int n, const std::vector<TableObject>& relay)
+{
+    const int base = 1000 * (n + 1);
+    expected[base + 1] = {M_SP_NA_1, 0};                                  // link up
+    expected[base + 2] = {M_SP_NA_1, relay[0].value};                     // breaker closed
+    expected[base + 3] = {M_SP_NA_1, relay[1].value != 0 ? 0.0 : 1.0};    // healthy: the fault inverted
+    expected[base + 101] = {M_ME_NC_1, relay[2].value};                   // current
+    expected[base + 201] = {M_IT_NA_1, relay[3].value};                   // trips
+}
+
+} // namespace
+
+TEST_F(ExamplePlant, RelaysOnASerialLineServeA104ControlCentre)
+{
+    SerialBus line(3);
+    const uint16_t scada = ListenPort();
+    Build("101-relays-to-104", {{"scada", scada}}, {{1, line.GatewayDevice()}});
+    std::vector<std::unique_ptr<Relay101>> relays;
+    ExpectedObjects expected;
+    for (int n = 0; n < 3; ++n) {
+        relays.push_back(std::make_unique<Relay101>(line.StationDevice(n), 3 + n, RelayObjects(n), 3 + n));
+        ExpectRelay(expected, n, RelayObjects(n));
+    }
+    Start({scada});
+    Centre104 centre(scada);
+    ASSERT_TRUE(centre.Connect()) << gateway->Out();
+
+    // Every relay's objects, with the relay's values, as the plant types
+    // them for the centre.
+    EXPECT_EQ(InterrogateUntil(centre, expected), "") << gateway->Out();
+
+    // The breaker command of relay 2 (select, then execute) reaches relay 2
+    // as a single command at its address there, and the centre gets the
+    // relay's confirmation and termination.
+    centre.Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2301, true, true, 0)));
+    EXPECT_TRUE(centre.image.Wait([&] { return centre.image.Answered(C_SC_NA_1, 2301, CS101_COT_ACTIVATION_CON); }))
+        << gateway->Out();
+    centre.Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2301, true, false, 0)));
+    EXPECT_TRUE(
+        centre.image.Wait([&] { return centre.image.Answered(C_SC_NA_1, 2301, CS101_COT_ACTIVATION_TERMINATION); }))
+        << gateway->Out();
+    EXPECT_EQ(NegativeCommandAnswers(centre.image), "");
+    const auto executed = [&] {
+        for (const Confirmation& c : relays[1]->table.Commands())
+            if (c.type == C_SC_NA_1 && c.ioa == 401 && c.value == 1 && !c.select)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(executed, 5000));
+    for (const int other : {0, 2})
+        EXPECT_TRUE(relays[static_cast<std::size_t>(other)]->table.Commands().empty()) << other;
+
+    // The breaker of relay 2 closes and its current rises: the relay's
+    // events reach the centre without being asked for.
+    relays[1]->Change(101, 1);
+    relays[1]->Change(201, 310.25);
+    EXPECT_TRUE(ArrivesSpontaneously(centre.image, 2002, 1)) << gateway->Out();
+    EXPECT_TRUE(ArrivesSpontaneously(centre.image, 2101, 310.25)) << gateway->Out();
+    Stop();
+}
+
+} // namespace kavex::test::examples
+
+namespace kavex::test::examples {
+
+// The relays' line runs as the plant sets it: 9600 baud, 8 data bits, even
+// parity, 1 stop bit (a pseudo-terminal takes any setting, so the
+// gateway's log is the judge). Left out until kavex-setup writes the XML
+// setup's "Parity" and "FlowControl" texts as the gateway reads them
+// ("even", not "Even": the gateway reads an unknown text as no parity).
+TEST_F(ExamplePlant, DISABLED_SerialLineRunsAsThePlantSetsIt)
+{
+    SerialBus line(1);
+    Build("101-relays-to-104", {{"scada", ListenPort()}}, {{1, line.GatewayDevice()}});
+    Start();
+    EXPECT_TRUE(gateway->Prints("Opening 1 9600 8E1")) << gateway->Out();
+    Stop();
+}
+
+} // namespace kavex::test::examples

@@ -1,0 +1,156 @@
+// examples/spabus-and-meter-to-101: two SPA-Bus relays on one serial line
+// and an IEC 62056-21 meter on another (the field tests' simulators), and a
+// 101 control centre (lib60870-C's unbalanced master) on a third line that
+// polls the gateway's 101 slave.
+#include <algorithm>
+#include <string>
+
+// The relay simulator first: it names the gateway's ::Gateway namespace,
+// which the process tests' class kavex::test::Gateway would hide.
+#include "RelaySimulator.h"
+
+#include "ExamplePlant.h"
+#include "IecPeers.h"
+#include "MeterSimulator.h"
+#include "PlantChecks.h"
+#include "PtyPair.h"
+#include "SerialBus.h"
+
+namespace kavex::test::examples {
+namespace {
+
+using kavex::test::iec62056::MeterSimulator;
+using kavex::test::spabus::RelaySimulator;
+
+// The relays of one SPA-Bus loop: each hears every byte the gateway sends
+// and answers only its own slave number, so they share the line.
+class SpaBusLoop {
+public:
+    SpaBusLoop()
+        : relays{RelaySimulator([this](int) { return Take(0); }, [this](const std::string& b) { line.Send(b); }, "1"),
+                 RelaySimulator([this](int) { return Take(1); }, [this](const std::string& b) { line.Send(b); }, "2")}
+    {
+        loop.Start([this] {
+            const std::string heard = line.Receive(1, 5);
+            for (std::string& p : m_pending)
+                p += heard;
+            for (RelaySimulator& relay : relays)
+                relay.Serve(0);
+        });
+    }
+    ~SpaBusLoop() { loop.Stop(); }
+
+    PtyPair line;
+    RelaySimulator relays[2];
+    PeerLoop loop;
+
+private:
+    std::string Take(int relay)
+    {
+        std::string out;
+        out.swap(m_pending[relay]);
+        return out;
+    }
+    std::string m_pending[2];
+};
+
+// Every object the centre sees, with the values the peers hold at first.
+const ExpectedObjects kObjects = {{1001, {M_SP_NA_1, 0}},    {1101, {M_ME_NC_1, 245.5}}, {1201, {M_IT_NA_1, 3}},
+                                  {2001, {M_SP_NA_1, 0}},    {2101, {M_ME_NC_1, 198.25}}, {2201, {M_IT_NA_1, 11}},
+                                  {3001, {M_SP_NA_1, 0}},    {3101, {M_ME_NC_1, 230.1}},  {3201, {M_IT_NA_1, 12345}}};
+
+// The plant running with its peers: the relays with their values, the
+// meter, and the control centre polling the gateway's 101 slave.
+class SpaBusAndMeterPlant : public ExamplePlant {
+protected:
+    void SetUp() override
+    {
+        ExamplePlant::SetUp();
+        spa.relays[0].items = {{"0I1", "245.5"}, {"0I5", "3"}};
+        spa.relays[1].items = {{"0I1", "198.25"}, {"0I5", "11"}};
+        meterLoop.Start([&] { meter.Serve(5); });
+        Build("spabus-and-meter-to-101", {},
+              {{1, spa.line.SlavePath()}, {2, meterLine.SlavePath()}, {3, scadaLine.GatewayDevice()}});
+        Start();
+        centre = std::make_unique<Centre101>(scadaLine.StationDevice(0), 1);
+        ASSERT_TRUE(WaitUntil([&] { return centre->Ready(); }, 10000)) << gateway->Out();
+    }
+    void TearDown() override
+    {
+        centre.reset();
+        meterLoop.Stop();
+        ExamplePlant::TearDown();
+    }
+
+    SpaBusLoop spa;
+    PtyPair meterLine;
+    MeterSimulator meter{meterLine, "17", "/KVX5EM100\r\n", "1.8.0(0012345.6*kWh)\r\n32.7.0(230.1*V)\r\n"};
+    PeerLoop meterLoop;
+    SerialBus scadaLine{1};
+    std::unique_ptr<Centre101> centre;
+};
+
+} // namespace
+
+TEST_F(SpaBusAndMeterPlant, RelaysAndMeterServeA101ControlCentre)
+{
+    // The relays' and the meter's values, as the plant types them.
+    EXPECT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+
+    // Relay 2's current changes: the centre gets it without asking.
+    spa.loop.Do([&] { spa.relays[1].items["0I1"] = "201.5"; });
+    EXPECT_TRUE(ArrivesSpontaneously(centre->image, 2101, 201.5)) << gateway->Out();
+    Stop();
+}
+
+// The relays' protocols share the line's channel and so each sees every
+// command of it: relay 2's protocol leaves relay 1's breaker command to
+// relay 1's, neither refusing nor answering it. Two selects go out; once
+// the centre has the answers to both, relay 2's protocol has stepped past
+// the first.
+TEST_F(SpaBusAndMeterPlant, ARelayLeavesTheOtherRelaysCommandsAlone)
+{
+    ASSERT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+    const auto answers = [&] {
+        return centre->image.With([&] {
+            int n = 0;
+            for (const Confirmation& c : centre->image.answers)
+                n += c.type == C_SC_NA_1 && c.ioa == 1301 ? 1 : 0;
+            return n;
+        });
+    };
+    for (int command = 1; command <= 2; ++command) {
+        centre->Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 1301, true, true, 0)));
+        EXPECT_TRUE(WaitUntil([&] { return answers() >= command; }, 10000)) << gateway->Out();
+    }
+    EXPECT_EQ(gateway->Out().find("refused, slave 2"), std::string::npos) << gateway->Out();
+}
+
+// The centre closes relay 1's breaker (select, then execute): the relay
+// gets the write of its data item 1O1 and acknowledges it, relay 2 gets
+// nothing, and the centre gets the confirmations. Left out until
+// kavex-setup writes the "Objects" element that the SPA-Bus master reads
+// its outputs' command addresses from (without it the gateway refuses the
+// command: "command for object 0 without command address refused").
+TEST_F(SpaBusAndMeterPlant, DISABLED_CommandReachesItsRelay)
+{
+    ASSERT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+    centre->Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 1301, true, true, 0)));
+    EXPECT_TRUE(centre->image.Wait([&] { return centre->image.Answered(C_SC_NA_1, 1301, CS101_COT_ACTIVATION_CON); }))
+        << gateway->Out();
+    centre->Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 1301, true, false, 0)));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return spa.loop.Do([&] {
+                const auto& writes = spa.relays[0].writes;
+                return std::find(writes.begin(), writes.end(), "1O1:1") != writes.end();
+            });
+        },
+        10000))
+        << gateway->Out();
+    spa.loop.Do([&] { EXPECT_TRUE(spa.relays[1].writes.empty()); });
+    EXPECT_EQ(NegativeCommandAnswers(centre->image), "");
+    Stop();
+}
+
+} // namespace kavex::test::examples
