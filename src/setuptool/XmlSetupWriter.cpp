@@ -193,8 +193,8 @@ public:
                     << (dataBits <= 3 ? 8 - dataBits : 8) << "</DataBits>\n        <StopBits>"
                     << (L::Get(L::Port::stopBitsCode, r) == 1 ? 2 : 1) << "</StopBits>\n        <Name>"
                     << L::Get(L::Port::physicalPortId, r) + 1 << "</Name>\n        <Parity>"
-                    << (parity == 1 ? "Odd" : parity == 2 ? "Even" : "None") << "</Parity>\n        <FlowControl>"
-                    << (L::Get(L::Port::flowControlCode, r) == 1 ? "Hardware" : "None")
+                    << (parity == 1 ? "odd" : parity == 2 ? "even" : "none") << "</Parity>\n        <FlowControl>"
+                    << (L::Get(L::Port::flowControlCode, r) == 1 ? "hardware" : "none")
                     << "</FlowControl>\n        <SuppressEcho>" << BoolText(L::Get(L::Port::suppressEcho, r) != 0)
                     << "</SuppressEcho>\n      </Port>\n";
             }

@@ -90,10 +90,9 @@ namespace kavex::test::examples {
 
 // The relays' line runs as the plant sets it: 9600 baud, 8 data bits, even
 // parity, 1 stop bit (a pseudo-terminal takes any setting, so the
-// gateway's log is the judge). Left out until kavex-setup writes the XML
-// setup's "Parity" and "FlowControl" texts as the gateway reads them
-// ("even", not "Even": the gateway reads an unknown text as no parity).
-TEST_F(ExamplePlant, DISABLED_SerialLineRunsAsThePlantSetsIt)
+// gateway's log is the judge: the XML setup's "Parity" text must be one the
+// gateway reads, "even", since it reads an unknown text as no parity).
+TEST_F(ExamplePlant, SerialLineRunsAsThePlantSetsIt)
 {
     SerialBus line(1);
     Build("101-relays-to-104", {{"scada", ListenPort()}}, {{1, line.GatewayDevice()}});
