@@ -10,6 +10,7 @@
 // a failure that is not a standard exception, 2 when start-up fails.
 #include <atomic>
 #include <clocale>
+#include <cstdint>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -39,6 +40,7 @@
 #include "web/Registration.h"
 #include "core/CGateway.h"
 #include "object/log/DeferredLog.h"
+#include "object/log/LogWriteGuard.h"
 #include "protocol/ChannelStepper.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
@@ -247,5 +249,8 @@ int main(int argc, char* argv[])
     Gateway::Object::DeferredLog::Stop();
     if (g_logger)
         log4cxx::LogManager::shutdown();
+    // Lines a full disk cost the log are said where they can still be read.
+    if (const std::uint64_t lost = Gateway::Object::LogWriteGuard::LostLines())
+        std::cout << "Log lines lost because the log could not be written: " << lost << std::endl;
     return exitCode;
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <log4cxx/logger.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <vector>
 
 #include "FakeClock.h"
+#include "FullDiskAppender.h"
 #include "LogCapture.h"
 #include "TaskDriver.h"
 #include "system/tasks/ErrTaskIo.h"
@@ -150,6 +153,33 @@ TEST_F(TaskTest, ThrowingHandlerIsLoggedAndTaskGoesOn)
     empty.RunNow();
     driver.Settle();
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"bad_function_call"});
+}
+
+// A handler's exception whose log line cannot be written (the log's disk is
+// full, and nothing guards the appender) ends neither the run nor the task.
+TEST_F(TaskTest, ThrowingHandlerWhoseLogCannotBeWrittenEndsNothing)
+{
+    FullDiskAppender disk;
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("IoTask");
+    logger->addAppender(disk.Appender());
+    disk.SetFull(true);
+    int runs = 0;
+    PeriodicErrTask task(driver.io(),
+                         [&](PeriodicErrTask&) {
+                             ++runs;
+                             throw std::runtime_error("handler failed");
+                         },
+                         true, pt::milliseconds(0), true, pt::seconds(1));
+    EXPECT_NO_THROW(driver.Settle());
+    clock.AdvanceMs(1000);
+    EXPECT_NO_THROW(driver.Settle());
+    EXPECT_EQ(runs, 2);
+    disk.SetFull(false);
+    clock.AdvanceMs(1000);
+    driver.Settle();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(disk.Written(), "ERROR IoTask - handler failed\n");
+    logger->removeAppender(disk.Appender());
 }
 
 // What RunNow does to the schedule: a plain task armed for 10 s still runs at
