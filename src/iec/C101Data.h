@@ -225,10 +225,13 @@ public:
     // warning) when it does not fit or the count would pass 127.
     bool addObject(uint32_t objectAddress, uint32_t value, uint32_t quality, uint8_t year = 0, uint8_t month = 0,
                    uint8_t day = 0, uint8_t hour = 0, uint8_t minute = 0, uint8_t second = 0,
-                   uint16_t millisecond = 0, bool invalid = false);
+                   uint16_t millisecond = 0, bool invalid = false, bool summer = false);
     // Appends the type's time tag (7, 3 or 0 bytes). false when it does not fit.
+    // summer sets the summer-time bit (SU) of a CP56 tag: the local time it
+    // carries is summer time, which tells the repeated hour of the change
+    // back to standard time from the hour before it.
     bool addObjectTime(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
-                       uint16_t millisecond, bool invalid);
+                       uint16_t millisecond, bool invalid, bool summer = false);
     // Appends the count least significant bytes of value. Refused (false,
     // nothing written, a warning) when they do not fit.
     bool appendBytes(uint32_t value, uint32_t count);

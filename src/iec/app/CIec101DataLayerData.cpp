@@ -708,9 +708,10 @@ void CIec101DataLayer::packInputEvents()
             splitLocalTime(e.time, *m_protocol, t);
             if (m_shortTimeTags &&
                 (t.year != m_spontaneousClockSync.year || t.month != m_spontaneousClockSync.month ||
-                 t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour)) {
+                 t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour ||
+                 t.summer != m_spontaneousClockSync.summer)) {
                 if (m_txAsdu.getObjectCount() == 0)
-                    sendData_spontaneousTimesync(t.year, t.month, t.day, t.hour);
+                    sendData_spontaneousTimesync(t.year, t.month, t.day, t.hour, t.summer);
                 return;
             }
         }
@@ -724,7 +725,7 @@ void CIec101DataLayer::packInputEvents()
         }
         m_txAsdu.addObject(e.address, e.value, e.quality, static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
                            static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
-                           static_cast<uint8_t>(t.second), t.millisecond, e.timeInvalid);
+                           static_cast<uint8_t>(t.second), t.millisecond, e.timeInvalid, t.summer);
         m_coreToProtocolQueue->deleteFirstEvent();
     }
     if (started && m_txAsdu.getMessageType() == first.type && m_txAsdu.getObjectCount() == 0)
