@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <unistd.h>
 
@@ -58,6 +59,17 @@ using Gateway::System::Settings;
 
 // The logger main writes to; set once logging is configured.
 log4cxx::LoggerPtr g_logger;
+
+// Logs from a catch block: a log that cannot be written must not replace the
+// exception being handled, nor escape the handler.
+void LogCaught(const std::string& text) noexcept
+{
+    try {
+        if (g_logger)
+            LOG4CXX_ERROR(g_logger, text);
+    } catch (...) {
+    }
+}
 
 // Stops the I/O service and waits for the pool's threads when start-up fails
 // after the pool exists, so no task runs on objects being destroyed.
@@ -109,7 +121,7 @@ std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSw
     } catch (const std::exception& e) {
         if (xmlSwitch)
             throw;
-        LOG4CXX_ERROR(g_logger, "Failed to load setup from XML... " << e.what());
+        LogCaught(std::string("Failed to load setup from XML... ") + e.what());
         if (!setup)
             throw;
         setup->ResetToDefault();
@@ -211,14 +223,13 @@ int Run(int argc, char* argv[])
         try {
             RunGateway(settings, pool);
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(g_logger, "Failed to start Gateway - " << e.what());
+            LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;
         }
         return 0;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
-        if (g_logger)
-            LOG4CXX_ERROR(g_logger, "Failed to start Gateway - " << e.what());
+        LogCaught(std::string("Failed to start Gateway - ") + e.what());
         return 2;
     } catch (...) {
         std::cout << "main: Caught something unexpected (...)" << std::endl;
