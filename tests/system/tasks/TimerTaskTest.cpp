@@ -3,6 +3,7 @@
 #include <log4cxx/logger.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,15 @@ long long NowUs()
 }
 
 long long Us(const pt::ptime& t) { return (t - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_microseconds(); }
+
+// A handler that counts its runs and throws.
+std::function<void(PeriodicErrTask&)> CountAndThrow(int& runs)
+{
+    return [&runs](PeriodicErrTask&) {
+        ++runs;
+        throw std::runtime_error("handler failed");
+    };
+}
 
 // Steps the fake clock as a clock setter does: set it, then tell the registry.
 void StepClock(FakeClock& clock, long long us)
@@ -133,12 +143,7 @@ TEST_F(TaskTest, ThrowingHandlerIsLoggedAndTaskGoesOn)
 {
     LogCapture log("IoTask");
     int runs = 0;
-    PeriodicErrTask task(driver.io(),
-                         [&](PeriodicErrTask&) {
-                             ++runs;
-                             throw std::runtime_error("handler failed");
-                         },
-                         true, pt::milliseconds(0), true, pt::seconds(1));
+    PeriodicErrTask task(driver.io(), CountAndThrow(runs), true, pt::milliseconds(0), true, pt::seconds(1));
     driver.Settle();
     clock.AdvanceMs(1000);
     driver.Settle();
@@ -164,12 +169,7 @@ TEST_F(TaskTest, ThrowingHandlerWhoseLogCannotBeWrittenEndsNothing)
     logger->addAppender(disk.Appender());
     disk.SetFull(true);
     int runs = 0;
-    PeriodicErrTask task(driver.io(),
-                         [&](PeriodicErrTask&) {
-                             ++runs;
-                             throw std::runtime_error("handler failed");
-                         },
-                         true, pt::milliseconds(0), true, pt::seconds(1));
+    PeriodicErrTask task(driver.io(), CountAndThrow(runs), true, pt::milliseconds(0), true, pt::seconds(1));
     EXPECT_NO_THROW(driver.Settle());
     clock.AdvanceMs(1000);
     EXPECT_NO_THROW(driver.Settle());
