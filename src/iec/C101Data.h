@@ -194,15 +194,19 @@ public:
     // kNoField) or 0 (no tag; every output stays unset). invalid is the IV
     // bit, and also set when a field lies outside its range (hour above 23,
     // minute or second above 59, day 0, month 0 or above 12, year above 99).
+    // summer, when given, is the summer-time bit (SU) of a CP56 tag.
     int getObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour,
-                      uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid) const
+                      uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid,
+                      bool* summer = nullptr) const
     {
         year = month = day = hour = minute = second = kNoField;
         millisecond = kNoMillisecond;
         invalid = false;
+        if (summer != nullptr)
+            *summer = false;
         if (getTimeTagLength() == 0)
             return 0;
-        return readObjectTime(index, year, month, day, hour, minute, second, millisecond, invalid);
+        return readObjectTime(index, year, month, day, hour, minute, second, millisecond, invalid, summer);
     }
 
     // True when the fields form a time of day and date within their ranges
@@ -270,7 +274,7 @@ private:
     }
     uint32_t readNumberBounded(uint32_t offset, uint32_t n) const;
     int readObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour, uint8_t& minute,
-                       uint8_t& second, uint16_t& millisecond, bool& invalid) const
+                       uint8_t& second, uint16_t& millisecond, bool& invalid, bool* summer) const
     {
         const uint32_t t = getTimeTagLength();
         const uint32_t at = getObjectOffset(index) + getValueLength() + getQualityLength();
@@ -287,6 +291,8 @@ private:
         invalid = (tag[2] & 0x80) != 0;
         if (t == 7) {
             hour = tag[3] & 0x1F;
+            if (summer != nullptr)
+                *summer = (tag[3] & 0x80) != 0;
             day = tag[4] & 0x1F;
             month = tag[5] & 0x0F;
             year = tag[6] & 0x7F;

@@ -4,6 +4,7 @@
 // class polls of an unbalanced link).
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -381,7 +382,8 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
     uint8_t y, mo, d, h, mi, s;
     uint16_t ms;
     invalid = false;
-    const int kind = message.getObjectTime(static_cast<uint32_t>(index), y, mo, d, h, mi, s, ms, invalid);
+    bool summer = false;
+    const int kind = message.getObjectTime(static_cast<uint32_t>(index), y, mo, d, h, mi, s, ms, invalid, &summer);
     if (kind == 0)
         return false;
     SClockFields t;
@@ -399,7 +401,12 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
         const pt::time_duration tod =
             pt::hours(t.hour) + pt::minutes(t.minute) + pt::seconds(t.second) + pt::milliseconds(t.millisecond);
         const pt::ptime local(date, tod);
-        utc = m_protocol->localTimeToUtc(local.date(), local.time_of_day());
+        // In the hour that repeats when summer time ends, a CP56 tag with its
+        // summer-time bit set is the first pass. Without the bit the present
+        // season decides, as for a device that never sets it: a tag of the
+        // second pass cannot come while it is still summer time.
+        utc = m_protocol->localTimeToUtc(local.date(), local.time_of_day(),
+                                         kind == 7 && summer ? std::optional<bool>(true) : std::nullopt);
     } catch (const std::exception& e) {
         utc = CProtocol::getUtcTime();
         invalid = true;
