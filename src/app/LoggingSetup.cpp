@@ -11,6 +11,8 @@
 #include <log4cxx/logmanager.h>
 #include <log4cxx/xml/domconfigurator.h>
 
+#include "object/log/LogWriteGuard.h"
+
 namespace Gateway::App {
 
 namespace {
@@ -32,6 +34,9 @@ bool AnyAppender()
 
 std::optional<std::string> ConfigureLogging(const std::string& path)
 {
+    // Before any appender exists: every one the configuration attaches, now
+    // and at each re-read, loses what it cannot write instead of throwing.
+    Gateway::Object::LogWriteGuard::Install();
     boost::system::error_code error;
     if (!fs::exists(path, error)) {
         log4cxx::BasicConfigurator::configure();

@@ -1,6 +1,7 @@
 #pragma once
 // Logging set-up from the XML logging configuration file, re-read whenever it
-// changes. A file that is missing, or that exists but gives no usable
+// changes. A log that cannot be written (a full disk) drops its lines and
+// counts them; it never stops the gateway. A file that is missing, or that exists but gives no usable
 // configuration (empty, malformed, a directory, no appender at all), leaves
 // the log on the console, so no log line is ever lost silently.
 #include <optional>

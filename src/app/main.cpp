@@ -10,11 +10,13 @@
 // a failure that is not a standard exception, 2 when start-up fails.
 #include <atomic>
 #include <clocale>
+#include <cstdint>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "web/Registration.h"
 #include "core/CGateway.h"
 #include "object/log/DeferredLog.h"
+#include "object/log/LogWriteGuard.h"
 #include "protocol/ChannelStepper.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
@@ -56,6 +59,17 @@ using Gateway::System::Settings;
 
 // The logger main writes to; set once logging is configured.
 log4cxx::LoggerPtr g_logger;
+
+// Logs from a catch block: a log that cannot be written must not replace the
+// exception being handled, nor escape the handler.
+void LogCaught(const std::string& text) noexcept
+{
+    try {
+        if (g_logger)
+            LOG4CXX_ERROR(g_logger, text);
+    } catch (...) {
+    }
+}
 
 // Stops the I/O service and waits for the pool's threads when start-up fails
 // after the pool exists, so no task runs on objects being destroyed.
@@ -107,7 +121,7 @@ std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSw
     } catch (const std::exception& e) {
         if (xmlSwitch)
             throw;
-        LOG4CXX_ERROR(g_logger, "Failed to load setup from XML... " << e.what());
+        LogCaught(std::string("Failed to load setup from XML... ") + e.what());
         if (!setup)
             throw;
         setup->ResetToDefault();
@@ -209,14 +223,13 @@ int Run(int argc, char* argv[])
         try {
             RunGateway(settings, pool);
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(g_logger, "Failed to start Gateway - " << e.what());
+            LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;
         }
         return 0;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
-        if (g_logger)
-            LOG4CXX_ERROR(g_logger, "Failed to start Gateway - " << e.what());
+        LogCaught(std::string("Failed to start Gateway - ") + e.what());
         return 2;
     } catch (...) {
         std::cout << "main: Caught something unexpected (...)" << std::endl;
@@ -247,5 +260,8 @@ int main(int argc, char* argv[])
     Gateway::Object::DeferredLog::Stop();
     if (g_logger)
         log4cxx::LogManager::shutdown();
+    // Lines a full disk cost the log are said where they can still be read.
+    if (const std::uint64_t lost = Gateway::Object::LogWriteGuard::LostLines())
+        std::cout << "Log lines lost because the log could not be written: " << lost << std::endl;
     return exitCode;
 }

@@ -162,7 +162,7 @@ bool C101Data::isClass1Message() const
 
 bool C101Data::addObject(uint32_t objectAddress, uint32_t value, uint32_t quality, uint8_t year, uint8_t month,
                          uint8_t day, uint8_t hour, uint8_t minute, uint8_t second, uint16_t millisecond,
-                         bool invalid)
+                         bool invalid, bool summer)
 {
     uint32_t count = m_length >= 2 ? (m_data[1] & 0x7F) : 0;
     bool withAddress = count == 0 || !isSequence();
@@ -175,13 +175,13 @@ bool C101Data::addObject(uint32_t objectAddress, uint32_t value, uint32_t qualit
         writeNumber(objectAddress, objectAddressBytes());
     writeNumber(value, getValueLength());
     writeNumber(quality, getQualityLength());
-    addObjectTime(year, month, day, hour, minute, second, millisecond, invalid);
+    addObjectTime(year, month, day, hour, minute, second, millisecond, invalid, summer);
     incObjectCount();
     return true;
 }
 
 bool C101Data::addObjectTime(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
-                             uint8_t second, uint16_t millisecond, bool invalid)
+                             uint8_t second, uint16_t millisecond, bool invalid, bool summer)
 {
     uint32_t t = getTimeTagLength();
     if (t == 0)
@@ -196,7 +196,7 @@ bool C101Data::addObjectTime(uint8_t year, uint8_t month, uint8_t day, uint8_t h
     writeNumber(static_cast<uint32_t>(word) & 0xFFFF, 2);
     m_data[m_length++] = static_cast<uint8_t>((minute & 0x3F) | (invalid ? 0x80 : 0));
     if (t == 7) {
-        m_data[m_length++] = hour & 0x1F;
+        m_data[m_length++] = static_cast<uint8_t>((hour & 0x1F) | (summer ? 0x80 : 0));
         m_data[m_length++] = day & 0x1F;
         m_data[m_length++] = month & 0x0F;
         m_data[m_length++] = year & 0x7F;

@@ -195,15 +195,19 @@ public:
     // kNoField) or 0 (no tag; every output stays unset). invalid is the IV
     // bit, and also set when a field lies outside its range (hour above 23,
     // minute or second above 59, day 0, month 0 or above 12, year above 99).
+    // summer, when given, is the summer-time bit (SU) of a CP56 tag.
     int getObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour,
-                      uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid) const
+                      uint8_t& minute, uint8_t& second, uint16_t& millisecond, bool& invalid,
+                      bool* summer = nullptr) const
     {
         year = month = day = hour = minute = second = kNoField;
         millisecond = kNoMillisecond;
         invalid = false;
+        if (summer != nullptr)
+            *summer = false;
         if (getTimeTagLength() == 0)
             return 0;
-        return readObjectTime(index, year, month, day, hour, minute, second, millisecond, invalid);
+        return readObjectTime(index, year, month, day, hour, minute, second, millisecond, invalid, summer);
     }
 
     // True when the fields form a time of day and date within their ranges
@@ -226,10 +230,13 @@ public:
     // warning) when it does not fit or the count would pass 127.
     bool addObject(uint32_t objectAddress, uint32_t value, uint32_t quality, uint8_t year = 0, uint8_t month = 0,
                    uint8_t day = 0, uint8_t hour = 0, uint8_t minute = 0, uint8_t second = 0,
-                   uint16_t millisecond = 0, bool invalid = false);
+                   uint16_t millisecond = 0, bool invalid = false, bool summer = false);
     // Appends the type's time tag (7, 3 or 0 bytes). false when it does not fit.
+    // summer sets the summer-time bit (SU) of a CP56 tag: the local time it
+    // carries is summer time, which tells the repeated hour of the change
+    // back to standard time from the hour before it.
     bool addObjectTime(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
-                       uint16_t millisecond, bool invalid);
+                       uint16_t millisecond, bool invalid, bool summer = false);
     // Appends the count least significant bytes of value. Refused (false,
     // nothing written, a warning) when they do not fit.
     bool appendBytes(uint32_t value, uint32_t count);
@@ -266,7 +273,7 @@ private:
     }
     uint32_t readNumberBounded(uint32_t offset, uint32_t n) const;
     int readObjectTime(uint32_t index, uint8_t& year, uint8_t& month, uint8_t& day, uint8_t& hour, uint8_t& minute,
-                       uint8_t& second, uint16_t& millisecond, bool& invalid) const
+                       uint8_t& second, uint16_t& millisecond, bool& invalid, bool* summer) const
     {
         const uint32_t t = getTimeTagLength();
         const uint32_t at = getObjectOffset(index) + getValueLength() + getQualityLength();
@@ -283,6 +290,8 @@ private:
         invalid = (tag[2] & 0x80) != 0;
         if (t == 7) {
             hour = tag[3] & 0x1F;
+            if (summer != nullptr)
+                *summer = (tag[3] & 0x80) != 0;
             day = tag[4] & 0x1F;
             month = tag[5] & 0x0F;
             year = tag[6] & 0x7F;

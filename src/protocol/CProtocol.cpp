@@ -454,7 +454,8 @@ pt::ptime CProtocol::getLocalTime() const
     return boost::local_time::local_date_time(utc, m_timeZone).local_time();
 }
 
-pt::ptime CProtocol::localTimeToUtc(const boost::gregorian::date& date, const pt::time_duration& timeOfDay) const
+pt::ptime CProtocol::localTimeToUtc(const boost::gregorian::date& date, const pt::time_duration& timeOfDay,
+                                    std::optional<bool> summer) const
 {
     using boost::local_time::local_date_time;
     if (!m_timeZone)
@@ -462,10 +463,13 @@ pt::ptime CProtocol::localTimeToUtc(const boost::gregorian::date& date, const pt
     try {
         return local_date_time(date, timeOfDay, m_timeZone, local_date_time::EXCEPTION_ON_ERROR).utc_time();
     } catch (const boost::local_time::ambiguous_result&) {
-        // The repeated hour: the season of the present moment decides.
-        const pt::ptime now = getUtcTime();
-        const auto season = local_date_time::check_dst(now.date(), now.time_of_day(), m_timeZone);
-        const bool summer = season != boost::date_time::is_not_in_dst;
-        return local_date_time(date, timeOfDay, m_timeZone, summer).utc_time();
+        // The repeated hour: the time tag's season, else the season of the
+        // present moment decides.
+        if (!summer) {
+            const pt::ptime now = getUtcTime();
+            const auto season = local_date_time::check_dst(now.date(), now.time_of_day(), m_timeZone);
+            summer = season != boost::date_time::is_not_in_dst;
+        }
+        return local_date_time(date, timeOfDay, m_timeZone, *summer).utc_time();
     }
 }

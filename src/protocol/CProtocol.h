@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,11 +198,13 @@ public:
     // The present wall-clock time of the protocol's zone (UTC without zone).
     boost::posix_time::ptime getLocalTime() const;
     // A wall-clock time of the protocol's zone as UTC. A time in the hour that
-    // repeats when daylight-saving time ends takes the present moment's
-    // season; a time in the skipped hour throws the date library's
+    // repeats when daylight-saving time ends is summer time when summer says
+    // so (the SU bit of a time tag), else takes the present moment's season;
+    // a time in the skipped hour throws the date library's
     // time_label_invalid.
     boost::posix_time::ptime localTimeToUtc(const boost::gregorian::date& date,
-                                            const boost::posix_time::time_duration& timeOfDay) const;
+                                            const boost::posix_time::time_duration& timeOfDay,
+                                            std::optional<bool> summer = std::nullopt) const;
 
     // ---- Accessors ----
 

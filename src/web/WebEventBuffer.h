@@ -50,6 +50,10 @@ public:
     // of its own size).
     static constexpr std::size_t kSegmentBytes = 16 * 1024;
 
+    // Empty; the first entry gets the id after lastId (0 for a web server
+    // that has just started; a test starts a buffer that has run for long).
+    explicit WebEventBuffer(uint64_t lastId = 0) : m_lastId(lastId) {}
+
     // Makes the entry with the next id and appends it; with more than
     // kLimit entries present the oldest is dropped first. Answers the id.
     uint64_t Append(const WebEventFields& fields);

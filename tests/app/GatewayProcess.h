@@ -3,6 +3,7 @@
 // temporary directory.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <random>
 #include <string>
@@ -34,9 +35,11 @@ namespace fs = boost::filesystem;
 class Gateway {
 public:
     // program: the built kavex-gw unless another program is named (its
-    // output then goes to outName in the directory).
+    // output then goes to outName in the directory). inChild, when given,
+    // runs in the child in the directory right before the program starts
+    // (it ends the child with _exit to refuse the start).
     Gateway(const std::string& dir, const std::vector<std::string>& args, const std::string& program = KAVEX_GW_BINARY,
-            const std::string& outName = "out.txt")
+            const std::string& outName = "out.txt", const std::function<void()>& inChild = {})
         : m_outPath(dir + "/" + outName),
           m_logPath(program == KAVEX_GW_BINARY ? dir + "/demo/run/var/log/kavex-gw.log" : std::string())
     {
@@ -76,8 +79,11 @@ public:
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             dup2(in, STDIN_FILENO);
-            if (chdir(dir.c_str()) == 0)
+            if (chdir(dir.c_str()) == 0) {
+                if (inChild)
+                    inChild();
                 execve(argv[0], argv.data(), envp.data());
+            }
             _exit(127);
         }
     }
@@ -101,6 +107,7 @@ public:
                Out().find(text) != std::string::npos;
     }
     void Signal(int number) const { kill(m_pid, number); }
+    pid_t Pid() const { return m_pid; }
     // The exit code; kRunning when the process is still running after the
     // time allowed (it is then killed).
     int Wait(int timeoutMs = 20000)

@@ -43,6 +43,30 @@ TEST(WebEventBuffer, EntriesAfterAHandle)
     EXPECT_NE(word.find("id=\"1\""), std::string::npos);
 }
 
+// Ids and handles past what 32 bits hold: a buffer that has run for long
+// lists after a handle beyond 2^32 as after any other, and its entries and
+// handle keep counting.
+TEST(WebEventBuffer, HandlesBeyond32Bits)
+{
+    WebEventBuffer buffer((uint64_t{1} << 32) - 2);
+    WebEventFields fields;
+    for (int i = 0; i < 4; ++i)
+        buffer.Append(fields);
+    EXPECT_EQ(buffer.LastId(), (uint64_t{1} << 32) + 2);
+    std::string after;
+    EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("/qv7event.xml?qh=4294967296"), after), 2u);
+    EXPECT_NE(after.find("<entry id=\"4294967297\""), std::string::npos) << after;
+    EXPECT_NE(after.find("<entry id=\"4294967298\""), std::string::npos) << after;
+    EXPECT_EQ(after.find("id=\"4294967296\""), std::string::npos) << after;
+    std::string none;
+    buffer.AppendAfter(ParseQueryHandle("/qv7event.xml?qh=4294967298"), none);
+    EXPECT_EQ(none, "");
+    // The same number taken modulo 2^32 names no entry: everything is listed.
+    std::string truncated;
+    EXPECT_EQ(buffer.AppendAfter(ParseQueryHandle("/qv7event.xml?qh=0"), truncated), 0u);
+    EXPECT_NE(truncated.find("id=\"4294967295\""), std::string::npos) << truncated;
+}
+
 // Listings start at the right entry wherever it lies in the storage, and
 // the pieces of a listing keep their text while later entries push the
 // listed ones out of the buffer.

@@ -89,6 +89,8 @@ public:
     struct SClockFields {
         int8_t year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
         uint16_t millisecond = 0xFFFF;
+        // The local time is summer time (the SU bit of a CP56 tag).
+        bool summer = false;
     };
 
     CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer, CEventQueue* coreToProtocol,
@@ -197,7 +199,7 @@ private:
     bool handleCoreEvent(CEventQueue::CEvent& event, bool broadcast, bool refresh);
     void pollCoreEvents(bool fromSetpoints);
     void sendData_TimesyncCommand();
-    void sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour);
+    void sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour, bool summer = false);
     bool sendSetpointCommand();
     bool sendSetpointConfirmation();
     void buildTimeSyncMessage(uint8_t cause, const SClockFields& time);

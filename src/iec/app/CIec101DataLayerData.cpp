@@ -4,6 +4,7 @@
 // class polls of an unbalanced link).
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -456,7 +457,8 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
     uint8_t y, mo, d, h, mi, s;
     uint16_t ms;
     invalid = false;
-    const int kind = message.getObjectTime(static_cast<uint32_t>(index), y, mo, d, h, mi, s, ms, invalid);
+    bool summer = false;
+    const int kind = message.getObjectTime(static_cast<uint32_t>(index), y, mo, d, h, mi, s, ms, invalid, &summer);
     if (kind == 0)
         return false;
     SClockFields t;
@@ -474,7 +476,12 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
         const pt::time_duration tod =
             pt::hours(t.hour) + pt::minutes(t.minute) + pt::seconds(t.second) + pt::milliseconds(t.millisecond);
         const pt::ptime local(date, tod);
-        utc = m_protocol->localTimeToUtc(local.date(), local.time_of_day());
+        // In the hour that repeats when summer time ends, a CP56 tag with its
+        // summer-time bit set is the first pass. Without the bit the present
+        // season decides, as for a device that never sets it: a tag of the
+        // second pass cannot come while it is still summer time.
+        utc = m_protocol->localTimeToUtc(local.date(), local.time_of_day(),
+                                         kind == 7 && summer ? std::optional<bool>(true) : std::nullopt);
     } catch (const std::exception& e) {
         utc = CProtocol::getUtcTime();
         invalid = true;
@@ -793,9 +800,10 @@ void CIec101DataLayer::packInputEvents()
             splitLocalTime(e.time, *m_protocol, t);
             if (m_shortTimeTags &&
                 (t.year != m_spontaneousClockSync.year || t.month != m_spontaneousClockSync.month ||
-                 t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour)) {
+                 t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour ||
+                 t.summer != m_spontaneousClockSync.summer)) {
                 if (m_txAsdu.getObjectCount() == 0)
-                    sendData_spontaneousTimesync(t.year, t.month, t.day, t.hour);
+                    sendData_spontaneousTimesync(t.year, t.month, t.day, t.hour, t.summer);
                 return;
             }
         }
@@ -809,7 +817,7 @@ void CIec101DataLayer::packInputEvents()
         }
         m_txAsdu.addObject(e.address, e.value, e.quality, static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
                            static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
-                           static_cast<uint8_t>(t.second), t.millisecond, e.timeInvalid);
+                           static_cast<uint8_t>(t.second), t.millisecond, e.timeInvalid, t.summer);
         m_coreToProtocolQueue->deleteFirstEvent();
     }
     if (started && m_txAsdu.getMessageType() == first.type && m_txAsdu.getObjectCount() == 0)

@@ -302,7 +302,7 @@ void CIec101DataLayer::buildTimeSyncMessage(uint8_t cause, const SClockFields& t
     newTx(C101Data::C_CS_NA_1, cause);
     m_txAsdu.addObject(0, 0, 0, static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
                        static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
-                       static_cast<uint8_t>(t.second), t.millisecond, false);
+                       static_cast<uint8_t>(t.second), t.millisecond, false, t.summer);
 }
 
 void CIec101DataLayer::sendData_TimesyncCommand()
@@ -315,7 +315,7 @@ void CIec101DataLayer::sendData_TimesyncCommand()
     buildTimeSyncMessage(V::CauseActivation, t);
 }
 
-void CIec101DataLayer::sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour)
+void CIec101DataLayer::sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour, bool summer)
 {
     LOG4CXX_DEBUG(m_protocol->GetLogger(), "Send spontaneous timesync: " << int(year) << "-" << int(month) << "-"
                                                                          << int(day) << " " << int(hour) << "h");
@@ -323,11 +323,13 @@ void CIec101DataLayer::sendData_spontaneousTimesync(int8_t year, int8_t month, i
     m_spontaneousClockSync.month = month;
     m_spontaneousClockSync.day = day;
     m_spontaneousClockSync.hour = hour;
+    m_spontaneousClockSync.summer = summer;
     SClockFields t;
     t.year = year;
     t.month = month;
     t.day = day;
     t.hour = hour;
+    t.summer = summer;
     t.minute = 0;
     t.second = 0;
     t.millisecond = 0;
@@ -337,8 +339,12 @@ void CIec101DataLayer::sendData_spontaneousTimesync(int8_t year, int8_t month, i
 void CIec101DataLayer::splitLocalTime(const pt::ptime& utc, const CProtocol& protocol, SClockFields& out)
 {
     pt::ptime local = utc;
-    if (protocol.getTimeZone())
-        local = boost::local_time::local_date_time(utc, protocol.getTimeZone()).local_time();
+    out.summer = false;
+    if (protocol.getTimeZone()) {
+        const boost::local_time::local_date_time zoned(utc, protocol.getTimeZone());
+        local = zoned.local_time();
+        out.summer = zoned.is_dst();
+    }
     const auto date = local.date();
     const auto tod = local.time_of_day();
     out.year = static_cast<int8_t>(date.year() % 100);

@@ -50,6 +50,26 @@ bool ReArm(int fd)
     return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
 }
 
+ssize_t ReadStepTimer(int fd, void* buffer, std::size_t length) { return ::read(fd, buffer, length); }
+
+std::mutex& StepTimerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+ClockStepTimer& StepTimer()
+{
+    static ClockStepTimer timer{OpenStepTimer, ReadStepTimer, ReArm};
+    return timer;
+}
+
+ClockStepTimer CurrentStepTimer()
+{
+    std::lock_guard<std::mutex> hold(StepTimerLock());
+    return StepTimer();
+}
+
 // The fallback where the kernel cannot report steps of the clock, said once.
 void SliceRealWaits()
 {
@@ -82,9 +102,13 @@ public:
     static inline boost::asio::execution_context::id id;
 
     explicit Watch(boost::asio::execution_context& context)
-        : service(context), m_io(static_cast<boost::asio::io_context&>(context)), m_kick(m_io), m_steps(m_io)
+        : service(context),
+          m_io(static_cast<boost::asio::io_context&>(context)),
+          m_kick(m_io),
+          m_steps(m_io),
+          m_timer(CurrentStepTimer())
     {
-        const int fd = OpenStepTimer();
+        const int fd = m_timer.open();
         if (fd >= 0) {
             m_steps.assign(fd);
             WaitForStep();
@@ -121,11 +145,11 @@ private:
             if (ec)
                 return;  // closed at shutdown
             std::uint64_t expiries = 0;
-            const ssize_t n = read(m_steps.native_handle(), &expiries, sizeof expiries);
+            const ssize_t n = m_timer.read(m_steps.native_handle(), &expiries, sizeof expiries);
             if (n < 0 && errno == ECANCELED) {
                 // The clock was set: the timer needs arming again, and every
                 // timer of the service a look at the new time.
-                if (!ReArm(m_steps.native_handle())) {
+                if (!m_timer.rearm(m_steps.native_handle())) {
                     SliceRealWaits();
                     return;
                 }
@@ -139,11 +163,20 @@ private:
     boost::asio::io_context& m_io;
     System::AsioTimer m_kick;
     boost::asio::posix::stream_descriptor m_steps;
+    const ClockStepTimer m_timer;
 };
 
 } // namespace
 
 void WatchClockSteps(boost::asio::io_context& io) { boost::asio::use_service<Watch>(io); }
+
+ClockStepTimer SetClockStepTimer(const ClockStepTimer& timer)
+{
+    std::lock_guard<std::mutex> hold(StepTimerLock());
+    const ClockStepTimer previous = StepTimer();
+    StepTimer() = timer;
+    return previous;
+}
 
 void NotifyClockStepped()
 {

@@ -20,6 +20,16 @@ const log4cxx::LoggerPtr& TaskLogger()
     return logger;
 }
 
+// Logs what a handler threw. A log that cannot be written must not throw
+// again out of the pool thread, so nothing leaves this.
+void LogHandlerError(const char* what) noexcept
+{
+    try {
+        LOG4CXX_ERROR(TaskLogger(), what);
+    } catch (...) {
+    }
+}
+
 const boost::posix_time::ptime& Epoch()
 {
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
@@ -211,7 +221,7 @@ void TaskIoBase::CallBack(const boost::system::error_code& ec)
         try {
             Run(ec);
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(TaskLogger(), e.what());
+            LogHandlerError(e.what());
         }
         std::lock_guard<std::mutex> state(m_stateMutex);
         m_running = false;
@@ -220,7 +230,7 @@ void TaskIoBase::CallBack(const boost::system::error_code& ec)
             ArmLocked();
         }
     } catch (const std::exception& e) {
-        LOG4CXX_ERROR(TaskLogger(), e.what());
+        LogHandlerError(e.what());
     }
 }
 

@@ -198,6 +198,50 @@ TEST_F(Link104, SequenceNumbersWrapAt32768)
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
 }
 
+// A connection that lives long enough wraps both its numbers while frames
+// are in flight: frames sent on either side of the wrap stay in the window
+// and are confirmed in their order, a part at a time; the peer's frames
+// across the wrap are taken and acknowledged after w of them.
+TEST_F(Link104, FramesInFlightAcrossTheWrapAreConfirmedInOrder)
+{
+    Make(false, {12, 8, 20});
+    Started();
+    c().vs = c().ack = 32765;
+    c().vr = c().ackSent = 32765;
+    std::string sent;
+    for (const uint16_t ns : {32765, 32766, 32767, 0, 1}) {
+        Send(kAsdu);
+        sent += (sent.empty() ? "" : " ") + IFrame(ns, 32765, kAsdu);
+    }
+    EXPECT_EQ(c().Sent(), sent);
+    EXPECT_EQ(link->GetUnconfirmedCount(), 5u);
+    // N(R) 32767 confirms the two frames before it.
+    c().Receive(SFrame(32767));
+    Step();
+    EXPECT_EQ(link->GetUnconfirmedCount(), 3u);
+    ASSERT_EQ(outcomes.size(), 2u);
+    // N(R) 2 confirms the rest, across the wrap.
+    c().Receive(SFrame(2));
+    Step();
+    EXPECT_EQ(link->GetUnconfirmedCount(), 0u);
+    ASSERT_EQ(outcomes.size(), 5u);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_TRUE(outcomes[i].second) << i;
+        if (i > 0)
+            EXPECT_LT(outcomes[i - 1].first, outcomes[i].first) << i;
+    }
+    // Eight frames of the peer from N(S) 32765 on: every one is taken, the
+    // eighth is acknowledged with N(R) 5.
+    for (uint16_t i = 0; i < 8; ++i) {
+        c().Receive(IFrame(static_cast<uint16_t>((32765 + i) % 32768), 2, "AA"));
+        EXPECT_EQ(Step(), LinkResult::AsduReceived) << i;
+    }
+    Step();
+    EXPECT_EQ(c().Sent(), SFrame(5));
+    EXPECT_EQ(c().vr, 5);
+    EXPECT_TRUE(host.communicationOk);
+}
+
 TEST_F(Link104, StartDtKeepsTheSequenceNumbersOfTheConnection)
 {
     Make(false, {12, 1, 20});

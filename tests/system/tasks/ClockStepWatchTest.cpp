@@ -2,9 +2,16 @@
 // clock makes every I/O service look at its timers at once.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -38,6 +45,66 @@ public:
 private:
     mutable std::atomic<int> m_reads{0};
     std::atomic<long> m_silentSeconds{0};
+};
+
+// Stands in for the kernel's real-time timer that is cancelled when the
+// clock is set: each watch made while it is installed gets an event
+// descriptor, and ReportStep makes each read as the kernel's timer reads
+// after a step (ECANCELED).
+class KernelStepStandIn {
+public:
+    KernelStepStandIn() { m_previous = Gateway::SetClockStepTimer({Open, Read, Rearm}); }
+    ~KernelStepStandIn()
+    {
+        Gateway::SetClockStepTimer(m_previous);
+        std::lock_guard<std::mutex> hold(Lock());
+        Descriptors().clear();
+    }
+
+    void ReportStep()
+    {
+        std::lock_guard<std::mutex> hold(Lock());
+        for (const int fd : Descriptors()) {
+            const std::uint64_t one = 1;
+            ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        }
+    }
+    int Rearms() const { return s_rearms.load(); }
+
+private:
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::vector<int>& Descriptors()
+    {
+        static std::vector<int> descriptors;
+        return descriptors;
+    }
+    static int Open()
+    {
+        const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::lock_guard<std::mutex> hold(Lock());
+        Descriptors().push_back(fd);
+        return fd;
+    }
+    static ssize_t Read(int fd, void* buffer, std::size_t length)
+    {
+        const ssize_t n = ::read(fd, buffer, length);
+        if (n < 0)
+            return n;
+        errno = ECANCELED;
+        return -1;
+    }
+    static bool Rearm(int)
+    {
+        ++s_rearms;
+        return true;
+    }
+
+    Gateway::ClockStepTimer m_previous{};
+    static inline std::atomic<int> s_rearms{0};
 };
 
 // Waits until every handler queued so far on the pool has run.
@@ -96,4 +163,32 @@ TEST(ClockStepWatch, ReportedStepRunsOverdueTasks)
         pool->GetIoService().stop();
         pool->GetThreadGroup().join_all();
     }
+}
+
+// A step the kernel reports (the real-time timer's read fails with
+// ECANCELED) makes the I/O service look at its timers at once: a task whose
+// expiry the step has passed runs now, the timer is armed again, and the
+// next step is heard too.
+TEST(ClockStepWatch, KernelReportedStepRunsOverdueTasks)
+{
+    KernelStepStandIn kernel;
+    CountingClock clock;
+    IoServiceThreads pool;
+    pool.AddThreads(2);
+    std::atomic<int> runs{0};
+    PeriodicErrTask task(pool.GetIoService(), [&runs](PeriodicErrTask&) { ++runs; }, true, pt::minutes(30), true,
+                         pt::hours(1));
+    RoundTrip(pool);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), 0);
+
+    for (int step = 1; step <= 2; ++step) {
+        SCOPED_TRACE(step);
+        clock.StepSilently(3600);
+        kernel.ReportStep();
+        EXPECT_TRUE(WaitFor([&] { return runs.load() == step; })) << runs.load();
+        EXPECT_EQ(kernel.Rearms(), step);
+    }
+    pool.GetIoService().stop();
+    pool.GetThreadGroup().join_all();
 }

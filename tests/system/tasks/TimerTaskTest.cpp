@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <log4cxx/logger.h>
+
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "FakeClock.h"
+#include "FullDiskAppender.h"
 #include "LogCapture.h"
 #include "TaskDriver.h"
 #include "system/tasks/ErrTaskIo.h"
@@ -28,6 +32,15 @@ long long NowUs()
 }
 
 long long Us(const pt::ptime& t) { return (t - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_microseconds(); }
+
+// A handler that counts its runs and throws.
+std::function<void(PeriodicErrTask&)> CountAndThrow(int& runs)
+{
+    return [&runs](PeriodicErrTask&) {
+        ++runs;
+        throw std::runtime_error("handler failed");
+    };
+}
 
 // Steps the fake clock as a clock setter does: set it, then tell the registry.
 void StepClock(FakeClock& clock, long long us)
@@ -130,12 +143,7 @@ TEST_F(TaskTest, ThrowingHandlerIsLoggedAndTaskGoesOn)
 {
     LogCapture log("IoTask");
     int runs = 0;
-    PeriodicErrTask task(driver.io(),
-                         [&](PeriodicErrTask&) {
-                             ++runs;
-                             throw std::runtime_error("handler failed");
-                         },
-                         true, pt::milliseconds(0), true, pt::seconds(1));
+    PeriodicErrTask task(driver.io(), CountAndThrow(runs), true, pt::milliseconds(0), true, pt::seconds(1));
     driver.Settle();
     clock.AdvanceMs(1000);
     driver.Settle();
@@ -150,6 +158,28 @@ TEST_F(TaskTest, ThrowingHandlerIsLoggedAndTaskGoesOn)
     empty.RunNow();
     driver.Settle();
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"bad_function_call"});
+}
+
+// A handler's exception whose log line cannot be written (the log's disk is
+// full, and nothing guards the appender) ends neither the run nor the task.
+TEST_F(TaskTest, ThrowingHandlerWhoseLogCannotBeWrittenEndsNothing)
+{
+    FullDiskAppender disk;
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("IoTask");
+    logger->addAppender(disk.Appender());
+    disk.SetFull(true);
+    int runs = 0;
+    PeriodicErrTask task(driver.io(), CountAndThrow(runs), true, pt::milliseconds(0), true, pt::seconds(1));
+    EXPECT_NO_THROW(driver.Settle());
+    clock.AdvanceMs(1000);
+    EXPECT_NO_THROW(driver.Settle());
+    EXPECT_EQ(runs, 2);
+    disk.SetFull(false);
+    clock.AdvanceMs(1000);
+    driver.Settle();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(disk.Written(), "ERROR IoTask - handler failed\n");
+    logger->removeAppender(disk.Appender());
 }
 
 // What RunNow does to the schedule: a plain task armed for 10 s still runs at
