@@ -77,6 +77,32 @@ std::string ObjectsOf(const CSetupProtocol& protocol)
     return std::to_string(LinkCount<CSetupMasterObjects>(protocol) + LinkCount<CSetupSlaveObjects>(protocol));
 }
 
+// A TCP port of the channel whose interface the device's "Interfaces" does
+// not declare: the gateway cannot open it ("Failed to find interface").
+// Returns the first such interface name, or an empty text.
+std::string UndeclaredInterface(const SetupNode& device, const SetupNode& channel)
+{
+    const XMLNode interfaces = device.getChildNode("Interfaces");
+    for (int i = 0; i < channel.nChildNode("Port"); ++i) {
+        const XMLNode port = channel.getChildNode("Port", i);
+        const char* cls = port.getAttribute("class");
+        const std::string kind = cls == nullptr ? std::string() : std::string(cls);
+        if (kind.rfind("TcpIp", 0) != 0)
+            continue;
+        const XMLNode name = port.getChildNode("Interface");
+        const char* text = name.isEmpty() ? nullptr : name.getText();
+        const std::string wanted = text == nullptr ? std::string() : std::string(text);
+        bool declared = false;
+        for (int j = 0; !interfaces.isEmpty() && j < interfaces.nChildNode("Interface"); ++j) {
+            const char* declaredName = interfaces.getChildNode("Interface", j).getAttribute("name");
+            declared = declared || (declaredName != nullptr && wanted == declaredName);
+        }
+        if (!declared)
+            return wanted.empty() ? std::string("(none)") : wanted;
+    }
+    return std::string();
+}
+
 std::string LinkOf(const CSetupProtocol& protocol)
 {
     const auto* general = dynamic_cast<const CSetupGeneralConf*>(protocol.getSetupByType(CSetupGeneralConf::kSetupType));
@@ -142,6 +168,12 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
             ports = node.isEmpty() ? 0 : node.nChildNode("Port");
             if (verdict.empty() && needsPort && ports == 0)
                 verdict = "not configured: the XML setup gives chan_" + std::to_string(number) + " no port";
+            if (verdict.empty() && !node.isEmpty()) {
+                const std::string missing = UndeclaredInterface(device, node);
+                if (!missing.empty())
+                    verdict = "not configured: a TCP port of chan_" + std::to_string(number) + " names the interface " +
+                              missing + ", which no [[xml.interface]] declares";
+            }
         }
         if (!verdict.empty())
             all = false;

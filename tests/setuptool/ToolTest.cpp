@@ -120,6 +120,22 @@ TEST(Check, AChannelTheGatewayWouldNotConfigureFailsTheCheck)
     EXPECT_FALSE(CheckSetup(bad, std::string()).configured);
 }
 
+// A TCP port names a network interface; the gateway cannot open the port
+// unless the XML setup declares that interface, so check fails without it.
+TEST(Check, ATcpPortOnAnUndeclaredInterfaceFailsTheCheck)
+{
+    const std::string port = "[[port]]\ntype = \"tcp-server\"\ntcp-port = 2404\nprotocol = \"iec104\"\nrole = \"slave\"\n";
+    const std::string interface =
+        "[[xml.interface]]\nname = \"eth0\"\naddress = \"192.168.0.111\"\nnetmask = \"255.255.255.0\"\n";
+    const auto without = BuildPlant(port, "plant.toml", ".");
+    const CheckResult refused = CheckSetup(without.setup, without.xml);
+    EXPECT_FALSE(refused.configured) << refused.table;
+    EXPECT_NE(refused.table.find("names the interface eth0"), std::string::npos) << refused.table;
+    const auto with = BuildPlant(interface + port, "plant.toml", ".");
+    const CheckResult taken = CheckSetup(with.setup, with.xml);
+    EXPECT_TRUE(taken.configured) << taken.table;
+}
+
 // A failing build writes nothing: the files already there stay as they were.
 TEST(Program, AFailedBuildLeavesTheOutputFilesAlone)
 {
