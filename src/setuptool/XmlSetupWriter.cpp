@@ -62,7 +62,30 @@ struct Protocol {
     uint32_t link = 0, asdu = 0, asduLength = 0, objectLength = 0, delay = 0, polling = 0;
     bool timeSync = false, minuteTimeSync = false;
     const std::vector<std::pair<std::string, std::string>>* elements = nullptr;  // the device's own
+    std::string objects;  // an "Objects" element the protocol reads, or empty
 };
+
+// The "Objects" element of a SPA-Bus master device: one "Object" of type DO
+// per digital output, in the order of the device's object records, with the
+// data number it writes (its address at the device). The SPA-Bus master takes
+// its outputs' command addresses from it and refuses a command without one.
+std::string SpaBusObjects(const SetupFileImage& image, uint32_t device)
+{
+    uint32_t first = 0;
+    for (uint32_t d = 0; d < device && d < image.subdevices.size(); ++d)
+        first += L::Get(L::Subdevice::objectCount, image.subdevices[d].data());
+    const uint32_t count = L::Get(L::Subdevice::objectCount, image.subdevices[device].data());
+    std::ostringstream out;
+    for (uint32_t k = first; k < first + count && k < image.objects.size(); ++k) {
+        const uint8_t* o = image.objects[k].data();
+        const uint32_t type = L::Get(L::Object::objectType, o);
+        if (type == 100 || type == 102)
+            out << "          <Object Type=\"DO\">\n            <Address>" << L::Get(L::Object::masterAddress, o)
+                << "</Address>\n          </Object>\n";
+    }
+    const std::string objects = out.str();
+    return objects.empty() ? objects : "        <Objects>\n" + objects + "        </Objects>\n";
+}
 
 void Elements(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& elements)
 {
@@ -135,7 +158,7 @@ public:
             out << "          <ReplaceTime>" << BoolText(replaceTime) << "</ReplaceTime>\n";
             out << "          <Type SubVersion=\"" << pr.subVersion << "\" isMaster=\"" << BoolText(pr.master) << "\">"
                 << CSetupProtocol::TypeText(pr.type) << "</Type>\n";
-            out << "        </Protocol>\n      </Device>\n";
+            out << "        </Protocol>\n" << pr.objects << "      </Device>\n";
         }
         out << "    </Channel>\n";
         return out.str();
@@ -309,6 +332,8 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
                                          static_cast<uint16_t>(pr.subVersion));
             pr.delay = L::Get(L::Port::communicationDelayMs, r);
             pr.polling = L::Get(L::Port::pollingTimeout, r);
+            if (pr.type == CSetupProtocol::SPABUS_MASTER)
+                pr.objects = SpaBusObjects(image, d);
         }
         auto& list = channels[place.channel];
         if (list.size() <= place.position)

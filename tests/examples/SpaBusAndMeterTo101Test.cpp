@@ -128,11 +128,11 @@ TEST_F(SpaBusAndMeterPlant, ARelayLeavesTheOtherRelaysCommandsAlone)
 
 // The centre closes relay 1's breaker (select, then execute): the relay
 // gets the write of its data item 1O1 and acknowledges it, relay 2 gets
-// nothing, and the centre gets the confirmations. Left out until
-// kavex-setup writes the "Objects" element that the SPA-Bus master reads
-// its outputs' command addresses from (without it the gateway refuses the
-// command: "command for object 0 without command address refused").
-TEST_F(SpaBusAndMeterPlant, DISABLED_CommandReachesItsRelay)
+// nothing, and the centre gets the confirmations. The SPA-Bus master takes
+// its outputs' command addresses from the "Objects" element kavex-setup
+// writes (without it the gateway refuses the command: "command for object 0
+// without command address refused").
+TEST_F(SpaBusAndMeterPlant, CommandReachesItsRelay)
 {
     ASSERT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
     centre->Command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 1301, true, true, 0)));
