@@ -906,3 +906,109 @@ TEST_F(EngineTest, EventSignalFollowsEachStoredEventWithTheLockReleased)
 }
 
 } // namespace
+
+// Marking one quality flag keeps the other: an input marked invalid and then
+// not topical (or the other way round) carries both, with its value, in the
+// database and in the event the second mark makes; a mark that repeats a
+// flag already set clears none.
+TEST_F(EngineTest, MarkingOneQualityFlagKeepsTheOther)
+{
+    struct Quality {
+        double value;
+        bool invalid, notTopical;
+    };
+    struct Kind {
+        const char* name;
+        std::function<void()> storeClean;                 // a good value, no flags
+        std::function<void(bool, bool)> mark;             // invalid, not topical
+        std::function<Quality()> current;                 // the stored value
+        std::function<std::vector<Quality>()> events;     // read and acknowledged
+    };
+    const Kind kinds[] = {
+        {"DI",
+         [this] {
+             DI r = Di(2);
+             db.addDigitalInput(0, r, true, master.logger);
+         },
+         [this](bool iv, bool nt) { db.markDigitalInput(0, iv, nt, true, master.logger); },
+         [this] {
+             DI r;
+             db.getDigitalInputValue(0, r);
+             return Quality{double(r.value), r.invalid, r.notTopical};
+         },
+         [this] {
+             std::vector<Quality> out;
+             DI r;
+             for (int i; out.size() < 100 && (i = db.readDigitalInput(bufA, r)) >= 0; db.ackDigitalInput(i, bufA))
+                 out.push_back(Quality{double(r.value), r.invalid, r.notTopical});
+             return out;
+         }},
+        {"AI",
+         [this] {
+             AI r(0.25f, true, false, false, false, false);
+             db.addAnalogInput(0, r, true, master.logger);
+         },
+         [this](bool iv, bool nt) { db.markAnalogInput(0, iv, nt, true, master.logger); },
+         [this] {
+             AI r;
+             db.getAnalogInputValue(0, r);
+             return Quality{double(r.value), r.invalid, r.notTopical};
+         },
+         [this] {
+             std::vector<Quality> out;
+             AI r;
+             for (int i; out.size() < 100 && (i = db.readAnalogInput(bufA, r)) >= 0; db.ackAnalogInput(i, bufA))
+                 out.push_back(Quality{double(r.value), r.invalid, r.notTopical});
+             return out;
+         }},
+        {"counter",
+         [this] {
+             CN r;
+             r.value = 4321;
+             db.addCounterInput(0, r, true, master.logger);
+         },
+         [this](bool iv, bool nt) { db.markCounterInput(0, iv, nt, true, master.logger); },
+         [this] {
+             CN r;
+             db.getCounterInputValue(0, r);
+             return Quality{double(r.value), r.invalid, r.notTopical};
+         },
+         [this] {
+             std::vector<Quality> out;
+             CN r;
+             for (int i; out.size() < 100 && (i = db.readCounterInput(bufA, r)) >= 0; db.ackCounterInput(i, bufA))
+                 out.push_back(Quality{double(r.value), r.invalid, r.notTopical});
+             return out;
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const bool invalidFirst : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (invalidFirst ? ": IV, then NT" : ": NT, then IV"));
+            kind.storeClean();
+            const double value = kind.current().value;
+            kind.events();
+            kind.mark(invalidFirst, !invalidFirst);
+            Quality now = kind.current();
+            EXPECT_EQ(now.invalid, invalidFirst);
+            EXPECT_EQ(now.notTopical, !invalidFirst);
+            kind.events();
+
+            kind.mark(!invalidFirst, invalidFirst);
+            now = kind.current();
+            EXPECT_TRUE(now.invalid);
+            EXPECT_TRUE(now.notTopical);
+            EXPECT_EQ(now.value, value);
+            const std::vector<Quality> events = kind.events();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_TRUE(events[0].invalid && events[0].notTopical);
+            EXPECT_EQ(events[0].value, value);
+
+            // Each flag marked again: no change, no event, nothing cleared.
+            kind.mark(true, false);
+            kind.mark(false, true);
+            now = kind.current();
+            EXPECT_TRUE(now.invalid && now.notTopical);
+            EXPECT_TRUE(kind.events().empty());
+        }
+    }
+}
