@@ -261,30 +261,77 @@ TEST_F(TcpQuality, AGroupThatAlwaysTimesOutGoesNotTopicalWhileTheOtherAnswers)
     EXPECT_EQ(Lines("obj_addr=40001: 1 objects read again", "INFO"), 1u);
 }
 
-TEST_F(TcpQuality, ARefusedReadIsInvalidUntilAGoodReadAndLoggedOncePerChange)
+// A read the device refuses (libmodbus answers it with an exception) marks
+// its object invalid whatever the kind of read: coils (function 1), discrete
+// inputs (2), holding registers (3) and input registers (4). The value is
+// kept, the object read by the other group stays good, and the next good
+// read brings it back.
+class TcpRefusedRead : public TcpQuality, public ::testing::WithParamInterface<int> {
+protected:
+    void LinkObjects(MasterObjects& o) override
+    {
+        function = static_cast<uint8_t>(GetParam());
+        address = function == 1 ? 1 : function == 2 ? 10001 : function == 3 ? 40001 : 30001;
+        failing = function <= 2 ? o.Di(address) : o.Ai(address, 0);
+        answered = o.Ai(40011, 0);
+    }
+    // The failing object's first element holds 500 (a register) or is set
+    // (a bit).
+    void SetFailingValue()
+    {
+        if (function == 1)
+            device->SetCoil(0, true);
+        else if (function == 2)
+            device->SetDiscreteInput(0, true);
+        else if (function == 3)
+            device->SetHoldingRegister(0, 500);
+        else
+            device->SetInputRegister(0, 500);
+    }
+    bool HasFailingValue()
+    {
+        return function <= 2 ? bench->core.Di(failing).value == 2
+                             : std::fabs(bench->core.Ai(failing).value * 32767 - 500.0) < 1e-2;
+    }
+    bool Invalid() { return function <= 2 ? bench->core.Di(failing).invalid : bench->core.Ai(failing).invalid; }
+    bool NotTopical()
+    {
+        return function <= 2 ? bench->core.Di(failing).notTopical : bench->core.Ai(failing).notTopical;
+    }
+
+    uint8_t function = 0;
+    uint32_t address = 0;
+};
+
+TEST_P(TcpRefusedRead, IsInvalidUntilAGoodReadAndLoggedOncePerChange)
 {
-    device->SetHoldingRegister(0, 500);
-    ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(failing).value > 0.0f; }));
-    for (uint8_t code : {1, 3, 4, 11}) {
+    const std::string object = "obj_addr=" + std::to_string(address);
+    SetFailingValue();
+    ASSERT_TRUE(RunUntil([&] { return HasFailingValue(); }));
+    for (uint8_t code : {1, 2, 3, 4, 11}) {
         SCOPED_TRACE(int(code));
         log.Clear();
-        device->AlwaysFail(3, 0, code);
+        device->AlwaysFail(function, 0, code);
         for (int cycle = 0; cycle < 4; ++cycle)
             ASSERT_TRUE(AnotherCycle()) << cycle;
-        const Database::SAnalogInput refused = bench->core.Ai(failing);
-        EXPECT_TRUE(refused.invalid);
-        EXPECT_FALSE(refused.notTopical);
-        EXPECT_NEAR(refused.value * 32767, 500.0, 1e-2);  // the value is kept
+        EXPECT_TRUE(Invalid());
+        EXPECT_FALSE(NotTopical());
+        EXPECT_TRUE(HasFailingValue());  // the value is kept
         EXPECT_FALSE(bench->core.Ai(answered).invalid);
-        EXPECT_EQ(Lines("obj_addr=40001 invalid, Exception: " + std::to_string(code), "WARN"), 1u);
+        EXPECT_EQ(Lines(object + " invalid, Exception: " + std::to_string(code), "WARN"), 1u);
         EXPECT_EQ(Lines("Exception", "ERROR"), 0u);
 
         device->Lift();
-        ASSERT_TRUE(RunUntil([&] { return !bench->core.Ai(failing).invalid; }));
+        ASSERT_TRUE(RunUntil([&] { return !Invalid(); }));
         ASSERT_TRUE(AnotherCycle());
-        EXPECT_EQ(Lines("obj_addr=40001 valid again", "INFO"), 1u);
+        EXPECT_EQ(Lines(object + " valid again", "INFO"), 1u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadFunctions, TcpRefusedRead, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Function" + std::to_string(info.param);
+                         });
 
 class RtuDevice : public Device {
 protected:

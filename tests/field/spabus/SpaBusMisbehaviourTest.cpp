@@ -161,5 +161,43 @@ TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsFailGoNotTopicalWhileEventsAreRea
     EXPECT_EQ(OwnValues(), device.Snapshot());
 }
 
+// A relay that answers every read of its event buffer but stays silent to
+// every value read: the link lives, yet no value comes. Each object goes not
+// topical once its own read has timed out the protocol's timeout count of
+// times, keeps its value, and gets its good quality back with its next good
+// read.
+TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsAreNeverAnsweredGoNotTopicalWhileEventsAreRead)
+{
+    Device device;
+    device.BuildDevice(0, 100);
+    const auto notTopical = [&] {
+        std::vector<bool> flags;
+        for (uint32_t i = 0; i < 2; ++i)
+            flags.push_back(device.core.Cn(i).notTopical);
+        for (uint32_t i = 0; i < 3; ++i)
+            flags.push_back(device.core.Di(i).notTopical);
+        for (uint32_t i = 0; i < 2; ++i)
+            flags.push_back(device.core.Ai(i).notTopical);
+        return flags;
+    };
+    EXPECT_EQ(std::vector<std::string>(), device.Run(500));
+    ASSERT_EQ(std::vector<bool>(7, false), notTopical());
+    ASSERT_EQ(OwnValues(), device.Snapshot());
+
+    device.relay.misbehaviour.reads = -1;
+    device.relay.misbehaviour.silent = true;
+    const std::size_t readsBefore = device.relay.reads.size();
+    EXPECT_EQ(std::vector<std::string>(), device.Run(20000));
+    EXPECT_EQ(std::vector<bool>(7, true), notTopical());
+    EXPECT_EQ(OwnValues(), device.Snapshot());  // the values are kept, none invalid
+    // The event buffer was read all along, and answered: the link lives.
+    EXPECT_GT(std::count(device.relay.reads.begin() + readsBefore, device.relay.reads.end(), "0L"), 5);
+
+    device.relay.misbehaviour = RelayMisbehaviour();
+    EXPECT_EQ(std::vector<std::string>(), device.Run(3000));
+    EXPECT_EQ(std::vector<bool>(7, false), notTopical());
+    EXPECT_EQ(OwnValues(), device.Snapshot());
+}
+
 } // namespace
 } // namespace kavex::test::spabus
