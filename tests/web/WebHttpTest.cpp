@@ -358,6 +358,51 @@ TEST_F(WebHttp, PollingStepIsNotHeldByRequests)
     EXPECT_EQ(server->SessionsInUse(), 0u);
 }
 
+// Two wrong passwords at once: the second wrong login comes while the
+// first one's answer is pausing. The pauses run one after the other for the
+// whole server, so the second answer comes a pause after the first's, two
+// pauses after the first wrong login, not side by side with it.
+TEST_F(WebHttp, TwoWrongPasswordsAtOnceAreAnsweredOnePauseApart)
+{
+    Make(kCredentials);
+    Start();
+    const auto pause = std::chrono::milliseconds(1500);
+    using Clock = std::chrono::steady_clock;
+    const auto failures = [this] {
+        int n = 0;
+        server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
+            for (int i = 0; i < 200; ++i)
+                n += t[i].InUse() ? t[i].failures : 0;
+        });
+        return n;
+    };
+    std::atomic<bool> answered[2] = {false, false};
+    Clock::time_point at[2];
+    int status[2] = {0, 0};
+    auto wrongLogin = [&](int k) {
+        return std::thread([&, k] {
+            status[k] = Curl({"--digest", "-u", "operator:wrong", Url("/qv7event.xml")}).status;
+            at[k] = Clock::now();
+            answered[k] = true;
+        });
+    };
+    server->SetFailurePauseMs(static_cast<int>(pause.count()));
+    const Clock::time_point start = Clock::now();
+    std::thread first = wrongLogin(0);
+    EXPECT_TRUE(WaitUntil([&] { return failures() == 1; }));
+    std::thread second = wrongLogin(1);
+    EXPECT_TRUE(WaitUntil([&] { return failures() == 2; }));
+    // Both wrong logins were counted before either got its answer.
+    EXPECT_FALSE(answered[0] || answered[1]);
+    first.join();
+    second.join();
+    EXPECT_EQ(status[0], 401);
+    EXPECT_EQ(status[1], 401);
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_GE(ms(at[0] - start), ms(pause));
+    EXPECT_GE(ms(at[1] - start), 2 * ms(pause)) << "the answers came " << ms(at[1] - at[0]) << " ms apart";
+}
+
 // The content directory named through a symbolic link (as a relative name
 // would be) still serves its files: the served name is compared with the
 // directory's own canonical name.
