@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
@@ -102,6 +103,66 @@ Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size)
     return mask;
 }
 
+namespace {
+
+// The addresses of the devices polled on one port that must differ: an IEC
+// 101/103 line tells its devices apart by link address and their data by
+// common address; a 104 master's station by common address; a Modbus RTU
+// line by unit id, a SPA-Bus line by slave number and an IEC 62056-21 line
+// by device address (all in the link address field). Devices that are not
+// polled (not in use, or without objects) take part in none. Answers true
+// when it stopped at the first fault.
+bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts, bool first,
+                         const std::function<std::string(uint32_t)>& portName, std::vector<CrossCheckFault>& faults)
+{
+    constexpr uint16_t kSpaBusCode = 11, kIec62056Code = 9;
+    // (port, key, address) -> the first device that has it.
+    std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> seen;
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port >= image.ports.size() || !L::Get(L::Subdevice::deviceInUse, s) ||
+            L::Get(L::Subdevice::objectCount, s) == 0)
+            continue;
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+        const bool serial = port < serialPorts.size() && serialPorts[port];
+        bool link = false, common = false;
+        const char* linkName = "link address";
+        if (code == kIecMasterCode) {
+            common = true;
+            link = L::Get(L::Subdevice::iecSubVersion, s) != 3;
+        } else if (code == kModbusMasterCode && serial) {
+            link = true;
+            linkName = "Modbus unit id";
+        } else if (code == kSpaBusCode) {
+            link = true;
+            linkName = "SPA-Bus slave number";
+        } else if (code == kIec62056Code) {
+            link = true;
+            linkName = "device address";
+        }
+        const std::pair<bool, int> keys[] = {{link, 0}, {common, 1}};
+        for (const auto& [applies, key] : keys) {
+            if (!applies)
+                continue;
+            const uint32_t address = L::Get(key == 0 ? L::Subdevice::linkAddress : L::Subdevice::asduAddress, s);
+            auto [it, fresh] = seen.emplace(std::make_tuple(port, key, address), d);
+            if (fresh)
+                continue;
+            faults.push_back(CrossCheckFault{CrossCheckFault::kDevice, d, it->second,
+                                             key == 0 ? "link-address" : "asdu-address",
+                                             std::string(key == 0 ? linkName : "common address") + " " +
+                                                 std::to_string(address) + " is used twice on port \"" +
+                                                 portName(port) + "\""});
+            if (first)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
                                          bool rawTcpIp, bool first, const std::function<std::string(uint32_t)>& portName)
 {
@@ -146,6 +207,10 @@ std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std:
             add(CrossCheckFault::kDevice, d, "port-index", "no port " + std::to_string(port) + " in this plant"))
             return faults;
     }
+    // Addresses that tell the devices of one port apart: a second device with
+    // the same one is never reached (or answers for the first).
+    if (DeviceAddressChecks(image, serialPorts, first, portName, faults))
+        return faults;
     // status-of names a DO.
     std::set<uint32_t> outputs;
     for (const Bytes& o : image.objects) {
@@ -806,6 +871,7 @@ private:
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
+            m_deviceKeyWhere[index][key] = v.where;
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
@@ -1187,10 +1253,19 @@ private:
             serial.push_back(type == "serial");
         for (const CrossCheckFault& f : CrossChecks(m_image, serial, m_rawTcpIp.has_value(), false,
                                                     [this](uint32_t p) { return PortName(p); })) {
-            const std::string& where = f.record == CrossCheckFault::kPort     ? m_portWhere[f.index]
-                                       : f.record == CrossCheckFault::kDevice ? m_deviceWhere[f.index]
-                                                                              : m_objectWhere[f.index];
-            m_faults.Add(where, f.key, f.what + (f.other ? " (also at " + m_objectWhere[*f.other] + ")" : ""));
+            auto where = [&](uint32_t index) -> std::string {
+                if (f.record == CrossCheckFault::kPort)
+                    return m_portWhere[index];
+                if (f.record == CrossCheckFault::kObject)
+                    return m_objectWhere[index];
+                // A device's address: the place of its key, when it is written.
+                const auto keys = m_deviceKeyWhere.find(index);
+                if (f.other && keys != m_deviceKeyWhere.end())
+                    if (const auto key = keys->second.find(f.key); key != keys->second.end())
+                        return key->second;
+                return m_deviceWhere[index];
+            };
+            m_faults.Add(where(f.index), f.key, f.what + (f.other ? " (also at " + where(*f.other) + ")" : ""));
         }
     }
 
@@ -1215,6 +1290,7 @@ private:
     std::map<uint32_t, bool> m_portMaster;
     std::vector<std::string> m_portWhere, m_portType, m_deviceWhere, m_objectWhere;
     std::vector<uint32_t> m_objectDevice;
+    std::map<uint32_t, std::map<std::string, std::string>> m_deviceKeyWhere;  // device -> key -> its value's place
     std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
     std::vector<std::string> m_iec61850;
     std::vector<FormulaText> m_formulaTexts;
