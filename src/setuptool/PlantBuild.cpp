@@ -957,12 +957,83 @@ private:
                 Object(*t, index, formulas, static_cast<uint32_t>(m_image.objects.size() - first));
         if (points != nullptr)
             PointRows(Val(*points), index, formulas, first);
+        LinkState(L::Get(L::Subdevice::portIndex, s), first);
         const std::size_t count = m_image.objects.size() - first;
         if (count > 0xFFFF)
             m_faults.Add(where, "object", "a device holds at most 65535 objects");
         L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(objectCount.value_or(static_cast<int64_t>(count))));
         m_image.subdevices.push_back(record);
         m_deviceWhere.push_back(where);
+    }
+
+    // The link state of the device whose objects start at record first: the
+    // gateway reads a polled device's first record as its link state when
+    // that record is a DI without master address. A declared link state is
+    // moved to the front; an undeclared DI that the gateway would take for
+    // one is refused.
+    void LinkState(uint32_t portIndex, std::size_t first)
+    {
+        const std::size_t end = m_image.objects.size();
+        const bool polled = portIndex != kFormulaDevicePort && portIndex != kDidoModulePort && portIndex != kMainModulePort;
+        std::optional<std::size_t> declared;
+        for (std::size_t i = first; i < end; ++i) {
+            if (!m_objectLinkState[i])
+                continue;
+            if (!polled && portIndex != kFormulaDevicePort)
+                m_faults.Add(m_objectWhere[i], "kind", "only a polled device has a link state");
+            else if (declared)
+                m_faults.Add(m_objectWhere[i], "kind",
+                             "a device has one link state (the first is at " + m_objectWhere[*declared] + ")");
+            else
+                declared = i;
+        }
+        if (!polled || first == end)
+            return;
+        if (declared) {
+            if (*declared != first)
+                MoveToFront(first, *declared);
+            return;
+        }
+        const uint8_t* o = m_image.objects[first].data();
+        if (L::Get(L::Object::objectType, o) == 0 && L::Get(L::Object::masterAddress, o) == 0)
+            m_faults.Add(m_objectWhere[first], "kind",
+                         "a di without master-address as its device's first object is read as the device's link "
+                         "state: write kind = \"link-state\" if it is one, else give its master-address or put "
+                         "another object first");
+    }
+
+    // Moves object record from to position to, the records between one on,
+    // with everything kept by record index.
+    void MoveToFront(std::size_t to, std::size_t from)
+    {
+        auto rotate = [&](auto& list) {
+            if (list.size() > from)
+                std::rotate(list.begin() + static_cast<std::ptrdiff_t>(to),
+                            list.begin() + static_cast<std::ptrdiff_t>(from),
+                            list.begin() + static_cast<std::ptrdiff_t>(from + 1));
+        };
+        rotate(m_image.objects);
+        rotate(m_objectWhere);
+        rotate(m_objectDevice);
+        rotate(m_objectLinkState);
+        if (m_iec61850.size() > to) {
+            // The texts run up to the last object that has one.
+            const std::size_t size = m_iec61850.size();
+            m_iec61850.resize(std::max(size, from + 1));
+            rotate(m_iec61850);
+            while (m_iec61850.size() > size && m_iec61850.back().empty())
+                m_iec61850.pop_back();
+        }
+        std::map<uint32_t, std::string> comments;
+        for (auto& [index, text] : m_objectComments) {
+            uint32_t moved = index;
+            if (index == from)
+                moved = static_cast<uint32_t>(to);
+            else if (index >= to && index < from)
+                moved = index + 1;
+            comments[moved] = std::move(text);
+        }
+        m_objectComments = std::move(comments);
     }
 
     void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
@@ -1022,17 +1093,29 @@ private:
         uint8_t* o = record.data();
         // The kind first: it decides which keys the object has.
         std::optional<uint32_t> type;
+        bool linkState = false;
+        std::string linkStateWhere;
         for (const auto& cell : cells) {
             if (cell.first == "kind" || cell.first == "kind-code") {
                 Bytes probe(record.size(), 0);
                 if (GenericKey(Section::Object, cell.first, cell.second, probe.data()))
                     type = L::Get(L::Object::objectType, probe.data());
+                const Value& v = cell.second;
+                const std::string text = v.node ? (v.node->as_string() ? v.node->as_string()->get() : "") : v.text;
+                if (cell.first == "kind" && text == "link-state") {
+                    linkState = true;
+                    linkStateWhere = v.where;
+                }
             }
         }
         if (!type) {
-            m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao or do2");
+            m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao, do2 or link-state");
             type = 0;
         }
+        if (linkState && device == kNoDevice)
+            m_faults.Add(linkStateWhere, "kind", "a link state is the state of a device: give it in its device");
+        if (linkState && formulas)
+            m_faults.Add(linkStateWhere, "kind", "the formulas device has no link state");
         const uint8_t kinds = KindMask(*type, formulas);
         L::ObjectRecord().Default(o);
         L::Set(L::Object::objectType, o, *type);
@@ -1105,11 +1188,20 @@ private:
         }
         if (extra != nullptr)
             Extra(*extra, record, covered);
+        if (linkState && L::Get(L::Object::masterAddress, o) != 0) {
+            std::string at = where;
+            for (const auto& [key, v] : cells)
+                if (key == "master-address")
+                    at = v.where;
+            m_faults.Add(at, "master-address",
+                         "a link state is the device's own state, not a point it reports: it has no master-address");
+        }
         if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
         m_image.objects.push_back(record);
         m_objectWhere.push_back(where);
         m_objectDevice.push_back(device);
+        m_objectLinkState.push_back(linkState);
     }
 
     static void SetFloat(const L::Field& field, uint8_t* record, float value)
@@ -1290,6 +1382,7 @@ private:
     std::map<uint32_t, bool> m_portMaster;
     std::vector<std::string> m_portWhere, m_portType, m_deviceWhere, m_objectWhere;
     std::vector<uint32_t> m_objectDevice;
+    std::vector<bool> m_objectLinkState;  // by record: declared as its device's link state
     std::map<uint32_t, std::map<std::string, std::string>> m_deviceKeyWhere;  // device -> key -> its value's place
     std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
     std::vector<std::string> m_iec61850;

@@ -181,7 +181,11 @@ std::vector<KeySpec> MakeKeys()
 
     // Objects
     add(Ob, "kind", &O::objectType, C::Enum,
-        {{"di", 0}, {"ai", 1}, {"counter", 2}, {"do", 100}, {"ao", 101}, {"do2", 102}}, ALL);
+        {{"di", 0}, {"ai", 1}, {"counter", 2}, {"do", 100}, {"ao", 101}, {"do2", 102}, {"link-state", 0}}, ALL, "",
+        "the object's kind. link-state: the device's link state, a single point on while the device does not "
+        "answer; at most one per polled device, with the keys of a di but no master-address; written as the "
+        "device's first record (a di without master-address as a device's first object is refused, since the "
+        "gateway would take it for the link state)");
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
     add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
     add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
