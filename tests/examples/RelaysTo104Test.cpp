@@ -22,11 +22,14 @@ std::vector<TableObject> RelayObjects(int n)
             {301, M_IT_NA_1, 7.0 + n}};
 }
 
-// What the centre sees of relay n at 1001, 2001, 3001 ...
+// What the centre sees of relay n at 1001, 2001, 3001 ...: relays 1 and 2
+// declare their link states (relay 2 after its points), relay 3 has none,
+// and every point, the first single point too, has the relay's value.
 void ExpectRelay(ExpectedObjects& expected, int n, const std::vector<TableObject>& relay)
 {
     const int base = 1000 * (n + 1);
-    expected[base + 1] = {M_SP_NA_1, 0};                                  // link up
+    if (n < 2)
+        expected[base + 1] = {M_SP_NA_1, 0};                              // link up
     expected[base + 2] = {M_SP_NA_1, relay[0].value};                     // breaker closed
     expected[base + 3] = {M_SP_NA_1, relay[1].value != 0 ? 0.0 : 1.0};    // healthy: the fault inverted
     expected[base + 101] = {M_ME_NC_1, relay[2].value};                   // current
