@@ -281,6 +281,7 @@ public:
         General(root["general"].node());
         Xml(root["xml"].node());
         Devices(root["device"].node());
+        FrameLengths();
         // Objects of no device follow those of the devices.
         for (const toml::table* t : Tables(root["object"].node(), "object"))
             Object(*t, kNoDevice, false, 0);
@@ -725,6 +726,11 @@ private:
                 protocolCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "iec-sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
+                m_portKeyWhere[index][key] = v.where;
+                if (auto length = ReadInteger(v, key, m_faults, 1, 2))
+                    (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
+                        static_cast<uint32_t>(*length);
             } else if (key == "interface") {
                 if (auto text = ReadText(v, key, m_faults))
                     xml.interfaceName = *text;
@@ -902,6 +908,12 @@ private:
                 protocolWhere = v.where;
             } else if (key == "sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
+                if (auto length = ReadInteger(v, key, m_faults, 1, 2)) {
+                    XmlFrameLengths& lengths = m_xml.deviceLengths[index];
+                    (key == "link-address-length" ? lengths.linkAddress : lengths.cause) =
+                        static_cast<uint32_t>(*length);
+                }
             } else if (key == "xml") {
                 if (const toml::table* t = Table(&value, key))
                     m_xml.deviceElements[index] = XmlElements(*t);
@@ -1313,6 +1325,62 @@ private:
         }
     }
 
+    // The frame lengths fit the protocols they are given to: a port's to its
+    // slave protocol or to each of its devices, a device's to its own.
+    void FrameLengths()
+    {
+        auto check = [&](const XmlFrameLengths& lengths, uint32_t type, const std::map<std::string, std::string>& where,
+                         std::set<std::string>& reported) {
+            const std::pair<const char*, const std::optional<uint32_t>*> keys[] = {
+                {"link-address-length", &lengths.linkAddress}, {"cause-of-transmission-length", &lengths.cause}};
+            for (const auto& [key, value] : keys) {
+                if (!*value || reported.count(key) != 0)
+                    continue;
+                const std::string fault = FrameLengthFault(type, key, **value);
+                const auto at = where.find(key);
+                if (!fault.empty() && at != where.end()) {
+                    m_faults.Add(at->second, key, fault);
+                    reported.insert(key);
+                }
+            }
+        };
+        for (uint32_t p = 0; p < m_image.ports.size() && p < m_xml.ports.size(); ++p) {
+            const XmlFrameLengths& lengths = m_xml.ports[p].lengths;
+            if (lengths.Empty())
+                continue;
+            const uint8_t* r = m_image.ports[p].data();
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+            std::set<std::string> reported;
+            if (!m_portMaster[p]) {
+                check(lengths, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
+                      m_portKeyWhere[p], reported);
+                continue;
+            }
+            bool any = false;
+            for (const Bytes& d : m_image.subdevices) {
+                if (L::Get(L::Subdevice::portIndex, d.data()) != p)
+                    continue;
+                any = true;
+                check(lengths, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, d.data()))),
+                      m_portKeyWhere[p], reported);
+            }
+            if (!any)
+                check(lengths, MasterProtocolType(code, m_deviceSubVersion[p]), m_portKeyWhere[p], reported);
+        }
+        for (const auto& [d, lengths] : m_xml.deviceLengths) {
+            const uint8_t* s = m_image.subdevices[d].data();
+            const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            // No IEC protocol runs where no port is (formulas, modules, the virtual device).
+            const uint32_t type =
+                port < m_image.ports.size()
+                    ? MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_image.ports[port].data())),
+                                         static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s)))
+                    : 0xFFFFFFFFu;
+            std::set<std::string> reported;
+            check(lengths, type, m_deviceKeyWhere[d], reported);
+        }
+    }
+
     // The record counts must fit the general block's count fields.
     void Counts()
     {
@@ -1384,6 +1452,7 @@ private:
     std::vector<uint32_t> m_objectDevice;
     std::vector<bool> m_objectLinkState;  // by record: declared as its device's link state
     std::map<uint32_t, std::map<std::string, std::string>> m_deviceKeyWhere;  // device -> key -> its value's place
+    std::map<uint32_t, std::map<std::string, std::string>> m_portKeyWhere;    // port -> key -> its value's place
     std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
     std::vector<std::string> m_iec61850;
     std::vector<FormulaText> m_formulaTexts;

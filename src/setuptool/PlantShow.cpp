@@ -263,6 +263,15 @@ private:
         }
         XmlTable(out, "xml", x.protocolElements);
         XmlTable(out, "xml-channel", x.channelParameters);
+        Lengths(out, x.lengths);
+    }
+
+    static void Lengths(std::ostream& out, const XmlFrameLengths& lengths)
+    {
+        if (lengths.linkAddress)
+            Key(out, "", "link-address-length", std::to_string(*lengths.linkAddress));
+        if (lengths.cause)
+            Key(out, "", "cause-of-transmission-length", std::to_string(*lengths.cause));
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)
@@ -466,6 +475,9 @@ private:
             if (m_xmlSettings)
                 if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
                     XmlTable(out, "xml", found->second);
+            if (m_xmlSettings)
+                if (const auto found = m_xmlSettings->deviceLengths.find(d); found != m_xmlSettings->deviceLengths.end())
+                    Lengths(out, found->second);
             const uint32_t count = L::Get(L::Subdevice::objectCount, s);
             // A polled device's first record, when a DI without master
             // address, is what the gateway reads as the device's link state.
