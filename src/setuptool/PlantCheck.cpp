@@ -21,6 +21,7 @@
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupStatusDi.h"
 #include "setup/binary/SetupRecordLayout.h"
+#include "setuptool/PlantDescription.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/XmlSetupWriter.h"
 
@@ -162,9 +163,17 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
     // The devices' link states by the place of their protocols: the address
     // (towards the centres) of the record the gateway reads as the link state.
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> linkStateAddress;
+    std::vector<CrossCheckFault> faults;
     try {
         namespace L = Gateway::Setup::Layout;
         const SetupFileImage image = SetupFileImage::Cut(setup);
+        // The checks build makes of a description: a port without TCP/IP
+        // record is a serial line.
+        std::vector<bool> serial(image.ports.size(), true);
+        for (const Bytes& t : image.tcpIp)
+            if (const uint32_t p = L::Get(L::TcpIp::portIndex, t.data()); p < serial.size())
+                serial[p] = false;
+        faults = CrossChecks(image, serial, false, false, [](uint32_t p) { return std::to_string(p); });
         std::vector<uint32_t> firstRecord;
         uint32_t at = 0;
         for (const Bytes& d : image.subdevices) {
@@ -255,7 +264,17 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
     const CSetupObjects* objects = board.getObjects();
     out << (objects ? objects->getObjectCount() : 0) << " objects in " << shown << " channels\n";
     out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
+    for (const CrossCheckFault& f : faults) {
+        const char* record = f.record == CrossCheckFault::kPort     ? "port "
+                             : f.record == CrossCheckFault::kDevice ? "device "
+                                                                    : "object ";
+        out << "fault: " << record << f.index << ": " << f.key << ": " << f.what;
+        if (f.other)
+            out << " (also " << record << *f.other << ")";
+        out << "\n";
+    }
     result.configured = all;
+    result.faultless = faults.empty();
     result.table = out.str();
     return result;
 }

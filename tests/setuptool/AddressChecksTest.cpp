@@ -2,6 +2,7 @@
 // the same one is refused, and the fault names both places.
 #include <gtest/gtest.h>
 
+#include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 
 namespace {
@@ -123,4 +124,23 @@ TEST(AddressChecks, AnAddressUsedTwiceOnOnePortIsRefusedWithBothPlaces)
     }
     // The same addresses on two lines are two devices.
     EXPECT_EQ(Faults(kLines + Device("line", "link-address = 3") + Device("line103", "link-address = 3")), "");
+}
+
+// A binary setup (here built with the checks off, as show writes files of
+// other tools) is checked the same way: check names the fault and fails.
+TEST(AddressChecks, CheckFindsAnAddressUsedTwiceInABinarySetup)
+{
+    const std::string twice =
+        "[general]\ncross-checks = false\n" + std::string(kLines) + Device("line", "link-address = 3") +
+        Device("line", "link-address = 3\nasdu-address = 2");
+    const auto built = BuildPlant(twice, "plant.toml", ".");
+    const auto result = Gateway::SetupTool::CheckSetup(built.setup, built.xml);
+    EXPECT_FALSE(result.faultless) << result.table;
+    EXPECT_NE(result.table.find("fault: device 1: link-address: link address 3 is used twice on port \"0\" (also device 0)"),
+              std::string::npos)
+        << result.table;
+    const auto once = BuildPlant(std::string(kLines) + Device("line", "link-address = 3") +
+                                     Device("line", "link-address = 4\nasdu-address = 2"),
+                                 "plant.toml", ".");
+    EXPECT_TRUE(Gateway::SetupTool::CheckSetup(once.setup, once.xml).faultless);
 }
