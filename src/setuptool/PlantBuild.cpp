@@ -1036,16 +1036,15 @@ private:
             while (m_iec61850.size() > size && m_iec61850.back().empty())
                 m_iec61850.pop_back();
         }
-        std::map<uint32_t, std::string> comments;
-        for (auto& [index, text] : m_objectComments) {
-            uint32_t moved = index;
-            if (index == from)
-                moved = static_cast<uint32_t>(to);
-            else if (index >= to && index < from)
-                moved = index + 1;
-            comments[moved] = std::move(text);
-        }
-        m_objectComments = std::move(comments);
+        // The comments of records to ... from, by their new indexes.
+        const auto begin = m_objectComments.lower_bound(static_cast<uint32_t>(to));
+        const auto end = m_objectComments.upper_bound(static_cast<uint32_t>(from));
+        std::vector<std::pair<uint32_t, std::string>> moved;
+        for (auto it = begin; it != end; ++it)
+            moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
+        m_objectComments.erase(begin, end);
+        for (auto& comment : moved)
+            m_objectComments.insert(std::move(comment));
     }
 
     void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
