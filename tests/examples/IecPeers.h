@@ -224,13 +224,13 @@ public:
 
     StationTable table;
 
-private:
-
     static sCS101_AppLayerParameters WithCauseLength(sCS101_AppLayerParameters layer, int causeLength)
     {
         layer.sizeOfCOT = causeLength;
         return layer;
     }
+
+private:
 
     // Answers within 400 ms, repetitions after 2 s.
     sLinkLayerParameters m_link;
@@ -243,8 +243,10 @@ private:
 
 class Centre101 {
 public:
-    Centre101(const std::string& device, int slaveAddress)
-        : m_port(device), m_address(slaveAddress),
+    // linkAddressLength, causeLength: as the relay's.
+    Centre101(const std::string& device, int slaveAddress, int linkAddressLength = 1, int causeLength = 1)
+        : m_link{linkAddressLength, 400, 2000, true, 1000},
+          m_layer(Relay101::WithCauseLength(Iec101Layer(), causeLength)), m_port(device), m_address(slaveAddress),
           m_master(CS101_Master_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                    CS101_Master_destroy)
     {
@@ -282,8 +284,8 @@ private:
         return true;
     }
 
-    sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
-    sCS101_AppLayerParameters m_layer = Iec101Layer();
+    sLinkLayerParameters m_link;
+    sCS101_AppLayerParameters m_layer;
     iec::PeerPort m_port;
     int m_address;
     std::unique_ptr<sCS101_Master, void (*)(CS101_Master)> m_master;

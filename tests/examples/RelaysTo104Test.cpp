@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ExamplePlant.h"
+#include "Ft12Frames.h"
 #include "IecPeers.h"
 #include "PlantChecks.h"
 #include "SerialBus.h"
@@ -107,68 +108,6 @@ TEST_F(ExamplePlant, SerialLineRunsAsThePlantSetsIt)
 } // namespace kavex::test::examples
 
 namespace kavex::test::examples {
-namespace {
-
-// The FT1.2 frames the gateway sent on the relays' line, read with a link
-// address of linkLength octets: every fixed frame (10 C A.. CS 16) and
-// variable frame (68 L L 68 C A.. ASDU CS 16) must end and sum right. The
-// station interrogations' ASDUs (type 100) are returned for their lengths;
-// a fault: text in error.
-std::vector<std::string> InterrogationAsdus(const std::string& bytes, std::size_t linkLength, std::string& error)
-{
-    std::vector<std::string> asdus;
-    const auto at = [&](std::size_t i) { return static_cast<uint8_t>(bytes[i]); };
-    const auto sum = [&](std::size_t from, std::size_t count) {
-        uint8_t s = 0;
-        for (std::size_t i = from; i < from + count; ++i)
-            s = static_cast<uint8_t>(s + at(i));
-        return s;
-    };
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (at(i) == 0x10) {
-            const std::size_t size = 4 + linkLength;
-            if (i + size > bytes.size() || at(i + size - 1) != 0x16 || at(i + size - 2) != sum(i + 1, 1 + linkLength)) {
-                error = "a fixed frame that is not " + std::to_string(size) + " bytes at " + std::to_string(i);
-                return asdus;
-            }
-            i += size;
-        } else if (at(i) == 0x68 && i + 4 <= bytes.size() && at(i + 1) == at(i + 2) && at(i + 3) == 0x68) {
-            const std::size_t length = at(i + 1);
-            if (i + length + 6 > bytes.size() || at(i + length + 5) != 0x16 || at(i + length + 4) != sum(i + 4, length) ||
-                length < 1 + linkLength) {
-                error = "a variable frame that does not end right at " + std::to_string(i);
-                return asdus;
-            }
-            const std::string asdu = bytes.substr(i + 5 + linkLength, length - 1 - linkLength);
-            if (!asdu.empty() && static_cast<uint8_t>(asdu[0]) == 100)
-                asdus.push_back(asdu);
-            i += length + 6;
-        } else {
-            error = "a byte that starts no frame at " + std::to_string(i);
-            return asdus;
-        }
-    }
-    return asdus;
-}
-
-// Rewrites the built plant's text (each pair: a line and what replaces it)
-// and builds it again into the demo tree.
-void Rebuild(TempDir& tmp, const std::vector<std::pair<std::string, std::string>>& replacements)
-{
-    std::string plant = TempDir::Read(tmp / "plant/plant.toml");
-    for (const auto& [from, to] : replacements) {
-        const std::size_t at = plant.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        plant.replace(at, from.size(), to);
-    }
-    const std::string path = tmp.Write("plant/plant.toml", plant);
-    kavex::test::Gateway setup(tmp.Path(),
-                               {"build", path, "-o", tmp / "demo/run/gwSetup.bin", "--xml", tmp / "demo/run/config.xml"},
-                               KAVEX_SETUP_BINARY, "setup.txt");
-    ASSERT_EQ(setup.Wait(30000), 0) << setup.Console();
-}
-
-} // namespace
 
 // The relays' frames as the example states them and the wire has them: link
 // address in one octet, cause of transmission in one (a station
@@ -187,7 +126,7 @@ TEST_F(ExamplePlant, TheRelaysFramesHaveTheLengthsThePlantGives)
         const uint16_t scada = ListenPort();
         Build("101-relays-to-104", {{"scada", scada}}, {{1, line.GatewayDevice()}});
         if (lengths.link != 1)
-            Rebuild(tmp, {{"link-address-length = 1 ", "link-address-length = 2 "},
+            RebuildPlant(tmp, {{"link-address-length = 1 ", "link-address-length = 2 "},
                           {"cause-of-transmission-length = 1 ", "cause-of-transmission-length = 2 "}});
         std::vector<std::unique_ptr<Relay101>> relays;
         ExpectedObjects expected;
@@ -202,7 +141,7 @@ TEST_F(ExamplePlant, TheRelaysFramesHaveTheLengthsThePlantGives)
         EXPECT_EQ(InterrogateUntil(centre, expected), "") << gateway->Out();
 
         std::string error;
-        const auto asdus = InterrogationAsdus(line.FromGateway(), static_cast<std::size_t>(lengths.link), error);
+        const auto asdus = Ft12Asdus(line.FromGateway(), static_cast<std::size_t>(lengths.link), 100, error);
         EXPECT_EQ(error, "");
         ASSERT_FALSE(asdus.empty());
         for (const std::string& asdu : asdus) {
