@@ -161,6 +161,47 @@ bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& s
     return false;
 }
 
+// The common and object address lengths of the IEC 60870-5 protocols: a
+// common address has 1 or 2 octets, an object address 1 to 3 (the codec
+// would cut any other length to these). Answers true when it stopped at the
+// first fault.
+bool AddressLengthChecks(const SetupFileImage& image, bool first, std::vector<CrossCheckFault>& faults)
+{
+    auto check = [&](CrossCheckFault::Record record, uint32_t index, uint32_t type, uint32_t common, uint32_t object) {
+        if (!IsIecProtocolType(type))
+            return false;
+        if (common < 1 || common > 2)
+            faults.push_back(CrossCheckFault{record, index, std::nullopt, "asdu-address-length",
+                                             "an IEC 60870-5 common address has 1 or 2 octets, not " +
+                                                 std::to_string(common)});
+        if (object < 1 || object > 3)
+            faults.push_back(CrossCheckFault{record, index, std::nullopt, "object-address-length",
+                                             "an IEC 60870-5 object address has 1 to 3 octets, not " +
+                                                 std::to_string(object)});
+        return first && !faults.empty();
+    };
+    for (uint32_t p = 0; p < image.ports.size(); ++p) {
+        const uint8_t* r = image.ports[p].data();
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+        if ((code & 1u) == 0 &&
+            check(CrossCheckFault::kPort, p, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
+                  L::Get(L::Port::slaveAsduAddressLength, r), L::Get(L::Port::slaveObjectAddressLength, r)))
+            return true;
+    }
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port >= image.ports.size())
+            continue;
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+        if ((code & 1u) != 0 &&
+            check(CrossCheckFault::kDevice, d, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s))),
+                  L::Get(L::Subdevice::asduAddressLength, s), L::Get(L::Subdevice::objectAddressLength, s)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
@@ -210,6 +251,8 @@ std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std:
     // Addresses that tell the devices of one port apart: a second device with
     // the same one is never reached (or answers for the first).
     if (DeviceAddressChecks(image, serialPorts, first, portName, faults))
+        return faults;
+    if (AddressLengthChecks(image, first, faults))
         return faults;
     // status-of names a DO.
     std::set<uint32_t> outputs;
@@ -679,6 +722,7 @@ private:
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
+            m_portKeyWhere[index][key] = v.where;
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
@@ -727,7 +771,6 @@ private:
             } else if (key == "iec-sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
-                m_portKeyWhere[index][key] = v.where;
                 if (auto length = ReadInteger(v, key, m_faults, 1, 2))
                     (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
                         static_cast<uint32_t>(*length);
@@ -1412,17 +1455,19 @@ private:
             serial.push_back(type == "serial");
         for (const CrossCheckFault& f : CrossChecks(m_image, serial, m_rawTcpIp.has_value(), false,
                                                     [this](uint32_t p) { return PortName(p); })) {
+            // A device's address and a port's or device's frame length: the
+            // place of its key, when it is written.
+            const bool atKey = f.other || f.key.find("-length") != std::string::npos;
             auto where = [&](uint32_t index) -> std::string {
-                if (f.record == CrossCheckFault::kPort)
-                    return m_portWhere[index];
                 if (f.record == CrossCheckFault::kObject)
                     return m_objectWhere[index];
-                // A device's address: the place of its key, when it is written.
-                const auto keys = m_deviceKeyWhere.find(index);
-                if (f.other && keys != m_deviceKeyWhere.end())
+                const bool port = f.record == CrossCheckFault::kPort;
+                const auto& places = port ? m_portKeyWhere : m_deviceKeyWhere;
+                const auto keys = places.find(index);
+                if (atKey && keys != places.end())
                     if (const auto key = keys->second.find(f.key); key != keys->second.end())
                         return key->second;
-                return m_deviceWhere[index];
+                return port ? m_portWhere[index] : m_deviceWhere[index];
             };
             m_faults.Add(where(f.index), f.key, f.what + (f.other ? " (also at " + where(*f.other) + ")" : ""));
         }

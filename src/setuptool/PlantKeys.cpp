@@ -60,9 +60,9 @@ std::vector<KeySpec> MakeKeys()
     add(Ge, "comment-block-size", nullptr, C::Special, {}, 0, "1-9 (9)",
         "bzip2 block size of the comment block, in 100 kB", "comment block");
     add(Ge, "cross-checks", nullptr, C::Special, {}, 0, "bool (true)",
-        "the checks across records (addresses twice towards a centre, a device address twice on one port, one "
-        "line or TCP port for two channels, a feedback input of no output); show turns them off for files that "
-        "fail them", "none");
+        "the checks across records (addresses twice towards a centre, a device address twice on one port, an IEC "
+        "address length of no IEC frame, one line or TCP port for two channels, a feedback input of no output); "
+        "show turns them off for files that fail them", "none");
     add(Ge, "odd-byte", nullptr, C::Special, {}, 0, "0-255",
         "a last byte after the checksum word (files of odd length)", "none");
     add(Ge, "modem", nullptr, C::Special, {}, 0, "hex (64 bytes)", "the modem block", "modem block");

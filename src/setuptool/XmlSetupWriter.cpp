@@ -282,6 +282,11 @@ XmlPlan PlanXmlSetup(const SetupFileImage& image)
     return plan;
 }
 
+bool IsIecProtocolType(uint32_t protocolType)
+{
+    return IsIecType(protocolType);
+}
+
 std::string FrameLengthFault(uint32_t protocolType, const std::string& key, uint32_t value)
 {
     const bool is104 = protocolType == 4 || protocolType == 9;

@@ -38,6 +38,8 @@ struct XmlFrameLengths {
 // (link-address-length, cause-of-transmission-length) of that value; empty
 // when it can.
 std::string FrameLengthFault(uint32_t protocolType, const std::string& key, uint32_t value);
+// Whether a protocol of the setup model's type is IEC 60870-5-101, -103 or -104.
+bool IsIecProtocolType(uint32_t protocolType);
 
 struct XmlPortSettings {
     bool isVirtual = false;     // the port is a virtual port (no serial line)

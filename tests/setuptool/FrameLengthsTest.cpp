@@ -141,3 +141,27 @@ TEST(FrameLengths, ALengthTheProtocolCannotTakeIsRefused)
                                                             << faults << "for:\n" << text;
     }
 }
+
+// The common and object address lengths an IEC protocol can take; another
+// protocol's records keep theirs unread.
+TEST(FrameLengths, AnAddressLengthTheCodecWouldCutIsRefused)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[[port]]\nprotocol = \"iec104\"\nrole = \"slave\"\nasdu-address-length = 3\n",
+         "plant.toml:4:23: asdu-address-length: an IEC 60870-5 common address has 1 or 2 octets, not 3"},
+        {"[[port]]\nprotocol = \"iec101\"\nrole = \"slave\"\nobject-address-length = 4\n",
+         "plant.toml:4:25: object-address-length: an IEC 60870-5 object address has 1 to 3 octets, not 4"},
+        {"[[port]]\nprotocol = \"iec101\"\nrole = \"master\"\n[[device]]\nport = 0\nobject-address-length = 0\n"
+         "[[device.object]]\nkind = \"ai\"\naddress = 1\nmaster-address = 1\n",
+         "plant.toml:6:25: object-address-length: an IEC 60870-5 object address has 1 to 3 octets, not 0"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string faults = Faults(text);
+        EXPECT_NE(faults.find(expected), std::string::npos) << "expected: " << expected << "\ngot:\n"
+                                                            << faults << "for:\n" << text;
+    }
+    EXPECT_EQ(Faults("[[port]]\nprotocol = \"modbus\"\nrole = \"slave\"\nasdu-address-length = 0\n"), "");
+    EXPECT_EQ(Faults("[[port]]\nprotocol = \"iec101\"\nrole = \"slave\"\nasdu-address-length = 1\n"
+                     "object-address-length = 1\n"),
+              "");
+}
