@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
@@ -102,6 +103,107 @@ Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size)
     return mask;
 }
 
+namespace {
+
+// The addresses of the devices polled on one port that must differ: an IEC
+// 101/103 line tells its devices apart by link address and their data by
+// common address; a 104 master's station by common address; a Modbus RTU
+// line by unit id, a SPA-Bus line by slave number and an IEC 62056-21 line
+// by device address (all in the link address field). Devices that are not
+// polled (not in use, or without objects) take part in none. Answers true
+// when it stopped at the first fault.
+bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts, bool first,
+                         const std::function<std::string(uint32_t)>& portName, std::vector<CrossCheckFault>& faults)
+{
+    constexpr uint16_t kSpaBusCode = 11, kIec62056Code = 9;
+    // (port, key, address) -> the first device that has it.
+    std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> seen;
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port >= image.ports.size() || !L::Get(L::Subdevice::deviceInUse, s) ||
+            L::Get(L::Subdevice::objectCount, s) == 0)
+            continue;
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+        const bool serial = port < serialPorts.size() && serialPorts[port];
+        bool link = false, common = false;
+        const char* linkName = "link address";
+        if (code == kIecMasterCode) {
+            common = true;
+            link = L::Get(L::Subdevice::iecSubVersion, s) != 3;
+        } else if (code == kModbusMasterCode && serial) {
+            link = true;
+            linkName = "Modbus unit id";
+        } else if (code == kSpaBusCode) {
+            link = true;
+            linkName = "SPA-Bus slave number";
+        } else if (code == kIec62056Code) {
+            link = true;
+            linkName = "device address";
+        }
+        const std::pair<bool, int> keys[] = {{link, 0}, {common, 1}};
+        for (const auto& [applies, key] : keys) {
+            if (!applies)
+                continue;
+            const uint32_t address = L::Get(key == 0 ? L::Subdevice::linkAddress : L::Subdevice::asduAddress, s);
+            auto [it, fresh] = seen.emplace(std::make_tuple(port, key, address), d);
+            if (fresh)
+                continue;
+            faults.push_back(CrossCheckFault{CrossCheckFault::kDevice, d, it->second,
+                                             key == 0 ? "link-address" : "asdu-address",
+                                             std::string(key == 0 ? linkName : "common address") + " " +
+                                                 std::to_string(address) + " is used twice on port \"" +
+                                                 portName(port) + "\""});
+            if (first)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The common and object address lengths of the IEC 60870-5 protocols: a
+// common address has 1 or 2 octets, an object address 1 to 3 (the codec
+// would cut any other length to these). Answers true when it stopped at the
+// first fault.
+bool AddressLengthChecks(const SetupFileImage& image, bool first, std::vector<CrossCheckFault>& faults)
+{
+    auto check = [&](CrossCheckFault::Record record, uint32_t index, uint32_t type, uint32_t common, uint32_t object) {
+        if (!IsIecProtocolType(type))
+            return false;
+        if (common < 1 || common > 2)
+            faults.push_back(CrossCheckFault{record, index, std::nullopt, "asdu-address-length",
+                                             "an IEC 60870-5 common address has 1 or 2 octets, not " +
+                                                 std::to_string(common)});
+        if (object < 1 || object > 3)
+            faults.push_back(CrossCheckFault{record, index, std::nullopt, "object-address-length",
+                                             "an IEC 60870-5 object address has 1 to 3 octets, not " +
+                                                 std::to_string(object)});
+        return first && !faults.empty();
+    };
+    for (uint32_t p = 0; p < image.ports.size(); ++p) {
+        const uint8_t* r = image.ports[p].data();
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+        if ((code & 1u) == 0 &&
+            check(CrossCheckFault::kPort, p, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
+                  L::Get(L::Port::slaveAsduAddressLength, r), L::Get(L::Port::slaveObjectAddressLength, r)))
+            return true;
+    }
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port >= image.ports.size())
+            continue;
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+        if ((code & 1u) != 0 &&
+            check(CrossCheckFault::kDevice, d, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s))),
+                  L::Get(L::Subdevice::asduAddressLength, s), L::Get(L::Subdevice::objectAddressLength, s)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
                                          bool rawTcpIp, bool first, const std::function<std::string(uint32_t)>& portName)
 {
@@ -146,6 +248,12 @@ std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std:
             add(CrossCheckFault::kDevice, d, "port-index", "no port " + std::to_string(port) + " in this plant"))
             return faults;
     }
+    // Addresses that tell the devices of one port apart: a second device with
+    // the same one is never reached (or answers for the first).
+    if (DeviceAddressChecks(image, serialPorts, first, portName, faults))
+        return faults;
+    if (AddressLengthChecks(image, first, faults))
+        return faults;
     // status-of names a DO.
     std::set<uint32_t> outputs;
     for (const Bytes& o : image.objects) {
@@ -216,6 +324,7 @@ public:
         General(root["general"].node());
         Xml(root["xml"].node());
         Devices(root["device"].node());
+        FrameLengths();
         // Objects of no device follow those of the devices.
         for (const toml::table* t : Tables(root["object"].node(), "object"))
             Object(*t, kNoDevice, false, 0);
@@ -613,6 +722,7 @@ private:
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
+            m_portKeyWhere[index][key] = v.where;
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
@@ -660,6 +770,10 @@ private:
                 protocolCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "iec-sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
+                if (auto length = ReadInteger(v, key, m_faults, 1, 2))
+                    (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
+                        static_cast<uint32_t>(*length);
             } else if (key == "interface") {
                 if (auto text = ReadText(v, key, m_faults))
                     xml.interfaceName = *text;
@@ -806,6 +920,7 @@ private:
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
+            m_deviceKeyWhere[index][key] = v.where;
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
@@ -836,6 +951,12 @@ private:
                 protocolWhere = v.where;
             } else if (key == "sub-version") {
                 subVersion = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
+                if (auto length = ReadInteger(v, key, m_faults, 1, 2)) {
+                    XmlFrameLengths& lengths = m_xml.deviceLengths[index];
+                    (key == "link-address-length" ? lengths.linkAddress : lengths.cause) =
+                        static_cast<uint32_t>(*length);
+                }
             } else if (key == "xml") {
                 if (const toml::table* t = Table(&value, key))
                     m_xml.deviceElements[index] = XmlElements(*t);
@@ -891,12 +1012,82 @@ private:
                 Object(*t, index, formulas, static_cast<uint32_t>(m_image.objects.size() - first));
         if (points != nullptr)
             PointRows(Val(*points), index, formulas, first);
+        LinkState(L::Get(L::Subdevice::portIndex, s), first);
         const std::size_t count = m_image.objects.size() - first;
         if (count > 0xFFFF)
             m_faults.Add(where, "object", "a device holds at most 65535 objects");
         L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(objectCount.value_or(static_cast<int64_t>(count))));
         m_image.subdevices.push_back(record);
         m_deviceWhere.push_back(where);
+    }
+
+    // The link state of the device whose objects start at record first: the
+    // gateway reads a polled device's first record as its link state when
+    // that record is a DI without master address. A declared link state is
+    // moved to the front; an undeclared DI that the gateway would take for
+    // one is refused.
+    void LinkState(uint32_t portIndex, std::size_t first)
+    {
+        const std::size_t end = m_image.objects.size();
+        const bool polled = portIndex != kFormulaDevicePort && portIndex != kDidoModulePort && portIndex != kMainModulePort;
+        std::optional<std::size_t> declared;
+        for (std::size_t i = first; i < end; ++i) {
+            if (!m_objectLinkState[i])
+                continue;
+            if (!polled && portIndex != kFormulaDevicePort)
+                m_faults.Add(m_objectWhere[i], "kind", "only a polled device has a link state");
+            else if (declared)
+                m_faults.Add(m_objectWhere[i], "kind",
+                             "a device has one link state (the first is at " + m_objectWhere[*declared] + ")");
+            else
+                declared = i;
+        }
+        if (!polled || first == end)
+            return;
+        if (declared) {
+            if (*declared != first)
+                MoveToFront(first, *declared);
+            return;
+        }
+        const uint8_t* o = m_image.objects[first].data();
+        if (L::Get(L::Object::objectType, o) == 0 && L::Get(L::Object::masterAddress, o) == 0)
+            m_faults.Add(m_objectWhere[first], "kind",
+                         "a di without master-address as its device's first object is read as the device's link "
+                         "state: write kind = \"link-state\" if it is one, else give its master-address or put "
+                         "another object first");
+    }
+
+    // Moves object record from to position to, the records between one on,
+    // with everything kept by record index.
+    void MoveToFront(std::size_t to, std::size_t from)
+    {
+        auto rotate = [&](auto& list) {
+            if (list.size() > from)
+                std::rotate(list.begin() + static_cast<std::ptrdiff_t>(to),
+                            list.begin() + static_cast<std::ptrdiff_t>(from),
+                            list.begin() + static_cast<std::ptrdiff_t>(from + 1));
+        };
+        rotate(m_image.objects);
+        rotate(m_objectWhere);
+        rotate(m_objectDevice);
+        rotate(m_objectLinkState);
+        if (m_iec61850.size() > to) {
+            // The texts run up to the last object that has one.
+            const std::size_t size = m_iec61850.size();
+            m_iec61850.resize(std::max(size, from + 1));
+            rotate(m_iec61850);
+            while (m_iec61850.size() > size && m_iec61850.back().empty())
+                m_iec61850.pop_back();
+        }
+        // The comments of records to ... from, by their new indexes.
+        const auto begin = m_objectComments.lower_bound(static_cast<uint32_t>(to));
+        const auto end = m_objectComments.upper_bound(static_cast<uint32_t>(from));
+        std::vector<std::pair<uint32_t, std::string>> moved;
+        for (auto it = begin; it != end; ++it)
+            moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
+        m_objectComments.erase(begin, end);
+        for (auto& comment : moved)
+            m_objectComments.insert(std::move(comment));
     }
 
     void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
@@ -956,17 +1147,29 @@ private:
         uint8_t* o = record.data();
         // The kind first: it decides which keys the object has.
         std::optional<uint32_t> type;
+        bool linkState = false;
+        std::string linkStateWhere;
         for (const auto& cell : cells) {
             if (cell.first == "kind" || cell.first == "kind-code") {
                 Bytes probe(record.size(), 0);
                 if (GenericKey(Section::Object, cell.first, cell.second, probe.data()))
                     type = L::Get(L::Object::objectType, probe.data());
+                const Value& v = cell.second;
+                const std::string text = v.node ? (v.node->as_string() ? v.node->as_string()->get() : "") : v.text;
+                if (cell.first == "kind" && text == "link-state") {
+                    linkState = true;
+                    linkStateWhere = v.where;
+                }
             }
         }
         if (!type) {
-            m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao or do2");
+            m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao, do2 or link-state");
             type = 0;
         }
+        if (linkState && device == kNoDevice)
+            m_faults.Add(linkStateWhere, "kind", "a link state is the state of a device: give it in its device");
+        if (linkState && formulas)
+            m_faults.Add(linkStateWhere, "kind", "the formulas device has no link state");
         const uint8_t kinds = KindMask(*type, formulas);
         L::ObjectRecord().Default(o);
         L::Set(L::Object::objectType, o, *type);
@@ -1039,11 +1242,20 @@ private:
         }
         if (extra != nullptr)
             Extra(*extra, record, covered);
+        if (linkState && L::Get(L::Object::masterAddress, o) != 0) {
+            std::string at = where;
+            for (const auto& [key, v] : cells)
+                if (key == "master-address")
+                    at = v.where;
+            m_faults.Add(at, "master-address",
+                         "a link state is the device's own state, not a point it reports: it has no master-address");
+        }
         if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
         m_image.objects.push_back(record);
         m_objectWhere.push_back(where);
         m_objectDevice.push_back(device);
+        m_objectLinkState.push_back(linkState);
     }
 
     static void SetFloat(const L::Field& field, uint8_t* record, float value)
@@ -1155,6 +1367,62 @@ private:
         }
     }
 
+    // The frame lengths fit the protocols they are given to: a port's to its
+    // slave protocol or to each of its devices, a device's to its own.
+    void FrameLengths()
+    {
+        auto check = [&](const XmlFrameLengths& lengths, uint32_t type, const std::map<std::string, std::string>& where,
+                         std::set<std::string>& reported) {
+            const std::pair<const char*, const std::optional<uint32_t>*> keys[] = {
+                {"link-address-length", &lengths.linkAddress}, {"cause-of-transmission-length", &lengths.cause}};
+            for (const auto& [key, value] : keys) {
+                if (!*value || reported.count(key) != 0)
+                    continue;
+                const std::string fault = FrameLengthFault(type, key, **value);
+                const auto at = where.find(key);
+                if (!fault.empty() && at != where.end()) {
+                    m_faults.Add(at->second, key, fault);
+                    reported.insert(key);
+                }
+            }
+        };
+        for (uint32_t p = 0; p < m_image.ports.size() && p < m_xml.ports.size(); ++p) {
+            const XmlFrameLengths& lengths = m_xml.ports[p].lengths;
+            if (lengths.Empty())
+                continue;
+            const uint8_t* r = m_image.ports[p].data();
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+            std::set<std::string> reported;
+            if (!m_portMaster[p]) {
+                check(lengths, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
+                      m_portKeyWhere[p], reported);
+                continue;
+            }
+            bool any = false;
+            for (const Bytes& d : m_image.subdevices) {
+                if (L::Get(L::Subdevice::portIndex, d.data()) != p)
+                    continue;
+                any = true;
+                check(lengths, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, d.data()))),
+                      m_portKeyWhere[p], reported);
+            }
+            if (!any)
+                check(lengths, MasterProtocolType(code, m_deviceSubVersion[p]), m_portKeyWhere[p], reported);
+        }
+        for (const auto& [d, lengths] : m_xml.deviceLengths) {
+            const uint8_t* s = m_image.subdevices[d].data();
+            const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            // No IEC protocol runs where no port is (formulas, modules, the virtual device).
+            const uint32_t type =
+                port < m_image.ports.size()
+                    ? MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_image.ports[port].data())),
+                                         static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s)))
+                    : 0xFFFFFFFFu;
+            std::set<std::string> reported;
+            check(lengths, type, m_deviceKeyWhere[d], reported);
+        }
+    }
+
     // The record counts must fit the general block's count fields.
     void Counts()
     {
@@ -1187,10 +1455,21 @@ private:
             serial.push_back(type == "serial");
         for (const CrossCheckFault& f : CrossChecks(m_image, serial, m_rawTcpIp.has_value(), false,
                                                     [this](uint32_t p) { return PortName(p); })) {
-            const std::string& where = f.record == CrossCheckFault::kPort     ? m_portWhere[f.index]
-                                       : f.record == CrossCheckFault::kDevice ? m_deviceWhere[f.index]
-                                                                              : m_objectWhere[f.index];
-            m_faults.Add(where, f.key, f.what + (f.other ? " (also at " + m_objectWhere[*f.other] + ")" : ""));
+            // A device's address and a port's or device's frame length: the
+            // place of its key, when it is written.
+            const bool atKey = f.other || f.key.find("-length") != std::string::npos;
+            auto where = [&](uint32_t index) -> std::string {
+                if (f.record == CrossCheckFault::kObject)
+                    return m_objectWhere[index];
+                const bool port = f.record == CrossCheckFault::kPort;
+                const auto& places = port ? m_portKeyWhere : m_deviceKeyWhere;
+                const auto keys = places.find(index);
+                if (atKey && keys != places.end())
+                    if (const auto key = keys->second.find(f.key); key != keys->second.end())
+                        return key->second;
+                return port ? m_portWhere[index] : m_deviceWhere[index];
+            };
+            m_faults.Add(where(f.index), f.key, f.what + (f.other ? " (also at " + where(*f.other) + ")" : ""));
         }
     }
 
@@ -1215,6 +1494,9 @@ private:
     std::map<uint32_t, bool> m_portMaster;
     std::vector<std::string> m_portWhere, m_portType, m_deviceWhere, m_objectWhere;
     std::vector<uint32_t> m_objectDevice;
+    std::vector<bool> m_objectLinkState;  // by record: declared as its device's link state
+    std::map<uint32_t, std::map<std::string, std::string>> m_deviceKeyWhere;  // device -> key -> its value's place
+    std::map<uint32_t, std::map<std::string, std::string>> m_portKeyWhere;    // port -> key -> its value's place
     std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
     std::vector<std::string> m_iec61850;
     std::vector<FormulaText> m_formulaTexts;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -18,7 +19,11 @@
 #include "setup/model/CSetupSlaveObjects.h"
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupStatusDi.h"
+#include "setup/binary/SetupRecordLayout.h"
+#include "setuptool/PlantDescription.h"
 #include "setuptool/PlantProtocols.h"
+#include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
 
@@ -103,6 +108,22 @@ std::string UndeclaredInterface(const SetupNode& device, const SetupNode& channe
     return std::string();
 }
 
+// The comment the XML setup gives the protocol at position p of channel
+// number (what the gateway names it by at run time); empty when it has none.
+std::string XmlComment(const SetupNode& device, uint32_t number, uint32_t p)
+{
+    if (device.isEmpty())
+        return std::string();
+    const XMLNode channel = device.getChildNodeWithAttribute("Channel", "id", ("chan_" + std::to_string(number)).c_str());
+    const XMLNode element = channel.isEmpty() ? XMLNode()
+                                              : channel.getChildNodeWithAttribute(
+                                                    "Device", "id",
+                                                    ("dev_" + std::to_string(number) + "_" + std::to_string(p)).c_str());
+    const XMLNode protocol = element.isEmpty() ? XMLNode() : element.getChildNode("Protocol");
+    const char* comment = protocol.isEmpty() ? nullptr : protocol.getAttribute("comment");
+    return comment == nullptr ? std::string() : std::string(comment);
+}
+
 std::string LinkOf(const CSetupProtocol& protocol)
 {
     const auto* general = dynamic_cast<const CSetupGeneralConf*>(protocol.getSetupByType(CSetupGeneralConf::kSetupType));
@@ -139,9 +160,39 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
     if (!xml.empty() && device.isEmpty())
         out << "The XML setup has no Device element of the gateway" << "\n";
 
+    // The devices' link states by the place of their protocols: the address
+    // (towards the centres) of the record the gateway reads as the link state.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> linkStateAddress;
+    std::vector<CrossCheckFault> faults;
+    try {
+        namespace L = Gateway::Setup::Layout;
+        const SetupFileImage image = SetupFileImage::Cut(setup);
+        // The checks build makes of a description: a port without TCP/IP
+        // record is a serial line.
+        std::vector<bool> serial(image.ports.size(), true);
+        for (const Bytes& t : image.tcpIp)
+            if (const uint32_t p = L::Get(L::TcpIp::portIndex, t.data()); p < serial.size())
+                serial[p] = false;
+        faults = CrossChecks(image, serial, false, false, [](uint32_t p) { return std::to_string(p); });
+        std::vector<uint32_t> firstRecord;
+        uint32_t at = 0;
+        for (const Bytes& d : image.subdevices) {
+            firstRecord.push_back(at);
+            at += L::Get(L::Subdevice::objectCount, d.data());
+        }
+        for (const auto& [d, place] : PlanXmlSetup(image).device)
+            if (firstRecord[d] < image.objects.size())
+                linkStateAddress[{place.channel, place.position}] =
+                    L::Get(L::Object::slaveAddress, image.objects[firstRecord[d]].data());
+    } catch (const std::exception&) {
+        // The reader took the file: the column stays empty.
+    }
+
     bool all = !xml.empty() && !device.isEmpty();
     out << std::left << std::setw(9) << "channel" << std::setw(8) << "role" << std::setw(7) << "ports"
-        << std::setw(18) << "protocol" << std::setw(8) << "link" << std::setw(9) << "objects" << "comment\n";
+        << std::setw(18) << "protocol" << std::setw(8) << "link" << std::setw(9) << "objects" << std::setw(12)
+        << "link-state" << "comment\n";
+    uint32_t shown = 0;
     for (uint32_t i = 0; i < board.getChannelCount(); ++i) {
         CSetupChannel* channel = board.getChannel(i);
         const uint32_t count = channel->getProtocolCount();
@@ -177,6 +228,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
         }
         if (!verdict.empty())
             all = false;
+        ++shown;
         for (uint32_t p = 0; p < std::max<uint32_t>(count, 1); ++p) {
             out << std::setw(9) << (p == 0 ? "chan_" + std::to_string(number) : std::string())
                 << std::setw(8) << (p == 0 ? (count == 0 ? "-" : master ? "master" : "slave") : "")
@@ -187,10 +239,22 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
                 std::string text = CSetupProtocol::TypeText(type);
                 if (RunsNoProtocol(type))
                     text = "(none: " + std::to_string(type) + ")";
-                out << std::setw(18) << text << std::setw(8) << LinkOf(*protocol) << std::setw(9) << ObjectsOf(*protocol)
-                    << protocol->getComment();
+                // The link state is one of the device's objects: counted, and
+                // named by its address.
+                const auto* status = dynamic_cast<const CSetupStatusDi*>(protocol->getSetupByType(CSetupStatusDi::kSetupType));
+                const bool hasState = status != nullptr && status->getStatusObject() != nullptr;
+                std::string objects = ObjectsOf(*protocol);
+                std::string state = "-";
+                if (hasState) {
+                    objects = std::to_string(std::stoul(objects) + 1);
+                    const auto address = linkStateAddress.find({number, p});
+                    state = address == linkStateAddress.end() ? "yes" : std::to_string(address->second);
+                }
+                const std::string written = XmlComment(device, number, p);
+                out << std::setw(18) << text << std::setw(8) << LinkOf(*protocol) << std::setw(9) << objects
+                    << std::setw(12) << state << (written.empty() ? protocol->getComment() : written);
             } else {
-                out << std::setw(18) << "-" << std::setw(8) << "" << std::setw(9) << "";
+                out << std::setw(18) << "-" << std::setw(8) << "" << std::setw(9) << "" << std::setw(12) << "";
             }
             out << "\n";
         }
@@ -198,9 +262,19 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
             out << "         " << verdict << "\n";
     }
     const CSetupObjects* objects = board.getObjects();
-    out << (objects ? objects->getObjectCount() : 0) << " objects in " << board.getChannelCount() << " channels\n";
+    out << (objects ? objects->getObjectCount() : 0) << " objects in " << shown << " channels\n";
     out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
+    for (const CrossCheckFault& f : faults) {
+        const char* record = f.record == CrossCheckFault::kPort     ? "port "
+                             : f.record == CrossCheckFault::kDevice ? "device "
+                                                                    : "object ";
+        out << "fault: " << record << f.index << ": " << f.key << ": " << f.what;
+        if (f.other)
+            out << " (also " << record << *f.other << ")";
+        out << "\n";
+    }
     result.configured = all;
+    result.faultless = faults.empty();
     result.table = out.str();
     return result;
 }

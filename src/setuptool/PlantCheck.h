@@ -13,7 +13,8 @@ namespace Gateway::SetupTool {
 
 struct CheckResult {
     bool configured = false;  // the gateway would configure every channel
-    std::string table;        // channels, protocols, devices and objects
+    bool faultless = true;    // no check across records fails (as build checks a description)
+    std::string table;        // channels, protocols, devices and objects, then the faults
 };
 
 // xml: the XML setup the gateway will read (its channels' ports).

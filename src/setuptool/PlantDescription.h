@@ -46,8 +46,11 @@ struct CrossCheckFault {
 };
 // The checks across records of a setup: one serial line (serialPorts: the
 // ports that are serial lines) or TCP port used by two channels, a device on
-// a port the plant lacks, a feedback input of no output, an object address
-// used twice towards one IEC control-centre link. first: stop at the first.
+// a port the plant lacks, a device address that must tell the devices of
+// one port apart used twice there (the fault's other is the first device), an
+// IEC common or object address length no IEC frame has, a feedback input of
+// no output, an object address used twice towards one IEC
+// control-centre link. first: stop at the first.
 std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
                                          bool rawTcpIp, bool first,
                                          const std::function<std::string(uint32_t)>& portName);

@@ -60,8 +60,9 @@ std::vector<KeySpec> MakeKeys()
     add(Ge, "comment-block-size", nullptr, C::Special, {}, 0, "1-9 (9)",
         "bzip2 block size of the comment block, in 100 kB", "comment block");
     add(Ge, "cross-checks", nullptr, C::Special, {}, 0, "bool (true)",
-        "the checks across records (addresses twice towards a centre, one line or TCP port for two channels, "
-        "a feedback input of no output); show turns them off for files that fail them", "none");
+        "the checks across records (addresses twice towards a centre, a device address twice on one port, an IEC "
+        "address length of no IEC frame, one line or TCP port for two channels, a feedback input of no output); "
+        "show turns them off for files that fail them", "none");
     add(Ge, "odd-byte", nullptr, C::Special, {}, 0, "0-255",
         "a last byte after the checksum word (files of odd length)", "none");
     add(Ge, "modem", nullptr, C::Special, {}, 0, "hex (64 bytes)", "the modem block", "modem block");
@@ -128,8 +129,16 @@ std::vector<KeySpec> MakeKeys()
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
     add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
     add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
-    add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt);
-    add(Po, "object-address-length", &P::slaveObjectAddressLength, C::UInt);
+    add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt, {}, 0, "",
+        "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)");
+    add(Po, "object-address-length", &P::slaveObjectAddressLength, C::UInt, {}, 0, "",
+        "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");
+    add(Po, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (1)",
+        "XML: link address length in octets of IEC 60870-5-101 and -103 frames: of the slave protocol; on a master "
+        "port, of its devices (a device's own key goes first)");
+    add(Po, "cause-of-transmission-length", nullptr, C::Special, {}, 0, "1-2 (1 on 101 and 103, 2 on 104)",
+        "XML: cause of transmission length in octets of IEC 60870-5 frames (the second octet is the originator "
+        "address; 103 takes 1 only, 104 2 only): of the slave protocol; on a master port, of its devices");
     add(Po, "delay", &P::communicationDelayMs, C::TimeMs);
     add(Po, "polling-timeout", &P::pollingTimeout, C::TimeMs);
     add(Po, "remove-count", &P::protocolRemoveCount, C::UInt);
@@ -162,8 +171,15 @@ std::vector<KeySpec> MakeKeys()
         "iecSubVersion");
     add(De, "link-address", &S::linkAddress, C::UInt);
     add(De, "asdu-address", &S::asduAddress, C::UInt);
-    add(De, "asdu-address-length", &S::asduAddressLength, C::UInt);
-    add(De, "object-address-length", &S::objectAddressLength, C::UInt);
+    add(De, "asdu-address-length", &S::asduAddressLength, C::UInt, {}, 0, "",
+        "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)");
+    add(De, "object-address-length", &S::objectAddressLength, C::UInt, {}, 0, "",
+        "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
+    add(De, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (its port's, else 1)",
+        "XML: link address length in octets of the device's IEC 60870-5-101 and -103 frames");
+    add(De, "cause-of-transmission-length", nullptr, C::Special, {}, 0,
+        "1-2 (its port's, else 1 on 101 and 103, 2 on 104)",
+        "XML: cause of transmission length in octets of the device's IEC 60870-5 frames");
     add(De, "in-use", &S::deviceInUse, C::Bool);
     add(De, "minute-time-sync", &S::minuteTimesyncDisabled, C::NotBool, {}, 0, "bool (false)",
         "time synchronisation every minute");
@@ -180,7 +196,11 @@ std::vector<KeySpec> MakeKeys()
 
     // Objects
     add(Ob, "kind", &O::objectType, C::Enum,
-        {{"di", 0}, {"ai", 1}, {"counter", 2}, {"do", 100}, {"ao", 101}, {"do2", 102}}, ALL);
+        {{"di", 0}, {"ai", 1}, {"counter", 2}, {"do", 100}, {"ao", 101}, {"do2", 102}, {"link-state", 0}}, ALL, "",
+        "the object's kind. link-state: the device's link state, a single point on while the device does not "
+        "answer; at most one per polled device, with the keys of a di but no master-address; written as the "
+        "device's first record (a di without master-address as a device's first object is refused, since the "
+        "gateway would take it for the link state)");
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
     add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
     add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
@@ -290,8 +310,15 @@ std::string KindsText(uint8_t kinds)
 
 std::string DefaultText(const KeySpec& spec)
 {
-    if (spec.field == nullptr || spec.codec == Codec::Special)
+    if (spec.field == nullptr || spec.codec == Codec::Special) {
+        // A key the description code reads itself says its default in its
+        // values, as "values (default)".
+        const std::string values = spec.values;
+        const std::size_t open = values.rfind(" (");
+        if (open != std::string::npos && values.back() == ')')
+            return values.substr(open + 2, values.size() - open - 3);
         return "";
+    }
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {
     case Codec::Bool: return d ? "true" : "false";

@@ -263,6 +263,15 @@ private:
         }
         XmlTable(out, "xml", x.protocolElements);
         XmlTable(out, "xml-channel", x.channelParameters);
+        Lengths(out, x.lengths);
+    }
+
+    static void Lengths(std::ostream& out, const XmlFrameLengths& lengths)
+    {
+        if (lengths.linkAddress)
+            Key(out, "", "link-address-length", std::to_string(*lengths.linkAddress));
+        if (lengths.cause)
+            Key(out, "", "cause-of-transmission-length", std::to_string(*lengths.cause));
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)
@@ -466,7 +475,13 @@ private:
             if (m_xmlSettings)
                 if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
                     XmlTable(out, "xml", found->second);
+            if (m_xmlSettings)
+                if (const auto found = m_xmlSettings->deviceLengths.find(d); found != m_xmlSettings->deviceLengths.end())
+                    Lengths(out, found->second);
             const uint32_t count = L::Get(L::Subdevice::objectCount, s);
+            // A polled device's first record, when a DI without master
+            // address, is what the gateway reads as the device's link state.
+            const bool polled = !formulasDevice && port != 100 && port != 101;
             for (uint32_t k = 0; k < count && first + k < m_image.objects.size(); ++k) {
                 const uint32_t index = static_cast<uint32_t>(first + k);
                 std::optional<std::string> formula;
@@ -477,7 +492,10 @@ private:
                     if (!formula)
                         m_rawFormulas = true;  // too late for this file: see the check in ShowSetup
                 }
-                Object(out, index, formulasDevice, formula);
+                const uint8_t* o = m_image.objects[index].data();
+                const bool linkState = polled && k == 0 && L::Get(L::Object::objectType, o) == 0 &&
+                                       L::Get(L::Object::masterAddress, o) == 0;
+                Object(out, index, formulasDevice, formula, true, linkState);
             }
             first += count;
         }
@@ -487,7 +505,7 @@ private:
     }
 
     void Object(std::ostream& out, uint32_t index, bool formula, const std::optional<std::string>& expression,
-                bool ofDevice = true)
+                bool ofDevice = true, bool linkState = false)
     {
         const uint8_t* o = m_image.objects[index].data();
         const uint32_t type = L::Get(L::Object::objectType, o);
@@ -497,9 +515,11 @@ private:
         L::Set(L::Object::objectType, defaults.data(), type);
         out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
         const std::string in = ofDevice ? "  " : "";
-        bool named = false;
+        bool named = linkState;
+        if (linkState)
+            Key(out, in, "kind", Quote("link-state"));
         for (const EnumName& k : ObjectKindNames())
-            if (k.code == type) {
+            if (!named && k.code == type) {
                 Key(out, in, "kind", Quote(k.name));
                 named = true;
             }

@@ -47,6 +47,12 @@ bool IsIecType(uint32_t type)
     return type <= 4 || type == 9;
 }
 
+// A device's frame lengths: its own, else its port's.
+XmlFrameLengths Over(const XmlFrameLengths& own, const XmlFrameLengths& port)
+{
+    return XmlFrameLengths{own.linkAddress ? own.linkAddress : port.linkAddress, own.cause ? own.cause : port.cause};
+}
+
 std::string CommentOr(const std::map<uint32_t, std::string>& comments, uint32_t index, const std::string& fallback)
 {
     const auto found = comments.find(index);
@@ -54,6 +60,7 @@ std::string CommentOr(const std::map<uint32_t, std::string>& comments, uint32_t 
 }
 
 struct Protocol {
+    XmlFrameLengths lengths;
     uint32_t type = 0;
     bool master = false;
     uint32_t subVersion = 0;
@@ -126,8 +133,12 @@ public:
             if (pr.general) {
                 if (IsIecType(pr.type)) {
                     out << "          <Address>\n            <LinkAddress>" << pr.link
-                        << "</LinkAddress>\n            <LinkAddressLength>1</LinkAddressLength>\n"
-                        << "            <AsduAddress>" << pr.asdu << "</AsduAddress>\n"
+                        << "</LinkAddress>\n            <LinkAddressLength>" << pr.lengths.linkAddress.value_or(1)
+                        << "</LinkAddressLength>\n";
+                    if (pr.lengths.cause)
+                        out << "            <CauseOfTransmissionLength>" << *pr.lengths.cause
+                            << "</CauseOfTransmissionLength>\n";
+                    out << "            <AsduAddress>" << pr.asdu << "</AsduAddress>\n"
                         << "            <AsduAddressLength>" << pr.asduLength << "</AsduAddressLength>\n"
                         << "            <ObjectAddressLength>" << pr.objectLength
                         << "</ObjectAddressLength>\n          </Address>\n";
@@ -271,6 +282,25 @@ XmlPlan PlanXmlSetup(const SetupFileImage& image)
     return plan;
 }
 
+bool IsIecProtocolType(uint32_t protocolType)
+{
+    return IsIecType(protocolType);
+}
+
+std::string FrameLengthFault(uint32_t protocolType, const std::string& key, uint32_t value)
+{
+    const bool is104 = protocolType == 4 || protocolType == 9;
+    if (!IsIecType(protocolType))
+        return "is a key of the IEC 60870-5-101, -103 and -104 protocols";
+    if (key == "link-address-length" && is104)
+        return "an IEC 60870-5-104 frame has no link address";
+    if (key == "cause-of-transmission-length" && is104 && value != 2)
+        return "IEC 60870-5-104 frames carry the cause of transmission in two octets";
+    if (key == "cause-of-transmission-length" && protocolType == 3 && value != 1)
+        return "IEC 60870-5-103 frames carry the cause of transmission in one octet";
+    return std::string();
+}
+
 const char* XmlDeclaration()
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -300,6 +330,7 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
         pr.objectLength = L::Get(L::Port::slaveObjectAddressLength, r);
         pr.delay = L::Get(L::Port::communicationDelayMs, r);
         pr.polling = L::Get(L::Port::pollingTimeout, r);
+        pr.lengths = portSettings(p).lengths;
         channels[place.channel].push_back(pr);
     }
     uint32_t formulaChannel = 0;
@@ -332,6 +363,9 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
                                          static_cast<uint16_t>(pr.subVersion));
             pr.delay = L::Get(L::Port::communicationDelayMs, r);
             pr.polling = L::Get(L::Port::pollingTimeout, r);
+            const auto own = settings.deviceLengths.find(d);
+            pr.lengths = Over(own == settings.deviceLengths.end() ? XmlFrameLengths() : own->second,
+                              portSettings(port).lengths);
             if (pr.type == CSetupProtocol::SPABUS_MASTER)
                 pr.objects = SpaBusObjects(image, d);
         }
@@ -401,6 +435,34 @@ bool IsStandardElement(const std::string& name, bool general)
         if (name == standard)
             return true;
     return general && (name == "Address" || name == "CommunicationDelay" || name == "PollingTimeout");
+}
+
+// The frame lengths a protocol element's Address gives beyond the defaults,
+// or nullopt when one is no number; fault: a length its protocol cannot take.
+std::optional<XmlFrameLengths> ReadLengths(const XMLNode& protocol, uint32_t type)
+{
+    XmlFrameLengths lengths;
+    const XMLNode address = protocol.isEmpty() ? XMLNode() : protocol.getChildNode("Address");
+    if (address.isEmpty())
+        return lengths;
+    auto number = [&](const char* name, std::optional<uint32_t>& into) {
+        const XMLNode n = address.getChildNode(name);
+        if (n.isEmpty())
+            return true;
+        const char* text = n.getText();
+        if (text == nullptr || (std::string(text) != "1" && std::string(text) != "2"))
+            return false;
+        into = static_cast<uint32_t>(text[0] - '0');
+        return true;
+    };
+    if (!number("LinkAddressLength", lengths.linkAddress) || !number("CauseOfTransmissionLength", lengths.cause))
+        return std::nullopt;
+    if (lengths.linkAddress == 1u)
+        lengths.linkAddress.reset();  // what the writer writes anyway
+    if ((lengths.linkAddress && !FrameLengthFault(type, "link-address-length", *lengths.linkAddress).empty()) ||
+        (lengths.cause && !FrameLengthFault(type, "cause-of-transmission-length", *lengths.cause).empty()))
+        return std::nullopt;
+    return lengths;
 }
 
 XMLNode ChannelNode(const XMLNode& device, uint32_t number)
@@ -474,6 +536,16 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             if (!IsStandardElement(n.getTagName(), true))
                 port.protocolElements.emplace_back(n.getTagName(), n.getText() ? n.getText() : "");
         }
+        // A slave port's frame lengths are its protocol's.
+        const uint8_t* record = image.ports[p].data();
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, record));
+        if ((code & 1u) == 0) {
+            const auto lengths = ReadLengths(
+                protocol, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, record))));
+            if (!lengths)
+                return std::nullopt;
+            port.lengths = *lengths;
+        }
     }
     for (const auto& [d, place] : plan.device) {
         const XMLNode channel = ChannelNode(device, place.channel);
@@ -498,6 +570,18 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             skip = portElements->size();
         if (extras.size() > skip)
             settings.deviceElements[d].assign(extras.begin() + static_cast<std::ptrdiff_t>(skip), extras.end());
+        // A field device's frame lengths are its own (a master port has none).
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port < portCount) {
+            const auto lengths = ReadLengths(
+                protocol, MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data())),
+                                             static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s))));
+            if (!lengths)
+                return std::nullopt;
+            if (!lengths->Empty())
+                settings.deviceLengths[d] = *lengths;
+        }
     }
     // A description's element tables come in name order: other orders, or a
     // name twice, have no description.

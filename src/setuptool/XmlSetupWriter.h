@@ -24,6 +24,23 @@ struct XmlPort {
     std::string interfaceName;
 };
 
+// The field lengths of an IEC 60870-5 frame that only the XML setup holds
+// (the common and object address lengths are in the binary records); none:
+// the protocol's own (link address 1 octet; cause of transmission 1 octet on
+// 101 and 103, 2 on 104).
+struct XmlFrameLengths {
+    std::optional<uint32_t> linkAddress;
+    std::optional<uint32_t> cause;
+    bool Empty() const { return !linkAddress && !cause; }
+};
+
+// Why a protocol of the setup model's type cannot take a frame length key
+// (link-address-length, cause-of-transmission-length) of that value; empty
+// when it can.
+std::string FrameLengthFault(uint32_t protocolType, const std::string& key, uint32_t value);
+// Whether a protocol of the setup model's type is IEC 60870-5-101, -103 or -104.
+bool IsIecProtocolType(uint32_t protocolType);
+
 struct XmlPortSettings {
     bool isVirtual = false;     // the port is a virtual port (no serial line)
     std::string interfaceName;  // of a TCP port; empty: eth0 or its own eth0:N
@@ -31,6 +48,8 @@ struct XmlPortSettings {
     std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
     bool explicitPorts = false;
     std::vector<XmlPort> ports;
+    // Of the port's slave protocol, and the default of its devices'.
+    XmlFrameLengths lengths;
 };
 
 struct XmlInterface {
@@ -46,6 +65,8 @@ struct XmlSettings {
     std::vector<XmlPortSettings> ports;  // by port index; missing entries are defaults
     // Elements added to one device's Protocol element, after its port's.
     std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> deviceElements;
+    // One device's own frame lengths, over its port's.
+    std::map<uint32_t, XmlFrameLengths> deviceLengths;
 };
 
 // Where the gateway's XML setup holds each port's channel and each device's

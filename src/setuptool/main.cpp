@@ -29,7 +29,7 @@ const char kUsage[] =
     "      prints the description of a binary setup\n"
     "  kavex-setup check PLANT.toml|gwSetup.bin [config.xml]\n"
     "      shows what the gateway makes of the setup; exit 0 only when it\n"
-    "      configures every channel\n"
+    "      configures every channel and the setup passes build's checks\n"
     "  kavex-setup keys\n"
     "      prints the reference of the description's keys (Markdown)\n";
 
@@ -171,7 +171,7 @@ int Check(const std::vector<std::string>& args)
     try {
         const CheckResult result = CheckSetup(setup, xml);
         std::cout << result.table;
-        return result.configured ? 0 : 1;
+        return result.configured && result.faultless ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "kavex-setup: " << e.what() << "\n";
         return 1;

@@ -189,8 +189,12 @@ inline sCS101_AppLayerParameters Iec101Layer()
 
 class Relay101 {
 public:
-    Relay101(const std::string& device, int linkAddress, std::vector<TableObject> objects, int ca = 1)
-        : table(std::move(objects)), m_port(device), m_ca(ca),
+    // linkAddressLength, causeLength: the octets of the link address and of
+    // the cause of transmission in the relay's frames.
+    Relay101(const std::string& device, int linkAddress, std::vector<TableObject> objects, int ca = 1,
+             int linkAddressLength = 1, int causeLength = 1)
+        : table(std::move(objects)), m_link{linkAddressLength, 400, 2000, true, 1000},
+          m_layer(WithCauseLength(Iec101Layer(), causeLength)), m_port(device), m_ca(ca),
           m_slave(CS101_Slave_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                   CS101_Slave_destroy)
     {
@@ -220,11 +224,17 @@ public:
 
     StationTable table;
 
+    static sCS101_AppLayerParameters WithCauseLength(sCS101_AppLayerParameters layer, int causeLength)
+    {
+        layer.sizeOfCOT = causeLength;
+        return layer;
+    }
+
 private:
 
     // Answers within 400 ms, repetitions after 2 s.
-    sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
-    sCS101_AppLayerParameters m_layer = Iec101Layer();
+    sLinkLayerParameters m_link;
+    sCS101_AppLayerParameters m_layer;
     iec::PeerPort m_port;
     int m_ca;
     std::unique_ptr<sCS101_Slave, void (*)(CS101_Slave)> m_slave;
@@ -233,8 +243,10 @@ private:
 
 class Centre101 {
 public:
-    Centre101(const std::string& device, int slaveAddress)
-        : m_port(device), m_address(slaveAddress),
+    // linkAddressLength, causeLength: as the relay's.
+    Centre101(const std::string& device, int slaveAddress, int linkAddressLength = 1, int causeLength = 1)
+        : m_link{linkAddressLength, 400, 2000, true, 1000},
+          m_layer(Relay101::WithCauseLength(Iec101Layer(), causeLength)), m_port(device), m_address(slaveAddress),
           m_master(CS101_Master_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                    CS101_Master_destroy)
     {
@@ -272,8 +284,8 @@ private:
         return true;
     }
 
-    sLinkLayerParameters m_link{1, 400, 2000, true, 1000};
-    sCS101_AppLayerParameters m_layer = Iec101Layer();
+    sLinkLayerParameters m_link;
+    sCS101_AppLayerParameters m_layer;
     iec::PeerPort m_port;
     int m_address;
     std::unique_ptr<sCS101_Master, void (*)(CS101_Master)> m_master;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ExamplePlant.h"
+#include "Ft12Frames.h"
 #include "IecPeers.h"
 #include "PlantChecks.h"
 #include "SerialBus.h"
@@ -22,11 +23,14 @@ std::vector<TableObject> RelayObjects(int n)
             {301, M_IT_NA_1, 7.0 + n}};
 }
 
-// What the centre sees of relay n at 1001, 2001, 3001 ...
+// What the centre sees of relay n at 1001, 2001, 3001 ...: relays 1 and 2
+// declare their link states (relay 2 after its points), relay 3 has none,
+// and every point, the first single point too, has the relay's value.
 void ExpectRelay(ExpectedObjects& expected, int n, const std::vector<TableObject>& relay)
 {
     const int base = 1000 * (n + 1);
-    expected[base + 1] = {M_SP_NA_1, 0};                                  // link up
+    if (n < 2)
+        expected[base + 1] = {M_SP_NA_1, 0};                              // link up
     expected[base + 2] = {M_SP_NA_1, relay[0].value};                     // breaker closed
     expected[base + 3] = {M_SP_NA_1, relay[1].value != 0 ? 0.0 : 1.0};    // healthy: the fault inverted
     expected[base + 101] = {M_ME_NC_1, relay[2].value};                   // current
@@ -99,6 +103,54 @@ TEST_F(ExamplePlant, SerialLineRunsAsThePlantSetsIt)
     Start();
     EXPECT_TRUE(gateway->Prints("Opening 1 9600 8E1")) << gateway->Out();
     Stop();
+}
+
+} // namespace kavex::test::examples
+
+namespace kavex::test::examples {
+
+// The relays' frames as the example states them and the wire has them: link
+// address in one octet, cause of transmission in one (a station
+// interrogation C_IC_NA_1 of 9 octets: type, qualifier, cause, common
+// address in two, object address in three, qualifier of interrogation).
+// With the keys set to two octets each the gateway speaks to relays that
+// expect two, and its frames carry two.
+TEST_F(ExamplePlant, TheRelaysFramesHaveTheLengthsThePlantGives)
+{
+    struct Lengths {
+        int link, cause;
+    };
+    for (const Lengths lengths : {Lengths{1, 1}, Lengths{2, 2}}) {
+        SCOPED_TRACE("link address " + std::to_string(lengths.link) + ", cause " + std::to_string(lengths.cause));
+        SerialBus line(3);
+        const uint16_t scada = ListenPort();
+        Build("101-relays-to-104", {{"scada", scada}}, {{1, line.GatewayDevice()}});
+        if (lengths.link != 1)
+            RebuildPlant(tmp, {{"link-address-length = 1 ", "link-address-length = 2 "},
+                          {"cause-of-transmission-length = 1 ", "cause-of-transmission-length = 2 "}});
+        std::vector<std::unique_ptr<Relay101>> relays;
+        ExpectedObjects expected;
+        for (int n = 0; n < 3; ++n) {
+            relays.push_back(std::make_unique<Relay101>(line.StationDevice(n), 3 + n, RelayObjects(n), 3 + n,
+                                                        lengths.link, lengths.cause));
+            ExpectRelay(expected, n, RelayObjects(n));
+        }
+        Start({scada});
+        Centre104 centre(scada);
+        ASSERT_TRUE(centre.Connect()) << gateway->Out();
+        EXPECT_EQ(InterrogateUntil(centre, expected), "") << gateway->Out();
+
+        std::string error;
+        const auto asdus = Ft12Asdus(line.FromGateway(), static_cast<std::size_t>(lengths.link), 100, error);
+        EXPECT_EQ(error, "");
+        ASSERT_FALSE(asdus.empty());
+        for (const std::string& asdu : asdus) {
+            ASSERT_EQ(asdu.size(), static_cast<std::size_t>(8 + lengths.cause));
+            EXPECT_EQ(static_cast<uint8_t>(asdu[2]) & 0x3F, 6);           // activation
+            EXPECT_EQ(static_cast<uint8_t>(asdu[asdu.size() - 1]), 20);   // station interrogation
+        }
+        Stop();
+    }
 }
 
 } // namespace kavex::test::examples

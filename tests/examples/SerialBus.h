@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,13 @@ public:
     // The device station n (from 0) opens.
     const std::string& StationDevice(int n) const { return m_ends.at(static_cast<std::size_t>(n) + 1)->SlavePath(); }
 
+    // Every byte the gateway has sent on the line so far.
+    std::string FromGateway() const
+    {
+        std::lock_guard<std::mutex> lock(m_sentLock);
+        return m_sent;
+    }
+
 private:
     static void Put(int fd, const char* bytes, std::size_t size)
     {
@@ -64,6 +72,10 @@ private:
                 if (n <= 0)
                     continue;
                 if (i == 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_sentLock);
+                        m_sent.append(block, static_cast<std::size_t>(n));
+                    }
                     for (std::size_t to = 1; to < fds.size(); ++to)
                         Put(fds[to].fd, block, static_cast<std::size_t>(n));
                 } else {
@@ -75,6 +87,8 @@ private:
 
     std::vector<std::unique_ptr<PtyPair>> m_ends;
     std::atomic<bool> m_stop{false};
+    mutable std::mutex m_sentLock;
+    std::string m_sent;
     std::thread m_thread;
 };
 

@@ -10,6 +10,7 @@
 #include "RelaySimulator.h"
 
 #include "ExamplePlant.h"
+#include "Ft12Frames.h"
 #include "IecPeers.h"
 #include "MeterSimulator.h"
 #include "PlantChecks.h"
@@ -71,8 +72,9 @@ protected:
         meterLoop.Start([&] { meter.Serve(5); });
         Build("spabus-and-meter-to-101", {},
               {{1, spa.line.SlavePath()}, {2, meterLine.SlavePath()}, {3, scadaLine.GatewayDevice()}});
+        Patch();
         Start();
-        centre = std::make_unique<Centre101>(scadaLine.StationDevice(0), 1);
+        centre = std::make_unique<Centre101>(scadaLine.StationDevice(0), 1, centreOctets, centreOctets);
         ASSERT_TRUE(WaitUntil([&] { return centre->Ready(); }, 10000)) << gateway->Out();
     }
     void TearDown() override
@@ -88,9 +90,43 @@ protected:
     PeerLoop meterLoop;
     SerialBus scadaLine{1};
     std::unique_ptr<Centre101> centre;
+    // The centre's link address and cause of transmission, in octets.
+    int centreOctets = 1;
+    // Changes the built plant before the gateway starts.
+    virtual void Patch() {}
+};
+
+// The centre line with link addresses and causes of transmission of two
+// octets, by the slave port's keys.
+class SpaBusAndMeterPlantTwoOctets : public SpaBusAndMeterPlant {
+protected:
+    SpaBusAndMeterPlantTwoOctets() { centreOctets = 2; }
+    void Patch() override
+    {
+        RebuildPlant(tmp, {{"name = \"scada\"\n", "name = \"scada\"\nlink-address-length = 2\n"
+                                                    "cause-of-transmission-length = 2\n"}});
+    }
 };
 
 } // namespace
+
+// The gateway's 101 slave answers a centre that speaks two-octet link
+// addresses and causes in frames of those lengths (its confirmation and
+// termination of the station interrogation: 10 octets of ASDU).
+TEST_F(SpaBusAndMeterPlantTwoOctets, TheCentreLineHasTheLengthsThePlantGives)
+{
+    EXPECT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+    std::string error;
+    const auto asdus = Ft12Asdus(scadaLine.FromGateway(), 2, 100, error);
+    EXPECT_EQ(error, "");
+    ASSERT_FALSE(asdus.empty());
+    for (const std::string& asdu : asdus) {
+        ASSERT_EQ(asdu.size(), 10u);
+        const int cause = static_cast<uint8_t>(asdu[2]) & 0x3F;
+        EXPECT_TRUE(cause == 7 || cause == 10) << cause;
+    }
+    Stop();
+}
 
 TEST_F(SpaBusAndMeterPlant, RelaysAndMeterServeA101ControlCentre)
 {

@@ -79,10 +79,13 @@ void MasterProtocols::addProtocol(const Subdevice& subdevice, bool isVirtual)
     if (blockingKey != 0 && m_setup.hasObjectInsertionIndex(blockingKey))
         protocol->setSignalBlockingAddress(static_cast<int32_t>(m_setup.getObjectInsertionIndex(blockingKey)));
 
-    // A device whose first object is a DI reports its own communication
-    // state there; its links start after it.
+    // A device whose first object is a DI without an address at the device
+    // reports its own communication state there; its links start after it.
+    // A DI with an address at the device is one of its points, never its
+    // link state, wherever it stands.
     uint32_t statusCount = 0;
-    if (m_setup.getObjectSection().getObjectType(subdevice.first) == CQv3SetupObject::DIGITAL_INPUT) {
+    if (m_setup.getObjectSection().getObjectType(subdevice.first) == CQv3SetupObject::DIGITAL_INPUT
+        && m_setup.getObjectSection().getMasterAddress(subdevice.first) == 0) {
         CSetupObjectBase* status = RequiredRecordObject(m_setup, subdevice.first);
         if (IsKind(status, CSetupObjectBase::DIGITAL_INPUT)) {
             protocol->addSetup(std::make_unique<CSetupStatusDi>(status));

@@ -89,10 +89,10 @@ public:
     // A subdevice in use on a master port channel, or a virtual device in
     // use, gets its master protocol: device index, comment (its own, else
     // "protocol" + subdevice index), signal blocking address, status DI
-    // (when its first object record is a DI), master links over its other
-    // object records, and for a virtual device the object table of its
-    // channel "Virtual" + subdevice index. Every subdevice counts as a device
-    // of its port.
+    // (when its first object record is a DI without master address), master
+    // links over its other object records, and for a virtual device the
+    // object table of its channel "Virtual" + subdevice index. Every
+    // subdevice counts as a device of its port.
     void add(const Subdevice& subdevice);
     // The channels of the virtual devices, in subdevice order.
     std::vector<std::unique_ptr<CSetupChannel>> takeVirtualChannels();

@@ -46,7 +46,7 @@ SetupFileBuilder HubFile()
     iec104.iecSubVersion = 3;
     file.subdevices = {iec104, Device(kavex::test::kDidoModulePort, 1), Device(kavex::test::kMainModulePort, 1),
                        Device(kavex::test::kFormulaDevicePort, 1)};
-    file.objects = {ObjectRecord::Di(1, 1), ObjectRecord::Ai(2, 2),  // the 104 master
+    file.objects = {ObjectRecord::Di(1), ObjectRecord::Ai(2, 2),  // the 104 master
                     ObjectRecord::Di(3, 1), ObjectRecord::Do(4, 1),  // module ports: ignored here
                     ObjectRecord::Ai(5)};                              // the formula result
     file.formulaMembers = {FormulaMember::Object(0, 0, 1)};

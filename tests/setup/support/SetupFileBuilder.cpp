@@ -470,7 +470,7 @@ SetupFileBuilder SetupFileBuilder::Example(int commentBlockSize)
     b.tcpIp.push_back(tcp);
 
     // Subdevice 0: IEC 60870-5-101 master on port 1.
-    b.objects.push_back(ObjectRecord::Di(101, 1));  // 0: status DI
+    b.objects.push_back(ObjectRecord::Di(101));  // 0: status DI (no address at the device)
     b.objects.push_back(ObjectRecord::Di(102, 2).Inverted(true).SlaveSubTypeCode(1));  // 1
     b.objects.push_back(ObjectRecord::Ai(103, 3).RawMin(0).RawMax(4095).ScaleMin(0).ScaleMax(100).Deadband(50));  // 2
     b.objects.push_back(ObjectRecord::Cn(104, 4).Deadband(10).RawMin(0).RawMax(65535));  // 3
@@ -487,7 +487,7 @@ SetupFileBuilder SetupFileBuilder::Example(int commentBlockSize)
 
     // Subdevice 1: IEC 60870-5-103 master on port 1; its DI is the status
     // input of subdevice 0's DO.
-    b.objects.push_back(ObjectRecord::Di(107, 10).StatusOfDo(105));  // 6
+    b.objects.push_back(ObjectRecord::Di(107).StatusOfDo(105));  // 6: status DI
     b.objects.push_back(ObjectRecord::Ai(108, 11).ForbiddenPorts(1));  // 7: not on port 0
     SubdeviceRecord dev1;
     dev1.objectCount = 2;
@@ -498,7 +498,7 @@ SetupFileBuilder SetupFileBuilder::Example(int commentBlockSize)
     b.subdevices.push_back(dev1);
 
     // Subdevice 2: the virtual device mirroring records 1 and 2.
-    b.objects.push_back(ObjectRecord::Di(109, 102));  // 8
+    b.objects.push_back(ObjectRecord::Di(109));  // 8: status DI
     b.objects.push_back(ObjectRecord::Ai(110, 103));  // 9
     SubdeviceRecord virt;
     virt.objectCount = 2;
