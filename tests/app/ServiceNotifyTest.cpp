@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -326,6 +327,48 @@ TEST_F(ServiceNotify, SetupErrorsExitWith78AndNeverReady)
         for (const Message& message : manager->ReceiveFor(milliseconds(100)))
             EXPECT_NE(message.text.rfind("READY=1", 0), 0u) << message.text;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The log configuration the package installs, its files moved into the
+// test's tree: every log line reaches standard error (the journal's stream
+// under systemd) with its journal priority in front; the database events
+// still go to their own file.
+TEST_F(GatewayProcess, PackageLogConfigurationGivesEachLineItsJournalPriority)
+{
+    const std::string logDir = tmp.Path() + "/demo/run/var/log/";
+    const std::string config = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/dist/kavex-gw-log.xml");
+    ASSERT_NE(config.find("/var/log/kavex-gw/"), std::string::npos);
+    tmp.Write("demo/run/log-conf.xml", kavex::test::Replace(config, "/var/log/kavex-gw/", logDir));
+    Gateway gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+
+    const std::string console = gateway.Console();
+    std::istringstream lines(console);
+    std::size_t logLines = 0;
+    bool done = false, caught = false;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        if (line.find(" - ") == std::string::npos)
+            continue;  // not a log line (the gateway's own prints)
+        ++logLines;
+        ASSERT_GE(line.size(), 4u);
+        EXPECT_EQ(line[0], '<');
+        EXPECT_EQ(line[2], '>');
+        if (line.find("Configure() done") != std::string::npos)
+            done = line.rfind("<6>INFO ", 0) == 0;
+        if (line.find("Caught signal: Closing application") != std::string::npos)
+            caught = line.rfind("<4>WARN ", 0) == 0;
+    }
+    EXPECT_GT(logLines, 10u) << console;
+    EXPECT_TRUE(done) << console;
+    EXPECT_TRUE(caught) << console;
+    EXPECT_FALSE(TempDir::Exists(logDir + "kavex-gw.log")) << "the file log is off unless switched on";
 }
 
 } // namespace
