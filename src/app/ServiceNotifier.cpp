@@ -103,7 +103,8 @@ void ServiceNotifier::Run()
         {
             std::unique_lock<std::mutex> hold(m_lock);
             const auto woken = [this] { return m_end || !m_pending.empty(); };
-            if (watched)
+            // After STOPPING=1 only queued messages and the end wake it.
+            if (watched && !m_stopping)
                 m_wake.wait_until(hold, next, woken);
             else
                 m_wake.wait(hold, woken);
@@ -117,14 +118,17 @@ void ServiceNotifier::Run()
         if (end)
             return;
         const auto now = Clock::now();
-        if (watched && now >= next) {
+        if (watched && !stopping && now >= next) {
             // Only a tick that ran since the last message feeds the
-            // manager's watchdog.
-            if (!stopping && m_ticked.exchange(false, std::memory_order_relaxed))
+            // manager's watchdog. A tick that is late (a busy machine) is
+            // looked for again soon rather than half an interval later, so
+            // only a tick that stays away lets the manager's interval pass.
+            if (m_ticked.exchange(false, std::memory_order_relaxed)) {
                 Send("WATCHDOG=1");
-            next += half;
-            if (next <= now)
                 next = now + half;
+            } else {
+                next = now + half / 10;
+            }
         }
     }
 }

@@ -6,10 +6,10 @@
 //
 // The messages go out on a thread of the notifier's own, so neither the main
 // tick nor a caller ever waits on the manager's socket. The main tick only
-// marks itself alive (one atomic store); the sender sends WATCHDOG=1 at half
-// the manager's interval, and only when the tick has marked itself since the
-// previous one: a tick that hangs stops the messages and the manager restarts
-// the service.
+// marks itself alive (one atomic store); the sender sends WATCHDOG=1 every
+// half of the manager's interval, and only when the tick has marked itself
+// since the previous one: a tick that hangs stops the messages and the
+// manager restarts the service.
 //
 // Started outside a service manager (NOTIFY_SOCKET unset) the notifier does
 // nothing and starts no thread. This is the only part of the program that

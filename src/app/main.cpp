@@ -17,6 +17,7 @@
 // to restart it), 2 when start-up fails otherwise (the command line
 // included).
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <csignal>
@@ -158,8 +159,18 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
-    Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
+    // Before the signal watch, whose handler uses it.
     Gateway::App::TickHold tickHold;
+    Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
+    if (notifier.Enabled()) {
+        const auto watchdogMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(notifier.WatchdogInterval()).count();
+        if (watchdogMs > 0)
+            LOG4CXX_INFO(g_logger, "Service manager notified; its watchdog is fed by the main tick every "
+                                       << watchdogMs / 2 << " ms");
+        else
+            LOG4CXX_INFO(g_logger, "Service manager notified; no watchdog");
+    }
     if (tickHold.Delay())
         LOG4CXX_WARN(g_logger, "The main tick is held " << tickHold.Delay()->count() << " ms after configuration ("
                                                         << Gateway::App::TickHold::kVariable << ", for tests only)");

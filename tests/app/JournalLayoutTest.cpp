@@ -39,7 +39,9 @@ TEST(JournalPriority, EachLevelMapsToItsSyslogPriority)
 
 // Read from a configuration file as the gateway reads its own: the class
 // name finds the layout, the pattern is the layout's option.
-TEST_F(TempDirTest, JournalLayoutFromAConfigurationFilePrefixesEveryLine)
+class JournalLayoutFile : public TempDirTest {};
+
+TEST_F(JournalLayoutFile, ReadFromAConfigurationFileItPrefixesEveryLine)
 {
     Gateway::App::RegisterJournalLayout();
     const std::string out = tmp.Path() + "/journal.txt";

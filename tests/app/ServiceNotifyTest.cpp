@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,7 +61,9 @@ private:
 
 struct Message {
     std::string text;
-    Clock::time_point at;
+    // When the kernel queued it on the socket (not when the test read it:
+    // a busy test may read several at once).
+    std::chrono::system_clock::time_point at;
 };
 
 // The service manager's end: a datagram socket bound to a path.
@@ -68,6 +72,8 @@ public:
     explicit NotifySocket(std::string path) : m_path(std::move(path))
     {
         m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         m_path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -90,10 +96,26 @@ public:
         if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
             return std::nullopt;
         char buffer[4096];
-        const ssize_t length = recv(m_fd, buffer, sizeof buffer, 0);
+        iovec data{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr header{};
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t length = recvmsg(m_fd, &header, 0);
         if (length < 0)
             return std::nullopt;
-        return Message{std::string(buffer, static_cast<std::size_t>(length)), Clock::now()};
+        Message message{std::string(buffer, static_cast<std::size_t>(length)), std::chrono::system_clock::now()};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                message.at = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                    std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
+            }
+        return message;
     }
     // Every message until the time is up.
     std::vector<Message> ReceiveFor(milliseconds span)
@@ -196,6 +218,9 @@ TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
     // The demo runs six channels; its IEC 104 slave serves one control
     // centre, not connected yet.
     EXPECT_EQ(ready.text, "READY=1\nSTATUS=6 channels, 0 of 1 control centre connected");
+    EXPECT_NE(Log().find("Service manager notified; its watchdog is fed by the main tick every 200 ms"),
+              std::string::npos)
+        << Log();
 
     // Two seconds of a running gateway: a WATCHDOG=1 every 200 ms or so.
     const std::vector<Message> running = manager->ReceiveFor(milliseconds(2000));
@@ -204,8 +229,7 @@ TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
     EXPECT_GE(watchdog.size(), 6u);
     EXPECT_LE(watchdog.size(), 11u);
     const auto [least, most] = Gaps(watchdog);
-    // Sent on a fixed cadence: one sent late is followed by one on time.
-    EXPECT_GE(least, kHalfInterval / 2) << "not much faster than half the interval";
+    EXPECT_GE(least, kHalfInterval - milliseconds(10)) << "not faster than half the interval";
     EXPECT_LT(most, milliseconds(400)) << "never later than the manager's interval";
 
     // A control centre connects: the status says so, once.
@@ -280,6 +304,7 @@ TEST_F(ServiceNotify, NoWatchdogMessagesUnlessThisProcessIsWatched)
                                        {"KAVEX_TEST_HOLD_TICK_MS", std::nullopt}});
         Gateway gateway(tmp.Path(), Args());
         AwaitReady(gateway);
+        EXPECT_NE(Log().find("Service manager notified; no watchdog"), std::string::npos) << Log();
         EXPECT_TRUE(manager->ReceiveFor(milliseconds(1000)).empty());
         gateway.Signal(SIGTERM);
         EXPECT_TRUE(manager->ReceiveUntil("STOPPING=1", milliseconds(10000))) << gateway.Out();
