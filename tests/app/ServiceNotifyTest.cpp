@@ -233,7 +233,7 @@ TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
     EXPECT_LT(most, milliseconds(400)) << "never later than the manager's interval";
 
     // A control centre connects: the status says so, once.
-    const kavex::test::PeerSocket centre = kavex::test::PeerSocket::Connect(iec104Port);
+    kavex::test::PeerSocket centre = kavex::test::PeerSocket::Connect(iec104Port);
     ASSERT_TRUE(centre.IsValid()) << gateway.Out();
     auto connected = manager->ReceiveUntil("STATUS=", milliseconds(5000));
     ASSERT_TRUE(connected) << gateway.Out();
@@ -241,6 +241,11 @@ TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
     EXPECT_TRUE(Only(manager->ReceiveFor(milliseconds(1500)), "STATUS=6 channels, 1 of 1 control centre connected")
                     .empty())
         << "an unchanged status is not sent again";
+    // And when it goes.
+    centre.Close();
+    auto gone = manager->ReceiveUntil("STATUS=", milliseconds(5000));
+    ASSERT_TRUE(gone) << gateway.Out();
+    EXPECT_EQ(gone->back().text, "STATUS=6 channels, 0 of 1 control centre connected");
 
     gateway.Signal(SIGTERM);
     auto stopping = manager->ReceiveUntil("STOPPING=1", milliseconds(10000));
