@@ -289,16 +289,18 @@ TEST_F(ServiceNotify, HeldTickStopsTheWatchdogMessages)
 }
 
 // A watchdog meant for another process (WATCHDOG_PID), or none at all:
-// READY=1 and no WATCHDOG=1.
+// READY=1 and no WATCHDOG=1. A restart asked for by a command file is an
+// orderly stop too.
 TEST_F(ServiceNotify, NoWatchdogMessagesUnlessThisProcessIsWatched)
 {
     const struct {
         const char* name;
         std::optional<std::string> usec;
         std::optional<std::string> pid;
+        bool byCommandFile;  // stopped by the command file reset_1, not SIGTERM
     } cases[] = {
-        {"no watchdog", std::nullopt, std::nullopt},
-        {"another process's watchdog", kWatchdogUsec, std::to_string(getpid())},
+        {"no watchdog", std::nullopt, std::nullopt, false},
+        {"another process's watchdog", kWatchdogUsec, std::to_string(getpid()), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +313,10 @@ TEST_F(ServiceNotify, NoWatchdogMessagesUnlessThisProcessIsWatched)
         AwaitReady(gateway);
         EXPECT_NE(Log().find("Service manager notified; no watchdog"), std::string::npos) << Log();
         EXPECT_TRUE(manager->ReceiveFor(milliseconds(1000)).empty());
-        gateway.Signal(SIGTERM);
+        if (c.byCommandFile)
+            tmp.Write("demo/run/var/reset_1", "");
+        else
+            gateway.Signal(SIGTERM);
         EXPECT_TRUE(manager->ReceiveUntil("STOPPING=1", milliseconds(10000))) << gateway.Out();
         EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
     }
