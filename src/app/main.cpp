@@ -159,8 +159,10 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
-    // Before the signal watch, whose handler uses it.
+    // Before the signal watch, whose handler uses it, and before the
+    // application, whose core's tick uses them until the core is deleted.
     Gateway::App::TickHold tickHold;
+    std::uint32_t ticks = 0;
     Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
     if (notifier.Enabled()) {
         const auto watchdogMs =
@@ -215,7 +217,6 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // The service manager hears of the configuration, of changes in what is
     // served (looked at about once a second, on the tick's thread, which
     // alone may read the channels) and of every tick.
-    std::uint32_t ticks = 0;
     core->SetServiceHooks(
         [&notifier, &tickHold, core] {
             if (notifier.Enabled())
