@@ -55,6 +55,9 @@ const Point kHigh[] = {
     {"ao", "float-high-first", 306, 40117, "slave-type = \"float\"\n", {0xC148, 0x0000}, C_SE_NC_1, -12.5},
     {"ao", "float-high-first-5", 307, 40119, "slave-type = \"scaled\"\n", {0x4640, 0xE400}, C_SE_NB_1, 12345},
     {"ao", "", 308, 40121, "slave-type = \"float\"\n", {0x0007}, C_SE_NC_1, 7.4},
+    // Through the raw range: 12.5 of 0 ... 100 is 125 of the register's 0 ... 1000.
+    {"ao", "uint16", 309, 40123, "slave-type = \"float\"\nraw = [0.0, 100.0]\nscale = [0.0, 1000.0]\n", {125},
+     C_SE_NC_1, 12.5},
 };
 
 // The 32-bit formats of low word first.
