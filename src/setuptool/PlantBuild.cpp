@@ -254,6 +254,27 @@ std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std:
         return faults;
     if (AddressLengthChecks(image, first, faults))
         return faults;
+    // An object its device's protocol cannot read (kind, format, address).
+    for (uint32_t d = 0, first = 0; d < image.subdevices.size() && first < image.objects.size(); ++d) {
+        const uint8_t* device = image.subdevices[d].data();
+        const uint32_t count = std::min<uint32_t>(L::Get(L::Subdevice::objectCount, device),
+                                                  static_cast<uint32_t>(image.objects.size()) - first);
+        const uint32_t port = L::Get(L::Subdevice::portIndex, device);
+        if (port < image.ports.size()) {
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+            const uint16_t sub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, device));
+            for (uint32_t i = first; i < first + count; ++i) {
+                const uint8_t* o = image.objects[i].data();
+                // The device's link state: its first object, a DI of no address at the device.
+                const bool linkState = i == first && L::Get(L::Object::objectType, o) == 0 &&
+                                       L::Get(L::Object::masterAddress, o) == 0;
+                if (auto fault = ObjectReadFault(code, sub, o, linkState))
+                    if (add(CrossCheckFault::kObject, i, fault->key, fault->what))
+                        return faults;
+            }
+        }
+        first += count;
+    }
     // status-of names a DO.
     std::set<uint32_t> outputs;
     for (const Bytes& o : image.objects) {

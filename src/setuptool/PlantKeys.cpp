@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "setuptool/PlantProtocols.h"
+
 namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
@@ -15,6 +17,31 @@ namespace {
 
 constexpr uint8_t DI = L::kDigitalInput, AI = L::kAnalogInput, CN = L::kCounter, DO = L::kDigitalOutput,
                   AO = L::kAnalogOutput, FR = L::kFormulaResult, ALL = L::kAllKinds;
+
+const std::vector<ValueFormatName> kValueFormats = {
+    {"int16", 0, "1 register, signed 16-bit", true},
+    {"uint16", 7, "1 register, unsigned 16-bit", true},
+    {"int32", 2, "2 registers, signed 32-bit, high word first", true},
+    {"uint32", 9, "2 registers, unsigned 32-bit, high word first", true},
+    {"int32-low-first", 10, "2 registers, signed 32-bit, low word first", true},
+    {"uint32-low-first", 11, "2 registers, unsigned 32-bit, low word first", true},
+    {"float", 1,
+     "2 registers, IEEE 754 single, high word first (low word first on a device of sub-version 12, Integra "
+     "Inverted)",
+     false},
+    {"float-high-first", 3, "2 registers, IEEE 754 single, high word first", false},
+    {"float-low-first", 4, "2 registers, IEEE 754 single, low word first", false},
+    {"float-high-first-5", 5, "2 registers, IEEE 754 single, high word first (as float-high-first)", false},
+    {"float-low-first-6", 6, "2 registers, IEEE 754 single, low word first (as float-low-first)", false},
+};
+
+std::vector<EnumName> FormatNames(uint32_t offset)
+{
+    std::vector<EnumName> names;
+    for (const ValueFormatName& f : kValueFormats)
+        names.push_back(EnumName{f.name, f.code + offset});
+    return names;
+}
 
 std::vector<KeySpec> MakeKeys()
 {
@@ -214,11 +241,13 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"normalised", 0}, {"float", 1}, {"step-position", 2}}, AI);
     add(Ob, "slave-type", &O::analogOutputSubTypeLow, C::Special, {}, AO, "normalised, scaled, float",
         "set-point type towards the centres", "byte 3 bits 0 and 2");
-    add(Ob, "format", &O::subType, C::Enum,
-        {{"int16", 0}, {"float", 1}, {"int32", 2}, {"float-high-first", 3}, {"float-low-first", 4},
-         {"float-high-first-5", 5}, {"float-low-first-6", 6}, {"uint16", 7}},
-        AI, "", "device value format (Modbus); byte 3");
-    add(Ob, "sub-type", &O::subType, C::UInt, {}, DI | CN, "", "byte 3 (DI: 1 forces the fallback)");
+    add(Ob, "format", &O::subType, C::Enum, FormatNames(0), AI | CN, "",
+        "Modbus: the register format (see Register formats; a counter: an integer format); SPA-Bus: format-code = "
+        "the data category's character code; byte 3");
+    add(Ob, "format", &O::analogOutputFormat, C::Enum, FormatNames(1), AO, "",
+        "Modbus: the register format the set-point is written in (see Register formats; none: one 16-bit "
+        "register, signed, or unsigned where its scale goes beyond 32767)");
+    add(Ob, "sub-type", &O::subType, C::UInt, {}, DI | CN, "", "byte 3 (DI: 1 forces the fallback; counter: as format)");
     add(Ob, "double", &O::masterDouble, C::Bool, {}, DO);
     add(Ob, "select", &O::selectCommandEnabled, C::Bool, {}, DO | AO);
     add(Ob, "clear-leds", &O::clearLeds, C::Bool, {}, DO);
@@ -335,7 +364,7 @@ std::string DefaultText(const KeySpec& spec)
         for (const EnumName& n : spec.names)
             if (n.code == d)
                 return n.name;
-        return std::to_string(d);
+        return "none";
     default: return std::to_string(d);
     }
 }
@@ -438,6 +467,16 @@ const char* SectionName(Section section)
     return "";
 }
 
+const std::vector<ValueFormatName>& ValueFormats() { return kValueFormats; }
+
+const ValueFormatName* FindValueFormat(uint32_t code)
+{
+    for (const ValueFormatName& f : kValueFormats)
+        if (f.code == code)
+            return &f;
+    return nullptr;
+}
+
 const std::vector<EnumName>& ObjectKindNames()
 {
     return FindKey(Section::Object, "kind")->names;
@@ -509,6 +548,18 @@ std::string KeyReference()
                 << " |\n";
         }
     }
+    out << "\n## Register formats (Modbus)\n\n"
+           "`format` of an analog input, counter or set-point output of a Modbus device.\n"
+           "A value of two registers takes two consecutive register addresses from the\n"
+           "object's master-address on; \"high word first\" is the usual Modbus order: the\n"
+           "first (lower-addressed) register holds the high 16 bits. Within a register\n"
+           "the high byte comes first. A counter takes an integer format; an unsigned\n"
+           "32-bit reading beyond 2147483647 reaches the centres less 2^31, with the\n"
+           "carry (CY) set, as the integrated total is a signed 32-bit number.\n\n"
+           "| format | code | registers |\n|---|---|---|\n";
+    for (const ValueFormatName& f : kValueFormats)
+        out << "| `" << f.name << "` | " << f.code << " | " << f.text << " |\n";
+    out << ReadingReference();
     out << "\n## Formulas\n\n"
            "`formula = \"OPERAND [OP OPERAND]...\"` on an object of the formulas device:\n"
            "the operands are taken left to right, each combined with the running value\n"

@@ -58,6 +58,19 @@ std::string Nearest(const std::string& key, const std::vector<std::string>& name
 // The key reference in Markdown.
 std::string KeyReference();
 
+// The register value formats of Modbus objects: the code an analog input or
+// counter holds in its byte 3 (a set-point output holds code + 1 in its
+// format bits), the name a description gives, and what the registers hold.
+struct ValueFormatName {
+    const char* name;
+    uint32_t code;
+    const char* text;
+    bool integer;  // a counter can be read in it
+};
+const std::vector<ValueFormatName>& ValueFormats();
+// The format of a code; null when no name stands for it.
+const ValueFormatName* FindValueFormat(uint32_t code);
+
 // Object kinds by name and type code.
 const std::vector<EnumName>& ObjectKindNames();
 uint8_t KindMask(uint32_t typeCode, bool formulaResult);

@@ -34,6 +34,21 @@ constexpr uint16_t kEventGeneratorCode = 121;
 std::optional<std::string> DeviceProtocolName(uint16_t portCode, uint16_t subVersion);
 std::optional<uint16_t> DeviceProtocolSubVersion(uint16_t portCode, const std::string& name);
 
+// What the master protocols read. An object of a field device whose kind,
+// format or address its protocol cannot read is refused: the key to blame
+// and what is wrong; nullopt when the protocol reads it (or is not one of
+// the protocols this knows: IEC 101, 103, 104, Modbus, SPA-Bus, 62056-21).
+// object: an object record; linkState: the object is its device's link
+// state (a DI the gateway sets itself, read by no protocol).
+struct ReadFault {
+    const char* key;
+    std::string what;
+};
+std::optional<ReadFault> ObjectReadFault(uint16_t portCode, uint16_t deviceSubVersion, const uint8_t* object,
+                                         bool linkState);
+// The key reference's table of what each master protocol reads.
+std::string ReadingReference();
+
 // The protocol type (the setup model's) that runs on a port or device.
 uint32_t SlaveProtocolType(uint16_t code, uint16_t subVersion);
 uint32_t MasterProtocolType(uint16_t code, uint16_t deviceSubVersion);

@@ -67,20 +67,33 @@ private:
     void Fields(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
                 const uint8_t* defaults, std::size_t size, uint8_t kinds, const std::set<std::string>& skip = {})
     {
+        // A field two keys write (a counter's format and sub-type) is written once, by the first.
+        std::set<const L::Field*> written;
         for (const KeySpec& spec : Keys()) {
             if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special ||
                 skip.count(spec.key) != 0)
                 continue;
             if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
                 continue;
-            if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults))
+            if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) || !written.insert(spec.field).second)
                 continue;
             if (auto text = FieldText(spec, record))
-                Key(out, indent, spec.key, *text);
+                Key(out, indent, spec.key, *text + FormatComment(spec, record));
             else
                 Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
         }
         Extra(out, indent, section, record, defaults, size, kinds);
+    }
+
+    // The registers and word order a register format stands for, as a
+    // comment after the format's name.
+    static std::string FormatComment(const KeySpec& spec, const uint8_t* record)
+    {
+        if (spec.section != Section::Object || std::string(spec.key) != "format")
+            return "";
+        const uint32_t code = L::Get(*spec.field, record) - (spec.field == &L::Object::analogOutputFormat ? 1 : 0);
+        const ValueFormatName* format = FindValueFormat(code);
+        return format ? std::string("  # ") + format->text : "";
     }
 
     static void Extra(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,

@@ -115,8 +115,15 @@ protected:
         for (const auto& entry : fs::directory_iterator(source))
             if (entry.path().extension() == ".csv")
                 tmp.Write("plant/" + entry.path().filename().string(), TempDir::Read(entry.path().string()));
+        BuildText(TempDir::Read((source / "plant.toml").string()), tcpPorts, serialLines);
+    }
+
+    // Builds a plant description given as text, as Build does an example's.
+    void BuildText(const std::string& description, const std::map<std::string, uint16_t>& tcpPorts,
+                   const std::map<int, std::string>& serialLines = {})
+    {
         std::string plant;
-        ASSERT_NO_THROW(plant = WithTestPorts(TempDir::Read((source / "plant.toml").string()), tcpPorts));
+        ASSERT_NO_THROW(plant = WithTestPorts(description, tcpPorts));
         const std::string plantPath = tmp.Write("plant/plant.toml", plant);
         tmp.Write("demo/run/hardware.xml", HardwareWithSerialLines(serialLines));
         kavex::test::Gateway setup(tmp.Path(),

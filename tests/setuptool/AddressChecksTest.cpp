@@ -24,12 +24,15 @@ std::string Faults(const std::string& text)
 }
 
 // A device on port with its own keys and one object of a centre address of
-// its own.
+// its own: an input its protocol reads at that address (a Modbus coil or a
+// SPA-Bus relay's channel carries a digital input).
 std::string Device(const std::string& port, const std::string& keys)
 {
     static int next = 0;
     ++next;
-    return "\n[[device]]\nport = \"" + port + "\"\n" + keys + "\n[[device.object]]\nkind = \"ai\"\naddress = " +
+    const bool digital = port == "rtu" || port == "modbus-tcp" || port == "spa";
+    return "\n[[device]]\nport = \"" + port + "\"\n" + keys + "\n[[device.object]]\nkind = \"" +
+           (digital ? "di" : "ai") + "\"\naddress = " +
            std::to_string(next) + "\nmaster-address = " + std::to_string(100 + next) + "\n";
 }
 

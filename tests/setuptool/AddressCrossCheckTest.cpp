@@ -20,8 +20,8 @@ std::string Plant(const std::string& forbidden)
            "[[port]]\nname = \"scada2\"\ntype = \"tcp-server\"\ntcp-port = 2405\nprotocol = \"iec104\"\n"
            "role = \"slave\"\n"
            "[[device]]\nport = \"line\"\n"
-           "[[device.object]]\nkind = \"di\"\naddress = 7\n"
-           "[[device.object]]\nkind = \"ai\"\naddress = 7\n" +
+           "[[device.object]]\nkind = \"ai\"\naddress = 7\n"
+           "[[device.object]]\nkind = \"di\"\naddress = 7\n" +
            forbidden;
 }
 

@@ -6,6 +6,7 @@
 #include <log4cxx/logger.h>
 
 #include "field/modbus/ApplicationDataUnit.h"
+#include "field/modbus/ValueFormat.h"
 #include "port/Port.h"
 #include "port/buffer/BufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
@@ -33,6 +34,17 @@ const char* VariantName(int32_t subType)
 }
 
 bool BadObjectAddress(uint32_t address) { return address % 10000 == 0; }
+
+constexpr uint32_t CounterKey = 0x80000000u;
+
+// The register format of a set-point output: bits 3-7 of the object's byte 3,
+// the format code plus one; 0 (none given) is the 16-bit register whose
+// range its scale gives.
+uint16_t OutputFormat(const CSetupObjectBase* object)
+{
+    const uint32_t code = object ? (static_cast<uint32_t>(object->getSubType()) >> 3) & 31u : 0u;
+    return code == 0 ? Format::Register16ByScale : static_cast<uint16_t>(code - 1);
+}
 
 } // namespace
 
@@ -139,7 +151,12 @@ void ModbusMaster::BuildTables()
             continue;
         const auto* object = dynamic_cast<const CSetupObjectAnalogOutput*>(link.object);
         m_aoLinks[i] = OutputLink{link.masterAddress, link.object->getIndex(), false, link.scaleMin, link.scaleMax,
-                                  object ? object->getSlaveSubType() : 0};
+                                  object ? object->getSlaveSubType() : 0, OutputFormat(link.object)};
+        const uint16_t format = m_aoLinks[i].format;
+        if (format != Format::Register16ByScale && !IsKnownFormat(format))
+            LOG4CXX_ERROR(GetLogger(), boost::format("set-point object:%1% has the unknown register format %2%: "
+                                                     "its set-points are refused") %
+                                           link.masterAddress % format);
         m_analogOutputs[link.object->getIndex()] = i;
         entered("AO Object Id - Conf Id", link.object->getIndex(), i, link.masterAddress);
     }
@@ -155,6 +172,27 @@ void ModbusMaster::BuildTables()
         m_analogInputs[link.object->getIndex()] = i;
         m_analogInputsByAddress[link.masterAddress] = i;
         entered("AI Object Id - Conf Id", link.object->getIndex(), i, link.masterAddress);
+    }
+    // Counters follow the analog inputs in the register-input table.
+    const uint32_t analogCount = static_cast<uint32_t>(m_aiLinks.size());
+    m_aiLinks.resize(analogCount + links->getCounterInputCount());
+    for (uint32_t i = 0; i < links->getCounterInputCount(); ++i) {
+        const auto link = links->getCounterInput(i);
+        if (!link.object || refused(link.masterAddress))
+            continue;
+        const uint16_t format = static_cast<uint16_t>(link.object->getSubType());
+        if (!IsIntegerFormat(format)) {
+            LOG4CXX_ERROR(GetLogger(), boost::format("counter obj_addr=%1%: format %2% is no integer format, "
+                                                     "the counter is not read") %
+                                           link.masterAddress % format);
+            continue;
+        }
+        InputLink input{link.masterAddress, link.object->getIndex(), format, 0.0f, 0.0f};
+        input.counter = true;
+        m_aiLinks[analogCount + i] = input;
+        m_analogInputs[CounterKey | link.object->getIndex()] = analogCount + i;
+        m_analogInputsByAddress[link.masterAddress] = analogCount + i;
+        entered("CI Object Id - Conf Id", link.object->getIndex(), i, link.masterAddress);
     }
     m_diLinks.resize(links->getDigitalInputCount());
     for (uint32_t i = 0; i < links->getDigitalInputCount(); ++i) {
@@ -208,7 +246,7 @@ uint8_t ModbusMaster::GetFunctionCode(uint32_t address)
 
 uint32_t ModbusMaster::ElementNumber(uint32_t address) { return address > 99999 ? address % 100000 : address % 10000; }
 
-uint16_t ModbusMaster::GetRegisterCount(uint16_t format) { return format >= 1 && format <= 6 ? 2 : 1; }
+uint16_t ModbusMaster::GetRegisterCount(uint16_t format) { return IsWideFormat(format) ? 2 : 1; }
 
 uint32_t ModbusMaster::ToRequestAddress(uint32_t objectAddress) const
 {
@@ -386,6 +424,7 @@ void ModbusMaster::SendPdu(const Port::Buffer& pdu)
     // Bytes received before the request goes out answer an earlier one (a
     // late or repeated answer), never this one.
     ClearInput();
+    m_writingSetPoint = false;
     for (uint32_t i = 0; i < sizeof m_request; ++i)
         m_request[i] = i < pdu.Size() ? static_cast<uint8_t>(pdu.at(i)) : 0;
     m_applicationDataUnit->SendRequest(pdu);

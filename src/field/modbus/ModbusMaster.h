@@ -6,6 +6,11 @@
 // output commands from the database to the device. Serial lines speak Modbus
 // RTU, TCP connections Modbus TCP (ApplicationDataUnit.h).
 //
+// Counters are read from holding and input registers like analog inputs, in
+// an integer format (ValueFormat.h), into integrated totals. Set-points are
+// written into their register in its format: Write Single Register (6) for
+// one register, Write Multiple Registers (16) for two.
+//
 // Objects are addressed in the usual reference notation: a prefix digit
 // selects the table (0 coils, 1 discrete inputs, 3 input registers, 4 and
 // every other digit holding registers), the remaining digits give the 1-based
@@ -77,7 +82,7 @@ public:
     static uint8_t GetFunctionCode(uint32_t address);
     // The element number sent in a PDU: the address without its prefix digit.
     static uint32_t ElementNumber(uint32_t address);
-    // Registers a value of the format takes: 2 for formats 1 to 6, else 1.
+    // Registers a value of the format takes: 2 for the 32-bit formats, else 1.
     static uint16_t GetRegisterCount(uint16_t format);
     // The read address of an analog input's object address (Satec/Circutor
     // sub-type: addresses up to 9999 read input registers as written).
@@ -103,9 +108,11 @@ protected:
     struct InputLink {
         uint32_t address = 0;     // configured object address
         uint32_t index = 0;       // database index of the link's object
-        uint16_t format = 0;      // AI value format (master sub-type of the object)
+        uint16_t format = 0;      // register value format (master sub-type of the object)
         float rawMin = 0.0f;
         float rawMax = 0.0f;
+        bool counter = false;     // a counter: read as an integrated total
+        ObjectRefresh::Kind Kind() const { return counter ? ObjectRefresh::CounterInput : ObjectRefresh::AnalogInput; }
     };
     struct OutputLink {
         uint32_t address = 0;
@@ -114,6 +121,7 @@ protected:
         float scaleMin = 0.0f;
         float scaleMax = 0.0f;
         int32_t slaveSubType = 0;  // AO object's slave sub-type
+        uint16_t format = 0;       // AO: the register's format (ValueFormat.h)
     };
 
     virtual void SendNextMessage();
@@ -177,7 +185,7 @@ protected:
             for (uint32_t offset = 0; offset < m_lastRequestCount; offset += step) {
                 const auto found = m_analogInputsByAddress.find(m_lastRequestObjectAddress + offset);
                 if (found != m_analogInputsByAddress.end())
-                    fn(m_aiLinks[found->second], ObjectRefresh::AnalogInput);
+                    fn(m_aiLinks[found->second], m_aiLinks[found->second].Kind());
             }
         }
     }
@@ -192,6 +200,8 @@ protected:
     libcpp::Timer m_delayTimer{0};
     std::map<uint32_t, uint32_t> m_digitalOutputs;
     std::map<uint32_t, uint32_t> m_analogOutputs;
+    // Register inputs to poll, by database index: analog inputs, then the
+    // counters (their index with bit 31 set, as the two kinds number apart).
     std::map<uint32_t, uint32_t> m_analogInputs;
     std::map<uint32_t, uint32_t> m_digitalInputs;
     std::map<uint32_t, uint32_t> m_analogInputsByAddress;
@@ -212,6 +222,8 @@ protected:
     uint32_t m_digitalOutputIndex = 0;
     uint32_t m_analogOutputIndex = 0;
     bool m_initialized = false;
+    // The request in progress writes a set-point (function code 6 or 16).
+    bool m_writingSetPoint = false;
     ObjectRefresh m_refresh{*this};
     // Objects of the response in progress read again after being marked not
     // topical.

@@ -1,6 +1,8 @@
 // The Modbus master's output commands: DO commands as Write Single Coil
 // (function code 5) or, for double commands, Write Multiple Coils (15); AO
-// set-points as Write Single Register (6); and the command responses.
+// set-points in their register's format, as Write Single Register (6) for one
+// register or Write Multiple Registers (16) for two; and the command
+// responses.
 #include <algorithm>
 #include <cmath>
 
@@ -8,6 +10,7 @@
 #include <log4cxx/logger.h>
 
 #include "field/modbus/ModbusMaster.h"
+#include "field/modbus/ValueFormat.h"
 #include "port/buffer/BufferTemplate.h"
 
 namespace Gateway::Protocol::Modbus {
@@ -22,50 +25,6 @@ bool IsSelect(int32_t commandType)
 int32_t Refusal(int32_t commandType)
 {
     return IsSelect(commandType) ? Database::ResponseSelectNack : Database::ResponseExecNack;
-}
-
-enum class SetPoint { Ok, NotANumber, OutOfRange };
-
-// The raw range of an analog output: its scale when it has one (either bound
-// not 0), else the signed 16-bit register; never beyond what 16 bits hold,
-// signed or unsigned.
-void RawRange(float scaleMin, float scaleMax, double& low, double& high)
-{
-    if (scaleMin == 0.0f && scaleMax == 0.0f) {
-        low = -32768.0;
-        high = 32767.0;
-        return;
-    }
-    low = std::max(-32768.0, double(std::min(scaleMin, scaleMax)));
-    high = std::min(65535.0, double(std::max(scaleMin, scaleMax)));
-}
-
-// The register value r of a set-point, rounded half away from zero. A
-// set-point whose r lies outside the output's raw range is refused: the
-// register would get another value than the one commanded.
-SetPoint RegisterValue(float value, bool normalised, float scaleMin, float scaleMax, double& r, uint16_t& out)
-{
-    if (!std::isfinite(value))
-        return SetPoint::NotANumber;
-    const double v = value;
-    if (normalised) {
-        if (scaleMin == 0.0f && scaleMax == 0.0f)
-            r = v > 0 ? v * 32767.0 : v * 32768.0;
-        else
-            r = (double(scaleMax) - double(scaleMin)) * v + double(scaleMin);
-    } else {
-        r = v;
-    }
-    if (!std::isfinite(r))
-        return SetPoint::NotANumber;
-    double low = 0.0;
-    double high = 0.0;
-    RawRange(scaleMin, scaleMax, low, high);
-    const double rounded = std::round(r);
-    if (rounded < std::round(low) || rounded > std::round(high))
-        return SetPoint::OutOfRange;
-    out = static_cast<uint16_t>(static_cast<int32_t>(rounded));
-    return SetPoint::Ok;
 }
 
 } // namespace
@@ -130,30 +89,28 @@ void ModbusMaster::SendAnalogOutput(Database::SAnalogOutputCommand& command, uin
         refuse();
         return;
     }
+    // Whatever set-point type the centre used (normalised, scaled or short
+    // float, each checked against its object by the commanding protocol),
+    // the value is written in the register's own format.
     const OutputLink& link = m_aoLinks[found->second];
-    if (link.slaveSubType != 0) {
-        LOG4CXX_ERROR(GetLogger(), "unsupported subtype for object:" << link.address);
+    if (link.format != Format::Register16ByScale && !IsKnownFormat(link.format)) {
         refuse();
         return;
     }
-    uint16_t value = 0;
-    double raw = 0.0;
-    switch (RegisterValue(command.value, command.normalized, link.scaleMin, link.scaleMax, raw, value)) {
-    case SetPoint::NotANumber:
+    const SetPointRegisters r =
+        EncodeSetPoint(link.format, ProtocolSubType(), command.value, command.normalized, link.scaleMin, link.scaleMax);
+    switch (r.status) {
+    case SetPointRegisters::NotANumber:
         LOG4CXX_ERROR(GetLogger(), "set-point is not a number for object:" << link.address);
         refuse();
         return;
-    case SetPoint::OutOfRange: {
-        double low = 0.0;
-        double high = 0.0;
-        RawRange(link.scaleMin, link.scaleMax, low, high);
+    case SetPointRegisters::OutOfRange:
         LOG4CXX_WARN(GetLogger(), boost::format("set-point %1% (raw %2%) outside the raw range %3% to %4% of "
                                                 "object:%5%, refused") %
-                                      command.value % raw % low % high % link.address);
+                                      command.value % r.raw % r.low % r.high % link.address);
         refuse();
         return;
-    }
-    case SetPoint::Ok:
+    case SetPointRegisters::Ok:
         break;
     }
     if (IsSelect(command.commandType)) {
@@ -166,14 +123,29 @@ void ModbusMaster::SendAnalogOutput(Database::SAnalogOutputCommand& command, uin
     m_analogOutputResponse.normalized = command.normalized;
     AddAnalogOutputResponse(index, command.value, command.normalized, Database::ResponseExecOk);
     m_lastRequestAddress = link.address;
-    m_lastFunctionCode = 6;
     const uint32_t element = ElementNumber(link.address) - 1;
-    Port::BufferTemplate<5> pdu;
-    pdu.Push(6);
-    Port::WriteBigEndian(pdu, element, 2);
-    Port::WriteBigEndian(pdu, value, 2);
-    LOG4CXX_TRACE(GetLogger(), "send ao fn: " << 6 << " addr:" << element << " val:" << static_cast<int16_t>(value));
-    SendPdu(pdu);
+    if (r.registers == 1) {
+        m_lastFunctionCode = 6;
+        Port::BufferTemplate<5> pdu;
+        pdu.Push(6);
+        Port::WriteBigEndian(pdu, element, 2);
+        pdu.Push(r.bytes[0]);
+        pdu.Push(r.bytes[1]);
+        LOG4CXX_TRACE(GetLogger(), "send ao fn: 6 addr:" << element << " raw:" << r.raw);
+        SendPdu(pdu);
+    } else {
+        m_lastFunctionCode = 16;
+        Port::BufferTemplate<10> pdu;
+        pdu.Push(16);
+        Port::WriteBigEndian(pdu, element, 2);
+        Port::WriteBigEndian(pdu, 2, 2);
+        pdu.Push(4);
+        for (uint8_t b : r.bytes)
+            pdu.Push(b);
+        LOG4CXX_TRACE(GetLogger(), "send ao fn: 16 addr:" << element << " raw:" << r.raw);
+        SendPdu(pdu);
+    }
+    m_writingSetPoint = true;
 }
 
 void ModbusMaster::ResponseTimeout(uint8_t functionCode)
@@ -182,7 +154,7 @@ void ModbusMaster::ResponseTimeout(uint8_t functionCode)
         AckDigitalOutputCommand(m_digitalOutputIndex);
         AddDigitalOutputResponse(m_digitalOutputIndex, m_digitalOutputResponse.value, Database::ResponseExecDoneNack,
                                  true);
-    } else if (functionCode == 6) {
+    } else if (functionCode == 6 || (functionCode == 16 && m_writingSetPoint)) {
         AckAnalogOutputCommand(m_analogOutputIndex);
         AddAnalogOutputResponse(m_analogOutputIndex, m_analogOutputResponse.value, m_analogOutputResponse.normalized,
                                 Database::ResponseExecDoneNack);

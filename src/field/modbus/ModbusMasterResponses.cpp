@@ -64,6 +64,12 @@ void ModbusMaster::Process(const Port::Buffer& pdu)
                                     m_analogOutputResponse.normalized, Database::ResponseExecDoneOk);
             break;
         case 16:
+            // Also the VIP meter's clock: only a set-point has a response to give.
+            if (m_writingSetPoint) {
+                AckAnalogOutputCommand(m_analogOutputIndex);
+                AddAnalogOutputResponse(m_analogOutputIndex, m_analogOutputResponse.value,
+                                        m_analogOutputResponse.normalized, Database::ResponseExecDoneOk);
+            }
             break;
         default:
             LOG4CXX_ERROR(GetLogger(), "Function code not implemented");
@@ -250,6 +256,12 @@ void ModbusMaster::ProcessReadHoldingRegistersResponse(const Port::Buffer& pdu)
         for (uint32_t b = 0; b < width; ++b)
             bytes[b] = static_cast<uint8_t>(pdu.at(2 + v * width + b));
         const InputLink& link = AnalogInputLink(found->second);
+        if (link.counter) {
+            const CounterReading reading = DecodeCounter(link.format, bytes);
+            AddCounterInput(link.index, reading.value, false, false, reading.carry, false, false, false);
+            ObjectRead(link, ObjectRefresh::CounterInput);
+            continue;
+        }
         const ScaledValue scaled =
             ScaleValue(format, DecodeValue(format, ProtocolSubType(), bytes), link.rawMin, link.rawMax);
         AddAnalogInput(link.index, scaled.value, scaled.normalised, false, false, scaled.overflow, false, false,
@@ -280,8 +292,8 @@ void ModbusMaster::MarkGroupInvalid(bool digital)
         return;
     // The first object keeps its value, marked invalid.
     const InputLink& link = digital ? DigitalInputLink(found->second) : AnalogInputLink(found->second);
-    const bool changed = m_refresh.Refused(digital ? ObjectRefresh::DigitalInput : ObjectRefresh::AnalogInput,
-                                           link.index) == ObjectRefresh::NowInvalid;
+    const bool changed =
+        m_refresh.Refused(digital ? ObjectRefresh::DigitalInput : link.Kind(), link.index) == ObjectRefresh::NowInvalid;
     const uint16_t step = digital ? 1 : GetRegisterCount(link.format);
     if (m_lastRequestCount <= step) {
         if (changed)

@@ -142,7 +142,8 @@ int32_t CQv3SetupObject::GetAnalogInputMasterSubType(uint32_t index) const
         return 0;
     }
     const uint8_t subType = r->getByte<ObjectLayout::subType.offset>();
-    return subType <= 7 ? subType : 0;
+    // Formats 0-7 and the 32-bit integer formats 9-11; other codes read as 0.
+    return subType <= 7 || (subType >= 9 && subType <= 11) ? subType : 0;
 }
 
 uint32_t CQv3SetupObject::getAnalogOutputSlaveSubtype(uint32_t index) const

@@ -149,7 +149,7 @@ const RecordLayout& ObjectRecord()
     static const Field* const fields[] = {
         &objectType, &initWithoutFlags, &inverted, &ledBlinking, &formulaExecutionCode, &slaveSubTypeCode,
         &formulaDelayInMinutes, &firstControlEnabled, &subType, &masterDouble, &selectCommandEnabled, &clearLeds,
-        &analogOutputSubTypeLow, &analogOutputSubTypeHigh, &masterAddress, &masterAddressIndex, &slaveAddress,
+        &analogOutputSubTypeLow, &analogOutputSubTypeHigh, &analogOutputFormat, &masterAddress, &masterAddressIndex, &slaveAddress,
         &deadband2, &deadband, &valueA, &valueB, &rawMax, &formulaDelayCount, &statusOfDo, &rawMin, &scaleMax,
         &scaleMin, &forbiddenPorts, &objectAddress};
     static const RecordLayout layout = Make("object record", 36, fields);

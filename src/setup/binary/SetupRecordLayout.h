@@ -171,6 +171,8 @@ KAVEX_FIELD(selectCommandEnabled, 3, 1, 1, 1, Unsigned, 0, kDigitalOutput | kAna
 KAVEX_FIELD(clearLeds, 3, 1, 2, 1, Unsigned, 0, kDigitalOutput, "the command clears the LEDs")
 KAVEX_FIELD(analogOutputSubTypeLow, 3, 1, 0, 1, Unsigned, 0, kAnalogOutput, "set-point type towards the centres, bit 0")
 KAVEX_FIELD(analogOutputSubTypeHigh, 3, 1, 2, 1, Unsigned, 0, kAnalogOutput, "set-point type towards the centres, bit 1")
+KAVEX_FIELD(analogOutputFormat, 3, 1, 3, 5, Unsigned, 0, kAnalogOutput,
+            "register format at the device, format code + 1 (0: a 16-bit register its scale bounds)")
 KAVEX_FIELD(masterAddress, 4, 3, 0, 0, Unsigned, 0, kAllKinds, "address at the device")
 KAVEX_FIELD(masterAddressIndex, 7, 1, 0, 0, Unsigned, 0, kAllKinds, "index of the address at the device")
 KAVEX_FIELD(slaveAddress, 8, 3, 0, 0, Unsigned, 0, kAllKinds, "address towards the centres; the object's key")

@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "ModbusTestSupport.h"
 #include "field/modbus/ModbusMaster.h"
+#include "field/modbus/ValueFormat.h"
 
 namespace kavex::test::modbus {
 namespace {
@@ -138,7 +139,6 @@ TEST_F(Commands, OutputsOfNoTableAreRefusedAtOnce)
 {
     const uint32_t refused = bench.objects.Do(20000);  // bad address: not in the master's table
     const uint32_t foreign = bench.core.AddDo()->getIndex();  // linked to no master
-    const uint32_t ao = bench.objects.Ao(40010, 1);            // unsupported sub-type
     bench.Start();
     bench.Step();
     bench.commander->AddDigitalOutputCommand(foreign, 2, false, true, false, 0);
@@ -149,12 +149,84 @@ TEST_F(Commands, OutputsOfNoTableAreRefusedAtOnce)
     for (int i = 0; i < 3; ++i)
         bench.Step();
     EXPECT_EQ(bench.commander->DoResponses(), (std::vector<int32_t>{ResponseExecNack}));
-    bench.commander->AddAnalogOutputCommand(ao, 1.0f, false, false, false);
-    for (int i = 0; i < 3; ++i)
-        bench.Step();
-    EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecNack}));
-    EXPECT_TRUE(log.Contains("unsupported subtype for object:40010"));
     EXPECT_TRUE(bench.port->Sent().empty());
+}
+
+// Whatever set-point type its object has towards the centres (normalised,
+// scaled, short float), a set-point is written into the register in the
+// register's format: one register with function code 6, two with 16, each
+// confirmed by its echo.
+TEST_F(Commands, SetPointsOfEveryTypeInTheRegistersFormat)
+{
+    using namespace Gateway::Protocol::Modbus;
+    struct Case {
+        int32_t slaveSubType;
+        uint16_t format;
+        float value;
+        bool normalised;
+        float scaleMin, scaleMax;
+        const char* pdu;
+        const char* echo;
+    };
+    const Case cases[] = {
+        {2, Format::Register16ByScale, 123.4f, false, 0, 0, "06 00 09 00 7B", "06 00 09 00 7B"},
+        {1, Format::Register16ByScale, -5.0f, false, 0, 0, "06 00 09 FF FB", "06 00 09 FF FB"},
+        {2, Format::UInt16, 40000.0f, false, 0, 0, "06 00 09 9C 40", "06 00 09 9C 40"},
+        {2, Format::FloatHighFirst, 2.5f, false, 0, 0, "10 00 09 00 02 04 40 20 00 00", "10 00 09 00 02"},
+        {2, Format::FloatLowFirst, 2.5f, false, 0, 0, "10 00 09 00 02 04 00 00 40 20", "10 00 09 00 02"},
+        {1, Format::Int32, -2.0f, false, 0, 0, "10 00 09 00 02 04 FF FF FF FE", "10 00 09 00 02"},
+        {1, Format::Int32LowFirst, 100000.0f, false, 0, 0, "10 00 09 00 02 04 86 A0 00 01", "10 00 09 00 02"},
+        {2, Format::UInt32, 4000000000.0f, false, 0, 0, "10 00 09 00 02 04 EE 6B 28 00", "10 00 09 00 02"},
+        {0, Format::UInt32LowFirst, 0.5f, true, 0, 200000, "10 00 09 00 02 04 86 A0 00 01", "10 00 09 00 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pdu);
+        MasterBench bench;
+        LogCapture log{""};
+        const uint32_t ao = bench.objects.AoFormat(40010, c.format, c.slaveSubType, c.scaleMin, c.scaleMax);
+        bench.Start();
+        bench.Step();
+        bench.commander->AddAnalogOutputCommand(ao, c.value, false, c.normalised, false);
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.pdu);
+        EXPECT_EQ(bench.Answer(RtuFrame(1, Hex(c.echo))), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneOk}));
+        EXPECT_FALSE(log.Contains("unsupported subtype"));
+    }
+}
+
+// A two-register write refused by the device, or left unanswered, ends in a
+// negative confirmation; a value the register cannot hold is refused before
+// anything is written.
+TEST_F(Commands, TwoRegisterSetPointsRefusedOrUnanswered)
+{
+    using namespace Gateway::Protocol::Modbus;
+    {
+        const uint32_t ao = bench.objects.AoFormat(40010, Format::Int32, 1);
+        bench.objects.Ai(40001, 0);
+        bench.Start({0, 1, 0, 50});
+        bench.Step();
+        bench.commander->AddAnalogOutputCommand(ao, 7.0f, false, false, false);
+        EXPECT_EQ(Pdu(bench.NextRequest()), "10 00 09 00 02 04 00 00 00 07");
+        bench.Answer(RtuFrame(1, Hex("90 02")));
+        EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneNack}));
+        bench.commander->AddAnalogOutputCommand(ao, 8.0f, false, false, false);
+        EXPECT_EQ(Pdu(bench.NextRequest()), "10 00 09 00 02 04 00 00 00 08");
+        CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+        for (int i = 0; i < 60 && result == CProtocol::PROCESS_NOTHING_COMPLETED; ++i)
+            result = bench.Step();
+        EXPECT_EQ(result, CProtocol::PROCESS_TIMEOUT);
+        EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneNack}));
+    }
+    MasterBench other;
+    LogCapture log{""};
+    const uint32_t ao = other.objects.AoFormat(40010, Format::UInt16, 2);
+    other.objects.Ai(40001, 0);
+    other.Start();
+    other.Step();
+    other.commander->AddAnalogOutputCommand(ao, -1.0f, false, false, false);
+    EXPECT_EQ(Pdu(other.NextRequest()), "03 00 00 00 01");
+    EXPECT_EQ(other.commander->AoResponses(), (std::vector<int32_t>{ResponseExecNack}));
+    EXPECT_TRUE(log.Contains("set-point -1 (raw -1) outside the raw range 0 to 65535 of object:40010, refused"));
 }
 
 TEST_F(Commands, SetPointsAsRegisterValues)

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "field/modbus/ApplicationDataUnit.h"
 #include "field/modbus/ModbusMaster.h"
+#include "field/modbus/ValueFormat.h"
 #include "ModbusTestSupport.h"
 
 namespace kavex::test::modbus {
@@ -165,6 +166,61 @@ TEST_F(Master, StoresBitsAndRegistersWithTheirFlags)
     EXPECT_TRUE(bench.core.Ai(wide).normalized);
     EXPECT_FLOAT_EQ(bench.core.Ai(plain).value, 10.0f);
     EXPECT_FALSE(bench.core.Ai(plain).normalized);
+}
+
+// Counters are read from holding and input registers in their integer
+// format into integrated totals; a group joins counters of one format at
+// consecutive addresses, and an analog input of the same format beside them.
+TEST_F(Master, CountersAreReadFromRegistersIntoIntegratedTotals)
+{
+    using namespace Gateway::Protocol::Modbus;
+    const uint32_t energy = bench.objects.Cn(40005, Format::UInt32);
+    const uint32_t export_ = bench.objects.Cn(40007, Format::UInt32);
+    const uint32_t signed32 = bench.objects.Cn(30001, Format::Int32LowFirst);
+    const uint32_t small = bench.objects.Cn(30011, Format::Int16);
+    const uint32_t pulses = bench.objects.Cn(30012, Format::UInt16);
+    Started();
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 08 00 01 86 A0 80 00 00 05"))), "03 00 04 00 04");
+    EXPECT_EQ(bench.core.Cn(energy).value, 100000);
+    EXPECT_FALSE(bench.core.Cn(energy).overflow);
+    EXPECT_FALSE(bench.core.Cn(energy).invalid);
+    EXPECT_EQ(bench.core.Cn(export_).value, 5);  // 2^31 + 5 rolled over
+    EXPECT_TRUE(bench.core.Cn(export_).overflow);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("04 04 FF FE FF FF"))), "04 00 00 00 02");
+    EXPECT_EQ(bench.core.Cn(signed32).value, -2);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("04 02 FF FF"))), "04 00 0A 00 01");
+    EXPECT_EQ(bench.core.Cn(small).value, -1);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("04 02 FF FF"))), "04 00 0B 00 01");
+    EXPECT_EQ(bench.core.Cn(pulses).value, 65535);
+    // The next cycle reads them again.
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 08 00 01 86 A1 00 00 00 06"))), "03 00 04 00 04");
+    EXPECT_EQ(bench.core.Cn(energy).value, 100001);
+    EXPECT_EQ(bench.core.Cn(export_).value, 6);
+    EXPECT_FALSE(bench.core.Cn(export_).overflow);
+}
+
+// A counter's read refused by the device marks the counter invalid, one that
+// goes unanswered not topical; the next good read clears it. A counter of no
+// integer format is not read, and said so at configuration.
+TEST_F(Master, CountersFollowTheirOwnRefresh)
+{
+    using namespace Gateway::Protocol::Modbus;
+    const uint32_t total = bench.objects.Cn(40001, Format::Int32);
+    bench.objects.Cn(40011, Format::FloatHighFirst);
+    Started({0, 1, 0, 50, "RTU"});
+    EXPECT_TRUE(log.Contains("counter obj_addr=40011: format 3 is no integer format, the counter is not read"));
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("83 04"))), "03 00 00 00 02");
+    EXPECT_TRUE(bench.core.Cn(total).invalid);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 04 00 00 00 2A"))), "03 00 00 00 02");
+    EXPECT_FALSE(bench.core.Cn(total).invalid);
+    EXPECT_EQ(bench.core.Cn(total).value, 42);
+    for (int read = 0; read < 5 && !bench.core.Cn(total).notTopical; ++read) {
+        EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 02");
+        for (int i = 0; i < 60 && bench.Step() == CProtocol::PROCESS_NOTHING_COMPLETED; ++i) {
+        }
+    }
+    EXPECT_TRUE(bench.core.Cn(total).notTopical);
+    EXPECT_EQ(bench.core.Cn(total).value, 42);
 }
 
 // Within a response, an address without an object still takes its bytes:

@@ -99,6 +99,14 @@ CSetupObjectBase* ModbusCore::AddAo(int32_t slaveSubType)
     return objects.getObjectByInsertionIndex(n);
 }
 
+CSetupObjectBase* ModbusCore::AddCn(int32_t format)
+{
+    const uint32_t n = objects.addObject(std::make_unique<CSetupObjectCounterInput>(0.0f, 0.0f, 0.0f, false));
+    CSetupObjectBase* object = objects.getObjectByInsertionIndex(n);
+    object->setSubType(format);
+    return object;
+}
+
 void ModbusCore::Build() { database = std::make_unique<CDatabaseEngine>(objects); }
 
 void ModbusCore::Register(CProtocol& protocol)
@@ -111,6 +119,13 @@ Database::SDigitalInput ModbusCore::Di(uint32_t index)
 {
     Database::SDigitalInput value;
     database->getDigitalInputValue(index, value);
+    return value;
+}
+
+Database::SCounterInput ModbusCore::Cn(uint32_t index)
+{
+    Database::SCounterInput value;
+    database->getCounterInputValue(index, value);
     return value;
 }
 
@@ -166,6 +181,22 @@ uint32_t MasterObjects::Ao(uint32_t address, int32_t slaveSubType, float scaleMi
 {
     CSetupObjectBase* object = m_core.AddAo(slaveSubType);
     links->addAnalogOutput(object, address, 0, 0.0f, 0.0f, scaleMin, scaleMax, false, 0, "");
+    return object->getIndex();
+}
+
+uint32_t MasterObjects::AoFormat(uint32_t address, uint16_t format, int32_t slaveSubType, float scaleMin,
+                                 float scaleMax)
+{
+    CSetupObjectBase* object = m_core.AddAo(slaveSubType);
+    object->setSubType(((format + 1) << 3) | (slaveSubType & 1) | ((slaveSubType & 2) << 1));
+    links->addAnalogOutput(object, address, 0, 0.0f, 0.0f, scaleMin, scaleMax, false, slaveSubType, "");
+    return object->getIndex();
+}
+
+uint32_t MasterObjects::Cn(uint32_t address, int32_t format)
+{
+    CSetupObjectBase* object = m_core.AddCn(format);
+    links->addCounterInput(object, address, 0, "");
     return object->getIndex();
 }
 

@@ -48,11 +48,13 @@ public:
     CSetupObjectBase* AddAi(int32_t format);
     CSetupObjectBase* AddDo();
     CSetupObjectBase* AddAo(int32_t slaveSubType);
+    CSetupObjectBase* AddCn(int32_t format);
     void Build();
     void Register(CProtocol& protocol);
 
     Database::SDigitalInput Di(uint32_t index);
     Database::SAnalogInput Ai(uint32_t index);
+    Database::SCounterInput Cn(uint32_t index);
 
     CSetupObjects objects;
     std::unique_ptr<CDatabaseEngine> database;
@@ -79,6 +81,12 @@ public:
     uint32_t Ai(uint32_t address, int32_t format, float rawMin = 0.0f, float rawMax = 0.0f);
     uint32_t Do(uint32_t address, bool isDouble = false);
     uint32_t Ao(uint32_t address, int32_t slaveSubType = 0, float scaleMin = 0.0f, float scaleMax = 0.0f);
+    // A set-point output with its register format (a format code of
+    // ValueFormat.h), as the object's byte 3 holds it.
+    uint32_t AoFormat(uint32_t address, uint16_t format, int32_t slaveSubType = 0, float scaleMin = 0.0f,
+                      float scaleMax = 0.0f);
+    // A counter read in the format (byte 3).
+    uint32_t Cn(uint32_t address, int32_t format);
 
     std::unique_ptr<CSetupMasterObjects> links = std::make_unique<CSetupMasterObjects>();
 
