@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -13,14 +14,19 @@
 #include <vector>
 
 #include <log4cxx/fileappender.h>
-#include <log4cxx/helpers/bufferedwriter.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/writer.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/writerappender.h>
+
+#include "object/log/LogWriteGuard.h"
 
 namespace Gateway::Object::DeferredLog {
 
 namespace {
+
+// The logging library's object macros name its namespaces unqualified.
+namespace helpers = log4cxx::helpers;
 
 struct Line {
     // The logging library keeps every logger it made until it shuts down,
@@ -40,14 +46,95 @@ constexpr std::size_t Batch = 256;
 constexpr std::chrono::microseconds QuietWait{500};
 constexpr std::chrono::milliseconds MostDelay{50};
 
-// A run of lines to one logger reaches the appenders that write every line
-// to their file at once (unbuffered, flushed after every line) in blocks:
-// for the run each gets a buffer in front of its writer and flushes only
-// with the run's last line, so a run costs a write per block instead of a
-// system call per line. Afterwards the appender writes and flushes every
-// line as before. A line another thread logs meanwhile to the same appender
-// waits in the buffer until the run's end; an appender that rolls its file
-// over during the run keeps the new file's writer.
+// Holds the text an appender writes and hands it on in blocks of about
+// BlockBytes. The first line goes straight through, and so does every line
+// after a failed write, until one is written: while the disk is full each
+// line fails alone, as it does without blocks, so the full-disk guard counts
+// every lost line, and the line that says how many were lost is written
+// when it is said. A block whose write fails is dropped, and the failure
+// says how many lines it held (the guard counts them all).
+class BlockWriter final : public log4cxx::helpers::Writer {
+public:
+    DECLARE_ABSTRACT_LOG4CXX_OBJECT(BlockWriter)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(log4cxx::helpers::Writer)
+    END_LOG4CXX_CAST_MAP()
+
+    static constexpr std::size_t BlockBytes = 8192;
+
+    explicit BlockWriter(log4cxx::helpers::WriterPtr out) : m_out(std::move(out)) { m_text.reserve(BlockBytes * 2); }
+
+    void write(const log4cxx::LogString& text, log4cxx::helpers::Pool& pool) override
+    {
+        if (m_straight) {
+            m_out->write(text, pool);
+            m_straight = false;
+            return;
+        }
+        m_text += text;
+        ++m_lines;
+        if (m_text.size() >= BlockBytes)
+            WriteBlock(pool);
+    }
+    void flush(log4cxx::helpers::Pool& pool) override
+    {
+        WriteBlock(pool);
+        m_out->flush(pool);
+    }
+    // The appender closes its writer when it rolls its file over: what waits
+    // belongs to the old file.
+    void close(log4cxx::helpers::Pool& pool) override
+    {
+        try {
+            WriteBlock(pool);
+        } catch (...) {
+            m_out->close(pool);
+            throw;
+        }
+        m_out->close(pool);
+    }
+
+private:
+    void WriteBlock(log4cxx::helpers::Pool& pool)
+    {
+        if (m_text.empty())
+            return;
+        const std::uint64_t lines = m_lines;
+        m_lines = 0;
+        try {
+            m_out->write(m_text, pool);
+        } catch (...) {
+            m_text.clear();
+            m_straight = true;
+            throw Gateway::Object::LogWriteGuard::LinesLost(lines);
+        }
+        m_text.clear();
+    }
+
+    log4cxx::helpers::WriterPtr m_out;
+    log4cxx::LogString m_text;
+    std::uint64_t m_lines = 0;
+    bool m_straight = true;
+};
+
+const log4cxx::helpers::Class& BlockWriter::getClass() const { return getStaticClass(); }
+
+const log4cxx::helpers::Class& BlockWriter::getStaticClass()
+{
+    static ClazzBlockWriter theClass;
+    return theClass;
+}
+
+// A run of lines to one logger reaches the file appenders that write each
+// line with a system call of its own (unbuffered, whether or not they flush
+// every line) in blocks: for the run each gets a BlockWriter in front of its
+// writer and no flush after every line, until the run's last line, which
+// flushes. Afterwards the appender has its own writer and flush setting
+// back. The appenders are seen through the full-disk guard, and the lines
+// still pass it. A line another thread logs meanwhile to the same appender
+// waits in the block until the run's end; an appender that rolls its file
+// over during the run keeps the new file's writer (the rest of the run goes
+// to it line by line).
 class BlockWrites {
 public:
     explicit BlockWrites(log4cxx::Logger* logger)
@@ -55,7 +142,7 @@ public:
         // The hierarchy keeps every logger until it shuts down.
         for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
             for (const log4cxx::AppenderPtr& appender : at->getAllAppenders())
-                Hold(appender);
+                Hold(Gateway::Object::LogWriteGuard::Guarded(appender));
             if (!at->getAdditivity())
                 break;
         }
@@ -69,17 +156,17 @@ public:
     ~BlockWrites()
     {
         for (Held& held : m_held) {
-            held.appender->setImmediateFlush(true);
-            if (held.appender->getWriter() != held.buffered)
+            held.appender->setImmediateFlush(held.immediateFlush);
+            if (held.appender->getWriter() != held.blocks)
                 continue;
-            held.appender->setWriter(held.writer);
             // Empty once the last line went through the appender; not when
-            // a filter held that line back: what waits is written then.
-            try {
-                log4cxx::helpers::Pool pool;
-                held.buffered->flush(pool);
-            } catch (...) {
-            }
+            // a filter held that line back: what waits is written then, and
+            // once more after the writer is back, for a line another thread
+            // logged meanwhile.
+            log4cxx::helpers::Pool pool;
+            Flush(*held.blocks, pool);
+            held.appender->setWriter(held.writer);
+            Flush(*held.blocks, pool);
         }
     }
     BlockWrites(const BlockWrites&) = delete;
@@ -87,15 +174,26 @@ public:
 
 private:
     struct Held {
-        std::shared_ptr<log4cxx::WriterAppender> appender;
+        std::shared_ptr<log4cxx::FileAppender> appender;
         log4cxx::helpers::WriterPtr writer;
-        log4cxx::helpers::WriterPtr buffered;
+        log4cxx::helpers::WriterPtr blocks;
+        bool immediateFlush;
     };
+
+    static void Flush(log4cxx::helpers::Writer& writer, log4cxx::helpers::Pool& pool)
+    {
+        try {
+            writer.flush(pool);
+        } catch (...) {
+        }
+    }
 
     void Hold(const log4cxx::AppenderPtr& appender)
     {
         auto file = std::dynamic_pointer_cast<log4cxx::FileAppender>(appender);
-        if (!file || file->getBufferedIO() || !file->getImmediateFlush())
+        // A buffered appender that does not flush every line writes blocks
+        // already.
+        if (!file || (file->getBufferedIO() && !file->getImmediateFlush()))
             return;
         for (const Held& held : m_held)
             if (held.appender == file)
@@ -103,13 +201,12 @@ private:
         log4cxx::helpers::WriterPtr writer = file->getWriter();
         if (!writer)
             return;
-        auto buffered = std::make_shared<log4cxx::helpers::BufferedWriter>(writer, BlockBytes);
+        auto blocks = std::make_shared<BlockWriter>(writer);
+        m_held.push_back(Held{file, writer, blocks, file->getImmediateFlush()});
         file->setImmediateFlush(false);
-        file->setWriter(buffered);
-        m_held.push_back(Held{file, writer, buffered});
+        file->setWriter(blocks);
     }
 
-    static constexpr std::size_t BlockBytes = 32768;
     std::vector<Held> m_held;
 };
 

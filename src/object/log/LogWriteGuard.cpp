@@ -47,14 +47,18 @@ public:
         // One line at a time, so the lines lost are said once and before
         // the first line written again.
         std::lock_guard<std::mutex> hold(m_lock);
-        if (m_lost > 0 && !Write(Recovered(), pool)) {
-            Lose();
-            return;
+        if (m_lost > 0) {
+            if (const std::uint64_t lost = Write(Recovered(), pool)) {
+                Lose(lost);
+                return;
+            }
         }
         m_lost = 0;
-        if (!Write(event, pool))
-            Lose();
+        if (const std::uint64_t lost = Write(event, pool))
+            Lose(lost);
     }
+
+    const AppenderPtr& Inner() const { return m_inner; }
 
     void addFilter(const log4cxx::spi::FilterPtr filter) override { m_inner->addFilter(filter); }
     log4cxx::spi::FilterPtr getFilter() const override { return m_inner->getFilter(); }
@@ -69,20 +73,24 @@ public:
     void setOption(const LogString& option, const LogString& value) override { m_inner->setOption(option, value); }
 
 private:
-    bool Write(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) noexcept
+    // The lines lost: none when the line was written, one when its write
+    // failed, more when a write of lines held back together failed.
+    std::uint64_t Write(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) noexcept
     {
         try {
             m_inner->doAppend(event, pool);
-            return true;
+            return 0;
+        } catch (const LinesLost& lost) {
+            return std::max<std::uint64_t>(lost.Lines(), 1);
         } catch (...) {
-            return false;
+            return 1;
         }
     }
 
-    void Lose()
+    void Lose(std::uint64_t lines)
     {
-        ++m_lost;
-        ++g_lost;
+        m_lost += lines;
+        g_lost += lines;
     }
 
     log4cxx::spi::LoggingEventPtr Recovered() const
@@ -179,5 +187,12 @@ void Install()
 }
 
 std::uint64_t LostLines() { return g_lost.load(); }
+
+AppenderPtr Guarded(const AppenderPtr& appender)
+{
+    if (const auto* guard = dynamic_cast<const DroppingAppender*>(appender.get()))
+        return guard->Inner();
+    return appender;
+}
 
 } // namespace Gateway::Object::LogWriteGuard
