@@ -6,6 +6,7 @@
 // summary that pairs the n-th run of ours with the n-th run of a peer.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,6 +15,15 @@
 #include <benchmark/benchmark.h>
 
 namespace bench {
+
+// The smoke run of CI (KAVEX_BENCH_SMOKE set and not "0"): every benchmark
+// runs once, briefly, its peer included, so one that no longer starts fails
+// CI. Its figures mean nothing.
+inline bool Smoke()
+{
+    const char* smoke = std::getenv("KAVEX_BENCH_SMOKE");
+    return smoke != nullptr && *smoke != '\0' && std::strcmp(smoke, "0") != 0;
+}
 
 // Every single run's counters, by run name ("<function>/<args>"), in the
 // order of the runs.
@@ -121,17 +131,43 @@ inline void PrintTimeRatioHead(const char* title, const char* peerName)
     std::printf("\n%s\n%-40s %13s %13s   %s\n", title, "", "ours", peerName, "ours / peer per pair of runs");
 }
 
+// Google Benchmark's initialisation, with the smoke run's flags (one
+// repetition, a millisecond's iterations) added in the smoke run.
+inline void Initialize(int* argc, char** argv)
+{
+    static std::vector<char*> args;
+    static std::string once = "--benchmark_repetitions=1";
+    static std::string brief = "--benchmark_min_time=0.001";
+    args.assign(argv, argv + *argc);
+    if (Smoke()) {
+        args.push_back(once.data());
+        args.push_back(brief.data());
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    *argc = n;
+    for (int i = 0; i <= n; ++i)
+        argv[i] = args[static_cast<std::size_t>(i)];
+}
+
 // Runs the registered benchmarks, five interleaved repetitions each unless
-// --benchmark_repetitions is given; answers the program's exit status.
+// --benchmark_repetitions is given (the smoke run: one short repetition);
+// answers the program's exit status.
 inline int RunInterleaved(int argc, char** argv, RunCollector& collector)
 {
     std::vector<char*> args(argv, argv + argc);
     static std::string repetitions = "--benchmark_repetitions=5";
     static std::string interleave = "--benchmark_enable_random_interleaving=true";
+    static std::string once = "--benchmark_repetitions=1";
+    static std::string brief = "--benchmark_min_time=0.001";
     bool given = false;
     for (int i = 1; i < argc; ++i)
         given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!given) {
+    if (Smoke()) {
+        args.push_back(once.data());
+        args.push_back(brief.data());
+    } else if (!given) {
         args.push_back(repetitions.data());
         args.push_back(interleave.data());
     }
