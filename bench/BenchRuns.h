@@ -131,18 +131,36 @@ inline void PrintTimeRatioHead(const char* title, const char* peerName)
     std::printf("\n%s\n%-40s %13s %13s   %s\n", title, "", "ours", peerName, "ours / peer per pair of runs");
 }
 
-// Google Benchmark's initialisation, with the smoke run's flags (one
-// repetition, a millisecond's iterations) added in the smoke run.
-inline void Initialize(int* argc, char** argv)
+// A benchmark's minimum time (or warm-up time): a millisecond in the smoke
+// run.
+inline double MinTime(double seconds) { return Smoke() ? 0.001 : seconds; }
+
+// A benchmark's fixed number of iterations: one in the smoke run.
+inline benchmark::IterationCount Iterations(benchmark::IterationCount n) { return Smoke() ? 1 : n; }
+
+// The smoke run's flags: one repetition, a millisecond's iterations, and
+// the benchmarks that smokeFilter matches (the small cases; all when null).
+inline void AddSmokeFlags(std::vector<char*>& args, const char* smokeFilter)
 {
-    static std::vector<char*> args;
     static std::string once = "--benchmark_repetitions=1";
     static std::string brief = "--benchmark_min_time=0.001";
-    args.assign(argv, argv + *argc);
-    if (Smoke()) {
-        args.push_back(once.data());
-        args.push_back(brief.data());
+    static std::string filter;
+    args.push_back(once.data());
+    args.push_back(brief.data());
+    if (smokeFilter != nullptr) {
+        filter = std::string("--benchmark_filter=") + smokeFilter;
+        args.push_back(filter.data());
     }
+}
+
+// Google Benchmark's initialisation, with the smoke run's flags added in
+// the smoke run.
+inline void Initialize(int* argc, char** argv, const char* smokeFilter = nullptr)
+{
+    static std::vector<char*> args;
+    args.assign(argv, argv + *argc);
+    if (Smoke())
+        AddSmokeFlags(args, smokeFilter);
     int n = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
@@ -152,21 +170,18 @@ inline void Initialize(int* argc, char** argv)
 }
 
 // Runs the registered benchmarks, five interleaved repetitions each unless
-// --benchmark_repetitions is given (the smoke run: one short repetition);
-// answers the program's exit status.
-inline int RunInterleaved(int argc, char** argv, RunCollector& collector)
+// --benchmark_repetitions is given (the smoke run: one short repetition of
+// those smokeFilter matches); answers the program's exit status.
+inline int RunInterleaved(int argc, char** argv, RunCollector& collector, const char* smokeFilter = nullptr)
 {
     std::vector<char*> args(argv, argv + argc);
     static std::string repetitions = "--benchmark_repetitions=5";
     static std::string interleave = "--benchmark_enable_random_interleaving=true";
-    static std::string once = "--benchmark_repetitions=1";
-    static std::string brief = "--benchmark_min_time=0.001";
     bool given = false;
     for (int i = 1; i < argc; ++i)
         given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     if (Smoke()) {
-        args.push_back(once.data());
-        args.push_back(brief.data());
+        AddSmokeFlags(args, smokeFilter);
     } else if (!given) {
         args.push_back(repetitions.data());
         args.push_back(interleave.data());

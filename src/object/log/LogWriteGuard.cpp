@@ -59,6 +59,7 @@ public:
     }
 
     const AppenderPtr& Inner() const { return m_inner; }
+    bool Losing() const { return m_lost.load() > 0; }
 
     void addFilter(const log4cxx::spi::FilterPtr filter) override { m_inner->addFilter(filter); }
     log4cxx::spi::FilterPtr getFilter() const override { return m_inner->getFilter(); }
@@ -96,8 +97,9 @@ private:
     log4cxx::spi::LoggingEventPtr Recovered() const
     {
         LogString text;
-        log4cxx::helpers::Transcoder::decode("Writing the log works again: " + std::to_string(m_lost) +
-                                                 (m_lost == 1 ? " line was lost" : " lines were lost"),
+        const std::uint64_t lost = m_lost.load();
+        log4cxx::helpers::Transcoder::decode("Writing the log works again: " + std::to_string(lost) +
+                                                 (lost == 1 ? " line was lost" : " lines were lost"),
                                              text);
         LogString logger;
         log4cxx::helpers::Transcoder::decode(RecoveredLogger, logger);
@@ -107,7 +109,8 @@ private:
 
     AppenderPtr m_inner;
     std::mutex m_lock;
-    std::uint64_t m_lost = 0;
+    // Changed under the lock; read without it by Losing.
+    std::atomic<std::uint64_t> m_lost{0};
 };
 
 const helpers::Class& DroppingAppender::getClass() const { return getStaticClass(); }
@@ -187,6 +190,12 @@ void Install()
 }
 
 std::uint64_t LostLines() { return g_lost.load(); }
+
+bool Losing(const AppenderPtr& appender)
+{
+    const auto* guard = dynamic_cast<const DroppingAppender*>(appender.get());
+    return guard != nullptr && guard->Losing();
+}
 
 AppenderPtr Guarded(const AppenderPtr& appender)
 {

@@ -28,6 +28,11 @@ std::uint64_t LostLines();
 // its lines still pass the guard.
 std::shared_ptr<log4cxx::Appender> Guarded(const std::shared_ptr<log4cxx::Appender>& appender);
 
+// Whether the guard around appender (an appender attached to a logger) has
+// lost lines it has not yet said it lost; false for an appender it does not
+// wrap.
+bool Losing(const std::shared_ptr<log4cxx::Appender>& appender);
+
 // What a writer that holds lines back and writes them together throws when
 // that write fails: every line it held is lost, and the guard counts them
 // all instead of the one line whose write failed.

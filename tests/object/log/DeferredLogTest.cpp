@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -337,23 +339,28 @@ TEST(DeferredLog, BehindTheFullDiskGuardRunsReachAFileInBlocksAndAFullDiskCounts
     ASSERT_NE(logger->getAllAppenders().front(), file) << "the guard does not wrap the appender";
 
     const std::string text = LogRun(logger, 0, 2000);
-    EXPECT_EQ(writer->written, text);
+    EXPECT_TRUE(writer->written == text) << writer->written.size() << " bytes written of " << text.size();
     EXPECT_GE(writer->writes.load(), 1);
     EXPECT_LE(writer->writes.load(), static_cast<int>(text.size() / 1024))
         << "2000 lines, " << text.size() << " bytes, in " << writer->writes.load() << " writes";
     EXPECT_TRUE(file->getImmediateFlush());
     EXPECT_EQ(file->getWriter(), writer);
 
+    // The disk fills up after the next write: the lines of that write are
+    // in the file, whole and in order, every other line is lost and counted.
     writer->written.clear();
     writer->fullAfter = writer->writes + 1;
     const auto lostBefore = Gateway::Object::LogWriteGuard::LostLines();
     const std::string whileFull = LogRun(logger, 2000, 700);
-    EXPECT_EQ(Gateway::Object::LogWriteGuard::LostLines() - lostBefore, 699u);
-    EXPECT_EQ(writer->written, whileFull.substr(0, whileFull.find('\n') + 1));
+    const auto kept = static_cast<std::uint64_t>(std::count(writer->written.begin(), writer->written.end(), '\n'));
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(whileFull.rfind(writer->written, 0), 0u) << "not the first lines, whole";
+    EXPECT_EQ(Gateway::Object::LogWriteGuard::LostLines() - lostBefore, 700u - kept);
     writer->fullAfter = std::numeric_limits<int>::max();
     writer->written.clear();
     const std::string after = LogRun(logger, 2700, 300);
-    EXPECT_EQ(writer->written, "Writing the log works again: 699 lines were lost\n" + after);
+    const std::string said = "Writing the log works again: " + std::to_string(700u - kept) + " lines were lost\n";
+    EXPECT_TRUE(writer->written == said + after) << "said: " << writer->written.substr(0, said.size() + 20);
     logger->removeAllAppenders();
 }
 
