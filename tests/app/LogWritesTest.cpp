@@ -145,12 +145,15 @@ protected:
         return received.terminated > terminated;
     }
 
-    // Waits until the thread has written nothing for half a second.
-    Writes Quiet(pid_t thread)
+    // Waits until the log files hold at least lines object lines and the
+    // thread has then written nothing for a second (it runs at the lowest
+    // priority: on a busy machine it may wait long for a processor).
+    Writes Quiet(pid_t thread, long lines)
     {
+        WaitUntil([&] { return ObjectLines() >= lines; }, 120000);
         Writes before = WritesOf(gateway->Pid(), thread);
         for (int i = 0; i < 120; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             const Writes now = WritesOf(gateway->Pid(), thread);
             if (now.calls == before.calls)
                 return now;
@@ -201,12 +204,12 @@ TEST_F(LogWrites, AnInterrogationsLinesReachTheLogFileInBlocks)
     const pid_t writer = LogWriterThread(gateway->Pid());
     ASSERT_NE(writer, 0) << "no thread of the gateway runs at nice 19";
 
-    const Writes before = Quiet(writer);
+    const Writes before = Quiet(writer, kObjects);
     const long linesBefore = ObjectLines();
     ASSERT_GE(before.calls, 0) << "no I/O counters for the log writer";
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(Interrogate()) << gateway->Console();
-    const Writes after = Quiet(writer);
+    const Writes after = Quiet(writer, linesBefore + 3 * kObjects);
     const long lines = ObjectLines() - linesBefore;
     const long calls = after.calls - before.calls, bytes = after.bytes - before.bytes;
     RecordProperty("write_calls", static_cast<int>(calls));
