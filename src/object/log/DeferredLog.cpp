@@ -194,13 +194,10 @@ public:
             held.appender->setImmediateFlush(held.immediateFlush);
             if (held.appender->getWriter() != held.blocks)
                 continue;
-            // Empty once the last line went through the appender; not when
-            // a filter held that line back: what waits is written then, and
-            // once more after the writer is back, for a line another thread
-            // logged meanwhile.
-            log4cxx::helpers::Pool pool;
-            Flush(*held.blocks, pool);
             held.appender->setWriter(held.writer);
+            // Empty once the last line went through the appender; not when
+            // a filter held that line back: what waits is written then.
+            log4cxx::helpers::Pool pool;
             Flush(*held.blocks, pool);
         }
     }
