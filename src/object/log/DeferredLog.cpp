@@ -409,10 +409,6 @@ private:
             m_count -= n;
             if (wasFull)
                 m_room.notify_all();
-            // Lines that trickle in while a burst goes on are gathered too,
-            // so they reach the files in runs rather than a few at a time.
-            if (m_count > 0 && m_count < Batch && !open.blocks)
-                LetTheBurstEnd(hold);
         }
     }
 
