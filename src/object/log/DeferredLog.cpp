@@ -160,8 +160,8 @@ const log4cxx::helpers::Class& BlockWriter::getStaticClass()
 }
 
 // A run of lines to one logger reaches the file appenders that write each
-// line with a system call of its own (unbuffered, whether or not they flush
-// every line) in blocks: for the run each gets a BlockWriter in front of its
+// line with a system call of its own (unbuffered ones, whether or not they
+// flush every line, and buffered ones that flush every line) in blocks: for the run each gets a BlockWriter in front of its
 // writer and no flush after every line, until the run's last line, which
 // flushes. Afterwards the appender has its own writer and flush setting
 // back. The appenders are seen through the full-disk guard, and the lines
