@@ -6,6 +6,7 @@
 // summary that pairs the n-th run of ours with the n-th run of a peer.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,6 +15,15 @@
 #include <benchmark/benchmark.h>
 
 namespace bench {
+
+// The smoke run of CI (KAVEX_BENCH_SMOKE set and not "0"): every benchmark
+// runs once, briefly, its peer included, so one that no longer starts fails
+// CI. Its figures mean nothing.
+inline bool Smoke()
+{
+    const char* smoke = std::getenv("KAVEX_BENCH_SMOKE");
+    return smoke != nullptr && *smoke != '\0' && std::strcmp(smoke, "0") != 0;
+}
 
 // Every single run's counters, by run name ("<function>/<args>"), in the
 // order of the runs.
@@ -121,9 +131,48 @@ inline void PrintTimeRatioHead(const char* title, const char* peerName)
     std::printf("\n%s\n%-40s %13s %13s   %s\n", title, "", "ours", peerName, "ours / peer per pair of runs");
 }
 
+// A benchmark's minimum time (or warm-up time): a millisecond in the smoke
+// run.
+inline double MinTime(double seconds) { return Smoke() ? 0.001 : seconds; }
+
+// A benchmark's fixed number of iterations: one in the smoke run.
+inline benchmark::IterationCount Iterations(benchmark::IterationCount n) { return Smoke() ? 1 : n; }
+
+// The smoke run's flags: one repetition, a millisecond's iterations, and
+// the benchmarks that smokeFilter matches (the small cases; all when null).
+inline void AddSmokeFlags(std::vector<char*>& args, const char* smokeFilter)
+{
+    static std::string once = "--benchmark_repetitions=1";
+    static std::string brief = "--benchmark_min_time=0.001";
+    static std::string filter;
+    args.push_back(once.data());
+    args.push_back(brief.data());
+    if (smokeFilter != nullptr) {
+        filter = std::string("--benchmark_filter=") + smokeFilter;
+        args.push_back(filter.data());
+    }
+}
+
+// Google Benchmark's initialisation, with the smoke run's flags added in
+// the smoke run.
+inline void Initialize(int* argc, char** argv, const char* smokeFilter = nullptr)
+{
+    static std::vector<char*> args;
+    args.assign(argv, argv + *argc);
+    if (Smoke())
+        AddSmokeFlags(args, smokeFilter);
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    *argc = n;
+    for (int i = 0; i <= n; ++i)
+        argv[i] = args[static_cast<std::size_t>(i)];
+}
+
 // Runs the registered benchmarks, five interleaved repetitions each unless
-// --benchmark_repetitions is given; answers the program's exit status.
-inline int RunInterleaved(int argc, char** argv, RunCollector& collector)
+// --benchmark_repetitions is given (the smoke run: one short repetition of
+// those smokeFilter matches); answers the program's exit status.
+inline int RunInterleaved(int argc, char** argv, RunCollector& collector, const char* smokeFilter = nullptr)
 {
     std::vector<char*> args(argv, argv + argc);
     static std::string repetitions = "--benchmark_repetitions=5";
@@ -131,7 +180,9 @@ inline int RunInterleaved(int argc, char** argv, RunCollector& collector)
     bool given = false;
     for (int i = 1; i < argc; ++i)
         given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!given) {
+    if (Smoke()) {
+        AddSmokeFlags(args, smokeFilter);
+    } else if (!given) {
         args.push_back(repetitions.data());
         args.push_back(interleave.data());
     }

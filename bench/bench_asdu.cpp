@@ -223,10 +223,10 @@ void BM_Encode_Lib60870(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Decode_Ours)->DenseRange(SpTb, ScNa)->MinWarmUpTime(0.05);
-BENCHMARK(BM_Decode_Lib60870)->DenseRange(SpTb, ScNa)->MinWarmUpTime(0.05);
-BENCHMARK(BM_Encode_Ours)->DenseRange(SpTb, ScNa)->MinWarmUpTime(0.05);
-BENCHMARK(BM_Encode_Lib60870)->DenseRange(SpTb, ScNa)->MinWarmUpTime(0.05);
+BENCHMARK(BM_Decode_Ours)->DenseRange(SpTb, ScNa)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(BM_Decode_Lib60870)->DenseRange(SpTb, ScNa)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(BM_Encode_Ours)->DenseRange(SpTb, ScNa)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(BM_Encode_Lib60870)->DenseRange(SpTb, ScNa)->MinWarmUpTime(bench::MinTime(0.05));
 
 // Both encoders must build the same bytes, or the comparison means nothing.
 bool SameBytes()

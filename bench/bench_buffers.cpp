@@ -192,12 +192,12 @@ void ThreadSafe_Interface(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(Boost_Direct)->Arg(1)->Arg(256)->MinWarmUpTime(0.05);
-BENCHMARK(Ring_Direct)->Arg(1)->Arg(256)->MinWarmUpTime(0.05);
-BENCHMARK(ThreadSafe_Direct)->Arg(1)->Arg(256)->MinWarmUpTime(0.05);
-BENCHMARK(Boost_Interface)->Arg(1)->Arg(256)->MinWarmUpTime(0.05);
-BENCHMARK(Ring_Interface)->Arg(1)->Arg(256)->MinWarmUpTime(0.05);
-BENCHMARK(ThreadSafe_Interface)->Arg(1)->Arg(256)->MinWarmUpTime(0.05);
+BENCHMARK(Boost_Direct)->Arg(1)->Arg(256)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(Ring_Direct)->Arg(1)->Arg(256)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(ThreadSafe_Direct)->Arg(1)->Arg(256)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(Boost_Interface)->Arg(1)->Arg(256)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(Ring_Interface)->Arg(1)->Arg(256)->MinWarmUpTime(bench::MinTime(0.05));
+BENCHMARK(ThreadSafe_Interface)->Arg(1)->Arg(256)->MinWarmUpTime(bench::MinTime(0.05));
 
 namespace {
 

@@ -253,9 +253,9 @@ void IdleFloor(benchmark::State& state)
 
 BENCHMARK(Channel);
 BENCHMARK(Floor);
-BENCHMARK(IdleStep<CChannel, IdleProtocol>)->Name("IdleStep/CChannel")->Iterations(1000000);
-BENCHMARK(IdleStep<Channel2, IdleChannel2Protocol>)->Name("IdleStep/Channel2")->Iterations(1000000);
-BENCHMARK(IdleFloor)->Iterations(1000000);
+BENCHMARK(IdleStep<CChannel, IdleProtocol>)->Name("IdleStep/CChannel")->Iterations(bench::Iterations(1000000));
+BENCHMARK(IdleStep<Channel2, IdleChannel2Protocol>)->Name("IdleStep/Channel2")->Iterations(bench::Iterations(1000000));
+BENCHMARK(IdleFloor)->Iterations(bench::Iterations(1000000));
 
 } // namespace
 

@@ -393,16 +393,16 @@ int main(int argc, char** argv)
 
     benchmark::RegisterBenchmark("database", BM_Store<CDatabaseEngine>, HistoryBytesPerObject())
         ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(0.2)
-        ->MinTime(1.0);
+        ->MinWarmUpTime(bench::MinTime(0.2))
+        ->MinTime(bench::MinTime(1.0));
     benchmark::RegisterBenchmark("baseline", BM_Store<Baseline<std::recursive_mutex, true>>, 0.0)
         ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(0.2)
-        ->MinTime(1.0);
+        ->MinWarmUpTime(bench::MinTime(0.2))
+        ->MinTime(bench::MinTime(1.0));
     benchmark::RegisterBenchmark("baseline-plain", BM_Store<Baseline<std::mutex, false>>, 0.0)
         ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(0.2)
-        ->MinTime(1.0);
+        ->MinWarmUpTime(bench::MinTime(0.2))
+        ->MinTime(bench::MinTime(1.0));
     bench::RunCollector collector;
     if (const int status = bench::RunInterleaved(argc, argv, collector))
         return status;

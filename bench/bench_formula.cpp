@@ -295,9 +295,9 @@ void PrintSummary(const bench::RunCollector& c)
 int main(int argc, char** argv)
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    benchmark::RegisterBenchmark("ours", BM_Ours)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-    benchmark::RegisterBenchmark("floor", BM_Floor)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-    benchmark::RegisterBenchmark("idle-step", BM_IdleStep)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark("ours", BM_Ours)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinTime(0.5));
+    benchmark::RegisterBenchmark("floor", BM_Floor)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinTime(0.5));
+    benchmark::RegisterBenchmark("idle-step", BM_IdleStep)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinTime(0.5));
     bench::RunCollector collector;
     if (const int status = bench::RunInterleaved(argc, argv, collector))
         return status;

@@ -28,7 +28,8 @@
 //   bench_idle [--seconds=N] [--warmup=N] [--repetitions=N] [--setup=FILE]
 //   (kavex-gw and modbus_demo_device built first)
 //
-// (defaults: a 10 s window after a 35 s warm-up, three runs of each; --setup
+// (defaults: a 10 s window after a 35 s warm-up, three runs of each;
+// KAVEX_BENCH_SMOKE=1: a 1 s window after 1 s, once each; --setup
 // replaces the demo's binary setup file, e.g. one written by kavex-setup
 // from an edited copy of demo/plant.toml).
 #include <dirent.h>
@@ -65,6 +66,12 @@ struct Options {
 Options ReadOptions(int argc, char** argv)
 {
     Options options;
+    // The smoke run of CI: every run once, briefly.
+    if (bench::Smoke()) {
+        options.seconds = 1;
+        options.warmup = 1;
+        options.repetitions = 1;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char* name, int& into) {

@@ -203,8 +203,8 @@ void BM_Burst_Lib60870(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_Burst_Ours)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Burst_Lib60870)->Arg(22)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Burst_Ours)->Iterations(bench::Iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Burst_Lib60870)->Arg(22)->Arg(15)->Iterations(bench::Iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

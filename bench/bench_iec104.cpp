@@ -735,14 +735,16 @@ void SustainedEvents(benchmark::State& state, bool ours)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return Sustained(trial);
         };
-        for (double rate = 250; rate <= 512000; rate *= 2) {
+        // The smoke run: the first rate only.
+        const double highest = bench::Smoke() ? 250 : 512000;
+        for (double rate = 250; rate <= highest; rate *= 2) {
             if (!attempt(rate)) {
                 fail = rate;
                 break;
             }
             pass = rate;
         }
-        for (int i = 0; i < 3 && fail > 0; ++i) {
+        for (int i = 0; i < 3 && fail > 0 && !bench::Smoke(); ++i) {
             const double middle = (pass + fail) / 2;
             if (attempt(middle))
                 pass = middle;
@@ -799,7 +801,8 @@ void DefaultClientLatency(benchmark::State& state, bool ours)
     }
     const double rate = static_cast<double>(state.range(0));
     const uint32_t points = static_cast<uint32_t>(state.range(1));
-    const double seconds = rate < 10 ? 20.0 : 2.0;
+    // The smoke run: two events at the slow rate.
+    const double seconds = rate < 10 && !bench::Smoke() ? 20.0 : 2.0;
     Trial trial;
     for (auto _ : state) {
         trial = RunTrial(*side, rate, seconds, points);
@@ -965,31 +968,33 @@ int main(int argc, char** argv)
         const std::string side = ours ? "ours" : "peer";
         benchmark::RegisterBenchmark(("Interrogation." + side).c_str(), Interrogation, ours)
             ->UseManualTime()
-            ->Iterations(3)
+            ->Iterations(bench::Iterations(3))
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Events." + side).c_str(), SustainedEvents, ours)
             ->UseManualTime()
-            ->Iterations(1)
+            ->Iterations(bench::Iterations(1))
             ->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark(("Burst." + side).c_str(), Burst, ours)
             ->UseManualTime()
-            ->Iterations(1)
+            ->Iterations(bench::Iterations(1))
             ->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark(("DefaultClient." + side).c_str(), DefaultClientLatency, ours)
             ->Args({1, 1})
             ->Args({1000, 1000})
             ->UseManualTime()
-            ->Iterations(1)
+            ->Iterations(bench::Iterations(1))
             ->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark(("Latency." + side).c_str(), EventLatency, ours)
             ->Arg(1000)
             ->Arg(10000)
             ->UseManualTime()
-            ->Iterations(1)
+            ->Iterations(bench::Iterations(1))
             ->Unit(benchmark::kSecond);
     }
     bench::RunCollector runs;
-    const int status = bench::RunInterleaved(argc, argv, runs);
+    // The smoke run: the smaller rate of the latency runs.
+    const int status = bench::RunInterleaved(
+        argc, argv, runs, "^(Interrogation|Events|Burst)\\.|^DefaultClient\\.[a-z]+/1/1/|^Latency\\.[a-z]+/1000/");
     PrintSummary(runs);
     g_ours.reset();
     g_peer.reset();

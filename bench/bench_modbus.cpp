@@ -492,11 +492,11 @@ void BM_ChangeLibmodbus(benchmark::State& state)
     modbus_free(client);
 }
 
-BENCHMARK(BM_PollsOurs)->Args({1, 0})->Args({1, 1})->Args({16, 0})->Args({16, 1})->Iterations(2)->UseRealTime();
-BENCHMARK(BM_PollsLibmodbus)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Iterations(2)->UseRealTime();
-BENCHMARK(BM_PollsOutside)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ChangeOurs)->Arg(0)->Arg(1)->Iterations(200)->UseRealTime();
-BENCHMARK(BM_ChangeLibmodbus)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_PollsOurs)->Args({1, 0})->Args({1, 1})->Args({16, 0})->Args({16, 1})->Iterations(bench::Iterations(2))->UseRealTime();
+BENCHMARK(BM_PollsLibmodbus)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Iterations(bench::Iterations(2))->UseRealTime();
+BENCHMARK(BM_PollsOutside)->Iterations(bench::Iterations(2))->UseRealTime();
+BENCHMARK(BM_ChangeOurs)->Arg(0)->Arg(1)->Iterations(bench::Iterations(200))->UseRealTime();
+BENCHMARK(BM_ChangeLibmodbus)->Iterations(bench::Iterations(200))->UseRealTime();
 
 void PrintSummary(const bench::RunCollector& c, const bench::OneCore& pin)
 {

@@ -12,7 +12,11 @@
 //    addresses. This runs twice: with the demo's log configuration
 //    (demo/log-conf.xml as it is) and with every level of it raised to WARN.
 //    The server not being timed is idle meanwhile: lib60870's turn waits
-//    until the gateway has written the log lines of its own.
+//    until the gateway has written the log lines of its own. With the demo's
+//    log configuration also 20 interrogations back to back on one
+//    connection (the next asked the moment the one before terminates, so
+//    the gateway's log lines of one are written during the next), time per
+//    interrogation, the servers taking turns round by round.
 // 2. Modbus TCP: kavex-gw's Modbus master polls a libmodbus device (the
 //    tests' LibmodbusSlave, 10 holding registers in one request) with
 //    communication delay 0; beside it a libmodbus client loop
@@ -45,10 +49,11 @@
 // client threads to one and the same core (bench/OneCore.h), and processor
 // time is then what a unit of work costs there.
 //
-//   bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep]
-//                 [--hold=S] [--client=PORT]
+//   bench_process [--rounds=N] [--window=S] [--back-to-back=N]
+//                 [--only=iec104|modbus] [--keep] [--hold=S] [--client=PORT]
 //   (kavex-gw, kavex-setup and cs104_point_server built first;
-//   defaults: 5 rounds, 2 s windows; --keep leaves the gateway's folders
+//   defaults: 5 rounds, 2 s windows, series of 20; KAVEX_BENCH_SMOKE=1: one
+//   round, 1 s windows, series of 2; --keep leaves the gateway's folders
 //   with its log files in /tmp; --hold starts both 104 servers with the
 //   demo's log configuration, prints their ports and process ids and keeps
 //   them for S seconds (or until SIGTERM or SIGINT), for a client and a
@@ -59,6 +64,7 @@
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +75,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -87,6 +94,7 @@ extern "C" {
 #include "LoopbackSockets.h"
 #include "OneCore.h"
 #include "modbus/LibmodbusSlave.h"
+#include "object/xml/XMLNode.h"
 
 namespace {
 
@@ -107,11 +115,19 @@ struct Options {
     int hold = 0;
     // The port a client run interrogates; 0: the benchmark runs.
     int client = 0;
+    // Interrogations of a back-to-back series.
+    int backToBack = 20;
 };
 
 Options ReadOptions(int argc, char** argv)
 {
     Options options;
+    // The smoke run of CI: every part once, briefly.
+    if (bench::Smoke()) {
+        options.rounds = 1;
+        options.window = 1;
+        options.backToBack = 2;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--rounds=", 0) == 0)
@@ -126,10 +142,12 @@ Options ReadOptions(int argc, char** argv)
             options.hold = std::max(1, std::atoi(arg.c_str() + 7));
         else if (arg.rfind("--client=", 0) == 0)
             options.client = std::atoi(arg.c_str() + 9);
+        else if (arg.rfind("--back-to-back=", 0) == 0)
+            options.backToBack = std::max(1, std::atoi(arg.c_str() + 15));
         else
             throw std::invalid_argument(
-                "usage: bench_process [--rounds=N] [--window=S] [--only=iec104|modbus] [--keep] [--hold=S] "
-                "[--client=PORT]");
+                "usage: bench_process [--rounds=N] [--window=S] [--back-to-back=N] [--only=iec104|modbus] [--keep] "
+                "[--hold=S] [--client=PORT]");
     }
     return options;
 }
@@ -156,20 +174,70 @@ int RunProgram(const std::vector<std::string>& args)
 
 // ------------------------------------------------------------ the gateway
 
-// The channel blocks of the demo's XML setup replaced by the benchmark's
-// (chan_0 only); the board's own channels stay.
+// The board's own channels (the auxiliary line and the module channel) are
+// numbered from here; the plant's channels below.
+constexpr long kFirstBoardChannel = 65533;
+
+// The channel number of a channel element ("chan_<n>"); -1 when the id does
+// not name one.
+long ChannelNumber(const XMLNode& channel)
+{
+    const char* id = channel.getAttribute("id");
+    if (id == nullptr || std::strncmp(id, "chan_", 5) != 0 || id[5] == '\0')
+        return -1;
+    char* end = nullptr;
+    const long number = std::strtol(id + 5, &end, 10);
+    return *end == '\0' ? number : -1;
+}
+
+// The demo's XML setup, read with the gateway's own XML parser, with the
+// plant's channels replaced by the benchmark's channel (chan_0 only); the
+// board's own channels stay.
 std::string ConfigXml(const std::string& channel)
 {
-    std::string xml = bench::ReadText(std::string(KAVEX_SOURCE_DIR) + "/demo/config.xml");
-    const std::size_t first = xml.find("<Channel id=\"chan_0\">");
-    const std::size_t board = xml.find("<Channel id=\"chan_65533\">");
-    if (first == std::string::npos || board == std::string::npos || board < first)
-        throw std::runtime_error("demo/config.xml has no chan_0 .. chan_65533");
-    // Back to the start of the comment line before the board's channel.
-    std::size_t keep = xml.rfind("<!--", board);
-    if (keep == std::string::npos || keep < first)
-        keep = board;
-    return xml.substr(0, first) + channel + "\n\n    " + xml.substr(keep);
+    const std::string path = std::string(KAVEX_SOURCE_DIR) + "/demo/config.xml";
+    XMLResults results{};
+    XMLNode top = XMLNode::parseFile(path.c_str(), nullptr, &results);
+    if (results.error != eXMLErrorNone)
+        throw std::runtime_error(path + ": " + XMLNode::getError(results.error) + " at line " +
+                                 std::to_string(results.line));
+    XMLNode device = top.getChildNode("Setup").getChildNode("Device");
+    if (device.isEmpty())
+        throw std::runtime_error(path + " has no <Setup><Device>");
+    int position = -1;
+    int plant = 0, board = 0;
+    for (int i = 0; i < device.nChildNode();) {
+        XMLNode child = device.getChildNode(i);
+        const char* tag = child.getTagName();
+        if (tag == nullptr || strcasecmp(tag, "Channel") != 0) {
+            ++i;
+            continue;
+        }
+        const long number = ChannelNumber(child);
+        if (number < 0 || number >= kFirstBoardChannel) {
+            board += number >= kFirstBoardChannel;
+            ++i;
+            continue;
+        }
+        if (position < 0)
+            position = device.orderPositionOfChild(child);
+        ++plant;
+        child.deleteNodeContent();
+    }
+    if (plant == 0 || board == 0)
+        throw std::runtime_error(path + " has " + std::to_string(plant) + " plant channels and " +
+                                 std::to_string(board) + " board channels; the benchmark needs both");
+    XMLResults channelResults{};
+    XMLNode ours = XMLNode::parseString(channel.c_str(), "Channel", &channelResults);
+    if (channelResults.error != eXMLErrorNone || ours.isEmpty())
+        throw std::runtime_error("the benchmark's channel does not parse");
+    device.addChildNode(ours, position);
+    char* text = top.createXMLString(1);
+    if (text == nullptr)
+        throw std::runtime_error("the XML setup cannot be written");
+    const std::string xml(text);
+    freeXMLString(text);
+    return xml;
 }
 
 std::string Iec104Channel(uint16_t port)
@@ -357,6 +425,33 @@ public:
         return seconds;
     }
 
+    // n interrogations back to back on one connection, each sent the moment
+    // the one before has terminated: seconds from the first C_IC_NA_1 to the
+    // last termination, negative when one failed or missed a point.
+    double Series(int n)
+    {
+        if (!CS104_Connection_connect(m_connection))
+            return Failed("no connection");
+        CS104_Connection_sendStartDT(m_connection);
+        if (!WaitFor([&] { return m_started.load(); }, std::chrono::seconds(5)))
+            return Failed("no STARTDT con");
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            m_terminated = false;
+            m_refused = false;
+            m_points = 0;
+            CS104_Connection_sendInterrogationCommand(m_connection, CS101_COT_ACTIVATION, kCommonAddress,
+                                                      IEC60870_QOI_STATION);
+            if (!WaitFor([&] { return m_terminated.load() || m_refused.load(); }, std::chrono::seconds(30)))
+                return Failed("no termination");
+            if (m_refused.load())
+                return Failed("refused");
+            if (m_points.load() != kPoints)
+                return Failed("not every point");
+        }
+        return std::chrono::duration<double>(m_terminatedAt - start).count();
+    }
+
     // Why the last run failed.
     std::string failure;
 
@@ -512,6 +607,36 @@ std::string LoadAverages()
     return text.substr(0, end);
 }
 
+// Interrogations back to back on one connection, the next sent when the one
+// before has terminated: what a control centre that asks again at once
+// sees, the log lines of the interrogation before still being written.
+// Rounds alternate between the servers; time per interrogation.
+void BackToBackRuns(const Options& options, uint16_t oursPort, uint16_t peerPort, pid_t gateway, double idleRate)
+{
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < options.rounds; ++round) {
+        GiClient a(oursPort);
+        const double oursSeconds = a.Series(options.backToBack);
+        // The gateway's log lines are written before lib60870's turn.
+        WaitUntilIdle(gateway, idleRate);
+        GiClient b(peerPort);
+        const double theirSeconds = b.Series(options.backToBack);
+        if (oursSeconds <= 0 || theirSeconds <= 0) {
+            std::printf("  back to back, round %d failed (gateway: %s, lib60870: %s)\n", round + 1,
+                        oursSeconds <= 0 ? a.failure.c_str() : "ok", theirSeconds <= 0 ? b.failure.c_str() : "ok");
+            continue;
+        }
+        ours.push_back(oursSeconds / options.backToBack);
+        theirs.push_back(theirSeconds / options.backToBack);
+    }
+    const bench::Ratio ratio = bench::RatioOf(theirs, ours);
+    std::printf("  %-22s %d back to back on one connection, time per interrogation: gateway %s ms, lib60870 %s ms; "
+                "lib60870 / gateway %.2f [%.2f-%.2f] (%zu rounds)\n",
+                "", options.backToBack, Range(ours, 1e3, "%.1f").c_str(), Range(theirs, 1e3, "%.1f").c_str(),
+                ratio.median, ratio.low, ratio.high, ours.size());
+    std::fflush(stdout);
+}
+
 void InterrogationRuns(const Options& options, bool warn)
 {
     const uint16_t oursPort = FreePort(), peerPort = FreePort();
@@ -555,6 +680,8 @@ void InterrogationRuns(const Options& options, bool warn)
                 "[%.1f-%.1f]\n",
                 "", Range(oursCpu, 1e3, "%.1f").c_str(), Range(theirsCpu, 1e3, "%.1f").c_str(), cpuRatio.median,
                 cpuRatio.low, cpuRatio.high);
+    if (!warn)
+        BackToBackRuns(options, oursPort, peerPort, gateway.Pid(), oursIdleRate);
     const bench::Ratio idleRatio = bench::RatioOf(oursIdle, peerIdle);
     std::printf("  %-22s nothing connected, processor per second: gateway %s ms, lib60870 %s ms; gateway / "
                 "lib60870 %.2f [%.2f-%.2f] (load average %s)\n",

@@ -50,6 +50,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "BenchRuns.h"
 #include "setup/boards/CQv3SetupMdx.h"
 #include "PlantSetup.h"
 #include "setuptool/PlantDescription.h"
@@ -313,7 +314,8 @@ int main(int argc, char** argv)
     const std::string passOption = "--startup-pass=";
     if (argc == 2 && std::string(argv[1]).compare(0, passOption.size(), passOption) == 0)
         return StartupPass(std::string(argv[1]).substr(passOption.size()));
-    benchmark::Initialize(&argc, argv);
+    // The smoke run: the smaller plant of each.
+    bench::Initialize(&argc, argv, "/(3400|4200)$");
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -469,16 +469,16 @@ void BM_ThroughputManager(benchmark::State& state) { Throughput<ManagerEcho<fals
 void BM_ThroughputEpoll(benchmark::State& state) { Throughput<EpollEcho>(state); }
 void BM_ThroughputBare(benchmark::State& state) { Throughput<BareEcho>(state); }
 
-BENCHMARK(BM_RoundTripEpoll)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_RoundTripManager)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_RoundTripBare)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_RoundTripManagerPortWrite)->Arg(4096)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_ThroughputEpoll)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_ThroughputManager)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_ThroughputBare)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTripEpoll)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_RoundTripManager)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_RoundTripBare)->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_RoundTripManagerPortWrite)->Arg(4096)->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_ThroughputEpoll)->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_ThroughputManager)->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_ThroughputBare)->UseRealTime()->MinTime(bench::MinTime(0.5));
 // 1,000 sequential connect/close cycles per run.
-BENCHMARK(BM_ConnectCyclesEpoll)->Arg(100)->Arg(-1)->Iterations(1000)->UseRealTime();
-BENCHMARK(BM_ConnectCyclesManager)->Arg(100)->Arg(-1)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_ConnectCyclesEpoll)->Arg(100)->Arg(-1)->Iterations(bench::Iterations(1000))->UseRealTime();
+BENCHMARK(BM_ConnectCyclesManager)->Arg(100)->Arg(-1)->Iterations(bench::Iterations(1000))->UseRealTime();
 
 void PrintSummary(const bench::RunCollector& c)
 {

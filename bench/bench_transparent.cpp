@@ -368,10 +368,10 @@ void BM_Throughput(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_RoundTrip<ChannelRelay>)->Name("RoundTrip/channel")->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_RoundTrip<EpollRelay>)->Name("RoundTrip/epoll")->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_Throughput<ChannelRelay>)->Name("Throughput/channel")->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_Throughput<EpollRelay>)->Name("Throughput/epoll")->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTrip<ChannelRelay>)->Name("RoundTrip/channel")->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_RoundTrip<EpollRelay>)->Name("RoundTrip/epoll")->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_Throughput<ChannelRelay>)->Name("Throughput/channel")->UseRealTime()->MinTime(bench::MinTime(0.5));
+BENCHMARK(BM_Throughput<EpollRelay>)->Name("Throughput/epoll")->UseRealTime()->MinTime(bench::MinTime(0.5));
 
 void PrintPair(const RunCollector& c, const char* what, const std::string& ours, const std::string& peer,
                const char* counter, const char* unit, const char* goal)

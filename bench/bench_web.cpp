@@ -401,10 +401,10 @@ void BM_PeerEvents(benchmark::State& state) { Load(state, Shared().peerPort, kEv
 void BM_OursFile(benchmark::State& state) { Load(state, Shared().ourPort, kFilePath, 400); }
 void BM_PeerFile(benchmark::State& state) { Load(state, Shared().peerPort, kFilePath, 400); }
 
-BENCHMARK(BM_OursEvents)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeerEvents)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursFile)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeerFile)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursEvents)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(bench::Iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerEvents)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(bench::Iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursFile)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(bench::Iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerFile)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(bench::Iterations(5))->Unit(benchmark::kMillisecond);
 
 // The polling step on a 2 ms tick for two seconds; answers how late each
 // tick ended after its due time, and in step how long each step took, in
@@ -457,7 +457,7 @@ void BM_TickJitter(benchmark::State& state)
     state.counters["p99_us"] = Percentile(lateness, 0.99);
     state.counters["step_p99_us"] = Percentile(step, 0.99);
 }
-BENCHMARK(BM_TickJitter)->Arg(0)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickJitter)->Arg(0)->Arg(32)->UseManualTime()->Iterations(bench::Iterations(1))->Unit(benchmark::kMillisecond);
 
 void PrintSummary(const bench::RunCollector& c, const bench::OneCore& pin)
 {
@@ -512,7 +512,8 @@ int main(int argc, char** argv)
     // The one-core mode pins this process, and so every thread it starts.
     const bench::OneCore pin;
     bench::RunCollector collector;
-    const int status = bench::RunInterleaved(argc, argv, collector);
+    // The smoke run: one client, the idle tick.
+    const int status = bench::RunInterleaved(argc, argv, collector, "/(0|1)/");
     if (status == 0)
         PrintSummary(collector, pin);
     return status;

@@ -251,8 +251,8 @@ void registerAll()
             benchmark::RegisterBenchmark(e.name, e.fn)
                 ->Arg(objects)
                 ->Unit(benchmark::kMillisecond)
-                ->MinWarmUpTime(0.1)
-                ->MinTime(0.4);
+                ->MinWarmUpTime(bench::MinTime(0.1))
+                ->MinTime(bench::MinTime(0.4));
 }
 
 // ---- summary ----
@@ -387,7 +387,8 @@ int main(int argc, char** argv)
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     registerAll();
     bench::RunCollector collector;
-    int status = bench::RunInterleaved(argc, argv, collector);
+    // The smoke run: the smallest document.
+    int status = bench::RunInterleaved(argc, argv, collector, "/0/");
     if (status == 0) {
         printSummary(collector);
         printFirstParses(9);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -13,14 +14,23 @@
 #include <vector>
 
 #include <log4cxx/fileappender.h>
-#include <log4cxx/helpers/bufferedwriter.h>
+#include <log4cxx/helpers/bytebuffer.h>
+#include <log4cxx/helpers/charsetencoder.h>
+#include <log4cxx/helpers/outputstream.h>
+#include <log4cxx/helpers/outputstreamwriter.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/writer.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/writerappender.h>
+
+#include "object/log/LogWriteGuard.h"
 
 namespace Gateway::Object::DeferredLog {
 
 namespace {
+
+// The logging library's object macros name its namespaces unqualified.
+namespace helpers = log4cxx::helpers;
 
 struct Line {
     // The logging library keeps every logger it made until it shuts down,
@@ -40,14 +50,125 @@ constexpr std::size_t Batch = 256;
 constexpr std::chrono::microseconds QuietWait{500};
 constexpr std::chrono::milliseconds MostDelay{50};
 
-// A run of lines to one logger reaches the appenders that write every line
-// to their file at once (unbuffered, flushed after every line) in blocks:
-// for the run each gets a buffer in front of its writer and flushes only
-// with the run's last line, so a run costs a write per block instead of a
-// system call per line. Afterwards the appender writes and flushes every
-// line as before. A line another thread logs meanwhile to the same appender
-// waits in the buffer until the run's end; an appender that rolls its file
-// over during the run keeps the new file's writer.
+// Holds the text an appender writes and hands it on in blocks of about
+// BlockBytes. After a failed write (and from the start, for an appender whose
+// guard has lost lines it has not said yet) every line goes straight
+// through until one is written: while the disk is full each line fails
+// alone, as it does without blocks, so the full-disk guard counts every lost
+// line, and the line that says how many were lost is written when it is
+// said. A block whose write fails is dropped, and the failure says how many
+// lines it held (the guard counts them all).
+class BlockWriter final : public log4cxx::helpers::Writer {
+public:
+    DECLARE_ABSTRACT_LOG4CXX_OBJECT(BlockWriter)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(log4cxx::helpers::Writer)
+    END_LOG4CXX_CAST_MAP()
+
+    static constexpr std::size_t BlockBytes = 8192;
+
+    // stream, when given, is the stream out writes to, and encoder the
+    // encoding out writes in: a block then goes to the stream in one write
+    // (out itself writes a kilobyte at a time).
+    BlockWriter(log4cxx::helpers::WriterPtr out, log4cxx::helpers::OutputStreamPtr stream,
+                log4cxx::helpers::CharsetEncoderPtr encoder, bool straight)
+        : m_out(std::move(out)), m_stream(std::move(stream)), m_encoder(std::move(encoder)), m_straight(straight)
+    {
+        m_text.reserve(BlockBytes * 2);
+    }
+
+    void write(const log4cxx::LogString& text, log4cxx::helpers::Pool& pool) override
+    {
+        if (m_straight) {
+            m_out->write(text, pool);
+            m_straight = false;
+            return;
+        }
+        m_text += text;
+        ++m_lines;
+        if (m_text.size() >= BlockBytes)
+            WriteBlock(pool);
+    }
+    void flush(log4cxx::helpers::Pool& pool) override
+    {
+        WriteBlock(pool);
+        m_out->flush(pool);
+    }
+    // The appender closes its writer when it rolls its file over: what waits
+    // belongs to the old file.
+    void close(log4cxx::helpers::Pool& pool) override
+    {
+        try {
+            WriteBlock(pool);
+        } catch (...) {
+            m_out->close(pool);
+            throw;
+        }
+        m_out->close(pool);
+    }
+
+private:
+    void WriteBlock(log4cxx::helpers::Pool& pool)
+    {
+        if (m_text.empty())
+            return;
+        const std::uint64_t lines = m_lines;
+        m_lines = 0;
+        try {
+            if (m_stream && m_encoder)
+                WriteBytes(pool);
+            else
+                m_out->write(m_text, pool);
+        } catch (...) {
+            m_text.clear();
+            m_straight = true;
+            throw Gateway::Object::LogWriteGuard::LinesLost(lines);
+        }
+        m_text.clear();
+    }
+
+    void WriteBytes(log4cxx::helpers::Pool& pool)
+    {
+        auto at = m_text.cbegin();
+        std::size_t used = 0;
+        while (at != m_text.cend()) {
+            if (m_bytes.size() - used < m_text.size() + 16)
+                m_bytes.resize(used + m_text.size() * 2 + 64);
+            log4cxx::helpers::ByteBuffer room(m_bytes.data() + used, m_bytes.size() - used);
+            log4cxx::helpers::CharsetEncoder::encode(m_encoder, m_text, at, room);
+            used += room.position();
+        }
+        log4cxx::helpers::ByteBuffer block(m_bytes.data(), used);
+        m_stream->write(block, pool);
+    }
+
+    log4cxx::helpers::WriterPtr m_out;
+    log4cxx::helpers::OutputStreamPtr m_stream;
+    log4cxx::helpers::CharsetEncoderPtr m_encoder;
+    std::vector<char> m_bytes;
+    log4cxx::LogString m_text;
+    std::uint64_t m_lines = 0;
+    bool m_straight;
+};
+
+const log4cxx::helpers::Class& BlockWriter::getClass() const { return getStaticClass(); }
+
+const log4cxx::helpers::Class& BlockWriter::getStaticClass()
+{
+    static ClazzBlockWriter theClass;
+    return theClass;
+}
+
+// A run of lines to one logger reaches the file appenders that write each
+// line with a system call of its own (unbuffered ones, whether or not they
+// flush every line, and buffered ones that flush every line) in blocks: for the run each gets a BlockWriter in front of its
+// writer and no flush after every line, until the run's last line, which
+// flushes. Afterwards the appender has its own writer and flush setting
+// back. The appenders are seen through the full-disk guard, and the lines
+// still pass it. A line another thread logs meanwhile to the same appender
+// waits in the block until the run's end; an appender that rolls its file
+// over during the run keeps the new file's writer (the rest of the run goes
+// to it line by line).
 class BlockWrites {
 public:
     explicit BlockWrites(log4cxx::Logger* logger)
@@ -55,7 +176,8 @@ public:
         // The hierarchy keeps every logger until it shuts down.
         for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
             for (const log4cxx::AppenderPtr& appender : at->getAllAppenders())
-                Hold(appender);
+                Hold(Gateway::Object::LogWriteGuard::Guarded(appender),
+                     Gateway::Object::LogWriteGuard::Losing(appender));
             if (!at->getAdditivity())
                 break;
         }
@@ -69,17 +191,14 @@ public:
     ~BlockWrites()
     {
         for (Held& held : m_held) {
-            held.appender->setImmediateFlush(true);
-            if (held.appender->getWriter() != held.buffered)
+            held.appender->setImmediateFlush(held.immediateFlush);
+            if (held.appender->getWriter() != held.blocks)
                 continue;
             held.appender->setWriter(held.writer);
             // Empty once the last line went through the appender; not when
             // a filter held that line back: what waits is written then.
-            try {
-                log4cxx::helpers::Pool pool;
-                held.buffered->flush(pool);
-            } catch (...) {
-            }
+            log4cxx::helpers::Pool pool;
+            Flush(*held.blocks, pool);
         }
     }
     BlockWrites(const BlockWrites&) = delete;
@@ -87,15 +206,26 @@ public:
 
 private:
     struct Held {
-        std::shared_ptr<log4cxx::WriterAppender> appender;
+        std::shared_ptr<log4cxx::FileAppender> appender;
         log4cxx::helpers::WriterPtr writer;
-        log4cxx::helpers::WriterPtr buffered;
+        log4cxx::helpers::WriterPtr blocks;
+        bool immediateFlush;
     };
 
-    void Hold(const log4cxx::AppenderPtr& appender)
+    static void Flush(log4cxx::helpers::Writer& writer, log4cxx::helpers::Pool& pool)
+    {
+        try {
+            writer.flush(pool);
+        } catch (...) {
+        }
+    }
+
+    void Hold(const log4cxx::AppenderPtr& appender, bool losing)
     {
         auto file = std::dynamic_pointer_cast<log4cxx::FileAppender>(appender);
-        if (!file || file->getBufferedIO() || !file->getImmediateFlush())
+        // A buffered appender that does not flush every line writes blocks
+        // already.
+        if (!file || (file->getBufferedIO() && !file->getImmediateFlush()))
             return;
         for (const Held& held : m_held)
             if (held.appender == file)
@@ -103,37 +233,59 @@ private:
         log4cxx::helpers::WriterPtr writer = file->getWriter();
         if (!writer)
             return;
-        auto buffered = std::make_shared<log4cxx::helpers::BufferedWriter>(writer, BlockBytes);
+        // An appender without an encoding of its own writes in the default
+        // one through a writer on its stream.
+        log4cxx::helpers::OutputStreamPtr stream;
+        log4cxx::helpers::CharsetEncoderPtr encoder;
+        if (auto streamWriter = std::dynamic_pointer_cast<log4cxx::helpers::OutputStreamWriter>(writer);
+            streamWriter && file->getEncoding().empty()) {
+            stream = streamWriter->getOutputStreamPtr();
+            encoder = log4cxx::helpers::CharsetEncoder::getDefaultEncoder();
+        }
+        auto blocks = std::make_shared<BlockWriter>(writer, stream, encoder, losing);
+        m_held.push_back(Held{file, writer, blocks, file->getImmediateFlush()});
         file->setImmediateFlush(false);
-        file->setWriter(buffered);
-        m_held.push_back(Held{file, writer, buffered});
+        file->setWriter(blocks);
     }
 
-    static constexpr std::size_t BlockBytes = 32768;
     std::vector<Held> m_held;
 };
 
+// The run of lines to one logger being written: its block writes stay open
+// from one batch of the writer to the next while the line queued next goes
+// on with the run.
+struct OpenRun {
+    log4cxx::Logger* logger = nullptr;
+    std::unique_ptr<BlockWrites> blocks;
+};
+
 // Writes lines [first, first + n) of the ring, each run of lines to one
-// logger in blocks.
+// logger in blocks. next is the logger of the line queued after them (null
+// when none is queued yet): a run that it goes on with stays open.
 template <class Ring>
-void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text)
+void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text,
+               OpenRun& open, const log4cxx::Logger* next)
 {
     for (std::size_t i = 0; i < n;) {
         log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
         std::size_t end = i + 1;
         while (end < n && ring[(first + end) % capacity].logger == logger)
             ++end;
-        std::unique_ptr<BlockWrites> blocks;
-        if (end - i > 1) {
-            try {
-                blocks = std::make_unique<BlockWrites>(logger);
-            } catch (...) {
-                // Written line by line.
+        const bool goesOn = end == n && next == logger;
+        if (open.logger != logger) {
+            open.blocks.reset();
+            open.logger = logger;
+            if (end - i > 1 || goesOn) {
+                try {
+                    open.blocks = std::make_unique<BlockWrites>(logger);
+                } catch (...) {
+                    // Written line by line.
+                }
             }
         }
         for (; i < end; ++i) {
-            if (i + 1 == end && blocks)
-                blocks->FlushWithNextLine();
+            if (i + 1 == end && !goesOn && open.blocks)
+                open.blocks->FlushWithNextLine();
             const Line& line = ring[(first + i) % capacity];
             text.assign(line.text, line.length);
             try {
@@ -141,6 +293,10 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
             } catch (...) {
                 // A failing appender loses this line, never the writer.
             }
+        }
+        if (!goesOn) {
+            open.blocks.reset();
+            open.logger = nullptr;
         }
     }
 }
@@ -228,6 +384,7 @@ private:
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         std::string text;
         text.reserve(MaxText);
+        OpenRun open;
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
             if (m_count == 0) {
@@ -241,8 +398,11 @@ private:
             }
             const std::size_t first = m_first;
             const std::size_t n = std::min(m_count, Batch);
+            // The slot after the batch was filled under the lock, and no
+            // producer writes it again before the writer hands it back.
+            const log4cxx::Logger* next = m_count > n ? m_ring[(first + n) % Capacity].logger : nullptr;
             hold.unlock();
-            WriteRuns(m_ring, first, n, Capacity, text);
+            WriteRuns(m_ring, first, n, Capacity, text, open, next);
             hold.lock();
             const bool wasFull = m_count == Capacity;
             m_first = (m_first + n) % Capacity;

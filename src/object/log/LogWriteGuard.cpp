@@ -47,14 +47,19 @@ public:
         // One line at a time, so the lines lost are said once and before
         // the first line written again.
         std::lock_guard<std::mutex> hold(m_lock);
-        if (m_lost > 0 && !Write(Recovered(), pool)) {
-            Lose();
-            return;
+        if (m_lost > 0) {
+            if (const std::uint64_t lost = Write(Recovered(), pool)) {
+                Lose(lost);
+                return;
+            }
         }
         m_lost = 0;
-        if (!Write(event, pool))
-            Lose();
+        if (const std::uint64_t lost = Write(event, pool))
+            Lose(lost);
     }
+
+    const AppenderPtr& Inner() const { return m_inner; }
+    bool Losing() const { return m_lost.load() > 0; }
 
     void addFilter(const log4cxx::spi::FilterPtr filter) override { m_inner->addFilter(filter); }
     log4cxx::spi::FilterPtr getFilter() const override { return m_inner->getFilter(); }
@@ -69,27 +74,32 @@ public:
     void setOption(const LogString& option, const LogString& value) override { m_inner->setOption(option, value); }
 
 private:
-    bool Write(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) noexcept
+    // The lines lost: none when the line was written, one when its write
+    // failed, more when a write of lines held back together failed.
+    std::uint64_t Write(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) noexcept
     {
         try {
             m_inner->doAppend(event, pool);
-            return true;
+            return 0;
+        } catch (const LinesLost& lost) {
+            return std::max<std::uint64_t>(lost.Lines(), 1);
         } catch (...) {
-            return false;
+            return 1;
         }
     }
 
-    void Lose()
+    void Lose(std::uint64_t lines)
     {
-        ++m_lost;
-        ++g_lost;
+        m_lost += lines;
+        g_lost += lines;
     }
 
     log4cxx::spi::LoggingEventPtr Recovered() const
     {
         LogString text;
-        log4cxx::helpers::Transcoder::decode("Writing the log works again: " + std::to_string(m_lost) +
-                                                 (m_lost == 1 ? " line was lost" : " lines were lost"),
+        const std::uint64_t lost = m_lost.load();
+        log4cxx::helpers::Transcoder::decode("Writing the log works again: " + std::to_string(lost) +
+                                                 (lost == 1 ? " line was lost" : " lines were lost"),
                                              text);
         LogString logger;
         log4cxx::helpers::Transcoder::decode(RecoveredLogger, logger);
@@ -99,7 +109,8 @@ private:
 
     AppenderPtr m_inner;
     std::mutex m_lock;
-    std::uint64_t m_lost = 0;
+    // Changed under the lock; read without it by Losing.
+    std::atomic<std::uint64_t> m_lost{0};
 };
 
 const helpers::Class& DroppingAppender::getClass() const { return getStaticClass(); }
@@ -179,5 +190,18 @@ void Install()
 }
 
 std::uint64_t LostLines() { return g_lost.load(); }
+
+bool Losing(const AppenderPtr& appender)
+{
+    const auto* guard = dynamic_cast<const DroppingAppender*>(appender.get());
+    return guard != nullptr && guard->Losing();
+}
+
+AppenderPtr Guarded(const AppenderPtr& appender)
+{
+    if (const auto* guard = dynamic_cast<const DroppingAppender*>(appender.get()))
+        return guard->Inner();
+    return appender;
+}
 
 } // namespace Gateway::Object::LogWriteGuard

@@ -7,6 +7,12 @@
 // is dropped and counted, and when the appender writes again its first line
 // is one WARN that says how many lines it lost.
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace log4cxx {
+class Appender;
+} // namespace log4cxx
 
 namespace Gateway::Object::LogWriteGuard {
 
@@ -16,6 +22,31 @@ void Install();
 
 // Lines dropped since the start because an appender could not write them.
 std::uint64_t LostLines();
+
+// The appender the guard wraps, or appender itself when the guard does not
+// wrap it: for code that tunes how a file appender writes (in blocks) while
+// its lines still pass the guard.
+std::shared_ptr<log4cxx::Appender> Guarded(const std::shared_ptr<log4cxx::Appender>& appender);
+
+// Whether the guard around appender (an appender attached to a logger) has
+// lost lines it has not yet said it lost; false for an appender it does not
+// wrap.
+bool Losing(const std::shared_ptr<log4cxx::Appender>& appender);
+
+// What a writer that holds lines back and writes them together throws when
+// that write fails: every line it held is lost, and the guard counts them
+// all instead of the one line whose write failed.
+class LinesLost : public std::runtime_error {
+public:
+    explicit LinesLost(std::uint64_t lines)
+        : std::runtime_error("log lines lost in a failed write"), m_lines(lines)
+    {
+    }
+    std::uint64_t Lines() const { return m_lines; }
+
+private:
+    std::uint64_t m_lines;
+};
 
 // The WARN an appender writes first when it writes again after losing lines.
 constexpr const char* RecoveredLogger = "Logging";

@@ -1,6 +1,10 @@
 // A log that cannot be written never throws into the code that logs: its
 // lines are dropped and counted, and one WARN says how many once writing
 // works again.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <log4cxx/logger.h>
@@ -77,4 +81,49 @@ TEST(LogWriteGuard, AppendersOfEveryConfigurationReadAreGuarded)
     }
     EXPECT_EQ(TempDir::Read(kept), "line of the first read\nline of the second read\n");
     logger->removeAllAppenders();
+}
+
+namespace {
+
+// Attaches full-disk appenders to the root logger and to a named logger,
+// then installs the guard and logs to each; ends the process with 0 when
+// neither line threw and both were counted as lost.
+[[noreturn]] void InstallAfterAppendersAndLog()
+{
+    FullDiskAppender root, named;
+    root.SetFull(true);
+    named.SetFull(true);
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("GuardEarly.named");
+    log4cxx::Logger::getRootLogger()->addAppender(root.Appender());
+    logger->setAdditivity(false);
+    logger->addAppender(named.Appender());
+    LogWriteGuard::Install();
+    int failures = 0;
+    for (const log4cxx::LoggerPtr& at : {log4cxx::Logger::getRootLogger(), logger}) {
+        try {
+            LOG4CXX_ERROR(at, "on a full disk");
+        } catch (...) {
+            std::fprintf(stderr, "a line to %s threw\n", at == logger ? "the named logger" : "the root logger");
+            ++failures;
+        }
+    }
+    if (LogWriteGuard::LostLines() != 2) {
+        std::fprintf(stderr, "%llu lines counted as lost, not 2\n",
+                     static_cast<unsigned long long>(LogWriteGuard::LostLines()));
+        ++failures;
+    }
+    std::fflush(stderr);
+    _exit(failures == 0 ? 0 : 1);
+}
+
+} // namespace
+
+// The appenders attached before the guard is installed are guarded too, on
+// the root logger and on named loggers alike: a full disk behind any of them
+// costs lines, never an exception. In a process of its own, where the guard
+// is not installed yet.
+TEST(LogWriteGuard, AppendersAttachedBeforeTheGuardAreGuardedOnEveryLogger)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(InstallAfterAppendersAndLog(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,234 @@
+// The demo gateway's log costs a system call per block, not per line: an
+// interrogation of many objects logs a line per object at INFO, and the
+// thread that writes those lines (the log writer, the process's only thread
+// at the lowest priority) reaches the demo's log file, behind the full-disk
+// guard, with a write per two kilobytes and more. Its write calls and bytes are
+// read from the kernel's I/O counters of that thread (/proc/PID/task/TID/io).
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "GatewayProcess.h"
+#include "setuptool/PlantDescription.h"
+
+#ifdef KAVEX_HAVE_LIB60870
+#include "cs104_connection.h"
+#endif
+
+namespace {
+
+using kavex::test::Gateway;
+using kavex::test::GatewayProcess;
+using kavex::test::Replace;
+using kavex::test::TempDir;
+using kavex::test::WaitUntil;
+
+#ifdef KAVEX_HAVE_LIB60870
+
+// Objects of no device that the demo's IEC 104 slave serves besides the
+// demo's own, each a line of the interrogation's log.
+constexpr int kObjects = 3000;
+
+// The thread of the process that runs at nice 19 (the log writer); 0 when
+// there is none.
+pid_t LogWriterThread(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return 0;
+    pid_t found = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        // Field 19 of stat is the nice value; the name (field 2) is in
+        // parentheses and may hold spaces.
+        const std::string stat = TempDir::Read(tasks + "/" + entry->d_name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+        }
+        if (field == "19")
+            found = static_cast<pid_t>(std::stol(entry->d_name));
+    }
+    closedir(dir);
+    return found;
+}
+
+// The write calls and the bytes a thread has written so far.
+struct Writes {
+    long calls = -1;
+    long bytes = -1;
+};
+
+Writes WritesOf(pid_t pid, pid_t thread)
+{
+    std::istringstream io(
+        TempDir::Read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/io"));
+    Writes writes;
+    std::string name;
+    long value = 0;
+    while (io >> name >> value) {
+        if (name == "syscw:")
+            writes.calls = value;
+        else if (name == "wchar:")
+            writes.bytes = value;
+    }
+    return writes;
+}
+
+struct Interrogations {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int terminated = 0;
+    int refused = 0;
+
+    static bool OnAsdu(void* self, int, CS101_ASDU asdu)
+    {
+        auto& r = *static_cast<Interrogations*>(self);
+        if (CS101_ASDU_getTypeID(asdu) != C_IC_NA_1)
+            return true;
+        std::lock_guard<std::mutex> hold(r.mutex);
+        if (CS101_ASDU_isNegative(asdu))
+            ++r.refused;
+        else if (CS101_ASDU_getCOT(asdu) == CS101_COT_ACTIVATION_TERMINATION)
+            ++r.terminated;
+        r.changed.notify_all();
+        return true;
+    }
+};
+
+class LogWrites : public GatewayProcess {
+protected:
+    // The demo's plant with kObjects digital inputs more, its setup files
+    // written over the demo's, with the ports the fixture moved.
+    void WriteSetup()
+    {
+        const std::string demo = std::string(KAVEX_SOURCE_DIR) + "/demo/";
+        std::string plant = TempDir::Read(demo + "plant.toml");
+        for (const auto& [from, to] : {std::pair<const char*, uint16_t>{"2401", portA}, {"2402", portB},
+                                       {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}}) {
+            const std::string key = std::string("tcp-port = ") + from;
+            ASSERT_NE(plant.find(key), std::string::npos) << key;
+            plant = Replace(plant, key, "tcp-port = " + std::to_string(to));
+        }
+        for (int i = 1; i <= kObjects; ++i)
+            plant += "\n[[object]]\nkind = \"di\"\naddress = " + std::to_string(10000 + i) + "\n";
+        const auto built = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", demo);
+        tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
+        tmp.Write("demo/run/config.xml", built.xml);
+    }
+
+    // A station interrogation that the gateway answers in time.
+    bool Interrogate()
+    {
+        std::unique_lock<std::mutex> hold(received.mutex);
+        const int terminated = received.terminated, refused = received.refused;
+        hold.unlock();
+        CS104_Connection_sendInterrogationCommand(connection.get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+        hold.lock();
+        received.changed.wait_for(hold, std::chrono::seconds(30), [&] {
+            return received.terminated > terminated || received.refused > refused;
+        });
+        return received.terminated > terminated;
+    }
+
+    // Waits until the log files hold at least lines object lines and the
+    // thread has then written nothing for a second (it runs at the lowest
+    // priority: on a busy machine it may wait long for a processor).
+    Writes Quiet(pid_t thread, long lines)
+    {
+        WaitUntil([&] { return ObjectLines() >= lines; }, 120000);
+        Writes before = WritesOf(gateway->Pid(), thread);
+        for (int i = 0; i < 120; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const Writes now = WritesOf(gateway->Pid(), thread);
+            if (now.calls == before.calls)
+                return now;
+            before = now;
+        }
+        return before;
+    }
+
+    // The per-object lines of the interrogations in the demo's log files.
+    long ObjectLines() const
+    {
+        long lines = 0;
+        for (const char* suffix : {"", ".1", ".2"}) {
+            std::ifstream log(tmp / "demo/run/var/log/kavex-gw.log" + suffix);
+            for (std::string line; std::getline(log, line);)
+                lines += line.find(" - snd sts ") != std::string::npos;
+        }
+        return lines;
+    }
+
+    void TearDown() override
+    {
+        connection.reset();
+        gateway.reset();
+        GatewayProcess::TearDown();
+    }
+
+    Interrogations received;
+    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection{nullptr, CS104_Connection_destroy};
+};
+
+TEST_F(LogWrites, AnInterrogationsLinesReachTheLogFileInBlocks)
+{
+    WriteSetup();
+    if (HasFatalFailure())
+        return;
+    gateway = std::make_unique<Gateway>(tmp.Path(), Args());
+    ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(iec104Port).empty(); }, 30000))
+        << gateway->Console();
+    connection.reset(CS104_Connection_create("127.0.0.1", iec104Port));
+    CS104_Connection_setConnectTimeout(connection.get(), 5000);
+    CS104_Connection_setASDUReceivedHandler(connection.get(), &Interrogations::OnAsdu, &received);
+    ASSERT_TRUE(CS104_Connection_connect(connection.get())) << gateway->Console();
+    CS104_Connection_sendStartDT(connection.get());
+    // Until the gateway has initialised an interrogation is refused.
+    ASSERT_TRUE(WaitUntil([&] { return Interrogate(); }, 30000)) << gateway->Console();
+    const pid_t writer = LogWriterThread(gateway->Pid());
+    ASSERT_NE(writer, 0) << "no thread of the gateway runs at nice 19";
+
+    const Writes before = Quiet(writer, kObjects);
+    const long linesBefore = ObjectLines();
+    ASSERT_GE(before.calls, 0) << "no I/O counters for the log writer";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Interrogate()) << gateway->Console();
+    const Writes after = Quiet(writer, linesBefore + 3 * kObjects);
+    const long lines = ObjectLines() - linesBefore;
+    const long calls = after.calls - before.calls, bytes = after.bytes - before.bytes;
+    RecordProperty("write_calls", static_cast<int>(calls));
+    RecordProperty("bytes_written", static_cast<int>(bytes));
+    std::cout << lines << " object lines, " << bytes << " bytes in " << calls << " write calls" << std::endl;
+    EXPECT_GE(lines, 3 * kObjects);
+    EXPECT_GT(calls, 0);
+    // Twice the kilobyte: the logging library's own writer writes a
+    // kilobyte at a time.
+    EXPECT_GE(bytes, calls * 2048) << lines << " lines, " << bytes << " bytes in " << calls << " write calls";
+}
+
+#else
+
+TEST(LogWrites, NeedsLib60870)
+{
+    GTEST_SKIP() << "lib60870-C (shared/peers/lib60870) was not found beside the checkout: no control centre to ask";
+}
+
+#endif
+
+} // namespace
