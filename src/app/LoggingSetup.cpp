@@ -11,6 +11,7 @@
 #include <log4cxx/logmanager.h>
 #include <log4cxx/xml/domconfigurator.h>
 
+#include "app/JournalLayout.h"
 #include "object/log/LogWriteGuard.h"
 
 namespace Gateway::App {
@@ -37,6 +38,9 @@ std::optional<std::string> ConfigureLogging(const std::string& path)
     // Before any appender exists: every one the configuration attaches, now
     // and at each re-read, loses what it cannot write instead of throwing.
     Gateway::Object::LogWriteGuard::Install();
+    // A configuration may name the journal's layout (a gateway run by
+    // systemd logs to standard error, one priority per line).
+    RegisterJournalLayout();
     boost::system::error_code error;
     if (!fs::exists(path, error)) {
         log4cxx::BasicConfigurator::configure();

@@ -6,9 +6,18 @@
 // gateway core, schedules the maintenance command check and the main tick,
 // and waits until a restart, reboot or power-off stops the I/O service.
 //
+// Run by a service manager (systemd, Type=notify), it tells the manager when
+// it is configured, what it serves, when it stops, and feeds the manager's
+// watchdog from the main tick (ServiceNotifier).
+//
 // Exit codes: 0 after an orderly stop, 1 after printing the option help or on
-// a failure that is not a standard exception, 2 when start-up fails.
+// a failure that is not a standard exception, 78 (EX_CONFIG) when start-up
+// fails on the setup it was given (an option file, the hardware description:
+// starting again would fail the same way, so the service manager is told not
+// to restart it), 2 when start-up fails otherwise (the command line
+// included).
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <csignal>
@@ -18,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -32,7 +42,10 @@
 #include "app/LogOnlyActions.h"
 #include "app/LoggingSetup.h"
 #include "app/OutputBlinker.h"
+#include "app/ServiceNotifier.h"
+#include "app/ServiceStatus.h"
 #include "app/SignalWatch.h"
+#include "app/TickHold.h"
 #include "app/Qv7.h"
 #include "compute/Registration.h"
 #include "coprocessor/Registration.h"
@@ -59,6 +72,16 @@ using Gateway::System::Settings;
 
 // The logger main writes to; set once logging is configured.
 log4cxx::LoggerPtr g_logger;
+
+// A start-up failure caused by the setup files the gateway was given (the
+// hardware description, the board's setup object made from it).
+class SetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The exit code of a start that failed on its setup.
+constexpr int kExitSetupError = EX_CONFIG;
 
 // Logs from a catch block: a log that cannot be written must not replace the
 // exception being handled, nor escape the handler.
@@ -132,11 +155,27 @@ std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSw
 
 // Steps from the pool on; the pool's threads end when the core stops the I/O
 // service.
-void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
+void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::App::ServiceNotifier& notifier)
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
+    // Before the signal watch, whose handler uses it.
+    Gateway::App::TickHold tickHold;
     Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
+    if (notifier.Enabled()) {
+        const auto watchdogMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(notifier.WatchdogInterval()).count();
+        if (watchdogMs > 0)
+            LOG4CXX_INFO(g_logger, "Service manager notified; its watchdog is fed by the main tick every "
+                                       << watchdogMs / 2 << " ms");
+        else
+            LOG4CXX_INFO(g_logger, "Service manager notified; no watchdog");
+    }
+    if (tickHold.Delay())
+        LOG4CXX_WARN(g_logger, "The main tick is held " << tickHold.Delay()->count() << " ms after configuration ("
+                                                        << Gateway::App::TickHold::kVariable << ", for tests only)");
+    else if (tickHold.Invalid())
+        LOG4CXX_WARN(g_logger, Gateway::App::TickHold::kVariable << " is not a number of milliseconds; ignored");
 
     Qv7 application(new libcpp::Hardware::FakeIo::Hal());
     PoolStopper stopPool(pool);
@@ -146,17 +185,49 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
     SetupNode hardware(XMLNode::parseFile(hwConfig.string().c_str(), "Hardware", &result));
     if (result.error != eXMLErrorNone) {
         LOG4CXX_ERROR(g_logger, "Failed to parse hardware config file: " << XMLNode::getError(result.error));
-        throw std::runtime_error("hw config file error.");
+        throw SetupError("hw config file error.");
     }
 
     SetupNode xmlSetup;
     const bool xmlRead = ReadXmlSetup(PathOption(settings, "conf.xml.path"), newSetup, xmlSetup);
-    std::unique_ptr<CQv3Setup> setup = MakeSetupObject(hardware, xmlSwitch, !xmlRead);
+    std::unique_ptr<CQv3Setup> setup;
+    try {
+        setup = MakeSetupObject(hardware, xmlSwitch, !xmlRead);
+    } catch (const std::exception& e) {
+        throw SetupError(e.what());
+    }
 
     // The core takes over the setup object.
     application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
     CGateway* core = application.GetCore();
-    signals.Attach([&application] { application.RequestRestart(1); });
+    // A tick held by the test seam goes on before the core is deleted (its
+    // deletion waits for the tick's thread).
+    struct ReleaseHold {
+        Gateway::App::TickHold& hold;
+        ~ReleaseHold() { hold.Release(); }
+    } releaseHold{tickHold};
+    signals.Attach([&application, &notifier, &tickHold] {
+        notifier.Stopping();
+        tickHold.Release();
+        application.RequestRestart(1);
+    });
+
+    // The service manager hears of the configuration, of changes in what is
+    // served (looked at about once a second, on the tick's thread, which
+    // alone may read the channels) and of every tick.
+    std::uint32_t ticks = 0;
+    core->SetServiceHooks(
+        [&notifier, &tickHold, core] {
+            if (notifier.Enabled())
+                notifier.Ready(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
+            tickHold.Configured();
+        },
+        [&notifier, &tickHold, &ticks, core] {
+            notifier.Ticked();
+            tickHold.Tick();
+            if (notifier.Enabled() && ++ticks % 500 == 0)
+                notifier.Status(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
+        });
 
     namespace pt = boost::posix_time;
     core->GetTaskList().Add([&application](Gateway::PeriodicErrTask&) { application.CheckCommandFiles(); }, true,
@@ -173,6 +244,10 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
         console.Start();
 
     pool.GetThreadGroup().join_all();
+    // The I/O service has stopped (a signal, a restart or reboot request):
+    // the orderly stop begins.
+    notifier.Stopping();
+    tickHold.Release();
 
     // Ended here, between two looks at its input, so the core's clean-up
     // finds it stopped (a running console would be ended with signal 9,
@@ -183,7 +258,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool)
     application.GetErrorLed().On();
 }
 
-int Run(int argc, char* argv[])
+int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
 {
     try {
         Settings& settings = Settings::Instance();
@@ -192,7 +267,7 @@ int Run(int argc, char* argv[])
 
         Gateway::App::WriteFeatureList(PathOption(settings, "feature.list.path").string());
         if (settings.count("hw-conf") == 0)
-            throw std::runtime_error("the option '--hw-conf' is required but missing");
+            throw SetupError("the option '--hw-conf' is required but missing");
         const fs::path logConfig = PathOption(settings, "conf.log.path");
 
         const std::optional<std::string> loggingWarning = Gateway::App::ConfigureLogging(logConfig.string());
@@ -221,7 +296,7 @@ int Run(int argc, char* argv[])
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());
         try {
-            RunGateway(settings, pool);
+            RunGateway(settings, pool, notifier);
         } catch (const std::exception& e) {
             LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;
@@ -230,7 +305,9 @@ int Run(int argc, char* argv[])
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         LogCaught(std::string("Failed to start Gateway - ") + e.what());
-        return 2;
+        const bool setupError = dynamic_cast<const SetupError*>(&e) != nullptr ||
+                                dynamic_cast<const Gateway::System::OptionFileError*>(&e) != nullptr;
+        return setupError ? kExitSetupError : 2;
     } catch (...) {
         std::cout << "main: Caught something unexpected (...)" << std::endl;
         return 1;
@@ -252,7 +329,9 @@ int main(int argc, char* argv[])
     Gateway::Web::RegisterProtocols();
     Gateway::Compute::RegisterProtocols();
 
-    const int exitCode = Run(argc, argv);
+    // Before any thread starts: it reads the service manager's environment.
+    Gateway::App::ServiceNotifier notifier;
+    const int exitCode = Run(argc, argv, notifier);
     // Stops the watcher of the logging configuration file while the logging
     // library is still whole; left to the library's own exit handlers, its
     // thread and the exit can wait on each other for ever.

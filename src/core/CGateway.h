@@ -151,6 +151,11 @@ public:
     // timers. Stopped and joined when the core stops or is cleaned up.
     void StartTickThread();
     void StopTickThread();
+    // What the program tells its service manager. configured runs once, on
+    // the tick thread, at the end of the first configuration pass (after
+    // "Configure() done"); ticked after every main tick that leaves the core
+    // running, on the tick's thread. Set before the main tick starts.
+    void SetServiceHooks(std::function<void()> configured, std::function<void()> ticked);
     // One polling pass: P, A, P, B, P for priority channel P and channels A, B.
     void PollChannels();
     // Every channel initialised and the notices sent (after configuration).
@@ -332,6 +337,9 @@ private:
     std::thread m_tickThread;
     std::mutex m_tickLock;
     std::atomic<bool> m_tickStop{false};
+    // SetServiceHooks.
+    std::function<void()> m_configuredHook;
+    std::function<void()> m_tickedHook;
     std::map<uint32_t, IoBoardPowerOffSlot> m_powerOffSlots;
     uint32_t m_nextPowerOffSlot = 1;
     bool m_timeInvalid = false;

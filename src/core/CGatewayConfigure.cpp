@@ -121,8 +121,20 @@ bool CGateway::Tick()
         m_stopped = true;
         LOG4CXX_FATAL(m_logger, "gwMain() Unknown exception");
     }
-    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
-    return !m_stopped;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+        if (m_stopped)
+            return false;
+    }
+    if (m_tickedHook)
+        m_tickedHook();
+    return true;
+}
+
+void CGateway::SetServiceHooks(std::function<void()> configured, std::function<void()> ticked)
+{
+    m_configuredHook = std::move(configured);
+    m_tickedHook = std::move(ticked);
 }
 
 void CGateway::KickWatchdog()
@@ -284,6 +296,7 @@ void CGateway::Configure()
     }
     m_tasks.Add([this](Gateway::PeriodicErrTask& task) { InitializationCheck(task); }, true, pt::seconds(1), false,
                 pt::seconds(1));
+    const bool firstPass = !m_configuredOnce;
     if (!m_configuredOnce) {
         // Serial ports in automatic mode are served from now on.
         m_configuredOnce = true;
@@ -294,6 +307,8 @@ void CGateway::Configure()
     LOG4CXX_INFO(m_setupLogger, "Configure() Total time - " << pt::to_simple_string(elapsed));
     WriteConfigTime(elapsed);
     LOG4CXX_INFO(m_setupLogger, "Configure() done");
+    if (firstPass && m_configuredHook)
+        m_configuredHook();
 }
 
 void CGateway::ReadBinarySetup()

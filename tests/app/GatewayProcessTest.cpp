@@ -38,7 +38,9 @@ TEST_F(GatewayProcess, StartFailuresAndTheirExitCodes)
         {"help", {"--help"}, "", 1, "Allowed options:\n"},
         {"unknown option", {"--bogus"}, "", 2, "unrecognised option '--bogus'"},
         {"stray positional argument", {"start"}, "", 2, "too many positional options"},
-        {"command-line switch in the option file", {}, "xml = 1", 2, "unrecognised option 'xml'"},
+        // A setup error: the service manager is told not to restart the
+        // gateway (EX_CONFIG).
+        {"command-line switch in the option file", {}, "xml = 1", 78, "unrecognised option 'xml'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +59,7 @@ TEST_F(GatewayProcess, MissingHardwareDescriptionOptionIsNamed)
     tmp.Write("demo/run/kavex-gw.conf",
               Replace(TempDir::Read(tmp / "demo/run/kavex-gw.conf"), "hw-conf = demo/run/hardware.xml", ""));
     Gateway gateway(tmp.Path(), Args());
-    EXPECT_EQ(gateway.Wait(), 2);
+    EXPECT_EQ(gateway.Wait(), 78);
     EXPECT_NE(gateway.Out().find("the option '--hw-conf' is required but missing"), std::string::npos)
         << gateway.Out();
 }
@@ -66,7 +68,7 @@ TEST_F(GatewayProcess, OptionFileThatIsADirectory)
 {
     fs::create_directories(tmp / "options.d");
     Gateway gateway(tmp.Path(), {"--conf-path", "options.d"});
-    EXPECT_EQ(gateway.Wait(), 2);
+    EXPECT_EQ(gateway.Wait(), 78);
     EXPECT_NE(gateway.Out().find("option file is a directory: \"options.d\""), std::string::npos) << gateway.Out();
 }
 
@@ -74,7 +76,7 @@ TEST_F(GatewayProcess, UnparsableHardwareDescription)
 {
     tmp.Write("demo/run/hardware.xml", "<Hardware device=\"PC\"><Ports></Hardware>");
     Gateway gateway(tmp.Path(), Args());
-    EXPECT_EQ(gateway.Wait(), 2);
+    EXPECT_EQ(gateway.Wait(), 78);
     EXPECT_NE(gateway.Out().find("hw config file error.\n"), std::string::npos) << gateway.Out();
     const std::string log = Log();
     EXPECT_NE(log.find("Failed to parse hardware config file: "), std::string::npos) << log;

@@ -27,13 +27,17 @@ void StoreOptionFile(const fs::path& path, const char* cannotOpen,
     // A directory opens like a file but reads as nothing: every option of it
     // would be lost without a word.
     if (fs::is_directory(path))
-        throw std::runtime_error("option file is a directory: \"" + path.string() + "\"");
+        throw OptionFileError("option file is a directory: \"" + path.string() + "\"");
     std::ifstream file(path.string());
     if (!file) {
         out << cannotOpen << path << "\n";
         return;
     }
-    po::store(po::parse_config_file(file, group), settings);
+    try {
+        po::store(po::parse_config_file(file, group), settings);
+    } catch (const po::error& e) {
+        throw OptionFileError(e.what());
+    }
 }
 
 } // namespace

@@ -189,11 +189,23 @@ TEST_F(FillSettingsTest, SourceThatDoesNotParseThrows)
         tmp.Write("kavex-gw.conf", c.optionFile);
         tmp.Write("kavex-gw.user.conf", c.userFile);
         EXPECT_THROW(Fill(c.commandLine), po::error);
+        // An option file's error is told apart from the command line's (the
+        // program ends with another exit code for it).
+        const bool fromFile = *c.optionFile != '\0' || *c.userFile != '\0';
+        settings.clear();
+        try {
+            Fill(c.commandLine);
+        } catch (const Gateway::System::OptionFileError&) {
+            EXPECT_TRUE(fromFile);
+        } catch (const po::error&) {
+            EXPECT_FALSE(fromFile);
+        }
     }
 }
 
 // Numeric options take plain decimal numbers within their range: a value
-// outside it stops start-up (main answers exit code 2) with the error below,
+// outside it stops start-up (exit code 2 from the command line, 78 from an
+// option file) with the error below,
 // from whichever source it came.
 TEST_F(FillSettingsTest, NumericOptionsOutsideTheirRangeAreRefused)
 {

@@ -1,0 +1,76 @@
+#pragma once
+// What the gateway tells the service manager that started it (systemd with
+// Type=notify): READY=1 once it is configured, a STATUS= line when what it
+// serves changes, STOPPING=1 when an orderly stop begins and, when the
+// manager watches it, WATCHDOG=1 while the main tick runs.
+//
+// The messages go out on a thread of the notifier's own, so neither the main
+// tick nor a caller ever waits on the manager's socket. The main tick only
+// marks itself alive (one atomic store); the sender sends WATCHDOG=1 every
+// half of the manager's interval, and only when the tick has marked itself
+// since the previous one: a tick that hangs stops the messages and the
+// manager restarts the service.
+//
+// Started outside a service manager (NOTIFY_SOCKET unset) the notifier does
+// nothing and starts no thread. This is the only part of the program that
+// knows the service manager's library.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Gateway::App {
+
+class ServiceNotifier {
+public:
+    // Reads the manager's environment (NOTIFY_SOCKET, WATCHDOG_USEC,
+    // WATCHDOG_PID); the environment is left as it is.
+    ServiceNotifier();
+    // Sends what is still queued, then ends the sender.
+    ~ServiceNotifier();
+    ServiceNotifier(const ServiceNotifier&) = delete;
+    ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+    // A service manager listens.
+    bool Enabled() const { return m_enabled; }
+    // The manager's watchdog interval; zero when it does not watch this
+    // process.
+    std::chrono::microseconds WatchdogInterval() const { return m_watchdogInterval; }
+
+    // The gateway is configured and serving: READY=1 with the status line.
+    // Only the first call counts.
+    void Ready(const std::string& status);
+    // The status line; sent only when it differs from the last one queued.
+    void Status(const std::string& status);
+    // The main tick ran (called by every tick; never waits).
+    void Ticked() { m_ticked.store(true, std::memory_order_relaxed); }
+    // An orderly stop begins: STOPPING=1, sent at once and only once; no
+    // WATCHDOG=1 follows it.
+    void Stopping();
+
+private:
+    void Run();
+    // Sends one message to the manager; a failure is written to standard
+    // error once (the log may be what stops).
+    void Send(const std::string& message);
+
+    bool m_enabled = false;
+    std::chrono::microseconds m_watchdogInterval{0};
+    std::atomic<bool> m_ticked{false};
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_ready = false;
+    bool m_stopping = false;
+    bool m_end = false;
+    std::string m_status;
+    // Messages queued, not yet sent, oldest first.
+    std::vector<std::string> m_pending;
+    bool m_sendFailed = false;
+    std::thread m_sender;
+};
+
+} // namespace Gateway::App

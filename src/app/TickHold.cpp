@@ -1,0 +1,45 @@
+#include "app/TickHold.h"
+
+#include <cstdlib>
+
+namespace Gateway::App {
+
+TickHold::TickHold()
+{
+    const char* text = std::getenv(kVariable);
+    if (text == nullptr || *text == '\0')
+        return;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || ms < 0) {
+        m_invalid = true;
+        return;
+    }
+    m_delay = std::chrono::milliseconds(ms);
+}
+
+void TickHold::Configured()
+{
+    if (m_delay)
+        m_holdAt = std::chrono::steady_clock::now() + *m_delay;
+}
+
+void TickHold::Tick()
+{
+    if (!m_holdAt || std::chrono::steady_clock::now() < *m_holdAt)
+        return;
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_released.wait(hold, [this] { return m_release; });
+    m_holdAt.reset();
+}
+
+void TickHold::Release()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_release = true;
+    }
+    m_released.notify_all();
+}
+
+} // namespace Gateway::App
