@@ -389,6 +389,7 @@ public:
             m_image.tail = tail.Encode(recordsOnly.size() - 2 - (m_image.oddByte ? 1 : 0));
         }
         built.setup = m_image.Assemble(m_lengthWords);
+        built.serialLines = m_serialLines;
         return built;
     }
 
@@ -739,6 +740,8 @@ private:
         const toml::node* extra = nullptr;
         std::optional<int64_t> protocolCode, subVersion, flowCode;
         std::string typeWhere = where, protocolWhere = where;
+        std::optional<std::string> device;
+        std::string deviceWhere;
 
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
@@ -755,6 +758,9 @@ private:
             } else if (key == "line") {
                 if (auto line = ReadInteger(v, key, m_faults, 1, 65536))
                     L::Set(L::Port::physicalPortId, r, static_cast<uint32_t>(*line - 1));
+            } else if (key == "device") {
+                deviceWhere = v.where;
+                device = ReadText(v, key, m_faults);
             } else if (key == "flow-control") {
                 if (auto text = ReadChoice(v, key, {"none", "hardware"}))
                     flowCode = *text == "hardware" ? 1 : 0;
@@ -894,6 +900,43 @@ private:
         m_image.ports.push_back(record);
         m_portWhere.push_back(where);
         m_portType.push_back(type);
+        SerialLineDevice(table, index, type, xml, device, deviceWhere);
+    }
+
+    // A serial line the port opens, with the device its "device" key names.
+    // A port whose XML ports are all of another kind opens no line.
+    void SerialLineDevice(const toml::table& table, uint32_t index, const std::string& type,
+                          const XmlPortSettings& xml, const std::optional<std::string>& device,
+                          const std::string& deviceWhere)
+    {
+        bool opensLine = type == "serial";
+        if (opensLine && xml.explicitPorts)
+            opensLine = std::any_of(xml.ports.begin(), xml.ports.end(),
+                                    [](const XmlPort& p) { return p.type == "serial"; });
+        if (!opensLine) {
+            if (device)
+                m_faults.Add(deviceWhere, "device", "only a serial line has a device");
+            return;
+        }
+        if (device && (device->empty() || device->front() != '/' ||
+                       std::any_of(device->begin(), device->end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))) {
+            m_faults.Add(deviceWhere, "device", "expected the device's absolute path, e.g. \"/dev/ttyUSB0\"");
+            return;
+        }
+        std::string name = "port-" + std::to_string(index);
+        if (const auto* n = table.get("name"))
+            if (const auto* s = n->as_string())
+                name = s->get();
+        const uint32_t line = L::Get(L::Port::physicalPortId, m_image.ports.back().data()) + 1;
+        if (device)
+            for (const auto& [otherLine, other] : m_serialLines)
+                if (other.device == *device && otherLine != line)
+                    m_faults.Add(deviceWhere, "device",
+                                 *device + " is serial line " + std::to_string(otherLine) + " of port \"" +
+                                     other.port + "\" already");
+        // A line used twice is the cross-checks' fault; the first port keeps it.
+        m_serialLines.emplace(line, SerialLine{name, device.value_or(""), Where(m_file, table)});
     }
 
     // Elements of the XML setup as name = text.
@@ -1519,6 +1562,7 @@ private:
     std::map<uint32_t, std::map<std::string, std::string>> m_deviceKeyWhere;  // device -> key -> its value's place
     std::map<uint32_t, std::map<std::string, std::string>> m_portKeyWhere;    // port -> key -> its value's place
     std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
+    std::map<uint32_t, SerialLine> m_serialLines;
     std::vector<std::string> m_iec61850;
     std::vector<FormulaText> m_formulaTexts;
 };

@@ -4,6 +4,7 @@
 // and its XML setup, show turns any setup file back into a description.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,9 +25,19 @@ private:
     std::vector<std::string> m_faults;
 };
 
+// A serial line a port of the plant uses, with the device the port's
+// "device" key maps it to (empty: none given). The device is no part of the
+// setup: it goes into the board's hardware description.
+struct SerialLine {
+    std::string port;    // the port's name
+    std::string device;  // e.g. "/dev/ttyUSB0"
+    std::string where;   // "file:line:column" of the port
+};
+
 struct BuiltPlant {
     Bytes setup;      // the binary setup file
     std::string xml;  // the XML setup (also inside the setup file's comment block)
+    std::map<uint32_t, SerialLine> serialLines;  // by serial line number (1 = first)
 };
 
 // Builds a description read from text; name is the file name errors give,

@@ -125,6 +125,8 @@ std::vector<KeySpec> MakeKeys()
         "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
     add(Po, "line", &P::physicalPortId, C::Special, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
+    add(Po, "device", nullptr, C::Special, {}, 0, "\"/dev/...\"",
+        "serial line: its device (build --run-dir maps the line to it)", "hardware description");
     add(Po, "baud", &P::baudRateCode, C::Enum, baud);
     add(Po, "parity", &P::parityCode, C::Enum, {{"none", 0}, {"odd", 1}, {"even", 2}});
     add(Po, "data-bits", &P::dataBitsCode, C::Enum, {{"8", 0}, {"7", 1}, {"6", 2}, {"5", 3}});

@@ -1,5 +1,6 @@
 // kavex-setup: the plant description tool.
 //   kavex-setup build plant.toml -o gwSetup.bin [--xml config.xml]
+//   kavex-setup build plant.toml --run-dir DIR [run tree options]
 //   kavex-setup show gwSetup.bin [config.xml] [-o plant.toml]
 //   kavex-setup check plant.toml|gwSetup.bin [config.xml]
 //   kavex-setup keys
@@ -14,6 +15,7 @@
 #include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
+#include "setuptool/RunTree.h"
 #include "setup/reader/ReplacingFileWriter.h"
 
 using namespace Gateway::SetupTool;
@@ -25,6 +27,14 @@ const char kUsage[] =
     "  kavex-setup build PLANT.toml -o gwSetup.bin [--xml config.xml]\n"
     "      writes the binary setup (with the XML setup in its comment block) and,\n"
     "      with --xml, the XML setup beside it\n"
+    "  kavex-setup build PLANT.toml --run-dir DIR [--state-dir DIR] [--log-dir DIR]\n"
+    "                    [--log-conf FILE] [--listen ADDRESS] [--log-only] [--dest-dir DIR]\n"
+    "      writes everything kavex-gw needs to run the plant: the setup, the option\n"
+    "      file DIR/kavex-gw.conf (run: kavex-gw -c DIR/kavex-gw.conf), the user\n"
+    "      option file, the log configuration, the hardware description that maps\n"
+    "      each serial port's line to its device, the data folders and counters\n"
+    "  kavex-setup build PLANT.toml --state-dir DIR\n"
+    "      writes only the setup, the hardware description and the data folders\n"
     "  kavex-setup show gwSetup.bin [config.xml] [-o PLANT.toml]\n"
     "      prints the description of a binary setup\n"
     "  kavex-setup check PLANT.toml|gwSetup.bin [config.xml]\n"
@@ -64,19 +74,23 @@ bool IsDescription(const std::string& path)
 int Build(const std::vector<std::string>& args)
 {
     std::string input, output, xml;
+    RunTreeOptions tree;
+    bool runTree = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" && i + 1 < args.size())
             output = args[++i];
         else if (args[i] == "--xml" && i + 1 < args.size())
             xml = args[++i];
-        else if (input.empty() && args[i][0] != '-')
+        else if (ParseRunTreeOption(args, i, tree))
+            runTree = true;
+        else if (input.empty() && !args[i].empty() && args[i][0] != '-')
             input = args[i];
         else {
             std::cerr << kUsage;
             return 2;
         }
     }
-    if (input.empty() || output.empty()) {
+    if (input.empty() || (output.empty() && !runTree) || (runTree && tree.runDir.empty() && tree.stateDir.empty())) {
         std::cerr << kUsage;
         return 2;
     }
@@ -89,10 +103,23 @@ int Build(const std::vector<std::string>& args)
         std::cerr << "kavex-setup: nothing written\n";
         return 1;
     }
-    if (!WriteFile(output, std::string(built.setup.begin(), built.setup.end())))
+    if (!output.empty() && !WriteFile(output, std::string(built.setup.begin(), built.setup.end())))
         return 1;
     if (!xml.empty() && !WriteFile(xml, built.xml))
         return 1;
+    if (runTree) {
+        try {
+            WriteRunTree(built, tree);
+        } catch (const DescriptionError& e) {
+            for (const std::string& fault : e.Faults())
+                std::cerr << fault << "\n";
+            std::cerr << "kavex-setup: no run tree written\n";
+            return 1;
+        } catch (const std::exception& e) {
+            std::cerr << "kavex-setup: " << e.what() << "\n";
+            return 1;
+        }
+    }
     return 0;
 }
 

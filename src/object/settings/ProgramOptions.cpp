@@ -113,7 +113,7 @@ ProgramOptions::ProgramOptions()
 {
     m_generic.add_options()
         ("help", "Show help message")
-        ("conf-path", PathOption("/etc/kavex-gw.conf"), "Configuration file");
+        ("conf-path,c", PathOption("/etc/kavex-gw.conf"), "Configuration file");
 
     po::options_description commandLineSwitches;
     commandLineSwitches.add_options()

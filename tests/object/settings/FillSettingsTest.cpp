@@ -70,11 +70,17 @@ TEST_F(FillSettingsTest, HelpListsTheAllowedOptionsAndReadsNoFile)
     EXPECT_NE(text.find("\nConfiguration file:\n"), std::string::npos) << text;
     std::vector<std::string> listed;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("  --", 0) == 0)
-            listed.push_back(line.substr(4, line.find_first_of(" \n", 4) - 4));
+    // An option with a short name is listed as "-c [ --conf-path ]".
+    for (std::string line; std::getline(lines, line);) {
+        const std::string::size_type start = line.rfind("  --", 0) == 0 ? 4
+                                             : line.rfind("  -c [ --", 0) == 0 ? 9
+                                                                                 : std::string::npos;
+        if (start != std::string::npos)
+            listed.push_back(line.substr(start, line.find_first_of(" \n", start) - start));
+    }
     EXPECT_EQ(listed, (std::vector<std::string>{"help", "conf-path", "conf.xml.path", "hw-conf",
                                                 "conf.bin.path", "conf.log.path"}));
+    EXPECT_NE(text.find("\n  -c [ --conf-path ] arg"), std::string::npos) << text;
     EXPECT_TRUE(settings["thread.count"].defaulted());
 }
 
@@ -126,6 +132,14 @@ TEST_F(FillSettingsTest, OptionFileNamesTheUserOptionFile)
     ASSERT_EQ(FillSettings(3, argv, out, settings), FillOutcome::Filled);
     EXPECT_EQ(ThreadCount(), 6u);
     EXPECT_EQ(settings["www.path"].as<fs::path>(), fs::path("/srv/www"));
+
+    // -c is the short name of --conf-path.
+    settings.clear();
+    const std::string shortFlag = "-c";
+    const char* shortArgv[] = {argv0.c_str(), shortFlag.c_str(), conf.c_str()};
+    ASSERT_EQ(FillSettings(3, shortArgv, out, settings), FillOutcome::Filled);
+    EXPECT_EQ(ThreadCount(), 6u);
+    EXPECT_EQ(settings["conf-path"].as<fs::path>(), fs::path(conf));
 }
 
 TEST_F(FillSettingsTest, MissingOptionFilesAreReportedAndSkipped)

@@ -1,0 +1,206 @@
+// The run tree kavex-setup build --run-dir writes: the gateway runs a plant
+// from it with nothing but -c, a serial port's device reaches the hardware
+// description, faults stop the build before anything is written, and a new
+// build keeps the data.
+#include <csignal>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "PtyPair.h"
+#include "TempDir.h"
+#include "app/GatewayProcess.h"
+#include "setuptool/PlantDescription.h"
+#include "setuptool/RunTree.h"
+
+namespace {
+
+using namespace Gateway::SetupTool;
+using kavex::test::TempDir;
+
+const std::string kSource = KAVEX_SOURCE_DIR;
+
+// An IEC 101 master on one serial line and an IEC 104 slave on a TCP port.
+std::string SmallPlant(const std::string& device, uint16_t tcpPort)
+{
+    return "[xml]\ntimezone = \"UTC0\"\n\n"
+           "[[xml.interface]]\nname = \"lo\"\naddress = \"127.0.0.1\"\nnetmask = \"255.0.0.0\"\n\n"
+           "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\n" +
+           (device.empty() ? std::string() : "device = \"" + device + "\"\n") +
+           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"200 ms\"\n\n"
+           "[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(tcpPort) +
+           "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nprotocol = \"iec104\"\nrole = \"slave\"\n\n"
+           "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
+           "  [[device.object]]\n  kind = \"di\"\n  address = 1001\n  comment = \"Relay link failure\"\n";
+}
+
+class RunTree : public kavex::test::GatewayProcess {
+protected:
+    // kavex-setup with the arguments; its exit code, its output in setupOutput.
+    int RunSetup(const std::vector<std::string>& args)
+    {
+        kavex::test::Gateway setup(tmp.Path(), args, KAVEX_SETUP_BINARY, "setup.txt");
+        const int code = setup.Wait(30000);
+        setupOutput = setup.Console();
+        return code;
+    }
+
+    std::string setupOutput;
+};
+
+// The tree of a plant with a serial line: the hardware description maps the
+// line to the port's device, and the gateway, started elsewhere with only
+// -c, opens that device (the 101 master's first request arrives on it),
+// listens where the plant says on the loopback address only, and stops
+// cleanly.
+TEST_F(RunTree, APlantWithASerialLineRunsFromItsTree)
+{
+    kavex::test::PtyPair line;
+    const uint16_t scada = ListenPort();
+    const std::string plant = tmp.Write("plant/plant.toml", SmallPlant(line.SlavePath(), scada));
+    const std::string site = tmp / "site";
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--listen", "127.0.0.1", "--log-only"}), 0) << setupOutput;
+
+    const std::string hardware = TempDir::Read(site + "/hardware.xml");
+    EXPECT_NE(hardware.find("<Port index=\"2\" type=\"SerialPort\" name=\"" + line.SlavePath() +
+                            "\" portfinder=\"FixedSerialPortFinder\""),
+              std::string::npos)
+        << hardware;
+    EXPECT_NE(hardware.find("<Port index=\"1\" type=\"VirtualPort\""), std::string::npos) << hardware;
+    for (const char* file : {"gwSetup.bin", "config.xml", "kavex-gw.conf", "kavex-gw.user.conf", "log-conf.xml",
+                             "watchdog", "var/stats/boot_count", "var/stats/app_start_count"})
+        EXPECT_TRUE(TempDir::Exists(site + "/" + file)) << file;
+
+    boost::filesystem::create_directories(tmp / "elsewhere");
+    kavex::test::Gateway gateway(tmp / "elsewhere", {"-c", site + "/kavex-gw.conf"});
+    const auto log = [&] { return gateway.Console() + TempDir::Read(site + "/var/log/kavex-gw.log"); };
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return log().find("Configure() done") != std::string::npos; }, 20000))
+        << log();
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return !kavex::test::ListeningAddresses(scada).empty(); }, 10000))
+        << log();
+    EXPECT_EQ(kavex::test::ListeningAddresses(scada), std::vector<std::string>{"0100007F"});
+    // The unbalanced master's first frame to link address 3: a fixed-length
+    // frame (start character 0x10) addressed to the relay.
+    const std::string request = line.Receive(5, 5000);
+    ASSERT_EQ(request.size(), 5u) << log();
+    EXPECT_EQ(request[0], '\x10');
+    EXPECT_EQ(request[2], '\x03');
+    EXPECT_EQ(request[4], '\x16');
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << log();
+    EXPECT_FALSE(TempDir::Exists(tmp / "elsewhere/demo")) << "the gateway wrote below its working directory";
+}
+
+// Each fault stops the build with the port's place and writes nothing.
+TEST_F(RunTree, FaultsWriteNoTree)
+{
+    const struct {
+        const char* name;
+        std::string plant;
+        std::vector<std::string> extra;
+        std::string says;
+    } cases[] = {
+        {"serial line without its device", SmallPlant("", 2404), {}, "opens serial line 2: expected its device"},
+        {"relative device", SmallPlant("ttyUSB0", 2404), {}, "device: expected the device's absolute path"},
+        {"device of a TCP port",
+         "[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ndevice = \"/dev/ttyS0\"\nprotocol = \"iec104\"\n"
+         "role = \"slave\"\n",
+         {},
+         "device: only a serial line has a device"},
+        {"one device for two lines",
+         "[[port]]\ntype = \"serial\"\nline = 1\ndevice = \"/dev/ttyS0\"\nprotocol = \"iec101\"\nrole = \"master\"\n"
+         "[[port]]\ntype = \"serial\"\nline = 2\ndevice = \"/dev/ttyS0\"\nprotocol = \"iec101\"\nrole = \"master\"\n",
+         {},
+         "/dev/ttyS0 is serial line 1 of port \"port-0\" already"},
+        {"listen address that is none", SmallPlant("/dev/ttyS1", 2404), {"--listen", "127.0.0.1\nmachine.log-only"},
+         "--listen: \"127.0.0.1\nmachine.log-only\" is no IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        const std::string plant = tmp.Write("plant.toml", c.plant);
+        std::vector<std::string> args = {"build", plant, "--run-dir", tmp / "site"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(RunSetup(args), 1) << c.name << "\n" << setupOutput;
+        EXPECT_NE(setupOutput.find(c.says), std::string::npos) << c.name << "\n" << setupOutput;
+        EXPECT_FALSE(TempDir::Exists(tmp / "site")) << c.name;
+    }
+}
+
+// A new build rewrites the setup, the option file and the hardware
+// description, and keeps what the gateway and the user keep there: the
+// counters, the data, the user option file and the log configuration.
+TEST_F(RunTree, ANewBuildKeepsTheData)
+{
+    const std::string plant = tmp.Write("plant.toml", SmallPlant("/dev/ttyS1", 2404));
+    const std::string site = tmp / "site";
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site}), 0) << setupOutput;
+    const std::string options = TempDir::Read(site + "/kavex-gw.conf");
+    EXPECT_EQ(options.find("machine.log-only"), std::string::npos);
+    EXPECT_EQ(options.find("tcp.listen.address"), std::string::npos);
+    tmp.Write("site/var/stats/boot_count", "7\n");
+    tmp.Write("site/var/object_backup.xml", "<kept/>");
+    tmp.Write("site/kavex-gw.user.conf", "thread.count = 4\n");
+    tmp.Write("site/log-conf.xml", "<mine/>");
+    tmp.Write("site/kavex-gw.conf", "edited\n");
+    tmp.Write("site/hardware.xml", "edited\n");
+
+    tmp.Write("plant.toml", SmallPlant("/dev/ttyUSB3", 2404));
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--log-only"}), 0) << setupOutput;
+    EXPECT_EQ(TempDir::Read(site + "/var/stats/boot_count"), "7\n");
+    EXPECT_EQ(TempDir::Read(site + "/var/object_backup.xml"), "<kept/>");
+    EXPECT_EQ(TempDir::Read(site + "/kavex-gw.user.conf"), "thread.count = 4\n");
+    EXPECT_EQ(TempDir::Read(site + "/log-conf.xml"), "<mine/>");
+    EXPECT_NE(TempDir::Read(site + "/kavex-gw.conf").find("machine.log-only = 1"), std::string::npos);
+    EXPECT_NE(TempDir::Read(site + "/hardware.xml").find("name=\"/dev/ttyUSB3\""), std::string::npos);
+}
+
+// Separate state and log folders (a package's layout), a log configuration
+// named instead of written, and a package build's destination folder: the
+// option file names the folders as given, the files go below the
+// destination, and no state is made there. The state-only build (the
+// service's start step) writes the state and no option file.
+TEST_F(RunTree, PackageLayout)
+{
+    const std::string plant = tmp.Write("plant.toml", SmallPlant("/dev/ttyS1", 2404));
+    const std::string etc = tmp / "target/etc", state = tmp / "target/state", logs = tmp / "target/logs";
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", etc, "--state-dir", state, "--log-dir", logs, "--log-conf",
+                     etc + "/journal.xml", "--dest-dir", tmp / "pkg"}),
+              0)
+        << setupOutput;
+    const std::string options = TempDir::Read(tmp / ("pkg" + etc + "/kavex-gw.conf"));
+    for (const std::string& line :
+         {"conf.bin.path = " + state + "/gwSetup.bin\n", "hw-conf = " + state + "/hardware.xml\n",
+          "conf.log.path = " + etc + "/journal.xml\n", "conf.user.path = " + etc + "/kavex-gw.user.conf\n",
+          "var.kavex.path = " + state + "/var\n", "log.kavex.path = " + logs + "\n",
+          "watchdog.dev = " + state + "/watchdog\n"})
+        EXPECT_NE(options.find(line), std::string::npos) << line << options;
+    EXPECT_TRUE(TempDir::Exists(tmp / ("pkg" + etc + "/kavex-gw.user.conf")));
+    EXPECT_FALSE(TempDir::Exists(tmp / ("pkg" + etc + "/log-conf.xml")));
+    EXPECT_FALSE(TempDir::Exists(tmp / ("pkg" + state)));
+    EXPECT_FALSE(TempDir::Exists(tmp / "target"));
+
+    ASSERT_EQ(RunSetup({"build", plant, "--state-dir", state}), 0) << setupOutput;
+    for (const char* file : {"gwSetup.bin", "config.xml", "hardware.xml", "watchdog", "var/stats/boot_count"})
+        EXPECT_TRUE(TempDir::Exists(state + "/" + file)) << file;
+    EXPECT_FALSE(TempDir::Exists(etc));
+}
+
+// The demo's option file, hardware description and log configuration, as
+// the tests and benchmarks lay the demo out, are what kavex-setup writes for
+// demo/plant.toml (with the paths below the checkout instead of absolute).
+TEST(RunTreeOfTheDemo, CommittedDemoTreeIsTheToolsOwn)
+{
+    TempDir tmp;
+    RunTreeOptions options;
+    options.runDir = tmp / "demo/run";
+    options.listen = "127.0.0.1";
+    options.logOnly = true;
+    WriteRunTree(BuildPlantFile(kSource + "/demo/plant.toml"), options);
+    const std::string prefix = ResolveRunTree(options).runDir.substr(0, ResolveRunTree(options).runDir.size() - 8);
+    for (const char* file : {"kavex-gw.conf", "kavex-gw.user.conf", "hardware.xml", "log-conf.xml"})
+        EXPECT_EQ(TempDir::Read(kSource + "/demo/" + file),
+                  kavex::test::Replace(TempDir::Read(tmp / ("demo/run/" + std::string(file))), prefix, ""))
+            << file << " is out of date: run demo/tools/make-setup";
+}
+
+} // namespace
