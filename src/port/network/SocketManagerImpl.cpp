@@ -1216,8 +1216,8 @@ void SocketManagerImpl::StepHandshake(int descriptor)
     }
 }
 
-void SocketManagerImpl::EndHandshake(std::map<int, std::unique_ptr<Handshake>>::iterator entry,
-                                     const std::string& reason)
+// The reason is a copy: it may be the ending session's own text.
+void SocketManagerImpl::EndHandshake(std::map<int, std::unique_ptr<Handshake>>::iterator entry, std::string reason)
 {
     const int descriptor = entry->first;
     std::unique_ptr<Handshake> handshake = std::move(entry->second);

@@ -225,7 +225,7 @@ private:
     void AddConnectionOrHandshake(int descriptor, Gateway::Port::Port* port, const std::string& client,
                                   const std::string& peer, bool incoming);
     void StepHandshake(int descriptor);
-    void EndHandshake(std::map<int, std::unique_ptr<Handshake>>::iterator entry, const std::string& reason);
+    void EndHandshake(std::map<int, std::unique_ptr<Handshake>>::iterator entry, std::string reason);
     // A verified incoming connection takes its port as a plain one would.
     void AdmitIncoming(int descriptor, Gateway::Port::Port* port, const std::string& client, const std::string& peer);
     // Handshakes past their time and certificates near their end.

@@ -35,6 +35,49 @@ std::string HexDigits(const std::string& text)
     return digits;
 }
 
+// A distinguished name's parts ("CN=x", "O=y"), blanks around the
+// separators dropped; an escaped comma stays inside its part.
+std::vector<std::string> NameParts(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    auto trim = [](std::string text) {
+        const auto first = text.find_first_not_of(' ');
+        if (first == std::string::npos)
+            return std::string();
+        text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) {
+            std::string key = text.substr(0, equals), value = text.substr(equals + 1);
+            key.erase(key.find_last_not_of(' ') + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            text = key + "=" + value;
+        }
+        return text;
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 1 < name.size()) {
+            part += name[i];
+            part += name[++i];
+        } else if (name[i] == ',') {
+            parts.push_back(trim(part));
+            part.clear();
+        } else {
+            part += name[i];
+        }
+    }
+    parts.push_back(trim(part));
+    return parts;
+}
+
+// The same name, its parts in the written order or the reverse (openssl
+// prints the most significant part first, RFC 4514 last).
+bool SameName(const std::string& written, const std::string& subject)
+{
+    const std::vector<std::string> a = NameParts(written), b = NameParts(subject);
+    return a.size() > 1 && (a == b || std::equal(a.begin(), a.end(), b.rbegin(), b.rend()));
+}
+
 std::string Datum(const gnutls_datum_t& datum)
 {
     return std::string(reinterpret_cast<const char*>(datum.data), datum.size);
@@ -181,7 +224,7 @@ struct TlsSession::Impl {
                     return true;
                 continue;
             }
-            if (name == subject || (!commonName.empty() && name == commonName))
+            if (name == subject || SameName(name, subject) || (!commonName.empty() && name == commonName))
                 return true;
             if (gnutls_x509_crt_check_hostname2(peer.crt, name.c_str(), GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) != 0)
                 return true;
