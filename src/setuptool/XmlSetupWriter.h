@@ -24,6 +24,16 @@ struct XmlPort {
     std::string interfaceName;
 };
 
+// TLS of a TCP port's connections: the files the gateway reads, the peers
+// it admits, the versions and the key renewal interval.
+struct XmlTls {
+    bool on = false;
+    std::string ca, certificate, key, crl;
+    std::vector<std::string> peerNames;
+    std::string versions = "1.2 1.3";
+    uint32_t rekeyMinutes = 60;
+};
+
 struct XmlPortSettings {
     bool isVirtual = false;     // the port is a virtual port (no serial line)
     std::string interfaceName;  // of a TCP port; empty: eth0 or its own eth0:N
@@ -31,6 +41,7 @@ struct XmlPortSettings {
     std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
     bool explicitPorts = false;
     std::vector<XmlPort> ports;
+    XmlTls tls;  // every TCP port of the channel
 };
 
 struct XmlInterface {
