@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the certificates the TLS tests use, into the folder given: a CA with
-# a gateway (server) and a centre (client) certificate, an expired and a
+# a gateway, a centre and a substation certificate, an expired and a
 # revoked centre certificate with the CA's revocation list, a gateway
 # certificate that ends in 10 days, and a second CA with a centre
 # certificate of its own. Past and future dates are written into the
@@ -51,6 +51,7 @@ stamp() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
 authority ca.key ca.pem "Test CA"
 sign gateway gateway.test "$(stamp '-1 day')" 20991231000000Z
 sign centre centre.test "$(stamp '-1 day')" 20991231000000Z
+sign substation substation.test "$(stamp '-1 day')" 20991231000000Z
 sign expired centre.test 20200101000000Z 20210101000000Z
 sign revoked centre.test "$(stamp '-1 day')" 20991231000000Z
 sign soon gateway.test "$(stamp '-1 day')" "$(stamp '+10 days')"
