@@ -146,8 +146,6 @@ struct TlsSession::Impl {
     std::string failReason;
     bool verified = false;
     bool established = false;
-    // A TLS 1.2 renegotiation runs: records wait until it is done.
-    bool renegotiating = false;
     // The last send returned Again: the same bytes come again, so no key
     // change may come between.
     bool sendAgain = false;
@@ -236,13 +234,17 @@ struct TlsSession::Impl {
     {
         const int result = gnutls_handshake(session);
         if (result == GNUTLS_E_SUCCESS) {
+            // A resumed session shows no certificate in its handshake: the
+            // peer's certificate of the session it resumes is checked again
+            // (a revocation or a changed list of peers since counts).
+            if (!verified && gnutls_session_is_resumed(session))
+                Verify();
             if (!verified) {
                 if (failReason.empty())
                     failReason = "no certificate";
                 return Progress::Failed;
             }
             established = true;
-            renegotiating = false;
             return Progress::Done;
         }
         if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result))
@@ -259,28 +261,22 @@ struct TlsSession::Impl {
     void MaybeRekey()
     {
         const uint32_t minutes = context->setup.rekeyMinutes;
-        if (minutes == 0 || sendAgain || renegotiating)
+        if (minutes == 0 || sendAgain)
             return;
         const std::time_t now = WallNow();
         if (now >= lastKeyChange && now - lastKeyChange < static_cast<std::time_t>(minutes) * 60)
             return;
-        if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3) {
-            // Our sending keys and, by the request, the peer's.
-            const int result = gnutls_session_key_update(session, GNUTLS_KU_PEER);
-            if (result == 0)
-                lastKeyChange = now;
-            // Again: tried on the next send.
+        if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
+            // A TLS 1.2 session keeps its keys: renegotiation is neither
+            // started nor accepted (see Receive).
+            lastKeyChange = now;
             return;
         }
-        lastKeyChange = now;
-        if (context->server) {
-            // Asks the client for a new handshake; its hello arrives as a
-            // renegotiation request on receive.
-            gnutls_rehandshake(session);
-        } else {
-            renegotiating = true;
-            Drive();
-        }
+        // Our sending keys and, by the request, the peer's.
+        const int result = gnutls_session_key_update(session, GNUTLS_KU_PEER);
+        if (result == 0)
+            lastKeyChange = now;
+        // Again: tried on the next send.
     }
 };
 
@@ -422,13 +418,6 @@ const std::string& TlsSession::FailReason() const { return m_impl->failReason; }
 long TlsSession::Receive(uint8_t* bytes, std::size_t size)
 {
     Impl& s = *m_impl;
-    if (s.renegotiating) {
-        const Progress progress = s.Drive();
-        if (progress == Progress::Failed)
-            return Error;
-        if (progress != Progress::Done)
-            return Again;
-    }
     const ssize_t result = gnutls_record_recv(s.session, bytes, size);
     if (result > 0)
         return static_cast<long>(result);
@@ -437,10 +426,10 @@ long TlsSession::Receive(uint8_t* bytes, std::size_t size)
     if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED)
         return Again;
     if (result == GNUTLS_E_REHANDSHAKE) {
-        // The peer renews the TLS 1.2 session keys.
-        s.renegotiating = true;
-        s.lastKeyChange = WallNow();
-        return s.Drive() == Progress::Failed ? Error : Again;
+        // A TLS 1.2 renegotiation the peer asks for is declined with the
+        // warning meant for it; the session goes on in its keys.
+        gnutls_alert_send(s.session, GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
+        return Again;
     }
     if (!gnutls_error_is_fatal(static_cast<int>(result)))
         return Again;
@@ -452,13 +441,6 @@ long TlsSession::Send(const uint8_t* bytes, std::size_t size)
 {
     Impl& s = *m_impl;
     s.MaybeRekey();
-    if (s.renegotiating) {
-        const Progress progress = s.Drive();
-        if (progress == Progress::Failed)
-            return Error;
-        if (progress != Progress::Done)
-            return Again;
-    }
     const ssize_t result = gnutls_record_send(s.session, bytes, size);
     s.sendAgain = result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED;
     if (result >= 0)

@@ -414,3 +414,135 @@ TEST(TlsContext, CertificateEndingWithin30DaysIsOneWarnADay)
     TlsContext lasting(*GatewayTls("gateway"), true);
     EXPECT_FALSE(lasting.ExpiryWarning(now).has_value());
 }
+
+// The session keys are renewed once the interval has passed: a TLS 1.3 key
+// update (ours, and the peer's on our request), seen in openssl's message
+// trace, and the bytes keep flowing both ways in the new keys. A TLS 1.2
+// session is not renegotiated: it goes on in its keys.
+TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
+{
+    struct Case {
+        const char* version;
+        const char* message;  // in openssl's trace once the keys are renewed
+        bool renewed;
+    } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        TearDown();
+        m_ports.clear();
+        m_log.Clear();
+        SetUp();
+        auto tls = GatewayTls();
+        tls->rekeyMinutes = 30;
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Server(number, tls);
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        const std::string trace = Certificates() / (std::string("trace") + c.version);
+        std::vector<std::string> arguments = ClientArguments(number, "centre");
+        arguments.insert(arguments.end(), {c.version, "-msg", "-msgfile", trace});
+        OpensslPeer centre(arguments);
+        centre.Send(StartDtAct);
+        ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+        port.TakeIn();
+        port.Write(StartDtCon);
+        ASSERT_EQ(StartDtCon, centre.Received(StartDtCon.size()));
+        EXPECT_EQ(std::string::npos, TempDir::Read(trace).find(c.message));
+
+        m_clock.Advance(31LL * 60 * 1000 * 1000);
+        const std::string testFrAct("\x68\x04\x43\x00\x00\x00", 6);
+        port.Write(testFrAct);
+        EXPECT_EQ(StartDtCon + testFrAct, centre.Received(StartDtCon.size() + testFrAct.size()));
+        EXPECT_EQ(c.renewed,
+                  WaitUntil([&] { return TempDir::Read(trace).find(c.message) != std::string::npos; }, 1000))
+            << TempDir::Read(trace);
+        // The peer's bytes after the renewal.
+        const std::string testFrCon("\x68\x04\x83\x00\x00\x00", 6);
+        centre.Send(testFrCon);
+        EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == testFrCon.size(); })) << [&] {
+            std::string all;
+            for (const auto& line : m_log.Lines())
+                all += line.level + " " + line.message + "\n";
+            return all;
+        }();
+        EXPECT_EQ(testFrCon, port.TakeIn());
+        port.Write(testFrAct);
+        EXPECT_EQ(StartDtCon + testFrAct + testFrAct, centre.Received(StartDtCon.size() + 2 * testFrAct.size()));
+        EXPECT_TRUE(Lines("WARN").empty());
+        EXPECT_EQ(1, port.opened.load());
+    }
+}
+
+// A client port offers its last session to the server again; the server
+// port resumes a session of its own tickets.
+TEST_F(TlsPortTest, SessionsAreResumed)
+{
+    LogCapture debug{"test.tls"};
+    {
+        const uint16_t number = FreePort();
+        OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
+                             Cert("substation.pem"), "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"),
+                             "-Verify", "1", "-verify_return_error", "-quiet", "-naccept", "2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TcpTestPort& port = Client(number, GatewayTls("centre"));
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return port.port->IsOpen(); })) << station.Errors();
+        // The ticket of a TLS 1.3 session comes after the handshake.
+        port.Write(StartDtAct);
+        EXPECT_EQ(StartDtAct, station.Received(StartDtAct.size()));
+        port.port->Close("test");
+        // The retry delay runs on the test's clock.
+        ASSERT_TRUE(WaitUntil([&] { return port.closed == 1; }));
+        m_clock.Advance(2LL * 1000 * 1000);
+        ASSERT_TRUE(WaitUntil([&] { return port.opened == 2; })) << station.Errors() << [&] {
+            std::string all;
+            for (const auto& line : m_log.Lines())
+                all += line.level + " " + line.message + "\n";
+            return all;
+        }();
+        EXPECT_TRUE(WaitUntil([&] { return debug.ContainsFragment(", resumed"); }));
+    }
+    TearDown();
+    m_ports.clear();
+    SetUp();
+    {
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Server(number, GatewayTls());
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        const std::string session = Certificates() / "centre.session";
+        for (const char* option : {"-sess_out", "-sess_in"}) {
+            std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(number),
+                                                  "-CAfile", Cert("ca.pem"), "-cert", Cert("centre.pem"),
+                                                  "-key", Cert("centre.key"), option, session};
+            OpensslPeer centre(arguments);
+            centre.Send(StartDtAct);
+            const std::string out = centre.Received(100000, 1500);
+            if (std::string(option) == "-sess_in")
+                EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out;
+        }
+    }
+}
+
+// A peer that opens a connection and says nothing is dropped after the
+// handshake's time, with one WARN.
+TEST_F(TlsPortTest, AStalledHandshakeIsDropped)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Server(number, GatewayTls());
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    kavex::test::PeerSocket silent = kavex::test::PeerSocket::Connect(number);
+    ASSERT_TRUE(silent.IsValid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(Lines("WARN").empty());
+    m_clock.Advance(11LL * 1000 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); }));
+    EXPECT_EQ("TLS connection from 127.0.0.1 refused: handshake not completed within 10 seconds", Lines("WARN")[0]);
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_EQ(0, port.opened.load());
+}
