@@ -166,6 +166,9 @@ AddrInfoPtr Lookup(const char* host, uint16_t portNumber, int flags)
 
 // A TLS handshake is given this long; a peer that stalls it is dropped.
 constexpr long HandshakeSeconds = 10;
+// Handshakes of incoming connections at one time: more clients that do not
+// finish theirs cannot hold descriptors and memory without bound.
+constexpr std::size_t MaxIncomingHandshakes = 64;
 
 struct SocketManagerImpl::Handshake {
     Port* port;
@@ -1170,6 +1173,11 @@ void SocketManagerImpl::AddConnectionOrHandshake(int descriptor, Port* port, con
     auto context = m_tlsContexts.find(port);
     if (context == m_tlsContexts.end()) {
         AddConnection(descriptor, port, peer);
+        return;
+    }
+    if (incoming && m_handshakes.size() >= MaxIncomingHandshakes) {
+        ::close(descriptor);
+        WarnRefused(port, client, "TLS connection from " + client + " refused: too many handshakes in progress");
         return;
     }
     auto handshake = std::make_unique<Handshake>();
