@@ -701,6 +701,11 @@ bool SocketManagerImpl::IsServed(Port* port) const
         if (connecting.second == port)
             return true;
     }
+    // An outgoing connection in its TLS handshake.
+    for (const auto& handshake : m_handshakes) {
+        if (handshake.second->port == port && !handshake.second->incoming)
+            return true;
+    }
     for (const auto& listener : m_listenerPorts) {
         if (std::find(listener.second.begin(), listener.second.end(), port) != listener.second.end())
             return true;
