@@ -138,7 +138,7 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "tls-versions", nullptr, C::Special, {}, 0, "\"1.2 1.3\", \"1.3\", \"1.2\" (\"1.2 1.3\")",
         "tls: the TLS versions allowed");
     add(Po, "tls-rekey", nullptr, C::Special, {}, 0, "0-10080 (60)",
-        "tls: minutes after which the session keys are renewed; 0: never");
+        "tls: minutes after which TLS 1.3 session keys are renewed (key update); 0: never; TLS 1.2 is not renegotiated");
     add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
     add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
     add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt);
