@@ -14,6 +14,7 @@
 #include "setuptool/PlantFormulas.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/PointList.h"
+#include "port/network/TlsSetup.h"
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
@@ -737,6 +738,7 @@ private:
         L::TcpIpRecord().Default(tcp.data());
         L::Set(L::TcpIp::portIndex, tcp.data(), index);
         bool tcpKeys = false;
+        std::string tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
         std::optional<int64_t> protocolCode, subVersion, flowCode;
         std::string typeWhere = where, protocolWhere = where;
@@ -834,6 +836,8 @@ private:
                         port.address = "0.0.0.0";
                     xml.ports.push_back(port);
                 }
+            } else if (key == "tls" || key.rfind("tls-", 0) == 0) {
+                ReadTlsKey(key, v, xml.tls, tlsKeys);
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(Section::Port, key, v, r)) {
@@ -889,6 +893,7 @@ private:
         const bool isTcp = use != 0;
         if (!isTcp && tcpKeys)
             m_faults.Add(typeWhere, "type", "a port with TCP settings is a tcp-server, tcp-client or network port");
+        CheckTls(xml.tls, tlsKeys, use == 4 || use == 5, typeWhere);
         if (isTcp && flowCode && *flowCode <= 1)
             m_faults.Add(typeWhere, "flow-control", "is for serial lines");
         L::Set(L::Port::flowControlCode, r, flowCode ? static_cast<uint32_t>(*flowCode) : use);
@@ -1552,6 +1557,55 @@ private:
     bool m_commentBlock = true, m_embedXml = true, m_crossChecks = true;
     int m_blockSize = 9;
     std::optional<Bytes> m_tail;
+    // A port's tls keys: the files the gateway reads (not looked at here:
+    // they are the gateway's), the admitted peers, versions and rekey time.
+    void ReadTlsKey(const std::string& key, const Value& v, XmlTls& tls, std::string& tlsKeys)
+    {
+        if (key == "tls") {
+            tls.on = ReadBool(v, key, m_faults).value_or(false);
+            return;
+        }
+        if (tlsKeys.empty())
+            tlsKeys = v.where;
+        if (key == "tls-ca" || key == "tls-certificate" || key == "tls-key" || key == "tls-crl") {
+            if (auto text = ReadText(v, key, m_faults))
+                (key == "tls-ca" ? tls.ca : key == "tls-certificate" ? tls.certificate : key == "tls-key" ? tls.key : tls.crl) = *text;
+        } else if (key == "tls-peer-names") {
+            const auto* array = v.node ? v.node->as_array() : nullptr;
+            tls.peerNames.clear();
+            for (std::size_t i = 0; array && i < array->size(); ++i) {
+                if (const auto* name = array->get(i)->as_string())
+                    tls.peerNames.push_back(name->get());
+                else
+                    array = nullptr;
+            }
+            if (array == nullptr)
+                m_faults.Add(v.where, key, "expected a list of subject names, DNS names or \"SHA256:<hex>\" fingerprints");
+        } else if (key == "tls-versions") {
+            bool v12 = false, v13 = false;
+            const auto text = ReadText(v, key, m_faults);
+            if (text && Gateway::Port::Network::TlsSetup::ParseVersions(*text, v12, v13))
+                tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
+            else if (text)
+                m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
+        } else if (key == "tls-rekey") {
+            if (auto minutes = ReadInteger(v, key, m_faults, 0, 10080))
+                tls.rekeyMinutes = static_cast<uint32_t>(*minutes);
+        } else {
+            UnknownKey(Section::Port, v.keyWhere.empty() ? v.where : v.keyWhere, key);
+        }
+    }
+
+    void CheckTls(const XmlTls& tls, const std::string& tlsKeys, bool tcp, const std::string& where)
+    {
+        if ((tls.on || !tlsKeys.empty()) && !tcp)
+            m_faults.Add(where, "tls", "TLS is for tcp-server and tcp-client ports");
+        else if (!tls.on && !tlsKeys.empty())
+            m_faults.Add(tlsKeys, "tls", "tls-... keys without tls = true");
+        else if (tls.on && (tls.ca.empty() || tls.certificate.empty() || tls.key.empty()))
+            m_faults.Add(where, "tls", "tls = true needs tls-ca, tls-certificate and tls-key");
+    }
+
     std::optional<std::vector<Bytes>> m_rawTcpIp, m_rawFormulaMembers;
     std::map<std::string, uint32_t> m_portIndex;
     std::map<uint32_t, uint16_t> m_deviceSubVersion;

@@ -156,6 +156,19 @@ std::vector<KeySpec> MakeKeys()
         "protocol code no name stands for (other tools' files)", "protocolCode");
     add(Po, "iec-sub-version", &P::iecSubVersion, C::Special, {}, 0, "0-65535",
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
+    add(Po, "tls", nullptr, C::Special, {}, 0, "bool (false)",
+        "tcp-server, tcp-client: the connections carry TLS 1.2/1.3 with mutual X.509 authentication");
+    add(Po, "tls-ca", nullptr, C::Special, {}, 0, "path", "tls: trusted certificate authorities (PEM file or folder)");
+    add(Po, "tls-certificate", nullptr, C::Special, {}, 0, "path", "tls: the gateway's own certificate (PEM)");
+    add(Po, "tls-key", nullptr, C::Special, {}, 0, "path",
+        "tls: the gateway's private key (PEM); refused when group or others may access it");
+    add(Po, "tls-crl", nullptr, C::Special, {}, 0, "path", "tls: certificate revocation lists (PEM); none: no list");
+    add(Po, "tls-peer-names", nullptr, C::Special, {}, 0, "list of names",
+        "tls: admitted peers by subject, common name, DNS name or \"SHA256:<hex>\"; none: every peer the CA signed");
+    add(Po, "tls-versions", nullptr, C::Special, {}, 0, "\"1.2 1.3\", \"1.3\", \"1.2\" (\"1.2 1.3\")",
+        "tls: the TLS versions allowed");
+    add(Po, "tls-rekey", nullptr, C::Special, {}, 0, "0-10080 (60)",
+        "tls: minutes after which TLS 1.3 session keys are renewed (key update); 0: never; TLS 1.2 is not renegotiated");
     add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
     add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
     add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt, {}, 0, "",

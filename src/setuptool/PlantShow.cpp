@@ -277,6 +277,7 @@ private:
         XmlTable(out, "xml", x.protocolElements);
         XmlTable(out, "xml-channel", x.channelParameters);
         Lengths(out, x.lengths);
+        TlsKeys(out, x.tls);
     }
 
     static void Lengths(std::ostream& out, const XmlFrameLengths& lengths)
@@ -285,6 +286,26 @@ private:
             Key(out, "", "link-address-length", std::to_string(*lengths.linkAddress));
         if (lengths.cause)
             Key(out, "", "cause-of-transmission-length", std::to_string(*lengths.cause));
+    }
+
+    static void TlsKeys(std::ostream& out, const XmlTls& tls)
+    {
+        if (!tls.on)
+            return;
+        out << "tls = true\ntls-ca = " << Quote(tls.ca) << "\ntls-certificate = " << Quote(tls.certificate)
+            << "\ntls-key = " << Quote(tls.key) << "\n";
+        if (!tls.crl.empty())
+            out << "tls-crl = " << Quote(tls.crl) << "\n";
+        if (!tls.peerNames.empty()) {
+            out << "tls-peer-names = [";
+            for (std::size_t i = 0; i < tls.peerNames.size(); ++i)
+                out << (i ? ", " : "") << Quote(tls.peerNames[i]);
+            out << "]\n";
+        }
+        if (tls.versions != "1.2 1.3")
+            out << "tls-versions = " << Quote(tls.versions) << "\n";
+        if (tls.rekeyMinutes != 60)
+            out << "tls-rekey = " << tls.rekeyMinutes << "\n";
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)

@@ -175,6 +175,22 @@ public:
         return out.str();
     }
 
+    static std::string TlsElement(const XmlTls& tls)
+    {
+        if (!tls.on)
+            return {};
+        std::ostringstream out;
+        out << "        <Tls>\n          <Ca>" << Escape(tls.ca) << "</Ca>\n          <Certificate>"
+            << Escape(tls.certificate) << "</Certificate>\n          <Key>" << Escape(tls.key) << "</Key>\n";
+        if (!tls.crl.empty())
+            out << "          <Crl>" << Escape(tls.crl) << "</Crl>\n";
+        for (const std::string& name : tls.peerNames)
+            out << "          <PeerName>" << Escape(name) << "</PeerName>\n";
+        out << "          <Versions>" << Escape(tls.versions) << "</Versions>\n          <RekeyMinutes>"
+            << tls.rekeyMinutes << "</RekeyMinutes>\n        </Tls>\n";
+        return out.str();
+    }
+
     std::string PortElements(uint32_t p, const XmlPortSettings& settings)
     {
         std::vector<XmlPort> ports;
@@ -212,11 +228,11 @@ public:
             } else if (port.type == "tcp-server") {
                 out << "      <Port class=\"TcpIpServer\">\n        <Interface>" << Escape(port.interfaceName)
                     << "</Interface>\n        <PortNumber>" << port.tcpPort << "</PortNumber>\n        <ClientIpMask>"
-                    << Escape(port.address) << "</ClientIpMask>\n      </Port>\n";
+                    << Escape(port.address) << "</ClientIpMask>\n" << TlsElement(settings.tls) << "      </Port>\n";
             } else if (port.type == "tcp-client") {
                 out << "      <Port class=\"TcpIpClient\">\n        <Interface>" << Escape(port.interfaceName)
                     << "</Interface>\n        <IpAddress>" << Escape(port.address) << "</IpAddress>\n        <PortNumber>"
-                    << port.tcpPort << "</PortNumber>\n      </Port>\n";
+                    << port.tcpPort << "</PortNumber>\n" << TlsElement(settings.tls) << "      </Port>\n";
             } else {
                 const uint8_t* r = m_image.ports[p].data();
                 const uint32_t code = L::Get(L::Port::baudRateCode, r);
@@ -519,6 +535,21 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             one.address = Text(n, one.type == "tcp-client" ? "IpAddress" : "ClientIpMask");
             one.interfaceName = Text(n, "Interface");
             port.ports.push_back(one);
+            const XMLNode tls = n.getChildNode("Tls");
+            if (!tls.isEmpty() && !port.tls.on) {
+                port.tls.on = true;
+                port.tls.ca = Text(tls, "Ca");
+                port.tls.certificate = Text(tls, "Certificate");
+                port.tls.key = Text(tls, "Key");
+                port.tls.crl = Text(tls, "Crl");
+                for (int k = 0; k < tls.nChildNode("PeerName"); ++k) {
+                    const XMLNode name = tls.getChildNode("PeerName", k);
+                    port.tls.peerNames.emplace_back(name.getText() ? name.getText() : "");
+                }
+                port.tls.versions = Text(tls, "Versions");
+                port.tls.rekeyMinutes =
+                    static_cast<uint32_t>(std::strtoul(Text(tls, "RekeyMinutes").c_str(), nullptr, 10));
+            }
         }
         bool tcp = false;
         for (const Bytes& t : image.tcpIp)

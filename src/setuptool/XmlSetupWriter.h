@@ -41,6 +41,16 @@ std::string FrameLengthFault(uint32_t protocolType, const std::string& key, uint
 // Whether a protocol of the setup model's type is IEC 60870-5-101, -103 or -104.
 bool IsIecProtocolType(uint32_t protocolType);
 
+// TLS of a TCP port's connections: the files the gateway reads, the peers
+// it admits, the versions and the key renewal interval.
+struct XmlTls {
+    bool on = false;
+    std::string ca, certificate, key, crl;
+    std::vector<std::string> peerNames;
+    std::string versions = "1.2 1.3";
+    uint32_t rekeyMinutes = 60;
+};
+
 struct XmlPortSettings {
     bool isVirtual = false;     // the port is a virtual port (no serial line)
     std::string interfaceName;  // of a TCP port; empty: eth0 or its own eth0:N
@@ -50,6 +60,7 @@ struct XmlPortSettings {
     std::vector<XmlPort> ports;
     // Of the port's slave protocol, and the default of its devices'.
     XmlFrameLengths lengths;
+    XmlTls tls;  // every TCP port of the channel
 };
 
 struct XmlInterface {

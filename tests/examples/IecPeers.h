@@ -299,6 +299,18 @@ public:
     Centre104(uint16_t port, int w = 8)
         : m_connection(CS104_Connection_create("127.0.0.1", port), CS104_Connection_destroy)
     {
+        Prepare(w);
+    }
+#ifdef KAVEX_PEER_TLS
+    // Over TLS (the configuration is the caller's and outlives the centre).
+    Centre104(uint16_t port, TLSConfiguration tls, int w = 8)
+        : m_connection(CS104_Connection_createSecure("127.0.0.1", port, tls), CS104_Connection_destroy)
+    {
+        Prepare(w);
+    }
+#endif
+    void Prepare(int w)
+    {
         CS104_APCIParameters apci = CS104_Connection_getAPCIParameters(m_connection.get());
         sCS104_APCIParameters impolite = *apci;
         impolite.w = w;
@@ -341,6 +353,18 @@ class Substation104 {
 public:
     Substation104(uint16_t port, std::vector<TableObject> objects, int ca = 1)
         : table(std::move(objects)), m_ca(ca), m_server(CS104_Slave_create(100, 100), CS104_Slave_destroy)
+    {
+        Prepare(port);
+    }
+#ifdef KAVEX_PEER_TLS
+    // Over TLS (the configuration is the caller's and outlives the station).
+    Substation104(uint16_t port, std::vector<TableObject> objects, int ca, TLSConfiguration tls)
+        : table(std::move(objects)), m_ca(ca), m_server(CS104_Slave_createSecure(100, 100, tls), CS104_Slave_destroy)
+    {
+        Prepare(port);
+    }
+#endif
+    void Prepare(uint16_t port)
     {
         CS104_Slave_setLocalAddress(m_server.get(), "127.0.0.1");
         CS104_Slave_setLocalPort(m_server.get(), port);

@@ -23,7 +23,9 @@
 #include "port/network/IpAddress.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
+#include "port/network/TlsSession.h"
 #include "port/serial/PortError.h"
+#include "system/time/Clock.h"
 #include "system/watchdog/Watchdog.h"
 
 namespace Gateway::Port::Network {
@@ -162,6 +164,22 @@ AddrInfoPtr Lookup(const char* host, uint16_t portNumber, int flags)
 
 } // namespace
 
+// A TLS handshake is given this long; a peer that stalls it is dropped.
+constexpr long HandshakeSeconds = 10;
+// Handshakes of incoming connections at one time: more clients that do not
+// finish theirs cannot hold descriptors and memory without bound.
+constexpr std::size_t MaxIncomingHandshakes = 64;
+
+struct SocketManagerImpl::Handshake {
+    Port* port;
+    std::unique_ptr<TlsSession> session;
+    std::string client;
+    std::string peer;
+    bool incoming;
+    long deadline;
+    TlsSession::Progress progress = TlsSession::Progress::WantRead;
+};
+
 struct SocketManagerImpl::PendingOutput {
     uint8_t bytes[MaxTransfer];
     uint32_t start = 0;
@@ -202,6 +220,10 @@ SocketManagerImpl::~SocketManagerImpl()
     // touched: they may be gone already.
     for (const auto& watched : m_descriptorSets.GetEvents())
         ::close(watched.first);
+    for (const auto& handshake : m_handshakes)
+        ::close(handshake.first);
+    m_handshakes.clear();
+    m_tlsSessions.clear();
     ::close(m_wakeFd);
 }
 
@@ -245,6 +267,15 @@ void SocketManagerImpl::UnRegister(Port* port)
             break;
         }
     }
+    for (auto it = m_handshakes.begin(); it != m_handshakes.end();) {
+        if (it->second->port == port) {
+            ::close(it->first);
+            it = m_handshakes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_tlsContexts.erase(port);
     m_delayedPorts.Forget(port);
     for (auto* wakers : {&m_sendWakers, &m_takeWakers}) {
         auto waker = wakers->find(port);
@@ -407,6 +438,8 @@ bool SocketManagerImpl::Pass()
         // A connection held back for want of room needs no early look: the
         // channel that takes its bytes wakes the thread.
         timeout = static_cast<int>(std::min<uint32_t>(m_selectTimeout, 0x7FFFFFFF));
+        if (m_tlsReady)
+            timeout = 0;
     }
     // The wait runs without the lock: other threads register, close and
     // query meanwhile, and wake the poll through the wake event.
@@ -417,17 +450,19 @@ bool SocketManagerImpl::Pass()
             return true;
         throw PortError("poll", ErrorText(errno));
     }
-    if (ready == 0)
+    if (ready == 0 && !m_tlsReady)
         return true;
 
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     bool clean = true;
     for (std::size_t i = 0; i < m_pollFds.size(); ++i) {
         short events = m_pollFds[i].revents;
+        const PollEntry entry = m_pollEntries[i];
+        if (entry.tlsPending)
+            events |= POLLIN;
         if (events == 0)
             continue;
         const int descriptor = m_pollFds[i].fd;
-        const PollEntry entry = m_pollEntries[i];
         if (entry.kind == Kind::Wake) {
             DrainWake();
             continue;
@@ -443,6 +478,12 @@ bool SocketManagerImpl::Pass()
             auto it = m_connecting.find(descriptor);
             return it != m_connecting.end() && it->second == entry.port;
         };
+        if (entry.kind == Kind::Handshake) {
+            auto it = m_handshakes.find(descriptor);
+            if (it != m_handshakes.end() && it->second->port == entry.port)
+                StepHandshake(descriptor);
+            continue;
+        }
         const bool stillOurs = entry.kind == Kind::Listener     ? IsListener(descriptor)
                                : entry.kind == Kind::Connection ? stillConnection()
                                                                 : stillConnecting();
@@ -515,6 +556,12 @@ void SocketManagerImpl::BuildPollSet()
     m_pollEntries.clear();
     m_pollFds.push_back(pollfd{m_wakeFd, POLLIN, 0});
     m_pollEntries.push_back(PollEntry{Kind::Wake, nullptr});
+    m_tlsReady = false;
+    for (const auto& handshake : m_handshakes) {
+        const short want = handshake.second->progress == TlsSession::Progress::WantWrite ? POLLOUT : POLLIN;
+        m_pollFds.push_back(pollfd{handshake.first, want, 0});
+        m_pollEntries.push_back(PollEntry{Kind::Handshake, handshake.second->port});
+    }
     for (const auto& watched : m_descriptorSets.GetEvents()) {
         const int descriptor = watched.first;
         short events = watched.second;
@@ -529,6 +576,12 @@ void SocketManagerImpl::BuildPollSet()
             if (HoldBack(connection->second)) {
                 events &= static_cast<short>(~POLLIN);
                 entry.paused = true;
+            } else if (!m_tlsSessions.empty()) {
+                auto tls = m_tlsSessions.find(descriptor);
+                if (tls != m_tlsSessions.end() && tls->second->HasPending()) {
+                    entry.tlsPending = true;
+                    m_tlsReady = true;
+                }
             }
             // Watched for writing only while output waits, so idle
             // connections cost no wake-ups.
@@ -626,6 +679,7 @@ bool SocketManagerImpl::HoldBack(Port* port)
 
 void SocketManagerImpl::StartConnections()
 {
+    CheckTls();
     try {
         Port* port = nullptr;
         while (m_delayedPorts.TryTake(port))
@@ -647,6 +701,11 @@ bool SocketManagerImpl::IsServed(Port* port) const
         if (connecting.second == port)
             return true;
     }
+    // An outgoing connection in its TLS handshake.
+    for (const auto& handshake : m_handshakes) {
+        if (handshake.second->port == port && !handshake.second->incoming)
+            return true;
+    }
     for (const auto& listener : m_listenerPorts) {
         if (std::find(listener.second.begin(), listener.second.end(), port) != listener.second.end())
             return true;
@@ -663,6 +722,8 @@ void SocketManagerImpl::StartPort(Port* port)
         LOG4CXX_DEBUG(PortLogger(*port, m_logger), "StartConnections() " << Text(*port) << " already served");
         return;
     }
+    if (!PrepareTls(port))
+        return;
     if (const TcpIpServerSetup* server = ServerSetup(*port)) {
         try {
             auto listener = m_listeners.find(server->GetPortNumber());
@@ -811,7 +872,9 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
             const TcpIpServerSetup* setup = ServerSetup(*port);
             if (setup == nullptr || !IsClientAllowed(setup->GetClientIpMask(), address))
                 continue;
-            if (port->IsOpen()) {
+            // A TLS client is weighed against an open connection only once
+            // it is verified: a stranger never closes a centre's connection.
+            if (port->IsOpen() && setup->GetTls() == nullptr) {
                 if (setup->GetForceClose() == 0) {
                     LOG4CXX_WARN(PortLogger(*port, m_logger), "Incoming connection from " + client +
                                                                   " rejected, old connection still active.");
@@ -831,6 +894,10 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
     if (taker == nullptr) {
         CloseSocket(descriptor);
         throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % client).str());
+    }
+    if (TlsOf(*taker) != nullptr) {
+        AddConnectionOrHandshake(descriptor, taker, client, peer, true);
+        return;
     }
     AddConnection(descriptor, taker, peer);
     LOG4CXX_INFO(PortLogger(*taker, m_logger), "Incoming connection from " + client + " established.");
@@ -868,6 +935,11 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     m_connections.erase(entry);
     m_pendingOutput.erase(descriptor);
     port->SetReceiveHeldBack(false);
+    auto tls = m_tlsSessions.find(descriptor);
+    if (tls != m_tlsSessions.end()) {
+        tls->second->Bye();
+        m_tlsSessions.erase(tls);
+    }
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
 
@@ -904,7 +976,21 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
         return;
     uint8_t* buffer = m_passBuffer.data();
     errno = 0;
-    const ssize_t received = recv(descriptor, buffer, room, 0);
+    auto tls = m_tlsSessions.find(descriptor);
+    ssize_t received = 0;
+    if (tls != m_tlsSessions.end()) {
+        received = tls->second->Receive(buffer, room);
+        if (received == TlsSession::Again)
+            return;
+        if (received == TlsSession::Error) {
+            // A peer's broken record or alert ends its connection.
+            const std::string reason = "TLS: " + tls->second->FailReason();
+            CloseConnection(m_connections.find(descriptor), reason);
+            throw PeerClosedError("receive data", reason);
+        }
+    } else {
+        received = recv(descriptor, buffer, room, 0);
+    }
     if (received == 0) {
         CloseConnection(m_connections.find(descriptor), "connection reset by peer");
         throw PeerClosedError("receive data", "Connection reset by peer (remote)");
@@ -966,7 +1052,17 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     // Never SIGPIPE on a connection the peer has closed; never wait for a
     // peer that does not read (the socket is non-blocking). What the socket
     // does not take stays pending and goes first next time.
-    const ssize_t sent = send(descriptor, bytes, pending.count, MSG_NOSIGNAL);
+    auto tls = m_tlsSessions.find(descriptor);
+    ssize_t sent = 0;
+    if (tls != m_tlsSessions.end()) {
+        sent = tls->second->Send(bytes, pending.count);
+        if (sent == TlsSession::Again)
+            return;
+        if (sent == TlsSession::Error)
+            throw PortError("send", "TLS: " + tls->second->FailReason());
+    } else {
+        sent = send(descriptor, bytes, pending.count, MSG_NOSIGNAL);
+    }
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
@@ -1015,7 +1111,7 @@ void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
         ::close(descriptor);
         throw;
     }
-    AddConnection(descriptor, port, SetupText(*port));
+    AddConnectionOrHandshake(descriptor, port, SetupText(*port), SetupText(*port), false);
 }
 
 void SocketManagerImpl::AddConnecting(int descriptor, Port* port)
@@ -1031,7 +1127,8 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     socklen_t length = sizeof peer;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
-        AddConnection(descriptor, port, SetupText(*port));
+        m_descriptorSets.Remove(descriptor);
+        AddConnectionOrHandshake(descriptor, port, SetupText(*port), SetupText(*port), false);
         return;
     }
     m_descriptorSets.Remove(descriptor);
@@ -1043,6 +1140,171 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     port->NotifyConnectFailed();
     if (closeError != 0)
         throw PortError("close", ErrorText(closeError));
+}
+
+// --- TLS ---
+
+const TlsSetup* SocketManagerImpl::TlsOf(const Port& port)
+{
+    if (const TcpIpServerSetup* server = ServerSetup(port))
+        return server->GetTls();
+    if (const TcpIpClientSetup* client = ClientSetup(port))
+        return client->GetTls();
+    return nullptr;
+}
+
+bool SocketManagerImpl::PrepareTls(Port* port)
+{
+    const TlsSetup* setup = TlsOf(*port);
+    if (setup == nullptr || m_tlsContexts.count(port) != 0)
+        return true;
+    try {
+        auto context = std::make_unique<TlsContext>(*setup, ServerSetup(*port) != nullptr);
+        if (auto warning = context->ExpiryWarning(Gateway::System::Now().tv_sec))
+            LOG4CXX_WARN(PortLogger(*port, m_logger), *warning);
+        m_tlsContexts[port] = std::move(context);
+        return true;
+    } catch (const TlsSetupError& e) {
+        // A setup fault: the port stays down until it is configured again.
+        LOG4CXX_ERROR(PortLogger(*port, m_logger),
+                      "TLS setup of " << Text(*port) << " not usable, port not started: " << e.what());
+        return false;
+    }
+}
+
+void SocketManagerImpl::AddConnectionOrHandshake(int descriptor, Port* port, const std::string& client,
+                                                 const std::string& peer, bool incoming)
+{
+    auto context = m_tlsContexts.find(port);
+    if (context == m_tlsContexts.end()) {
+        AddConnection(descriptor, port, peer);
+        return;
+    }
+    if (incoming && m_handshakes.size() >= MaxIncomingHandshakes) {
+        ::close(descriptor);
+        WarnRefused(port, client, "TLS connection from " + client + " refused: too many handshakes in progress");
+        return;
+    }
+    auto handshake = std::make_unique<Handshake>();
+    handshake->port = port;
+    handshake->client = client;
+    handshake->peer = peer;
+    handshake->incoming = incoming;
+    handshake->deadline = Gateway::System::Now().tv_sec + HandshakeSeconds;
+    try {
+        handshake->session = context->second->NewSession(descriptor);
+    } catch (const TlsSetupError& e) {
+        ::close(descriptor);
+        if (!incoming)
+            m_delayedPorts.Add(port);
+        throw PortError("TLS session", e.what());
+    }
+    m_handshakes[descriptor] = std::move(handshake);
+    StepHandshake(descriptor);
+}
+
+void SocketManagerImpl::StepHandshake(int descriptor)
+{
+    auto entry = m_handshakes.find(descriptor);
+    if (entry == m_handshakes.end())
+        return;
+    Handshake& handshake = *entry->second;
+    handshake.progress = handshake.session->Handshake();
+    if (handshake.progress == TlsSession::Progress::WantRead || handshake.progress == TlsSession::Progress::WantWrite)
+        return;
+    if (handshake.progress == TlsSession::Progress::Failed) {
+        EndHandshake(entry, handshake.session->FailReason());
+        return;
+    }
+    // Verified: from here on the connection is the port's, as a plain one.
+    std::unique_ptr<Handshake> done = std::move(entry->second);
+    m_handshakes.erase(entry);
+    LOG4CXX_DEBUG(PortLogger(*done->port, m_logger),
+                  "TLS session with " << done->peer << ": " << done->session->Describe());
+    m_tlsSessions[descriptor] = std::move(done->session);
+    if (done->incoming) {
+        AdmitIncoming(descriptor, done->port, done->client, done->peer);
+    } else {
+        AddConnection(descriptor, done->port, done->peer);
+    }
+}
+
+// The reason is a copy: it may be the ending session's own text.
+void SocketManagerImpl::EndHandshake(std::map<int, std::unique_ptr<Handshake>>::iterator entry, std::string reason)
+{
+    const int descriptor = entry->first;
+    std::unique_ptr<Handshake> handshake = std::move(entry->second);
+    m_handshakes.erase(entry);
+    handshake->session.reset();
+    ::close(descriptor);
+    Port* port = handshake->port;
+    if (handshake->incoming) {
+        WarnRefused(port, handshake->client, "TLS connection from " + handshake->client + " refused: " + reason);
+        return;
+    }
+    const uint32_t delay = m_delayedPorts.Add(port);
+    WarnRefused(port, handshake->client,
+                "TLS connection to " + handshake->client + " refused: " + reason + ", retry in " +
+                    std::to_string(delay / 1000) + " seconds");
+    port->NotifyConnectFailed();
+}
+
+void SocketManagerImpl::AdmitIncoming(int descriptor, Port* port, const std::string& client, const std::string& peer)
+{
+    const TcpIpServerSetup* setup = ServerSetup(*port);
+    if (port->IsOpen() && setup != nullptr) {
+        if (setup->GetForceClose() == 0) {
+            LOG4CXX_WARN(PortLogger(*port, m_logger),
+                         "Incoming connection from " + client + " rejected, old connection still active.");
+            m_tlsSessions.erase(descriptor);
+            ::close(descriptor);
+            return;
+        }
+        LOG4CXX_WARN(PortLogger(*port, m_logger), "Incoming connection from " + client + ", force close old connection.");
+        port->Close("");
+    }
+    AddConnection(descriptor, port, peer);
+    LOG4CXX_INFO(PortLogger(*port, m_logger), "Incoming connection from " + client + " established.");
+}
+
+void SocketManagerImpl::CheckTls()
+{
+    if (m_tlsContexts.empty())
+        return;
+    const long now = Gateway::System::Now().tv_sec;
+    for (auto it = m_handshakes.begin(); it != m_handshakes.end();) {
+        auto next = std::next(it);
+        if (now >= it->second->deadline || now < it->second->deadline - HandshakeSeconds)
+            EndHandshake(it, "handshake not completed within " + std::to_string(HandshakeSeconds) + " seconds");
+        it = next;
+    }
+    for (auto& context : m_tlsContexts) {
+        if (auto warning = context.second->ExpiryWarning(now))
+            LOG4CXX_WARN(PortLogger(*context.first, m_logger), *warning);
+    }
+}
+
+void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, const std::string& text)
+{
+    const long now = Gateway::System::Now().tv_sec;
+    // Addresses not heard of for a minute are forgotten, so a scan of many
+    // addresses cannot grow the table without bound.
+    if (m_tlsRefusals.size() > 1024) {
+        for (auto it = m_tlsRefusals.begin(); it != m_tlsRefusals.end();)
+            it = now - it->second.last >= 60 ? m_tlsRefusals.erase(it) : std::next(it);
+    }
+    Refusals& refusals = m_tlsRefusals[address];
+    if (refusals.last != 0 && now >= refusals.last && now - refusals.last < 60) {
+        ++refusals.suppressed;
+        LOG4CXX_DEBUG(PortLogger(*port, m_logger), text);
+        return;
+    }
+    std::string line = text;
+    if (refusals.suppressed != 0)
+        line += " (" + std::to_string(refusals.suppressed) + " more refused in the last minute)";
+    refusals.last = now;
+    refusals.suppressed = 0;
+    LOG4CXX_WARN(PortLogger(*port, m_logger), line);
 }
 
 } // namespace Gateway::Port::Network

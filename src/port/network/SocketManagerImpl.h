@@ -36,6 +36,9 @@
 namespace Gateway::Port::Network {
 
 class IpAddress;
+class TlsContext;
+class TlsSession;
+struct TlsSetup;
 class TcpIpServerSetup;
 class TcpIpClientSetup;
 
@@ -155,7 +158,7 @@ protected:
     virtual int Poll(pollfd* descriptors, std::size_t count, int timeoutMs);
 
 private:
-    enum class Kind : uint8_t { Wake, Listener, Connection, Connecting };
+    enum class Kind : uint8_t { Wake, Listener, Connection, Connecting, Handshake };
     // Bytes taken from a connection's out buffer that the socket has not yet
     // taken: they go out first, before anything queued after them.
     struct PendingOutput;
@@ -164,7 +167,13 @@ private:
         Gateway::Port::Port* port;
         // A connection not read for want of room: watched for a reset only.
         bool paused = false;
+        // Decrypted bytes wait in the connection's TLS session: read it
+        // whatever the poll says.
+        bool tlsPending = false;
     };
+    // A TLS connection whose handshake runs: no byte reaches its port
+    // before the peer is verified.
+    struct Handshake;
 
     // One pass of the loop; answers false when the pass ended with an error.
     bool Pass();
@@ -207,6 +216,23 @@ private:
     void Wake();
     void DrainWake();
 
+    // --- TLS (ports whose setup has a TLS part) ---
+    static const TlsSetup* TlsOf(const Gateway::Port::Port& port);
+    // Reads the port's TLS files once; false (logged as a setup fault) when
+    // they cannot be used: the port is not started.
+    bool PrepareTls(Gateway::Port::Port* port);
+    // A connection of a TLS port begins its handshake; others are added.
+    void AddConnectionOrHandshake(int descriptor, Gateway::Port::Port* port, const std::string& client,
+                                  const std::string& peer, bool incoming);
+    void StepHandshake(int descriptor);
+    void EndHandshake(std::map<int, std::unique_ptr<Handshake>>::iterator entry, std::string reason);
+    // A verified incoming connection takes its port as a plain one would.
+    void AdmitIncoming(int descriptor, Gateway::Port::Port* port, const std::string& client, const std::string& peer);
+    // Handshakes past their time and certificates near their end.
+    void CheckTls();
+    // One WARN per peer address and minute; later refusals are counted.
+    void WarnRefused(Gateway::Port::Port* port, const std::string& address, const std::string& text);
+
     std::map<uint16_t, int> m_listeners;
     std::map<int, std::deque<Gateway::Port::Port*>> m_listenerPorts;
     std::map<int, Gateway::Port::Port*> m_connections;
@@ -239,6 +265,17 @@ private:
     std::vector<pollfd> m_pollFds;
     std::vector<PollEntry> m_pollEntries;
     std::vector<uint8_t> m_passBuffer;
+
+    std::map<Gateway::Port::Port*, std::unique_ptr<TlsContext>> m_tlsContexts;
+    std::map<int, std::unique_ptr<Handshake>> m_handshakes;
+    std::map<int, std::unique_ptr<TlsSession>> m_tlsSessions;
+    struct Refusals {
+        long last = 0;
+        unsigned suppressed = 0;
+    };
+    std::map<std::string, Refusals> m_tlsRefusals;
+    // A TLS connection has decrypted bytes waiting: the pass does not wait.
+    bool m_tlsReady = false;
 };
 
 } // namespace Gateway::Port::Network

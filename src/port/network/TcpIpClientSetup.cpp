@@ -24,6 +24,7 @@ std::unique_ptr<TcpIpClientSetup> TcpIpClientSetup::FromXml(const SetupNode& nod
     const IpAddress address = ReadAddress(node, "IpAddress");
     const uint16_t portNumber = ReadPortNumber(node);
     auto setup = std::make_unique<TcpIpClientSetup>(interface, address, portNumber);
+    setup->SetTls(TlsSetup::FromXml(node));
     setup->SetSetup(node);
     return setup;
 }
@@ -36,6 +37,8 @@ void TcpIpClientSetup::ToXml(SetupNode& node)
     node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
     node.AddChild("IpAddress").SetText(m_ipAddress.ToString());
     node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
+    if (m_tls)
+        m_tls->ToXml(node);
 }
 
 void TcpIpClientSetup::Print(std::ostream& out) const

@@ -5,6 +5,7 @@
 
 #include "port/network/InterfaceSetup.h"
 #include "port/network/IpAddress.h"
+#include "port/network/TlsSetup.h"
 #include "port/setup/PortSetup.h"
 
 namespace Gateway::Port::Network {
@@ -29,12 +30,18 @@ public:
     // "<IP address>:<port number>"
     void Print(std::ostream& out) const override;
 
+    // The TLS the port's connections carry their bytes in (the "Tls" child
+    // of the port element); null: plain TCP.
+    const TlsSetup* GetTls() const { return m_tls.get(); }
+    void SetTls(std::shared_ptr<const TlsSetup> tls) { m_tls = std::move(tls); }
+
     InterfaceSetup* GetInterface() { return m_interface; }
     const InterfaceSetup* GetInterface() const { return m_interface; }
     const IpAddress& GetIpAddress() const { return m_ipAddress; }
     uint16_t GetPortNumber() const { return m_portNumber; }
 
 private:
+    std::shared_ptr<const TlsSetup> m_tls;
     InterfaceSetup* m_interface;
     IpAddress m_ipAddress;
     uint16_t m_portNumber;

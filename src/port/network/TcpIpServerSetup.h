@@ -5,6 +5,7 @@
 
 #include "port/network/InterfaceSetup.h"
 #include "port/network/IpAddress.h"
+#include "port/network/TlsSetup.h"
 #include "port/setup/PortSetup.h"
 
 namespace Gateway::Port::Network {
@@ -39,10 +40,16 @@ public:
     // "<client IP mask>:<port number>", e.g. "10.1.2.0:2404".
     void Print(std::ostream& out) const override;
 
+    // The TLS the port's connections carry their bytes in (the "Tls" child
+    // of the port element); null: plain TCP.
+    const TlsSetup* GetTls() const { return m_tls.get(); }
+    void SetTls(std::shared_ptr<const TlsSetup> tls) { m_tls = std::move(tls); }
+
     InterfaceSetup* GetInterface() { return m_interface; }
     const InterfaceSetup* GetInterface() const { return m_interface; }
 
 private:
+    std::shared_ptr<const TlsSetup> m_tls;
     InterfaceSetup* m_interface;
     uint16_t m_portNumber;
     IpAddress m_clientIpMask;

@@ -1,0 +1,548 @@
+// TLS ports of the socket manager judged by an outside TLS implementation:
+// openssl s_client plays the centre that connects to a TLS server port,
+// openssl s_server the substation a TLS client port connects to. The
+// certificates are made for the test run into a temporary folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "LoopbackPeer.h"
+#include "TcpTestPort.h"
+#include "TempDir.h"
+#include "port/network/SocketManagerImpl.h"
+#include "port/network/TcpIpClientSetup.h"
+#include "port/network/TcpIpServerSetup.h"
+#include "port/network/TlsSession.h"
+#include "port/network/TlsSetup.h"
+
+using Gateway::Port::Network::SocketManagerImpl;
+using Gateway::Port::Network::TlsContext;
+using Gateway::Port::Network::TlsSetup;
+using Gateway::Port::Network::TlsSetupError;
+using kavex::test::FreePort;
+using kavex::test::LogCapture;
+using kavex::test::TcpTestPort;
+using kavex::test::TempDir;
+using kavex::test::WaitUntil;
+
+namespace {
+
+// The certificates of the whole run, made once.
+const TempDir& Certificates()
+{
+    // Removed with its files when the test program ends.
+    static TempDir folder;
+    static const bool made = [] {
+        // The script lies beside this file.
+        std::string script = __FILE__;
+        script = script.substr(0, script.find_last_of('/') + 1) + "make-tls-certs.sh";
+        const std::string command = "bash '" + script + "' '" + folder.Path() + "'";
+        const bool ok = std::system(command.c_str()) == 0;
+        if (!ok)
+            ADD_FAILURE() << "certificates not made: " << command;
+        return ok;
+    }();
+    (void)made;
+    return folder;
+}
+
+std::string Cert(const std::string& name) { return Certificates() / name; }
+
+// openssl as a peer, its standard input and output on pipes. Ended (only
+// this child) when the object goes.
+class OpensslPeer {
+public:
+    explicit OpensslPeer(std::vector<std::string> arguments)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        const std::string errors = Certificates() / ("openssl-" + std::to_string(++s_count) + ".err");
+        m_errorFile = errors;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(error, 2);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>("openssl"));
+            for (std::string& a : arguments)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("openssl", argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        fcntl(m_out, F_SETFL, O_NONBLOCK);
+    }
+    ~OpensslPeer()
+    {
+        if (m_in >= 0)
+            close(m_in);
+        if (m_out >= 0)
+            close(m_out);
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    void Send(const std::string& bytes) { [[maybe_unused]] auto n = write(m_in, bytes.data(), bytes.size()); }
+    // What the peer wrote to its output so far, waiting until it holds
+    // count bytes or the time is up.
+    std::string Received(std::size_t count, int timeoutMs = 5000)
+    {
+        WaitUntil(
+            [&] {
+                char chunk[512];
+                ssize_t n;
+                while ((n = read(m_out, chunk, sizeof chunk)) > 0)
+                    m_received.append(chunk, static_cast<std::size_t>(n));
+                return m_received.size() >= count;
+            },
+            timeoutMs);
+        return m_received;
+    }
+    bool Ended()
+    {
+        int status = 0;
+        return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid && (m_pid = -1, true);
+    }
+    std::string Errors() const { return TempDir::Read(m_errorFile); }
+
+private:
+    static inline int s_count = 0;
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_received;
+    std::string m_errorFile;
+};
+
+// The gateway's TLS setup: its own certificate, the test CA and its
+// revocation list.
+std::shared_ptr<TlsSetup> GatewayTls(const std::string& own = "gateway")
+{
+    auto tls = std::make_shared<TlsSetup>();
+    tls->ca = Cert("ca.pem");
+    tls->certificate = Cert(own + ".pem");
+    tls->key = Cert(own + ".key");
+    tls->crl = Cert("crl.pem");
+    return tls;
+}
+
+// A 104 STARTDT act and its confirmation: the first bytes of the road.
+const std::string StartDtAct("\x68\x04\x07\x00\x00\x00", 6);
+const std::string StartDtCon("\x68\x04\x0B\x00\x00\x00", 6);
+
+class TlsPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Certificates();
+        m_manager = std::make_unique<SocketManagerImpl>();
+        m_manager->SetListenAddress("127.0.0.1");
+        m_manager->SetSelectTimeout(20);
+    }
+    void TearDown() override
+    {
+        m_manager->RequestStop();
+        m_manager->Join();
+        m_manager.reset();
+    }
+
+    TcpTestPort& Server(uint16_t number, std::shared_ptr<const TlsSetup> tls)
+    {
+        auto setup = TcpTestPort::Server(number, "0.0.0.0");
+        static_cast<Gateway::Port::Network::TcpIpServerSetup&>(*setup).SetTls(std::move(tls));
+        m_ports.emplace_back(std::make_unique<TcpTestPort>(m_manager.get(), std::move(setup), "test.tls.port"));
+        return *m_ports.back();
+    }
+    TcpTestPort& Client(uint16_t number, std::shared_ptr<const TlsSetup> tls)
+    {
+        auto setup = TcpTestPort::Client("127.0.0.1", number);
+        static_cast<Gateway::Port::Network::TcpIpClientSetup&>(*setup).SetTls(std::move(tls));
+        m_ports.emplace_back(std::make_unique<TcpTestPort>(m_manager.get(), std::move(setup), "test.tls.port"));
+        return *m_ports.back();
+    }
+    std::vector<std::string> Lines(const std::string& level)
+    {
+        std::vector<std::string> lines;
+        for (const auto& line : m_log.Lines())
+            if (line.level == level)
+                lines.push_back(line.message);
+        return lines;
+    }
+
+    kavex::test::FakeClock m_clock;
+    LogCapture m_log{"test.tls"};
+    std::list<std::unique_ptr<TcpTestPort>> m_ports;
+    std::unique_ptr<SocketManagerImpl> m_manager;
+};
+
+std::vector<std::string> ClientArguments(uint16_t number, const std::string& who)
+{
+    std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(number),
+                                          "-CAfile", Cert("ca.pem"), "-verify_return_error", "-quiet"};
+    if (!who.empty()) {
+        arguments.insert(arguments.end(), {"-cert", Cert(who + ".pem"), "-key", Cert(who + ".key")});
+    }
+    return arguments;
+}
+
+} // namespace
+
+TEST_F(TlsPortTest, VerifiedCentreReachesTheServerPortBothWays)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Server(number, GatewayTls());
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+
+    OpensslPeer centre(ClientArguments(number, "centre"));
+    centre.Send(StartDtAct);
+    ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+    EXPECT_EQ(StartDtAct, port.TakeIn());
+    EXPECT_EQ(1, port.opened.load());
+    port.Write(StartDtCon);
+    EXPECT_EQ(StartDtCon, centre.Received(StartDtCon.size()));
+    EXPECT_TRUE(m_log.Contains("Incoming connection from 127.0.0.1 established."));
+    EXPECT_TRUE(Lines("WARN").empty());
+    EXPECT_TRUE(Lines("ERROR").empty());
+}
+
+// Every centre the gateway must not admit: refused in the handshake with
+// one WARN that says why, and not one byte reaches the port, nor is the
+// port told of a connection. A second try within the minute is not logged
+// again; a minute later it is.
+TEST_F(TlsPortTest, EveryUnfitCentreIsRefusedWithOneWarnAndNoByteReachesThePort)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;  // appended to s_client's arguments
+        const char* who;                 // the centre's certificate, "" none
+        std::vector<std::string> peerNames;
+        const char* reason;              // a fragment of the WARN
+    } const cases[] = {
+        {"no client certificate", {}, "", {}, "refused"},
+        {"certificate of another CA", {}, "stranger", {}, "refused: certificate of"},
+        {"expired certificate", {}, "expired", {}, "expired"},
+        {"revoked certificate", {}, "revoked", {}, "revoked"},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "centre", {}, "refused"},
+        {"TLS 1.2 with CBC suites only", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA"},
+         "centre", {}, "refused"},
+        {"name not among the allowed peers", {}, "centre", {"other-centre.test"}, "not one of the allowed peers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        m_ports.clear();
+        m_log.Clear();
+        SetUp();
+        auto tls = GatewayTls();
+        tls->peerNames = c.peerNames;
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Server(number, tls);
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::vector<std::string> arguments = ClientArguments(number, c.who);
+            arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+            OpensslPeer centre(arguments);
+            centre.Send(StartDtAct);
+            EXPECT_TRUE(WaitUntil([&] { return centre.Ended(); })) << centre.Errors();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<std::string> warns = Lines("WARN");
+        ASSERT_EQ(1u, warns.size());
+        EXPECT_NE(std::string::npos, warns[0].find("TLS connection from 127.0.0.1 refused")) << warns[0];
+        EXPECT_NE(std::string::npos, warns[0].find(c.reason)) << warns[0];
+        EXPECT_TRUE(Lines("ERROR").empty());
+        EXPECT_EQ(0, port.opened.load());
+        EXPECT_EQ(0u, port.in.Size());
+        EXPECT_FALSE(port.port->IsOpen());
+
+        // A minute later the next refusal is logged again, with the count.
+        m_clock.Advance(61LL * 1000 * 1000);
+        {
+            std::vector<std::string> arguments = ClientArguments(number, c.who);
+            arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+            OpensslPeer centre(arguments);
+            EXPECT_TRUE(WaitUntil([&] { return centre.Ended(); }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Lines("WARN").size() == 2; }));
+        EXPECT_NE(std::string::npos, Lines("WARN")[1].find("(1 more refused in the last minute)"))
+            << Lines("WARN")[1];
+        EXPECT_EQ(0, port.opened.load());
+    }
+}
+
+TEST_F(TlsPortTest, AllowedPeerNamesAdmitByNameOrFingerprint)
+{
+    // The centre's certificate fingerprint as openssl computes it.
+    const std::string fingerprintFile = Certificates() / "centre.sha256";
+    const std::string command = "openssl x509 -in '" + Cert("centre.pem") +
+                                "' -noout -fingerprint -sha256 | cut -d= -f2 > '" + fingerprintFile + "'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    std::string fingerprint = TempDir::Read(fingerprintFile);
+    fingerprint.erase(fingerprint.find_last_not_of("\n") + 1);
+    for (const std::string& allowed : {std::string("centre.test"), std::string("CN=centre.test,O=Test Grid"),
+                                       std::string("O = Test Grid, CN = centre.test"),
+                                       "SHA256:" + fingerprint}) {
+        SCOPED_TRACE(allowed);
+        TearDown();
+        m_ports.clear();
+        SetUp();
+        auto tls = GatewayTls();
+        tls->peerNames = {"someone-else.test", allowed};
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Server(number, tls);
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        OpensslPeer centre(ClientArguments(number, "centre"));
+        centre.Send(StartDtAct);
+        EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+        EXPECT_EQ(1, port.opened.load());
+    }
+}
+
+TEST_F(TlsPortTest, ClientPortTalksToAVerifiedSubstationAndRefusesAnUnknownOne)
+{
+    // A substation with the CA's certificate.
+    {
+        const uint16_t number = FreePort();
+        OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
+                             Cert("gateway.pem"), "-key", Cert("gateway.key"), "-CAfile", Cert("ca.pem"),
+                             "-Verify", "1", "-verify_return_error", "-quiet", "-naccept", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TcpTestPort& port = Client(number, GatewayTls("centre"));
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return port.port->IsOpen(); })) << station.Errors();
+        port.Write(StartDtAct);
+        EXPECT_EQ(StartDtAct, station.Received(StartDtAct.size())) << station.Errors();
+        station.Send(StartDtCon);
+        EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtCon.size(); }));
+        EXPECT_EQ(StartDtCon, port.TakeIn());
+        EXPECT_TRUE(Lines("WARN").empty());
+    }
+    TearDown();
+    m_ports.clear();
+    m_log.Clear();
+    SetUp();
+    // A substation whose certificate another CA signed.
+    {
+        const uint16_t number = FreePort();
+        OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
+                             Cert("stranger.pem"), "-key", Cert("stranger.key"), "-CAfile", Cert("ca.pem"),
+                             "-quiet", "-naccept", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TcpTestPort& port = Client(number, GatewayTls("centre"));
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); })) << station.Errors();
+        EXPECT_NE(std::string::npos, Lines("WARN")[0].find("TLS connection to 127.0.0.1:" + std::to_string(number) +
+                                                           " refused: certificate of"))
+            << Lines("WARN")[0];
+        EXPECT_EQ(0, port.opened.load());
+        port.Write(StartDtAct);
+        EXPECT_EQ("", station.Received(1, 300));
+    }
+}
+
+TEST_F(TlsPortTest, KeyReadableByOthersIsASetupFaultAndThePortStaysDown)
+{
+    TempDir dir;
+    const std::string key = dir.Write("gateway.key", TempDir::Read(Cert("gateway.key")));
+    ASSERT_EQ(0, chmod(key.c_str(), 0640));
+    auto tls = GatewayTls();
+    tls->key = key;
+    EXPECT_THROW(TlsContext(*tls, true), TlsSetupError);
+
+    TcpTestPort& port = Server(FreePort(), tls);
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return !Lines("ERROR").empty(); }));
+    EXPECT_NE(std::string::npos, Lines("ERROR")[0].find("is accessible by group or others (mode 0640)"))
+        << Lines("ERROR")[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, m_manager->ListenerCount());
+    EXPECT_EQ(1u, Lines("ERROR").size());
+
+    ASSERT_EQ(0, chmod(key.c_str(), 0600));
+    EXPECT_NO_THROW(TlsContext(*tls, true));
+}
+
+TEST(TlsContext, CertificateEndingWithin30DaysIsOneWarnADay)
+{
+    Certificates();
+    auto tls = GatewayTls("soon");
+    TlsContext context(*tls, true);
+    const std::time_t now = std::time(nullptr);
+    const auto first = context.ExpiryWarning(now);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(std::string::npos, first->find("expires in 9 days")) << *first;
+    EXPECT_FALSE(context.ExpiryWarning(now + 3600).has_value());
+    EXPECT_TRUE(context.ExpiryWarning(now + 86400).has_value());
+    EXPECT_NE(std::string::npos, context.ExpiryWarning(now + 20 * 86400)->find("has expired"));
+
+    TlsContext lasting(*GatewayTls("gateway"), true);
+    EXPECT_FALSE(lasting.ExpiryWarning(now).has_value());
+}
+
+// The session keys are renewed once the interval has passed: a TLS 1.3 key
+// update (ours, and the peer's on our request), seen in openssl's message
+// trace, and the bytes keep flowing both ways in the new keys. A TLS 1.2
+// session is not renegotiated: it goes on in its keys.
+TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
+{
+    struct Case {
+        const char* version;
+        const char* message;  // in openssl's trace once the keys are renewed
+        bool renewed;
+    } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        TearDown();
+        m_ports.clear();
+        m_log.Clear();
+        SetUp();
+        auto tls = GatewayTls();
+        tls->rekeyMinutes = 30;
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Server(number, tls);
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        const std::string trace = Certificates() / (std::string("trace") + c.version);
+        std::vector<std::string> arguments = ClientArguments(number, "centre");
+        arguments.insert(arguments.end(), {c.version, "-msg", "-msgfile", trace});
+        OpensslPeer centre(arguments);
+        centre.Send(StartDtAct);
+        ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+        port.TakeIn();
+        port.Write(StartDtCon);
+        ASSERT_EQ(StartDtCon, centre.Received(StartDtCon.size()));
+        EXPECT_EQ(std::string::npos, TempDir::Read(trace).find(c.message));
+
+        m_clock.Advance(31LL * 60 * 1000 * 1000);
+        const std::string testFrAct("\x68\x04\x43\x00\x00\x00", 6);
+        port.Write(testFrAct);
+        EXPECT_EQ(StartDtCon + testFrAct, centre.Received(StartDtCon.size() + testFrAct.size()));
+        EXPECT_EQ(c.renewed,
+                  WaitUntil([&] { return TempDir::Read(trace).find(c.message) != std::string::npos; }, 1000))
+            << TempDir::Read(trace);
+        // The peer's bytes after the renewal.
+        const std::string testFrCon("\x68\x04\x83\x00\x00\x00", 6);
+        centre.Send(testFrCon);
+        EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == testFrCon.size(); })) << [&] {
+            std::string all;
+            for (const auto& line : m_log.Lines())
+                all += line.level + " " + line.message + "\n";
+            return all;
+        }();
+        EXPECT_EQ(testFrCon, port.TakeIn());
+        port.Write(testFrAct);
+        EXPECT_EQ(StartDtCon + testFrAct + testFrAct, centre.Received(StartDtCon.size() + 2 * testFrAct.size()));
+        EXPECT_TRUE(Lines("WARN").empty());
+        EXPECT_EQ(1, port.opened.load());
+    }
+}
+
+// A client port offers its last session to the server again; the server
+// port resumes a session of its own tickets.
+TEST_F(TlsPortTest, SessionsAreResumed)
+{
+    LogCapture debug{"test.tls"};
+    {
+        const uint16_t number = FreePort();
+        OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
+                             Cert("substation.pem"), "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"),
+                             "-Verify", "1", "-verify_return_error", "-quiet", "-naccept", "2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TcpTestPort& port = Client(number, GatewayTls("centre"));
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return port.port->IsOpen(); })) << station.Errors();
+        // The ticket of a TLS 1.3 session comes after the handshake.
+        port.Write(StartDtAct);
+        EXPECT_EQ(StartDtAct, station.Received(StartDtAct.size()));
+        port.port->Close("test");
+        // The retry delay runs on the test's clock.
+        ASSERT_TRUE(WaitUntil([&] { return port.closed == 1; }));
+        m_clock.Advance(2LL * 1000 * 1000);
+        ASSERT_TRUE(WaitUntil([&] { return port.opened == 2; })) << station.Errors() << [&] {
+            std::string all;
+            for (const auto& line : m_log.Lines())
+                all += line.level + " " + line.message + "\n";
+            return all;
+        }();
+        EXPECT_TRUE(WaitUntil([&] { return debug.ContainsFragment(", resumed"); }));
+    }
+    TearDown();
+    m_ports.clear();
+    SetUp();
+    {
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Server(number, GatewayTls());
+        port.port->Configure();
+        m_manager->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        const std::string session = Certificates() / "centre.session";
+        for (const char* option : {"-sess_out", "-sess_in"}) {
+            std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(number),
+                                                  "-CAfile", Cert("ca.pem"), "-cert", Cert("centre.pem"),
+                                                  "-key", Cert("centre.key"), option, session};
+            OpensslPeer centre(arguments);
+            centre.Send(StartDtAct);
+            const std::string out = centre.Received(100000, 1500);
+            if (std::string(option) == "-sess_in")
+                EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out;
+        }
+    }
+}
+
+// A peer that opens a connection and says nothing is dropped after the
+// handshake's time, with one WARN.
+TEST_F(TlsPortTest, AStalledHandshakeIsDropped)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Server(number, GatewayTls());
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    kavex::test::PeerSocket silent = kavex::test::PeerSocket::Connect(number);
+    ASSERT_TRUE(silent.IsValid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(Lines("WARN").empty());
+    m_clock.Advance(11LL * 1000 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); }));
+    EXPECT_EQ("TLS connection from 127.0.0.1 refused: handshake not completed within 10 seconds", Lines("WARN")[0]);
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_EQ(0, port.opened.load());
+}

@@ -1,0 +1,104 @@
+// examples/104-tls-substation-and-centre: the gateway reads a substation
+// over TLS as the 104 master and serves a control centre over TLS as the
+// 104 slave; lib60870-C with its TLS layer (mbedTLS) plays both peers. The
+// certificates are made for the test with openssl and their paths put in
+// place of the example's /etc/kavex/tls/.
+#include <cstdlib>
+#include <memory>
+
+#include "ExamplePlant.h"
+#include "IecPeers.h"
+#include "PlantChecks.h"
+
+extern "C" {
+#include "tls_config.h"
+}
+
+namespace kavex::test::examples {
+
+namespace {
+
+// A peer's TLS configuration: its own certificate of the test CA, the CA,
+// chain validation; keys on the P-256 curve (256 bits).
+std::unique_ptr<sTLSConfiguration, void (*)(TLSConfiguration)> PeerTls(const std::string& folder, const std::string& who)
+{
+    TLSConfiguration tls = TLSConfiguration_create();
+    TLSConfiguration_setChainValidation(tls, true);
+    TLSConfiguration_setAllowOnlyKnownCertificates(tls, false);
+    TLSConfiguration_setMinimumKeyLength(tls, 256);
+    EXPECT_TRUE(TLSConfiguration_setOwnCertificateFromFile(tls, (folder + "/" + who + ".pem").c_str()));
+    EXPECT_TRUE(TLSConfiguration_setOwnKeyFromFile(tls, (folder + "/" + who + ".key").c_str(), nullptr));
+    EXPECT_TRUE(TLSConfiguration_addCACertificateFromFile(tls, (folder + "/ca.pem").c_str()));
+    return {tls, TLSConfiguration_destroy};
+}
+
+class TlsExample : public ExamplePlant {
+protected:
+    // The certificates, and the example with their paths.
+    void BuildWithCertificates(const std::map<std::string, uint16_t>& tcpPorts)
+    {
+        certificates = tmp / "tls";
+        const std::string script = std::string(KAVEX_SOURCE_DIR) + "/tests/port/network/make-tls-certs.sh";
+        ASSERT_EQ(0, std::system(("mkdir -p '" + certificates + "' && bash '" + script + "' '" + certificates + "'").c_str()));
+        const fs::path source = fs::path(KAVEX_SOURCE_DIR) / "examples" / "104-tls-substation-and-centre";
+        std::string plant = TempDir::Read((source / "plant.toml").string());
+        for (std::size_t at; (at = plant.find("/etc/kavex/tls")) != std::string::npos;)
+            plant.replace(at, 14, certificates);
+        ASSERT_NO_THROW(plant = WithTestPorts(plant, tcpPorts));
+        const std::string plantPath = tmp.Write("plant/plant.toml", plant);
+        tmp.Write("demo/run/hardware.xml", HardwareWithSerialLines({}));
+        kavex::test::Gateway setup(tmp.Path(),
+                                   {"build", plantPath, "-o", tmp / "demo/run/gwSetup.bin", "--xml",
+                                    tmp / "demo/run/config.xml"},
+                                   KAVEX_SETUP_BINARY, "setup.txt");
+        const int code = setup.Wait(30000);
+        setupOutput = setup.Console();
+        ASSERT_EQ(code, 0) << setupOutput;
+    }
+
+    std::string certificates;
+};
+
+} // namespace
+
+TEST_F(TlsExample, CentreAndSubstationOverTlsAndStrangersRefused)
+{
+    const uint16_t substationPort = ListenPort();
+    const uint16_t scada = ListenPort();
+    BuildWithCertificates({{"substation", substationPort}, {"scada", scada}});
+    auto substationTls = PeerTls(certificates, "substation");
+    Substation104 substation(substationPort, {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 40.5}}, 7,
+                             substationTls.get());
+    ASSERT_TRUE(WaitUntil([&] { return substation.Running(); }));
+    Start({scada});
+
+    auto centreTls = PeerTls(certificates, "centre");
+    {
+        Centre104 centre(scada, centreTls.get());
+        ASSERT_TRUE(centre.Connect()) << gateway->Out();
+        EXPECT_EQ(InterrogateUntil(centre, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 40.5}}}), "") << gateway->Out();
+        EXPECT_EQ(1, substation.Connections());
+        substation.Change(2001, 12.25);
+        EXPECT_TRUE(ArrivesSpontaneously(centre.image, 201, 12.25)) << gateway->Out();
+    }
+
+    // A centre whose certificate another CA signed, and one of the right CA
+    // with another name: refused in the handshake, no 104 road.
+    for (const char* who : {"stranger", "substation"}) {
+        auto tls = PeerTls(certificates, who);
+        if (std::string(who) == "stranger")
+            TLSConfiguration_addCACertificateFromFile(tls.get(), (certificates + "/ca.pem").c_str());
+        Centre104 intruder(scada, tls.get());
+        if (intruder.Connect())
+            intruder.Interrogate();
+        EXPECT_FALSE(intruder.image.Wait([&] { return intruder.image.interrogationsDone > 0; }, 1000)) << who;
+    }
+    // One WARN for the address within the minute, however many it sends.
+    EXPECT_TRUE(gateway->Prints("TLS connection from 127.0.0.1 refused: certificate of")) << gateway->Out();
+    // The second refusal (the name not admitted) came within the minute:
+    // no WARN of its own.
+    EXPECT_EQ(std::string::npos, gateway->Out().find("is not one of the allowed peers")) << gateway->Out();
+    Stop();
+}
+
+} // namespace kavex::test::examples
