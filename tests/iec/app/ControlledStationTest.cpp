@@ -699,16 +699,25 @@ TEST(ControllingStationLayer, ProcessDataAndConfirmationsReachTheCore)
     EXPECT_EQ(event.getTime(),
               pt::ptime(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456)));
 
-    // A deactivation confirmation ends the database's command (negative,
-    // activation clear) instead of being dropped.
-    rig.Receive("2D 01 09 00 01 00 B8 0B 00 00");
-    auto responses = LayerRig::Only(rig.ToCore(), 501);
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(Image::LoadU32(responses[0].image.data() + 4), 2u);
-    EXPECT_EQ(responses[0].image[8] & 0x28, 0x08);
+    // A deactivation confirmation ends the database's command (activation
+    // clear) instead of being dropped, with the device's own P/N bit:
+    // positive when it withdrew the command, negative when it had nothing
+    // to withdraw.
+    const struct {
+        const char* frame;
+        uint8_t negative;
+    } deactivations[] = {{"2D 01 09 00 01 00 B8 0B 00 00", 0x00}, {"2D 01 49 00 01 00 B8 0B 00 00", 0x08}};
+    for (const auto& d : deactivations) {
+        SCOPED_TRACE(d.frame);
+        rig.Receive(d.frame);
+        const auto withdrawn = LayerRig::Only(rig.ToCore(), 501);
+        ASSERT_EQ(withdrawn.size(), 1u);
+        EXPECT_EQ(Image::LoadU32(withdrawn[0].image.data() + 4), 2u);
+        EXPECT_EQ(withdrawn[0].image[8] & 0x28, d.negative);
+    }
 
     rig.Receive("2D 01 0A 00 01 00 B8 0B 00 01");
-    responses = LayerRig::Only(rig.ToCore(), 501);
+    auto responses = LayerRig::Only(rig.ToCore(), 501);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].image[8], 0x32); // ON, done, activation
 }
