@@ -748,3 +748,27 @@ TEST(ControllingStationLayer, CommandsToTheDevice)
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].image[8], 0x01 | 0x04 | 0x20);
 }
+
+// A device that refuses what it got (its mirror with P/N and cause 44 to
+// 47) is known by its cause: one warning naming the cause per kind and
+// connection, never an unknown cause.
+TEST(ControllingStationLayer, ADevicesRefusalIsNamedByItsCause)
+{
+    LayerRig rig(true);
+    rig.MasterDo(2, 3000, false, true);
+    rig.Layer();
+    rig.Step(2);
+    rig.Sent();
+    rig.ToCore();
+    kavex::test::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+        rig.Receive("2D 01 6E 00 01 00 B8 0B 00 81"); // unknown common address, P/N
+    rig.Receive("2D 01 6F 00 01 00 B8 0B 00 81");     // unknown object address, P/N
+    std::vector<std::string> warnings;
+    for (const auto& line : log.Lines())
+        if (line.level == "WARN")
+            warnings.push_back(line.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Refused by the device: cause 46, type 45",
+                                                  "Refused by the device: cause 47, type 45"}));
+    EXPECT_FALSE(log.ContainsFragment("unknown message cause"));
+}
