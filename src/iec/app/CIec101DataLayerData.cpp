@@ -243,8 +243,19 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
         return;
     }
     default:
-        if (!m_isMaster)
+        if (!m_isMaster) {
             refuse(V::CauseUnknownCause);
+            return;
+        }
+        if ((cause & 0x40) != 0 && (cause & 0x3F) >= V::CauseUnknownType &&
+            (cause & 0x3F) <= V::CauseUnknownObjectAddress) {
+            // The device refused the command with its mirror: that is the
+            // command's negative confirmation.
+            const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
+            if (p >= 0)
+                digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state,
+                                            select, true, false, true);
+        }
         return;
     }
 }

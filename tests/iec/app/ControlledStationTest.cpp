@@ -751,7 +751,8 @@ TEST(ControllingStationLayer, CommandsToTheDevice)
 
 // A device that refuses what it got (its mirror with P/N and cause 44 to
 // 47) is known by its cause: one warning naming the cause per kind and
-// connection, never an unknown cause.
+// connection, never an unknown cause; a refused command's mirror is its
+// negative confirmation.
 TEST(ControllingStationLayer, ADevicesRefusalIsNamedByItsCause)
 {
     LayerRig rig(true);
@@ -771,4 +772,11 @@ TEST(ControllingStationLayer, ADevicesRefusalIsNamedByItsCause)
     EXPECT_EQ(warnings, (std::vector<std::string>{"Refused by the device: cause 46, type 45",
                                                   "Refused by the device: cause 47, type 45"}));
     EXPECT_FALSE(log.ContainsFragment("unknown message cause"));
+    const auto responses = LayerRig::Only(rig.ToCore(), 501);
+    ASSERT_EQ(responses.size(), 3u);
+    for (const auto& response : responses) {
+        EXPECT_EQ(Image::LoadU32(response.image.data() + 4), 2u);
+        // Select, negative, no termination, activation.
+        EXPECT_EQ(response.image[8] & 0x3C, 0x04 | 0x08 | 0x20);
+    }
 }
