@@ -49,7 +49,7 @@ TEST(Option, LoadsFromAChildElementOrAPElementOrKeepsItsValue)
         {"<Web><p n='EnableLogging' v='true'/><p n='EnableLogging' v='0'/></Web>", false, true, "INFO",
          "Option: 'EnableLogging'' -> '1'"},
         // a "p" without "n" ends the search
-        {"<Web><p v='1'/><p n='EnableLogging' v='1'/></Web>", false, false, "WARN",
+        {"<Web><p v='1'/><p n='EnableLogging' v='1'/></Web>", false, false, "DEBUG",
          "Option: 'EnableLogging'' -> '0' (default)"},
         {"<Web><p n='EnableLogging'/></Web>", true, true, "DEBUG", "Option: 'EnableLogging'' -> '1' (default)"},
         {"<Web/>", true, true, "DEBUG", "Option: 'EnableLogging'' -> '1' (default)"},
