@@ -31,8 +31,10 @@ void SignalWatch::Wait()
     m_signals.async_wait([this](const boost::system::error_code& error, int) {
         if (error)
             return;
-        if (m_logger && m_logger->isWarnEnabled())
-            LOG4CXX_WARN(m_logger, "Caught signal: Closing application");
+        // An operator's stop (Ctrl-C, the service manager's SIGTERM) is the
+        // normal way to end the program: information, not a warning.
+        if (m_logger)
+            LOG4CXX_INFO(m_logger, "Caught signal: Closing application");
         {
             std::lock_guard<std::mutex> hold(m_lock);
             ++m_caught;

@@ -17,8 +17,8 @@ namespace Gateway::App {
 
 class SignalWatch {
 public:
-    // logger: where "Caught signal: Closing application" is written (may be
-    // empty).
+    // logger: where "Caught signal: Closing application" is written at
+    // INFO (may be empty).
     SignalWatch(boost::asio::io_context& io, log4cxx::LoggerPtr logger);
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;

@@ -62,10 +62,8 @@ CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const
       m_timeInvalidLock(false),
       m_giTimeoutTask(ioServiceThreads.GetIoService(),
                       [this](const boost::system::error_code& ec) {
-                          if (ec)
-                              return;
-                          std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
-                          m_giInProgress = false;
+                          if (!ec)
+                              InterrogationBoundPassed();
                       }),
       m_giTimeout(pt::seconds(30)),
       m_tasks(ioServiceThreads.GetIoService()),

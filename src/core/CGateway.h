@@ -236,6 +236,8 @@ public:
     void StateHook(bool, const std::string&) {}
 
 private:
+    // The bound of the general interrogation in progress has passed.
+    void InterrogationBoundPassed();
     void InitializeSystemChannel();
     // The backup, setup and log paths from the options; a missing option
     // leaves it and the paths after it as they were.
@@ -344,7 +346,8 @@ private:
     uint32_t m_nextPowerOffSlot = 1;
     bool m_timeInvalid = false;
     libcpp::Lock m_timeInvalidLock;
-    bool m_giInProgress = false;
+    // Ends the general interrogation still in progress when its bound
+    // (m_giTimeout) has passed.
     Gateway::ErrTaskIo m_giTimeoutTask;
     boost::posix_time::time_duration m_giTimeout;
     Gateway::PeriodicTaskList m_tasks;

@@ -182,9 +182,13 @@ CChannel* CGateway::CreateChannelWithProtocols(CSetupChannel* setup, uint32_t nu
 void CGateway::CreatePorts(CChannel* channel, const SetupNode& channelNode, uint32_t number, bool readWrite,
                            int32_t firstType)
 {
+    if (channelNode.isEmpty()) {
+        // A channel the board always has (the USB gadget line) whose device
+        // the XML setup does not describe: it is absent, which is normal.
+        LOG4CXX_INFO(channel->getLogger(), "CreatePort() no setup in the XML: device absent, channel without port");
+        return;
+    }
     try {
-        if (channelNode.isEmpty())
-            throw std::runtime_error("empty node");
         const int count = channelNode.nChildNode("Port");
         LOG4CXX_TRACE(channel->getLogger(), "Number of ports - " << count);
         for (int i = 0; i < count; ++i) {
@@ -224,7 +228,11 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
         try {
             deviceNode = channelNode.FindById(deviceId);
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(channel->getLogger(), "Failed to get protocol node: " << e.what());
+            // A channel without XML setup has said so once (CreatePorts).
+            if (channelNode.isEmpty())
+                LOG4CXX_DEBUG(channel->getLogger(), "Failed to get protocol node: " << e.what());
+            else
+                LOG4CXX_ERROR(channel->getLogger(), "Failed to get protocol node: " << e.what());
         }
         CProtocol* protocol = factory.Create(channel, protocolSetup, deviceNode);
         if (protocol == nullptr) {

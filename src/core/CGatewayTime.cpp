@@ -6,6 +6,7 @@
 #include <log4cxx/logger.h>
 
 #include "core/CoreSupport.h"
+#include "core/interrogation/General.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
@@ -78,17 +79,43 @@ void CGateway::RefreshAllValues(CProtocol* requester)
     std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
     const std::string comment =
         requester != nullptr && requester->getSetup() != nullptr ? requester->getSetup()->getComment() : "";
-    if (m_giInProgress) {
+    if (m_interrogation.GetCurrent()->GetStatus() == Gateway::Interrogation::InProgress) {
         LOG4CXX_WARN(m_logger, "General interrogation by: " << comment << " - ignored, GI already in progress");
         return;
     }
     LOG4CXX_INFO(m_logger, "General interrogation by: " << comment);
-    for (CProtocol* protocol : m_hProtocols)
-        if (protocol != nullptr && protocol != requester && protocol->getSetup() != nullptr &&
-            protocol->getSetup()->isMaster() && protocol->isInitialized() && protocol->isGiForwarding())
-            protocol->RefreshAllValues();
-    m_giInProgress = true;
-    m_giTimeoutTask.StartFromNow(m_giTimeout);
+    // The interrogation lasts until every device it went to has ended its
+    // own (a protocol that tells the end of its interrogation), at the
+    // latest until the bound.
+    const std::shared_ptr<Gateway::Interrogation::General> interrogation = m_interrogation.Start();
+    for (CProtocol* protocol : m_hProtocols) {
+        if (protocol == nullptr || protocol == requester || protocol->getSetup() == nullptr ||
+            !protocol->getSetup()->isMaster() || !protocol->isInitialized() || !protocol->isGiForwarding())
+            continue;
+        if (protocol->EndsInterrogation()) {
+            const std::shared_ptr<Gateway::Interrogation::Worker> device = interrogation->AddSubdevice();
+            protocol->AwaitInterrogationEnd([device] {
+                if (device->GetStatus() == Gateway::Interrogation::InProgress)
+                    device->Complete(Gateway::Core::NowUtc());
+            });
+        }
+        protocol->RefreshAllValues();
+    }
+    // No device to wait for: the interrogation is over once passed on.
+    interrogation->OnSubdeviceFinished();
+    if (interrogation->GetStatus() == Gateway::Interrogation::InProgress)
+        m_giTimeoutTask.StartFromNow(m_giTimeout);
+}
+
+void CGateway::InterrogationBoundPassed()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
+    const std::shared_ptr<Gateway::Interrogation::General> interrogation = m_interrogation.GetCurrent();
+    if (interrogation->GetStatus() != Gateway::Interrogation::InProgress)
+        return;
+    interrogation->MarkTimeout();
+    LOG4CXX_INFO(m_logger, "General interrogation: not ended by every device within "
+                               << m_giTimeout.total_seconds() << " s, given up (" << *interrogation << ")");
 }
 
 void CGateway::CloseAllSocketClients()

@@ -57,15 +57,20 @@ struct TypeTable {
 
 constexpr TypeTable kTypes;
 
-// Causes of transmission accepted as a whole byte (P/N included, T never).
+// Causes of transmission known as a whole byte: every cause the standard
+// defines (1 to 13, 20 to 41, 44 to 47), each also with its P/N bit, its test
+// bit or both. The reserved values 14 to 19, 42, 43 and the private range
+// are not known; the setup transfer's private cause 96 is 32 with P/N.
 struct CauseTable {
     bool accepted[256];
     constexpr CauseTable() : accepted()
     {
-        for (int c : {1, 3, 4, 6, 7, 8, 9, 10, 11, 12, 71, 74, 96})
-            accepted[c] = true;
-        for (int c = 20; c <= 36; ++c)
-            accepted[c] = true;
+        for (int c = 1; c <= 47; ++c) {
+            if ((c >= 14 && c <= 19) || c == 42 || c == 43)
+                continue;
+            for (int flags : {0x00, 0x40, 0x80, 0xC0})
+                accepted[c | flags] = true;
+        }
     }
 };
 

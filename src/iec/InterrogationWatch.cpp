@@ -56,6 +56,13 @@ void InterrogationWatch::Refreshed(uint32_t kind, int32_t position)
         m_refreshed[kind][static_cast<uint32_t>(position)] = 1;
 }
 
+void InterrogationWatch::Ended()
+{
+    m_running = false;
+    if (m_protocol)
+        m_protocol->InterrogationEnded();
+}
+
 bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
 {
     if (!m_running || !m_timer.IsExpired())
@@ -73,8 +80,10 @@ bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
             ++marked;
         }
     }
-    if (m_protocol)
+    if (m_protocol) {
         LOG4CXX_WARN(m_protocol->GetLogger(), "GI brought no answer within " << m_boundMs << " ms: ended, " << marked
                                                                             << " objects without value not topical");
+        m_protocol->InterrogationEnded();
+    }
     return true;
 }

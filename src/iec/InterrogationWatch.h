@@ -28,11 +28,13 @@ public:
     // An input got a value (any cause) while the interrogation runs; kind 0
     // DI, 1 AI, 2 counter, position in the master table.
     void Refreshed(uint32_t kind, int32_t position);
-    // The interrogation ended (terminated, or lost with the link).
-    void Ended() { m_running = false; }
+    // The interrogation ended (terminated, or lost with the link); the
+    // protocol tells whoever awaits the end of its interrogation.
+    void Ended();
     bool IsRunning() const { return m_running; }
     // True, once, when the bound has passed while the interrogation runs:
-    // it is ended, logged and its objects without value marked not topical.
+    // it is ended (as by Ended), logged and its objects without value marked
+    // not topical.
     bool Expired(const CConfigurationEngine& objects);
 
     uint32_t BoundMs() const { return m_boundMs; }

@@ -34,12 +34,19 @@ void LogSetupValue(const log4cxx::LoggerPtr& logger, const char* label, const T&
         LOG4CXX_INFO(logger, (boost::format("%1%: %2%") % label % value).str());
 }
 
-// Logs a value kept at its default: "<label>: <value> (default, <reason>)" at ERROR.
+// Logs a value kept at its default: "<label>: <value> (default, <reason>)",
+// at DEBUG when the setting is left out (a default taken), at ERROR when its
+// text is wrong.
 template <class T>
-void LogSetupDefault(const log4cxx::LoggerPtr& logger, const char* label, const T& value, const std::string& reason)
+void LogSetupDefault(const log4cxx::LoggerPtr& logger, const char* label, const T& value, const std::exception& reason)
 {
-    if (logger)
-        LOG4CXX_ERROR(logger, (boost::format("%1%: %2% (default, %3%)") % label % value % reason).str());
+    if (!logger)
+        return;
+    const std::string line = (boost::format("%1%: %2% (default, %3%)") % label % value % reason.what()).str();
+    if (dynamic_cast<const EmptyNodeException*>(&reason) != nullptr)
+        LOG4CXX_DEBUG(logger, line);
+    else
+        LOG4CXX_ERROR(logger, line);
 }
 
 // The text of the child element; an element without text counts as missing.
@@ -334,7 +341,7 @@ void CProtocol::Configure(const SetupNode& node)
         m_giForwarding = SetupNode::StringToBool(ChildText(node, "GeneralInterrogationForwarding"));
         LogSetupValue(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled");
     } catch (const std::exception& e) {
-        LogSetupDefault(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled", e.what());
+        LogSetupDefault(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled", e);
     }
 
     bool isIec104 = false;
@@ -351,7 +358,7 @@ void CProtocol::Configure(const SetupNode& node)
             m_timeoutRemoveCount = Helper::FromString<uint32_t>(ChildText(node, "TimeoutRemoveCount"));
             LogSetupValue(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount);
         } catch (const std::exception& e) {
-            LogSetupDefault(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount, e.what());
+            LogSetupDefault(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount, e);
         }
     }
 
@@ -360,7 +367,7 @@ void CProtocol::Configure(const SetupNode& node)
         LogSetupValue(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds());
     } catch (const std::exception& e) {
         m_pollingTimeout = pt::milliseconds(500);
-        LogSetupDefault(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds(), e.what());
+        LogSetupDefault(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds(), e);
     }
 
     try {
@@ -369,7 +376,7 @@ void CProtocol::Configure(const SetupNode& node)
     } catch (const std::exception& e) {
         const CSetupChannel* channelSetup = m_channel ? m_channel->getSetup() : nullptr;
         m_timeoutRemoveTime = pt::seconds(channelSetup ? channelSetup->getTimeoutRemoveTime() : 20);
-        LogSetupDefault(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds(), e.what());
+        LogSetupDefault(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds(), e);
     }
     m_removeTimer.Start(static_cast<uint32_t>(m_timeoutRemoveTime.total_milliseconds()));
 
@@ -429,7 +436,7 @@ void CProtocol::ConfigureTimezone(const SetupNode& node)
         } catch (const std::exception&) {
             setTimezone("UTC0");
         }
-        LogSetupDefault(m_setupLogger, "Timezone", posix, e.what());
+        LogSetupDefault(m_setupLogger, "Timezone", posix, e);
     }
 }
 

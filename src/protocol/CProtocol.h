@@ -26,8 +26,10 @@
 // threads: an atomic flag, which the polling step reads without a lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,6 +344,20 @@ public:
     void RefreshAllValues();
     bool isRefreshAllValues() const { return m_refreshAllValues; }
     void clearRefreshAllValues() { m_refreshAllValues = false; }
+
+    // ---- End of an interrogation ----
+
+    // True for a protocol that tells the end of its own general
+    // interrogation (InterrogationEnded): the core waits for these when it
+    // forwards a control centre's interrogation, and for no other.
+    virtual bool EndsInterrogation() const { return false; }
+    // Runs ended once, at the next end of this protocol's own interrogation
+    // (replacing one set before and not yet run).
+    void AwaitInterrogationEnd(std::function<void()> ended);
+    // The protocol's own interrogation has ended: terminated, given up after
+    // its bound, lost with the link, or never needed (nothing to ask). Safe
+    // from any thread; the awaited function runs without a lock held.
+    void InterrogationEnded();
     void SetStatusDi(bool connected);
     // The status DI index lies inside the database's DI table.
     bool hasStatusDi();
@@ -397,6 +413,8 @@ private:
     libcpp::Timer m_removeTimer{20000};
     bool m_resetCommunication = false;
     bool m_refreshAllValues = false;
+    std::mutex m_interrogationEndLock;
+    std::function<void()> m_interrogationEnd;
     EventLogger m_eventLogger;
     log4cxx::LoggerPtr m_logger;
     log4cxx::LoggerPtr m_setupLogger;

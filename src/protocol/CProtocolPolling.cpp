@@ -242,6 +242,23 @@ void CProtocol::RefreshAllValues()
     logInfo("Refresh all values");
 }
 
+void CProtocol::AwaitInterrogationEnd(std::function<void()> ended)
+{
+    std::lock_guard<std::mutex> hold(m_interrogationEndLock);
+    m_interrogationEnd = std::move(ended);
+}
+
+void CProtocol::InterrogationEnded()
+{
+    std::function<void()> ended;
+    {
+        std::lock_guard<std::mutex> hold(m_interrogationEndLock);
+        ended.swap(m_interrogationEnd);
+    }
+    if (ended)
+        ended();
+}
+
 void CProtocol::SetStatusDi(bool connected)
 {
     if (m_logger)

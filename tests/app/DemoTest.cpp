@@ -229,11 +229,12 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
             {112, M_ME_NC_1}, {121, M_ME_NC_1}, {131, M_ME_NC_1}, {411, M_ME_NC_1}, {201, M_IT_NA_1}};
         EXPECT_EQ(received.typeOf, expected);
     }
-    // The demo starts without a single error line; its console shows
-    // warnings and errors only, its log file the rest.
+    // The demo starts without a single error or warning line; its console
+    // shows warnings and errors only, its log file the rest.
     {
         const std::string out = gateway.Out();
         EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+        EXPECT_EQ(out.find(" WARN "), std::string::npos) << out;
         const std::string console = gateway.Console();
         EXPECT_EQ(console.find(" INFO "), std::string::npos) << console;
         EXPECT_NE(Log().find(" INFO  Gateway.Setup - Configure() done"), std::string::npos) << Log();

@@ -40,6 +40,10 @@ TEST(SignalWatch, ASignalDuringStartUpStopsTheApplicationOnceItIsUp)
     Deliver(io, watch, SIGTERM);
     EXPECT_TRUE(watch.Caught());
     EXPECT_TRUE(log.Contains("Caught signal: Closing application"));
+    // An operator's stop is information, not a warning.
+    for (const auto& line : log.Lines())
+        if (line.message == "Caught signal: Closing application")
+            EXPECT_EQ(line.level, "INFO");
     int stops = 0;
     watch.Attach([&stops] { ++stops; });
     EXPECT_EQ(stops, 1);

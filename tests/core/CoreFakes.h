@@ -50,6 +50,12 @@ public:
     uint32_t GetEvent(uint8_t*, uint32_t&, uint32_t) override { return 0; }
     void PutEvent(uint32_t, const void*, uint32_t) override {}
     void Configure(const SetupNode& node) override;
+    // Like a controlling station, it tells the end of its own general
+    // interrogation: the test calls InterrogationEnded. With false the core
+    // does not wait for it.
+    bool EndsInterrogation() const override { return endsInterrogation; }
+
+    bool endsInterrogation = true;
 
 private:
     uint32_t m_kind;

@@ -159,6 +159,95 @@ TEST_F(CoreTest, GeneralInterrogationGuard)
     EXPECT_TRUE(ready->isRefreshAllValues());
 }
 
+// A forwarded interrogation is over once every device it went to has ended
+// its own: the devices answer within 0.1 s, and the next interrogation, a
+// moment later, is served and goes to them again. A device whose protocol
+// does not tell the end of its interrogation is not waited for.
+TEST_F(CoreTest, GeneralInterrogationEndsWhenEveryDeviceHasEndedItsOwn)
+{
+    setup->Fill = [](FakeSetup& s) {
+        s.AddChannel({kMasterType, kMasterType, kMasterType});
+        s.AddChannel({kSlaveType}, false);
+    };
+    Build(SetupXml(""));
+    core->Configure();
+    auto* first = dynamic_cast<FakeProtocol*>(core->Protocols().at(0));
+    auto* second = dynamic_cast<FakeProtocol*>(core->Protocols().at(1));
+    auto* silent = dynamic_cast<FakeProtocol*>(core->Protocols().at(2));
+    CProtocol* centre = core->Protocols().at(3);
+    ASSERT_TRUE(first && second && silent);
+    silent->endsInterrogation = false;
+    for (CProtocol* protocol : core->Protocols())
+        protocol->setAsInitialized();
+    LogCapture log("Gateway");
+    auto forwarded = [&] {
+        const bool all = first->isRefreshAllValues() && second->isRefreshAllValues() && silent->isRefreshAllValues();
+        for (CProtocol* protocol : {first, second, silent})
+            protocol->clearRefreshAllValues();
+        return all;
+    };
+
+    core->RefreshAllValues(centre);
+    EXPECT_TRUE(forwarded());
+    Advance(50, 10);
+    first->InterrogationEnded();
+    // One device has still to end its own.
+    core->RefreshAllValues(centre);
+    EXPECT_FALSE(second->isRefreshAllValues());
+    EXPECT_TRUE(log.ContainsFragment(" - ignored, GI already in progress"));
+    Advance(50, 10);
+    second->InterrogationEnded();
+    log.Clear();
+    Advance(100, 10);
+    core->RefreshAllValues(centre);
+    EXPECT_TRUE(forwarded());
+    EXPECT_FALSE(log.ContainsFragment("GI already in progress"));
+    EXPECT_TRUE(log.Contains("General interrogation by: "));
+
+    // The new interrogation waits for its devices' ends again.
+    log.Clear();
+    core->RefreshAllValues(centre);
+    EXPECT_FALSE(first->isRefreshAllValues());
+    EXPECT_TRUE(log.ContainsFragment(" - ignored, GI already in progress"));
+}
+
+// A device that ends its interrogation late, on purpose after the bound:
+// until the bound the interrogation stays in progress; once the bound has
+// passed the next one is served, and the late end changes nothing.
+TEST_F(CoreTest, GeneralInterrogationOfALateDeviceEndsAtTheBound)
+{
+    setup->Fill = [](FakeSetup& s) {
+        s.AddChannel({kMasterType, kMasterType});
+        s.AddChannel({kSlaveType}, false);
+    };
+    Build(SetupXml(""));
+    core->Configure();
+    CProtocol* quick = core->Protocols().at(0);
+    CProtocol* late = core->Protocols().at(1);
+    CProtocol* centre = core->Protocols().at(2);
+    for (CProtocol* protocol : core->Protocols())
+        protocol->setAsInitialized();
+    LogCapture log("Gateway");
+
+    core->RefreshAllValues(centre);
+    quick->clearRefreshAllValues();
+    late->clearRefreshAllValues();
+    Advance(100, 10);
+    quick->InterrogationEnded();
+    Advance(29800, 1000);
+    core->RefreshAllValues(centre);
+    EXPECT_FALSE(quick->isRefreshAllValues());
+    EXPECT_TRUE(log.ContainsFragment(" - ignored, GI already in progress"));
+    Advance(200, 10);
+    EXPECT_TRUE(log.ContainsFragment("General interrogation: not ended by every device within 30 s, given up"));
+    late->InterrogationEnded();
+    log.Clear();
+    core->RefreshAllValues(centre);
+    EXPECT_TRUE(quick->isRefreshAllValues());
+    EXPECT_TRUE(late->isRefreshAllValues());
+    EXPECT_FALSE(log.ContainsFragment("GI already in progress"));
+}
+
 // Protocols are found by id; a missing one is an error.
 TEST_F(CoreTest, FindProtocol)
 {

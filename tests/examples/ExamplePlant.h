@@ -151,12 +151,8 @@ protected:
         }
     }
 
-    // The gateway stops cleanly on SIGTERM and has logged no error but the
-    // setup reader's notes of settings the XML setup leaves at their
-    // defaults, those of the PC board's USB channel, which a plant does not
-    // describe, and the note of an empty formula channel: a plant without
-    // formulas gets no formula device from kavex-setup, so the channel the
-    // gateway keeps for formulas has no protocol.
+    // The gateway stops cleanly on SIGTERM. A plant that kavex-setup checks
+    // starts and runs without a single ERROR or WARN line.
     void Stop()
     {
         ASSERT_TRUE(gateway);
@@ -165,14 +161,13 @@ protected:
         EXPECT_EQ(gateway->Wait(), 0) << gateway->Out();
     }
 
+    // The ERROR and WARN lines of a log.
     static std::string Errors(const std::string& out)
     {
         std::istringstream lines(out);
         std::string errors;
         for (std::string line; std::getline(lines, line);)
-            if (line.find(" ERROR ") != std::string::npos && line.find("(default, Empty node)") == std::string::npos &&
-                line.find(" ERROR Gateway.Usb") == std::string::npos &&
-                line.find("and protocols, no protocols") == std::string::npos)
+            if (line.find(" ERROR ") != std::string::npos || line.find(" WARN ") != std::string::npos)
                 errors += line + "\n";
         return errors;
     }

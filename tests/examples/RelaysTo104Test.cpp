@@ -98,8 +98,13 @@ namespace kavex::test::examples {
 // gateway reads, "even", since it reads an unknown text as no parity).
 TEST_F(ExamplePlant, SerialLineRunsAsThePlantSetsIt)
 {
-    SerialBus line(1);
+    // The plant's relays are on the line, so it runs as it should: the
+    // start logs no warning.
+    SerialBus line(3);
     Build("101-relays-to-104", {{"scada", ListenPort()}}, {{1, line.GatewayDevice()}});
+    std::vector<std::unique_ptr<Relay101>> relays;
+    for (int n = 0; n < 3; ++n)
+        relays.push_back(std::make_unique<Relay101>(line.StationDevice(n), 3 + n, RelayObjects(n), 3 + n));
     Start();
     EXPECT_TRUE(gateway->Prints("Opening 1 9600 8E1")) << gateway->Out();
     Stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -196,13 +197,31 @@ TEST(C101Data, StaleBytesBeyondTheValidLengthAreNeverRead)
 
 TEST(C101Data, CausesAreAcceptedAsWholeBytes)
 {
-    for (int cause = 0; cause < 256; ++cause) {
-        SCOPED_TRACE(cause);
-        bool accepted = cause == 1 || (cause >= 3 && cause <= 4) || (cause >= 6 && cause <= 12) ||
-                        (cause >= 20 && cause <= 36) || cause == 71 || cause == 74 || cause == 96;
+    // The causes of transmission the standard defines, by name; the values
+    // between (14 to 19, 42, 43) are reserved and 48 to 63 private.
+    const std::map<int, const char*> standard = {
+        {1, "periodic"},           {2, "background scan"},     {3, "spontaneous"},
+        {4, "initialised"},        {5, "request"},             {6, "activation"},
+        {7, "activation con"},     {8, "deactivation"},        {9, "deactivation con"},
+        {10, "activation term"},   {11, "return remote"},      {12, "return local"},
+        {13, "file transfer"},     {20, "station interrogation"}, {21, "group 1"},
+        {22, "group 2"},           {23, "group 3"},            {24, "group 4"},
+        {25, "group 5"},           {26, "group 6"},            {27, "group 7"},
+        {28, "group 8"},           {29, "group 9"},            {30, "group 10"},
+        {31, "group 11"},          {32, "group 12"},           {33, "group 13"},
+        {34, "group 14"},          {35, "group 15"},           {36, "group 16"},
+        {37, "counter general"},   {38, "counter group 1"},    {39, "counter group 2"},
+        {40, "counter group 3"},   {41, "counter group 4"},    {44, "unknown type"},
+        {45, "unknown cause"},     {46, "unknown common address"}, {47, "unknown object address"}};
+    for (int octet = 0; octet < 256; ++octet) {
+        // Bit 7 test, bit 6 P/N, bits 0 to 5 the cause.
+        const int cause = octet & 0x3F;
+        const bool accepted = standard.count(cause) != 0;
+        SCOPED_TRACE(std::to_string(octet) + (accepted ? std::string(" ") + standard.at(cause) : "") +
+                     ((octet & 0x40) ? " P/N" : "") + ((octet & 0x80) ? " test" : ""));
         LogCapture log("NErrorLogger");
-        C101Data m = Received({1, 0, static_cast<uint8_t>(cause)}, 0, 1, 1);
-        EXPECT_EQ(accepted ? cause : 0, m.getMessageCause());
+        C101Data m = Received({1, 0, static_cast<uint8_t>(octet)}, 0, 1, 1);
+        EXPECT_EQ(accepted ? octet : 0, m.getMessageCause());
         EXPECT_EQ(accepted, m.isCauseAccepted());
         // A peer's cause is the receiver's to report, once per connection.
         EXPECT_TRUE(log.Lines().empty());

@@ -194,9 +194,9 @@ TEST_P(Lib60870Judge, WeReadWhatItBuildsFromValues)
         Read r = ReadOurs(bytes, f);
         EXPECT_EQ(c.expected.type, r.type);
         EXPECT_EQ(1u, r.count);
-        // The counter case uses cause 37 (group 1 counter request), which the
-        // gateway does not accept: it reads as 0.
-        EXPECT_EQ(c.cause == 37 ? 0u : c.cause, r.cause);
+        // Every cause the standard defines is read as built, the counter
+        // case's 37 (general counter interrogation) too.
+        EXPECT_EQ(c.cause, r.cause);
         EXPECT_EQ(static_cast<uint32_t>(ca), r.common);
         // End of initialisation carries object address 0 in lib60870's
         // model, which fixes it as the standard does.

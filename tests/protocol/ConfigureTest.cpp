@@ -60,8 +60,9 @@ TEST_F(Configure, CommonOptions)
     EXPECT_TRUE(log.Contains("Timezone: CET+1CEST+1,M3.5.0/02:00,M10.5.0/03:00"));
 }
 
-// Missing elements keep their defaults with an ERROR line each; the zone
-// falls back to the core's; forwarding falls back to the general block.
+// Missing elements keep their defaults with a DEBUG line each (a default
+// taken is nothing an operator needs); the zone falls back to the core's;
+// forwarding falls back to the general block.
 TEST_F(Configure, MissingOptionsKeepTheirDefaults)
 {
     const SetupNode channelNode(
@@ -84,7 +85,34 @@ TEST_F(Configure, MissingOptionsKeepTheirDefaults)
     EXPECT_TRUE(log.ContainsFragment("Timezone: UTC+00 (default, "));
     EXPECT_TRUE(log.ContainsFragment("Timeout remove count: 5 (default, "));
     EXPECT_TRUE(log.ContainsFragment("Polling timeout: 500 (default, "));
+    EXPECT_TRUE(log.ContainsFragment("GI forwarding: enabled (default, Empty node)"));
+    for (const auto& line : log.Lines())
+        if (line.message.find("(default, ") != std::string::npos)
+            EXPECT_EQ(line.level, "DEBUG") << line.message;
     ASSERT_TRUE(protocol.getTimeZone());
+}
+
+// A setting whose text is wrong keeps its default too, but that is the
+// setup's error.
+TEST_F(Configure, AWrongSettingIsAnError)
+{
+    const SetupNode channelNode(XMLNode::parseString(
+        "<Channel><Device id=\"d\"><Protocol><PollingTimeout>soon</PollingTimeout></Protocol></Device></Channel>",
+        "Channel"));
+    CChannel channel(&core, nullptr, channelNode);
+    CSetupProtocol setup(CSetupProtocol::IEC101_UB_MASTER, 1, true, 0);
+    setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 1, 1, 2, true, false, 0, false, 100));
+    ScriptedProtocol protocol(&channel, &setup, channelNode.FindById("d"), false);
+    LogCapture log("ProtocolTest");
+    protocol.ConfigureFromSetup();
+    EXPECT_EQ(protocol.getPollingTimeout(), pt::milliseconds(500));
+    bool found = false;
+    for (const auto& line : log.Lines())
+        if (line.message.rfind("Polling timeout: 500 (default, ", 0) == 0) {
+            found = true;
+            EXPECT_EQ(line.level, "ERROR") << line.message;
+        }
+    EXPECT_TRUE(found);
 }
 
 // A protocol alone on its channel logs on the channel's logger; with two

@@ -95,6 +95,10 @@ void GprsModem::Configure(const SetupNode& protocolNode)
             LOG4CXX_INFO(getSetupLogger(), boost::format("%1%: %2%") % "Connection check period" % seconds);
             m_checkTimer.Start(timeval{static_cast<time_t>(seconds), 0});
             m_checkPeriodSeconds = seconds;
+        } catch (const EmptyNodeException& e) {
+            // Left out: the default taken.
+            LOG4CXX_DEBUG(getSetupLogger(), boost::format("%1%: %2% (default, %3%)") % "Connection check period"
+                                                % "20 seconds" % e.what());
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(getSetupLogger(), boost::format("%1%: %2% (default, %3%)") % "Connection check period"
                                                 % "20 seconds" % e.what());

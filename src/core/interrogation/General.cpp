@@ -49,7 +49,8 @@ void General::OnSubdeviceFinished()
 {
     {
         std::lock_guard<std::recursive_mutex> g(m_mutex);
-        if (m_completedBySubdevices)
+        // One given up already (its bound passed) stays so.
+        if (m_completedBySubdevices || GetStatus() != InProgress)
             return;
         for (const auto& subdevice : m_subdevices)
             if (subdevice->GetStatus() == InProgress)

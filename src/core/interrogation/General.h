@@ -22,7 +22,7 @@ public:
     // as long as the follower lives.
     std::shared_ptr<Worker> CreateFollower();
     // Completion check, run when a subdevice finishes: with no subdevice in
-    // progress the General completes now. It completes at most once this way,
+    // progress the General, while in progress, completes now. It completes at most once this way,
     // also when subdevices finish at the same moment on several threads.
     void OnSubdeviceFinished();
     // The own record, ", subdevices: " and the count, then "[ " record " ]"

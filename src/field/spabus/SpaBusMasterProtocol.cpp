@@ -187,7 +187,10 @@ void SpaBusMasterProtocol::ReadSetup(const SetupNode& deviceNode)
     if (linkAddress == 255) {
         m_slave.state = SPA_SYNC_IDLE;
     } else {
-        m_slave.state = SPA_FAILED;
+        // The first exchange reads the relay's last events and then all its
+        // values, as after a failed exchange, but nothing has failed yet.
+        m_slave.state = SPA_EVENTS_START;
+        m_slave.giPending = true;
         m_slave.clearStatusNeeded = false;
         m_slave.eventCategory[0] = 'L';
         CSetupMasterObjects* links = getMasterObjectsConf();

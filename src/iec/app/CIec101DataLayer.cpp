@@ -576,6 +576,13 @@ int32_t CIec101DataLayer::general_procReceivedData()
         peerMistake(MistakeObjectCount, "Warning: C101Data::setFormat object count exceeds message length");
     if (!m_rxAsdu.isCauseAccepted() && (m_isMaster || !IsControlDirection(m_rxAsdu.getRawMessageType())))
         peerMistake(MistakeCause, "Warning: C101Data::getMessageCause unknown message cause");
+    const uint8_t causeOctet = m_rxAsdu.getMessageCause();
+    if (m_isMaster && (causeOctet & 0x40) != 0 && (causeOctet & 0x3F) >= V::CauseUnknownType &&
+        (causeOctet & 0x3F) <= V::CauseUnknownObjectAddress)
+        // The device refused what it got from us (unknown type, cause,
+        // common or object address): a mistake of one of the two setups.
+        peerMistake(MistakeRefusedByDevice + (causeOctet & 0x3Fu) - V::CauseUnknownType, "Refused by the device: cause " + std::to_string(causeOctet & 0x3F) + ", type " +
+                                           std::to_string(m_rxAsdu.getRawMessageType()));
     const uint32_t address = m_rxAsdu.getCommonAddress();
     bool forTarget = false;
     if (address != static_cast<uint32_t>(m_commonAddress) && address != 0xFF && address != 0xFFFF) {

@@ -180,7 +180,9 @@ private:
     // A peer's mistake (a refusing cause 44 to 47, or one of the kinds
     // below): the first of its kind on the serving connection is logged as
     // a warning, the repetitions at debug level; never as an error.
-    enum PeerMistake : uint32_t { MistakeTimeTag = 1, MistakeObjectCount = 2, MistakeCause = 3 };
+    // Kinds of peer mistakes besides the refusing causes 44 to 47; a
+    // device's refusals take the four kinds from MistakeRefusedByDevice.
+    enum PeerMistake : uint32_t { MistakeTimeTag = 1, MistakeObjectCount = 2, MistakeCause = 3, MistakeRefusedByDevice = 50 };
     void peerMistake(uint32_t kind, const std::string& text);
     // Interrogations whose connection ended are dropped with the values
     // still asked of the core for them and what was built to send for them.

@@ -230,19 +230,32 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
                                     cause == V::CauseActivationTerm || cause == V::CauseNegativeTerm, true);
         return;
     }
-    case V::CauseDeactivationCon: {
-        // The device confirms that a command was withdrawn: the database's
-        // command is done with, as after a negative confirmation.
+    case V::CauseDeactivationCon:
+    case V::CauseNegativeDeactivationCon: {
+        // The device's answer to a withdrawn command goes on with its own
+        // P/N bit: positive when it withdrew the command, negative when it
+        // had nothing to withdraw.
         const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
         if (p < 0)
             return;
         digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state, select,
-                                    true, false, false);
+                                    cause == V::CauseNegativeDeactivationCon, false, false);
         return;
     }
     default:
-        if (!m_isMaster)
+        if (!m_isMaster) {
             refuse(V::CauseUnknownCause);
+            return;
+        }
+        if ((cause & 0x40) != 0 && (cause & 0x3F) >= V::CauseUnknownType &&
+            (cause & 0x3F) <= V::CauseUnknownObjectAddress) {
+            // The device refused the command with its mirror: that is the
+            // command's negative confirmation.
+            const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
+            if (p >= 0)
+                digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state,
+                                            select, true, false, true);
+        }
         return;
     }
 }
@@ -900,10 +913,13 @@ void CIec101DataLayer::procEvent_refreshValues(CEventQueue::CEvent& event)
         NErrorLogger::logError("Warning: CIec101DataLayer::procEvent_refreshValues Wrong buffer size");
         return;
     }
-    if (m_masterConfiguration->getNumberOfObjects() > 0)
+    if (m_masterConfiguration->getNumberOfObjects() > 0) {
         RequestGI();
-    else
+    } else {
         sendProtocolInitialized();
+        // Nothing to ask the device: the interrogation is over at once.
+        m_protocol->InterrogationEnded();
+    }
 }
 
 // The protocol's event buffer holds events of a kind (0 DI, 1 AI, 2 CI),

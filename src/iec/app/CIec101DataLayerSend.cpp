@@ -769,10 +769,13 @@ void CIec101DataLayer::RequestGI()
     if (!m_isMaster)
         return;
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    // A request while the station's interrogation runs is served by it (the
+    // start-up's own request, the first exchange's and a control centre's
+    // come together): nothing wrong.
     if (!isStationInterrogationRunning() && !m_giAwaitingConfirmation)
         m_giRequested = true;
     else
-        LOG4CXX_WARN(m_protocol->GetLogger(), "GI already in progress");
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "GI already in progress");
 }
 
 // ------------------------------------------------------------------ tunnel

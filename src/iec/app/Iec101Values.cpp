@@ -175,7 +175,7 @@ uint8_t ConfirmationOctet(uint8_t typeId, uint8_t state, uint8_t qu, bool select
 uint8_t ConfirmationCause(bool select, bool negative, bool termination, bool activation)
 {
     if (!activation)
-        return negative ? static_cast<uint8_t>(0x40 | CauseDeactivationCon) : CauseDeactivationCon;
+        return negative ? CauseNegativeDeactivationCon : CauseDeactivationCon;
     if (!select && termination)
         return negative ? CauseNegativeTerm : CauseActivationTerm;
     return negative ? CauseNegativeCon : CauseActivationCon;

@@ -26,6 +26,7 @@ enum Cause : uint8_t {
     CauseUnknownCommonAddress = 46,
     CauseUnknownObjectAddress = 47,
     CauseNegativeCon = 0x47,  // 7 with P/N
+    CauseNegativeDeactivationCon = 0x49, // 9 with P/N
     CauseNegativeTerm = 0x4A, // 10 with P/N
     CauseSetupWrite = 96,
 };

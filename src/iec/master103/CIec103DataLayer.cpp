@@ -203,7 +203,7 @@ void CIec103DataLayer::RequestGI()
     // first completed exchange both ask; the second comes while the first
     // interrogation waits for its answer and is merged into it.
     if (m_giAwaitingAnswer) {
-        LOG4CXX_WARN(m_protocol->GetLogger(), "GI already in progress");
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "GI already in progress");
         return;
     }
     LOG4CXX_DEBUG(m_protocol->GetLogger(), "Request GI");
@@ -217,10 +217,13 @@ void CIec103DataLayer::procEvent_refreshValues(const CEventQueue::CEvent& event)
         NErrorLogger::logError("Warning: CIec103DataLayer::procEvent_refreshValues Wrong buffer size");
         return;
     }
-    if (m_masterConfiguration->getNumberOfObjects() == 0)
+    if (m_masterConfiguration->getNumberOfObjects() == 0) {
         sendProtocolInitialized();
-    else
+        // Nothing to ask the device: the interrogation is over at once.
+        m_protocol->InterrogationEnded();
+    } else {
         RequestGI();
+    }
 }
 
 void CIec103DataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent& event)

@@ -52,7 +52,8 @@ void TOption<T>::DoLoad()
     } catch (const std::exception&) {
     }
 
-    LOG4CXX_WARN(logger, "Option: '" << name << "'' -> '" << m_value << "' (default)");
+    // An option left out takes its default: nothing an operator needs.
+    LOG4CXX_DEBUG(logger, "Option: '" << name << "'' -> '" << m_value << "' (default)");
 }
 
 template class TOption<bool>;

@@ -122,7 +122,8 @@ const SetupNode& SetupNode::Text(T& value, const log4cxx::LoggerPtr& logger, con
         value = GetText<T>();
         LOG4CXX_INFO(logger, LogLine(name, secret, value, ""));
     } catch (const EmptyNodeException&) {
-        LOG4CXX_INFO(logger, LogLine(name, secret, value, " (default)"));
+        // A setting left out takes its default: nothing an operator needs.
+        LOG4CXX_DEBUG(logger, LogLine(name, secret, value, " (default)"));
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger, LogLine(name, secret, value, (std::string(" (default, ") + e.what() + ")").c_str()));
     }

@@ -101,7 +101,7 @@ public:
     // --- Logging readers (T = uint32_t, std::string, char) ---
 
     // Reads this element's text into value and logs "<name>: <value>" at info.
-    // An empty node keeps value and logs "<name>: <value> (default)" at info;
+    // An empty node keeps value and logs "<name>: <value> (default)" at debug;
     // a text that does not convert keeps value and logs
     // "<name>: <value> (default, <reason>)" at error. Never throws a lookup
     // or conversion error. The value of a secret (Helper::IsSecretName on name

@@ -87,15 +87,18 @@ protected:
 // The check period from the port's setup; a missing or bad one keeps 20 s.
 TEST_F(Gprs, CheckPeriodFromThePortSetup)
 {
+    // A period left out takes the default quietly (DEBUG); a wrong one is
+    // the setup's error.
     struct Case {
         const char* xml;
         const char* line;
         uint32_t seconds;
+        const char* level;
     } cases[] = {
-        {"<Port><ConnectionCheckPeriod>5</ConnectionCheckPeriod></Port>", "Connection check period: 5", 5},
-        {"<Port/>", "Connection check period: 20 seconds (default, Empty node)", 20},
+        {"<Port><ConnectionCheckPeriod>5</ConnectionCheckPeriod></Port>", "Connection check period: 5", 5, "INFO"},
+        {"<Port/>", "Connection check period: 20 seconds (default, Empty node)", 20, "DEBUG"},
         {"<Port><ConnectionCheckPeriod>soon</ConnectionCheckPeriod></Port>",
-         "Connection check period: 20 seconds (default, type conversion failed)", 20},
+         "Connection check period: 20 seconds (default, type conversion failed)", 20, "ERROR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -108,6 +111,9 @@ TEST_F(Gprs, CheckPeriodFromThePortSetup)
         LogCapture log("");
         modem.Configure(SetupNode());
         EXPECT_TRUE(log.Contains(c.line));
+        for (const auto& line : log.Lines())
+            if (line.message == c.line)
+                EXPECT_EQ(line.level, c.level);
         EXPECT_EQ(modem.CheckPeriodSeconds(), c.seconds);
         EXPECT_TRUE(log.Contains("StartPPP script does not exist, GPRS initialization failed!"));
         EXPECT_FALSE(modem.IsRunning());

@@ -80,7 +80,9 @@ TEST_F(SpaBusPolling, GiReadsEveryObjectThenOnlyPolledOnes)
         links.addDigitalInput(AddDi(1, 'I'), n, 0, "");
     links.addDigitalInput(AddDi(1, 'I', 1, 2), 4, 0, "");  // event-driven: read in a GI only
     Build(CodesXml() + CodesXml() + CodesXml() + CodesXml(), 5, "", 0, 100);
-    EXPECT_EQ(-1, Step());
+    // The first step starts with the event drain: nothing has failed, so
+    // no timeout (and no link failure) is reported.
+    EXPECT_EQ(0, Step());
     ThroughFirstDrain();
     EXPECT_EQ(">5R1I1/4:" + RelaySum(">5R1I1/4:") + "\r", Exchange("<5D:1/0/1/1:"));
     EXPECT_EQ(1, StepToResult());

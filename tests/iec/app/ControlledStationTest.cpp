@@ -699,16 +699,25 @@ TEST(ControllingStationLayer, ProcessDataAndConfirmationsReachTheCore)
     EXPECT_EQ(event.getTime(),
               pt::ptime(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456)));
 
-    // A deactivation confirmation ends the database's command (negative,
-    // activation clear) instead of being dropped.
-    rig.Receive("2D 01 09 00 01 00 B8 0B 00 00");
-    auto responses = LayerRig::Only(rig.ToCore(), 501);
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(Image::LoadU32(responses[0].image.data() + 4), 2u);
-    EXPECT_EQ(responses[0].image[8] & 0x28, 0x08);
+    // A deactivation confirmation ends the database's command (activation
+    // clear) instead of being dropped, with the device's own P/N bit:
+    // positive when it withdrew the command, negative when it had nothing
+    // to withdraw.
+    const struct {
+        const char* frame;
+        uint8_t negative;
+    } deactivations[] = {{"2D 01 09 00 01 00 B8 0B 00 00", 0x00}, {"2D 01 49 00 01 00 B8 0B 00 00", 0x08}};
+    for (const auto& d : deactivations) {
+        SCOPED_TRACE(d.frame);
+        rig.Receive(d.frame);
+        const auto withdrawn = LayerRig::Only(rig.ToCore(), 501);
+        ASSERT_EQ(withdrawn.size(), 1u);
+        EXPECT_EQ(Image::LoadU32(withdrawn[0].image.data() + 4), 2u);
+        EXPECT_EQ(withdrawn[0].image[8] & 0x28, d.negative);
+    }
 
     rig.Receive("2D 01 0A 00 01 00 B8 0B 00 01");
-    responses = LayerRig::Only(rig.ToCore(), 501);
+    auto responses = LayerRig::Only(rig.ToCore(), 501);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].image[8], 0x32); // ON, done, activation
 }
@@ -738,4 +747,36 @@ TEST(ControllingStationLayer, CommandsToTheDevice)
     const auto responses = LayerRig::Only(rig.ToCore(), 501);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].image[8], 0x01 | 0x04 | 0x20);
+}
+
+// A device that refuses what it got (its mirror with P/N and cause 44 to
+// 47) is known by its cause: one warning naming the cause per kind and
+// connection, never an unknown cause; a refused command's mirror is its
+// negative confirmation.
+TEST(ControllingStationLayer, ADevicesRefusalIsNamedByItsCause)
+{
+    LayerRig rig(true);
+    rig.MasterDo(2, 3000, false, true);
+    rig.Layer();
+    rig.Step(2);
+    rig.Sent();
+    rig.ToCore();
+    kavex::test::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+        rig.Receive("2D 01 6E 00 01 00 B8 0B 00 81"); // unknown common address, P/N
+    rig.Receive("2D 01 6F 00 01 00 B8 0B 00 81");     // unknown object address, P/N
+    std::vector<std::string> warnings;
+    for (const auto& line : log.Lines())
+        if (line.level == "WARN")
+            warnings.push_back(line.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Refused by the device: cause 46, type 45",
+                                                  "Refused by the device: cause 47, type 45"}));
+    EXPECT_FALSE(log.ContainsFragment("unknown message cause"));
+    const auto responses = LayerRig::Only(rig.ToCore(), 501);
+    ASSERT_EQ(responses.size(), 3u);
+    for (const auto& response : responses) {
+        EXPECT_EQ(Image::LoadU32(response.image.data() + 4), 2u);
+        // Select, negative, no termination, activation.
+        EXPECT_EQ(response.image[8] & 0x3C, 0x04 | 0x08 | 0x20);
+    }
 }

@@ -33,6 +33,9 @@ struct SubstationRecord {
     int clockSyncs = 0;
     std::vector<int> commandIoas;
     std::vector<bool> commandSelects;
+    // Object addresses of the commands withdrawn (cause 8); each is
+    // confirmed positively (cause 9).
+    std::vector<int> deactivations;
     std::vector<float> setpoints;
     CS101_AppLayerParameters parameters = nullptr;
 };
@@ -80,6 +83,13 @@ bool OnCommand(void* parameter, IMasterConnection connection, CS101_ASDU asdu)
     if (CS101_ASDU_getTypeID(asdu) != C_SC_NA_1)
         return false;
     InformationObject io = CS101_ASDU_getElement(asdu, 0);
+    if (CS101_ASDU_getCOT(asdu) == CS101_COT_DEACTIVATION) {
+        record->deactivations.push_back(InformationObject_getObjectAddress(io));
+        InformationObject_destroy(io);
+        CS101_ASDU_setCOT(asdu, CS101_COT_DEACTIVATION_CON);
+        IMasterConnection_sendASDU(connection, asdu);
+        return true;
+    }
     record->commandIoas.push_back(InformationObject_getObjectAddress(io));
     const bool select = SingleCommand_isSelect(reinterpret_cast<SingleCommand>(io));
     record->commandSelects.push_back(select);
@@ -269,6 +279,33 @@ TEST_F(SubstationEndToEnd, AnInterrogationWithoutAnswerEndsAndItsObjectsGoNotTop
     EXPECT_FALSE(log.Contains("GI already in progress"));
 }
 
+// The controlling station tells whoever awaits it (the core, which forwards
+// a control centre's interrogation) when its own interrogation has ended:
+// at the substation's termination, or, when the substation confirms and
+// then stays silent, at the bound and not before.
+TEST_F(SubstationEndToEnd, TellsTheEndOfItsInterrogation)
+{
+    // The interrogation after STARTDT, then one asked for.
+    int ended = 0;
+    station.protocol->AwaitInterrogationEnd([&] { ++ended; });
+    ASSERT_TRUE(Run([&] { return ended == 1; }));
+    EXPECT_EQ(record.interrogations, 1);
+    EXPECT_EQ(DiValue(7), 1);
+    station.protocol->AwaitInterrogationEnd([&] { ++ended; });
+    station.protocol->RefreshAllValues();
+    ASSERT_TRUE(Run([&] { return ended == 2; }));
+    EXPECT_EQ(record.interrogations, 2);
+
+    kavex::test::LogCapture log;
+    record.ignoredInterrogations = 1;
+    station.protocol->AwaitInterrogationEnd([&] { ++ended; });
+    station.protocol->RefreshAllValues();
+    ASSERT_TRUE(Run([&] { return record.interrogations == 3; }));
+    EXPECT_EQ(ended, 2);
+    ASSERT_TRUE(Run([&] { return ended == 3; }));
+    EXPECT_TRUE(log.ContainsFragment("GI brought no answer within 1500 ms"));
+}
+
 // The connection to the substation drops and is made again: after its
 // STARTDT the controlling station interrogates again, so the substation's
 // objects do not stay not topical until each changes.
@@ -309,6 +346,9 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     }
     master.masterObjects->addDigitalOutput(master.core.objects.getDigitalOutput(0), 2000, 0, false, false, "");
     slave.slaveObjects->addDigitalOutput(master.core.objects.getDigitalOutput(0), 6000, 0, false);
+    // A breaker operated by select and execute.
+    master.masterObjects->addDigitalOutput(master.core.objects.getDigitalOutput(1), 2001, 0, false, true, "");
+    slave.slaveObjects->addDigitalOutput(master.core.objects.getDigitalOutput(1), 6001, 0, true);
     ProtocolFactory::AddMasterLinksToIndexMaps(master.channel, master.setup);
     master.Start();
     slave.Start();
@@ -334,7 +374,7 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
         CS104_Connection_stopThreadless(c);
         CS104_Connection_destroy(c);
     });
-    std::vector<std::pair<int, int>> seen; // type, cot
+    std::vector<std::pair<int, int>> seen; // type, cause with its P/N bit (0x40)
     std::vector<int> eventIoas;
     std::map<int, int> quality;  // address -> last quality descriptor of a single point
     struct Seen {
@@ -351,7 +391,8 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
         centre,
         [](void* p, int, CS101_ASDU asdu) {
             auto* s = static_cast<Seen*>(p);
-            s->asdus->emplace_back(CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu));
+            s->asdus->emplace_back(CS101_ASDU_getTypeID(asdu),
+                                   CS101_ASDU_getCOT(asdu) | (CS101_ASDU_isNegative(asdu) ? 0x40 : 0));
             const int type = CS101_ASDU_getTypeID(asdu);
             if (type == M_SP_TB_1 || type == M_SP_NA_1)
                 for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
@@ -401,6 +442,27 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     }));
     EXPECT_EQ(substation.commandIoas, (std::vector<int>{2000}));
     EXPECT_GT(std::count(seen.begin(), seen.end(), std::make_pair(int(C_SC_NA_1), int(CS101_COT_ACTIVATION_CON))), 0);
+
+    // A select withdrawn: the centre selects breaker 6001, then deactivates
+    // the select. The substation confirms the withdrawal positively (cause
+    // 9), and the centre gets the substation's own P/N bit: positive.
+    const auto count = [&](int cause) {
+        return std::count(seen.begin(), seen.end(), std::make_pair(int(C_SC_NA_1), cause));
+    };
+    const auto confirmationsBefore = count(CS101_COT_ACTIVATION_CON);
+    command = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 6001, true, true, 0));
+    CS104_Connection_sendProcessCommandEx(centre, CS101_COT_ACTIVATION, 1, command);
+    InformationObject_destroy(command);
+    ASSERT_TRUE(run([&] { return count(CS101_COT_ACTIVATION_CON) > confirmationsBefore; }));
+    command = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 6001, true, true, 0));
+    CS104_Connection_sendProcessCommandEx(centre, CS101_COT_DEACTIVATION, 1, command);
+    InformationObject_destroy(command);
+    ASSERT_TRUE(run([&] {
+        return count(CS101_COT_DEACTIVATION_CON) + count(0x40 | CS101_COT_DEACTIVATION_CON) > 0;
+    }));
+    EXPECT_EQ(substation.deactivations, (std::vector<int>{2001}));
+    EXPECT_EQ(count(CS101_COT_DEACTIVATION_CON), 1);
+    EXPECT_EQ(count(0x40 | CS101_COT_DEACTIVATION_CON), 0);
 
     // Quality: the substation confirms an interrogation and sends nothing.
     // Once its bound has passed the control centre receives the points not

@@ -43,16 +43,16 @@ TEST(Option, LoadsFromAChildElementOrAPElementOrKeepsItsValue)
         // ... an element without text reads false ...
         {"<Web><EnableLogging/></Web>", true, false, "INFO", "Option: 'EnableLogging' -> '0'"},
         // ... the "n" of a "p" element does not
-        {"<Web><p n='ENABLELOGGING' v='1'/></Web>", false, false, "WARN", "Option: 'EnableLogging'' -> '0' (default)"},
+        {"<Web><p n='ENABLELOGGING' v='1'/></Web>", false, false, "DEBUG", "Option: 'EnableLogging'' -> '0' (default)"},
         {"<Web><p n='Other' v='1'/><p n='EnableLogging' v='0'/></Web>", true, false, "INFO",
          "Option: 'EnableLogging'' -> '0'"},
         {"<Web><p n='EnableLogging' v='true'/><p n='EnableLogging' v='0'/></Web>", false, true, "INFO",
          "Option: 'EnableLogging'' -> '1'"},
         // a "p" without "n" ends the search
-        {"<Web><p v='1'/><p n='EnableLogging' v='1'/></Web>", false, false, "WARN",
+        {"<Web><p v='1'/><p n='EnableLogging' v='1'/></Web>", false, false, "DEBUG",
          "Option: 'EnableLogging'' -> '0' (default)"},
-        {"<Web><p n='EnableLogging'/></Web>", true, true, "WARN", "Option: 'EnableLogging'' -> '1' (default)"},
-        {"<Web/>", true, true, "WARN", "Option: 'EnableLogging'' -> '1' (default)"},
+        {"<Web><p n='EnableLogging'/></Web>", true, true, "DEBUG", "Option: 'EnableLogging'' -> '1' (default)"},
+        {"<Web/>", true, true, "DEBUG", "Option: 'EnableLogging'' -> '1' (default)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setup);

@@ -163,7 +163,7 @@ TEST_F(SetupNodeLogging, TextReadsLogsAndFallsBackToTheDefault)
     uint32_t missing = 9;
     root.ChildText("Missing", missing, logger, "Timeout");
     EXPECT_EQ(missing, 9u);
-    ExpectOnly("INFO", "Timeout: 9 (default)");
+    ExpectOnly("DEBUG", "Timeout: 9 (default)");
 
     uint32_t bad = 3;
     root.ChildText("Bad", bad, logger, "Bad");
@@ -196,7 +196,7 @@ TEST_F(SetupNodeLogging, SecretValuesAreMasked)
     std::string key = "builtin";
     root.ChildText("Missing", key, logger, "PrivateKey");
     EXPECT_EQ(key, "builtin");
-    ExpectOnly("INFO", "PrivateKey: *** (default)");
+    ExpectOnly("DEBUG", "PrivateKey: *** (default)");
     EXPECT_FALSE(capture.ContainsFragment("hunter2"));
 }
 
