@@ -32,7 +32,7 @@ std::string SmallPlant(const std::string& device, uint16_t tcpPort)
            "[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(tcpPort) +
            "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nprotocol = \"iec104\"\nrole = \"slave\"\n\n"
            "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
-           "  [[device.object]]\n  kind = \"di\"\n  address = 1001\n  comment = \"Relay link failure\"\n";
+           "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n  comment = \"Relay link failure\"\n";
 }
 
 class RunTree : public kavex::test::GatewayProcess {
