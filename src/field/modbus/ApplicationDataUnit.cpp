@@ -52,7 +52,9 @@ void TcpMaster::SendRequest(const Port::Buffer& pdu)
     for (uint32_t i = 0; i < size; ++i)
         frame[MbapSize + i] = static_cast<uint8_t>(pdu.at(i));
     ++m_transactionIdentifier;
-    CurrentPort(*m_owner).Write(frame, MbapSize + size);
+    Port::Port& port = CurrentPort(*m_owner);
+    port.Write(frame, MbapSize + size);
+    port.CountFrameOut();
 }
 
 bool TcpMaster::WaitResponse()
@@ -84,6 +86,7 @@ bool TcpMaster::WaitResponse()
         } else {
             handed = HandOver(*m_owner, in, MbapSize, length - 1);
         }
+        CurrentPort(*m_owner).CountFrameIn();
         in.Erase(length + 6);
     }
     if (skipped)
@@ -113,7 +116,9 @@ void RtuMaster::SendRequest(const Port::Buffer& pdu)
     }
     frame[1 + size] = static_cast<uint8_t>(crc.Get() & 0xFF);
     frame[2 + size] = static_cast<uint8_t>(crc.Get() >> 8);
-    CurrentPort(*m_owner).Write(frame, size + 3);
+    Port::Port& port = CurrentPort(*m_owner);
+    port.Write(frame, size + 3);
+    port.CountFrameOut();
 }
 
 bool RtuMaster::WaitResponse()
@@ -147,6 +152,7 @@ bool RtuMaster::WaitResponse()
         // A whole frame that does not fit the request (a late or repeated
         // answer to an earlier one) is dropped; the search goes on behind it.
         handed = HandOver(*m_owner, in, 1, n - 3);
+        CurrentPort(*m_owner).CountFrameIn();
         in.Erase(n);
     }
     if (skipped)
