@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "field/modbus/Crc16.h"
+#include "field/modbus/FunctionCodes.h"
 #include "field/modbus/ModbusMaster.h"
 #include "port/Port.h"
 #include "port/buffer/IoBuffer.h"
@@ -96,11 +97,12 @@ bool TcpMaster::WaitResponse()
 
 uint32_t RtuMaster::FrameLength(uint8_t functionCode, uint8_t byteCount)
 {
-    if (functionCode >= 1 && functionCode <= 4)
-        return 5u + byteCount;
-    if (functionCode == 5 || functionCode == 6 || functionCode == 15 || functionCode == 16)
-        return 8;
-    return 5;
+    // Address, function code, the answer, CRC; an exception answer (or an
+    // answer to no request of the master) has one byte of its own.
+    const FunctionCodes::Row* row = FunctionCodes::Find(functionCode);
+    if (row == nullptr)
+        return 5;
+    return row->answer == FunctionCodes::Answer::ByteCount ? 5u + byteCount : 8u;
 }
 
 void RtuMaster::SendRequest(const Port::Buffer& pdu)
