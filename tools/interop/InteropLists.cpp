@@ -1,7 +1,7 @@
 // kavex-interop: prints the interoperability lists of docs/ from the
 // codecs' own tables, in the order of the standard's interoperability
 // clause. "kavex-interop 104 > docs/interoperability-104.md" and so on for
-// 101 and modbus (docs/modbus-function-codes.md); a test compares the
+// 101, 103 and modbus (docs/modbus-function-codes.md); a test compares the
 // committed lists with this output.
 #include <cstdio>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "iec/IecStack.h"
 #include "iec/app/Iec101Types.h"
 #include "iec/link104/Apci.h"
+#include "iec/master103/Iec103Types.h"
 
 namespace {
 
@@ -183,6 +184,63 @@ std::string IecList(bool is104)
     return out;
 }
 
+std::string Iec103List()
+{
+    namespace P = Iec103Types;
+    const auto causeText = [](P::Causes causes) {
+        if (causes == P::kAnyCause)
+            return std::string("any");
+        std::string text;
+        for (unsigned c = 1; c < 64; ++c)
+            if (P::Has(causes, c))
+                text += (text.empty() ? "" : ", ") + std::to_string(c);
+        return text;
+    };
+    const auto serves = [](bool control, uint8_t id) {
+        for (const P::Type* row = P::Begin(); row != P::End(); ++row)
+            if (row->control == control && row->id == id)
+                return true;
+        return false;
+    };
+    std::string out = "# IEC 60870-5-103 interoperability: kavex-gw\n\n"
+                      "Printed by `kavex-interop 103` from the controlling station's type table; a test fails when "
+                      "this file and the program differ.\n\n"
+                      "## 1 System or device\n\n"
+                      "- [ ] Controlled station definition (protection equipment)\n"
+                      "- [x] Controlling station definition (master)\n\n"
+                      "## 2 Network configuration\n\n- [x] Point-to-point\n- [x] Multipoint (unbalanced "
+                      "transmission, one device after the other)\n\n"
+                      "## 3 Physical layer\n\nTransmission speed, parity and flow control are those of the channel's "
+                      "serial line.\n\n"
+                      "## 4 Link layer\n\nUnbalanced transmission of the FT1.2 frame format, the gateway polling as "
+                      "primary station.\n\n"
+                      "## 5 Application layer\n\nCommon address of ASDU: " +
+                      std::to_string(P::kCommonAddressLengthMin) + " or " +
+                      std::to_string(P::kCommonAddressLengthMax) +
+                      " octets (1 in the standard; 255: every device).\n\n"
+                      "### Monitor direction (taken from the device)\n\n"
+                      "| TI | Meaning | Causes taken | Note |\n|---:|---|---|---|\n";
+    for (const P::Type* row = P::Begin(); row != P::End(); ++row)
+        if (!row->control)
+            out += "| " + std::to_string(row->id) + " | " + row->meaning + " | " + causeText(row->causes) + " | " +
+                   row->note + " |\n";
+    out += "\n### Control direction (sent by the controlling station)\n\n"
+           "| TI | Meaning | Cause sent | Note |\n|---:|---|---|---|\n";
+    for (const P::Type* row = P::Begin(); row != P::End(); ++row)
+        if (row->control)
+            out += "| " + std::to_string(row->id) + " | " + row->meaning + " | " + causeText(row->causes) + " | " +
+                   row->note + " |\n";
+    out += "\n## 6 Basic application functions\n\n";
+    out += std::string("- ") + Box(serves(true, P::kTiGeneralInterrogation)) + " General interrogation\n";
+    out += std::string("- ") + Box(serves(true, P::kTiTimeSync)) + " Clock synchronization\n";
+    out += std::string("- ") + Box(serves(true, P::kTiGeneralCommand)) + " General commands\n";
+    out += std::string("- ") + Box(serves(false, 3) || serves(false, 9)) + " Measurands\n";
+    out += std::string("- ") + Box(serves(false, 23)) + " Disturbance data\n";
+    out += std::string("- ") + Box(serves(true, 21)) + " Generic services\n";
+    out += std::string("- ") + Box(false) + " Test mode, blocking of monitor direction\n";
+    return out;
+}
+
 std::string Modbus()
 {
     std::string out = "# Modbus function codes: kavex-gw\n\n"
@@ -218,10 +276,12 @@ int main(int argc, char** argv)
         text = IecList(true);
     else if (std::strcmp(which, "101") == 0)
         text = IecList(false);
+    else if (std::strcmp(which, "103") == 0)
+        text = Iec103List();
     else if (std::strcmp(which, "modbus") == 0)
         text = Modbus();
     else {
-        std::fprintf(stderr, "usage: kavex-interop 104|101|modbus\n");
+        std::fprintf(stderr, "usage: kavex-interop 104|101|103|modbus\n");
         return 2;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
