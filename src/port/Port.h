@@ -133,6 +133,27 @@ public:
     // Every byte reported lost so far.
     uint64_t GetDroppedCount() const { return m_lostTotal.load(); }
 
+    // ---- Traffic, for monitoring ----
+    // Bytes read from and written to the line (counted by the kind that
+    // serves it), and whole frames taken and sent (counted by the framing
+    // layer of the protocol that speaks on the port; 0 where it counts
+    // none). Relaxed increments: no lock, no allocation.
+    struct Traffic {
+        uint64_t bytesIn = 0;
+        uint64_t bytesOut = 0;
+        uint64_t framesIn = 0;
+        uint64_t framesOut = 0;
+    };
+    void CountBytesIn(uint64_t n) { m_bytesIn.fetch_add(n, std::memory_order_relaxed); }
+    void CountBytesOut(uint64_t n) { m_bytesOut.fetch_add(n, std::memory_order_relaxed); }
+    void CountFrameIn() { m_framesIn.fetch_add(1, std::memory_order_relaxed); }
+    void CountFrameOut() { m_framesOut.fetch_add(1, std::memory_order_relaxed); }
+    Traffic GetTraffic() const
+    {
+        return Traffic{m_bytesIn.load(std::memory_order_relaxed), m_bytesOut.load(std::memory_order_relaxed),
+                       m_framesIn.load(std::memory_order_relaxed), m_framesOut.load(std::memory_order_relaxed)};
+    }
+
     // Opens or registers the line in the kinds that override it; nothing in
     // the base.
     virtual void Configure();
@@ -218,6 +239,10 @@ private:
     uint64_t m_lostInBurst = 0;
     std::atomic<bool> m_receiveHeldBack{false};
     std::atomic<uint64_t> m_lostTotal{0};
+    std::atomic<uint64_t> m_bytesIn{0};
+    std::atomic<uint64_t> m_bytesOut{0};
+    std::atomic<uint64_t> m_framesIn{0};
+    std::atomic<uint64_t> m_framesOut{0};
     // Guards the copies of the three logger pointers against a port that
     // takes another port's loggers while a protocol reads them, and the
     // peer's name.

@@ -334,7 +334,12 @@ public:
     // True when the protocol has just become connected (the channel then
     // asks for a refresh of all values).
     bool clearTimeoutCounter();
-    bool isRemovedFromPolling() const { return m_removedFromPolling; }
+    bool isRemovedFromPolling() const { return m_removedFromPolling.load(std::memory_order_relaxed); }
+    // Timeouts counted since the start, and polls tried again (after a
+    // timeout's back-off or after the remove time); for monitoring, read
+    // from any thread.
+    uint64_t getTimeoutsTotal() const { return m_timeoutsTotal.load(std::memory_order_relaxed); }
+    uint64_t getRetriesTotal() const { return m_retriesTotal.load(std::memory_order_relaxed); }
     void EnablePolling();
     // The channel's port reopened: back into polling when it is a TCP/IP port.
     void RetryConnecting();
@@ -423,7 +428,10 @@ private:
     bool m_giForwarding = true;
     bool m_statusDiWritten = false;
     bool m_timeoutMessagesSuppressed = false;
-    bool m_removedFromPolling = false;
+    // Read by the monitoring from another thread.
+    std::atomic<bool> m_removedFromPolling{false};
+    std::atomic<uint64_t> m_timeoutsTotal{0};
+    std::atomic<uint64_t> m_retriesTotal{0};
     std::string m_id;
     Database::TimeZonePtr m_timeZone;
     bool m_timeSyncSource = false;

@@ -58,6 +58,7 @@ CProtocol::EPollingState CProtocol::updatePollingState()
     case POLLING_WAIT_REMOVE_TIME:
         if (m_removeTimer.IsExpired()) {
             m_pollingState = POLLING_RETRY;
+            m_retriesTotal.fetch_add(1, std::memory_order_relaxed);
             m_timeoutCounter = m_timeoutRemoveCount > 0 ? m_timeoutRemoveCount - 1 : 0;
         }
         break;
@@ -70,15 +71,17 @@ CProtocol::EPollingState CProtocol::updatePollingState()
     case POLLING_TIMEOUT_BACKOFF: {
         if (getUtcTime() - m_lastTimeoutTime > m_pollingTimeout) {
             m_pollingState = POLLING_RETRY;
+            m_retriesTotal.fetch_add(1, std::memory_order_relaxed);
         } else {
             bool open = false;
             try {
                 open = m_channel && m_channel->GetPort()->IsOpen();
             } catch (const std::exception&) {
             }
-            if (open)
+            if (open) {
                 m_pollingState = POLLING_RETRY;
-            else
+                m_retriesTotal.fetch_add(1, std::memory_order_relaxed);
+            } else
                 setPortRetryTime(m_lastTimeoutTime + m_pollingTimeout);
         }
         if (m_timeoutCounter >= m_timeoutRemoveCount)
@@ -102,6 +105,7 @@ void CProtocol::increaseTimeoutCounter()
         setPortRetryTime(m_lastTimeoutTime + m_pollingTimeout);
     }
     m_lastTimeoutTime = now;
+    m_timeoutsTotal.fetch_add(1, std::memory_order_relaxed);
     if (m_timeoutCounter >= m_timeoutRemoveCount)
         return;
     m_pollingState = POLLING_TIMEOUT_BACKOFF;

@@ -31,6 +31,7 @@
 #include "object/setup/Option.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "web/WebMetrics.h"
 #include "web/WebServer.h"
 
 namespace Gateway::Web {
@@ -494,6 +495,7 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
             LOG4CXX_ERROR(GetLogger(), "geninfo.sh failed (status " << status << ")");
         return sendFile(connection, m_wwwPath, route.file, cookie);
     }
+    case WebRoute::Metrics: return sendMetrics(connection, MetricsDocument(), cookie);
     case WebRoute::WwwFile: return sendFile(connection, m_wwwPath, route.file, cookie);
     case WebRoute::SvgFile: return sendFile(connection, m_svgPath, route.file, cookie);
     case WebRoute::ContentFile: return sendFile(connection, m_filesPath, route.file, cookie);
@@ -588,6 +590,21 @@ int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, 
     if (response == nullptr)
         return MHD_NO;
     addResponseHeaders(response, ".xml", cookie);
+    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+int WebServer::sendMetrics(MHD_Connection* connection, const std::string& text, const std::string& cookie)
+{
+    MHD_Response* response =
+        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return MHD_NO;
+    if (!cookie.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return result;

@@ -117,6 +117,10 @@ public:
     // The token document for the session with that id; empty when no such
     // session is in use.
     std::string TokenDocument(const std::string& sessionId);
+    // The monitoring document (WebMetrics.cpp): the figures of every
+    // channel of the core (without the core, of this protocol's channel),
+    // of the event consumers, the process image and the process.
+    std::string MetricsDocument();
     // Appends one "<object>" element per process object.
     void ObjectStatesToXml(std::string& out);
     // The object elements of all objects, read again from the database when
@@ -232,6 +236,7 @@ private:
     void runOutputCommands();
 
     int sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie);
+    int sendMetrics(MHD_Connection* connection, const std::string& text, const std::string& cookie);
     int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
     int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                  const std::string& cookie);

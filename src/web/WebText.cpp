@@ -235,6 +235,8 @@ WebRoute FindRoute(std::string_view path)
         return {R::EventDocument, R::Events, {}};
     if (path == "/qv7token.xml")
         return {R::TokenDocument, R::Events, {}};
+    if (path == "/metrics")
+        return {R::Metrics, R::None, {}};
     if (path == "/")
         return {R::ContentFile, R::None, "/index.html"};
     if (path == "/console.log" || path == "/error.log" || path == "/events.csv")

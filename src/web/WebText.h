@@ -97,6 +97,7 @@ struct WebRoute {
         WwwFile,       // file in the www path
         SvgFile,       // file in the SVG screens path
         ContentFile,   // file in the files path
+        Metrics,       // the monitoring figures in the Prometheus text format
     };
     enum Gate { None, Logging, Syslog, Events, GenInfo, Config };
     Kind kind;

@@ -343,6 +343,41 @@ void CDatabaseEngine::markDigitalInput(uint32_t index, bool invalid, bool notTop
     addDigitalInput(index, copy, generateEvent, logger);
 }
 
+CDatabaseEngine::EventBufferCounts CDatabaseEngine::getEventBufferCounts(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    EventBufferCounts counts;
+    counts.backlog = digitalInputs.getUnreadCount(bufferId) + analogInputs.getUnreadCount(bufferId) +
+                     counterInputs.getUnreadCount(bufferId);
+    counts.lost = digitalInputs.getLostCount(bufferId) + analogInputs.getLostCount(bufferId) +
+                  counterInputs.getLostCount(bufferId);
+    return counts;
+}
+
+namespace {
+
+template <class Table, class Value>
+void CountQuality(const Table& table, Value value, CDatabaseEngine::QualityCounts& counts)
+{
+    for (uint32_t index = 0; index < table.getObjectCount(); ++index) {
+        table.getObjectCurrentValue(index, value);
+        counts.notTopical += value.notTopical ? 1 : 0;
+        counts.invalid += value.invalid ? 1 : 0;
+    }
+}
+
+} // namespace
+
+CDatabaseEngine::QualityCounts CDatabaseEngine::getQualityCounts()
+{
+    libcpp::Lock hold(m_lock);
+    QualityCounts counts;
+    CountQuality(digitalInputs, SDigitalInput(), counts);
+    CountQuality(analogInputs, SAnalogInput(), counts);
+    CountQuality(counterInputs, SCounterInput(), counts);
+    return counts;
+}
+
 void CDatabaseEngine::getDigitalInputValue(uint32_t index, SDigitalInput& out)
 {
     libcpp::Lock hold(m_lock);

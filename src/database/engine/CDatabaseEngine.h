@@ -74,6 +74,20 @@ public:
     // that events the peer never confirmed are neither lost nor consumed twice.
     void releasePendingReads(uint32_t bufferId);
 
+    // Monitoring. The input events (digital, analog, counter) the buffer
+    // has not yet consumed, and those it lost unread to a full history.
+    struct EventBufferCounts {
+        uint64_t backlog = 0;
+        uint64_t lost = 0;
+    };
+    EventBufferCounts getEventBufferCounts(uint32_t bufferId);
+    // Inputs whose current value is not topical, and those that are invalid.
+    struct QualityCounts {
+        uint32_t notTopical = 0;
+        uint32_t invalid = 0;
+    };
+    QualityCounts getQualityCounts();
+
     // Inputs. read... answer the object index or -1 when the buffer has
     // nothing to read.
     uint32_t getDigitalInputCount();

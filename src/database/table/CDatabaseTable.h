@@ -300,6 +300,24 @@ public:
     }
     std::size_t getHistorySize(std::uint32_t index) const { return m_objects.at(index).historySize; }
 
+    // Monitoring: the events the buffer has not yet consumed (its backlog),
+    // and the events it lost unread because an object's history overran;
+    // 0 for a buffer that does not exist.
+    std::uint64_t getUnreadCount(std::uint32_t bufferId) const
+    {
+        if (bufferId >= m_buffers.size())
+            return 0;
+        std::uint64_t unread = 0;
+        for (const SReadState& state : m_buffers[bufferId].readStates)
+            unread += state.unreadCount;
+        return unread;
+    }
+    std::uint64_t getLostCount(std::uint32_t bufferId) const
+    {
+        return bufferId < m_buffers.size() ? m_buffers[bufferId].lost : 0;
+    }
+    std::uint32_t getObjectCount() const { return static_cast<std::uint32_t>(m_objects.size()); }
+
 protected:  // for tests that inspect or disturb the queues
     struct SObject {
         SData currentValue;
@@ -311,6 +329,8 @@ protected:  // for tests that inspect or disturb the queues
     struct SBuffer {
         std::vector<SReadState> readStates;  // one per object
         std::uint32_t nextReadNumber = 0;
+        // Events dropped from a history before this buffer consumed them.
+        std::uint64_t lost = 0;
     };
 
     std::size_t slots() const { return std::size_t(m_historyDepth) + 1; }
@@ -389,8 +409,10 @@ protected:  // for tests that inspect or disturb the queues
             SReadState& state = buffer.readStates[index];
             if (state.unreadCount < object.historySize)
                 ++state.unreadCount;
-            else
+            else {
                 state.overrun = true;  // every entry was unread: the dropped one too
+                ++buffer.lost;
+            }
         }
     }
 

@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "field/modbus/Crc16.h"
+#include "field/modbus/FunctionCodes.h"
 #include "field/modbus/ModbusMaster.h"
 #include "port/Port.h"
 #include "port/buffer/IoBuffer.h"
@@ -52,7 +53,9 @@ void TcpMaster::SendRequest(const Port::Buffer& pdu)
     for (uint32_t i = 0; i < size; ++i)
         frame[MbapSize + i] = static_cast<uint8_t>(pdu.at(i));
     ++m_transactionIdentifier;
-    CurrentPort(*m_owner).Write(frame, MbapSize + size);
+    Port::Port& port = CurrentPort(*m_owner);
+    port.Write(frame, MbapSize + size);
+    port.CountFrameOut();
 }
 
 bool TcpMaster::WaitResponse()
@@ -84,6 +87,7 @@ bool TcpMaster::WaitResponse()
         } else {
             handed = HandOver(*m_owner, in, MbapSize, length - 1);
         }
+        CurrentPort(*m_owner).CountFrameIn();
         in.Erase(length + 6);
     }
     if (skipped)
@@ -93,11 +97,12 @@ bool TcpMaster::WaitResponse()
 
 uint32_t RtuMaster::FrameLength(uint8_t functionCode, uint8_t byteCount)
 {
-    if (functionCode >= 1 && functionCode <= 4)
-        return 5u + byteCount;
-    if (functionCode == 5 || functionCode == 6 || functionCode == 15 || functionCode == 16)
-        return 8;
-    return 5;
+    // Address, function code, the answer, CRC; an exception answer (or an
+    // answer to no request of the master) has one byte of its own.
+    const FunctionCodes::Row* row = FunctionCodes::Find(functionCode);
+    if (row == nullptr)
+        return 5;
+    return row->answer == FunctionCodes::Answer::ByteCount ? 5u + byteCount : 8u;
 }
 
 void RtuMaster::SendRequest(const Port::Buffer& pdu)
@@ -113,7 +118,9 @@ void RtuMaster::SendRequest(const Port::Buffer& pdu)
     }
     frame[1 + size] = static_cast<uint8_t>(crc.Get() & 0xFF);
     frame[2 + size] = static_cast<uint8_t>(crc.Get() >> 8);
-    CurrentPort(*m_owner).Write(frame, size + 3);
+    Port::Port& port = CurrentPort(*m_owner);
+    port.Write(frame, size + 3);
+    port.CountFrameOut();
 }
 
 bool RtuMaster::WaitResponse()
@@ -147,6 +154,7 @@ bool RtuMaster::WaitResponse()
         // A whole frame that does not fit the request (a late or repeated
         // answer to an earlier one) is dropped; the search goes on behind it.
         handed = HandOver(*m_owner, in, 1, n - 3);
+        CurrentPort(*m_owner).CountFrameIn();
         in.Erase(n);
     }
     if (skipped)

@@ -7,6 +7,7 @@
 
 #include "field/modbus/ApplicationDataUnit.h"
 #include "field/modbus/ValueFormat.h"
+#include "field/modbus/FunctionCodes.h"
 #include "port/Port.h"
 #include "port/buffer/BufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
@@ -236,12 +237,7 @@ void ModbusMaster::LogSplitGroups()
 uint8_t ModbusMaster::GetFunctionCode(uint32_t address)
 {
     const uint32_t prefix = address > 99999 ? address / 100000 : address / 10000;
-    switch (prefix) {
-    case 0: return 1;
-    case 1: return 2;
-    case 3: return 4;
-    default: return 3;
-    }
+    return FunctionCodes::ReadCode(prefix);
 }
 
 uint32_t ModbusMaster::ElementNumber(uint32_t address) { return address > 99999 ? address % 100000 : address % 10000; }

@@ -2,6 +2,7 @@
 // application layer.
 
 #include "iec/app/CIec101DataLayer.h"
+#include "iec/app/Iec101Types.h"
 
 #include <algorithm>
 #include <sstream>
@@ -724,73 +725,18 @@ int32_t CIec101DataLayer::receiveLocally(uint8_t type)
     }
     if (!admitMaintenance(type))
         return 1;
-    switch (type) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 30:
-    case 31:
-        procData_digitalInput();
-        break;
-    case 5:
-    case 6:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 32:
-    case 34:
-    case 35:
-    case 36:
-        procData_analogInput();
-        break;
-    case 15:
-    case 16:
-    case 37:
-        procData_counterInput();
-        break;
-    case 45:
-    case 46:
-    case 47:
-    case 58:
-    case 59:
-    case 60:
-        procData_digitalOutputCommand(type);
-        break;
-    case 48:
-    case 49:
-    case 50:
-        procData_analogOutputCommand();
-        break;
-    case 70:
-        LOG4CXX_INFO(m_protocol->GetLogger(), "Remote device initialized");
-        RequestGI();
-        break;
-    case 100:
-        procData_interrogationCommand();
-        break;
-    case 103:
-        procData_timeSyncronisation();
-        break;
-    case 105:
-        Retranslate(std::make_unique<Retranslation2::ResetCommand>(m_rxAsdu.getObjectValue(0) & 0xFF));
-        break;
-    case 107: {
-        C101Data reply;
-        reply.setSendLimit(m_txAsdu.getSendLimit());
-        reply.newMessage(107, false, m_originatorAddressLength, 7, static_cast<uint32_t>(m_commonAddress),
-                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, 0);
-        uint8_t y, mo, d, h, mi, s;
-        uint16_t ms;
-        bool invalid = false;
-        m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
-        reply.addObject(0, m_rxAsdu.getObjectValue(0), 0, y, mo, d, h, mi, s, ms, invalid);
-        m_priorityAsdus.push_back(reply);
-        break;
+    // The types of the standard: handled by the function their row names;
+    // a request to the controlled station with a cause its row does not
+    // list is refused, nothing is operated.
+    if (const Iec101Types::Type* row = Iec101Types::Find(type)) {
+        if (!m_isMaster && row->control && !Iec101Types::Has(row->controlledTakes, m_rxAsdu.getData()[2] & 0x3Fu)) {
+            refuse(V::CauseUnknownCause);
+            return 1;
+        }
+        receiveStandardType(*row);
+        return 1;
     }
+    switch (type) {
     case 110:
         switch (m_rxAsdu.getMessageCause()) {
         case 6:
@@ -816,6 +762,54 @@ int32_t CIec101DataLayer::receiveLocally(uint8_t type)
         break;
     }
     return 1;
+}
+
+void CIec101DataLayer::receiveStandardType(const Iec101Types::Type& row)
+{
+    using H = Iec101Types::Handler;
+    switch (row.handler) {
+    case H::DigitalInput:
+        procData_digitalInput();
+        break;
+    case H::AnalogInput:
+        procData_analogInput();
+        break;
+    case H::CounterInput:
+        procData_counterInput();
+        break;
+    case H::Command:
+        procData_digitalOutputCommand(row.id);
+        break;
+    case H::Setpoint:
+        procData_analogOutputCommand();
+        break;
+    case H::EndOfInitialisation:
+        LOG4CXX_INFO(m_protocol->GetLogger(), "Remote device initialized");
+        RequestGI();
+        break;
+    case H::Interrogation:
+        procData_interrogationCommand();
+        break;
+    case H::ClockSynchronisation:
+        procData_timeSyncronisation();
+        break;
+    case H::ResetProcess:
+        Retranslate(std::make_unique<Retranslation2::ResetCommand>(m_rxAsdu.getObjectValue(0) & 0xFF));
+        break;
+    case H::TestCommand: {
+        C101Data reply;
+        reply.setSendLimit(m_txAsdu.getSendLimit());
+        reply.newMessage(row.id, false, m_originatorAddressLength, 7, static_cast<uint32_t>(m_commonAddress),
+                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, 0);
+        uint8_t y, mo, d, h, mi, s;
+        uint16_t ms;
+        bool invalid = false;
+        m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
+        reply.addObject(0, m_rxAsdu.getObjectValue(0), 0, y, mo, d, h, mi, s, ms, invalid);
+        m_priorityAsdus.push_back(reply);
+        break;
+    }
+    }
 }
 
 void CIec101DataLayer::refuse(uint8_t cause)

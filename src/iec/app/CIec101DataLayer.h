@@ -63,6 +63,10 @@ class CProtocol;
 
 class CIec104LinkLayer;
 
+namespace Iec101Types {
+struct Type;
+}
+
 class CIec101DataLayer : public CIecDataLayer {
 public:
     // "No data": the polled class has nothing to send.
@@ -161,6 +165,8 @@ private:
     // ---- Main step and received dispatch ----
     int32_t general_procReceivedData();
     int32_t receiveLocally(uint8_t type);
+    // A received ASDU of a type of the standard, by the handler of its row.
+    void receiveStandardType(const Iec101Types::Type& row);
     void forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAddress, uint8_t type);
     void onConnectionClosed();
     void releaseUnconfirmedEvents();

@@ -383,6 +383,7 @@ void Iec104Link::SendIFormat(LinkConnection& c)
     EncodeI(header, f->length, vs, vr);
     c.SendData(header, kHeaderLength);
     c.SendData(f->data, f->length);
+    c.CountFrameSent();
     c.SetSendSequence(Next(vs));
     // The I frame acknowledges everything received: the T / 2 wait starts
     // again with the next frame that arrives.
@@ -417,6 +418,7 @@ void Iec104Link::SendSFormat(LinkConnection& c)
     uint8_t frame[kHeaderLength];
     EncodeS(frame, vr);
     c.SendData(frame, kHeaderLength);
+    c.CountFrameSent();
     c.SetAckSentSequence(vr);
 }
 
@@ -427,6 +429,7 @@ void Iec104Link::SendUFormat(Supervision& s, uint8_t function)
     uint8_t frame[kHeaderLength];
     EncodeU(frame, function);
     c.SendData(frame, kHeaderLength);
+    c.CountFrameSent();
     // Only an activation waits for its confirmation; a confirmation we send
     // waits for nothing.
     const uint8_t confirmation = ConfirmationOf(function);
@@ -502,6 +505,7 @@ void Iec104Link::ConnectionRenewed(LinkConnection& c)
 
 void Iec104Link::FrameReceived(LinkConnection& c)
 {
+    c.CountFrameTaken();
     c.RestartIdleTimer();
     c.ResetIdleCount();
     if (&c == m_active)

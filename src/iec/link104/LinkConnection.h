@@ -41,6 +41,10 @@ public:
     virtual void SkipReceived(uint32_t count) = 0;
     // Send ring.
     virtual void SendData(const uint8_t* data, uint32_t length) = 0;
+    // A whole frame was taken from the receive ring, or put into the send
+    // ring: counted for monitoring where the connection has a port.
+    virtual void CountFrameTaken() {}
+    virtual void CountFrameSent() {}
 
     // Receive timer (the wait for an answer or the rest of a frame) and idle
     // timer (silence on the connection). A stopped timer reads as expired.

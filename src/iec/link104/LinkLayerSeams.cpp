@@ -57,6 +57,18 @@ void PortBufferConnection::FlushToPort()
     }
 }
 
+void PortBufferConnection::CountFrameTaken()
+{
+    if (m_buffer.m_port != nullptr)
+        m_buffer.m_port->CountFrameIn();
+}
+
+void PortBufferConnection::CountFrameSent()
+{
+    if (m_buffer.m_port != nullptr)
+        m_buffer.m_port->CountFrameOut();
+}
+
 bool PortBufferConnection::IsPortOpen()
 {
     return m_buffer.m_port == nullptr || m_buffer.m_port->IsConnectionOpen(m_buffer.GetConnectionId());

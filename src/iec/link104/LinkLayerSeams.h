@@ -26,6 +26,8 @@ public:
     uint8_t PeekReceived(uint32_t offset) override { return m_buffer.PeekReceived(offset); }
     void SkipReceived(uint32_t count) override { m_buffer.SkipReceived(count); }
     void SendData(const uint8_t* data, uint32_t length) override { m_buffer.SendData(data, length); }
+    void CountFrameTaken() override;
+    void CountFrameSent() override;
     void RestartReceiveTimer() override { m_buffer.RestartReceiveTimer(); }
     bool IsReceiveTimeout() override { return m_buffer.IsReceiveTimeout(); }
     time_t GetReceiveDeadline() override;

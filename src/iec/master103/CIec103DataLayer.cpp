@@ -12,6 +12,7 @@
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
 #include "iec/CIecLinkLayer.h"
+#include "iec/master103/Iec103Types.h"
 #include "object/log/NErrorLogger.h"
 #include "object/model/Logging.h"
 #include "protocol/CProtocol.h"
@@ -23,12 +24,12 @@ namespace pt = boost::posix_time;
 namespace {
 
 // Type identifications and causes the master sends.
-constexpr uint8_t kTiTimeSync = 6;
-constexpr uint8_t kTiGeneralInterrogation = 7;
-constexpr uint8_t kTiGeneralCommand = 20;
-constexpr uint8_t kCauseTimeSync = 8;
-constexpr uint8_t kCauseGeneralInterrogation = 9;
-constexpr uint8_t kCauseGeneralCommand = 20;
+using Iec103Types::kCauseGeneralCommand;
+using Iec103Types::kCauseGeneralInterrogation;
+using Iec103Types::kCauseTimeSync;
+using Iec103Types::kTiGeneralCommand;
+using Iec103Types::kTiGeneralInterrogation;
+using Iec103Types::kTiTimeSync;
 // FUN 255 (global), INF 0.
 constexpr uint16_t kGlobalAddress = 0x00FF;
 // Steps the channel stays on the device after a command.

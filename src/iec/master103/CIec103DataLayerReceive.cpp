@@ -14,6 +14,7 @@
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
 #include "iec/master103/CIec103DataLayer.h"
+#include "iec/master103/Iec103Types.h"
 #include "protocol/CProtocol.h"
 #include "system/time/DateTime.h"
 
@@ -66,9 +67,11 @@ int32_t CIec103DataLayer::general_procReceivedData()
         m_giAwaitingAnswer = false;
         m_giWatch.Answered();
     }
-    switch (type) {
-    case 1:
-    case 2:
+    const Iec103Types::Type* row = Iec103Types::FindMonitor(static_cast<uint8_t>(type));
+    if (row == nullptr)
+        return 0;
+    switch (row->handler) {
+    case Iec103Types::Handler::Indication:
         if (cause == kCauseCommandPositive || cause == kCauseCommandNegative) {
             procData_digitalOutputCommand(cause);
         } else if (cause == kCauseRemoteOperation) {
@@ -78,24 +81,22 @@ int32_t CIec103DataLayer::general_procReceivedData()
             procData_digitalInput(cause);
         }
         return 1;
-    case 3:
-    case 4:
-    case 9:
-    case 140:
+    case Iec103Types::Handler::Measurand:
         procData_analogInput(type, cause);
         return 1;
-    case 6:
+    case Iec103Types::Handler::ClockSynchronisation:
         procData_timeSyncronisation();
         return 1;
-    case 8:
+    case Iec103Types::Handler::InterrogationEnd:
         procData_interrogationCommand(cause);
         return 1;
-    case 205:
+    case Iec103Types::Handler::Counter:
         procData_counterInput(cause);
         return 1;
-    default:
-        return 0;
+    case Iec103Types::Handler::None:
+        break;
     }
+    return 0;
 }
 
 void CIec103DataLayer::procData_digitalInput(int cause)

@@ -1009,6 +1009,7 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
     if (readLogger && readLogger->isTraceEnabled())
         LOG4CXX_TRACE(readLogger, HexDump(buffer, static_cast<std::size_t>(received)));
     port->GetIoBuffer()->GetIn()->PushBlock(buffer, static_cast<uint32_t>(received));
+    port->CountBytesIn(static_cast<uint64_t>(received));
     port->NotifyDataReceived();
 }
 
@@ -1071,6 +1072,7 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     const log4cxx::LoggerPtr writeLogger = port->GetWriteLogger();
     if (writeLogger && writeLogger->isTraceEnabled())
         LOG4CXX_TRACE(writeLogger, HexDump(bytes, static_cast<std::size_t>(sent)));
+    port->CountBytesOut(static_cast<uint64_t>(sent));
     pending.start += static_cast<uint32_t>(sent);
     pending.count -= static_cast<uint32_t>(sent);
 }

@@ -165,6 +165,7 @@ uint32_t PosixSerialPort::WriteToDevice(const uint8_t* data, uint32_t length)
         throw PortError("write", SystemText(number));
     }
     if (written > 0) {
+        CountBytesOut(static_cast<uint64_t>(written));
         TraceDump(GetWriteLogger(), data, static_cast<uint32_t>(written));
         if (m_suppressEcho)
             m_echoCount += static_cast<uint32_t>(written);
@@ -246,6 +247,7 @@ void PosixSerialPort::ReadWriteImpl()
     uint32_t dropped = 0;
     if (received > 0) {
         if (received > echo) {
+            CountBytesIn(received - echo);
             TraceDump(GetReadLogger(), data + echo, received - echo);
             dropped = PushUnheld(data + echo, received - echo);
         }

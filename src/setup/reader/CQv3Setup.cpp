@@ -149,7 +149,7 @@ CSetupChannel* CQv3Setup::getAuxiliaryChannel()
 
 // ---- Reading ----
 
-bool CQv3Setup::VerifyChecksum(FILE* file)
+bool CQv3Setup::VerifyChecksum(FILE* file, uint16_t* checksum)
 {
     if (file == nullptr)
         return false;
@@ -173,6 +173,8 @@ bool CQv3Setup::VerifyChecksum(FILE* file)
             haveWord = true;
         }
     }
+    if (checksum != nullptr)
+        *checksum = last;
     return haveWord && last == sum;
 }
 
@@ -195,13 +197,16 @@ bool CQv3Setup::ReadSetupFromBinaryFile(const char* path)
         throw FailedToOpenFile("Failed to open file");
     FileCloser closer(file);
 
-    if (!VerifyChecksum(file))
+    uint16_t checksum = 0;
+    if (!VerifyChecksum(file, &checksum))
         throw std::runtime_error("Bad configuration file checksum");
     std::rewind(file);
     readSections(file);
     closer.close();
     LOG4CXX_INFO(UnzipLogger(), "Closed file");
 
+    m_checksum = checksum;
+    m_hasChecksum = true;
     updateVersion(path);
     LOG4CXX_TRACE(UnzipLogger(), "Finished");
     return true;
@@ -218,13 +223,16 @@ bool CQv3Setup::ReadSetupFromMemory(const uint8_t* data, std::size_t length)
         throw FailedToOpenFile("Failed to open file");
     FileCloser closer(file);
 
-    if (!VerifyChecksum(file))
+    uint16_t checksum = 0;
+    if (!VerifyChecksum(file, &checksum))
         throw std::runtime_error("Bad configuration file checksum");
     std::rewind(file);
     readSections(file);
     closer.close();
     LOG4CXX_INFO(UnzipLogger(), "Closed file");
 
+    m_checksum = checksum;
+    m_hasChecksum = true;
     updateVersion(nullptr);
     LOG4CXX_TRACE(UnzipLogger(), "Finished");
     return true;
@@ -232,6 +240,8 @@ bool CQv3Setup::ReadSetupFromMemory(const uint8_t* data, std::size_t length)
 
 void CQv3Setup::clearSections()
 {
+    m_hasChecksum = false;
+    m_checksum = 0;
     // The port section's TCP/IP port setups point to the interfaces, so they
     // go first.
     Renew(m_setupPorts);
@@ -305,6 +315,8 @@ void CQv3Setup::updateVersion(const char* path)
     LOG4CXX_INFO(UnzipLogger(), "Update version - start");
     const uint16_t delta = static_cast<uint16_t>(BuildVersion() - oldVersion);
     m_setupGeneral.setVersion(BuildVersion());
+    // The checksum word follows the version word, as rewriteVersion writes it.
+    m_checksum = static_cast<uint16_t>(m_checksum + delta);
 
     if (path != nullptr && !rewriteVersion(path, delta))
         LOG4CXX_WARN(UnzipLogger(), "Update version - file " << path << " keeps version " << oldVersion);

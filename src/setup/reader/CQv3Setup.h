@@ -144,7 +144,7 @@ public:
     // last whole little-endian word equals 0x0F0F plus the sum of the words
     // before it (an odd last byte belongs to no word). A file without a
     // whole word fails. Leaves the position at the end.
-    static bool VerifyChecksum(FILE* file);
+    static bool VerifyChecksum(FILE* file, uint16_t* checksum = nullptr);
     // The same test over a memory image.
     static bool VerifyChecksum(const uint8_t* data, std::size_t length);
 
@@ -307,6 +307,12 @@ public:
                             SetupNode& element);
     // The "Object" children of element's parent at the same address as
     // element (element itself included).
+    // The checksum word of the setup held, as a file would carry it (a
+    // version update included); none before a setup was read, after a
+    // reset and for the default setup.
+    bool HasChecksum() const { return m_hasChecksum; }
+    uint16_t GetChecksum() const { return m_checksum; }
+
     static uint32_t CountEqualObjects(const SetupNode& element);
     // Folds the duplicate "Object" elements of each "Objects" list of a
     // generated document into the first of them.
@@ -346,6 +352,8 @@ protected:
     bool rewriteVersion(const char* path, uint16_t delta) const;
 
     bool mIsExtractXML = true;
+    bool m_hasChecksum = false;
+    uint16_t m_checksum = 0;
     CQv3SetupGeneral m_setupGeneral;
     CQv3SetupMdxMainBoardFilter m_setupMdxMainBoardFilters;
     CQv3SetupDidoDeviceFilter m_setupDidoDeviceFilters;

@@ -1012,3 +1012,44 @@ TEST_F(EngineTest, MarkingOneQualityFlagKeepsTheOther)
         }
     }
 }
+
+// The monitoring figures of a consumer: its backlog is what it has not
+// consumed, and an object's history that overruns counts what it dropped
+// unread as lost, for that consumer only; quality counts follow the flags
+// of the current values.
+TEST_F(EngineTest, BacklogLostEventsAndQualityCounts)
+{
+    const uint32_t depth = CDatabaseEngine::DigitalInputDepth;
+    // depth + 6 changes of input 0: the history keeps depth + 1 of them.
+    for (uint32_t n = 0; n < depth + 6; ++n) {
+        DI record = Di(n % 2 == 0 ? 2 : 1);
+        db.addDigitalInput(0, record, true, master.logger);
+    }
+    CDatabaseEngine::EventBufferCounts a = db.getEventBufferCounts(bufA);
+    EXPECT_EQ(a.backlog, depth + 1);
+    EXPECT_EQ(a.lost, 5u);
+    // Consumer B takes all it can; A's figures do not move.
+    EXPECT_EQ(DrainDi(bufB, 0).size(), depth + 1);
+    EXPECT_EQ(db.getEventBufferCounts(bufB).backlog, 0u);
+    EXPECT_EQ(db.getEventBufferCounts(bufB).lost, 5u);
+    // A read alone consumes nothing; its acknowledgement does.
+    DI out;
+    ASSERT_EQ(db.readDigitalInput(bufA, out), 0);
+    EXPECT_EQ(db.getEventBufferCounts(bufA).backlog, depth + 1);
+    db.ackDigitalInput(0, bufA);
+    a = db.getEventBufferCounts(bufA);
+    EXPECT_EQ(a.backlog, depth);
+    EXPECT_EQ(a.lost, 5u);
+    // A buffer that does not exist has no figures.
+    EXPECT_EQ(db.getEventBufferCounts(99).backlog, 0u);
+
+    // Input 0 holds a good value now (the others their initial IV NT).
+    const CDatabaseEngine::QualityCounts before = db.getQualityCounts();
+    db.markDigitalInput(0, true, false, true, master.logger);
+    CDatabaseEngine::QualityCounts after = db.getQualityCounts();
+    EXPECT_EQ(after.invalid, before.invalid + 1);
+    EXPECT_EQ(after.notTopical, before.notTopical);
+    db.setDigitalInputNotTopical(0, true, master.logger);
+    after = db.getQualityCounts();
+    EXPECT_EQ(after.notTopical, before.notTopical + 1);
+}

@@ -349,6 +349,38 @@ TEST_F(SlaveLayer, ClockSyncOfAnotherCauseAndSetpointOfAnotherTypeAreRefused)
     EXPECT_TRUE(rig.core.database->hasAnalogOutputCommands(buffer));
 }
 
+// A request whose cause the station does not take for its type (a
+// confirmation or termination sent to it, a test command that is no
+// activation) is refused with its mirror, cause 45, and nothing of it is
+// carried out: no command, set-point or interrogation reaches the core.
+TEST_F(SlaveLayer, RequestsWithACauseTheirTypeDoesNotTakeAreRefused)
+{
+    Initialise();
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false);
+    const struct {
+        const char* request;
+        const char* mirror;
+    } cases[] = {
+        {"2D 01 07 00 01 00 D0 07 00 01", "2D 01 6D 00 01 00 D0 07 00 01"},  // single command, act. confirmation
+        {"2E 01 0A 00 01 00 D1 07 00 02", "2E 01 6D 00 01 00 D1 07 00 02"},  // double command, termination
+        {"32 01 0A 00 01 00 A0 0F 00 00 00 48 42 00", "32 01 6D 00 01 00 A0 0F 00 00 00 48 42 00"},
+        {"64 01 07 00 01 00 00 00 00 14", "64 01 6D 00 01 00 00 00 00 14"},  // interrogation confirmation
+        {"6B 01 03 00 01 00 00 00 00 55 AA 00 00 00 00 01 01 14", "6B 01 6D 00 01 00 00 00 00 55 AA 00 00 00 00 01 01 14"},
+    };
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    for (const auto& c : cases) {
+        rig.Receive(c.request);
+        rig.Step();
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{c.mirror})) << c.request;
+        EXPECT_TRUE(PolledIndexes(rig.ToCore()).empty()) << c.request;
+    }
+    EXPECT_FALSE(rig.core.database->hasAnalogOutputCommands(buffer));
+    EXPECT_FALSE(rig.core.database->hasDigitalOutputCommands(buffer));
+    // The same set-point as an activation is taken.
+    rig.Receive("32 01 06 00 01 00 A0 0F 00 00 00 48 42 00");
+    EXPECT_TRUE(rig.core.database->hasAnalogOutputCommands(buffer));
+}
+
 // A control centre's mistakes (another station's common address, a cause
 // a command does not take, an unknown object address, a read command) are
 // each refused with the request's mirror every time, and logged as one

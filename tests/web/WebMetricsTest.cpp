@@ -1,0 +1,109 @@
+// The monitoring document judged by Debian's Prometheus client parser: the
+// writer's escaping and numbers read back as written, and the document is
+// served only behind the web server's digest login.
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "WebTestSupport.h"
+#include "web/WebMetrics.h"
+
+using namespace kavex::test;
+using Gateway::Web::MetricsWriter;
+
+namespace {
+
+const std::string kJudge = std::string(KAVEX_WEB_TEST_DIR) + "/../app/prometheus-judge.py";
+
+// The parser's lines for the text (see prometheus-judge.py); ok is false
+// when it refused the text.
+std::string Judge(TempDir& tmp, const std::string& text, bool& ok)
+{
+    tmp.Write("scrape.txt", text);
+    const std::string command = "/usr/bin/python3 " + kJudge + " " + tmp.Path() + "/scrape.txt 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ok = false;
+        return out;
+    }
+    char block[4096];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;)
+        out.append(block, n);
+    const int status = ::pclose(pipe);
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+bool HaveParser()
+{
+    return std::system("/usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null") == 0;
+}
+
+} // namespace
+
+// Label values with a quotation mark, a backslash and a line feed, help
+// text with a backslash, and numbers of every kind reach the parser intact.
+TEST(MetricsWriter, TheParserReadsBackEscapedLabelsAndNumbers)
+{
+    if (!HaveParser())
+        GTEST_SKIP() << "python3-prometheus-client is not installed (scripts/install-deps installs it)";
+    TempDir tmp;
+    std::string text;
+    MetricsWriter w(text);
+    w.Family("kavexgw_test_total", "A help text with a \\ backslash.", MetricsWriter::Type::Counter);
+    w.Sample({{"channel", "chan_1"}, {"comment", "say \"hi\""}}, 3);
+    w.Sample({{"channel", "chan_2"}, {"comment", "C:\\path"}}, 12345678901234.0);
+    w.Sample({{"channel", "chan_3"}, {"comment", "two\nlines"}}, 0);
+    w.Family("kavexgw_test_gauge", "Numbers.", MetricsWriter::Type::Gauge);
+    w.Sample({{"kind", "fraction"}}, 0.125);
+    w.Sample({{"kind", "negative"}}, -2.5);
+    w.Sample({{"kind", "nan"}}, std::numeric_limits<double>::quiet_NaN());
+    w.Sample({{"kind", "inf"}}, std::numeric_limits<double>::infinity());
+    w.Sample(7);
+    bool ok = false;
+    const std::string judged = Judge(tmp, text, ok);
+    ASSERT_TRUE(ok) << text << judged;
+    const std::string expected = "kavexgw_test_total\tchannel=chan_1\tcomment=say \"hi\"\t3.0\n"
+                                 "kavexgw_test_total\tchannel=chan_2\tcomment=C:\\path\t12345678901234.0\n"
+                                 "kavexgw_test_total\tchannel=chan_3\tcomment=two\nlines\t0.0\n"
+                                 "kavexgw_test_gauge\tkind=fraction\t0.125\n"
+                                 "kavexgw_test_gauge\tkind=negative\t-2.5\n"
+                                 "kavexgw_test_gauge\tkind=nan\tnan\n"
+                                 "kavexgw_test_gauge\tkind=inf\tinf\n"
+                                 "kavexgw_test_gauge\t7.0\n";
+    EXPECT_EQ(judged, expected) << text;
+}
+
+class WebMetrics : public WebFixture {};
+
+// Without credentials the document is refused with the digest challenge;
+// with them it is the text format (its Content-Type names the version) and
+// shows the server's own channel and the process.
+TEST_F(WebMetrics, TheDocumentStandsBehindTheLogin)
+{
+    Make("<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>");
+    Start();
+    const HttpAnswer refused = Get("/metrics");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body.find("kavexgw_"), std::string::npos);
+    user = "operator";
+    password = "s3cret";
+    const HttpAnswer answer = Get("/metrics");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.HasHeader("Content-Type: text/plain; version=0.0.4; charset=utf-8")) << answer.headers;
+    EXPECT_NE(answer.body.find("\nkavexgw_channel_connected{channel=\"chan_0\""), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("\nprocess_open_fds "), std::string::npos) << answer.body;
+    if (HaveParser()) {
+        bool ok = false;
+        const std::string judged = Judge(tmp, answer.body, ok);
+        EXPECT_TRUE(ok) << answer.body << judged;
+    }
+    password = "wrong";
+    EXPECT_EQ(Get("/metrics").status, 401);
+}
