@@ -96,6 +96,10 @@ private:
     Rcv ReceiveSFormat(LinkConnection& c);
     Rcv ReceiveUFormat(Supervision& s);
     void StartDataTransfer(LinkConnection& c);
+    // The active connection takes over the unconfirmed frames once the
+    // connection that numbered them has settled them (confirmed, closed or
+    // out of time): the rest are sent again on the active one.
+    void TryHandOver();
     void Acknowledge(LinkConnection& c, uint16_t nr);
     void IdleSupervision(Supervision& s);
     void SendIFormat(LinkConnection& c);
@@ -148,6 +152,10 @@ private:
     FrameOutcome m_outcome;
 
     libcpp::Timer m_acknowledgeTimer;
+    // Runs while a STARTDT moved data transfer away from the connection that
+    // still owns unconfirmed frames: T / 2 for its peer to confirm them.
+    libcpp::Timer m_handOverTimer;
+    bool m_handingOver = false;
     time_t m_sFrameDeadline = 0;
     bool m_sFrameTimerArmed = false;
     bool m_redirectionRemoved = false;
