@@ -26,6 +26,7 @@ std::unique_ptr<TcpIpServerSetup> TcpIpServerSetup::FromXml(const SetupNode& nod
     const IpAddress mask = ReadAddress(node, "ClientIpMask");
     // The force-close flag is not part of the XML form.
     auto setup = std::make_unique<TcpIpServerSetup>(interface, portNumber, 1, mask);
+    setup->SetRedundancyGroup(ReadRedundancyGroup(node));
     setup->SetSetup(node);
     return setup;
 }
@@ -38,6 +39,8 @@ void TcpIpServerSetup::ToXml(SetupNode& node)
     node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
     node.AddChild("ClientIpMask").SetText(m_clientIpMask.ToString());
     node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
+    if (m_redundancyGroup != 0)
+        node.AddChild("RedundancyGroup").SetText(static_cast<unsigned>(m_redundancyGroup));
 }
 
 const IpAddress& TcpIpServerSetup::GetClientIpMask() const { return m_clientIpMask; }
