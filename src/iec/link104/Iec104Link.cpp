@@ -333,10 +333,12 @@ void Iec104Link::StartDataTransfer(LinkConnection& c)
     }
     if (m_owner != nullptr && m_sentCount > 0 && m_owner->IsConnected()) {
         // The connection that had data transfer is stopped in order: it
-        // gets no more I frames, and what its peer acknowledges there
-        // within T / 2 is settled; the rest goes out again here after that.
+        // gets no more I frames, and what its peer acknowledges there is
+        // settled. A peer acknowledges within its t2, which is below T: its
+        // connection is closed at T as any connection whose frames stay
+        // unconfirmed, and the rest goes out again here.
         if (!m_handingOver)
-            m_handOverTimer.Start(m_parameters.t * 500);
+            m_handOverTimer.Start(m_parameters.t * 1000);
         m_handingOver = true;
         return;
     }

@@ -153,7 +153,7 @@ private:
 
     libcpp::Timer m_acknowledgeTimer;
     // Runs while a STARTDT moved data transfer away from the connection that
-    // still owns unconfirmed frames: T / 2 for its peer to confirm them.
+    // still owns unconfirmed frames: T for its peer to confirm them.
     libcpp::Timer m_handOverTimer;
     bool m_handingOver = false;
     time_t m_sFrameDeadline = 0;

@@ -572,12 +572,16 @@ TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
     EXPECT_TRUE(log.Contains(
         "STARTDT on another connection: data transfer moves there, the connection that had it stands by"));
     // The frame the first connection never confirmed goes out on the second
-    // once the first had T / 2 to confirm it.
+    // once the first had T to confirm it.
+    Step();
+    clock.AdvanceMs(19000);
     Step();
     EXPECT_EQ(c(1).Sent(), "");
-    clock.AdvanceMs(10001);
+    clock.AdvanceMs(1001);
     Step();
-    EXPECT_EQ(c(1).Sent(), "68 0E 00 00 00 00 " + kAsdu);
+    Step();
+    // (Both connections were silent for t3 = T: each is tested.)
+    EXPECT_EQ(c(1).Sent(), std::string(kTestAct) + " 68 0E 00 00 00 00 " + kAsdu);
     c(1).Receive(SFrame(1));
     Step();
     EXPECT_EQ(outcomes.size(), 1u);
@@ -585,7 +589,7 @@ TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
     // there are a protocol error.
     c(0).Receive(kTestAct);
     Step();
-    EXPECT_EQ(c(0).Sent(), kTestCon);
+    EXPECT_EQ(c(0).Sent(), std::string(kTestAct) + " " + kTestCon);
     c(0).Receive(IFrame(0, 1, "AA"));
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
     EXPECT_TRUE(portLog.Contains("Request disconnect, received I-format message on non-active port"));
@@ -593,8 +597,8 @@ TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
 }
 
 // A STARTDT on a second connection while the first has unconfirmed frames:
-// the first gets no more I frames; what its peer confirms there within T / 2
-// is settled and never sent again, and only the rest goes out on the second
+// the first gets no more I frames; what its peer confirms there within T is
+// settled and never sent again, and only the rest goes out on the second
 // one, before anything newer, so the centre gets each frame once and in
 // order.
 TEST_F(Link104, SwitchoverSettlesTheStoppedConnectionsFramesBeforeSendingOnTheNewOne)
@@ -603,7 +607,7 @@ TEST_F(Link104, SwitchoverSettlesTheStoppedConnectionsFramesBeforeSendingOnTheNe
         const char* name;
         // What happens on the first connection after the STARTDT on the
         // second: 0 it confirms all, 1 it confirms one, 2 it closes, 3 it
-        // stays silent for T / 2.
+        // stays silent for T (and is closed for it).
         int firstDoes;
         // The frames that go out again on the second connection.
         std::vector<std::string> resent;
@@ -614,7 +618,7 @@ TEST_F(Link104, SwitchoverSettlesTheStoppedConnectionsFramesBeforeSendingOnTheNe
         {"confirmed on the stopped connection", 0, {}},
         {"partly confirmed there", 1, {a2, a3}},
         {"the stopped connection closes", 2, {a2, a3}},
-        {"no confirmation within T / 2", 3, {a1, a2, a3}},
+        {"no confirmation within T", 3, {a1, a2, a3}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -638,13 +642,14 @@ TEST_F(Link104, SwitchoverSettlesTheStoppedConnectionsFramesBeforeSendingOnTheNe
         EXPECT_EQ(c(1).Sent(), "");
         switch (k.firstDoes) {
         case 0: c(0).Receive(SFrame(3)); break;
-        case 1: c(0).Receive(SFrame(1)); clock.AdvanceMs(10001); break;
+        case 1: c(0).Receive(SFrame(1)); Step(); clock.AdvanceMs(20001); break;
         case 2: c(0).connected = false; c(0).portOpen = false; break;
-        case 3: clock.AdvanceMs(10001); break;
+        case 3: clock.AdvanceMs(20001); break;
         }
         for (int i = 0; i < 8; ++i)
             Step();
-        std::string expected;
+        // A connection silent for t3 = T is tested first.
+        std::string expected = k.firstDoes == 1 || k.firstDoes == 3 ? kTestAct : "";
         uint16_t ns = 0;
         for (const std::string& asdu : k.resent)
             expected += (expected.empty() ? "" : " ") + IFrame(ns++, 0, asdu);
@@ -671,10 +676,10 @@ TEST_F(Link104, SwitchoverDropsTheStoppedConnectionsAnswers)
     Send(kAsdu, true);
     c(0).Sent();
     Started(1);
-    clock.AdvanceMs(10001);
+    clock.AdvanceMs(20001);
     Step();
     Step();
-    EXPECT_EQ(c(1).Sent(), "68 0E 00 00 00 00 " + kAsdu);
+    EXPECT_EQ(c(1).Sent(), std::string(kTestAct) + " 68 0E 00 00 00 00 " + kAsdu);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, false));
 }
