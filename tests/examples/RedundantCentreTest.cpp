@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ExamplePlant.h"
 #include "IecPeers.h"
@@ -55,9 +57,12 @@ TEST_F(ExamplePlant, MainAndStandbyFrontEndsShareTheSlavePort)
     Build("104-redundant-centre", {{"substation", substationPort}, {"scada", scada}});
     Start({scada});
 
-    Centre104 main(scada);
+    // Both front-ends confirm every frame at once: the switchover does not
+    // wait for the stopped one's confirmation (t2), and once a front-end
+    // has confirmed, it sends nothing until its idle test (t3, 20 s).
+    Centre104 main(scada, 1);
     ASSERT_TRUE(main.Connect()) << gateway->Out();
-    Centre104 standby(scada);
+    Centre104 standby(scada, 1);
     ASSERT_TRUE(standby.Open()) << gateway->Out();
     EXPECT_EQ(InterrogateUntil(main, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 40.5}}}), "") << gateway->Out();
 
@@ -87,6 +92,15 @@ TEST_F(ExamplePlant, MainAndStandbyFrontEndsShareTheSlavePort)
                 return false;
         return true;
     }));
+
+    // The stopped front-end goes away: the started one is served on at
+    // once, though its own connection is silent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    main.Close();
+    ASSERT_TRUE(WaitUntil([&] { return gateway->Out().find("port - Close connection") != std::string::npos; }, 5000))
+        << gateway->Out();
+    substation.Change(2001, 30);
+    EXPECT_TRUE(ArrivesSpontaneously(standby.image, 201, 30, 3000)) << gateway->Out();
     Stop();
 }
 
