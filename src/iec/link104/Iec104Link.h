@@ -12,6 +12,11 @@
 // connection. I frames the peer has not confirmed when their connection is
 // lost are sent again after the next STARTDT when the application layer
 // asked to retain them, else handed back through the frame outcome handler.
+// A STARTDT on another connection while the one that had data transfer is
+// still open stops that one in order: it gets no more I frames, its peer's
+// acknowledgements there still confirm its frames, and what is left
+// unconfirmed after T goes out again on the started connection, before
+// anything newer.
 #include <cstdint>
 #include <ctime>
 #include <functional>
