@@ -741,7 +741,7 @@ private:
         std::string tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
         std::optional<int64_t> protocolCode, subVersion, flowCode;
-        std::string typeWhere = where, protocolWhere = where;
+        std::string typeWhere = where, protocolWhere = where, connectionsWhere;
         std::optional<std::string> device;
         std::string deviceWhere;
 
@@ -809,6 +809,11 @@ private:
             } else if (key == "xml" || key == "xml-channel") {
                 if (const toml::table* t = Table(&value, key))
                     (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
+            } else if (key == "connections") {
+                if (auto n = ReadInteger(v, key, m_faults, 1, 4)) {
+                    xml.connections = static_cast<uint32_t>(*n);
+                    connectionsWhere = v.where;
+                }
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
@@ -897,6 +902,10 @@ private:
         if (isTcp && flowCode && *flowCode <= 1)
             m_faults.Add(typeWhere, "flow-control", "is for serial lines");
         L::Set(L::Port::flowControlCode, r, flowCode ? static_cast<uint32_t>(*flowCode) : use);
+        if (xml.connections > 1 && (type != "tcp-server" || m_portMaster[index] || xml.explicitPorts))
+            m_faults.Add(connectionsWhere, "connections",
+                         "several connections (a redundancy group) are for a slave protocol's tcp-server port "
+                         "without xml-ports");
         xml.isVirtual = type == "virtual";
         if (isTcp && !m_rawTcpIp)
             m_image.tcpIp.push_back(tcp);

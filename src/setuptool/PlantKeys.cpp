@@ -194,6 +194,9 @@ std::vector<KeySpec> MakeKeys()
         "XML: elements added to the port's Protocol elements (name = text)");
     add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface}",
         "XML: the channel's ports when they differ from the port record's");
+    add(Po, "connections", nullptr, C::Special, {}, 0, "1-4 (1)",
+        "XML: a slave's tcp-server port takes that many connections of one redundancy group (each from an "
+        "address client-mask allows); data goes on the one the centre started");
     add(Po, "xml-channel", nullptr, C::Special, {}, 0, "table", "XML: p elements of the Channel (n = v)");
     add(Po, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the port record that no key names", "");
 

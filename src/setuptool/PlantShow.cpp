@@ -269,6 +269,8 @@ private:
             }
             out << "]\n";
         } else if (!x.interfaceName.empty()) {
+            if (x.connections > 1)
+                Key(out, "", "connections", std::to_string(x.connections));
             const auto tcp = m_tcpOfPort.find(p);
             const bool own = tcp != m_tcpOfPort.end() && (L::Get(L::TcpIp::ownAddress, tcp->second->data()) >> 24) != 0;
             if (x.interfaceName != (own ? "eth0:" + std::to_string(p) : std::string("eth0")))

@@ -220,7 +220,12 @@ public:
                 port.type = "serial";
             }
             ports.push_back(port);
+            if (port.type == "tcp-server")
+                for (uint32_t more = 1; more < settings.connections; ++more)
+                    ports.push_back(port);
         }
+        // The ports of a redundancy group carry its number: the port index + 1.
+        const bool grouped = !settings.explicitPorts && settings.connections > 1;
         std::ostringstream out;
         for (const XmlPort& port : ports) {
             if (port.type == "virtual") {
@@ -228,7 +233,10 @@ public:
             } else if (port.type == "tcp-server") {
                 out << "      <Port class=\"TcpIpServer\">\n        <Interface>" << Escape(port.interfaceName)
                     << "</Interface>\n        <PortNumber>" << port.tcpPort << "</PortNumber>\n        <ClientIpMask>"
-                    << Escape(port.address) << "</ClientIpMask>\n" << TlsElement(settings.tls) << "      </Port>\n";
+                    << Escape(port.address) << "</ClientIpMask>\n" << TlsElement(settings.tls);
+                if (grouped)
+                    out << "        <RedundancyGroup>" << p + 1 << "</RedundancyGroup>\n";
+                out << "      </Port>\n";
             } else if (port.type == "tcp-client") {
                 out << "      <Port class=\"TcpIpClient\">\n        <Interface>" << Escape(port.interfaceName)
                     << "</Interface>\n        <IpAddress>" << Escape(port.address) << "</IpAddress>\n        <PortNumber>"
@@ -556,6 +564,11 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             tcp = tcp || L::Get(L::TcpIp::portIndex, t.data()) == p;
         if (port.ports.size() == 1) {
             port.isVirtual = port.ports[0].type == "virtual" && !tcp;
+            port.interfaceName = port.ports[0].interfaceName;
+        }
+        if (port.ports.size() > 1 && !Text(channel.getChildNode("Port"), "RedundancyGroup").empty()) {
+            // A redundancy group: the written form is tried below.
+            port.connections = static_cast<uint32_t>(port.ports.size());
             port.interfaceName = port.ports[0].interfaceName;
         }
         // The protocol elements the description adds: those of the first

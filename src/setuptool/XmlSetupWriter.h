@@ -58,6 +58,10 @@ struct XmlPortSettings {
     std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
     bool explicitPorts = false;
     std::vector<XmlPort> ports;
+    // A tcp-server port's redundancy group size: the channel gets that many
+    // TcpIpServer ports of one group (the port index + 1); 1: one port, no
+    // group.
+    uint32_t connections = 1;
     // Of the port's slave protocol, and the default of its devices'.
     XmlFrameLengths lengths;
     XmlTls tls;  // every TCP port of the channel

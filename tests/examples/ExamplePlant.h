@@ -8,7 +8,7 @@
 // What a plant cannot know in advance is put in by the test (see
 // examples/README.md): the TCP port of each [[port]] that has one (a free
 // port of this machine instead of 2404, 502 or 80, and 127.0.0.1 as the
-// address a TCP client dials), and the device of each serial line (a
+// address a TCP client dials and the one a server's client mask admits), and the device of each serial line (a
 // pseudo-terminal), which the board's hardware description names.
 #include <map>
 #include <memory>
@@ -27,7 +27,7 @@ namespace fs = boost::filesystem;
 
 // The plant description with the TCP port of each named [[port]] replaced
 // (tcp-port = N) and, where it dials out, its remote-address made
-// 127.0.0.1. Throws when a named port is missing or has no tcp-port line.
+// 127.0.0.1, and where it admits clients by a mask, the mask 127.0.0.1. Throws when a named port is missing or has no tcp-port line.
 inline std::string WithTestPorts(const std::string& plant, const std::map<std::string, uint16_t>& tcpPorts)
 {
     std::vector<std::string> lines;
@@ -70,6 +70,8 @@ inline std::string WithTestPorts(const std::string& plant, const std::map<std::s
                 replaced = true;
             } else if (k == "remote-address") {
                 lines[i] = "remote-address = \"127.0.0.1\"";
+            } else if (k == "client-mask") {
+                lines[i] = "client-mask = \"127.0.0.1\"";
             }
         }
         if (!replaced)

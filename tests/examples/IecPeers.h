@@ -326,6 +326,11 @@ public:
         CS104_Connection_sendStartDT(m_connection.get());
         return true;
     }
+    // Connects without starting data transfer: a standby front-end.
+    bool Open() { return CS104_Connection_connect(m_connection.get()); }
+    void StartDataTransfer() { CS104_Connection_sendStartDT(m_connection.get()); }
+    // Closes the connection (the front-end goes away).
+    void Close() { CS104_Connection_close(m_connection.get()); }
     void Interrogate(int ca = 1)
     {
         CS104_Connection_sendInterrogationCommand(m_connection.get(), CS101_COT_ACTIVATION, ca, IEC60870_QOI_STATION);

@@ -145,6 +145,8 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     }
 
     // 4. Sending and acknowledging on the active connection.
+    if (m_active != nullptr && m_owner != m_active)
+        TryHandOver();
     if (m_active != nullptr) {
         LinkConnection& c = *m_active;
         if (!c.IsConnected()) {
@@ -153,7 +155,15 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             Disconnect(c, "no connection", Severity::Quiet);
         } else {
             const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
-            if (m_resendCount > 0) {
+            if (m_owner != &c) {
+                // Handing over: the connection only acknowledges until the
+                // frames of the stopped one are settled.
+                if (unacknowledged >= m_parameters.w ||
+                    (m_sFrameTimerArmed && unacknowledged != 0 && NowSeconds() > m_sFrameDeadline)) {
+                    m_sFrameTimerArmed = false;
+                    SendSFormat(c);
+                }
+            } else if (m_resendCount > 0) {
                 ResendIFormat(c);
             } else if (m_pending != nullptr && m_sentCount < m_parameters.k) {
                 m_sentTag = m_pending->tag;
@@ -312,15 +322,49 @@ void Iec104Link::StartDataTransfer(LinkConnection& c)
     if (m_active != nullptr && m_active != &c)
         LOG4CXX_WARN(m_host.GetLinkLogger(),
                      "STARTDT on another connection: data transfer moves there, the connection that had it stands by");
-    if (m_owner != &c) {
-        // Frames numbered on another connection go out again here first.
-        m_resendCount = m_sentCount;
-        m_owner = &c;
-    }
-    m_acknowledgeTimer.Restart();
+    m_active = &c;
     c.RestartIdleTimer();
     c.ResetIdleCount();
-    m_active = &c;
+    if (m_owner == &c) {
+        // Back on the connection that numbered the open frames.
+        m_handingOver = false;
+        m_acknowledgeTimer.Restart();
+        return;
+    }
+    if (m_owner != nullptr && m_sentCount > 0 && m_owner->IsConnected()) {
+        // The connection that had data transfer is stopped in order: it
+        // gets no more I frames, and what its peer acknowledges there is
+        // settled. A peer acknowledges within its t2, which is below T: its
+        // connection is closed at T as any connection whose frames stay
+        // unconfirmed, and the rest goes out again here.
+        if (!m_handingOver)
+            m_handOverTimer.Start(m_parameters.t * 1000);
+        m_handingOver = true;
+        return;
+    }
+    TryHandOver();
+}
+
+void Iec104Link::TryHandOver()
+{
+    const bool ownerSettled = m_owner == nullptr || m_sentCount == 0 || !m_owner->IsConnected() ||
+                              !m_handingOver || m_handOverTimer.IsExpired();
+    if (!ownerSettled)
+        return;
+    if (m_owner != nullptr) {
+        // Answers to the stopped connection's peer (not retained) go to
+        // no other peer.
+        DropUnretained();
+        if (m_sentCount > 0)
+            LOG4CXX_INFO(m_host.GetLinkLogger(), m_sentCount
+                                                     << " frames not confirmed on the stopped connection are sent "
+                                                        "again on the started one");
+    }
+    m_handingOver = false;
+    // Frames numbered on another connection go out again here first.
+    m_resendCount = m_sentCount;
+    m_owner = m_active;
+    m_acknowledgeTimer.Restart();
 }
 
 void Iec104Link::Acknowledge(LinkConnection& c, uint16_t nr)

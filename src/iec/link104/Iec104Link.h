@@ -12,6 +12,11 @@
 // connection. I frames the peer has not confirmed when their connection is
 // lost are sent again after the next STARTDT when the application layer
 // asked to retain them, else handed back through the frame outcome handler.
+// A STARTDT on another connection while the one that had data transfer is
+// still open stops that one in order: it gets no more I frames, its peer's
+// acknowledgements there still confirm its frames, and what is left
+// unconfirmed after T goes out again on the started connection, before
+// anything newer.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -96,6 +101,10 @@ private:
     Rcv ReceiveSFormat(LinkConnection& c);
     Rcv ReceiveUFormat(Supervision& s);
     void StartDataTransfer(LinkConnection& c);
+    // The active connection takes over the unconfirmed frames once the
+    // connection that numbered them has settled them (confirmed, closed or
+    // out of time): the rest are sent again on the active one.
+    void TryHandOver();
     void Acknowledge(LinkConnection& c, uint16_t nr);
     void IdleSupervision(Supervision& s);
     void SendIFormat(LinkConnection& c);
@@ -148,6 +157,10 @@ private:
     FrameOutcome m_outcome;
 
     libcpp::Timer m_acknowledgeTimer;
+    // Runs while a STARTDT moved data transfer away from the connection that
+    // still owns unconfirmed frames: T for its peer to confirm them.
+    libcpp::Timer m_handOverTimer;
+    bool m_handingOver = false;
     time_t m_sFrameDeadline = 0;
     bool m_sFrameTimerArmed = false;
     bool m_redirectionRemoved = false;

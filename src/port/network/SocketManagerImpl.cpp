@@ -865,6 +865,8 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
     }
     const IpAddress address(client);
     Port* taker = nullptr;
+    Port* fullGroup = nullptr;
+    uint32_t groupSize = 0;
     try {
         // A copy: a handler of the closed signal may change the list.
         const std::deque<Port*> candidates = ports->second;
@@ -872,6 +874,24 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
             const TcpIpServerSetup* setup = ServerSetup(*port);
             if (setup == nullptr || !IsClientAllowed(setup->GetClientIpMask(), address))
                 continue;
+            const uint32_t group = setup->GetRedundancyGroup();
+            if (fullGroup != nullptr && group != ServerSetup(*fullGroup)->GetRedundancyGroup())
+                break;
+            if (group != 0) {
+                // A port of a redundancy group: the client takes the
+                // group's first free port; a busy one is passed over.
+                ++groupSize;
+                // A TLS client is weighed against an open connection only once
+            // it is verified: a stranger never closes a centre's connection.
+            if (port->IsOpen() && setup->GetTls() == nullptr) {
+                    if (fullGroup == nullptr)
+                        fullGroup = port;
+                    continue;
+                }
+                EndRefusalBurst(*port);
+                taker = port;
+                break;
+            }
             // A TLS client is weighed against an open connection only once
             // it is verified: a stranger never closes a centre's connection.
             if (port->IsOpen() && setup->GetTls() == nullptr) {
@@ -891,6 +911,11 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
         ::close(descriptor);
         throw;
     }
+    if (taker == nullptr && fullGroup != nullptr) {
+        CloseSocket(descriptor);
+        RefuseForFullGroup(*fullGroup, client, groupSize);
+        return;
+    }
     if (taker == nullptr) {
         CloseSocket(descriptor);
         throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % client).str());
@@ -901,6 +926,50 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
     }
     AddConnection(descriptor, taker, peer);
     LOG4CXX_INFO(PortLogger(*taker, m_logger), "Incoming connection from " + client + " established.");
+}
+
+uint64_t SocketManagerImpl::GroupKey(const Port& port)
+{
+    const TcpIpServerSetup* setup = ServerSetup(port);
+    if (setup == nullptr || setup->GetRedundancyGroup() == 0)
+        return 0;
+    return (uint64_t{setup->GetPortNumber()} << 32) | setup->GetRedundancyGroup();
+}
+
+void SocketManagerImpl::RefuseForFullGroup(Port& member, const std::string& client, uint32_t groupSize)
+{
+    // A client that keeps coming back while the group is full makes one
+    // warning, and one more line with the count when the burst ends (a port
+    // of the group is free again) or after a minute of it.
+    RefusalBurst& burst = m_refusalBursts[GroupKey(member)];
+    const time_t now = Gateway::System::Now().tv_sec;
+    if (burst.refused == 0) {
+        burst.started = now;
+        LOG4CXX_WARN(PortLogger(member, m_logger),
+                     "Incoming connection from " + client + " rejected, all " + std::to_string(groupSize) +
+                         " connections of the redundancy group active.");
+    } else if (now - burst.started >= 60 || now < burst.started) {
+        LOG4CXX_WARN(PortLogger(member, m_logger),
+                     std::to_string(burst.refused) + " more incoming connections rejected, all " +
+                         std::to_string(groupSize) + " connections of the redundancy group active.");
+        burst.started = now;
+        burst.refused = 0;
+    } else {
+        LOG4CXX_DEBUG(PortLogger(member, m_logger), "Incoming connection from " + client + " rejected, group full");
+    }
+    ++burst.refused;
+}
+
+void SocketManagerImpl::EndRefusalBurst(Port& member)
+{
+    auto burst = m_refusalBursts.find(GroupKey(member));
+    if (burst == m_refusalBursts.end())
+        return;
+    if (burst->second.refused > 1)
+        LOG4CXX_INFO(PortLogger(member, m_logger),
+                     std::to_string(burst->second.refused - 1) +
+                         " more incoming connections rejected while the redundancy group was full.");
+    m_refusalBursts.erase(burst);
 }
 
 void SocketManagerImpl::AddConnection(int descriptor, Port* port, const std::string& peer)
@@ -944,6 +1013,8 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
 
     port->NotifyClosed();
+    if (GroupKey(*port) != 0)
+        EndRefusalBurst(*port);
     try {
         // A client connects again after its delay.
         if (ClientSetup(*port) != nullptr)

@@ -17,6 +17,7 @@
 // while the thread waits in poll, so other threads never wait for a pass.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -191,6 +192,16 @@ private:
     // client: the peer's address; peer: its address and port number.
     void AddIncomingConnection(int listener, const std::string& client, int descriptor, const std::string& peer);
     void AddConnection(int descriptor, Gateway::Port::Port* port, const std::string& peer);
+    // Refusals of clients while every port of a redundancy group holds a
+    // connection, logged once per burst with a count.
+    struct RefusalBurst {
+        uint64_t refused = 0;
+        time_t started = 0;
+    };
+    // Listener port number and group of a grouped server port; 0 otherwise.
+    static uint64_t GroupKey(const Gateway::Port::Port& port);
+    void RefuseForFullGroup(Gateway::Port::Port& member, const std::string& client, uint32_t groupSize);
+    void EndRefusalBurst(Gateway::Port::Port& member);
     void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
     void Receive(int descriptor, Gateway::Port::Port* port);
     // Free bytes in the port's receive ring.
@@ -276,6 +287,7 @@ private:
     std::map<std::string, Refusals> m_tlsRefusals;
     // A TLS connection has decrypted bytes waiting: the pass does not wait.
     bool m_tlsReady = false;
+    std::map<uint64_t, RefusalBurst> m_refusalBursts;
 };
 
 } // namespace Gateway::Port::Network

@@ -27,6 +27,7 @@ std::unique_ptr<TcpIpServerSetup> TcpIpServerSetup::FromXml(const SetupNode& nod
     // The force-close flag is not part of the XML form.
     auto setup = std::make_unique<TcpIpServerSetup>(interface, portNumber, 1, mask);
     setup->SetTls(TlsSetup::FromXml(node));
+    setup->SetRedundancyGroup(ReadRedundancyGroup(node));
     setup->SetSetup(node);
     return setup;
 }
@@ -41,6 +42,8 @@ void TcpIpServerSetup::ToXml(SetupNode& node)
     node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
     if (m_tls)
         m_tls->ToXml(node);
+    if (m_redundancyGroup != 0)
+        node.AddChild("RedundancyGroup").SetText(static_cast<unsigned>(m_redundancyGroup));
 }
 
 const IpAddress& TcpIpServerSetup::GetClientIpMask() const { return m_clientIpMask; }

@@ -30,13 +30,20 @@ public:
 
     int32_t GetType() const override;
     // "class" = "TcpIpServer", then the children "PortNumber", "ClientIpMask"
-    // and "Interface", appended in this order.
+    // and "Interface", appended in this order, and "RedundancyGroup" when the
+    // port belongs to one.
     void ToXml(SetupNode& node) override;
     // Which clients are admitted: 0.0.0.0 every client, otherwise trailing
     // zero octets are wildcards.
     virtual const IpAddress& GetClientIpMask() const;
     virtual uint16_t GetPortNumber() const;
     virtual uint32_t GetForceClose() const;
+    // The server ports of one listener that share a redundancy group (not 0)
+    // take one client each: a client goes to the group's first free port, and
+    // is refused while every port of the group holds a connection; no
+    // connection of the group is ever closed for another. 0: no group.
+    uint32_t GetRedundancyGroup() const { return m_redundancyGroup; }
+    void SetRedundancyGroup(uint32_t group) { m_redundancyGroup = group; }
     // "<client IP mask>:<port number>", e.g. "10.1.2.0:2404".
     void Print(std::ostream& out) const override;
 
@@ -54,6 +61,7 @@ private:
     uint16_t m_portNumber;
     IpAddress m_clientIpMask;
     uint32_t m_forceClose;
+    uint32_t m_redundancyGroup = 0;
 };
 
 } // namespace Gateway::Port::Network

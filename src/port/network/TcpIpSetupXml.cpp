@@ -1,5 +1,8 @@
 #include "port/network/TcpIpSetupXml.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "port/network/Interfaces.h"
 #include "port/network/IpAddress.h"
 #include "port/setup/PortSetupError.h"
@@ -26,6 +29,27 @@ uint16_t ReadPortNumber(const SetupNode& node)
 IpAddress ReadAddress(const SetupNode& node, const char* name)
 {
     return IpAddress::ParseSetupText(node.GetChild(name).GetText<std::string>(), name);
+}
+
+uint32_t ReadRedundancyGroup(const SetupNode& node)
+{
+    SetupNode child;
+    try {
+        child = node.GetChild("RedundancyGroup");
+    } catch (const EmptyNodeException&) {
+        return 0;
+    }
+    const char* text = child.GetText();
+    unsigned long number = 0;
+    std::size_t used = 0;
+    try {
+        number = std::stoul(text ? text : "", &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || (text && text[used] != '\0') || number == 0 || number > 65535)
+        RaiseSetupError(std::string("Invalid redundancy group in RedundancyGroup: ") + (text ? text : ""));
+    return static_cast<uint32_t>(number);
 }
 
 } // namespace Gateway::Port::Network

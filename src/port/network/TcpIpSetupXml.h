@@ -20,5 +20,8 @@ uint16_t ReadPortNumber(const SetupNode& node);
 // The first word of the child `name`, which must be a dotted address
 // (IpAddress::ParseSetupText).
 IpAddress ReadAddress(const SetupNode& node, const char* name);
+// The optional child "RedundancyGroup" as an unsigned decimal, 0 when the
+// element has none; 0 and values above 65535 in the text are refused.
+uint32_t ReadRedundancyGroup(const SetupNode& node);
 
 } // namespace Gateway::Port::Network

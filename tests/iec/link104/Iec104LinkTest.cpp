@@ -571,9 +571,17 @@ TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
     EXPECT_EQ(link->GetActiveConnection(), &c(1));
     EXPECT_TRUE(log.Contains(
         "STARTDT on another connection: data transfer moves there, the connection that had it stands by"));
-    // The frame the first connection never confirmed goes out on the second.
+    // The frame the first connection never confirmed goes out on the second
+    // once the first had T to confirm it.
     Step();
-    EXPECT_EQ(c(1).Sent(), "68 0E 00 00 00 00 " + kAsdu);
+    clock.AdvanceMs(19000);
+    Step();
+    EXPECT_EQ(c(1).Sent(), "");
+    clock.AdvanceMs(1001);
+    Step();
+    Step();
+    // (Both connections were silent for t3 = T: each is tested.)
+    EXPECT_EQ(c(1).Sent(), std::string(kTestAct) + " 68 0E 00 00 00 00 " + kAsdu);
     c(1).Receive(SFrame(1));
     Step();
     EXPECT_EQ(outcomes.size(), 1u);
@@ -581,11 +589,99 @@ TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
     // there are a protocol error.
     c(0).Receive(kTestAct);
     Step();
-    EXPECT_EQ(c(0).Sent(), kTestCon);
+    EXPECT_EQ(c(0).Sent(), std::string(kTestAct) + " " + kTestCon);
     c(0).Receive(IFrame(0, 1, "AA"));
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
     EXPECT_TRUE(portLog.Contains("Request disconnect, received I-format message on non-active port"));
     EXPECT_EQ(link->GetActiveConnection(), &c(1));
+}
+
+// A STARTDT on a second connection while the first has unconfirmed frames:
+// the first gets no more I frames; what its peer confirms there within T is
+// settled and never sent again, and only the rest goes out on the second
+// one, before anything newer, so the centre gets each frame once and in
+// order.
+TEST_F(Link104, SwitchoverSettlesTheStoppedConnectionsFramesBeforeSendingOnTheNewOne)
+{
+    struct Case {
+        const char* name;
+        // What happens on the first connection after the STARTDT on the
+        // second: 0 it confirms all, 1 it confirms one, 2 it closes, 3 it
+        // stays silent for T (and is closed for it).
+        int firstDoes;
+        // The frames that go out again on the second connection.
+        std::vector<std::string> resent;
+    };
+    const std::string a1 = "01 01 03 00 01 00 01 00 00 01", a2 = "01 01 03 00 01 00 02 00 00 01",
+                      a3 = "01 01 03 00 01 00 03 00 00 01", fresh = "01 01 03 00 01 00 09 00 00 01";
+    const std::vector<Case> cases = {
+        {"confirmed on the stopped connection", 0, {}},
+        {"partly confirmed there", 1, {a2, a3}},
+        {"the stopped connection closes", 2, {a2, a3}},
+        {"no confirmation within T", 3, {a1, a2, a3}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        conns.clear();
+        outcomes.clear();
+        Make(false, {12, 8, 20}, 2);
+        Started(0);
+        Send(a1);
+        Send(a2);
+        Send(a3);
+        c(0).Sent();
+        if (k.firstDoes == 2) {
+            // Confirms the first, then the connection goes.
+            c(0).Receive(SFrame(1));
+            Step();
+        }
+        Started(1);
+        // Newer data waits behind the frames of the stopped connection.
+        Step(fresh);
+        EXPECT_EQ(c(0).Sent(), "");
+        EXPECT_EQ(c(1).Sent(), "");
+        switch (k.firstDoes) {
+        case 0: c(0).Receive(SFrame(3)); break;
+        case 1: c(0).Receive(SFrame(1)); Step(); clock.AdvanceMs(20001); break;
+        case 2: c(0).connected = false; c(0).portOpen = false; break;
+        case 3: clock.AdvanceMs(20001); break;
+        }
+        for (int i = 0; i < 8; ++i)
+            Step();
+        // A connection silent for t3 = T is tested first.
+        std::string expected = k.firstDoes == 1 || k.firstDoes == 3 ? kTestAct : "";
+        uint16_t ns = 0;
+        for (const std::string& asdu : k.resent)
+            expected += (expected.empty() ? "" : " ") + IFrame(ns++, 0, asdu);
+        expected += (expected.empty() ? "" : " ") + IFrame(ns, 0, fresh);
+        EXPECT_EQ(c(1).Sent(), expected);
+        EXPECT_EQ(c(0).Sent().find("68 0E"), std::string::npos) << "an I frame on the stopped connection";
+        EXPECT_EQ(link->GetActiveConnection(), &c(1));
+        // Every frame is confirmed once in the end, none dropped.
+        c(1).Receive(SFrame(static_cast<uint16_t>(ns + 1)));
+        Step();
+        EXPECT_EQ(outcomes.size(), 4u);
+        for (const auto& o : outcomes)
+            EXPECT_TRUE(o.second);
+    }
+}
+
+// An interrogation's answers belong to the connection that asked: after a
+// switchover they are dropped, not sent to the new connection's peer.
+TEST_F(Link104, SwitchoverDropsTheStoppedConnectionsAnswers)
+{
+    Make(false, {12, 8, 20}, 2);
+    Started(0);
+    Send("64 01 07 00 01 00 00 00 00 14", false);
+    Send(kAsdu, true);
+    c(0).Sent();
+    Started(1);
+    clock.AdvanceMs(20001);
+    Step();
+    Step();
+    EXPECT_EQ(c(1).Sent(), std::string(kTestAct) + " 68 0E 00 00 00 00 " + kAsdu);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, false));
 }
 
 TEST_F(Link104, AsduTooLongForAnApduIsRefusedWithoutStalling)

@@ -554,6 +554,64 @@ TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
     }
 }
 
+// The ports of a redundancy group share a listener: each client takes the
+// group's first free port (none is closed for another, though the XML form's
+// force close is on); while all hold a connection, further clients are
+// refused with one warning per burst and a count when a port is free again.
+TEST_F(SocketManagerTest, RedundancyGroupTakesOneClientPerPortAndRefusesTheRestOnce)
+{
+    const uint16_t number = FreePort();
+    auto grouped = [&](const std::string& name, const std::string& mask) -> TcpTestPort& {
+        auto setup = TcpTestPort::Server(number, mask, 1);
+        static_cast<Gateway::Port::Network::TcpIpServerSetup&>(*setup).SetRedundancyGroup(3);
+        return Add(std::move(setup), name);
+    };
+    TcpTestPort& a = grouped("a", "127.0.0.1");
+    TcpTestPort& b = grouped("b", "127.0.0.1");
+    // A port of another mask on the same listener gets nothing of the group.
+    TcpTestPort& other = AddServer(number, "0.0.0.0", 1, "other");
+    a.port->Configure();
+    b.port->Configure();
+    other.port->Configure();
+    m_manager.Start();
+
+    PeerSocket first = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    PeerSocket second = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return b.port->IsOpen(); }));
+    const std::string full = "Incoming connection from 127.0.0.1 rejected, all 2 connections of the redundancy group active.";
+    for (int i = 0; i < 3; ++i) {
+        PeerSocket refused = PeerSocket::Connect(number);
+        ASSERT_TRUE(refused.IsValid());
+        EXPECT_TRUE(refused.WaitClosed());
+    }
+    EXPECT_TRUE(PortLogged(full));
+    int warnings = 0;
+    for (const std::string& line : m_portLog.Messages())
+        warnings += line == full ? 1 : 0;
+    EXPECT_EQ(1, warnings);
+    EXPECT_FALSE(m_portLog.Contains("force close"));
+    EXPECT_EQ(0, other.opened);
+    EXPECT_EQ(0, a.closed);
+    EXPECT_EQ(0, b.closed);
+    // Each connection is its port's own.
+    ASSERT_TRUE(first.Send("to a"));
+    ASSERT_TRUE(second.Send("to b!"));
+    ASSERT_TRUE(WaitUntil([&] { return a.in.Size() == 4 && b.in.Size() == 5; }));
+    b.Write("from b");
+    EXPECT_EQ("from b", second.Read(6));
+
+    // The first connection ends: the burst's count, and the next client
+    // takes the free port.
+    first.Close();
+    ASSERT_TRUE(WaitUntil([&] { return a.closed == 1; }));
+    EXPECT_TRUE(PortLogged("2 more incoming connections rejected while the redundancy group was full."));
+    PeerSocket third = PeerSocket::Connect(number);
+    ASSERT_TRUE(WaitUntil([&] { return a.opened == 2; }));
+    EXPECT_TRUE(b.port->IsOpen());
+    EXPECT_EQ(0, other.opened);
+}
+
 TEST_F(SocketManagerTest, ListenerSharedByPortNumberGivesTheClientToTheMostSpecificMask)
 {
     const uint16_t number = FreePort();

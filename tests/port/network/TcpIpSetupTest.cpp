@@ -79,6 +79,24 @@ TEST_F(TcpIpSetup, ServerReadWrittenAndReadBack)
     EXPECT_EQ(2, out.nChildNode("PortNumber"));
 }
 
+TEST_F(TcpIpSetup, ServerRedundancyGroupIsReadWrittenAndReadBack)
+{
+    const std::string base =
+        "<Interface>eth0</Interface><PortNumber>2404</PortNumber><ClientIpMask>10.1.2.0</ClientIpMask>";
+    EXPECT_EQ(0u, TcpIpServerSetup::FromXml(Port("TcpIpServer", base), m_interfaces)->GetRedundancyGroup());
+    auto grouped = TcpIpServerSetup::FromXml(
+        Port("TcpIpServer", base + "<RedundancyGroup>65535</RedundancyGroup>"), m_interfaces);
+    EXPECT_EQ(65535u, grouped->GetRedundancyGroup());
+    SetupNode out(std::string("Port"));
+    grouped->ToXml(out);
+    EXPECT_EQ((Children{{"PortNumber", "2404"},
+                        {"ClientIpMask", "10.1.2.0"},
+                        {"Interface", "eth0"},
+                        {"RedundancyGroup", "65535"}}),
+              ChildTexts(out));
+    EXPECT_EQ(65535u, TcpIpServerSetup::FromXml(out, m_interfaces)->GetRedundancyGroup());
+}
+
 TEST_F(TcpIpSetup, ClientReadWrittenAndReadBack)
 {
     auto setup = TcpIpClientSetup::FromXml(
@@ -155,6 +173,22 @@ TEST_F(TcpIpSetup, MalformedOrMissingValuesMakeNoSetup)
         {"TcpIpServer", "<Interface>eth0</Interface><PortNumber>1</PortNumber><ClientIpMask></ClientIpMask>", nullptr},
         {"TcpIpClient", "<Interface>eth0</Interface><PortNumber>1</PortNumber>", nullptr},
         {"TcpIpClient", "<IpAddress>1.2.3.4</IpAddress><PortNumber>1</PortNumber>", nullptr},
+        {"TcpIpServer",
+         "<Interface>eth0</Interface><PortNumber>1</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask>"
+         "<RedundancyGroup>0</RedundancyGroup>",
+         "Invalid redundancy group in RedundancyGroup: 0"},
+        {"TcpIpServer",
+         "<Interface>eth0</Interface><PortNumber>1</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask>"
+         "<RedundancyGroup>65536</RedundancyGroup>",
+         "Invalid redundancy group in RedundancyGroup: 65536"},
+        {"TcpIpServer",
+         "<Interface>eth0</Interface><PortNumber>1</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask>"
+         "<RedundancyGroup>2x</RedundancyGroup>",
+         "Invalid redundancy group in RedundancyGroup: 2x"},
+        {"TcpIpServer",
+         "<Interface>eth0</Interface><PortNumber>1</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask>"
+         "<RedundancyGroup></RedundancyGroup>",
+         "Invalid redundancy group in RedundancyGroup: "},
     };
     for (const Case& c : cases) {
         const SetupNode node = Port(c.cls, c.children);

@@ -1,0 +1,107 @@
+// examples/104-redundant-centre: a substation (lib60870-C's 104 server) read
+// by the gateway's 104 master, and a control centre with a main and a
+// standby front-end (two lib60870-C clients) on the gateway's 104 slave port,
+// one redundancy group of two connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "ExamplePlant.h"
+#include "IecPeers.h"
+#include "PlantChecks.h"
+
+namespace kavex::test::examples {
+
+namespace {
+
+// A client that connects and waits for the gateway to close the connection.
+bool ConnectionIsRefused(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        closed = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    }
+    ::close(fd);
+    return closed;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(ExamplePlant, MainAndStandbyFrontEndsShareTheSlavePort)
+{
+    const uint16_t substationPort = ListenPort();
+    const uint16_t scada = ListenPort();
+    Substation104 substation(substationPort, {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 40.5}}, 7);
+    ASSERT_TRUE(WaitUntil([&] { return substation.Running(); }));
+    Build("104-redundant-centre", {{"substation", substationPort}, {"scada", scada}});
+    Start({scada});
+
+    // Both front-ends confirm every frame at once: the switchover does not
+    // wait for the stopped one's confirmation (t2), and once a front-end
+    // has confirmed, it sends nothing until its idle test (t3, 20 s).
+    Centre104 main(scada, 1);
+    ASSERT_TRUE(main.Connect()) << gateway->Out();
+    Centre104 standby(scada, 1);
+    ASSERT_TRUE(standby.Open()) << gateway->Out();
+    EXPECT_EQ(InterrogateUntil(main, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 40.5}}}), "") << gateway->Out();
+
+    // A third client while both stand: refused, one warning for the burst.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ConnectionIsRefused(scada)) << i;
+    const std::string refusal =
+        "Incoming connection from 127.0.0.1 rejected, all 2 connections of the redundancy group active.";
+    EXPECT_TRUE(WaitUntil([&] { return gateway->Out().find(refusal) != std::string::npos; }, 5000)) << gateway->Out();
+    // Once in the console and once in the log file.
+    EXPECT_EQ(Occurrences(gateway->Console(), refusal), 1u) << gateway->Out();
+
+    // Data goes to the started front-end only.
+    substation.Change(2001, 10);
+    EXPECT_TRUE(ArrivesSpontaneously(main.image, 201, 10)) << gateway->Out();
+    EXPECT_TRUE(standby.image.With([&] { return standby.image.last.empty(); }));
+
+    // The centre switches to the standby: the next change goes there, and
+    // not to the front-end it stopped.
+    standby.StartDataTransfer();
+    EXPECT_EQ(InterrogateUntil(standby, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 10}}}), "") << gateway->Out();
+    substation.Change(2001, 20);
+    EXPECT_TRUE(ArrivesSpontaneously(standby.image, 201, 20)) << gateway->Out();
+    EXPECT_TRUE(main.image.With([&] {
+        for (const auto& p : main.image.spontaneous[201])
+            if (p.value == 20)
+                return false;
+        return true;
+    }));
+
+    // The stopped front-end goes away: the started one is served on at
+    // once, though its own connection is silent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    main.Close();
+    ASSERT_TRUE(WaitUntil([&] { return gateway->Out().find("port - Close connection") != std::string::npos; }, 5000))
+        << gateway->Out();
+    substation.Change(2001, 30);
+    EXPECT_TRUE(ArrivesSpontaneously(standby.image, 201, 30, 3000)) << gateway->Out();
+    Stop();
+}
+
+} // namespace kavex::test::examples

@@ -1,0 +1,259 @@
+// A redundancy group judged by lib60870-C: two of its clients are the two
+// front-ends of one control centre, connected at once to our controlled
+// station over TCP on 127.0.0.1. Both connections are supervised; only the
+// one the centre started carries data; a STARTDT on the other while the
+// first still has unconfirmed frames moves data transfer there with nothing
+// lost, doubled or out of order.
+#ifdef KAVEX_HAVE_LIB60870
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "cs104_connection.h"
+}
+
+#include "iec/link104/Iec104Link.h"
+#include "iec/link104/PeerLoop.h"
+#include "iec/link104/TestLink.h"
+
+using Iec::Iec104Link;
+using Iec::LinkResult;
+using kavex::test::iec::Bytes;
+using kavex::test::iec::Hex;
+using kavex::test::iec::RecordingHost;
+using kavex::test::iec::RingConnection;
+using kavex::test::iec::RunUntil;
+
+namespace {
+
+// A connection whose rings are pumped to and from a TCP socket.
+struct GroupConnection : RingConnection {
+    GroupConnection() : RingConnection(4000, 30) {}
+    ~GroupConnection() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void Attach(int socket)
+    {
+        fd = socket;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // Frames go out at once, as the gateway's sockets send them.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connected = portOpen = true;
+        PortConnected();
+    }
+    void Pump()
+    {
+        if (fd < 0)
+            return;
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0)
+                portOpen = false;
+            if (n <= 0)
+                break;
+            rx.insert(rx.end(), buf, buf + n);
+        }
+        std::size_t at = 0;
+        while (at < tx.size()) {
+            const ssize_t n = ::send(fd, tx.data() + at, tx.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        tx.erase(tx.begin(), tx.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    int fd = -1;
+};
+
+int Listen(uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+struct FrontEndRecord : kavex::test::iec::PeerRecord {
+    bool startCon = false;
+    bool closed = false;
+};
+
+void OnEvent(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
+{
+    auto* r = static_cast<FrontEndRecord*>(parameter);
+    r->startCon |= event == CS104_CONNECTION_STARTDT_CON_RECEIVED;
+    r->closed |= event == CS104_CONNECTION_CLOSED;
+}
+
+std::string SinglePoint(int ioa)
+{
+    std::vector<uint8_t> a = Bytes("01 01 03 00 01 00");
+    a.push_back(static_cast<uint8_t>(ioa));
+    a.push_back(static_cast<uint8_t>(ioa >> 8));
+    a.push_back(0);
+    a.push_back(1);
+    return Hex(a);
+}
+
+// A lib60870 client as one front-end of the centre, threadless. It confirms
+// what it received after w = 8 frames or t2 = 1 s, and tests a silent
+// connection after t3 = 1 s, closing it when the test is not confirmed
+// within t1 = 2 s.
+struct FrontEnd {
+    explicit FrontEnd(uint16_t port)
+        : client(CS104_Connection_create("127.0.0.1", port), [](CS104_Connection c) {
+              CS104_Connection_stopThreadless(c);
+              CS104_Connection_destroy(c);
+          })
+    {
+        sCS104_APCIParameters p{12, 8, 10, 2, 1, 1};
+        CS104_Connection_setAPCIParameters(client.get(), &p);
+        CS104_Connection_setASDUReceivedHandler(client.get(), kavex::test::iec::RecordAsdu,
+                                                static_cast<kavex::test::iec::PeerRecord*>(&record));
+        CS104_Connection_setConnectionHandler(client.get(), OnEvent, &record);
+        started = CS104_Connection_startThreadless(client.get());
+    }
+    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> client;
+    FrontEndRecord record;
+    bool started = false;
+};
+
+// Our controlled station with two connections of one group, sending
+// numbered single-point events (object address = number) to the started one.
+class RedundancyGroup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        listener = Listen(port);
+        for (auto& c : connections)
+            link.AddConnection(c);
+        link.SetFrameOutcome([this](uint64_t tag, bool confirmed) { outcomes.emplace_back(tag, confirmed); });
+        for (int i = 0; i < 2; ++i) {
+            frontEnds[i] = std::make_unique<FrontEnd>(port);
+            ASSERT_TRUE(frontEnds[i]->started);
+            connections[i].Attach(::accept(listener, nullptr, nullptr));
+        }
+    }
+    void TearDown() override { ::close(listener); }
+
+    void Once()
+    {
+        for (auto& f : frontEnds)
+            CS104_Connection_run(f->client.get(), 0);
+        for (auto& c : connections)
+            c.Pump();
+        if (offer.empty() && next <= events)
+            offer = SinglePoint(next);
+        const auto tx = Bytes(link.IsTransmitPending() ? std::string() : offer);
+        const LinkResult r = link.Step(rx, &rxLength, 252, tx.data(), static_cast<uint32_t>(tx.size()), true);
+        if (r == LinkResult::ConfirmedPositive && !link.IsTransmitPending() && !offer.empty()) {
+            offer.clear();
+            ++next;
+        }
+        for (auto& c : connections)
+            c.Pump();
+    }
+    bool Until(const std::function<bool()>& done, int seconds = 5) { return RunUntil([&] { Once(); }, done, seconds); }
+    std::vector<int>& Got(int i) { return frontEnds[i]->record.ioas; }
+    CS104_Connection Client(int i) { return frontEnds[i]->client.get(); }
+
+    uint16_t port = 0;
+    int listener = -1;
+    RecordingHost host;
+    GroupConnection connections[2];
+    Iec104Link link{host, false, {12, 8, 10}};
+    std::unique_ptr<FrontEnd> frontEnds[2];
+    std::vector<std::pair<uint64_t, bool>> outcomes;
+    uint8_t rx[256] = {};
+    uint32_t rxLength = 0;
+    std::string offer;
+    int next = 1;
+    int events = 0;
+};
+
+} // namespace
+
+TEST_F(RedundancyGroup, BothConnectionsAreSupervisedAndOnlyTheStartedOneCarriesData)
+{
+    events = 50;
+    CS104_Connection_sendStartDT(Client(0));
+    ASSERT_TRUE(Until([&] { return Got(0).size() == 50u; }));
+    // Well beyond the front-ends' t3 + t1: each tested its silent
+    // connection, and the test was confirmed on the idle one as well.
+    ASSERT_FALSE(Until([&] { return frontEnds[0]->record.closed || frontEnds[1]->record.closed; }, 4));
+    EXPECT_TRUE(Got(1).empty());
+    EXPECT_FALSE(frontEnds[1]->record.startCon);
+    EXPECT_EQ(link.GetActiveConnection(), &connections[0]);
+    ASSERT_EQ(outcomes.size(), 50u);
+    for (const auto& o : outcomes)
+        EXPECT_TRUE(o.second);
+}
+
+// The centre starts the other front-end while the first still holds frames
+// it has not confirmed (it confirms only every 8 frames, and the switch is
+// made at a count that is no multiple of 8): the stopped one gets nothing
+// more, confirms what it holds, and the started one goes on from the next
+// event. 20 switchovers during bursts of 1,000 events, to and fro.
+TEST_F(RedundancyGroup, SwitchoverDuringABurstLosesAndDoublesNothing)
+{
+    events = 1000 * 20;
+    int from = 0;
+    std::vector<int> delivered;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("switchover " + std::to_string(run + 1));
+        const int to = 1 - from;
+        if (run == 0) {
+            CS104_Connection_sendStartDT(Client(from));
+            ASSERT_TRUE(Until([&] { return frontEnds[from]->record.startCon; }));
+        }
+        // Into the burst, then the switch while frames are unconfirmed.
+        const std::size_t target = static_cast<std::size_t>(1000 * run + 300 + 37 * (run % 7));
+        ASSERT_TRUE(Until([&] {
+            return delivered.size() + Got(from).size() >= target && Got(from).size() % 8 != 0;
+        }));
+        ASSERT_GT(link.GetUnconfirmedCount(), 0u);
+        frontEnds[to]->record.startCon = false;
+        CS104_Connection_sendStartDT(Client(to));
+        ASSERT_TRUE(Until([&] { return frontEnds[to]->record.startCon; }));
+        // The I frames the stopped connection has carried (its V(S)).
+        const uint16_t stoppedAt = connections[from].GetSendSequence();
+        // The rest of this burst on the started connection.
+        const std::size_t end = static_cast<std::size_t>(1000 * (run + 1));
+        ASSERT_TRUE(Until([&] { return delivered.size() + Got(from).size() + Got(to).size() >= end; }, 10));
+        EXPECT_EQ(connections[from].GetSendSequence(), stoppedAt) << "I frames on the stopped connection";
+        delivered.insert(delivered.end(), Got(from).begin(), Got(from).end());
+        Got(from).clear();
+        from = to;
+    }
+    delivered.insert(delivered.end(), Got(from).begin(), Got(from).end());
+    // Every change once, in order, up to where the last burst stood.
+    ASSERT_GE(delivered.size(), 20000u);
+    for (std::size_t i = 0; i < delivered.size(); ++i)
+        ASSERT_EQ(delivered[i], static_cast<int>(i + 1)) << "at " << i;
+    EXPECT_FALSE(frontEnds[0]->record.closed);
+    EXPECT_FALSE(frontEnds[1]->record.closed);
+}
+
+#endif
