@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
 namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
+namespace Frame = Gateway::Setup::Frame;
 
 namespace {
-
-uint16_t Word(const Bytes& b, std::size_t offset)
-{
-    return static_cast<uint16_t>(b[offset] | (b[offset + 1] << 8));
-}
 
 void PutWord(Bytes& b, std::size_t offset, uint16_t value)
 {
@@ -30,15 +27,6 @@ void Append(Bytes& to, const Bytes& from)
 }
 
 } // namespace
-
-uint16_t SetupChecksum(const Bytes& file)
-{
-    const std::size_t words = file.size() / 2;
-    uint32_t sum = 0x0F0F;
-    for (std::size_t w = 0; w + 1 < words; ++w)
-        sum += Word(file, 2 * w);
-    return static_cast<uint16_t>(sum & 0xFFFF);
-}
 
 Bytes SetupFileImage::Assemble(std::optional<uint16_t> lengthWords) const
 {
@@ -68,16 +56,15 @@ Bytes SetupFileImage::Assemble(std::optional<uint16_t> lengthWords) const
     if (oddByte)
         file.push_back(*oddByte);
     L::Set(L::General::fileLengthWords, file.data(), lengthWords.value_or(static_cast<uint16_t>(file.size() / 2)));
-    const std::size_t last = 2 * (file.size() / 2 - 1);
-    PutWord(file, last, SetupChecksum(file));
+    Frame::RepairChecksum(file.data(), file.size());
     return file;
 }
 
 SetupFileImage SetupFileImage::Cut(const Bytes& file)
 {
-    if (file.size() < 2 || Word(file, 2 * (file.size() / 2 - 1)) != SetupChecksum(file))
+    if (!Frame::HasValidChecksum(file.data(), file.size()))
         throw std::runtime_error("Bad configuration file checksum");
-    const std::size_t end = 2 * (file.size() / 2 - 1);  // where the checksum word starts
+    const std::size_t end = Frame::ChecksumOffset(file.size());
     std::size_t at = 0;
     auto take = [&](std::size_t size, const char* what) {
         if (at + size > end)

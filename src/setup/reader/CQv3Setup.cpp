@@ -153,36 +153,17 @@ bool CQv3Setup::VerifyChecksum(FILE* file)
 {
     if (file == nullptr)
         return false;
-    uint16_t sum = kChecksumSeed;
-    uint16_t last = 0;
-    bool haveWord = false;
-    int pendingByte = -1;  // the first byte of a word split across two reads
+    Gateway::Setup::Frame::ChecksumTest test;
     uint8_t buffer[4096];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        for (std::size_t i = 0; i < got; ++i) {
-            if (pendingByte < 0) {
-                pendingByte = buffer[i];
-                continue;
-            }
-            const uint16_t word = static_cast<uint16_t>(pendingByte | (buffer[i] << 8));
-            pendingByte = -1;
-            if (haveWord)
-                sum = static_cast<uint16_t>(sum + last);
-            last = word;
-            haveWord = true;
-        }
-    }
-    return haveWord && last == sum;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        test.Add(buffer, got);
+    return test.Passes();
 }
 
 bool CQv3Setup::VerifyChecksum(const uint8_t* data, std::size_t length)
 {
-    const std::size_t words = length / 2;
-    if (data == nullptr || words == 0)
-        return false;
-    const uint16_t sum = static_cast<uint16_t>(kChecksumSeed + CQv3SetupBase::wordSum(data, 2 * (words - 1)));
-    return WordAt(data, words - 1) == sum;
+    return Gateway::Setup::Frame::HasValidChecksum(data, length);
 }
 
 bool CQv3Setup::ReadSetupFromBinaryFile(const char* path)
@@ -326,9 +307,10 @@ bool CQv3Setup::rewriteVersion(const char* path, uint16_t delta) const
     // which grows by the change of the version word.
     std::fseek(source, 0, SEEK_END);
     const long size = std::ftell(source);
-    const long checksumOffset = (size / 2 - 1) * 2;
     if (size < static_cast<long>(CQv3SetupGeneral::getSize()) + 2)
         return false;
+    const auto checksumOffset =
+        static_cast<long>(Gateway::Setup::Frame::ChecksumOffset(static_cast<std::size_t>(size)));
     std::rewind(source);
 
     ReplacingFileWriter writer(path);
@@ -398,7 +380,7 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
     if (file == nullptr)
         return false;
 
-    uint16_t sum = kChecksumSeed;
+    uint16_t sum = Gateway::Setup::Frame::kChecksumSeed;
     auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
     add(m_setupGeneral.writeToFile(file));
     if (m_setupGeneral.hasMainBoardFilter())
@@ -466,10 +448,10 @@ bool CQv3Setup::writeRawData(const char* data, uint32_t length, const char* path
     FILE* file = writer.file();
     if (file == nullptr)
         return false;
-    uint16_t sum = static_cast<uint16_t>(kChecksumSeed + general.writeToFile(file));
+    uint16_t sum = static_cast<uint16_t>(Gateway::Setup::Frame::kChecksumSeed + general.writeToFile(file));
     // The image's words after the general block, up to its checksum word.
     const std::size_t restOffset = CQv3SetupGeneral::getSize();
-    const std::size_t checksumOffset = 2u * (words - 1);
+    const std::size_t checksumOffset = Gateway::Setup::Frame::ChecksumOffset(2u * words);
     const std::size_t restLength = checksumOffset > restOffset ? checksumOffset - restOffset : 0;
     sum = static_cast<uint16_t>(sum + CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength));
     PutWord(file, sum);

@@ -1,5 +1,6 @@
 #include "setup/support/SetupFileBuilder.h"
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
 #include <bzlib.h>
@@ -710,19 +711,12 @@ std::string SetupFileBuilder::WriteTo(const std::string& path) const
 
 uint16_t SetupFileBuilder::Checksum(const Bytes& file)
 {
-    const std::size_t words = file.size() / 2;
-    uint16_t sum = 0x0F0F;
-    for (std::size_t w = 0; w + 1 < words; ++w)
-        sum = static_cast<uint16_t>(sum + GetU16(file, 2 * w));
-    return sum;
+    return Gateway::Setup::Frame::Checksum(file.data(), file.size());
 }
 
 void SetupFileBuilder::RepairChecksum(Bytes& file)
 {
-    const std::size_t words = file.size() / 2;
-    if (words == 0)
-        return;
-    PutU16(file, 2 * (words - 1), Checksum(file));
+    Gateway::Setup::Frame::RepairChecksum(file.data(), file.size());
 }
 
 Bytes SetupFileBuilder::Compress(const std::string& text, int blockSize)

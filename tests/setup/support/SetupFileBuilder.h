@@ -304,7 +304,7 @@ public:
     // Build() written to path; answers path.
     std::string WriteTo(const std::string& path) const;
 
-    // 0x0F0F plus the sum of all words before the last whole word.
+    // The frame's checksum of the words before the last whole word.
     static uint16_t Checksum(const Bytes& file);
     // Rewrites the last whole word with the checksum of the words before it.
     static void RepairChecksum(Bytes& file);
