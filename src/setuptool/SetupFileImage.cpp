@@ -28,28 +28,58 @@ void Append(Bytes& to, const Bytes& from)
 
 } // namespace
 
+namespace {
+
+// The records of one section as an image holds them.
+std::vector<const Bytes*> RecordsOf(const SetupFileImage& image, Frame::Section section)
+{
+    auto all = [](const std::vector<Bytes>& records) {
+        std::vector<const Bytes*> out;
+        for (const Bytes& r : records)
+            out.push_back(&r);
+        return out;
+    };
+    switch (section) {
+    case Frame::Section::MainBoardFilter:
+        return image.mainBoardFilter ? std::vector<const Bytes*>{&*image.mainBoardFilter} : std::vector<const Bytes*>{};
+    case Frame::Section::DidoFilters: return all(image.didoFilters);
+    case Frame::Section::Modem:
+        return image.modem ? std::vector<const Bytes*>{&*image.modem} : std::vector<const Bytes*>{};
+    case Frame::Section::Ports: return all(image.ports);
+    case Frame::Section::Subdevices: return all(image.subdevices);
+    case Frame::Section::Objects: return all(image.objects);
+    case Frame::Section::FormulaMembers: return all(image.formulaMembers);
+    case Frame::Section::TcpIp: return all(image.tcpIp);
+    }
+    return {};
+}
+
+// Keeps one record cut from a file in its section of the image.
+void Keep(SetupFileImage& image, Frame::Section section, Bytes record)
+{
+    switch (section) {
+    case Frame::Section::MainBoardFilter: image.mainBoardFilter = std::move(record); break;
+    case Frame::Section::DidoFilters: image.didoFilters.push_back(std::move(record)); break;
+    case Frame::Section::Modem: image.modem = std::move(record); break;
+    case Frame::Section::Ports: image.ports.push_back(std::move(record)); break;
+    case Frame::Section::Subdevices: image.subdevices.push_back(std::move(record)); break;
+    case Frame::Section::Objects: image.objects.push_back(std::move(record)); break;
+    case Frame::Section::FormulaMembers: image.formulaMembers.push_back(std::move(record)); break;
+    case Frame::Section::TcpIp: image.tcpIp.push_back(std::move(record)); break;
+    }
+}
+
+} // namespace
+
 Bytes SetupFileImage::Assemble(std::optional<uint16_t> lengthWords) const
 {
     Bytes file = general;
     file.resize(64, 0);
-    uint8_t* g = file.data();
-    L::Set(L::General::hasMainBoardFilter, g, mainBoardFilter ? 1 : 0);
-    L::Set(L::General::didoFilterCount, g, static_cast<uint32_t>(didoFilters.size()));
-    L::Set(L::General::hasModem, g, modem ? 1 : 0);
-    L::Set(L::General::tcpIpCount, g, static_cast<uint32_t>(tcpIp.size()));
-    L::Set(L::General::portCount, g, static_cast<uint32_t>(ports.size()));
-    L::Set(L::General::subdeviceCount, g, static_cast<uint32_t>(subdevices.size()));
-    L::Set(L::General::objectCount, g, static_cast<uint32_t>(objects.size()));
-    L::Set(L::General::formulaMemberCount, g, static_cast<uint32_t>(formulaMembers.size()));
-    if (mainBoardFilter)
-        Append(file, *mainBoardFilter);
-    for (const Bytes& r : didoFilters)
-        Append(file, r);
-    if (modem)
-        Append(file, *modem);
-    for (const auto* section : {&ports, &subdevices, &objects, &formulaMembers, &tcpIp})
-        for (const Bytes& r : *section)
-            Append(file, r);
+    for (Frame::Section section : Frame::kSectionOrder)
+        L::Set(Frame::CountField(section), file.data(), static_cast<uint32_t>(RecordsOf(*this, section).size()));
+    for (Frame::Section section : Frame::kSectionOrder)
+        for (const Bytes* r : RecordsOf(*this, section))
+            Append(file, *r);
     Append(file, tail);
     file.push_back(0);
     file.push_back(0);
@@ -75,32 +105,9 @@ SetupFileImage SetupFileImage::Cut(const Bytes& file)
     };
     SetupFileImage image;
     image.general = take(64, "general block");
-    const uint8_t* g = image.general.data();
-    if (L::Get(L::General::hasMainBoardFilter, g))
-        image.mainBoardFilter = take(L::kMainBoardFilterSize, "main-board filter block");
-    for (uint32_t i = L::Get(L::General::didoFilterCount, g); i > 0; --i)
-        image.didoFilters.push_back(take(L::kDidoFilterSize, "DIDO filter records"));
-    if (L::Get(L::General::hasModem, g))
-        image.modem = take(L::kModemSize, "modem block");
-    struct Section {
-        std::vector<Bytes>* records;
-        uint32_t count;
-        std::size_t size;
-        const char* what;
-    };
-    const Section sections[] = {
-        {&image.ports, L::Get(L::General::portCount, g), L::PortRecord().size, "port records"},
-        {&image.subdevices, L::Get(L::General::subdeviceCount, g), L::SubdeviceRecord().size, "subdevice records"},
-        {&image.objects, L::Get(L::General::objectCount, g), L::ObjectRecord().size, "object records"},
-        {&image.formulaMembers, L::Get(L::General::formulaMemberCount, g), L::FormulaMemberRecord().size,
-         "formula member records"},
-        {&image.tcpIp, L::Get(L::General::tcpIpCount, g), L::TcpIpRecord().size, "TCP/IP records"},
-    };
-    for (const Section& s : sections) {
-        s.records->reserve(s.count);
-        for (uint32_t i = 0; i < s.count; ++i)
-            s.records->push_back(take(s.size, s.what));
-    }
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(image.general.data()))
+        for (uint32_t i = 0; i < extent.count; ++i)
+            Keep(image, extent.section, take(extent.recordSize, Frame::SectionName(extent.section)));
     image.tail.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
     if (file.size() % 2 != 0)
         image.oddByte = file.back();

@@ -1,5 +1,7 @@
 #include "setup/binary/SetupFileFrame.h"
 
+#include "setup/binary/SetupRecordLayout.h"
+
 namespace Gateway::Setup::Frame {
 
 namespace {
@@ -10,6 +12,63 @@ uint16_t WordAt(const uint8_t* data, std::size_t offset)
 }
 
 } // namespace
+
+std::size_t RecordSize(Section section)
+{
+    namespace L = Layout;
+    switch (section) {
+    case Section::MainBoardFilter: return L::kMainBoardFilterSize;
+    case Section::DidoFilters: return L::kDidoFilterSize;
+    case Section::Modem: return L::kModemSize;
+    case Section::Ports: return L::PortRecord().size;
+    case Section::Subdevices: return L::SubdeviceRecord().size;
+    case Section::Objects: return L::ObjectRecord().size;
+    case Section::FormulaMembers: return L::FormulaMemberRecord().size;
+    case Section::TcpIp: return L::TcpIpRecord().size;
+    }
+    return 0;
+}
+
+const char* SectionName(Section section)
+{
+    switch (section) {
+    case Section::MainBoardFilter: return "main-board filter block";
+    case Section::DidoFilters: return "DIDO filter records";
+    case Section::Modem: return "modem block";
+    case Section::Ports: return "port records";
+    case Section::Subdevices: return "subdevice records";
+    case Section::Objects: return "object records";
+    case Section::FormulaMembers: return "formula member records";
+    case Section::TcpIp: return "TCP/IP records";
+    }
+    return "";
+}
+
+const Layout::Field& CountField(Section section)
+{
+    namespace G = Layout::General;
+    switch (section) {
+    case Section::MainBoardFilter: return G::hasMainBoardFilter;
+    case Section::DidoFilters: return G::didoFilterCount;
+    case Section::Modem: return G::hasModem;
+    case Section::Ports: return G::portCount;
+    case Section::Subdevices: return G::subdeviceCount;
+    case Section::Objects: return G::objectCount;
+    case Section::FormulaMembers: return G::formulaMemberCount;
+    case Section::TcpIp: break;
+    }
+    return G::tcpIpCount;
+}
+
+std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* general)
+{
+    std::array<SectionExtent, kSectionOrder.size()> plan{};
+    for (std::size_t i = 0; i < kSectionOrder.size(); ++i) {
+        const Section section = kSectionOrder[i];
+        plan[i] = {section, Layout::Get(CountField(section), general), RecordSize(section)};
+    }
+    return plan;
+}
 
 uint16_t Checksum(const uint8_t* data, std::size_t length)
 {

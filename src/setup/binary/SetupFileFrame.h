@@ -6,10 +6,47 @@
 // The file is a run of little-endian 16-bit words; its last whole word is the
 // checksum: 0x0F0F plus the sum, modulo 65536, of every word before it. A
 // file of odd length has a last byte that belongs to no word.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "setup/binary/SetupRecordLayout.h"
+
 namespace Gateway::Setup::Frame {
+
+// The sections that follow the 64-byte general block, in file order. The
+// IEC 61850 block, the comment block and the checksum word come after them.
+enum class Section : uint8_t {
+    MainBoardFilter,  // one block when the general block says so
+    DidoFilters,
+    Modem,  // one block when the general block says so
+    Ports,
+    Subdevices,
+    Objects,
+    FormulaMembers,
+    TcpIp,
+};
+inline constexpr std::array<Section, 8> kSectionOrder = {
+    Section::MainBoardFilter, Section::DidoFilters, Section::Modem,          Section::Ports,
+    Section::Subdevices,      Section::Objects,     Section::FormulaMembers, Section::TcpIp,
+};
+
+// The size of one record (or block) of a section.
+std::size_t RecordSize(Section section);
+// What a section's records are called in messages ("port records").
+const char* SectionName(Section section);
+
+// The general block's field that holds a section's record count (for the
+// main-board filter and modem blocks: the bit that says the block is there).
+const Layout::Field& CountField(Section section);
+
+struct SectionExtent {
+    Section section;
+    uint32_t count;  // records; 0 or 1 for the main-board filter and modem blocks
+    std::size_t recordSize;
+};
+// The sections a general block (64 bytes) announces, in file order.
+std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* general);
 
 inline constexpr uint16_t kChecksumSeed = 0x0F0F;
 

@@ -241,25 +241,47 @@ void CQv3Setup::readSections(FILE* file)
 
     if (!m_setupGeneral.readFromFile(file))
         throw std::runtime_error("m_setupGeneral.readFromFile() FAILED!");
-    if (m_setupGeneral.hasMainBoardFilter() && !m_setupMdxMainBoardFilters.readFromFile(file))
-        throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
-    if (!m_setupDidoDeviceFilters.readFromFile(file, m_setupGeneral.getDidoFilterCount()))
-        throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
-    if (m_setupGeneral.hasModem() && !m_setupModem.readFromFile(file))
-        throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
-    if (!m_setupPorts.readFromFile(file, m_setupGeneral.getPortCount()))
-        throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
-    if (!m_setupSubdevice.readFromFile(file, m_setupGeneral.getSubdeviceCount()))
-        throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
-    if (!m_setupObjects.readFromFile(file, m_setupGeneral.getObjectCount()))
-        throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
-    if (!m_setupFormulaMembers.readFromFile(file, m_setupGeneral.getFormulaMemberCount()))
-        throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
-    for (uint32_t i = 0; i < m_setupGeneral.getTcpIpPortCount(); ++i) {
-        CQv3SetupPort::STcpIpSetup record;
-        if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
-            throw std::runtime_error("failed to read Tcp/Ip port setup");
-        m_setupPorts.addTcpIp(record);
+    namespace Frame = Gateway::Setup::Frame;
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
+        const uint32_t count = extent.count;
+        switch (extent.section) {
+        case Frame::Section::MainBoardFilter:
+            if (count != 0 && !m_setupMdxMainBoardFilters.readFromFile(file))
+                throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
+            break;
+        case Frame::Section::DidoFilters:
+            if (!m_setupDidoDeviceFilters.readFromFile(file, count))
+                throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Modem:
+            if (count != 0 && !m_setupModem.readFromFile(file))
+                throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Ports:
+            if (!m_setupPorts.readFromFile(file, count))
+                throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Subdevices:
+            if (!m_setupSubdevice.readFromFile(file, count))
+                throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Objects:
+            if (!m_setupObjects.readFromFile(file, count))
+                throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
+            break;
+        case Frame::Section::FormulaMembers:
+            if (!m_setupFormulaMembers.readFromFile(file, count))
+                throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
+            break;
+        case Frame::Section::TcpIp:
+            for (uint32_t i = 0; i < count; ++i) {
+                CQv3SetupPort::STcpIpSetup record;
+                if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
+                    throw std::runtime_error("failed to read Tcp/Ip port setup");
+                m_setupPorts.addTcpIp(record);
+            }
+            break;
+        }
     }
     uint8_t countBytes[2];
     if (!CQv3SetupBase::readBytes(file, countBytes, sizeof countBytes))
@@ -383,21 +405,44 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
     uint16_t sum = Gateway::Setup::Frame::kChecksumSeed;
     auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
     add(m_setupGeneral.writeToFile(file));
-    if (m_setupGeneral.hasMainBoardFilter())
-        add(m_setupMdxMainBoardFilters.writeToFile(file));
-    for (uint32_t i = 0; i < m_setupGeneral.getDidoFilterCount(); ++i)
-        add(m_setupDidoDeviceFilters.writeToFile(file, i));
-    if (m_setupGeneral.hasModem())
-        add(m_setupModem.writeToFile(file));
-    for (uint32_t i = 0; i < m_setupGeneral.getPortCount(); ++i)
-        add(m_setupPorts.writeToFile(file, i));
-    for (uint32_t i = 0; i < m_setupGeneral.getSubdeviceCount(); ++i)
-        add(m_setupSubdevice.writeToFile(file, i));
-    for (uint32_t i = 0; i < m_setupGeneral.getObjectCount(); ++i)
-        add(m_setupObjects.writeToFile(file, i));
-    for (uint32_t i = 0; i < m_setupGeneral.getFormulaMemberCount(); ++i)
-        add(m_setupFormulaMembers.writeToFile(file, i));
-    add(m_setupPorts.writeTcpIpToFile(file));
+    namespace Frame = Gateway::Setup::Frame;
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
+        const uint32_t count = extent.count;
+        switch (extent.section) {
+        case Frame::Section::MainBoardFilter:
+            if (count != 0)
+                add(m_setupMdxMainBoardFilters.writeToFile(file));
+            break;
+        case Frame::Section::DidoFilters:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupDidoDeviceFilters.writeToFile(file, i));
+            break;
+        case Frame::Section::Modem:
+            if (count != 0)
+                add(m_setupModem.writeToFile(file));
+            break;
+        case Frame::Section::Ports:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupPorts.writeToFile(file, i));
+            break;
+        case Frame::Section::Subdevices:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupSubdevice.writeToFile(file, i));
+            break;
+        case Frame::Section::Objects:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupObjects.writeToFile(file, i));
+            break;
+        case Frame::Section::FormulaMembers:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupFormulaMembers.writeToFile(file, i));
+            break;
+        case Frame::Section::TcpIp:
+            // Every TCP/IP record the section holds.
+            add(m_setupPorts.writeTcpIpToFile(file));
+            break;
+        }
+    }
     PutWord(file, 0);  // no IEC 61850 texts
     PutWord(file, sum);
 

@@ -650,28 +650,48 @@ Bytes SetupFileBuilder::EncodeGeneral() const
     return b;
 }
 
+namespace {
+
+template <class Record>
+void AppendAll(Bytes& file, const std::vector<Record>& records)
+{
+    for (const auto& r : records)
+        Append(file, r.Encode());
+}
+
+} // namespace
+
+void SetupFileBuilder::AppendSection(Bytes& file, Gateway::Setup::Frame::Section section) const
+{
+    using Gateway::Setup::Frame::Section;
+    switch (section) {
+    case Section::MainBoardFilter:
+        if (mainBoardFilter)
+            Append(file, mainBoardFilter->Encode());
+        break;
+    case Section::DidoFilters: AppendAll(file, didoFilters); break;
+    case Section::Modem:
+        if (modem) {
+            Bytes block = *modem;
+            block.resize(Gateway::Setup::Frame::RecordSize(Section::Modem), 0);
+            Append(file, block);
+        }
+        break;
+    case Section::Ports: AppendAll(file, ports); break;
+    case Section::Subdevices: AppendAll(file, subdevices); break;
+    case Section::Objects: AppendAll(file, objects); break;
+    case Section::FormulaMembers: AppendAll(file, formulaMembers); break;
+    case Section::TcpIp: AppendAll(file, tcpIp); break;
+    }
+}
+
 Bytes SetupFileBuilder::Build() const
 {
+    // Every record the builder holds, whatever counts the general block
+    // announces (a test may make them disagree).
     Bytes file = EncodeGeneral();
-    if (mainBoardFilter)
-        Append(file, mainBoardFilter->Encode());
-    for (const auto& r : didoFilters)
-        Append(file, r.Encode());
-    if (modem) {
-        Bytes block = *modem;
-        block.resize(64, 0);
-        Append(file, block);
-    }
-    for (const auto& r : ports)
-        Append(file, r.Encode());
-    for (const auto& r : subdevices)
-        Append(file, r.Encode());
-    for (const auto& r : objects)
-        Append(file, r.Encode());
-    for (const auto& r : formulaMembers)
-        Append(file, r.Encode());
-    for (const auto& r : tcpIp)
-        Append(file, r.Encode());
+    for (Gateway::Setup::Frame::Section section : Gateway::Setup::Frame::kSectionOrder)
+        AppendSection(file, section);
 
     Bytes iec;
     if (iec61850Raw) {

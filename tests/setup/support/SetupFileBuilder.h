@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/binary/SetupFileFrame.h"
+
 namespace kavex::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -299,6 +301,8 @@ public:
 
     // The general block as it would be written.
     Bytes EncodeGeneral() const;
+    // The records of one section appended to file.
+    void AppendSection(Bytes& file, Gateway::Setup::Frame::Section section) const;
     // The whole file with its checksum word.
     Bytes Build() const;
     // Build() written to path; answers path.
