@@ -140,45 +140,7 @@ Bytes SetupTail::Encode(std::size_t recordsSize) const
 
 namespace {
 
-// Line boundaries of the comment text (32-bit unsigned arithmetic, as the
-// gateway reads them).
-struct CommentLines {
-    uint32_t O, F, D, P, b1, b2, b3, b4, b5, b6;
-    CommentLines(std::size_t objects, std::size_t formulas, std::size_t devices, std::size_t ports)
-        : O(static_cast<uint32_t>(objects)), F(static_cast<uint32_t>(formulas)), D(static_cast<uint32_t>(devices)),
-          P(static_cast<uint32_t>(ports)), b1(71), b2(71 + F), b3(71 + 2 * F), b4(O + F), b5(O + F + D - P),
-          b6(O + F + D)
-    {
-    }
-    enum Kind { kNone, kObject, kFormulaLine, kDevice, kPort };
-    // What line L names: its kind and record index.
-    Kind Of(uint32_t line, uint32_t& index) const
-    {
-        if (line < b1) {
-            index = O - b1 - F + line;
-            return kObject;
-        }
-        if (line < b2)
-            return kFormulaLine;
-        if (line < b3) {
-            index = O - F + (line - b2);
-            return kObject;
-        }
-        if (line < b4) {
-            index = line - b3;
-            return kObject;
-        }
-        if (line < b5) {
-            index = line - b4;
-            return kDevice;
-        }
-        if (line < b6) {
-            index = line - b5;
-            return kPort;
-        }
-        return kNone;
-    }
-};
+using CommentLines = Frame::CommentLinePlan;
 
 std::string Find(const std::map<uint32_t, std::string>& comments, uint32_t index)
 {
@@ -193,14 +155,17 @@ std::string CommentText(std::size_t objectCount, std::size_t formulaCount, std::
                         const std::map<uint32_t, std::string>& deviceComments,
                         const std::map<uint32_t, std::string>& portComments, const std::string& extra)
 {
-    const CommentLines layout(objectCount, formulaCount, deviceCount, portCount);
-    const uint32_t lineCount = std::min<uint32_t>(std::max(layout.b3, layout.b6), 4000000);
+    const CommentLines layout(static_cast<uint32_t>(objectCount), static_cast<uint32_t>(formulaCount),
+                              static_cast<uint32_t>(deviceCount), static_cast<uint32_t>(portCount));
+    const uint32_t lineCount = std::min<uint32_t>(layout.LineCount(), 4000000);
     std::string text;
     for (uint32_t line = 0; line < lineCount; ++line) {
         uint32_t index = 0;
         switch (layout.Of(line, index)) {
+        case CommentLines::kMainBoardObject:
+        case CommentLines::kFormulaResult:
         case CommentLines::kObject: text += Find(objectComments, index); break;
-        case CommentLines::kFormulaLine: text += "formula " + std::to_string(line - layout.b1); break;
+        case CommentLines::kFormulaLine: text += "formula " + std::to_string(line - layout.FirstFormulaLine()); break;
         case CommentLines::kDevice: text += Find(deviceComments, index); break;
         case CommentLines::kPort: text += Find(portComments, index); break;
         case CommentLines::kNone: break;
@@ -215,7 +180,8 @@ void ReadCommentText(const std::string& text, std::size_t objectCount, std::size
                      std::map<uint32_t, std::string>& deviceComments, std::map<uint32_t, std::string>& portComments,
                      std::string& xml)
 {
-    const CommentLines layout(objectCount, formulaCount, deviceCount, portCount);
+    const CommentLines layout(static_cast<uint32_t>(objectCount), static_cast<uint32_t>(formulaCount),
+                              static_cast<uint32_t>(deviceCount), static_cast<uint32_t>(portCount));
     const std::size_t xmlStart = text.find("<Setup");
     const std::size_t linesEnd = xmlStart == std::string::npos ? text.size() : xmlStart;
     uint32_t line = 0;
@@ -226,16 +192,18 @@ void ReadCommentText(const std::string& text, std::size_t objectCount, std::size
         const std::string value = text.substr(start, i - start);
         uint32_t index = 0;
         switch (layout.Of(line, index)) {
+        case CommentLines::kMainBoardObject:
+        case CommentLines::kFormulaResult:
         case CommentLines::kObject:
-            if (index < layout.O)
+            if (index < objectCount)
                 objectComments[index] = value;
             break;
         case CommentLines::kDevice:
-            if (index < layout.D)
+            if (index < deviceCount)
                 deviceComments[index] = value;
             break;
         case CommentLines::kPort:
-            if (index < layout.P)
+            if (index < portCount)
                 portComments[index] = value;
             break;
         default: break;
@@ -267,7 +235,7 @@ Bytes Compress(const std::string& text, int blockSize)
 std::optional<std::string> Decompress(const uint8_t* data, std::size_t size)
 {
     // The gateway's own limit for the comment text.
-    constexpr unsigned int kLimit = 6000000;
+    constexpr auto kLimit = static_cast<unsigned int>(Frame::kUnpackedCommentSize);
     std::string out(kLimit, '\0');
     unsigned int length = kLimit;
     const int result = BZ2_bzBuffToBuffDecompress(&out[0], &length, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),

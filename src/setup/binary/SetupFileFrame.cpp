@@ -70,6 +70,45 @@ std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* gener
     return plan;
 }
 
+CommentLinePlan::CommentLinePlan(uint32_t objects, uint32_t formulas, uint32_t devices, uint32_t ports)
+    : m_objects(objects), m_formulas(formulas), m_b1(kMainBoardObjectLines), m_b2(m_b1 + formulas),
+      m_b3(m_b2 + formulas), m_b4(objects + formulas), m_b5(objects + formulas + devices - ports),
+      m_b6(objects + formulas + devices)
+{
+}
+
+CommentLinePlan::Kind CommentLinePlan::Of(uint32_t line, uint32_t& index) const
+{
+    if (line < m_b1) {
+        index = m_objects - m_b1 - m_formulas + line;
+        return kMainBoardObject;
+    }
+    if (line < m_b2)
+        return kFormulaLine;
+    if (line < m_b3) {
+        index = m_objects - m_formulas + (line - m_b2);
+        return kFormulaResult;
+    }
+    if (line < m_b4) {
+        index = line - m_b3;
+        return kObject;
+    }
+    if (line < m_b5) {
+        index = line - m_b4;
+        return kDevice;
+    }
+    if (line < m_b6) {
+        index = line - m_b5;
+        return kPort;
+    }
+    return kNone;
+}
+
+uint32_t CommentLinePlan::LineCount() const
+{
+    return m_b3 > m_b6 ? m_b3 : m_b6;
+}
+
 uint16_t Checksum(const uint8_t* data, std::size_t length)
 {
     uint32_t sum = kChecksumSeed;

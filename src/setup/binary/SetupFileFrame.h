@@ -50,6 +50,39 @@ std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* gener
 
 inline constexpr uint16_t kChecksumSeed = 0x0F0F;
 
+// The comment block: at most kCommentBufferSize of its bytes are read, and
+// its unpacked text may be at most kUnpackedCommentSize long.
+inline constexpr std::size_t kCommentBufferSize = 500000;
+inline constexpr std::size_t kUnpackedCommentSize = 6000000;
+
+// Which record each line of the comment text names, for a file of objects
+// object records, formulas formulas (distinct formula indexes), devices
+// subdevice records and ports port records. The lines are, in 32-bit unsigned
+// arithmetic: the main board's 71 I/O objects (the objects before the formula
+// results), one line per formula, the formula result objects, the objects
+// from the first, the devices, and the ports (the last `ports` of the device
+// lines).
+class CommentLinePlan {
+public:
+    static constexpr uint32_t kMainBoardObjectLines = 71;
+    // Three kinds of line name an object record: the main board's, a formula
+    // result's, any other.
+    enum Kind { kNone, kMainBoardObject, kFormulaLine, kFormulaResult, kObject, kDevice, kPort };
+
+    CommentLinePlan(uint32_t objects, uint32_t formulas, uint32_t devices, uint32_t ports);
+    // What line names: its kind and the record index (not checked against
+    // the record count: an index beyond it names no record).
+    Kind Of(uint32_t line, uint32_t& index) const;
+    // The lines a writer gives the text: up to the last that names a record.
+    uint32_t LineCount() const;
+    // The first formula line.
+    uint32_t FirstFormulaLine() const { return m_b1; }
+
+private:
+    uint32_t m_objects, m_formulas;
+    uint32_t m_b1, m_b2, m_b3, m_b4, m_b5, m_b6;
+};
+
 // Where the checksum word of a file of length bytes starts (the last whole
 // word); only meaningful for length >= 2.
 constexpr std::size_t ChecksumOffset(std::size_t length)

@@ -58,8 +58,8 @@ public:
 
     // Limits of the comment block: at most this many bytes of it are read
     // from the file, and its unpacked text may be at most this long.
-    static constexpr std::size_t kCommentBufferSize = 500000;
-    static constexpr std::size_t kUnpackedCommentSize = 6000000;
+    static constexpr std::size_t kCommentBufferSize = Gateway::Setup::Frame::kCommentBufferSize;
+    static constexpr std::size_t kUnpackedCommentSize = Gateway::Setup::Frame::kUnpackedCommentSize;
 
     // Default general block with a port count of 0, every other section
     // empty, extract-XML flag set.

@@ -574,11 +574,10 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     const uint32_t O = static_cast<uint32_t>(objects.size());
     const uint32_t D = static_cast<uint32_t>(subdevices.size());
     const uint32_t P = static_cast<uint32_t>(ports.size());
-    // The lines in the setup tool's order: 71 main-board objects (the 71
-    // records before the formula results), the formula lines, the formula
-    // results, the other objects, the devices, the ports.
-    const uint32_t b1 = 71, b2 = b1 + F, b3 = b2 + F, b4 = O + F, b5 = O + F + D - P, b6 = O + F + D;
-    const uint32_t lineCount = std::min<uint32_t>(std::max(b3, b6), 1000000);
+    // The lines in the setup tool's order (the frame's comment line plan).
+    using Plan = Gateway::Setup::Frame::CommentLinePlan;
+    const Plan plan(O, F, D, P);
+    const uint32_t lineCount = std::min<uint32_t>(plan.LineCount(), 1000000);
 
     auto find = [](const std::map<uint32_t, std::string>& comments, uint32_t index) {
         auto entry = comments.find(index);
@@ -586,20 +585,16 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     };
     std::vector<std::string> lines;
     for (uint32_t line = 0; line < lineCount; ++line) {
-        if (line < b1)
-            lines.push_back(find(objectComments, O - b1 - F + line));
-        else if (line < b2)
-            lines.push_back("formula " + std::to_string(line - b1));
-        else if (line < b3)
-            lines.push_back(find(objectComments, O - F + (line - b2)));
-        else if (line < b4)
-            lines.push_back(find(objectComments, line - b3));
-        else if (line < b5)
-            lines.push_back(find(deviceComments, line - b4));
-        else if (line < b6)
-            lines.push_back(find(portComments, line - b5));
-        else
-            lines.emplace_back();
+        uint32_t index = 0;
+        switch (plan.Of(line, index)) {
+        case Plan::kMainBoardObject:
+        case Plan::kFormulaResult:
+        case Plan::kObject: lines.push_back(find(objectComments, index)); break;
+        case Plan::kFormulaLine: lines.push_back("formula " + std::to_string(line - plan.FirstFormulaLine())); break;
+        case Plan::kDevice: lines.push_back(find(deviceComments, index)); break;
+        case Plan::kPort: lines.push_back(find(portComments, index)); break;
+        case Plan::kNone: lines.emplace_back(); break;
+        }
     }
     return Lines(lines) + extra;
 }
