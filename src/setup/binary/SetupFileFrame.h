@@ -50,6 +50,13 @@ std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* gener
 
 inline constexpr uint16_t kChecksumSeed = 0x0F0F;
 
+// The subdevice port indexes that name no port record but a device of its
+// own.
+inline constexpr uint32_t kDidoModulePort = 100;
+inline constexpr uint32_t kMainModulePort = 101;
+inline constexpr uint32_t kVirtualDevicePort = 102;
+inline constexpr uint32_t kFormulaDevicePort = 0xFFFF;
+
 // The comment block: at most kCommentBufferSize of its bytes are read, and
 // its unpacked text may be at most kUnpackedCommentSize long.
 inline constexpr std::size_t kCommentBufferSize = 500000;
