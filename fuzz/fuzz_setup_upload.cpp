@@ -21,6 +21,7 @@
 
 #include "FuzzTempDir.h"
 #include "object/settings/BuildNumber.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/time/Clock.h"
 
@@ -79,11 +80,7 @@ std::vector<uint8_t> GoodFile()
     const std::size_t words = bytes.size() / 2;
     bytes[0] = static_cast<uint8_t>(words);
     bytes[1] = static_cast<uint8_t>(words >> 8);
-    uint16_t sum = 0x0F0F;
-    for (std::size_t w = 0; w + 1 < words; ++w)
-        sum = static_cast<uint16_t>(sum + (bytes[2 * w] | (bytes[2 * w + 1] << 8)));
-    bytes[bytes.size() - 2] = static_cast<uint8_t>(sum);
-    bytes[bytes.size() - 1] = static_cast<uint8_t>(sum >> 8);
+    Gateway::Setup::Frame::RepairChecksum(bytes.data(), bytes.size());
     return bytes;
 }
 

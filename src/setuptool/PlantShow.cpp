@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantFormulas.h"
@@ -21,7 +22,7 @@ Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size);
 
 namespace {
 
-constexpr uint32_t kFormulaDevicePort = 0xFFFF;
+using Gateway::Setup::Frame::kFormulaDevicePort;
 
 class Shower {
 public:
@@ -483,11 +484,11 @@ private:
             uint16_t portCode = 0;
             if (formulasDevice)
                 Key(out, "", "type", Quote("formulas"));
-            else if (port == 102)
+            else if (port == Gateway::Setup::Frame::kVirtualDevicePort)
                 Key(out, "", "type", Quote("virtual"));
-            else if (port == 100)
+            else if (port == Gateway::Setup::Frame::kDidoModulePort)
                 Key(out, "", "type", Quote("dido-module"));
-            else if (port == 101)
+            else if (port == Gateway::Setup::Frame::kMainModulePort)
                 Key(out, "", "type", Quote("main-module"));
             else if (port < m_image.ports.size() && (L::Get(L::Port::protocolCode, m_image.ports[port].data()) & 1u)) {
                 Key(out, "", "port", Quote(m_portNames[port]));

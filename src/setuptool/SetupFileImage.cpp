@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
 namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
+namespace Frame = Gateway::Setup::Frame;
 
 namespace {
-
-uint16_t Word(const Bytes& b, std::size_t offset)
-{
-    return static_cast<uint16_t>(b[offset] | (b[offset + 1] << 8));
-}
 
 void PutWord(Bytes& b, std::size_t offset, uint16_t value)
 {
@@ -31,53 +28,73 @@ void Append(Bytes& to, const Bytes& from)
 
 } // namespace
 
-uint16_t SetupChecksum(const Bytes& file)
+namespace {
+
+// The records of one section as an image holds them.
+std::vector<const Bytes*> RecordsOf(const SetupFileImage& image, Frame::Section section)
 {
-    const std::size_t words = file.size() / 2;
-    uint32_t sum = 0x0F0F;
-    for (std::size_t w = 0; w + 1 < words; ++w)
-        sum += Word(file, 2 * w);
-    return static_cast<uint16_t>(sum & 0xFFFF);
+    auto all = [](const std::vector<Bytes>& records) {
+        std::vector<const Bytes*> out;
+        for (const Bytes& r : records)
+            out.push_back(&r);
+        return out;
+    };
+    switch (section) {
+    case Frame::Section::MainBoardFilter:
+        return image.mainBoardFilter ? std::vector<const Bytes*>{&*image.mainBoardFilter} : std::vector<const Bytes*>{};
+    case Frame::Section::DidoFilters: return all(image.didoFilters);
+    case Frame::Section::Modem:
+        return image.modem ? std::vector<const Bytes*>{&*image.modem} : std::vector<const Bytes*>{};
+    case Frame::Section::Ports: return all(image.ports);
+    case Frame::Section::Subdevices: return all(image.subdevices);
+    case Frame::Section::Objects: return all(image.objects);
+    case Frame::Section::FormulaMembers: return all(image.formulaMembers);
+    case Frame::Section::TcpIp: return all(image.tcpIp);
+    }
+    return {};
 }
+
+// Keeps one record cut from a file in its section of the image.
+void Keep(SetupFileImage& image, Frame::Section section, Bytes record)
+{
+    switch (section) {
+    case Frame::Section::MainBoardFilter: image.mainBoardFilter = std::move(record); break;
+    case Frame::Section::DidoFilters: image.didoFilters.push_back(std::move(record)); break;
+    case Frame::Section::Modem: image.modem = std::move(record); break;
+    case Frame::Section::Ports: image.ports.push_back(std::move(record)); break;
+    case Frame::Section::Subdevices: image.subdevices.push_back(std::move(record)); break;
+    case Frame::Section::Objects: image.objects.push_back(std::move(record)); break;
+    case Frame::Section::FormulaMembers: image.formulaMembers.push_back(std::move(record)); break;
+    case Frame::Section::TcpIp: image.tcpIp.push_back(std::move(record)); break;
+    }
+}
+
+} // namespace
 
 Bytes SetupFileImage::Assemble(std::optional<uint16_t> lengthWords) const
 {
     Bytes file = general;
     file.resize(64, 0);
-    uint8_t* g = file.data();
-    L::Set(L::General::hasMainBoardFilter, g, mainBoardFilter ? 1 : 0);
-    L::Set(L::General::didoFilterCount, g, static_cast<uint32_t>(didoFilters.size()));
-    L::Set(L::General::hasModem, g, modem ? 1 : 0);
-    L::Set(L::General::tcpIpCount, g, static_cast<uint32_t>(tcpIp.size()));
-    L::Set(L::General::portCount, g, static_cast<uint32_t>(ports.size()));
-    L::Set(L::General::subdeviceCount, g, static_cast<uint32_t>(subdevices.size()));
-    L::Set(L::General::objectCount, g, static_cast<uint32_t>(objects.size()));
-    L::Set(L::General::formulaMemberCount, g, static_cast<uint32_t>(formulaMembers.size()));
-    if (mainBoardFilter)
-        Append(file, *mainBoardFilter);
-    for (const Bytes& r : didoFilters)
-        Append(file, r);
-    if (modem)
-        Append(file, *modem);
-    for (const auto* section : {&ports, &subdevices, &objects, &formulaMembers, &tcpIp})
-        for (const Bytes& r : *section)
-            Append(file, r);
+    for (Frame::Section section : Frame::kSectionOrder)
+        L::Set(Frame::CountField(section), file.data(), static_cast<uint32_t>(RecordsOf(*this, section).size()));
+    for (Frame::Section section : Frame::kSectionOrder)
+        for (const Bytes* r : RecordsOf(*this, section))
+            Append(file, *r);
     Append(file, tail);
     file.push_back(0);
     file.push_back(0);
     if (oddByte)
         file.push_back(*oddByte);
     L::Set(L::General::fileLengthWords, file.data(), lengthWords.value_or(static_cast<uint16_t>(file.size() / 2)));
-    const std::size_t last = 2 * (file.size() / 2 - 1);
-    PutWord(file, last, SetupChecksum(file));
+    Frame::RepairChecksum(file.data(), file.size());
     return file;
 }
 
 SetupFileImage SetupFileImage::Cut(const Bytes& file)
 {
-    if (file.size() < 2 || Word(file, 2 * (file.size() / 2 - 1)) != SetupChecksum(file))
+    if (!Frame::HasValidChecksum(file.data(), file.size()))
         throw std::runtime_error("Bad configuration file checksum");
-    const std::size_t end = 2 * (file.size() / 2 - 1);  // where the checksum word starts
+    const std::size_t end = Frame::ChecksumOffset(file.size());
     std::size_t at = 0;
     auto take = [&](std::size_t size, const char* what) {
         if (at + size > end)
@@ -88,32 +105,9 @@ SetupFileImage SetupFileImage::Cut(const Bytes& file)
     };
     SetupFileImage image;
     image.general = take(64, "general block");
-    const uint8_t* g = image.general.data();
-    if (L::Get(L::General::hasMainBoardFilter, g))
-        image.mainBoardFilter = take(L::kMainBoardFilterSize, "main-board filter block");
-    for (uint32_t i = L::Get(L::General::didoFilterCount, g); i > 0; --i)
-        image.didoFilters.push_back(take(L::kDidoFilterSize, "DIDO filter records"));
-    if (L::Get(L::General::hasModem, g))
-        image.modem = take(L::kModemSize, "modem block");
-    struct Section {
-        std::vector<Bytes>* records;
-        uint32_t count;
-        std::size_t size;
-        const char* what;
-    };
-    const Section sections[] = {
-        {&image.ports, L::Get(L::General::portCount, g), L::PortRecord().size, "port records"},
-        {&image.subdevices, L::Get(L::General::subdeviceCount, g), L::SubdeviceRecord().size, "subdevice records"},
-        {&image.objects, L::Get(L::General::objectCount, g), L::ObjectRecord().size, "object records"},
-        {&image.formulaMembers, L::Get(L::General::formulaMemberCount, g), L::FormulaMemberRecord().size,
-         "formula member records"},
-        {&image.tcpIp, L::Get(L::General::tcpIpCount, g), L::TcpIpRecord().size, "TCP/IP records"},
-    };
-    for (const Section& s : sections) {
-        s.records->reserve(s.count);
-        for (uint32_t i = 0; i < s.count; ++i)
-            s.records->push_back(take(s.size, s.what));
-    }
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(image.general.data()))
+        for (uint32_t i = 0; i < extent.count; ++i)
+            Keep(image, extent.section, take(extent.recordSize, Frame::SectionName(extent.section)));
     image.tail.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
     if (file.size() % 2 != 0)
         image.oddByte = file.back();
@@ -146,45 +140,7 @@ Bytes SetupTail::Encode(std::size_t recordsSize) const
 
 namespace {
 
-// Line boundaries of the comment text (32-bit unsigned arithmetic, as the
-// gateway reads them).
-struct CommentLines {
-    uint32_t O, F, D, P, b1, b2, b3, b4, b5, b6;
-    CommentLines(std::size_t objects, std::size_t formulas, std::size_t devices, std::size_t ports)
-        : O(static_cast<uint32_t>(objects)), F(static_cast<uint32_t>(formulas)), D(static_cast<uint32_t>(devices)),
-          P(static_cast<uint32_t>(ports)), b1(71), b2(71 + F), b3(71 + 2 * F), b4(O + F), b5(O + F + D - P),
-          b6(O + F + D)
-    {
-    }
-    enum Kind { kNone, kObject, kFormulaLine, kDevice, kPort };
-    // What line L names: its kind and record index.
-    Kind Of(uint32_t line, uint32_t& index) const
-    {
-        if (line < b1) {
-            index = O - b1 - F + line;
-            return kObject;
-        }
-        if (line < b2)
-            return kFormulaLine;
-        if (line < b3) {
-            index = O - F + (line - b2);
-            return kObject;
-        }
-        if (line < b4) {
-            index = line - b3;
-            return kObject;
-        }
-        if (line < b5) {
-            index = line - b4;
-            return kDevice;
-        }
-        if (line < b6) {
-            index = line - b5;
-            return kPort;
-        }
-        return kNone;
-    }
-};
+using CommentLines = Frame::CommentLinePlan;
 
 std::string Find(const std::map<uint32_t, std::string>& comments, uint32_t index)
 {
@@ -199,14 +155,17 @@ std::string CommentText(std::size_t objectCount, std::size_t formulaCount, std::
                         const std::map<uint32_t, std::string>& deviceComments,
                         const std::map<uint32_t, std::string>& portComments, const std::string& extra)
 {
-    const CommentLines layout(objectCount, formulaCount, deviceCount, portCount);
-    const uint32_t lineCount = std::min<uint32_t>(std::max(layout.b3, layout.b6), 4000000);
+    const CommentLines layout(static_cast<uint32_t>(objectCount), static_cast<uint32_t>(formulaCount),
+                              static_cast<uint32_t>(deviceCount), static_cast<uint32_t>(portCount));
+    const uint32_t lineCount = std::min<uint32_t>(layout.LineCount(), 4000000);
     std::string text;
     for (uint32_t line = 0; line < lineCount; ++line) {
         uint32_t index = 0;
         switch (layout.Of(line, index)) {
+        case CommentLines::kMainBoardObject:
+        case CommentLines::kFormulaResult:
         case CommentLines::kObject: text += Find(objectComments, index); break;
-        case CommentLines::kFormulaLine: text += "formula " + std::to_string(line - layout.b1); break;
+        case CommentLines::kFormulaLine: text += "formula " + std::to_string(line - layout.FirstFormulaLine()); break;
         case CommentLines::kDevice: text += Find(deviceComments, index); break;
         case CommentLines::kPort: text += Find(portComments, index); break;
         case CommentLines::kNone: break;
@@ -221,7 +180,8 @@ void ReadCommentText(const std::string& text, std::size_t objectCount, std::size
                      std::map<uint32_t, std::string>& deviceComments, std::map<uint32_t, std::string>& portComments,
                      std::string& xml)
 {
-    const CommentLines layout(objectCount, formulaCount, deviceCount, portCount);
+    const CommentLines layout(static_cast<uint32_t>(objectCount), static_cast<uint32_t>(formulaCount),
+                              static_cast<uint32_t>(deviceCount), static_cast<uint32_t>(portCount));
     const std::size_t xmlStart = text.find("<Setup");
     const std::size_t linesEnd = xmlStart == std::string::npos ? text.size() : xmlStart;
     uint32_t line = 0;
@@ -232,16 +192,18 @@ void ReadCommentText(const std::string& text, std::size_t objectCount, std::size
         const std::string value = text.substr(start, i - start);
         uint32_t index = 0;
         switch (layout.Of(line, index)) {
+        case CommentLines::kMainBoardObject:
+        case CommentLines::kFormulaResult:
         case CommentLines::kObject:
-            if (index < layout.O)
+            if (index < objectCount)
                 objectComments[index] = value;
             break;
         case CommentLines::kDevice:
-            if (index < layout.D)
+            if (index < deviceCount)
                 deviceComments[index] = value;
             break;
         case CommentLines::kPort:
-            if (index < layout.P)
+            if (index < portCount)
                 portComments[index] = value;
             break;
         default: break;
@@ -273,7 +235,7 @@ Bytes Compress(const std::string& text, int blockSize)
 std::optional<std::string> Decompress(const uint8_t* data, std::size_t size)
 {
     // The gateway's own limit for the comment text.
-    constexpr unsigned int kLimit = 6000000;
+    constexpr auto kLimit = static_cast<unsigned int>(Frame::kUnpackedCommentSize);
     std::string out(kLimit, '\0');
     unsigned int length = kLimit;
     const int result = BZ2_bzBuffToBuffDecompress(&out[0], &length, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),

@@ -40,9 +40,6 @@ struct SetupFileImage {
     static SetupFileImage Cut(const Bytes& file);
 };
 
-// 0x0F0F plus the sum of all words before the last whole word.
-uint16_t SetupChecksum(const Bytes& file);
-
 // The tail of a file: the IEC 61850 block (a word count, then the texts,
 // each a length byte and its bytes, padded to whole words), then the comment
 // block: a word holding the size of the compressed text and the bzip2 stream

@@ -6,6 +6,7 @@
 
 #include "object/xml/XMLNode.h"
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setuptool/DescriptionValues.h"
@@ -17,8 +18,8 @@ namespace L = Gateway::Setup::Layout;
 
 namespace {
 
-constexpr uint32_t kVirtualDevicePort = 102;
-constexpr uint32_t kFormulaDevicePort = 0xFFFF;
+using Gateway::Setup::Frame::kFormulaDevicePort;
+using Gateway::Setup::Frame::kVirtualDevicePort;
 const uint32_t kBaudRates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,
                                500000, 576000, 921600};
 

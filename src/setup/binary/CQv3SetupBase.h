@@ -2,8 +2,8 @@
 // Common base of the section classes of the binary setup file. Each section
 // keeps its bytes as the file holds them, reads them from an open file, writes
 // them back answering the 16-bit sum of the words written (the file's checksum
-// is 0x0F0F plus the sum of all its earlier words) and decodes its fields on
-// request. The sections are filled and read by the configuration pass on one
+// is the frame's seed plus the sum of all its earlier words, see
+// SetupFileFrame.h) and decodes its fields on request. The sections are filled and read by the configuration pass on one
 // thread and take no locks.
 #include <cstddef>
 #include <cstdint>

@@ -16,10 +16,10 @@
 namespace BoardFill {
 
 // The subdevice port indexes with a meaning of their own.
-constexpr uint32_t kDidoModulePort = 100;
-constexpr uint32_t kMainModulePort = 101;
-constexpr uint32_t kVirtualDevicePort = 102;
-constexpr uint32_t kFormulaPort = 65535;
+using Gateway::Setup::Frame::kDidoModulePort;
+using Gateway::Setup::Frame::kMainModulePort;
+using Gateway::Setup::Frame::kVirtualDevicePort;
+constexpr uint32_t kFormulaPort = Gateway::Setup::Frame::kFormulaDevicePort;
 
 // The object made from object record k, for the steps that require one: a
 // record number beyond the records read throws what a lookup beyond the

@@ -153,38 +153,19 @@ bool CQv3Setup::VerifyChecksum(FILE* file, uint16_t* checksum)
 {
     if (file == nullptr)
         return false;
-    uint16_t sum = kChecksumSeed;
-    uint16_t last = 0;
-    bool haveWord = false;
-    int pendingByte = -1;  // the first byte of a word split across two reads
+    Gateway::Setup::Frame::ChecksumTest test;
     uint8_t buffer[4096];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        for (std::size_t i = 0; i < got; ++i) {
-            if (pendingByte < 0) {
-                pendingByte = buffer[i];
-                continue;
-            }
-            const uint16_t word = static_cast<uint16_t>(pendingByte | (buffer[i] << 8));
-            pendingByte = -1;
-            if (haveWord)
-                sum = static_cast<uint16_t>(sum + last);
-            last = word;
-            haveWord = true;
-        }
-    }
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        test.Add(buffer, got);
     if (checksum != nullptr)
-        *checksum = last;
-    return haveWord && last == sum;
+        *checksum = test.Last();
+    return test.Passes();
 }
 
 bool CQv3Setup::VerifyChecksum(const uint8_t* data, std::size_t length)
 {
-    const std::size_t words = length / 2;
-    if (data == nullptr || words == 0)
-        return false;
-    const uint16_t sum = static_cast<uint16_t>(kChecksumSeed + CQv3SetupBase::wordSum(data, 2 * (words - 1)));
-    return WordAt(data, words - 1) == sum;
+    return Gateway::Setup::Frame::HasValidChecksum(data, length);
 }
 
 bool CQv3Setup::ReadSetupFromBinaryFile(const char* path)
@@ -270,25 +251,47 @@ void CQv3Setup::readSections(FILE* file)
 
     if (!m_setupGeneral.readFromFile(file))
         throw std::runtime_error("m_setupGeneral.readFromFile() FAILED!");
-    if (m_setupGeneral.hasMainBoardFilter() && !m_setupMdxMainBoardFilters.readFromFile(file))
-        throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
-    if (!m_setupDidoDeviceFilters.readFromFile(file, m_setupGeneral.getDidoFilterCount()))
-        throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
-    if (m_setupGeneral.hasModem() && !m_setupModem.readFromFile(file))
-        throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
-    if (!m_setupPorts.readFromFile(file, m_setupGeneral.getPortCount()))
-        throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
-    if (!m_setupSubdevice.readFromFile(file, m_setupGeneral.getSubdeviceCount()))
-        throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
-    if (!m_setupObjects.readFromFile(file, m_setupGeneral.getObjectCount()))
-        throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
-    if (!m_setupFormulaMembers.readFromFile(file, m_setupGeneral.getFormulaMemberCount()))
-        throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
-    for (uint32_t i = 0; i < m_setupGeneral.getTcpIpPortCount(); ++i) {
-        CQv3SetupPort::STcpIpSetup record;
-        if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
-            throw std::runtime_error("failed to read Tcp/Ip port setup");
-        m_setupPorts.addTcpIp(record);
+    namespace Frame = Gateway::Setup::Frame;
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
+        const uint32_t count = extent.count;
+        switch (extent.section) {
+        case Frame::Section::MainBoardFilter:
+            if (count != 0 && !m_setupMdxMainBoardFilters.readFromFile(file))
+                throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
+            break;
+        case Frame::Section::DidoFilters:
+            if (!m_setupDidoDeviceFilters.readFromFile(file, count))
+                throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Modem:
+            if (count != 0 && !m_setupModem.readFromFile(file))
+                throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Ports:
+            if (!m_setupPorts.readFromFile(file, count))
+                throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Subdevices:
+            if (!m_setupSubdevice.readFromFile(file, count))
+                throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
+            break;
+        case Frame::Section::Objects:
+            if (!m_setupObjects.readFromFile(file, count))
+                throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
+            break;
+        case Frame::Section::FormulaMembers:
+            if (!m_setupFormulaMembers.readFromFile(file, count))
+                throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
+            break;
+        case Frame::Section::TcpIp:
+            for (uint32_t i = 0; i < count; ++i) {
+                CQv3SetupPort::STcpIpSetup record;
+                if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
+                    throw std::runtime_error("failed to read Tcp/Ip port setup");
+                m_setupPorts.addTcpIp(record);
+            }
+            break;
+        }
     }
     uint8_t countBytes[2];
     if (!CQv3SetupBase::readBytes(file, countBytes, sizeof countBytes))
@@ -338,9 +341,10 @@ bool CQv3Setup::rewriteVersion(const char* path, uint16_t delta) const
     // which grows by the change of the version word.
     std::fseek(source, 0, SEEK_END);
     const long size = std::ftell(source);
-    const long checksumOffset = (size / 2 - 1) * 2;
     if (size < static_cast<long>(CQv3SetupGeneral::getSize()) + 2)
         return false;
+    const auto checksumOffset =
+        static_cast<long>(Gateway::Setup::Frame::ChecksumOffset(static_cast<std::size_t>(size)));
     std::rewind(source);
 
     ReplacingFileWriter writer(path);
@@ -410,24 +414,47 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
     if (file == nullptr)
         return false;
 
-    uint16_t sum = kChecksumSeed;
+    uint16_t sum = Gateway::Setup::Frame::kChecksumSeed;
     auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
     add(m_setupGeneral.writeToFile(file));
-    if (m_setupGeneral.hasMainBoardFilter())
-        add(m_setupMdxMainBoardFilters.writeToFile(file));
-    for (uint32_t i = 0; i < m_setupGeneral.getDidoFilterCount(); ++i)
-        add(m_setupDidoDeviceFilters.writeToFile(file, i));
-    if (m_setupGeneral.hasModem())
-        add(m_setupModem.writeToFile(file));
-    for (uint32_t i = 0; i < m_setupGeneral.getPortCount(); ++i)
-        add(m_setupPorts.writeToFile(file, i));
-    for (uint32_t i = 0; i < m_setupGeneral.getSubdeviceCount(); ++i)
-        add(m_setupSubdevice.writeToFile(file, i));
-    for (uint32_t i = 0; i < m_setupGeneral.getObjectCount(); ++i)
-        add(m_setupObjects.writeToFile(file, i));
-    for (uint32_t i = 0; i < m_setupGeneral.getFormulaMemberCount(); ++i)
-        add(m_setupFormulaMembers.writeToFile(file, i));
-    add(m_setupPorts.writeTcpIpToFile(file));
+    namespace Frame = Gateway::Setup::Frame;
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
+        const uint32_t count = extent.count;
+        switch (extent.section) {
+        case Frame::Section::MainBoardFilter:
+            if (count != 0)
+                add(m_setupMdxMainBoardFilters.writeToFile(file));
+            break;
+        case Frame::Section::DidoFilters:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupDidoDeviceFilters.writeToFile(file, i));
+            break;
+        case Frame::Section::Modem:
+            if (count != 0)
+                add(m_setupModem.writeToFile(file));
+            break;
+        case Frame::Section::Ports:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupPorts.writeToFile(file, i));
+            break;
+        case Frame::Section::Subdevices:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupSubdevice.writeToFile(file, i));
+            break;
+        case Frame::Section::Objects:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupObjects.writeToFile(file, i));
+            break;
+        case Frame::Section::FormulaMembers:
+            for (uint32_t i = 0; i < count; ++i)
+                add(m_setupFormulaMembers.writeToFile(file, i));
+            break;
+        case Frame::Section::TcpIp:
+            // Every TCP/IP record the section holds.
+            add(m_setupPorts.writeTcpIpToFile(file));
+            break;
+        }
+    }
     PutWord(file, 0);  // no IEC 61850 texts
     PutWord(file, sum);
 
@@ -478,10 +505,10 @@ bool CQv3Setup::writeRawData(const char* data, uint32_t length, const char* path
     FILE* file = writer.file();
     if (file == nullptr)
         return false;
-    uint16_t sum = static_cast<uint16_t>(kChecksumSeed + general.writeToFile(file));
+    uint16_t sum = static_cast<uint16_t>(Gateway::Setup::Frame::kChecksumSeed + general.writeToFile(file));
     // The image's words after the general block, up to its checksum word.
     const std::size_t restOffset = CQv3SetupGeneral::getSize();
-    const std::size_t checksumOffset = 2u * (words - 1);
+    const std::size_t checksumOffset = Gateway::Setup::Frame::ChecksumOffset(2u * words);
     const std::size_t restLength = checksumOffset > restOffset ? checksumOffset - restOffset : 0;
     sum = static_cast<uint16_t>(sum + CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength));
     PutWord(file, sum);

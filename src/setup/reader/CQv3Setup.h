@@ -39,6 +39,7 @@
 #include "setup/binary/CQv3SetupObject.h"
 #include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/CQv3SetupSubdevice.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/model/CSetupBase.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupFormulas.h"
@@ -57,10 +58,8 @@ public:
 
     // Limits of the comment block: at most this many bytes of it are read
     // from the file, and its unpacked text may be at most this long.
-    static constexpr std::size_t kCommentBufferSize = 500000;
-    static constexpr std::size_t kUnpackedCommentSize = 6000000;
-    // The checksum word is this value plus the sum of all earlier words.
-    static constexpr uint16_t kChecksumSeed = 0x0F0F;
+    static constexpr std::size_t kCommentBufferSize = Gateway::Setup::Frame::kCommentBufferSize;
+    static constexpr std::size_t kUnpackedCommentSize = Gateway::Setup::Frame::kUnpackedCommentSize;
 
     // Default general block with a port count of 0, every other section
     // empty, extract-XML flag set.
@@ -141,7 +140,7 @@ public:
     // fails.
     bool WriteSetupToBinaryFile(const char* path);
     // The checksum test from the file's current position to its end: the
-    // last whole little-endian word equals 0x0F0F plus the sum of the words
+    // last whole little-endian word is the frame's checksum of the words
     // before it (an odd last byte belongs to no word). A file without a
     // whole word fails. Leaves the position at the end.
     static bool VerifyChecksum(FILE* file, uint16_t* checksum = nullptr);

@@ -26,8 +26,7 @@
 
 namespace {
 
-// The subdevice port index of the virtual device.
-constexpr uint32_t kVirtualDevicePort = 102;
+using Gateway::Setup::Frame::kVirtualDevicePort;
 
 log4cxx::LoggerPtr CommentLogger()
 {

@@ -64,7 +64,6 @@ bool Unpack(const char* data, unsigned int length, std::size_t limit, std::strin
 
 constexpr char kCr = '\r';
 constexpr char kLf = '\n';
-constexpr std::size_t kMainBoardObjectLines = 71;
 
 } // namespace
 
@@ -154,46 +153,33 @@ void CQv3Setup::decodeCommentText(const char* text, std::size_t length)
     const uint32_t P = m_setupPorts.getPortCount();
     LOG4CXX_TRACE(logger, "formula count: " << F << " \nobject count: " << O << "\ndevice count: " << D);
 
-    // Line boundaries, in the 32-bit unsigned arithmetic of the file format:
-    // the main board's I/O objects, the formula lines, the formula result
-    // objects, the other objects, the devices, and the ports (the last P of
-    // the device lines).
-    const uint32_t b1 = kMainBoardObjectLines;
-    const uint32_t b2 = b1 + F;
-    const uint32_t b3 = b2 + F;
-    const uint32_t b4 = O + F;
-    const uint32_t b5 = O + F + D - P;
-    const uint32_t b6 = O + F + D;
-
+    const Gateway::Setup::Frame::CommentLinePlan plan(O, F, D, P);
     auto storeLine = [&](uint32_t line, const std::string& comment) {
-        if (line < b1) {
-            const uint32_t record = O - b1 - F + line;
+        using Plan = Gateway::Setup::Frame::CommentLinePlan;
+        uint32_t record = 0;
+        const Plan::Kind kind = plan.Of(line, record);
+        switch (kind) {
+        case Plan::kMainBoardObject:
+        case Plan::kFormulaResult:
+        case Plan::kObject:
             if (record < O) {
-                LOG4CXX_TRACE(logger, "MDX IO object index: " << record << " comment: " << comment);
+                LOG4CXX_TRACE(logger, (kind == Plan::kMainBoardObject ? "MDX IO object index: "
+                                       : kind == Plan::kFormulaResult ? "formula object index: "
+                                                                      : "object index: ")
+                                          << record << " comment: " << comment);
                 m_setupObjects.setComment(record, comment);
             }
-        } else if (line < b2) {
-            // A formula line: no record takes it.
-        } else if (line < b3) {
-            const uint32_t record = O - F + (line - b2);
-            if (record < O) {
-                LOG4CXX_TRACE(logger, "formula object index: " << record << " comment: " << comment);
-                m_setupObjects.setComment(record, comment);
-            }
-        } else if (line < b4) {
-            const uint32_t record = line - b3;
-            if (record < O) {
-                LOG4CXX_TRACE(logger, "object index: " << record << " comment: " << comment);
-                m_setupObjects.setComment(record, comment);
-            }
-        } else if (line < b5) {
-            const uint32_t record = line - b4;
+            break;
+        case Plan::kDevice:
             if (record < D)
                 m_setupSubdevice.setComment(record, comment);
-        } else if (line < b6) {
-            const uint32_t record = line - b5;
+            break;
+        case Plan::kPort:
             if (record < P)
                 m_setupPorts.setComment(record, comment);
+            break;
+        case Plan::kFormulaLine:  // no record takes it
+        case Plan::kNone: break;
         }
     };
 

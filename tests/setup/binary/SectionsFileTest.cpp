@@ -11,6 +11,7 @@
 #include "setup/binary/CQv3SetupObject.h"
 #include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/CQv3SetupSubdevice.h"
+#include "setup/binary/SetupFileFrame.h"
 
 using namespace sectiontest;
 
@@ -38,8 +39,9 @@ TEST(CQv3SetupBase, WritesEveryByteButSumsOnlyWholeWords)
 }
 
 // A default setup for 5 ports written section by section: 260 bytes, a length
-// word of 130 and a checksum word that an independent sum of the file's
-// words confirms; the file then reads back through the sections.
+// word of 130 and a checksum word (summed by the section writers) that the
+// frame's checksum over the file's words confirms; the file then reads back
+// through the sections.
 TEST(CQv3SetupSections, DefaultSetupFileRoundTrip)
 {
     CQv3SetupGeneral general;
@@ -49,7 +51,7 @@ TEST(CQv3SetupSections, DefaultSetupFileRoundTrip)
     general.setLengthWords(static_cast<uint16_t>(bytes / 2));
 
     WrittenBytes out;
-    uint32_t sum = 0x0F0F;
+    uint32_t sum = Gateway::Setup::Frame::kChecksumSeed;
     sum += general.writeToFile(out.get());
     for (uint32_t i = 0; i < general.getPortCount(); ++i) {
         sum += ports.writeToFile(out.get(), i);
@@ -66,8 +68,7 @@ TEST(CQv3SetupSections, DefaultSetupFileRoundTrip)
     const ByteVector file = out.Bytes();
     ASSERT_EQ(file.size(), 260u);
     EXPECT_EQ(file[0] + 256 * file[1], 130);
-    const ByteVector body(file.begin(), file.end() - 2);
-    EXPECT_EQ(file[258] + 256 * file[259], (0x0F0F + WordSum(body)) % 65536);
+    EXPECT_EQ(file[258] + 256 * file[259], Gateway::Setup::Frame::Checksum(file.data(), file.size()));
 
     MemoryFile in(file);
     CQv3SetupGeneral readGeneral;

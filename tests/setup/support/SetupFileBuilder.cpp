@@ -1,5 +1,6 @@
 #include "setup/support/SetupFileBuilder.h"
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
 #include <bzlib.h>
@@ -573,11 +574,10 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     const uint32_t O = static_cast<uint32_t>(objects.size());
     const uint32_t D = static_cast<uint32_t>(subdevices.size());
     const uint32_t P = static_cast<uint32_t>(ports.size());
-    // The lines in the setup tool's order: 71 main-board objects (the 71
-    // records before the formula results), the formula lines, the formula
-    // results, the other objects, the devices, the ports.
-    const uint32_t b1 = 71, b2 = b1 + F, b3 = b2 + F, b4 = O + F, b5 = O + F + D - P, b6 = O + F + D;
-    const uint32_t lineCount = std::min<uint32_t>(std::max(b3, b6), 1000000);
+    // The lines in the setup tool's order (the frame's comment line plan).
+    using Plan = Gateway::Setup::Frame::CommentLinePlan;
+    const Plan plan(O, F, D, P);
+    const uint32_t lineCount = std::min<uint32_t>(plan.LineCount(), 1000000);
 
     auto find = [](const std::map<uint32_t, std::string>& comments, uint32_t index) {
         auto entry = comments.find(index);
@@ -585,20 +585,16 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     };
     std::vector<std::string> lines;
     for (uint32_t line = 0; line < lineCount; ++line) {
-        if (line < b1)
-            lines.push_back(find(objectComments, O - b1 - F + line));
-        else if (line < b2)
-            lines.push_back("formula " + std::to_string(line - b1));
-        else if (line < b3)
-            lines.push_back(find(objectComments, O - F + (line - b2)));
-        else if (line < b4)
-            lines.push_back(find(objectComments, line - b3));
-        else if (line < b5)
-            lines.push_back(find(deviceComments, line - b4));
-        else if (line < b6)
-            lines.push_back(find(portComments, line - b5));
-        else
-            lines.emplace_back();
+        uint32_t index = 0;
+        switch (plan.Of(line, index)) {
+        case Plan::kMainBoardObject:
+        case Plan::kFormulaResult:
+        case Plan::kObject: lines.push_back(find(objectComments, index)); break;
+        case Plan::kFormulaLine: lines.push_back("formula " + std::to_string(line - plan.FirstFormulaLine())); break;
+        case Plan::kDevice: lines.push_back(find(deviceComments, index)); break;
+        case Plan::kPort: lines.push_back(find(portComments, index)); break;
+        case Plan::kNone: lines.emplace_back(); break;
+        }
     }
     return Lines(lines) + extra;
 }
@@ -649,28 +645,48 @@ Bytes SetupFileBuilder::EncodeGeneral() const
     return b;
 }
 
+namespace {
+
+template <class Record>
+void AppendAll(Bytes& file, const std::vector<Record>& records)
+{
+    for (const auto& r : records)
+        Append(file, r.Encode());
+}
+
+} // namespace
+
+void SetupFileBuilder::AppendSection(Bytes& file, Gateway::Setup::Frame::Section section) const
+{
+    using Gateway::Setup::Frame::Section;
+    switch (section) {
+    case Section::MainBoardFilter:
+        if (mainBoardFilter)
+            Append(file, mainBoardFilter->Encode());
+        break;
+    case Section::DidoFilters: AppendAll(file, didoFilters); break;
+    case Section::Modem:
+        if (modem) {
+            Bytes block = *modem;
+            block.resize(Gateway::Setup::Frame::RecordSize(Section::Modem), 0);
+            Append(file, block);
+        }
+        break;
+    case Section::Ports: AppendAll(file, ports); break;
+    case Section::Subdevices: AppendAll(file, subdevices); break;
+    case Section::Objects: AppendAll(file, objects); break;
+    case Section::FormulaMembers: AppendAll(file, formulaMembers); break;
+    case Section::TcpIp: AppendAll(file, tcpIp); break;
+    }
+}
+
 Bytes SetupFileBuilder::Build() const
 {
+    // Every record the builder holds, whatever counts the general block
+    // announces (a test may make them disagree).
     Bytes file = EncodeGeneral();
-    if (mainBoardFilter)
-        Append(file, mainBoardFilter->Encode());
-    for (const auto& r : didoFilters)
-        Append(file, r.Encode());
-    if (modem) {
-        Bytes block = *modem;
-        block.resize(64, 0);
-        Append(file, block);
-    }
-    for (const auto& r : ports)
-        Append(file, r.Encode());
-    for (const auto& r : subdevices)
-        Append(file, r.Encode());
-    for (const auto& r : objects)
-        Append(file, r.Encode());
-    for (const auto& r : formulaMembers)
-        Append(file, r.Encode());
-    for (const auto& r : tcpIp)
-        Append(file, r.Encode());
+    for (Gateway::Setup::Frame::Section section : Gateway::Setup::Frame::kSectionOrder)
+        AppendSection(file, section);
 
     Bytes iec;
     if (iec61850Raw) {
@@ -710,19 +726,12 @@ std::string SetupFileBuilder::WriteTo(const std::string& path) const
 
 uint16_t SetupFileBuilder::Checksum(const Bytes& file)
 {
-    const std::size_t words = file.size() / 2;
-    uint16_t sum = 0x0F0F;
-    for (std::size_t w = 0; w + 1 < words; ++w)
-        sum = static_cast<uint16_t>(sum + GetU16(file, 2 * w));
-    return sum;
+    return Gateway::Setup::Frame::Checksum(file.data(), file.size());
 }
 
 void SetupFileBuilder::RepairChecksum(Bytes& file)
 {
-    const std::size_t words = file.size() / 2;
-    if (words == 0)
-        return;
-    PutU16(file, 2 * (words - 1), Checksum(file));
+    Gateway::Setup::Frame::RepairChecksum(file.data(), file.size());
 }
 
 Bytes SetupFileBuilder::Compress(const std::string& text, int blockSize)

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/binary/SetupFileFrame.h"
+
 namespace kavex::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -299,12 +301,14 @@ public:
 
     // The general block as it would be written.
     Bytes EncodeGeneral() const;
+    // The records of one section appended to file.
+    void AppendSection(Bytes& file, Gateway::Setup::Frame::Section section) const;
     // The whole file with its checksum word.
     Bytes Build() const;
     // Build() written to path; answers path.
     std::string WriteTo(const std::string& path) const;
 
-    // 0x0F0F plus the sum of all words before the last whole word.
+    // The frame's checksum of the words before the last whole word.
     static uint16_t Checksum(const Bytes& file);
     // Rewrites the last whole word with the checksum of the words before it.
     static void RepairChecksum(Bytes& file);

@@ -1,0 +1,155 @@
+#include "setup/binary/SetupFileFrame.h"
+
+#include "setup/binary/SetupRecordLayout.h"
+
+namespace Gateway::Setup::Frame {
+
+namespace {
+
+uint16_t WordAt(const uint8_t* data, std::size_t offset)
+{
+    return static_cast<uint16_t>(data[offset] | (data[offset + 1] << 8));
+}
+
+} // namespace
+
+std::size_t RecordSize(Section section)
+{
+    namespace L = Layout;
+    switch (section) {
+    case Section::MainBoardFilter: return L::kMainBoardFilterSize;
+    case Section::DidoFilters: return L::kDidoFilterSize;
+    case Section::Modem: return L::kModemSize;
+    case Section::Ports: return L::PortRecord().size;
+    case Section::Subdevices: return L::SubdeviceRecord().size;
+    case Section::Objects: return L::ObjectRecord().size;
+    case Section::FormulaMembers: return L::FormulaMemberRecord().size;
+    case Section::TcpIp: return L::TcpIpRecord().size;
+    }
+    return 0;
+}
+
+const char* SectionName(Section section)
+{
+    switch (section) {
+    case Section::MainBoardFilter: return "main-board filter block";
+    case Section::DidoFilters: return "DIDO filter records";
+    case Section::Modem: return "modem block";
+    case Section::Ports: return "port records";
+    case Section::Subdevices: return "subdevice records";
+    case Section::Objects: return "object records";
+    case Section::FormulaMembers: return "formula member records";
+    case Section::TcpIp: return "TCP/IP records";
+    }
+    return "";
+}
+
+const Layout::Field& CountField(Section section)
+{
+    namespace G = Layout::General;
+    switch (section) {
+    case Section::MainBoardFilter: return G::hasMainBoardFilter;
+    case Section::DidoFilters: return G::didoFilterCount;
+    case Section::Modem: return G::hasModem;
+    case Section::Ports: return G::portCount;
+    case Section::Subdevices: return G::subdeviceCount;
+    case Section::Objects: return G::objectCount;
+    case Section::FormulaMembers: return G::formulaMemberCount;
+    case Section::TcpIp: break;
+    }
+    return G::tcpIpCount;
+}
+
+std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* general)
+{
+    std::array<SectionExtent, kSectionOrder.size()> plan{};
+    for (std::size_t i = 0; i < kSectionOrder.size(); ++i) {
+        const Section section = kSectionOrder[i];
+        plan[i] = {section, Layout::Get(CountField(section), general), RecordSize(section)};
+    }
+    return plan;
+}
+
+CommentLinePlan::CommentLinePlan(uint32_t objects, uint32_t formulas, uint32_t devices, uint32_t ports)
+    : m_objects(objects), m_formulas(formulas), m_b1(kMainBoardObjectLines), m_b2(m_b1 + formulas),
+      m_b3(m_b2 + formulas), m_b4(objects + formulas), m_b5(objects + formulas + devices - ports),
+      m_b6(objects + formulas + devices)
+{
+}
+
+CommentLinePlan::Kind CommentLinePlan::Of(uint32_t line, uint32_t& index) const
+{
+    if (line < m_b1) {
+        index = m_objects - m_b1 - m_formulas + line;
+        return kMainBoardObject;
+    }
+    if (line < m_b2)
+        return kFormulaLine;
+    if (line < m_b3) {
+        index = m_objects - m_formulas + (line - m_b2);
+        return kFormulaResult;
+    }
+    if (line < m_b4) {
+        index = line - m_b3;
+        return kObject;
+    }
+    if (line < m_b5) {
+        index = line - m_b4;
+        return kDevice;
+    }
+    if (line < m_b6) {
+        index = line - m_b5;
+        return kPort;
+    }
+    return kNone;
+}
+
+uint32_t CommentLinePlan::LineCount() const
+{
+    return m_b3 > m_b6 ? m_b3 : m_b6;
+}
+
+uint16_t Checksum(const uint8_t* data, std::size_t length)
+{
+    uint32_t sum = kChecksumSeed;
+    if (data != nullptr && length >= 2) {
+        const std::size_t end = ChecksumOffset(length);
+        for (std::size_t at = 0; at < end; at += 2)
+            sum += WordAt(data, at);
+    }
+    return static_cast<uint16_t>(sum & 0xFFFF);
+}
+
+bool HasValidChecksum(const uint8_t* data, std::size_t length)
+{
+    if (data == nullptr || length < 2)
+        return false;
+    return WordAt(data, ChecksumOffset(length)) == Checksum(data, length);
+}
+
+void RepairChecksum(uint8_t* data, std::size_t length)
+{
+    if (data == nullptr || length < 2)
+        return;
+    const uint16_t sum = Checksum(data, length);
+    data[ChecksumOffset(length)] = static_cast<uint8_t>(sum & 0xFF);
+    data[ChecksumOffset(length) + 1] = static_cast<uint8_t>(sum >> 8);
+}
+
+void ChecksumTest::Add(const uint8_t* data, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        if (m_pendingByte < 0) {
+            m_pendingByte = data[i];
+            continue;
+        }
+        const uint16_t word = static_cast<uint16_t>(m_pendingByte | (data[i] << 8));
+        m_pendingByte = -1;
+        if (m_haveWord)
+            m_sum = static_cast<uint16_t>(m_sum + m_last);
+        m_last = word;
+        m_haveWord = true;
+    }
+}
+
+} // namespace Gateway::Setup::Frame

@@ -1,0 +1,127 @@
+#pragma once
+// The frame of the binary setup file, said once for the gateway's reader and
+// writer, the setup tool, the tests and the fuzz targets: the checksum word
+// that closes the file.
+//
+// The file is a run of little-endian 16-bit words; its last whole word is the
+// checksum: 0x0F0F plus the sum, modulo 65536, of every word before it. A
+// file of odd length has a last byte that belongs to no word.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "setup/binary/SetupRecordLayout.h"
+
+namespace Gateway::Setup::Frame {
+
+// The sections that follow the 64-byte general block, in file order. The
+// IEC 61850 block, the comment block and the checksum word come after them.
+enum class Section : uint8_t {
+    MainBoardFilter,  // one block when the general block says so
+    DidoFilters,
+    Modem,  // one block when the general block says so
+    Ports,
+    Subdevices,
+    Objects,
+    FormulaMembers,
+    TcpIp,
+};
+inline constexpr std::array<Section, 8> kSectionOrder = {
+    Section::MainBoardFilter, Section::DidoFilters, Section::Modem,          Section::Ports,
+    Section::Subdevices,      Section::Objects,     Section::FormulaMembers, Section::TcpIp,
+};
+
+// The size of one record (or block) of a section.
+std::size_t RecordSize(Section section);
+// What a section's records are called in messages ("port records").
+const char* SectionName(Section section);
+
+// The general block's field that holds a section's record count (for the
+// main-board filter and modem blocks: the bit that says the block is there).
+const Layout::Field& CountField(Section section);
+
+struct SectionExtent {
+    Section section;
+    uint32_t count;  // records; 0 or 1 for the main-board filter and modem blocks
+    std::size_t recordSize;
+};
+// The sections a general block (64 bytes) announces, in file order.
+std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* general);
+
+inline constexpr uint16_t kChecksumSeed = 0x0F0F;
+
+// The subdevice port indexes that name no port record but a device of its
+// own.
+inline constexpr uint32_t kDidoModulePort = 100;
+inline constexpr uint32_t kMainModulePort = 101;
+inline constexpr uint32_t kVirtualDevicePort = 102;
+inline constexpr uint32_t kFormulaDevicePort = 0xFFFF;
+
+// The comment block: at most kCommentBufferSize of its bytes are read, and
+// its unpacked text may be at most kUnpackedCommentSize long.
+inline constexpr std::size_t kCommentBufferSize = 500000;
+inline constexpr std::size_t kUnpackedCommentSize = 6000000;
+
+// Which record each line of the comment text names, for a file of objects
+// object records, formulas formulas (distinct formula indexes), devices
+// subdevice records and ports port records. The lines are, in 32-bit unsigned
+// arithmetic: the main board's 71 I/O objects (the objects before the formula
+// results), one line per formula, the formula result objects, the objects
+// from the first, the devices, and the ports (the last `ports` of the device
+// lines).
+class CommentLinePlan {
+public:
+    static constexpr uint32_t kMainBoardObjectLines = 71;
+    // Three kinds of line name an object record: the main board's, a formula
+    // result's, any other.
+    enum Kind { kNone, kMainBoardObject, kFormulaLine, kFormulaResult, kObject, kDevice, kPort };
+
+    CommentLinePlan(uint32_t objects, uint32_t formulas, uint32_t devices, uint32_t ports);
+    // What line names: its kind and the record index (not checked against
+    // the record count: an index beyond it names no record).
+    Kind Of(uint32_t line, uint32_t& index) const;
+    // The lines a writer gives the text: up to the last that names a record.
+    uint32_t LineCount() const;
+    // The first formula line.
+    uint32_t FirstFormulaLine() const { return m_b1; }
+
+private:
+    uint32_t m_objects, m_formulas;
+    uint32_t m_b1, m_b2, m_b3, m_b4, m_b5, m_b6;
+};
+
+// Where the checksum word of a file of length bytes starts (the last whole
+// word); only meaningful for length >= 2.
+constexpr std::size_t ChecksumOffset(std::size_t length)
+{
+    return 2 * (length / 2 - 1);
+}
+
+// The checksum a file of these length bytes must carry: the seed plus the
+// words before its last whole word. 0x0F0F for fewer than 4 bytes.
+uint16_t Checksum(const uint8_t* data, std::size_t length);
+// True when the bytes hold a whole word and their last whole word is their
+// checksum.
+bool HasValidChecksum(const uint8_t* data, std::size_t length);
+// Writes the checksum into the last whole word; nothing without a whole word.
+void RepairChecksum(uint8_t* data, std::size_t length);
+
+// The same test over a file read in pieces of any length (a stream): every
+// word is summed as it comes, the last whole word is held back as the
+// candidate checksum.
+class ChecksumTest {
+public:
+    void Add(const uint8_t* data, std::size_t length);
+    // True when a whole word came and the last one is the checksum.
+    bool Passes() const { return m_haveWord && m_last == m_sum; }
+    // The last whole word read: the file's checksum word.
+    uint16_t Last() const { return m_last; }
+
+private:
+    uint16_t m_sum = kChecksumSeed;
+    uint16_t m_last = 0;
+    bool m_haveWord = false;
+    int m_pendingByte = -1;  // the first byte of a word split across two pieces
+};
+
+} // namespace Gateway::Setup::Frame
