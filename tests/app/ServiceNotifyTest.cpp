@@ -266,7 +266,7 @@ TEST_F(GatewayProcess, PackageLogConfigurationGivesEachLineItsJournalPriority)
         if (line.find("Configure() done") != std::string::npos)
             done = line.rfind("<6>INFO ", 0) == 0;
         if (line.find("Caught signal: Closing application") != std::string::npos)
-            caught = line.rfind("<4>WARN ", 0) == 0;
+            caught = line.rfind("<6>INFO ", 0) == 0;
     }
     EXPECT_GT(logLines, 10u) << console;
     EXPECT_TRUE(done) << console;

@@ -154,11 +154,21 @@ protected:
     }
 
     // The gateway stops cleanly on SIGTERM. A plant that kavex-setup checks
-    // starts and runs without a single ERROR or WARN line.
-    void Stop()
+    // starts and runs without a single ERROR or WARN line but those a test
+    // provokes on purpose (each named by a text its line holds).
+    void Stop(const std::vector<std::string>& provoked = {})
     {
         ASSERT_TRUE(gateway);
-        EXPECT_EQ(Errors(gateway->Out()), "") << gateway->Out();
+        std::string unexpected;
+        std::istringstream lines(Errors(gateway->Out()));
+        for (std::string line; std::getline(lines, line);) {
+            bool expected = false;
+            for (const std::string& text : provoked)
+                expected = expected || line.find(text) != std::string::npos;
+            if (!expected)
+                unexpected += line + "\n";
+        }
+        EXPECT_EQ(unexpected, "") << gateway->Out();
         gateway->Signal(SIGTERM);
         EXPECT_EQ(gateway->Wait(), 0) << gateway->Out();
     }

@@ -232,7 +232,8 @@ TEST_F(ExamplePlant, ModbusCountersAndSetPointsInEveryRegisterFormat)
     EXPECT_EQ(high->HoldingRegister(120), 7u);
     EXPECT_EQ(high->HoldingRegister(112), 0xB2D0u);
     EXPECT_EQ(high->HoldingRegister(113), 0x5E00u);
-    Stop();
+    // The refused set-points, each a centre's mistake.
+    Stop({"outside the raw range"});
 }
 
 } // namespace kavex::test::examples

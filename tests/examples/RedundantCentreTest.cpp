@@ -101,7 +101,8 @@ TEST_F(ExamplePlant, MainAndStandbyFrontEndsShareTheSlavePort)
         << gateway->Out();
     substation.Change(2001, 30);
     EXPECT_TRUE(ArrivesSpontaneously(standby.image, 201, 30, 3000)) << gateway->Out();
-    Stop();
+    // The third client, refused on purpose.
+    Stop({"rejected, all 2 connections of the redundancy group active"});
 }
 
 } // namespace kavex::test::examples

@@ -98,7 +98,8 @@ TEST_F(TlsExample, CentreAndSubstationOverTlsAndStrangersRefused)
     // The second refusal (the name not admitted) came within the minute:
     // no WARN of its own.
     EXPECT_EQ(std::string::npos, gateway->Out().find("is not one of the allowed peers")) << gateway->Out();
-    Stop();
+    // The intruders' refusal is the one warning of the run.
+    Stop({"TLS connection from 127.0.0.1 refused: certificate of"});
 }
 
 } // namespace kavex::test::examples

@@ -320,7 +320,8 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
 void Iec104Link::StartDataTransfer(LinkConnection& c)
 {
     if (m_active != nullptr && m_active != &c)
-        LOG4CXX_WARN(m_host.GetLinkLogger(),
+        // A centre moving to its standby front-end is normal operation.
+        LOG4CXX_INFO(m_host.GetLinkLogger(),
                      "STARTDT on another connection: data transfer moves there, the connection that had it stands by");
     m_active = &c;
     c.RestartIdleTimer();

@@ -49,8 +49,7 @@ const TempDir& Certificates()
     static TempDir folder;
     static const bool made = [] {
         // The script lies beside this file.
-        std::string script = __FILE__;
-        script = script.substr(0, script.find_last_of('/') + 1) + "make-tls-certs.sh";
+        const std::string script = std::string(KAVEX_SOURCE_DIR) + "/tests/port/network/make-tls-certs.sh";
         const std::string command = "bash '" + script + "' '" + folder.Path() + "'";
         const bool ok = std::system(command.c_str()) == 0;
         if (!ok)
@@ -406,7 +405,10 @@ TEST(TlsContext, CertificateEndingWithin30DaysIsOneWarnADay)
     const std::time_t now = std::time(nullptr);
     const auto first = context.ExpiryWarning(now);
     ASSERT_TRUE(first.has_value());
-    EXPECT_NE(std::string::npos, first->find("expires in 9 days")) << *first;
+    // Made with ten days to run a moment ago: ten days, or nine and some hours.
+    EXPECT_TRUE(first->find("expires in 9 days") != std::string::npos ||
+                first->find("expires in 10 days") != std::string::npos)
+        << *first;
     EXPECT_FALSE(context.ExpiryWarning(now + 3600).has_value());
     EXPECT_TRUE(context.ExpiryWarning(now + 86400).has_value());
     EXPECT_NE(std::string::npos, context.ExpiryWarning(now + 20 * 86400)->find("has expired"));
