@@ -338,6 +338,10 @@ int32_t CIec101DataLayer::main()
 
 int32_t CIec101DataLayer::step()
 {
+    if (m_txAsdu.getLength() == 0)
+        m_commandInTx.valid = false;
+    if (m_isMaster && !m_linkLayer->IsBroadcastAddress() && !m_linkLayer->IsCommunicationOk())
+        refuseCommandsOfLostLink();
     if (m_isMaster && m_giWatch.Expired(*m_masterConfiguration)) {
         // The next refresh asks again; the gateway waits no longer for the
         // end of this interrogation.

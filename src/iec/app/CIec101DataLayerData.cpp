@@ -867,6 +867,12 @@ void CIec101DataLayer::procEvent_digitalOutputCommand(CEventQueue::CEvent& event
     newTx(type, activation ? V::CauseActivation : V::CauseDeactivation);
     m_txAsdu.addObject(m_masterConfiguration->getDoObjectAddress(static_cast<uint32_t>(p)), 0,
                        V::CommandOctet(type, state, select));
+    m_commandInTx = CommandInTx{};
+    m_commandInTx.valid = !m_linkLayer->IsBroadcastAddress();
+    m_commandInTx.number = command.getIndex();
+    m_commandInTx.state = state;
+    m_commandInTx.select = select;
+    m_commandInTx.activation = activation;
     if (m_linkLayer->IsBroadcastAddress()) {
         if (select) {
             digitalOutputResponseToCore(command.getIndex(), state, true, false, false, true);
