@@ -65,6 +65,8 @@ class CIec104LinkLayer;
 
 class CIec101DataLayer : public CIecDataLayer {
 public:
+    // A controlling station out of polling: see refuseCommandsOfLostLink.
+    void RefuseHeldCommands();
     // "No data": the polled class has nothing to send.
     class NoData : public std::runtime_error {
     public:
@@ -208,6 +210,7 @@ private:
     // and in the database) with a negative confirmation and drops it: a
     // command is never kept to be carried out once the device is back.
     void refuseCommandsOfLostLink();
+    bool deviceLinkLost();
     bool sendSetpointConfirmation();
     void buildTimeSyncMessage(uint8_t cause, const SClockFields& time);
     void buildEndOfInitialization();
@@ -355,6 +358,9 @@ private:
         bool normalized = false;
     };
     CommandInTx m_commandInTx;
+    // Digital commands sent to the device whose confirmation has not come,
+    // by database index: refused when the device's link is lost.
+    std::map<uint32_t, CommandInTx> m_commandsAwaitingConfirmation;
     // Ends our station interrogation when it brings no answer within its
     // bound.
     InterrogationWatch m_giWatch{m_protocol};

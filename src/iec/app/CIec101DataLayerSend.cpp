@@ -879,6 +879,13 @@ bool CIec101DataLayer::sendData_retranslation()
 
 // ------------------------------------------------------------------ lost link
 
+void CIec101DataLayer::RefuseHeldCommands()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    if (m_isMaster && !m_linkLayer->IsBroadcastAddress())
+        refuseCommandsOfLostLink();
+}
+
 void CIec101DataLayer::refuseCommandsOfLostLink()
 {
     log4cxx::LoggerPtr logger = m_protocol->GetLogger();
@@ -893,6 +900,7 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
         m_txAsdu.clear();
         m_commandInTx.valid = false;
         if (c.digital) {
+            m_commandsAwaitingConfirmation.erase(c.number);
             LOG4CXX_WARN(logger, "DO cmd id: " << c.number << " refused, device link down");
             digitalOutputResponseToCore(c.number, c.state, c.select, true, false, c.activation);
         } else {
@@ -900,6 +908,13 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
             m_protocol->AddAnalogOutputResponse(c.number, c.value, c.normalized, analogRefusal(c.select));
         }
     }
+    // Commands the device may have lost with the link: their confirmation
+    // will not come.
+    for (const auto& [index, c] : m_commandsAwaitingConfirmation) {
+        LOG4CXX_WARN(logger, "DO cmd id: " << index << " unconfirmed, device link down, refused");
+        digitalOutputResponseToCore(index, c.state, c.select, true, false, c.activation);
+    }
+    m_commandsAwaitingConfirmation.clear();
     // Commands the core handed over that wait in the queues.
     const auto refuseQueued = [&](CEventQueue& queue) {
         CEventQueue kept;

@@ -242,8 +242,9 @@ TEST_F(Serial101Master, CommandForASilentDeviceIsRefusedAndNeverSentLater)
             return !responses.empty();
         }, 20));
         EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+        // Back on the line: polled again once the remove time (20 s) is out.
         silent = false;
-        ASSERT_TRUE(Run([&] { return peer.interrogations > before && PolledClass2(line); }, 20));
+        ASSERT_TRUE(Run([&] { return peer.interrogations > before && PolledClass2(line); }, 45));
         // A few more polls: nothing queued waits for them.
         const size_t frames = line.Frames(SerialLine::FromUs).size();
         ASSERT_TRUE(Run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 6; }, 10));
