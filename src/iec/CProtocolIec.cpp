@@ -5,6 +5,7 @@
 #include "iec/CIecDataLayer.h"
 #include "iec/CIecLinkLayer.h"
 #include "iec/CPortBuffer.h"
+#include "iec/app/CIec101DataLayer.h"
 #include "object/model/Logging.h"
 #include "port/network/TcpIpPort.h"
 #include "protocol/CChannel.h"
@@ -336,4 +337,11 @@ void CProtocolIec::PutEvent(uint32_t code, const void* data, uint32_t length)
 void CProtocolIec::Configure(const SetupNode& protocolNode)
 {
     CProtocol::Configure(protocolNode);
+}
+
+void CProtocolIec::RefuseHeldCommands()
+{
+    if (auto* layer = dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(getEngine())))
+        layer->RefuseHeldCommands();
+    CProtocol::RefuseHeldCommands();
 }

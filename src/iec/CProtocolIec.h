@@ -40,6 +40,9 @@ public:
     uint32_t GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity) override;
     void PutEvent(uint32_t code, const void* data, uint32_t length) override;
     void Configure(const SetupNode& protocolNode) override;
+    // Adds the commands the application layer holds (send message, queues,
+    // commands awaiting the device's confirmation).
+    void RefuseHeldCommands() override;
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }

@@ -458,6 +458,10 @@ void CChannel::channelMain()
         case CProtocol::POLLING_TIMEOUT_BACKOFF:
             break;
         default:
+            // Out of polling: a command for the device is refused now, not
+            // carried out when the device is polled again.
+            protocol->RefuseHeldCommands();
+            dispatchProtocolEvents(protocol);
             repeat = true;
             ++skipped;
             nextProtocol();

@@ -153,6 +153,12 @@ public:
     virtual bool IsTimeSyncRequested();
     // Takes a master out of polling; slaves are never removed.
     virtual void RemoveFromPolling();
+    // A master whose device is out of polling refuses (negative
+    // confirmation) and drops every command it holds for the device, so none
+    // is carried out late, once the device is back. The base refuses the
+    // commands of the database; protocols that hold commands themselves add
+    // theirs.
+    virtual void RefuseHeldCommands();
     virtual bool hasPortRetryTime();
     // Answers the pending retry time and clears the pending flag.
     virtual boost::posix_time::ptime takePortRetryTime();

@@ -386,6 +386,25 @@ int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
     }
 }
 
+void CProtocol::RefuseHeldCommands()
+{
+    if (!m_channel || !m_isMaster || isSignalBlocked())
+        return;
+    CDatabaseEngine& database = getDatabase();
+    if (!m_channel->GetDoIndexMap().empty() && database.hasDigitalOutputCommands(m_eventBufferId)) {
+        Database::SDigitalOutputCommand command;
+        for (int32_t number; (number = GetDigitalOutputCommand(command)) >= 0;) {
+            AckDigitalOutputCommand(static_cast<uint32_t>(number));
+            if (m_logger)
+                LOG4CXX_WARN(m_logger, "DO cmd " << number << " refused, device out of polling");
+            AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                     command.commandType == Database::CommandExecute ? Database::ResponseExecNack
+                                                                                     : Database::ResponseSelectNack,
+                                     command.activation);
+        }
+    }
+}
+
 bool CProtocol::pendingCommandIndex(bool digital, uint32_t number, uint32_t& index, const char* operation)
 {
     if (!m_channel)

@@ -337,8 +337,26 @@ int32_t CIec101DataLayer::main()
     return result;
 }
 
+// The device's link counts as lost for its commands: on 104 once the
+// connection is gone (a command frame is never sent on a later one); on a
+// serial line once the link has failed as often as the protocol's remove
+// count, since a single lost answer is repeated with the same frame.
+bool CIec101DataLayer::deviceLinkLost()
+{
+    if (m_linkLayer->IsCommunicationOk())
+        return false;
+    if (m_link104 != nullptr)
+        return true;
+    return m_protocol->isRemovedFromPolling() ||
+           m_protocol->getTimeoutCounter() >= std::max<uint32_t>(1, m_protocol->getTimeoutRemoveCount());
+}
+
 int32_t CIec101DataLayer::step()
 {
+    if (m_txAsdu.getLength() == 0)
+        m_commandInTx.valid = false;
+    if (m_isMaster && !m_linkLayer->IsBroadcastAddress() && deviceLinkLost())
+        refuseCommandsOfLostLink();
     if (m_isMaster && m_giWatch.Expired(*m_masterConfiguration)) {
         // The next refresh asks again; the gateway waits no longer for the
         // end of this interrogation.
@@ -392,7 +410,9 @@ int32_t CIec101DataLayer::step()
     // and the object's next change can follow at once. Other tagging link
     // layers keep no event frame for a resend: the event buffer hands a lost
     // frame's events out again.
-    const bool retain = m_txAsdu.isEventMessage() &&
+    // A command is never kept for a later connection: one the link loses
+    // is refused to its centre instead (refuseCommandsOfLostLink).
+    const bool retain = m_txAsdu.isEventMessage() && !m_commandInTx.valid &&
                         (m_link104 != nullptr || !(m_sentFrameTag && !m_pendingAcknowledgements.empty()));
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);

@@ -69,6 +69,8 @@ struct Type;
 
 class CIec101DataLayer : public CIecDataLayer {
 public:
+    // A controlling station out of polling: see refuseCommandsOfLostLink.
+    void RefuseHeldCommands();
     // "No data": the polled class has nothing to send.
     class NoData : public std::runtime_error {
     public:
@@ -209,6 +211,12 @@ private:
     void sendData_TimesyncCommand();
     void sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour, bool summer = false);
     bool sendSetpointCommand();
+    // A controlling station whose device's link is down refuses every
+    // command it holds for the device (in the send message, in its queues
+    // and in the database) with a negative confirmation and drops it: a
+    // command is never kept to be carried out once the device is back.
+    void refuseCommandsOfLostLink();
+    bool deviceLinkLost();
     bool sendSetpointConfirmation();
     void buildTimeSyncMessage(uint8_t cause, const SClockFields& time);
     void buildEndOfInitialization();
@@ -343,6 +351,22 @@ private:
     bool m_communicationWasOk = false;
     std::map<uint32_t, CIecDataLayer*> m_linkTranslationTargets;
     bool m_isMaster = false;
+    // The command the send message holds while it waits for the link layer
+    // (valid only while the send message is not empty).
+    struct CommandInTx {
+        bool valid = false;
+        bool digital = true;
+        uint32_t number = 0;  // digital: database index; analog: object
+        uint8_t state = 0;
+        bool select = false;
+        bool activation = true;
+        float value = 0.0f;
+        bool normalized = false;
+    };
+    CommandInTx m_commandInTx;
+    // Digital commands sent to the device whose confirmation has not come,
+    // by database index: refused when the device's link is lost.
+    std::map<uint32_t, CommandInTx> m_commandsAwaitingConfirmation;
     // Ends our station interrogation when it brings no answer within its
     // bound.
     InterrogationWatch m_giWatch{m_protocol};

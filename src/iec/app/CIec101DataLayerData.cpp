@@ -225,6 +225,8 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
         const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
         if (p < 0)
             return;
+        if (cause == V::CauseActivationCon || cause == V::CauseNegativeCon)
+            m_commandsAwaitingConfirmation.erase(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)));
         digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state, select,
                                     cause == V::CauseNegativeCon || cause == V::CauseNegativeTerm,
                                     cause == V::CauseActivationTerm || cause == V::CauseNegativeTerm, true);
@@ -238,6 +240,7 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
         const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
         if (p < 0)
             return;
+        m_commandsAwaitingConfirmation.erase(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)));
         digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state, select,
                                     cause == V::CauseNegativeDeactivationCon, false, false);
         return;
@@ -252,9 +255,11 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
             // The device refused the command with its mirror: that is the
             // command's negative confirmation.
             const int32_t p = m_masterConfiguration->searchDoObjectByAddress(address);
-            if (p >= 0)
+            if (p >= 0) {
+                m_commandsAwaitingConfirmation.erase(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)));
                 digitalOutputResponseToCore(m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(p)), state,
                                             select, true, false, true);
+            }
         }
         return;
     }
@@ -867,6 +872,14 @@ void CIec101DataLayer::procEvent_digitalOutputCommand(CEventQueue::CEvent& event
     newTx(type, activation ? V::CauseActivation : V::CauseDeactivation);
     m_txAsdu.addObject(m_masterConfiguration->getDoObjectAddress(static_cast<uint32_t>(p)), 0,
                        V::CommandOctet(type, state, select));
+    m_commandInTx = CommandInTx{};
+    m_commandInTx.valid = !m_linkLayer->IsBroadcastAddress();
+    m_commandInTx.number = command.getIndex();
+    m_commandInTx.state = state;
+    m_commandInTx.select = select;
+    m_commandInTx.activation = activation;
+    if (m_commandInTx.valid)
+        m_commandsAwaitingConfirmation[command.getIndex()] = m_commandInTx;
     if (m_linkLayer->IsBroadcastAddress()) {
         if (select) {
             digitalOutputResponseToCore(command.getIndex(), state, true, false, false, true);

@@ -491,6 +491,13 @@ bool CIec101DataLayer::sendSetpointCommand()
         }
         newTx(type, V::CauseActivation);
         m_txAsdu.addObject(link.masterAddress, element, qualifier);
+        m_commandInTx = CommandInTx{};
+        m_commandInTx.valid = true;
+        m_commandInTx.digital = false;
+        m_commandInTx.number = object;
+        m_commandInTx.select = qualifier != 0;
+        m_commandInTx.value = v;
+        m_commandInTx.normalized = command.normalized;
         return true;
     } catch (const std::exception& e) {
         LOG4CXX_INFO(m_protocol->GetLogger(), "Send AO id: " << index << " error: " << e.what());
@@ -867,5 +874,103 @@ bool CIec101DataLayer::sendData_retranslation()
         return true;
     default:
         return false;
+    }
+}
+
+// ------------------------------------------------------------------ lost link
+
+void CIec101DataLayer::RefuseHeldCommands()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    if (m_isMaster && !m_linkLayer->IsBroadcastAddress())
+        refuseCommandsOfLostLink();
+}
+
+void CIec101DataLayer::refuseCommandsOfLostLink()
+{
+    log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    const auto analogRefusal = [](bool select) {
+        return select ? Database::ResponseSelectNack : Database::ResponseExecNack;
+    };
+    // The command in the send message: the link layer has not carried it
+    // (or lost it with the link), so it is refused instead of being offered
+    // again once the link is back.
+    if (m_txAsdu.getLength() != 0 && m_commandInTx.valid) {
+        const CommandInTx c = m_commandInTx;
+        m_txAsdu.clear();
+        m_commandInTx.valid = false;
+        if (c.digital) {
+            m_commandsAwaitingConfirmation.erase(c.number);
+            LOG4CXX_WARN(logger, "DO cmd id: " << c.number << " refused, device link down");
+            digitalOutputResponseToCore(c.number, c.state, c.select, true, false, c.activation);
+        } else {
+            LOG4CXX_WARN(logger, "AO cmd id: " << c.number << " refused, device link down");
+            m_protocol->AddAnalogOutputResponse(c.number, c.value, c.normalized, analogRefusal(c.select));
+        }
+    }
+    // Commands the device may have lost with the link: their confirmation
+    // will not come.
+    for (const auto& [index, c] : m_commandsAwaitingConfirmation) {
+        LOG4CXX_WARN(logger, "DO cmd id: " << index << " unconfirmed, device link down, refused");
+        digitalOutputResponseToCore(index, c.state, c.select, true, false, c.activation);
+    }
+    m_commandsAwaitingConfirmation.clear();
+    // Commands the core handed over that wait in the queues.
+    const auto refuseQueued = [&](CEventQueue& queue) {
+        CEventQueue kept;
+        CEventQueue::CEvent event;
+        while (queue.getFirstEvent(event)) {
+            queue.deleteFirstEvent();
+            coreToProt::SEventDigitalOutputCommand command;
+            uint8_t buffer[16];
+            const int32_t length = event.getEventCode() == 500 ? event.getEventData(buffer, sizeof buffer) : -1;
+            if (length < 0 || !protocol::Event::ReadImage(buffer, static_cast<uint32_t>(length), command)) {
+                kept.insertEvent(event);
+                continue;
+            }
+            if (m_masterConfiguration->searchDoObjectById(command.getIndex()) < 0)
+                continue;
+            protToCore::SEventAcknowledge ack(command.getIndex(), 3);
+            toCore(ack);
+            LOG4CXX_WARN(logger, "DO cmd id: " << command.getIndex() << " refused, device link down");
+            digitalOutputResponseToCore(command.getIndex(), command.getState(), command.isSelect(), true, false,
+                                        command.isActivation());
+        }
+        while (kept.getFirstEvent(event)) {
+            kept.deleteFirstEvent();
+            queue.insertEvent(event);
+        }
+    };
+    refuseQueued(*m_coreToProtocolQueue);
+    refuseQueued(m_class1Events);
+    refuseQueued(m_class2Events);
+    // Commands still in the database for this protocol's outputs.
+    if (hasCommandsToSend(true)) {
+        Database::SDigitalOutputCommand command;
+        for (int32_t number; (number = m_protocol->GetDigitalOutputCommand(command)) >= 0;) {
+            m_protocol->AckDigitalOutputCommand(static_cast<uint32_t>(number));
+            LOG4CXX_WARN(logger, "DO cmd id: " << number << " refused, device link down");
+            m_protocol->AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
+                                                 command.commandType == Database::CommandExecute
+                                                     ? Database::ResponseExecNack
+                                                     : Database::ResponseSelectNack,
+                                                 command.activation);
+        }
+    }
+    if (hasCommandsToSend(false)) {
+        Database::SAnalogOutputCommand command;
+        for (int32_t index; (index = m_protocol->GetAnalogOutputCommand(command)) >= 0;) {
+            uint32_t object = static_cast<uint32_t>(index);
+            try {
+                const auto& link = m_protocol->GetMasterObjectsSetup().findAnalogOutput(object);
+                if (link.object)
+                    object = link.object->getIndex();
+            } catch (const std::exception&) {
+            }
+            m_protocol->AckAnalogOutputCommand(object);
+            LOG4CXX_WARN(logger, "AO cmd id: " << index << " refused, device link down");
+            m_protocol->AddAnalogOutputResponse(object, command.value, command.normalized,
+                                                analogRefusal(command.commandType != Database::CommandExecute));
+        }
     }
 }

@@ -213,6 +213,48 @@ TEST_F(Serial101Master, CommandRepeatedAfterALostConfirmation)
     EXPECT_EQ(commands[0], commands[1]);
 }
 
+// A command for a device that does not answer is refused to the commanding
+// protocol (the device's link is down when the command comes, or the device
+// falls silent with the command on the line) and is dropped: when the device
+// answers again, no command reaches it late.
+TEST_F(Serial101Master, CommandForASilentDeviceIsRefusedAndNeverSentLater)
+{
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(station.protocol->getEngine())->GetLinkLayer();
+    for (const bool linkDownFirst : {true, false}) {
+        SCOPED_TRACE(linkDownFirst ? "link down before the command" : "device silent with the command on the line");
+        ASSERT_TRUE(Run([&] { return link->IsCommunicationOk() && PolledClass2(line); }, 20));
+        const int before = peer.interrogations;
+        const size_t commandsBefore = peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size();
+        bool silent = true;
+        // Off the line: nothing passes either way.
+        line.filter = [&](SerialLine::Side, std::vector<uint8_t>&) { return !silent; };
+        if (linkDownFirst)
+            ASSERT_TRUE(Run([&] { return !link->IsCommunicationOk(); }, 20));
+        commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+        std::vector<int32_t> responses;
+        auto collect = [&] {
+            Database::SDigitalOutputResponse response;
+            while (commander.GetDigitalOutputResponse(response) >= 0)
+                responses.push_back(response.responseType);
+        };
+        ASSERT_TRUE(Run([&] {
+            collect();
+            return !responses.empty();
+        }, 20));
+        EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+        // Back on the line: polled again once the remove time (20 s) is out.
+        silent = false;
+        ASSERT_TRUE(Run([&] { return peer.interrogations > before && PolledClass2(line); }, 45));
+        // A few more polls: nothing queued waits for them.
+        const size_t frames = line.Frames(SerialLine::FromUs).size();
+        ASSERT_TRUE(Run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 6; }, 10));
+        collect();
+        EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), commandsBefore);
+        EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+        line.filter = nullptr;
+    }
+}
+
 // With a communication delay our master pauses between exchanges: no
 // request follows the slave's answer sooner than the delay.
 TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
