@@ -21,6 +21,20 @@ namespace {
 
 // Reads one option file into the settings. A file that cannot be opened is
 // reported on out and skipped; a file that does not parse throws.
+// The library builds an error's text by replacing "%name%" placeholders
+// with the offending key or value until none is left: a key such as
+// "%option%" would make that loop for ever. Each '%' of what came from the
+// input is shown as '?' instead.
+struct Substitutions : po::error_with_option_name {
+    static void Defuse(po::error_with_option_name& e)
+    {
+        for (auto& entry : e.*(&Substitutions::m_substitutions))
+            for (char& c : entry.second)
+                if (c == '%')
+                    c = '?';
+    }
+};
+
 void StoreOptionFile(const fs::path& path, const char* cannotOpen,
                      const po::options_description& group, std::ostream& out, Settings& settings)
 {
@@ -35,6 +49,9 @@ void StoreOptionFile(const fs::path& path, const char* cannotOpen,
     }
     try {
         po::store(po::parse_config_file(file, group), settings);
+    } catch (po::error_with_option_name& e) {
+        Substitutions::Defuse(e);
+        throw OptionFileError(e.what());
     } catch (const po::error& e) {
         throw OptionFileError(e.what());
     }
@@ -52,11 +69,16 @@ FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, 
     // No positional arguments are taken: a stray word on the command line is
     // an error (the library's "too many positional options") rather than
     // ignored.
-    po::store(po::command_line_parser(argc, argv)
-                  .options(table.m_commandLine)
-                  .positional(po::positional_options_description())
-                  .run(),
-              settings);
+    try {
+        po::store(po::command_line_parser(argc, argv)
+                      .options(table.m_commandLine)
+                      .positional(po::positional_options_description())
+                      .run(),
+                  settings);
+    } catch (po::error_with_option_name& e) {
+        Substitutions::Defuse(e);
+        throw;
+    }
 
     if (settings.count("help")) {
         out << table.m_help << std::endl;

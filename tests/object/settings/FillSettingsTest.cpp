@@ -196,6 +196,11 @@ TEST_F(FillSettingsTest, SourceThatDoesNotParseThrows)
         {"negative unsigned on command line", {"--protocol.iec101b.dfc-delay=-5"}, "", ""},
         {"not a bool", {}, "watchdog=maybe\n", ""},
         {"switch with a value", {"--xml=1"}, "", ""},
+        // A key or value naming the error text's own placeholders: its text
+        // is made, not looped over for ever.
+        {"placeholder as a key", {}, "%canonical_option%=1\n", ""},
+        {"placeholder as a value", {}, "thread.count=%value%\n", ""},
+        {"placeholder on the command line", {"--%option%=1"}, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,10 +214,12 @@ TEST_F(FillSettingsTest, SourceThatDoesNotParseThrows)
         settings.clear();
         try {
             Fill(c.commandLine);
-        } catch (const Gateway::System::OptionFileError&) {
+        } catch (const Gateway::System::OptionFileError& e) {
             EXPECT_TRUE(fromFile);
-        } catch (const po::error&) {
+            EXPECT_NE(std::string(e.what()), "");
+        } catch (const po::error& e) {
             EXPECT_FALSE(fromFile);
+            EXPECT_NE(std::string(e.what()), "");
         }
     }
 }
