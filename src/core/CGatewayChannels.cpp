@@ -40,14 +40,6 @@ bool IsNotAutoReadWrite(int32_t type)
     }
 }
 
-// Types for which the factory creates nothing by design.
-bool CreatesNoProtocol(uint32_t type)
-{
-    return type == CSetupProtocol::DEVICE_CODE_7 || type == CSetupProtocol::MODBUS_SLAVE ||
-           type == CSetupProtocol::RESERVED_310 || type == CSetupProtocol::SLAVE_CODE_18 ||
-           type == CSetupProtocol::SLAVE_CODE_22_31 || type == CSetupProtocol::GPRS_MODEM;
-}
-
 // Types that exchange bytes through a CChannel.
 bool IsByteChannelType(int32_t type)
 {
@@ -239,7 +231,7 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
             // A type no protocol library has registered (or a bad setup):
             // the protocol is left out and the rest of the gateway is built.
             const uint32_t type = protocolSetup->getType();
-            if (!CreatesNoProtocol(type) && !factory.IsRegistered(type))
+            if (!CSetupProtocol::CreatesNoProtocol(type) && !factory.IsRegistered(type))
                 LOG4CXX_ERROR(channel->getLogger(), "Invalid protocol type - " << type);
             continue;
         }

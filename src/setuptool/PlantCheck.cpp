@@ -57,12 +57,6 @@ bool NeverCreated(uint32_t type, bool master)
     return master ? (type == 16 || type == 402) : (type == 15 || type == 16 || type == 402);
 }
 
-// Types whose protocols the gateway does not run (no protocol object).
-bool RunsNoProtocol(uint32_t type)
-{
-    return type == 6 || type == 12 || type == 15 || type == 310 || type == 402;
-}
-
 template <class T>
 uint32_t LinkCount(const CSetupProtocol& protocol)
 {
@@ -237,7 +231,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
                 CSetupProtocol* protocol = channel->getProtocol(p);
                 const uint32_t type = protocol->getType();
                 std::string text = CSetupProtocol::TypeText(type);
-                if (RunsNoProtocol(type))
+                if (CSetupProtocol::CreatesNoProtocol(type))
                     text = "(none: " + std::to_string(type) + ")";
                 // The link state is one of the device's objects: counted, and
                 // named by its address.

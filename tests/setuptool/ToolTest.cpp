@@ -120,6 +120,29 @@ TEST(Check, AChannelTheGatewayWouldNotConfigureFailsTheCheck)
     EXPECT_FALSE(CheckSetup(bad, std::string()).configured);
 }
 
+// A channel whose protocol type the gateway runs no protocol object for is
+// shown as such, with its type: the transparent channel (401) among them,
+// which carries bytes between its ports and runs no protocol.
+TEST(Check, TypesThatRunNoProtocolAreShownAsNone)
+{
+    const struct {
+        const char* port;
+        const char* shown;
+    } cases[] = {
+        {"protocol = \"transparent\"\nrole = \"slave\"\n", "(none: 401)"},
+        {"protocol = \"code-22\"\nrole = \"slave\"\n", "(none: 402)"},
+        {"protocol = \"iec104\"\nrole = \"slave\"\n", "IEC104"},
+    };
+    for (const auto& c : cases) {
+        const auto built = BuildPlant(std::string("[[port]]\n") + c.port, "plant.toml", ".");
+        const CheckResult result = CheckSetup(built.setup, built.xml);
+        EXPECT_NE(result.table.find(c.shown), std::string::npos) << c.shown << "\n" << result.table;
+        EXPECT_EQ(result.table.find("(none") != std::string::npos,
+                  std::string(c.shown).find("(none") != std::string::npos)
+            << result.table;
+    }
+}
+
 // A TCP port names a network interface; the gateway cannot open the port
 // unless the XML setup declares that interface, so check fails without it.
 TEST(Check, ATcpPortOnAnUndeclaredInterfaceFailsTheCheck)

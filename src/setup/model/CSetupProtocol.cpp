@@ -52,6 +52,19 @@ uint32_t CSetupProtocol::countSetupsByType(CSetupProtocolConfBase::ESetupType co
     return count;
 }
 
+bool CSetupProtocol::CreatesNoProtocol(uint32_t type)
+{
+    switch (type) {
+    case DEVICE_CODE_7:
+    case GPRS_MODEM:
+    case MODBUS_SLAVE:
+    case RESERVED_310:
+    case SLAVE_CODE_18:
+    case SLAVE_CODE_22_31: return true;
+    default: return false;
+    }
+}
+
 const char* CSetupProtocol::TypeText(uint32_t type)
 {
     switch (type) {

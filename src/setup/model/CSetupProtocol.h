@@ -56,6 +56,11 @@ public:
     // ("IEC104", "MODBUS", ...; "None" for the types without protocol
     // object, "" for a number that is no type).
     static const char* TypeText(uint32_t type);
+    // The types whose channel gets no protocol object by design: 6, 15, 310,
+    // 401 and 402 never have one, and a GPRS modem (12) has none when the
+    // modem is left to the CDMA chat. The gateway reports no invalid protocol
+    // type for them, and the setup tool shows them as running no protocol.
+    static bool CreatesNoProtocol(uint32_t type);
     // Insertion index of the signal-blocking object; -1 for none.
     int32_t getSignalBlockingAddress() const { return m_signalBlockingAddress; }
     void setSignalBlockingAddress(int32_t address) { m_signalBlockingAddress = address; }
