@@ -9,12 +9,14 @@
 #include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/model/CSetupProtocol.h"
+#include "setup/reader/SetupXmlElements.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantProtocols.h"
 
 namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
+namespace X = Gateway::Setup::Xml;
 
 namespace {
 
@@ -43,11 +45,6 @@ const char* BoolText(bool value)
     return value ? "true" : "false";
 }
 
-bool IsIecType(uint32_t type)
-{
-    return type <= 4 || type == 9;
-}
-
 // A device's frame lengths: its own, else its port's.
 XmlFrameLengths Over(const XmlFrameLengths& own, const XmlFrameLengths& port)
 {
@@ -60,139 +57,126 @@ std::string CommentOr(const std::map<uint32_t, std::string>& comments, uint32_t 
     return found == comments.end() || found->second.empty() ? fallback : found->second;
 }
 
+// A protocol of a channel: its element's values and, for a SPA-Bus master,
+// the command addresses of its digital outputs.
 struct Protocol {
+    X::ProtocolValues values;
     XmlFrameLengths lengths;
-    uint32_t type = 0;
-    bool master = false;
-    uint32_t subVersion = 0;
-    std::string comment;
-    bool general = true;
-    uint32_t link = 0, asdu = 0, asduLength = 0, objectLength = 0, delay = 0, polling = 0;
-    bool timeSync = false, minuteTimeSync = false;
     const std::vector<std::pair<std::string, std::string>>* elements = nullptr;  // the device's own
-    std::string objects;  // an "Objects" element the protocol reads, or empty
+    std::vector<uint32_t> outputAddresses;
 };
 
-// The "Objects" element of a SPA-Bus master device: one "Object" of type DO
-// per digital output, in the order of the device's object records, with the
-// data number it writes (its address at the device). The SPA-Bus master takes
-// its outputs' command addresses from it and refuses a command without one.
-std::string SpaBusObjects(const SetupFileImage& image, uint32_t device)
+// The data numbers a SPA-Bus master device writes, one per digital output in
+// the order of the device's object records (its address at the device). The
+// SPA-Bus master takes its outputs' command addresses from the "Objects"
+// element they make and refuses a command without one.
+std::vector<uint32_t> SpaBusOutputs(const SetupFileImage& image, uint32_t device)
 {
     uint32_t first = 0;
     for (uint32_t d = 0; d < device && d < image.subdevices.size(); ++d)
         first += L::Get(L::Subdevice::objectCount, image.subdevices[d].data());
     const uint32_t count = L::Get(L::Subdevice::objectCount, image.subdevices[device].data());
-    std::ostringstream out;
+    std::vector<uint32_t> addresses;
     for (uint32_t k = first; k < first + count && k < image.objects.size(); ++k) {
         const uint8_t* o = image.objects[k].data();
         const uint32_t type = L::Get(L::Object::objectType, o);
         if (type == 100 || type == 102)
-            out << "          <Object Type=\"DO\">\n            <Address>" << L::Get(L::Object::masterAddress, o)
-                << "</Address>\n          </Object>\n";
+            addresses.push_back(L::Get(L::Object::masterAddress, o));
     }
-    const std::string objects = out.str();
-    return objects.empty() ? objects : "        <Objects>\n" + objects + "        </Objects>\n";
+    return addresses;
 }
 
-void Elements(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& elements)
+SetupNode AddText(SetupNode& parent, const char* name, const std::string& text)
 {
-    for (const auto& e : elements) {
-        if (e.second.empty())
-            out << "          <" << e.first << "/>\n";
-        else
-            out << "          <" << e.first << ">" << Escape(e.second) << "</" << e.first << ">\n";
+    SetupNode child = parent.AddChild(name);
+    child.SetText(text);
+    return child;
+}
+
+// The document as the tool writes it: two spaces per level, an element
+// without child elements on one line, "<name/>" when it has no text either.
+void Print(std::ostream& out, const XMLNode& node, int depth)
+{
+    const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+    const char* tag = node.getTagName();
+    out << indent << '<' << tag;
+    for (int a = 0, n = node.attributeCount(); a < n; ++a) {
+        const XMLAttributeEntry attribute = node.getAttributeAt(a);
+        out << ' ' << attribute.name << "=\"" << Escape(attribute.value ? attribute.value : "") << '"';
     }
+    const int children = node.nChildNode();
+    if (children == 0) {
+        const char* text = node.getText();
+        if (text)
+            out << '>' << Escape(text) << "</" << tag << ">\n";
+        else
+            out << "/>\n";
+        return;
+    }
+    out << ">\n";
+    for (int i = 0; i < children; ++i)
+        Print(out, node.getChildNode(i), depth + 1);
+    out << indent << "</" << tag << ">\n";
 }
 
 class Writer {
 public:
     Writer(const SetupFileImage& image, const XmlSettings& settings) : m_image(image), m_settings(settings) {}
 
-    std::string Channel(uint32_t index, const std::string& comment, const std::string& ports,
-                        const std::vector<Protocol>& protocols, uint32_t removeCount, uint32_t removeTime,
-                        bool replaceTime, int group, const XmlPortSettings* port)
+    void Channel(SetupNode& device, uint32_t index, const std::string& comment, std::vector<Protocol>& protocols,
+                 uint32_t removeCount, uint32_t removeTime, bool replaceTime, int group, const XmlPortSettings* port)
     {
-        std::ostringstream out;
-        out << "    <Channel id=\"chan_" << index << "\" comment=\"" << Escape(comment) << "\">\n";
+        SetupNode channel = device.AddChild("Channel");
+        channel.SetAttribute("id", "chan_" + std::to_string(index));
         if (port)
             for (const auto& p : port->channelParameters)
-                out << "      <p n=\"" << Escape(p.first) << "\" v=\"" << Escape(p.second) << "\"/>\n";
+                channel.AddChild("p").SetAttribute("n", p.first).SetAttribute("v", p.second);
         if (!m_settings.timezone.empty())
-            out << "      <Timezone>" << Escape(m_settings.timezone) << "</Timezone>\n";
-        out << ports;
-        out << "      <InitializationTimeout unit=\"second\">"
-            << L::Get(L::General::initializationTimeout, m_image.general.data()) << "</InitializationTimeout>\n";
-        if (group >= 0)
-            out << "      <RedundancyGroupIndex>" << group << "</RedundancyGroupIndex>\n";
-        out << "      <PriorityChannel>false</PriorityChannel>\n";
-        for (std::size_t p = 0; p < protocols.size(); ++p) {
-            const Protocol& pr = protocols[p];
-            out << "      <Device id=\"dev_" << index << "_" << p << "\">\n";
-            out << "        <Protocol id=\"prot_" << index << "_" << p << "\" comment=\"" << Escape(pr.comment)
-                << "\">\n";
-            if (pr.general) {
-                if (IsIecType(pr.type)) {
-                    out << "          <Address>\n            <LinkAddress>" << pr.link
-                        << "</LinkAddress>\n            <LinkAddressLength>" << pr.lengths.linkAddress.value_or(1)
-                        << "</LinkAddressLength>\n";
-                    if (pr.lengths.cause)
-                        out << "            <CauseOfTransmissionLength>" << *pr.lengths.cause
-                            << "</CauseOfTransmissionLength>\n";
-                    out << "            <AsduAddress>" << pr.asdu << "</AsduAddress>\n"
-                        << "            <AsduAddressLength>" << pr.asduLength << "</AsduAddressLength>\n"
-                        << "            <ObjectAddressLength>" << pr.objectLength
-                        << "</ObjectAddressLength>\n          </Address>\n";
-                } else {
-                    out << "          <Address>" << pr.link << "</Address>\n";
-                }
-            }
+            AddText(channel, "Timezone", m_settings.timezone);
+        if (port)
+            PortElements(channel, index, *port);
+        X::WriteChannelValues(channel, X::ChannelValues{comment,
+                                                        L::Get(L::General::initializationTimeout, m_image.general.data()),
+                                                        group, false});
+        for (uint32_t p = 0; p < protocols.size(); ++p) {
+            Protocol& pr = protocols[p];
+            X::ProtocolValues& values = pr.values;
+            values.linkAddressLength = pr.lengths.linkAddress.value_or(1);
+            values.causeOfTransmissionLength = pr.lengths.cause;
             if (port)
-                Elements(out, port->protocolElements);
+                values.elements = port->protocolElements;
             if (pr.elements)
-                Elements(out, *pr.elements);
-            if (pr.general) {
-                out << "          <CommunicationDelay unit=\"millisecond\">" << pr.delay << "</CommunicationDelay>\n";
-                out << "          <PollingTimeout unit=\"millisecond\">" << pr.polling << "</PollingTimeout>\n";
+                values.elements.insert(values.elements.end(), pr.elements->begin(), pr.elements->end());
+            values.timeoutRemoveCount = removeCount;
+            values.timeoutRemoveTimeSec = removeTime;
+            values.replaceTime = replaceTime;
+            SetupNode element = X::ProtocolElement(channel, index, p);
+            X::WriteProtocolValues(element, values);
+            if (!pr.outputAddresses.empty()) {
+                SetupNode objects = SetupNode(element.getParentNode()).AddChild("Objects");
+                for (const uint32_t address : pr.outputAddresses)
+                    objects.AddChild("Object").SetAttribute("Type", "DO").AddChild("Address").SetText(address);
             }
-            const uint32_t interval = pr.general && pr.timeSync ? (pr.minuteTimeSync ? 60 : 30) : 0;
-            if (interval == 0) {
-                out << "          <TimeSync isEnabled=\"false\"/>\n";
-            } else {
-                out << "          <TimeSync isEnabled=\"true\">\n            <Interval unit=\"second\">" << interval
-                    << "</Interval>\n            <Correction>\n"
-                    << "              <Absolute isEnabled=\"true\" unit=\"millisecond\">0</Absolute>\n"
-                    << "              <ConnectionSpeed isEnabled=\"true\"/>\n            </Correction>\n"
-                    << "          </TimeSync>\n";
-            }
-            out << "          <TimeoutRemoveCount>" << removeCount << "</TimeoutRemoveCount>\n";
-            out << "          <TimeoutRemoveTime unit=\"second\">" << removeTime << "</TimeoutRemoveTime>\n";
-            out << "          <ReplaceTime>" << BoolText(replaceTime) << "</ReplaceTime>\n";
-            out << "          <Type SubVersion=\"" << pr.subVersion << "\" isMaster=\"" << BoolText(pr.master) << "\">"
-                << CSetupProtocol::TypeText(pr.type) << "</Type>\n";
-            out << "        </Protocol>\n" << pr.objects << "      </Device>\n";
         }
-        out << "    </Channel>\n";
-        return out.str();
     }
 
-    static std::string TlsElement(const XmlTls& tls)
+    static void TlsElement(SetupNode& port, const XmlTls& tls)
     {
         if (!tls.on)
-            return {};
-        std::ostringstream out;
-        out << "        <Tls>\n          <Ca>" << Escape(tls.ca) << "</Ca>\n          <Certificate>"
-            << Escape(tls.certificate) << "</Certificate>\n          <Key>" << Escape(tls.key) << "</Key>\n";
+            return;
+        SetupNode element = port.AddChild("Tls");
+        AddText(element, "Ca", tls.ca);
+        AddText(element, "Certificate", tls.certificate);
+        AddText(element, "Key", tls.key);
         if (!tls.crl.empty())
-            out << "          <Crl>" << Escape(tls.crl) << "</Crl>\n";
+            AddText(element, "Crl", tls.crl);
         for (const std::string& name : tls.peerNames)
-            out << "          <PeerName>" << Escape(name) << "</PeerName>\n";
-        out << "          <Versions>" << Escape(tls.versions) << "</Versions>\n          <RekeyMinutes>"
-            << tls.rekeyMinutes << "</RekeyMinutes>\n        </Tls>\n";
-        return out.str();
+            AddText(element, "PeerName", name);
+        AddText(element, "Versions", tls.versions);
+        element.AddChild("RekeyMinutes").SetText(tls.rekeyMinutes);
     }
 
-    std::string PortElements(uint32_t p, const XmlPortSettings& settings)
+    void PortElements(SetupNode& channel, uint32_t p, const XmlPortSettings& settings)
     {
         std::vector<XmlPort> ports;
         if (settings.explicitPorts) {
@@ -227,38 +211,39 @@ public:
         }
         // The ports of a redundancy group carry its number: the port index + 1.
         const bool grouped = !settings.explicitPorts && settings.connections > 1;
-        std::ostringstream out;
         for (const XmlPort& port : ports) {
+            SetupNode element = channel.AddChild("Port");
             if (port.type == "virtual") {
-                out << "      <Port class=\"VirtualPort\"/>\n";
+                element.SetAttribute("class", "VirtualPort");
             } else if (port.type == "tcp-server") {
-                out << "      <Port class=\"TcpIpServer\">\n        <Interface>" << Escape(port.interfaceName)
-                    << "</Interface>\n        <PortNumber>" << port.tcpPort << "</PortNumber>\n        <ClientIpMask>"
-                    << Escape(port.address) << "</ClientIpMask>\n" << TlsElement(settings.tls);
+                element.SetAttribute("class", "TcpIpServer");
+                AddText(element, "Interface", port.interfaceName);
+                element.AddChild("PortNumber").SetText(port.tcpPort);
+                AddText(element, "ClientIpMask", port.address);
+                TlsElement(element, settings.tls);
                 if (grouped)
-                    out << "        <RedundancyGroup>" << p + 1 << "</RedundancyGroup>\n";
-                out << "      </Port>\n";
+                    element.AddChild("RedundancyGroup").SetText(p + 1);
             } else if (port.type == "tcp-client") {
-                out << "      <Port class=\"TcpIpClient\">\n        <Interface>" << Escape(port.interfaceName)
-                    << "</Interface>\n        <IpAddress>" << Escape(port.address) << "</IpAddress>\n        <PortNumber>"
-                    << port.tcpPort << "</PortNumber>\n" << TlsElement(settings.tls) << "      </Port>\n";
+                element.SetAttribute("class", "TcpIpClient");
+                AddText(element, "Interface", port.interfaceName);
+                AddText(element, "IpAddress", port.address);
+                element.AddChild("PortNumber").SetText(port.tcpPort);
+                TlsElement(element, settings.tls);
             } else {
                 const uint8_t* r = m_image.ports[p].data();
                 const uint32_t code = L::Get(L::Port::baudRateCode, r);
                 const uint32_t parity = L::Get(L::Port::parityCode, r);
                 const uint32_t dataBits = L::Get(L::Port::dataBitsCode, r);
-                out << "      <Port class=\"SerialPort\">\n        <BaudRate>"
-                    << (code >= 1 && code <= 15 ? kBaudRates[code - 1] : 9600) << "</BaudRate>\n        <DataBits>"
-                    << (dataBits <= 3 ? 8 - dataBits : 8) << "</DataBits>\n        <StopBits>"
-                    << (L::Get(L::Port::stopBitsCode, r) == 1 ? 2 : 1) << "</StopBits>\n        <Name>"
-                    << L::Get(L::Port::physicalPortId, r) + 1 << "</Name>\n        <Parity>"
-                    << (parity == 1 ? "odd" : parity == 2 ? "even" : "none") << "</Parity>\n        <FlowControl>"
-                    << (L::Get(L::Port::flowControlCode, r) == 1 ? "hardware" : "none")
-                    << "</FlowControl>\n        <SuppressEcho>" << BoolText(L::Get(L::Port::suppressEcho, r) != 0)
-                    << "</SuppressEcho>\n      </Port>\n";
+                element.SetAttribute("class", "SerialPort");
+                element.AddChild("BaudRate").SetText(code >= 1 && code <= 15 ? kBaudRates[code - 1] : 9600);
+                element.AddChild("DataBits").SetText(dataBits <= 3 ? 8 - dataBits : 8);
+                element.AddChild("StopBits").SetText(L::Get(L::Port::stopBitsCode, r) == 1 ? 2 : 1);
+                element.AddChild("Name").SetText(L::Get(L::Port::physicalPortId, r) + 1);
+                element.AddChild("Parity").SetText(parity == 1 ? "odd" : parity == 2 ? "even" : "none");
+                element.AddChild("FlowControl").SetText(L::Get(L::Port::flowControlCode, r) == 1 ? "hardware" : "none");
+                element.AddChild("SuppressEcho").SetText(BoolText(L::Get(L::Port::suppressEcho, r) != 0));
             }
         }
-        return out.str();
     }
 
     int Group(uint32_t p) const
@@ -309,13 +294,13 @@ XmlPlan PlanXmlSetup(const SetupFileImage& image)
 
 bool IsIecProtocolType(uint32_t protocolType)
 {
-    return IsIecType(protocolType);
+    return X::IsIecType(protocolType);
 }
 
 std::string FrameLengthFault(uint32_t protocolType, const std::string& key, uint32_t value)
 {
     const bool is104 = protocolType == 4 || protocolType == 9;
-    if (!IsIecType(protocolType))
+    if (!X::IsIecType(protocolType))
         return "is a key of the IEC 60870-5-101, -103 and -104 protocols";
     if (key == "link-address-length" && is104)
         return "an IEC 60870-5-104 frame has no link address";
@@ -347,14 +332,15 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
         const uint8_t* r = image.ports[p].data();
         const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
         Protocol pr;
-        pr.type = SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r)));
-        pr.comment = CommentOr(portComments, p, "protocol" + std::to_string(p));
-        pr.link = L::Get(L::Port::slaveLinkAddress, r);
-        pr.asdu = L::Get(L::Port::slaveAsduAddress, r);
-        pr.asduLength = L::Get(L::Port::slaveAsduAddressLength, r);
-        pr.objectLength = L::Get(L::Port::slaveObjectAddressLength, r);
-        pr.delay = L::Get(L::Port::communicationDelayMs, r);
-        pr.polling = L::Get(L::Port::pollingTimeout, r);
+        X::ProtocolValues& v = pr.values;
+        v.type = SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r)));
+        v.comment = CommentOr(portComments, p, "protocol" + std::to_string(p));
+        v.linkAddress = L::Get(L::Port::slaveLinkAddress, r);
+        v.asduAddress = L::Get(L::Port::slaveAsduAddress, r);
+        v.asduAddressLength = L::Get(L::Port::slaveAsduAddressLength, r);
+        v.objectAddressLength = L::Get(L::Port::slaveObjectAddressLength, r);
+        v.communicationDelayMs = L::Get(L::Port::communicationDelayMs, r);
+        v.pollingTimeoutMs = L::Get(L::Port::pollingTimeout, r);
         pr.lengths = portSettings(p).lengths;
         channels[place.channel].push_back(pr);
     }
@@ -363,41 +349,70 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
         const uint8_t* s = image.subdevices[d].data();
         const uint32_t port = L::Get(L::Subdevice::portIndex, s);
         Protocol pr;
-        pr.master = true;
-        pr.comment = CommentOr(deviceComments, d, "protocol" + std::to_string(d));
-        pr.link = L::Get(L::Subdevice::linkAddress, s);
-        pr.asdu = L::Get(L::Subdevice::asduAddress, s);
-        pr.asduLength = L::Get(L::Subdevice::asduAddressLength, s);
-        pr.objectLength = L::Get(L::Subdevice::objectAddressLength, s);
-        pr.timeSync = L::Get(L::Subdevice::timesyncForwardingDisabled, s) == 0;
-        pr.minuteTimeSync = L::Get(L::Subdevice::minuteTimesyncDisabled, s) == 0;
+        X::ProtocolValues& v = pr.values;
+        v.master = true;
+        v.comment = CommentOr(deviceComments, d, "protocol" + std::to_string(d));
+        v.linkAddress = L::Get(L::Subdevice::linkAddress, s);
+        v.asduAddress = L::Get(L::Subdevice::asduAddress, s);
+        v.asduAddressLength = L::Get(L::Subdevice::asduAddressLength, s);
+        v.objectAddressLength = L::Get(L::Subdevice::objectAddressLength, s);
         if (const auto found = settings.deviceElements.find(d); found != settings.deviceElements.end())
             pr.elements = &found->second;
         if (port == kFormulaDevicePort) {
-            pr.type = 100;
-            pr.comment = "Formula";
-            pr.general = false;
+            v.type = CSetupProtocol::FORMULA;
+            v.comment = "Formula";
+            v.general = false;
             formulaChannel = place.channel;
         } else if (port == kVirtualDevicePort) {
-            pr.type = 255;
-            pr.comment = "Virtual" + std::to_string(d);
+            v.type = CSetupProtocol::VIRTUAL;
+            v.comment = "Virtual" + std::to_string(d);
         } else {
             const uint8_t* r = image.ports[port].data();
-            pr.subVersion = L::Get(L::Subdevice::iecSubVersion, s);
-            pr.type = MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, r)),
-                                         static_cast<uint16_t>(pr.subVersion));
-            pr.delay = L::Get(L::Port::communicationDelayMs, r);
-            pr.polling = L::Get(L::Port::pollingTimeout, r);
+            v.subVersion = L::Get(L::Subdevice::iecSubVersion, s);
+            v.type = MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, r)),
+                                        static_cast<uint16_t>(v.subVersion));
+            v.communicationDelayMs = L::Get(L::Port::communicationDelayMs, r);
+            v.pollingTimeoutMs = L::Get(L::Port::pollingTimeout, r);
             const auto own = settings.deviceLengths.find(d);
             pr.lengths = Over(own == settings.deviceLengths.end() ? XmlFrameLengths() : own->second,
                               portSettings(port).lengths);
-            if (pr.type == CSetupProtocol::SPABUS_MASTER)
-                pr.objects = SpaBusObjects(image, d);
+            if (v.type == CSetupProtocol::SPABUS_MASTER)
+                pr.outputAddresses = SpaBusOutputs(image, d);
         }
+        // The device's time sync is forwarded every 30 s, or every minute.
+        if (v.general && L::Get(L::Subdevice::timesyncForwardingDisabled, s) == 0)
+            v.timeSyncIntervalSec = L::Get(L::Subdevice::minuteTimesyncDisabled, s) == 0 ? 60 : 30;
         auto& list = channels[place.channel];
         if (list.size() <= place.position)
             list.resize(place.position + 1);
         list[place.position] = pr;
+    }
+
+    SetupNode device(std::string("Device"));
+    if (!settings.timezone.empty())
+        AddText(device, "Timezone", settings.timezone);
+    if (!settings.interfaces.empty()) {
+        SetupNode interfaces = device.AddChild("Interfaces");
+        for (const XmlInterface& i : settings.interfaces) {
+            SetupNode interface = interfaces.AddChild("Interface");
+            interface.SetAttribute("name", i.name);
+            AddText(interface, "IpAddress", i.address);
+            AddText(interface, "Netmask", i.netmask);
+        }
+    }
+    for (uint32_t p = 0; p < portCount; ++p) {
+        const uint8_t* r = image.ports[p].data();
+        writer.Channel(device, p, CommentOr(portComments, p, "channel" + std::to_string(p)), channels[p],
+                       L::Get(L::Port::protocolRemoveCount, r), L::Get(L::Port::protocolRemoveTimeSec, r),
+                       L::Get(L::Port::replaceTime, r) != 0, writer.Group(p), &portSettings(p));
+    }
+    for (auto& [number, protocols] : channels) {
+        if (number < portCount)
+            continue;
+        if (number == formulaChannel && protocols.front().values.type == CSetupProtocol::FORMULA)
+            writer.Channel(device, number, "Formula", protocols, 1, 1, false, -1, nullptr);
+        else
+            writer.Channel(device, number, protocols.front().values.comment, protocols, 1, 10, false, -1, nullptr);
     }
 
     std::ostringstream out;
@@ -406,31 +421,8 @@ std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, 
     if (!settings.logger.empty())
         out << " logger=\"" << Escape(settings.logger) << "\"";
     out << ">\n";
-    if (!settings.timezone.empty())
-        out << "    <Timezone>" << Escape(settings.timezone) << "</Timezone>\n";
-    if (!settings.interfaces.empty()) {
-        out << "    <Interfaces>\n";
-        for (const XmlInterface& i : settings.interfaces)
-            out << "      <Interface name=\"" << Escape(i.name) << "\">\n        <IpAddress>" << Escape(i.address)
-                << "</IpAddress>\n        <Netmask>" << Escape(i.netmask) << "</Netmask>\n      </Interface>\n";
-        out << "    </Interfaces>\n";
-    }
-    for (uint32_t p = 0; p < portCount; ++p) {
-        const uint8_t* r = image.ports[p].data();
-        out << writer.Channel(p, CommentOr(portComments, p, "channel" + std::to_string(p)),
-                              writer.PortElements(p, portSettings(p)), channels[p],
-                              L::Get(L::Port::protocolRemoveCount, r), L::Get(L::Port::protocolRemoveTimeSec, r),
-                              L::Get(L::Port::replaceTime, r) != 0, writer.Group(p), &portSettings(p));
-    }
-    for (const auto& [number, protocols] : channels) {
-        if (number < portCount)
-            continue;
-        if (number == formulaChannel && protocols.front().type == 100)
-            out << writer.Channel(number, "Formula", std::string(), protocols, 1, 1, false, -1, nullptr);
-        else
-            out << writer.Channel(number, protocols.front().comment, std::string(), protocols, 1, 10, false, -1,
-                                  nullptr);
-    }
+    for (int i = 0, n = device.nChildNode(); i < n; ++i)
+        Print(out, device.getChildNode(i), 2);
     out << settings.extra;
     out << "  </Device>\n</Setup>\n";
     return out.str();

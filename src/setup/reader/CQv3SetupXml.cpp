@@ -18,6 +18,7 @@
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupStatusDi.h"
 #include "setup/reader/CQv3Setup.h"
+#include "setup/reader/SetupXmlElements.h"
 
 namespace {
 
@@ -60,11 +61,6 @@ std::string Id(const char* prefix, uint32_t first)
 std::string Id(const char* prefix, uint32_t first, uint32_t second)
 {
     return Id(prefix, first) + "_" + std::to_string(second);
-}
-
-bool IsIecType(uint32_t type)
-{
-    return type <= 4 || type == 9;
 }
 
 
@@ -572,11 +568,9 @@ void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel,
         portSetup->SetSetup(port);
     }
 
-    element.SetAttribute("comment", channel->getComment());
-    element.AddChild("InitializationTimeout").SetAttribute("unit", "second").SetText(channel->getInitializationTimeout());
-    if (group >= 0)
-        element.AddChild("RedundancyGroupIndex").SetText(group);
-    element.AddChild("PriorityChannel").SetText(BoolText(channel->isPriorityChannel()));
+    namespace X = Gateway::Setup::Xml;
+    X::WriteChannelValues(element, X::ChannelValues{channel->getComment(), channel->getInitializationTimeout(), group,
+                                                    channel->isPriorityChannel()});
 
     for (uint32_t p = 0; p < channel->getProtocolCount(); ++p) {
         LOG4CXX_DEBUG(logger, "Create Device node " << p);
@@ -594,54 +588,106 @@ void CQv3Setup::ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupPr
     if (!channel || !protocol)
         return;
     SetupNode element = GetOrAddChildWithAttribute(device, "Protocol", "id", protocolId);
-    element.SetAttribute("comment", protocol->getComment());
-
-    const int32_t signalBlocking = protocol->getSignalBlockingAddress();
-    if (signalBlocking >= 0)
-        element.AddChild("SignalBlockingAddress").SetText(signalBlocking);
-
-    const uint32_t type = protocol->getType();
-    uint32_t interval = 0;
+    Gateway::Setup::Xml::ProtocolValues values;
+    values.comment = protocol->getComment();
+    values.signalBlockingAddress = protocol->getSignalBlockingAddress();
+    values.type = protocol->getType();
+    values.master = protocol->isMaster();
+    values.subVersion = static_cast<uint32_t>(protocol->getProtocolSubType());
     auto* general = dynamic_cast<CSetupGeneralConf*>(protocol->getSetupByType(CSetupProtocolConfBase::GeneralConf));
+    values.general = general != nullptr;
     if (general) {
         if (general->isTimeSyncEnabled())
-            interval = 30;
-        SetupNode address = element.AddChild("Address");
-        if (IsIecType(type)) {
-            address.AddChild("LinkAddress").SetText(general->getLinkAddress());
-            address.AddChild("LinkAddressLength").SetText("1");
-            address.AddChild("AsduAddress").SetText(general->getAsduAddress());
-            address.AddChild("AsduAddressLength").SetText(general->getAsduAddressLength());
-            address.AddChild("ObjectAddressLength").SetText(general->getObjectAddressLength());
-        } else {
-            address.SetText(general->getLinkAddress());
-        }
-        element.AddChild("CommunicationDelay").SetAttribute("unit", "millisecond").SetText(general->getCommunicationDelay());
-        element.AddChild("PollingTimeout").SetAttribute("unit", "millisecond").SetText(general->getPollingTimeout());
+            values.timeSyncIntervalSec = protocol->isMinuteTimeSync() ? 60 : 30;
+        values.linkAddress = general->getLinkAddress();
+        values.asduAddress = general->getAsduAddress();
+        values.asduAddressLength = general->getAsduAddressLength();
+        values.objectAddressLength = general->getObjectAddressLength();
+        values.communicationDelayMs = general->getCommunicationDelay();
+        values.pollingTimeoutMs = general->getPollingTimeout();
     }
-    if (protocol->isMinuteTimeSync() && interval != 0)
-        interval = 60;
+    values.timeSyncCorrectionMs = channel->getTimeSyncCorrectionMs();
+    values.timeoutRemoveCount = channel->getTimeoutRemoveCount();
+    values.timeoutRemoveTimeSec = channel->getTimeoutRemoveTime();
+    values.replaceTime = channel->isReplaceTime();
+    Gateway::Setup::Xml::WriteProtocolValues(element, values);
+}
 
+// ---------------------------------------------------------------------------
+// Channel and protocol elements from plain values
+// ---------------------------------------------------------------------------
+
+namespace Gateway::Setup::Xml {
+
+bool IsIecType(uint32_t type)
+{
+    return type <= 4 || type == 9;
+}
+
+void WriteChannelValues(SetupNode& channel, const ChannelValues& values)
+{
+    channel.SetAttribute("comment", values.comment);
+    channel.AddChild("InitializationTimeout").SetAttribute("unit", "second").SetText(values.initializationTimeout);
+    if (values.redundancyGroup >= 0)
+        channel.AddChild("RedundancyGroupIndex").SetText(values.redundancyGroup);
+    channel.AddChild("PriorityChannel").SetText(BoolText(values.priority));
+}
+
+SetupNode ProtocolElement(SetupNode& channel, uint32_t channelNumber, uint32_t position)
+{
+    SetupNode device = CQv3Setup::GetOrAddChildWithAttribute(channel, "Device", "id", Id("dev_", channelNumber, position));
+    return CQv3Setup::GetOrAddChildWithAttribute(device, "Protocol", "id", Id("prot_", channelNumber, position));
+}
+
+void WriteProtocolValues(SetupNode& element, const ProtocolValues& values)
+{
+    element.SetAttribute("comment", values.comment);
+    if (values.signalBlockingAddress >= 0)
+        element.AddChild("SignalBlockingAddress").SetText(values.signalBlockingAddress);
+    if (values.general) {
+        SetupNode address = element.AddChild("Address");
+        if (IsIecType(values.type)) {
+            address.AddChild("LinkAddress").SetText(values.linkAddress);
+            address.AddChild("LinkAddressLength").SetText(values.linkAddressLength);
+            if (values.causeOfTransmissionLength)
+                address.AddChild("CauseOfTransmissionLength").SetText(*values.causeOfTransmissionLength);
+            address.AddChild("AsduAddress").SetText(values.asduAddress);
+            address.AddChild("AsduAddressLength").SetText(values.asduAddressLength);
+            address.AddChild("ObjectAddressLength").SetText(values.objectAddressLength);
+        } else {
+            address.SetText(values.linkAddress);
+        }
+    }
+    for (const auto& [name, text] : values.elements) {
+        SetupNode added = element.AddChild(name);
+        if (!text.empty())
+            added.SetText(text);
+    }
+    if (values.general) {
+        element.AddChild("CommunicationDelay").SetAttribute("unit", "millisecond").SetText(values.communicationDelayMs);
+        element.AddChild("PollingTimeout").SetAttribute("unit", "millisecond").SetText(values.pollingTimeoutMs);
+    }
     SetupNode timeSync = element.AddChild("TimeSync");
-    timeSync.SetAttribute("isEnabled", BoolText(interval != 0));
-    if (interval != 0) {
-        timeSync.AddChild("Interval").SetAttribute("unit", "second").SetText(interval);
+    timeSync.SetAttribute("isEnabled", BoolText(values.timeSyncIntervalSec != 0));
+    if (values.timeSyncIntervalSec != 0) {
+        timeSync.AddChild("Interval").SetAttribute("unit", "second").SetText(values.timeSyncIntervalSec);
         SetupNode correction = timeSync.AddChild("Correction");
         correction.AddChild("Absolute")
             .SetAttribute("isEnabled", "true")
             .SetAttribute("unit", "millisecond")
-            .SetText(channel->getTimeSyncCorrectionMs());
+            .SetText(values.timeSyncCorrectionMs);
         correction.AddChild("ConnectionSpeed").SetAttribute("isEnabled", "true");
     }
-
-    element.AddChild("TimeoutRemoveCount").SetText(channel->getTimeoutRemoveCount());
-    element.AddChild("TimeoutRemoveTime").SetAttribute("unit", "second").SetText(channel->getTimeoutRemoveTime());
-    element.AddChild("ReplaceTime").SetText(BoolText(channel->isReplaceTime()));
+    element.AddChild("TimeoutRemoveCount").SetText(values.timeoutRemoveCount);
+    element.AddChild("TimeoutRemoveTime").SetAttribute("unit", "second").SetText(values.timeoutRemoveTimeSec);
+    element.AddChild("ReplaceTime").SetText(BoolText(values.replaceTime));
     element.AddChild("Type")
-        .SetAttribute("SubVersion", static_cast<uint32_t>(protocol->getProtocolSubType()))
-        .SetAttribute("isMaster", BoolText(protocol->isMaster()))
-        .SetText(CSetupProtocol::TypeText(type));
+        .SetAttribute("SubVersion", values.subVersion)
+        .SetAttribute("isMaster", BoolText(values.master))
+        .SetText(CSetupProtocol::TypeText(values.type));
 }
+
+} // namespace Gateway::Setup::Xml
 
 SetupNode CQv3Setup::GetOrAddChild(SetupNode& parent, const char* name)
 {

@@ -1,0 +1,68 @@
+#pragma once
+// The elements of the XML setup that describe a channel and its protocols,
+// written from plain values: the gateway fills them from its setup model
+// when it generates the XML setup, the setup tool from a plant's records
+// when it writes one. One writer keeps the element names, their order and
+// their units in one place for both.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "object/setup/SetupNode.h"
+
+namespace Gateway::Setup::Xml {
+
+// What a channel element says besides its ports and devices.
+struct ChannelValues {
+    std::string comment;
+    uint32_t initializationTimeout = 0;  // seconds
+    int32_t redundancyGroup = -1;        // -1: none
+    bool priority = false;
+};
+
+// Sets the channel element's "comment" and appends "InitializationTimeout",
+// "RedundancyGroupIndex" (with a group) and "PriorityChannel".
+void WriteChannelValues(SetupNode& channel, const ChannelValues& values);
+
+// The "Device" element "dev_<channel>_<position>" of a channel element and
+// the "Protocol" element "prot_<channel>_<position>" in it, each taken when
+// present, else appended; answers the protocol element.
+SetupNode ProtocolElement(SetupNode& channel, uint32_t channelNumber, uint32_t position);
+
+// What a protocol element says.
+struct ProtocolValues {
+    std::string comment;
+    int32_t signalBlockingAddress = -1;  // -1: none
+    uint32_t type = 0;
+    bool master = false;
+    uint32_t subVersion = 0;
+    // A protocol with a general block has an address, a communication delay
+    // and a polling timeout.
+    bool general = true;
+    uint32_t linkAddress = 0;
+    uint32_t linkAddressLength = 1;
+    std::optional<uint32_t> causeOfTransmissionLength;  // none: the protocol's own
+    uint32_t asduAddress = 0, asduAddressLength = 0, objectAddressLength = 0;
+    uint32_t communicationDelayMs = 0, pollingTimeoutMs = 0;
+    uint32_t timeSyncIntervalSec = 0;  // 0: time sync off
+    int32_t timeSyncCorrectionMs = 0;
+    uint32_t timeoutRemoveCount = 0, timeoutRemoveTimeSec = 0;
+    bool replaceTime = false;
+    // Further elements (name, text; an empty text makes an empty element),
+    // written after the address.
+    std::vector<std::pair<std::string, std::string>> elements;
+};
+
+// Sets the protocol element's "comment" and appends its children:
+// "SignalBlockingAddress", "Address", the further elements,
+// "CommunicationDelay", "PollingTimeout", "TimeSync", "TimeoutRemoveCount",
+// "TimeoutRemoveTime", "ReplaceTime" and "Type".
+void WriteProtocolValues(SetupNode& protocol, const ProtocolValues& values);
+
+// Whether a protocol of that type is IEC 60870-5-101, -103 or -104 (its
+// address names link, ASDU and object address with their lengths).
+bool IsIecType(uint32_t type);
+
+} // namespace Gateway::Setup::Xml
