@@ -15,6 +15,7 @@
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/reader/CQv3Setup.h"
+#include "setup/reader/SetupXmlElements.h"
 
 namespace pt = boost::posix_time;
 
@@ -118,9 +119,8 @@ CChannel* CGateway::CreateChannelWithProtocols(CSetupChannel* setup, uint32_t nu
     if (setup->getProtocolCount() > 0) {
         firstType = static_cast<int32_t>(setup->getProtocol(0)->getType());
         readWrite = !IsNotAutoReadWrite(firstType);
-        if (firstType == CSetupProtocol::FORMULA)
-            ++number;
     }
+    number = Gateway::Setup::Xml::ChannelNumber(*setup, number);
     const std::string channelId = "chan_" + std::to_string(number);
     const SetupNode channelNode = m_deviceNode.getChildNodeWithAttribute("Channel", "id", channelId.c_str());
     std::unique_ptr<CChannel> channel(CreateChannel(setup, channelNode));

@@ -21,6 +21,7 @@
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupStatusDi.h"
 #include "setup/binary/SetupRecordLayout.h"
+#include "setup/reader/SetupXmlElements.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/XmlSetupWriter.h"
@@ -191,7 +192,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
         CSetupChannel* channel = board.getChannel(i);
         const uint32_t count = channel->getProtocolCount();
         std::string verdict;
-        uint32_t number = i;
+        const uint32_t number = Gateway::Setup::Xml::ChannelNumber(*channel, i);
         bool master = false;
         if (count == 0 && i + 1 == board.getChannelCount() && channel->getComment() == "internalChannel") {
             continue;  // the internal channel runs the formulas, when there are any
@@ -200,8 +201,6 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
         } else {
             CSetupProtocol* first = channel->getProtocol(0);
             master = first->isMaster();
-            if (first->getType() == CSetupProtocol::FORMULA)
-                ++number;
             if (NeverCreated(first->getType(), master))
                 verdict = "not configured: the gateway creates no channel for this protocol";
         }

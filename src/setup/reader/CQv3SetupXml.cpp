@@ -619,6 +619,13 @@ void CQv3Setup::ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupPr
 
 namespace Gateway::Setup::Xml {
 
+uint32_t ChannelNumber(const CSetupChannel& channel, uint32_t index)
+{
+    const bool internal =
+        channel.getProtocolCount() > 0 && channel.getProtocol(0)->getType() == CSetupProtocol::FORMULA;
+    return internal ? index + 1 : index;
+}
+
 bool IsIecType(uint32_t type)
 {
     return type <= 4 || type == 9;

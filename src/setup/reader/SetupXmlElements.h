@@ -12,7 +12,14 @@
 
 #include "object/setup/SetupNode.h"
 
+class CSetupChannel;
+
 namespace Gateway::Setup::Xml {
+
+// The number of the "Channel" element the gateway reads for the channel at
+// position index of its channel list: the position itself, one more for the
+// internal channel, whose first protocol is the formula protocol.
+uint32_t ChannelNumber(const CSetupChannel& channel, uint32_t index);
 
 // What a channel element says besides its ports and devices.
 struct ChannelValues {
