@@ -4,8 +4,9 @@
 // way the gateway builds its channels from them: one channel "chan_N" per
 // port, then one per virtual device, then the internal channel whose
 // formulas take the number after it; each protocol a "Device"/"Protocol"
-// element pair. The ports, protocol options and the device element's
-// settings that the binary setup cannot hold come from the description.
+// element pair, written by the gateway's own writer of those elements. The
+// ports, protocol options and the device element's settings that the binary
+// setup cannot hold come from the description.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,7 +86,9 @@ struct XmlSettings {
 };
 
 // Where the gateway's XML setup holds each port's channel and each device's
-// protocol: the channel number and the protocol's position in it.
+// protocol: the channel number and the protocol's position in it, as the
+// gateway's setup model places them (taken from the records, since building
+// the model costs as much as the whole build on a large plant).
 struct XmlProtocolPlace {
     uint32_t channel = 0;
     uint32_t position = 0;
