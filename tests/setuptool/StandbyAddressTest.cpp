@@ -1,0 +1,85 @@
+// A 104 master's tcp-client port with the station's second address: the
+// channel gets a second TcpIpClient port to it, show gives the keys back,
+// and the keys are refused where they mean nothing.
+#include <gtest/gtest.h>
+
+#include "setuptool/PlantDescription.h"
+
+namespace {
+
+using Gateway::SetupTool::BuildPlant;
+using Gateway::SetupTool::DescriptionError;
+using Gateway::SetupTool::ShowSetup;
+
+std::string Faults(const std::string& text)
+{
+    try {
+        BuildPlant(text, "plant.toml", ".");
+    } catch (const DescriptionError& e) {
+        std::string out;
+        for (const auto& f : e.Faults())
+            out += f + "\n";
+        return out;
+    }
+    return "";
+}
+
+const char* kMaster = "[[port]]\nname = \"substation\"\ntype = \"tcp-client\"\nprotocol = \"iec104\"\nrole = \"master\"\n"
+                      "remote-address = \"10.1.1.20\"\ntcp-port = 2404\n";
+
+const char* kDevice = "\n[[device]]\nport = \"substation\"\nasdu-address = 7\n  [[device.object]]\n  kind = \"di\"\n"
+                      "  address = 1\n  master-address = 1001\n";
+
+} // namespace
+
+TEST(StandbyAddress, ASecondClientPortToTheStationAndShowGivesTheKeysBack)
+{
+    struct Case {
+        std::string keys;
+        std::string standbyPort;  // the second port's address and TCP port as written
+    };
+    const std::vector<Case> cases = {
+        {"standby-address = \"10.1.1.21\"\n",
+         "<IpAddress>10.1.1.21</IpAddress>\n        <PortNumber>2404</PortNumber>"},
+        {"standby-address = \"10.1.1.20\"\nstandby-tcp-port = 2405\n",
+         "<IpAddress>10.1.1.20</IpAddress>\n        <PortNumber>2405</PortNumber>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.keys);
+        const auto built = BuildPlant(std::string(kMaster) + k.keys + kDevice, "plant.toml", ".");
+        const auto first = built.xml.find("<IpAddress>10.1.1.20</IpAddress>\n        <PortNumber>2404</PortNumber>");
+        ASSERT_NE(first, std::string::npos) << built.xml;
+        EXPECT_NE(built.xml.find("<Port class=\"TcpIpClient\">", first), std::string::npos) << built.xml;
+        EXPECT_NE(built.xml.find(k.standbyPort, first + 1), std::string::npos) << built.xml;
+        const std::string shown = ShowSetup(built.setup, built.xml);
+        EXPECT_EQ(shown.find("[xml]\nsetup ="), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("xml-ports"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(k.keys), std::string::npos) << shown;
+        const auto again = BuildPlant(shown, "shown.toml", ".");
+        EXPECT_EQ(again.setup, built.setup);
+        EXPECT_EQ(again.xml, built.xml);
+    }
+}
+
+TEST(StandbyAddress, RefusedWhereItMeansNothing)
+{
+    const std::string wrong = "a standby address is for an iec104 master's tcp-client port without xml-ports, and "
+                              "standby-tcp-port needs standby-address";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[[port]]\ntype = \"tcp-server\"\nprotocol = \"iec104\"\nrole = \"slave\"\nstandby-address = \"10.1.1.21\"\n",
+         "plant.toml:5:19: standby-address: " + wrong},
+        {"[[port]]\ntype = \"tcp-client\"\nprotocol = \"modbus\"\nrole = \"master\"\nstandby-address = \"10.1.1.21\"\n",
+         "plant.toml:5:19: standby-address: " + wrong},
+        {std::string(kMaster) + "standby-tcp-port = 2405\n", "plant.toml:8:20: standby-tcp-port: " + wrong},
+        {std::string(kMaster) + "standby-address = \"10.1.1.21\"\nxml-ports = [{ type = \"tcp-client\", tcp-port = 2404 }]\n",
+         "plant.toml:8:19: standby-address: " + wrong},
+        {std::string(kMaster) + "standby-address = \"10.1.1\"\n", "plant.toml:8:19: standby-address:"},
+        {std::string(kMaster) + "standby-address = \"10.1.1.21\"\nstandby-tcp-port = 70000\n",
+         "plant.toml:9:20: standby-tcp-port: 70000 is outside"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string faults = Faults(text);
+        EXPECT_NE(faults.find(expected), std::string::npos) << "expected: " << expected << "\ngot:\n"
+                                                            << faults << "for:\n" << text;
+    }
+}
