@@ -395,6 +395,16 @@ public:
         }
     }
 
+    // The object takes the value without an event: what the station's other
+    // address, which keeps no events for a link without data transfer,
+    // answers to an interrogation.
+    void Set(int ioa, double value)
+    {
+        CS101_ASDU asdu = table.Change(Parameters(), m_ca, ioa, value);
+        if (asdu)
+            CS101_ASDU_destroy(asdu);
+    }
+
     CS101_AppLayerParameters Parameters() { return CS104_Slave_getAppLayerParameters(m_server.get()); }
 
     StationTable table;
