@@ -45,6 +45,30 @@ TEST_F(ExamplePlant, SubstationOnTwoAddressesServesOnWhenOneGoes)
     // it, is in before the flow starts.)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    // The address that stands by goes and comes back: the serving one is
+    // served on, its link is not taken for lost (no interrogation again,
+    // the link state stays good), and the other is connected again.
+    const int interrogations = serving->table.interrogations;
+    auto closes = [&] {
+        const std::string out = gateway->Out();
+        std::size_t n = 0;
+        for (std::size_t at = out.find("- Close connection"); at != std::string::npos;
+             at = out.find("- Close connection", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t closed = closes();
+    other.reset();
+    ASSERT_TRUE(WaitUntil([&] { return closes() > closed; }, 5000)) << gateway->Out();
+    serving->Change(1001, 0);
+    EXPECT_TRUE(ArrivesSpontaneously(centre.image, 102, 0)) << gateway->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(serving->table.interrogations, interrogations);
+    other = std::make_unique<Substation104>(ports[1 - first], objects, 7);
+    other->Set(1001, 0);
+    EXPECT_TRUE(WaitUntil([&] { return other->Connections() == 1; }, 10000)) << gateway->Out();
+    EXPECT_EQ(other->table.interrogations, 0);
+
     // A flow of changes; the serving address goes in the middle of it.
     // Until the gateway has started and interrogated the other address,
     // that one only keeps the value (it has no events for a link that
@@ -109,7 +133,7 @@ TEST_F(ExamplePlant, SubstationOnTwoAddressesServesOnWhenOneGoes)
         },
         20000))
         << gateway->Out();
-    // Both addresses gone, on purpose.
+    // An address gone, and both, on purpose.
     Stop({"Remove from polling", "Failed to connect to 127.0.0.1"});
 }
 
