@@ -137,4 +137,41 @@ TEST_F(ExamplePlant, SubstationOnTwoAddressesServesOnWhenOneGoes)
     Stop({"Remove from polling", "Failed to connect to 127.0.0.1"});
 }
 
+// The address that stands by goes while the station's interrogation runs
+// on the other (confirmed, then silent): the interrogation is not taken for
+// ended with it, and its bound still runs out with its warning.
+TEST_F(ExamplePlant, SubstationOnTwoAddressesKeepsItsInterrogationWhenTheStandbyGoes)
+{
+    const uint16_t ports[2] = {ListenPort(), ListenPort()};
+    const uint16_t scada = ListenPort();
+    const std::vector<TableObject> objects = {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 0}};
+    std::unique_ptr<Substation104> stations[2] = {std::make_unique<Substation104>(ports[0], objects, 7),
+                                                  std::make_unique<Substation104>(ports[1], objects, 7)};
+    ASSERT_TRUE(WaitUntil([&] { return stations[0]->Running() && stations[1]->Running(); }));
+    Build("104-substation-two-addresses", {{"substation", ports[0]}, {"substation.standby", ports[1]}, {"scada", scada}});
+    Start({scada});
+    Centre104 centre(scada);
+    ASSERT_TRUE(centre.Connect()) << gateway->Out();
+    EXPECT_EQ(InterrogateUntil(centre, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 0}}}), "")
+        << gateway->Out();
+    ASSERT_TRUE(
+        WaitUntil([&] { return stations[0]->Connections() == 1 && stations[1]->Connections() == 1; }, 10000))
+        << gateway->Out();
+    ASSERT_NE(stations[0]->table.interrogations > 0, stations[1]->table.interrogations > 0) << gateway->Out();
+    const int first = stations[0]->table.interrogations > 0 ? 0 : 1;
+    std::unique_ptr<Substation104>& serving = stations[first];
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const int interrogations = serving->table.interrogations;
+    serving->table.silentInterrogations = 1;
+    centre.Interrogate();
+    ASSERT_TRUE(WaitUntil([&] { return serving->table.interrogations > interrogations; }, 5000)) << gateway->Out();
+    stations[1 - first].reset();
+    EXPECT_TRUE(
+        WaitUntil([&] { return gateway->Out().find("GI brought no answer within") != std::string::npos; }, 10000))
+        << gateway->Out();
+    // The silent interrogation and the standby address gone, on purpose.
+    Stop({"GI brought no answer within", "Failed to connect to 127.0.0.1"});
+}
+
 } // namespace kavex::test::examples
