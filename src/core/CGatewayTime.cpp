@@ -80,7 +80,10 @@ void CGateway::RefreshAllValues(CProtocol* requester)
     const std::string comment =
         requester != nullptr && requester->getSetup() != nullptr ? requester->getSetup()->getComment() : "";
     if (m_interrogation.GetCurrent()->GetStatus() == Gateway::Interrogation::InProgress) {
-        LOG4CXX_WARN(m_logger, "General interrogation by: " << comment << " - ignored, GI already in progress");
+        // Centres that interrogate at the same time (after a restart, or two
+        // centres of one plant) are normal operation: the devices are being
+        // interrogated for the first one already.
+        LOG4CXX_INFO(m_logger, "General interrogation by: " << comment << " - ignored, GI already in progress");
         return;
     }
     LOG4CXX_INFO(m_logger, "General interrogation by: " << comment);

@@ -6,6 +6,7 @@
 #include "iec/CIecLinkLayer.h"
 #include "iec/CPortBuffer.h"
 #include "iec/app/CIec101DataLayer.h"
+#include "iec/link104/CIec104LinkLayer.h"
 #include "object/model/Logging.h"
 #include "port/network/TcpIpPort.h"
 #include "protocol/CChannel.h"
@@ -254,12 +255,20 @@ void CProtocolIec::WirePorts()
         // closed connection is still the port's current one: the handler
         // carries its identity and acts only while the channel serves that
         // connection, never on a later one.
-        m_portConnections.push_back(port->closed.connect([channel, port, i, link, alive] {
+        m_portConnections.push_back(port->closed.connect([channel, port, i, link, buffer, alive] {
             const uint64_t connection = port->GetConnectionId();
             channel->getStrand().Post(
-                [channel, i, connection, link, alive] {
-                    if (auto a = alive.lock(); a && *a && channel->GetServedConnection(i) == connection)
-                        link->CommunicationBad();
+                [channel, i, connection, link, buffer, alive] {
+                    if (auto a = alive.lock(); !a || !*a || channel->GetServedConnection(i) != connection)
+                        return;
+                    // A 104 link's communication is that of its connection
+                    // with data transfer: a standby connection that closes
+                    // leaves it alone.
+                    auto* link104 = dynamic_cast<CIec104LinkLayer*>(link);
+                    if (link104 != nullptr && link104->GetActiveBuffer() != nullptr &&
+                        link104->GetActiveBuffer() != buffer)
+                        return;
+                    link->CommunicationBad();
                 },
                 channel->GetPortHandlerDelay());
         }));
@@ -297,6 +306,12 @@ void CProtocolIec::BeginConnection(uint32_t portIndex, uint64_t connection)
     if (m_conf.type == 21)
         buffer->StopIdleTimer();
     link->ConnectionRenewed(portIndex);
+    // A controlling station with several connections to its station left
+    // polling when none was left; the first that is back brings it back at
+    // once (a lone port's channel does that for every new connection).
+    CChannel* channel = getChannel();
+    if (m_conf.type == 21 && channel != nullptr && channel->getPortCount() > 1 && isRemovedFromPolling())
+        EnablePolling();
 }
 
 int CProtocolIec::ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,

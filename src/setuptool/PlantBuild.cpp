@@ -741,7 +741,7 @@ private:
         std::string tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
         std::optional<int64_t> protocolCode, subVersion, flowCode;
-        std::string typeWhere = where, protocolWhere = where, connectionsWhere;
+        std::string typeWhere = where, protocolWhere = where, connectionsWhere, standbyWhere;
         std::optional<std::string> device;
         std::string deviceWhere;
 
@@ -814,6 +814,14 @@ private:
                     xml.connections = static_cast<uint32_t>(*n);
                     connectionsWhere = v.where;
                 }
+            } else if (key == "standby-address") {
+                standbyWhere = v.where;
+                if (ReadIp(v, key, m_faults))
+                    xml.standbyAddress = *ReadText(v, key, m_faults);
+            } else if (key == "standby-tcp-port") {
+                standbyWhere = v.where;
+                if (auto port = ReadInteger(v, key, m_faults, 0, 65535))
+                    xml.standbyTcpPort = static_cast<uint32_t>(*port);
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
@@ -906,6 +914,11 @@ private:
             m_faults.Add(connectionsWhere, "connections",
                          "several connections (a redundancy group) are for a slave protocol's tcp-server port "
                          "without xml-ports");
+        if (!standbyWhere.empty() && (type != "tcp-client" || !m_portMaster[index] || protocol != "iec104" ||
+                                      xml.explicitPorts || xml.standbyAddress.empty()))
+            m_faults.Add(standbyWhere, xml.standbyAddress.empty() ? "standby-tcp-port" : "standby-address",
+                         "a standby address is for an iec104 master's tcp-client port without xml-ports, and "
+                         "standby-tcp-port needs standby-address");
         xml.isVirtual = type == "virtual";
         if (isTcp && !m_rawTcpIp)
             m_image.tcpIp.push_back(tcp);

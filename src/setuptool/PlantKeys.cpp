@@ -197,6 +197,11 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "connections", nullptr, C::Special, {}, 0, "1-4 (1)",
         "XML: a slave's tcp-server port takes that many connections of one redundancy group (each from an "
         "address client-mask allows); data goes on the one the centre started");
+    add(Po, "standby-address", nullptr, C::Special, {}, 0, "\"a.b.c.d\"",
+        "XML: an IEC 60870-5-104 master's tcp-client port: the station's second address; both connections are kept "
+        "up and supervised, data goes on one, and when it fails the other is started and interrogated");
+    add(Po, "standby-tcp-port", nullptr, C::Special, {}, 0, "0-65535 (the port's tcp-port)",
+        "XML: the TCP port of standby-address");
     add(Po, "xml-channel", nullptr, C::Special, {}, 0, "table", "XML: p elements of the Channel (n = v)");
     add(Po, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the port record that no key names", "");
 

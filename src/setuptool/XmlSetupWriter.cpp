@@ -205,6 +205,12 @@ public:
                 port.type = "serial";
             }
             ports.push_back(port);
+            if (port.type == "tcp-client" && !settings.standbyAddress.empty()) {
+                XmlPort standby = port;
+                standby.address = settings.standbyAddress;
+                standby.tcpPort = settings.standbyTcpPort.value_or(port.tcpPort);
+                ports.push_back(standby);
+            }
             if (port.type == "tcp-server")
                 for (uint32_t more = 1; more < settings.connections; ++more)
                     ports.push_back(port);
@@ -562,6 +568,14 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         if (port.ports.size() > 1 && !Text(channel.getChildNode("Port"), "RedundancyGroup").empty()) {
             // A redundancy group: the written form is tried below.
             port.connections = static_cast<uint32_t>(port.ports.size());
+            port.interfaceName = port.ports[0].interfaceName;
+        }
+        if (port.ports.size() == 2 && port.ports[0].type == "tcp-client" && port.ports[1].type == "tcp-client") {
+            // A peer's main and standby address: the written form is tried
+            // below.
+            port.standbyAddress = port.ports[1].address;
+            if (port.ports[1].tcpPort != port.ports[0].tcpPort)
+                port.standbyTcpPort = port.ports[1].tcpPort;
             port.interfaceName = port.ports[0].interfaceName;
         }
         // The protocol elements the description adds: those of the first

@@ -63,6 +63,12 @@ struct XmlPortSettings {
     // TcpIpServer ports of one group (the port index + 1); 1: one port, no
     // group.
     uint32_t connections = 1;
+    // A tcp-client port's second address of the same peer (a 104 controlled
+    // station reachable on two addresses): the channel gets a second
+    // TcpIpClient port with it; empty: none. Its TCP port, when it is not
+    // the port's own.
+    std::string standbyAddress;
+    std::optional<uint32_t> standbyTcpPort;
     // Of the port's slave protocol, and the default of its devices'.
     XmlFrameLengths lengths;
     XmlTls tls;  // every TCP port of the channel

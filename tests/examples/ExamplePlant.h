@@ -28,6 +28,8 @@ namespace fs = boost::filesystem;
 // The plant description with the TCP port of each named [[port]] replaced
 // (tcp-port = N) and, where it dials out, its remote-address made
 // 127.0.0.1, and where it admits clients by a mask, the mask 127.0.0.1. Throws when a named port is missing or has no tcp-port line.
+// A port's second address of its peer is given as "NAME.standby": its
+// standby-tcp-port becomes that port and its standby-address 127.0.0.1.
 inline std::string WithTestPorts(const std::string& plant, const std::map<std::string, uint16_t>& tcpPorts)
 {
     std::vector<std::string> lines;
@@ -62,10 +64,16 @@ inline std::string WithTestPorts(const std::string& plant, const std::map<std::s
         const auto port = pending.find(name);
         if (port == pending.end())
             continue;
-        bool replaced = false;
+        const auto standby = pending.find(name + ".standby");
+        bool replaced = false, standbyReplaced = false;
         for (std::size_t i = begin + 1; i < end; ++i) {
             const std::string k = key(lines[i]);
-            if (k == "tcp-port") {
+            if (standby != pending.end() && k == "standby-tcp-port") {
+                lines[i] = "standby-tcp-port = " + std::to_string(standby->second);
+                standbyReplaced = true;
+            } else if (k == "standby-address") {
+                lines[i] = "standby-address = \"127.0.0.1\"";
+            } else if (k == "tcp-port") {
                 lines[i] = "tcp-port = " + std::to_string(port->second);
                 replaced = true;
             } else if (k == "remote-address") {
@@ -77,6 +85,11 @@ inline std::string WithTestPorts(const std::string& plant, const std::map<std::s
         if (!replaced)
             throw std::runtime_error("port " + name + " has no tcp-port");
         pending.erase(port);
+        if (standby != pending.end()) {
+            if (!standbyReplaced)
+                throw std::runtime_error("port " + name + " has no standby-tcp-port");
+            pending.erase(standby);
+        }
     }
     if (!pending.empty())
         throw std::runtime_error("no [[port]] named " + pending.begin()->first);

@@ -100,6 +100,9 @@ public:
         return m_commands;
     }
     std::atomic<int> interrogations{0};
+    // The next this many station interrogations are confirmed and never
+    // answered (no value, no termination).
+    std::atomic<int> silentInterrogations{0};
 
 private:
     static CS101_ASDU Asdu(CS101_AppLayerParameters parameters, int ca, int cot, InformationObject io)
@@ -123,6 +126,10 @@ inline bool AnswerInterrogation(StationTable& table, IMasterConnection connectio
 {
     ++table.interrogations;
     IMasterConnection_sendACT_CON(connection, asdu, false);
+    if (table.silentInterrogations > 0) {
+        --table.silentInterrogations;
+        return true;
+    }
     for (CS101_ASDU values : table.Interrogated(parameters, CS101_ASDU_getCA(asdu))) {
         IMasterConnection_sendASDU(connection, values);
         CS101_ASDU_destroy(values);
@@ -393,6 +400,16 @@ public:
             CS104_Slave_enqueueASDU(m_server.get(), asdu);
             CS101_ASDU_destroy(asdu);
         }
+    }
+
+    // The object takes the value without an event: what the station's other
+    // address, which keeps no events for a link without data transfer,
+    // answers to an interrogation.
+    void Set(int ioa, double value)
+    {
+        CS101_ASDU asdu = table.Change(Parameters(), m_ca, ioa, value);
+        if (asdu)
+            CS101_ASDU_destroy(asdu);
     }
 
     CS101_AppLayerParameters Parameters() { return CS104_Slave_getAppLayerParameters(m_server.get()); }

@@ -1,6 +1,8 @@
 // A slave's tcp-server port that takes several connections of one redundancy
 // group: the channel gets that many TcpIpServer ports of one group, show
-// gives the key back, and the key is refused where it means nothing.
+// gives the key back, and the key is refused where it means nothing. A 104
+// master's tcp-client port with the station's second address: the channel
+// gets a second TcpIpClient port to it, the same way.
 #include <gtest/gtest.h>
 
 #include "setuptool/PlantDescription.h"
@@ -31,6 +33,12 @@ std::size_t Count(const std::string& text, const std::string& part)
         ++n;
     return n;
 }
+
+const char* kMaster = "[[port]]\nname = \"substation\"\ntype = \"tcp-client\"\nprotocol = \"iec104\"\nrole = \"master\"\n"
+                      "remote-address = \"10.1.1.20\"\ntcp-port = 2404\n";
+
+const char* kDevice = "\n[[device]]\nport = \"substation\"\nasdu-address = 7\n  [[device.object]]\n  kind = \"di\"\n"
+                      "  address = 1\n  master-address = 1001\n";
 
 } // namespace
 
@@ -74,6 +82,58 @@ TEST(RedundancyGroup, ConnectionsWhereTheyMeanNothingAreRefused)
         {"[[port]]\ntype = \"tcp-server\"\nprotocol = \"iec104\"\nrole = \"slave\"\nconnections = 2\n"
          "xml-ports = [{ type = \"tcp-server\", tcp-port = 2404 }]\n",
          "plant.toml:5:15: " + wrong},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string faults = Faults(text);
+        EXPECT_NE(faults.find(expected), std::string::npos) << "expected: " << expected << "\ngot:\n"
+                                                            << faults << "for:\n" << text;
+    }
+}
+
+TEST(StandbyAddress, ASecondClientPortToTheStationAndShowGivesTheKeysBack)
+{
+    struct Case {
+        std::string keys;
+        std::string standbyPort;  // the second port's address and TCP port as written
+    };
+    const std::vector<Case> cases = {
+        {"standby-address = \"10.1.1.21\"\n",
+         "<IpAddress>10.1.1.21</IpAddress>\n        <PortNumber>2404</PortNumber>"},
+        {"standby-address = \"10.1.1.20\"\nstandby-tcp-port = 2405\n",
+         "<IpAddress>10.1.1.20</IpAddress>\n        <PortNumber>2405</PortNumber>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.keys);
+        const auto built = BuildPlant(std::string(kMaster) + k.keys + kDevice, "plant.toml", ".");
+        const auto first = built.xml.find("<IpAddress>10.1.1.20</IpAddress>\n        <PortNumber>2404</PortNumber>");
+        ASSERT_NE(first, std::string::npos) << built.xml;
+        EXPECT_NE(built.xml.find("<Port class=\"TcpIpClient\">", first), std::string::npos) << built.xml;
+        EXPECT_NE(built.xml.find(k.standbyPort, first + 1), std::string::npos) << built.xml;
+        const std::string shown = ShowSetup(built.setup, built.xml);
+        EXPECT_EQ(shown.find("[xml]\nsetup ="), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("xml-ports"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(k.keys), std::string::npos) << shown;
+        const auto again = BuildPlant(shown, "shown.toml", ".");
+        EXPECT_EQ(again.setup, built.setup);
+        EXPECT_EQ(again.xml, built.xml);
+    }
+}
+
+TEST(StandbyAddress, RefusedWhereItMeansNothing)
+{
+    const std::string wrong = "a standby address is for an iec104 master's tcp-client port without xml-ports, and "
+                              "standby-tcp-port needs standby-address";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[[port]]\ntype = \"tcp-server\"\nprotocol = \"iec104\"\nrole = \"slave\"\nstandby-address = \"10.1.1.21\"\n",
+         "plant.toml:5:19: standby-address: " + wrong},
+        {"[[port]]\ntype = \"tcp-client\"\nprotocol = \"modbus\"\nrole = \"master\"\nstandby-address = \"10.1.1.21\"\n",
+         "plant.toml:5:19: standby-address: " + wrong},
+        {std::string(kMaster) + "standby-tcp-port = 2405\n", "plant.toml:8:20: standby-tcp-port: " + wrong},
+        {std::string(kMaster) + "standby-address = \"10.1.1.21\"\nxml-ports = [{ type = \"tcp-client\", tcp-port = 2404 }]\n",
+         "plant.toml:8:19: standby-address: " + wrong},
+        {std::string(kMaster) + "standby-address = \"10.1.1\"\n", "plant.toml:8:19: standby-address:"},
+        {std::string(kMaster) + "standby-address = \"10.1.1.21\"\nstandby-tcp-port = 70000\n",
+         "plant.toml:9:20: standby-tcp-port: 70000 is outside"},
     };
     for (const auto& [text, expected] : cases) {
         const std::string faults = Faults(text);

@@ -500,9 +500,13 @@ void CIec101DataLayer::onConnectionClosed()
         }
     }
     releaseUnconfirmedEvents();
-    m_giAwaitingConfirmation = false;
-    m_mistakeConnection = UINT64_MAX;
-    m_giWatch.Ended();
+    // A 104 link that carries data on another connection still (the
+    // connection that closed stood by) goes on with its interrogation.
+    if (m_link104 == nullptr || m_link104->GetActiveBuffer() == nullptr) {
+        m_giAwaitingConfirmation = false;
+        m_mistakeConnection = UINT64_MAX;
+        m_giWatch.Ended();
+    }
     dropInterrogationsOfEndedConnections();
     // With no connection left to serve, the answers built for the lost peer
     // (confirmations, mirrors, an interrogation's values or termination)

@@ -147,6 +147,8 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     // 4. Sending and acknowledging on the active connection.
     if (m_active != nullptr && m_owner != m_active)
         TryHandOver();
+    if (m_standbyWanted)
+        StartStandby();
     if (m_active != nullptr) {
         LinkConnection& c = *m_active;
         if (!c.IsConnected()) {
@@ -176,8 +178,23 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             }
         }
     }
-    if (m_owner != nullptr && m_sentCount > 0 && m_acknowledgeTimer.IsExpired())
-        Disconnect(*m_owner, "aknowledge timeout", Severity::Fault);
+    if (m_owner != nullptr && m_sentCount > 0 && m_acknowledgeTimer.IsExpired()) {
+        Supervision* owner = Find(m_owner);
+        if (owner != nullptr && owner->stopPending && m_owner != m_active) {
+            // The peer stopped data transfer and left frames unconfirmed
+            // for T: its STOPDT is confirmed, and they go out again after
+            // the next STARTDT.
+            LOG4CXX_WARN(m_host.GetLinkLogger(), m_sentCount - m_resendCount
+                                                     << " frames not confirmed within T after STOPDT: "
+                                                        "sent again after the next STARTDT");
+            DropUnretained();
+            m_owner = nullptr;
+            m_resendCount = 0;
+        } else {
+            Disconnect(*m_owner, "aknowledge timeout", Severity::Fault);
+        }
+    }
+    ConfirmPendingStops();
     if (m_redirectionRemoved && NowSeconds() > m_redirectionRemovedDeadline) {
         if (m_active != nullptr)
             Disconnect(*m_active, "subdevice removed from polling", Severity::Fault);
@@ -301,12 +318,14 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
     case kStopDtAct:
         if (&c == m_active) {
             // Acknowledge what arrived before data transfer stops; the
-            // frames sent here stay open for the peer's acknowledgement.
+            // frames sent here stay open for the peer's acknowledgement,
+            // and the STOPDT con waits for it.
             if (c.GetAckSentSequence() != c.GetReceiveSequence())
                 SendSFormat(c);
             m_active = nullptr;
         }
-        SendUFormat(s, kStopDtCon);
+        s.stopPending = true;
+        ConfirmPendingStops();
         break;
     case kTestFrAct:
         SendUFormat(s, kTestFrCon);
@@ -315,6 +334,47 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
         break;
     }
     return Rcv::Control;
+}
+
+void Iec104Link::ConfirmPendingStops()
+{
+    for (auto& sp : m_connections) {
+        Supervision& s = *sp;
+        if (!s.stopPending || s.connection == m_active)
+            continue;
+        // Frames numbered on this connection and not yet confirmed there.
+        if (s.connection == m_owner && m_sentCount > m_resendCount)
+            continue;
+        s.stopPending = false;
+        SendUFormat(s, kStopDtCon);
+    }
+}
+
+bool Iec104Link::AnyPortOpen()
+{
+    for (auto& sp : m_connections)
+        if (sp->connection != m_disconnected && sp->connection->IsPortOpen())
+            return true;
+    return false;
+}
+
+void Iec104Link::StartStandby()
+{
+    m_standbyWanted = false;
+    if (m_active != nullptr || ActivationAwaited(kStartDtCon))
+        return;
+    for (auto& sp : m_connections) {
+        LinkConnection& c = *sp->connection;
+        if (&c == m_disconnected || !c.IsConnected() || !c.IsPortOpen())
+            continue;
+        // Switching to the station's other address is what it is there for.
+        LOG4CXX_INFO(m_host.GetLinkLogger(), "Data transfer lost: STARTDT on another connection to the station");
+        SendUFormat(*sp, kStartDtAct);
+        c.RestartIdleTimer();
+        return;
+    }
+    // No connection to the station is left: its link is down.
+    m_host.RemoveFromPolling();
 }
 
 void Iec104Link::StartDataTransfer(LinkConnection& c)
@@ -390,6 +450,8 @@ void Iec104Link::Acknowledge(LinkConnection& c, uint16_t nr)
             m_outcome(f->tag, true);
     }
     EraseSent(m_resendCount, confirmed);
+    if (confirmed > 0)
+        ConfirmPendingStops();
 }
 
 void Iec104Link::IdleSupervision(Supervision& s)
@@ -409,7 +471,8 @@ void Iec104Link::IdleSupervision(Supervision& s)
             c.IncrementIdleCount();
         }
     } else if (m_controlling && m_active == nullptr) {
-        if (m_host.GetChannelPortCount() <= 1)
+        // The station's link is down when no connection to it is left.
+        if (!AnyPortOpen())
             m_host.RemoveFromPolling();
     } else {
         Disconnect(c, "port is closed", m_controlling ? Severity::Fault : Severity::Quiet);
@@ -497,6 +560,8 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severi
     if (&c == m_active) {
         m_host.CommunicationBad();
         m_active = nullptr;
+        if (m_controlling && m_connections.size() > 1)
+            m_standbyWanted = true;
     }
     if (&c == m_owner) {
         m_owner = nullptr;
@@ -511,8 +576,10 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severi
         m_pending = nullptr;
     }
     Supervision* s = Find(&c);
-    if (s)
+    if (s) {
         s->awaited = 0;
+        s->stopPending = false;
+    }
     c.SetFrameStarted(false);
     const std::string text = "Request disconnect, " + (reason.empty() ? std::string("undefined reason") : reason);
     switch (severity) {
@@ -545,6 +612,7 @@ void Iec104Link::ConnectionRenewed(LinkConnection& c)
     if (Supervision* s = Find(&c)) {
         s->awaited = 0;
         s->badBytesLogged = false;
+        s->stopPending = false;
     }
 }
 

@@ -16,7 +16,14 @@
 // still open stops that one in order: it gets no more I frames, its peer's
 // acknowledgements there still confirm its frames, and what is left
 // unconfirmed after T goes out again on the started connection, before
-// anything newer.
+// anything newer. A STOPDT stops data transfer in order too: the STOPDT con
+// goes out once the peer has confirmed the frames sent on that connection,
+// or after T, when they are left to go out again after the next STARTDT.
+//
+// A controlling station with several connections to its station (the
+// station's addresses) keeps each of them up and supervised and starts data
+// transfer on one; when that one is lost, it starts data transfer on
+// another that is up at once, and leaves polling only when none is.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -88,6 +95,9 @@ private:
         // about: what follows of them until the connection is closed is
         // the same mistake.
         bool badBytesLogged = false;
+        // A STOPDT act was taken while frames sent here were unconfirmed:
+        // its confirmation waits for them.
+        bool stopPending = false;
     };
     // How a disconnection is logged: quietly (an ordinary end), as the
     // peer's mistake in its bytes (a warning once per connection), or as a
@@ -101,6 +111,13 @@ private:
     Rcv ReceiveSFormat(LinkConnection& c);
     Rcv ReceiveUFormat(Supervision& s);
     void StartDataTransfer(LinkConnection& c);
+    // A STOPDT con that waited for the stopped connection's frames goes out
+    // once none of them is open there, or after T.
+    void ConfirmPendingStops();
+    // A controlling station that lost data transfer: another connection
+    // that is up is started, or the station leaves polling.
+    void StartStandby();
+    bool AnyPortOpen();
     // The active connection takes over the unconfirmed frames once the
     // connection that numbered them has settled them (confirmed, closed or
     // out of time): the rest are sent again on the active one.
@@ -161,6 +178,8 @@ private:
     // still owns unconfirmed frames: T for its peer to confirm them.
     libcpp::Timer m_handOverTimer;
     bool m_handingOver = false;
+    // A controlling station's connection with data transfer was lost.
+    bool m_standbyWanted = false;
     time_t m_sFrameDeadline = 0;
     bool m_sFrameTimerArmed = false;
     bool m_redirectionRemoved = false;

@@ -293,12 +293,13 @@ TEST_F(Link104, ControllingStationStartsDataTransferAndWaitsT1ForTheConfirmation
     EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 " + kAsdu);
 
     // A second try after the connection is made again: unconfirmed within
-    // T it is closed.
+    // T it is closed. (The station's STOPDT is confirmed once our frame is.)
     c().Receive(kStopAct);
     Step();
-    c().Sent();
+    EXPECT_EQ(c().Sent(), "");
     c().Receive(SFrame(1));
     Step();
+    EXPECT_EQ(c().Sent(), kStopCon);
     clock.AdvanceMs(10001);
     Step();
     EXPECT_EQ(c().Sent(), kStartAct);
@@ -537,11 +538,16 @@ TEST_F(Link104, SFrameAfterStopDtIsAccepted)
     c().Sent();
     c().Receive(kStopAct);
     Step();
-    // The frame received is acknowledged before STOPDT con.
-    EXPECT_EQ(c().Sent(), SFrame(1) + " " + kStopCon);
+    // The frame received is acknowledged at once; the STOPDT con waits
+    // until the peer has confirmed the frames sent before it.
+    EXPECT_EQ(c().Sent(), SFrame(1));
     EXPECT_EQ(link->GetActiveConnection(), nullptr);
+    c().Receive(SFrame(1));
+    Step();
+    EXPECT_EQ(c().Sent(), "");
     c().Receive(SFrame(2));
     Step();
+    EXPECT_EQ(c().Sent(), kStopCon);
     EXPECT_FALSE(portLog.ContainsFragment("Request disconnect"));
     EXPECT_EQ(link->GetUnconfirmedCount(), 0u);
     EXPECT_EQ(outcomes.size(), 2u);
@@ -551,6 +557,130 @@ TEST_F(Link104, SFrameAfterStopDtIsAccepted)
     c().Receive(kStartAct);
     EXPECT_EQ(Step(), LinkResult::ConfirmedPositive);
     EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 04 00 02 00 " + kAsdu);
+}
+
+// A STOPDT stops data transfer in order: its confirmation goes out once the
+// peer has confirmed the frames sent before it. A peer that stays silent for
+// T gets it then, with a warning, and the frames go out again after the next
+// STARTDT (here on its front-end's other connection), before anything newer;
+// the connection is not closed for it.
+TEST_F(Link104, StopDtIsConfirmedOnceTheFramesSentBeforeItAre)
+{
+    struct Case {
+        const char* name;
+        bool confirms;  // the peer confirms both frames after its STOPDT
+    };
+    const std::string a1 = "01 01 03 00 01 00 01 00 00 01", a2 = "01 01 03 00 01 00 02 00 00 01",
+                      fresh = "01 01 03 00 01 00 09 00 00 01";
+    for (const Case& k : {Case{"confirmed", true}, Case{"left unconfirmed for T", false}}) {
+        SCOPED_TRACE(k.name);
+        LogCapture portLog("test.link.port");
+        conns.clear();
+        outcomes.clear();
+        Make(false, {12, 8, 20}, 2);
+        Started(0);
+        Send(a1);
+        Send(a2);
+        c(0).Sent();
+        c(0).Receive(kStopAct);
+        Step();
+        EXPECT_EQ(c(0).Sent(), "") << "STOPDT con before the frames are confirmed";
+        clock.AdvanceMs(10000);
+        Step(fresh);
+        EXPECT_EQ(c(0).Sent(), "");
+        if (k.confirms) {
+            c(0).Receive(SFrame(2));
+            Step();
+            EXPECT_EQ(c(0).Sent(), kStopCon);
+        } else {
+            clock.AdvanceMs(10001);
+            Step();
+            // (Silent for t3 = T, the connection is tested too.)
+            EXPECT_EQ(c(0).Sent(), std::string(kTestAct) + " " + kStopCon);
+            EXPECT_TRUE(log.Contains("2 frames not confirmed within T after STOPDT: sent again after the next STARTDT"));
+        }
+        EXPECT_FALSE(portLog.ContainsFragment("Request disconnect"));
+        c(1).Sent();
+        c(1).Receive(kStartAct);
+        for (int i = 0; i < 4; ++i)
+            Step();
+        const std::string expected = k.confirms ? IFrame(0, 0, fresh)
+                                                : IFrame(0, 0, a1) + " " + IFrame(1, 0, a2) + " " + IFrame(2, 0, fresh);
+        EXPECT_EQ(c(1).Sent(), std::string(kStartCon) + " " + expected);
+        c(1).Receive(SFrame(k.confirms ? 1 : 3));
+        Step();
+        // Each frame is told once, confirmed.
+        EXPECT_EQ(outcomes.size(), 3u);
+        for (const auto& o : outcomes)
+            EXPECT_TRUE(o.second);
+    }
+}
+
+// A controlling station with two connections to its station (its two
+// addresses): data transfer starts on one, the other is kept up and tested
+// after t3; when the started one is lost (closed, or silent to a test frame
+// for T) the other is started at once, and the station leaves polling only
+// when no connection is left.
+TEST_F(Link104, ControllingStationSwitchesToItsOtherConnectionAndLeavesPollingWhenNoneIsLeft)
+{
+    struct Case {
+        const char* name;
+        bool closes;  // the started connection closes, else it stops answering
+    };
+    for (const Case& k : {Case{"closed", true}, Case{"silent to its test frame", false}}) {
+        SCOPED_TRACE(k.name);
+        conns.clear();
+        host = RecordingHost();
+        Make(true, {12, 8, 10}, 2);
+        Step();
+        EXPECT_EQ(c(0).Sent(), kStartAct);
+        EXPECT_EQ(c(1).Sent(), "");
+        c(0).Receive(kStartCon);
+        Step();
+        EXPECT_EQ(link->GetActiveConnection(), &c(0));
+        EXPECT_TRUE(host.communicationOk);
+        // Both are supervised.
+        clock.AdvanceMs(10001);
+        Step();
+        EXPECT_EQ(c(0).Sent(), kTestAct);
+        EXPECT_EQ(c(1).Sent(), kTestAct);
+        c(1).Receive(kTestCon);
+        Step();
+        if (k.closes) {
+            c(0).Receive(kTestCon);
+            Step();
+            c(0).portOpen = false;
+        } else {
+            // (The other's peer tests it meanwhile: it is not idle.)
+            clock.AdvanceMs(5000);
+            c(1).Receive(kTestAct);
+            Step();
+            EXPECT_EQ(c(1).Sent(), kTestCon);
+            clock.AdvanceMs(5001);
+        }
+        EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+        // (The channel closes what the link gave up.)
+        c(0).portOpen = false;
+        EXPECT_FALSE(host.communicationOk);
+        EXPECT_EQ(c(1).Sent(), kStartAct) << "the other connection is started at once";
+        EXPECT_TRUE(log.Contains("Data transfer lost: STARTDT on another connection to the station"));
+        EXPECT_EQ(host.removedFromPolling, 0);
+        c(1).Receive(kStartCon);
+        Step();
+        EXPECT_EQ(link->GetActiveConnection(), &c(1));
+        EXPECT_TRUE(host.communicationOk);
+        Send(kAsdu, false);
+        EXPECT_EQ(c(1).Sent(), IFrame(0, 0, kAsdu));
+        EXPECT_EQ(c(0).Sent().find("68 0E"), std::string::npos);
+
+        // The second goes too, with the first still down: the station's link
+        // is down.
+        c(0).portOpen = false;
+        c(1).portOpen = false;
+        EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+        Step();
+        EXPECT_GE(host.removedFromPolling, 1);
+    }
 }
 
 TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)

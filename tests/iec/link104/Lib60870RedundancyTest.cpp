@@ -97,6 +97,7 @@ int Listen(uint16_t& port)
 
 struct FrontEndRecord : kavex::test::iec::PeerRecord {
     bool startCon = false;
+    bool stopCon = false;
     bool closed = false;
 };
 
@@ -104,6 +105,7 @@ void OnEvent(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
 {
     auto* r = static_cast<FrontEndRecord*>(parameter);
     r->startCon |= event == CS104_CONNECTION_STARTDT_CON_RECEIVED;
+    r->stopCon |= event == CS104_CONNECTION_STOPDT_CON_RECEIVED;
     r->closed |= event == CS104_CONNECTION_CLOSED;
 }
 
@@ -252,6 +254,49 @@ TEST_F(RedundancyGroup, SwitchoverDuringABurstLosesAndDoublesNothing)
     ASSERT_GE(delivered.size(), 20000u);
     for (std::size_t i = 0; i < delivered.size(); ++i)
         ASSERT_EQ(delivered[i], static_cast<int>(i + 1)) << "at " << i;
+    EXPECT_FALSE(frontEnds[0]->record.closed);
+    EXPECT_FALSE(frontEnds[1]->record.closed);
+}
+
+// The centre switches as the standard's redundancy procedure says: STOPDT
+// on the started front-end, then STARTDT on the other. lib60870-C's client
+// confirms what it holds when it sends the STOPDT and what arrives until the
+// STOPDT con; the STOPDT con comes only when every frame sent on that
+// connection is confirmed, so nothing is left to send again and the other
+// front-end goes on from the next event. 10 switchovers during bursts.
+TEST_F(RedundancyGroup, StopDtThenStartDtLosesAndDoublesNothing)
+{
+    events = 1000 * 10;
+    int from = 0;
+    std::vector<int> delivered;
+    CS104_Connection_sendStartDT(Client(from));
+    ASSERT_TRUE(Until([&] { return frontEnds[from]->record.startCon; }));
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("switchover " + std::to_string(run + 1));
+        const int to = 1 - from;
+        const std::size_t target = static_cast<std::size_t>(1000 * run + 300 + 37 * (run % 7));
+        ASSERT_TRUE(Until([&] { return delivered.size() + Got(from).size() >= target; }));
+        ASSERT_GT(link.GetUnconfirmedCount(), 0u);
+        frontEnds[from]->record.stopCon = false;
+        CS104_Connection_sendStopDT(Client(from));
+        ASSERT_TRUE(Until([&] { return frontEnds[from]->record.stopCon; }));
+        EXPECT_EQ(link.GetUnconfirmedCount(), 0u) << "STOPDT con with frames unconfirmed";
+        EXPECT_EQ(link.GetActiveConnection(), nullptr);
+        frontEnds[to]->record.startCon = false;
+        CS104_Connection_sendStartDT(Client(to));
+        ASSERT_TRUE(Until([&] { return frontEnds[to]->record.startCon; }));
+        const std::size_t end = static_cast<std::size_t>(1000 * (run + 1));
+        ASSERT_TRUE(Until([&] { return delivered.size() + Got(from).size() + Got(to).size() >= end; }, 10));
+        delivered.insert(delivered.end(), Got(from).begin(), Got(from).end());
+        Got(from).clear();
+        from = to;
+    }
+    delivered.insert(delivered.end(), Got(from).begin(), Got(from).end());
+    ASSERT_GE(delivered.size(), 10000u);
+    for (std::size_t i = 0; i < delivered.size(); ++i)
+        ASSERT_EQ(delivered[i], static_cast<int>(i + 1)) << "at " << i;
+    for (const auto& o : outcomes)
+        EXPECT_TRUE(o.second);
     EXPECT_FALSE(frontEnds[0]->record.closed);
     EXPECT_FALSE(frontEnds[1]->record.closed);
 }
