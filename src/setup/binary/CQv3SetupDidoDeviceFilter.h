@@ -18,7 +18,8 @@ public:
         SDiFilterStruct diFilters[16];   // input k at 4 + 12k
         CQv3SetupRecord<16> tail;        // output k's pulse length at 196 + 2k
     };
-    static_assert(sizeof(SDidoDeviceFilter) == 212, "DIDO filter record is 212 bytes");
+    static_assert(sizeof(SDidoDeviceFilter) == Gateway::Setup::Layout::kDidoFilterSize,
+                  "DIDO filter record is 212 bytes");
 
     CQv3SetupDidoDeviceFilter();
     ~CQv3SetupDidoDeviceFilter() override;

@@ -14,10 +14,11 @@ class CQv3SetupMdxMainBoardFilter : public CQv3SetupBase {
 public:
     struct SMainBoardFilter {
         SDiFilterStruct diFilters[2];    // at 0 and 12
-        CQv3SetupRecord<4> doPulse;      // word 0: output 0's pulse length
+        CQv3SetupRecord<4> doPulse;      // at 24: output 0's pulse length
         SAiFilterStruct aiFilters[6];    // input k at 28 + 4k
     };
-    static_assert(sizeof(SMainBoardFilter) == 52, "main-board filter block is 52 bytes");
+    static_assert(sizeof(SMainBoardFilter) == Gateway::Setup::Layout::kMainBoardFilterSize,
+                  "main-board filter block is 52 bytes");
 
     CQv3SetupMdxMainBoardFilter();
     ~CQv3SetupMdxMainBoardFilter() override;

@@ -1,6 +1,7 @@
 #include "setup/binary/SetupFileFrame.h"
 
 #include "setup/binary/SetupRecordLayout.h"
+#include "setup/model/CSetupProtocol.h"
 
 namespace Gateway::Setup::Frame {
 
@@ -107,6 +108,68 @@ CommentLinePlan::Kind CommentLinePlan::Of(uint32_t line, uint32_t& index) const
 uint32_t CommentLinePlan::LineCount() const
 {
     return m_b3 > m_b6 ? m_b3 : m_b6;
+}
+
+uint32_t BaudRateOfCode(uint32_t code)
+{
+    return code >= 1 && code <= kBaudCodeCount ? kBaudRates[code - 1] : kBaudRates[kDefaultBaudCode - 1];
+}
+
+uint16_t CodeOfBaudRate(uint32_t baudRate)
+{
+    for (uint16_t i = 0; i < kBaudCodeCount; ++i)
+        if (kBaudRates[i] == baudRate)
+            return static_cast<uint16_t>(i + 1);
+    return kDefaultBaudCode;
+}
+
+namespace {
+
+using P = CSetupProtocol;
+
+constexpr ProtocolCode kProtocolCodes[] = {
+    {kIecSlaveCode, false, kByIecSubVersion},
+    {kModbusSlaveCode, false, P::MODBUS_SLAVE},
+    {kIec62056SlaveCode, false, P::IEC62056_SLAVE},
+    {kWebServerCode, false, P::WEB_SERVER},
+    {kTransparentSlaveCode, false, P::SLAVE_CODE_18},
+    {kConfigurationSlaveCode, false, kByIecSubVersion},
+    {kCode22SlaveCode, false, P::SLAVE_CODE_22_31},
+    {kSmsSlaveCode, false, P::SMS},
+    {kCode29Code, false, P::CODE_29},
+    {kCode31SlaveCode, false, P::SLAVE_CODE_22_31},
+    {kIecMasterCode, true, kByIecSubVersion},
+    {kModbusMasterCode, true, P::MODBUS_MASTER},
+    {kCode7MasterCode, true, P::DEVICE_CODE_7},
+    {kIec62056MasterCode, true, P::IEC62056_MASTER},
+    {kSpaBusMasterCode, true, P::SPABUS_MASTER},
+    {kIec61850MasterCode, true, P::IEC61850},
+    {kGprsMasterCode, true, P::GPRS_MODEM},
+    {kCode25MasterCode, true, P::DEVICE_CODE_25},
+    {kCode29Code, true, P::CODE_29},
+    {kEventGeneratorCode, true, P::EVENT_GENERATOR},
+};
+
+} // namespace
+
+const ProtocolCode* FindProtocolCode(uint32_t code, bool master)
+{
+    for (const ProtocolCode& entry : kProtocolCodes)
+        if (entry.code == code && entry.master == master)
+            return &entry;
+    return nullptr;
+}
+
+bool IecProtocolType(uint32_t subVersion, bool master, uint32_t& protocolType)
+{
+    static constexpr uint32_t kSlave[] = {P::IEC101_UB_SLAVE, P::IEC101_BALANCED, kByIecSubVersion,
+                                          P::IEC104_SLAVE};
+    static constexpr uint32_t kMaster[] = {P::IEC101_UB_MASTER, P::IEC101_BALANCED, P::IEC103_MASTER,
+                                           P::IEC104_MASTER};
+    if (subVersion > 3)
+        return false;
+    protocolType = master ? kMaster[subVersion] : kSlave[subVersion];
+    return protocolType != kByIecSubVersion;
 }
 
 uint16_t Checksum(const uint8_t* data, std::size_t length)

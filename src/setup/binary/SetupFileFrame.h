@@ -57,6 +57,56 @@ inline constexpr uint32_t kMainModulePort = 101;
 inline constexpr uint32_t kVirtualDevicePort = 102;
 inline constexpr uint32_t kFormulaDevicePort = 0xFFFF;
 
+// Baud rates of the port record's codes 1 to 15; any other code is 9600.
+inline constexpr uint32_t kBaudRates[] = {300,    600,    1200,   2400,   4800,   9600,   19200, 38400,
+                                          57600,  115200, 230400, 460800, 500000, 576000, 921600};
+inline constexpr uint16_t kBaudCodeCount = 15;
+inline constexpr uint16_t kDefaultBaudCode = 6;  // 9600
+uint32_t BaudRateOfCode(uint32_t code);
+// The code of a baud rate; the default code for a rate without one.
+uint16_t CodeOfBaudRate(uint32_t baudRate);
+
+// Protocol codes of a port record. A slave port's code names the protocol
+// served on the port; a master port's (bit 0 set) the protocol its devices
+// are polled with. For the IEC 60870-5 codes the sub-version picks the
+// protocol: the port's for a slave, the device's for a master.
+inline constexpr uint16_t kIecSlaveCode = 0;
+inline constexpr uint16_t kIecMasterCode = 1;
+inline constexpr uint16_t kModbusSlaveCode = 2;
+inline constexpr uint16_t kModbusMasterCode = 3;
+inline constexpr uint16_t kCode7MasterCode = 7;
+inline constexpr uint16_t kIec62056SlaveCode = 8;
+inline constexpr uint16_t kIec62056MasterCode = 9;
+inline constexpr uint16_t kSpaBusMasterCode = 11;
+inline constexpr uint16_t kIec61850MasterCode = 13;
+inline constexpr uint16_t kWebServerCode = 14;
+inline constexpr uint16_t kGprsMasterCode = 17;
+inline constexpr uint16_t kTransparentSlaveCode = 18;
+inline constexpr uint16_t kConfigurationSlaveCode = 20;  // an IEC slave that also takes the setup
+inline constexpr uint16_t kCode22SlaveCode = 22;
+inline constexpr uint16_t kCode25MasterCode = 25;
+inline constexpr uint16_t kSmsSlaveCode = 26;
+inline constexpr uint16_t kCode29Code = 29;  // slave and master
+inline constexpr uint16_t kCode31SlaveCode = 31;
+inline constexpr uint16_t kEventGeneratorCode = 121;
+
+// What a code stands for: the protocol type of the setup model
+// (CSetupProtocol::EProtocol), or kByIecSubVersion. The table of every code
+// is in SetupFileFrame.cpp.
+inline constexpr uint32_t kByIecSubVersion = 0xFFFFFFFFu;
+struct ProtocolCode {
+    uint16_t code;
+    bool master;
+    uint32_t protocolType;
+};
+// The entry of a slave (master false) or master code; null for a code the
+// role has none of.
+const ProtocolCode* FindProtocolCode(uint32_t code, bool master);
+// The IEC 60870-5 protocol type of a sub-version: a slave port's (0 101
+// unbalanced, 1 101 balanced, 3 104) or a master device's (0 101
+// unbalanced, 1 101 balanced, 2 103, 3 104); false for another.
+bool IecProtocolType(uint32_t subVersion, bool master, uint32_t& protocolType);
+
 // The comment block: at most kCommentBufferSize of its bytes are read, and
 // its unpacked text may be at most kUnpackedCommentSize long.
 inline constexpr std::size_t kCommentBufferSize = 500000;

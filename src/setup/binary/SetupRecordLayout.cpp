@@ -6,41 +6,6 @@ namespace Gateway::Setup::Layout {
 
 namespace {
 
-uint32_t ReadLittle(const uint8_t* bytes, std::size_t width)
-{
-    uint32_t value = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-    return value;
-}
-
-void WriteLittle(uint8_t* bytes, std::size_t width, uint32_t value)
-{
-    for (std::size_t i = 0; i < width; ++i)
-        bytes[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-}
-
-// The value in the order the field's encoding keeps it: a general-block
-// address is the words (a*256+b), (c*256+d); a plain address the bytes a, b,
-// c, d; both answer a.b.c.d as (a << 24 | b << 16 | c << 8 | d).
-uint32_t Decode(const Field& field, uint32_t stored)
-{
-    switch (field.encoding) {
-    case Encoding::GeneralIp:
-        return ((stored & 0xFFFFu) << 16) | (stored >> 16);
-    case Encoding::PlainIp:
-        return ((stored & 0xFFu) << 24) | ((stored & 0xFF00u) << 8) | ((stored >> 8) & 0xFF00u) | (stored >> 24);
-    default:
-        return stored;
-    }
-}
-
-uint32_t Encode(const Field& field, uint32_t value)
-{
-    // Both address orders are their own inverse.
-    return Decode(field, value);
-}
-
 template <std::size_t N>
 RecordLayout Make(const char* name, std::size_t size, const Field* const (&fields)[N])
 {
@@ -56,31 +21,27 @@ void DefaultFilters(uint8_t* record, std::size_t offset, std::size_t count, cons
 
 } // namespace
 
-uint32_t Get(const Field& field, const uint8_t* record)
+float GetFloat(const Field& field, const uint8_t* record)
 {
-    const uint32_t whole = ReadLittle(record + field.offset, field.width);
-    if (field.bitCount == 0)
-        return Decode(field, whole);
-    return (whole >> field.firstBit) & field.ValueMask();
+    const uint32_t bits = Get(field, record);
+    float value;
+    static_assert(sizeof value == sizeof bits, "float is not 32 bits");
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
-void Set(const Field& field, uint8_t* record, uint32_t value)
+void SetFloat(const Field& field, uint8_t* record, float value)
 {
-    if (field.bitCount == 0) {
-        WriteLittle(record + field.offset, field.width, Encode(field, value) & field.ValueMask());
-        return;
-    }
-    uint32_t whole = ReadLittle(record + field.offset, field.width);
-    const uint32_t mask = field.ValueMask() << field.firstBit;
-    whole = (whole & ~mask) | ((value << field.firstBit) & mask);
-    WriteLittle(record + field.offset, field.width, whole);
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Set(field, record, bits);
 }
 
 void Cover(const Field& field, uint8_t* mask)
 {
-    uint32_t whole = ReadLittle(mask + field.offset, field.width);
+    uint32_t whole = Detail::ReadLittle(mask + field.offset, field.width);
     whole |= field.bitCount == 0 ? field.ValueMask() : field.ValueMask() << field.firstBit;
-    WriteLittle(mask + field.offset, field.width, whole);
+    Detail::WriteLittle(mask + field.offset, field.width, whole);
 }
 
 void RecordLayout::Default(uint8_t* record) const
@@ -96,7 +57,7 @@ void RecordLayout::Default(uint8_t* record) const
     } else if (size == kDidoFilterSize) {
         DefaultFilters(record, DidoFilter::kDiFilters, DidoFilter::kDiFilterCount, DiFilterRecord(), DiFilter::kSize);
         for (std::size_t i = 0; i < DidoFilter::kDoPulseLengthCount; ++i)
-            WriteLittle(record + DidoFilter::kDoPulseLengths + 2 * i, 2, MainBoardFilter::doPulseLength.defaultValue);
+            Set(Element(DidoFilter::doPulseLength, i, 2), record, DidoFilter::doPulseLength.defaultValue);
     }
 }
 
@@ -105,7 +66,7 @@ const RecordLayout& GeneralRecord()
     using namespace General;
     static const Field* const fields[] = {
         &fileLengthWords, &redundancyGroup2Ports, &defaultGateway, &configurationVersion, &reserved16,
-        &reserved17, &setupVersion, &ipAddress, &reserved28, &hostBits, &reserved32, &reserved34, &reserved36,
+        &reserved17, &setupVersion, &ipAddress, &tcpPort, &hostBits, &reserved32, &reserved34, &reserved36,
         &hasMainBoardFilter, &didoFilterCount, &hasModem, &useSuppliedXmlOnly, &tcpIpCount, &portCount,
         &subdeviceCount, &objectCount, &formulaMemberCount, &redundancyGroup0Ports, &redundancyGroup1Ports,
         &initializationTimeout, &generalField60, &generalBit0, &gpsSyncEnabled, &gpsPort};

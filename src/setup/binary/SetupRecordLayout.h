@@ -50,10 +50,94 @@ struct Field {
     }
 };
 
+namespace Detail {
+
+inline uint32_t ReadLittle(const uint8_t* bytes, std::size_t width)
+{
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+inline void WriteLittle(uint8_t* bytes, std::size_t width, uint32_t value)
+{
+    for (std::size_t i = 0; i < width; ++i)
+        bytes[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+// The value in the order the field's encoding keeps it: a general-block
+// address is the words (a*256+b), (c*256+d); a plain address the bytes a, b,
+// c, d; both answer a.b.c.d as (a << 24 | b << 16 | c << 8 | d). Both orders
+// are their own inverse, so this also encodes.
+inline uint32_t Decode(const Field& field, uint32_t stored)
+{
+    switch (field.encoding) {
+    case Encoding::GeneralIp:
+        return ((stored & 0xFFFFu) << 16) | (stored >> 16);
+    case Encoding::PlainIp:
+        return ((stored & 0xFFu) << 24) | ((stored & 0xFF00u) << 8) | ((stored >> 8) & 0xFF00u) | (stored >> 24);
+    default:
+        return stored;
+    }
+}
+
+} // namespace Detail
+
 // The raw value of a field in a record's bytes, and its writing (the other
-// bits of the bytes stay).
-uint32_t Get(const Field& field, const uint8_t* record);
-void Set(const Field& field, uint8_t* record, uint32_t value);
+// bits of the bytes stay). Inline: the gateway's record getters read every
+// field through these, once per object and field of a large setup.
+inline uint32_t Get(const Field& field, const uint8_t* record)
+{
+    const uint32_t whole = Detail::ReadLittle(record + field.offset, field.width);
+    if (field.bitCount == 0)
+        return Detail::Decode(field, whole);
+    return (whole >> field.firstBit) & field.ValueMask();
+}
+
+inline void Set(const Field& field, uint8_t* record, uint32_t value)
+{
+    if (field.bitCount == 0) {
+        Detail::WriteLittle(record + field.offset, field.width, Detail::Decode(field, value) & field.ValueMask());
+        return;
+    }
+    uint32_t whole = Detail::ReadLittle(record + field.offset, field.width);
+    const uint32_t mask = field.ValueMask() << field.firstBit;
+    whole = (whole & ~mask) | ((value << field.firstBit) & mask);
+    Detail::WriteLittle(record + field.offset, field.width, whole);
+}
+
+// A Float32 field as the float its bits are.
+float GetFloat(const Field& field, const uint8_t* record);
+void SetFloat(const Field& field, uint8_t* record, float value);
+
+// Element index of an array of equal fields that lie stride bytes apart,
+// the first of them described by first.
+constexpr Field Element(const Field& first, std::size_t index, std::size_t stride)
+{
+    Field element = first;
+    element.offset = static_cast<uint16_t>(first.offset + index * stride);
+    return element;
+}
+
+// A port number list (redundancy groups, forbidden ports): three 5-bit port
+// numbers (port index + 1, 0 for none) in bits 0-4, 5-9 and 10-14. True when
+// one of them is number (1 to 31).
+constexpr bool PortListHolds(uint32_t list, uint32_t number)
+{
+    for (unsigned shift = 0; shift <= 10; shift += 5) {
+        const uint32_t field = (list >> shift) & 0x1Fu;
+        if (field != 0 && field == number)
+            return true;
+    }
+    return false;
+}
+
+// a.b.c.d of an address value, a first.
+constexpr uint8_t Octet(uint32_t address, unsigned index)
+{
+    return static_cast<uint8_t>((address >> (8 * (3 - index))) & 0xFF);
+}
 // Marks the bits the field covers in a mask of the record's size.
 void Cover(const Field& field, uint8_t* mask);
 
@@ -83,7 +167,7 @@ KAVEX_FIELD(reserved16, 16, 1, 0, 0, Unsigned, 3, 0, "reserved")
 KAVEX_FIELD(reserved17, 17, 1, 0, 0, Unsigned, 3, 0, "reserved")
 KAVEX_FIELD(setupVersion, 18, 2, 0, 0, Unsigned, 19062, 0, "version of the setup (the writer's build number)")
 KAVEX_FIELD(ipAddress, 24, 4, 0, 0, GeneralIp, Ip(192, 168, 0, 111), 0, "address of eth0; second byte 0: none given")
-KAVEX_FIELD(reserved28, 28, 2, 0, 0, Unsigned, 2404, 0, "reserved (a TCP port)")
+KAVEX_FIELD(tcpPort, 28, 2, 0, 0, Unsigned, 2404, 0, "TCP port number (no component reads it)")
 KAVEX_FIELD(hostBits, 30, 1, 0, 0, Unsigned, 8, 0, "host bits of the eth0 netmask (32 - prefix)")
 KAVEX_FIELD(reserved32, 32, 2, 0, 0, Unsigned, 20, 0, "reserved")
 KAVEX_FIELD(reserved34, 34, 2, 0, 0, Unsigned, 5, 0, "reserved")
@@ -189,6 +273,12 @@ KAVEX_FIELD(scaleMin, 28, 4, 0, 0, Float32, 0, kAnalogInput | kAnalogOutput, "en
 KAVEX_FIELD(forbiddenPorts, 32, 2, 0, 0, Unsigned, 0, kAllKinds,
             "slave ports that must not carry the object (port number list; bit 15: all)")
 KAVEX_FIELD(objectAddress, 34, 2, 0, 0, Unsigned, 0, kAllKinds, "object address (DI: alarm number, indicator id)")
+// Views of fields above, not fields of their own (the record's field list
+// leaves them out): bit 15 of the forbidden ports, and the two bytes of the
+// object address as the main board's LED indicators read them.
+KAVEX_FIELD(allPortsForbidden, 32, 2, 15, 1, Unsigned, 0, kAllKinds, "the object is on no slave port")
+KAVEX_FIELD(alarmNumber, 34, 2, 0, 8, Unsigned, 0, kDigitalInput, "alarm number")
+KAVEX_FIELD(indicatorId, 34, 2, 8, 8, Unsigned, 0, kDigitalInput, "indicator (SPI) id")
 } // namespace Object
 
 namespace FormulaMember {
@@ -225,12 +315,13 @@ inline constexpr std::size_t kAiFilterCount = 6;
 } // namespace MainBoardFilter
 
 // A DIDO device filter record: the device number, sixteen DI filters from 4,
-// four output pulse lengths from 196.
+// four output pulse lengths from 196 (output k: Element(doPulseLength, k, 2)).
 namespace DidoFilter {
 KAVEX_FIELD(deviceNumber, 0, 1, 0, 4, Unsigned, 0, 0, "the DIDO module's device number")
 inline constexpr std::size_t kDiFilters = 4;
 inline constexpr std::size_t kDiFilterCount = 16;
-inline constexpr std::size_t kDoPulseLengths = 196;
+KAVEX_FIELD(doPulseLength, 196, 2, 0, 0, Unsigned, 1500, 0, "pulse length of output 0")
+inline constexpr std::size_t kDoPulseLengths = doPulseLength.offset;
 inline constexpr std::size_t kDoPulseLengthCount = 4;
 } // namespace DidoFilter
 
