@@ -1,5 +1,10 @@
 #include "setup/binary/SetupFileFrame.h"
 
+#include <bzlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/model/CSetupProtocol.h"
 
@@ -170,6 +175,61 @@ bool IecProtocolType(uint32_t subVersion, bool master, uint32_t& protocolType)
         return false;
     protocolType = master ? kMaster[subVersion] : kSlave[subVersion];
     return protocolType != kByIecSubVersion;
+}
+
+std::vector<uint8_t> Iec61850Texts(const std::vector<std::string>& texts)
+{
+    std::vector<uint8_t> body;
+    for (const std::string& text : texts) {
+        body.push_back(static_cast<uint8_t>(text.size()));
+        body.insert(body.end(), text.begin(), text.end());
+    }
+    return body;
+}
+
+std::vector<uint8_t> Iec61850Block(std::vector<uint8_t> body, std::optional<uint16_t> wordCount)
+{
+    if (body.size() % 2 != 0)
+        body.push_back(0);
+    const uint16_t words = wordCount.value_or(static_cast<uint16_t>(body.size() / 2));
+    std::vector<uint8_t> block{static_cast<uint8_t>(words & 0xFF), static_cast<uint8_t>(words >> 8)};
+    block.insert(block.end(), body.begin(), body.end());
+    return block;
+}
+
+std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed)
+{
+    const auto size = static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF));
+    std::vector<uint8_t> block{static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8)};
+    block.insert(block.end(), packed.begin(), packed.end());
+    return block;
+}
+
+std::vector<uint8_t> CompressComment(const std::string& text, int blockSize)
+{
+    // bzip2 output is at most 1% + 600 bytes longer than its input.
+    unsigned int length = static_cast<unsigned int>(text.size() + text.size() / 100 + 1024);
+    std::vector<uint8_t> out(length);
+    const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
+                                                const_cast<char*>(text.data()),
+                                                static_cast<unsigned int>(text.size()), blockSize, 0, 0);
+    if (result != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(length);
+    return out;
+}
+
+std::optional<std::string> DecompressComment(const uint8_t* data, std::size_t size)
+{
+    constexpr auto kLimit = static_cast<unsigned int>(kUnpackedCommentSize);
+    std::string out(kLimit, '\0');
+    unsigned int length = kLimit;
+    const int result = BZ2_bzBuffToBuffDecompress(&out[0], &length, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
+                                                  static_cast<unsigned int>(size), 0, 0);
+    if (result != BZ_OK)
+        return std::nullopt;
+    out.resize(length);
+    return out;
 }
 
 uint16_t Checksum(const uint8_t* data, std::size_t length)

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "setup/binary/SetupRecordLayout.h"
 
@@ -139,6 +142,23 @@ private:
     uint32_t m_objects, m_formulas;
     uint32_t m_b1, m_b2, m_b3, m_b4, m_b5, m_b6;
 };
+
+// The blocks between the last record and the checksum word. The IEC 61850
+// block: a word holding its length in words, then the texts for object
+// records 0, 1, ..., each a length byte and its bytes, padded with a zero
+// byte to whole words. The comment block: a word holding the size of the
+// bzip2 stream (at most 65535), then the stream of the comment text.
+std::vector<uint8_t> Iec61850Texts(const std::vector<std::string>& texts);
+// The block around body (padded to whole words); its word count unless
+// wordCount gives another.
+std::vector<uint8_t> Iec61850Block(std::vector<uint8_t> body, std::optional<uint16_t> wordCount = std::nullopt);
+std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed);
+// bzip2 of a comment text with a block size of 1 to 9 (100 kB units);
+// throws std::runtime_error when it fails.
+std::vector<uint8_t> CompressComment(const std::string& text, int blockSize);
+// The text of a bzip2 stream (bytes after its end are ignored), at most
+// kUnpackedCommentSize long; nullopt when it does not decompress.
+std::optional<std::string> DecompressComment(const uint8_t* data, std::size_t size);
 
 // Where the checksum word of a file of length bytes starts (the last whole
 // word); only meaningful for length >= 2.
