@@ -26,14 +26,9 @@
 
 class CQv3SetupPort : public CQv3SetupBase {
 public:
-    // One port record. Fields (little-endian): 0 baud-rate code, 2 parity,
-    // 3 stop bits, 4 port use, 6 slave link address, 8 slave ASDU address,
-    // 10 communication delay (ms), 12 slave object address length, 14 slave
-    // ASDU address length, 16 port protocol code (bit 0: master port),
-    // 18 physical port id, 20 flags, 22 data-bits code, 24 IEC sub-version of
-    // the slave protocol, 26 polling timeout (ms), 28 protocol remove count,
-    // 29 protocol remove time (s).
-    struct SPortSetup : CQv3SetupRecord<32> {
+    // One port record; its fields are described in the record table
+    // (Gateway::Setup::Layout::Port).
+    struct SPortSetup : CQv3SetupRecord<Gateway::Setup::Layout::Port::kSize> {
         // Port use values (the record's flowControlCode).
         static constexpr uint16_t kSerial = 0;
         static constexpr uint16_t kSerialHardwareFlow = 1;
@@ -48,14 +43,19 @@ public:
         void setPortUse(uint16_t use) { set<Gateway::Setup::Layout::Port::flowControlCode>(use); }
     };
 
-    // One TCP/IP record: 0 prefix length of the port's own interface, 1 index
-    // of the port record it belongs to, 2-5 peer address a.b.c.d (the client
-    // mask of a server, the remote address of a client), 6-9 the port's own
-    // interface address a.b.c.d (first octet 0: the port uses "eth0"),
-    // 10 TCP port number. Octets are in plain order here.
-    struct STcpIpSetup : CQv3SetupRecord<12> {
-        uint8_t getPrefixLength() const { return static_cast<uint8_t>(get<Gateway::Setup::Layout::TcpIp::prefixLength>()); }
-        uint8_t getPortIndex() const { return static_cast<uint8_t>(get<Gateway::Setup::Layout::TcpIp::portIndex>()); }
+    // One TCP/IP record (Gateway::Setup::Layout::TcpIp): the port record it
+    // belongs to, the peer address (the client mask of a server, the remote
+    // address of a client), the port's own interface address (first octet 0:
+    // the port uses "eth0") and the TCP port number.
+    struct STcpIpSetup : CQv3SetupRecord<Gateway::Setup::Layout::TcpIp::kSize> {
+        uint8_t getPrefixLength() const
+        {
+            return static_cast<uint8_t>(get<Gateway::Setup::Layout::TcpIp::prefixLength>());
+        }
+        uint8_t getPortIndex() const
+        {
+            return static_cast<uint8_t>(get<Gateway::Setup::Layout::TcpIp::portIndex>());
+        }
         Gateway::Port::Network::IpAddress getPeerAddress() const;
         Gateway::Port::Network::IpAddress getOwnAddress() const;
         bool hasOwnAddress() const { return Gateway::Setup::Layout::Octet(get<Gateway::Setup::Layout::TcpIp::ownAddress>(), 0) != 0; }

@@ -70,7 +70,7 @@ const RecordLayout& GeneralRecord()
         &hasMainBoardFilter, &didoFilterCount, &hasModem, &useSuppliedXmlOnly, &tcpIpCount, &portCount,
         &subdeviceCount, &objectCount, &formulaMemberCount, &redundancyGroup0Ports, &redundancyGroup1Ports,
         &initializationTimeout, &generalField60, &generalBit0, &gpsSyncEnabled, &gpsPort};
-    static const RecordLayout layout = Make("general block", 64, fields);
+    static const RecordLayout layout = Make("general block", General::kSize, fields);
     return layout;
 }
 
@@ -82,7 +82,7 @@ const RecordLayout& PortRecord()
         &communicationDelayMs, &slaveObjectAddressLength, &slaveAsduAddressLength, &protocolCode,
         &physicalPortId, &suppressEcho, &timesyncReceivingDisabled, &replaceTime, &linkOptionCode, &dataBitsCode,
         &iecSubVersion, &pollingTimeout, &protocolRemoveCount, &protocolRemoveTimeSec};
-    static const RecordLayout layout = Make("port record", 32, fields);
+    static const RecordLayout layout = Make("port record", Port::kSize, fields);
     return layout;
 }
 
@@ -90,7 +90,7 @@ const RecordLayout& TcpIpRecord()
 {
     using namespace TcpIp;
     static const Field* const fields[] = {&prefixLength, &portIndex, &peerAddress, &ownAddress, &tcpPort};
-    static const RecordLayout layout = Make("TCP/IP record", 12, fields);
+    static const RecordLayout layout = Make("TCP/IP record", TcpIp::kSize, fields);
     return layout;
 }
 
@@ -100,7 +100,7 @@ const RecordLayout& SubdeviceRecord()
     static const Field* const fields[] = {&objectCount, &linkAddress, &deviceInUse, &minuteTimesyncDisabled,
                                           &timesyncForwardingDisabled, &asduAddress, &asduAddressLength,
                                           &objectAddressLength, &portIndex, &iecSubVersion, &signalBlockAddress};
-    static const RecordLayout layout = Make("subdevice record", 20, fields);
+    static const RecordLayout layout = Make("subdevice record", Subdevice::kSize, fields);
     return layout;
 }
 
@@ -113,7 +113,7 @@ const RecordLayout& ObjectRecord()
         &analogOutputSubTypeLow, &analogOutputSubTypeHigh, &analogOutputFormat, &masterAddress, &masterAddressIndex, &slaveAddress,
         &deadband2, &deadband, &valueA, &valueB, &rawMax, &formulaDelayCount, &statusOfDo, &rawMin, &scaleMax,
         &scaleMin, &forbiddenPorts, &objectAddress};
-    static const RecordLayout layout = Make("object record", 36, fields);
+    static const RecordLayout layout = Make("object record", Object::kSize, fields);
     return layout;
 }
 
@@ -121,7 +121,7 @@ const RecordLayout& FormulaMemberRecord()
 {
     using namespace FormulaMember;
     static const Field* const fields[] = {&formulaObjectIndex, &operation, &sourceType, &operandValue};
-    static const RecordLayout layout = Make("formula member record", 8, fields);
+    static const RecordLayout layout = Make("formula member record", FormulaMember::kSize, fields);
     return layout;
 }
 

@@ -159,6 +159,7 @@ constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
     inline constexpr Field name{#name, offset, width, first, count, Encoding::enc, def, kinds, meaning};
 
 namespace General {
+inline constexpr std::size_t kSize = 64;
 KAVEX_FIELD(fileLengthWords, 0, 2, 0, 0, Unsigned, 0, 0, "length of the file in 16-bit words, checksum word included")
 KAVEX_FIELD(redundancyGroup2Ports, 2, 2, 0, 15, Unsigned, 0, 0, "ports of redundancy group 2 (port number list)")
 KAVEX_FIELD(defaultGateway, 10, 4, 0, 0, GeneralIp, Ip(192, 168, 0, 1), 0, "default gateway of eth0")
@@ -191,6 +192,7 @@ KAVEX_FIELD(gpsPort, 61, 1, 2, 2, Unsigned, 0, 0, "port of the GPS receiver (0-3
 } // namespace General
 
 namespace Port {
+inline constexpr std::size_t kSize = 32;
 KAVEX_FIELD(baudRateCode, 0, 2, 0, 0, Unsigned, 6, 0, "baud rate code: 1 300 ... 6 9600 ... 15 921600, other 9600")
 KAVEX_FIELD(parityCode, 2, 1, 0, 0, Unsigned, 0, 0, "parity: 1 odd, 2 even, other none")
 KAVEX_FIELD(stopBitsCode, 3, 1, 0, 0, Unsigned, 0, 0, "stop bits: 1 two, other one")
@@ -215,6 +217,7 @@ KAVEX_FIELD(protocolRemoveTimeSec, 29, 1, 0, 0, Unsigned, 20, 0, "retry period o
 } // namespace Port
 
 namespace TcpIp {
+inline constexpr std::size_t kSize = 12;
 KAVEX_FIELD(prefixLength, 0, 1, 0, 0, Unsigned, 24, 0, "prefix length of the port's own interface")
 KAVEX_FIELD(portIndex, 1, 1, 0, 0, Unsigned, 0, 0, "the port record this record belongs to")
 KAVEX_FIELD(peerAddress, 2, 4, 0, 0, PlainIp, 0, 0, "TCP client: remote address; TCP server: client address mask")
@@ -223,6 +226,7 @@ KAVEX_FIELD(tcpPort, 10, 2, 0, 0, Unsigned, 2404, 0, "TCP port")
 } // namespace TcpIp
 
 namespace Subdevice {
+inline constexpr std::size_t kSize = 20;
 KAVEX_FIELD(objectCount, 0, 2, 0, 0, Unsigned, 0, 0, "number of object records of the device")
 KAVEX_FIELD(linkAddress, 2, 1, 0, 0, Unsigned, 1, 0, "link address (Modbus unit, SPA-Bus slave number)")
 KAVEX_FIELD(deviceInUse, 3, 1, 0, 1, Unsigned, 1, 0, "the device is polled")
@@ -239,6 +243,7 @@ KAVEX_FIELD(signalBlockAddress, 17, 3, 0, 0, Unsigned, 0, 0, "address of the sig
 } // namespace Subdevice
 
 namespace Object {
+inline constexpr std::size_t kSize = 36;
 inline constexpr uint8_t kDigital = kDigitalInput | kDigitalOutput;
 KAVEX_FIELD(objectType, 0, 1, 0, 7, Unsigned, 0, kAllKinds, "0 DI, 1 AI, 2 counter, 100 DO, 101 AO, 102 DO")
 KAVEX_FIELD(initWithoutFlags, 0, 1, 7, 1, Unsigned, 0, kAllKinds, "initial value without flags")
@@ -282,6 +287,7 @@ KAVEX_FIELD(indicatorId, 34, 2, 8, 8, Unsigned, 0, kDigitalInput, "indicator (SP
 } // namespace Object
 
 namespace FormulaMember {
+inline constexpr std::size_t kSize = 8;
 KAVEX_FIELD(formulaObjectIndex, 0, 2, 0, 0, Unsigned, 0, 0, "the formula: its result's position in the formula device")
 KAVEX_FIELD(operation, 2, 1, 0, 0, Unsigned, 0, 0, "operation: 0 copy, 10-20 two operands, 100-108 functions")
 KAVEX_FIELD(sourceType, 3, 1, 0, 0, Unsigned, 1, 0, "operand: 0 object, 1 constant, 2 operand, 3 time")
@@ -342,5 +348,9 @@ const RecordLayout& DidoFilterRecord();      // 212 bytes: its own fields only
 inline constexpr std::size_t kModemSize = 64;
 inline constexpr std::size_t kMainBoardFilterSize = 52;
 inline constexpr std::size_t kDidoFilterSize = 212;
+static_assert(MainBoardFilter::kAiFilters + MainBoardFilter::kAiFilterCount * AiFilter::kSize == kMainBoardFilterSize,
+              "main-board filter block is 52 bytes");
+static_assert(DidoFilter::kDoPulseLengths + DidoFilter::kDoPulseLengthCount * 2 <= kDidoFilterSize,
+              "DIDO pulse lengths inside the record");
 
 } // namespace Gateway::Setup::Layout
