@@ -21,15 +21,6 @@ void DefaultFilters(uint8_t* record, std::size_t offset, std::size_t count, cons
 
 } // namespace
 
-float GetFloat(const Field& field, const uint8_t* record)
-{
-    const uint32_t bits = Get(field, record);
-    float value;
-    static_assert(sizeof value == sizeof bits, "float is not 32 bits");
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 void SetFloat(const Field& field, uint8_t* record, float value)
 {
     uint32_t bits;

@@ -11,6 +11,7 @@
 // bits from `firstBit` (bitCount 0: the whole value).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Gateway::Setup::Layout {
 
@@ -108,7 +109,14 @@ inline void Set(const Field& field, uint8_t* record, uint32_t value)
 }
 
 // A Float32 field as the float its bits are.
-float GetFloat(const Field& field, const uint8_t* record);
+inline float GetFloat(const Field& field, const uint8_t* record)
+{
+    const uint32_t bits = Get(field, record);
+    float value;
+    static_assert(sizeof value == sizeof bits, "float is not 32 bits");
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 void SetFloat(const Field& field, uint8_t* record, float value);
 
 // Element index of an array of equal fields that lie stride bytes apart,
