@@ -91,8 +91,9 @@ TEST(SetupFileFrame, ProtocolCodesByRole)
         const bool known = entry != nullptr && (type != Frame::kByIecSubVersion ||
                                                 Frame::IecProtocolType(c.subVersion, c.master, type));
         EXPECT_EQ(known, c.known);
-        if (c.known)
+        if (c.known) {
             EXPECT_EQ(type, c.type);
+        }
     }
 }
 
