@@ -10,14 +10,6 @@
 
 namespace Gateway::Setup::Frame {
 
-namespace {
-
-uint16_t WordAt(const uint8_t* data, std::size_t offset)
-{
-    return static_cast<uint16_t>(data[offset] | (data[offset + 1] << 8));
-}
-
-} // namespace
 
 std::size_t RecordSize(Section section)
 {
@@ -191,16 +183,16 @@ std::vector<uint8_t> Iec61850Block(std::vector<uint8_t> body, std::optional<uint
 {
     if (body.size() % 2 != 0)
         body.push_back(0);
-    const uint16_t words = wordCount.value_or(static_cast<uint16_t>(body.size() / 2));
-    std::vector<uint8_t> block{static_cast<uint8_t>(words & 0xFF), static_cast<uint8_t>(words >> 8)};
+    std::vector<uint8_t> block(2);
+    PutWord(block.data(), wordCount.value_or(static_cast<uint16_t>(body.size() / 2)));
     block.insert(block.end(), body.begin(), body.end());
     return block;
 }
 
 std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed)
 {
-    const auto size = static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF));
-    std::vector<uint8_t> block{static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8)};
+    std::vector<uint8_t> block(2);
+    PutWord(block.data(), static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF)));
     block.insert(block.end(), packed.begin(), packed.end());
     return block;
 }
@@ -238,7 +230,7 @@ uint16_t Checksum(const uint8_t* data, std::size_t length)
     if (data != nullptr && length >= 2) {
         const std::size_t end = ChecksumOffset(length);
         for (std::size_t at = 0; at < end; at += 2)
-            sum += WordAt(data, at);
+            sum += Word(data + at);
     }
     return static_cast<uint16_t>(sum & 0xFFFF);
 }
@@ -247,16 +239,14 @@ bool HasValidChecksum(const uint8_t* data, std::size_t length)
 {
     if (data == nullptr || length < 2)
         return false;
-    return WordAt(data, ChecksumOffset(length)) == Checksum(data, length);
+    return Word(data + ChecksumOffset(length)) == Checksum(data, length);
 }
 
 void RepairChecksum(uint8_t* data, std::size_t length)
 {
     if (data == nullptr || length < 2)
         return;
-    const uint16_t sum = Checksum(data, length);
-    data[ChecksumOffset(length)] = static_cast<uint8_t>(sum & 0xFF);
-    data[ChecksumOffset(length) + 1] = static_cast<uint8_t>(sum >> 8);
+    PutWord(data + ChecksumOffset(length), Checksum(data, length));
 }
 
 void ChecksumTest::Add(const uint8_t* data, std::size_t length)

@@ -53,6 +53,17 @@ std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* gener
 
 inline constexpr uint16_t kChecksumSeed = 0x0F0F;
 
+// One word of the file (little-endian) at bytes, and its writing.
+constexpr uint16_t Word(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+inline void PutWord(uint8_t* bytes, uint16_t value)
+{
+    bytes[0] = static_cast<uint8_t>(value & 0xFF);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
 // The subdevice port indexes that name no port record but a device of its
 // own.
 inline constexpr uint32_t kDidoModulePort = 100;
