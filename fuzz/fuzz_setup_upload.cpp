@@ -22,6 +22,7 @@
 #include "FuzzTempDir.h"
 #include "object/settings/BuildNumber.h"
 #include "setup/binary/SetupFileFrame.h"
+#include "setup/binary/SetupRecordLayout.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/time/Clock.h"
 
@@ -77,9 +78,8 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes)
 std::vector<uint8_t> GoodFile()
 {
     std::vector<uint8_t> bytes(CQv3SetupGeneral::getSize() + 2, 0);
-    const std::size_t words = bytes.size() / 2;
-    bytes[0] = static_cast<uint8_t>(words);
-    bytes[1] = static_cast<uint8_t>(words >> 8);
+    Gateway::Setup::Layout::Set(Gateway::Setup::Layout::General::fileLengthWords, bytes.data(),
+                                static_cast<uint32_t>(bytes.size() / 2));
     Gateway::Setup::Frame::RepairChecksum(bytes.data(), bytes.size());
     return bytes;
 }
@@ -124,10 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A whole file: as many words as the image, its own length word, a right
     // checksum and the program's setup version.
     const std::size_t words = size / 2;
-    if (now.size() != 2 * words || (now[0] | (now[1] << 8)) != static_cast<int>(words)
+    namespace G = Gateway::Setup::Layout::General;
+    if (now.size() != 2 * words || Gateway::Setup::Layout::Get(G::fileLengthWords, now.data()) != words
         || !CQv3Setup::VerifyChecksum(now.data(), now.size()))
         std::abort();
-    if ((now[18] | (now[19] << 8)) != static_cast<int>(GetBuildNumber()))
+    if (Gateway::Setup::Layout::Get(G::setupVersion, now.data()) != GetBuildNumber())
         std::abort();
     WriteWhole(g_target, g_good);
     return 0;

@@ -29,10 +29,10 @@ DescriptionError::DescriptionError(std::vector<std::string> faults)
 
 namespace {
 
-constexpr uint16_t kFormulaDevicePort = 0xFFFF;
-constexpr uint16_t kDidoModulePort = 100;
-constexpr uint16_t kMainModulePort = 101;
-constexpr uint16_t kVirtualDevicePort = 102;
+constexpr uint16_t kFormulaDevicePort = Gateway::Setup::Frame::kFormulaDevicePort;
+constexpr uint16_t kDidoModulePort = Gateway::Setup::Frame::kDidoModulePort;
+constexpr uint16_t kMainModulePort = Gateway::Setup::Frame::kMainModulePort;
+constexpr uint16_t kVirtualDevicePort = Gateway::Setup::Frame::kVirtualDevicePort;
 constexpr uint32_t kNoDevice = 0xFFFFFFFF;
 
 // Whether a key applies to an object of the given kinds.

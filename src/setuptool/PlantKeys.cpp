@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setuptool/PlantProtocols.h"
 
 namespace Gateway::SetupTool {
@@ -14,6 +15,21 @@ namespace S = Gateway::Setup::Layout::Subdevice;
 namespace O = Gateway::Setup::Layout::Object;
 
 namespace {
+
+// The baud rates by their port record codes, from the file frame's table.
+std::vector<EnumName> BaudNames()
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (uint32_t rate : Gateway::Setup::Frame::kBaudRates)
+            out.push_back(std::to_string(rate));
+        return out;
+    }();
+    std::vector<EnumName> names;
+    for (uint16_t code = 1; code <= Gateway::Setup::Frame::kBaudCodeCount; ++code)
+        names.push_back({texts[code - 1].c_str(), code});
+    return names;
+}
 
 constexpr uint8_t DI = L::kDigitalInput, AI = L::kAnalogInput, CN = L::kCounter, DO = L::kDigitalOutput,
                   AO = L::kAnalogOutput, FR = L::kFormulaResult, ALL = L::kAllKinds;
@@ -115,10 +131,7 @@ std::vector<KeySpec> MakeKeys()
         "the whole XML setup as it stands (written by show when it is not the one build would make)");
 
     // [[port]]
-    const std::vector<EnumName> baud = {{"300", 1},     {"600", 2},     {"1200", 3},    {"2400", 4},
-                                        {"4800", 5},    {"9600", 6},    {"19200", 7},   {"38400", 8},
-                                        {"57600", 9},   {"115200", 10}, {"230400", 11}, {"460800", 12},
-                                        {"500000", 13}, {"576000", 14}, {"921600", 15}};
+    const std::vector<EnumName> baud = BaudNames();
     add(Po, "name", nullptr, C::Special, {}, 0, "text", "the port's name in this file (\"port-N\")");
     add(Po, "comment", nullptr, C::Special, {}, 0, "text", "the channel's comment", "comment block");
     add(Po, "type", &P::flowControlCode, C::Special, {}, 0, "serial, tcp-server, tcp-client, network",

@@ -10,29 +10,31 @@ namespace Gateway::SetupTool {
 namespace {
 
 // Names by role; for the IEC masters the sub-version is the devices' default.
+namespace F = Gateway::Setup::Frame;
+
 const PortProtocol kProtocols[] = {
-    {"iec101", true, kIecMasterCode, 0, false},
-    {"iec101", true, kIecMasterCode, 1, true},
-    {"iec103", true, kIecMasterCode, 2, false},
-    {"iec104", true, kIecMasterCode, 3, false},
-    {"modbus", true, kModbusMasterCode, 0, false},
-    {"code-7", true, 7, 0, false},
-    {"iec62056-21", true, 9, 0, false},
-    {"spabus", true, 11, 0, false},
-    {"iec61850", true, 13, 0, false},
-    {"gprs-modem", true, 17, 0, false},
-    {"code-25", true, 25, 0, false},
-    {"code-29", true, 29, 0, false},
-    {"event-generator", true, kEventGeneratorCode, 0, false},
-    {"iec101", false, kIecSlaveCode, 0, false},
-    {"iec101", false, kIecSlaveCode, 1, true},
-    {"iec104", false, kIecSlaveCode, 3, false},
-    {"modbus", false, 2, 0, false},
-    {"iec62056-21", false, 8, 0, false},
-    {"web-server", false, 14, 0, false},
-    {"transparent", false, 18, 0, false},
-    {"code-22", false, 22, 0, false},
-    {"sms", false, 26, 0, false},
+    {"iec101", true, F::kIecMasterCode, 0, false},
+    {"iec101", true, F::kIecMasterCode, 1, true},
+    {"iec103", true, F::kIecMasterCode, 2, false},
+    {"iec104", true, F::kIecMasterCode, 3, false},
+    {"modbus", true, F::kModbusMasterCode, 0, false},
+    {"code-7", true, F::kCode7MasterCode, 0, false},
+    {"iec62056-21", true, F::kIec62056MasterCode, 0, false},
+    {"spabus", true, F::kSpaBusMasterCode, 0, false},
+    {"iec61850", true, F::kIec61850MasterCode, 0, false},
+    {"gprs-modem", true, F::kGprsMasterCode, 0, false},
+    {"code-25", true, F::kCode25MasterCode, 0, false},
+    {"code-29", true, F::kCode29Code, 0, false},
+    {"event-generator", true, F::kEventGeneratorCode, 0, false},
+    {"iec101", false, F::kIecSlaveCode, 0, false},
+    {"iec101", false, F::kIecSlaveCode, 1, true},
+    {"iec104", false, F::kIecSlaveCode, 3, false},
+    {"modbus", false, F::kModbusSlaveCode, 0, false},
+    {"iec62056-21", false, F::kIec62056SlaveCode, 0, false},
+    {"web-server", false, F::kWebServerCode, 0, false},
+    {"transparent", false, F::kTransparentSlaveCode, 0, false},
+    {"code-22", false, F::kCode22SlaveCode, 0, false},
+    {"sms", false, F::kSmsSlaveCode, 0, false},
 };
 
 } // namespace
@@ -94,8 +96,8 @@ namespace {
 
 namespace L = Gateway::Setup::Layout;
 
-constexpr uint16_t kIec62056MasterCode = 9;
-constexpr uint16_t kSpaBusMasterCode = 11;
+using Gateway::Setup::Frame::kIec62056MasterCode;
+using Gateway::Setup::Frame::kSpaBusMasterCode;
 constexpr uint16_t kIec103SubVersion = 2;
 constexpr uint16_t kSatecSubVersion = 10;
 
@@ -270,41 +272,26 @@ std::string ReadingReference()
 
 uint32_t SlaveProtocolType(uint16_t code, uint16_t subVersion)
 {
-    switch (code) {
-    case 0:
-    case 20: return subVersion == 1 ? 2 : subVersion == 3 ? 4 : 0;
-    case 2: return 15;
-    case 8: return 11;
-    case 14: return 400;
-    case 18: return 401;
-    case 22:
-    case 31: return 402;
-    case 26: return 14;
-    case 29: return 16;
-    default: return 0;
-    }
+    // What the gateway's reader takes: an unknown code or sub-version is an
+    // IEC 60870-5-101 unbalanced slave (type 0).
+    namespace F = Gateway::Setup::Frame;
+    const F::ProtocolCode* entry = F::FindProtocolCode(code, false);
+    uint32_t type = entry != nullptr ? entry->protocolType : 0;
+    if (type == F::kByIecSubVersion && !F::IecProtocolType(subVersion, false, type))
+        type = 0;
+    return type;
 }
 
 uint32_t MasterProtocolType(uint16_t code, uint16_t deviceSubVersion)
 {
-    switch (code) {
-    case 3: return 5;
-    case 7: return 6;
-    case 9: return 10;
-    case 11: return 7;
-    case 13: return 8;
-    case 17: return 12;
-    case 25: return 13;
-    case 29: return 16;
-    case kEventGeneratorCode: return 120;
-    default:
-        switch (deviceSubVersion) {
-        case 1: return 2;
-        case 2: return 3;
-        case 3: return 9;
-        default: return 1;
-        }
-    }
+    // An unknown code polls as an IEC master; an unknown sub-version as IEC
+    // 60870-5-101 unbalanced (type 1).
+    namespace F = Gateway::Setup::Frame;
+    const F::ProtocolCode* entry = F::FindProtocolCode(code, true);
+    if (entry != nullptr && entry->protocolType != F::kByIecSubVersion)
+        return entry->protocolType;
+    uint32_t type = 0;
+    return F::IecProtocolType(deviceSubVersion, true, type) ? type : 1;
 }
 
 } // namespace Gateway::SetupTool

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "setup/binary/SetupFileFrame.h"
+
 namespace Gateway::SetupTool {
 
 struct PortProtocol {
@@ -22,12 +24,12 @@ bool HasRole(const std::string& name, bool master);
 // The names, for messages.
 std::string PortProtocolNames(bool master);
 
-// Port record codes.
-constexpr uint16_t kIecMasterCode = 1;
-constexpr uint16_t kModbusMasterCode = 3;
-constexpr uint16_t kIecSlaveCode = 0;
-constexpr uint16_t kConfigurationSlaveCode = 20;
-constexpr uint16_t kEventGeneratorCode = 121;
+// Port record codes (the file frame's).
+using Gateway::Setup::Frame::kConfigurationSlaveCode;
+using Gateway::Setup::Frame::kEventGeneratorCode;
+using Gateway::Setup::Frame::kIecMasterCode;
+using Gateway::Setup::Frame::kIecSlaveCode;
+using Gateway::Setup::Frame::kModbusMasterCode;
 
 // The name of an IEC master device's sub-version (iec101, iec101-balanced,
 // iec103, iec104), or of a Modbus device's (vip-meter); nullopt for others.

@@ -522,7 +522,7 @@ private:
             const uint32_t count = L::Get(L::Subdevice::objectCount, s);
             // A polled device's first record, when a DI without master
             // address, is what the gateway reads as the device's link state.
-            const bool polled = !formulasDevice && port != 100 && port != 101;
+            const bool polled = !formulasDevice && port != Setup::Frame::kDidoModulePort && port != Setup::Frame::kMainModulePort;
             for (uint32_t k = 0; k < count && first + k < m_image.objects.size(); ++k) {
                 const uint32_t index = static_cast<uint32_t>(first + k);
                 std::optional<std::string> formula;

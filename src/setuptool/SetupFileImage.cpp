@@ -1,7 +1,5 @@
 #include "setuptool/SetupFileImage.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -14,12 +12,6 @@ namespace L = Gateway::Setup::Layout;
 namespace Frame = Gateway::Setup::Frame;
 
 namespace {
-
-void PutWord(Bytes& b, std::size_t offset, uint16_t value)
-{
-    b[offset] = static_cast<uint8_t>(value & 0xFF);
-    b[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
 
 void Append(Bytes& to, const Bytes& from)
 {
@@ -74,7 +66,7 @@ void Keep(SetupFileImage& image, Frame::Section section, Bytes record)
 Bytes SetupFileImage::Assemble(std::optional<uint16_t> lengthWords) const
 {
     Bytes file = general;
-    file.resize(64, 0);
+    file.resize(L::GeneralRecord().size, 0);
     for (Frame::Section section : Frame::kSectionOrder)
         L::Set(Frame::CountField(section), file.data(), static_cast<uint32_t>(RecordsOf(*this, section).size()));
     for (Frame::Section section : Frame::kSectionOrder)
@@ -104,7 +96,7 @@ SetupFileImage SetupFileImage::Cut(const Bytes& file)
         return out;
     };
     SetupFileImage image;
-    image.general = take(64, "general block");
+    image.general = take(L::GeneralRecord().size, "general block");
     for (const Frame::SectionExtent& extent : Frame::SectionPlan(image.general.data()))
         for (uint32_t i = 0; i < extent.count; ++i)
             Keep(image, extent.section, take(extent.recordSize, Frame::SectionName(extent.section)));
@@ -116,23 +108,9 @@ SetupFileImage SetupFileImage::Cut(const Bytes& file)
 
 Bytes SetupTail::Encode(std::size_t recordsSize) const
 {
-    Bytes iec;
-    for (const std::string& text : iec61850Texts) {
-        iec.push_back(static_cast<uint8_t>(text.size()));
-        iec.insert(iec.end(), text.begin(), text.end());
-    }
-    if (iec.size() % 2 != 0)
-        iec.push_back(0);
-    Bytes tail(2, 0);
-    PutWord(tail, 0, static_cast<uint16_t>(iec.size() / 2));
-    Append(tail, iec);
-    if (!commentText.empty()) {
-        const Bytes packed = Compress(commentText, blockSize);
-        Bytes size(2, 0);
-        PutWord(size, 0, static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF)));
-        Append(tail, size);
-        Append(tail, packed);
-    }
+    Bytes tail = Frame::Iec61850Block(Frame::Iec61850Texts(iec61850Texts));
+    if (!commentText.empty())
+        Append(tail, Frame::CommentBlock(Frame::CompressComment(commentText, blockSize)));
     if ((recordsSize + tail.size()) % 2 != 0)
         tail.push_back(0);
     return tail;
@@ -221,29 +199,12 @@ void ReadCommentText(const std::string& text, std::size_t objectCount, std::size
 
 Bytes Compress(const std::string& text, int blockSize)
 {
-    unsigned int length = static_cast<unsigned int>(text.size() + text.size() / 100 + 1024);
-    Bytes out(length);
-    const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                                const_cast<char*>(text.data()), static_cast<unsigned int>(text.size()),
-                                                blockSize, 0, 0);
-    if (result != BZ_OK)
-        throw std::runtime_error("bzip2 compression failed");
-    out.resize(length);
-    return out;
+    return Frame::CompressComment(text, blockSize);
 }
 
 std::optional<std::string> Decompress(const uint8_t* data, std::size_t size)
 {
-    // The gateway's own limit for the comment text.
-    constexpr auto kLimit = static_cast<unsigned int>(Frame::kUnpackedCommentSize);
-    std::string out(kLimit, '\0');
-    unsigned int length = kLimit;
-    const int result = BZ2_bzBuffToBuffDecompress(&out[0], &length, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
-                                                  static_cast<unsigned int>(size), 0, 0);
-    if (result != BZ_OK)
-        return std::nullopt;
-    out.resize(length);
-    return out;
+    return Frame::DecompressComment(data, size);
 }
 
 } // namespace Gateway::SetupTool

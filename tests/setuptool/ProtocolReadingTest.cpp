@@ -4,8 +4,14 @@
 // it stands for.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "setup/binary/CQv3SetupPort.h"
+#include "setup/binary/CQv3SetupSubdevice.h"
+#include "setup/support/SetupFileBuilder.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
+#include "setuptool/PlantProtocols.h"
 
 namespace {
 
@@ -148,4 +154,34 @@ TEST(ProtocolReading, ShowSaysEachFormatsRegistersAndWordOrder)
     EXPECT_EQ(shown.find("sub-type"), std::string::npos) << shown;
     const auto again = BuildPlant(shown, "shown.toml", ".");
     EXPECT_TRUE(again.setup == built.setup);
+}
+
+// The protocol type the tool writes into the XML setup for a port or device
+// is the one the gateway's reader takes from the same port and subdevice
+// records, for every code of either role and every sub-version, known or not.
+TEST(ProtocolCodes, TheToolsProtocolTypesAreTheGatewayReadersOwn)
+{
+    namespace L = Gateway::Setup::Layout;
+    for (uint16_t code = 0; code <= 130; ++code) {
+        for (uint16_t sub = 0; sub <= 4; ++sub) {
+            SCOPED_TRACE(testing::Message() << "code " << code << " sub-version " << sub);
+            CQv3SetupPort ports;
+            ports.setDefault(1);
+            CQv3SetupPort::SPortSetup* port = ports.GetPortSetupStruct(0);
+            port->set<L::Port::protocolCode>(code);
+            port->set<L::Port::iecSubVersion>(sub);
+            EXPECT_EQ(static_cast<uint32_t>(ports.getSlaveProtocol(0)), Gateway::SetupTool::SlaveProtocolType(code, sub));
+
+            kavex::test::SubdeviceRecord record;
+            record.iecSubVersion = sub;
+            const std::vector<uint8_t> bytes = record.Encode();
+            FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+            ASSERT_NE(file, nullptr);
+            CQv3SetupSubdevice devices;
+            ASSERT_TRUE(devices.readFromFile(file, 1));
+            std::fclose(file);
+            EXPECT_EQ(static_cast<uint32_t>(devices.getMasterProtocol(0, ports.getProtocol(0))),
+                      Gateway::SetupTool::MasterProtocolType(code, sub));
+        }
+    }
 }

@@ -106,7 +106,7 @@ TEST(RoundTrip, OddFilesOfOtherTools)
         void (*change)(SetupFileBuilder&);
     };
     const Case cases[] = {
-        {"reserved general bits", [](SetupFileBuilder& b) { b.general.reserved28 = 7; b.general.reserved16 = 0; }},
+        {"reserved general bits", [](SetupFileBuilder& b) { b.general.tcpPort = 7; b.general.reserved16 = 0; }},
         {"unknown protocol codes", [](SetupFileBuilder& b) { b.ports[0].protocolCode = 40; b.ports[1].protocolCode = 45; }},
         {"unknown slave sub-version", [](SetupFileBuilder& b) { b.ports[0].iecSubVersion = 7; }},
         {"unknown object type", [](SetupFileBuilder& b) { b.objects[3].Type(55).SubType(0xAA); }},

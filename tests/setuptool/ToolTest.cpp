@@ -45,7 +45,7 @@ TEST(KeyReference, EveryBinaryFieldOfTheRecordsHasAKey)
     // the objects of a device) or keeps in "extra" (reserved).
     const std::set<std::string> derived = {"fileLengthWords", "hasMainBoardFilter", "didoFilterCount", "hasModem",
                                            "tcpIpCount", "portCount", "subdeviceCount", "objectCount",
-                                           "formulaMemberCount", "reserved16", "reserved17", "reserved28",
+                                           "formulaMemberCount", "reserved16", "reserved17", "tcpPort",
                                            "reserved32", "reserved34", "reserved36", "portIndex", "hostBits",
                                            "rawMax", "scaleMax", "analogOutputSubTypeHigh", "formulaDelayInMinutes",
                                            "formulaObjectIndex", "operation", "sourceType", "operandValue",

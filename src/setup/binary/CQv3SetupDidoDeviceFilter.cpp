@@ -2,6 +2,8 @@
 
 #include "object/log/NErrorLogger.h"
 
+namespace DidoLayout = Gateway::Setup::Layout::DidoFilter;
+
 CQv3SetupDidoDeviceFilter::CQv3SetupDidoDeviceFilter()
     : m_defaultDiFilter(SDiFilterStruct::makeDefault())
 {
@@ -46,7 +48,7 @@ const CQv3SetupDidoDeviceFilter::SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::f
     uint32_t linkAddress) const
 {
     for (const SDidoDeviceFilter& record : m_setupData) {
-        if ((record.head.getByte<0>() & 0x0Fu) == linkAddress) {
+        if (record.head.get<DidoLayout::deviceNumber>() == linkAddress) {
             return &record;
         }
     }
@@ -70,8 +72,9 @@ uint16_t CQv3SetupDidoDeviceFilter::getDoPulseLength(uint32_t linkAddress, uint3
 {
     if (output <= 3) {
         if (const SDidoDeviceFilter* record = find(linkAddress)) {
-            const uint8_t* at = record->tail.data() + 2 * output;
-            return static_cast<uint16_t>(at[0] | (at[1] << 8));
+            return static_cast<uint16_t>(Gateway::Setup::Layout::Get(
+                Gateway::Setup::Layout::Element(DidoLayout::doPulseLength, output, 2),
+                reinterpret_cast<const uint8_t*>(record)));
         }
     }
     NErrorLogger::logError(

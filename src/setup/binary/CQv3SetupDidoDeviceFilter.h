@@ -4,6 +4,7 @@
 // filters of its 16 digital inputs and the pulse lengths of its 4 digital
 // outputs. A lookup takes the first record of a link address; a module,
 // input or output the records do not cover gets the defaults, with a warning.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -18,7 +19,11 @@ public:
         SDiFilterStruct diFilters[16];   // input k at 4 + 12k
         CQv3SetupRecord<16> tail;        // output k's pulse length at 196 + 2k
     };
-    static_assert(sizeof(SDidoDeviceFilter) == 212, "DIDO filter record is 212 bytes");
+    static_assert(sizeof(SDidoDeviceFilter) == Gateway::Setup::Layout::kDidoFilterSize,
+                  "DIDO filter record is 212 bytes");
+    static_assert(offsetof(SDidoDeviceFilter, diFilters) == Gateway::Setup::Layout::DidoFilter::kDiFilters
+                      && offsetof(SDidoDeviceFilter, tail) == Gateway::Setup::Layout::DidoFilter::kDoPulseLengths,
+                  "DIDO filter record as the record table lays it out");
 
     CQv3SetupDidoDeviceFilter();
     ~CQv3SetupDidoDeviceFilter() override;

@@ -52,25 +52,25 @@ const CQv3SetupFormula::SFormulaMember* CQv3SetupFormula::record(uint32_t member
 uint16_t CQv3SetupFormula::getFormulaObjectIndex(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getFormulaObjectIndex");
-    return member ? member->getWord<MemberLayout::formulaObjectIndex.offset>() : 0;
+    return member ? member->get<MemberLayout::formulaObjectIndex>() : 0;
 }
 
 int32_t CQv3SetupFormula::getOperandValue_int(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getOperandValue_int");
-    return member ? member->getInt32<4>() : 0;
+    return member ? static_cast<int32_t>(member->get<MemberLayout::operandValue>()) : 0;
 }
 
 float CQv3SetupFormula::getOperandValue_float(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getOperandValue_float");
-    return member ? member->getFloat<MemberLayout::operandValue.offset>() : 0.0f;
+    return member ? member->getFloat<MemberLayout::operandValue>() : 0.0f;
 }
 
 uint8_t CQv3SetupFormula::getSourceType(uint32_t memberIndex) const
 {
     const SFormulaMember* member = record(memberIndex, "getSourceType");
-    return member ? member->getByte<MemberLayout::sourceType.offset>() : 0;
+    return member ? member->get<MemberLayout::sourceType>() : 0;
 }
 
 uint32_t CQv3SetupFormula::getOperation(uint32_t memberIndex) const
@@ -79,7 +79,7 @@ uint32_t CQv3SetupFormula::getOperation(uint32_t memberIndex) const
     if (member == nullptr) {
         return 0;
     }
-    const uint32_t code = member->getByte<MemberLayout::operation.offset>();
+    const uint32_t code = member->get<MemberLayout::operation>();
     if (code == 0 || (code >= 10 && code <= 20) || (code >= 100 && code <= 108)) {
         return code;
     }

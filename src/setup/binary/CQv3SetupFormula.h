@@ -17,7 +17,7 @@
 
 class CQv3SetupFormula : public CQv3SetupBase {
 public:
-    using SFormulaMember = CQv3SetupRecord<8>;
+    using SFormulaMember = CQv3SetupRecord<Gateway::Setup::Layout::FormulaMember::kSize>;
 
     CQv3SetupFormula();
     ~CQv3SetupFormula() override;

@@ -7,53 +7,13 @@
 
 namespace {
 
-// Field offsets of the general block.
-// Block fields, from the one description of the block.
-namespace GeneralLayout = Gateway::Setup::Layout::General;
-constexpr std::size_t kLengthWords = GeneralLayout::fileLengthWords.offset;
-constexpr std::size_t kRedundancyGroup2 = GeneralLayout::redundancyGroup2Ports.offset;
-constexpr std::size_t kDefaultGateway = GeneralLayout::defaultGateway.offset;
-constexpr std::size_t kFormatLevel = GeneralLayout::configurationVersion.offset;
-constexpr std::size_t kReserved16 = GeneralLayout::reserved16.offset;
-constexpr std::size_t kReserved17 = GeneralLayout::reserved17.offset;
-constexpr std::size_t kVersion = GeneralLayout::setupVersion.offset;
-constexpr std::size_t kIpAddress = GeneralLayout::ipAddress.offset;
-constexpr std::size_t kTcpPort = GeneralLayout::reserved28.offset;
-constexpr std::size_t kHostBits = GeneralLayout::hostBits.offset;
-constexpr std::size_t kReserved32 = GeneralLayout::reserved32.offset;
-constexpr std::size_t kReserved34 = GeneralLayout::reserved34.offset;
-constexpr std::size_t kReserved36 = GeneralLayout::reserved36.offset;
-constexpr std::size_t kFilterFlags = GeneralLayout::hasMainBoardFilter.offset;
-constexpr std::size_t kOptionFlags = GeneralLayout::hasModem.offset;
-constexpr std::size_t kTcpIpCount = GeneralLayout::tcpIpCount.offset;
-constexpr std::size_t kPortCount = GeneralLayout::portCount.offset;
-constexpr std::size_t kSubdeviceCount = GeneralLayout::subdeviceCount.offset;
-constexpr std::size_t kObjectCount = GeneralLayout::objectCount.offset;
-constexpr std::size_t kFormulaMemberCount = GeneralLayout::formulaMemberCount.offset;
-constexpr std::size_t kRedundancyGroup0 = GeneralLayout::redundancyGroup0Ports.offset;
-constexpr std::size_t kRedundancyGroup1 = GeneralLayout::redundancyGroup1Ports.offset;
-constexpr std::size_t kInitializationTimeout = GeneralLayout::initializationTimeout.offset;
-constexpr std::size_t kGeneralField60 = GeneralLayout::generalField60.offset;
-constexpr std::size_t kGpsFlags = GeneralLayout::generalBit0.offset;
+namespace G = Gateway::Setup::Layout::General;
 
-// True when one of the three 5-bit port numbers of a port list equals number.
-bool ListHoldsPort(uint16_t list, uint32_t number)
+// An address field as the gateway's address type.
+Gateway::Port::Network::IpAddress AddressOf(uint32_t value)
 {
-    for (unsigned shift = 0; shift <= 10; shift += 5) {
-        const uint32_t field = (list >> shift) & 0x1Fu;
-        if (field != 0 && field == number) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// An address stored as the bytes b, a, d, c.
-template <std::size_t Offset>
-Gateway::Port::Network::IpAddress SwappedAddress(const CQv3SetupGeneral::SGeneral& data)
-{
-    return Gateway::Port::Network::IpAddress(data.getByte<Offset + 1>(), data.getByte<Offset>(),
-                                             data.getByte<Offset + 3>(), data.getByte<Offset + 2>());
+    using Gateway::Setup::Layout::Octet;
+    return Gateway::Port::Network::IpAddress(Octet(value, 0), Octet(value, 1), Octet(value, 2), Octet(value, 3));
 }
 
 } // namespace
@@ -88,83 +48,67 @@ bool CQv3SetupGeneral::readFromBuffer(const uint8_t* data, std::size_t length)
 
 uint32_t CQv3SetupGeneral::setDefault(uint8_t portCount)
 {
-    m_data = SGeneral();
-    // 192.168.0.1 and 192.168.0.111 in the block's byte order.
-    m_data.setByte<kDefaultGateway>(168);
-    m_data.setByte<kDefaultGateway + 1>(192);
-    m_data.setByte<kDefaultGateway + 2>(1);
-    m_data.setByte<kDefaultGateway + 3>(0);
-    m_data.setWord<kFormatLevel>(3);
-    m_data.setByte<kIpAddress>(168);
-    m_data.setByte<kIpAddress + 1>(192);
-    m_data.setByte<kIpAddress + 2>(111);
-    m_data.setByte<kIpAddress + 3>(0);
-    m_data.setWord<kTcpPort>(2404);
-    m_data.setByte<kHostBits>(8);
-    m_data.setByte<kTcpIpCount>(1);
-    m_data.setByte<kPortCount>(portCount);
-    m_data.setWord<kSubdeviceCount>(1);
-    m_data.setWord<kInitializationTimeout>(20);
-    m_data.setByte<kGeneralField60>(2);
+    m_data.setDefault(Gateway::Setup::Layout::GeneralRecord());
+    m_data.set<G::portCount>(portCount);
     applyVersionDefaults();
     return SGeneral::size;
 }
 
 void CQv3SetupGeneral::applyVersionDefaults()
 {
-    m_data.setByte<kReserved16>(3);
-    m_data.setByte<kReserved17>(3);
-    m_data.setWord<kVersion>(static_cast<uint16_t>(GetBuildNumber()));
-    m_data.setWord<kReserved32>(20);
-    m_data.setWord<kReserved34>(5);
-    m_data.setWord<kReserved36>(5);
+    for (const Gateway::Setup::Layout::Field* field :
+         {&G::reserved16, &G::reserved17, &G::reserved32, &G::reserved34, &G::reserved36})
+        Gateway::Setup::Layout::Set(*field, m_data.data(), field->defaultValue);
+    m_data.set<G::setupVersion>(static_cast<uint16_t>(GetBuildNumber()));
 }
 
-void CQv3SetupGeneral::setLengthWords(uint16_t words) { m_data.setWord<kLengthWords>(words); }
-uint16_t CQv3SetupGeneral::getLengthWords() const { return m_data.getWord<kLengthWords>(); }
-uint16_t CQv3SetupGeneral::getVersion() const { return m_data.getWord<kVersion>(); }
-void CQv3SetupGeneral::setVersion(uint16_t version) { m_data.setWord<kVersion>(version); }
-uint16_t CQv3SetupGeneral::getFormatLevel() const { return m_data.getWord<kFormatLevel>(); }
-
-bool CQv3SetupGeneral::hasMainBoardFilter() const
+void CQv3SetupGeneral::setLengthWords(uint16_t words) { m_data.set<G::fileLengthWords>(words); }
+uint16_t CQv3SetupGeneral::getLengthWords() const { return static_cast<uint16_t>(m_data.get<G::fileLengthWords>()); }
+uint16_t CQv3SetupGeneral::getVersion() const { return static_cast<uint16_t>(m_data.get<G::setupVersion>()); }
+void CQv3SetupGeneral::setVersion(uint16_t version) { m_data.set<G::setupVersion>(version); }
+uint16_t CQv3SetupGeneral::getFormatLevel() const
 {
-    return (m_data.getWord<kFilterFlags>() & 0x0800u) != 0;
+    return static_cast<uint16_t>(m_data.get<G::configurationVersion>());
 }
 
+bool CQv3SetupGeneral::hasMainBoardFilter() const { return m_data.is<G::hasMainBoardFilter>(); }
 uint16_t CQv3SetupGeneral::getDidoFilterCount() const
 {
-    return static_cast<uint16_t>(m_data.getWord<kFilterFlags>() >> 12);
+    return static_cast<uint16_t>(m_data.get<G::didoFilterCount>());
 }
+bool CQv3SetupGeneral::hasModem() const { return m_data.is<G::hasModem>(); }
+bool CQv3SetupGeneral::isXmlGenerationRequired() const { return !m_data.is<G::useSuppliedXmlOnly>(); }
 
-bool CQv3SetupGeneral::hasModem() const { return m_data.getBit<kOptionFlags>(0); }
-bool CQv3SetupGeneral::isXmlGenerationRequired() const { return !m_data.getBit<kOptionFlags>(1); }
-
-uint16_t CQv3SetupGeneral::getTcpIpPortCount() const { return m_data.getByte<kTcpIpCount>(); }
-uint16_t CQv3SetupGeneral::getPortCount() const { return m_data.getByte<kPortCount>(); }
-uint16_t CQv3SetupGeneral::getSubdeviceCount() const { return m_data.getWord<kSubdeviceCount>(); }
-uint16_t CQv3SetupGeneral::getObjectCount() const { return m_data.getWord<kObjectCount>(); }
+uint16_t CQv3SetupGeneral::getTcpIpPortCount() const { return static_cast<uint16_t>(m_data.get<G::tcpIpCount>()); }
+uint16_t CQv3SetupGeneral::getPortCount() const { return static_cast<uint16_t>(m_data.get<G::portCount>()); }
+uint16_t CQv3SetupGeneral::getSubdeviceCount() const
+{
+    return static_cast<uint16_t>(m_data.get<G::subdeviceCount>());
+}
+uint16_t CQv3SetupGeneral::getObjectCount() const { return static_cast<uint16_t>(m_data.get<G::objectCount>()); }
 uint16_t CQv3SetupGeneral::getFormulaMemberCount() const
 {
-    return m_data.getWord<kFormulaMemberCount>();
+    return static_cast<uint16_t>(m_data.get<G::formulaMemberCount>());
 }
 
 uint16_t CQv3SetupGeneral::getInitializationTimeout() const
 {
-    return m_data.getWord<kInitializationTimeout>();
+    return static_cast<uint16_t>(m_data.get<G::initializationTimeout>());
 }
 
-uint16_t CQv3SetupGeneral::getTcpPort() const { return m_data.getWord<kTcpPort>(); }
+uint16_t CQv3SetupGeneral::getTcpPort() const { return static_cast<uint16_t>(m_data.get<G::tcpPort>()); }
 
 int32_t CQv3SetupGeneral::getRedundancyGroup(uint32_t portIndex) const
 {
+    using Gateway::Setup::Layout::PortListHolds;
     const uint32_t number = portIndex + 1;
-    if (ListHoldsPort(m_data.getWord<kRedundancyGroup0>(), number)) {
+    if (PortListHolds(m_data.get<G::redundancyGroup0Ports>(), number)) {
         return 0;
     }
-    if (ListHoldsPort(m_data.getWord<kRedundancyGroup1>(), number)) {
+    if (PortListHolds(m_data.get<G::redundancyGroup1Ports>(), number)) {
         return 1;
     }
-    if (ListHoldsPort(m_data.getWord<kRedundancyGroup2>(), number)) {
+    if (PortListHolds(m_data.get<G::redundancyGroup2Ports>(), number)) {
         return 2;
     }
     return -1;
@@ -173,23 +117,22 @@ int32_t CQv3SetupGeneral::getRedundancyGroup(uint32_t portIndex) const
 std::unique_ptr<Gateway::Port::Network::InterfaceSetup> CQv3SetupGeneral::createInterfaceSetup() const
 {
     using Gateway::Port::Network::InterfaceSetup;
-    using Gateway::Port::Network::IpAddress;
-    if (m_data.getByte<kIpAddress + 1>() == 0) {
-        return std::make_unique<InterfaceSetup>("eth0", IpAddress("192.168.0.111"), 24,
-                                                IpAddress("192.168.0.1"));
+    const uint32_t address = m_data.get<G::ipAddress>();
+    if (Gateway::Setup::Layout::Octet(address, 0) == 0) {
+        // The block's own defaults: 192.168.0.111/24, gateway 192.168.0.1.
+        return std::make_unique<InterfaceSetup>("eth0", AddressOf(G::ipAddress.defaultValue),
+                                                32 - G::hostBits.defaultValue,
+                                                AddressOf(G::defaultGateway.defaultValue));
     }
     // More host bits than an address has leave no prefix (netmask 0.0.0.0)
     // instead of wrapping around.
-    const uint32_t hostBits = m_data.getByte<kHostBits>();
+    const uint32_t hostBits = m_data.get<G::hostBits>();
     const uint32_t prefixLength = hostBits <= 32 ? 32 - hostBits : 0;
-    return std::make_unique<InterfaceSetup>("eth0", SwappedAddress<kIpAddress>(m_data), prefixLength,
-                                            SwappedAddress<kDefaultGateway>(m_data));
+    return std::make_unique<InterfaceSetup>("eth0", AddressOf(address), prefixLength,
+                                            AddressOf(m_data.get<G::defaultGateway>()));
 }
 
-uint8_t CQv3SetupGeneral::getGeneralField60() const { return m_data.getByte<kGeneralField60>(); }
-bool CQv3SetupGeneral::isGpsSyncEnabled() const { return m_data.getBit<kGpsFlags>(1); }
-uint8_t CQv3SetupGeneral::getGpsPort() const
-{
-    return static_cast<uint8_t>((m_data.getByte<kGpsFlags>() >> 2) & 0x03u);
-}
-bool CQv3SetupGeneral::isBit0Clear() const { return !m_data.getBit<kGpsFlags>(0); }
+uint8_t CQv3SetupGeneral::getGeneralField60() const { return static_cast<uint8_t>(m_data.get<G::generalField60>()); }
+bool CQv3SetupGeneral::isGpsSyncEnabled() const { return m_data.is<G::gpsSyncEnabled>(); }
+uint8_t CQv3SetupGeneral::getGpsPort() const { return static_cast<uint8_t>(m_data.get<G::gpsPort>()); }
+bool CQv3SetupGeneral::isBit0Clear() const { return !m_data.is<G::generalBit0>(); }

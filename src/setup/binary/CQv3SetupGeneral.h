@@ -4,9 +4,9 @@
 // board-wide settings (the address of "eth0", the redundancy groups of ports,
 // the channel initialisation timeout, the GPS time-sync settings).
 //
-// Addresses in this block are stored as two little-endian words, each with
-// the earlier octet in its high byte: a.b.c.d is the bytes b, a, d, c.
-// Fields without a meaning to the program are kept as read and written back.
+// Its fields, their encodings and defaults are described in the record table
+// (Gateway::Setup::Layout::General). Fields without a meaning to the program
+// are kept as read and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +21,7 @@ class InterfaceSetup;
 
 class CQv3SetupGeneral : public CQv3SetupBase {
 public:
-    using SGeneral = CQv3SetupRecord<64>;
+    using SGeneral = CQv3SetupRecord<Gateway::Setup::Layout::General::kSize>;
 
     // The defaults for a port count of 0.
     CQv3SetupGeneral();
@@ -41,8 +41,8 @@ public:
     // The default block with portCount port records, then the version
     // defaults; answers the block size (64).
     uint32_t setDefault(uint8_t portCount);
-    // Bytes 16 and 17 := 3, the setup version := the program's build number,
-    // the words at 32, 34 and 36 := 20, 5 and 5.
+    // The reserved fields at their defaults, the setup version := the
+    // program's build number.
     void applyVersionDefaults();
 
     // Length of the whole setup file in 16-bit words, checksum word included.

@@ -6,13 +6,7 @@ CQv3SetupMdxMainBoardFilter::CQv3SetupMdxMainBoardFilter()
     : m_defaultDiFilter(SDiFilterStruct::makeDefault())
     , m_defaultAiFilter(SAiFilterStruct::makeDefault())
 {
-    for (SDiFilterStruct& filter : m_data.diFilters) {
-        filter = m_defaultDiFilter;
-    }
-    m_data.doPulse.setWord<0>(kDefaultDoPulseLength);
-    for (SAiFilterStruct& filter : m_data.aiFilters) {
-        filter = m_defaultAiFilter;
-    }
+    Gateway::Setup::Layout::MainBoardFilterRecord().Default(reinterpret_cast<uint8_t*>(&m_data));
 }
 
 CQv3SetupMdxMainBoardFilter::~CQv3SetupMdxMainBoardFilter() = default;
@@ -45,7 +39,8 @@ const SDiFilterStruct* CQv3SetupMdxMainBoardFilter::getDiFilterStruct(uint32_t i
 uint16_t CQv3SetupMdxMainBoardFilter::getDoPulseLength(uint32_t output) const
 {
     if (output == 0) {
-        return m_data.doPulse.getWord<0>();
+        return static_cast<uint16_t>(Gateway::Setup::Layout::Get(Gateway::Setup::Layout::MainBoardFilter::doPulseLength,
+                                                                 reinterpret_cast<const uint8_t*>(&m_data)));
     }
     NErrorLogger::logError(
         "Warning: CQv3SetupMdxMainBoardFilter::getDoPulseLength filter not found. Using default");

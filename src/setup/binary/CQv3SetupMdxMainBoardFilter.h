@@ -4,6 +4,7 @@
 // its six analog inputs. The block is in the file only when the general block
 // says so; until it is read it holds the defaults, so a lookup on a board
 // without the block gets the same values as a lookup out of range.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,10 +15,15 @@ class CQv3SetupMdxMainBoardFilter : public CQv3SetupBase {
 public:
     struct SMainBoardFilter {
         SDiFilterStruct diFilters[2];    // at 0 and 12
-        CQv3SetupRecord<4> doPulse;      // word 0: output 0's pulse length
+        CQv3SetupRecord<4> doPulse;      // at 24: output 0's pulse length
         SAiFilterStruct aiFilters[6];    // input k at 28 + 4k
     };
-    static_assert(sizeof(SMainBoardFilter) == 52, "main-board filter block is 52 bytes");
+    static_assert(sizeof(SMainBoardFilter) == Gateway::Setup::Layout::kMainBoardFilterSize,
+                  "main-board filter block is 52 bytes");
+    static_assert(offsetof(SMainBoardFilter, diFilters) == Gateway::Setup::Layout::MainBoardFilter::kDiFilters
+                      && offsetof(SMainBoardFilter, doPulse) == Gateway::Setup::Layout::MainBoardFilter::doPulseLength.offset
+                      && offsetof(SMainBoardFilter, aiFilters) == Gateway::Setup::Layout::MainBoardFilter::kAiFilters,
+                  "main-board filter block as the record table lays it out");
 
     CQv3SetupMdxMainBoardFilter();
     ~CQv3SetupMdxMainBoardFilter() override;

@@ -10,7 +10,7 @@
 
 class CQv3SetupModem : public CQv3SetupBase {
 public:
-    using SModem = CQv3SetupRecord<64>;
+    using SModem = CQv3SetupRecord<Gateway::Setup::Layout::kModemSize>;
 
     CQv3SetupModem();
     ~CQv3SetupModem() override;

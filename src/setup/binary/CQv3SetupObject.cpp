@@ -16,7 +16,7 @@ bool IsDigitalType(uint16_t type)
 
 uint16_t TypeOf(const CQv3SetupObject::SObjectSetup& r)
 {
-    return static_cast<uint16_t>(r.getByte<ObjectLayout::objectType.offset>() & 0x7Fu);
+    return static_cast<uint16_t>(r.get<ObjectLayout::objectType>());
 }
 
 } // namespace
@@ -84,7 +84,7 @@ uint16_t CQv3SetupObject::getObjectType(uint32_t index) const
 bool CQv3SetupObject::IsMdxClearLeds(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::IsMdxClearLeds index >= m_setupData.size()");
-    return r ? r->getBit<ObjectLayout::clearLeds.offset>(ObjectLayout::clearLeds.firstBit) : false;
+    return r ? r->is<ObjectLayout::clearLeds>() : false;
 }
 
 uint32_t CQv3SetupObject::getDigitalInputSlaveSubtype(uint32_t index) const
@@ -94,7 +94,7 @@ uint32_t CQv3SetupObject::getDigitalInputSlaveSubtype(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    switch (r->getByte<ObjectLayout::slaveSubTypeCode.offset>() & 0x07u) {
+    switch (r->get<ObjectLayout::slaveSubTypeCode>()) {
     case 0: return 1;
     case 1: return 2;
     default:
@@ -110,7 +110,7 @@ uint32_t CQv3SetupObject::getAnalogInputSlaveSubtype(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint32_t code = r->getByte<ObjectLayout::slaveSubTypeCode.offset>() & 0x07u;
+    const uint32_t code = r->get<ObjectLayout::slaveSubTypeCode>();
     if (code <= 2) {
         return code;
     }
@@ -126,7 +126,7 @@ uint32_t CQv3SetupObject::getAnalogInputScaleMode(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint32_t mode = r->getByte<ObjectLayout::subType.offset>();
+    const uint32_t mode = r->get<ObjectLayout::subType>();
     if (mode <= 2) {
         return mode;
     }
@@ -141,7 +141,7 @@ int32_t CQv3SetupObject::GetAnalogInputMasterSubType(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint8_t subType = r->getByte<ObjectLayout::subType.offset>();
+    const uint8_t subType = r->get<ObjectLayout::subType>();
     // Formats 0-7 and the 32-bit integer formats 9-11; other codes read as 0.
     return subType <= 7 || (subType >= 9 && subType <= 11) ? subType : 0;
 }
@@ -153,8 +153,8 @@ uint32_t CQv3SetupObject::getAnalogOutputSlaveSubtype(uint32_t index) const
     if (r == nullptr) {
         return 2;
     }
-    const uint32_t code = (r->getBit<ObjectLayout::analogOutputSubTypeLow.offset>(ObjectLayout::analogOutputSubTypeLow.firstBit) ? 1u : 0u) +
-                          (r->getBit<ObjectLayout::analogOutputSubTypeHigh.offset>(ObjectLayout::analogOutputSubTypeHigh.firstBit) ? 2u : 0u);
+    const uint32_t code = (r->is<ObjectLayout::analogOutputSubTypeLow>() ? 1u : 0u) +
+                          (r->is<ObjectLayout::analogOutputSubTypeHigh>() ? 2u : 0u);
     if (code == 3) {
         NErrorLogger::logError("Warning: CQv3SetupObject::getAnalogOutputSlaveSubtype unknown type");
         return 2;
@@ -173,21 +173,21 @@ bool CQv3SetupObject::isDigitalOutputMasterDouble(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::isDigitalOutputMasterDouble index >= m_setupData.size()");
-    return r ? r->getBit<ObjectLayout::masterDouble.offset>(ObjectLayout::masterDouble.firstBit) : false;
+    return r ? r->is<ObjectLayout::masterDouble>() : false;
 }
 
 bool CQv3SetupObject::isDigitalOutputSelectCommandEnabled(uint32_t index) const
 {
     const SObjectSetup* r = record(
         index, "Warning: CQv3SetupObject::isDigitalOutputSelectCommandEnabled index >= m_setupData.size()");
-    return r ? r->getBit<ObjectLayout::selectCommandEnabled.offset>(ObjectLayout::selectCommandEnabled.firstBit) : true;
+    return r ? r->is<ObjectLayout::selectCommandEnabled>() : true;
 }
 
 float CQv3SetupObject::getAnalogInputDeadband(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputDeadband index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getWord<ObjectLayout::deadband.offset>() / 100.0) : 0.0f;
+    return r ? static_cast<float>(r->get<ObjectLayout::deadband>() / 100.0) : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputDeadband2(uint32_t index) const
@@ -195,42 +195,42 @@ float CQv3SetupObject::getAnalogInputDeadband2(uint32_t index) const
     // The text names the first deadband's getter, as it always has.
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputDeadband index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getByte<ObjectLayout::deadband2.offset>() / 100.0) : 0.0f;
+    return r ? static_cast<float>(r->get<ObjectLayout::deadband2>() / 100.0) : 0.0f;
 }
 
 float CQv3SetupObject::getCounterInputDeadband(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getCounterInputDeadband index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getWord<ObjectLayout::deadband.offset>()) : 0.0f;
+    return r ? static_cast<float>(r->get<ObjectLayout::deadband>()) : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputRawMin(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputRawMin index >= m_setupData.size()");
-    return r ? r->getFloat<ObjectLayout::rawMin.offset>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::rawMin>() : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputRawMax(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputRawMax index >= m_setupData.size()");
-    return r ? r->getFloat<ObjectLayout::rawMax.offset>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::rawMax>() : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputScaleMin(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMin index >= m_setupData.size()");
-    return r ? r->getFloat<ObjectLayout::scaleMin.offset>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::scaleMin>() : 0.0f;
 }
 
 float CQv3SetupObject::getAnalogInputScaleMax(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getAnalogInputScaleMax index >= m_setupData.size()");
-    return r ? r->getFloat<ObjectLayout::scaleMax.offset>() : 0.0f;
+    return r ? r->getFloat<ObjectLayout::scaleMax>() : 0.0f;
 }
 
 bool CQv3SetupObject::isDigitalInvert(uint32_t index) const
@@ -243,51 +243,51 @@ bool CQv3SetupObject::isDigitalInvert(uint32_t index) const
         NErrorLogger::logError("Warning: CQv3SetupPort::isDigitalInvert object not digital");
         return false;
     }
-    return r->getBit<ObjectLayout::inverted.offset>(ObjectLayout::inverted.firstBit);
+    return r->is<ObjectLayout::inverted>();
 }
 
 bool CQv3SetupObject::isDigitalInputForceFallback(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupPort::isDigitalInputForceFallback index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::subType.offset>() == 1 : false;
+    return r ? r->get<ObjectLayout::subType>() == 1 : false;
 }
 
 bool CQv3SetupObject::isInitWithoutFlags(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::isInitWithoutFlags index >= m_setupData.size()");
-    return r ? r->getBit<ObjectLayout::initWithoutFlags.offset>(ObjectLayout::initWithoutFlags.firstBit) : false;
+    return r ? r->is<ObjectLayout::initWithoutFlags>() : false;
 }
 
 uint8_t CQv3SetupObject::getAlarmNumber(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getAlarmNumber index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::objectAddress.offset>() : 0;
+    return r ? static_cast<uint8_t>(r->get<ObjectLayout::alarmNumber>()) : 0;
 }
 
 uint8_t CQv3SetupObject::getSpiAddress(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getSpiAddress index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::objectAddress.offset + 1>() : 0;
+    return r ? static_cast<uint8_t>(r->get<ObjectLayout::indicatorId>()) : 0;
 }
 
 uint32_t CQv3SetupObject::getMasterAddress(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getMasterAddress index >= m_setupData.size()");
-    return r ? r->getU24<ObjectLayout::masterAddress.offset>() : 0;
+    return r ? r->get<ObjectLayout::masterAddress>() : 0;
 }
 
 uint8_t CQv3SetupObject::getMasterAddressIndex(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getMasterAddressIndex index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::masterAddressIndex.offset>() : 0;
+    return r ? r->get<ObjectLayout::masterAddressIndex>() : 0;
 }
 
 uint32_t CQv3SetupObject::getSlaveAddress(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupPort::getSlaveAddress index >= m_setupData.size()");
-    return r ? r->getU24<ObjectLayout::slaveAddress.offset>() : 0;
+    return r ? r->get<ObjectLayout::slaveAddress>() : 0;
 }
 
 bool CQv3SetupObject::isPortForbidden(uint32_t index, uint32_t portIndex) const
@@ -296,19 +296,10 @@ bool CQv3SetupObject::isPortForbidden(uint32_t index, uint32_t portIndex) const
     if (r == nullptr) {
         return true;
     }
-    const uint16_t word = r->getWord<ObjectLayout::forbiddenPorts.offset>();
-    if ((word & 0x8000u) != 0) {
-        return true;
-    }
-    // Each field holds port index + 1; an empty field (0) becomes 255 in
-    // 8 bits, the number of a port that no board has.
-    for (unsigned shift = 0; shift <= 10; shift += 5) {
-        const uint8_t forbidden = static_cast<uint8_t>(((word >> shift) & 0x1Fu) - 1u);
-        if (portIndex == forbidden) {
-            return true;
-        }
-    }
-    return false;
+    // Each port number of the list is port index + 1 (port indexes run to
+    // 254: a port count is one byte).
+    return r->is<ObjectLayout::allPortsForbidden>()
+           || Gateway::Setup::Layout::PortListHolds(r->get<ObjectLayout::forbiddenPorts>(), portIndex + 1);
 }
 
 uint32_t CQv3SetupObject::getFormulaDelayMs(uint32_t index) const
@@ -319,8 +310,8 @@ uint32_t CQv3SetupObject::getFormulaDelayMs(uint32_t index) const
     if (r == nullptr) {
         return 0;
     }
-    const uint32_t unitMs = r->getBit<ObjectLayout::formulaDelayInMinutes.offset>(ObjectLayout::formulaDelayInMinutes.firstBit) ? 60000u : 100u;
-    return r->getByte<ObjectLayout::formulaDelayCount.offset>() * unitMs;
+    const uint32_t unitMs = r->is<ObjectLayout::formulaDelayInMinutes>() ? 60000u : 100u;
+    return r->get<ObjectLayout::formulaDelayCount>() * unitMs;
 }
 
 int32_t CQv3SetupObject::getFormulaExecutionCount(uint32_t index) const
@@ -331,57 +322,57 @@ int32_t CQv3SetupObject::getFormulaExecutionCount(uint32_t index) const
         return 0;
     }
     static const int32_t counts[4] = {0, 1, 5, -1};
-    return counts[(r->getByte<ObjectLayout::formulaExecutionCode.offset>() >> ObjectLayout::formulaExecutionCode.firstBit) & 0x03u];
+    return counts[r->get<ObjectLayout::formulaExecutionCode>()];
 }
 
 uint16_t CQv3SetupObject::getValueA(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getValueA index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::valueA.offset>() : 0;
+    return r ? r->get<ObjectLayout::valueA>() : 0;
 }
 
 uint16_t CQv3SetupObject::getValueB(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getValueB index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::valueB.offset>() : 0;
+    return r ? r->get<ObjectLayout::valueB>() : 0;
 }
 
 float CQv3SetupObject::getRawValueA(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getRawValueA index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getByte<ObjectLayout::valueA.offset>()) : 0.0f;
+    return r ? static_cast<float>(r->get<ObjectLayout::valueA>()) : 0.0f;
 }
 
 float CQv3SetupObject::getRawValueB(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getRawValueB index >= m_setupData.size()");
-    return r ? static_cast<float>(r->getByte<ObjectLayout::valueB.offset>()) : 0.0f;
+    return r ? static_cast<float>(r->get<ObjectLayout::valueB>()) : 0.0f;
 }
 
 uint16_t CQv3SetupObject::getSubType(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::getSubType index >= m_setupData.size()");
-    return r ? r->getByte<ObjectLayout::subType.offset>() : 0;
+    return r ? r->get<ObjectLayout::subType>() : 0;
 }
 
 bool CQv3SetupObject::isLedBlinking(uint32_t index) const
 {
     const SObjectSetup* r = record(index, "Warning: CQv3SetupObject::isLedBlinking index >= m_setupData.size()");
-    return r ? r->getBit<ObjectLayout::ledBlinking.offset>(ObjectLayout::ledBlinking.firstBit) : false;
+    return r ? r->is<ObjectLayout::ledBlinking>() : false;
 }
 
 uint32_t CQv3SetupObject::getStatusDoAddress(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getStatusDoAddress index >= m_setupData.size()");
-    return r ? r->getU24<ObjectLayout::statusOfDo.offset>() : 0;
+    return r ? r->get<ObjectLayout::statusOfDo>() : 0;
 }
 
 uint16_t CQv3SetupObject::getObjectAddress(uint32_t index) const
 {
     const SObjectSetup* r =
         record(index, "Warning: CQv3SetupObject::getObjectAddress index >= m_setupData.size()");
-    return r ? r->getWord<ObjectLayout::objectAddress.offset>() : 0;
+    return r ? r->get<ObjectLayout::objectAddress>() : 0;
 }
 
 bool CQv3SetupObject::isFormulaFirstControlDisabled(uint32_t index) const
@@ -389,5 +380,5 @@ bool CQv3SetupObject::isFormulaFirstControlDisabled(uint32_t index) const
     if (index >= m_setupData.size()) {
         return true;
     }
-    return !m_setupData[index].getBit<ObjectLayout::firstControlEnabled.offset>(ObjectLayout::firstControlEnabled.firstBit);
+    return !m_setupData[index].is<ObjectLayout::firstControlEnabled>();
 }

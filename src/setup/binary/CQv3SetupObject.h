@@ -19,7 +19,7 @@
 
 class CQv3SetupObject : public CQv3SetupBase {
 public:
-    using SObjectSetup = CQv3SetupRecord<36>;
+    using SObjectSetup = CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>;
 
     // Object type codes of the record (byte 0 bits 0-6).
     enum EObjectType : uint16_t {

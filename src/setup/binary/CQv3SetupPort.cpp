@@ -6,32 +6,10 @@
 #include <log4cxx/logger.h>
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
 namespace {
-
-// Baud rate of the codes 1 to 15; any other code reads as 9600.
-constexpr uint32_t kBaudRates[] = {300,    600,    1200,   2400,   4800,   9600,   19200, 38400,
-                                   57600,  115200, 230400, 460800, 500000, 576000, 921600};
-constexpr uint16_t kDefaultBaudCode = 6;
-
-uint32_t BaudRateOfCode(uint16_t code)
-{
-    if (code >= 1 && code <= 15) {
-        return kBaudRates[code - 1];
-    }
-    return 9600;
-}
-
-uint16_t CodeOfBaudRate(uint32_t baudRate)
-{
-    for (uint16_t i = 0; i < 15; ++i) {
-        if (kBaudRates[i] == baudRate) {
-            return static_cast<uint16_t>(i + 1);
-        }
-    }
-    return kDefaultBaudCode;
-}
 
 log4cxx::LoggerPtr SetupLogger()
 {
@@ -43,27 +21,15 @@ std::string MissingText(uint32_t portIndex)
     return (boost::format("TCP/IP port index( %1% ) is missing in configuration file") % portIndex).str();
 }
 
-// Record fields.
-// Record fields, from the one description of the record.
 namespace PortLayout = Gateway::Setup::Layout::Port;
-constexpr std::size_t kBaudCode = PortLayout::baudRateCode.offset;
-constexpr std::size_t kParity = PortLayout::parityCode.offset;
-constexpr std::size_t kStopBits = PortLayout::stopBitsCode.offset;
-constexpr std::size_t kSlaveLinkAddress = PortLayout::slaveLinkAddress.offset;
-constexpr std::size_t kSlaveAsduAddress = PortLayout::slaveAsduAddress.offset;
-constexpr std::size_t kCommunicationDelay = PortLayout::communicationDelayMs.offset;
-constexpr std::size_t kSlaveObjectAddressLength = PortLayout::slaveObjectAddressLength.offset;
-constexpr std::size_t kSlaveAsduAddressLength = PortLayout::slaveAsduAddressLength.offset;
-constexpr std::size_t kProtocolCode = PortLayout::protocolCode.offset;
-constexpr std::size_t kPhysicalPortId = PortLayout::physicalPortId.offset;
-constexpr std::size_t kFlags = PortLayout::suppressEcho.offset;
-constexpr std::size_t kDataBitsCode = PortLayout::dataBitsCode.offset;
-constexpr std::size_t kIecSubVersion = PortLayout::iecSubVersion.offset;
-constexpr std::size_t kPollingTimeout = PortLayout::pollingTimeout.offset;
-constexpr std::size_t kRemoveCount = PortLayout::protocolRemoveCount.offset;
-constexpr std::size_t kRemoveTime = PortLayout::protocolRemoveTimeSec.offset;
+namespace TcpIpLayout = Gateway::Setup::Layout::TcpIp;
+namespace Frame = Gateway::Setup::Frame;
 
-constexpr uint16_t kConfigurationProtocolCode = 20;
+Gateway::Port::Network::IpAddress AddressOf(uint32_t value)
+{
+    using Gateway::Setup::Layout::Octet;
+    return Gateway::Port::Network::IpAddress(Octet(value, 0), Octet(value, 1), Octet(value, 2), Octet(value, 3));
+}
 
 } // namespace
 
@@ -71,12 +37,12 @@ constexpr uint16_t kConfigurationProtocolCode = 20;
 
 Gateway::Port::Network::IpAddress CQv3SetupPort::STcpIpSetup::getPeerAddress() const
 {
-    return Gateway::Port::Network::IpAddress(getByte<2>(), getByte<3>(), getByte<4>(), getByte<5>());
+    return AddressOf(get<TcpIpLayout::peerAddress>());
 }
 
 Gateway::Port::Network::IpAddress CQv3SetupPort::STcpIpSetup::getOwnAddress() const
 {
-    return Gateway::Port::Network::IpAddress(getByte<6>(), getByte<7>(), getByte<8>(), getByte<9>());
+    return AddressOf(get<TcpIpLayout::ownAddress>());
 }
 
 // --- Serial port setup over a record ---------------------------------------
@@ -90,35 +56,35 @@ CQv3SetupPort::SerialPortSetupBin::~SerialPortSetupBin() = default;
 
 Gateway::Port::SerialPortSetup& CQv3SetupPort::SerialPortSetupBin::SetBaudRate(uint32_t baudRate)
 {
-    m_record->setWord<kBaudCode>(CodeOfBaudRate(baudRate));
+    m_record->set<PortLayout::baudRateCode>(Frame::CodeOfBaudRate(baudRate));
     return *this;
 }
 
 uint32_t CQv3SetupPort::SerialPortSetupBin::GetBaudRate() const
 {
-    return BaudRateOfCode(m_record->getWord<kBaudCode>());
+    return Frame::BaudRateOfCode(m_record->get<PortLayout::baudRateCode>());
 }
 
 Gateway::Port::SerialPortSetup& CQv3SetupPort::SerialPortSetupBin::SetStopBits(uint8_t stopBits)
 {
-    m_record->setByte<kStopBits>(stopBits == 2 ? 1 : 0);
+    m_record->set<PortLayout::stopBitsCode>(stopBits == 2 ? 1 : 0);
     return *this;
 }
 
 uint8_t CQv3SetupPort::SerialPortSetupBin::GetStopBits() const
 {
-    return m_record->getByte<kStopBits>() == 1 ? 2 : 1;
+    return m_record->get<PortLayout::stopBitsCode>() == 1 ? 2 : 1;
 }
 
 Gateway::Port::SerialPortSetup& CQv3SetupPort::SerialPortSetupBin::SetParity(Parity parity)
 {
-    m_record->setByte<kParity>(parity == ParityOdd ? 1 : parity == ParityEven ? 2 : 0);
+    m_record->set<PortLayout::parityCode>(parity == ParityOdd ? 1 : parity == ParityEven ? 2 : 0);
     return *this;
 }
 
 Gateway::Port::SerialPortSetup::Parity CQv3SetupPort::SerialPortSetupBin::GetParity() const
 {
-    switch (m_record->getByte<kParity>()) {
+    switch (m_record->get<PortLayout::parityCode>()) {
     case 1: return ParityOdd;
     case 2: return ParityEven;
     default: return ParityNone;
@@ -134,13 +100,13 @@ Gateway::Port::SerialPortSetup& CQv3SetupPort::SerialPortSetupBin::SetDataBits(u
     case 5: code = 3; break;
     default: code = 0; break;
     }
-    m_record->setWord<kDataBitsCode>(code);
+    m_record->set<PortLayout::dataBitsCode>(code);
     return *this;
 }
 
 uint8_t CQv3SetupPort::SerialPortSetupBin::GetDataBits() const
 {
-    switch (m_record->getWord<kDataBitsCode>()) {
+    switch (m_record->get<PortLayout::dataBitsCode>()) {
     case 1: return 7;
     case 2: return 6;
     case 3: return 5;
@@ -163,17 +129,17 @@ Gateway::Port::SerialPortSetup::FlowControl CQv3SetupPort::SerialPortSetupBin::G
 
 bool CQv3SetupPort::SerialPortSetupBin::GetSuppressEcho() const
 {
-    return m_record->getBit<kFlags>(1);
+    return m_record->is<PortLayout::suppressEcho>();
 }
 
 uint32_t CQv3SetupPort::SerialPortSetupBin::GetName()
 {
-    return static_cast<uint32_t>(m_record->getWord<kPhysicalPortId>()) + 1;
+    return static_cast<uint32_t>(m_record->get<PortLayout::physicalPortId>()) + 1;
 }
 
 uint32_t CQv3SetupPort::SerialPortSetupBin::GetName() const
 {
-    return static_cast<uint32_t>(m_record->getWord<kPhysicalPortId>()) + 1;
+    return static_cast<uint32_t>(m_record->get<PortLayout::physicalPortId>()) + 1;
 }
 
 // --- Port section ------------------------------------------------------------
@@ -228,27 +194,21 @@ uint32_t CQv3SetupPort::setDefault(uint32_t portCount)
     // Setups built from the replaced TCP/IP records describe ports that may
     // no longer exist; the channels that took theirs keep them.
     m_tcpIpConfigs.clear();
+    // Serial IEC 60870-5-101 slaves; the last port an IEC 60870-5-104
+    // server on TCP/IP with its one TCP/IP record (port 2404).
     for (uint32_t i = 0; i < portCount; ++i) {
         const bool last = i + 1 == portCount;
         auto r = std::make_shared<SPortSetup>();
-        r->setWord<kBaudCode>(kDefaultBaudCode);
+        r->setDefault(Gateway::Setup::Layout::PortRecord());
         r->setPortUse(last ? SPortSetup::kTcpIp : SPortSetup::kSerial);
-        r->setWord<kSlaveLinkAddress>(1);
-        r->setWord<kSlaveAsduAddress>(1);
-        r->setWord<kSlaveObjectAddressLength>(last ? 3 : 2);
-        r->setWord<kSlaveAsduAddressLength>(2);
-        r->setWord<kPhysicalPortId>(static_cast<uint16_t>(i));
-        r->setWord<kIecSubVersion>(last ? 3 : 0);
-        r->setWord<kPollingTimeout>(500);
-        r->setByte<kRemoveCount>(5);
-        r->setByte<kRemoveTime>(20);
+        r->set<PortLayout::slaveObjectAddressLength>(last ? 3 : 2);
+        r->set<PortLayout::physicalPortId>(static_cast<uint16_t>(i));
+        r->set<PortLayout::iecSubVersion>(last ? 3 : 0);
         m_setupData.push_back(std::move(r));
     }
-    // One TCP/IP record for the last port: an IEC 60870-5-104 server on 2404.
     STcpIpSetup tcpIp;
-    tcpIp.setByte<0>(24);
-    tcpIp.setByte<1>(static_cast<uint8_t>(portCount - 1));
-    tcpIp.setWord<10>(2404);
+    tcpIp.setDefault(Gateway::Setup::Layout::TcpIpRecord());
+    tcpIp.set<TcpIpLayout::portIndex>(static_cast<uint8_t>(portCount - 1));
     m_tcpIpData.push_back(tcpIp);
     return SPortSetup::size * portCount + STcpIpSetup::size * static_cast<uint32_t>(m_tcpIpData.size());
 }
@@ -340,92 +300,92 @@ const CQv3SetupPort::SPortSetup* CQv3SetupPort::record(uint32_t index, const cha
 uint32_t CQv3SetupPort::getSlaveLinkAddress(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getSlaveLinkAddress");
-    return r ? r->getWord<kSlaveLinkAddress>() : 1;
+    return r ? r->get<PortLayout::slaveLinkAddress>() : 1;
 }
 
 uint32_t CQv3SetupPort::getSlaveAsduAddress(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getSlaveAsduAddress");
-    return r ? r->getWord<kSlaveAsduAddress>() : 1;
+    return r ? r->get<PortLayout::slaveAsduAddress>() : 1;
 }
 
 uint32_t CQv3SetupPort::getSlaveAsduAddressLength(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getSlaveAsduAddressLength");
-    return r ? r->getWord<kSlaveAsduAddressLength>() : 1;
+    return r ? r->get<PortLayout::slaveAsduAddressLength>() : 1;
 }
 
 uint32_t CQv3SetupPort::getSlaveObjectAddressLength(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getSlaveObjectAddressLength");
-    return r ? r->getWord<kSlaveObjectAddressLength>() : 1;
+    return r ? r->get<PortLayout::slaveObjectAddressLength>() : 1;
 }
 
 uint32_t CQv3SetupPort::getCommunicationDelayMs(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getCommunicationDelayMs");
-    return r ? r->getWord<kCommunicationDelay>() : 0;
+    return r ? r->get<PortLayout::communicationDelayMs>() : 0;
 }
 
 uint32_t CQv3SetupPort::getPhysicalPortId(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getPhysicalPortId");
-    return r ? r->getWord<kPhysicalPortId>() : 0;
+    return r ? r->get<PortLayout::physicalPortId>() : 0;
 }
 
 uint32_t CQv3SetupPort::getPollingTimeout(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getPollingTimeout");
-    return r ? r->getWord<kPollingTimeout>() : 0;
+    return r ? r->get<PortLayout::pollingTimeout>() : 0;
 }
 
 uint32_t CQv3SetupPort::getProtocolRemoveCount(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getProtocolRemoveCount");
-    return r ? r->getByte<kRemoveCount>() : 0;
+    return r ? r->get<PortLayout::protocolRemoveCount>() : 0;
 }
 
 uint32_t CQv3SetupPort::getProtocolRemoveTimeSec(uint32_t index) const
 {
     const SPortSetup* r = record(index, "getProtocolRemoveTimeSec");
-    return r ? r->getByte<kRemoveTime>() : 0;
+    return r ? r->get<PortLayout::protocolRemoveTimeSec>() : 0;
 }
 
 bool CQv3SetupPort::isSuppressEcho(uint32_t index) const
 {
     const SPortSetup* r = record(index, "isSuppressEcho");
-    return r ? r->getBit<kFlags>(1) : false;
+    return r ? r->is<PortLayout::suppressEcho>() : false;
 }
 
 bool CQv3SetupPort::isSlave(uint32_t index) const
 {
     const SPortSetup* r = record(index, "isSlave");
-    return r ? (r->getWord<kProtocolCode>() & 1u) == 0 : true;
+    return r ? (r->get<PortLayout::protocolCode>() & 1u) == 0 : true;
 }
 
 bool CQv3SetupPort::isTimesyncReceivingDisabled(uint32_t index) const
 {
     const SPortSetup* r = record(index, "isTimesyncReceivingDisabled");
-    return r ? r->getBit<kFlags>(2) : false;
+    return r ? r->is<PortLayout::timesyncReceivingDisabled>() : false;
 }
 
 bool CQv3SetupPort::IsReplaceTime(uint32_t index) const
 {
     const SPortSetup* r = record(index, "IsReplaceTime");
-    return r ? r->getBit<kFlags>(3) : false;
+    return r ? r->is<PortLayout::replaceTime>() : false;
 }
 
 bool CQv3SetupPort::IsConfigurationProtocol(uint32_t index) const
 {
     const SPortSetup* r = record(index, "IsConfigurationProtocol");
-    return r ? r->getWord<kProtocolCode>() == kConfigurationProtocolCode : false;
+    return r ? r->get<PortLayout::protocolCode>() == Frame::kConfigurationSlaveCode : false;
 }
 
 bool CQv3SetupPort::getLinkOption(uint32_t index) const
 {
-    // Link option codes 1 and 3 (bits 5-6) set the option: bit 5.
+    // Link option codes 1 and 3 set the option (the code's bit 0).
     const SPortSetup* r = record(index, "getLinkOption");
-    return r ? r->getBit<kFlags>(5) : false;
+    return r ? (r->get<PortLayout::linkOptionCode>() & 1u) != 0 : false;
 }
 
 CSetupProtocol::EProtocol CQv3SetupPort::getSlaveProtocol(uint32_t index) const
@@ -434,30 +394,19 @@ CSetupProtocol::EProtocol CQv3SetupPort::getSlaveProtocol(uint32_t index) const
     if (r == nullptr) {
         return CSetupProtocol::IEC101_UB_SLAVE;
     }
-    const uint16_t code = r->getWord<kProtocolCode>();
-    switch (code) {
-    case 0:
-    case kConfigurationProtocolCode:
-        switch (r->getWord<kIecSubVersion>()) {
-        case 0: return CSetupProtocol::IEC101_UB_SLAVE;
-        case 1: return CSetupProtocol::IEC101_BALANCED;
-        case 3: return CSetupProtocol::IEC104_SLAVE;
-        default:
-            NErrorLogger::logError("Warning: CQv3SetupPort::getSlaveProtocol unknown iec subversion");
-            return CSetupProtocol::IEC101_UB_SLAVE;
-        }
-    case 2: return CSetupProtocol::MODBUS_SLAVE;
-    case 8: return CSetupProtocol::IEC62056_SLAVE;
-    case 14: return CSetupProtocol::WEB_SERVER;
-    case 18: return CSetupProtocol::SLAVE_CODE_18;
-    case 22: return CSetupProtocol::SLAVE_CODE_22_31;
-    case 26: return CSetupProtocol::SMS;
-    case 29: return CSetupProtocol::CODE_29;
-    case 31: return CSetupProtocol::SLAVE_CODE_22_31;
-    default:
+    const uint32_t code = r->get<PortLayout::protocolCode>();
+    const Frame::ProtocolCode* entry = Frame::FindProtocolCode(code, false);
+    if (entry == nullptr) {
         LOG4CXX_WARN(SetupLogger(), "CQv3SetupPort::getSlaveProtocol invalid protocol, " << code);
         return CSetupProtocol::IEC101_UB_SLAVE;
     }
+    uint32_t type = entry->protocolType;
+    if (type == Frame::kByIecSubVersion
+        && !Frame::IecProtocolType(r->get<PortLayout::iecSubVersion>(), false, type)) {
+        NErrorLogger::logError("Warning: CQv3SetupPort::getSlaveProtocol unknown iec subversion");
+        return CSetupProtocol::IEC101_UB_SLAVE;
+    }
+    return static_cast<CSetupProtocol::EProtocol>(type);
 }
 
 CQv3SetupPort::E_Protocol CQv3SetupPort::getProtocol(uint32_t index) const
@@ -466,24 +415,14 @@ CQv3SetupPort::E_Protocol CQv3SetupPort::getProtocol(uint32_t index) const
     if (r == nullptr) {
         return E_PROTOCOL_NONE;
     }
-    const uint16_t code = r->getWord<kProtocolCode>();
-    switch (code) {
-    case E_PROTOCOL_NONE:
-    case E_PROTOCOL_IEC:
-    case E_PROTOCOL_MODBUS:
-    case E_PROTOCOL_CODE_7:
-    case E_PROTOCOL_IEC62056:
-    case E_PROTOCOL_SPABUS:
-    case E_PROTOCOL_IEC61850:
-    case E_PROTOCOL_GPRS:
-    case E_PROTOCOL_CODE_25:
-    case E_PROTOCOL_CODE_29:
-    case E_PROTOCOL_EVENT_GENERATOR:
-        return static_cast<E_Protocol>(code);
-    case kConfigurationProtocolCode:
-        return E_PROTOCOL_NONE;
-    default:
-        LOG4CXX_WARN(SetupLogger(), "CQv3SetupPort::getProtocol invalid protocol, " << code);
+    const uint32_t code = r->get<PortLayout::protocolCode>();
+    // The IEC slave codes poll no devices.
+    if (code == Frame::kIecSlaveCode || code == Frame::kConfigurationSlaveCode) {
         return E_PROTOCOL_NONE;
     }
+    if (Frame::FindProtocolCode(code, true) != nullptr) {
+        return static_cast<E_Protocol>(code);
+    }
+    LOG4CXX_WARN(SetupLogger(), "CQv3SetupPort::getProtocol invalid protocol, " << code);
+    return E_PROTOCOL_NONE;
 }

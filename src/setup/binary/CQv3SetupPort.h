@@ -21,58 +21,62 @@
 #include "port/setup/SerialPortSetup.h"
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/model/CSetupProtocol.h"
 
 class CQv3SetupPort : public CQv3SetupBase {
 public:
-    // One port record. Fields (little-endian): 0 baud-rate code, 2 parity,
-    // 3 stop bits, 4 port use, 6 slave link address, 8 slave ASDU address,
-    // 10 communication delay (ms), 12 slave object address length, 14 slave
-    // ASDU address length, 16 port protocol code (bit 0: master port),
-    // 18 physical port id, 20 flags, 22 data-bits code, 24 IEC sub-version of
-    // the slave protocol, 26 polling timeout (ms), 28 protocol remove count,
-    // 29 protocol remove time (s).
-    struct SPortSetup : CQv3SetupRecord<32> {
-        static constexpr std::size_t kPortUse = 4;
-        // Port use values at kPortUse.
+    // One port record; its fields are described in the record table
+    // (Gateway::Setup::Layout::Port).
+    struct SPortSetup : CQv3SetupRecord<Gateway::Setup::Layout::Port::kSize> {
+        // Port use values (the record's flowControlCode).
         static constexpr uint16_t kSerial = 0;
         static constexpr uint16_t kSerialHardwareFlow = 1;
         static constexpr uint16_t kTcpIp = 3;
         static constexpr uint16_t kTcpIpClient = 4;
         static constexpr uint16_t kTcpIpServer = 5;
 
-        uint16_t getPortUse() const { return getWord<kPortUse>(); }
-        void setPortUse(uint16_t use) { setWord<kPortUse>(use); }
+        uint16_t getPortUse() const
+        {
+            return static_cast<uint16_t>(get<Gateway::Setup::Layout::Port::flowControlCode>());
+        }
+        void setPortUse(uint16_t use) { set<Gateway::Setup::Layout::Port::flowControlCode>(use); }
     };
 
-    // One TCP/IP record: 0 prefix length of the port's own interface, 1 index
-    // of the port record it belongs to, 2-5 peer address a.b.c.d (the client
-    // mask of a server, the remote address of a client), 6-9 the port's own
-    // interface address a.b.c.d (first octet 0: the port uses "eth0"),
-    // 10 TCP port number. Octets are in plain order here.
-    struct STcpIpSetup : CQv3SetupRecord<12> {
-        uint8_t getPrefixLength() const { return getByte<0>(); }
-        uint8_t getPortIndex() const { return getByte<1>(); }
+    // One TCP/IP record (Gateway::Setup::Layout::TcpIp): the port record it
+    // belongs to, the peer address (the client mask of a server, the remote
+    // address of a client), the port's own interface address (first octet 0:
+    // the port uses "eth0") and the TCP port number.
+    struct STcpIpSetup : CQv3SetupRecord<Gateway::Setup::Layout::TcpIp::kSize> {
+        uint8_t getPrefixLength() const
+        {
+            return static_cast<uint8_t>(get<Gateway::Setup::Layout::TcpIp::prefixLength>());
+        }
+        uint8_t getPortIndex() const
+        {
+            return static_cast<uint8_t>(get<Gateway::Setup::Layout::TcpIp::portIndex>());
+        }
         Gateway::Port::Network::IpAddress getPeerAddress() const;
         Gateway::Port::Network::IpAddress getOwnAddress() const;
-        bool hasOwnAddress() const { return getByte<6>() != 0; }
-        uint16_t getTcpPort() const { return getWord<10>(); }
+        bool hasOwnAddress() const { return Gateway::Setup::Layout::Octet(get<Gateway::Setup::Layout::TcpIp::ownAddress>(), 0) != 0; }
+        uint16_t getTcpPort() const { return static_cast<uint16_t>(get<Gateway::Setup::Layout::TcpIp::tcpPort>()); }
     };
 
     // The port protocol code as the master side takes it: the codes of the
     // master ports, and 0 for none.
     enum E_Protocol : uint32_t {
         E_PROTOCOL_NONE = 0,
-        E_PROTOCOL_IEC = 1,        // IEC 60870-5 master by the device's sub-version
-        E_PROTOCOL_MODBUS = 3,
-        E_PROTOCOL_CODE_7 = 7,
-        E_PROTOCOL_IEC62056 = 9,
-        E_PROTOCOL_SPABUS = 11,
-        E_PROTOCOL_IEC61850 = 13,
-        E_PROTOCOL_GPRS = 17,
-        E_PROTOCOL_CODE_25 = 25,
-        E_PROTOCOL_CODE_29 = 29,
-        E_PROTOCOL_EVENT_GENERATOR = 121,  // the event generator (no device on the port)
+        E_PROTOCOL_IEC = Gateway::Setup::Frame::kIecMasterCode,  // by the device's sub-version
+        E_PROTOCOL_MODBUS = Gateway::Setup::Frame::kModbusMasterCode,
+        E_PROTOCOL_CODE_7 = Gateway::Setup::Frame::kCode7MasterCode,
+        E_PROTOCOL_IEC62056 = Gateway::Setup::Frame::kIec62056MasterCode,
+        E_PROTOCOL_SPABUS = Gateway::Setup::Frame::kSpaBusMasterCode,
+        E_PROTOCOL_IEC61850 = Gateway::Setup::Frame::kIec61850MasterCode,
+        E_PROTOCOL_GPRS = Gateway::Setup::Frame::kGprsMasterCode,
+        E_PROTOCOL_CODE_25 = Gateway::Setup::Frame::kCode25MasterCode,
+        E_PROTOCOL_CODE_29 = Gateway::Setup::Frame::kCode29Code,
+        // the event generator (no device on the port)
+        E_PROTOCOL_EVENT_GENERATOR = Gateway::Setup::Frame::kEventGeneratorCode,
     };
 
     // A port record presented as the serial port setup of the port layer. The

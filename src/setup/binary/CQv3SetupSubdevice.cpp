@@ -1,6 +1,7 @@
 #include "setup/binary/CQv3SetupSubdevice.h"
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
 namespace SubdeviceLayout = Gateway::Setup::Layout::Subdevice;
@@ -40,13 +41,9 @@ uint16_t CQv3SetupSubdevice::writeToFile(FILE* file, uint32_t index) const
 uint32_t CQv3SetupSubdevice::setDefault()
 {
     m_setupData.clear();
+    // The formula device: port index 0xFFFF, in use, no minute time sync.
     SSubdeviceSetup r;
-    r.setByte<2>(1);
-    r.setByte<3>(0x03);  // in use, minute time sync off, forwarding on
-    r.setWord<4>(1);
-    r.setWord<6>(2);
-    r.setWord<8>(2);
-    r.setWord<10>(0xFFFF);  // the formula device
+    r.setDefault(Gateway::Setup::Layout::SubdeviceRecord());
     m_setupData.push_back(r);
     return SSubdeviceSetup::size;
 }
@@ -75,67 +72,67 @@ const CQv3SetupSubdevice::SSubdeviceSetup* CQv3SetupSubdevice::record(uint32_t i
 uint32_t CQv3SetupSubdevice::getObjectCount(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getObjectCount");
-    return r ? r->getWord<SubdeviceLayout::objectCount.offset>() : 1;
+    return r ? r->get<SubdeviceLayout::objectCount>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getPortIndex(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getPortIndex");
-    return r ? r->getWord<SubdeviceLayout::portIndex.offset>() : 1;
+    return r ? r->get<SubdeviceLayout::portIndex>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getLinkAddress(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getLinkAddress");
-    return r ? r->getByte<SubdeviceLayout::linkAddress.offset>() : 1;
+    return r ? r->get<SubdeviceLayout::linkAddress>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getAsduAddress(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getAsduAddress");
-    return r ? r->getWord<SubdeviceLayout::asduAddress.offset>() : 1;
+    return r ? r->get<SubdeviceLayout::asduAddress>() : 1;
 }
 
 uint32_t CQv3SetupSubdevice::getAsduAddressLength(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getAsduAddressLength");
-    return r ? r->getWord<SubdeviceLayout::asduAddressLength.offset>() : 2;
+    return r ? r->get<SubdeviceLayout::asduAddressLength>() : 2;
 }
 
 uint32_t CQv3SetupSubdevice::getObjectAddressLength(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getObjectAddressLength");
-    return r ? r->getWord<SubdeviceLayout::objectAddressLength.offset>() : 2;
+    return r ? r->get<SubdeviceLayout::objectAddressLength>() : 2;
 }
 
 uint32_t CQv3SetupSubdevice::getProtocolSubVersion(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "getProtocolSubVersion");
-    return r ? r->getWord<SubdeviceLayout::iecSubVersion.offset>() : 0;
+    return r ? r->get<SubdeviceLayout::iecSubVersion>() : 0;
 }
 
 uint32_t CQv3SetupSubdevice::SignalBlockAddress(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "SignalBlockAddress");
-    return r ? r->getU24<SubdeviceLayout::signalBlockAddress.offset>() : 0;
+    return r ? r->get<SubdeviceLayout::signalBlockAddress>() : 0;
 }
 
 bool CQv3SetupSubdevice::isDeviceInUse(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "isDeviceInUse");
-    return r ? r->getBit<SubdeviceLayout::deviceInUse.offset>(SubdeviceLayout::deviceInUse.firstBit) : false;
+    return r ? r->is<SubdeviceLayout::deviceInUse>() : false;
 }
 
 bool CQv3SetupSubdevice::isMinuteTimesyncEnabled(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "isMinuteTimesyncEnabled");
-    return r ? !r->getBit<SubdeviceLayout::minuteTimesyncDisabled.offset>(SubdeviceLayout::minuteTimesyncDisabled.firstBit) : false;
+    return r ? !r->is<SubdeviceLayout::minuteTimesyncDisabled>() : false;
 }
 
 bool CQv3SetupSubdevice::isTimesyncForwarding(uint32_t index) const
 {
     const SSubdeviceSetup* r = record(index, "isTimesyncForwarding");
-    return r ? !r->getBit<SubdeviceLayout::timesyncForwardingDisabled.offset>(SubdeviceLayout::timesyncForwardingDisabled.firstBit) : false;
+    return r ? !r->is<SubdeviceLayout::timesyncForwardingDisabled>() : false;
 }
 
 bool CQv3SetupSubdevice::isReplaceEventHours(uint32_t index) const
@@ -151,29 +148,19 @@ CSetupProtocol::EProtocol CQv3SetupSubdevice::getMasterProtocol(uint32_t index,
     if (r == nullptr) {
         return CSetupProtocol::IEC101_UB_MASTER;
     }
-    switch (portProtocol) {
-    case CQv3SetupPort::E_PROTOCOL_IEC: break;
-    case CQv3SetupPort::E_PROTOCOL_MODBUS: return CSetupProtocol::MODBUS_MASTER;
-    case CQv3SetupPort::E_PROTOCOL_CODE_7: return CSetupProtocol::DEVICE_CODE_7;
-    case CQv3SetupPort::E_PROTOCOL_IEC62056: return CSetupProtocol::IEC62056_MASTER;
-    case CQv3SetupPort::E_PROTOCOL_SPABUS: return CSetupProtocol::SPABUS_MASTER;
-    case CQv3SetupPort::E_PROTOCOL_IEC61850: return CSetupProtocol::IEC61850;
-    case CQv3SetupPort::E_PROTOCOL_GPRS: return CSetupProtocol::GPRS_MODEM;
-    case CQv3SetupPort::E_PROTOCOL_CODE_25: return CSetupProtocol::DEVICE_CODE_25;
-    case CQv3SetupPort::E_PROTOCOL_CODE_29: return CSetupProtocol::CODE_29;
-    case CQv3SetupPort::E_PROTOCOL_EVENT_GENERATOR: return CSetupProtocol::EVENT_GENERATOR;
-    default:
+    namespace Frame = Gateway::Setup::Frame;
+    const Frame::ProtocolCode* entry = Frame::FindProtocolCode(portProtocol, true);
+    if (entry != nullptr && entry->protocolType != Frame::kByIecSubVersion) {
+        return static_cast<CSetupProtocol::EProtocol>(entry->protocolType);
+    }
+    if (entry == nullptr) {
         // A slave port's code or an unknown one: taken as an IEC master.
         NErrorLogger::logError("Warning: CQv3SetupSubdevice::getMasterProtocol illegal protocol");
-        break;
     }
-    switch (r->getWord<SubdeviceLayout::iecSubVersion.offset>()) {
-    case 0: return CSetupProtocol::IEC101_UB_MASTER;
-    case 1: return CSetupProtocol::IEC101_BALANCED;
-    case 2: return CSetupProtocol::IEC103_MASTER;
-    case 3: return CSetupProtocol::IEC104_MASTER;
-    default:
+    uint32_t type = 0;
+    if (!Frame::IecProtocolType(r->get<SubdeviceLayout::iecSubVersion>(), true, type)) {
         NErrorLogger::logError("Warning: CQv3SetupSubdevice::getMasterProtocol unknown iec subversion");
         return CSetupProtocol::IEC101_UB_MASTER;
     }
+    return static_cast<CSetupProtocol::EProtocol>(type);
 }

@@ -4,11 +4,10 @@
 // A subdevice's process objects are the next run of object records, as many
 // as its record counts, in subdevice order.
 //
-// Record (little-endian): 0 number of object records, 2 link address, 3 flags
-// (bit 0 in use, bit 1 minute time sync off, bit 2 time-sync forwarding off),
-// 4 ASDU address, 6 ASDU address length, 8 object address length, 10 port
-// index (102 a virtual device, 0xFFFF the formula device), 12 protocol
-// sub-version, 17 signal-blocking address (24 bits).
+// The record's fields are described in the record table
+// (Gateway::Setup::Layout::Subdevice); the port index names a port record or
+// one of the file frame's device indexes (the virtual, formula, DIDO and
+// main-board devices).
 //
 // Every getter checks the record index: an index at or above the number of
 // records logs "Warning: CQv3SetupSubdevice::<getter> index >=
@@ -26,7 +25,7 @@
 
 class CQv3SetupSubdevice : public CQv3SetupBase {
 public:
-    using SSubdeviceSetup = CQv3SetupRecord<20>;
+    using SSubdeviceSetup = CQv3SetupRecord<Gateway::Setup::Layout::Subdevice::kSize>;
 
     CQv3SetupSubdevice();
     ~CQv3SetupSubdevice() override;

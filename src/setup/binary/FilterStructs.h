@@ -9,23 +9,24 @@
 
 // The input filter of one digital input (12 bytes). The six values go, in
 // this order, to the module's digital-input entry.
-struct SDiFilterStruct : CQv3SetupRecord<12> {
-    uint8_t getFilterValue1() const { return getByte<0>(); }
-    uint16_t getFilterValue2() const { return getWord<2>(); }
-    uint16_t getFilterValue3() const { return getWord<4>(); }
-    uint8_t getFilterValue4() const { return getByte<6>(); }
-    uint8_t getFilterValue5() const { return getByte<7>(); }
-    uint16_t getFilterValue6() const { return getWord<8>(); }
+struct SDiFilterStruct : CQv3SetupRecord<Gateway::Setup::Layout::DiFilter::kSize> {
+    uint8_t getFilterValue1() const { return static_cast<uint8_t>(get<Gateway::Setup::Layout::DiFilter::diFilterValue1>()); }
+    uint16_t getFilterValue2() const { return static_cast<uint16_t>(get<Gateway::Setup::Layout::DiFilter::diFilterValue2>()); }
+    uint16_t getFilterValue3() const { return static_cast<uint16_t>(get<Gateway::Setup::Layout::DiFilter::diFilterValue3>()); }
+    uint8_t getFilterValue4() const { return static_cast<uint8_t>(get<Gateway::Setup::Layout::DiFilter::diFilterValue4>()); }
+    uint8_t getFilterValue5() const { return static_cast<uint8_t>(get<Gateway::Setup::Layout::DiFilter::diFilterValue5>()); }
+    uint16_t getFilterValue6() const { return static_cast<uint16_t>(get<Gateway::Setup::Layout::DiFilter::diFilterValue6>()); }
 
     // 5, 5, 50, 5, 5, 1: the filter of an input that the setup has none for.
     static SDiFilterStruct makeDefault();
 };
 
-// The filter of one analog input (4 bytes): the word at 0 is analog filter
-// value 2, byte 2 analog filter value 1.
-struct SAiFilterStruct : CQv3SetupRecord<4> {
-    uint8_t getFilterValue1() const { return getByte<2>(); }
-    uint16_t getFilterValue2() const { return getWord<0>(); }
+// The filter of one analog input (4 bytes). The module setup calls the byte
+// at 2 (the table's aiFilterValue2) its filter value 1 and the word at 0
+// (aiFilterValue1) its filter value 2.
+struct SAiFilterStruct : CQv3SetupRecord<Gateway::Setup::Layout::AiFilter::kSize> {
+    uint8_t getFilterValue1() const { return static_cast<uint8_t>(get<Gateway::Setup::Layout::AiFilter::aiFilterValue2>()); }
+    uint16_t getFilterValue2() const { return static_cast<uint16_t>(get<Gateway::Setup::Layout::AiFilter::aiFilterValue1>()); }
 
     // Value 1 = 2, value 2 = 500.
     static SAiFilterStruct makeDefault();
@@ -35,4 +36,4 @@ static_assert(sizeof(SDiFilterStruct) == 12, "DI filter structure is 12 bytes");
 static_assert(sizeof(SAiFilterStruct) == 4, "AI filter structure is 4 bytes");
 
 // The pulse length given to a digital output that the setup has none for.
-constexpr uint16_t kDefaultDoPulseLength = 1500;
+constexpr uint16_t kDefaultDoPulseLength = Gateway::Setup::Layout::MainBoardFilter::doPulseLength.defaultValue;

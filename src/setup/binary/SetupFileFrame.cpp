@@ -1,17 +1,15 @@
 #include "setup/binary/SetupFileFrame.h"
 
+#include <bzlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
 #include "setup/binary/SetupRecordLayout.h"
+#include "setup/model/CSetupProtocol.h"
 
 namespace Gateway::Setup::Frame {
 
-namespace {
-
-uint16_t WordAt(const uint8_t* data, std::size_t offset)
-{
-    return static_cast<uint16_t>(data[offset] | (data[offset + 1] << 8));
-}
-
-} // namespace
 
 std::size_t RecordSize(Section section)
 {
@@ -109,13 +107,130 @@ uint32_t CommentLinePlan::LineCount() const
     return m_b3 > m_b6 ? m_b3 : m_b6;
 }
 
+uint32_t BaudRateOfCode(uint32_t code)
+{
+    return code >= 1 && code <= kBaudCodeCount ? kBaudRates[code - 1] : kBaudRates[kDefaultBaudCode - 1];
+}
+
+uint16_t CodeOfBaudRate(uint32_t baudRate)
+{
+    for (uint16_t i = 0; i < kBaudCodeCount; ++i)
+        if (kBaudRates[i] == baudRate)
+            return static_cast<uint16_t>(i + 1);
+    return kDefaultBaudCode;
+}
+
+namespace {
+
+using P = CSetupProtocol;
+
+constexpr ProtocolCode kProtocolCodes[] = {
+    {kIecSlaveCode, false, kByIecSubVersion},
+    {kModbusSlaveCode, false, P::MODBUS_SLAVE},
+    {kIec62056SlaveCode, false, P::IEC62056_SLAVE},
+    {kWebServerCode, false, P::WEB_SERVER},
+    {kTransparentSlaveCode, false, P::SLAVE_CODE_18},
+    {kConfigurationSlaveCode, false, kByIecSubVersion},
+    {kCode22SlaveCode, false, P::SLAVE_CODE_22_31},
+    {kSmsSlaveCode, false, P::SMS},
+    {kCode29Code, false, P::CODE_29},
+    {kCode31SlaveCode, false, P::SLAVE_CODE_22_31},
+    {kIecMasterCode, true, kByIecSubVersion},
+    {kModbusMasterCode, true, P::MODBUS_MASTER},
+    {kCode7MasterCode, true, P::DEVICE_CODE_7},
+    {kIec62056MasterCode, true, P::IEC62056_MASTER},
+    {kSpaBusMasterCode, true, P::SPABUS_MASTER},
+    {kIec61850MasterCode, true, P::IEC61850},
+    {kGprsMasterCode, true, P::GPRS_MODEM},
+    {kCode25MasterCode, true, P::DEVICE_CODE_25},
+    {kCode29Code, true, P::CODE_29},
+    {kEventGeneratorCode, true, P::EVENT_GENERATOR},
+};
+
+} // namespace
+
+const ProtocolCode* FindProtocolCode(uint32_t code, bool master)
+{
+    for (const ProtocolCode& entry : kProtocolCodes)
+        if (entry.code == code && entry.master == master)
+            return &entry;
+    return nullptr;
+}
+
+bool IecProtocolType(uint32_t subVersion, bool master, uint32_t& protocolType)
+{
+    static constexpr uint32_t kSlave[] = {P::IEC101_UB_SLAVE, P::IEC101_BALANCED, kByIecSubVersion,
+                                          P::IEC104_SLAVE};
+    static constexpr uint32_t kMaster[] = {P::IEC101_UB_MASTER, P::IEC101_BALANCED, P::IEC103_MASTER,
+                                           P::IEC104_MASTER};
+    if (subVersion > 3)
+        return false;
+    protocolType = master ? kMaster[subVersion] : kSlave[subVersion];
+    return protocolType != kByIecSubVersion;
+}
+
+std::vector<uint8_t> Iec61850Texts(const std::vector<std::string>& texts)
+{
+    std::vector<uint8_t> body;
+    for (const std::string& text : texts) {
+        body.push_back(static_cast<uint8_t>(text.size()));
+        body.insert(body.end(), text.begin(), text.end());
+    }
+    return body;
+}
+
+std::vector<uint8_t> Iec61850Block(std::vector<uint8_t> body, std::optional<uint16_t> wordCount)
+{
+    if (body.size() % 2 != 0)
+        body.push_back(0);
+    std::vector<uint8_t> block(2);
+    PutWord(block.data(), wordCount.value_or(static_cast<uint16_t>(body.size() / 2)));
+    block.insert(block.end(), body.begin(), body.end());
+    return block;
+}
+
+std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed)
+{
+    std::vector<uint8_t> block(2);
+    PutWord(block.data(), static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF)));
+    block.insert(block.end(), packed.begin(), packed.end());
+    return block;
+}
+
+std::vector<uint8_t> CompressComment(const std::string& text, int blockSize)
+{
+    // bzip2 output is at most 1% + 600 bytes longer than its input.
+    unsigned int length = static_cast<unsigned int>(text.size() + text.size() / 100 + 1024);
+    std::vector<uint8_t> out(length);
+    const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
+                                                const_cast<char*>(text.data()),
+                                                static_cast<unsigned int>(text.size()), blockSize, 0, 0);
+    if (result != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(length);
+    return out;
+}
+
+std::optional<std::string> DecompressComment(const uint8_t* data, std::size_t size)
+{
+    constexpr auto kLimit = static_cast<unsigned int>(kUnpackedCommentSize);
+    std::string out(kLimit, '\0');
+    unsigned int length = kLimit;
+    const int result = BZ2_bzBuffToBuffDecompress(&out[0], &length, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
+                                                  static_cast<unsigned int>(size), 0, 0);
+    if (result != BZ_OK)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
 uint16_t Checksum(const uint8_t* data, std::size_t length)
 {
     uint32_t sum = kChecksumSeed;
     if (data != nullptr && length >= 2) {
         const std::size_t end = ChecksumOffset(length);
         for (std::size_t at = 0; at < end; at += 2)
-            sum += WordAt(data, at);
+            sum += Word(data + at);
     }
     return static_cast<uint16_t>(sum & 0xFFFF);
 }
@@ -124,16 +239,14 @@ bool HasValidChecksum(const uint8_t* data, std::size_t length)
 {
     if (data == nullptr || length < 2)
         return false;
-    return WordAt(data, ChecksumOffset(length)) == Checksum(data, length);
+    return Word(data + ChecksumOffset(length)) == Checksum(data, length);
 }
 
 void RepairChecksum(uint8_t* data, std::size_t length)
 {
     if (data == nullptr || length < 2)
         return;
-    const uint16_t sum = Checksum(data, length);
-    data[ChecksumOffset(length)] = static_cast<uint8_t>(sum & 0xFF);
-    data[ChecksumOffset(length) + 1] = static_cast<uint8_t>(sum >> 8);
+    PutWord(data + ChecksumOffset(length), Checksum(data, length));
 }
 
 void ChecksumTest::Add(const uint8_t* data, std::size_t length)

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "setup/binary/SetupRecordLayout.h"
 
@@ -50,12 +53,73 @@ std::array<SectionExtent, kSectionOrder.size()> SectionPlan(const uint8_t* gener
 
 inline constexpr uint16_t kChecksumSeed = 0x0F0F;
 
+// One word of the file (little-endian) at bytes, and its writing.
+constexpr uint16_t Word(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+inline void PutWord(uint8_t* bytes, uint16_t value)
+{
+    bytes[0] = static_cast<uint8_t>(value & 0xFF);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
 // The subdevice port indexes that name no port record but a device of its
 // own.
 inline constexpr uint32_t kDidoModulePort = 100;
 inline constexpr uint32_t kMainModulePort = 101;
 inline constexpr uint32_t kVirtualDevicePort = 102;
 inline constexpr uint32_t kFormulaDevicePort = 0xFFFF;
+
+// Baud rates of the port record's codes 1 to 15; any other code is 9600.
+inline constexpr uint32_t kBaudRates[] = {300,    600,    1200,   2400,   4800,   9600,   19200, 38400,
+                                          57600,  115200, 230400, 460800, 500000, 576000, 921600};
+inline constexpr uint16_t kBaudCodeCount = 15;
+inline constexpr uint16_t kDefaultBaudCode = 6;  // 9600
+uint32_t BaudRateOfCode(uint32_t code);
+// The code of a baud rate; the default code for a rate without one.
+uint16_t CodeOfBaudRate(uint32_t baudRate);
+
+// Protocol codes of a port record. A slave port's code names the protocol
+// served on the port; a master port's (bit 0 set) the protocol its devices
+// are polled with. For the IEC 60870-5 codes the sub-version picks the
+// protocol: the port's for a slave, the device's for a master.
+inline constexpr uint16_t kIecSlaveCode = 0;
+inline constexpr uint16_t kIecMasterCode = 1;
+inline constexpr uint16_t kModbusSlaveCode = 2;
+inline constexpr uint16_t kModbusMasterCode = 3;
+inline constexpr uint16_t kCode7MasterCode = 7;
+inline constexpr uint16_t kIec62056SlaveCode = 8;
+inline constexpr uint16_t kIec62056MasterCode = 9;
+inline constexpr uint16_t kSpaBusMasterCode = 11;
+inline constexpr uint16_t kIec61850MasterCode = 13;
+inline constexpr uint16_t kWebServerCode = 14;
+inline constexpr uint16_t kGprsMasterCode = 17;
+inline constexpr uint16_t kTransparentSlaveCode = 18;
+inline constexpr uint16_t kConfigurationSlaveCode = 20;  // an IEC slave that also takes the setup
+inline constexpr uint16_t kCode22SlaveCode = 22;
+inline constexpr uint16_t kCode25MasterCode = 25;
+inline constexpr uint16_t kSmsSlaveCode = 26;
+inline constexpr uint16_t kCode29Code = 29;  // slave and master
+inline constexpr uint16_t kCode31SlaveCode = 31;
+inline constexpr uint16_t kEventGeneratorCode = 121;
+
+// What a code stands for: the protocol type of the setup model
+// (CSetupProtocol::EProtocol), or kByIecSubVersion. The table of every code
+// is in SetupFileFrame.cpp.
+inline constexpr uint32_t kByIecSubVersion = 0xFFFFFFFFu;
+struct ProtocolCode {
+    uint16_t code;
+    bool master;
+    uint32_t protocolType;
+};
+// The entry of a slave (master false) or master code; null for a code the
+// role has none of.
+const ProtocolCode* FindProtocolCode(uint32_t code, bool master);
+// The IEC 60870-5 protocol type of a sub-version: a slave port's (0 101
+// unbalanced, 1 101 balanced, 3 104) or a master device's (0 101
+// unbalanced, 1 101 balanced, 2 103, 3 104); false for another.
+bool IecProtocolType(uint32_t subVersion, bool master, uint32_t& protocolType);
 
 // The comment block: at most kCommentBufferSize of its bytes are read, and
 // its unpacked text may be at most kUnpackedCommentSize long.
@@ -89,6 +153,23 @@ private:
     uint32_t m_objects, m_formulas;
     uint32_t m_b1, m_b2, m_b3, m_b4, m_b5, m_b6;
 };
+
+// The blocks between the last record and the checksum word. The IEC 61850
+// block: a word holding its length in words, then the texts for object
+// records 0, 1, ..., each a length byte and its bytes, padded with a zero
+// byte to whole words. The comment block: a word holding the size of the
+// bzip2 stream (at most 65535), then the stream of the comment text.
+std::vector<uint8_t> Iec61850Texts(const std::vector<std::string>& texts);
+// The block around body (padded to whole words); its word count unless
+// wordCount gives another.
+std::vector<uint8_t> Iec61850Block(std::vector<uint8_t> body, std::optional<uint16_t> wordCount = std::nullopt);
+std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed);
+// bzip2 of a comment text with a block size of 1 to 9 (100 kB units);
+// throws std::runtime_error when it fails.
+std::vector<uint8_t> CompressComment(const std::string& text, int blockSize);
+// The text of a bzip2 stream (bytes after its end are ignored), at most
+// kUnpackedCommentSize long; nullopt when it does not decompress.
+std::optional<std::string> DecompressComment(const uint8_t* data, std::size_t size);
 
 // Where the checksum word of a file of length bytes starts (the last whole
 // word); only meaningful for length >= 2.

@@ -6,41 +6,6 @@ namespace Gateway::Setup::Layout {
 
 namespace {
 
-uint32_t ReadLittle(const uint8_t* bytes, std::size_t width)
-{
-    uint32_t value = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-    return value;
-}
-
-void WriteLittle(uint8_t* bytes, std::size_t width, uint32_t value)
-{
-    for (std::size_t i = 0; i < width; ++i)
-        bytes[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-}
-
-// The value in the order the field's encoding keeps it: a general-block
-// address is the words (a*256+b), (c*256+d); a plain address the bytes a, b,
-// c, d; both answer a.b.c.d as (a << 24 | b << 16 | c << 8 | d).
-uint32_t Decode(const Field& field, uint32_t stored)
-{
-    switch (field.encoding) {
-    case Encoding::GeneralIp:
-        return ((stored & 0xFFFFu) << 16) | (stored >> 16);
-    case Encoding::PlainIp:
-        return ((stored & 0xFFu) << 24) | ((stored & 0xFF00u) << 8) | ((stored >> 8) & 0xFF00u) | (stored >> 24);
-    default:
-        return stored;
-    }
-}
-
-uint32_t Encode(const Field& field, uint32_t value)
-{
-    // Both address orders are their own inverse.
-    return Decode(field, value);
-}
-
 template <std::size_t N>
 RecordLayout Make(const char* name, std::size_t size, const Field* const (&fields)[N])
 {
@@ -56,31 +21,18 @@ void DefaultFilters(uint8_t* record, std::size_t offset, std::size_t count, cons
 
 } // namespace
 
-uint32_t Get(const Field& field, const uint8_t* record)
+void SetFloat(const Field& field, uint8_t* record, float value)
 {
-    const uint32_t whole = ReadLittle(record + field.offset, field.width);
-    if (field.bitCount == 0)
-        return Decode(field, whole);
-    return (whole >> field.firstBit) & field.ValueMask();
-}
-
-void Set(const Field& field, uint8_t* record, uint32_t value)
-{
-    if (field.bitCount == 0) {
-        WriteLittle(record + field.offset, field.width, Encode(field, value) & field.ValueMask());
-        return;
-    }
-    uint32_t whole = ReadLittle(record + field.offset, field.width);
-    const uint32_t mask = field.ValueMask() << field.firstBit;
-    whole = (whole & ~mask) | ((value << field.firstBit) & mask);
-    WriteLittle(record + field.offset, field.width, whole);
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Set(field, record, bits);
 }
 
 void Cover(const Field& field, uint8_t* mask)
 {
-    uint32_t whole = ReadLittle(mask + field.offset, field.width);
+    uint32_t whole = Detail::ReadLittle(mask + field.offset, field.width);
     whole |= field.bitCount == 0 ? field.ValueMask() : field.ValueMask() << field.firstBit;
-    WriteLittle(mask + field.offset, field.width, whole);
+    Detail::WriteLittle(mask + field.offset, field.width, whole);
 }
 
 void RecordLayout::Default(uint8_t* record) const
@@ -96,7 +48,7 @@ void RecordLayout::Default(uint8_t* record) const
     } else if (size == kDidoFilterSize) {
         DefaultFilters(record, DidoFilter::kDiFilters, DidoFilter::kDiFilterCount, DiFilterRecord(), DiFilter::kSize);
         for (std::size_t i = 0; i < DidoFilter::kDoPulseLengthCount; ++i)
-            WriteLittle(record + DidoFilter::kDoPulseLengths + 2 * i, 2, MainBoardFilter::doPulseLength.defaultValue);
+            Set(Element(DidoFilter::doPulseLength, i, 2), record, DidoFilter::doPulseLength.defaultValue);
     }
 }
 
@@ -105,11 +57,11 @@ const RecordLayout& GeneralRecord()
     using namespace General;
     static const Field* const fields[] = {
         &fileLengthWords, &redundancyGroup2Ports, &defaultGateway, &configurationVersion, &reserved16,
-        &reserved17, &setupVersion, &ipAddress, &reserved28, &hostBits, &reserved32, &reserved34, &reserved36,
+        &reserved17, &setupVersion, &ipAddress, &tcpPort, &hostBits, &reserved32, &reserved34, &reserved36,
         &hasMainBoardFilter, &didoFilterCount, &hasModem, &useSuppliedXmlOnly, &tcpIpCount, &portCount,
         &subdeviceCount, &objectCount, &formulaMemberCount, &redundancyGroup0Ports, &redundancyGroup1Ports,
         &initializationTimeout, &generalField60, &generalBit0, &gpsSyncEnabled, &gpsPort};
-    static const RecordLayout layout = Make("general block", 64, fields);
+    static const RecordLayout layout = Make("general block", General::kSize, fields);
     return layout;
 }
 
@@ -121,7 +73,7 @@ const RecordLayout& PortRecord()
         &communicationDelayMs, &slaveObjectAddressLength, &slaveAsduAddressLength, &protocolCode,
         &physicalPortId, &suppressEcho, &timesyncReceivingDisabled, &replaceTime, &linkOptionCode, &dataBitsCode,
         &iecSubVersion, &pollingTimeout, &protocolRemoveCount, &protocolRemoveTimeSec};
-    static const RecordLayout layout = Make("port record", 32, fields);
+    static const RecordLayout layout = Make("port record", Port::kSize, fields);
     return layout;
 }
 
@@ -129,7 +81,7 @@ const RecordLayout& TcpIpRecord()
 {
     using namespace TcpIp;
     static const Field* const fields[] = {&prefixLength, &portIndex, &peerAddress, &ownAddress, &tcpPort};
-    static const RecordLayout layout = Make("TCP/IP record", 12, fields);
+    static const RecordLayout layout = Make("TCP/IP record", TcpIp::kSize, fields);
     return layout;
 }
 
@@ -139,7 +91,7 @@ const RecordLayout& SubdeviceRecord()
     static const Field* const fields[] = {&objectCount, &linkAddress, &deviceInUse, &minuteTimesyncDisabled,
                                           &timesyncForwardingDisabled, &asduAddress, &asduAddressLength,
                                           &objectAddressLength, &portIndex, &iecSubVersion, &signalBlockAddress};
-    static const RecordLayout layout = Make("subdevice record", 20, fields);
+    static const RecordLayout layout = Make("subdevice record", Subdevice::kSize, fields);
     return layout;
 }
 
@@ -152,7 +104,7 @@ const RecordLayout& ObjectRecord()
         &analogOutputSubTypeLow, &analogOutputSubTypeHigh, &analogOutputFormat, &masterAddress, &masterAddressIndex, &slaveAddress,
         &deadband2, &deadband, &valueA, &valueB, &rawMax, &formulaDelayCount, &statusOfDo, &rawMin, &scaleMax,
         &scaleMin, &forbiddenPorts, &objectAddress};
-    static const RecordLayout layout = Make("object record", 36, fields);
+    static const RecordLayout layout = Make("object record", Object::kSize, fields);
     return layout;
 }
 
@@ -160,7 +112,7 @@ const RecordLayout& FormulaMemberRecord()
 {
     using namespace FormulaMember;
     static const Field* const fields[] = {&formulaObjectIndex, &operation, &sourceType, &operandValue};
-    static const RecordLayout layout = Make("formula member record", 8, fields);
+    static const RecordLayout layout = Make("formula member record", FormulaMember::kSize, fields);
     return layout;
 }
 

@@ -11,6 +11,7 @@
 // bits from `firstBit` (bitCount 0: the whole value).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Gateway::Setup::Layout {
 
@@ -50,10 +51,101 @@ struct Field {
     }
 };
 
+namespace Detail {
+
+inline uint32_t ReadLittle(const uint8_t* bytes, std::size_t width)
+{
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+inline void WriteLittle(uint8_t* bytes, std::size_t width, uint32_t value)
+{
+    for (std::size_t i = 0; i < width; ++i)
+        bytes[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+// The value in the order the field's encoding keeps it: a general-block
+// address is the words (a*256+b), (c*256+d); a plain address the bytes a, b,
+// c, d; both answer a.b.c.d as (a << 24 | b << 16 | c << 8 | d). Both orders
+// are their own inverse, so this also encodes.
+inline uint32_t Decode(const Field& field, uint32_t stored)
+{
+    switch (field.encoding) {
+    case Encoding::GeneralIp:
+        return ((stored & 0xFFFFu) << 16) | (stored >> 16);
+    case Encoding::PlainIp:
+        return ((stored & 0xFFu) << 24) | ((stored & 0xFF00u) << 8) | ((stored >> 8) & 0xFF00u) | (stored >> 24);
+    default:
+        return stored;
+    }
+}
+
+} // namespace Detail
+
 // The raw value of a field in a record's bytes, and its writing (the other
-// bits of the bytes stay).
-uint32_t Get(const Field& field, const uint8_t* record);
-void Set(const Field& field, uint8_t* record, uint32_t value);
+// bits of the bytes stay). Inline: the gateway's record getters read every
+// field through these, once per object and field of a large setup.
+inline uint32_t Get(const Field& field, const uint8_t* record)
+{
+    const uint32_t whole = Detail::ReadLittle(record + field.offset, field.width);
+    if (field.bitCount == 0)
+        return Detail::Decode(field, whole);
+    return (whole >> field.firstBit) & field.ValueMask();
+}
+
+inline void Set(const Field& field, uint8_t* record, uint32_t value)
+{
+    if (field.bitCount == 0) {
+        Detail::WriteLittle(record + field.offset, field.width, Detail::Decode(field, value) & field.ValueMask());
+        return;
+    }
+    uint32_t whole = Detail::ReadLittle(record + field.offset, field.width);
+    const uint32_t mask = field.ValueMask() << field.firstBit;
+    whole = (whole & ~mask) | ((value << field.firstBit) & mask);
+    Detail::WriteLittle(record + field.offset, field.width, whole);
+}
+
+// A Float32 field as the float its bits are.
+inline float GetFloat(const Field& field, const uint8_t* record)
+{
+    const uint32_t bits = Get(field, record);
+    float value;
+    static_assert(sizeof value == sizeof bits, "float is not 32 bits");
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+void SetFloat(const Field& field, uint8_t* record, float value);
+
+// Element index of an array of equal fields that lie stride bytes apart,
+// the first of them described by first.
+constexpr Field Element(const Field& first, std::size_t index, std::size_t stride)
+{
+    Field element = first;
+    element.offset = static_cast<uint16_t>(first.offset + index * stride);
+    return element;
+}
+
+// A port number list (redundancy groups, forbidden ports): three 5-bit port
+// numbers (port index + 1, 0 for none) in bits 0-4, 5-9 and 10-14. True when
+// one of them is number (1 to 31).
+constexpr bool PortListHolds(uint32_t list, uint32_t number)
+{
+    for (unsigned shift = 0; shift <= 10; shift += 5) {
+        const uint32_t field = (list >> shift) & 0x1Fu;
+        if (field != 0 && field == number)
+            return true;
+    }
+    return false;
+}
+
+// a.b.c.d of an address value, a first.
+constexpr uint8_t Octet(uint32_t address, unsigned index)
+{
+    return static_cast<uint8_t>((address >> (8 * (3 - index))) & 0xFF);
+}
 // Marks the bits the field covers in a mask of the record's size.
 void Cover(const Field& field, uint8_t* mask);
 
@@ -75,6 +167,7 @@ constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
     inline constexpr Field name{#name, offset, width, first, count, Encoding::enc, def, kinds, meaning};
 
 namespace General {
+inline constexpr std::size_t kSize = 64;
 KAVEX_FIELD(fileLengthWords, 0, 2, 0, 0, Unsigned, 0, 0, "length of the file in 16-bit words, checksum word included")
 KAVEX_FIELD(redundancyGroup2Ports, 2, 2, 0, 15, Unsigned, 0, 0, "ports of redundancy group 2 (port number list)")
 KAVEX_FIELD(defaultGateway, 10, 4, 0, 0, GeneralIp, Ip(192, 168, 0, 1), 0, "default gateway of eth0")
@@ -83,7 +176,7 @@ KAVEX_FIELD(reserved16, 16, 1, 0, 0, Unsigned, 3, 0, "reserved")
 KAVEX_FIELD(reserved17, 17, 1, 0, 0, Unsigned, 3, 0, "reserved")
 KAVEX_FIELD(setupVersion, 18, 2, 0, 0, Unsigned, 19062, 0, "version of the setup (the writer's build number)")
 KAVEX_FIELD(ipAddress, 24, 4, 0, 0, GeneralIp, Ip(192, 168, 0, 111), 0, "address of eth0; second byte 0: none given")
-KAVEX_FIELD(reserved28, 28, 2, 0, 0, Unsigned, 2404, 0, "reserved (a TCP port)")
+KAVEX_FIELD(tcpPort, 28, 2, 0, 0, Unsigned, 2404, 0, "TCP port number (no component reads it)")
 KAVEX_FIELD(hostBits, 30, 1, 0, 0, Unsigned, 8, 0, "host bits of the eth0 netmask (32 - prefix)")
 KAVEX_FIELD(reserved32, 32, 2, 0, 0, Unsigned, 20, 0, "reserved")
 KAVEX_FIELD(reserved34, 34, 2, 0, 0, Unsigned, 5, 0, "reserved")
@@ -107,6 +200,7 @@ KAVEX_FIELD(gpsPort, 61, 1, 2, 2, Unsigned, 0, 0, "port of the GPS receiver (0-3
 } // namespace General
 
 namespace Port {
+inline constexpr std::size_t kSize = 32;
 KAVEX_FIELD(baudRateCode, 0, 2, 0, 0, Unsigned, 6, 0, "baud rate code: 1 300 ... 6 9600 ... 15 921600, other 9600")
 KAVEX_FIELD(parityCode, 2, 1, 0, 0, Unsigned, 0, 0, "parity: 1 odd, 2 even, other none")
 KAVEX_FIELD(stopBitsCode, 3, 1, 0, 0, Unsigned, 0, 0, "stop bits: 1 two, other one")
@@ -131,6 +225,7 @@ KAVEX_FIELD(protocolRemoveTimeSec, 29, 1, 0, 0, Unsigned, 20, 0, "retry period o
 } // namespace Port
 
 namespace TcpIp {
+inline constexpr std::size_t kSize = 12;
 KAVEX_FIELD(prefixLength, 0, 1, 0, 0, Unsigned, 24, 0, "prefix length of the port's own interface")
 KAVEX_FIELD(portIndex, 1, 1, 0, 0, Unsigned, 0, 0, "the port record this record belongs to")
 KAVEX_FIELD(peerAddress, 2, 4, 0, 0, PlainIp, 0, 0, "TCP client: remote address; TCP server: client address mask")
@@ -139,6 +234,7 @@ KAVEX_FIELD(tcpPort, 10, 2, 0, 0, Unsigned, 2404, 0, "TCP port")
 } // namespace TcpIp
 
 namespace Subdevice {
+inline constexpr std::size_t kSize = 20;
 KAVEX_FIELD(objectCount, 0, 2, 0, 0, Unsigned, 0, 0, "number of object records of the device")
 KAVEX_FIELD(linkAddress, 2, 1, 0, 0, Unsigned, 1, 0, "link address (Modbus unit, SPA-Bus slave number)")
 KAVEX_FIELD(deviceInUse, 3, 1, 0, 1, Unsigned, 1, 0, "the device is polled")
@@ -155,6 +251,7 @@ KAVEX_FIELD(signalBlockAddress, 17, 3, 0, 0, Unsigned, 0, 0, "address of the sig
 } // namespace Subdevice
 
 namespace Object {
+inline constexpr std::size_t kSize = 36;
 inline constexpr uint8_t kDigital = kDigitalInput | kDigitalOutput;
 KAVEX_FIELD(objectType, 0, 1, 0, 7, Unsigned, 0, kAllKinds, "0 DI, 1 AI, 2 counter, 100 DO, 101 AO, 102 DO")
 KAVEX_FIELD(initWithoutFlags, 0, 1, 7, 1, Unsigned, 0, kAllKinds, "initial value without flags")
@@ -189,9 +286,16 @@ KAVEX_FIELD(scaleMin, 28, 4, 0, 0, Float32, 0, kAnalogInput | kAnalogOutput, "en
 KAVEX_FIELD(forbiddenPorts, 32, 2, 0, 0, Unsigned, 0, kAllKinds,
             "slave ports that must not carry the object (port number list; bit 15: all)")
 KAVEX_FIELD(objectAddress, 34, 2, 0, 0, Unsigned, 0, kAllKinds, "object address (DI: alarm number, indicator id)")
+// Views of fields above, not fields of their own (the record's field list
+// leaves them out): bit 15 of the forbidden ports, and the two bytes of the
+// object address as the main board's LED indicators read them.
+KAVEX_FIELD(allPortsForbidden, 32, 2, 15, 1, Unsigned, 0, kAllKinds, "the object is on no slave port")
+KAVEX_FIELD(alarmNumber, 34, 2, 0, 8, Unsigned, 0, kDigitalInput, "alarm number")
+KAVEX_FIELD(indicatorId, 34, 2, 8, 8, Unsigned, 0, kDigitalInput, "indicator (SPI) id")
 } // namespace Object
 
 namespace FormulaMember {
+inline constexpr std::size_t kSize = 8;
 KAVEX_FIELD(formulaObjectIndex, 0, 2, 0, 0, Unsigned, 0, 0, "the formula: its result's position in the formula device")
 KAVEX_FIELD(operation, 2, 1, 0, 0, Unsigned, 0, 0, "operation: 0 copy, 10-20 two operands, 100-108 functions")
 KAVEX_FIELD(sourceType, 3, 1, 0, 0, Unsigned, 1, 0, "operand: 0 object, 1 constant, 2 operand, 3 time")
@@ -225,12 +329,13 @@ inline constexpr std::size_t kAiFilterCount = 6;
 } // namespace MainBoardFilter
 
 // A DIDO device filter record: the device number, sixteen DI filters from 4,
-// four output pulse lengths from 196.
+// four output pulse lengths from 196 (output k: Element(doPulseLength, k, 2)).
 namespace DidoFilter {
 KAVEX_FIELD(deviceNumber, 0, 1, 0, 4, Unsigned, 0, 0, "the DIDO module's device number")
 inline constexpr std::size_t kDiFilters = 4;
 inline constexpr std::size_t kDiFilterCount = 16;
-inline constexpr std::size_t kDoPulseLengths = 196;
+KAVEX_FIELD(doPulseLength, 196, 2, 0, 0, Unsigned, 1500, 0, "pulse length of output 0")
+inline constexpr std::size_t kDoPulseLengths = doPulseLength.offset;
 inline constexpr std::size_t kDoPulseLengthCount = 4;
 } // namespace DidoFilter
 
@@ -251,5 +356,9 @@ const RecordLayout& DidoFilterRecord();      // 212 bytes: its own fields only
 inline constexpr std::size_t kModemSize = 64;
 inline constexpr std::size_t kMainBoardFilterSize = 52;
 inline constexpr std::size_t kDidoFilterSize = 212;
+static_assert(MainBoardFilter::kAiFilters + MainBoardFilter::kAiFilterCount * AiFilter::kSize == kMainBoardFilterSize,
+              "main-board filter block is 52 bytes");
+static_assert(DidoFilter::kDoPulseLengths + DidoFilter::kDoPulseLengthCount * 2 <= kDidoFilterSize,
+              "DIDO pulse lengths inside the record");
 
 } // namespace Gateway::Setup::Layout

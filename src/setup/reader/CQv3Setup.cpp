@@ -17,6 +17,7 @@
 #include "object/log/NErrorLogger.h"
 #include "object/settings/BuildNumber.h"
 #include "port/setup/VirtualPortSetup.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/reader/ReplacingFileWriter.h"
 #include "system/time/Clock.h"
 
@@ -296,7 +297,7 @@ void CQv3Setup::readSections(FILE* file)
     uint8_t countBytes[2];
     if (!CQv3SetupBase::readBytes(file, countBytes, sizeof countBytes))
         throw std::runtime_error("Failed to get Number of bytes for iec61850 conf.");
-    const std::size_t iec61850Length = 2u * static_cast<std::size_t>(countBytes[0] | (countBytes[1] << 8));
+    const std::size_t iec61850Length = 2u * static_cast<std::size_t>(Gateway::Setup::Frame::Word(countBytes));
 
     LOG4CXX_TRACE(UnzipLogger(), "Number of bytes left: " << iec61850Length);
     // The block may be shorter than announced: reading stops at the end of
@@ -364,9 +365,7 @@ bool CQv3Setup::rewriteVersion(const char* path, uint16_t delta) const
         // (only the last may be odd), so the word never straddles two.
         if (checksumOffset >= position && checksumOffset + 2 <= position + static_cast<long>(got)) {
             uint8_t* word = buffer + (checksumOffset - position);
-            const uint16_t checksum = static_cast<uint16_t>((word[0] | (word[1] << 8)) + delta);
-            word[0] = static_cast<uint8_t>(checksum & 0xFF);
-            word[1] = static_cast<uint8_t>(checksum >> 8);
+            Gateway::Setup::Frame::PutWord(word, static_cast<uint16_t>(Gateway::Setup::Frame::Word(word) + delta));
         }
         std::fwrite(buffer, 1, got, target);
         position += static_cast<long>(got);

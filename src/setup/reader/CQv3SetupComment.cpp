@@ -19,6 +19,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/reader/CQv3Setup.h"
 
 namespace {
@@ -92,7 +93,7 @@ void CQv3Setup::readCommentBlock(FILE* file, long iec61850End)
     }
     uint8_t countBytes[2] = {0, 0};
     const std::size_t countRead = std::fread(countBytes, 1, sizeof countBytes, file);
-    const uint16_t byteCount = countRead == 2 ? static_cast<uint16_t>(countBytes[0] | (countBytes[1] << 8)) : 0;
+    const uint16_t byteCount = countRead == 2 ? Gateway::Setup::Frame::Word(countBytes) : 0;
     LOG4CXX_TRACE(UnzipLogger(), "byte count to unzip: " << byteCount);
 
     // The block runs to the end of the file; at most kCommentBufferSize bytes

@@ -3,8 +3,6 @@
 #include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -140,7 +138,7 @@ Bytes SubdeviceRecord::Encode() const
     return b;
 }
 
-ObjectRecord::ObjectRecord(uint8_t type) : m_bytes(36, 0)
+ObjectRecord::ObjectRecord(uint8_t type) : m_bytes(L::ObjectRecord().size, 0)
 {
     Type(type);
 }
@@ -263,7 +261,7 @@ ObjectRecord& ObjectRecord::ValueB(uint8_t value)
 
 ObjectRecord& ObjectRecord::RawMax(float value)
 {
-    PutFloat(m_bytes, L::Object::rawMax.offset, value);
+    L::SetFloat(L::Object::rawMax, m_bytes.data(), value);
     return *this;
 }
 
@@ -281,19 +279,19 @@ ObjectRecord& ObjectRecord::StatusOfDo(uint32_t slaveAddress)
 
 ObjectRecord& ObjectRecord::RawMin(float value)
 {
-    PutFloat(m_bytes, L::Object::rawMin.offset, value);
+    L::SetFloat(L::Object::rawMin, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ScaleMax(float value)
 {
-    PutFloat(m_bytes, L::Object::scaleMax.offset, value);
+    L::SetFloat(L::Object::scaleMax, m_bytes.data(), value);
     return *this;
 }
 
 ObjectRecord& ObjectRecord::ScaleMin(float value)
 {
-    PutFloat(m_bytes, L::Object::scaleMin.offset, value);
+    L::SetFloat(L::Object::scaleMin, m_bytes.data(), value);
     return *this;
 }
 
@@ -394,7 +392,7 @@ Bytes DidoFilterRecord::Encode() const
         std::copy(f.begin(), f.end(), b.begin() + static_cast<std::ptrdiff_t>(D::kDiFilters + i * L::DiFilter::kSize));
     }
     for (std::size_t i = 0; i < doPulseLength.size(); ++i)
-        PutU16(b, D::kDoPulseLengths + 2 * i, doPulseLength[i]);
+        L::Set(L::Element(D::doPulseLength, i, 2), b.data(), doPulseLength[i]);
     return b;
 }
 
@@ -601,10 +599,7 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
 
 SetupFileBuilder& SetupFileBuilder::SetCommentText(const std::string& text, int blockSize)
 {
-    const Bytes packed = Compress(text, blockSize);
-    commentBlock.assign(2, 0);
-    PutU16(commentBlock, 0, static_cast<uint16_t>(std::min<std::size_t>(packed.size(), 0xFFFF)));
-    Append(commentBlock, packed);
+    commentBlock = Gateway::Setup::Frame::CommentBlock(Compress(text, blockSize));
     return *this;
 }
 
@@ -621,7 +616,7 @@ Bytes SetupFileBuilder::EncodeGeneral() const
     L::Set(G::reserved17, r, g.reserved17);
     L::Set(G::setupVersion, r, g.setupVersion);
     L::Set(G::ipAddress, r, AddressValue(g.ipAddress));
-    L::Set(G::reserved28, r, g.reserved28);
+    L::Set(G::tcpPort, r, g.tcpPort);
     L::Set(G::hostBits, r, g.hostBits);
     L::Set(G::reserved32, r, g.reserved32);
     L::Set(G::reserved34, r, g.reserved34);
@@ -688,28 +683,17 @@ Bytes SetupFileBuilder::Build() const
     for (Gateway::Setup::Frame::Section section : Gateway::Setup::Frame::kSectionOrder)
         AppendSection(file, section);
 
-    Bytes iec;
-    if (iec61850Raw) {
-        iec = *iec61850Raw;
-    } else {
-        for (const auto& text : iec61850Texts) {
-            iec.push_back(static_cast<uint8_t>(text.size()));
-            iec.insert(iec.end(), text.begin(), text.end());
-        }
-    }
-    if (iec.size() % 2 != 0)
-        iec.push_back(0);
-    Bytes count(2, 0);
-    PutU16(count, 0, iec61850WordCount.value_or(static_cast<uint16_t>(iec.size() / 2)));
-    Append(file, count);
-    Append(file, iec);
+    namespace Frame = Gateway::Setup::Frame;
+    Append(file, Frame::Iec61850Block(iec61850Raw ? *iec61850Raw : Frame::Iec61850Texts(iec61850Texts),
+                                      iec61850WordCount));
 
     Append(file, commentBlock);
     if (file.size() % 2 != 0)
         file.push_back(0);
     file.push_back(0);
     file.push_back(0);
-    PutU16(file, 0, general.fileLengthWords.value_or(static_cast<uint16_t>(file.size() / 2)));
+    L::Set(L::General::fileLengthWords, file.data(),
+           general.fileLengthWords.value_or(static_cast<uint16_t>(file.size() / 2)));
     RepairChecksum(file);
     return file;
 }
@@ -736,16 +720,7 @@ void SetupFileBuilder::RepairChecksum(Bytes& file)
 
 Bytes SetupFileBuilder::Compress(const std::string& text, int blockSize)
 {
-    // bzip2 output is at most 1% + 600 bytes longer than its input.
-    unsigned int length = static_cast<unsigned int>(text.size() + text.size() / 100 + 1024);
-    Bytes out(length);
-    const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                                const_cast<char*>(text.data()),
-                                                static_cast<unsigned int>(text.size()), blockSize, 0, 0);
-    if (result != BZ_OK)
-        throw std::runtime_error("bzip2 compression failed");
-    out.resize(length);
-    return out;
+    return Gateway::Setup::Frame::CompressComment(text, blockSize);
 }
 
 std::string SetupFileBuilder::Lines(const std::vector<std::string>& lines)

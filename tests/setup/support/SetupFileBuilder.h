@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "setup/binary/SetupFileFrame.h"
+#include "setup/binary/SetupRecordLayout.h"
 
 namespace kavex::test {
 
 using Bytes = std::vector<uint8_t>;
+namespace Layout = Gateway::Setup::Layout;
 
 // Little-endian helpers shared by the records.
 void PutU8(Bytes& b, std::size_t offset, uint8_t value);
@@ -36,29 +38,42 @@ void PutBit(Bytes& b, std::size_t offset, unsigned bit, bool value);
 // An IPv4 address a.b.c.d in plain octet order.
 using Ip4 = std::array<uint8_t, 4>;
 
+// The record table's default of a field, for the records' initialisers: the
+// table says each default once.
+constexpr uint32_t DefaultOf(const Gateway::Setup::Layout::Field& field)
+{
+    return field.defaultValue;
+}
+constexpr Ip4 DefaultIp(const Gateway::Setup::Layout::Field& field)
+{
+    using Gateway::Setup::Layout::Octet;
+    return Ip4{Octet(field.defaultValue, 0), Octet(field.defaultValue, 1), Octet(field.defaultValue, 2),
+               Octet(field.defaultValue, 3)};
+}
+
 // The general block. The counts, presence bits and file length are filled in
 // by SetupFileBuilder::Build unless set here (the optional fields).
 struct GeneralBlock {
-    uint16_t redundancyGroup0Ports = 0;
-    uint16_t redundancyGroup1Ports = 0;
-    uint16_t redundancyGroup2Ports = 0;
-    Ip4 defaultGateway{192, 168, 0, 1};
-    uint16_t configurationVersion = 3;
-    uint8_t reserved16 = 3;
-    uint8_t reserved17 = 3;
-    uint16_t setupVersion = 19062;
-    Ip4 ipAddress{192, 168, 0, 111};
-    uint16_t reserved28 = 2404;
-    uint8_t hostBits = 8;
-    uint16_t reserved32 = 20;
-    uint16_t reserved34 = 5;
-    uint16_t reserved36 = 5;
-    bool useSuppliedXmlOnly = false;
-    uint16_t initializationTimeout = 20;
-    uint8_t generalField60 = 2;
-    bool generalBit0 = false;
-    bool gpsSyncEnabled = false;
-    uint8_t gpsPort = 0;
+    uint16_t redundancyGroup0Ports = DefaultOf(Layout::General::redundancyGroup0Ports);
+    uint16_t redundancyGroup1Ports = DefaultOf(Layout::General::redundancyGroup1Ports);
+    uint16_t redundancyGroup2Ports = DefaultOf(Layout::General::redundancyGroup2Ports);
+    Ip4 defaultGateway = DefaultIp(Layout::General::defaultGateway);
+    uint16_t configurationVersion = DefaultOf(Layout::General::configurationVersion);
+    uint8_t reserved16 = DefaultOf(Layout::General::reserved16);
+    uint8_t reserved17 = DefaultOf(Layout::General::reserved17);
+    uint16_t setupVersion = DefaultOf(Layout::General::setupVersion);
+    Ip4 ipAddress = DefaultIp(Layout::General::ipAddress);
+    uint16_t tcpPort = DefaultOf(Layout::General::tcpPort);
+    uint8_t hostBits = DefaultOf(Layout::General::hostBits);
+    uint16_t reserved32 = DefaultOf(Layout::General::reserved32);
+    uint16_t reserved34 = DefaultOf(Layout::General::reserved34);
+    uint16_t reserved36 = DefaultOf(Layout::General::reserved36);
+    bool useSuppliedXmlOnly = DefaultOf(Layout::General::useSuppliedXmlOnly);
+    uint16_t initializationTimeout = DefaultOf(Layout::General::initializationTimeout);
+    uint8_t generalField60 = DefaultOf(Layout::General::generalField60);
+    bool generalBit0 = DefaultOf(Layout::General::generalBit0);
+    bool gpsSyncEnabled = DefaultOf(Layout::General::gpsSyncEnabled);
+    uint8_t gpsPort = DefaultOf(Layout::General::gpsPort);
 
     // Overrides of what Build derives from the sections.
     std::optional<uint16_t> fileLengthWords;
@@ -74,60 +89,60 @@ struct GeneralBlock {
 
 // One port record (defaults: a serial IEC 60870-5-101 slave port).
 struct PortRecord {
-    uint16_t baudRateCode = 6;
-    uint8_t parityCode = 0;
-    uint8_t stopBitsCode = 0;
-    uint16_t flowControlCode = 0;
-    uint16_t slaveLinkAddress = 1;
-    uint16_t slaveAsduAddress = 1;
-    uint16_t communicationDelayMs = 0;
-    uint16_t slaveObjectAddressLength = 2;
-    uint16_t slaveAsduAddressLength = 2;
-    uint16_t protocolCode = 0;
-    uint16_t physicalPortId = 0;
-    bool suppressEcho = false;
-    bool timesyncReceivingDisabled = false;
-    bool replaceTime = false;
-    uint8_t linkOptionCode = 0;
-    uint16_t dataBitsCode = 0;
-    uint16_t iecSubVersion = 0;
-    uint16_t pollingTimeout = 500;
-    uint8_t protocolRemoveCount = 5;
-    uint8_t protocolRemoveTimeSec = 20;
+    uint16_t baudRateCode = DefaultOf(Layout::Port::baudRateCode);
+    uint8_t parityCode = DefaultOf(Layout::Port::parityCode);
+    uint8_t stopBitsCode = DefaultOf(Layout::Port::stopBitsCode);
+    uint16_t flowControlCode = DefaultOf(Layout::Port::flowControlCode);
+    uint16_t slaveLinkAddress = DefaultOf(Layout::Port::slaveLinkAddress);
+    uint16_t slaveAsduAddress = DefaultOf(Layout::Port::slaveAsduAddress);
+    uint16_t communicationDelayMs = DefaultOf(Layout::Port::communicationDelayMs);
+    uint16_t slaveObjectAddressLength = DefaultOf(Layout::Port::slaveObjectAddressLength);
+    uint16_t slaveAsduAddressLength = DefaultOf(Layout::Port::slaveAsduAddressLength);
+    uint16_t protocolCode = DefaultOf(Layout::Port::protocolCode);
+    uint16_t physicalPortId = DefaultOf(Layout::Port::physicalPortId);
+    bool suppressEcho = DefaultOf(Layout::Port::suppressEcho);
+    bool timesyncReceivingDisabled = DefaultOf(Layout::Port::timesyncReceivingDisabled);
+    bool replaceTime = DefaultOf(Layout::Port::replaceTime);
+    uint8_t linkOptionCode = DefaultOf(Layout::Port::linkOptionCode);
+    uint16_t dataBitsCode = DefaultOf(Layout::Port::dataBitsCode);
+    uint16_t iecSubVersion = DefaultOf(Layout::Port::iecSubVersion);
+    uint16_t pollingTimeout = DefaultOf(Layout::Port::pollingTimeout);
+    uint8_t protocolRemoveCount = DefaultOf(Layout::Port::protocolRemoveCount);
+    uint8_t protocolRemoveTimeSec = DefaultOf(Layout::Port::protocolRemoveTimeSec);
 
     Bytes Encode() const;
 };
 
 // One TCP/IP record.
 struct TcpIpRecord {
-    uint8_t prefixLength = 24;
+    uint8_t prefixLength = DefaultOf(Layout::TcpIp::prefixLength);
     uint8_t portIndex = 0;
-    Ip4 peerAddress{0, 0, 0, 0};
-    Ip4 ownAddress{0, 0, 0, 0};
-    uint16_t tcpPort = 2404;
+    Ip4 peerAddress = DefaultIp(Layout::TcpIp::peerAddress);
+    Ip4 ownAddress = DefaultIp(Layout::TcpIp::ownAddress);
+    uint16_t tcpPort = DefaultOf(Layout::TcpIp::tcpPort);
 
     Bytes Encode() const;
 };
 
 // Special port indexes of a subdevice record.
-constexpr uint16_t kDidoModulePort = 100;
-constexpr uint16_t kMainModulePort = 101;
-constexpr uint16_t kVirtualDevicePort = 102;
-constexpr uint16_t kFormulaDevicePort = 0xFFFF;
+constexpr uint16_t kDidoModulePort = Gateway::Setup::Frame::kDidoModulePort;
+constexpr uint16_t kMainModulePort = Gateway::Setup::Frame::kMainModulePort;
+constexpr uint16_t kVirtualDevicePort = Gateway::Setup::Frame::kVirtualDevicePort;
+constexpr uint16_t kFormulaDevicePort = Gateway::Setup::Frame::kFormulaDevicePort;
 
 // One subdevice record (defaults: the default setup's formula device).
 struct SubdeviceRecord {
-    uint16_t objectCount = 0;
-    uint8_t linkAddress = 1;
-    bool deviceInUse = true;
-    bool minuteTimesyncDisabled = true;
-    bool timesyncForwardingDisabled = false;
-    uint16_t asduAddress = 1;
-    uint16_t asduAddressLength = 2;
-    uint16_t objectAddressLength = 2;
-    uint16_t portIndex = kFormulaDevicePort;
-    uint16_t iecSubVersion = 0;
-    uint32_t signalBlockAddress = 0;
+    uint16_t objectCount = DefaultOf(Layout::Subdevice::objectCount);
+    uint8_t linkAddress = DefaultOf(Layout::Subdevice::linkAddress);
+    bool deviceInUse = DefaultOf(Layout::Subdevice::deviceInUse);
+    bool minuteTimesyncDisabled = DefaultOf(Layout::Subdevice::minuteTimesyncDisabled);
+    bool timesyncForwardingDisabled = DefaultOf(Layout::Subdevice::timesyncForwardingDisabled);
+    uint16_t asduAddress = DefaultOf(Layout::Subdevice::asduAddress);
+    uint16_t asduAddressLength = DefaultOf(Layout::Subdevice::asduAddressLength);
+    uint16_t objectAddressLength = DefaultOf(Layout::Subdevice::objectAddressLength);
+    uint16_t portIndex = DefaultOf(Layout::Subdevice::portIndex);
+    uint16_t iecSubVersion = DefaultOf(Layout::Subdevice::iecSubVersion);
+    uint32_t signalBlockAddress = DefaultOf(Layout::Subdevice::signalBlockAddress);
 
     Bytes Encode() const;
 };
@@ -198,33 +213,34 @@ struct FormulaMember {
 
 // A DI filter (12 bytes) and an AI filter (4 bytes) of the filter blocks.
 struct DiFilter {
-    uint8_t v1 = 5;
-    uint16_t v2 = 5;
-    uint16_t v3 = 50;
-    uint8_t v4 = 5;
-    uint8_t v5 = 5;
-    uint16_t v6 = 1;
+    uint8_t v1 = DefaultOf(Layout::DiFilter::diFilterValue1);
+    uint16_t v2 = DefaultOf(Layout::DiFilter::diFilterValue2);
+    uint16_t v3 = DefaultOf(Layout::DiFilter::diFilterValue3);
+    uint8_t v4 = DefaultOf(Layout::DiFilter::diFilterValue4);
+    uint8_t v5 = DefaultOf(Layout::DiFilter::diFilterValue5);
+    uint16_t v6 = DefaultOf(Layout::DiFilter::diFilterValue6);
     Bytes Encode() const;
 };
 struct AiFilter {
-    uint16_t v1 = 500;  // word at 0
-    uint8_t v2 = 2;     // byte 2
+    uint16_t v1 = DefaultOf(Layout::AiFilter::aiFilterValue1);
+    uint8_t v2 = DefaultOf(Layout::AiFilter::aiFilterValue2);
     Bytes Encode() const;
 };
 
 // The 52-byte main-board filter block.
 struct MainBoardFilter {
-    std::array<DiFilter, 2> di{};
-    uint16_t doPulseLength = 1500;
-    std::array<AiFilter, 6> ai{};
+    std::array<DiFilter, Layout::MainBoardFilter::kDiFilterCount> di{};
+    uint16_t doPulseLength = DefaultOf(Layout::MainBoardFilter::doPulseLength);
+    std::array<AiFilter, Layout::MainBoardFilter::kAiFilterCount> ai{};
     Bytes Encode() const;
 };
 
 // One 212-byte DIDO device filter record.
 struct DidoFilterRecord {
-    uint8_t deviceNumber = 0;  // bits 0-3
-    std::array<DiFilter, 16> di{};
-    std::array<uint16_t, 4> doPulseLength{1500, 1500, 1500, 1500};
+    static constexpr uint16_t kPulse = DefaultOf(Layout::DidoFilter::doPulseLength);
+    uint8_t deviceNumber = DefaultOf(Layout::DidoFilter::deviceNumber);
+    std::array<DiFilter, Layout::DidoFilter::kDiFilterCount> di{};
+    std::array<uint16_t, Layout::DidoFilter::kDoPulseLengthCount> doPulseLength{kPulse, kPulse, kPulse, kPulse};
     Bytes Encode() const;
 };
 

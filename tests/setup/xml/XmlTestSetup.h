@@ -96,7 +96,7 @@ public:
     static std::unique_ptr<Gateway::Port::PortSetup> SerialPort(uint16_t physicalId)
     {
         auto record = std::make_shared<CQv3SetupPort::SPortSetup>();
-        record->setWord<18>(physicalId);
+        record->set<Gateway::Setup::Layout::Port::physicalPortId>(physicalId);
         return std::make_unique<CQv3SetupPort::SerialPortSetupBin>(record);
     }
 
