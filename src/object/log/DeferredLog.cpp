@@ -266,7 +266,8 @@ private:
 // The lines of a run that reach only file appenders whose pattern
 // PatternLine writes (the gateway's own log files) are formatted straight
 // into a buffer per appender and written in blocks to the appender's stream,
-// beside the logging library: no event, converter chain or string per line.
+// beside the logging library: no event, converter chain or string per line,
+// and the lines of a block stamped with the time it is formatted.
 // The file gets the bytes the library would write, and the lines pass the
 // full-disk guard: a block is written with the guard's lock held (no other
 // line reaches the file meanwhile), a block that cannot be written is lost
@@ -307,7 +308,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t BlockBytes = 8192;
+    // A write per 32 KB: what is formatted is written when the run ends.
+    static constexpr std::size_t BlockBytes = 32768;
 
     struct Target {
         log4cxx::AppenderPtr attached;
@@ -455,6 +457,9 @@ private:
         std::size_t length = target.rolling != nullptr ? target.rolling->getFileLength() : 0;
         std::uint64_t lines = 0;
         m_block.clear();
+        // The lines of a block are written together, and stamped so: a block
+        // is formatted in some microseconds.
+        const std::int64_t now = Now();
         while (i < end && m_block.size() < BlockBytes) {
             const Line& line = ring[(first + i) % capacity];
             if (!Ascii(line.text, line.length))
@@ -478,7 +483,7 @@ private:
                 if (length >= target.maxSize)
                     length = 0;
             }
-            target.line->Append(m_block, Now(), m_level, m_name, std::string_view(line.text, line.length));
+            target.line->Append(m_block, now, m_level, m_name, std::string_view(line.text, line.length));
             ++lines;
             ++i;
         }
