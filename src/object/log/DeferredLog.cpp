@@ -29,6 +29,7 @@
 #include <log4cxx/helpers/writer.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
+#include <log4cxx/private/appenderskeleton_priv.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
 #include <log4cxx/spi/loggingevent.h>
@@ -269,14 +270,24 @@ private:
 // beside the logging library: no event, converter chain or string per line,
 // and the lines of a block stamped with the time it is formatted.
 // The file gets the bytes the library would write, and the lines pass the
-// full-disk guard: a block is written with the guard's lock held (no other
-// line reaches the file meanwhile), a block that cannot be written is lost
+// full-disk guard: a block is written with the guard's lock and the
+// appender's own held (no other line, rollover or close meanwhile), a block that cannot be written is lost
 // and counted line by line, and while the guard has lost lines it has not
 // said, the lines go through the guard one at a time, as without blocks.
 // A rolling file rolls over before the first line that finds it at its
 // size, as the library rolls it over, and the run goes on in blocks to the
 // new file. A run whose lines reach another appender, a filter, a layout or
 // a rollover rule of another kind goes the library's way.
+// The lock and the closed flag of an appender, which the library takes and
+// checks for every line it appends, for a rollover and for closing: a block
+// written with the lock held is written as the library writes a line.
+struct AppenderState : log4cxx::AppenderSkeleton {
+    static AppenderSkeletonPrivate& Of(log4cxx::AppenderSkeleton& appender)
+    {
+        return *(appender.*(&AppenderState::m_priv));
+    }
+};
+
 class StraightWrites {
 public:
     // Whether every appender a line of logger reaches is one the lines can
@@ -439,18 +450,20 @@ private:
         }
     }
 
-    // With the guard's lock held: formats lines from i on (up to end, a
-    // block's worth, or a line that must go through the guard) and writes
-    // them; answers the lines lost.
+    // With the guard's lock held, and then the appender's own: formats lines
+    // from i on (up to end, a block's worth, or a line that must go through
+    // the guard) and writes them; answers the lines lost.
     template <class Ring>
     std::uint64_t WriteBlock(Target& target, const Ring& ring, std::size_t first, std::size_t& i, std::size_t end,
                              std::size_t capacity)
     {
         log4cxx::helpers::Pool pool;
+        auto& state = AppenderState::Of(*target.file);
+        std::lock_guard<std::recursive_mutex> hold(state.mutex);
         log4cxx::helpers::OutputStreamPtr stream = StreamOf(*target.file);
-        if (!stream) {
-            // Closed meanwhile: the library drops the lines of a closed
-            // appender too.
+        if (state.closed || !stream) {
+            // Closed meanwhile (a new configuration read): the library drops
+            // the lines of a closed appender too.
             i = end;
             return 0;
         }

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -709,5 +711,96 @@ TEST(DeferredLog, ARollingFileThatRollsOverOftenInsideARunStillGetsBlocks)
                                    << std::string(differ.first, std::min(differ.first + 80, lines.end()));
     EXPECT_LE(calls, static_cast<long>(all.size() / 1024))
         << Lines << " lines, " << all.size() << " bytes, in " << calls << " writes";
+    logger->removeAllAppenders();
+}
+
+namespace {
+
+// A file's stream whose first write waits until the test lets it go on,
+// and which records its writes and its closing in order.
+class HeldStream final : public log4cxx::helpers::OutputStream {
+public:
+    DECLARE_ABSTRACT_LOG4CXX_OBJECT(HeldStream)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(log4cxx::helpers::OutputStream)
+    END_LOG4CXX_CAST_MAP()
+
+    void close(log4cxx::helpers::Pool&) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back("close");
+    }
+    void flush(log4cxx::helpers::Pool&) override {}
+    void write(log4cxx::helpers::ByteBuffer& bytes, log4cxx::helpers::Pool&) override
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return released; });
+        events.push_back("write " + std::to_string(std::count(bytes.current(), bytes.current() + bytes.remaining(), '\n')));
+        bytes.position(bytes.limit());
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> events;
+};
+
+const helpers::Class& HeldStream::getClass() const { return getStaticClass(); }
+
+const helpers::Class& HeldStream::getStaticClass()
+{
+    static ClazzHeldStream theClass;
+    return theClass;
+}
+
+} // namespace
+
+// An appender closed (a new configuration read) while a block of a run is
+// being written to it waits until the block is written, as it waits for a
+// line the library writes: the block reaches the stream whole before the
+// stream is closed.
+TEST(DeferredLog, AnAppenderClosedWhileABlockIsWrittenClosesAfterTheBlock)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const auto layout = std::make_shared<log4cxx::PatternLayout>(DemoPattern);
+    const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / "held.log", true, false, 8192);
+    const auto stream = std::make_shared<HeldStream>();
+    log4cxx::helpers::OutputStreamPtr out = stream;
+    file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.held");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    logger->addAppender(file);
+
+    DeferredLog::Start();
+    {
+        DeferredLog::Batch batch;
+        for (int i = 0; i < 10; ++i)
+            Log(logger, "line " + std::to_string(i));
+    }
+    {
+        std::unique_lock<std::mutex> hold(stream->lock);
+        ASSERT_TRUE(stream->changed.wait_for(hold, std::chrono::seconds(30), [&] { return stream->entered; }));
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        file->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load()) << "the appender closed while its block was being written";
+    {
+        std::lock_guard<std::mutex> hold(stream->lock);
+        stream->released = true;
+        stream->changed.notify_all();
+    }
+    closer.join();
+    DeferredLog::Stop();
+    std::lock_guard<std::mutex> hold(stream->lock);
+    EXPECT_EQ(stream->events, (std::vector<std::string>{"write 10", "close"}));
     logger->removeAllAppenders();
 }
