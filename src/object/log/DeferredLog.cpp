@@ -172,8 +172,8 @@ const log4cxx::helpers::Class& BlockWriter::getStaticClass()
     return theClass;
 }
 
-// A run of lines to one logger reaches the file appenders that write each
-// line with a system call of its own (unbuffered ones, whether or not they
+// A run of lines to one logger that is not written straight (below) reaches
+// the file appenders that write each line with a system call of its own (unbuffered ones, whether or not they
 // flush every line, and buffered ones that flush every line) in blocks: for the run each gets a BlockWriter in front of its
 // writer and no flush after every line, until the run's last line, which
 // flushes. Afterwards the appender has its own writer and flush setting
@@ -264,20 +264,6 @@ private:
     std::vector<Held> m_held;
 };
 
-// The lines of a run that reach only file appenders whose pattern
-// PatternLine writes (the gateway's own log files) are formatted straight
-// into a buffer per appender and written in blocks to the appender's stream,
-// beside the logging library: no event, converter chain or string per line,
-// and the lines of a block stamped with the time it is formatted.
-// The file gets the bytes the library would write, and the lines pass the
-// full-disk guard: a block is written with the guard's lock and the
-// appender's own held (no other line, rollover or close meanwhile), a block that cannot be written is lost
-// and counted line by line, and while the guard has lost lines it has not
-// said, the lines go through the guard one at a time, as without blocks.
-// A rolling file rolls over before the first line that finds it at its
-// size, as the library rolls it over, and the run goes on in blocks to the
-// new file. A run whose lines reach another appender, a filter, a layout or
-// a rollover rule of another kind goes the library's way.
 // The lock and the closed flag of an appender, which the library takes and
 // checks for every line it appends, for a rollover and for closing: a block
 // written with the lock held is written as the library writes a line.
@@ -288,6 +274,21 @@ struct AppenderState : log4cxx::AppenderSkeleton {
     }
 };
 
+// The lines of a run that reach only file appenders whose pattern
+// PatternLine writes (the gateway's own log files) are formatted straight
+// into a buffer per appender and written in blocks to the appender's stream,
+// beside the logging library: no event, converter chain or string per line,
+// and the lines of a block stamped with the time it is formatted.
+// The file gets the bytes the library would write, and the lines pass the
+// full-disk guard: a block is written with the guard's lock and the
+// appender's own held (no other line, rollover or close meanwhile), a block
+// that cannot be written is lost and counted line by line, and while the
+// guard has lost lines it has not said, the lines go through the guard one
+// at a time, as without blocks.
+// A rolling file rolls over before the first line that finds it at its
+// size, as the library rolls it over, and the run goes on in blocks to the
+// new file. A run whose lines reach another appender, a filter, a layout or
+// a rollover rule of another kind goes the library's way.
 class StraightWrites {
 public:
     // Whether every appender a line of logger reaches is one the lines can

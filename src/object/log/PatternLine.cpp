@@ -154,10 +154,44 @@ void PatternLine::AppendTime(std::string& out, std::int64_t microseconds, char s
     out.append(text, sizeof text);
 }
 
+void PatternLine::Pad(std::string& out, std::size_t start, const Part& part)
+{
+    const std::size_t length = out.size() - start;
+    if (length >= part.minWidth)
+        return;
+    if (part.leftAlign)
+        out.append(part.minWidth - length, ' ');
+    else
+        out.insert(start, part.minWidth - length, ' ');
+}
+
+void PatternLine::Bind(std::string_view level, std::string_view logger)
+{
+    m_bound.clear();
+    for (const Part& part : m_parts) {
+        if (part.kind == Kind::Time || part.kind == Kind::Message) {
+            m_bound.push_back(part);
+            continue;
+        }
+        if (m_bound.empty() || m_bound.back().kind != Kind::Text)
+            m_bound.push_back(Part{Kind::Text, false, 0, {}});
+        std::string& text = m_bound.back().text;
+        const std::size_t start = text.size();
+        text += part.kind == Kind::Text ? std::string_view(part.text) : part.kind == Kind::Level ? level : logger;
+        Pad(text, start, part);
+    }
+    m_boundLevel.assign(level);
+    m_boundLogger.assign(logger);
+    m_isBound = true;
+}
+
 void PatternLine::Append(std::string& out, std::int64_t microseconds, std::string_view level, std::string_view logger,
                          std::string_view message)
 {
-    for (const Part& part : m_parts) {
+    // The lines of a run share their level and logger.
+    if (!m_isBound || level != m_boundLevel || logger != m_boundLogger)
+        Bind(level, logger);
+    for (const Part& part : m_bound) {
         const std::size_t start = out.size();
         switch (part.kind) {
         case Kind::Text:
@@ -166,23 +200,14 @@ void PatternLine::Append(std::string& out, std::int64_t microseconds, std::strin
         case Kind::Time:
             AppendTime(out, microseconds, part.text[0]);
             break;
-        case Kind::Level:
-            out += level;
-            break;
-        case Kind::Logger:
-            out += logger;
-            break;
         case Kind::Message:
             out += message;
             break;
+        case Kind::Level:
+        case Kind::Logger:
+            break;
         }
-        const std::size_t length = out.size() - start;
-        if (length < part.minWidth) {
-            if (part.leftAlign)
-                out.append(part.minWidth - length, ' ');
-            else
-                out.insert(start, part.minWidth - length, ' ');
-        }
+        Pad(out, start, part);
     }
 }
 

@@ -43,8 +43,16 @@ private:
     };
 
     void AppendTime(std::string& out, std::int64_t microseconds, char separator);
+    static void Pad(std::string& out, std::size_t start, const Part& part);
+    // Makes m_bound: the parts for lines of level and logger, the level, the
+    // logger and the text beside them written once into one text part.
+    void Bind(std::string_view level, std::string_view logger);
 
     std::vector<Part> m_parts;
+    std::vector<Part> m_bound;
+    std::string m_boundLevel;
+    std::string m_boundLogger;
+    bool m_isBound = false;
     // "yyyy-MM-dd HH:mm:ss" of the second last written, in local time.
     std::int64_t m_second = INT64_MIN;
     char m_secondText[19] = {};
