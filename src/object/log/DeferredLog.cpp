@@ -297,6 +297,8 @@ public:
     bool Plan(log4cxx::Logger* logger)
     {
         m_targets.clear();
+        if (m_patterns.size() > 8)
+            m_patterns.clear();
         for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
             for (const log4cxx::AppenderPtr& attached : at->getAllAppenders())
                 if (!Take(attached))
@@ -400,13 +402,11 @@ private:
     // pattern is the library's.
     PatternLine* LineOf(const log4cxx::LogString& pattern)
     {
-        for (Pattern& known : m_patterns)
-            if (known.text == pattern)
-                return known.line ? &*known.line : nullptr;
-        if (m_patterns.size() == 8)
-            m_patterns.erase(m_patterns.begin());
-        m_patterns.push_back(Pattern{pattern, PatternLine::Of(pattern)});
-        Pattern& made = m_patterns.back();
+        for (const auto& known : m_patterns)
+            if (known->text == pattern)
+                return known->line ? &*known->line : nullptr;
+        m_patterns.push_back(std::make_unique<Pattern>(Pattern{pattern, PatternLine::Of(pattern)}));
+        Pattern& made = *m_patterns.back();
         return made.line ? &*made.line : nullptr;
     }
 
@@ -422,19 +422,26 @@ private:
                  std::size_t capacity)
     {
         while (i < end) {
-            const Line& next = ring[(first + i) % capacity];
-            if (Ascii(next.text, next.length)) {
+            if (const Line& line = ring[(first + i) % capacity]; Ascii(line.text, line.length)) {
                 bool wrote = false;
+                const std::size_t from = i;
                 try {
                     wrote = Gateway::Object::LogWriteGuard::WriteAround(
                         target.attached, [&] { return WriteBlock(target, ring, first, i, end, capacity); });
                 } catch (...) {
+                    // A block that failed otherwise than in its write (no
+                    // memory) is lost, at least its first line; the next
+                    // line goes on.
+                    wrote = true;
+                    if (i == from)
+                        ++i;
                 }
                 if (wrote)
                     continue;
             }
             // Through the guard, one line: a text the default encoding may
             // change, or a line of an appender whose guard has lost lines.
+            const Line& next = ring[(first + i) % capacity];
             try {
                 log4cxx::helpers::Pool pool;
                 // As the library takes a text logged as a string of the
@@ -540,7 +547,9 @@ private:
     };
 
     std::vector<Target> m_targets;
-    std::vector<Pattern> m_patterns;
+    // Kept while a plan's targets point at them; forgotten between plans
+    // when a reconfiguration left many.
+    std::vector<std::unique_ptr<Pattern>> m_patterns;
     log4cxx::LogString m_name;
     const log4cxx::LogString m_level = log4cxx::Level::getInfo()->toString();
     std::string m_block = [] {

@@ -804,3 +804,38 @@ TEST(DeferredLog, AnAppenderClosedWhileABlockIsWrittenClosesAfterTheBlock)
     EXPECT_EQ(stream->events, (std::vector<std::string>{"write 10", "close"}));
     logger->removeAllAppenders();
 }
+
+// A logger whose lines reach two files of different patterns (and the same
+// files again in a later run, after lines of another pattern) gets each
+// file its own lines, in its own layout.
+TEST(DeferredLog, TwoFilesOfDifferentPatternsGetEachItsOwnLayout)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.two");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    std::vector<std::shared_ptr<CountingStream>> streams;
+    for (const char* pattern : {DemoPattern, "%m%n", "[%-6p] %m%n"}) {
+        const auto layout = std::make_shared<log4cxx::PatternLayout>(pattern);
+        const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / ("two" + std::to_string(streams.size())),
+                                                                  true, false, 8192);
+        streams.push_back(std::make_shared<CountingStream>());
+        log4cxx::helpers::OutputStreamPtr out = streams.back();
+        file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+        logger->addAppender(file);
+    }
+    const std::string text = LogRun(logger, 0, 300);
+    std::string demo, bracketed;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) + 1;
+        demo += "INFO  DeferredLogTest.two - " + text.substr(at, end - at);
+        bracketed += "[INFO  ] " + text.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_EQ(WithoutStamps(streams[0]->written), demo);
+    EXPECT_EQ(streams[1]->written, text);
+    EXPECT_EQ(streams[2]->written, bracketed);
+    EXPECT_LE(streams[1]->writes.load(), 2);
+    logger->removeAllAppenders();
+}
