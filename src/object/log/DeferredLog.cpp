@@ -352,6 +352,9 @@ private:
         auto* skeleton = dynamic_cast<log4cxx::AppenderSkeleton*>(inner.get());
         if (skeleton == nullptr)
             return false;
+        // Its writer, layout and settings as no rollover or new
+        // configuration changes them meanwhile.
+        std::lock_guard<std::recursive_mutex> hold(AppenderState::Of(*skeleton).mutex);
         // An appender whose threshold is above INFO takes none of the lines
         // (unless its guard has a line of its own to say first).
         if (!skeleton->isAsSevereAsThreshold(log4cxx::Level::getInfo()))
