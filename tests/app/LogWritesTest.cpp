@@ -38,6 +38,9 @@ using kavex::test::WaitUntil;
 // demo's own, each a line of the interrogation's log.
 constexpr int kObjects = 3000;
 
+// The most backups of a log file the logging library keeps.
+constexpr int kBackups = 12;
+
 // The thread of the process that runs at nice 19 (the log writer); 0 when
 // there is none.
 pid_t LogWriterThread(pid_t pid)
@@ -166,13 +169,31 @@ protected:
     long ObjectLines() const
     {
         long lines = 0;
-        for (const char* suffix : {"", ".1", ".2"}) {
-            std::ifstream log(tmp / "demo/run/var/log/kavex-gw.log" + suffix);
+        for (int backup = 0; backup <= kBackups; ++backup) {
+            std::ifstream log(tmp / "demo/run/var/log/kavex-gw.log" +
+                              (backup == 0 ? std::string() : "." + std::to_string(backup)));
             for (std::string line; std::getline(log, line);)
                 lines += line.find(" - snd sts ") != std::string::npos;
         }
         return lines;
     }
+
+    // The demo's log file rolls over every 128 KB (several times in an
+    // interrogation) and keeps the most backups the library keeps.
+    void RollOften()
+    {
+        const std::string path = tmp / "demo/run/log-conf.xml";
+        std::string conf = TempDir::Read(path);
+        const std::string size = "<param name=\"MaxFileSize\" value=\"2MB\"/>";
+        const std::string backups = "<param name=\"MaxBackupIndex\" value=\"2\"/>";
+        ASSERT_NE(conf.find(size), std::string::npos);
+        ASSERT_NE(conf.find(backups), std::string::npos);
+        conf = Replace(conf, size, "<param name=\"MaxFileSize\" value=\"128KB\"/>");
+        conf = Replace(conf, backups, "<param name=\"MaxBackupIndex\" value=\"" + std::to_string(kBackups) + "\"/>");
+        tmp.Write("demo/run/log-conf.xml", conf);
+    }
+
+    void ThreeInterrogationsInBlocks();
 
     void TearDown() override
     {
@@ -186,7 +207,7 @@ protected:
     std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection{nullptr, CS104_Connection_destroy};
 };
 
-TEST_F(LogWrites, AnInterrogationsLinesReachTheLogFileInBlocks)
+void LogWrites::ThreeInterrogationsInBlocks()
 {
     WriteSetup();
     if (HasFatalFailure())
@@ -220,6 +241,18 @@ TEST_F(LogWrites, AnInterrogationsLinesReachTheLogFileInBlocks)
     // Twice the kilobyte: the logging library's own writer writes a
     // kilobyte at a time.
     EXPECT_GE(bytes, calls * 2048) << lines << " lines, " << bytes << " bytes in " << calls << " write calls";
+}
+
+TEST_F(LogWrites, AnInterrogationsLinesReachTheLogFileInBlocks) { ThreeInterrogationsInBlocks(); }
+
+// A log file that rolls over in the middle of the interrogation's lines gets
+// the lines after the rollover in blocks too.
+TEST_F(LogWrites, AnInterrogationsLinesReachALogFileThatRollsOverInBlocks)
+{
+    RollOften();
+    if (HasFatalFailure())
+        return;
+    ThreeInterrogationsInBlocks();
 }
 
 #else

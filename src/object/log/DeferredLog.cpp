@@ -6,24 +6,37 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <typeinfo>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <log4cxx/appenderskeleton.h>
 #include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/bytebuffer.h>
 #include <log4cxx/helpers/charsetencoder.h>
 #include <log4cxx/helpers/outputstream.h>
 #include <log4cxx/helpers/outputstreamwriter.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/transcoder.h>
 #include <log4cxx/helpers/writer.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/private/appenderskeleton_priv.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
+#include <log4cxx/spi/loggingevent.h>
 #include <log4cxx/writerappender.h>
 
 #include "object/log/LogWriteGuard.h"
+#include "object/log/PatternLine.h"
 
 namespace Gateway::Object::DeferredLog {
 
@@ -159,8 +172,8 @@ const log4cxx::helpers::Class& BlockWriter::getStaticClass()
     return theClass;
 }
 
-// A run of lines to one logger reaches the file appenders that write each
-// line with a system call of its own (unbuffered ones, whether or not they
+// A run of lines to one logger that is not written straight (below) reaches
+// the file appenders that write each line with a system call of its own (unbuffered ones, whether or not they
 // flush every line, and buffered ones that flush every line) in blocks: for the run each gets a BlockWriter in front of its
 // writer and no flush after every line, until the run's last line, which
 // flushes. Afterwards the appender has its own writer and flush setting
@@ -251,6 +264,304 @@ private:
     std::vector<Held> m_held;
 };
 
+// The lock and the closed flag of an appender, which the library takes and
+// checks for every line it appends, for a rollover and for closing: a block
+// written with the lock held is written as the library writes a line.
+struct AppenderState : log4cxx::AppenderSkeleton {
+    static AppenderSkeletonPrivate& Of(log4cxx::AppenderSkeleton& appender)
+    {
+        return *(appender.*(&AppenderState::m_priv));
+    }
+};
+
+// The lines of a run that reach only file appenders whose pattern
+// PatternLine writes (the gateway's own log files) are formatted straight
+// into a buffer per appender and written in blocks to the appender's stream,
+// beside the logging library: no event, converter chain or string per line,
+// and the lines of a block stamped with the time it is formatted.
+// The file gets the bytes the library would write, and the lines pass the
+// full-disk guard: a block is written with the guard's lock and the
+// appender's own held (no other line, rollover or close meanwhile), a block
+// that cannot be written is lost and counted line by line, and while the
+// guard has lost lines it has not said, the lines go through the guard one
+// at a time, as without blocks.
+// A rolling file rolls over before the first line that finds it at its
+// size, as the library rolls it over, and the run goes on in blocks to the
+// new file. A run whose lines reach another appender, a filter, a layout or
+// a rollover rule of another kind goes the library's way.
+class StraightWrites {
+public:
+    // Whether every appender a line of logger reaches is one the lines can
+    // be written to straight, or one that takes no INFO line; then the
+    // lines are written by Write.
+    bool Plan(log4cxx::Logger* logger)
+    {
+        m_targets.clear();
+        if (m_patterns.size() > 8)
+            m_patterns.clear();
+        for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
+            for (const log4cxx::AppenderPtr& attached : at->getAllAppenders())
+                if (!Take(attached))
+                    return false;
+            if (!at->getAdditivity())
+                break;
+        }
+        if (m_targets.empty())
+            return false;
+        const log4cxx::LogString& name = logger->getName();
+        m_name = name;
+        return Ascii(name.data(), name.size());
+    }
+
+    // Writes lines [i, end) of the ring, all of the planned logger.
+    template <class Ring>
+    void Write(const Ring& ring, std::size_t first, std::size_t i, std::size_t end, std::size_t capacity)
+    {
+        for (Target& target : m_targets)
+            WriteTo(target, ring, first, i, end, capacity);
+    }
+
+private:
+    // A write per 32 KB: what is formatted is written when the run ends.
+    static constexpr std::size_t BlockBytes = 32768;
+
+    struct Target {
+        log4cxx::AppenderPtr attached;
+        std::shared_ptr<log4cxx::FileAppender> file;
+        log4cxx::rolling::RollingFileAppender* rolling;
+        std::size_t maxSize;
+        PatternLine* line;
+    };
+
+    static bool Ascii(const char* text, std::size_t length)
+    {
+        for (std::size_t i = 0; i < length; ++i)
+            if (static_cast<unsigned char>(text[i]) >= 0x80)
+                return false;
+        return true;
+    }
+
+    // Adds the appender as a target; false when its INFO lines cannot be
+    // written straight.
+    bool Take(const log4cxx::AppenderPtr& attached)
+    {
+        const log4cxx::AppenderPtr inner = Gateway::Object::LogWriteGuard::Guarded(attached);
+        // The guard's lock keeps other lines out while a block is written.
+        if (inner == attached)
+            return false;
+        auto* skeleton = dynamic_cast<log4cxx::AppenderSkeleton*>(inner.get());
+        if (skeleton == nullptr)
+            return false;
+        // Its writer, layout and settings as no rollover or new
+        // configuration changes them meanwhile.
+        std::lock_guard<std::recursive_mutex> hold(AppenderState::Of(*skeleton).mutex);
+        // An appender whose threshold is above INFO takes none of the lines
+        // (unless its guard has a line of its own to say first).
+        if (!skeleton->isAsSevereAsThreshold(log4cxx::Level::getInfo()))
+            return !Gateway::Object::LogWriteGuard::Losing(attached);
+        auto file = std::dynamic_pointer_cast<log4cxx::FileAppender>(inner);
+        if (!file || skeleton->getFilter())
+            return false;
+        const log4cxx::FileAppender& fileRef = *file;
+        const std::type_info& type = typeid(fileRef);
+        auto* rolling = type == typeid(log4cxx::rolling::RollingFileAppender)
+                            ? static_cast<log4cxx::rolling::RollingFileAppender*>(file.get())
+                            : nullptr;
+        if (rolling == nullptr && type != typeid(log4cxx::FileAppender))
+            return false;
+        // The default encoding writes ASCII as it is; a buffered writer
+        // holds text of its own.
+        if (!file->getEncoding().empty() || file->getBufferedIO() ||
+            !std::dynamic_pointer_cast<log4cxx::helpers::OutputStreamWriter>(file->getWriter()))
+            return false;
+        std::size_t maxSize = 0;
+        if (rolling != nullptr) {
+            auto policy = std::dynamic_pointer_cast<log4cxx::rolling::SizeBasedTriggeringPolicy>(
+                rolling->getTriggeringPolicy());
+            if (!policy)
+                return false;
+            const log4cxx::rolling::TriggeringPolicy& policyRef = *policy;
+            if (typeid(policyRef) != typeid(log4cxx::rolling::SizeBasedTriggeringPolicy))
+                return false;
+            maxSize = policy->getMaxFileSize();
+        }
+        const log4cxx::LayoutPtr layout = file->getLayout();
+        if (!layout)
+            return false;
+        const log4cxx::Layout& layoutRef = *layout;
+        if (typeid(layoutRef) != typeid(log4cxx::PatternLayout))
+            return false;
+        PatternLine* line = LineOf(static_cast<const log4cxx::PatternLayout&>(*layout).getConversionPattern());
+        if (line == nullptr)
+            return false;
+        for (const Target& target : m_targets)
+            if (target.file == file)
+                return false;
+        m_targets.push_back(Target{attached, std::move(file), rolling, maxSize, line});
+        return true;
+    }
+
+    // The line maker of a pattern, made once per pattern; null when the
+    // pattern is the library's.
+    PatternLine* LineOf(const log4cxx::LogString& pattern)
+    {
+        for (const auto& known : m_patterns)
+            if (known->text == pattern)
+                return known->line ? &*known->line : nullptr;
+        m_patterns.push_back(std::make_unique<Pattern>(Pattern{pattern, PatternLine::Of(pattern)}));
+        Pattern& made = *m_patterns.back();
+        return made.line ? &*made.line : nullptr;
+    }
+
+    static std::int64_t Now()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    }
+
+    template <class Ring>
+    void WriteTo(Target& target, const Ring& ring, std::size_t first, std::size_t i, std::size_t end,
+                 std::size_t capacity)
+    {
+        while (i < end) {
+            if (const Line& line = ring[(first + i) % capacity]; Ascii(line.text, line.length)) {
+                bool wrote = false;
+                const std::size_t from = i;
+                try {
+                    wrote = Gateway::Object::LogWriteGuard::WriteAround(
+                        target.attached, [&] { return WriteBlock(target, ring, first, i, end, capacity); });
+                } catch (...) {
+                    // A block that failed otherwise than in its write (no
+                    // memory) is lost, at least its first line; the next
+                    // line goes on.
+                    wrote = true;
+                    if (i == from)
+                        ++i;
+                }
+                if (wrote)
+                    continue;
+            }
+            // Through the guard, one line: a text the default encoding may
+            // change, or a line of an appender whose guard has lost lines.
+            const Line& next = ring[(first + i) % capacity];
+            try {
+                log4cxx::helpers::Pool pool;
+                // As the library takes a text logged as a string of the
+                // default encoding.
+                log4cxx::LogString text;
+                log4cxx::helpers::Transcoder::decode(std::string(next.text, next.length), text);
+                target.attached->doAppend(
+                    std::make_shared<log4cxx::spi::LoggingEvent>(m_name, log4cxx::Level::getInfo(), text,
+                                                                 log4cxx::spi::LocationInfo::getLocationUnavailable()),
+                    pool);
+            } catch (...) {
+            }
+            ++i;
+        }
+    }
+
+    // With the guard's lock held, and then the appender's own: formats lines
+    // from i on (up to end, a block's worth, or a line that must go through
+    // the guard) and writes them; answers the lines lost.
+    template <class Ring>
+    std::uint64_t WriteBlock(Target& target, const Ring& ring, std::size_t first, std::size_t& i, std::size_t end,
+                             std::size_t capacity)
+    {
+        log4cxx::helpers::Pool pool;
+        auto& state = AppenderState::Of(*target.file);
+        std::lock_guard<std::recursive_mutex> hold(state.mutex);
+        log4cxx::helpers::OutputStreamPtr stream = StreamOf(*target.file);
+        if (state.closed || !stream) {
+            // Closed meanwhile (a new configuration read): the library drops
+            // the lines of a closed appender too.
+            i = end;
+            return 0;
+        }
+        std::size_t length = target.rolling != nullptr ? target.rolling->getFileLength() : 0;
+        std::uint64_t lines = 0;
+        m_block.clear();
+        // The lines of a block are written together, and stamped so: a block
+        // is formatted in some microseconds.
+        const std::int64_t now = Now();
+        while (i < end && m_block.size() < BlockBytes) {
+            const Line& line = ring[(first + i) % capacity];
+            if (!Ascii(line.text, line.length))
+                break;
+            if (target.rolling != nullptr && length + m_block.size() >= target.maxSize) {
+                if (const std::uint64_t lost = Send(*stream, lines, pool))
+                    return lost;
+                lines = 0;
+                try {
+                    target.rolling->rollover(pool);
+                } catch (...) {
+                    // As the library does: the line goes to the file as it is.
+                }
+                stream = StreamOf(*target.file);
+                if (!stream) {
+                    i = end;
+                    return 0;
+                }
+                length = target.rolling->getFileLength();
+                // A file that cannot roll over grows on.
+                if (length >= target.maxSize)
+                    length = 0;
+            }
+            target.line->Append(m_block, now, m_level, m_name, std::string_view(line.text, line.length));
+            ++lines;
+            ++i;
+        }
+        const std::uint64_t lost = Send(*stream, lines, pool);
+        if (lost == 0 && target.file->getImmediateFlush()) {
+            try {
+                stream->flush(pool);
+            } catch (...) {
+            }
+        }
+        return lost;
+    }
+
+    static log4cxx::helpers::OutputStreamPtr StreamOf(const log4cxx::FileAppender& file)
+    {
+        auto writer = std::dynamic_pointer_cast<log4cxx::helpers::OutputStreamWriter>(file.getWriter());
+        return writer ? writer->getOutputStreamPtr() : nullptr;
+    }
+
+    // Writes the block in one write; answers the lines lost (all of the
+    // block's when the write fails).
+    std::uint64_t Send(log4cxx::helpers::OutputStream& stream, std::uint64_t lines, log4cxx::helpers::Pool& pool)
+    {
+        if (m_block.empty())
+            return 0;
+        try {
+            log4cxx::helpers::ByteBuffer bytes(m_block.data(), m_block.size());
+            stream.write(bytes, pool);
+        } catch (...) {
+            m_block.clear();
+            return lines;
+        }
+        m_block.clear();
+        return 0;
+    }
+
+    struct Pattern {
+        log4cxx::LogString text;
+        std::optional<PatternLine> line;
+    };
+
+    std::vector<Target> m_targets;
+    // Kept while a plan's targets point at them; forgotten between plans
+    // when a reconfiguration left many.
+    std::vector<std::unique_ptr<Pattern>> m_patterns;
+    log4cxx::LogString m_name;
+    const log4cxx::LogString m_level = log4cxx::Level::getInfo()->toString();
+    std::string m_block = [] {
+        std::string block;
+        block.reserve(BlockBytes * 2);
+        return block;
+    }();
+};
+
 // The run of lines to one logger being written: its block writes stay open
 // from one batch of the writer to the next while the line queued next goes
 // on with the run.
@@ -264,13 +575,25 @@ struct OpenRun {
 // when none is queued yet): a run that it goes on with stays open.
 template <class Ring>
 void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text,
-               OpenRun& open, const log4cxx::Logger* next)
+               OpenRun& open, StraightWrites& straight, const log4cxx::Logger* next)
 {
     for (std::size_t i = 0; i < n;) {
         log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
         std::size_t end = i + 1;
         while (end < n && ring[(first + end) % capacity].logger == logger)
             ++end;
+        bool planned = false;
+        try {
+            planned = straight.Plan(logger);
+        } catch (...) {
+        }
+        if (planned) {
+            open.blocks.reset();
+            open.logger = nullptr;
+            straight.Write(ring, first, i, end, capacity);
+            i = end;
+            continue;
+        }
         const bool goesOn = end == n && next == logger;
         if (open.logger != logger) {
             open.blocks.reset();
@@ -385,6 +708,7 @@ private:
         std::string text;
         text.reserve(MaxText);
         OpenRun open;
+        StraightWrites straight;
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
             if (m_count == 0) {
@@ -402,7 +726,7 @@ private:
             // producer writes it again before the writer hands it back.
             const log4cxx::Logger* next = m_count > n ? m_ring[(first + n) % Capacity].logger : nullptr;
             hold.unlock();
-            WriteRuns(m_ring, first, n, Capacity, text, open, next);
+            WriteRuns(m_ring, first, n, Capacity, text, open, straight, next);
             hold.lock();
             const bool wasFull = m_count == Capacity;
             m_first = (m_first + n) % Capacity;

@@ -2,10 +2,12 @@
 // Lines that a hot path logs in bursts, one per object (the status of every
 // object of a general interrogation), cost the burst little: the caller checks
 // the level, formats the short text into a record of its own and queues it;
-// a writer thread hands the records to the logging library, in the order they
-// were queued. A burst is written once it has ended (each line within about
-// 50 ms while lines keep coming), stamped with the time it is written; lines
-// logged directly may come between them.
+// a writer thread writes the records, in the order they were queued: to the
+// gateway's own log files formatted straight into blocks, the bytes the
+// logging library would write, otherwise through the logging library. A
+// burst is written once it has ended (each line within about 50 ms while
+// lines keep coming), stamped with the time it is written; lines logged
+// directly may come between them.
 //
 // Until the writer is started (and after it is stopped) a line is logged at
 // once on the calling thread, so tests and tools see every line when the call

@@ -59,6 +59,16 @@ public:
     }
 
     const AppenderPtr& Inner() const { return m_inner; }
+
+    bool WriteAround(const std::function<std::uint64_t()>& write)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_lost > 0)
+            return false;
+        if (const std::uint64_t lost = write())
+            Lose(lost);
+        return true;
+    }
     bool Losing() const { return m_lost.load() > 0; }
 
     void addFilter(const log4cxx::spi::FilterPtr filter) override { m_inner->addFilter(filter); }
@@ -195,6 +205,12 @@ bool Losing(const AppenderPtr& appender)
 {
     const auto* guard = dynamic_cast<const DroppingAppender*>(appender.get());
     return guard != nullptr && guard->Losing();
+}
+
+bool WriteAround(const AppenderPtr& appender, const std::function<std::uint64_t()>& write)
+{
+    auto* guard = dynamic_cast<DroppingAppender*>(appender.get());
+    return guard != nullptr && guard->WriteAround(write);
 }
 
 AppenderPtr Guarded(const AppenderPtr& appender)

@@ -7,6 +7,7 @@
 // is dropped and counted, and when the appender writes again its first line
 // is one WARN that says how many lines it lost.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -32,6 +33,14 @@ std::shared_ptr<log4cxx::Appender> Guarded(const std::shared_ptr<log4cxx::Append
 // lost lines it has not yet said it lost; false for an appender it does not
 // wrap.
 bool Losing(const std::shared_ptr<log4cxx::Appender>& appender);
+
+// For a writer that writes an appender's lines around it (formatted by its
+// own code, straight to the appender's file): runs write with the guard's
+// lock held, so no other line reaches the appender meanwhile, and counts the
+// lines write answers it lost as lines the guard lost. Answers false without
+// running write when appender is not guarded or its guard has lost lines it
+// has not said yet: those lines go through the guard, which says so first.
+bool WriteAround(const std::shared_ptr<log4cxx::Appender>& appender, const std::function<std::uint64_t()>& write);
 
 // What a writer that holds lines back and writes them together throws when
 // that write fails: every line it held is lost, and the guard counts them

@@ -5,19 +5,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <vector>
 
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/fileappender.h>
+#include <log4cxx/helpers/bytebuffer.h>
 #include <log4cxx/helpers/exception.h>
+#include <log4cxx/helpers/outputstream.h>
+#include <log4cxx/helpers/outputstreamwriter.h>
 #include <log4cxx/helpers/transcoder.h>
 #include <log4cxx/helpers/writer.h>
 #include <log4cxx/logger.h>
@@ -442,5 +448,394 @@ TEST(DeferredLog, AFileThatRollsOverInsideARunKeepsTheNewFile)
     ASSERT_FALSE(kavex::test::TempDir::Exists(path + "." + std::to_string(Backups))) << "too many rollovers to check";
     EXPECT_TRUE(written == expected) << written.size() << " bytes written of " << expected.size();
     EXPECT_TRUE(file->getImmediateFlush());
+    logger->removeAllAppenders();
+}
+
+namespace {
+
+// A file's stream as the system call sees it: every write is counted and
+// kept; once the disk is full (after the write the test names) writes fail
+// as on a full disk.
+class CountingStream final : public log4cxx::helpers::OutputStream {
+public:
+    DECLARE_ABSTRACT_LOG4CXX_OBJECT(CountingStream)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(log4cxx::helpers::OutputStream)
+    END_LOG4CXX_CAST_MAP()
+
+    void close(log4cxx::helpers::Pool&) override {}
+    void flush(log4cxx::helpers::Pool&) override {}
+    void write(log4cxx::helpers::ByteBuffer& bytes, log4cxx::helpers::Pool&) override
+    {
+        if (++writes > fullAfter)
+            throw log4cxx::helpers::IOException(ENOSPC);
+        written.append(bytes.current(), bytes.remaining());
+        bytes.position(bytes.limit());
+    }
+
+    std::atomic<int> fullAfter{std::numeric_limits<int>::max()};
+    std::atomic<int> writes{0};
+    std::string written;
+};
+
+const helpers::Class& CountingStream::getClass() const { return getStaticClass(); }
+
+const helpers::Class& CountingStream::getStaticClass()
+{
+    static ClazzCountingStream theClass;
+    return theClass;
+}
+
+// The demo's pattern.
+constexpr const char* DemoPattern = "%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p %c - %m%n";
+
+// Removes the time stamp (the first 24 characters) of every line of text,
+// after checking that each line has one, and that the stamps of the INFO
+// lines never go back.
+std::string WithoutStamps(const std::string& text)
+{
+    static const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+    std::string rest, last;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        if (!std::regex_search(line, stamp)) {
+            ADD_FAILURE() << "no time stamp: " << line;
+            rest += line;
+            continue;
+        }
+        // The line that says how many lines were lost is stamped after the
+        // line it comes before.
+        if (line.find(" INFO  ") == 23) {
+            EXPECT_GE(line.substr(0, 23), last) << line;
+            last = line.substr(0, 23);
+        }
+        rest += line.substr(24);
+    }
+    return rest;
+}
+
+// The writes the thread tid made so far (syscw of its I/O counters).
+long WriteCalls(pid_t tid)
+{
+    std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+    std::string name;
+    long value = 0;
+    while (io >> name >> value)
+        if (name == "syscw:")
+            return value;
+    return -1;
+}
+
+// The thread of this process that runs at nice 19 (the log writer); 0 when
+// there is none.
+pid_t NiceThread()
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        errno = 0;
+        if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) == 19 && errno == 0)
+            return tid;
+    }
+    return 0;
+}
+
+} // namespace
+
+// With the demo's pattern, behind the full-disk guard, a run of lines reaches
+// the file's stream in blocks (a write per kilobyte and more) as the lines
+// the logging library writes: the demo's layout, in order, the time of each
+// line taken as it is written. A line whose text the file's encoding may
+// change goes the library's way, in its place. While the disk is full every
+// line is lost and counted, and the first line written again says how many.
+TEST(DeferredLog, WithTheDemosPatternRunsReachTheFileStreamInBlocksAsTheLibraryWritesThem)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const auto layout = std::make_shared<log4cxx::PatternLayout>(DemoPattern);
+    const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / "straight.log", true, false, 8192);
+    const auto stream = std::make_shared<CountingStream>();
+    log4cxx::helpers::OutputStreamPtr out = stream;
+    file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.straight");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    logger->addAppender(file);
+    ASSERT_NE(logger->getAllAppenders().front(), file) << "the guard does not wrap the appender";
+    const std::string head = "INFO  DeferredLogTest.straight - ";
+    auto plain = [&](const std::string& text) {
+        std::string lines;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at) + 1;
+            lines += head + text.substr(at, end - at);
+            at = end;
+        }
+        return lines;
+    };
+
+    const std::string text = LogRun(logger, 0, 2000);
+    EXPECT_EQ(WithoutStamps(stream->written), plain(text));
+    EXPECT_GE(stream->writes.load(), 1);
+    EXPECT_LE(stream->writes.load(), static_cast<int>(stream->written.size() / 1024))
+        << "2000 lines, " << stream->written.size() << " bytes, in " << stream->writes.load() << " writes";
+    // A line the library writes itself has the same layout.
+    stream->written.clear();
+    LOG4CXX_INFO(logger, "snd sts DI (id 1; pos 1) .............................");
+    EXPECT_EQ(WithoutStamps(stream->written), head + "snd sts DI (id 1; pos 1) .............................\n");
+
+    // A text with a byte outside ASCII, in the middle of a run: the line the
+    // library writes for it, in its place.
+    const std::string special = "snd sts DI (id 7; \xc3\xa9t\xc3\xa9)";
+    stream->written.clear();
+    logger->forcedLog(log4cxx::Level::getInfo(), special);
+    const std::string specialLine = WithoutStamps(stream->written);
+    stream->written.clear();
+    DeferredLog::Start();
+    {
+        DeferredLog::Batch batch;
+        Log(logger, "before");
+        Log(logger, special);
+        Log(logger, "after");
+    }
+    DeferredLog::Stop();
+    EXPECT_EQ(WithoutStamps(stream->written), head + "before\n" + specialLine + head + "after\n");
+
+    // The disk fills up after the next write.
+    stream->written.clear();
+    stream->fullAfter = stream->writes + 1;
+    const auto lostBefore = Gateway::Object::LogWriteGuard::LostLines();
+    const std::string whileFull = plain(LogRun(logger, 2000, 700));
+    const std::string kept = WithoutStamps(stream->written);
+    const auto keptLines = static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), '\n'));
+    EXPECT_GT(keptLines, 0u);
+    EXPECT_EQ(whileFull.rfind(kept, 0), 0u) << "not the first lines, whole";
+    EXPECT_EQ(Gateway::Object::LogWriteGuard::LostLines() - lostBefore, 700u - keptLines);
+    stream->fullAfter = std::numeric_limits<int>::max();
+    stream->written.clear();
+    const std::string after = plain(LogRun(logger, 2700, 300));
+    const std::string said = "WARN  Logging - Writing the log works again: " + std::to_string(700u - keptLines) +
+                             " lines were lost\n";
+    EXPECT_TRUE(WithoutStamps(stream->written) == said + after)
+        << "said: " << stream->written.substr(0, said.size() + 40);
+    logger->removeAllAppenders();
+}
+
+// A rolling file as the demo's configuration makes it, beside a console that
+// takes only warnings, rolls over inside a run many times and still gets
+// the run in blocks: the files together hold every line once, in order,
+// and each file rolled over before the first line that found it at its
+// size, as the logging library rolls it over (no file grows past its size
+// by more than a line).
+TEST(DeferredLog, ARollingFileThatRollsOverOftenInsideARunStillGetsBlocks)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const std::string path = dir / "often.log";
+    // The most the library's rolling keeps.
+    constexpr int Backups = 12;
+    constexpr std::size_t MaxSize = 16 * 1024;
+    log4cxx::xml::DOMConfigurator::configure(dir.Write(
+        "often.xml",
+        "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">"
+        "<appender name=\"quiet\" class=\"org.apache.log4j.ConsoleAppender\">"
+        "<param name=\"Threshold\" value=\"WARN\"/>"
+        "<layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" value=\"" +
+            std::string(DemoPattern) + "\"/></layout></appender>"
+        "<appender name=\"often\" class=\"org.apache.log4j.RollingFileAppender\">"
+        "<param name=\"File\" value=\"" + path + "\"/><param name=\"Append\" value=\"true\"/>"
+        "<param name=\"MaxFileSize\" value=\"16KB\"/><param name=\"MaxBackupIndex\" value=\"" +
+            std::to_string(Backups) + "\"/>"
+        "<layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" value=\"" +
+            std::string(DemoPattern) + "\"/></layout></appender>"
+        "<logger name=\"DeferredLogTest.often\" additivity=\"false\"><level value=\"info\"/>"
+        "<appender-ref ref=\"quiet\"/><appender-ref ref=\"often\"/></logger>"
+        "</log4j:configuration>"));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.often");
+    ASSERT_EQ(logger->getAllAppenders().size(), 2u);
+    // The library's rolling policy is deleted with a size other than the one
+    // it was made with (AddressSanitizer stops there): it is kept to the end
+    // of the process.
+    static auto* kept = new std::vector<log4cxx::AppenderPtr>;
+    for (const auto& appender : logger->getAllAppenders())
+        kept->push_back(appender);
+    auto files = [&] {
+        std::vector<std::string> all;
+        for (int i = Backups; i >= 1; --i)
+            if (kavex::test::TempDir::Exists(path + "." + std::to_string(i)))
+                all.push_back(kavex::test::TempDir::Read(path + "." + std::to_string(i)));
+        all.push_back(kavex::test::TempDir::Read(path));
+        return all;
+    };
+
+    DeferredLog::Start();
+    Log(logger, "first");
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return files().back().find("first") != std::string::npos; }));
+    const pid_t writer = NiceThread();
+    ASSERT_NE(writer, 0);
+    const long callsBefore = WriteCalls(writer);
+    ASSERT_GE(callsBefore, 0) << "no I/O counters";
+    std::string expected = "INFO  DeferredLogTest.often - first\n";
+    constexpr int Lines = 2000;
+    {
+        DeferredLog::Batch batch;
+        for (int i = 0; i < Lines; ++i) {
+            const std::string line = "snd sts DI (id " + std::to_string(i) + "; pos " + std::to_string(i % 977) + ")";
+            Log(logger, line);
+            expected += "INFO  DeferredLogTest.often - " + line + "\n";
+        }
+    }
+    std::string last = "snd sts DI (id " + std::to_string(Lines - 1) + ";";
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return files().back().find(last) != std::string::npos; }));
+    const long calls = WriteCalls(writer) - callsBefore;
+    DeferredLog::Stop();
+
+    const std::vector<std::string> written = files();
+    ASSERT_FALSE(kavex::test::TempDir::Exists(path + "." + std::to_string(Backups))) << "too many rollovers to check";
+    ASSERT_GE(written.size(), 8u) << "the file rolled over too seldom";
+    std::string all;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        all += written[i];
+        if (i + 1 == written.size())
+            break;
+        const std::size_t lastLine = written[i].size() - written[i].rfind('\n', written[i].size() - 2) - 1;
+        EXPECT_GE(written[i].size(), MaxSize) << "file " << i;
+        EXPECT_LT(written[i].size() - lastLine, MaxSize) << "file " << i << " rolled over late";
+    }
+    const std::string lines = WithoutStamps(all);
+    const auto differ = std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(lines == expected) << all.size() << " bytes written, first difference at "
+                                   << (differ.first - lines.begin()) << ": "
+                                   << std::string(differ.first, std::min(differ.first + 80, lines.end()));
+    EXPECT_LE(calls, static_cast<long>(all.size() / 1024))
+        << Lines << " lines, " << all.size() << " bytes, in " << calls << " writes";
+    logger->removeAllAppenders();
+}
+
+namespace {
+
+// A file's stream whose first write waits until the test lets it go on,
+// and which records its writes and its closing in order.
+class HeldStream final : public log4cxx::helpers::OutputStream {
+public:
+    DECLARE_ABSTRACT_LOG4CXX_OBJECT(HeldStream)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(log4cxx::helpers::OutputStream)
+    END_LOG4CXX_CAST_MAP()
+
+    void close(log4cxx::helpers::Pool&) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back("close");
+    }
+    void flush(log4cxx::helpers::Pool&) override {}
+    void write(log4cxx::helpers::ByteBuffer& bytes, log4cxx::helpers::Pool&) override
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return released; });
+        events.push_back("write " + std::to_string(std::count(bytes.current(), bytes.current() + bytes.remaining(), '\n')));
+        bytes.position(bytes.limit());
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> events;
+};
+
+const helpers::Class& HeldStream::getClass() const { return getStaticClass(); }
+
+const helpers::Class& HeldStream::getStaticClass()
+{
+    static ClazzHeldStream theClass;
+    return theClass;
+}
+
+} // namespace
+
+// An appender closed (a new configuration read) while a block of a run is
+// being written to it waits until the block is written, as it waits for a
+// line the library writes: the block reaches the stream whole before the
+// stream is closed.
+TEST(DeferredLog, AnAppenderClosedWhileABlockIsWrittenClosesAfterTheBlock)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const auto layout = std::make_shared<log4cxx::PatternLayout>(DemoPattern);
+    const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / "held.log", true, false, 8192);
+    const auto stream = std::make_shared<HeldStream>();
+    log4cxx::helpers::OutputStreamPtr out = stream;
+    file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.held");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    logger->addAppender(file);
+
+    DeferredLog::Start();
+    {
+        DeferredLog::Batch batch;
+        for (int i = 0; i < 10; ++i)
+            Log(logger, "line " + std::to_string(i));
+    }
+    {
+        std::unique_lock<std::mutex> hold(stream->lock);
+        ASSERT_TRUE(stream->changed.wait_for(hold, std::chrono::seconds(30), [&] { return stream->entered; }));
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        file->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load()) << "the appender closed while its block was being written";
+    {
+        std::lock_guard<std::mutex> hold(stream->lock);
+        stream->released = true;
+        stream->changed.notify_all();
+    }
+    closer.join();
+    DeferredLog::Stop();
+    std::lock_guard<std::mutex> hold(stream->lock);
+    EXPECT_EQ(stream->events, (std::vector<std::string>{"write 10", "close"}));
+    logger->removeAllAppenders();
+}
+
+// A logger whose lines reach two files of different patterns (and the same
+// files again in a later run, after lines of another pattern) gets each
+// file its own lines, in its own layout.
+TEST(DeferredLog, TwoFilesOfDifferentPatternsGetEachItsOwnLayout)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.two");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    std::vector<std::shared_ptr<CountingStream>> streams;
+    for (const char* pattern : {DemoPattern, "%m%n", "[%-6p] %m%n"}) {
+        const auto layout = std::make_shared<log4cxx::PatternLayout>(pattern);
+        const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / ("two" + std::to_string(streams.size())),
+                                                                  true, false, 8192);
+        streams.push_back(std::make_shared<CountingStream>());
+        log4cxx::helpers::OutputStreamPtr out = streams.back();
+        file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+        logger->addAppender(file);
+    }
+    const std::string text = LogRun(logger, 0, 300);
+    std::string demo, bracketed;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) + 1;
+        demo += "INFO  DeferredLogTest.two - " + text.substr(at, end - at);
+        bracketed += "[INFO  ] " + text.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_EQ(WithoutStamps(streams[0]->written), demo);
+    EXPECT_EQ(streams[1]->written, text);
+    EXPECT_EQ(streams[2]->written, bracketed);
+    EXPECT_LE(streams[1]->writes.load(), 2);
     logger->removeAllAppenders();
 }
