@@ -22,8 +22,6 @@ namespace {
 
 using Gateway::Setup::Frame::kFormulaDevicePort;
 using Gateway::Setup::Frame::kVirtualDevicePort;
-const uint32_t kBaudRates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,
-                               500000, 576000, 921600};
 
 std::string Escape(const std::string& text)
 {
@@ -241,7 +239,7 @@ public:
                 const uint32_t parity = L::Get(L::Port::parityCode, r);
                 const uint32_t dataBits = L::Get(L::Port::dataBitsCode, r);
                 element.SetAttribute("class", "SerialPort");
-                element.AddChild("BaudRate").SetText(code >= 1 && code <= 15 ? kBaudRates[code - 1] : 9600);
+                element.AddChild("BaudRate").SetText(Gateway::Setup::Frame::BaudRateOfCode(code));
                 element.AddChild("DataBits").SetText(dataBits <= 3 ? 8 - dataBits : 8);
                 element.AddChild("StopBits").SetText(L::Get(L::Port::stopBitsCode, r) == 1 ? 2 : 1);
                 element.AddChild("Name").SetText(L::Get(L::Port::physicalPortId, r) + 1);
