@@ -14,7 +14,6 @@
 
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
-#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CIecLinkLayer.h"
@@ -1131,24 +1130,11 @@ void CIec101DataLayer::procEvent_refreshValues(CEventQueue::CEvent& event)
     }
 }
 
-// The protocol's event buffer holds events of a kind (0 DI, 1 AI, 2 CI),
-// asked of the database directly: a slave's channel maps no input objects
-// of its own, so the channel's index maps are no guide here.
+// The protocol's event buffer holds events of a kind (0 DI, 1 AI, 2 CI).
 bool CIec101DataLayer::hasInputEvents(uint32_t kind)
 {
     try {
-        CDatabaseEngine& database = m_protocol->getDatabase();
-        const uint32_t buffer = m_protocol->getEventBufferId();
-        if (buffer == CProtocol::NoEventBuffer)
-            return false;
-        switch (kind) {
-        case 0:
-            return database.hasDigitalInputEvents(buffer);
-        case 1:
-            return database.hasAnalogInputEvents(buffer);
-        default:
-            return database.hasCounterInputEvents(buffer);
-        }
+        return m_protocol->HasBufferedInputEvents(static_cast<CProtocol::InputKind>(kind));
     } catch (const std::exception&) {
         return false;
     }
@@ -1162,14 +1148,9 @@ bool CIec101DataLayer::hasInputEvents(uint32_t kind)
 bool CIec101DataLayer::hasCommandsToSend(bool digital)
 {
     try {
-        CDatabaseEngine& database = m_protocol->getDatabase();
-        const uint32_t buffer = m_protocol->getEventBufferId();
-        if (buffer == CProtocol::NoEventBuffer)
-            return false;
         if (digital)
-            return m_masterConfiguration->getNumberOfDoObjects() > 0 && database.hasDigitalOutputCommands(buffer);
-        return m_protocol->GetMasterObjectsSetup().getAnalogOutputCount() > 0 &&
-               database.hasAnalogOutputCommands(buffer);
+            return m_masterConfiguration->getNumberOfDoObjects() > 0 && m_protocol->HasBufferedCommands(true);
+        return m_protocol->GetMasterObjectsSetup().getAnalogOutputCount() > 0 && m_protocol->HasBufferedCommands(false);
     } catch (const std::exception&) {
         return false;
     }

@@ -9,7 +9,6 @@
 
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
-#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
