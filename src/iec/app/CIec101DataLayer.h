@@ -280,6 +280,7 @@ private:
     // (reading it from the database when none is held); false when the
     // buffer has none.
     bool nextBufferEvent(uint32_t kind);
+    int32_t readBufferEvent(uint32_t kind, InputEvent& out);
     // An event of the kind is held or waits in the event buffer.
     bool bufferEventsWaiting(uint32_t kind);
     void acknowledgeInputEvent(uint32_t kind, uint32_t index);

@@ -983,32 +983,8 @@ bool CIec101DataLayer::nextBufferEvent(uint32_t kind)
         return true;
     if (m_protocol->getEventBufferId() == CProtocol::NoEventBuffer || !m_protocol->getGateway())
         return false;
-    CConfigurationEngine& slave = *m_slaveConfiguration;
     for (;;) {
-        int32_t index = -1;
-        switch (kind) {
-        case 0: {
-            Database::SDigitalInput record;
-            index = m_protocol->GetDigitalInputEvent(record);
-            if (index >= 0)
-                DigitalKind::Convert(record, static_cast<uint32_t>(index), slave, m_shortTimeTags, held.event);
-            break;
-        }
-        case 1: {
-            Database::SAnalogInput record;
-            index = m_protocol->GetAnalogInputEvent(record);
-            if (index >= 0)
-                AnalogKind::Convert(record, static_cast<uint32_t>(index), slave, m_shortTimeTags, held.event);
-            break;
-        }
-        default: {
-            Database::SCounterInput record;
-            index = m_protocol->GetCounterInputEvent(record);
-            if (index >= 0)
-                CounterKind::Convert(record, static_cast<uint32_t>(index), slave, m_shortTimeTags, held.event);
-            break;
-        }
-        }
+        const int32_t index = readBufferEvent(kind, held.event);
         if (index < 0)
             return false;
         if (held.event.type != 0) {
@@ -1018,6 +994,28 @@ bool CIec101DataLayer::nextBufferEvent(uint32_t kind)
         // An object the station does not report: its event is consumed,
         // so the object's later events do not pile up unread behind it.
         acknowledgeInputEvent(kind, static_cast<uint32_t>(index));
+    }
+}
+
+// Reads the next event of a kind of the event buffer and converts it for its
+// object: the database index, or negative when there is none.
+int32_t CIec101DataLayer::readBufferEvent(uint32_t kind, InputEvent& out)
+{
+    auto read = [&](auto kindTag, auto get) {
+        using Kind = decltype(kindTag);
+        typename Kind::Record record;
+        const int32_t index = (m_protocol->*get)(record);
+        if (index >= 0)
+            Kind::Convert(record, static_cast<uint32_t>(index), *m_slaveConfiguration, m_shortTimeTags, out);
+        return index;
+    };
+    switch (kind) {
+    case 0:
+        return read(DigitalKind{}, &CProtocol::GetDigitalInputEvent);
+    case 1:
+        return read(AnalogKind{}, &CProtocol::GetAnalogInputEvent);
+    default:
+        return read(CounterKind{}, &CProtocol::GetCounterInputEvent);
     }
 }
 

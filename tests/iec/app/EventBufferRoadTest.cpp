@@ -274,3 +274,25 @@ TEST(EventBufferRoad, ALinkLossWithAChangeHeldSendsEachOnce)
     EXPECT_EQ(Objects(link.sent), expected);
     EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).backlog, 0u);
 }
+
+
+// Changes of objects the station does not report are consumed as they are
+// read: they never go out, never wait in the buffer and never overflow an
+// object's history.
+TEST(EventBufferRoad, ChangesOfObjectsTheStationDoesNotReportAreConsumed)
+{
+    LayerRig rig;
+    rig.SlaveDi(0, 1000, 1);
+    Initialise(rig);
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    for (int round = 0; round < 30; ++round) {
+        StoreDi(rig, 1, round % 2 ? 2 : 1);
+        StoreDi(rig, 2, round % 2 ? 2 : 1);
+        rig.Step();
+    }
+    StoreDi(rig, 0, 2);
+    rig.Step(2);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E8 03 00 01"}));
+    EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).backlog, 0u);
+    EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).lost, 0u);
+}
