@@ -937,16 +937,7 @@ bool CIec101DataLayer::packBufferEvents(uint32_t firstKind, uint32_t lastKind)
                 return true;
             SClockFields t;
             if (IsTimeTagged(e.code)) {
-                try {
-                    splitLocalTime(e.time, *m_protocol, t);
-                } catch (const std::exception& error) {
-                    // A time the zone cannot convert cannot be sent, now or
-                    // later: the event costs only itself.
-                    LOG4CXX_ERROR(m_protocol->GetLogger(), "Event " << e.code << " not sent: " << error.what());
-                    m_held[kind].valid = false;
-                    acknowledgeInputEvent(kind, e.index);
-                    continue;
-                }
+                splitLocalTime(e.time, *m_protocol, t);
                 if (m_shortTimeTags &&
                     (t.year != m_spontaneousClockSync.year || t.month != m_spontaneousClockSync.month ||
                      t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour ||

@@ -296,3 +296,4 @@ TEST(EventBufferRoad, ChangesOfObjectsTheStationDoesNotReportAreConsumed)
     EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).backlog, 0u);
     EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).lost, 0u);
 }
+
