@@ -7,7 +7,6 @@
 #include "iec/CConfigurationTable.h"
 #include "object/setup/SetupNode.h"
 #include "protocol/CProtocol.h"
-#include "protocol/ObjectRefresh.h"
 
 namespace {
 
@@ -76,7 +75,7 @@ bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
                 continue;
             const uint32_t id = kind == 0 ? objects.getDiObjectId(position)
                                           : kind == 1 ? objects.getAiObjectId(position) : objects.getCiObjectId(position);
-            ObjectRefresh::Mark(*m_protocol, static_cast<ObjectRefresh::Kind>(kind), id, false, true);
+            m_protocol->MarkInput(static_cast<CProtocol::InputKind>(kind), id, false, true);
             ++marked;
         }
     }

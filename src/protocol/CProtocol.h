@@ -333,6 +333,30 @@ public:
     // the protocol's connection; protocols call it too when they drop a link.
     void ReleasePendingReads();
 
+    // ---- Input store ----
+    //
+    // The one face through which a protocol and its helpers (the object
+    // refresh, the interrogation watch, the IEC application layer) store and
+    // read the gateway's inputs, instead of reaching for the core's database
+    // and the channel's index maps: store with the Add...Input operations
+    // above (a master's object number), mark the quality with MarkInput,
+    // read and acknowledge a consumer's events with the Get...Event and
+    // Ack...Event operations above, ask for waiting events and commands with
+    // the two operations below.
+    enum InputKind : uint32_t { InputDigital = 0, InputAnalog = 1, InputCounter = 2 };
+    // Sets the invalid and not-topical flags on the present value of every
+    // database object the master's object number stands for; the value and
+    // its other flags stay, and the change is an event once the gateway is
+    // initialised. Nothing while the protocol is signal-blocked, nor for a
+    // number that stands for no object.
+    void MarkInput(InputKind kind, uint32_t number, bool invalid, bool notTopical);
+    // The protocol's event buffer holds an input event of the kind (asked of
+    // the database, whatever the channel maps: a slave maps no inputs of its
+    // own). False without a buffer or a core.
+    bool HasBufferedInputEvents(InputKind kind);
+    // The protocol's event buffer holds a digital (analog) output command.
+    bool HasBufferedCommands(bool digital);
+
     // ---- Polling state, timeouts, status DI ----
 
     EPollingState updatePollingState();

@@ -227,6 +227,53 @@ bool CProtocol::hasDigitalOutputResponse() { return getDatabase().hasDigitalOutp
 
 bool CProtocol::hasAnalogOutputResponse() { return getDatabase().hasAnalogOutputResponses(m_eventBufferId); }
 
+void CProtocol::MarkInput(InputKind kind, uint32_t number, bool invalid, bool notTopical)
+{
+    IGatewayCore* gateway = getGateway();
+    if (!m_channel || !gateway || isSignalBlocked())
+        return;
+    const CChannel::IndexMap& map = kind == InputDigital  ? m_channel->GetDiIndexMap()
+                                    : kind == InputAnalog ? m_channel->GetAiIndexMap()
+                                                          : m_channel->GetCnIndexMap();
+    const std::vector<uint32_t>* list = FindList(map, number);
+    if (!list)
+        return;
+    CDatabaseEngine& database = gateway->GetDatabase();
+    const bool event = gateway->IsInitialized();
+    for (uint32_t index : *list) {
+        if (kind == InputDigital)
+            database.markDigitalInput(index, invalid, notTopical, event, m_eventLogger);
+        else if (kind == InputAnalog)
+            database.markAnalogInput(index, invalid, notTopical, event, m_eventLogger);
+        else
+            database.markCounterInput(index, invalid, notTopical, event, m_eventLogger);
+    }
+}
+
+bool CProtocol::HasBufferedInputEvents(InputKind kind)
+{
+    if (m_eventBufferId == NoEventBuffer || !getGateway())
+        return false;
+    CDatabaseEngine& database = getDatabase();
+    switch (kind) {
+    case InputDigital:
+        return database.hasDigitalInputEvents(m_eventBufferId);
+    case InputAnalog:
+        return database.hasAnalogInputEvents(m_eventBufferId);
+    default:
+        return database.hasCounterInputEvents(m_eventBufferId);
+    }
+}
+
+bool CProtocol::HasBufferedCommands(bool digital)
+{
+    if (m_eventBufferId == NoEventBuffer || !getGateway())
+        return false;
+    CDatabaseEngine& database = getDatabase();
+    return digital ? database.hasDigitalOutputCommands(m_eventBufferId)
+                   : database.hasAnalogOutputCommands(m_eventBufferId);
+}
+
 void CProtocol::ReleasePendingReads()
 {
     IGatewayCore* gateway = getGateway();

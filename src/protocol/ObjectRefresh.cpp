@@ -1,9 +1,11 @@
 #include "protocol/ObjectRefresh.h"
 
-#include "database/engine/CDatabaseEngine.h"
-#include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
-#include "protocol/IGatewayCore.h"
+
+static_assert(uint32_t(ObjectRefresh::DigitalInput) == CProtocol::InputDigital &&
+                  uint32_t(ObjectRefresh::AnalogInput) == CProtocol::InputAnalog &&
+                  uint32_t(ObjectRefresh::CounterInput) == CProtocol::InputCounter,
+              "an object's kind names the same input kind in both");
 
 uint32_t ObjectRefresh::Limit() const
 {
@@ -65,25 +67,5 @@ ObjectRefresh::Change ObjectRefresh::Good(Kind kind, uint32_t number)
 
 void ObjectRefresh::Mark(CProtocol& protocol, Kind kind, uint32_t number, bool invalid, bool notTopical)
 {
-    CChannel* channel = protocol.getChannel();
-    IGatewayCore* gateway = protocol.getGateway();
-    if (!channel || !gateway || protocol.isSignalBlocked())
-        return;
-    CChannel::IndexMap& map = kind == DigitalInput  ? channel->GetDiIndexMap()
-                              : kind == AnalogInput ? channel->GetAiIndexMap()
-                                                    : channel->GetCnIndexMap();
-    const auto found = map.find(number);
-    if (found == map.end())
-        return;
-    CDatabaseEngine& database = gateway->GetDatabase();
-    const bool event = gateway->IsInitialized();
-    EventLogger& logger = protocol.getEventLogger();
-    for (uint32_t index : found->second) {
-        if (kind == DigitalInput)
-            database.markDigitalInput(index, invalid, notTopical, event, logger);
-        else if (kind == AnalogInput)
-            database.markAnalogInput(index, invalid, notTopical, event, logger);
-        else
-            database.markCounterInput(index, invalid, notTopical, event, logger);
-    }
+    protocol.MarkInput(static_cast<CProtocol::InputKind>(kind), number, invalid, notTopical);
 }

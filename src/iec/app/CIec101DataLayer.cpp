@@ -535,8 +535,9 @@ void CIec101DataLayer::onConnectionClosed()
 
 // Events read from the protocol's event buffer that no confirmed ASDU has
 // carried yet go back to the buffer, to be handed out again oldest first:
-// those still in the core-to-protocol queue, parked in the class queues or
-// placed in a send message the link layer has not taken.
+// those held for the next ASDU, still in the core-to-protocol queue, parked
+// in the class queues or placed in a send message the link layer has not
+// taken.
 void CIec101DataLayer::releaseUnconfirmedEvents()
 {
     auto isInputEvent = [](uint32_t code) {
@@ -545,6 +546,8 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
     };
     for (CEventQueue* queue : {m_coreToProtocolQueue, &m_class1Events, &m_class2Events})
         DropEvents(*queue, isInputEvent);
+    for (HeldEvent& held : m_held)
+        held.valid = false;
     if (!m_pendingAcknowledgements.empty() && !m_linkLayer->IsTransmitPending()) {
         m_pendingAcknowledgements.clear();
         m_txAsdu.clear();
@@ -554,19 +557,8 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
 
 void CIec101DataLayer::handOverSentEvents()
 {
-    for (const auto& [kind, index] : m_pendingAcknowledgements) {
-        switch (kind) {
-        case 0:
-            m_protocol->AckDigitalInputEvent(index);
-            break;
-        case 1:
-            m_protocol->AckAnalogInputEvent(index);
-            break;
-        default:
-            m_protocol->AckCounterInputEvent(index);
-            break;
-        }
-    }
+    for (const auto& [kind, index] : m_pendingAcknowledgements)
+        acknowledgeInputEvent(kind, index);
     m_pendingAcknowledgements.clear();
 }
 
@@ -577,8 +569,7 @@ void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
     if (confirmed) {
         // The peer confirms frames in the order they were sent.
         while (!m_sentEvents.empty() && m_sentEvents.front().tag <= tag) {
-            protToCore::SEventAcknowledge message(m_sentEvents.front().index, m_sentEvents.front().kind);
-            toCore(message);
+            acknowledgeInputEvent(m_sentEvents.front().kind, m_sentEvents.front().index);
             m_sentEvents.pop_front();
         }
         return;

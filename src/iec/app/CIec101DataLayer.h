@@ -91,6 +91,19 @@ public:
         uint64_t connection = 0;
     };
 
+    // One input event of the core, converted for its object of the
+    // station: what every kind shares.
+    struct InputEvent {
+        uint32_t code = 0;    // 1000 + kind, 1100 + kind with a time tag, 600 + kind a status
+        uint32_t index = 0;   // database index
+        boost::posix_time::ptime time;
+        bool timeInvalid = false;
+        uint32_t value = 0;   // element value
+        uint32_t quality = 0; // quality octet
+        uint8_t type = 0;     // ASDU type id; 0: the station has no object for the index
+        uint32_t address = 0; // information object address
+    };
+
     // Time fields of a clock synchronisation; -1 (0xFFFF) = not set.
     struct SClockFields {
         int8_t year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
@@ -258,6 +271,19 @@ private:
     void procEvent_counterInputEvent(CEventQueue::CEvent& event);
     template <class Kind>
     void packInputEvents();
+    // Packs events of the protocol's event buffer, read from the database
+    // in this step, straight into the empty send message: one ASDU of one
+    // type, of the first kind from firstKind to lastKind (0 DI, 1 AI, 2 CI)
+    // that has events. True when the send message was filled.
+    bool packBufferEvents(uint32_t firstKind, uint32_t lastKind);
+    // Makes the next event of a kind of the event buffer the held one
+    // (reading it from the database when none is held); false when the
+    // buffer has none.
+    bool nextBufferEvent(uint32_t kind);
+    int32_t readBufferEvent(uint32_t kind, InputEvent& out);
+    // An event of the kind is held or waits in the event buffer.
+    bool bufferEventsWaiting(uint32_t kind);
+    void acknowledgeInputEvent(uint32_t kind, uint32_t index);
     void procEvent_digitalOutputCommand(CEventQueue::CEvent& event);
     void procEvent_digitalOutputResponse(CEventQueue::CEvent& event);
     void procEvent_refreshValues(CEventQueue::CEvent& event);
@@ -298,6 +324,15 @@ private:
     int32_t step();
     uint32_t perWindow(uint32_t perAsdu) const;
     std::deque<SentEvent> m_sentEvents;
+    // Per kind (0 DI, 1 AI, 2 CI): the event read from the event buffer
+    // that did not fit the ASDU being packed, converted for its object; it
+    // leaves first in a later ASDU. Its read stays pending in the database,
+    // so a lost link hands it out again.
+    struct HeldEvent {
+        bool valid = false;
+        InputEvent event;
+    };
+    HeldEvent m_held[3];
     uint64_t m_lastSentTag = UINT64_MAX;
     std::deque<SInterrogationStatus> m_interrogationStatus;
     uint8_t m_originatorAddressLength;

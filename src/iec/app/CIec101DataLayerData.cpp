@@ -14,7 +14,6 @@
 
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
-#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CIecLinkLayer.h"
@@ -629,18 +628,7 @@ void CIec101DataLayer::procData_counterInput()
 
 namespace {
 
-// One decoded input event of the core: what every kind shares.
-struct InputEvent {
-    uint32_t code = 0;
-    uint32_t index = 0;
-    bool timeTagged = false;
-    pt::ptime time;
-    bool timeInvalid = false;
-    uint32_t value = 0;   // element value
-    uint32_t quality = 0; // quality octet
-    uint8_t type = 0;
-    uint32_t address = 0;
-};
+using InputEvent = CIec101DataLayer::InputEvent;
 
 bool IsTimeTagged(uint32_t code) { return code >= 1100 && code <= 1102; }
 
@@ -663,8 +651,56 @@ const Plain* ReadInput(const uint8_t* data, int32_t length, uint32_t code, Tagge
     return protocol::Event::ReadImage(data, static_cast<uint32_t>(length), plain) ? &plain : nullptr;
 }
 
+// The database's records seen through the accessors of the event messages,
+// so that one conversion serves an event read from the event buffer and an
+// event or status the core queued.
+struct DigitalRecord {
+    const Database::SDigitalInput& r;
+    uint32_t index;
+    uint32_t getIndex() const { return index; }
+    uint8_t getValue() const { return r.value; }
+    bool isInvalid() const { return r.invalid; }
+    bool isNotTopical() const { return r.notTopical; }
+    bool isSingle() const { return r.single; }
+};
+
+struct AnalogRecord {
+    const Database::SAnalogInput& r;
+    uint32_t index;
+    uint32_t getIndex() const { return index; }
+    float getValue() const { return r.value; }
+    bool isNormalized() const { return r.normalized; }
+    bool isOverflow() const { return r.overflow; }
+    bool isStep() const { return r.step; }
+    bool isInvalid() const { return r.invalid; }
+    bool isNotTopical() const { return r.notTopical; }
+};
+
+struct CounterRecord {
+    const Database::SCounterInput& r;
+    uint32_t index;
+    uint32_t getIndex() const { return index; }
+    int32_t getValue() const { return r.value; }
+    bool isInvalid() const { return r.invalid; }
+    bool isOverflow() const { return r.overflow; }
+    bool isAdjusted() const { return r.adjusted; }
+};
+
+// The code and time of an event of the event buffer, as the core's message
+// of it would carry them (the time to the millisecond).
+template <class Record>
+void CodeAndTime(const Record& record, uint32_t kind, InputEvent& out)
+{
+    out.code = (record.hasTime() ? 1100 : 1000) + kind;
+    if (record.hasTime()) {
+        out.time = pt::ptime(record.time.date(), pt::milliseconds(record.time.time_of_day().total_milliseconds()));
+        out.timeInvalid = record.timeInvalid;
+    }
+}
+
 struct DigitalKind {
     static constexpr uint32_t kind = 0;
+    using Record = Database::SDigitalInput;
     static bool Accepts(uint32_t c) { return c == 600 || c == 1000 || c == 1100; }
     static const char* SizeWarning(uint32_t c)
     {
@@ -680,25 +716,37 @@ struct DigitalKind {
         const coreToProt::SEventDigitalInput* e = ReadInput(data, length, code, tagged, plain, out);
         if (!e)
             return false;
-        out.index = e->getIndex();
+        Convert(*e, code, slave, shortTags, out);
+        return true;
+    }
+    static void Convert(const Record& record, uint32_t index, CConfigurationEngine& slave, bool shortTags,
+                        InputEvent& out)
+    {
+        CodeAndTime(record, kind, out);
+        Convert(DigitalRecord{record, index}, out.code, slave, shortTags, out);
+    }
+    template <class Event>
+    static void Convert(const Event& e, uint32_t code, CConfigurationEngine& slave, bool shortTags, InputEvent& out)
+    {
+        out.index = e.getIndex();
         const int32_t p = slave.searchDiObjectById(out.index);
         if (p < 0) {
             out.type = 0;
-            return true;
+            return;
         }
         const uint32_t sub = T::DiSubType(slave, static_cast<uint32_t>(p));
-        const bool single = sub == 1 ? true : sub == 2 ? false : e->isSingle();
+        const bool single = sub == 1 ? true : sub == 2 ? false : e.isSingle();
         out.type = V::DigitalInputType(single, IsTimeTagged(code), shortTags);
-        out.quality = single ? V::SinglePointSiq(e->getValue(), e->isInvalid(), e->isNotTopical())
-                             : V::DoublePointDiq(e->getValue(), e->isInvalid(), e->isNotTopical());
+        out.quality = single ? V::SinglePointSiq(e.getValue(), e.isInvalid(), e.isNotTopical())
+                             : V::DoublePointDiq(e.getValue(), e.isInvalid(), e.isNotTopical());
         out.value = 0;
         out.address = slave.getDiObjectAddress(static_cast<uint32_t>(p));
-        return true;
     }
 };
 
 struct AnalogKind {
     static constexpr uint32_t kind = 1;
+    using Record = Database::SAnalogInput;
     static bool Accepts(uint32_t c) { return c == 601 || c == 1001 || c == 1101; }
     static const char* SizeWarning(uint32_t) { return "procEvent_analogInputEvent_getEventData 1 Wrong buffer size"; }
     static bool Read(const uint8_t* data, int32_t length, uint32_t code, CConfigurationEngine& slave, bool shortTags,
@@ -709,39 +757,51 @@ struct AnalogKind {
         const coreToProt::SEventAnalogInput* e = ReadInput(data, length, code, tagged, plain, out);
         if (!e)
             return false;
-        out.index = e->getIndex();
+        Convert(*e, code, slave, shortTags, out);
+        return true;
+    }
+    static void Convert(const Record& record, uint32_t index, CConfigurationEngine& slave, bool shortTags,
+                        InputEvent& out)
+    {
+        CodeAndTime(record, kind, out);
+        Convert(AnalogRecord{record, index}, out.code, slave, shortTags, out);
+    }
+    template <class Event>
+    static void Convert(const Event& e, uint32_t code, CConfigurationEngine& slave, bool shortTags, InputEvent& out)
+    {
+        out.index = e.getIndex();
         const int32_t p = slave.searchAiObjectById(out.index);
         if (p < 0) {
             out.type = 0;
-            return true;
+            return;
         }
         const T::AnalogConf conf = T::Analog(slave, static_cast<uint32_t>(p));
         out.type = V::AnalogInputType(conf.subType, IsTimeTagged(code), shortTags);
-        bool ov = e->isOverflow();
+        bool ov = e.isOverflow();
         switch (conf.subType) {
         case 1: {
-            const float f = V::ToShortFloat(e->getValue(), e->isNormalized(), conf.min, conf.max);
+            const float f = V::ToShortFloat(e.getValue(), e.isNormalized(), conf.min, conf.max);
             std::memcpy(&out.value, &f, sizeof f);
             break;
         }
         case 2:
-            out.value = static_cast<uint8_t>(IecScaling::ToStepPosition(e->getValue(), e->isNormalized(), conf.min,
+            out.value = static_cast<uint8_t>(IecScaling::ToStepPosition(e.getValue(), e.isNormalized(), conf.min,
                                                                          conf.max, ov) |
-                                             (e->isStep() ? 0x80 : 0));
+                                             (e.isStep() ? 0x80 : 0));
             break;
         default:
             out.value = static_cast<uint16_t>(
-                IecScaling::ToNormalised(e->getValue(), e->isNormalized(), conf.min, conf.max, ov));
+                IecScaling::ToNormalised(e.getValue(), e.isNormalized(), conf.min, conf.max, ov));
             break;
         }
-        out.quality = V::Qds(ov, e->isInvalid(), e->isNotTopical());
+        out.quality = V::Qds(ov, e.isInvalid(), e.isNotTopical());
         out.address = slave.getAiObjectAddress(static_cast<uint32_t>(p));
-        return true;
     }
 };
 
 struct CounterKind {
     static constexpr uint32_t kind = 2;
+    using Record = Database::SCounterInput;
     static bool Accepts(uint32_t c) { return c == 602 || c == 1002 || c == 1102; }
     static const char* SizeWarning(uint32_t c)
     {
@@ -756,17 +816,28 @@ struct CounterKind {
         const coreToProt::SEventCounterInput* e = ReadInput(data, length, code, tagged, plain, out);
         if (!e)
             return false;
-        out.index = e->getIndex();
+        Convert(*e, code, slave, shortTags, out);
+        return true;
+    }
+    static void Convert(const Record& record, uint32_t index, CConfigurationEngine& slave, bool shortTags,
+                        InputEvent& out)
+    {
+        CodeAndTime(record, kind, out);
+        Convert(CounterRecord{record, index}, out.code, slave, shortTags, out);
+    }
+    template <class Event>
+    static void Convert(const Event& e, uint32_t code, CConfigurationEngine& slave, bool shortTags, InputEvent& out)
+    {
+        out.index = e.getIndex();
         const int32_t p = slave.searchCiObjectById(out.index);
         if (p < 0) {
             out.type = 0;
-            return true;
+            return;
         }
         out.type = V::CounterInputType(IsTimeTagged(code), shortTags);
-        out.value = static_cast<uint32_t>(e->getValue());
-        out.quality = V::CounterStatus(e->isInvalid(), e->isOverflow(), e->isAdjusted());
+        out.value = static_cast<uint32_t>(e.getValue());
+        out.quality = V::CounterStatus(e.isInvalid(), e.isOverflow(), e.isAdjusted());
         out.address = slave.getCiObjectAddress(static_cast<uint32_t>(p));
-        return true;
     }
 };
 
@@ -845,6 +916,119 @@ void CIec101DataLayer::packInputEvents()
 void CIec101DataLayer::procEvent_digitalInputEvent(CEventQueue::CEvent&) { packInputEvents<DigitalKind>(); }
 void CIec101DataLayer::procEvent_analogInputEvent(CEventQueue::CEvent&) { packInputEvents<AnalogKind>(); }
 void CIec101DataLayer::procEvent_counterInputEvent(CEventQueue::CEvent&) { packInputEvents<CounterKind>(); }
+
+// The events of the protocol's event buffer are read here, in the step that
+// sends them, and go into the send message as they are read: no message to
+// the core asks for them and none carries them. What the message cannot take
+// stays held, converted, and leaves first in the next ASDU of its kind; its
+// read stays pending in the database, so a lost link hands it out again
+// with the other unconfirmed ones. The kinds leave digital first, then analog,
+// then counters, as the core's queue orders them.
+bool CIec101DataLayer::packBufferEvents(uint32_t firstKind, uint32_t lastKind)
+{
+    if (m_txAsdu.getLength() != 0)
+        return false;
+    for (uint32_t kind = firstKind; kind <= lastKind && kind < 3; ++kind) {
+        bool started = false;
+        InputEvent first;
+        while (nextBufferEvent(kind)) {
+            const InputEvent& e = m_held[kind].event;
+            if (started && (!m_txAsdu.hasRoomForObject() || e.code != first.code || e.type != first.type))
+                return true;
+            SClockFields t;
+            if (IsTimeTagged(e.code)) {
+                splitLocalTime(e.time, *m_protocol, t);
+                if (m_shortTimeTags &&
+                    (t.year != m_spontaneousClockSync.year || t.month != m_spontaneousClockSync.month ||
+                     t.day != m_spontaneousClockSync.day || t.hour != m_spontaneousClockSync.hour ||
+                     t.summer != m_spontaneousClockSync.summer)) {
+                    // The hour the short tags leave out goes first, in a
+                    // clock synchronisation of its own.
+                    if (!started)
+                        sendData_spontaneousTimesync(t.year, t.month, t.day, t.hour, t.summer);
+                    return m_txAsdu.getLength() != 0;
+                }
+            }
+            if (!started) {
+                newTx(e.type, V::CauseSpontaneous);
+                first = e;
+                started = true;
+            }
+            m_pendingAcknowledgements.emplace_back(kind, e.index);
+            m_txAsdu.addObject(e.address, e.value, e.quality, static_cast<uint8_t>(t.year),
+                               static_cast<uint8_t>(t.month), static_cast<uint8_t>(t.day),
+                               static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
+                               static_cast<uint8_t>(t.second), t.millisecond, e.timeInvalid, t.summer);
+            m_held[kind].valid = false;
+        }
+        if (started)
+            return true;
+    }
+    return false;
+}
+
+bool CIec101DataLayer::nextBufferEvent(uint32_t kind)
+{
+    HeldEvent& held = m_held[kind];
+    if (held.valid)
+        return true;
+    if (m_protocol->getEventBufferId() == CProtocol::NoEventBuffer || !m_protocol->getGateway())
+        return false;
+    for (;;) {
+        const int32_t index = readBufferEvent(kind, held.event);
+        if (index < 0)
+            return false;
+        if (held.event.type != 0) {
+            held.valid = true;
+            return true;
+        }
+        // An object the station does not report: its event is consumed,
+        // so the object's later events do not pile up unread behind it.
+        acknowledgeInputEvent(kind, static_cast<uint32_t>(index));
+    }
+}
+
+// Reads the next event of a kind of the event buffer and converts it for its
+// object: the database index, or negative when there is none.
+int32_t CIec101DataLayer::readBufferEvent(uint32_t kind, InputEvent& out)
+{
+    auto read = [&](auto kindTag, auto get) {
+        using Kind = decltype(kindTag);
+        typename Kind::Record record;
+        const int32_t index = (m_protocol->*get)(record);
+        if (index >= 0)
+            Kind::Convert(record, static_cast<uint32_t>(index), *m_slaveConfiguration, m_shortTimeTags, out);
+        return index;
+    };
+    switch (kind) {
+    case 0:
+        return read(DigitalKind{}, &CProtocol::GetDigitalInputEvent);
+    case 1:
+        return read(AnalogKind{}, &CProtocol::GetAnalogInputEvent);
+    default:
+        return read(CounterKind{}, &CProtocol::GetCounterInputEvent);
+    }
+}
+
+bool CIec101DataLayer::bufferEventsWaiting(uint32_t kind)
+{
+    return (kind < 3 && m_held[kind].valid) || hasInputEvents(kind);
+}
+
+void CIec101DataLayer::acknowledgeInputEvent(uint32_t kind, uint32_t index)
+{
+    switch (kind) {
+    case 0:
+        m_protocol->AckDigitalInputEvent(index);
+        break;
+    case 1:
+        m_protocol->AckAnalogInputEvent(index);
+        break;
+    default:
+        m_protocol->AckCounterInputEvent(index);
+        break;
+    }
+}
 
 void CIec101DataLayer::procEvent_digitalOutputCommand(CEventQueue::CEvent& event)
 {
@@ -935,24 +1119,11 @@ void CIec101DataLayer::procEvent_refreshValues(CEventQueue::CEvent& event)
     }
 }
 
-// The protocol's event buffer holds events of a kind (0 DI, 1 AI, 2 CI),
-// asked of the database directly: a slave's channel maps no input objects
-// of its own, so the channel's index maps are no guide here.
+// The protocol's event buffer holds events of a kind (0 DI, 1 AI, 2 CI).
 bool CIec101DataLayer::hasInputEvents(uint32_t kind)
 {
     try {
-        CDatabaseEngine& database = m_protocol->getDatabase();
-        const uint32_t buffer = m_protocol->getEventBufferId();
-        if (buffer == CProtocol::NoEventBuffer)
-            return false;
-        switch (kind) {
-        case 0:
-            return database.hasDigitalInputEvents(buffer);
-        case 1:
-            return database.hasAnalogInputEvents(buffer);
-        default:
-            return database.hasCounterInputEvents(buffer);
-        }
+        return m_protocol->HasBufferedInputEvents(static_cast<CProtocol::InputKind>(kind));
     } catch (const std::exception&) {
         return false;
     }
@@ -966,14 +1137,9 @@ bool CIec101DataLayer::hasInputEvents(uint32_t kind)
 bool CIec101DataLayer::hasCommandsToSend(bool digital)
 {
     try {
-        CDatabaseEngine& database = m_protocol->getDatabase();
-        const uint32_t buffer = m_protocol->getEventBufferId();
-        if (buffer == CProtocol::NoEventBuffer)
-            return false;
         if (digital)
-            return m_masterConfiguration->getNumberOfDoObjects() > 0 && database.hasDigitalOutputCommands(buffer);
-        return m_protocol->GetMasterObjectsSetup().getAnalogOutputCount() > 0 &&
-               database.hasAnalogOutputCommands(buffer);
+            return m_masterConfiguration->getNumberOfDoObjects() > 0 && m_protocol->HasBufferedCommands(true);
+        return m_protocol->GetMasterObjectsSetup().getAnalogOutputCount() > 0 && m_protocol->HasBufferedCommands(false);
     } catch (const std::exception&) {
         return false;
     }
@@ -1028,7 +1194,7 @@ bool CIec101DataLayer::IsDataImpl(uint32_t requestClass)
             return yes("pending events");
         if (code == 500 || code == 501 || code == 600 || code == 601 || code == 602 || code == 1000 || code == 1100)
             return yes("Class1 input event, code: " + std::to_string(code));
-        if (hasInputEvents(0))
+        if (bufferEventsWaiting(0))
             return yes("digital input events");
         // Only what a class 1 poll sends counts: the responses to this
         // protocol's commands and the commands it sends on itself.
@@ -1043,9 +1209,9 @@ bool CIec101DataLayer::IsDataImpl(uint32_t requestClass)
         return yes("input event, code: " + std::to_string(code));
     if (m_class2Events.getNumberOfEvents() > 0)
         return yes("pending events");
-    if (hasInputEvents(1))
+    if (bufferEventsWaiting(1))
         return yes("analog input events");
-    if (hasInputEvents(2))
+    if (bufferEventsWaiting(2))
         return yes("counter input events");
     return false;
 }
@@ -1063,11 +1229,8 @@ void CIec101DataLayer::PollClass1()
         LOG4CXX_TRACE(m_protocol->GetLogger(),
                       "PollClass1() mIsRequestClass1 = " << mIsRequestClass1 << " misRequestClass2 = " << misRequestClass2);
         if (!broadcast && m_linkLayer->IsCommunicationOk()) {
-            if (hasInputEvents(0)) {
-                protToCore::SEventPollEvents message(0, perWindow(15));
-                toCore(message);
+            if (bufferEventsWaiting(0) && packBufferEvents(0, 0))
                 return;
-            }
             if (m_protocol->hasDigitalOutputResponse() || hasCommandsToSend(true)) {
                 protToCore::SEventPollEvents message(3, 1);
                 toCore(message);
@@ -1112,12 +1275,8 @@ void CIec101DataLayer::PollClass2()
     if (m_coreToProtocolQueue->getNumberOfEvents() == 0) {
         LOG4CXX_TRACE(m_protocol->GetLogger(),
                       "PollClass2() mIsRequestClass1 = " << mIsRequestClass1 << " misRequestClass2 = " << misRequestClass2);
-        if (!broadcast && m_linkLayer->IsCommunicationOk()) {
-            protToCore::SEventPollEvents analog(1, perWindow(15));
-            toCore(analog);
-            protToCore::SEventPollEvents counters(2, perWindow(15));
-            toCore(counters);
-        }
+        if (!broadcast && m_linkLayer->IsCommunicationOk())
+            packBufferEvents(1, 2);
         return;
     }
     m_coreToProtocolQueue->getFirstEvent(event);

@@ -9,7 +9,6 @@
 
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
-#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
@@ -178,33 +177,30 @@ uint32_t CIec101DataLayer::perWindow(uint32_t perAsdu) const
     return m_link104 != nullptr ? perAsdu * m_link104->Link().GetParameters().k : perAsdu;
 }
 
-// Asks the core for events of the protocol's event buffer.
+// Sends the events of the protocol's event buffer, read in this step, and
+// asks the core for the output traffic (commands, responses, the time-sync
+// notice). Input events are read only while the link can carry them: on a
+// 104 link that is data transfer started on a connection; and only when the
+// core's queue holds nothing to go before them.
 void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
 {
-    auto poll = [this](uint32_t kind, uint32_t count) {
-        protToCore::SEventPollEvents message(kind, count);
+    auto pollOutputs = [this]() {
+        protToCore::SEventPollEvents message(protToCore::OBJECT_DIGITAL_OUTPUT, 1);
         toCore(message);
     };
     const bool good = m_linkLayer->IsCommunicationOk();
-    // Input events are read only while the link can carry them: on a 104
-    // link that is data transfer started on a connection.
     const bool served = m_link104 == nullptr || m_link104->Link().GetActiveConnection() != nullptr;
+    const bool inputs = !m_linkLayer->IsBroadcastAddress() && served && m_coreToProtocolQueue->getNumberOfEvents() == 0;
     if (fromSetpoints) {
-        if (!m_linkLayer->IsBroadcastAddress() && good && served && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
-            poll(0, perWindow(15));
-            poll(1, perWindow(15));
-            poll(2, perWindow(15));
-        }
-        poll(3, 1);
+        if (inputs && good)
+            packBufferEvents(0, 2);
+        pollOutputs();
         return;
     }
     if (good)
-        poll(3, 1);
-    if (!m_linkLayer->IsBroadcastAddress() && served && m_coreToProtocolQueue->getNumberOfEvents() == 0) {
-        poll(0, perWindow(15));
-        poll(1, perWindow(15));
-        poll(2, perWindow(15));
-    }
+        pollOutputs();
+    if (inputs)
+        packBufferEvents(0, 2);
 }
 
 void CIec101DataLayer::dispatchCoreEvent(bool fromSetpoints)
@@ -426,8 +422,7 @@ void CIec101DataLayer::acknowledgeSentEvents()
 {
     while (!m_pendingAcknowledgements.empty()) {
         const auto& front = m_pendingAcknowledgements.front();
-        protToCore::SEventAcknowledge message(front.second, front.first);
-        toCore(message);
+        acknowledgeInputEvent(front.first, front.second);
         m_pendingAcknowledgements.pop_front();
     }
 }
@@ -614,6 +609,8 @@ bool CIec101DataLayer::olderChangesFirst(const SInterrogationStatus& entry)
         (entry.qualifier != 20 && entry.qualifier != 21 && entry.qualifier != 22))
         return false;
     if (!m_pendingAcknowledgements.empty())
+        return true;
+    if (m_held[0].valid || m_held[1].valid || m_held[2].valid)
         return true;
     CEventQueue::CEvent event;
     for (uint32_t i = 0; m_coreToProtocolQueue->getEvent(i, event); ++i) {

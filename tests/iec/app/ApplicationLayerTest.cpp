@@ -394,28 +394,27 @@ TEST(ApplicationLayer, UnbalancedSlaveAnswersTheClassPolled)
     EXPECT_TRUE(layer.IsData(1));
     EXPECT_TRUE(layer.IsData(2));
 
-    // Class 1: the layer asks the core for digital events (here answered by
-    // hand, as the channel does) and sends them.
+    // Class 1: the layer reads the digital event from the protocol's event
+    // buffer and sends it; no message asks the core for it.
+    auto inputPolls = [&rig]() {
+        uint32_t n = 0;
+        for (const auto& poll : LayerRig::Only(rig.ToCore(), 300))
+            n += Image::LoadU32(poll.image.data() + 4) < 3;
+        return n;
+    };
     layer.RequestData(1);
     layer.main();
     layer.main();
-    const auto polls = LayerRig::Only(rig.ToCore(), 300);
-    ASSERT_FALSE(polls.empty());
-    EXPECT_EQ(Image::LoadU32(polls.front().image.data() + 4), 0u);
-    rig.Put(1100, DiAt(0, 2, kAt));
-    layer.main();
     EXPECT_EQ(link.sent, (std::vector<std::string>{"1E 01 03 01 E8 03 01 F8 76 14 0A 0F 03 14"}));
+    EXPECT_EQ(inputPolls(), 0u);
     link.sent.clear();
+    EXPECT_FALSE(layer.IsData(1));
+    EXPECT_TRUE(layer.IsData(2));
 
     layer.RequestData(2);
     layer.main();
-    EXPECT_FALSE(LayerRig::Only(rig.ToCore(), 300).empty());
-    coreToProt::SEventAnalogInputWithTimetag event;
-    event.event().setData(0, 50.0f, false, false, false, false, false);
-    event.setTime(kAt);
-    rig.Put(1101, event);
-    layer.main();
     EXPECT_EQ(link.sent, (std::vector<std::string>{"22 01 03 01 D0 07 FF 3F 00 F8 76 14 0A 0F 03 14"}));
+    EXPECT_EQ(inputPolls(), 0u);
     EXPECT_THROW(layer.RequestData(3), CIec101DataLayer::NoData); // no such class
 }
 

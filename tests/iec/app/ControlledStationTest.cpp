@@ -2,6 +2,7 @@
 // centre) and as controlling station (towards a device), driven step by step
 // with hex ASDUs and core messages.
 
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
@@ -165,26 +166,38 @@ TEST_F(SlaveLayer, InterrogationBeforeTheCoreIsReadyIsRefused)
 }
 
 // Time-tagged events leave packed by type: three single points in one
-// M_SP_TB_1, the double point behind them in the next ASDU; each event is
-// acknowledged to the core once its ASDU is confirmed.
+// M_SP_TB_1, the double point behind them in the next ASDU; the layer reads
+// them from the protocol's event buffer itself and each is acknowledged to
+// the database once its ASDU is confirmed.
 TEST_F(SlaveLayer, SpontaneousEventsPackedByType)
 {
     Initialise();
     rig.SlaveDi(70, 1070, 2);
     const pt::ptime at(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456));
-    rig.Put(1100, DiAt(0, 2, true, at));
-    rig.Put(1100, DiAt(1, 1, true, at));
-    rig.Put(1100, DiAt(2, 3, true, at));
-    rig.Put(1100, DiAt(70, 2, false, at));
+    CDatabaseEngine& db = *rig.core.database;
+    for (const auto& [index, value, single] : {std::tuple<uint32_t, uint8_t, bool>{0, 2, true}, {1, 1, true},
+                                              {2, 3, true}, {70, 2, false}}) {
+        Database::SDigitalInput record;
+        record.value = value;
+        record.single = single;
+        record.time = at + pt::microseconds(789); // below the tag's milliseconds
+        db.addDigitalInput(index, record, true, rig.protocol.getEventLogger());
+    }
+    const uint32_t buffer = rig.protocol.getEventBufferId();
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 4u);
     rig.Step(2);
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{
                               "1E 03 03 00 01 00 E8 03 00 01 F8 76 14 0A 0F 03 14 E9 03 00 00 F8 76 14 0A 0F 03 14 "
                               "EA 03 00 81 F8 76 14 0A 0F 03 14",
                               "1F 01 03 00 01 00 2E 04 00 02 F8 76 14 0A 0F 03 14"}));
-    std::vector<std::pair<uint32_t, uint32_t>> acks;
-    for (const auto& m : LayerRig::Only(rig.ToCore(), 50))
-        acks.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
-    EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, 0}, {70, 0}}));
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 0u);
+    Database::SDigitalInput read;
+    EXPECT_EQ(db.readDigitalInput(buffer, read), -1);
+    // Neither the events nor their acknowledgements travel as messages.
+    const auto messages = rig.ToCore();
+    EXPECT_TRUE(LayerRig::Only(messages, 50).empty());
+    for (const auto& poll : LayerRig::Only(messages, 300))
+        EXPECT_EQ(Image::LoadU32(poll.image.data() + 4), 3u);
     ASSERT_FALSE(rig.link->retained.empty());
     EXPECT_TRUE(rig.link->retained.front()); // events survive a link loss in the link layer
 }
@@ -206,34 +219,29 @@ TEST(ControlledStationLayer, EventsAcknowledgedOnlyOnThePeersConfirmation)
     auto& link = static_cast<TaggingRigLink&>(*rig.link);
 
     CDatabaseEngine& db = *rig.core.database;
-    for (uint32_t i = 0; i < 2; ++i) {
+    auto store = [&](uint32_t index) {
         Database::SDigitalInput value;
         value.value = 2;
-        db.addDigitalInput(i, value, true, rig.protocol.getEventLogger());
-    }
-    db.scanActiveEvents();
+        db.addDigitalInput(index, value, true, rig.protocol.getEventLogger());
+    };
     const uint32_t buffer = rig.protocol.getEventBufferId();
     Database::SDigitalInput read;
-    ASSERT_EQ(db.readDigitalInput(buffer, read), 0);
-    rig.Put(1000, Di(0, 2));
+    store(0);
     rig.Step();
-    ASSERT_EQ(rig.Sent().size(), 1u);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E8 03 00 01"}));
     ASSERT_FALSE(link.retained.empty());
     EXPECT_FALSE(link.retained.back());
     const uint64_t first = link.tag;
-    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty()); // sent, not yet confirmed
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 1u); // sent, not yet confirmed
     link.outcome(first, true);
-    const auto acks = LayerRig::Only(rig.ToCore(), 50);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(Image::LoadU32(acks[0].image.data() + 4), 0u);
-    db.ackDigitalInput(0, buffer); // what the channel does with the acknowledgement
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 0u);
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty()); // acknowledged to the database itself
 
-    ASSERT_EQ(db.readDigitalInput(buffer, read), 1);
-    rig.Put(1000, Di(1, 2));
+    store(1);
     rig.Step();
-    ASSERT_EQ(rig.Sent().size(), 1u);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E9 03 00 01"}));
     link.outcome(link.tag, false);
-    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 50).empty());
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 1u);
     EXPECT_EQ(db.readDigitalInput(buffer, read), 1); // handed out again
 }
 
@@ -527,31 +535,27 @@ TEST_F(SlaveLayer, LinkLossReleasesUnsentEvents)
         value.value = 2;
         db.addDigitalInput(i, value, true, rig.protocol.getEventLogger());
     }
-    db.scanActiveEvents();
     const uint32_t buffer = rig.protocol.getEventBufferId();
-    Database::SDigitalInput read;
-    for (uint32_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(db.readDigitalInput(buffer, read), static_cast<int>(i));
-        rig.Put(1000, Di(i, 2));
-    }
     rig.link->closeNext = true;
-    rig.Step(4);
+    rig.Step();
     EXPECT_TRUE(rig.Sent().empty());
-    EXPECT_EQ(db.readDigitalInput(buffer, read), 0); // handed out again, oldest first
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 3u);
+    rig.Step(4);
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 03 03 00 01 00 E8 03 00 01 E9 03 00 01 EA 03 00 01"}));
+    EXPECT_EQ(db.getEventBufferCounts(buffer).backlog, 0u);
 }
 
-// With nothing to send and nothing queued, one step asks the core for the
-// events of every kind (and for output traffic), in the order the core
-// serves them.
-TEST_F(SlaveLayer, IdleStepPollsTheCoreForEvents)
+// With nothing to send and nothing queued, one step reads the protocol's
+// event buffer itself and asks the core only for output traffic (commands,
+// responses, the time-sync notice).
+TEST_F(SlaveLayer, IdleStepAsksTheCoreOnlyForOutputTraffic)
 {
     Initialise();
     rig.Step();
     std::vector<std::pair<uint32_t, uint32_t>> polls;
     for (const auto& m : LayerRig::Only(rig.ToCore(), 300))
         polls.emplace_back(Image::LoadU32(m.image.data() + 4), Image::LoadU32(m.image.data() + 8));
-    EXPECT_EQ(polls, (std::vector<std::pair<uint32_t, uint32_t>>{
-                         {0, 15}, {1, 15}, {2, 15}, {3, 1}, {3, 1}, {0, 15}, {1, 15}, {2, 15}}));
+    EXPECT_EQ(polls, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 1}}));
 }
 
 // An event whose message cannot be built (its time tag holds month 13) is
