@@ -1,5 +1,6 @@
 #include "setuptool/DescriptionValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,21 +11,42 @@ namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
 
-void Faults::Add(const std::string& where, const std::string& key, const std::string& what)
+std::string Place::Text() const
 {
-    m_lines.push_back(where + ": " + (key.empty() ? std::string() : key + ": ") + what);
+    return (file ? *file : std::string()) + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
-std::string Where(const std::string& file, const toml::node& node)
+Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::node& node)
 {
     const auto& begin = node.source().begin;
-    return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
+    return Place{file, begin.line, begin.column};
 }
 
-std::string Where(const std::string& file, const toml::key& key)
+Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::key& key)
 {
     const auto& begin = key.source().begin;
-    return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
+    return Place{file, begin.line, begin.column};
+}
+
+void Faults::Add(const Place& where, const std::string& key, const std::string& what)
+{
+    m_faults.push_back(Fault{m_part, m_index, where.Text() + ": " + (key.empty() ? std::string() : key + ": ") + what});
+}
+
+std::vector<std::string> Faults::Lines() const
+{
+    std::vector<const Fault*> order;
+    order.reserve(m_faults.size());
+    for (const Fault& f : m_faults)
+        order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](const Fault* a, const Fault* b) {
+        return std::make_pair(a->part, a->index) < std::make_pair(b->part, b->index);
+    });
+    std::vector<std::string> lines;
+    lines.reserve(order.size());
+    for (const Fault* f : order)
+        lines.push_back(f->line);
+    return lines;
 }
 
 namespace {

@@ -515,6 +515,75 @@ uint8_t KindMask(uint32_t typeCode, bool formulaResult)
     return static_cast<uint8_t>(mask | (formulaResult ? FR : 0));
 }
 
+// Whether a key applies to an object of the given kinds.
+bool Applies(const KeySpec& spec, uint8_t kinds)
+{
+    if ((kinds & L::kFormulaResult) && spec.field == &L::Object::rawMin)
+        return false;  // byte 16 of a formula result is its delay count
+    if (spec.kinds == L::kAllKinds)
+        return true;
+    return (spec.kinds & kinds) != 0;
+}
+
+
+// The mask of the record bits the keys of a section write (for objects: of
+// the given kinds).
+std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t size)
+{
+    std::vector<uint8_t> mask(size, 0);
+    for (const KeySpec& spec : Keys()) {
+        if (spec.section != section || spec.field == nullptr)
+            continue;
+        if (section == Section::Object && !Applies(spec, kinds))
+            continue;
+        if (spec.field->offset + spec.field->width > size)
+            continue;
+        L::Cover(*spec.field, mask.data());
+    }
+    // Fields written together with a key's own field.
+    auto cover = [&](const L::Field& f) { L::Cover(f, mask.data()); };
+    switch (section) {
+    case Section::General:
+        for (const L::Field* f : {&L::General::hostBits, &L::General::hasMainBoardFilter, &L::General::didoFilterCount,
+                                  &L::General::hasModem, &L::General::tcpIpCount, &L::General::portCount,
+                                  &L::General::subdeviceCount, &L::General::objectCount,
+                                  &L::General::formulaMemberCount})
+            cover(*f);
+        break;
+    case Section::Port: break;
+    case Section::Device: cover(L::Subdevice::objectCount); break;
+    case Section::Object:
+        if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
+            cover(L::Object::rawMax);
+        if (kinds & (L::kAnalogInput | L::kAnalogOutput))
+            cover(L::Object::scaleMax);
+        if (kinds & L::kAnalogOutput)
+            cover(L::Object::analogOutputSubTypeHigh);
+        if (kinds & L::kFormulaResult)
+            cover(L::Object::formulaDelayInMinutes);
+        break;
+    case Section::DiFilter:
+    case Section::AiFilter: break;
+    case Section::MainBoardFilter:
+        for (std::size_t i = 0; i < L::MainBoardFilter::kDiFilterCount; ++i)
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::MainBoardFilter::kDiFilters + i * L::DiFilter::kSize),
+                        L::DiFilter::kSize, 0xFF);
+        for (std::size_t i = 0; i < L::MainBoardFilter::kAiFilterCount; ++i)
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::MainBoardFilter::kAiFilters + i * L::AiFilter::kSize),
+                        L::AiFilter::kSize, 0xFF);
+        break;
+    case Section::DidoFilter:
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::DidoFilter::kDiFilters),
+                    L::DidoFilter::kDiFilterCount * L::DiFilter::kSize, 0xFF);
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::DidoFilter::kDoPulseLengths),
+                    2 * L::DidoFilter::kDoPulseLengthCount, 0xFF);
+        break;
+    case Section::Xml: break;
+    }
+    return mask;
+}
+
+
 std::string KeyReference()
 {
     std::ostringstream out;

@@ -55,6 +55,12 @@ const char* SectionName(Section section);
 // The name nearest to key (edit distance up to 3), or "".
 std::string Nearest(const std::string& key, const std::vector<std::string>& names);
 
+// Whether a key of objects applies to an object of the given kinds.
+bool Applies(const KeySpec& spec, uint8_t kinds);
+// The mask of the record bits the keys of a section write (for objects: of
+// the given kinds): the bits "extra" does not hold.
+std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t size);
+
 // The key reference in Markdown.
 std::string KeyReference();
 

@@ -9,6 +9,7 @@
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
+#include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantFormulas.h"
 #include "setuptool/PlantProtocols.h"
@@ -18,7 +19,6 @@ namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
 
-Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size);
 
 namespace {
 
