@@ -323,6 +323,21 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
     std::optional<int64_t> raw;
     switch (spec.codec) {
     case Codec::UInt: raw = ReadInteger(v, spec.key, faults, 0, max); break;
+    case Codec::Ordinal:
+        if (auto n = ReadInteger(v, spec.key, faults, 1, max + 1))
+            raw = *n - 1;
+        break;
+    case Codec::Range: {
+        auto range = ReadRange(v, spec.key, faults);
+        if (!range)
+            return false;
+        uint32_t bits[2];
+        std::memcpy(&bits[0], &range->first, sizeof bits[0]);
+        std::memcpy(&bits[1], &range->second, sizeof bits[1]);
+        L::Set(field, record, bits[0]);
+        L::Set(*spec.second, record, bits[1]);
+        return true;
+    }
     case Codec::Bool:
     case Codec::NotBool: {
         auto b = ReadBool(v, spec.key, faults);
@@ -394,6 +409,13 @@ std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
     const uint32_t raw = L::Get(*spec.field, record);
     switch (spec.codec) {
     case Codec::UInt: return std::to_string(raw);
+    case Codec::Ordinal: return std::to_string(uint64_t(raw) + 1);
+    case Codec::Range: {
+        const uint32_t bits[2] = {raw, L::Get(*spec.second, record)};
+        float bounds[2];
+        std::memcpy(bounds, bits, sizeof bounds);
+        return "[" + RangeBoundText(bounds[0]) + ", " + RangeBoundText(bounds[1]) + "]";
+    }
     case Codec::Bool: return std::string(raw ? "true" : "false");
     case Codec::NotBool: return std::string(raw ? "false" : "true");
     case Codec::Hundredths: {

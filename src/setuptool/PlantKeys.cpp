@@ -58,8 +58,9 @@ std::vector<KeySpec> MakeKeys()
     // [general]
     add(Ge, "ip-address", &G::ipAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
         "ipAddress, hostBits");
-    add(Ge, "host-bits", &G::hostBits, C::Special, {}, 0, "0-255",
+    add(Ge, "host-bits", &G::hostBits, C::UInt, {}, 0, "0-255",
         "host bits when they give no prefix (other tools' files)", "hostBits");
+    k.back().placed = true;
     add(Ge, "default-gateway", &G::defaultGateway, C::Ip);
     add(Ge, "configuration-version", &G::configurationVersion, C::UInt, {}, 0, "",
         "configuration version; 4 and above: the gateway leaves the machine's network and time zone alone");
@@ -68,8 +69,11 @@ std::vector<KeySpec> MakeKeys()
     add(Ge, "redundancy-group-0", &G::redundancyGroup0Ports, C::Special, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 0", "redundancyGroup0Ports");
     add(Ge, "redundancy-group-0-code", &G::redundancyGroup0Ports, C::UInt, {}, 0, "", "group 0 as a number");
+    k.back().placed = true;
     add(Ge, "redundancy-group-1-code", &G::redundancyGroup1Ports, C::UInt, {}, 0, "", "group 1 as a number");
+    k.back().placed = true;
     add(Ge, "redundancy-group-2-code", &G::redundancyGroup2Ports, C::UInt, {}, 0, "", "group 2 as a number");
+    k.back().placed = true;
     add(Ge, "redundancy-group-1", &G::redundancyGroup1Ports, C::Special, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 1", "redundancyGroup1Ports");
     add(Ge, "redundancy-group-2", &G::redundancyGroup2Ports, C::Special, {}, 0, "list of up to 3 port names",
@@ -123,8 +127,9 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "comment", nullptr, C::Special, {}, 0, "text", "the channel's comment", "comment block");
     add(Po, "type", &P::flowControlCode, C::Special, {}, 0, "serial, tcp-server, tcp-client, network",
         "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
-    add(Po, "line", &P::physicalPortId, C::Special, {}, 0, "1-65536 (index + 1)", "serial line number",
+    add(Po, "line", &P::physicalPortId, C::Ordinal, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
+    k.back().placed = true;
     add(Po, "device", nullptr, C::Special, {}, 0, "\"/dev/...\"",
         "serial line: its device (build --run-dir maps the line to it)", "hardware description");
     add(Po, "baud", &P::baudRateCode, C::Enum, baud);
@@ -247,6 +252,7 @@ std::vector<KeySpec> MakeKeys()
         "device's first record (a di without master-address as a device's first object is refused, since the "
         "gateway would take it for the link state)");
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
+    k.back().placed = true;
     add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
     add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
@@ -276,15 +282,20 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "value-b", &O::valueB, C::UInt, {}, DI);
     add(Ob, "raw-value-a", &O::valueA, C::UInt, {}, AI);
     add(Ob, "raw-value-b", &O::valueB, C::UInt, {}, AI);
-    add(Ob, "raw", &O::rawMin, C::Special, {}, AI | CN | AO, "[min, max] or \"min:max\"", "raw range at the device",
+    add(Ob, "raw", &O::rawMin, C::Range, {}, AI | CN | AO, "[min, max] or \"min:max\"", "raw range at the device",
         "rawMin, rawMax");
-    add(Ob, "scale", &O::scaleMin, C::Special, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
+    k.back().second = &O::rawMax;
+    k.back().placed = true;
+    add(Ob, "scale", &O::scaleMin, C::Range, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
         "scaleMin, scaleMax");
+    k.back().second = &O::scaleMax;
+    k.back().placed = true;
     add(Ob, "status-of", &O::statusOfDo, C::UInt, {}, DI);
     add(Ob, "forbidden-ports", &O::forbiddenPorts, C::Special, {}, ALL, "list of port names, or \"all\"",
         "slave ports that must not carry the object", "forbiddenPorts");
-    add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::Special, {}, ALL, "0-65535",
+    add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::UInt, {}, ALL, "0-65535",
         "port number list no port names give (other tools' files)", "forbiddenPorts");
+    k.back().placed = true;
     add(Ob, "formula", nullptr, C::Special, {}, FR, "expression (see below)", "the formula of a result object",
         "formula member records");
     add(Ob, "execution", &O::formulaExecutionCode, C::Enum, {{"0", 0}, {"1", 1}, {"5", 2}, {"-1", 3}}, FR, "",
@@ -357,20 +368,20 @@ std::string KindsText(uint8_t kinds)
 
 std::string DefaultText(const KeySpec& spec)
 {
-    if (spec.field == nullptr || spec.codec == Codec::Special) {
-        // A key the description code reads itself says its default in its
-        // values, as "values (default)".
-        const std::string values = spec.values;
-        const std::size_t open = values.rfind(" (");
-        if (open != std::string::npos && values.back() == ')')
-            return values.substr(open + 2, values.size() - open - 3);
+    // A key may say its default in its values, as "values (default)"; a key
+    // the description code reads itself says it only so.
+    const std::string values = spec.values;
+    const std::size_t open = values.rfind(" (");
+    if (open != std::string::npos && values.back() == ')')
+        return values.substr(open + 2, values.size() - open - 3);
+    if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range)
         return "";
-    }
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {
     case Codec::Bool: return d ? "true" : "false";
     case Codec::NotBool: return d ? "false" : "true";
     case Codec::Hundredths: return std::to_string(d / 100);
+    case Codec::Ordinal: return std::to_string(uint64_t(d) + 1);
     case Codec::TimeMs: return "\"" + std::to_string(d) + " ms\"";
     case Codec::TimeS: return "\"" + std::to_string(d) + " s\"";
     case Codec::Ip: {
@@ -399,6 +410,8 @@ std::string ValuesText(const KeySpec& spec)
     case Codec::TimeMs: return "time (ms)";
     case Codec::TimeS: return "time (s)";
     case Codec::Ip: return "\"a.b.c.d\"";
+    case Codec::Ordinal: return "1-" + std::to_string(uint64_t(spec.field->ValueMask()) + 1);
+    case Codec::Range: return "[min, max] or \"min:max\"";
     case Codec::Enum: {
         std::string text;
         for (const EnumName& n : spec.names)
@@ -539,6 +552,8 @@ std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t siz
         if (spec.field->offset + spec.field->width > size)
             continue;
         L::Cover(*spec.field, mask.data());
+        if (spec.second != nullptr)
+            L::Cover(*spec.second, mask.data());
     }
     // Fields written together with a key's own field.
     auto cover = [&](const L::Field& f) { L::Cover(f, mask.data()); };
@@ -553,10 +568,6 @@ std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t siz
     case Section::Port: break;
     case Section::Device: cover(L::Subdevice::objectCount); break;
     case Section::Object:
-        if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
-            cover(L::Object::rawMax);
-        if (kinds & (L::kAnalogInput | L::kAnalogOutput))
-            cover(L::Object::scaleMax);
         if (kinds & L::kAnalogOutput)
             cover(L::Object::analogOutputSubTypeHigh);
         if (kinds & L::kFormulaResult)

@@ -24,6 +24,8 @@ enum class Codec : uint8_t {
     TimeMs,      // "N ms" / "N s" / "N min", stored in ms
     TimeS,       // stored in s
     Ip,          // "a.b.c.d"
+    Ordinal,     // a number from 1, stored less 1
+    Range,       // [min, max] or "min:max": float32 fields, min in field, max in second
     Enum,        // a name of the key's list (or KEY-code = N for other codes)
     Special,     // read and written by the description code itself
 };
@@ -43,6 +45,10 @@ struct KeySpec {
     const char* values;           // the values, for the reference (empty: by codec)
     const char* meaning;          // empty: the field's meaning
     const char* fields;           // Special: the binary fields it writes, for the reference
+    const Gateway::Setup::Layout::Field* second = nullptr;  // Range: the field of the maximum
+    // show writes the key at its own place in the section (with the keys it
+    // goes with), not among the section's other fields.
+    bool placed = false;
 };
 
 const std::vector<KeySpec>& Keys();

@@ -242,9 +242,6 @@ private:
                             L::Set(L::General::hostBits, g, 32 - *prefix);
                     }
                 }
-            } else if (key == "host-bits") {
-                if (auto bits = ReadInteger(v, key, m_faults, 0, 255))
-                    L::Set(L::General::hostBits, g, static_cast<uint32_t>(*bits));
             } else if (key.rfind("redundancy-group-", 0) == 0 && key.size() == 18) {
                 const L::Field* fields[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
                                             &L::General::redundancyGroup2Ports};
@@ -432,9 +429,6 @@ private:
             } else if (key == "type") {
                 typeWhere = v.where;
                 type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
-            } else if (key == "line") {
-                if (auto line = ReadInteger(v, key, m_faults, 1, 65536))
-                    L::Set(L::Port::physicalPortId, r, static_cast<uint32_t>(*line - 1));
             } else if (key == "device") {
                 deviceWhere = v.where;
                 device = ReadText(v, key, m_faults);
@@ -926,17 +920,6 @@ private:
                     m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
                     m_plant.iec61850[index] = *text;
                 }
-            } else if (key == "raw" && (kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) &&
-                       !(kinds & L::kFormulaResult)) {
-                if (auto range = ReadRange(v, key, m_faults)) {
-                    SetFloat(L::Object::rawMin, o, range->first);
-                    SetFloat(L::Object::rawMax, o, range->second);
-                }
-            } else if (key == "scale" && (kinds & (L::kAnalogInput | L::kAnalogOutput))) {
-                if (auto range = ReadRange(v, key, m_faults)) {
-                    SetFloat(L::Object::scaleMin, o, range->first);
-                    SetFloat(L::Object::scaleMax, o, range->second);
-                }
             } else if (key == "slave-type" && (kinds & L::kAnalogOutput)) {
                 auto text = ReadChoice(v, key, {"normalised", "scaled", "float"});
                 if (!text)
@@ -952,9 +935,6 @@ private:
             } else if (key == "forbidden-ports") {
                 if (auto list = PortList(v, key, true))
                     L::Set(L::Object::forbiddenPorts, o, *list);
-            } else if (key == "forbidden-ports-code") {
-                if (auto code = ReadInteger(v, key, m_faults, 0, 65535))
-                    L::Set(L::Object::forbiddenPorts, o, static_cast<uint32_t>(*code));
             } else if (key == "formula" && formulas) {
                 if (auto text = ReadText(v, key, m_faults))
                     m_formulaTexts.push_back(FormulaText{position, *text, v.where});
@@ -990,13 +970,6 @@ private:
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
         m_plant.image.objects.push_back(record);
         m_plant.objects.push_back(ObjectModel{where, device, linkState});
-    }
-
-    static void SetFloat(const L::Field& field, uint8_t* record, float value)
-    {
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        L::Set(field, record, bits);
     }
 
     void Boards(const toml::table& root)

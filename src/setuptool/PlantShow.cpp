@@ -71,7 +71,7 @@ private:
         // A field two keys write (a counter's format and sub-type) is written once, by the first.
         std::set<const L::Field*> written;
         for (const KeySpec& spec : Keys()) {
-            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special ||
+            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed ||
                 skip.count(spec.key) != 0)
                 continue;
             if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
@@ -84,6 +84,15 @@ private:
                 Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
         }
         Extra(out, indent, section, record, defaults, size, kinds);
+    }
+
+    // A key show writes at its own place, by the key table's codec.
+    static void Placed(std::ostream& out, const std::string& indent, Section section, const char* key,
+                       const uint8_t* record, uint8_t kinds = 0)
+    {
+        const KeySpec* spec = FindKey(section, key, kinds);
+        if (auto text = FieldText(*spec, record))
+            Key(out, indent, key, *text);
     }
 
     // The registers and word order a register format stands for, as a
@@ -147,7 +156,7 @@ private:
                 Key(out, "", "ip-address", Quote(IpText(ip) + "/" + std::to_string(32 - host)));
             } else {
                 Key(out, "", "ip-address", Quote(IpText(ip)));
-                Key(out, "", "host-bits", std::to_string(host));
+                Placed(out, "", Section::General, "host-bits", g);
             }
         }
         const L::Field* groups[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
@@ -160,12 +169,9 @@ private:
             if (auto text = PortListText(list))
                 Key(out, "", key, *text);
             else
-                Key(out, "", key + "-code", std::to_string(list));
+                Placed(out, "", Section::General, (key + "-code").c_str(), g);
         }
-        std::set<std::string> skip;
-        for (int k = 0; k < 3; ++k)
-            skip.insert("redundancy-group-" + std::to_string(k) + "-code");
-        Fields(out, "", Section::General, g, defaults.data(), 64, 0, skip);
+        Fields(out, "", Section::General, g, defaults.data(), 64, 0);
         const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
         if (length != m_file.size() / 2)
             Key(out, "", "file-length-words", std::to_string(length));
@@ -377,7 +383,7 @@ private:
             Key(out, "", "flow-control-code", std::to_string(use));
         }
         if (L::Get(L::Port::physicalPortId, r) != p)
-            Key(out, "", "line", std::to_string(L::Get(L::Port::physicalPortId, r) + 1));
+            Placed(out, "", Section::Port, "line", r);
         // The protocol by name and role.
         const uint16_t sub = static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r));
         Key(out, "", "role", Quote(master ? "master" : "slave"));
@@ -562,24 +568,18 @@ private:
             }
         if (!named)
             Key(out, in, "kind-code", std::to_string(type));
-        Key(out, in, "address", std::to_string(L::Get(L::Object::slaveAddress, o)));
+        Placed(out, in, Section::Object, "address", o, kinds);
         if (auto c = m_objectComments.find(index); c != m_objectComments.end() && !c->second.empty())
             Key(out, in, "comment", Quote(c->second));
         if (index < m_iec61850.size() && m_iec61850Present[index])
             Key(out, in, "iec61850", Quote(m_iec61850[index]));
-        auto range = [&](const char* key, const L::Field& min, const L::Field& max) {
-            float lo, hi;
-            const uint32_t a = L::Get(min, o), b = L::Get(max, o);
-            if (a == 0 && b == 0)
-                return;
-            std::memcpy(&lo, &a, sizeof lo);
-            std::memcpy(&hi, &b, sizeof hi);
-            Key(out, in, key, "[" + RangeBoundText(lo) + ", " + RangeBoundText(hi) + "]");
-        };
-        if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
-            range("raw", L::Object::rawMin, L::Object::rawMax);
-        if (kinds & (L::kAnalogInput | L::kAnalogOutput))
-            range("scale", L::Object::scaleMin, L::Object::scaleMax);
+        // A range of two zeros is none.
+        for (const char* key : {"raw", "scale"}) {
+            const KeySpec* spec = FindKey(Section::Object, key, kinds);
+            if (spec != nullptr && Applies(*spec, kinds) &&
+                (L::Get(*spec->field, o) != 0 || L::Get(*spec->second, o) != 0))
+                Placed(out, in, Section::Object, key, o, kinds);
+        }
         if (kinds & L::kAnalogOutput) {
             const uint32_t code = L::Get(L::Object::analogOutputSubTypeLow, o) |
                                   (L::Get(L::Object::analogOutputSubTypeHigh, o) << 1);
@@ -595,7 +595,7 @@ private:
             else if (auto text = PortListText(list))
                 Key(out, in, "forbidden-ports", *text);
             else
-                Key(out, in, "forbidden-ports-code", std::to_string(list));
+                Placed(out, in, Section::Object, "forbidden-ports-code", o, kinds);
         }
         if (formula) {
             if (expression)
@@ -605,8 +605,7 @@ private:
             if (count != 0 || minutes)
                 Key(out, in, "delay", Quote(minutes ? std::to_string(count) + " min" : std::to_string(count * 100) + " ms"));
         }
-        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds,
-               {"kind", "address"});
+        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds, {"kind"});
     }
 
     void Boards(std::ostream& out)
