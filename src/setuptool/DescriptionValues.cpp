@@ -327,6 +327,16 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
         if (auto n = ReadInteger(v, spec.key, faults, 1, max + 1))
             raw = *n - 1;
         break;
+    case Codec::IpPrefix: {
+        std::optional<uint32_t> prefix;
+        auto ip = ReadIp(v, spec.key, faults, &prefix);
+        if (!ip)
+            return false;
+        L::Set(field, record, *ip);
+        if (prefix)
+            L::Set(*spec.second, record, *prefix);
+        return true;
+    }
     case Codec::Range: {
         auto range = ReadRange(v, spec.key, faults);
         if (!range)
@@ -410,6 +420,7 @@ std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
     switch (spec.codec) {
     case Codec::UInt: return std::to_string(raw);
     case Codec::Ordinal: return std::to_string(uint64_t(raw) + 1);
+    case Codec::IpPrefix: return Quote(IpText(raw) + "/" + std::to_string(L::Get(*spec.second, record)));
     case Codec::Range: {
         const uint32_t bits[2] = {raw, L::Get(*spec.second, record)};
         float bounds[2];

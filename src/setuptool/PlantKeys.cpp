@@ -141,13 +141,18 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "flow-control-code", &P::flowControlCode, C::Special, {}, 0, "0-65535",
         "port use code no type stands for (other tools' files)", "flowControlCode");
     add(Po, "suppress-echo", &P::suppressEcho, C::Bool);
-    add(Po, "tcp-port", &L::TcpIp::tcpPort, C::Special, {}, 0, "0-65535 (2404)", "TCP port", "TCP/IP tcpPort");
-    add(Po, "remote-address", &L::TcpIp::peerAddress, C::Special, {}, 0, "\"a.b.c.d\"", "tcp-client: the peer",
+    add(Po, "tcp-port", &L::TcpIp::tcpPort, C::UInt, {}, 0, "0-65535 (2404)", "TCP port", "TCP/IP tcpPort");
+    k.back().tcpIp = k.back().placed = true;
+    add(Po, "remote-address", &L::TcpIp::peerAddress, C::Ip, {}, 0, "\"a.b.c.d\"", "tcp-client: the peer",
         "TCP/IP peerAddress");
-    add(Po, "client-mask", &L::TcpIp::peerAddress, C::Special, {}, 0, "\"a.b.c.d\" (\"0.0.0.0\")",
+    k.back().tcpIp = k.back().placed = true;
+    add(Po, "client-mask", &L::TcpIp::peerAddress, C::Ip, {}, 0, "\"a.b.c.d\" (\"0.0.0.0\")",
         "tcp-server: allowed clients", "TCP/IP peerAddress");
-    add(Po, "own-address", &L::TcpIp::ownAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"",
+    k.back().tcpIp = k.back().placed = true;
+    add(Po, "own-address", &L::TcpIp::ownAddress, C::IpPrefix, {}, 0, "\"a.b.c.d/prefix\"",
         "own interface eth0:N of a TCP port (none: eth0)", "TCP/IP ownAddress, prefixLength");
+    k.back().second = &L::TcpIp::prefixLength;
+    k.back().tcpIp = k.back().placed = true;
     add(Po, "protocol", &P::protocolCode, C::Special, {}, 0,
         "master: iec101, iec103, iec104, modbus, spabus, iec62056-21, iec61850, gprs-modem, event-generator, "
         "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, transparent, sms, code-22",
@@ -374,7 +379,8 @@ std::string DefaultText(const KeySpec& spec)
     const std::size_t open = values.rfind(" (");
     if (open != std::string::npos && values.back() == ')')
         return values.substr(open + 2, values.size() - open - 3);
-    if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range)
+    if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
+        spec.codec == Codec::IpPrefix)
         return "";
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {
@@ -545,7 +551,7 @@ std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t siz
 {
     std::vector<uint8_t> mask(size, 0);
     for (const KeySpec& spec : Keys()) {
-        if (spec.section != section || spec.field == nullptr)
+        if (spec.section != section || spec.field == nullptr || spec.tcpIp)
             continue;
         if (section == Section::Object && !Applies(spec, kinds))
             continue;

@@ -25,6 +25,7 @@ enum class Codec : uint8_t {
     TimeS,       // stored in s
     Ip,          // "a.b.c.d"
     Ordinal,     // a number from 1, stored less 1
+    IpPrefix,    // "a.b.c.d/prefix": the address in field, the prefix (when given) in second
     Range,       // [min, max] or "min:max": float32 fields, min in field, max in second
     Enum,        // a name of the key's list (or KEY-code = N for other codes)
     Special,     // read and written by the description code itself
@@ -45,7 +46,8 @@ struct KeySpec {
     const char* values;           // the values, for the reference (empty: by codec)
     const char* meaning;          // empty: the field's meaning
     const char* fields;           // Special: the binary fields it writes, for the reference
-    const Gateway::Setup::Layout::Field* second = nullptr;  // Range: the field of the maximum
+    const Gateway::Setup::Layout::Field* second = nullptr;  // Range: the field of the maximum; IpPrefix: of the prefix
+    bool tcpIp = false;  // a port's key whose field is in the port's TCP/IP record
     // show writes the key at its own place in the section (with the keys it
     // goes with), not among the section's other fields.
     bool placed = false;

@@ -437,22 +437,9 @@ private:
                     flowCode = *text == "hardware" ? 1 : 0;
             } else if (key == "flow-control-code") {
                 flowCode = ReadInteger(v, key, m_faults, 0, 65535);
-            } else if (key == "tcp-port") {
+            } else if (const KeySpec* spec = FindKey(Section::Port, key); spec != nullptr && spec->tcpIp) {
                 tcpKeys = true;
-                if (auto port = ReadInteger(v, key, m_faults, 0, 65535))
-                    L::Set(L::TcpIp::tcpPort, tcp.data(), static_cast<uint32_t>(*port));
-            } else if (key == "remote-address" || key == "client-mask") {
-                tcpKeys = true;
-                if (auto ip = ReadIp(v, key, m_faults))
-                    L::Set(L::TcpIp::peerAddress, tcp.data(), *ip);
-            } else if (key == "own-address") {
-                tcpKeys = true;
-                std::optional<uint32_t> prefix;
-                if (auto ip = ReadIp(v, key, m_faults, &prefix)) {
-                    L::Set(L::TcpIp::ownAddress, tcp.data(), *ip);
-                    if (prefix)
-                        L::Set(L::TcpIp::prefixLength, tcp.data(), *prefix);
-                }
+                ReadField(*spec, v, tcp.data(), m_faults);
             } else if (key == "protocol") {
                 if (auto text = ReadText(v, key, m_faults)) {
                     protocol = *text;

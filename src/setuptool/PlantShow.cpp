@@ -366,12 +366,14 @@ private:
         if (tcp != m_tcpOfPort.end()) {
             const uint8_t* t = tcp->second->data();
             Key(out, "", "type", Quote(use == 5 ? "tcp-server" : use == 4 ? "tcp-client" : "network"));
-            Key(out, "", "tcp-port", std::to_string(L::Get(L::TcpIp::tcpPort, t)));
+            Placed(out, "", Section::Port, "tcp-port", t);
             const bool client = use == 4 || (use == 3 && master);
-            Key(out, "", client ? "remote-address" : "client-mask", Quote(IpText(L::Get(L::TcpIp::peerAddress, t))));
-            const uint32_t own = L::Get(L::TcpIp::ownAddress, t), prefix = L::Get(L::TcpIp::prefixLength, t);
-            if (own != 0 || prefix != 24)
-                Key(out, "", "own-address", Quote(IpText(own) + "/" + std::to_string(prefix)));
+            Placed(out, "", Section::Port, client ? "remote-address" : "client-mask", t);
+            Bytes defaults(L::TcpIpRecord().size);
+            L::TcpIpRecord().Default(defaults.data());
+            if (L::Get(L::TcpIp::ownAddress, t) != L::Get(L::TcpIp::ownAddress, defaults.data()) ||
+                L::Get(L::TcpIp::prefixLength, t) != L::Get(L::TcpIp::prefixLength, defaults.data()))
+                Placed(out, "", Section::Port, "own-address", t);
         } else if (m_xmlSettings && p < m_xmlSettings->ports.size() && m_xmlSettings->ports[p].isVirtual &&
                    !m_xmlSettings->ports[p].explicitPorts) {
             Key(out, "", "type", Quote("virtual"));
