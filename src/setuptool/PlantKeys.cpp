@@ -162,10 +162,12 @@ std::vector<KeySpec> MakeKeys()
         "iecSubVersion (slave), devices' iecSubVersion (master)");
     add(Po, "configuration-protocol", &P::protocolCode, C::Special, {}, 0, "bool (false)",
         "the IEC slave is the configuration protocol", "protocolCode 20");
-    add(Po, "protocol-code", &P::protocolCode, C::Special, {}, 0, "0-65535",
+    add(Po, "protocol-code", &P::protocolCode, C::UInt, {}, 0, "0-65535",
         "protocol code no name stands for (other tools' files)", "protocolCode");
-    add(Po, "iec-sub-version", &P::iecSubVersion, C::Special, {}, 0, "0-65535",
+    k.back().overrides = k.back().placed = true;
+    add(Po, "iec-sub-version", &P::iecSubVersion, C::UInt, {}, 0, "0-65535",
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
+    k.back().overrides = k.back().placed = true;
     add(Po, "tls", nullptr, C::Special, {}, 0, "bool (false)",
         "tcp-server, tcp-client: the connections carry TLS 1.2/1.3 with mutual X.509 authentication");
     add(Po, "tls-ca", nullptr, C::Special, {}, 0, "path", "tls: trusted certificate authorities (PEM file or folder)");
@@ -217,13 +219,15 @@ std::vector<KeySpec> MakeKeys()
         "what the device is", "portIndex 0xFFFF, 102, 100, 101");
     add(De, "port", &S::portIndex, C::Special, {}, 0, "a port's name", "the port a field device is polled on",
         "portIndex");
-    add(De, "port-index", &S::portIndex, C::Special, {}, 0, "0-65535",
+    add(De, "port-index", &S::portIndex, C::UInt, {}, 0, "0-65535",
         "port index no name stands for (other tools' files)", "portIndex");
+    k.back().overrides = k.back().placed = true;
     add(De, "protocol", &S::iecSubVersion, C::Special, {}, 0,
         "iec101, iec101-balanced, iec103, iec104 (IEC ports), vip-meter (Modbus ports)",
         "the device's protocol variant (default: the port's)", "iecSubVersion");
-    add(De, "sub-version", &S::iecSubVersion, C::Special, {}, 0, "0-65535", "protocol sub-type as a number",
+    add(De, "sub-version", &S::iecSubVersion, C::UInt, {}, 0, "0-65535", "protocol sub-type as a number",
         "iecSubVersion");
+    k.back().overrides = k.back().placed = true;
     add(De, "link-address", &S::linkAddress, C::UInt);
     add(De, "asdu-address", &S::asduAddress, C::UInt);
     add(De, "asdu-address-length", &S::asduAddressLength, C::UInt, {}, 0, "",
@@ -243,8 +247,9 @@ std::vector<KeySpec> MakeKeys()
     add(De, "signal-block", &S::signalBlockAddress, C::UInt);
     add(De, "xml", nullptr, C::Special, {}, 0, "table",
         "XML: elements added to the device's Protocol element (name = text)");
-    add(De, "object-count", &S::objectCount, C::Special, {}, 0, "0-65535",
+    add(De, "object-count", &S::objectCount, C::UInt, {}, 0, "0-65535",
         "object count beyond the objects the file holds (other tools' files)", "objectCount");
+    k.back().overrides = k.back().placed = true;
     add(De, "points", nullptr, C::Special, {}, 0, "CSV file name", "the device's objects as a point list");
     add(De, "object", nullptr, C::Special, {}, 0, "list of objects", "the device's objects ([[device.object]])");
     add(De, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the subdevice record that no key names");
@@ -380,7 +385,7 @@ std::string DefaultText(const KeySpec& spec)
     if (open != std::string::npos && values.back() == ')')
         return values.substr(open + 2, values.size() - open - 3);
     if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
-        spec.codec == Codec::IpPrefix)
+        spec.codec == Codec::IpPrefix || spec.overrides)
         return "";
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {

@@ -48,6 +48,9 @@ struct KeySpec {
     const char* fields;           // Special: the binary fields it writes, for the reference
     const Gateway::Setup::Layout::Field* second = nullptr;  // Range: the field of the maximum; IpPrefix: of the prefix
     bool tcpIp = false;  // a port's key whose field is in the port's TCP/IP record
+    // A code no name stands for (other tools' files): it overrides what the
+    // section's other keys make of its field, whatever their order.
+    bool overrides = false;
     // show writes the key at its own place in the section (with the keys it
     // goes with), not among the section's other fields.
     bool placed = false;

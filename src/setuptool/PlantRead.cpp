@@ -149,13 +149,37 @@ private:
             record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*bytes)[i] & ~covered[i]));
     }
 
+    // The keys of a table that override what its other keys make of their
+    // fields: read where they stand, applied when the others are done.
+    struct Overrides {
+        explicit Overrides(std::size_t size) : record(size, 0) {}
+        Bytes record;
+        std::vector<const L::Field*> given;
+
+        bool Gives(const L::Field& field) const
+        {
+            return std::find(given.begin(), given.end(), &field) != given.end();
+        }
+        void Apply(uint8_t* to) const
+        {
+            for (const L::Field* field : given)
+                L::Set(*field, to, L::Get(*field, record.data()));
+        }
+    };
+
     // A generic key of a section: the field by its codec, or KEY-code for an
     // enumerated key. False when the key is not one of these.
-    bool GenericKey(Section section, const std::string& key, const Value& v, uint8_t* record, uint8_t kinds = 0)
+    bool GenericKey(Section section, const std::string& key, const Value& v, uint8_t* record, uint8_t kinds = 0,
+                    Overrides* overrides = nullptr)
     {
         const KeySpec* spec = FindKey(section, key, kinds);
         if (spec != nullptr && section == Section::Object && !Applies(*spec, kinds))
             spec = nullptr;
+        if (spec != nullptr && spec->overrides && overrides != nullptr) {
+            if (ReadField(*spec, v, overrides->record.data(), m_faults))
+                overrides->given.push_back(spec->field);
+            return true;
+        }
         if (spec != nullptr && spec->codec != Codec::Special) {
             ReadField(*spec, v, record, m_faults);
             return true;
@@ -412,7 +436,8 @@ private:
         bool tcpKeys = false;
         Place tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
-        std::optional<int64_t> protocolCode, subVersion, flowCode;
+        std::optional<int64_t> flowCode;
+        Overrides overrides(record.size());
         Place typeWhere = where, protocolWhere = where, connectionsWhere;
         std::optional<std::string> device;
         Place deviceWhere;
@@ -451,10 +476,6 @@ private:
                 balanced = ReadBool(v, key, m_faults);
             } else if (key == "configuration-protocol") {
                 configuration = ReadBool(v, key, m_faults);
-            } else if (key == "protocol-code") {
-                protocolCode = ReadInteger(v, key, m_faults, 0, 65535);
-            } else if (key == "iec-sub-version") {
-                subVersion = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
                 if (auto length = ReadInteger(v, key, m_faults, 1, 2))
                     (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
@@ -501,7 +522,7 @@ private:
                 ReadTlsKey(key, v, xml.tls, tlsKeys);
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(Section::Port, key, v, r)) {
+            } else if (!GenericKey(Section::Port, key, v, r, 0, &overrides)) {
                 UnknownKey(Section::Port, v.KeyPlace(), key);
             }
         }
@@ -537,10 +558,7 @@ private:
                 model.deviceSubVersion = master ? p->subVersion : 0;
             }
         }
-        if (protocolCode)
-            L::Set(L::Port::protocolCode, r, static_cast<uint32_t>(*protocolCode));
-        if (subVersion)
-            L::Set(L::Port::iecSubVersion, r, static_cast<uint32_t>(*subVersion));
+        overrides.Apply(r);
         model.master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
 
         // The port use and its TCP/IP record.
@@ -647,7 +665,7 @@ private:
         m_plant.devices.back().place = where;
         std::string type = "field";
         std::optional<uint32_t> port;
-        std::optional<int64_t> subVersion, portIndex, objectCount;
+        Overrides overrides(record.size());
         std::optional<std::string> protocol;
         Place protocolWhere = where, portWhere = where;
         const toml::node* extra = nullptr;
@@ -678,15 +696,9 @@ private:
                     m_faults.Add(v.where, key, "no port named \"" + name + "\"");
                 else
                     port = found->second;
-            } else if (key == "port-index") {
-                portIndex = ReadInteger(v, key, m_faults, 0, 65535);
-            } else if (key == "object-count") {
-                objectCount = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "protocol") {
                 protocol = ReadText(v, key, m_faults);
                 protocolWhere = v.where;
-            } else if (key == "sub-version") {
-                subVersion = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
                 if (auto length = ReadInteger(v, key, m_faults, 1, 2)) {
                     XmlFrameLengths& lengths = m_plant.xml.deviceLengths[index];
@@ -702,7 +714,7 @@ private:
                 points = &value;
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(Section::Device, key, v, s)) {
+            } else if (!GenericKey(Section::Device, key, v, s, 0, &overrides)) {
                 UnknownKey(Section::Device, v.KeyPlace(), key);
             }
         }
@@ -721,11 +733,9 @@ private:
             if (!m_plant.ports[*port].master)
                 m_faults.Add(portWhere, "port", "port \"" + m_plant.PortName(*port) + "\" is a slave port: devices are polled on master ports");
             L::Set(L::Subdevice::iecSubVersion, s, m_plant.ports[*port].deviceSubVersion);
-        } else if (!portIndex) {
+        } else if (!overrides.Gives(L::Subdevice::portIndex)) {
             m_faults.Add(where, "port", "a field device needs the port it is polled on");
         }
-        if (portIndex)
-            L::Set(L::Subdevice::portIndex, s, static_cast<uint32_t>(*portIndex));
         if (protocol) {
             auto sub = DeviceProtocolSubVersion(portCode, *protocol);
             if (!sub)
@@ -736,8 +746,7 @@ private:
             else
                 L::Set(L::Subdevice::iecSubVersion, s, *sub);
         }
-        if (subVersion)
-            L::Set(L::Subdevice::iecSubVersion, s, static_cast<uint32_t>(*subVersion));
+        overrides.Apply(s);
         if (extra != nullptr)
             Extra(Val(*extra), record, covered);
 
@@ -752,7 +761,8 @@ private:
         const std::size_t count = m_plant.image.objects.size() - first;
         m_plant.devices.back().firstObject = static_cast<uint32_t>(first);
         m_plant.devices.back().objectsRead = static_cast<uint32_t>(count);
-        L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(objectCount.value_or(static_cast<int64_t>(count))));
+        if (!overrides.Gives(L::Subdevice::objectCount))
+            L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
         m_plant.image.subdevices.push_back(record);
     }
 

@@ -434,10 +434,10 @@ private:
             if (code == kConfigurationSlaveCode)
                 Key(out, "", "configuration-protocol", "true");
         } else {
-            Key(out, "", "protocol-code", std::to_string(code));
+            Placed(out, "", Section::Port, "protocol-code", r);
         }
         if (writeSub)
-            Key(out, "", "iec-sub-version", std::to_string(sub));
+            Placed(out, "", Section::Port, "iec-sub-version", r);
         Fields(out, "", Section::Port, r, defaults.data(), L::PortRecord().size, 0);
         PortXml(out, p);
     }
@@ -503,20 +503,20 @@ private:
                 portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_image.ports[port].data()));
                 L::Set(L::Subdevice::iecSubVersion, defaults.data(), m_deviceDefault[port]);
             } else
-                Key(out, "", "port-index", std::to_string(port));
+                Placed(out, "", Section::Device, "port-index", s);
             const uint16_t sub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s));
             if (sub != L::Get(L::Subdevice::iecSubVersion, defaults.data())) {
                 if (auto name = DeviceProtocolName(portCode, sub))
                     Key(out, "", "protocol", Quote(*name));
                 else
-                    Key(out, "", "sub-version", std::to_string(sub));
+                    Placed(out, "", Section::Device, "sub-version", s);
             }
             L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
             L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
             Fields(out, "", Section::Device, s, defaults.data(), L::SubdeviceRecord().size, 0);
             const std::size_t remaining = m_image.objects.size() - std::min(first, m_image.objects.size());
             if (L::Get(L::Subdevice::objectCount, s) > remaining)
-                Key(out, "", "object-count", std::to_string(L::Get(L::Subdevice::objectCount, s)));
+                Placed(out, "", Section::Device, "object-count", s);
             if (m_xmlSettings)
                 if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
                     XmlTable(out, "xml", found->second);
