@@ -1,10 +1,12 @@
 #pragma once
-// The gateway's view of a setup: the binary setup read by the gateway's own
-// setup reader and turned into channels, protocols and objects by its own
-// model building (what start-up's configuration pass does), then each
-// channel judged the way that pass creates channels. Nothing acts on the
-// machine: the file is read from a private copy and no channel, port or
-// protocol is started.
+// The checks of a setup. CheckSetup: the gateway's view of a setup, the
+// binary setup read by the gateway's own setup reader and turned into
+// channels, protocols and objects by its own model building (what start-up's
+// configuration pass does), then each channel judged the way that pass
+// creates channels. Nothing acts on the machine: the file is read from a
+// private copy and no channel, port or protocol is started. CrossChecks: the
+// checks across the records of a setup, which build makes of every plant
+// (CheckPlant, see PlantModel.h) and show and check of every setup file.
 #include <cstdint>
 #include <functional>
 #include <optional>

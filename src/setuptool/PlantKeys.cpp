@@ -1,7 +1,9 @@
 #include "setuptool/PlantKeys.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "setuptool/PlantProtocols.h"
 
@@ -459,15 +461,21 @@ const std::vector<KeySpec>& Keys()
 
 const KeySpec* FindKey(Section section, const std::string& key, uint8_t kinds)
 {
-    const KeySpec* any = nullptr;
-    for (const KeySpec& spec : Keys()) {
-        if (spec.section != section || key != spec.key)
-            continue;
-        if (kinds == 0 || (spec.kinds & kinds) != 0)
-            return &spec;
-        any = any ? any : &spec;
-    }
-    return kinds == 0 ? any : nullptr;
+    // The keys by section and name, in table order (an object key may have a
+    // spec per kind): show and build look up a key for every value.
+    static const auto index = [] {
+        std::map<std::pair<Section, std::string_view>, std::vector<const KeySpec*>> byName;
+        for (const KeySpec& spec : Keys())
+            byName[{spec.section, spec.key}].push_back(&spec);
+        return byName;
+    }();
+    const auto found = index.find({section, std::string_view(key)});
+    if (found == index.end())
+        return nullptr;
+    for (const KeySpec* spec : found->second)
+        if (kinds == 0 || (spec->kinds & kinds) != 0)
+            return spec;
+    return kinds == 0 ? found->second.front() : nullptr;
 }
 
 std::string Nearest(const std::string& key, const std::vector<std::string>& names)

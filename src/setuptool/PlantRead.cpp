@@ -26,6 +26,8 @@ using Gateway::Setup::Frame::kMainModulePort;
 using Gateway::Setup::Frame::kVirtualDevicePort;
 constexpr uint32_t kNoDevice = ObjectModel::kNoDevice;
 
+// Reads one description into its plant model, section by section; each
+// fault of reading goes to faults with the part of the description it is in.
 class Reader {
 public:
     Reader(const std::string& file, std::string baseDir, Faults& faults)
