@@ -263,6 +263,7 @@ std::vector<KeySpec> MakeKeys()
         "answer; at most one per polled device, with the keys of a di but no master-address; written as the "
         "device's first record (a di without master-address as a device's first object is refused, since the "
         "gateway would take it for the link state)");
+    k.back().placed = true;
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
     k.back().placed = true;
     add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);

@@ -66,13 +66,12 @@ private:
     // The keys of a section's generic fields whose values differ from the
     // default record's, and "extra" for unnamed bits that differ.
     void Fields(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
-                const uint8_t* defaults, std::size_t size, uint8_t kinds, const std::set<std::string>& skip = {})
+                const uint8_t* defaults, std::size_t size, uint8_t kinds)
     {
         // A field two keys write (a counter's format and sub-type) is written once, by the first.
         std::set<const L::Field*> written;
         for (const KeySpec& spec : Keys()) {
-            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed ||
-                skip.count(spec.key) != 0)
+            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
                 continue;
             if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
                 continue;
@@ -86,13 +85,16 @@ private:
         Extra(out, indent, section, record, defaults, size, kinds);
     }
 
-    // A key show writes at its own place, by the key table's codec.
+    // A key show writes at its own place, by the key table's codec (an
+    // enumerated code no name stands for as KEY-code).
     static void Placed(std::ostream& out, const std::string& indent, Section section, const char* key,
                        const uint8_t* record, uint8_t kinds = 0)
     {
         const KeySpec* spec = FindKey(section, key, kinds);
         if (auto text = FieldText(*spec, record))
             Key(out, indent, key, *text);
+        else
+            Key(out, indent, std::string(key) + "-code", std::to_string(L::Get(*spec->field, record)));
     }
 
     // The registers and word order a register format stands for, as a
@@ -560,16 +562,10 @@ private:
         L::Set(L::Object::objectType, defaults.data(), type);
         out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
         const std::string in = ofDevice ? "  " : "";
-        bool named = linkState;
         if (linkState)
             Key(out, in, "kind", Quote("link-state"));
-        for (const EnumName& k : ObjectKindNames())
-            if (!named && k.code == type) {
-                Key(out, in, "kind", Quote(k.name));
-                named = true;
-            }
-        if (!named)
-            Key(out, in, "kind-code", std::to_string(type));
+        else
+            Placed(out, in, Section::Object, "kind", o, kinds);
         Placed(out, in, Section::Object, "address", o, kinds);
         if (auto c = m_objectComments.find(index); c != m_objectComments.end() && !c->second.empty())
             Key(out, in, "comment", Quote(c->second));
@@ -607,7 +603,7 @@ private:
             if (count != 0 || minutes)
                 Key(out, in, "delay", Quote(minutes ? std::to_string(count) + " min" : std::to_string(count * 100) + " ms"));
         }
-        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds, {"kind"});
+        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds);
     }
 
     void Boards(std::ostream& out)
