@@ -316,6 +316,39 @@ std::string RangeBoundText(float value)
     return text;
 }
 
+namespace {
+
+unsigned BitCount(const L::Field& field)
+{
+    return field.bitCount != 0 ? field.bitCount : 8u * field.width;
+}
+
+bool Composite(const KeySpec& spec)
+{
+    return spec.codec == Codec::Enum && spec.second != nullptr;
+}
+
+} // namespace
+
+uint32_t KeyValue(const KeySpec& spec, const uint8_t* record)
+{
+    const uint32_t low = L::Get(*spec.field, record);
+    return Composite(spec) ? low | (L::Get(*spec.second, record) << BitCount(*spec.field)) : low;
+}
+
+uint32_t KeyValueMask(const KeySpec& spec)
+{
+    return Composite(spec) ? spec.field->ValueMask() | (spec.second->ValueMask() << BitCount(*spec.field))
+                           : spec.field->ValueMask();
+}
+
+void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value)
+{
+    L::Set(*spec.field, record, value & spec.field->ValueMask());
+    if (Composite(spec))
+        L::Set(*spec.second, record, value >> BitCount(*spec.field));
+}
+
 bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults)
 {
     const L::Field& field = *spec.field;
@@ -387,12 +420,28 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
             raw = *ip;
         break;
     }
+    case Codec::Delay: {
+        // The unit the text names: minutes, else 100 ms.
+        const std::string text = v.node && v.node->as_string() ? v.node->as_string()->get() : v.text;
+        const bool minutes = text.find("min") != std::string::npos;
+        Faults ignored;
+        const auto units = ReadTime(v, spec.key, ignored, minutes ? 60000 : 100, max);
+        if (!units) {
+            faults.Add(v.where, spec.key,
+                       "expected a time from \"0 ms\" to \"25500 ms\" in steps of 100 ms, or \"1 min\" to \"255 "
+                       "min\"");
+            return false;
+        }
+        L::Set(field, record, static_cast<uint32_t>(*units));
+        L::Set(*spec.second, record, minutes ? 1 : 0);
+        return true;
+    }
     case Codec::Enum: {
         std::string name;
-        if (v.node != nullptr && v.node->as_integer())
+        if (!spec.textOnly && v.node != nullptr && v.node->as_integer())
             name = std::to_string(v.node->as_integer()->get());
         else if (auto t = ReadText(v, spec.key, faults))
-            name = Trim(*t);
+            name = spec.textOnly ? *t : Trim(*t);
         else
             break;
         for (const EnumName& n : spec.names)
@@ -410,14 +459,17 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
     }
     if (!raw)
         return false;
-    L::Set(field, record, static_cast<uint32_t>(*raw));
+    SetKeyValue(spec, record, static_cast<uint32_t>(*raw));
     return true;
 }
 
 std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
 {
-    const uint32_t raw = L::Get(*spec.field, record);
+    const uint32_t raw = KeyValue(spec, record);
     switch (spec.codec) {
+    case Codec::Delay:
+        return Quote(L::Get(*spec.second, record) != 0 ? std::to_string(raw) + " min"
+                                                       : std::to_string(uint64_t(raw) * 100) + " ms");
     case Codec::UInt: return std::to_string(raw);
     case Codec::Ordinal: return std::to_string(uint64_t(raw) + 1);
     case Codec::IpPrefix: return Quote(IpText(raw) + "/" + std::to_string(L::Get(*spec.second, record)));

@@ -90,6 +90,12 @@ std::optional<uint32_t> ReadIp(const Value& v, const std::string& key, Faults& f
 // bits.
 std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::string& key, Faults& faults);
 
+// The raw value of a key (an enumerated key's code over its two fields), the
+// largest it takes, and its writing.
+uint32_t KeyValue(const KeySpec& spec, const uint8_t* record);
+uint32_t KeyValueMask(const KeySpec& spec);
+void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value);
+
 // A field set from a value by the key's codec (not Special); false (with a
 // fault) when the value does not fit.
 bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults);

@@ -276,8 +276,10 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "led-blinking", &O::ledBlinking, C::Bool, {}, DI);
     add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"single", 0}, {"double", 1}}, DI);
     add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"normalised", 0}, {"float", 1}, {"step-position", 2}}, AI);
-    add(Ob, "slave-type", &O::analogOutputSubTypeLow, C::Special, {}, AO, "normalised, scaled, float",
-        "set-point type towards the centres", "byte 3 bits 0 and 2");
+    add(Ob, "slave-type", &O::analogOutputSubTypeLow, C::Enum, {{"normalised", 0}, {"scaled", 1}, {"float", 2}}, AO,
+        "normalised, scaled, float", "set-point type towards the centres", "byte 3 bits 0 and 2");
+    k.back().second = &O::analogOutputSubTypeHigh;
+    k.back().textOnly = k.back().placed = true;
     add(Ob, "format", &O::subType, C::Enum, FormatNames(0), AI | CN, "",
         "Modbus: the register format (see Register formats; a counter: an integer format); SPA-Bus: format-code = "
         "the data category's character code; byte 3");
@@ -313,8 +315,10 @@ std::vector<KeySpec> MakeKeys()
         "formula member records");
     add(Ob, "execution", &O::formulaExecutionCode, C::Enum, {{"0", 0}, {"1", 1}, {"5", 2}, {"-1", 3}}, FR, "",
         "execution count");
-    add(Ob, "delay", &O::formulaDelayCount, C::Special, {}, FR, "time: \"N00 ms\" up to \"25500 ms\", or \"N min\"",
+    add(Ob, "delay", &O::formulaDelayCount, C::Delay, {}, FR, "time: \"N00 ms\" up to \"25500 ms\", or \"N min\"",
         "delay after a change", "formulaDelayCount, formulaDelayInMinutes");
+    k.back().second = &O::formulaDelayInMinutes;
+    k.back().placed = true;
     add(Ob, "first-control", &O::firstControlEnabled, C::Bool, {}, FR);
     add(Ob, "extra", nullptr, C::Special, {}, ALL, "hex", "bits of the object record that no key names");
 
@@ -388,7 +392,7 @@ std::string DefaultText(const KeySpec& spec)
     if (open != std::string::npos && values.back() == ')')
         return values.substr(open + 2, values.size() - open - 3);
     if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
-        spec.codec == Codec::IpPrefix || spec.overrides)
+        spec.codec == Codec::IpPrefix || spec.codec == Codec::Delay || spec.overrides)
         return "";
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {
@@ -587,12 +591,7 @@ std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t siz
         break;
     case Section::Port: break;
     case Section::Device: cover(L::Subdevice::objectCount); break;
-    case Section::Object:
-        if (kinds & L::kAnalogOutput)
-            cover(L::Object::analogOutputSubTypeHigh);
-        if (kinds & L::kFormulaResult)
-            cover(L::Object::formulaDelayInMinutes);
-        break;
+    case Section::Object: break;
     case Section::DiFilter:
     case Section::AiFilter: break;
     case Section::MainBoardFilter:

@@ -27,7 +27,9 @@ enum class Codec : uint8_t {
     Ordinal,     // a number from 1, stored less 1
     IpPrefix,    // "a.b.c.d/prefix": the address in field, the prefix (when given) in second
     Range,       // [min, max] or "min:max": float32 fields, min in field, max in second
-    Enum,        // a name of the key's list (or KEY-code = N for other codes)
+    Enum,        // a name of the key's list (or KEY-code = N for other codes); with second: the
+                 // code's bits above the first field's are in second
+    Delay,       // "N00 ms" or "N min": a count in field, second set for minutes
     Special,     // read and written by the description code itself
 };
 
@@ -51,6 +53,8 @@ struct KeySpec {
     // A code no name stands for (other tools' files): it overrides what the
     // section's other keys make of its field, whatever their order.
     bool overrides = false;
+    // Enum: the value is a name as it stands (no number, no spaces around).
+    bool textOnly = false;
     // show writes the key at its own place in the section (with the keys it
     // goes with), not among the section's other fields.
     bool placed = false;

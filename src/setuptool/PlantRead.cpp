@@ -189,8 +189,8 @@ private:
         if (key.size() > 5 && key.compare(key.size() - 5, 5, "-code") == 0) {
             const KeySpec* base = FindKey(section, key.substr(0, key.size() - 5), kinds);
             if (base != nullptr && base->codec == Codec::Enum && (section != Section::Object || Applies(*base, kinds))) {
-                if (auto raw = ReadInteger(v, key, m_faults, 0, base->field->ValueMask()))
-                    L::Set(*base->field, record, static_cast<uint32_t>(*raw));
+                if (auto raw = ReadInteger(v, key, m_faults, 0, KeyValueMask(*base)))
+                    SetKeyValue(*base, record, static_cast<uint32_t>(*raw));
                 return true;
             }
         }
@@ -919,36 +919,12 @@ private:
                     m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
                     m_plant.iec61850[index] = *text;
                 }
-            } else if (key == "slave-type" && (kinds & L::kAnalogOutput)) {
-                auto text = ReadChoice(v, key, {"normalised", "scaled", "float"});
-                if (!text)
-                    continue;
-                const int code = *text == "normalised" ? 0 : *text == "scaled" ? 1 : 2;
-                L::Set(L::Object::analogOutputSubTypeLow, o, code & 1);
-                L::Set(L::Object::analogOutputSubTypeHigh, o, code >> 1);
-            } else if (key == "slave-type-code" && (kinds & L::kAnalogOutput)) {
-                if (auto code = ReadInteger(v, key, m_faults, 0, 3)) {
-                    L::Set(L::Object::analogOutputSubTypeLow, o, static_cast<uint32_t>(*code & 1));
-                    L::Set(L::Object::analogOutputSubTypeHigh, o, static_cast<uint32_t>(*code >> 1));
-                }
             } else if (key == "forbidden-ports") {
                 if (auto list = PortList(v, key, true))
                     L::Set(L::Object::forbiddenPorts, o, *list);
             } else if (key == "formula" && formulas) {
                 if (auto text = ReadText(v, key, m_faults))
                     m_formulaTexts.push_back(FormulaText{position, *text, v.where});
-            } else if (key == "delay" && formulas) {
-                std::optional<int64_t> units;
-                std::string text = v.node && v.node->as_string() ? v.node->as_string()->get() : v.text;
-                const bool minutes = text.find("min") != std::string::npos;
-                Faults local;
-                units = ReadTime(v, key, local, minutes ? 60000 : 100, 255);
-                if (!units) {
-                    m_faults.Add(v.where, key, "expected a time from \"0 ms\" to \"25500 ms\" in steps of 100 ms, or \"1 min\" to \"255 min\"");
-                    continue;
-                }
-                L::Set(L::Object::formulaDelayCount, o, static_cast<uint32_t>(*units));
-                L::Set(L::Object::formulaDelayInMinutes, o, minutes ? 1 : 0);
             } else if (key == "extra") {
                 extra = &v;
             } else if (!GenericKey(Section::Object, key, v, o, kinds)) {

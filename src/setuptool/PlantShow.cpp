@@ -94,7 +94,7 @@ private:
         if (auto text = FieldText(*spec, record))
             Key(out, indent, key, *text);
         else
-            Key(out, indent, std::string(key) + "-code", std::to_string(L::Get(*spec->field, record)));
+            Key(out, indent, std::string(key) + "-code", std::to_string(KeyValue(*spec, record)));
     }
 
     // The registers and word order a register format stands for, as a
@@ -578,15 +578,9 @@ private:
                 (L::Get(*spec->field, o) != 0 || L::Get(*spec->second, o) != 0))
                 Placed(out, in, Section::Object, key, o, kinds);
         }
-        if (kinds & L::kAnalogOutput) {
-            const uint32_t code = L::Get(L::Object::analogOutputSubTypeLow, o) |
-                                  (L::Get(L::Object::analogOutputSubTypeHigh, o) << 1);
-            static const char* const names[] = {"normalised", "scaled", "float"};
-            if (code == 3)
-                Key(out, in, "slave-type-code", "3");
-            else if (code != 0)
-                Key(out, in, "slave-type", Quote(names[code]));
-        }
+        if (kinds & L::kAnalogOutput)
+            if (const KeySpec* spec = FindKey(Section::Object, "slave-type", kinds); KeyValue(*spec, o) != 0)
+                Placed(out, in, Section::Object, "slave-type", o, kinds);
         if (const uint32_t list = L::Get(L::Object::forbiddenPorts, o); list != 0) {
             if (list == 0x8000)
                 Key(out, in, "forbidden-ports", Quote("all"));
@@ -598,10 +592,8 @@ private:
         if (formula) {
             if (expression)
                 Key(out, in, "formula", Quote(*expression));
-            const uint32_t count = L::Get(L::Object::formulaDelayCount, o);
-            const bool minutes = L::Get(L::Object::formulaDelayInMinutes, o) != 0;
-            if (count != 0 || minutes)
-                Key(out, in, "delay", Quote(minutes ? std::to_string(count) + " min" : std::to_string(count * 100) + " ms"));
+            if (L::Get(L::Object::formulaDelayCount, o) != 0 || L::Get(L::Object::formulaDelayInMinutes, o) != 0)
+                Placed(out, in, Section::Object, "delay", o, kinds);
         }
         Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds);
     }
