@@ -370,6 +370,20 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
             L::Set(*spec.second, record, *prefix);
         return true;
     }
+    case Codec::IpHostBits: {
+        std::optional<uint32_t> prefix;
+        auto ip = ReadIp(v, spec.key, faults, &prefix);
+        if (!ip)
+            return false;
+        L::Set(field, record, *ip);
+        if (prefix && *prefix > 32) {
+            faults.Add(v.where, spec.key, "expected a prefix from 0 to 32");
+            return false;
+        }
+        if (prefix)
+            L::Set(*spec.second, record, 32 - *prefix);
+        return true;
+    }
     case Codec::Range: {
         auto range = ReadRange(v, spec.key, faults);
         if (!range)
@@ -473,6 +487,10 @@ std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
     case Codec::UInt: return std::to_string(raw);
     case Codec::Ordinal: return std::to_string(uint64_t(raw) + 1);
     case Codec::IpPrefix: return Quote(IpText(raw) + "/" + std::to_string(L::Get(*spec.second, record)));
+    case Codec::IpHostBits: {
+        const uint32_t hostBits = L::Get(*spec.second, record);
+        return Quote(IpText(raw) + (hostBits <= 32 ? "/" + std::to_string(32 - hostBits) : std::string()));
+    }
     case Codec::Range: {
         const uint32_t bits[2] = {raw, L::Get(*spec.second, record)};
         float bounds[2];

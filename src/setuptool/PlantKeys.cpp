@@ -58,8 +58,10 @@ std::vector<KeySpec> MakeKeys()
                   Ob = Section::Object;
 
     // [general]
-    add(Ge, "ip-address", &G::ipAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
+    add(Ge, "ip-address", &G::ipAddress, C::IpHostBits, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
         "ipAddress, hostBits");
+    k.back().second = &G::hostBits;
+    k.back().placed = true;
     add(Ge, "host-bits", &G::hostBits, C::UInt, {}, 0, "0-255",
         "host bits when they give no prefix (other tools' files)", "hostBits");
     k.back().placed = true;
@@ -392,7 +394,8 @@ std::string DefaultText(const KeySpec& spec)
     if (open != std::string::npos && values.back() == ')')
         return values.substr(open + 2, values.size() - open - 3);
     if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
-        spec.codec == Codec::IpPrefix || spec.codec == Codec::Delay || spec.overrides)
+        spec.codec == Codec::IpPrefix || spec.codec == Codec::IpHostBits || spec.codec == Codec::Delay ||
+        spec.overrides)
         return "";
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {

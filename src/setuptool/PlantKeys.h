@@ -26,6 +26,8 @@ enum class Codec : uint8_t {
     Ip,          // "a.b.c.d"
     Ordinal,     // a number from 1, stored less 1
     IpPrefix,    // "a.b.c.d/prefix": the address in field, the prefix (when given) in second
+    IpHostBits,  // "a.b.c.d/prefix": the address in field, 32 - prefix (when given) in second;
+                 // shown without prefix when second is beyond 32
     Range,       // [min, max] or "min:max": float32 fields, min in field, max in second
     Enum,        // a name of the key's list (or KEY-code = N for other codes); with second: the
                  // code's bits above the first field's are in second

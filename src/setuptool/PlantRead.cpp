@@ -257,18 +257,7 @@ private:
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
-            if (key == "ip-address") {
-                std::optional<uint32_t> prefix;
-                if (auto ip = ReadIp(v, key, m_faults, &prefix)) {
-                    L::Set(L::General::ipAddress, g, *ip);
-                    if (prefix) {
-                        if (*prefix > 32)
-                            m_faults.Add(v.where, key, "expected a prefix from 0 to 32");
-                        else
-                            L::Set(L::General::hostBits, g, 32 - *prefix);
-                    }
-                }
-            } else if (key.rfind("redundancy-group-", 0) == 0 && key.size() == 18) {
+            if (key.rfind("redundancy-group-", 0) == 0 && key.size() == 18) {
                 const L::Field* fields[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
                                             &L::General::redundancyGroup2Ports};
                 const int group = key[17] - '0';

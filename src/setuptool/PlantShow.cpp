@@ -154,12 +154,10 @@ private:
             Key(out, "", "cross-checks", "false");
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
-            if (host <= 32) {
-                Key(out, "", "ip-address", Quote(IpText(ip) + "/" + std::to_string(32 - host)));
-            } else {
-                Key(out, "", "ip-address", Quote(IpText(ip)));
+            // Host bits no prefix gives have a key of their own.
+            Placed(out, "", Section::General, "ip-address", g);
+            if (host > 32)
                 Placed(out, "", Section::General, "host-bits", g);
-            }
         }
         const L::Field* groups[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
                                     &L::General::redundancyGroup2Ports};
