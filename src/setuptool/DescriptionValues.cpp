@@ -360,28 +360,21 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
         if (auto n = ReadInteger(v, spec.key, faults, 1, max + 1))
             raw = *n - 1;
         break;
-    case Codec::IpPrefix: {
-        std::optional<uint32_t> prefix;
-        auto ip = ReadIp(v, spec.key, faults, &prefix);
-        if (!ip)
-            return false;
-        L::Set(field, record, *ip);
-        if (prefix)
-            L::Set(*spec.second, record, *prefix);
-        return true;
-    }
+    case Codec::IpPrefix:
     case Codec::IpHostBits: {
+        // The address, then the prefix as it stands or as host bits.
+        const bool hostBits = spec.codec == Codec::IpHostBits;
         std::optional<uint32_t> prefix;
         auto ip = ReadIp(v, spec.key, faults, &prefix);
         if (!ip)
             return false;
         L::Set(field, record, *ip);
-        if (prefix && *prefix > 32) {
+        if (hostBits && prefix && *prefix > 32) {
             faults.Add(v.where, spec.key, "expected a prefix from 0 to 32");
             return false;
         }
         if (prefix)
-            L::Set(*spec.second, record, 32 - *prefix);
+            L::Set(*spec.second, record, hostBits ? 32 - *prefix : *prefix);
         return true;
     }
     case Codec::Range: {
