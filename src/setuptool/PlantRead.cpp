@@ -199,7 +199,8 @@ private:
 
     std::optional<uint16_t> PortList(const Value& v, const std::string& key, bool allowAll)
     {
-        if (allowAll && v.node == nullptr ? v.text == "all" : (v.node && v.node->as_string() && v.node->as_string()->get() == "all"))
+        if (allowAll && (v.node == nullptr ? v.text == "all"
+                                           : v.node->as_string() && v.node->as_string()->get() == "all"))
             return uint16_t(0x8000);
         std::vector<std::string> names;
         if (v.node != nullptr) {
