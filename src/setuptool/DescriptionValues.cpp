@@ -349,7 +349,88 @@ void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value)
         L::Set(*spec.second, record, value >> BitCount(*spec.field));
 }
 
-bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults)
+namespace {
+
+// Up to 3 port names (a cell: separated by spaces), 5 bits each: the port
+// index + 1; or a name of the key's list, as the whole value.
+std::optional<uint32_t> ReadPortList(const KeySpec& spec, const Value& v, Faults& faults,
+                                     const std::map<std::string, uint32_t>& portIndex)
+{
+    const std::string key = spec.key;
+    for (const EnumName& n : spec.names)
+        if (v.node == nullptr ? v.text == n.name : v.node->as_string() && v.node->as_string()->get() == n.name)
+            return n.code;
+    std::vector<std::string> names;
+    if (v.node != nullptr) {
+        const auto* array = v.node->as_array();
+        if (array == nullptr) {
+            faults.Add(v.where, key,
+                       spec.names.empty() ? std::string("expected a list of port names")
+                                          : "expected a list of port names or \"" + std::string(spec.names.front().name) +
+                                                "\"");
+            return std::nullopt;
+        }
+        for (const auto& e : *array) {
+            if (const auto* s = e.as_string())
+                names.push_back(s->get());
+            else if (const auto* i = e.as_integer())
+                names.push_back(std::to_string(i->get()));
+            else {
+                faults.Add(v.where, key, "expected port names");
+                return std::nullopt;
+            }
+        }
+    } else {
+        std::istringstream in(v.text);
+        for (std::string name; std::getline(in, name, ' ');)
+            if (!name.empty())
+                names.push_back(name);
+    }
+    if (names.size() > 3) {
+        faults.Add(v.where, key, "expected at most 3 ports");
+        return std::nullopt;
+    }
+    uint32_t list = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto port = portIndex.find(names[i]);
+        if (port == portIndex.end()) {
+            faults.Add(v.where, key, "no port named \"" + names[i] + "\"");
+            return std::nullopt;
+        }
+        if (port->second >= 31) {
+            faults.Add(v.where, key, "port \"" + names[i] + "\" is beyond the 31 ports a list can name");
+            return std::nullopt;
+        }
+        list |= (port->second + 1) << (5 * i);
+    }
+    return list;
+}
+
+// The names of a list of ports; nullopt when the list has a gap, names a
+// port the plant lacks or sets bit 15.
+std::optional<std::string> PortListText(uint32_t list, const std::vector<std::string>& portNames)
+{
+    if ((list & 0x8000u) != 0)
+        return std::nullopt;
+    std::string text = "[";
+    bool ended = false;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t n = (list >> (5 * k)) & 31u;
+        if (n == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended || n > portNames.size())
+            return std::nullopt;
+        text += (k == 0 ? "" : ", ") + Quote(portNames[n - 1]);
+    }
+    return text + "]";
+}
+
+} // namespace
+
+bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults,
+               const std::map<std::string, uint32_t>* portIndex)
 {
     const L::Field& field = *spec.field;
     const int64_t max = field.ValueMask();
@@ -427,6 +508,11 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
             raw = *ip;
         break;
     }
+    case Codec::PortList: {
+        static const std::map<std::string, uint32_t> kNoPorts;
+        raw = ReadPortList(spec, v, faults, portIndex ? *portIndex : kNoPorts);
+        break;
+    }
     case Codec::Delay: {
         // The unit the text names: minutes, else 100 ms.
         const std::string text = v.node && v.node->as_string() ? v.node->as_string()->get() : v.text;
@@ -470,10 +556,18 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
     return true;
 }
 
-std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
+std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
+                                     const std::vector<std::string>* portNames)
 {
     const uint32_t raw = KeyValue(spec, record);
     switch (spec.codec) {
+    case Codec::PortList: {
+        for (const EnumName& n : spec.names)
+            if (n.code == raw)
+                return Quote(n.name);
+        static const std::vector<std::string> kNoPorts;
+        return PortListText(raw, portNames ? *portNames : kNoPorts);
+    }
     case Codec::Delay:
         return Quote(L::Get(*spec.second, record) != 0 ? std::to_string(raw) + " min"
                                                        : std::to_string(uint64_t(raw) * 100) + " ms");

@@ -3,6 +3,7 @@
 // point-list cell, with the place it came from ("file:line:column") for the
 // error messages, and the conversions of values to and from fields.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,13 +98,17 @@ uint32_t KeyValueMask(const KeySpec& spec);
 void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value);
 
 // A field set from a value by the key's codec (not Special); false (with a
-// fault) when the value does not fit.
-bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults);
+// fault) when the value does not fit. portIndex: the plant's ports by name,
+// for a list of ports.
+bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults,
+               const std::map<std::string, uint32_t>* portIndex = nullptr);
 
 // The text of a field's value in a description (TOML syntax), by the key's
 // codec; nullopt when the value has no form under this key (an unnamed enum
 // code: write KEY-code instead).
-std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record);
+// portNames: the names of the ports by index, for a list of ports.
+std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
+                                     const std::vector<std::string>* portNames = nullptr);
 
 std::string IpText(uint32_t ip);
 std::string Quote(const std::string& text);

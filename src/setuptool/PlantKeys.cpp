@@ -70,18 +70,21 @@ std::vector<KeySpec> MakeKeys()
         "configuration version; 4 and above: the gateway leaves the machine's network and time zone alone");
     add(Ge, "setup-version", &G::setupVersion, C::UInt);
     add(Ge, "initialization-timeout", &G::initializationTimeout, C::TimeS);
-    add(Ge, "redundancy-group-0", &G::redundancyGroup0Ports, C::Special, {}, 0, "list of up to 3 port names",
+    add(Ge, "redundancy-group-0", &G::redundancyGroup0Ports, C::PortList, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 0", "redundancyGroup0Ports");
+    k.back().placed = true;
     add(Ge, "redundancy-group-0-code", &G::redundancyGroup0Ports, C::UInt, {}, 0, "", "group 0 as a number");
     k.back().placed = true;
     add(Ge, "redundancy-group-1-code", &G::redundancyGroup1Ports, C::UInt, {}, 0, "", "group 1 as a number");
     k.back().placed = true;
     add(Ge, "redundancy-group-2-code", &G::redundancyGroup2Ports, C::UInt, {}, 0, "", "group 2 as a number");
     k.back().placed = true;
-    add(Ge, "redundancy-group-1", &G::redundancyGroup1Ports, C::Special, {}, 0, "list of up to 3 port names",
+    add(Ge, "redundancy-group-1", &G::redundancyGroup1Ports, C::PortList, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 1", "redundancyGroup1Ports");
-    add(Ge, "redundancy-group-2", &G::redundancyGroup2Ports, C::Special, {}, 0, "list of up to 3 port names",
+    k.back().placed = true;
+    add(Ge, "redundancy-group-2", &G::redundancyGroup2Ports, C::PortList, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 2", "redundancyGroup2Ports");
+    k.back().placed = true;
     add(Ge, "tcp-ip-records", nullptr, C::Special, {}, 0, "list of hex",
         "TCP/IP records as they stand, when they do not follow the ports (other tools' files)", "TCP/IP records");
     add(Ge, "formula-members", nullptr, C::Special, {}, 0, "list of hex",
@@ -308,8 +311,9 @@ std::vector<KeySpec> MakeKeys()
     k.back().second = &O::scaleMax;
     k.back().placed = true;
     add(Ob, "status-of", &O::statusOfDo, C::UInt, {}, DI);
-    add(Ob, "forbidden-ports", &O::forbiddenPorts, C::Special, {}, ALL, "list of port names, or \"all\"",
+    add(Ob, "forbidden-ports", &O::forbiddenPorts, C::PortList, {{"all", 0x8000}}, ALL, "list of port names, or \"all\"",
         "slave ports that must not carry the object", "forbiddenPorts");
+    k.back().placed = true;
     add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::UInt, {}, ALL, "0-65535",
         "port number list no port names give (other tools' files)", "forbiddenPorts");
     k.back().placed = true;
@@ -395,7 +399,7 @@ std::string DefaultText(const KeySpec& spec)
         return values.substr(open + 2, values.size() - open - 3);
     if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
         spec.codec == Codec::IpPrefix || spec.codec == Codec::IpHostBits || spec.codec == Codec::Delay ||
-        spec.overrides)
+        spec.codec == Codec::PortList || spec.overrides)
         return "";
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {

@@ -32,6 +32,7 @@ enum class Codec : uint8_t {
     Enum,        // a name of the key's list (or KEY-code = N for other codes); with second: the
                  // code's bits above the first field's are in second
     Delay,       // "N00 ms" or "N min": a count in field, second set for minutes
+    PortList,    // up to 3 port names, 5 bits each (port index + 1); or a name of the key's list
     Special,     // read and written by the description code itself
 };
 

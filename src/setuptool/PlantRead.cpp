@@ -183,7 +183,7 @@ private:
             return true;
         }
         if (spec != nullptr && spec->codec != Codec::Special) {
-            ReadField(*spec, v, record, m_faults);
+            ReadField(*spec, v, record, m_faults, &m_plant.portIndex);
             return true;
         }
         if (key.size() > 5 && key.compare(key.size() - 5, 5, "-code") == 0) {
@@ -195,54 +195,6 @@ private:
             }
         }
         return false;
-    }
-
-    std::optional<uint16_t> PortList(const Value& v, const std::string& key, bool allowAll)
-    {
-        if (allowAll && (v.node == nullptr ? v.text == "all"
-                                           : v.node->as_string() && v.node->as_string()->get() == "all"))
-            return uint16_t(0x8000);
-        std::vector<std::string> names;
-        if (v.node != nullptr) {
-            const auto* array = v.node->as_array();
-            if (array == nullptr) {
-                m_faults.Add(v.where, key, allowAll ? "expected a list of port names or \"all\"" : "expected a list of port names");
-                return std::nullopt;
-            }
-            for (const auto& e : *array) {
-                if (const auto* s = e.as_string())
-                    names.push_back(s->get());
-                else if (const auto* i = e.as_integer())
-                    names.push_back(std::to_string(i->get()));
-                else {
-                    m_faults.Add(v.where, key, "expected port names");
-                    return std::nullopt;
-                }
-            }
-        } else {
-            std::istringstream in(v.text);
-            for (std::string name; std::getline(in, name, ' ');)
-                if (!name.empty())
-                    names.push_back(name);
-        }
-        if (names.size() > 3) {
-            m_faults.Add(v.where, key, "expected at most 3 ports");
-            return std::nullopt;
-        }
-        uint16_t list = 0;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            auto port = m_plant.portIndex.find(names[i]);
-            if (port == m_plant.portIndex.end()) {
-                m_faults.Add(v.where, key, "no port named \"" + names[i] + "\"");
-                return std::nullopt;
-            }
-            if (port->second >= 31) {
-                m_faults.Add(v.where, key, "port \"" + names[i] + "\" is beyond the 31 ports a list can name");
-                return std::nullopt;
-            }
-            list = static_cast<uint16_t>(list | ((port->second + 1) << (5 * i)));
-        }
-        return list;
     }
 
     // ---- Sections ----
@@ -258,16 +210,7 @@ private:
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
-            if (key.rfind("redundancy-group-", 0) == 0 && key.size() == 18) {
-                const L::Field* fields[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
-                                            &L::General::redundancyGroup2Ports};
-                const int group = key[17] - '0';
-                if (group < 0 || group > 2) {
-                    UnknownKey(Section::General, v.KeyPlace(), key);
-                } else if (auto list = PortList(v, key, false)) {
-                    L::Set(*fields[group], g, *list);
-                }
-            } else if (key == "file-length-words") {
+            if (key == "file-length-words") {
                 if (auto words = ReadInteger(v, key, m_faults, 0, 65535))
                     m_plant.lengthWords = static_cast<uint16_t>(*words);
             } else if (key == "extra") {
@@ -909,9 +852,6 @@ private:
                     m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
                     m_plant.iec61850[index] = *text;
                 }
-            } else if (key == "forbidden-ports") {
-                if (auto list = PortList(v, key, true))
-                    L::Set(L::Object::forbiddenPorts, o, *list);
             } else if (key == "formula" && formulas) {
                 if (auto text = ReadText(v, key, m_faults))
                     m_formulaTexts.push_back(FormulaText{position, *text, v.where});

@@ -77,7 +77,7 @@ private:
                 continue;
             if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) || !written.insert(spec.field).second)
                 continue;
-            if (auto text = FieldText(spec, record))
+            if (auto text = FieldText(spec, record, &m_portNames))
                 Key(out, indent, spec.key, *text + FormatComment(spec, record));
             else
                 Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
@@ -87,11 +87,11 @@ private:
 
     // A key show writes at its own place, by the key table's codec (an
     // enumerated code no name stands for as KEY-code).
-    static void Placed(std::ostream& out, const std::string& indent, Section section, const char* key,
-                       const uint8_t* record, uint8_t kinds = 0)
+    void Placed(std::ostream& out, const std::string& indent, Section section, const char* key, const uint8_t* record,
+                uint8_t kinds = 0) const
     {
         const KeySpec* spec = FindKey(section, key, kinds);
-        if (auto text = FieldText(*spec, record))
+        if (auto text = FieldText(*spec, record, &m_portNames))
             Key(out, indent, key, *text);
         else
             Key(out, indent, std::string(key) + "-code", std::to_string(KeyValue(*spec, record)));
@@ -123,25 +123,6 @@ private:
         Key(out, indent, "extra", Quote(Hex(bits.data(), size)));
     }
 
-    std::optional<std::string> PortListText(uint32_t list) const
-    {
-        if ((list & 0x8000u) != 0)
-            return std::nullopt;
-        std::string text = "[";
-        bool ended = false;
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t n = (list >> (5 * k)) & 31u;
-            if (n == 0) {
-                ended = true;
-                continue;
-            }
-            if (ended || n > m_portNames.size())
-                return std::nullopt;
-            text += (k == 0 ? "" : ", ") + Quote(m_portNames[n - 1]);
-        }
-        return text + "]";
-    }
-
     // ---- Sections ----
 
     void General(std::ostream& out)
@@ -159,18 +140,9 @@ private:
             if (host > 32)
                 Placed(out, "", Section::General, "host-bits", g);
         }
-        const L::Field* groups[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
-                                    &L::General::redundancyGroup2Ports};
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t list = L::Get(*groups[k], g);
-            if (list == 0)
-                continue;
-            const std::string key = "redundancy-group-" + std::to_string(k);
-            if (auto text = PortListText(list))
-                Key(out, "", key, *text);
-            else
-                Placed(out, "", Section::General, (key + "-code").c_str(), g);
-        }
+        for (const char* key : {"redundancy-group-0", "redundancy-group-1", "redundancy-group-2"})
+            if (L::Get(*FindKey(Section::General, key)->field, g) != 0)
+                Placed(out, "", Section::General, key, g);
         Fields(out, "", Section::General, g, defaults.data(), 64, 0);
         const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
         if (length != m_file.size() / 2)
@@ -579,14 +551,8 @@ private:
         if (kinds & L::kAnalogOutput)
             if (const KeySpec* spec = FindKey(Section::Object, "slave-type", kinds); KeyValue(*spec, o) != 0)
                 Placed(out, in, Section::Object, "slave-type", o, kinds);
-        if (const uint32_t list = L::Get(L::Object::forbiddenPorts, o); list != 0) {
-            if (list == 0x8000)
-                Key(out, in, "forbidden-ports", Quote("all"));
-            else if (auto text = PortListText(list))
-                Key(out, in, "forbidden-ports", *text);
-            else
-                Placed(out, in, Section::Object, "forbidden-ports-code", o, kinds);
-        }
+        if (L::Get(L::Object::forbiddenPorts, o) != 0)
+            Placed(out, in, Section::Object, "forbidden-ports", o, kinds);
         if (formula) {
             if (expression)
                 Key(out, in, "formula", Quote(*expression));
