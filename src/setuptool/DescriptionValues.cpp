@@ -1,5 +1,6 @@
 #include "setuptool/DescriptionValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,21 +11,42 @@ namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
 
-void Faults::Add(const std::string& where, const std::string& key, const std::string& what)
+std::string Place::Text() const
 {
-    m_lines.push_back(where + ": " + (key.empty() ? std::string() : key + ": ") + what);
+    return (file ? *file : std::string()) + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
-std::string Where(const std::string& file, const toml::node& node)
+Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::node& node)
 {
     const auto& begin = node.source().begin;
-    return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
+    return Place{file, begin.line, begin.column};
 }
 
-std::string Where(const std::string& file, const toml::key& key)
+Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::key& key)
 {
     const auto& begin = key.source().begin;
-    return file + ":" + std::to_string(begin.line) + ":" + std::to_string(begin.column);
+    return Place{file, begin.line, begin.column};
+}
+
+void Faults::Add(const Place& where, const std::string& key, const std::string& what)
+{
+    m_faults.push_back(Fault{m_part, m_index, where.Text() + ": " + (key.empty() ? std::string() : key + ": ") + what});
+}
+
+std::vector<std::string> Faults::Lines() const
+{
+    std::vector<const Fault*> order;
+    order.reserve(m_faults.size());
+    for (const Fault& f : m_faults)
+        order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](const Fault* a, const Fault* b) {
+        return std::make_pair(a->part, a->index) < std::make_pair(b->part, b->index);
+    });
+    std::vector<std::string> lines;
+    lines.reserve(order.size());
+    for (const Fault* f : order)
+        lines.push_back(f->line);
+    return lines;
 }
 
 namespace {
@@ -294,13 +316,159 @@ std::string RangeBoundText(float value)
     return text;
 }
 
-bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults)
+namespace {
+
+unsigned BitCount(const L::Field& field)
+{
+    return field.bitCount != 0 ? field.bitCount : 8u * field.width;
+}
+
+bool Composite(const KeySpec& spec)
+{
+    return spec.codec == Codec::Enum && spec.second != nullptr;
+}
+
+} // namespace
+
+uint32_t KeyValue(const KeySpec& spec, const uint8_t* record)
+{
+    const uint32_t low = L::Get(*spec.field, record);
+    return Composite(spec) ? low | (L::Get(*spec.second, record) << BitCount(*spec.field)) : low;
+}
+
+uint32_t KeyValueMask(const KeySpec& spec)
+{
+    return Composite(spec) ? spec.field->ValueMask() | (spec.second->ValueMask() << BitCount(*spec.field))
+                           : spec.field->ValueMask();
+}
+
+void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value)
+{
+    L::Set(*spec.field, record, value & spec.field->ValueMask());
+    if (Composite(spec))
+        L::Set(*spec.second, record, value >> BitCount(*spec.field));
+}
+
+namespace {
+
+// Up to 3 port names (a cell: separated by spaces), 5 bits each: the port
+// index + 1; or a name of the key's list, as the whole value.
+std::optional<uint32_t> ReadPortList(const KeySpec& spec, const Value& v, Faults& faults,
+                                     const std::map<std::string, uint32_t>& portIndex)
+{
+    const std::string key = spec.key;
+    for (const EnumName& n : spec.names)
+        if (v.node == nullptr ? v.text == n.name : v.node->as_string() && v.node->as_string()->get() == n.name)
+            return n.code;
+    std::vector<std::string> names;
+    if (v.node != nullptr) {
+        const auto* array = v.node->as_array();
+        if (array == nullptr) {
+            faults.Add(v.where, key,
+                       spec.names.empty() ? std::string("expected a list of port names")
+                                          : "expected a list of port names or \"" + std::string(spec.names.front().name) +
+                                                "\"");
+            return std::nullopt;
+        }
+        for (const auto& e : *array) {
+            if (const auto* s = e.as_string())
+                names.push_back(s->get());
+            else if (const auto* i = e.as_integer())
+                names.push_back(std::to_string(i->get()));
+            else {
+                faults.Add(v.where, key, "expected port names");
+                return std::nullopt;
+            }
+        }
+    } else {
+        std::istringstream in(v.text);
+        for (std::string name; std::getline(in, name, ' ');)
+            if (!name.empty())
+                names.push_back(name);
+    }
+    if (names.size() > 3) {
+        faults.Add(v.where, key, "expected at most 3 ports");
+        return std::nullopt;
+    }
+    uint32_t list = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto port = portIndex.find(names[i]);
+        if (port == portIndex.end()) {
+            faults.Add(v.where, key, "no port named \"" + names[i] + "\"");
+            return std::nullopt;
+        }
+        if (port->second >= 31) {
+            faults.Add(v.where, key, "port \"" + names[i] + "\" is beyond the 31 ports a list can name");
+            return std::nullopt;
+        }
+        list |= (port->second + 1) << (5 * i);
+    }
+    return list;
+}
+
+// The names of a list of ports; nullopt when the list has a gap, names a
+// port the plant lacks or sets bit 15.
+std::optional<std::string> PortListText(uint32_t list, const std::vector<std::string>& portNames)
+{
+    if ((list & 0x8000u) != 0)
+        return std::nullopt;
+    std::string text = "[";
+    bool ended = false;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t n = (list >> (5 * k)) & 31u;
+        if (n == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended || n > portNames.size())
+            return std::nullopt;
+        text += (k == 0 ? "" : ", ") + Quote(portNames[n - 1]);
+    }
+    return text + "]";
+}
+
+} // namespace
+
+bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults,
+               const std::map<std::string, uint32_t>* portIndex)
 {
     const L::Field& field = *spec.field;
     const int64_t max = field.ValueMask();
     std::optional<int64_t> raw;
     switch (spec.codec) {
     case Codec::UInt: raw = ReadInteger(v, spec.key, faults, 0, max); break;
+    case Codec::Ordinal:
+        if (auto n = ReadInteger(v, spec.key, faults, 1, max + 1))
+            raw = *n - 1;
+        break;
+    case Codec::IpPrefix:
+    case Codec::IpHostBits: {
+        // The address, then the prefix as it stands or as host bits.
+        const bool hostBits = spec.codec == Codec::IpHostBits;
+        std::optional<uint32_t> prefix;
+        auto ip = ReadIp(v, spec.key, faults, &prefix);
+        if (!ip)
+            return false;
+        L::Set(field, record, *ip);
+        if (hostBits && prefix && *prefix > 32) {
+            faults.Add(v.where, spec.key, "expected a prefix from 0 to 32");
+            return false;
+        }
+        if (prefix)
+            L::Set(*spec.second, record, hostBits ? 32 - *prefix : *prefix);
+        return true;
+    }
+    case Codec::Range: {
+        auto range = ReadRange(v, spec.key, faults);
+        if (!range)
+            return false;
+        uint32_t bits[2];
+        std::memcpy(&bits[0], &range->first, sizeof bits[0]);
+        std::memcpy(&bits[1], &range->second, sizeof bits[1]);
+        L::Set(field, record, bits[0]);
+        L::Set(*spec.second, record, bits[1]);
+        return true;
+    }
     case Codec::Bool:
     case Codec::NotBool: {
         auto b = ReadBool(v, spec.key, faults);
@@ -340,12 +508,33 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
             raw = *ip;
         break;
     }
+    case Codec::PortList: {
+        static const std::map<std::string, uint32_t> kNoPorts;
+        raw = ReadPortList(spec, v, faults, portIndex ? *portIndex : kNoPorts);
+        break;
+    }
+    case Codec::Delay: {
+        // The unit the text names: minutes, else 100 ms.
+        const std::string text = v.node && v.node->as_string() ? v.node->as_string()->get() : v.text;
+        const bool minutes = text.find("min") != std::string::npos;
+        Faults ignored;
+        const auto units = ReadTime(v, spec.key, ignored, minutes ? 60000 : 100, max);
+        if (!units) {
+            faults.Add(v.where, spec.key,
+                       "expected a time from \"0 ms\" to \"25500 ms\" in steps of 100 ms, or \"1 min\" to \"255 "
+                       "min\"");
+            return false;
+        }
+        L::Set(field, record, static_cast<uint32_t>(*units));
+        L::Set(*spec.second, record, minutes ? 1 : 0);
+        return true;
+    }
     case Codec::Enum: {
         std::string name;
-        if (v.node != nullptr && v.node->as_integer())
+        if (!spec.textOnly && v.node != nullptr && v.node->as_integer())
             name = std::to_string(v.node->as_integer()->get());
         else if (auto t = ReadText(v, spec.key, faults))
-            name = Trim(*t);
+            name = spec.textOnly ? *t : Trim(*t);
         else
             break;
         for (const EnumName& n : spec.names)
@@ -363,15 +552,38 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
     }
     if (!raw)
         return false;
-    L::Set(field, record, static_cast<uint32_t>(*raw));
+    SetKeyValue(spec, record, static_cast<uint32_t>(*raw));
     return true;
 }
 
-std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record)
+std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
+                                     const std::vector<std::string>* portNames)
 {
-    const uint32_t raw = L::Get(*spec.field, record);
+    const uint32_t raw = KeyValue(spec, record);
     switch (spec.codec) {
+    case Codec::PortList: {
+        for (const EnumName& n : spec.names)
+            if (n.code == raw)
+                return Quote(n.name);
+        static const std::vector<std::string> kNoPorts;
+        return PortListText(raw, portNames ? *portNames : kNoPorts);
+    }
+    case Codec::Delay:
+        return Quote(L::Get(*spec.second, record) != 0 ? std::to_string(raw) + " min"
+                                                       : std::to_string(uint64_t(raw) * 100) + " ms");
     case Codec::UInt: return std::to_string(raw);
+    case Codec::Ordinal: return std::to_string(uint64_t(raw) + 1);
+    case Codec::IpPrefix: return Quote(IpText(raw) + "/" + std::to_string(L::Get(*spec.second, record)));
+    case Codec::IpHostBits: {
+        const uint32_t hostBits = L::Get(*spec.second, record);
+        return Quote(IpText(raw) + (hostBits <= 32 ? "/" + std::to_string(32 - hostBits) : std::string()));
+    }
+    case Codec::Range: {
+        const uint32_t bits[2] = {raw, L::Get(*spec.second, record)};
+        float bounds[2];
+        std::memcpy(bounds, bits, sizeof bounds);
+        return "[" + RangeBoundText(bounds[0]) + ", " + RangeBoundText(bounds[1]) + "]";
+    }
     case Codec::Bool: return std::string(raw ? "true" : "false");
     case Codec::NotBool: return std::string(raw ? "false" : "true");
     case Codec::Hundredths: {

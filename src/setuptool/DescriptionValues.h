@@ -3,6 +3,8 @@
 // point-list cell, with the place it came from ("file:line:column") for the
 // error messages, and the conversions of values to and from fields.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,26 +15,64 @@
 
 namespace Gateway::SetupTool {
 
+// A place in a description: its file, and the line and column (from 1) a
+// table, key, value or point-list cell starts at, as the TOML reader's
+// source regions give them. Kept as numbers; a fault prints it as
+// "file:line:column".
+struct Place {
+    std::shared_ptr<const std::string> file;
+    uint32_t line = 0, column = 0;
+
+    bool Known() const { return file != nullptr; }
+    std::string Text() const;
+};
+
+Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::node& node);
+Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::key& key);
+
 struct Value {
     const toml::node* node = nullptr;  // null for a cell that is only text
-    std::string where;                 // "file:line:column"
+    Place where;                       // where the value stands
     std::string text;                  // a cell's text (empty for TOML)
-    std::string keyWhere;              // where its key stands (empty: where)
+    Place keyWhere;                    // where its key stands (unknown: where)
+
+    const Place& KeyPlace() const { return keyWhere.Known() ? keyWhere : where; }
 };
 
-// Collects the faults of one description.
+// The parts of a description, in the order its faults are reported: the
+// top-level keys, the ports, [general], [xml], the devices with their
+// objects, the frame lengths, the objects of no device, the board filters,
+// the formulas, the checks across records and the record counts.
+enum class Part : uint8_t {
+    Top, Ports, General, Xml, Devices, FrameLengths, Objects, Boards, Formulas, Records, Counts
+};
+
+// Collects the faults of one description. Reading and checking add faults
+// in their own order; the lines come part by part (a part's index: the
+// port or device it is about), each part's faults in the order they were
+// added.
 class Faults {
 public:
-    void Add(const std::string& where, const std::string& key, const std::string& what);
-    bool Empty() const { return m_lines.empty(); }
-    const std::vector<std::string>& Lines() const { return m_lines; }
+    // The part the faults added from now on are about.
+    void In(Part part, uint32_t index = 0)
+    {
+        m_part = part;
+        m_index = index;
+    }
+    void Add(const Place& where, const std::string& key, const std::string& what);
+    bool Empty() const { return m_faults.empty(); }
+    std::vector<std::string> Lines() const;
 
 private:
-    std::vector<std::string> m_lines;
+    struct Fault {
+        Part part;
+        uint32_t index;
+        std::string line;
+    };
+    std::vector<Fault> m_faults;
+    Part m_part = Part::Top;
+    uint32_t m_index = 0;
 };
-
-std::string Where(const std::string& file, const toml::node& node);
-std::string Where(const std::string& file, const toml::key& key);
 
 // Readers of values; each adds a fault naming key and answers nullopt when
 // the value is not what the key expects.
@@ -51,14 +91,24 @@ std::optional<uint32_t> ReadIp(const Value& v, const std::string& key, Faults& f
 // bits.
 std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::string& key, Faults& faults);
 
+// The raw value of a key (an enumerated key's code over its two fields), the
+// largest it takes, and its writing.
+uint32_t KeyValue(const KeySpec& spec, const uint8_t* record);
+uint32_t KeyValueMask(const KeySpec& spec);
+void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value);
+
 // A field set from a value by the key's codec (not Special); false (with a
-// fault) when the value does not fit.
-bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults);
+// fault) when the value does not fit. portIndex: the plant's ports by name,
+// for a list of ports.
+bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults,
+               const std::map<std::string, uint32_t>* portIndex = nullptr);
 
 // The text of a field's value in a description (TOML syntax), by the key's
 // codec; nullopt when the value has no form under this key (an unnamed enum
 // code: write KEY-code instead).
-std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record);
+// portNames: the names of the ports by index, for a list of ports.
+std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
+                                     const std::vector<std::string>* portNames = nullptr);
 
 std::string IpText(uint32_t ip);
 std::string Quote(const std::string& text);

@@ -1,11 +1,15 @@
 #include "setuptool/PlantCheck.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -23,6 +27,7 @@
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/reader/SetupXmlElements.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/PlantModel.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/XmlSetupWriter.h"
 
@@ -270,6 +275,416 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
     result.faultless = faults.empty();
     result.table = out.str();
     return result;
+}
+
+
+// ---- The checks across records, of a setup and of a plant read ----
+
+namespace L = Gateway::Setup::Layout;
+
+namespace {
+
+// The addresses of the devices polled on one port that must differ: an IEC
+// 101/103 line tells its devices apart by link address and their data by
+// common address; a 104 master's station by common address; a Modbus RTU
+// line by unit id, a SPA-Bus line by slave number and an IEC 62056-21 line
+// by device address (all in the link address field). Devices that are not
+// polled (not in use, or without objects) take part in none. Answers true
+// when it stopped at the first fault.
+bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts, bool first,
+                         const std::function<std::string(uint32_t)>& portName, std::vector<CrossCheckFault>& faults)
+{
+    constexpr uint16_t kSpaBusCode = 11, kIec62056Code = 9;
+    // (port, key, address) -> the first device that has it.
+    std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> seen;
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port >= image.ports.size() || !L::Get(L::Subdevice::deviceInUse, s) ||
+            L::Get(L::Subdevice::objectCount, s) == 0)
+            continue;
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+        const bool serial = port < serialPorts.size() && serialPorts[port];
+        bool link = false, common = false;
+        const char* linkName = "link address";
+        if (code == kIecMasterCode) {
+            common = true;
+            link = L::Get(L::Subdevice::iecSubVersion, s) != 3;
+        } else if (code == kModbusMasterCode && serial) {
+            link = true;
+            linkName = "Modbus unit id";
+        } else if (code == kSpaBusCode) {
+            link = true;
+            linkName = "SPA-Bus slave number";
+        } else if (code == kIec62056Code) {
+            link = true;
+            linkName = "device address";
+        }
+        const std::pair<bool, int> keys[] = {{link, 0}, {common, 1}};
+        for (const auto& [applies, key] : keys) {
+            if (!applies)
+                continue;
+            const uint32_t address = L::Get(key == 0 ? L::Subdevice::linkAddress : L::Subdevice::asduAddress, s);
+            auto [it, fresh] = seen.emplace(std::make_tuple(port, key, address), d);
+            if (fresh)
+                continue;
+            faults.push_back(CrossCheckFault{CrossCheckFault::kDevice, d, it->second,
+                                             key == 0 ? "link-address" : "asdu-address",
+                                             std::string(key == 0 ? linkName : "common address") + " " +
+                                                 std::to_string(address) + " is used twice on port \"" +
+                                                 portName(port) + "\""});
+            if (first)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The common and object address lengths of the IEC 60870-5 protocols: a
+// common address has 1 or 2 octets, an object address 1 to 3 (the codec
+// would cut any other length to these). Answers true when it stopped at the
+// first fault.
+bool AddressLengthChecks(const SetupFileImage& image, bool first, std::vector<CrossCheckFault>& faults)
+{
+    auto check = [&](CrossCheckFault::Record record, uint32_t index, uint32_t type, uint32_t common, uint32_t object) {
+        if (!IsIecProtocolType(type))
+            return false;
+        if (common < 1 || common > 2)
+            faults.push_back(CrossCheckFault{record, index, std::nullopt, "asdu-address-length",
+                                             "an IEC 60870-5 common address has 1 or 2 octets, not " +
+                                                 std::to_string(common)});
+        if (object < 1 || object > 3)
+            faults.push_back(CrossCheckFault{record, index, std::nullopt, "object-address-length",
+                                             "an IEC 60870-5 object address has 1 to 3 octets, not " +
+                                                 std::to_string(object)});
+        return first && !faults.empty();
+    };
+    for (uint32_t p = 0; p < image.ports.size(); ++p) {
+        const uint8_t* r = image.ports[p].data();
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+        if ((code & 1u) == 0 &&
+            check(CrossCheckFault::kPort, p, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
+                  L::Get(L::Port::slaveAsduAddressLength, r), L::Get(L::Port::slaveObjectAddressLength, r)))
+            return true;
+    }
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint8_t* s = image.subdevices[d].data();
+        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+        if (port >= image.ports.size())
+            continue;
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+        if ((code & 1u) != 0 &&
+            check(CrossCheckFault::kDevice, d, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s))),
+                  L::Get(L::Subdevice::asduAddressLength, s), L::Get(L::Subdevice::objectAddressLength, s)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
+                                         bool rawTcpIp, bool first, const std::function<std::string(uint32_t)>& portName)
+{
+    std::vector<CrossCheckFault> faults;
+    auto add = [&](CrossCheckFault::Record record, uint32_t index, const char* key, std::string what,
+                   std::optional<uint32_t> other = std::nullopt) {
+        faults.push_back(CrossCheckFault{record, index, other, key, std::move(what)});
+        return first;
+    };
+    // One serial line or TCP port used by two channels.
+    std::map<uint32_t, uint32_t> lines;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> tcpPorts;  // (own address, tcp port)
+    for (uint32_t p = 0; p < image.ports.size() && p < serialPorts.size(); ++p) {
+        if (!serialPorts[p])
+            continue;
+        const uint32_t line = L::Get(L::Port::physicalPortId, image.ports[p].data()) + 1;
+        auto [it, fresh] = lines.emplace(line, p);
+        if (!fresh && add(CrossCheckFault::kPort, p, "line",
+                          "serial line " + std::to_string(line) + " is used by port \"" + portName(it->second) +
+                              "\" already"))
+            return faults;
+    }
+    for (const Bytes& t : image.tcpIp) {
+        const uint32_t p = L::Get(L::TcpIp::portIndex, t.data());
+        if (p >= image.ports.size() || rawTcpIp)
+            continue;
+        const uint32_t use = L::Get(L::Port::flowControlCode, image.ports[p].data());
+        const bool master = (L::Get(L::Port::protocolCode, image.ports[p].data()) & 1u) != 0;
+        if (use == 4 || (use != 5 && master))
+            continue;  // a client dials out: no port of its own
+        const auto key = std::make_pair(L::Get(L::TcpIp::ownAddress, t.data()), L::Get(L::TcpIp::tcpPort, t.data()));
+        auto [it, fresh] = tcpPorts.emplace(key, p);
+        if (!fresh && add(CrossCheckFault::kPort, p, "tcp-port",
+                          "TCP port " + std::to_string(key.second) + " is used by port \"" + portName(it->second) +
+                              "\" already"))
+            return faults;
+    }
+    // A master object whose device does not exist (its device's port).
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const uint32_t port = L::Get(L::Subdevice::portIndex, image.subdevices[d].data());
+        if (port < 100 && port >= image.ports.size() &&
+            add(CrossCheckFault::kDevice, d, "port-index", "no port " + std::to_string(port) + " in this plant"))
+            return faults;
+    }
+    // Addresses that tell the devices of one port apart: a second device with
+    // the same one is never reached (or answers for the first).
+    if (DeviceAddressChecks(image, serialPorts, first, portName, faults))
+        return faults;
+    if (AddressLengthChecks(image, first, faults))
+        return faults;
+    // An object its device's protocol cannot read (kind, format, address).
+    for (uint32_t d = 0, first = 0; d < image.subdevices.size() && first < image.objects.size(); ++d) {
+        const uint8_t* device = image.subdevices[d].data();
+        const uint32_t count = std::min<uint32_t>(L::Get(L::Subdevice::objectCount, device),
+                                                  static_cast<uint32_t>(image.objects.size()) - first);
+        const uint32_t port = L::Get(L::Subdevice::portIndex, device);
+        if (port < image.ports.size()) {
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+            const uint16_t sub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, device));
+            for (uint32_t i = first; i < first + count; ++i) {
+                const uint8_t* o = image.objects[i].data();
+                // The device's link state: its first object, a DI of no address at the device.
+                const bool linkState = i == first && L::Get(L::Object::objectType, o) == 0 &&
+                                       L::Get(L::Object::masterAddress, o) == 0;
+                if (auto fault = ObjectReadFault(code, sub, o, linkState))
+                    if (add(CrossCheckFault::kObject, i, fault->key, fault->what))
+                        return faults;
+            }
+        }
+        first += count;
+    }
+    // status-of names a DO.
+    std::set<uint32_t> outputs;
+    for (const Bytes& o : image.objects) {
+        const uint32_t type = L::Get(L::Object::objectType, o.data());
+        if (type == 100 || type == 102)
+            outputs.insert(L::Get(L::Object::slaveAddress, o.data()));
+    }
+    for (uint32_t i = 0; i < image.objects.size(); ++i) {
+        const uint8_t* o = image.objects[i].data();
+        if (L::Get(L::Object::objectType, o) != 0)
+            continue;
+        const uint32_t status = L::Get(L::Object::statusOfDo, o);
+        if (status != 0 && outputs.count(status) == 0 &&
+            add(CrossCheckFault::kObject, i, "status-of", "no digital output has the address " + std::to_string(status)))
+            return faults;
+    }
+    // An object address used twice towards one control-centre link.
+    for (uint32_t p = 0; p < image.ports.size(); ++p) {
+        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[p].data()));
+        if ((code & 1u) != 0 || (code != kIecSlaveCode && code != kConfigurationSlaveCode))
+            continue;
+        std::unordered_map<uint32_t, uint32_t> seen;
+        seen.reserve(image.objects.size());
+        for (uint32_t i = 0; i < image.objects.size(); ++i) {
+            const uint8_t* o = image.objects[i].data();
+            const uint32_t address = L::Get(L::Object::slaveAddress, o);
+            const uint32_t forbidden = L::Get(L::Object::forbiddenPorts, o);
+            if (address == 0 || (forbidden & 0x8000u) != 0)
+                continue;
+            bool excluded = false;
+            for (int k = 0; k < 3; ++k)
+                excluded = excluded || ((forbidden >> (5 * k)) & 31u) == p + 1;
+            if (excluded)
+                continue;
+            auto [it, fresh] = seen.emplace(address, i);
+            if (!fresh && add(CrossCheckFault::kObject, i, "address",
+                              "address " + std::to_string(address) + " is used twice towards port \"" + portName(p) + "\"",
+                              it->second))
+                return faults;
+        }
+    }
+    return faults;
+}
+
+namespace {
+
+// The checks of a plant read, in the parts of the description their faults
+// belong to.
+class PlantChecks {
+public:
+    PlantChecks(const PlantModel& plant, Faults& faults) : m_plant(plant), m_faults(faults) {}
+
+    void Run()
+    {
+        SerialDevices();
+        Devices();
+        m_faults.In(Part::FrameLengths);
+        FrameLengths();
+        m_faults.In(Part::Records);
+        if (m_plant.crossChecks)
+            Checks();
+        m_faults.In(Part::Counts);
+        Counts();
+    }
+
+private:
+    // A serial device is one line: a port that names the device of another
+    // port's line.
+    void SerialDevices()
+    {
+        std::map<uint32_t, const SerialLine*> lines;  // the lines of the ports before
+        for (uint32_t p = 0; p < m_plant.ports.size(); ++p) {
+            const PortModel& port = m_plant.ports[p];
+            if (!port.opensLine)
+                continue;
+            m_faults.In(Part::Ports, p);
+            const uint32_t line = L::Get(L::Port::physicalPortId, m_plant.image.ports[p].data()) + 1;
+            if (port.device)
+                for (const auto& [otherLine, other] : lines)
+                    if (other->device == *port.device && otherLine != line)
+                        m_faults.Add(port.devicePlace, "device",
+                                     *port.device + " is serial line " + std::to_string(otherLine) + " of port \"" +
+                                         other->port + "\" already");
+            lines.emplace(line, &m_plant.serialLines.at(line));
+        }
+    }
+
+    // The link state of a device: only a polled device has one, and one at
+    // most (the reader put the first in front); an undeclared DI that the
+    // gateway would take for one is refused. A device holds at most 65535
+    // objects.
+    void Devices()
+    {
+        for (uint32_t d = 0; d < m_plant.devices.size(); ++d) {
+            const DeviceModel& device = m_plant.devices[d];
+            m_faults.In(Part::Devices, d);
+            const uint32_t portIndex = L::Get(L::Subdevice::portIndex, m_plant.image.subdevices[d].data());
+            const bool polled = IsPolledDevice(portIndex);
+            const std::size_t first = device.firstObject, end = first + device.objectsRead;
+            std::optional<std::size_t> declared;
+            for (std::size_t i = first; i < end; ++i) {
+                if (!m_plant.objects[i].linkState)
+                    continue;
+                if (!polled && portIndex != Gateway::Setup::Frame::kFormulaDevicePort)
+                    m_faults.Add(m_plant.objects[i].place, "kind", "only a polled device has a link state");
+                else if (declared)
+                    m_faults.Add(m_plant.objects[i].place, "kind",
+                                 "a device has one link state (the first is at " +
+                                     m_plant.objects[*declared].place.Text() + ")");
+                else
+                    declared = i;
+            }
+            if (polled && first != end && !declared) {
+                const uint8_t* o = m_plant.image.objects[first].data();
+                if (L::Get(L::Object::objectType, o) == 0 && L::Get(L::Object::masterAddress, o) == 0)
+                    m_faults.Add(m_plant.objects[first].place, "kind",
+                                 "a di without master-address as its device's first object is read as the device's "
+                                 "link state: write kind = \"link-state\" if it is one, else give its master-address "
+                                 "or put another object first");
+            }
+            if (device.objectsRead > 0xFFFF)
+                m_faults.Add(device.place, "object", "a device holds at most 65535 objects");
+        }
+    }
+
+    // The frame lengths fit the protocols they are given to: a port's to its
+    // slave protocol or to each of its devices, a device's to its own.
+    void FrameLengths()
+    {
+        auto check = [&](const XmlFrameLengths& lengths, uint32_t type, const std::map<std::string, Place>& where,
+                         std::set<std::string>& reported) {
+            const std::pair<const char*, const std::optional<uint32_t>*> keys[] = {
+                {"link-address-length", &lengths.linkAddress}, {"cause-of-transmission-length", &lengths.cause}};
+            for (const auto& [key, value] : keys) {
+                if (!*value || reported.count(key) != 0)
+                    continue;
+                const std::string fault = FrameLengthFault(type, key, **value);
+                const auto at = where.find(key);
+                if (!fault.empty() && at != where.end()) {
+                    m_faults.Add(at->second, key, fault);
+                    reported.insert(key);
+                }
+            }
+        };
+        for (uint32_t p = 0; p < m_plant.image.ports.size() && p < m_plant.xml.ports.size(); ++p) {
+            const XmlFrameLengths& lengths = m_plant.xml.ports[p].lengths;
+            if (lengths.Empty())
+                continue;
+            const uint8_t* r = m_plant.image.ports[p].data();
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+            std::set<std::string> reported;
+            if (!m_plant.ports[p].master) {
+                check(lengths, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
+                      m_plant.ports[p].keys, reported);
+                continue;
+            }
+            bool any = false;
+            for (const Bytes& d : m_plant.image.subdevices) {
+                if (L::Get(L::Subdevice::portIndex, d.data()) != p)
+                    continue;
+                any = true;
+                check(lengths, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, d.data()))),
+                      m_plant.ports[p].keys, reported);
+            }
+            if (!any)
+                check(lengths, MasterProtocolType(code, m_plant.ports[p].deviceSubVersion), m_plant.ports[p].keys, reported);
+        }
+        for (const auto& [d, lengths] : m_plant.xml.deviceLengths) {
+            const uint8_t* s = m_plant.image.subdevices[d].data();
+            const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            // No IEC protocol runs where no port is (formulas, modules, the virtual device).
+            const uint32_t type =
+                port < m_plant.image.ports.size()
+                    ? MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_plant.image.ports[port].data())),
+                                         static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s)))
+                    : 0xFFFFFFFFu;
+            std::set<std::string> reported;
+            check(lengths, type, m_plant.devices[d].keys, reported);
+        }
+    }
+
+    // The record counts must fit the general block's count fields.
+    void Counts()
+    {
+        const Place where{m_plant.file, 1, 1};
+        auto check = [&](const char* key, std::size_t count, const Gateway::Setup::Layout::Field& field) {
+            if (count > field.ValueMask())
+                m_faults.Add(where, key,
+                             std::to_string(count) + " records do not fit the setup file: at most " +
+                                 std::to_string(field.ValueMask()));
+        };
+        check("port", m_plant.image.ports.size(), L::General::portCount);
+        check("port", m_plant.image.tcpIp.size(), L::General::tcpIpCount);
+        check("device", m_plant.image.subdevices.size(), L::General::subdeviceCount);
+        check("object", m_plant.image.objects.size(), L::General::objectCount);
+        check("formula", m_plant.image.formulaMembers.size(), L::General::formulaMemberCount);
+    }
+
+    void Checks()
+    {
+        std::vector<bool> serial;
+        for (const PortModel& port : m_plant.ports)
+            serial.push_back(port.type == "serial");
+        for (const CrossCheckFault& f : CrossChecks(m_plant.image, serial, m_plant.rawTcpIp.has_value(), false,
+                                                    [this](uint32_t p) { return m_plant.PortName(p); })) {
+            // A device's address and a port's or device's frame length: the
+            // place of its key, when it is written.
+            const bool atKey = f.other || f.key.find("-length") != std::string::npos;
+            auto where = [&](uint32_t index) -> Place {
+                if (f.record == CrossCheckFault::kObject)
+                    return m_plant.objects[index].place;
+                const bool port = f.record == CrossCheckFault::kPort;
+                const auto& keys = port ? m_plant.ports[index].keys : m_plant.devices[index].keys;
+                if (atKey)
+                    if (const auto key = keys.find(f.key); key != keys.end())
+                        return key->second;
+                return port ? m_plant.ports[index].place : m_plant.devices[index].place;
+            };
+            m_faults.Add(where(f.index), f.key, f.what + (f.other ? " (also at " + where(*f.other).Text() + ")" : ""));
+        }
+    }
+
+    const PlantModel& m_plant;
+    Faults& m_faults;
+};
+
+} // namespace
+
+void CheckPlant(const PlantModel& plant, Faults& faults)
+{
+    PlantChecks(plant, faults).Run();
 }
 
 } // namespace Gateway::SetupTool

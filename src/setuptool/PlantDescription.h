@@ -3,7 +3,6 @@
 // binary setup file it stands for: build turns a description into the file
 // and its XML setup, show turns any setup file back into a description.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -45,26 +44,6 @@ struct BuiltPlant {
 BuiltPlant BuildPlant(const std::string& text, const std::string& name, const std::string& baseDir);
 // Reads and builds the description file at path.
 BuiltPlant BuildPlantFile(const std::string& path);
-
-// A fault of the checks across records: the record it is about (and the
-// object it clashes with), the key and what is wrong.
-struct CrossCheckFault {
-    enum Record { kPort, kDevice, kObject } record;
-    uint32_t index;
-    std::optional<uint32_t> other;
-    std::string key;
-    std::string what;
-};
-// The checks across records of a setup: one serial line (serialPorts: the
-// ports that are serial lines) or TCP port used by two channels, a device on
-// a port the plant lacks, a device address that must tell the devices of
-// one port apart used twice there (the fault's other is the first device), an
-// IEC common or object address length no IEC frame has, a feedback input of
-// no output, an object address used twice towards one IEC
-// control-centre link. first: stop at the first.
-std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts,
-                                         bool rawTcpIp, bool first,
-                                         const std::function<std::string(uint32_t)>& portName);
 
 // The description of a binary setup file; xml: the XML setup file beside it
 // (empty: none). Throws std::runtime_error for a file the gateway would not

@@ -1,7 +1,9 @@
 #include "setuptool/PlantKeys.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/PlantProtocols.h"
@@ -72,24 +74,33 @@ std::vector<KeySpec> MakeKeys()
                   Ob = Section::Object;
 
     // [general]
-    add(Ge, "ip-address", &G::ipAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
+    add(Ge, "ip-address", &G::ipAddress, C::IpHostBits, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
         "ipAddress, hostBits");
-    add(Ge, "host-bits", &G::hostBits, C::Special, {}, 0, "0-255",
+    k.back().second = &G::hostBits;
+    k.back().placed = true;
+    add(Ge, "host-bits", &G::hostBits, C::UInt, {}, 0, "0-255",
         "host bits when they give no prefix (other tools' files)", "hostBits");
+    k.back().placed = true;
     add(Ge, "default-gateway", &G::defaultGateway, C::Ip);
     add(Ge, "configuration-version", &G::configurationVersion, C::UInt, {}, 0, "",
         "configuration version; 4 and above: the gateway leaves the machine's network and time zone alone");
     add(Ge, "setup-version", &G::setupVersion, C::UInt);
     add(Ge, "initialization-timeout", &G::initializationTimeout, C::TimeS);
-    add(Ge, "redundancy-group-0", &G::redundancyGroup0Ports, C::Special, {}, 0, "list of up to 3 port names",
+    add(Ge, "redundancy-group-0", &G::redundancyGroup0Ports, C::PortList, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 0", "redundancyGroup0Ports");
+    k.back().placed = true;
     add(Ge, "redundancy-group-0-code", &G::redundancyGroup0Ports, C::UInt, {}, 0, "", "group 0 as a number");
+    k.back().placed = true;
     add(Ge, "redundancy-group-1-code", &G::redundancyGroup1Ports, C::UInt, {}, 0, "", "group 1 as a number");
+    k.back().placed = true;
     add(Ge, "redundancy-group-2-code", &G::redundancyGroup2Ports, C::UInt, {}, 0, "", "group 2 as a number");
-    add(Ge, "redundancy-group-1", &G::redundancyGroup1Ports, C::Special, {}, 0, "list of up to 3 port names",
+    k.back().placed = true;
+    add(Ge, "redundancy-group-1", &G::redundancyGroup1Ports, C::PortList, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 1", "redundancyGroup1Ports");
-    add(Ge, "redundancy-group-2", &G::redundancyGroup2Ports, C::Special, {}, 0, "list of up to 3 port names",
+    k.back().placed = true;
+    add(Ge, "redundancy-group-2", &G::redundancyGroup2Ports, C::PortList, {}, 0, "list of up to 3 port names",
         "ports of redundancy group 2", "redundancyGroup2Ports");
+    k.back().placed = true;
     add(Ge, "tcp-ip-records", nullptr, C::Special, {}, 0, "list of hex",
         "TCP/IP records as they stand, when they do not follow the ports (other tools' files)", "TCP/IP records");
     add(Ge, "formula-members", nullptr, C::Special, {}, 0, "list of hex",
@@ -136,8 +147,9 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "comment", nullptr, C::Special, {}, 0, "text", "the channel's comment", "comment block");
     add(Po, "type", &P::flowControlCode, C::Special, {}, 0, "serial, tcp-server, tcp-client, network",
         "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
-    add(Po, "line", &P::physicalPortId, C::Special, {}, 0, "1-65536 (index + 1)", "serial line number",
+    add(Po, "line", &P::physicalPortId, C::Ordinal, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
+    k.back().placed = true;
     add(Po, "device", nullptr, C::Special, {}, 0, "\"/dev/...\"",
         "serial line: its device (build --run-dir maps the line to it)", "hardware description");
     add(Po, "baud", &P::baudRateCode, C::Enum, baud);
@@ -149,13 +161,18 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "flow-control-code", &P::flowControlCode, C::Special, {}, 0, "0-65535",
         "port use code no type stands for (other tools' files)", "flowControlCode");
     add(Po, "suppress-echo", &P::suppressEcho, C::Bool);
-    add(Po, "tcp-port", &L::TcpIp::tcpPort, C::Special, {}, 0, "0-65535 (2404)", "TCP port", "TCP/IP tcpPort");
-    add(Po, "remote-address", &L::TcpIp::peerAddress, C::Special, {}, 0, "\"a.b.c.d\"", "tcp-client: the peer",
+    add(Po, "tcp-port", &L::TcpIp::tcpPort, C::UInt, {}, 0, "0-65535 (2404)", "TCP port", "TCP/IP tcpPort");
+    k.back().tcpIp = k.back().placed = true;
+    add(Po, "remote-address", &L::TcpIp::peerAddress, C::Ip, {}, 0, "\"a.b.c.d\"", "tcp-client: the peer",
         "TCP/IP peerAddress");
-    add(Po, "client-mask", &L::TcpIp::peerAddress, C::Special, {}, 0, "\"a.b.c.d\" (\"0.0.0.0\")",
+    k.back().tcpIp = k.back().placed = true;
+    add(Po, "client-mask", &L::TcpIp::peerAddress, C::Ip, {}, 0, "\"a.b.c.d\" (\"0.0.0.0\")",
         "tcp-server: allowed clients", "TCP/IP peerAddress");
-    add(Po, "own-address", &L::TcpIp::ownAddress, C::Special, {}, 0, "\"a.b.c.d/prefix\"",
+    k.back().tcpIp = k.back().placed = true;
+    add(Po, "own-address", &L::TcpIp::ownAddress, C::IpPrefix, {}, 0, "\"a.b.c.d/prefix\"",
         "own interface eth0:N of a TCP port (none: eth0)", "TCP/IP ownAddress, prefixLength");
+    k.back().second = &L::TcpIp::prefixLength;
+    k.back().tcpIp = k.back().placed = true;
     add(Po, "protocol", &P::protocolCode, C::Special, {}, 0,
         "master: iec101, iec103, iec104, modbus, spabus, iec62056-21, iec61850, gprs-modem, event-generator, "
         "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, transparent, sms, code-22",
@@ -165,10 +182,12 @@ std::vector<KeySpec> MakeKeys()
         "iecSubVersion (slave), devices' iecSubVersion (master)");
     add(Po, "configuration-protocol", &P::protocolCode, C::Special, {}, 0, "bool (false)",
         "the IEC slave is the configuration protocol", "protocolCode 20");
-    add(Po, "protocol-code", &P::protocolCode, C::Special, {}, 0, "0-65535",
+    add(Po, "protocol-code", &P::protocolCode, C::UInt, {}, 0, "0-65535",
         "protocol code no name stands for (other tools' files)", "protocolCode");
-    add(Po, "iec-sub-version", &P::iecSubVersion, C::Special, {}, 0, "0-65535",
+    k.back().overrides = k.back().placed = true;
+    add(Po, "iec-sub-version", &P::iecSubVersion, C::UInt, {}, 0, "0-65535",
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
+    k.back().overrides = k.back().placed = true;
     add(Po, "tls", nullptr, C::Special, {}, 0, "bool (false)",
         "tcp-server, tcp-client: the connections carry TLS 1.2/1.3 with mutual X.509 authentication");
     add(Po, "tls-ca", nullptr, C::Special, {}, 0, "path", "tls: trusted certificate authorities (PEM file or folder)");
@@ -225,13 +244,15 @@ std::vector<KeySpec> MakeKeys()
         "what the device is", "portIndex 0xFFFF, 102, 100, 101");
     add(De, "port", &S::portIndex, C::Special, {}, 0, "a port's name", "the port a field device is polled on",
         "portIndex");
-    add(De, "port-index", &S::portIndex, C::Special, {}, 0, "0-65535",
+    add(De, "port-index", &S::portIndex, C::UInt, {}, 0, "0-65535",
         "port index no name stands for (other tools' files)", "portIndex");
+    k.back().overrides = k.back().placed = true;
     add(De, "protocol", &S::iecSubVersion, C::Special, {}, 0,
         "iec101, iec101-balanced, iec103, iec104 (IEC ports), vip-meter (Modbus ports)",
         "the device's protocol variant (default: the port's)", "iecSubVersion");
-    add(De, "sub-version", &S::iecSubVersion, C::Special, {}, 0, "0-65535", "protocol sub-type as a number",
+    add(De, "sub-version", &S::iecSubVersion, C::UInt, {}, 0, "0-65535", "protocol sub-type as a number",
         "iecSubVersion");
+    k.back().overrides = k.back().placed = true;
     add(De, "link-address", &S::linkAddress, C::UInt);
     add(De, "asdu-address", &S::asduAddress, C::UInt);
     add(De, "asdu-address-length", &S::asduAddressLength, C::UInt, {}, 0, "",
@@ -251,8 +272,9 @@ std::vector<KeySpec> MakeKeys()
     add(De, "signal-block", &S::signalBlockAddress, C::UInt);
     add(De, "xml", nullptr, C::Special, {}, 0, "table",
         "XML: elements added to the device's Protocol element (name = text)");
-    add(De, "object-count", &S::objectCount, C::Special, {}, 0, "0-65535",
+    add(De, "object-count", &S::objectCount, C::UInt, {}, 0, "0-65535",
         "object count beyond the objects the file holds (other tools' files)", "objectCount");
+    k.back().overrides = k.back().placed = true;
     add(De, "points", nullptr, C::Special, {}, 0, "CSV file name", "the device's objects as a point list");
     add(De, "object", nullptr, C::Special, {}, 0, "list of objects", "the device's objects ([[device.object]])");
     add(De, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the subdevice record that no key names");
@@ -264,7 +286,9 @@ std::vector<KeySpec> MakeKeys()
         "answer; at most one per polled device, with the keys of a di but no master-address; written as the "
         "device's first record (a di without master-address as a device's first object is refused, since the "
         "gateway would take it for the link state)");
+    k.back().placed = true;
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
+    k.back().placed = true;
     add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
     add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
@@ -275,8 +299,10 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "led-blinking", &O::ledBlinking, C::Bool, {}, DI);
     add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"single", 0}, {"double", 1}}, DI);
     add(Ob, "slave-type", &O::slaveSubTypeCode, C::Enum, {{"normalised", 0}, {"float", 1}, {"step-position", 2}}, AI);
-    add(Ob, "slave-type", &O::analogOutputSubTypeLow, C::Special, {}, AO, "normalised, scaled, float",
-        "set-point type towards the centres", "byte 3 bits 0 and 2");
+    add(Ob, "slave-type", &O::analogOutputSubTypeLow, C::Enum, {{"normalised", 0}, {"scaled", 1}, {"float", 2}}, AO,
+        "normalised, scaled, float", "set-point type towards the centres", "byte 3 bits 0 and 2");
+    k.back().second = &O::analogOutputSubTypeHigh;
+    k.back().textOnly = k.back().placed = true;
     add(Ob, "format", &O::subType, C::Enum, FormatNames(0), AI | CN, "",
         "Modbus: the register format (see Register formats; a counter: an integer format); SPA-Bus: format-code = "
         "the data category's character code; byte 3");
@@ -294,21 +320,29 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "value-b", &O::valueB, C::UInt, {}, DI);
     add(Ob, "raw-value-a", &O::valueA, C::UInt, {}, AI);
     add(Ob, "raw-value-b", &O::valueB, C::UInt, {}, AI);
-    add(Ob, "raw", &O::rawMin, C::Special, {}, AI | CN | AO, "[min, max] or \"min:max\"", "raw range at the device",
+    add(Ob, "raw", &O::rawMin, C::Range, {}, AI | CN | AO, "[min, max] or \"min:max\"", "raw range at the device",
         "rawMin, rawMax");
-    add(Ob, "scale", &O::scaleMin, C::Special, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
+    k.back().second = &O::rawMax;
+    k.back().placed = true;
+    add(Ob, "scale", &O::scaleMin, C::Range, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
         "scaleMin, scaleMax");
+    k.back().second = &O::scaleMax;
+    k.back().placed = true;
     add(Ob, "status-of", &O::statusOfDo, C::UInt, {}, DI);
-    add(Ob, "forbidden-ports", &O::forbiddenPorts, C::Special, {}, ALL, "list of port names, or \"all\"",
+    add(Ob, "forbidden-ports", &O::forbiddenPorts, C::PortList, {{"all", 0x8000}}, ALL, "list of port names, or \"all\"",
         "slave ports that must not carry the object", "forbiddenPorts");
-    add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::Special, {}, ALL, "0-65535",
+    k.back().placed = true;
+    add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::UInt, {}, ALL, "0-65535",
         "port number list no port names give (other tools' files)", "forbiddenPorts");
+    k.back().placed = true;
     add(Ob, "formula", nullptr, C::Special, {}, FR, "expression (see below)", "the formula of a result object",
         "formula member records");
     add(Ob, "execution", &O::formulaExecutionCode, C::Enum, {{"0", 0}, {"1", 1}, {"5", 2}, {"-1", 3}}, FR, "",
         "execution count");
-    add(Ob, "delay", &O::formulaDelayCount, C::Special, {}, FR, "time: \"N00 ms\" up to \"25500 ms\", or \"N min\"",
+    add(Ob, "delay", &O::formulaDelayCount, C::Delay, {}, FR, "time: \"N00 ms\" up to \"25500 ms\", or \"N min\"",
         "delay after a change", "formulaDelayCount, formulaDelayInMinutes");
+    k.back().second = &O::formulaDelayInMinutes;
+    k.back().placed = true;
     add(Ob, "first-control", &O::firstControlEnabled, C::Bool, {}, FR);
     add(Ob, "extra", nullptr, C::Special, {}, ALL, "hex", "bits of the object record that no key names");
 
@@ -375,20 +409,22 @@ std::string KindsText(uint8_t kinds)
 
 std::string DefaultText(const KeySpec& spec)
 {
-    if (spec.field == nullptr || spec.codec == Codec::Special) {
-        // A key the description code reads itself says its default in its
-        // values, as "values (default)".
-        const std::string values = spec.values;
-        const std::size_t open = values.rfind(" (");
-        if (open != std::string::npos && values.back() == ')')
-            return values.substr(open + 2, values.size() - open - 3);
+    // A key may say its default in its values, as "values (default)"; a key
+    // the description code reads itself says it only so.
+    const std::string values = spec.values;
+    const std::size_t open = values.rfind(" (");
+    if (open != std::string::npos && values.back() == ')')
+        return values.substr(open + 2, values.size() - open - 3);
+    if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
+        spec.codec == Codec::IpPrefix || spec.codec == Codec::IpHostBits || spec.codec == Codec::Delay ||
+        spec.codec == Codec::PortList || spec.overrides)
         return "";
-    }
     const uint32_t d = spec.field->defaultValue;
     switch (spec.codec) {
     case Codec::Bool: return d ? "true" : "false";
     case Codec::NotBool: return d ? "false" : "true";
     case Codec::Hundredths: return std::to_string(d / 100);
+    case Codec::Ordinal: return std::to_string(uint64_t(d) + 1);
     case Codec::TimeMs: return "\"" + std::to_string(d) + " ms\"";
     case Codec::TimeS: return "\"" + std::to_string(d) + " s\"";
     case Codec::Ip: {
@@ -417,6 +453,8 @@ std::string ValuesText(const KeySpec& spec)
     case Codec::TimeMs: return "time (ms)";
     case Codec::TimeS: return "time (s)";
     case Codec::Ip: return "\"a.b.c.d\"";
+    case Codec::Ordinal: return "1-" + std::to_string(uint64_t(spec.field->ValueMask()) + 1);
+    case Codec::Range: return "[min, max] or \"min:max\"";
     case Codec::Enum: {
         std::string text;
         for (const EnumName& n : spec.names)
@@ -453,15 +491,21 @@ const std::vector<KeySpec>& Keys()
 
 const KeySpec* FindKey(Section section, const std::string& key, uint8_t kinds)
 {
-    const KeySpec* any = nullptr;
-    for (const KeySpec& spec : Keys()) {
-        if (spec.section != section || key != spec.key)
-            continue;
-        if (kinds == 0 || (spec.kinds & kinds) != 0)
-            return &spec;
-        any = any ? any : &spec;
-    }
-    return kinds == 0 ? any : nullptr;
+    // The keys by section and name, in table order (an object key may have a
+    // spec per kind): show and build look up a key for every value.
+    static const auto index = [] {
+        std::map<std::pair<Section, std::string_view>, std::vector<const KeySpec*>> byName;
+        for (const KeySpec& spec : Keys())
+            byName[{spec.section, spec.key}].push_back(&spec);
+        return byName;
+    }();
+    const auto found = index.find({section, std::string_view(key)});
+    if (found == index.end())
+        return nullptr;
+    for (const KeySpec* spec : found->second)
+        if (kinds == 0 || (spec->kinds & kinds) != 0)
+            return spec;
+    return kinds == 0 ? found->second.front() : nullptr;
 }
 
 std::string Nearest(const std::string& key, const std::vector<std::string>& names)
@@ -532,6 +576,68 @@ uint8_t KindMask(uint32_t typeCode, bool formulaResult)
     }
     return static_cast<uint8_t>(mask | (formulaResult ? FR : 0));
 }
+
+// Whether a key applies to an object of the given kinds.
+bool Applies(const KeySpec& spec, uint8_t kinds)
+{
+    if ((kinds & L::kFormulaResult) && spec.field == &L::Object::rawMin)
+        return false;  // byte 16 of a formula result is its delay count
+    if (spec.kinds == L::kAllKinds)
+        return true;
+    return (spec.kinds & kinds) != 0;
+}
+
+
+// The mask of the record bits the keys of a section write (for objects: of
+// the given kinds).
+std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t size)
+{
+    std::vector<uint8_t> mask(size, 0);
+    for (const KeySpec& spec : Keys()) {
+        if (spec.section != section || spec.field == nullptr || spec.tcpIp)
+            continue;
+        if (section == Section::Object && !Applies(spec, kinds))
+            continue;
+        if (spec.field->offset + spec.field->width > size)
+            continue;
+        L::Cover(*spec.field, mask.data());
+        if (spec.second != nullptr)
+            L::Cover(*spec.second, mask.data());
+    }
+    // Fields written together with a key's own field.
+    auto cover = [&](const L::Field& f) { L::Cover(f, mask.data()); };
+    switch (section) {
+    case Section::General:
+        for (const L::Field* f : {&L::General::hostBits, &L::General::hasMainBoardFilter, &L::General::didoFilterCount,
+                                  &L::General::hasModem, &L::General::tcpIpCount, &L::General::portCount,
+                                  &L::General::subdeviceCount, &L::General::objectCount,
+                                  &L::General::formulaMemberCount})
+            cover(*f);
+        break;
+    case Section::Port: break;
+    case Section::Device: cover(L::Subdevice::objectCount); break;
+    case Section::Object: break;
+    case Section::DiFilter:
+    case Section::AiFilter: break;
+    case Section::MainBoardFilter:
+        for (std::size_t i = 0; i < L::MainBoardFilter::kDiFilterCount; ++i)
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::MainBoardFilter::kDiFilters + i * L::DiFilter::kSize),
+                        L::DiFilter::kSize, 0xFF);
+        for (std::size_t i = 0; i < L::MainBoardFilter::kAiFilterCount; ++i)
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::MainBoardFilter::kAiFilters + i * L::AiFilter::kSize),
+                        L::AiFilter::kSize, 0xFF);
+        break;
+    case Section::DidoFilter:
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::DidoFilter::kDiFilters),
+                    L::DidoFilter::kDiFilterCount * L::DiFilter::kSize, 0xFF);
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(L::DidoFilter::kDoPulseLengths),
+                    2 * L::DidoFilter::kDoPulseLengthCount, 0xFF);
+        break;
+    case Section::Xml: break;
+    }
+    return mask;
+}
+
 
 std::string KeyReference()
 {

@@ -24,7 +24,15 @@ enum class Codec : uint8_t {
     TimeMs,      // "N ms" / "N s" / "N min", stored in ms
     TimeS,       // stored in s
     Ip,          // "a.b.c.d"
-    Enum,        // a name of the key's list (or KEY-code = N for other codes)
+    Ordinal,     // a number from 1, stored less 1
+    IpPrefix,    // "a.b.c.d/prefix": the address in field, the prefix (when given) in second
+    IpHostBits,  // "a.b.c.d/prefix": the address in field, 32 - prefix (when given) in second;
+                 // shown without prefix when second is beyond 32
+    Range,       // [min, max] or "min:max": float32 fields, min in field, max in second
+    Enum,        // a name of the key's list (or KEY-code = N for other codes); with second: the
+                 // code's bits above the first field's are in second
+    Delay,       // "N00 ms" or "N min": a count in field, second set for minutes
+    PortList,    // up to 3 port names, 5 bits each (port index + 1); or a name of the key's list
     Special,     // read and written by the description code itself
 };
 
@@ -43,6 +51,16 @@ struct KeySpec {
     const char* values;           // the values, for the reference (empty: by codec)
     const char* meaning;          // empty: the field's meaning
     const char* fields;           // Special: the binary fields it writes, for the reference
+    const Gateway::Setup::Layout::Field* second = nullptr;  // Range: the field of the maximum; IpPrefix: of the prefix
+    bool tcpIp = false;  // a port's key whose field is in the port's TCP/IP record
+    // A code no name stands for (other tools' files): it overrides what the
+    // section's other keys make of its field, whatever their order.
+    bool overrides = false;
+    // Enum: the value is a name as it stands (no number, no spaces around).
+    bool textOnly = false;
+    // show writes the key at its own place in the section (with the keys it
+    // goes with), not among the section's other fields.
+    bool placed = false;
 };
 
 const std::vector<KeySpec>& Keys();
@@ -54,6 +72,12 @@ std::string NearestKey(Section section, const std::string& key);
 const char* SectionName(Section section);
 // The name nearest to key (edit distance up to 3), or "".
 std::string Nearest(const std::string& key, const std::vector<std::string>& names);
+
+// Whether a key of objects applies to an object of the given kinds.
+bool Applies(const KeySpec& spec, uint8_t kinds);
+// The mask of the record bits the keys of a section write (for objects: of
+// the given kinds): the bits "extra" does not hold.
+std::vector<uint8_t> CoveredBits(Section section, uint8_t kinds, std::size_t size);
 
 // The key reference in Markdown.
 std::string KeyReference();

@@ -9,6 +9,7 @@
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
+#include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantFormulas.h"
 #include "setuptool/PlantProtocols.h"
@@ -18,7 +19,6 @@ namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
 
-Bytes CoveredBits(Section section, uint8_t kinds, std::size_t size);
 
 namespace {
 
@@ -66,24 +66,35 @@ private:
     // The keys of a section's generic fields whose values differ from the
     // default record's, and "extra" for unnamed bits that differ.
     void Fields(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
-                const uint8_t* defaults, std::size_t size, uint8_t kinds, const std::set<std::string>& skip = {})
+                const uint8_t* defaults, std::size_t size, uint8_t kinds)
     {
         // A field two keys write (a counter's format and sub-type) is written once, by the first.
         std::set<const L::Field*> written;
         for (const KeySpec& spec : Keys()) {
-            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special ||
-                skip.count(spec.key) != 0)
+            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
                 continue;
             if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
                 continue;
             if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) || !written.insert(spec.field).second)
                 continue;
-            if (auto text = FieldText(spec, record))
+            if (auto text = FieldText(spec, record, &m_portNames))
                 Key(out, indent, spec.key, *text + FormatComment(spec, record));
             else
                 Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
         }
         Extra(out, indent, section, record, defaults, size, kinds);
+    }
+
+    // A key show writes at its own place, by the key table's codec (an
+    // enumerated code no name stands for as KEY-code).
+    void Placed(std::ostream& out, const std::string& indent, Section section, const char* key, const uint8_t* record,
+                uint8_t kinds = 0) const
+    {
+        const KeySpec* spec = FindKey(section, key, kinds);
+        if (auto text = FieldText(*spec, record, &m_portNames))
+            Key(out, indent, key, *text);
+        else
+            Key(out, indent, std::string(key) + "-code", std::to_string(KeyValue(*spec, record)));
     }
 
     // The registers and word order a register format stands for, as a
@@ -112,25 +123,6 @@ private:
         Key(out, indent, "extra", Quote(Hex(bits.data(), size)));
     }
 
-    std::optional<std::string> PortListText(uint32_t list) const
-    {
-        if ((list & 0x8000u) != 0)
-            return std::nullopt;
-        std::string text = "[";
-        bool ended = false;
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t n = (list >> (5 * k)) & 31u;
-            if (n == 0) {
-                ended = true;
-                continue;
-            }
-            if (ended || n > m_portNames.size())
-                return std::nullopt;
-            text += (k == 0 ? "" : ", ") + Quote(m_portNames[n - 1]);
-        }
-        return text + "]";
-    }
-
     // ---- Sections ----
 
     void General(std::ostream& out)
@@ -143,29 +135,15 @@ private:
             Key(out, "", "cross-checks", "false");
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
-            if (host <= 32) {
-                Key(out, "", "ip-address", Quote(IpText(ip) + "/" + std::to_string(32 - host)));
-            } else {
-                Key(out, "", "ip-address", Quote(IpText(ip)));
-                Key(out, "", "host-bits", std::to_string(host));
-            }
+            // Host bits no prefix gives have a key of their own.
+            Placed(out, "", Section::General, "ip-address", g);
+            if (host > 32)
+                Placed(out, "", Section::General, "host-bits", g);
         }
-        const L::Field* groups[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
-                                    &L::General::redundancyGroup2Ports};
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t list = L::Get(*groups[k], g);
-            if (list == 0)
-                continue;
-            const std::string key = "redundancy-group-" + std::to_string(k);
-            if (auto text = PortListText(list))
-                Key(out, "", key, *text);
-            else
-                Key(out, "", key + "-code", std::to_string(list));
-        }
-        std::set<std::string> skip;
-        for (int k = 0; k < 3; ++k)
-            skip.insert("redundancy-group-" + std::to_string(k) + "-code");
-        Fields(out, "", Section::General, g, defaults.data(), 64, 0, skip);
+        for (const char* key : {"redundancy-group-0", "redundancy-group-1", "redundancy-group-2"})
+            if (L::Get(*FindKey(Section::General, key)->field, g) != 0)
+                Placed(out, "", Section::General, key, g);
+        Fields(out, "", Section::General, g, defaults.data(), 64, 0);
         const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
         if (length != m_file.size() / 2)
             Key(out, "", "file-length-words", std::to_string(length));
@@ -364,12 +342,14 @@ private:
         if (tcp != m_tcpOfPort.end()) {
             const uint8_t* t = tcp->second->data();
             Key(out, "", "type", Quote(use == 5 ? "tcp-server" : use == 4 ? "tcp-client" : "network"));
-            Key(out, "", "tcp-port", std::to_string(L::Get(L::TcpIp::tcpPort, t)));
+            Placed(out, "", Section::Port, "tcp-port", t);
             const bool client = use == 4 || (use == 3 && master);
-            Key(out, "", client ? "remote-address" : "client-mask", Quote(IpText(L::Get(L::TcpIp::peerAddress, t))));
-            const uint32_t own = L::Get(L::TcpIp::ownAddress, t), prefix = L::Get(L::TcpIp::prefixLength, t);
-            if (own != 0 || prefix != 24)
-                Key(out, "", "own-address", Quote(IpText(own) + "/" + std::to_string(prefix)));
+            Placed(out, "", Section::Port, client ? "remote-address" : "client-mask", t);
+            Bytes defaults(L::TcpIpRecord().size);
+            L::TcpIpRecord().Default(defaults.data());
+            if (L::Get(L::TcpIp::ownAddress, t) != L::Get(L::TcpIp::ownAddress, defaults.data()) ||
+                L::Get(L::TcpIp::prefixLength, t) != L::Get(L::TcpIp::prefixLength, defaults.data()))
+                Placed(out, "", Section::Port, "own-address", t);
         } else if (m_xmlSettings && p < m_xmlSettings->ports.size() && m_xmlSettings->ports[p].isVirtual &&
                    !m_xmlSettings->ports[p].explicitPorts) {
             Key(out, "", "type", Quote("virtual"));
@@ -381,7 +361,7 @@ private:
             Key(out, "", "flow-control-code", std::to_string(use));
         }
         if (L::Get(L::Port::physicalPortId, r) != p)
-            Key(out, "", "line", std::to_string(L::Get(L::Port::physicalPortId, r) + 1));
+            Placed(out, "", Section::Port, "line", r);
         // The protocol by name and role.
         const uint16_t sub = static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r));
         Key(out, "", "role", Quote(master ? "master" : "slave"));
@@ -430,10 +410,10 @@ private:
             if (code == kConfigurationSlaveCode)
                 Key(out, "", "configuration-protocol", "true");
         } else {
-            Key(out, "", "protocol-code", std::to_string(code));
+            Placed(out, "", Section::Port, "protocol-code", r);
         }
         if (writeSub)
-            Key(out, "", "iec-sub-version", std::to_string(sub));
+            Placed(out, "", Section::Port, "iec-sub-version", r);
         Fields(out, "", Section::Port, r, defaults.data(), L::PortRecord().size, 0);
         PortXml(out, p);
     }
@@ -499,20 +479,20 @@ private:
                 portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_image.ports[port].data()));
                 L::Set(L::Subdevice::iecSubVersion, defaults.data(), m_deviceDefault[port]);
             } else
-                Key(out, "", "port-index", std::to_string(port));
+                Placed(out, "", Section::Device, "port-index", s);
             const uint16_t sub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s));
             if (sub != L::Get(L::Subdevice::iecSubVersion, defaults.data())) {
                 if (auto name = DeviceProtocolName(portCode, sub))
                     Key(out, "", "protocol", Quote(*name));
                 else
-                    Key(out, "", "sub-version", std::to_string(sub));
+                    Placed(out, "", Section::Device, "sub-version", s);
             }
             L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
             L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
             Fields(out, "", Section::Device, s, defaults.data(), L::SubdeviceRecord().size, 0);
             const std::size_t remaining = m_image.objects.size() - std::min(first, m_image.objects.size());
             if (L::Get(L::Subdevice::objectCount, s) > remaining)
-                Key(out, "", "object-count", std::to_string(L::Get(L::Subdevice::objectCount, s)));
+                Placed(out, "", Section::Device, "object-count", s);
             if (m_xmlSettings)
                 if (const auto found = m_xmlSettings->deviceElements.find(d); found != m_xmlSettings->deviceElements.end())
                     XmlTable(out, "xml", found->second);
@@ -556,61 +536,34 @@ private:
         L::Set(L::Object::objectType, defaults.data(), type);
         out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
         const std::string in = ofDevice ? "  " : "";
-        bool named = linkState;
         if (linkState)
             Key(out, in, "kind", Quote("link-state"));
-        for (const EnumName& k : ObjectKindNames())
-            if (!named && k.code == type) {
-                Key(out, in, "kind", Quote(k.name));
-                named = true;
-            }
-        if (!named)
-            Key(out, in, "kind-code", std::to_string(type));
-        Key(out, in, "address", std::to_string(L::Get(L::Object::slaveAddress, o)));
+        else
+            Placed(out, in, Section::Object, "kind", o, kinds);
+        Placed(out, in, Section::Object, "address", o, kinds);
         if (auto c = m_objectComments.find(index); c != m_objectComments.end() && !c->second.empty())
             Key(out, in, "comment", Quote(c->second));
         if (index < m_iec61850.size() && m_iec61850Present[index])
             Key(out, in, "iec61850", Quote(m_iec61850[index]));
-        auto range = [&](const char* key, const L::Field& min, const L::Field& max) {
-            float lo, hi;
-            const uint32_t a = L::Get(min, o), b = L::Get(max, o);
-            if (a == 0 && b == 0)
-                return;
-            std::memcpy(&lo, &a, sizeof lo);
-            std::memcpy(&hi, &b, sizeof hi);
-            Key(out, in, key, "[" + RangeBoundText(lo) + ", " + RangeBoundText(hi) + "]");
-        };
-        if ((kinds & (L::kAnalogInput | L::kCounter | L::kAnalogOutput)) && !(kinds & L::kFormulaResult))
-            range("raw", L::Object::rawMin, L::Object::rawMax);
-        if (kinds & (L::kAnalogInput | L::kAnalogOutput))
-            range("scale", L::Object::scaleMin, L::Object::scaleMax);
-        if (kinds & L::kAnalogOutput) {
-            const uint32_t code = L::Get(L::Object::analogOutputSubTypeLow, o) |
-                                  (L::Get(L::Object::analogOutputSubTypeHigh, o) << 1);
-            static const char* const names[] = {"normalised", "scaled", "float"};
-            if (code == 3)
-                Key(out, in, "slave-type-code", "3");
-            else if (code != 0)
-                Key(out, in, "slave-type", Quote(names[code]));
+        // A range of two zeros is none.
+        for (const char* key : {"raw", "scale"}) {
+            const KeySpec* spec = FindKey(Section::Object, key, kinds);
+            if (spec != nullptr && Applies(*spec, kinds) &&
+                (L::Get(*spec->field, o) != 0 || L::Get(*spec->second, o) != 0))
+                Placed(out, in, Section::Object, key, o, kinds);
         }
-        if (const uint32_t list = L::Get(L::Object::forbiddenPorts, o); list != 0) {
-            if (list == 0x8000)
-                Key(out, in, "forbidden-ports", Quote("all"));
-            else if (auto text = PortListText(list))
-                Key(out, in, "forbidden-ports", *text);
-            else
-                Key(out, in, "forbidden-ports-code", std::to_string(list));
-        }
+        if (kinds & L::kAnalogOutput)
+            if (const KeySpec* spec = FindKey(Section::Object, "slave-type", kinds); KeyValue(*spec, o) != 0)
+                Placed(out, in, Section::Object, "slave-type", o, kinds);
+        if (L::Get(L::Object::forbiddenPorts, o) != 0)
+            Placed(out, in, Section::Object, "forbidden-ports", o, kinds);
         if (formula) {
             if (expression)
                 Key(out, in, "formula", Quote(*expression));
-            const uint32_t count = L::Get(L::Object::formulaDelayCount, o);
-            const bool minutes = L::Get(L::Object::formulaDelayInMinutes, o) != 0;
-            if (count != 0 || minutes)
-                Key(out, in, "delay", Quote(minutes ? std::to_string(count) + " min" : std::to_string(count * 100) + " ms"));
+            if (L::Get(L::Object::formulaDelayCount, o) != 0 || L::Get(L::Object::formulaDelayInMinutes, o) != 0)
+                Placed(out, in, Section::Object, "delay", o, kinds);
         }
-        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds,
-               {"kind", "address"});
+        Fields(out, in, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds);
     }
 
     void Boards(std::ostream& out)

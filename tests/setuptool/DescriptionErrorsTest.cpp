@@ -122,6 +122,75 @@ TEST(DescriptionErrors, AllFaultsAreReportedTogether)
     EXPECT_EQ(faults.size(), 3u) << Joined(faults);
 }
 
+// Faults come in the order of the description: the ports, each device with
+// its objects, the frame lengths, the objects of no device, then the checks
+// across records; a check that takes several records (a serial device of
+// two lines, a device's link state) reports with the port or device it is
+// about, after the faults of reading it.
+TEST(DescriptionErrors, FaultsComeInTheOrderOfTheDescription)
+{
+    const std::string text = R"([[port]]
+name = "a"
+protocol = "iec101"
+role = "master"
+device = "/dev/ttyS1"
+baud = 1
+[[port]]
+name = "b"
+line = 3
+protocol = "modbus"
+role = "master"
+device = "/dev/ttyS1"
+baud = 2
+[[port]]
+name = "c"
+protocol = "iec104"
+role = "slave"
+type = "tcp-server"
+cause-of-transmission-length = 1
+[[device]]
+port = "a"
+[[device.object]]
+kind = "link-state"
+address = 2
+[[device.object]]
+kind = "link-state"
+address = 3
+[[device.object]]
+kind = "ai"
+address = 2
+colour = 1
+[[device]]
+port = "b"
+[[device.object]]
+kind = "di"
+address = 5
+inverted = 7
+[[object]]
+kind = "do"
+address = 8
+nope = 2
+)";
+    const std::vector<std::string> expected = {
+        "plant.toml:6:8: baud: \"1\" is not one of",
+        "plant.toml:13:8: baud: \"2\" is not one of",
+        "plant.toml:12:10: device: /dev/ttyS1 is serial line 1 of port \"a\" already",
+        "plant.toml:31:1: colour: unknown key of [object]",
+        "plant.toml:25:1: kind: a device has one link state (the first is at plant.toml:22:1)",
+        "plant.toml:37:12: inverted: expected true or false",
+        "plant.toml:34:1: kind: a di without master-address as its device's first object is read as the device's "
+        "link state",
+        "plant.toml:19:32: cause-of-transmission-length: IEC 60870-5-104 frames carry the cause of transmission in "
+        "two octets",
+        "plant.toml:41:1: nope: unknown key of [object]",
+        "plant.toml:28:1: address: address 2 is used twice towards port \"c\" (also at plant.toml:22:1)",
+    };
+    const auto faults = Faults(text);
+    ASSERT_EQ(faults.size(), expected.size()) << Joined(faults);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(faults[i].compare(0, expected[i].size(), expected[i]), 0) << i << ": " << faults[i];
+}
+
 // The general block counts objects in 16 bits: a plant of more objects has
 // no setup file.
 TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)

@@ -141,3 +141,15 @@ TEST(StandbyAddress, RefusedWhereItMeansNothing)
                                                             << faults << "for:\n" << text;
     }
 }
+
+// A redundancy group names its ports: "all" (which an object's
+// forbidden-ports takes) is no group and is refused, not built as an empty
+// group.
+TEST(RedundancyGroup, AGroupIsAListOfPortsNotAll)
+{
+    const std::string port = "[[port]]\ntype = \"tcp-server\"\nprotocol = \"iec104\"\nrole = \"slave\"\n";
+    const std::string faults = Faults("[general]\nredundancy-group-0 = \"all\"\n" + port);
+    EXPECT_NE(faults.find("plant.toml:2:22: redundancy-group-0: expected a list of port names"), std::string::npos)
+        << faults;
+    EXPECT_EQ(Faults(port + "[[object]]\nkind = \"di\"\naddress = 1\nforbidden-ports = \"all\"\n"), "");
+}

@@ -2,11 +2,13 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
 #include "setup/support/SetupFileBuilder.h"
+#include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
@@ -61,6 +63,66 @@ TEST(KeyReference, EveryBinaryFieldOfTheRecordsHasAKey)
             const L::Field* f = record->fields[i];
             EXPECT_TRUE(keyed.count(f) != 0 || derived.count(f->name) != 0) << record->name << ": " << f->name;
         }
+}
+
+// show writes a key's value by the key table's codec and build reads it by
+// the same codec: for every key the table codes, values written as text
+// read back as the same field bits (both fields of a key that spans two).
+TEST(KeyReference, EveryTableKeyReadsBackWhatShowWrites)
+{
+    namespace L = Gateway::Setup::Layout;
+    auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    std::size_t checked = 0;
+    for (const KeySpec& spec : Keys()) {
+        if (spec.field == nullptr || spec.codec == Codec::Special)
+            continue;
+        const uint32_t mask = KeyValueMask(spec);
+        std::vector<uint32_t> values = {0, 1, mask, mask / 2 + 1};
+        std::vector<uint32_t> seconds = {0};
+        switch (spec.codec) {
+        case Codec::Enum:
+            values.clear();
+            for (const EnumName& n : spec.names)
+                values.push_back(n.code);
+            break;
+        case Codec::Float:
+        case Codec::Range:
+            values = {bits(0.0f), bits(-1.5f), bits(4095.0f), bits(1e-7f), bits(3.4e38f), 0x7FC00001u, 0xFF800000u};
+            if (spec.codec == Codec::Range)
+                seconds = values;
+            break;
+        case Codec::Hundredths: values = {0, 5, 12345, mask}; break;
+        case Codec::IpPrefix: seconds = {0, 24, 255}; break;
+        case Codec::IpHostBits: seconds = {0, 8, 32}; break;
+        case Codec::Delay: seconds = {0, 1}; break;
+        default: break;
+        }
+        for (const uint32_t value : values)
+            for (const uint32_t second : seconds) {
+                uint8_t written[256] = {}, read[256] = {};
+                SetKeyValue(spec, written, value);
+                if (spec.second != nullptr && spec.codec != Codec::Enum)
+                    L::Set(*spec.second, written, second);
+                const auto text = FieldText(spec, written);
+                if (!text)
+                    continue;  // an unnamed code: KEY-code = N
+                const std::string line = std::string(spec.key) + " = " + *text;
+                toml::table root;
+                ASSERT_NO_THROW(root = toml::parse(line)) << line;
+                Faults faults;
+                EXPECT_TRUE(ReadField(spec, Value{root.get(spec.key), {}, {}, {}}, read, faults)) << line;
+                EXPECT_TRUE(faults.Empty()) << line;
+                EXPECT_EQ(KeyValue(spec, read), KeyValue(spec, written)) << SectionName(spec.section) << ": " << line;
+                if (spec.second != nullptr)
+                    EXPECT_EQ(L::Get(*spec.second, read), L::Get(*spec.second, written)) << line;
+                ++checked;
+            }
+    }
+    EXPECT_GT(checked, 300u);
 }
 
 TEST(PointListReader, CellsKeepTheirPlace)

@@ -1,0 +1,1072 @@
+// Reading a plant description into the plant model: every key of every
+// table read into its record or setting, with the place it stands at.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "port/network/TlsSetup.h"
+#include "setup/binary/SetupFileFrame.h"
+#include "setuptool/PlantFormulas.h"
+#include "setuptool/PlantModel.h"
+#include "setuptool/PlantProtocols.h"
+#include "setuptool/PointList.h"
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+
+namespace {
+
+using Gateway::Setup::Frame::kDidoModulePort;
+using Gateway::Setup::Frame::kFormulaDevicePort;
+using Gateway::Setup::Frame::kMainModulePort;
+using Gateway::Setup::Frame::kVirtualDevicePort;
+constexpr uint32_t kNoDevice = ObjectModel::kNoDevice;
+
+// Reads one description into its plant model, section by section; each
+// fault of reading goes to faults with the part of the description it is in.
+class Reader {
+public:
+    Reader(const std::string& file, std::string baseDir, Faults& faults)
+        : m_baseDir(std::move(baseDir)), m_faults(faults)
+    {
+        m_plant.file = std::make_shared<const std::string>(file);
+    }
+
+    PlantModel Read(const toml::table& root)
+    {
+        m_faults.In(Part::Top);
+        for (const auto& [key, node] : root) {
+            const std::string k(key.str());
+            if (k != "general" && k != "xml" && k != "port" && k != "device" && k != "object" &&
+                k != "main-board-filter" && k != "dido-filter")
+                Unknown(PlaceOf(m_plant.file, key), k,
+                        {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter"});
+        }
+        m_plant.image.general.assign(64, 0);
+        L::GeneralRecord().Default(m_plant.image.general.data());
+        Ports(root["port"].node());
+        m_faults.In(Part::General);
+        General(root["general"].node());
+        m_faults.In(Part::Xml);
+        Xml(root["xml"].node());
+        Devices(root["device"].node());
+        // Objects of no device follow those of the devices.
+        m_faults.In(Part::Objects);
+        for (const toml::table* t : Tables(root["object"].node(), "object"))
+            Object(*t, kNoDevice, false, 0);
+        m_faults.In(Part::Boards);
+        Boards(root);
+        m_faults.In(Part::Formulas);
+        Formulas();
+        return std::move(m_plant);
+    }
+
+private:
+    // ---- Helpers ----
+
+    void Unknown(const Place& where, const std::string& key, const std::vector<std::string>& known)
+    {
+        const std::string best = Nearest(key, known);
+        m_faults.Add(where, key, best.empty() ? "unknown key" : "unknown key (did you mean " + best + "?)");
+    }
+
+    void UnknownKey(Section section, const Place& where, const std::string& key, uint8_t kinds = 0)
+    {
+        if (section == Section::Object && kinds != 0 && FindKey(section, key) != nullptr) {
+            m_faults.Add(where, key, "is not a key of this kind of object");
+            return;
+        }
+        const std::string nearest = NearestKey(section, key);
+        m_faults.Add(where, key,
+                     "unknown key of [" + std::string(SectionName(section)) + "]" +
+                         (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)"));
+    }
+
+    // A text that must be one of names; nullopt, with a fault, otherwise.
+    std::optional<std::string> ReadChoice(const Value& v, const std::string& key, const std::vector<std::string>& names)
+    {
+        auto text = ReadText(v, key, m_faults);
+        if (!text)
+            return std::nullopt;
+        if (std::find(names.begin(), names.end(), *text) != names.end())
+            return text;
+        std::string list;
+        for (const std::string& name : names)
+            list += (list.empty() ? "" : ", ") + name;
+        m_faults.Add(v.where, key, "\"" + *text + "\" is not one of " + list);
+        return std::nullopt;
+    }
+
+    Value Val(const toml::node& node) const { return Value{&node, PlaceOf(m_plant.file, node), {}, {}}; }
+    Value Val(const toml::node& node, const toml::key& key) const
+    {
+        return Value{&node, PlaceOf(m_plant.file, node), {}, PlaceOf(m_plant.file, key)};
+    }
+
+    const toml::table* Table(const toml::node* node, const std::string& key)
+    {
+        if (node == nullptr)
+            return nullptr;
+        if (const auto* t = node->as_table())
+            return t;
+        m_faults.Add(PlaceOf(m_plant.file, *node), key, "expected a table");
+        return nullptr;
+    }
+
+    std::vector<const toml::table*> Tables(const toml::node* node, const std::string& key)
+    {
+        std::vector<const toml::table*> out;
+        if (node == nullptr)
+            return out;
+        const auto* array = node->as_array();
+        if (array == nullptr) {
+            m_faults.Add(PlaceOf(m_plant.file, *node), key, "expected [[" + key + "]] tables");
+            return out;
+        }
+        for (const auto& element : *array) {
+            if (const auto* t = element.as_table())
+                out.push_back(t);
+            else
+                m_faults.Add(PlaceOf(m_plant.file, element), key, "expected a table");
+        }
+        return out;
+    }
+
+    // Applies "extra": the record bits no key names, as hex.
+    void Extra(const Value& v, Bytes& record, const Bytes& covered)
+    {
+        auto text = ReadText(v, "extra", m_faults);
+        if (!text)
+            return;
+        auto bytes = ReadHex(*text);
+        if (!bytes || bytes->size() != record.size()) {
+            m_faults.Add(v.where, "extra", "expected " + std::to_string(record.size()) + " bytes in hex");
+            return;
+        }
+        for (std::size_t i = 0; i < record.size(); ++i)
+            record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*bytes)[i] & ~covered[i]));
+    }
+
+    // The keys of a table that override what its other keys make of their
+    // fields: read where they stand, applied when the others are done.
+    struct Overrides {
+        explicit Overrides(std::size_t size) : record(size, 0) {}
+        Bytes record;
+        std::vector<const L::Field*> given;
+
+        bool Gives(const L::Field& field) const
+        {
+            return std::find(given.begin(), given.end(), &field) != given.end();
+        }
+        void Apply(uint8_t* to) const
+        {
+            for (const L::Field* field : given)
+                L::Set(*field, to, L::Get(*field, record.data()));
+        }
+    };
+
+    // A generic key of a section: the field by its codec, or KEY-code for an
+    // enumerated key. False when the key is not one of these.
+    bool GenericKey(Section section, const std::string& key, const Value& v, uint8_t* record, uint8_t kinds = 0,
+                    Overrides* overrides = nullptr)
+    {
+        const KeySpec* spec = FindKey(section, key, kinds);
+        if (spec != nullptr && section == Section::Object && !Applies(*spec, kinds))
+            spec = nullptr;
+        if (spec != nullptr && spec->overrides && overrides != nullptr) {
+            if (ReadField(*spec, v, overrides->record.data(), m_faults))
+                overrides->given.push_back(spec->field);
+            return true;
+        }
+        if (spec != nullptr && spec->codec != Codec::Special) {
+            ReadField(*spec, v, record, m_faults, &m_plant.portIndex);
+            return true;
+        }
+        if (key.size() > 5 && key.compare(key.size() - 5, 5, "-code") == 0) {
+            const KeySpec* base = FindKey(section, key.substr(0, key.size() - 5), kinds);
+            if (base != nullptr && base->codec == Codec::Enum && (section != Section::Object || Applies(*base, kinds))) {
+                if (auto raw = ReadInteger(v, key, m_faults, 0, KeyValueMask(*base)))
+                    SetKeyValue(*base, record, static_cast<uint32_t>(*raw));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // ---- Sections ----
+
+    void General(const toml::node* node)
+    {
+        const toml::table* table = Table(node, "general");
+        if (table == nullptr)
+            return;
+        uint8_t* g = m_plant.image.general.data();
+        const Bytes covered = CoveredBits(Section::General, 0, 64);
+        const toml::node* extra = nullptr;
+        for (const auto& [k, value] : *table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            if (key == "file-length-words") {
+                if (auto words = ReadInteger(v, key, m_faults, 0, 65535))
+                    m_plant.lengthWords = static_cast<uint16_t>(*words);
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (key == "modem") {
+                if (auto bytes = HexValue(v, key, L::kModemSize))
+                    m_plant.image.modem = *bytes;
+            } else if (key == "cross-checks") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_plant.crossChecks = *b;
+            } else if (key == "odd-byte") {
+                if (auto byte = ReadInteger(v, key, m_faults, 0, 255))
+                    m_plant.image.oddByte = static_cast<uint8_t>(*byte);
+            } else if (key == "comment-block-size") {
+                if (auto size = ReadInteger(v, key, m_faults, 1, 9))
+                    m_plant.blockSize = static_cast<int>(*size);
+            } else if (key == "comment-block") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_plant.commentBlock = *b;
+            } else if (key == "tail") {
+                if (auto bytes = HexValue(v, key, 0))
+                    m_plant.tail = *bytes;
+            } else if (key == "tcp-ip-records" || key == "formula-members") {
+                const bool tcp = key == "tcp-ip-records";
+                const auto* array = value.as_array();
+                if (array == nullptr) {
+                    m_faults.Add(v.where, key, "expected a list of records in hex");
+                    continue;
+                }
+                std::vector<Bytes> records;
+                for (const auto& e : *array)
+                    if (auto bytes = HexValue(Val(e), key, tcp ? L::TcpIpRecord().size : L::FormulaMemberRecord().size))
+                        records.push_back(*bytes);
+                (tcp ? m_plant.rawTcpIp : m_plant.rawFormulaMembers) = records;
+            } else if (!GenericKey(Section::General, key, v, g)) {
+                UnknownKey(Section::General, v.KeyPlace(), key);
+            }
+        }
+        if (extra != nullptr)
+            Extra(Val(*extra), m_plant.image.general, covered);
+        if (m_plant.rawTcpIp)
+            m_plant.image.tcpIp = *m_plant.rawTcpIp;
+    }
+
+    std::optional<Bytes> HexValue(const Value& v, const std::string& key, std::size_t size)
+    {
+        auto text = ReadText(v, key, m_faults);
+        if (!text)
+            return std::nullopt;
+        auto bytes = ReadHex(*text);
+        if (!bytes || (size != 0 && bytes->size() != size)) {
+            m_faults.Add(v.where, key,
+                         size != 0 ? "expected " + std::to_string(size) + " bytes in hex" : std::string("expected hex"));
+            return std::nullopt;
+        }
+        return bytes;
+    }
+
+    void Xml(const toml::node* node)
+    {
+        const toml::table* table = Table(node, "xml");
+        if (table == nullptr)
+            return;
+        for (const auto& [k, value] : *table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            if (key == "device-id" || key == "logger" || key == "timezone" || key == "extra" || key == "setup") {
+                auto text = ReadText(v, key, m_faults);
+                if (!text)
+                    continue;
+                if (key == "device-id")
+                    m_plant.xml.deviceId = *text;
+                else if (key == "logger")
+                    m_plant.xml.logger = *text;
+                else if (key == "timezone")
+                    m_plant.xml.timezone = *text;
+                else if (key == "extra")
+                    m_plant.xml.extra = *text;
+                else
+                    m_plant.xmlSetup = *text;
+            } else if (key == "embed") {
+                if (auto b = ReadBool(v, key, m_faults))
+                    m_plant.embedXml = *b;
+            } else if (key == "interface") {
+                for (const toml::table* t : Tables(&value, "xml.interface")) {
+                    XmlInterface i;
+                    for (const auto& [ik, iv] : *t) {
+                        const std::string name(ik.str());
+                        auto text = ReadText(Val(iv), name, m_faults);
+                        if (name == "name")
+                            i.name = text.value_or("");
+                        else if (name == "address")
+                            i.address = text.value_or("");
+                        else if (name == "netmask")
+                            i.netmask = text.value_or("");
+                        else
+                            Unknown(PlaceOf(m_plant.file, ik), name, {"name", "address", "netmask"});
+                    }
+                    m_plant.xml.interfaces.push_back(i);
+                }
+            } else {
+                UnknownKey(Section::Xml, v.KeyPlace(), key);
+            }
+        }
+    }
+
+    // The names of the tables ("what-N" when a table gives none), each once.
+    std::map<std::string, uint32_t> Names(const std::vector<const toml::table*>& tables, const std::string& what)
+    {
+        std::map<std::string, uint32_t> names;
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            std::string name = what + "-" + std::to_string(i);
+            if (const auto* n = tables[i]->get("name"))
+                if (auto text = ReadText(Val(*n), "name", m_faults))
+                    name = *text;
+            if (!names.emplace(name, static_cast<uint32_t>(i)).second)
+                m_faults.Add(PlaceOf(m_plant.file, *tables[i]), "name", "a second " + what + " named \"" + name + "\"");
+        }
+        return names;
+    }
+
+    void Ports(const toml::node* node)
+    {
+        m_faults.In(Part::Ports);
+        const auto tables = Tables(node, "port");
+        // Names first: other sections refer to ports, by name or number.
+        m_plant.portIndex = Names(tables, "port");
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            m_plant.portIndex.emplace(std::to_string(i), static_cast<uint32_t>(i));
+        if (tables.size() > 255)
+            m_faults.Add(PlaceOf(m_plant.file, *node), "port", "at most 255 ports");
+        m_plant.xml.ports.resize(tables.size());
+        m_plant.ports.resize(tables.size());
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            m_faults.In(Part::Ports, static_cast<uint32_t>(i));
+            Port(*tables[i], static_cast<uint32_t>(i));
+        }
+    }
+
+    void Port(const toml::table& table, uint32_t index)
+    {
+        Bytes record(L::PortRecord().size);
+        L::PortRecord().Default(record.data());
+        uint8_t* r = record.data();
+        L::Set(L::Port::physicalPortId, r, index);
+        const Bytes covered = CoveredBits(Section::Port, 0, record.size());
+        XmlPortSettings& xml = m_plant.xml.ports[index];
+        PortModel& model = m_plant.ports[index];
+        const Place where = PlaceOf(m_plant.file, table);
+        model.place = where;
+
+        // Values that decide others.
+        std::string type = "serial", protocol, role;
+        std::optional<bool> balanced, configuration;
+        Bytes tcp(L::TcpIpRecord().size);
+        L::TcpIpRecord().Default(tcp.data());
+        L::Set(L::TcpIp::portIndex, tcp.data(), index);
+        bool tcpKeys = false;
+        Place tlsKeys;  // where the first tls-... key stands
+        const toml::node* extra = nullptr;
+        std::optional<int64_t> flowCode;
+        Overrides overrides(record.size());
+        Place typeWhere = where, protocolWhere = where, connectionsWhere, standbyWhere;
+        std::optional<std::string> device;
+        Place deviceWhere;
+
+        for (const auto& [k, value] : table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            model.keys[key] = v.where;
+            if (key == "name") {
+                continue;
+            } else if (key == "comment") {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_plant.portComments[index] = *text;
+            } else if (key == "type") {
+                typeWhere = v.where;
+                type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
+            } else if (key == "device") {
+                deviceWhere = v.where;
+                device = ReadText(v, key, m_faults);
+            } else if (key == "flow-control") {
+                if (auto text = ReadChoice(v, key, {"none", "hardware"}))
+                    flowCode = *text == "hardware" ? 1 : 0;
+            } else if (key == "flow-control-code") {
+                flowCode = ReadInteger(v, key, m_faults, 0, 65535);
+            } else if (const KeySpec* spec = FindKey(Section::Port, key); spec != nullptr && spec->tcpIp) {
+                tcpKeys = true;
+                ReadField(*spec, v, tcp.data(), m_faults);
+            } else if (key == "protocol") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    protocol = *text;
+                    protocolWhere = v.where;
+                }
+            } else if (key == "role") {
+                role = ReadChoice(v, key, {"master", "slave"}).value_or(role);
+            } else if (key == "balanced") {
+                balanced = ReadBool(v, key, m_faults);
+            } else if (key == "configuration-protocol") {
+                configuration = ReadBool(v, key, m_faults);
+            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
+                if (auto length = ReadInteger(v, key, m_faults, 1, 2))
+                    (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
+                        static_cast<uint32_t>(*length);
+            } else if (key == "interface") {
+                if (auto text = ReadText(v, key, m_faults))
+                    xml.interfaceName = *text;
+            } else if (key == "xml" || key == "xml-channel") {
+                if (const toml::table* t = Table(&value, key))
+                    (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
+            } else if (key == "connections") {
+                if (auto n = ReadInteger(v, key, m_faults, 1, 4)) {
+                    xml.connections = static_cast<uint32_t>(*n);
+                    connectionsWhere = v.where;
+                }
+            } else if (key == "standby-address") {
+                standbyWhere = v.where;
+                if (ReadIp(v, key, m_faults))
+                    xml.standbyAddress = *ReadText(v, key, m_faults);
+            } else if (key == "standby-tcp-port") {
+                standbyWhere = v.where;
+                if (auto port = ReadInteger(v, key, m_faults, 0, 65535))
+                    xml.standbyTcpPort = static_cast<uint32_t>(*port);
+            } else if (key == "xml-ports") {
+                xml.explicitPorts = true;
+                for (const toml::table* t : Tables(&value, key)) {
+                    XmlPort port;
+                    for (const auto& [pk, pv] : *t) {
+                        const std::string name(pk.str());
+                        const Value pvv = Val(pv);
+                        if (name == "type") {
+                            port.type = ReadChoice(pvv, name, {"serial", "virtual", "tcp-server", "tcp-client"})
+                                            .value_or("");
+                        } else if (name == "tcp-port") {
+                            port.tcpPort = static_cast<uint32_t>(ReadInteger(pvv, name, m_faults, 0, 65535).value_or(0));
+                        } else if (name == "client-mask" || name == "remote-address") {
+                            if (ReadIp(pvv, name, m_faults))
+                                port.address = *ReadText(pvv, name, m_faults);
+                        } else if (name == "interface") {
+                            port.interfaceName = ReadText(pvv, name, m_faults).value_or("");
+                        } else {
+                            Unknown(PlaceOf(m_plant.file, pk), name, {"type", "tcp-port", "client-mask", "remote-address", "interface"});
+                        }
+                    }
+                    if (port.interfaceName.empty())
+                        port.interfaceName = "eth0";
+                    if (port.address.empty())
+                        port.address = "0.0.0.0";
+                    xml.ports.push_back(port);
+                }
+            } else if (key == "tls" || key.rfind("tls-", 0) == 0) {
+                ReadTlsKey(key, v, xml.tls, tlsKeys);
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (!GenericKey(Section::Port, key, v, r, 0, &overrides)) {
+                UnknownKey(Section::Port, v.KeyPlace(), key);
+            }
+        }
+
+        // The protocol by name and role.
+        bool master = false;
+        if (!protocol.empty() || !role.empty()) {
+            if (role.empty()) {
+                const bool asMaster = HasRole(protocol, true), asSlave = HasRole(protocol, false);
+                if (asMaster && asSlave)
+                    m_faults.Add(protocolWhere, "role", "\"" + protocol + "\" runs as master or slave: expected role = \"master\" or \"slave\"");
+                master = asMaster && !asSlave;
+            } else {
+                master = role == "master";
+            }
+            if (protocol.empty())
+                protocol = "iec101";
+            const PortProtocol* p = FindPortProtocol(protocol, master, balanced.value_or(false));
+            if (p == nullptr) {
+                m_faults.Add(protocolWhere, "protocol",
+                             "\"" + protocol + "\"" + (balanced.value_or(false) ? " (balanced)" : "") + " is not a " +
+                                 (master ? "master" : "slave") + " protocol: expected one of " + PortProtocolNames(master));
+            } else {
+                uint16_t code = p->code;
+                if (configuration.value_or(false)) {
+                    if (code != kIecSlaveCode)
+                        m_faults.Add(protocolWhere, "configuration-protocol", "only an IEC slave can be the configuration protocol");
+                    code = kConfigurationSlaveCode;
+                }
+                L::Set(L::Port::protocolCode, r, code);
+                if (!master)
+                    L::Set(L::Port::iecSubVersion, r, p->subVersion);
+                model.deviceSubVersion = master ? p->subVersion : 0;
+            }
+        }
+        overrides.Apply(r);
+        model.master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
+
+        // The port use and its TCP/IP record.
+        uint32_t use = 0;
+        if (type == "tcp-server")
+            use = 5;
+        else if (type == "tcp-client")
+            use = 4;
+        else if (type == "network")
+            use = 3;
+        const bool isTcp = use != 0;
+        if (!isTcp && tcpKeys)
+            m_faults.Add(typeWhere, "type", "a port with TCP settings is a tcp-server, tcp-client or network port");
+        CheckTls(xml.tls, tlsKeys, use == 4 || use == 5, typeWhere);
+        if (isTcp && flowCode && *flowCode <= 1)
+            m_faults.Add(typeWhere, "flow-control", "is for serial lines");
+        L::Set(L::Port::flowControlCode, r, flowCode ? static_cast<uint32_t>(*flowCode) : use);
+        if (xml.connections > 1 && (type != "tcp-server" || model.master || xml.explicitPorts))
+            m_faults.Add(connectionsWhere, "connections",
+                         "several connections (a redundancy group) are for a slave protocol's tcp-server port "
+                         "without xml-ports");
+        if (standbyWhere.Known() && (type != "tcp-client" || !model.master || protocol != "iec104" ||
+                                      xml.explicitPorts || xml.standbyAddress.empty()))
+            m_faults.Add(standbyWhere, xml.standbyAddress.empty() ? "standby-tcp-port" : "standby-address",
+                         "a standby address is for an iec104 master's tcp-client port without xml-ports, and "
+                         "standby-tcp-port needs standby-address");
+        xml.isVirtual = type == "virtual";
+        if (isTcp && !m_plant.rawTcpIp)
+            m_plant.image.tcpIp.push_back(tcp);
+        if (extra != nullptr)
+            Extra(Val(*extra), record, covered);
+        m_plant.image.ports.push_back(record);
+        model.type = type;
+        SerialLineDevice(table, index, type, xml, device, deviceWhere);
+    }
+
+    // A serial line the port opens, with the device its "device" key names.
+    // A port whose XML ports are all of another kind opens no line.
+    void SerialLineDevice(const toml::table& table, uint32_t index, const std::string& type,
+                          const XmlPortSettings& xml, const std::optional<std::string>& device,
+                          const Place& deviceWhere)
+    {
+        bool opensLine = type == "serial";
+        if (opensLine && xml.explicitPorts)
+            opensLine = std::any_of(xml.ports.begin(), xml.ports.end(),
+                                    [](const XmlPort& p) { return p.type == "serial"; });
+        if (!opensLine) {
+            if (device)
+                m_faults.Add(deviceWhere, "device", "only a serial line has a device");
+            return;
+        }
+        if (device && (device->empty() || device->front() != '/' ||
+                       std::any_of(device->begin(), device->end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))) {
+            m_faults.Add(deviceWhere, "device", "expected the device's absolute path, e.g. \"/dev/ttyUSB0\"");
+            return;
+        }
+        std::string name = "port-" + std::to_string(index);
+        if (const auto* n = table.get("name"))
+            if (const auto* s = n->as_string())
+                name = s->get();
+        const uint32_t line = L::Get(L::Port::physicalPortId, m_plant.image.ports.back().data()) + 1;
+        PortModel& model = m_plant.ports[index];
+        model.opensLine = true;
+        model.device = device;
+        model.devicePlace = deviceWhere;
+        // A line used twice is the cross-checks' fault; the first port keeps it.
+        m_plant.serialLines.emplace(line, SerialLine{name, device.value_or(""), PlaceOf(m_plant.file, table).Text()});
+    }
+
+    // Elements of the XML setup as name = text.
+    std::vector<std::pair<std::string, std::string>> XmlElements(const toml::table& table)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [k, value] : table) {
+            std::string text;
+            if (const auto* s = value.as_string())
+                text = s->get();
+            else if (const auto* i = value.as_integer())
+                text = std::to_string(i->get());
+            else if (const auto* b = value.as_boolean())
+                text = b->get() ? "true" : "false";
+            else
+                m_faults.Add(PlaceOf(m_plant.file, value), std::string(k.str()), "expected a text, number or bool");
+            out.emplace_back(std::string(k.str()), text);
+        }
+        return out;
+    }
+
+    void Devices(const toml::node* node)
+    {
+        m_faults.In(Part::Devices);
+        const auto tables = Tables(node, "device");
+        Names(tables, "device");
+        for (std::size_t d = 0; d < tables.size(); ++d) {
+            m_faults.In(Part::Devices, static_cast<uint32_t>(d));
+            Device(*tables[d], static_cast<uint32_t>(d));
+        }
+    }
+
+    void Device(const toml::table& table, uint32_t index)
+    {
+        Bytes record(L::SubdeviceRecord().size);
+        L::SubdeviceRecord().Default(record.data());
+        uint8_t* s = record.data();
+        const Bytes covered = CoveredBits(Section::Device, 0, record.size());
+        const Place where = PlaceOf(m_plant.file, table);
+        m_plant.devices.emplace_back();
+        m_plant.devices.back().place = where;
+        std::string type = "field";
+        std::optional<uint32_t> port;
+        Overrides overrides(record.size());
+        std::optional<std::string> protocol;
+        Place protocolWhere = where, portWhere = where;
+        const toml::node* extra = nullptr;
+        const toml::node* objects = nullptr;
+        const toml::node* points = nullptr;
+        for (const auto& [k, value] : table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            m_plant.devices[index].keys[key] = v.where;
+            if (key == "name") {
+                continue;
+            } else if (key == "comment") {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_plant.deviceComments[index] = *text;
+            } else if (key == "type") {
+                type = ReadChoice(v, key, {"field", "formulas", "virtual", "dido-module", "main-module"}).value_or(type);
+            } else if (key == "port") {
+                portWhere = v.where;
+                std::string name;
+                if (value.as_integer())
+                    name = std::to_string(value.as_integer()->get());
+                else if (auto text = ReadText(v, key, m_faults))
+                    name = *text;
+                else
+                    continue;
+                auto found = m_plant.portIndex.find(name);
+                if (found == m_plant.portIndex.end())
+                    m_faults.Add(v.where, key, "no port named \"" + name + "\"");
+                else
+                    port = found->second;
+            } else if (key == "protocol") {
+                protocol = ReadText(v, key, m_faults);
+                protocolWhere = v.where;
+            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
+                if (auto length = ReadInteger(v, key, m_faults, 1, 2)) {
+                    XmlFrameLengths& lengths = m_plant.xml.deviceLengths[index];
+                    (key == "link-address-length" ? lengths.linkAddress : lengths.cause) =
+                        static_cast<uint32_t>(*length);
+                }
+            } else if (key == "xml") {
+                if (const toml::table* t = Table(&value, key))
+                    m_plant.xml.deviceElements[index] = XmlElements(*t);
+            } else if (key == "object") {
+                objects = &value;
+            } else if (key == "points") {
+                points = &value;
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (!GenericKey(Section::Device, key, v, s, 0, &overrides)) {
+                UnknownKey(Section::Device, v.KeyPlace(), key);
+            }
+        }
+        uint16_t portCode = 0;
+        if (type == "formulas")
+            L::Set(L::Subdevice::portIndex, s, kFormulaDevicePort);
+        else if (type == "virtual")
+            L::Set(L::Subdevice::portIndex, s, kVirtualDevicePort);
+        else if (type == "dido-module")
+            L::Set(L::Subdevice::portIndex, s, kDidoModulePort);
+        else if (type == "main-module")
+            L::Set(L::Subdevice::portIndex, s, kMainModulePort);
+        else if (port) {
+            L::Set(L::Subdevice::portIndex, s, *port);
+            portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_plant.image.ports[*port].data()));
+            if (!m_plant.ports[*port].master)
+                m_faults.Add(portWhere, "port", "port \"" + m_plant.PortName(*port) + "\" is a slave port: devices are polled on master ports");
+            L::Set(L::Subdevice::iecSubVersion, s, m_plant.ports[*port].deviceSubVersion);
+        } else if (!overrides.Gives(L::Subdevice::portIndex)) {
+            m_faults.Add(where, "port", "a field device needs the port it is polled on");
+        }
+        if (protocol) {
+            auto sub = DeviceProtocolSubVersion(portCode, *protocol);
+            if (!sub)
+                m_faults.Add(protocolWhere, "protocol",
+                             "\"" + *protocol + "\" is not a device protocol of its port: expected " +
+                                 (portCode == kIecMasterCode ? "iec101, iec101-balanced, iec103 or iec104"
+                                                             : portCode == kModbusMasterCode ? "vip-meter" : "none here"));
+            else
+                L::Set(L::Subdevice::iecSubVersion, s, *sub);
+        }
+        overrides.Apply(s);
+        if (extra != nullptr)
+            Extra(Val(*extra), record, covered);
+
+        const bool formulas = L::Get(L::Subdevice::portIndex, s) == kFormulaDevicePort;
+        const std::size_t first = m_plant.image.objects.size();
+        if (objects != nullptr)
+            for (const toml::table* t : Tables(objects, "device.object"))
+                Object(*t, index, formulas, static_cast<uint32_t>(m_plant.image.objects.size() - first));
+        if (points != nullptr)
+            PointRows(Val(*points), index, formulas, first);
+        LinkStateFirst(L::Get(L::Subdevice::portIndex, s), first);
+        const std::size_t count = m_plant.image.objects.size() - first;
+        m_plant.devices.back().firstObject = static_cast<uint32_t>(first);
+        m_plant.devices.back().objectsRead = static_cast<uint32_t>(count);
+        if (!overrides.Gives(L::Subdevice::objectCount))
+            L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
+        m_plant.image.subdevices.push_back(record);
+    }
+
+    // The gateway reads a polled device's first record as its link state
+    // when that record is a DI without master address: the link state a
+    // polled device declares (its first, when it declares more) is moved to
+    // the front of the device's objects.
+    void LinkStateFirst(uint32_t portIndex, std::size_t first)
+    {
+        if (!IsPolledDevice(portIndex))
+            return;
+        for (std::size_t i = first; i < m_plant.image.objects.size(); ++i)
+            if (m_plant.objects[i].linkState) {
+                if (i != first)
+                    MoveToFront(first, i);
+                return;
+            }
+    }
+
+    // Moves object record from to position to, the records between one on,
+    // with everything kept by record index.
+    void MoveToFront(std::size_t to, std::size_t from)
+    {
+        auto rotate = [&](auto& list) {
+            if (list.size() > from)
+                std::rotate(list.begin() + static_cast<std::ptrdiff_t>(to),
+                            list.begin() + static_cast<std::ptrdiff_t>(from),
+                            list.begin() + static_cast<std::ptrdiff_t>(from + 1));
+        };
+        rotate(m_plant.image.objects);
+        rotate(m_plant.objects);
+        if (m_plant.iec61850.size() > to) {
+            // The texts run up to the last object that has one.
+            const std::size_t size = m_plant.iec61850.size();
+            m_plant.iec61850.resize(std::max(size, from + 1));
+            rotate(m_plant.iec61850);
+            while (m_plant.iec61850.size() > size && m_plant.iec61850.back().empty())
+                m_plant.iec61850.pop_back();
+        }
+        // The comments of records to ... from, by their new indexes.
+        const auto begin = m_plant.objectComments.lower_bound(static_cast<uint32_t>(to));
+        const auto end = m_plant.objectComments.upper_bound(static_cast<uint32_t>(from));
+        std::vector<std::pair<uint32_t, std::string>> moved;
+        for (auto it = begin; it != end; ++it)
+            moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
+        m_plant.objectComments.erase(begin, end);
+        for (auto& comment : moved)
+            m_plant.objectComments.insert(std::move(comment));
+    }
+
+    void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
+    {
+        auto name = ReadText(v, "points", m_faults);
+        if (!name)
+            return;
+        const std::string path = name->empty() || (*name)[0] == '/' || m_baseDir.empty() ? *name : m_baseDir + "/" + *name;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            m_faults.Add(v.where, "points", "cannot read the point list \"" + path + "\"");
+            return;
+        }
+        // At most one byte more than a point list may hold, so a file that
+        // never ends (a device) is refused, not read on.
+        std::string text(kMaxPointListBytes + 1, '\0');
+        in.read(&text[0], static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        const auto file = std::make_shared<const std::string>(*name);
+        auto at = [&file](std::size_t line, std::size_t column) {
+            return Place{file, static_cast<uint32_t>(line), static_cast<uint32_t>(column)};
+        };
+        PointList list;
+        try {
+            list = ReadPointList(text);
+        } catch (const PointListError& e) {
+            m_faults.Add(at(e.line, e.column), "", e.what());
+            return;
+        }
+        for (const auto& row : list.rows) {
+            std::vector<std::pair<std::string, Value>> cells;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                const Place where = at(row[c].line, row[c].column);
+                if (c >= list.header.size()) {
+                    if (!row[c].text.empty())
+                        m_faults.Add(where, "", "a cell beyond the header's columns");
+                    continue;
+                }
+                if (row[c].text.empty())
+                    continue;
+                cells.emplace_back(list.header[c].text, Value{nullptr, where, row[c].text, {}});
+            }
+            const Place rowWhere = at(row.empty() ? 0 : row[0].line, 1);
+            ObjectFrom(cells, rowWhere, device, formulas, static_cast<uint32_t>(m_plant.image.objects.size() - first));
+        }
+    }
+
+    void Object(const toml::table& table, uint32_t device, bool formulas, uint32_t position)
+    {
+        std::vector<std::pair<std::string, Value>> cells;
+        for (const auto& [k, value] : table)
+            cells.emplace_back(std::string(k.str()), Val(value, k));
+        ObjectFrom(cells, PlaceOf(m_plant.file, table), device, formulas, position);
+    }
+
+    void ObjectFrom(const std::vector<std::pair<std::string, Value>>& cells, const Place& where, uint32_t device,
+                    bool formulas, uint32_t position)
+    {
+        const uint32_t index = static_cast<uint32_t>(m_plant.image.objects.size());
+        Bytes record(L::ObjectRecord().size, 0);
+        uint8_t* o = record.data();
+        // The kind first: it decides which keys the object has.
+        std::optional<uint32_t> type;
+        bool linkState = false;
+        Place linkStateWhere;
+        for (const auto& cell : cells) {
+            if (cell.first == "kind" || cell.first == "kind-code") {
+                Bytes probe(record.size(), 0);
+                if (GenericKey(Section::Object, cell.first, cell.second, probe.data()))
+                    type = L::Get(L::Object::objectType, probe.data());
+                const Value& v = cell.second;
+                const std::string text = v.node ? (v.node->as_string() ? v.node->as_string()->get() : "") : v.text;
+                if (cell.first == "kind" && text == "link-state") {
+                    linkState = true;
+                    linkStateWhere = v.where;
+                }
+            }
+        }
+        if (!type) {
+            m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao, do2 or link-state");
+            type = 0;
+        }
+        if (linkState && device == kNoDevice)
+            m_faults.Add(linkStateWhere, "kind", "a link state is the state of a device: give it in its device");
+        if (linkState && formulas)
+            m_faults.Add(linkStateWhere, "kind", "the formulas device has no link state");
+        const uint8_t kinds = KindMask(*type, formulas);
+        L::ObjectRecord().Default(o);
+        L::Set(L::Object::objectType, o, *type);
+        const Bytes covered = CoveredBits(Section::Object, kinds, record.size());
+        const Value* extra = nullptr;
+        for (const auto& [key, v] : cells) {
+            if (key == "kind" || key == "kind-code") {
+                continue;
+            } else if (key == "comment") {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_plant.objectComments[index] = *text;
+            } else if (key == "iec61850") {
+                if (auto text = ReadText(v, key, m_faults)) {
+                    if (text->size() > 255)
+                        m_faults.Add(v.where, key, "expected at most 255 bytes");
+                    if (m_plant.iec61850.size() < index)
+                        m_plant.iec61850.resize(index);
+                    m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
+                    m_plant.iec61850[index] = *text;
+                }
+            } else if (key == "formula" && formulas) {
+                if (auto text = ReadText(v, key, m_faults))
+                    m_formulaTexts.push_back(FormulaText{position, *text, v.where});
+            } else if (key == "extra") {
+                extra = &v;
+            } else if (!GenericKey(Section::Object, key, v, o, kinds)) {
+                UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
+            }
+        }
+        if (extra != nullptr)
+            Extra(*extra, record, covered);
+        if (linkState && L::Get(L::Object::masterAddress, o) != 0) {
+            Place at = where;
+            for (const auto& [key, v] : cells)
+                if (key == "master-address")
+                    at = v.where;
+            m_faults.Add(at, "master-address",
+                         "a link state is the device's own state, not a point it reports: it has no master-address");
+        }
+        if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
+            m_formulaTexts.push_back(FormulaText{position, std::string(), where});
+        m_plant.image.objects.push_back(record);
+        m_plant.objects.push_back(ObjectModel{where, device, linkState});
+    }
+
+    void Boards(const toml::table& root)
+    {
+        if (const toml::table* t = Table(root["main-board-filter"].node(), "main-board-filter")) {
+            Bytes block(L::kMainBoardFilterSize);
+            L::MainBoardFilterRecord().Default(block.data());
+            Filters(*t, Section::MainBoardFilter, block);
+            m_plant.image.mainBoardFilter = block;
+        }
+        for (const toml::table* t : Tables(root["dido-filter"].node(), "dido-filter")) {
+            Bytes block(L::kDidoFilterSize);
+            L::DidoFilterRecord().Default(block.data());
+            Filters(*t, Section::DidoFilter, block);
+            m_plant.image.didoFilters.push_back(block);
+        }
+        if (m_plant.image.didoFilters.size() > 15)
+            m_faults.Add(PlaceOf(m_plant.file, *root["dido-filter"].node()), "dido-filter", "at most 15 DIDO filter records");
+    }
+
+    void Filters(const toml::table& table, Section section, Bytes& block)
+    {
+        const bool main = section == Section::MainBoardFilter;
+        const Bytes covered = CoveredBits(section, 0, block.size());
+        const toml::node* extra = nullptr;
+        for (const auto& [k, value] : table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            if (key == "di" || key == "ai") {
+                const bool di = key == "di";
+                const std::size_t count = di ? (main ? 2 : 16) : (main ? 6 : 0);
+                const std::size_t at = di ? (main ? L::MainBoardFilter::kDiFilters : L::DidoFilter::kDiFilters)
+                                          : L::MainBoardFilter::kAiFilters;
+                const std::size_t size = di ? L::DiFilter::kSize : L::AiFilter::kSize;
+                const auto tables = Tables(&value, key);
+                if (count == 0 || tables.size() > count) {
+                    m_faults.Add(v.where, key, "expected at most " + std::to_string(count) + " filters");
+                    continue;
+                }
+                for (std::size_t i = 0; i < tables.size(); ++i) {
+                    Bytes filter(block.begin() + static_cast<std::ptrdiff_t>(at + i * size),
+                                 block.begin() + static_cast<std::ptrdiff_t>(at + (i + 1) * size));
+                    const Section fs = di ? Section::DiFilter : Section::AiFilter;
+                    const Bytes fcovered = CoveredBits(fs, 0, size);
+                    for (const auto& [fk, fv] : *tables[i]) {
+                        const std::string fkey(fk.str());
+                        if (fkey == "extra")
+                            Extra(Val(fv), filter, fcovered);
+                        else if (!GenericKey(fs, fkey, Val(fv), filter.data()))
+                            UnknownKey(fs, PlaceOf(m_plant.file, fk), fkey);
+                    }
+                    std::copy(filter.begin(), filter.end(), block.begin() + static_cast<std::ptrdiff_t>(at + i * size));
+                }
+            } else if (key == "do-pulse-length" && !main) {
+                const auto* array = value.as_array();
+                if (array == nullptr || array->size() > 4) {
+                    m_faults.Add(v.where, key, "expected a list of up to 4 numbers");
+                    continue;
+                }
+                for (std::size_t i = 0; i < array->size(); ++i)
+                    if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, 65535)) {
+                        block[L::DidoFilter::kDoPulseLengths + 2 * i] = static_cast<uint8_t>(*n & 0xFF);
+                        block[L::DidoFilter::kDoPulseLengths + 2 * i + 1] = static_cast<uint8_t>(*n >> 8);
+                    }
+            } else if (key == "extra") {
+                extra = &value;
+            } else if (!GenericKey(section, key, v, block.data())) {
+                UnknownKey(section, v.KeyPlace(), key);
+            }
+        }
+        if (extra != nullptr)
+            Extra(Val(*extra), block, covered);
+    }
+
+    // ---- Formulas ----
+
+    void Formulas()
+    {
+        if (m_plant.rawFormulaMembers) {
+            m_plant.image.formulaMembers = *m_plant.rawFormulaMembers;
+            return;
+        }
+        // Objects by kind name and address, for the operands.
+        FormulaObjects objects;
+        for (uint32_t i = 0; i < m_plant.image.objects.size(); ++i) {
+            const uint8_t* o = m_plant.image.objects[i].data();
+            objects.Add(L::Get(L::Object::objectType, o), L::Get(L::Object::slaveAddress, o), i);
+        }
+        for (const FormulaText& f : m_formulaTexts) {
+            if (f.text.empty()) {
+                m_faults.Add(f.where, "formula", "an object of the formulas device needs its formula");
+                continue;
+            }
+            std::string error;
+            auto members = ParseFormula(f.text, f.position, objects, error);
+            if (!members) {
+                m_faults.Add(f.where, "formula", error);
+                continue;
+            }
+            for (const Bytes& m : *members)
+                m_plant.image.formulaMembers.push_back(m);
+        }
+    }
+
+    // A port's tls keys: the files the gateway reads (not looked at here:
+    // they are the gateway's), the admitted peers, versions and rekey time.
+    void ReadTlsKey(const std::string& key, const Value& v, XmlTls& tls, Place& tlsKeys)
+    {
+        if (key == "tls") {
+            tls.on = ReadBool(v, key, m_faults).value_or(false);
+            return;
+        }
+        if (!tlsKeys.Known())
+            tlsKeys = v.where;
+        if (key == "tls-ca" || key == "tls-certificate" || key == "tls-key" || key == "tls-crl") {
+            if (auto text = ReadText(v, key, m_faults))
+                (key == "tls-ca" ? tls.ca : key == "tls-certificate" ? tls.certificate : key == "tls-key" ? tls.key : tls.crl) = *text;
+        } else if (key == "tls-peer-names") {
+            const auto* array = v.node ? v.node->as_array() : nullptr;
+            tls.peerNames.clear();
+            for (std::size_t i = 0; array && i < array->size(); ++i) {
+                if (const auto* name = array->get(i)->as_string())
+                    tls.peerNames.push_back(name->get());
+                else
+                    array = nullptr;
+            }
+            if (array == nullptr)
+                m_faults.Add(v.where, key, "expected a list of subject names, DNS names or \"SHA256:<hex>\" fingerprints");
+        } else if (key == "tls-versions") {
+            bool v12 = false, v13 = false;
+            const auto text = ReadText(v, key, m_faults);
+            if (text && Gateway::Port::Network::TlsSetup::ParseVersions(*text, v12, v13))
+                tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
+            else if (text)
+                m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
+        } else if (key == "tls-rekey") {
+            if (auto minutes = ReadInteger(v, key, m_faults, 0, 10080))
+                tls.rekeyMinutes = static_cast<uint32_t>(*minutes);
+        } else {
+            UnknownKey(Section::Port, v.KeyPlace(), key);
+        }
+    }
+
+    void CheckTls(const XmlTls& tls, const Place& tlsKeys, bool tcp, const Place& where)
+    {
+        if ((tls.on || tlsKeys.Known()) && !tcp)
+            m_faults.Add(where, "tls", "TLS is for tcp-server and tcp-client ports");
+        else if (!tls.on && tlsKeys.Known())
+            m_faults.Add(tlsKeys, "tls", "tls-... keys without tls = true");
+        else if (tls.on && (tls.ca.empty() || tls.certificate.empty() || tls.key.empty()))
+            m_faults.Add(where, "tls", "tls = true needs tls-ca, tls-certificate and tls-key");
+    }
+
+    struct FormulaText {
+        uint32_t position;
+        std::string text;
+        Place where;
+    };
+
+    PlantModel m_plant;
+    std::string m_baseDir;
+    Faults& m_faults;
+    std::vector<FormulaText> m_formulaTexts;
+};
+
+
+} // namespace
+
+std::string PlantModel::PortName(uint32_t index) const
+{
+    for (const auto& [name, i] : portIndex)
+        if (i == index && name != std::to_string(index))
+            return name;
+    return std::to_string(index);
+}
+
+PlantModel ReadPlant(const toml::table& root, const std::string& name, const std::string& baseDir, Faults& faults)
+{
+    return Reader(name, baseDir, faults).Read(root);
+}
+
+} // namespace Gateway::SetupTool
