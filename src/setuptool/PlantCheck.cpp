@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iomanip>
 #include <map>
 #include <set>
@@ -15,6 +16,8 @@
 #include <log4cxx/logger.h>
 
 #include "object/setup/SetupNode.h"
+#include "port/network/TlsSession.h"
+#include "port/setup/PortSetupError.h"
 #include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupFormulas.h"
@@ -34,6 +37,29 @@
 namespace Gateway::SetupTool {
 
 namespace {
+
+// The TLS files of a channel's ports, read and checked as the gateway reads
+// them when it starts the port (a key readable by others, a certificate
+// that does not match its key, a file missing): the first fault, or empty.
+// A certificate near its end adds a warning line.
+std::string TlsFault(const SetupNode& channel, const std::string& name, std::vector<std::string>& warnings)
+{
+    for (int i = 0; i < channel.nChildNode("Port"); ++i) {
+        const SetupNode port(channel.getChildNode("Port", i));
+        try {
+            const auto tls = Gateway::Port::Network::TlsSetup::FromXml(port);
+            if (!tls)
+                continue;
+            const char* kind = port.getAttribute("class");
+            Gateway::Port::Network::TlsContext context(*tls, kind != nullptr && std::string(kind) == "TcpIpServer");
+            if (auto warning = context.ExpiryWarning(std::time(nullptr)))
+                warnings.push_back("warning: " + name + ": " + *warning);
+        } catch (const std::exception& e) {
+            return "not configured: the TLS setup of a port of " + name + " is not usable: " + e.what();
+        }
+    }
+    return std::string();
+}
 
 // A private copy of the setup file: the reader may rewrite its version word.
 class TempCopy {
@@ -193,6 +219,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
         << std::setw(18) << "protocol" << std::setw(8) << "link" << std::setw(9) << "objects" << std::setw(12)
         << "link-state" << "comment\n";
     uint32_t shown = 0;
+    std::vector<std::string> warnings;
     for (uint32_t i = 0; i < board.getChannelCount(); ++i) {
         CSetupChannel* channel = board.getChannel(i);
         const uint32_t count = channel->getProtocolCount();
@@ -217,6 +244,8 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
             ports = node.isEmpty() ? 0 : node.nChildNode("Port");
             if (verdict.empty() && needsPort && ports == 0)
                 verdict = "not configured: the XML setup gives chan_" + std::to_string(number) + " no port";
+            if (verdict.empty() && !node.isEmpty())
+                verdict = TlsFault(node, "chan_" + std::to_string(number), warnings);
             if (verdict.empty() && !node.isEmpty()) {
                 const std::string missing = UndeclaredInterface(device, node);
                 if (!missing.empty())
@@ -262,6 +291,8 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
     const CSetupObjects* objects = board.getObjects();
     out << (objects ? objects->getObjectCount() : 0) << " objects in " << shown << " channels\n";
     out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
+    for (const std::string& warning : warnings)
+        out << warning << "\n";
     for (const CrossCheckFault& f : faults) {
         const char* record = f.record == CrossCheckFault::kPort     ? "port "
                              : f.record == CrossCheckFault::kDevice ? "device "

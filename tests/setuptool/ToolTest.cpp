@@ -242,3 +242,49 @@ TEST(Program, AFailedBuildLeavesTheOutputFilesAlone)
     EXPECT_NE(TempDir::Read(tmp / "shown.toml").find("link-address = 4"), std::string::npos);
     EXPECT_EQ(RunTool("check " + plant, tmp / "out.txt"), 0) << TempDir::Read(tmp / "out.txt");
 }
+
+// check reads a TLS port's files the way the gateway does when it starts the
+// port: a key others can read, a certificate of another key or a missing
+// file fails the check (the gateway would leave that port down with an
+// ERROR), and a certificate near its end is a warning line.
+TEST(Check, ATlsPortWhoseFilesTheGatewayRefusesFailsTheCheck)
+{
+    TempDir certs;
+    const std::string script = kSource + "/tests/port/network/make-tls-certs.sh";
+    ASSERT_EQ(std::system(("bash '" + script + "' '" + certs.Path() + "' >/dev/null 2>&1").c_str()), 0);
+    const auto plant = [&](const std::string& certificate, const std::string& key) {
+        return "[[xml.interface]]\nname = \"eth0\"\naddress = \"192.168.0.111\"\nnetmask = \"255.255.255.0\"\n"
+               "[[port]]\ntype = \"tcp-server\"\nprotocol = \"iec104\"\nrole = \"slave\"\ntls = true\n"
+               "tls-ca = \"" + (certs / "ca.pem") + "\"\ntls-certificate = \"" + (certs / certificate) +
+               "\"\ntls-key = \"" + (certs / key) + "\"\n";
+    };
+    const auto check = [](const std::string& text) {
+        const auto built = BuildPlant(text, "plant.toml", ".");
+        return CheckSetup(built.setup, built.xml);
+    };
+
+    const CheckResult good = check(plant("gateway.pem", "gateway.key"));
+    EXPECT_TRUE(good.configured) << good.table;
+    EXPECT_EQ(good.table.find("warning:"), std::string::npos) << good.table;
+
+    const CheckResult soon = check(plant("soon.pem", "soon.key"));
+    EXPECT_TRUE(soon.configured) << soon.table;
+    EXPECT_NE(soon.table.find("warning: chan_"), std::string::npos) << soon.table;
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"gateway.pem", "centre.key"},   // a certificate of another key
+        {"gateway.pem", "missing.key"},  // no such file
+        {"gateway.pem", "readable.key"}, // readable by the group and others
+    };
+    ASSERT_EQ(std::system(("cp '" + (certs / "gateway.key") + "' '" + (certs / "readable.key") + "' && chmod 644 '" +
+                           (certs / "readable.key") + "'")
+                              .c_str()),
+              0);
+    for (const auto& [certificate, key] : refused) {
+        SCOPED_TRACE(key);
+        const CheckResult result = check(plant(certificate, key));
+        EXPECT_FALSE(result.configured) << result.table;
+        EXPECT_NE(result.table.find("not configured: the TLS setup of a port of chan_"), std::string::npos)
+            << result.table;
+    }
+}
