@@ -162,7 +162,8 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // Before the signal watch, whose handler uses it, and before the
     // application, whose core's tick uses them until the core is deleted.
     Gateway::App::TickHold tickHold;
-    std::uint32_t ticks = 0;
+    // When the tick next tells the service manager what is served.
+    std::chrono::steady_clock::time_point ticks = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
     if (notifier.Enabled()) {
         const auto watchdogMs =
@@ -226,8 +227,13 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
         [&notifier, &tickHold, &ticks, core] {
             notifier.Ticked();
             tickHold.Tick();
-            if (notifier.Enabled() && ++ticks % 500 == 0)
+            // The tick runs only when something is due (at least once a
+            // second): the status is looked at by the clock, not by count.
+            const auto now = std::chrono::steady_clock::now();
+            if (notifier.Enabled() && now >= ticks) {
+                ticks = now + std::chrono::seconds(1);
                 notifier.Status(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
+            }
         });
 
     namespace pt = boost::posix_time;

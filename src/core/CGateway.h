@@ -48,6 +48,7 @@
 #include "port/Manager.h"
 #include "port/network/Interface.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "system/FlagFile.h"
 #include "system/lock/Lock.h"
 #include "system/tasks/ErrTaskIo.h"
@@ -151,6 +152,12 @@ public:
     // timers. Stopped and joined when the core stops or is cleaned up.
     void StartTickThread();
     void StopTickThread();
+    // How long the tick thread sleeps after a pass: until the earliest step
+    // a channel has due (CChannel::NextStepIn), at least a tick period
+    // (2 ms), at most a heartbeat (1 s). On the tick's thread.
+    std::chrono::milliseconds NextTickIn();
+    // Passes the tick thread has run (for monitoring and tests).
+    uint64_t TickPasses() const { return m_tickPasses.load(std::memory_order_relaxed); }
     // What the program tells its service manager. configured runs once, on
     // the tick thread, at the end of the first configuration pass (after
     // "Configure() done"); ticked after every main tick that leaves the core
@@ -339,6 +346,8 @@ private:
     std::thread m_tickThread;
     std::mutex m_tickLock;
     std::atomic<bool> m_tickStop{false};
+    std::unique_ptr<StepSchedule::Sleeper> m_tickSleeper;
+    std::atomic<uint64_t> m_tickPasses{0};
     // SetServiceHooks.
     std::function<void()> m_configuredHook;
     std::function<void()> m_tickedHook;
