@@ -9,6 +9,7 @@
 #include "object/model/Logging.h"
 #include "port/network/TcpIpPort.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -337,6 +338,38 @@ void CProtocolIec::PutEvent(uint32_t code, const void* data, uint32_t length)
 void CProtocolIec::Configure(const SetupNode& protocolNode)
 {
     CProtocol::Configure(protocolNode);
+}
+
+std::chrono::milliseconds CProtocolIec::NextDeadline()
+{
+    auto* layer = static_cast<CIecDataLayer*>(getEngine());
+    CChannel* channel = getChannel();
+    if (layer == nullptr || channel == nullptr || isMaster() || IsTimeSyncRequested() || isResetCommunication())
+        return StepSchedule::kNow;
+    CIecLinkLayer* link = layer->GetLinkLayer();
+    if (link == nullptr || link->GetLinkRedirection() != nullptr ||
+        layer->GetCoreToProtocolQueue()->getNumberOfEvents() != 0 ||
+        layer->GetProtocolToCoreQueue()->getNumberOfEvents() != 0)
+        return StepSchedule::kNow;
+    const uint32_t ports = channel->getPortCount();
+    if (ports == 0 || link->GetPortBufferCount() < ports)
+        return StepSchedule::kNow;
+    // The link's idle supervision runs on closed ports too (a 104 station
+    // ends the connection it still holds when its idle timer runs out).
+    std::chrono::milliseconds due = StepSchedule::kNever;
+    for (uint32_t i = 0; i < ports; ++i) {
+        CPortBuffer* buffer = link->GetPortBuffer(i);
+        if (buffer->IsConnected())
+            return StepSchedule::kNow;
+        try {
+            if (channel->GetPortByIndex(i)->IsOpen())
+                return StepSchedule::kNow;
+        } catch (const std::exception&) {
+            return StepSchedule::kNow;
+        }
+        due = StepSchedule::Earliest(due, std::chrono::milliseconds(buffer->IdleRemainingMs()));
+    }
+    return due;
 }
 
 void CProtocolIec::RefuseHeldCommands()

@@ -114,6 +114,12 @@ std::chrono::milliseconds CProtocol::StepDueIn()
         // passed, or at once when the port opens (which asks for a step).
         if (m_timeoutCounter >= m_timeoutRemoveCount || m_lastTimeoutTime.is_special())
             return StepSchedule::kNow;
+        try {
+            if (m_channel && m_channel->FindPort() != nullptr && m_channel->FindPort()->IsOpen())
+                return StepSchedule::kNow;
+        } catch (const std::exception&) {
+            return StepSchedule::kNow;
+        }
         const pt::time_duration left = m_lastTimeoutTime + m_pollingTimeout - getUtcTime();
         if (left.is_negative())
             return StepSchedule::kNow;
