@@ -89,7 +89,7 @@ std::chrono::milliseconds CGateway::NextTickIn()
     // stepped between the others, the tick keeps its period.
     if (m_selfConfigure || !m_configured)
         return StepSchedule::kTickPeriod;
-    StepSchedule::Duration due = StepSchedule::kHeartbeat;
+    StepSchedule::Duration due = m_tickHeartbeat;
     for (auto* list : {&m_priorityChannels, &m_channels}) {
         for (CChannel* channel : *list) {
             if (!IsPolled(channel) && list == &m_channels)
