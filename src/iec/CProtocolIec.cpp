@@ -6,6 +6,7 @@
 #include "iec/CIecLinkLayer.h"
 #include "iec/CPortBuffer.h"
 #include "iec/app/CIec101DataLayer.h"
+#include "iec/ft12/CIec101LinkLayers.h"
 #include "object/model/Logging.h"
 #include "port/network/TcpIpPort.h"
 #include "protocol/CChannel.h"
@@ -348,15 +349,12 @@ std::chrono::milliseconds CProtocolIec::NextDeadline()
         return StepSchedule::kNow;
     CIecLinkLayer* link = layer->GetLinkLayer();
     if (link == nullptr || link->GetLinkRedirection() != nullptr ||
-        layer->GetCoreToProtocolQueue()->getNumberOfEvents() != 0 ||
         layer->GetProtocolToCoreQueue()->getNumberOfEvents() != 0)
         return StepSchedule::kNow;
     const uint32_t ports = channel->getPortCount();
     if (ports == 0 || link->GetPortBufferCount() < ports)
         return StepSchedule::kNow;
-    // The link's idle supervision runs on closed ports too (a 104 station
-    // ends the connection it still holds when its idle timer runs out).
-    std::chrono::milliseconds due = StepSchedule::kNever;
+    std::chrono::milliseconds idle = StepSchedule::kNever;
     for (uint32_t i = 0; i < ports; ++i) {
         CPortBuffer* buffer = link->GetPortBuffer(i);
         if (buffer->IsConnected())
@@ -367,9 +365,25 @@ std::chrono::milliseconds CProtocolIec::NextDeadline()
         } catch (const std::exception&) {
             return StepSchedule::kNow;
         }
-        due = StepSchedule::Earliest(due, std::chrono::milliseconds(buffer->IdleRemainingMs()));
+        idle = StepSchedule::Earliest(idle, std::chrono::milliseconds(buffer->IdleRemainingMs()));
     }
-    return due;
+    // What the link does on its own with its ports closed: a 104 station's
+    // idle supervision ends the connection it still holds when the idle
+    // timer runs out; a 101 unbalanced station marks its link bad once no
+    // request came for its traffic deadline. A balanced link acts on every
+    // step.
+    if (m_conf.type == 20)
+        return layer->GetCoreToProtocolQueue()->getNumberOfEvents() != 0 ? StepSchedule::kNow : idle;
+    if (m_conf.type == 0) {
+        // Its messages from the core wait for a centre's request for data.
+        auto* unbalanced = dynamic_cast<CIec101UBLinkLayerSlave*>(link);
+        if (unbalanced == nullptr)
+            return StepSchedule::kNow;
+        if (!link->IsCommunicationOk())
+            return StepSchedule::kNever;
+        return std::chrono::milliseconds(unbalanced->Link().MsUntilTrafficDeadline());
+    }
+    return StepSchedule::kNow;
 }
 
 void CProtocolIec::RefuseHeldCommands()

@@ -6,6 +6,10 @@
 
 #include "FakeClock.h"
 #include "Station104.h"
+#include "iec/CIecDataLayer.h"
+#include "iec/CIecLinkLayer.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupSlaveObjects.h"
 #include "port/buffer/Buffer.h"
 #include "protocol/StepSchedule.h"
 
@@ -106,6 +110,61 @@ TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
     EXPECT_GE(QuietPasses(1000), 700);
     EXPECT_FALSE(station.port->IsOpen());
     EXPECT_GT(station.channel.NextStepIn(), StepSchedule::kTickPeriod);
+}
+
+// A 101 unbalanced controlled station on a line nobody reaches (the board's
+// spare serial line is a virtual port that never binds): it does nothing on
+// its own but mark its link bad once its traffic deadline has passed, and
+// that step is the one it announced; after it nothing is due, though the
+// gateway-initialised message waits for a centre's request.
+TEST(StepDeadline101, UnreachedUnbalancedStationWaitsOnlyForItsTrafficDeadline)
+{
+    FakeClock clock;
+    RigCore core;
+    ::Iec::RegisterLinkLayers();
+    Gateway::Iec::RegisterIec101DataLayer();
+    auto port = std::make_shared<BridgePort>("10.0.0.1");
+    CChannel channel{&core, nullptr, SetupNode()};
+    channel.AddPort(port);
+    CSetupProtocol setup(CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0);
+    setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, true, false, 0, false, 500));
+    setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+    setup.addSetup(std::make_unique<CSetupMasterObjects>());
+    const SetupNode device(XMLNode::parseString(
+        "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol></Device>", "Device"));
+    CProtocolIec protocol(&channel, &setup, device);
+    protocol.SetSetupNode(device);
+    protocol.Configure(device.GetChild("Protocol"));
+    protocol.setEventBufferId(core.database->registerNewEventBuffer());
+    channel.sendGatewayInitializationToProtocols();
+
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(protocol.getEngine())->GetLinkLayer();
+    // As after a centre's last request: the link counts as good until its
+    // traffic deadline (30 s after the start) has passed.
+    link->CommunicationOk();
+    int quiet = 0;
+    int wentBad = -1;
+    for (int pass = 0; pass < 30000; ++pass) {
+        const auto due = channel.NextStepIn();
+        const bool ok = link->IsCommunicationOk();
+        const uint32_t written = port->GetIoBuffer()->GetOut()->Size();
+        const uint64_t timeouts = protocol.getTimeoutsTotal();
+        clock.AdvanceMs(2);
+        channel.channelMain();
+        core.io.restart();
+        core.io.poll();
+        const bool acted = link->IsCommunicationOk() != ok || port->GetIoBuffer()->GetOut()->Size() != written ||
+                           protocol.getTimeoutsTotal() != timeouts;
+        if (acted)
+            EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << pass;
+        if (ok && !link->IsCommunicationOk())
+            wentBad = pass;
+        if (due > StepSchedule::kTickPeriod)
+            ++quiet;
+    }
+    EXPECT_GT(wentBad, 0) << "the traffic deadline never passed";
+    EXPECT_GE(quiet, 29990);
+    EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNever);
 }
 
 } // namespace
