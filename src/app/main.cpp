@@ -16,6 +16,7 @@
 // starting again would fail the same way, so the service manager is told not
 // to restart it), 2 when start-up fails otherwise (the command line
 // included).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -203,6 +204,14 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // The core takes over the setup object.
     application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
     CGateway* core = application.GetCore();
+    // The service manager's watchdog hears of a tick in every half of its
+    // interval: the tick sleeps at most a quarter of it.
+    if (notifier.Enabled()) {
+        const auto quarter =
+            std::chrono::duration_cast<std::chrono::milliseconds>(notifier.WatchdogInterval()) / 4;
+        if (quarter.count() > 0)
+            core->SetTickHeartbeat(std::clamp(quarter, StepSchedule::kTickPeriod, StepSchedule::kHeartbeat));
+    }
     // A tick held by the test seam goes on before the core is deleted (its
     // deletion waits for the tick's thread).
     struct ReleaseHold {

@@ -161,8 +161,9 @@ public:
     std::chrono::milliseconds NextTickIn();
     // Passes the tick thread has run (for monitoring and tests).
     uint64_t TickPasses() const { return m_tickPasses.load(std::memory_order_relaxed); }
-    // The longest sleep of the tick thread (StepSchedule::kHeartbeat); a
-    // test seam, set before StartTickThread.
+    // The longest sleep of the tick thread (StepSchedule::kHeartbeat by
+    // default); the program shortens it to what the service manager's
+    // watchdog needs. Set before StartTickThread.
     void SetTickHeartbeat(std::chrono::milliseconds heartbeat) { m_tickHeartbeat = heartbeat; }
     // What the program tells its service manager. configured runs once, on
     // the tick thread, at the end of the first configuration pass (after
