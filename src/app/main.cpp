@@ -16,6 +16,7 @@
 // starting again would fail the same way, so the service manager is told not
 // to restart it), 2 when start-up fails otherwise (the command line
 // included).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -162,7 +163,8 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // Before the signal watch, whose handler uses it, and before the
     // application, whose core's tick uses them until the core is deleted.
     Gateway::App::TickHold tickHold;
-    std::uint32_t ticks = 0;
+    // When the tick next tells the service manager what is served.
+    std::chrono::steady_clock::time_point ticks = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     Gateway::App::SignalWatch signals(pool.GetIoService(), g_logger);
     if (notifier.Enabled()) {
         const auto watchdogMs =
@@ -202,6 +204,14 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // The core takes over the setup object.
     application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
     CGateway* core = application.GetCore();
+    // The service manager's watchdog hears of a tick in every half of its
+    // interval: the tick sleeps at most a quarter of it.
+    if (notifier.Enabled()) {
+        const auto quarter =
+            std::chrono::duration_cast<std::chrono::milliseconds>(notifier.WatchdogInterval()) / 4;
+        if (quarter.count() > 0)
+            core->SetTickHeartbeat(std::clamp(quarter, StepSchedule::kTickPeriod, StepSchedule::kHeartbeat));
+    }
     // A tick held by the test seam goes on before the core is deleted (its
     // deletion waits for the tick's thread).
     struct ReleaseHold {
@@ -226,8 +236,13 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
         [&notifier, &tickHold, &ticks, core] {
             notifier.Ticked();
             tickHold.Tick();
-            if (notifier.Enabled() && ++ticks % 500 == 0)
+            // The tick runs only when something is due (at least once a
+            // second): the status is looked at by the clock, not by count.
+            const auto now = std::chrono::steady_clock::now();
+            if (notifier.Enabled() && now >= ticks) {
+                ticks = now + std::chrono::seconds(1);
                 notifier.Status(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
+            }
         });
 
     namespace pt = boost::posix_time;

@@ -48,6 +48,7 @@
 #include "port/Manager.h"
 #include "port/network/Interface.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "system/FlagFile.h"
 #include "system/lock/Lock.h"
 #include "system/tasks/ErrTaskIo.h"
@@ -145,12 +146,25 @@ public:
     // answers false once the core was stopped.
     bool Tick();
     // Runs the main tick on a thread of its own instead of a task on the
-    // I/O service: every 2 ms after the end of the previous tick, the first
-    // after 1 ms. The thread wakes once per tick; as a task of the
-    // two-thread pool a tick also woke the second thread to wait for the
-    // timers. Stopped and joined when the core stops or is cleaned up.
+    // I/O service: the first after 1 ms, then when the earliest step any
+    // channel has due (NextTickIn), at least 2 ms and at most a heartbeat
+    // (1 s) after the end of the previous tick, or sooner when a step is
+    // reported due from another thread (StepSchedule). The thread wakes
+    // once per tick; as a task of the two-thread pool a tick also woke the
+    // second thread to wait for the timers. Stopped and joined when the
+    // core stops or is cleaned up.
     void StartTickThread();
     void StopTickThread();
+    // How long the tick thread sleeps after a pass: until the earliest step
+    // a channel has due (CChannel::NextStepIn), at least a tick period
+    // (2 ms), at most a heartbeat (1 s). On the tick's thread.
+    std::chrono::milliseconds NextTickIn();
+    // Passes the tick thread has run (for monitoring and tests).
+    uint64_t TickPasses() const { return m_tickPasses.load(std::memory_order_relaxed); }
+    // The longest sleep of the tick thread (StepSchedule::kHeartbeat by
+    // default); the program shortens it to what the service manager's
+    // watchdog needs. Set before StartTickThread.
+    void SetTickHeartbeat(std::chrono::milliseconds heartbeat) { m_tickHeartbeat = heartbeat; }
     // What the program tells its service manager. configured runs once, on
     // the tick thread, at the end of the first configuration pass (after
     // "Configure() done"); ticked after every main tick that leaves the core
@@ -339,6 +353,9 @@ private:
     std::thread m_tickThread;
     std::mutex m_tickLock;
     std::atomic<bool> m_tickStop{false};
+    std::unique_ptr<StepSchedule::Sleeper> m_tickSleeper;
+    std::atomic<uint64_t> m_tickPasses{0};
+    std::chrono::milliseconds m_tickHeartbeat = StepSchedule::kHeartbeat;
     // SetServiceHooks.
     std::function<void()> m_configuredHook;
     std::function<void()> m_tickedHook;

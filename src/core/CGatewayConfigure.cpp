@@ -1,8 +1,6 @@
 // The main tick, the configuration pass and the initialisation check.
 #include "core/CGateway.h"
 
-#include <time.h>
-
 #include <boost/date_time/local_time/posix_time_zone.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -15,6 +13,7 @@
 #include "port/network/SocketManager.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "protocol/StepSchedule.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/SystemPaths.h"
 #include "system/watchdog/Watchdog.h"
@@ -53,47 +52,66 @@ void CGateway::Process(Gateway::PeriodicErrTask& task)
         task.StartFromNow(pt::milliseconds(2));
 }
 
-namespace {
-
-timespec MonotonicIn(long nanoseconds)
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_nsec += nanoseconds;
-    while (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-    return t;
-}
-
-} // namespace
-
-// The thread sleeps to an absolute time of the monotonic clock, 2 ms after
-// each pass: one system call per tick and no other thread to wake it. A stop
-// is seen at its next wake-up, within 2 ms.
+// The thread sleeps until the earliest step any channel has due (at most a
+// heartbeat, StepSchedule::kHeartbeat), and at least a tick period after
+// the end of the previous pass. Whatever makes a step due sooner on another
+// thread (received bytes, a database event, a connection, a timer task, a
+// time sync, a refresh of all values) reports it through StepSchedule and
+// wakes it; a stop interrupts the sleep.
 void CGateway::StartTickThread()
 {
     std::lock_guard<std::mutex> hold(m_tickLock);
     if (m_tickThread.joinable())
         return;
     m_tickStop = false;
-    m_tickThread = std::thread([this] {
-        timespec next = MonotonicIn(1000000L);
+    m_tickSleeper = std::make_unique<StepSchedule::Sleeper>();
+    m_tickThread = std::thread([this, sleeper = m_tickSleeper.get()] {
+        using Clock = StepSchedule::Clock;
+        Clock::time_point next = Clock::now() + std::chrono::milliseconds(1);
+        Clock::time_point notBefore = next;
         for (;;) {
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-            }
-            if (m_tickStop.load() || !Tick())
+            if (!sleeper->SleepUntil(next, notBefore) || m_tickStop.load())
                 return;
-            next = MonotonicIn(2000000L);
+            sleeper->BeginPass();
+            if (!Tick())
+                return;
+            const Clock::time_point end = Clock::now();
+            notBefore = end + StepSchedule::kTickPeriod;
+            next = end + NextTickIn();
+            ++m_tickPasses;
         }
     });
+}
+
+std::chrono::milliseconds CGateway::NextTickIn()
+{
+    // Until the configuration pass is done, and while priority channels are
+    // stepped between the others, the tick keeps its period.
+    if (m_selfConfigure || !m_configured)
+        return StepSchedule::kTickPeriod;
+    StepSchedule::Duration due = m_tickHeartbeat;
+    for (auto* list : {&m_priorityChannels, &m_channels}) {
+        for (CChannel* channel : *list) {
+            if (!IsPolled(channel) && list == &m_channels)
+                continue;
+            try {
+                due = StepSchedule::Earliest(due, channel->NextStepIn());
+            } catch (const std::exception&) {
+                return StepSchedule::kTickPeriod;
+            }
+            if (due <= StepSchedule::kTickPeriod)
+                return StepSchedule::kTickPeriod;
+        }
+    }
+    return due;
 }
 
 void CGateway::StopTickThread()
 {
     std::lock_guard<std::mutex> hold(m_tickLock);
     m_tickStop = true;
+    if (m_tickSleeper)
+        m_tickSleeper->Interrupt();
     // A tick that stops the core ends its own thread; it is joined later.
     if (m_tickThread.joinable() && m_tickThread.get_id() != std::this_thread::get_id())
         m_tickThread.join();

@@ -75,6 +75,8 @@ void CGateway::ExecuteRestartCommand()
     if (RestartCommand::StopsProgram(code)) {
         m_ioServiceThreads.GetIoService().stop();
         m_stopped = true;
+        // The tick sees the stop at its next pass: now.
+        StepSchedule::DueNow();
     }
 }
 

@@ -186,6 +186,12 @@ bool CPortBuffer::IsIdleTimeout()
     return m_idleTimer.IsExpired();
 }
 
+int CPortBuffer::IdleRemainingMs()
+{
+    Guard guard(m_lock);
+    return m_idleTimer.GetRemaining();
+}
+
 void CPortBuffer::PortConnected()
 {
     Guard guard(m_lock);

@@ -58,6 +58,9 @@ public:
     void RestartIdleTimer();
     void StopIdleTimer();
     bool IsIdleTimeout();
+    // The idle timer's remaining whole milliseconds plus one; 0 when it has
+    // run out or is stopped.
+    int IdleRemainingMs();
     uint32_t GetReceiveTimeoutMs() const { return m_receiveTimeoutMs; }
     uint32_t GetIdleTimeoutS() const { return m_idleTimeoutS; }
 

@@ -6,10 +6,12 @@
 #include "iec/CIecLinkLayer.h"
 #include "iec/CPortBuffer.h"
 #include "iec/app/CIec101DataLayer.h"
+#include "iec/ft12/CIec101LinkLayers.h"
 #include "iec/link104/CIec104LinkLayer.h"
 #include "object/model/Logging.h"
 #include "port/network/TcpIpPort.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -352,6 +354,51 @@ void CProtocolIec::PutEvent(uint32_t code, const void* data, uint32_t length)
 void CProtocolIec::Configure(const SetupNode& protocolNode)
 {
     CProtocol::Configure(protocolNode);
+}
+
+std::chrono::milliseconds CProtocolIec::NextDeadline()
+{
+    auto* layer = static_cast<CIecDataLayer*>(getEngine());
+    CChannel* channel = getChannel();
+    if (layer == nullptr || channel == nullptr || isMaster() || IsTimeSyncRequested() || isResetCommunication())
+        return StepSchedule::kNow;
+    CIecLinkLayer* link = layer->GetLinkLayer();
+    if (link == nullptr || link->GetLinkRedirection() != nullptr ||
+        layer->GetProtocolToCoreQueue()->getNumberOfEvents() != 0)
+        return StepSchedule::kNow;
+    const uint32_t ports = channel->getPortCount();
+    if (ports == 0 || link->GetPortBufferCount() < ports)
+        return StepSchedule::kNow;
+    std::chrono::milliseconds idle = StepSchedule::kNever;
+    for (uint32_t i = 0; i < ports; ++i) {
+        CPortBuffer* buffer = link->GetPortBuffer(i);
+        if (buffer->IsConnected())
+            return StepSchedule::kNow;
+        try {
+            if (channel->GetPortByIndex(i)->IsOpen())
+                return StepSchedule::kNow;
+        } catch (const std::exception&) {
+            return StepSchedule::kNow;
+        }
+        idle = StepSchedule::Earliest(idle, std::chrono::milliseconds(buffer->IdleRemainingMs()));
+    }
+    // What the link does on its own with its ports closed: a 104 station's
+    // idle supervision ends the connection it still holds when the idle
+    // timer runs out; a 101 unbalanced station marks its link bad once no
+    // request came for its traffic deadline. A balanced link acts on every
+    // step.
+    if (m_conf.type == 20)
+        return layer->GetCoreToProtocolQueue()->getNumberOfEvents() != 0 ? StepSchedule::kNow : idle;
+    if (m_conf.type == 0) {
+        // Its messages from the core wait for a centre's request for data.
+        auto* unbalanced = dynamic_cast<CIec101UBLinkLayerSlave*>(link);
+        if (unbalanced == nullptr)
+            return StepSchedule::kNow;
+        if (!link->IsCommunicationOk())
+            return StepSchedule::kNever;
+        return std::chrono::milliseconds(unbalanced->Link().MsUntilTrafficDeadline());
+    }
+    return StepSchedule::kNow;
 }
 
 void CProtocolIec::RefuseHeldCommands()

@@ -43,6 +43,11 @@ public:
     // Adds the commands the application layer holds (send message, queues,
     // commands awaiting the device's confirmation).
     void RefuseHeldCommands() override;
+    // A controlled station (101 or 104) whose ports are closed, which has
+    // seen them close and holds no message for or from the core waits for
+    // its next connection (which asks for a step) or for its link's idle
+    // timer. Every other state keeps a step on every tick.
+    std::chrono::milliseconds NextDeadline() override;
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }

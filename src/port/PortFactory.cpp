@@ -1,6 +1,7 @@
 #include "port/PortFactory.h"
 
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 
 #include <log4cxx/logger.h>
@@ -276,6 +277,13 @@ IoBuffer* Factory::CreateIoBuffer(Buffer* in, Buffer* out)
 
 PortPtr Factory::GetPort(const std::string& name)
 {
+    if (PortPtr port = FindPort(name))
+        return port;
+    throw std::logic_error("port not found");
+}
+
+PortPtr Factory::FindPort(const std::string& name)
+{
     std::vector<std::weak_ptr<Port>> ports;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -285,13 +293,18 @@ PortPtr Factory::GetPort(const std::string& name)
         PortPtr port = weak.lock();
         if (!port)
             continue;
-        try {
-            if (port->GetSetup().GetChild("Name").GetText<std::string>() == name)
-                return port;
-        } catch (const std::exception&) {
-        }
+        // The first word of "Name", as GetText<std::string> reads it; a port
+        // without one is passed over.
+        const XMLNode child = port->GetSetup().getChildNode("Name");
+        const char* text = child.isEmpty() ? nullptr : child.getText();
+        if (text == nullptr)
+            continue;
+        std::istringstream words(text);
+        std::string word;
+        if (words >> word && word == name)
+            return port;
     }
-    throw std::logic_error("port not found");
+    return nullptr;
 }
 
 SetupNode Factory::GetHardwarePort(const std::string& index)

@@ -78,6 +78,9 @@ public:
     // has a "Name" whose first word equals name; throws std::logic_error
     // "port not found".
     PortPtr GetPort(const std::string& name);
+    // The same port, or null when there is none (throws nothing: a virtual
+    // port looks for the port it binds to every few milliseconds).
+    PortPtr FindPort(const std::string& name);
     // The first "Port" child of the hardware ports node whose "index" equals
     // index exactly; throws std::runtime_error "hardware port not found".
     SetupNode GetHardwarePort(const std::string& index);

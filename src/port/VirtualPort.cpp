@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <ostream>
+#include <sstream>
 
 #include <log4cxx/logger.h>
 
@@ -37,11 +38,12 @@ public:
 // The first word of the child's text; empty when there is none.
 std::string ChildWord(const SetupNode& node, const char* child)
 {
-    try {
-        return node.GetChild(child).GetText<std::string>();
-    } catch (const std::exception&) {
-        return std::string();
-    }
+    const XMLNode found = node.getChildNode(child);
+    const char* text = found.isEmpty() ? nullptr : found.getText();
+    std::string word;
+    if (text != nullptr)
+        std::istringstream(text) >> word;
+    return word;
 }
 
 std::time_t NowSeconds()
@@ -144,10 +146,22 @@ void VirtualPort::ReadWrite()
 {
     if (m_buffers.load() || m_givenUp.load())
         return;
+    const SetupNode own = GetSetup();
+    const std::string ref = ChildWord(own, "Ref");
+    if (ref.empty() || m_factory == nullptr) {
+        // Nothing names a port to bind to (a board's spare line): no later
+        // attempt can bind either.
+        m_givenUp.store(true);
+        return;
+    }
     try {
-        const SetupNode own = GetSetup();
-        const std::string ref = own.GetChild("Ref").GetText<std::string>();
-        const PortPtr found = m_factory->GetPort(ref);
+        const PortPtr found = m_factory->FindPort(ref);
+        if (!found) {
+            // Not made yet: the next service step tries again.
+            if (m_deadline < NowSeconds())
+                m_givenUp.store(true);
+            return;
+        }
         LOG4CXX_INFO(GetLogger(), "Found Port: " << *found);
         if (IoBuffer* theirs = BindableBuffers(*found)) {
             bool swap = false;
@@ -171,7 +185,7 @@ void VirtualPort::ReadWrite()
             }
         }
     } catch (const std::exception&) {
-        // Not there yet: the next service step tries again.
+        // Found but not bindable: the next service step tries again.
     }
     if (m_deadline < NowSeconds())
         m_givenUp.store(true);

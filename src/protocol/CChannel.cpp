@@ -1,5 +1,6 @@
 #include "protocol/CChannel.h"
 #include "protocol/ChannelStepper.h"
+#include "protocol/StepSchedule.h"
 
 #include <atomic>
 #include <sstream>
@@ -49,8 +50,13 @@ void ChannelStrand::Post(std::function<void()> handler, std::chrono::millisecond
     std::weak_ptr<Impl> weak = m_impl;
     auto run = [weak, handler = std::move(handler)] {
         if (auto impl = weak.lock()) {
-            std::lock_guard<std::recursive_mutex> hold(impl->channelLock);
-            handler();
+            {
+                std::lock_guard<std::recursive_mutex> hold(impl->channelLock);
+                handler();
+            }
+            // A handler (a timer task, the port-opened handling) may have
+            // made a step due: the main tick looks again.
+            StepSchedule::DueNow();
         }
     };
     if (!m_impl->strand) {
@@ -79,8 +85,11 @@ ChannelStrand::ErrHandler ChannelStrand::Wrap(ErrHandler handler)
             return;
         auto run = [weak, handler, ec] {
             if (auto inner = weak.lock()) {
-                std::lock_guard<std::recursive_mutex> hold(inner->channelLock);
-                handler(ec);
+                {
+                    std::lock_guard<std::recursive_mutex> hold(inner->channelLock);
+                    handler(ec);
+                }
+                StepSchedule::DueNow();
             }
         };
         if (impl->strand)
@@ -234,6 +243,8 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
                                        channel.m_portHandlerDelay);
             });
     }));
+    // The end of a connection is seen by the next step: it is due now.
+    m_portConnections.push_back(port->closed.connect([] { StepSchedule::DueNow(); }));
     m_portConnections.push_back(port->dataReceived.connect([slots] {
         auto live = slots.lock();
         if (live && live->stepOnReceive.load(std::memory_order_relaxed))
@@ -571,6 +582,30 @@ void CChannel::StepOnReceive()
     // tick). A step that took nothing waits for the tick.
     if (WaitingInput() < before)
         RequestStep();
+    // What the step left due (a master's next poll, a timeout) may lie
+    // before the main tick's next wake-up.
+    StepSchedule::DueIn(NextStepIn());
+}
+
+std::chrono::milliseconds CChannel::NextStepIn()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (m_protocols.empty())
+        return StepSchedule::kNever;
+    if (m_ports.size() > 1)
+        return StepSchedule::kNow;
+    for (std::size_t i = 0; i < m_ports.size(); ++i) {
+        Gateway::Port::Port& port = *m_ports[i];
+        if (port.GetConnectionId() != m_servedConnections[i] || port.GetIoBuffer()->GetIn()->Size() != 0)
+            return StepSchedule::kNow;
+    }
+    StepSchedule::Duration due = StepSchedule::kNever;
+    for (CProtocol* protocol : m_protocols) {
+        due = StepSchedule::Earliest(due, protocol->StepDueIn());
+        if (due <= StepSchedule::kNow)
+            break;
+    }
+    return due;
 }
 
 void CChannel::CoreConfigured()

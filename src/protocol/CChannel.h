@@ -110,6 +110,12 @@ public:
     // dataTaken), so it is read again at once. On a channel that steps on
     // receive, a step in which channelMain took bytes queues another at once.
     void Step();
+    // How long from now the channel can go without a step of the main tick
+    // (see StepSchedule): zero while a port holds received bytes, while a
+    // port's connection is not served yet and on a channel that serves
+    // several ports in turn; else the earliest of its protocols' StepDueIn
+    // (StepSchedule::kNever without protocols). Takes the channel's lock.
+    virtual std::chrono::milliseconds NextStepIn();
 
     // Close every port with the reason "Cleanup"; exceptions are swallowed.
     void closePorts();

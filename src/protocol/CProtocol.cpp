@@ -1,6 +1,7 @@
 // The protocol base: construction, the common options, loggers, time zone
 // and accessors.
 #include "protocol/CProtocol.h"
+#include "protocol/StepSchedule.h"
 
 #include <sstream>
 
@@ -272,7 +273,11 @@ void CProtocol::addMasterObjectId(uint32_t kind, uint32_t databaseIndex)
         m_masterObjectIDs[kind].push_back(databaseIndex);
 }
 
-void CProtocol::requestTimeSync() { m_timeSyncRequest = true; }
+void CProtocol::requestTimeSync()
+{
+    m_timeSyncRequest = true;
+    StepSchedule::DueNow();
+}
 
 void CProtocol::clearTimeSyncRequest() { m_timeSyncRequest = false; }
 

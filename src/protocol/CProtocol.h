@@ -25,6 +25,7 @@
 // polling step of the channel. Only m_timeSyncRequest is shared with other
 // threads: an atomic flag, which the polling step reads without a lock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,6 +171,22 @@ public:
     // its commands from the database by other means overrides these.
     virtual bool OwnsDigitalOutput(uint32_t databaseIndex);
     virtual bool OwnsAnalogOutput(uint32_t databaseIndex);
+
+    // ---- Step schedule ----
+
+    // How long from now the protocol can go without a polling step while it
+    // is polled (active or retrying), in the state its last step left it
+    // in. Received bytes, a connection opened or closed, a database event
+    // and a command ask for a step of their own and need no deadline. Zero
+    // (this default) asks for a step on every main tick, 2 ms apart;
+    // StepSchedule::kNever for none until such an event. Read by the channel
+    // under its lock, after a step.
+    virtual std::chrono::milliseconds NextDeadline();
+    // NextDeadline within the polling state's own timers (the remove time,
+    // the back-off after a timeout). A protocol whose NextDeadline is not
+    // zero looks at the requests it serves itself (time sync, refresh,
+    // reset of the communication).
+    std::chrono::milliseconds StepDueIn();
 
     // ---- Setup, identity, loggers ----
 

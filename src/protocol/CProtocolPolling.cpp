@@ -12,6 +12,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "system/tasks/ErrTaskIo.h"
 
 namespace pt = boost::posix_time;
@@ -90,6 +91,43 @@ CProtocol::EPollingState CProtocol::updatePollingState()
     }
     }
     return m_pollingState;
+}
+
+std::chrono::milliseconds CProtocol::NextDeadline() { return StepSchedule::kNow; }
+
+std::chrono::milliseconds CProtocol::StepDueIn()
+{
+    switch (m_pollingState) {
+    case POLLING_ACTIVE:
+        if (m_timeoutCounter >= m_timeoutRemoveCount)
+            return StepSchedule::kNow;
+        return NextDeadline();
+    case POLLING_RETRY:
+        if (m_isMaster && m_timeoutCounter >= m_timeoutRemoveCount)
+            return StepSchedule::kNow;
+        return NextDeadline();
+    case POLLING_WAIT_REMOVE_TIME:
+        // Expired once the remaining milliseconds (one more than whole) have passed.
+        return std::chrono::milliseconds(m_removeTimer.GetRemaining());
+    case POLLING_TIMEOUT_BACKOFF: {
+        // Back in polling when the polling timeout since the last timeout has
+        // passed, or at once when the port opens (which asks for a step).
+        if (m_timeoutCounter >= m_timeoutRemoveCount || m_lastTimeoutTime.is_special())
+            return StepSchedule::kNow;
+        try {
+            if (m_channel && m_channel->FindPort() != nullptr && m_channel->FindPort()->IsOpen())
+                return StepSchedule::kNow;
+        } catch (const std::exception&) {
+            return StepSchedule::kNow;
+        }
+        const pt::time_duration left = m_lastTimeoutTime + m_pollingTimeout - getUtcTime();
+        if (left.is_negative())
+            return StepSchedule::kNow;
+        return std::chrono::milliseconds(left.total_milliseconds() + 1);
+    }
+    default:
+        return StepSchedule::kNow;
+    }
 }
 
 void CProtocol::increaseTimeoutCounter()
@@ -244,6 +282,7 @@ void CProtocol::RefreshAllValues()
     coreToProt::SEventRefreshAllValues message;
     PutEvent(coreToProt::REFRESH_ALL_VALUES, message.image(), sizeof message);
     logInfo("Refresh all values");
+    StepSchedule::DueNow();
 }
 
 void CProtocol::AwaitInterrogationEnd(std::function<void()> ended)

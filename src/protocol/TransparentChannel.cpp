@@ -7,6 +7,7 @@
 
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
+#include "protocol/StepSchedule.h"
 
 namespace {
 
@@ -64,4 +65,13 @@ void TransparentChannel::channelMain()
             to->Write(copy, count);
         }
     }
+}
+
+std::chrono::milliseconds TransparentChannel::NextStepIn()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    for (const auto& port : m_ports)
+        if (port->IsOpen() && port->GetIoBuffer()->GetIn()->Size() != 0)
+            return StepSchedule::kNow;
+    return StepSchedule::kNever;
 }

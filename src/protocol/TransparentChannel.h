@@ -18,6 +18,9 @@ public:
     ~TransparentChannel() override;
 
     void channelMain() override;
+    // A step is due only while an open port holds bytes (a receiver's full
+    // send ring left them there); received bytes ask for their own step.
+    std::chrono::milliseconds NextStepIn() override;
     bool WorksWithoutProtocols() const override { return true; }
 
 private:

@@ -29,6 +29,7 @@
 
 #include "database/engine/CDatabaseEngine.h"
 #include "object/setup/Option.h"
+#include "protocol/StepSchedule.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
 #include "web/WebMetrics.h"
@@ -563,8 +564,12 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     }
     LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index << " "
                                                                   << fields.action << " " << fields.value);
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_commands.push_back(command);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_commands.push_back(command);
+    }
+    // The main tick steps the server now rather than at its next wake-up.
+    StepSchedule::DueNow();
     return MHD_HTTP_OK;
 }
 

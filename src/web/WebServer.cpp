@@ -29,6 +29,7 @@
 #include "port/Port.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "system/SysCall.h"
@@ -279,6 +280,28 @@ CProtocol::ProcessReturnValue WebServer::Process()
     }
     runOutputCommands();
     return PROCESS_EXCHANGE_COMPLETE;
+}
+
+std::chrono::milliseconds WebServer::NextDeadline()
+{
+    if (m_daemon == nullptr) {
+        if (m_nextStartAttempt.is_not_a_date_time())
+            return StepSchedule::kNow;
+        const boost::posix_time::time_duration left = m_nextStartAttempt - getUtcTime();
+        return left.is_negative() ? StepSchedule::kNow : std::chrono::milliseconds(left.total_milliseconds() + 1);
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_commands.empty() || m_sessions.MayHaveSessions())
+            return StepSchedule::kNow;
+    }
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t buffer = getEventBufferId();
+    if (database.hasDigitalInputEvents(buffer) || database.hasAnalogInputEvents(buffer) ||
+        database.hasCounterInputEvents(buffer) || database.hasDigitalOutputResponses(buffer) ||
+        database.hasAnalogOutputResponses(buffer))
+        return StepSchedule::kNow;
+    return StepSchedule::kNever;
 }
 
 void WebServer::startDaemon()

@@ -77,6 +77,11 @@ public:
     // Later steps: events into the web event buffer, session expiry, queued
     // output commands to the database; 1.
     ProcessReturnValue Process() override;
+    // Due at once while events, commands or command answers wait or a
+    // session may expire; before the daemon runs, at its next start
+    // attempt; otherwise only when an event, a command or a browser's
+    // command (which ask for a step) arrives.
+    std::chrono::milliseconds NextDeadline() override;
 
     static constexpr long kStartRetrySeconds = 30;
     static constexpr long kSessionIdleSeconds = 60;

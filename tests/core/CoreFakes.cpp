@@ -67,6 +67,12 @@ std::function<void(CProtocol&)>& FakeHooks::OnProcess()
     return hook;
 }
 
+std::function<std::chrono::milliseconds(CProtocol&)>& FakeHooks::Deadline()
+{
+    static std::function<std::chrono::milliseconds(CProtocol&)> hook;
+    return hook;
+}
+
 namespace {
 
 // Channels step on several pool threads at once in the tests that run the
@@ -106,6 +112,13 @@ FakeProtocol::FakeProtocol(CChannel* channel, CSetupProtocol* setup, const Setup
 }
 
 FakeProtocol::~FakeProtocol() { Destroying(*this); }
+
+std::chrono::milliseconds FakeProtocol::NextDeadline()
+{
+    if (FakeHooks::Deadline())
+        return FakeHooks::Deadline()(*this);
+    return CProtocol::NextDeadline();
+}
 
 int FakeProtocol::ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t& txLength, uint32_t)
 {

@@ -3,6 +3,7 @@
 // byte protocol, one doing its own I/O, the co-processor link) with shared
 // hooks, a setup object whose model the caller builds, every program option
 // at its default, and XML setup texts.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct FakeHooks {
     static std::function<void(CProtocol&)>& OnDestroy();
     // Runs in every polling step, after the trace entry.
     static std::function<void(CProtocol&)>& OnProcess();
+    // What a fake byte protocol reports as its next deadline; unset: a step
+    // on every tick.
+    static std::function<std::chrono::milliseconds(CProtocol&)>& Deadline();
 };
 
 // A byte protocol that exchanges nothing.
@@ -54,6 +58,7 @@ public:
     // interrogation: the test calls InterrogationEnded. With false the core
     // does not wait for it.
     bool EndsInterrogation() const override { return endsInterrogation; }
+    std::chrono::milliseconds NextDeadline() override;
 
     bool endsInterrogation = true;
 

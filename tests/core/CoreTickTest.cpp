@@ -19,6 +19,7 @@
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
 #include "protocol/ProtocolFactory.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
@@ -62,6 +63,46 @@ TEST_F(CoreTest, TickThreadStepsUntilTheCleanUpStopsIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(steps.load(), atStop);
     FakeHooks::OnProcess() = nullptr;
+}
+
+// The tick thread sleeps while no channel has a step due (here for as long
+// as its heartbeat allows, an hour), wakes when a step is reported due from
+// another thread, and a protocol's deadline paces its passes.
+TEST_F(CoreTest, TickThreadSleepsUntilAStepIsDue)
+{
+    setup->Fill = ThreeChannels;
+    Build(SetupXml(""));
+    std::atomic<int> steps{0};
+    std::atomic<long> deadlineMs{-1};  // -1: nothing due
+    FakeHooks::Deadline() = [&deadlineMs](CProtocol&) {
+        const long ms = deadlineMs.load();
+        return ms < 0 ? StepSchedule::kNever : std::chrono::milliseconds(ms);
+    };
+    FakeHooks::OnProcess() = [&steps](CProtocol&) { ++steps; };
+    core->SetTickHeartbeat(std::chrono::hours(1));
+    core->StartTickThread();
+    ASSERT_TRUE(WaitUntil([&] { return core->IsConfigured() && steps.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t quiet = core->TickPasses();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Under the old 2 ms tick some 150 passes.
+    EXPECT_LE(core->TickPasses() - quiet, 2u) << "the tick ran with nothing due";
+
+    const uint64_t before = core->TickPasses();
+    StepSchedule::DueNow();
+    EXPECT_TRUE(WaitUntil([&] { return core->TickPasses() > before; })) << "a reported step did not wake the tick";
+
+    deadlineMs = 20;
+    StepSchedule::DueNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t paced = core->TickPasses();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const uint64_t passes = core->TickPasses() - paced;
+    EXPECT_GE(passes, 3u);
+    EXPECT_LE(passes, 40u);
+    core.reset();
+    FakeHooks::OnProcess() = nullptr;
+    FakeHooks::Deadline() = nullptr;
 }
 
 // One pass with priority channel P and channels A, B polls P, A, P, B, P.

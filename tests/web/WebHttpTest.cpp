@@ -23,6 +23,7 @@
 #include "WebTestSupport.h"
 #include "Wait.h"
 #include "database/engine/CDatabaseEngine.h"
+#include "protocol/StepSchedule.h"
 
 using namespace kavex::test;
 using Gateway::Web::WebServer;
@@ -823,4 +824,45 @@ TEST_F(WebHttp, FilesOfEverySizeAreServedWhole)
         SCOPED_TRACE(path);
         EXPECT_EQ(Get(path, false, {"--path-as-is"}).status, 404);
     }
+}
+
+// The deadline the web server reports to the main tick: a running server
+// with nothing waiting needs no step; an event for its table is due at once
+// until a step took it; a browser's output command wakes the sleeping tick
+// and is due until a step passed it on.
+TEST_F(WebHttp, ReportsItsNextStepToTheTick)
+{
+    Comment(1, 100, "DO-1");
+    const uint32_t device = core.database->registerNewEventBuffer();
+    Make(kCredentials);
+    SignIn();
+    Start();
+    server->Process();
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNever);
+
+    Database::SDigitalInput di;
+    di.value = 2;
+    core.database->addDigitalInput(1, di, true, server->getEventLogger());
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNow);
+    for (int i = 0; i < 10 && server->NextDeadline() == StepSchedule::kNow; ++i)
+        server->Process();
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNever);
+
+    const std::string jar = tmp / "cookies";
+    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
+    StepSchedule::Sleeper tick;
+    tick.BeginPass();
+    const auto before = StepSchedule::Clock::now();
+    const HttpAnswer post = Get("/", false,
+                                {"-c", jar, "-b", jar, "--data",
+                                 "addressUp=DO-1&value=on&action=execute&token=" + match[1].str() + "&type=DO&id=1"});
+    ASSERT_EQ(post.status, 200);
+    EXPECT_GE(tick.Reported(), before);
+    EXPECT_LE(tick.Reported(), StepSchedule::Clock::now()) << "the command did not wake the tick";
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNow);
+    server->Process();
+    Database::SDigitalOutputCommand command;
+    EXPECT_EQ(core.database->readDigitalOutputCommand(device, command), 1);
 }

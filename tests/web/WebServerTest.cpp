@@ -63,6 +63,16 @@ TEST_F(WebServerSetup, FailedStartIsRetriedAfterAPause)
     clock.AdvanceMs((WebServer::kStartRetrySeconds + 1) * 1000);
     EXPECT_EQ(web.Process(), CProtocol::PROCESS_TIMEOUT);
     EXPECT_FALSE(web.IsRunning());
+
+    // The next attempt is the step the server reports due: not a step
+    // before, and the attempt comes in the step at that time.
+    const std::chrono::milliseconds due = web.NextDeadline();
+    EXPECT_GT(due, std::chrono::milliseconds(WebServer::kStartRetrySeconds * 1000 - 10));
+    EXPECT_LE(due, std::chrono::milliseconds(WebServer::kStartRetrySeconds * 1000 + 1));
+    clock.AdvanceMs(due.count() - 2);
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    clock.AdvanceMs(2);
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_TIMEOUT);
 }
 
 // Key and certificate are made by openssl run with argument vectors; a failing

@@ -334,6 +334,14 @@ void CFormula::queueOutput(uint32_t code, const void* image, uint32_t length)
     m_output->Insert(code, image, length);
 }
 
+int CFormula::NextDueMs()
+{
+    if (!m_finalized || !m_input->Empty() || !m_pendingAcks.empty() ||
+        (m_gatewayInitialized && m_allHaveResults && m_owner != nullptr && !m_owner->isInitialized()))
+        return 0;
+    return m_data->NextDueMs();
+}
+
 void CFormula::process()
 {
     m_debug = Logger()->isDebugEnabled();

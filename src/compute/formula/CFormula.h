@@ -32,6 +32,10 @@ public:
 
     // One engine step.
     void process();
+    // Milliseconds until a step has more to do than ask the core for events
+    // (0 while input waits, acknowledgements or the initialisation are to
+    // be sent; see CFormulaData::NextDueMs); -1 when nothing waits for time.
+    int NextDueMs();
 
     // ---- The rules of the operations and the value readers ----
 

@@ -46,6 +46,23 @@ void CFormulaData::SFormula::updateActive()
     m_owner.setActive(m_index, isActive());
 }
 
+int CFormulaData::NextDueMs()
+{
+    int due = -1;
+    auto earlier = [&due](int ms) { due = due < 0 || ms < due ? ms : due; };
+    forEachActiveFormula([&earlier](SFormula& formula) {
+        if (formula.pending)
+            earlier(formula.delayMs == 0 ? 0 : formula.delayTimer.GetRemaining());
+        const SValue* result = formula.result;
+        if (result == nullptr || formula.sentCount >= formula.executionCount || result->NT || result->INV)
+            return;
+        const bool digitalReady = formula.hasDo && (result->value == 1 || result->value == 2);
+        if (digitalReady || formula.hasAo)
+            earlier(formula.repeatTimer.GetRemaining());
+    });
+    return due;
+}
+
 bool CFormulaData::SFormula::isDoCommandReady()
 {
     return hasDo && result != nullptr && !result->NT && !result->INV && (result->value == 1 || result->value == 2)

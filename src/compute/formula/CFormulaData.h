@@ -267,6 +267,12 @@ public:
     uint32_t getSourceCount(EResultType type);
     uint32_t getSourceId(EResultType type, uint32_t index);
 
+    // Milliseconds until a step has something to do for the active
+    // formulas: a recalculation whose delay runs out, a command whose repeat
+    // timer runs out (0: at once); -1 when none waits for time (a command
+    // held back by its result waits for the next value).
+    int NextDueMs();
+
     // Calls visit(formula) for every active formula in index order. A
     // formula's activity may change during its own visit.
     template <class Visit>

@@ -5,7 +5,9 @@
 
 #include "compute/formula/CFormulaData.h"
 #include "compute/formula/FormulaEngine.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "object/log/NErrorLogger.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupFormulas.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupOperands.h"
@@ -129,6 +131,21 @@ int CProtocolFormula::ProcessData(const uint8_t* /*rx*/, uint32_t /*rxLength*/, 
     if (getEngine() == nullptr)
         return 0;
     return formula_process(getEngine());
+}
+
+std::chrono::milliseconds CProtocolFormula::NextDeadline()
+{
+    if (getEngine() == nullptr)
+        return StepSchedule::kNow;
+    const int due = formula_nextDueMs(getEngine());
+    if (due == 0)
+        return StepSchedule::kNow;
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t buffer = getEventBufferId();
+    if (database.hasDigitalInputEvents(buffer) || database.hasAnalogInputEvents(buffer) ||
+        database.hasCounterInputEvents(buffer))
+        return StepSchedule::kNow;
+    return due < 0 ? StepSchedule::kNever : std::chrono::milliseconds(due);
 }
 
 uint32_t CProtocolFormula::GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity)

@@ -20,6 +20,10 @@ public:
                     uint32_t txCapacity) override;
     uint32_t GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity) override;
     void PutEvent(uint32_t code, const void* data, uint32_t length) override;
+    // Due at once while the engine has work or the database holds input
+    // events for it; else when a recalculation's delay or a command's
+    // repeat timer runs out; else at the next event (which asks for a step).
+    std::chrono::milliseconds NextDeadline() override;
 
 private:
     void configureFormulas();

@@ -103,6 +103,14 @@ int formula_process(void* handle)
     return 0;
 }
 
+int formula_nextDueMs(void* handle)
+{
+    Engine* engine = EngineOf(handle);
+    if (!engine->output.Empty())
+        return 0;
+    return engine->formula.NextDueMs();
+}
+
 void formula_putEvent(void* handle, int code, const uint8_t* data, uint32_t size)
 {
     EngineOf(handle)->input.Insert(static_cast<uint32_t>(code), data, size);

@@ -48,6 +48,10 @@ void* formula_create(const void* configuration, uint32_t size);
 void formula_destroy(void* handle);
 // One engine step; answers 0.
 int formula_process(void* handle);
+// Milliseconds until a step has more to do than ask the core for events (0
+// while messages for the core wait; see CFormula::NextDueMs); -1 when
+// nothing waits for time.
+int formula_nextDueMs(void* handle);
 // Queues a message from the core by its priority.
 void formula_putEvent(void* handle, int code, const uint8_t* data, uint32_t size);
 // The next message for the core: its code with its bytes in buffer and their

@@ -43,6 +43,12 @@ void Master::Configure(const SetupNode& protocolNode)
     setAsInitialized();
 }
 
+std::chrono::milliseconds Master::NextDeadline()
+{
+    // The remaining whole milliseconds plus one: expired by then.
+    return std::chrono::milliseconds(m_generationTimer.GetRemaining());
+}
+
 CProtocol::ProcessReturnValue Master::Process()
 {
     if (!m_generationTimer.IsExpired())

@@ -29,6 +29,8 @@ public:
     void Configure(const SetupNode& protocolNode) override;
     // One generation step when 2 s have passed since the last; always 1.
     ProcessReturnValue Process() override;
+    // Nothing to do until the period has passed.
+    std::chrono::milliseconds NextDeadline() override;
 
     float AnalogValue() const { return m_analogValue; }
     bool IsRising() const { return m_rising; }

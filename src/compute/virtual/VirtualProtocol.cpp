@@ -9,6 +9,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/xml/XMLNode.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
@@ -157,6 +158,18 @@ CProtocol::ProcessReturnValue VirtualProtocol::Process()
     handleAnalogCommand();
     applyDueFallbacks();
     return PROCESS_EXCHANGE_COMPLETE;
+}
+
+std::chrono::milliseconds VirtualProtocol::NextDeadline()
+{
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t buffer = getEventBufferId();
+    if (database.hasDigitalOutputCommands(buffer) || database.hasAnalogOutputCommands(buffer))
+        return StepSchedule::kNow;
+    std::chrono::milliseconds due = StepSchedule::kNever;
+    for (const auto& fallback : m_fallbacks)
+        due = StepSchedule::Earliest(due, std::chrono::milliseconds(fallback->timer.GetRemaining()));
+    return due;
 }
 
 void VirtualProtocol::handleDigitalCommand()

@@ -64,6 +64,10 @@ public:
     uint32_t GetProtocolKind() const override { return KIND_VIRTUAL; }
     // At most one DO and one AO command, then the due fallbacks; always 1.
     ProcessReturnValue Process() override;
+    // Due at once while commands wait in the database, else when the first
+    // fallback's time runs out, else at the next command (which asks for a
+    // step).
+    std::chrono::milliseconds NextDeadline() override;
     // The save task's handler: writes the DI values when a command changed one.
     void Serialize(const boost::system::error_code& ec);
 

@@ -302,6 +302,27 @@ CProtocol::ProcessReturnValue ModbusMaster::Process()
     }
 }
 
+std::chrono::milliseconds ModbusMaster::NextDeadline()
+{
+    // The timers' remaining whole milliseconds plus one: expired by then.
+    switch (m_protocolState.Get()) {
+    case ProtocolState::WaitResponse:
+        return std::chrono::milliseconds(m_responseTimer.GetRemaining());
+    case ProtocolState::WaitDelay:
+        return std::chrono::milliseconds(m_delayTimer.GetRemaining());
+    case ProtocolState::ReadyToSend: {
+        // Waiting for the port to open (which asks for a step) within the
+        // response timer.
+        Port::Port* port = getChannel() ? getChannel()->FindPort() : nullptr;
+        if (m_waitingForPort && port != nullptr && !port->IsOpen())
+            return std::chrono::milliseconds(m_responseTimer.GetRemaining());
+        return std::chrono::milliseconds(0);
+    }
+    default:
+        return std::chrono::milliseconds(0);
+    }
+}
+
 void ModbusMaster::ClearInput() { getPortBuffer()->GetIn()->Clear(); }
 
 void ModbusMaster::SendNextMessage()

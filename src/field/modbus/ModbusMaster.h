@@ -75,6 +75,10 @@ public:
 
     uint32_t GetProtocolKind() const override { return KIND_MODBUS; }
     ProcessReturnValue Process() override;
+    // The response timer while a request is out (its answer's bytes ask for
+    // a step of their own), the communication delay after an exchange, at
+    // once when the next request may go.
+    std::chrono::milliseconds NextDeadline() override;
     // One response PDU (function code first) handed over by the framing.
     virtual void Process(const Gateway::Port::Buffer& pdu);
 

@@ -73,6 +73,13 @@ ModbusMasterVip::~ModbusMasterVip() = default;
 
 void ModbusMasterVip::RestartDirectReading() { m_eventInputsToRead = m_eventInputsAll; }
 
+std::chrono::milliseconds ModbusMasterVip::NextDeadline()
+{
+    if (isRefreshAllValues() && !m_refreshInProgress)
+        return std::chrono::milliseconds(0);
+    return ModbusMaster::NextDeadline();
+}
+
 CProtocol::ProcessReturnValue ModbusMasterVip::Process()
 {
     if (isRefreshAllValues() && !m_refreshInProgress) {

@@ -33,6 +33,8 @@ public:
     ~ModbusMasterVip() override;
 
     ProcessReturnValue Process() override;
+    // A refresh of all values not yet begun is due at once.
+    std::chrono::milliseconds NextDeadline() override;
     void Process(const Gateway::Port::Buffer& pdu) override;
 
     // A register address (object address minus 1) of an event-capable

@@ -31,6 +31,15 @@ Iec101UnbalancedSlave::Iec101UnbalancedSlave(LinkHost& host, LinkConnection& con
     m_trafficDeadline = NowSeconds() + 30;
 }
 
+int64_t Iec101UnbalancedSlave::MsUntilTrafficDeadline() const
+{
+    // Passed once the whole seconds of the clock exceed the deadline.
+    const timeval now = Gateway::System::Now();
+    const int64_t passed = (static_cast<int64_t>(m_trafficDeadline) + 1) * 1000;
+    const int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    return passed > nowMs ? passed - nowMs : 0;
+}
+
 int64_t Iec101UnbalancedSlave::NowMs() const { return static_cast<int64_t>(NowSeconds()) * 1000; }
 
 LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,

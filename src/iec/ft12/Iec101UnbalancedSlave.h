@@ -32,6 +32,10 @@ public:
     // NACK, nothing after SEND/NO REPLY.
     void AsduProcessed(bool accepted);
     bool IsTransmitPending() const { return m_sendLength != 0; }
+    // Milliseconds until a step finds the traffic deadline passed (the
+    // link then counts as bad); with no traffic the only thing the link
+    // does on its own.
+    int64_t MsUntilTrafficDeadline() const;
     // Each user-data reply gets a tag; it counts as received when the
     // primary's next request with a valid frame count bit has the bit
     // toggled, and as lost when the primary resets the link instead.

@@ -437,7 +437,15 @@ bool SocketManagerImpl::Pass()
         BuildPollSet();
         // A connection held back for want of room needs no early look: the
         // channel that takes its bytes wakes the thread.
-        timeout = static_cast<int>(std::min<uint32_t>(m_selectTimeout, 0x7FFFFFFF));
+        // The timeout serves the passes' own timers: retries of ports that
+        // failed, TLS handshake deadlines and certificate warnings, ports
+        // waiting to start. Without any, everything that needs the thread
+        // (sockets, registrations, output, taken bytes) wakes it, and it
+        // waits up to a second.
+        uint32_t wait = m_selectTimeout;
+        if (m_tlsContexts.empty() && m_startQueue.empty() && m_delayedPorts.WaitingCount() == 0)
+            wait = std::max<uint32_t>(wait, IdlePassTimeoutMs);
+        timeout = static_cast<int>(std::min<uint32_t>(wait, 0x7FFFFFFF));
         if (m_tlsReady)
             timeout = 0;
     }

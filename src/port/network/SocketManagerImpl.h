@@ -157,6 +157,10 @@ protected:
     // thread waits (another thread closing a connection, a descriptor number
     // taken over by another part of the process).
     virtual int Poll(pollfd* descriptors, std::size_t count, int timeoutMs);
+    // The wait of a pass when no timer of the thread's own runs (no port
+    // waits for its retry or its start, no TLS): what needs the thread wakes
+    // it, and it still passes (and kicks its watchdog) once a second.
+    static constexpr uint32_t IdlePassTimeoutMs = 1000;
 
 private:
     enum class Kind : uint8_t { Wake, Listener, Connection, Connecting, Handshake };

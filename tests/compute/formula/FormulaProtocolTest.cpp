@@ -219,4 +219,66 @@ TEST_F(FormulaProtocol, WithoutFormulasItIsIdle)
     EXPECT_EQ(protocol.GetEvent(buffer, length, sizeof buffer), 300u);
 }
 
+// The deadline the formulas report to the main tick, against the old 2 ms
+// tick on the fake clock: every pass that changes a result or sends a
+// command was announced as due within the tick, and once the results and
+// their commands are out the formulas wait for the next operand event.
+TEST_F(FormulaProtocol, ReportsItsNextStepToTheTick)
+{
+    std::unique_ptr<CProtocol> protocol(ProtocolFactory::Instance().Create(&channel, &setup, SetupNode()));
+    ASSERT_NE(protocol, nullptr);
+    core.Register(*protocol);
+    SetDi(0, 2);
+    SetDi(1, 2);
+    SetAi(0, 10.0f);
+    channel.sendGatewayInitializationToProtocols();
+
+    struct Outputs {
+        uint8_t di = 0;
+        float ai = 0.0f;
+        bool operator!=(const Outputs& o) const { return di != o.di || ai != o.ai; }
+    };
+    auto outputs = [&] {
+        Outputs out;
+        Database::SDigitalInput di;
+        core.database->getDigitalInputValue(5, di);
+        Database::SAnalogInput ai;
+        core.database->getAnalogInputValue(3, ai);
+        out.di = di.value;
+        out.ai = ai.value;
+        return out;
+    };
+    // Commands the executing side got since the last look.
+    auto commands = [&] {
+        int n = 0;
+        Database::SDigitalOutputCommand digital;
+        while (master.GetDigitalOutputCommand(digital) >= 0)
+            ++n;
+        Database::SAnalogOutputCommand analog;
+        while (master.GetAnalogOutputCommand(analog) >= 0)
+            ++n;
+        return n;
+    };
+
+    int quiet = 0;
+    int sent = 0;
+    for (int pass = 0; pass < 5000; ++pass) {
+        if (pass == 3000)
+            SetDi(1, 1);  // an operand event midway: the interlock result follows
+        const std::chrono::milliseconds due = channel.NextStepIn();
+        const Outputs before = outputs();
+        clock.AdvanceMs(2);
+        channel.channelMain();
+        const int commanded = commands();
+        sent += commanded;
+        if (outputs() != before || commanded != 0)
+            EXPECT_LE(due, std::chrono::milliseconds(2)) << "unannounced step at pass " << pass;
+        if (due > std::chrono::milliseconds(2))
+            ++quiet;
+    }
+    EXPECT_GE(sent, 2);
+    EXPECT_EQ(outputs().di, 1);
+    EXPECT_GT(quiet, 3000);
+}
+
 } // namespace

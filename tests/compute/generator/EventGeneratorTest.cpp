@@ -167,3 +167,28 @@ TEST_F(EventGenerator, NoLinksAndNoBlock)
 }
 
 } // namespace
+
+// The deadline the generator reports to the main tick: checked against the
+// old 2 ms tick on the fake clock, every generation step was announced (due
+// within the tick) and none came inside a span it called quiet.
+TEST_F(EventGenerator, ReportsItsNextStepToTheTick)
+{
+    auto protocol = Create();
+    protocol->Configure(SetupNode());
+    channel.channelMain();
+    const std::chrono::milliseconds first = channel.NextStepIn();
+    EXPECT_GT(first, std::chrono::milliseconds(1990));
+    EXPECT_LE(first, std::chrono::milliseconds(2001));
+    int generations = 0;
+    for (int pass = 0; pass < 5000; ++pass) {
+        const std::chrono::milliseconds due = channel.NextStepIn();
+        const uint8_t before = Di(0);
+        clock.AdvanceMs(2);
+        channel.channelMain();
+        if (Di(0) != before) {
+            ++generations;
+            EXPECT_LE(due, std::chrono::milliseconds(2)) << "unannounced step at pass " << pass;
+        }
+    }
+    EXPECT_EQ(generations, 4);
+}

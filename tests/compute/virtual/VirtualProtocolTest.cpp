@@ -18,6 +18,7 @@
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
+#include "protocol/StepSchedule.h"
 
 using namespace kavex::test;
 
@@ -163,6 +164,41 @@ TEST_F(VirtualObjects, FallbackAndRestart)
     EXPECT_EQ(Di(4), 2);
     EXPECT_EQ(again->DigitalEntries()[1].value, 2u);
     EXPECT_EQ(again->DigitalEntries()[0].value, VirtualProtocol::NoValue);
+}
+
+// The deadline the virtual objects report to the main tick: nothing until
+// a command comes, due at once while one waits, then the fallback's time;
+// against the old 2 ms tick on the fake clock the fallback lands in the
+// step announced for it, not before.
+TEST_F(VirtualObjects, ReportsItsNextStepToTheTick)
+{
+    auto protocol = Create();
+    protocol->Process();
+    EXPECT_EQ(protocol->NextDeadline(), StepSchedule::kNever);
+    commander.AddDigitalOutputCommand(1, 2, true, true, false, 0);
+    EXPECT_EQ(protocol->NextDeadline(), StepSchedule::kNow);
+    protocol->Process();
+    Responses();
+    EXPECT_EQ(protocol->NextDeadline(), StepSchedule::kNever);
+    commander.AddDigitalOutputCommand(1, 2, false, true, false, 0);
+    EXPECT_EQ(protocol->NextDeadline(), StepSchedule::kNow);
+    protocol->Process();
+    ASSERT_EQ(Di(4), 2);
+    const std::chrono::milliseconds first = protocol->NextDeadline();
+    EXPECT_GT(first, std::chrono::milliseconds(1990));
+    EXPECT_LE(first, std::chrono::milliseconds(2001));
+    int fellBackAt = -1;
+    for (int pass = 0; pass < 2000 && fellBackAt < 0; ++pass) {
+        const std::chrono::milliseconds due = protocol->NextDeadline();
+        clock.AdvanceMs(2);
+        protocol->Process();
+        if (Di(4) != 2) {
+            fellBackAt = pass;
+            EXPECT_LE(due, std::chrono::milliseconds(2)) << "unannounced fallback";
+        }
+    }
+    EXPECT_EQ(fellBackAt, 1000);
+    EXPECT_EQ(protocol->NextDeadline(), StepSchedule::kNever);
 }
 
 // A change made less than 10 s before the protocol ends (a stop or a

@@ -578,3 +578,46 @@ TEST_F(Master, TcpTransactionIdentifierWraps)
 
 } // namespace
 } // namespace kavex::test::modbus
+
+// ---------------------------------------------------------------- step deadline
+
+namespace kavex::test::modbus {
+namespace {
+
+// The deadline the master reports to the main tick, against the old tick
+// on the fake clock (a step every millisecond here): every request, answer
+// taken and timeout comes in a step the channel announced as due, and the
+// quiet spans between them are as long as the communication delay and the
+// response timer allow.
+TEST_F(Master, EveryPollAndTimeoutIsAnnounced)
+{
+    bench.objects.Ai(40001, 0);
+    bench.objects.Ai(40003, 0);
+    Started({0, 1, 100, 200});
+    int requests = 0;
+    int timeouts = 0;
+    int quietSteps = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const std::chrono::milliseconds due = bench.channel.NextStepIn();
+        if (due > std::chrono::milliseconds(1))
+            ++quietSteps;
+        const CProtocol::ProcessReturnValue result = bench.Step();
+        const Bytes sent = bench.port->Sent();
+        if (!sent.empty() || result != CProtocol::PROCESS_NOTHING_COMPLETED)
+            EXPECT_LE(due, std::chrono::milliseconds(1)) << "unannounced step " << step << " result " << result;
+        if (result == CProtocol::PROCESS_TIMEOUT)
+            ++timeouts;
+        if (sent.empty())
+            continue;
+        // Every other request is answered, the others time out.
+        if (++requests % 2 == 0)
+            bench.port->Receive(RtuFrame(1, Hex("03 02 00 05")));
+    }
+    EXPECT_GE(requests, 8);
+    EXPECT_GE(timeouts, 4);
+    // Most steps fall in a delay or a wait for an answer.
+    EXPECT_GT(quietSteps, 2700);
+}
+
+} // namespace
+} // namespace kavex::test::modbus

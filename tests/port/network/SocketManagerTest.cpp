@@ -1008,6 +1008,25 @@ TEST_F(SocketManagerTest, HeldBackConnectionIsReadAgainWhenTheChannelTakesBytes)
     EXPECT_TRUE(WaitUntil([&] { return !a.port->IsReceiveHeldBack(); }));
 }
 
+// With no timer of its own running (no port waiting for its retry or its
+// start, no TLS) the thread passes about once a second rather than on every
+// select timeout (30 ms here): whatever needs it wakes it, a client's
+// connection at once.
+TEST_F(SocketManagerTest, IdleManagerWaitsForWhatWakesIt)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = AddServer(number, "0.0.0.0");
+    a.port->Configure();
+    m_manager.Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int waits = m_manager.Waits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(m_manager.Waits() - waits, 2) << "an idle manager passes on its select timeout";
+    PeerSocket client = PeerSocket::Connect(number);
+    EXPECT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+}
+
 // A peer that resets its connection while the connection is held back for
 // want of room is seen at once: the port is closed and told so.
 TEST_F(SocketManagerTest, ResetWhileHeldBackIsSeen)

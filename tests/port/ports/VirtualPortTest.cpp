@@ -226,3 +226,29 @@ TEST_F(VirtualPortTest, PrintedWithItsNameElseItsRef)
 }
 
 } // namespace
+
+// A virtual port whose setup names no port to bind to (a board's spare
+// line) gives up at its first attempt instead of trying every few
+// milliseconds for thirty seconds, and is then never woken again; a
+// reference to a port not made yet keeps being looked for.
+TEST_F(VirtualPortTest, WithoutAReferenceGivesUpAtOnce)
+{
+    const auto factory = MakeFactory();
+    for (const char* xml : {"<Port class='VirtualPort'/>", "<Port class='VirtualPort'><Ref></Ref></Port>",
+                            "<Port class='VirtualPort'><Name>spare</Name><Ref>  </Ref></Port>"}) {
+        SCOPED_TRACE(xml);
+        const PortPtr port = Create(*factory, xml);
+        EXPECT_EQ(port->GetServiceWait().timeoutMs, VirtualPort::BindingRetryMs);
+        port->ReadWrite();
+        EXPECT_TRUE(AsVirtual(port).HasGivenUp());
+        EXPECT_FALSE(port->IsOpen());
+        EXPECT_EQ(port->GetServiceWait().timeoutMs, Gateway::Port::Port::WaitForever);
+    }
+    const PortPtr waiting = Create(*factory, "<Port class='VirtualPort'><Ref>7</Ref></Port>");
+    waiting->ReadWrite();
+    EXPECT_FALSE(AsVirtual(waiting).HasGivenUp());
+    EXPECT_EQ(factory->FindPort("7"), nullptr);
+    EXPECT_THROW(factory->GetPort("7"), std::logic_error);
+    const PortPtr serial = Serial2(*factory);
+    EXPECT_EQ(factory->FindPort("2"), serial);
+}

@@ -1,0 +1,171 @@
+// The deadline a controlled station reports to the main tick, on a fake
+// clock: a station nobody is connected to needs no step until a centre
+// connects, the connection asks for one at once, and a step inside a span
+// the station called quiet does nothing the old 2 ms tick would have done.
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "Station104.h"
+#include "iec/CIecDataLayer.h"
+#include "iec/CIecLinkLayer.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "port/buffer/Buffer.h"
+#include "protocol/StepSchedule.h"
+
+namespace kavex::test::iec {
+namespace {
+
+using StepSchedule::kNow;
+
+class StepDeadline104 : public ::testing::Test {
+protected:
+    StepDeadline104()
+    {
+        station.Start();
+        station.Initialise();
+    }
+
+    // Runs passes of the old tick (every 2 ms of the fake clock) and answers
+    // how many began with the channel reporting no step due within the
+    // tick. A pass that does anything (writes, sends, counts a timeout)
+    // must have been announced: due within the tick.
+    int QuietPasses(int passes)
+    {
+        int quiet = 0;
+        for (int i = 0; i < passes; ++i) {
+            const auto due = station.channel.NextStepIn();
+            Gateway::Port::Buffer* out = station.port->GetIoBuffer()->GetOut();
+            const uint32_t written = out->Size();
+            const std::size_t sent = station.port->sent.size();
+            const uint64_t timeouts = station.protocol->getTimeoutsTotal();
+            const bool removed = station.protocol->isRemovedFromPolling();
+            clock.AdvanceMs(2);
+            station.Pump();
+            const bool acted = out->Size() != written || station.port->sent.size() != sent ||
+                               station.protocol->getTimeoutsTotal() != timeouts ||
+                               station.protocol->isRemovedFromPolling() != removed;
+            if (acted)
+                EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << i;
+            if (due > StepSchedule::kTickPeriod)
+                ++quiet;
+        }
+        return quiet;
+    }
+
+    FakeClock clock;
+    Station104 station{false};
+};
+
+// Unconnected for 24 s of the old tick: after the first steps (the
+// gateway-initialised message) only the link's idle supervision, every
+// t3 (20 s), has anything to do, and it is announced.
+TEST_F(StepDeadline104, UnconnectedStationIsQuiet)
+{
+    EXPECT_EQ(station.channel.NextStepIn(), kNow) << "the initialised message waits for a step";
+    EXPECT_GE(QuietPasses(12000), 11500);
+}
+
+// A centre connects: the opened handler asks the sleeping tick for a step
+// at once and the station stays due while connected; the centre's STARTDT
+// is confirmed; once the centre has gone and a step saw it, nothing is due
+// again.
+TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
+{
+    QuietPasses(10);
+    ASSERT_GT(station.channel.NextStepIn(), StepSchedule::kTickPeriod);
+
+    StepSchedule::Sleeper tick;
+    tick.BeginPass();
+    Tcp listener = Tcp::Listen();
+    Tcp centre = Tcp::Connect(listener.port);
+    ASSERT_TRUE(centre.Open());
+    Tcp accepted;
+    for (int i = 0; i < 1000 && !accepted.Open(); ++i)
+        accepted = listener.Accept();
+    const auto before = StepSchedule::Clock::now();
+    ASSERT_TRUE(station.Connected(std::move(accepted)));
+    EXPECT_LE(tick.Reported(), StepSchedule::Clock::now()) << "the connection reported no step due";
+    EXPECT_GE(tick.Reported(), before);
+    EXPECT_EQ(station.channel.NextStepIn(), kNow);
+
+    const ByteVector startdt = Bytes("68 04 07 00 00 00");
+    ASSERT_EQ(::send(centre.fd, startdt.data(), startdt.size(), MSG_NOSIGNAL), 6);
+    ByteVector got;
+    for (int i = 0; i < 2000 && got.size() < 6; ++i) {
+        EXPECT_EQ(station.channel.NextStepIn(), kNow) << "connected station not due";
+        clock.AdvanceMs(2);
+        station.Pump();
+        uint8_t block[64];
+        const ssize_t n = ::recv(centre.fd, block, sizeof block, 0);
+        if (n > 0)
+            got.insert(got.end(), block, block + n);
+    }
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(Hex(ByteVector(got.begin(), got.begin() + 6)), "68 04 0B 00 00 00");
+
+    // The centre leaves: the station notices, and is quiet again a polling
+    // timeout later at the latest.
+    centre.Close();
+    EXPECT_GE(QuietPasses(1000), 700);
+    EXPECT_FALSE(station.port->IsOpen());
+    EXPECT_GT(station.channel.NextStepIn(), StepSchedule::kTickPeriod);
+}
+
+// A 101 unbalanced controlled station on a line nobody reaches (the board's
+// spare serial line is a virtual port that never binds): it does nothing on
+// its own but mark its link bad once its traffic deadline has passed, and
+// that step is the one it announced; after it nothing is due, though the
+// gateway-initialised message waits for a centre's request.
+TEST(StepDeadline101, UnreachedUnbalancedStationWaitsOnlyForItsTrafficDeadline)
+{
+    FakeClock clock;
+    RigCore core;
+    ::Iec::RegisterLinkLayers();
+    Gateway::Iec::RegisterIec101DataLayer();
+    auto port = std::make_shared<BridgePort>("10.0.0.1");
+    CChannel channel{&core, nullptr, SetupNode()};
+    channel.AddPort(port);
+    CSetupProtocol setup(CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0);
+    setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, true, false, 0, false, 500));
+    setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+    setup.addSetup(std::make_unique<CSetupMasterObjects>());
+    const SetupNode device(XMLNode::parseString(
+        "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol></Device>", "Device"));
+    CProtocolIec protocol(&channel, &setup, device);
+    protocol.SetSetupNode(device);
+    protocol.Configure(device.GetChild("Protocol"));
+    protocol.setEventBufferId(core.database->registerNewEventBuffer());
+    channel.sendGatewayInitializationToProtocols();
+
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(protocol.getEngine())->GetLinkLayer();
+    // As after a centre's last request: the link counts as good until its
+    // traffic deadline (30 s after the start) has passed.
+    link->CommunicationOk();
+    int quiet = 0;
+    int wentBad = -1;
+    for (int pass = 0; pass < 30000; ++pass) {
+        const auto due = channel.NextStepIn();
+        const bool ok = link->IsCommunicationOk();
+        const uint32_t written = port->GetIoBuffer()->GetOut()->Size();
+        const uint64_t timeouts = protocol.getTimeoutsTotal();
+        clock.AdvanceMs(2);
+        channel.channelMain();
+        core.io.restart();
+        core.io.poll();
+        const bool acted = link->IsCommunicationOk() != ok || port->GetIoBuffer()->GetOut()->Size() != written ||
+                           protocol.getTimeoutsTotal() != timeouts;
+        if (acted)
+            EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << pass;
+        if (ok && !link->IsCommunicationOk())
+            wentBad = pass;
+        if (due > StepSchedule::kTickPeriod)
+            ++quiet;
+    }
+    EXPECT_GT(wentBad, 0) << "the traffic deadline never passed";
+    EXPECT_GE(quiet, 29990);
+    EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNever);
+}
+
+} // namespace
+} // namespace kavex::test::iec
