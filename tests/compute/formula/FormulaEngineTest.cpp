@@ -13,7 +13,8 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-constexpr uint32_t DigitalResult = 0, AnalogResult = 1, CounterResult = 2;
+constexpr uint32_t DigitalResult = 0, AnalogResult = 1;
+[[maybe_unused]] constexpr uint32_t CounterResult = 2;
 constexpr uint32_t Copy = 0, And = 15, Multiply = 12;
 constexpr uint32_t FromDi = 0, FromAi = 1, FromCn = 2;
 
