@@ -420,14 +420,14 @@ TEST(TlsContext, CertificateEndingWithin30DaysIsOneWarnADay)
 // The session keys are renewed once the interval has passed: a TLS 1.3 key
 // update (ours, and the peer's on our request), seen in openssl's message
 // trace, and the bytes keep flowing both ways in the new keys. A TLS 1.2
-// session is not renegotiated: it goes on in its keys.
+// session is renegotiated: the gateway asks the centre for it.
 TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
 {
     struct Case {
         const char* version;
         const char* message;  // in openssl's trace once the keys are renewed
         bool renewed;
-    } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", false}};
+    } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         TearDown();
@@ -455,7 +455,12 @@ TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
         m_clock.Advance(31LL * 60 * 1000 * 1000);
         const std::string testFrAct("\x68\x04\x43\x00\x00\x00", 6);
         port.Write(testFrAct);
-        EXPECT_EQ(StartDtCon + testFrAct, centre.Received(StartDtCon.size() + testFrAct.size()));
+        EXPECT_EQ(StartDtCon + testFrAct, centre.Received(StartDtCon.size() + testFrAct.size())) << [&] {
+            std::string all = TempDir::Read(trace) + centre.Errors();
+            for (const auto& line : m_log.Lines())
+                all += line.level + " " + line.message + "\n";
+            return all;
+        }();
         EXPECT_EQ(c.renewed,
                   WaitUntil([&] { return TempDir::Read(trace).find(c.message) != std::string::npos; }, 1000))
             << TempDir::Read(trace);
