@@ -154,6 +154,8 @@ struct TlsSession::Impl {
     bool renegotiating = false;
     // The session ended because the peer refused or failed a renegotiation.
     bool renegotiationFailed = false;
+    // The renegotiation waits for the socket to take its bytes.
+    bool handshakeWantsWrite = false;
 
     ~Impl()
     {
@@ -309,6 +311,11 @@ struct TlsSession::Impl {
     // of application data came first and waits to be read.
     Step Renegotiate()
     {
+        handshakeWantsWrite = false;
+        // Application data met in the handshake must be read before the
+        // handshake goes on (GnuTLS fails it otherwise).
+        if (gnutls_record_check_pending(session) > 0)
+            return Step::Data;
         const int result = gnutls_handshake(session);
         if (result == GNUTLS_E_SUCCESS) {
             renegotiating = false;
@@ -331,8 +338,10 @@ struct TlsSession::Impl {
             failReason = "peer refused the renegotiation (no_renegotiation)";
             return Step::Failed;
         }
-        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result))
+        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result)) {
+            handshakeWantsWrite = gnutls_record_get_direction(session) == 1;
             return Step::Running;
+        }
         renegotiationFailed = true;
         std::string why = failReason.empty() ? std::string(gnutls_strerror(result)) : failReason;
         if (result == GNUTLS_E_FATAL_ALERT_RECEIVED)
@@ -495,7 +504,7 @@ long TlsSession::Receive(uint8_t* bytes, std::size_t size)
         const Impl::Step step = s.Renegotiate();
         if (step == Impl::Step::Failed)
             return Error;
-        if (step == Impl::Step::Running && gnutls_record_check_pending(s.session) == 0)
+        if (step == Impl::Step::Running)
             return Again;
     }
     const ssize_t result = gnutls_record_recv(s.session, bytes, size);
@@ -552,7 +561,12 @@ long TlsSession::Send(const uint8_t* bytes, std::size_t size)
 
 bool TlsSession::HasPending() const { return gnutls_record_check_pending(m_impl->session) > 0; }
 
-bool TlsSession::WantsWrite() const { return gnutls_record_get_direction(m_impl->session) == 1; }
+bool TlsSession::WantsWrite() const
+{
+    if (m_impl->renegotiating)
+        return m_impl->handshakeWantsWrite;
+    return gnutls_record_get_direction(m_impl->session) == 1;
+}
 
 std::string TlsSession::Describe() const
 {
