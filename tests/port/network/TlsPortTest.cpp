@@ -68,6 +68,8 @@ class OpensslPeer {
 public:
     explicit OpensslPeer(std::vector<std::string> arguments)
     {
+        // A peer that has ended must fail a write, not end the test program.
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
