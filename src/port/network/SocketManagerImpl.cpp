@@ -1374,6 +1374,20 @@ void SocketManagerImpl::CheckTls()
             EndHandshake(it, "handshake not completed within " + std::to_string(HandshakeSeconds) + " seconds");
         it = next;
     }
+    // A renegotiation the peer leaves unanswered is a refused one: the keys
+    // must not outlive their interval.
+    std::vector<int> stalled;
+    for (const auto& session : m_tlsSessions) {
+        const long started = static_cast<long>(session.second->LastKeyChange());
+        if (session.second->Renegotiating() && (now >= started + HandshakeSeconds || now < started))
+            stalled.push_back(session.first);
+    }
+    for (int descriptor : stalled) {
+        auto connection = m_connections.find(descriptor);
+        if (connection != m_connections.end())
+            EndRenegotiation(descriptor, connection->second,
+                             "renegotiation not completed within " + std::to_string(HandshakeSeconds) + " seconds");
+    }
     for (auto& context : m_tlsContexts) {
         if (auto warning = context.second->ExpiryWarning(now))
             LOG4CXX_WARN(PortLogger(*context.first, m_logger), *warning);

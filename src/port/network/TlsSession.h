@@ -84,7 +84,8 @@ public:
     std::string Describe() const;
     // Sends the closing alert, without waiting for the socket.
     void Bye();
-    // The moment (wall clock) of the last key change, for the rekey timer.
+    // The moment (wall clock) of the last key change, for the rekey timer;
+    // while a renegotiation runs, the moment it began.
     std::time_t LastKeyChange() const;
     // A TLS 1.2 renegotiation runs: the session wants the socket readable,
     // and writable when WantsWrite(); Send drives it and answers Again.

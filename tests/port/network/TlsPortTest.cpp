@@ -105,6 +105,7 @@ public:
             close(m_out);
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
+            kill(m_pid, SIGCONT);
             waitpid(m_pid, nullptr, 0);
         }
     }
@@ -130,6 +131,13 @@ public:
         return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid && (m_pid = -1, true);
     }
     std::string Errors() const { return TempDir::Read(m_errorFile); }
+    // Stops the peer where it is: it reads and answers nothing until it
+    // is ended.
+    void Freeze()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGSTOP);
+    }
 
 private:
     static inline int s_count = 0;
@@ -758,4 +766,35 @@ TEST_F(TlsPortTest, APeerRefusingTheRenegotiationIsClosedWithOneWarn)
         EXPECT_TRUE(Lines("ERROR").empty());
         EXPECT_FALSE(port->port->IsOpen());
     }
+}
+
+// A peer that leaves the gateway's request for a renegotiation unanswered
+// has refused it: closed after the handshake's time, with one WARN.
+TEST_F(TlsPortTest, AnUnansweredRenegotiationIsClosedAfterTheHandshakeTime)
+{
+    auto tls = GatewayTls();
+    tls->rekeyMinutes = 30;
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Server(number, tls);
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    std::vector<std::string> arguments = ClientArguments(number, "centre");
+    arguments.push_back("-tls1_2");
+    OpensslPeer centre(arguments);
+    centre.Send(StartDtAct);
+    ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+    centre.Freeze();
+    m_clock.Advance(31LL * 60 * 1000 * 1000);
+    port.Write(StartDtCon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(port.port->IsOpen());
+    EXPECT_TRUE(Lines("WARN").empty());
+    m_clock.Advance(11LL * 1000 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return port.closed.load() == 1; }));
+    ASSERT_EQ(1u, Lines("WARN").size());
+    EXPECT_EQ("TLS connection with " + port.port->GetPeerName() + " closed: renegotiation not completed within 10 seconds",
+              Lines("WARN")[0]);
+    EXPECT_EQ(0u, port.port->GetPeerName().find("127.0.0.1:"));
+    EXPECT_TRUE(Lines("ERROR").empty());
 }
