@@ -200,7 +200,8 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "tls-versions", nullptr, C::Special, {}, 0, "\"1.2 1.3\", \"1.3\", \"1.2\" (\"1.2 1.3\")",
         "tls: the TLS versions allowed");
     add(Po, "tls-rekey", nullptr, C::Special, {}, 0, "0-10080 (60)",
-        "tls: minutes after which TLS 1.3 session keys are renewed (key update); 0: never; TLS 1.2 is not renegotiated");
+        "tls: minutes after which the session keys are renewed (TLS 1.2 by safe renegotiation, TLS 1.3 by key update; "
+        "a peer refusing the renegotiation is disconnected); 0: never");
     add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
     add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
     add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt, {}, 0, "",

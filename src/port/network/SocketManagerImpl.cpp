@@ -592,9 +592,15 @@ void SocketManagerImpl::BuildPollSet()
                 }
             }
             // Watched for writing only while output waits, so idle
-            // connections cost no wake-ups.
-            if (HasOutput(descriptor, connection->second))
+            // connections cost no wake-ups. A TLS renegotiation holds the
+            // output back: then only when the handshake has bytes to write.
+            auto tls = m_tlsSessions.empty() ? m_tlsSessions.end() : m_tlsSessions.find(descriptor);
+            if (tls != m_tlsSessions.end() && tls->second->Renegotiating()) {
+                if (tls->second->WantsWrite())
+                    events |= POLLOUT;
+            } else if (HasOutput(descriptor, connection->second)) {
                 events |= POLLOUT;
+            }
         } else {
             auto connecting = m_connecting.find(descriptor);
             if (connecting != m_connecting.end())
@@ -1061,6 +1067,10 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
         received = tls->second->Receive(buffer, room);
         if (received == TlsSession::Again)
             return;
+        if (received == TlsSession::Error && tls->second->RenegotiationFailed()) {
+            EndRenegotiation(descriptor, port, tls->second->FailReason());
+            throw PeerClosedError("receive data", "TLS renegotiation failed");
+        }
         if (received == TlsSession::Error) {
             // A peer's broken record or alert ends its connection.
             const std::string reason = "TLS: " + tls->second->FailReason();
@@ -1115,6 +1125,16 @@ bool SocketManagerImpl::HasOutput(int descriptor, Port* port)
 
 void SocketManagerImpl::Send(int descriptor, Port* port)
 {
+    auto tls = m_tlsSessions.find(descriptor);
+    if (tls != m_tlsSessions.end() && tls->second->Renegotiating()) {
+        // The handshake goes on whether or not output waits.
+        if (tls->second->Send(nullptr, 0) == TlsSession::Error) {
+            EndRenegotiation(descriptor, port, tls->second->FailReason());
+            return;
+        }
+        if (tls->second->Renegotiating())
+            return;
+    }
     auto found = m_pendingOutput.find(descriptor);
     if (found == m_pendingOutput.end())
         return;
@@ -1132,12 +1152,15 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     // Never SIGPIPE on a connection the peer has closed; never wait for a
     // peer that does not read (the socket is non-blocking). What the socket
     // does not take stays pending and goes first next time.
-    auto tls = m_tlsSessions.find(descriptor);
     ssize_t sent = 0;
     if (tls != m_tlsSessions.end()) {
         sent = tls->second->Send(bytes, pending.count);
         if (sent == TlsSession::Again)
             return;
+        if (sent == TlsSession::Error && tls->second->RenegotiationFailed()) {
+            EndRenegotiation(descriptor, port, tls->second->FailReason());
+            return;
+        }
         if (sent == TlsSession::Error)
             throw PortError("send", "TLS: " + tls->second->FailReason());
     } else {
@@ -1359,6 +1382,20 @@ void SocketManagerImpl::CheckTls()
             EndHandshake(it, "handshake not completed within " + std::to_string(HandshakeSeconds) + " seconds");
         it = next;
     }
+    // A renegotiation the peer leaves unanswered is a refused one: the keys
+    // must not outlive their interval.
+    std::vector<int> stalled;
+    for (const auto& session : m_tlsSessions) {
+        const long started = static_cast<long>(session.second->LastKeyChange());
+        if (session.second->Renegotiating() && (now >= started + HandshakeSeconds || now < started))
+            stalled.push_back(session.first);
+    }
+    for (int descriptor : stalled) {
+        auto connection = m_connections.find(descriptor);
+        if (connection != m_connections.end())
+            EndRenegotiation(descriptor, connection->second,
+                             "renegotiation not completed within " + std::to_string(HandshakeSeconds) + " seconds");
+    }
     for (auto& context : m_tlsContexts) {
         if (auto warning = context.second->ExpiryWarning(now))
             LOG4CXX_WARN(PortLogger(*context.first, m_logger), *warning);
@@ -1386,6 +1423,18 @@ void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, cons
     refusals.last = now;
     refusals.suppressed = 0;
     LOG4CXX_WARN(PortLogger(*port, m_logger), line);
+}
+
+void SocketManagerImpl::EndRenegotiation(int descriptor, Port* port, const std::string& reason)
+{
+    auto entry = m_connections.find(descriptor);
+    if (entry == m_connections.end() || entry->second != port)
+        return;
+    const std::string peer = port->GetPeerName();
+    // The keys must not outlive their interval: a session that cannot renew
+    // them ends.
+    WarnRefused(port, peer, "TLS connection with " + peer + " closed: " + reason);
+    CloseConnection(entry, "TLS keys not renewed");
 }
 
 } // namespace Gateway::Port::Network

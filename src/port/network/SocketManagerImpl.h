@@ -247,6 +247,9 @@ private:
     void CheckTls();
     // One WARN per peer address and minute; later refusals are counted.
     void WarnRefused(Gateway::Port::Port* port, const std::string& address, const std::string& text);
+    // Closes a TLS connection whose peer refused or failed the renewal of
+    // its keys, with one WARN (bursts counted as other refusals are).
+    void EndRenegotiation(int descriptor, Gateway::Port::Port* port, const std::string& reason);
 
     std::map<uint16_t, int> m_listeners;
     std::map<int, std::deque<Gateway::Port::Port*>> m_listenerPorts;

@@ -150,6 +150,12 @@ struct TlsSession::Impl {
     // change may come between.
     bool sendAgain = false;
     std::time_t lastKeyChange = 0;
+    // A TLS 1.2 renegotiation runs: our bytes wait until it is done.
+    bool renegotiating = false;
+    // The session ended because the peer refused or failed a renegotiation.
+    bool renegotiationFailed = false;
+    // The renegotiation waits for the socket to take its bytes.
+    bool handshakeWantsWrite = false;
 
     ~Impl()
     {
@@ -261,15 +267,26 @@ struct TlsSession::Impl {
     void MaybeRekey()
     {
         const uint32_t minutes = context->setup.rekeyMinutes;
-        if (minutes == 0 || sendAgain)
+        if (minutes == 0 || sendAgain || renegotiating)
             return;
         const std::time_t now = WallNow();
         if (now >= lastKeyChange && now - lastKeyChange < static_cast<std::time_t>(minutes) * 60)
             return;
         if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
-            // A TLS 1.2 session keeps its keys: renegotiation is neither
-            // started nor accepted (see Receive).
-            lastKeyChange = now;
+            // TLS 1.2 renews its keys by a renegotiation (safe renegotiation
+            // only, the priority string insists on it): a server asks the
+            // peer for it, a client starts it.
+            if (context->server) {
+                const int result = gnutls_rehandshake(session);
+                if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED)
+                    return;  // tried on the next send
+                if (result < 0) {
+                    renegotiationFailed = true;
+                    failReason = std::string("renegotiation not started: ") + gnutls_strerror(result);
+                    return;
+                }
+            }
+            StartRenegotiation();
             return;
         }
         // Our sending keys and, by the request, the peer's.
@@ -277,6 +294,60 @@ struct TlsSession::Impl {
         if (result == 0)
             lastKeyChange = now;
         // Again: tried on the next send.
+    }
+
+    void StartRenegotiation()
+    {
+        renegotiating = true;
+        // The peer's certificate is verified again in the new handshake.
+        verified = false;
+        lastKeyChange = WallNow();
+    }
+
+    // What driving a renegotiation gave.
+    enum class Step { Running, Done, Data, Failed };
+
+    // Drives the renegotiation as far as the socket allows. Data: a record
+    // of application data came first and waits to be read.
+    Step Renegotiate()
+    {
+        handshakeWantsWrite = false;
+        // Application data met in the handshake must be read before the
+        // handshake goes on (GnuTLS fails it otherwise).
+        if (gnutls_record_check_pending(session) > 0)
+            return Step::Data;
+        const int result = gnutls_handshake(session);
+        if (result == GNUTLS_E_SUCCESS) {
+            renegotiating = false;
+            // A resumed handshake shows no certificate: the peer's
+            // certificate of the session is checked again.
+            if (!verified)
+                Verify();
+            if (!verified) {
+                renegotiationFailed = true;
+                failReason = "renegotiation failed: " + (failReason.empty() ? std::string("no certificate") : failReason);
+                return Step::Failed;
+            }
+            lastKeyChange = WallNow();
+            return Step::Done;
+        }
+        if (result == GNUTLS_E_GOT_APPLICATION_DATA)
+            return Step::Data;
+        if (result == GNUTLS_E_WARNING_ALERT_RECEIVED && gnutls_alert_get(session) == GNUTLS_A_NO_RENEGOTIATION) {
+            renegotiationFailed = true;
+            failReason = "peer refused the renegotiation (no_renegotiation)";
+            return Step::Failed;
+        }
+        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result)) {
+            handshakeWantsWrite = gnutls_record_get_direction(session) == 1;
+            return Step::Running;
+        }
+        renegotiationFailed = true;
+        std::string why = failReason.empty() ? std::string(gnutls_strerror(result)) : failReason;
+        if (result == GNUTLS_E_FATAL_ALERT_RECEIVED)
+            why += std::string(" (") + gnutls_alert_get_name(gnutls_alert_get(session)) + ")";
+        failReason = "renegotiation failed: " + why;
+        return Step::Failed;
     }
 };
 
@@ -387,6 +458,13 @@ std::unique_ptr<TlsSession> TlsContext::NewSession(int descriptor)
     auto impl = std::make_unique<TlsSession::Impl>();
     impl->context = m_impl.get();
     unsigned int flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL;
+    // A server renews TLS 1.2 keys by renegotiation, which must be a full
+    // handshake: a ticket would resume the old master secret, and this
+    // GnuTLS fails a renegotiation it resumes by ticket (issuing the next
+    // ticket answers "unavailable during handshake"). TLS 1.2 sessions are
+    // then not resumed by ticket; TLS 1.3 ones still are.
+    if (c.server && c.setup.rekeyMinutes != 0)
+        flags |= GNUTLS_NO_TICKETS_TLS12;
     if (gnutls_init(&impl->session, flags) != 0)
         throw TlsSetupError("no memory for a TLS session");
     gnutls_priority_set(impl->session, c.priority);
@@ -418,6 +496,17 @@ const std::string& TlsSession::FailReason() const { return m_impl->failReason; }
 long TlsSession::Receive(uint8_t* bytes, std::size_t size)
 {
     Impl& s = *m_impl;
+    if (s.renegotiationFailed)
+        return Error;
+    if (s.renegotiating) {
+        // Application data the peer sent before its part of the handshake
+        // is read between the handshake's steps, in its order.
+        const Impl::Step step = s.Renegotiate();
+        if (step == Impl::Step::Failed)
+            return Error;
+        if (step == Impl::Step::Running)
+            return Again;
+    }
     const ssize_t result = gnutls_record_recv(s.session, bytes, size);
     if (result > 0)
         return static_cast<long>(result);
@@ -426,8 +515,14 @@ long TlsSession::Receive(uint8_t* bytes, std::size_t size)
     if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED)
         return Again;
     if (result == GNUTLS_E_REHANDSHAKE) {
-        // A TLS 1.2 renegotiation the peer asks for is declined with the
-        // warning meant for it; the session goes on in its keys.
+        if (!s.context->server && !s.sendAgain) {
+            // The server asks for new keys: a client renegotiates.
+            s.StartRenegotiation();
+            return s.Renegotiate() == Impl::Step::Failed ? Error : Again;
+        }
+        // A server renews its keys when its interval says so; a client
+        // asking for a renegotiation is declined with the warning meant for
+        // it, and the session goes on in its keys.
         gnutls_alert_send(s.session, GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
         return Again;
     }
@@ -441,6 +536,19 @@ long TlsSession::Send(const uint8_t* bytes, std::size_t size)
 {
     Impl& s = *m_impl;
     s.MaybeRekey();
+    if (s.renegotiationFailed)
+        return Error;
+    if (s.renegotiating) {
+        // Our bytes wait for the new keys; the handshake goes on meanwhile.
+        // Application data met here stays inside the session for Receive.
+        const Impl::Step step = s.Renegotiate();
+        if (step == Impl::Step::Failed)
+            return Error;
+        if (s.renegotiating)
+            return Again;
+    }
+    if (size == 0)
+        return 0;
     const ssize_t result = gnutls_record_send(s.session, bytes, size);
     s.sendAgain = result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED;
     if (result >= 0)
@@ -453,7 +561,12 @@ long TlsSession::Send(const uint8_t* bytes, std::size_t size)
 
 bool TlsSession::HasPending() const { return gnutls_record_check_pending(m_impl->session) > 0; }
 
-bool TlsSession::WantsWrite() const { return gnutls_record_get_direction(m_impl->session) == 1; }
+bool TlsSession::WantsWrite() const
+{
+    if (m_impl->renegotiating)
+        return m_impl->handshakeWantsWrite;
+    return gnutls_record_get_direction(m_impl->session) == 1;
+}
 
 std::string TlsSession::Describe() const
 {
@@ -473,5 +586,9 @@ void TlsSession::Bye()
 }
 
 std::time_t TlsSession::LastKeyChange() const { return m_impl->lastKeyChange; }
+
+bool TlsSession::Renegotiating() const { return m_impl->renegotiating; }
+
+bool TlsSession::RenegotiationFailed() const { return m_impl->renegotiationFailed; }
 
 } // namespace Gateway::Port::Network

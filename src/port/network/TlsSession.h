@@ -72,7 +72,9 @@ public:
     // session, Again when nothing is there yet, Error (FailReason()).
     long Receive(uint8_t* bytes, std::size_t size);
     // Encrypts and sends up to size bytes: a count, Again (call again with
-    // the same bytes), Error. Renews the keys when the interval has passed.
+    // the same bytes), Error. Renews the keys when the interval has passed:
+    // a TLS 1.3 key update, a TLS 1.2 renegotiation. Size 0 only drives a
+    // running renegotiation.
     long Send(const uint8_t* bytes, std::size_t size);
     // Decrypted bytes wait inside the session (the socket may be empty).
     bool HasPending() const;
@@ -82,8 +84,14 @@ public:
     std::string Describe() const;
     // Sends the closing alert, without waiting for the socket.
     void Bye();
-    // The moment (wall clock) of the last key change, for the rekey timer.
+    // The moment (wall clock) of the last key change, for the rekey timer;
+    // while a renegotiation runs, the moment it began.
     std::time_t LastKeyChange() const;
+    // A TLS 1.2 renegotiation runs: the session wants the socket readable,
+    // and writable when WantsWrite(); Send drives it and answers Again.
+    bool Renegotiating() const;
+    // The last Error came from a renegotiation the peer refused or failed.
+    bool RenegotiationFailed() const;
 
     struct Impl;
     explicit TlsSession(std::unique_ptr<Impl> impl);

@@ -29,10 +29,10 @@ struct TlsSetup {
     // Versions allowed: "1.2" and/or "1.3".
     bool tls12 = true;
     bool tls13 = true;
-    // The session keys are renewed after this many minutes (a TLS 1.3 key
-    // update of both directions; a TLS 1.2 session keeps its keys, as it is
-    // neither renegotiated by the gateway nor on the peer's request); 0:
-    // never.
+    // The session keys are renewed after this many minutes: a TLS 1.3 key
+    // update of both directions, a TLS 1.2 (safe) renegotiation, which a
+    // server port asks of its client and a client port starts; a peer that
+    // refuses or fails it is disconnected. 0: never.
     uint32_t rekeyMinutes = DefaultRekeyMinutes;
 
     static constexpr uint32_t DefaultRekeyMinutes = 60;

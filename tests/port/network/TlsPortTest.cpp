@@ -68,6 +68,8 @@ class OpensslPeer {
 public:
     explicit OpensslPeer(std::vector<std::string> arguments)
     {
+        // A peer that has ended must fail a write, not end the test program.
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
@@ -103,6 +105,7 @@ public:
             close(m_out);
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
+            kill(m_pid, SIGCONT);
             waitpid(m_pid, nullptr, 0);
         }
     }
@@ -128,6 +131,13 @@ public:
         return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid && (m_pid = -1, true);
     }
     std::string Errors() const { return TempDir::Read(m_errorFile); }
+    // Stops the peer where it is: it reads and answers nothing until it
+    // is ended.
+    void Freeze()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGSTOP);
+    }
 
 private:
     static inline int s_count = 0;
@@ -420,14 +430,14 @@ TEST(TlsContext, CertificateEndingWithin30DaysIsOneWarnADay)
 // The session keys are renewed once the interval has passed: a TLS 1.3 key
 // update (ours, and the peer's on our request), seen in openssl's message
 // trace, and the bytes keep flowing both ways in the new keys. A TLS 1.2
-// session is not renegotiated: it goes on in its keys.
+// session is renegotiated: the gateway asks the centre for it.
 TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
 {
     struct Case {
         const char* version;
         const char* message;  // in openssl's trace once the keys are renewed
         bool renewed;
-    } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", false}};
+    } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         TearDown();
@@ -455,7 +465,12 @@ TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
         m_clock.Advance(31LL * 60 * 1000 * 1000);
         const std::string testFrAct("\x68\x04\x43\x00\x00\x00", 6);
         port.Write(testFrAct);
-        EXPECT_EQ(StartDtCon + testFrAct, centre.Received(StartDtCon.size() + testFrAct.size()));
+        EXPECT_EQ(StartDtCon + testFrAct, centre.Received(StartDtCon.size() + testFrAct.size())) << [&] {
+            std::string all = TempDir::Read(trace) + centre.Errors();
+            for (const auto& line : m_log.Lines())
+                all += line.level + " " + line.message + "\n";
+            return all;
+        }();
         EXPECT_EQ(c.renewed,
                   WaitUntil([&] { return TempDir::Read(trace).find(c.message) != std::string::npos; }, 1000))
             << TempDir::Read(trace);
@@ -547,4 +562,239 @@ TEST_F(TlsPortTest, AStalledHandshakeIsDropped)
     EXPECT_EQ("TLS connection from 127.0.0.1 refused: handshake not completed within 10 seconds", Lines("WARN")[0]);
     EXPECT_TRUE(silent.WaitClosed());
     EXPECT_EQ(0, port.opened.load());
+}
+
+namespace {
+
+// Bytes that do not repeat within 251, so a byte lost, doubled or moved
+// shows.
+std::string Pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+    return bytes;
+}
+
+// The pieces appear in the text in this order (other text may lie between).
+bool InOrder(const std::string& text, const std::vector<std::string>& pieces)
+{
+    std::size_t at = 0;
+    for (const std::string& piece : pieces) {
+        at = text.find(piece, at);
+        if (at == std::string::npos)
+            return false;
+        at += piece.size();
+    }
+    return true;
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// A TLS 1.2 renegotiation moves no byte out of its place. The centre's
+// bytes already on their way when the gateway asks for new keys (held in
+// TCP here: the port's ring is full) arrive in the middle of the handshake
+// and reach the port in order; the gateway's bytes wait for the new keys;
+// both ways go on afterwards. openssl's trace shows the second handshake
+// to its end.
+TEST_F(TlsPortTest, Tls12RenegotiationKeepsEveryByteInOrderBothWays)
+{
+    auto tls = GatewayTls();
+    tls->rekeyMinutes = 30;
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Server(number, tls);
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    const std::string trace = Certificates() / "trace-renegotiation";
+    std::vector<std::string> arguments = ClientArguments(number, "centre");
+    arguments.insert(arguments.end(), {"-tls1_2", "-msg", "-msgfile", trace});
+    OpensslPeer centre(arguments);
+    centre.Send(StartDtAct);
+    ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+    port.TakeIn();
+
+    const std::size_t ring = port.in.Capacity();
+    const std::string before = Pattern(ring, 3), during = Pattern(5000, 11), after = Pattern(3000, 17);
+    centre.Send(before);
+    ASSERT_TRUE(WaitUntil([&] { return port.port->IsReceiveHeldBack(); }));
+    centre.Send(during);
+    // openssl passes the bytes on to TCP before the gateway asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_clock.Advance(31LL * 60 * 1000 * 1000);
+    const std::string testFrAct("\x68\x04\x43\x00\x00\x00", 6);
+    port.Write(testFrAct);
+    ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(trace).find("HelloRequest") != std::string::npos; }));
+
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+        got += port.TakeIn();
+        port.port->NotifyDataTaken();
+        return got.size() >= before.size() + during.size();
+    })) << got.size() << [&] {
+        std::string all = TempDir::Read(trace);
+        for (const auto& line : m_log.Lines())
+            all += line.level + " " + line.message + "\n";
+        return all;
+    }();
+    EXPECT_TRUE(got == before + during) << "every byte once, in order";
+    EXPECT_EQ(testFrAct, centre.Received(testFrAct.size())) << centre.Errors();
+    // The second handshake ran to its end: two client hellos, and the
+    // Finished of both sides twice.
+    ASSERT_TRUE(WaitUntil([&] { return Count(TempDir::Read(trace), "Finished") == 4; })) << TempDir::Read(trace);
+    EXPECT_EQ(2u, Count(TempDir::Read(trace), "ClientHello"));
+
+    centre.Send(after);
+    got.clear();
+    EXPECT_TRUE(WaitUntil([&] {
+        got += port.TakeIn();
+        return got.size() >= after.size();
+    }));
+    EXPECT_TRUE(got == after);
+    port.Write(StartDtCon);
+    EXPECT_EQ(testFrAct + StartDtCon, centre.Received(testFrAct.size() + StartDtCon.size()));
+    EXPECT_TRUE(Lines("WARN").empty());
+    EXPECT_EQ(1, port.opened.load());
+    EXPECT_EQ(0, port.closed.load());
+}
+
+// A client port renews TLS 1.2 keys by starting a renegotiation when its
+// interval is due, and follows the substation when it asks for one; the
+// bytes go on both ways in the new keys.
+TEST_F(TlsPortTest, ClientPortRenegotiatesWhenDueAndWhenTheSubstationAsks)
+{
+    const uint16_t number = FreePort();
+    const std::string trace = Certificates() / "trace-client-renegotiation";
+    // Not quiet: a line "r" asks the gateway for a renegotiation.
+    OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
+                         Cert("substation.pem"), "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"),
+                         "-Verify", "1", "-verify_return_error", "-naccept", "1", "-tls1_2",
+                         "-client_renegotiation", "-msg", "-msgfile", trace});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto tls = GatewayTls("centre");
+    tls->rekeyMinutes = 30;
+    TcpTestPort& port = Client(number, tls);
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return port.port->IsOpen(); })) << station.Errors();
+    port.Write(StartDtAct);
+    ASSERT_NE(std::string::npos, station.Received(1 << 20, 1000).find(StartDtAct));
+
+    // Due: the gateway's second client hello, then its bytes.
+    m_clock.Advance(31LL * 60 * 1000 * 1000);
+    const std::string testFrAct("\x68\x04\x43\x00\x00\x00", 6);
+    port.Write(testFrAct);
+    EXPECT_TRUE(WaitUntil([&] { return Count(TempDir::Read(trace), "ClientHello") == 2; })) << TempDir::Read(trace);
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(station.Received(1 << 20, 100), {StartDtAct, testFrAct}); }))
+        << station.Received(0, 0);
+    station.Send(StartDtCon);
+    EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtCon.size(); }));
+    EXPECT_EQ(StartDtCon, port.TakeIn());
+
+    // Asked by the substation: a third client hello, and the bytes still flow.
+    station.Send("r\n");
+    EXPECT_TRUE(WaitUntil([&] { return Count(TempDir::Read(trace), "ClientHello") == 3; })) << TempDir::Read(trace);
+    EXPECT_TRUE(WaitUntil([&] { return Count(TempDir::Read(trace), "Finished") == 6; })) << TempDir::Read(trace);
+    const std::string testFrCon("\x68\x04\x83\x00\x00\x00", 6);
+    port.Write(testFrCon);
+    EXPECT_TRUE(WaitUntil([&] {
+        return InOrder(station.Received(1 << 20, 100), {StartDtAct, testFrAct, testFrCon});
+    })) << station.Received(0, 0);
+    station.Send(StartDtCon);
+    EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtCon.size(); }));
+    EXPECT_EQ(StartDtCon, port.TakeIn());
+    EXPECT_TRUE(Lines("WARN").empty());
+    EXPECT_EQ(1, port.opened.load());
+}
+
+// A peer that refuses the renegotiation: the keys must not outlive their
+// interval, so the connection is closed, with one WARN that says why.
+TEST_F(TlsPortTest, APeerRefusingTheRenegotiationIsClosedWithOneWarn)
+{
+    for (const bool gatewayIsServer : {true, false}) {
+        SCOPED_TRACE(gatewayIsServer ? "server port" : "client port");
+        TearDown();
+        m_ports.clear();
+        m_log.Clear();
+        SetUp();
+        const uint16_t number = FreePort();
+        std::unique_ptr<OpensslPeer> peer;
+        TcpTestPort* port = nullptr;
+        if (gatewayIsServer) {
+            auto tls = GatewayTls();
+            tls->rekeyMinutes = 30;
+            port = &Server(number, tls);
+            port->port->Configure();
+            m_manager->Start();
+            ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+            std::vector<std::string> arguments = ClientArguments(number, "centre");
+            arguments.insert(arguments.end(), {"-tls1_2", "-no_renegotiation"});
+            peer = std::make_unique<OpensslPeer>(arguments);
+            peer->Send(StartDtAct);
+            ASSERT_TRUE(WaitUntil([&] { return port->in.Size() == StartDtAct.size(); })) << peer->Errors();
+        } else {
+            peer = std::make_unique<OpensslPeer>(std::vector<std::string>{
+                "s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert", Cert("substation.pem"),
+                "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"), "-Verify", "1",
+                "-verify_return_error", "-quiet", "-naccept", "1", "-tls1_2", "-no_renegotiation"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto tls = GatewayTls("centre");
+            tls->rekeyMinutes = 30;
+            port = &Client(number, tls);
+            port->port->Configure();
+            m_manager->Start();
+            ASSERT_TRUE(WaitUntil([&] { return port->port->IsOpen(); })) << peer->Errors();
+        }
+        EXPECT_TRUE(Lines("WARN").empty());
+        m_clock.Advance(31LL * 60 * 1000 * 1000);
+        port->Write(StartDtCon);
+        ASSERT_TRUE(WaitUntil([&] { return port->closed.load() == 1; })) << peer->Errors();
+        ASSERT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<std::string> warns = Lines("WARN");
+        ASSERT_EQ(1u, warns.size());
+        EXPECT_NE(std::string::npos, warns[0].find("TLS connection with 127.0.0.1")) << warns[0];
+        EXPECT_NE(std::string::npos, warns[0].find("renegotiation")) << warns[0];
+        EXPECT_TRUE(Lines("ERROR").empty());
+        EXPECT_FALSE(port->port->IsOpen());
+    }
+}
+
+// A peer that leaves the gateway's request for a renegotiation unanswered
+// has refused it: closed after the handshake's time, with one WARN.
+TEST_F(TlsPortTest, AnUnansweredRenegotiationIsClosedAfterTheHandshakeTime)
+{
+    auto tls = GatewayTls();
+    tls->rekeyMinutes = 30;
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Server(number, tls);
+    port.port->Configure();
+    m_manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    std::vector<std::string> arguments = ClientArguments(number, "centre");
+    arguments.push_back("-tls1_2");
+    OpensslPeer centre(arguments);
+    centre.Send(StartDtAct);
+    ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+    centre.Freeze();
+    m_clock.Advance(31LL * 60 * 1000 * 1000);
+    port.Write(StartDtCon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(port.port->IsOpen());
+    EXPECT_TRUE(Lines("WARN").empty());
+    m_clock.Advance(11LL * 1000 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return port.closed.load() == 1; }));
+    ASSERT_EQ(1u, Lines("WARN").size());
+    EXPECT_EQ("TLS connection with " + port.port->GetPeerName() + " closed: renegotiation not completed within 10 seconds",
+              Lines("WARN")[0]);
+    EXPECT_EQ(0u, port.port->GetPeerName().find("127.0.0.1:"));
+    EXPECT_TRUE(Lines("ERROR").empty());
 }
