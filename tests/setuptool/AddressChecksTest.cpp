@@ -3,25 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "setuptool/PlantCheck.h"
+#include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
-using Gateway::SetupTool::DescriptionError;
 
-std::string Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        std::string out;
-        for (const auto& f : e.Faults())
-            out += f + "\n";
-        return out;
-    }
-    return "";
-}
+using kavex::test::Faults;
 
 // A device on port with its own keys and one object of a centre address of
 // its own: an input its protocol reads at that address (a Modbus coil or a

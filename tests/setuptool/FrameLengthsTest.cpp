@@ -4,26 +4,15 @@
 // choice.
 #include <gtest/gtest.h>
 
+#include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
-using Gateway::SetupTool::DescriptionError;
 using Gateway::SetupTool::ShowSetup;
 
-std::string Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        std::string out;
-        for (const auto& f : e.Faults())
-            out += f + "\n";
-        return out;
-    }
-    return "";
-}
+using kavex::test::Faults;
 
 // The Address element of protocol element id prot_C_P.
 std::string Address(const std::string& xml, const std::string& id)

@@ -10,6 +10,7 @@
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/support/SetupFileBuilder.h"
 #include "setuptool/PlantCheck.h"
+#include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/SetupFileImage.h"
 
@@ -37,18 +38,7 @@ protocol = "iec104"
 role = "slave"
 )";
 
-std::string Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        std::string out;
-        for (const auto& f : e.Faults())
-            out += f + "\n";
-        return out;
-    }
-    return "";
-}
+using kavex::test::Faults;
 
 } // namespace
 

@@ -5,26 +5,15 @@
 // gets a second TcpIpClient port to it, the same way.
 #include <gtest/gtest.h>
 
+#include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
-using Gateway::SetupTool::DescriptionError;
 using Gateway::SetupTool::ShowSetup;
 
-std::string Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        std::string out;
-        for (const auto& f : e.Faults())
-            out += f + "\n";
-        return out;
-    }
-    return "";
-}
+using kavex::test::Faults;
 
 std::size_t Count(const std::string& text, const std::string& part)
 {
