@@ -352,14 +352,22 @@ TEST_F(ChannelStep, TheSocketThreadStepsWhatItsPassAskedFor)
         {
             if (rxLength > 0)
                 takenOn = std::this_thread::get_id();
+            ++steps;
             return ScriptedProtocol::ProcessDataEx(rx, rxLength, tx, txLength, txCapacity, portIndex, portOpen);
         }
         std::thread::id takenOn;
+        std::atomic<int> steps{0};
     };
     auto port = AddPort("A");
     Recording protocol(&channel, nullptr);
     channel.EnableStepOnReceive();
     ChannelStepper::Start();
+    // The stepper thread runs one step first and is back waiting for work:
+    // a stepper that only starts once the socket thread's pass has queued
+    // its step would take that step itself.
+    channel.RequestStep();
+    ASSERT_TRUE(WaitUntil([&] { return protocol.steps.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::thread::id socketThread;
     uint32_t waitingAfter = 1;
     std::thread socket([&] {

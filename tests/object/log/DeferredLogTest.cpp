@@ -836,6 +836,8 @@ TEST(DeferredLog, TwoFilesOfDifferentPatternsGetEachItsOwnLayout)
     EXPECT_EQ(WithoutStamps(streams[0]->written), demo);
     EXPECT_EQ(streams[1]->written, text);
     EXPECT_EQ(streams[2]->written, bracketed);
-    EXPECT_LE(streams[1]->writes.load(), 2);
+    // In blocks, as the other files: a write per kilobyte or more (the
+    // writer may take the run in more than one piece).
+    EXPECT_LE(streams[1]->writes.load(), static_cast<int>(text.size() / 1024));
     logger->removeAllAppenders();
 }
