@@ -360,12 +360,22 @@ std::chrono::milliseconds CProtocolIec::NextDeadline()
 {
     auto* layer = static_cast<CIecDataLayer*>(getEngine());
     CChannel* channel = getChannel();
-    if (layer == nullptr || channel == nullptr || isMaster() || IsTimeSyncRequested() || isResetCommunication())
+    if (layer == nullptr || channel == nullptr || IsTimeSyncRequested() || isResetCommunication())
         return StepSchedule::kNow;
     CIecLinkLayer* link = layer->GetLinkLayer();
     if (link == nullptr || link->GetLinkRedirection() != nullptr ||
         layer->GetProtocolToCoreQueue()->getNumberOfEvents() != 0)
         return StepSchedule::kNow;
+    if (isMaster())
+        return ControllingDeadline(*layer, *link);
+    return ControlledDeadline(*layer, *link);
+}
+
+std::chrono::milliseconds CProtocolIec::ControlledDeadline(CIecDataLayer& dataLayer, CIecLinkLayer& linkLayer)
+{
+    CIecDataLayer* layer = &dataLayer;
+    CIecLinkLayer* link = &linkLayer;
+    CChannel* channel = getChannel();
     const uint32_t ports = channel->getPortCount();
     if (ports == 0 || link->GetPortBufferCount() < ports)
         return StepSchedule::kNow;

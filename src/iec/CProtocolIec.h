@@ -17,6 +17,8 @@
 #include "protocol/CProtocol.h"
 
 class CPortBuffer;
+class CIecDataLayer;
+class CIecLinkLayer;
 
 class CProtocolIec : public CProtocol {
 public:
@@ -61,6 +63,13 @@ public:
     static bool StackSelectors(uint32_t protocolType, uint32_t& type, int32_t& kind);
 
 private:
+    // NextDeadline once the common cases (no stack, a time sync or reset
+    // requested, a redirected link, messages for the core) asked for none:
+    // a controlling station's (IecMasterDeadline.cpp) and a controlled
+    // station's.
+    std::chrono::milliseconds ControllingDeadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    std::chrono::milliseconds ControlledDeadline(CIecDataLayer& layer, CIecLinkLayer& link);
+
     void Build();
     void SendObjects(bool masterObjects, bool slaveObjects);
     void WirePorts();

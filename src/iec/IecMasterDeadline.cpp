@@ -1,0 +1,13 @@
+// When a controlling station (101, 103 or 104 master) next needs a step.
+#include "iec/CIecDataLayer.h"
+#include "iec/CIecLinkLayer.h"
+#include "iec/CProtocolIec.h"
+#include "protocol/StepSchedule.h"
+
+std::chrono::milliseconds CProtocolIec::ControllingDeadline(CIecDataLayer& layer, CIecLinkLayer& link)
+{
+    // Every step polls, supervises or retries something.
+    (void)layer;
+    (void)link;
+    return StepSchedule::kNow;
+}
