@@ -17,27 +17,48 @@
 
 namespace kavex::test::examples {
 
-TEST_F(ExamplePlant, SubstationOnTwoAddressesServesOnWhenOneGoes)
-{
-    const uint16_t ports[2] = {ListenPort(), ListenPort()};
-    const uint16_t scada = ListenPort();
+// The example's plant with both addresses of the substation up (two
+// lib60870-C servers) and a centre that has interrogated the gateway. Both
+// addresses are connected; data transfer runs on one (the first that was
+// up), which the gateway interrogated: first names it.
+class SubstationTwoAddresses : public ExamplePlant {
+protected:
+    void StartWithBothAddresses(uint16_t scada, std::unique_ptr<Substation104> (&stations)[2],
+                                std::unique_ptr<Centre104>& centre, int& first)
+    {
+        ports[0] = ListenPort();
+        ports[1] = ListenPort();
+        stations[0] = std::make_unique<Substation104>(ports[0], objects, 7);
+        stations[1] = std::make_unique<Substation104>(ports[1], objects, 7);
+        ASSERT_TRUE(WaitUntil([&] { return stations[0]->Running() && stations[1]->Running(); }));
+        Build("104-substation-two-addresses",
+              {{"substation", ports[0]}, {"substation.standby", ports[1]}, {"scada", scada}});
+        Start({scada});
+        centre = std::make_unique<Centre104>(scada);
+        ASSERT_TRUE(centre->Connect()) << gateway->Out();
+        EXPECT_EQ(InterrogateUntil(*centre, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 0}}}),
+                  "")
+            << gateway->Out();
+        ASSERT_TRUE(
+            WaitUntil([&] { return stations[0]->Connections() == 1 && stations[1]->Connections() == 1; }, 10000))
+            << gateway->Out();
+        ASSERT_NE(stations[0]->table.interrogations > 0, stations[1]->table.interrogations > 0) << gateway->Out();
+        first = stations[0]->table.interrogations > 0 ? 0 : 1;
+    }
+
+    // The substation's two addresses and its objects.
+    uint16_t ports[2] = {};
     const std::vector<TableObject> objects = {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 0}};
-    std::unique_ptr<Substation104> stations[2] = {std::make_unique<Substation104>(ports[0], objects, 7),
-                                                  std::make_unique<Substation104>(ports[1], objects, 7)};
-    ASSERT_TRUE(WaitUntil([&] { return stations[0]->Running() && stations[1]->Running(); }));
-    Build("104-substation-two-addresses", {{"substation", ports[0]}, {"substation.standby", ports[1]}, {"scada", scada}});
-    Start({scada});
-    Centre104 centre(scada);
-    ASSERT_TRUE(centre.Connect()) << gateway->Out();
-    EXPECT_EQ(InterrogateUntil(centre, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 0}}}), "")
-        << gateway->Out();
-    // Both addresses are connected; data transfer runs on one (the first
-    // that was up), which the gateway interrogated.
-    EXPECT_TRUE(
-        WaitUntil([&] { return stations[0]->Connections() == 1 && stations[1]->Connections() == 1; }, 10000))
-        << gateway->Out();
-    ASSERT_NE(stations[0]->table.interrogations > 0, stations[1]->table.interrogations > 0) << gateway->Out();
-    const int first = stations[0]->table.interrogations > 0 ? 0 : 1;
+};
+
+TEST_F(SubstationTwoAddresses, ServesOnWhenOneGoes)
+{
+    const uint16_t scada = ListenPort();
+    std::unique_ptr<Substation104> stations[2];
+    std::unique_ptr<Centre104> centreHeld;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(StartWithBothAddresses(scada, stations, centreHeld, first));
+    Centre104& centre = *centreHeld;
     std::unique_ptr<Substation104>& serving = stations[first];
     std::unique_ptr<Substation104>& other = stations[1 - first];
     // (The centre's interrogation has the gateway interrogate the station
@@ -140,25 +161,14 @@ TEST_F(ExamplePlant, SubstationOnTwoAddressesServesOnWhenOneGoes)
 // The address that stands by goes while the station's interrogation runs
 // on the other (confirmed, then silent): the interrogation is not taken for
 // ended with it, and its bound still runs out with its warning.
-TEST_F(ExamplePlant, SubstationOnTwoAddressesKeepsItsInterrogationWhenTheStandbyGoes)
+TEST_F(SubstationTwoAddresses, KeepsItsInterrogationWhenTheStandbyGoes)
 {
-    const uint16_t ports[2] = {ListenPort(), ListenPort()};
     const uint16_t scada = ListenPort();
-    const std::vector<TableObject> objects = {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 0}};
-    std::unique_ptr<Substation104> stations[2] = {std::make_unique<Substation104>(ports[0], objects, 7),
-                                                  std::make_unique<Substation104>(ports[1], objects, 7)};
-    ASSERT_TRUE(WaitUntil([&] { return stations[0]->Running() && stations[1]->Running(); }));
-    Build("104-substation-two-addresses", {{"substation", ports[0]}, {"substation.standby", ports[1]}, {"scada", scada}});
-    Start({scada});
-    Centre104 centre(scada);
-    ASSERT_TRUE(centre.Connect()) << gateway->Out();
-    EXPECT_EQ(InterrogateUntil(centre, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 0}}}), "")
-        << gateway->Out();
-    ASSERT_TRUE(
-        WaitUntil([&] { return stations[0]->Connections() == 1 && stations[1]->Connections() == 1; }, 10000))
-        << gateway->Out();
-    ASSERT_NE(stations[0]->table.interrogations > 0, stations[1]->table.interrogations > 0) << gateway->Out();
-    const int first = stations[0]->table.interrogations > 0 ? 0 : 1;
+    std::unique_ptr<Substation104> stations[2];
+    std::unique_ptr<Centre104> centreHeld;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(StartWithBothAddresses(scada, stations, centreHeld, first));
+    Centre104& centre = *centreHeld;
     std::unique_ptr<Substation104>& serving = stations[first];
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
