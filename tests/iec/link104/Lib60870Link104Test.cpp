@@ -29,6 +29,7 @@ extern "C" {
 #include "iec/link104/Iec104Link.h"
 #include "iec/link104/PeerLoop.h"
 #include "iec/link104/TestLink.h"
+#include "iec/link104/SocketPeer.h"
 
 using Iec::Iec104Link;
 using Iec::LinkResult;
@@ -37,100 +38,14 @@ using kavex::test::iec::Hex;
 using kavex::test::iec::RecordingHost;
 using kavex::test::iec::RingConnection;
 using kavex::test::iec::RunUntil;
+using kavex::test::iec::SocketConnection;
+using kavex::test::iec::ClientRecord;
+using kavex::test::iec::OnConnectionEvent;
+using kavex::test::iec::FreePort;
+using kavex::test::iec::Listen;
+using kavex::test::iec::SinglePoint;
 
 namespace {
-
-// A connection whose rings are pumped to and from a TCP socket.
-struct SocketConnection : RingConnection {
-    SocketConnection() : RingConnection(2000, 20) {}
-    explicit SocketConnection(int socket) : SocketConnection() { Attach(socket); }
-    ~SocketConnection() override { Close(); }
-    // A new TCP connection on this port: what the adapter does when the
-    // port opens again.
-    void Attach(int socket)
-    {
-        Close();
-        fd = socket;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        rx.clear();
-        tx.clear();
-        connected = portOpen = true;
-        PortConnected();
-    }
-    void Close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        portOpen = false;
-    }
-    void Pump()
-    {
-        if (fd < 0)
-            return;
-        uint8_t buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            rx.insert(rx.end(), buf, buf + n);
-        }
-        std::size_t at = 0;
-        while (at < tx.size()) {
-            const ssize_t n = ::send(fd, tx.data() + at, tx.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            at += static_cast<std::size_t>(n);
-        }
-        tx.erase(tx.begin(), tx.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    int fd = -1;
-};
-
-int Listen(uint16_t& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-uint16_t FreePort()
-{
-    uint16_t port = 0;
-    ::close(Listen(port));
-    return port;
-}
-
-struct ClientRecord : kavex::test::iec::PeerRecord {
-    bool startCon = false;
-    bool stopCon = false;
-    bool closed = false;
-};
-
-void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
-{
-    auto* r = static_cast<ClientRecord*>(parameter);
-    r->startCon |= event == CS104_CONNECTION_STARTDT_CON_RECEIVED;
-    r->stopCon |= event == CS104_CONNECTION_STOPDT_CON_RECEIVED;
-    r->closed |= event == CS104_CONNECTION_CLOSED;
-}
-
-std::string SinglePoint(int ioa)
-{
-    std::vector<uint8_t> a = Bytes("01 01 03 00 01 00");
-    a.push_back(static_cast<uint8_t>(ioa));
-    a.push_back(static_cast<uint8_t>(ioa >> 8));
-    a.push_back(0);
-    a.push_back(1);
-    return Hex(a);
-}
 
 // A lib60870 client as the control centre, threadless.
 struct Centre {
@@ -142,7 +57,7 @@ struct Centre {
     {
         CS104_Connection_setASDUReceivedHandler(client.get(), kavex::test::iec::RecordAsdu,
                                                 static_cast<kavex::test::iec::PeerRecord*>(&record));
-        CS104_Connection_setConnectionHandler(client.get(), OnConnection, &record);
+        CS104_Connection_setConnectionHandler(client.get(), OnConnectionEvent, &record);
         started = CS104_Connection_startThreadless(client.get());
     }
     std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> client;
