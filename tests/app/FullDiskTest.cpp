@@ -25,7 +25,8 @@
 #include "GatewayProcess.h"
 
 #ifdef KAVEX_HAVE_LIB60870
-#include "cs104_connection.h"
+#include "InterrogatingCentre.h"
+using kavex::test::InterrogatingCentre;
 #endif
 
 namespace {
@@ -91,30 +92,6 @@ long LostLines(const std::string& console)
 
 #ifdef KAVEX_HAVE_LIB60870
 
-// A control centre that counts the station interrogations the gateway
-// answers (ends with their termination) and refuses (a negative
-// confirmation, as until the gateway has initialised).
-struct Interrogations {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int terminated = 0;
-    int refused = 0;
-
-    static bool OnAsdu(void* self, int, CS101_ASDU asdu)
-    {
-        auto& r = *static_cast<Interrogations*>(self);
-        if (CS101_ASDU_getTypeID(asdu) != C_IC_NA_1)
-            return true;
-        std::lock_guard<std::mutex> hold(r.mutex);
-        if (CS101_ASDU_isNegative(asdu))
-            ++r.refused;
-        else if (CS101_ASDU_getCOT(asdu) == CS101_COT_ACTIVATION_TERMINATION)
-            ++r.terminated;
-        r.changed.notify_all();
-        return true;
-    }
-};
-
 class FullDisk : public GatewayProcess {
 protected:
     // Starts the demo gateway (inChild prepares its child) and connects a
@@ -127,26 +104,11 @@ protected:
         // The log tells nothing here: wait for the slave's listener itself.
         ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(iec104Port).empty(); }, 30000))
             << gateway->Console();
-        connection.reset(CS104_Connection_create("127.0.0.1", iec104Port));
-        CS104_Connection_setConnectTimeout(connection.get(), 5000);
-        CS104_Connection_setASDUReceivedHandler(connection.get(), &Interrogations::OnAsdu, &received);
-        ASSERT_TRUE(CS104_Connection_connect(connection.get())) << gateway->Console();
-        CS104_Connection_sendStartDT(connection.get());
+        ASSERT_TRUE(centre.Connect(iec104Port)) << gateway->Console();
     }
 
     // A station interrogation that the gateway answers in time.
-    bool Interrogate()
-    {
-        std::unique_lock<std::mutex> hold(received.mutex);
-        const int terminated = received.terminated, refused = received.refused;
-        hold.unlock();
-        CS104_Connection_sendInterrogationCommand(connection.get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
-        hold.lock();
-        received.changed.wait_for(hold, std::chrono::seconds(10), [&] {
-            return received.terminated > terminated || received.refused > refused;
-        });
-        return received.terminated > terminated;
-    }
+    bool Interrogate() { return centre.Interrogate(std::chrono::seconds(10)); }
 
     // Interrogates until the gateway has initialised and answers, then
     // every half second for the span; answers how many were answered,
@@ -173,7 +135,7 @@ protected:
     // The stop file: an orderly stop with exit code 0.
     void StopByFile()
     {
-        connection.reset();
+        centre.Disconnect();
         tmp.Write("demo/run/var/reset_1", "");
         EXPECT_EQ(gateway->Wait(30000), 0) << gateway->Console();
         const std::string console = gateway->Console();
@@ -185,14 +147,13 @@ protected:
 
     void TearDown() override
     {
-        connection.reset();
+        centre.Disconnect();
         gateway.reset();
         GatewayProcess::TearDown();
     }
 
-    Interrogations received;
+    InterrogatingCentre centre;
     std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection{nullptr, CS104_Connection_destroy};
     long lost = -1;
 };
 

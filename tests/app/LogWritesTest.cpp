@@ -21,7 +21,8 @@
 #include "setuptool/PlantDescription.h"
 
 #ifdef KAVEX_HAVE_LIB60870
-#include "cs104_connection.h"
+#include "InterrogatingCentre.h"
+using kavex::test::InterrogatingCentre;
 #endif
 
 namespace {
@@ -92,27 +93,6 @@ Writes WritesOf(pid_t pid, pid_t thread)
     return writes;
 }
 
-struct Interrogations {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int terminated = 0;
-    int refused = 0;
-
-    static bool OnAsdu(void* self, int, CS101_ASDU asdu)
-    {
-        auto& r = *static_cast<Interrogations*>(self);
-        if (CS101_ASDU_getTypeID(asdu) != C_IC_NA_1)
-            return true;
-        std::lock_guard<std::mutex> hold(r.mutex);
-        if (CS101_ASDU_isNegative(asdu))
-            ++r.refused;
-        else if (CS101_ASDU_getCOT(asdu) == CS101_COT_ACTIVATION_TERMINATION)
-            ++r.terminated;
-        r.changed.notify_all();
-        return true;
-    }
-};
-
 class LogWrites : public GatewayProcess {
 protected:
     // The demo's plant with kObjects digital inputs more, its setup files
@@ -135,18 +115,7 @@ protected:
     }
 
     // A station interrogation that the gateway answers in time.
-    bool Interrogate()
-    {
-        std::unique_lock<std::mutex> hold(received.mutex);
-        const int terminated = received.terminated, refused = received.refused;
-        hold.unlock();
-        CS104_Connection_sendInterrogationCommand(connection.get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
-        hold.lock();
-        received.changed.wait_for(hold, std::chrono::seconds(30), [&] {
-            return received.terminated > terminated || received.refused > refused;
-        });
-        return received.terminated > terminated;
-    }
+    bool Interrogate() { return centre.Interrogate(std::chrono::seconds(30)); }
 
     // Waits until the log files hold at least lines object lines and the
     // thread has then written nothing for a second (it runs at the lowest
@@ -197,14 +166,13 @@ protected:
 
     void TearDown() override
     {
-        connection.reset();
+        centre.Disconnect();
         gateway.reset();
         GatewayProcess::TearDown();
     }
 
-    Interrogations received;
+    InterrogatingCentre centre;
     std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection{nullptr, CS104_Connection_destroy};
 };
 
 void LogWrites::ThreeInterrogationsInBlocks()
@@ -215,11 +183,7 @@ void LogWrites::ThreeInterrogationsInBlocks()
     gateway = std::make_unique<Gateway>(tmp.Path(), Args());
     ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(iec104Port).empty(); }, 30000))
         << gateway->Console();
-    connection.reset(CS104_Connection_create("127.0.0.1", iec104Port));
-    CS104_Connection_setConnectTimeout(connection.get(), 5000);
-    CS104_Connection_setASDUReceivedHandler(connection.get(), &Interrogations::OnAsdu, &received);
-    ASSERT_TRUE(CS104_Connection_connect(connection.get())) << gateway->Console();
-    CS104_Connection_sendStartDT(connection.get());
+    ASSERT_TRUE(centre.Connect(iec104Port)) << gateway->Console();
     // Until the gateway has initialised an interrogation is refused.
     ASSERT_TRUE(WaitUntil([&] { return Interrogate(); }, 30000)) << gateway->Console();
     const pid_t writer = LogWriterThread(gateway->Pid());
