@@ -4,8 +4,9 @@
 //
 // Parse: a chunk of four replies as a relay sends them (a value reply of
 // fifteen values, an event reply, an acknowledgement and a refusal, 245
-// bytes) through the receiver, which finds each reply, checks its checksum
-// and cuts head and data. Floor: the XOR checksum over the same bytes in a
+// bytes) through the receiver, which finds each reply and checks its
+// checksum, and cuts head and data of the first, the one that answers (the
+// three behind it are dropped, as replies behind an answer are). Floor: the XOR checksum over the same bytes in a
 // plain loop, which the compiler vectorises: the least any parser must do
 // with them. Compared: replies per second (four per chunk on both sides).
 // ParseFloorByteWide is the same checksum with a byte-wide accumulator,
@@ -25,6 +26,7 @@
 // prints the median and range of the paired ratios.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,7 +70,9 @@ void Parse(benchmark::State& state)
     std::size_t outLength = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(frames.Wait(chunk.data(), chunk.size(), out, outLength));
-    if (frames.LastResult() != SPABUS_NACK)
+    // The first reply answers (no request is expected, so any does); the
+    // three behind it are checked and dropped.
+    if (frames.LastResult() != SPABUS_DATA || std::strcmp(frames.ReplyHead(), "5") != 0)
         state.SkipWithError("the replies were not recognised");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
     state.counters["replies/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),

@@ -587,18 +587,25 @@ void CChannel::StepOnReceive()
     StepSchedule::DueIn(NextStepIn());
 }
 
+bool CChannel::portsNeedStep()
+{
+    if (m_ports.size() > 1)
+        return true;
+    for (std::size_t i = 0; i < m_ports.size(); ++i) {
+        Gateway::Port::Port& port = *m_ports[i];
+        if (port.GetConnectionId() != m_servedConnections[i] || port.GetIoBuffer()->GetIn()->Size() != 0)
+            return true;
+    }
+    return false;
+}
+
 std::chrono::milliseconds CChannel::NextStepIn()
 {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     if (m_protocols.empty())
         return StepSchedule::kNever;
-    if (m_ports.size() > 1)
+    if (portsNeedStep())
         return StepSchedule::kNow;
-    for (std::size_t i = 0; i < m_ports.size(); ++i) {
-        Gateway::Port::Port& port = *m_ports[i];
-        if (port.GetConnectionId() != m_servedConnections[i] || port.GetIoBuffer()->GetIn()->Size() != 0)
-            return StepSchedule::kNow;
-    }
     StepSchedule::Duration due = StepSchedule::kNever;
     for (CProtocol* protocol : m_protocols) {
         due = StepSchedule::Earliest(due, protocol->StepDueIn());

@@ -247,6 +247,10 @@ protected:
     // current connection is served already. Called with the channel lock held.
     void serveCurrentConnection(uint32_t portIndex);
     void nextProtocol();
+    // A step is due whatever the protocols say: a port holds received bytes,
+    // a port's connection is not served yet, or the channel serves several
+    // ports in turn. Called with the channel lock held.
+    bool portsNeedStep();
     // Message handlers of the dispatch; data is the image in the event buffer.
     void dispatchOne(CProtocol* protocol, uint32_t code, uint32_t length);
     void procEventAcknowledge(CProtocol* protocol, const uint8_t* data);

@@ -1,6 +1,7 @@
 #include "protocol/Channel2.h"
 
 #include "protocol/CProtocol.h"
+#include "protocol/StepSchedule.h"
 
 Channel2::Channel2(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node) : CChannel(gateway, setup, node)
 {
@@ -41,4 +42,22 @@ void Channel2::channelMain()
         break;
     }
     nextProtocol();
+}
+
+std::chrono::milliseconds Channel2::NextStepIn()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (m_protocols.size() < 2 || m_currentProtocol >= m_protocols.size())
+        return CChannel::NextStepIn();
+    if (portsNeedStep())
+        return StepSchedule::kNow;
+    CProtocol* protocol = m_protocols[m_currentProtocol];
+    switch (protocol->getPollingState()) {
+    case CProtocol::POLLING_ACTIVE:
+    case CProtocol::POLLING_RETRY:
+        return protocol->StepDueIn();
+    default:
+        // Back to polling in this step, or on to the next protocol.
+        return StepSchedule::kNow;
+    }
 }

@@ -12,4 +12,9 @@ public:
     ~Channel2() override;
 
     void channelMain() override;
+    // A step serves the current protocol only: with several protocols it is
+    // that protocol's StepDueIn, or at once when the step moves on to the
+    // next protocol (the current one is out of polling). The others' timers
+    // wait until their turn, as they do between steps.
+    std::chrono::milliseconds NextStepIn() override;
 };

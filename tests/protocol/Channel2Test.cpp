@@ -5,6 +5,7 @@
 #include "ProtocolTestSupport.h"
 #include "database/messages/CoreToProt.h"
 #include "protocol/Channel2.h"
+#include "protocol/StepSchedule.h"
 
 using namespace kavex::test;
 
@@ -121,4 +122,52 @@ TEST_F(Channel2Steps, AByteLevelProtocolGetsNoAreas)
     EXPECT_TRUE(protocol.calls[0].rx.empty());
     EXPECT_EQ(protocol.calls[0].txCapacity, 0u);
     EXPECT_EQ(protocol.getTimeoutCounter(), 1u);
+}
+
+namespace {
+
+class PlannedChannel2Protocol : public ScriptedChannel2Protocol {
+public:
+    using ScriptedChannel2Protocol::ScriptedChannel2Protocol;
+    std::chrono::milliseconds NextDeadline() override { return deadline; }
+    std::chrono::milliseconds deadline = StepSchedule::kNever;
+};
+
+} // namespace
+
+// A step serves the current protocol only: the channel is due as that one
+// is, whatever the others' timers say; when the current one is out of
+// polling the next step moves on, so it is due at once.
+TEST_F(Channel2Steps, DueAsItsCurrentProtocol)
+{
+    using std::chrono::milliseconds;
+    channel.AddPort(std::make_shared<MemoryPort>("A", false));
+    PlannedChannel2Protocol first(&channel, nullptr);
+    PlannedChannel2Protocol second(&channel, nullptr);
+    first.deadline = milliseconds(100);
+    second.deadline = StepSchedule::kNow;
+    EXPECT_EQ(channel.NextStepIn(), milliseconds(100));
+
+    first.results = {CProtocol::PROCESS_EXCHANGE_COMPLETE};
+    second.deadline = milliseconds(50);
+    first.deadline = StepSchedule::kNow;
+    channel.channelMain();
+    ASSERT_EQ(channel.getCurrentProtocol(), &second);
+    EXPECT_EQ(channel.NextStepIn(), milliseconds(50));
+
+    // The second times out and backs off on its closed port for the polling
+    // timeout; the next step goes back to the first.
+    second.results = {CProtocol::PROCESS_TIMEOUT};
+    channel.channelMain();
+    ASSERT_EQ(second.getPollingState(), CProtocol::POLLING_TIMEOUT_BACKOFF);
+    first.deadline = milliseconds(1000);
+    second.deadline = milliseconds(1000);
+    ASSERT_EQ(channel.getCurrentProtocol(), &first);
+    EXPECT_EQ(channel.NextStepIn(), milliseconds(1000));
+    first.results = {CProtocol::PROCESS_EXCHANGE_COMPLETE};
+    channel.channelMain();
+    ASSERT_EQ(channel.getCurrentProtocol(), &second);
+    EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNow) << "the step that moves on is not announced";
+    channel.channelMain();
+    EXPECT_EQ(channel.getCurrentProtocol(), &first);
 }

@@ -12,6 +12,7 @@
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
@@ -152,6 +153,21 @@ CProtocol::ProcessReturnValue Common::ExchangeStep()
         return static_cast<ProcessReturnValue>(m_result);
     }
     return PROCESS_NOTHING_COMPLETED;
+}
+
+std::chrono::milliseconds Common::NextDeadline()
+{
+    switch (m_exchangeState.Get()) {
+    case ExchangeState::Ready:
+        return AwaitedDueIn(true);
+    case ExchangeState::WaitMessage:
+        return AwaitedDueIn(false);
+    case ExchangeState::Pausing:
+        return std::chrono::milliseconds(m_exchangeState.PauseRemaining());
+    default:
+        // The pause is over: the next step answers the exchange's result.
+        return StepSchedule::kNow;
+    }
 }
 
 Message::Bytes Common::Snapshot(const Gateway::Port::Buffer& in)

@@ -2,6 +2,7 @@
 // What the IEC 62056-21 master and slave share: their base class, the
 // exchange cycle that paces their steps, and the map from a readout's data
 // addresses to the protocol's counter and analog input objects.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -80,6 +81,8 @@ public:
             m_state = Pausing;
         }
         void SetReady() { m_state = Ready; }
+        // The pause's remaining whole milliseconds plus one, 0 once over.
+        int PauseRemaining() { return m_pause.GetRemaining(); }
 
     private:
         State m_state;
@@ -87,6 +90,11 @@ public:
     };
 
     Common(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode, ExchangeState::State initial);
+
+    // Due at once when the next step ends the pause or begins an exchange;
+    // during the pause when it ends; while a message is awaited as
+    // AwaitedDueIn says (received bytes ask for a step of their own).
+    std::chrono::milliseconds NextDeadline() override;
 
     const std::string& GetAddress() const { return m_address; }
     int GetExchangeState() const { return m_exchangeState.Get(); }
@@ -100,6 +108,9 @@ protected:
     ProcessReturnValue ExchangeStep();
     // Called in Ready before the input is evaluated.
     virtual void StartExchange() {}
+    // How long a step with no new input has nothing to do while a message
+    // is awaited (in Ready too when starting an exchange sends nothing).
+    virtual std::chrono::milliseconds AwaitedDueIn(bool ready) = 0;
     // Evaluates the input (see ExchangeStep).
     virtual void WaitResponse() = 0;
     // A malformed message ended the exchange.

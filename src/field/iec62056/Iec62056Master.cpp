@@ -8,6 +8,7 @@
 #include "port/buffer/IoBuffer.h"
 #include "port/setup/SerialPortSetup.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupGeneralConf.h"
 
 namespace Gateway::Protocol::Iec62056 {
@@ -44,6 +45,13 @@ void Master::StartExchange()
     m_identified = false;
     m_droppingLate = false;
     Send(Message::Request(m_address));
+}
+
+std::chrono::milliseconds Master::AwaitedDueIn(bool ready)
+{
+    if (ready)
+        return StepSchedule::kNow;
+    return std::chrono::milliseconds(m_responseTimer.GetRemaining());
 }
 
 void Master::Rejected(const std::exception& error)
@@ -105,6 +113,10 @@ void Master::WaitResponse()
     }
     switch (bytes.data[0]) {
     case Message::NAK:
+        // The answer is taken: the input is empty through the pause (a
+        // channel whose port holds bytes is stepped on every tick).
+        in.Clear();
+        m_lastInputSize = 0;
         return;
     case Message::STX: {
         Message::Data data(&m_databaseAccess);
@@ -114,6 +126,8 @@ void Master::WaitResponse()
             setAsInitialized();
             m_dataReceived = true;
         }
+        in.Clear();
+        m_lastInputSize = 0;
         return;
     }
     case '/': {

@@ -32,6 +32,9 @@ public:
 private:
     // Sends the request.
     void StartExchange() override;
+    // Ready: at once (the request goes out). Awaiting an answer: when the
+    // response time runs out.
+    std::chrono::milliseconds AwaitedDueIn(bool ready) override;
     void Send(const Message::MsgBase& message);
     void WaitResponse() override;
     // Logs the error's text.

@@ -9,6 +9,7 @@
 #include "port/Port.h"
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupGeneralConf.h"
 
 namespace Gateway::Protocol::Iec62056 {
@@ -40,6 +41,8 @@ CProtocol::ProcessReturnValue Slave::Process()
     // The slave evaluates the input in Ready as in WaitMessage.
     return ExchangeStep();
 }
+
+std::chrono::milliseconds Slave::AwaitedDueIn(bool /*ready*/) { return StepSchedule::kNever; }
 
 void Slave::WaitResponse()
 {

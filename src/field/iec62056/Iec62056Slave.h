@@ -26,6 +26,9 @@ private:
     // incomplete (Incomplete) and nothing for a NAK or a request for another
     // device. Throws Error for a malformed message.
     void WaitResponse() override;
+    // Only a message from the reader, which asks for a step itself, is
+    // answered: nothing is due.
+    std::chrono::milliseconds AwaitedDueIn(bool ready) override;
 
     DatabaseAccess m_databaseAccess;
     std::string m_identification;

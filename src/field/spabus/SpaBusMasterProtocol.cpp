@@ -9,9 +9,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
 
+#include "database/engine/CDatabaseEngine.h"
 #include "port/Port.h"
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupProtocol.h"
@@ -527,6 +529,53 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
         SPA_LOG(DEBUG, "SPA-Bus GI for slave " << m_slave.address);
     }
     return result;
+}
+
+std::chrono::milliseconds SpaBusMasterProtocol::NextDeadline()
+{
+    using std::chrono::milliseconds;
+    // Every step takes a command of the database (a select is answered at
+    // once): a waiting one needs the next step.
+    try {
+        if (getChannel() && !getChannel()->GetDoIndexMap().empty() &&
+            getDatabase().hasDigitalOutputCommands(getEventBufferId()) && !isSignalBlocked())
+            return StepSchedule::kNow;
+    } catch (const std::exception&) {
+        return StepSchedule::kNow;
+    }
+    // The timers' remaining whole milliseconds plus one: expired by then.
+    switch (m_slave.state) {
+    case SPA_WAIT_VALUES:
+    case SPA_WAIT_EVENTS:
+    case SPA_WAIT_CLEAR_STATUS:
+    case SPA_WAIT_COMMAND: {
+        // A request built in the last step is handed over in the next.
+        if (m_frames.HasPendingRequest() || m_txLength != 0)
+            return StepSchedule::kNow;
+        StepSchedule::Duration due = StepSchedule::kNever;
+        // A frame held back goes out once the communication delay is over.
+        if (m_delayedLength != 0)
+            due = milliseconds(m_delayTimer.GetRemaining());
+        // The reply timer's end is a retry or the timeout. A reply asks for
+        // a step of its own.
+        if (m_awaitingReply)
+            due = StepSchedule::Earliest(due, milliseconds(m_replyTimer.GetRemaining()));
+        return due;
+    }
+    case SPA_SYNC_IDLE:
+        // The first step reports the broadcaster's exchange complete.
+        if (!m_idleReported)
+            return StepSchedule::kNow;
+        return StepSchedule::Earliest(milliseconds(m_oneSecondTimer.GetRemaining()),
+                                      milliseconds(m_tenSecondTimer.GetRemaining()));
+    case SPA_SYNC_WAIT:
+        if (m_delayedLength != 0)
+            return milliseconds(m_delayTimer.GetRemaining());
+        return StepSchedule::kNow;
+    default:
+        // The other states move on in their next step.
+        return StepSchedule::kNow;
+    }
 }
 
 void SpaBusMasterProtocol::Receive()
@@ -1061,8 +1110,10 @@ void SpaBusMasterProtocol::SyncIdle(bool& done)
         m_slave.state = SPA_SYNC_START;
         m_longTimeSync = true;
     }
-    if (m_slave.state == SPA_SYNC_IDLE)
+    if (m_slave.state == SPA_SYNC_IDLE) {
         done = true;
+        m_idleReported = true;
+    }
 }
 
 void SpaBusMasterProtocol::Pacing()

@@ -11,6 +11,7 @@
 // Each Process step reads what the port received, lets a pending command
 // through, runs one step of the state machine, hands at most one frame to
 // the port once the communication delay allows, and answers the channel.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -86,6 +87,11 @@ public:
 
     uint32_t GetProtocolKind() const override { return KIND_SPABUS; }
     ProcessReturnValue Process() override;
+    // Due at once in a step that changes state or hands a frame over, and
+    // while a command waits; otherwise when the communication delay lets the
+    // waiting frame go, the reply timer runs out (a retry or the timeout) or,
+    // for the time broadcaster, its next broadcast is due.
+    std::chrono::milliseconds NextDeadline() override;
 
     // The time text "yy-mm-dd hh.mm;ss.mmm" of a local time (out: at least
     // 22 bytes).
@@ -161,6 +167,9 @@ private:
     libcpp::Timer m_tenSecondTimer;
     libcpp::Timer m_delayTimer;
     bool m_longTimeSync = true;
+    // The time broadcaster has reported its first completed step (the
+    // channel marks it connected then).
+    bool m_idleReported = false;
 
     uint8_t m_interleave = 0;
     bool m_backup = false;

@@ -1,0 +1,223 @@
+// The deadline the SPA-Bus master reports to the main tick, against the old
+// tick on the fake clock: the channel is stepped every 2 ms as before, and
+// every pass that does anything (sends a frame, counts a timeout, changes
+// the polling state, the master's state or a command's answer) must have
+// been announced as due within the tick. The passes announced quiet are
+// counted: between the polls, while a reply is awaited and while a relay is
+// out of polling, the master needs no step.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "SpaBusTestSupport.h"
+#include "protocol/StepSchedule.h"
+
+namespace kavex::test::spabus {
+namespace {
+
+using StepSchedule::kTickPeriod;
+
+// What a pass may change, per master.
+struct Seen {
+    uint64_t timeouts = 0;
+    uint64_t retries = 0;
+    int polling = 0;
+    int state = 0;
+
+    explicit Seen(const SpaBusMasterProtocol& master)
+        : timeouts(master.getTimeoutsTotal()), retries(master.getRetriesTotal()), polling(master.getPollingState()),
+          state(master.GetSlave().state)
+    {
+    }
+    bool operator!=(const Seen& other) const
+    {
+        return timeouts != other.timeouts || retries != other.retries || polling != other.polling ||
+               state != other.state;
+    }
+};
+
+class DeadlineRig : public MasterBench {
+public:
+    // Timeouts before a relay is removed from polling, and the remove time
+    // in seconds.
+    void Polling(SpaBusMasterProtocol& protocol, int removeCount, int removeSeconds)
+    {
+        protocol.Configure(field::Xml("<Protocol><Type isMaster='1'/><TimeoutRemoveCount>" +
+                                          std::to_string(removeCount) + "</TimeoutRemoveCount><TimeoutRemoveTime>" +
+                                          std::to_string(removeSeconds) + "</TimeoutRemoveTime></Protocol>",
+                                      "Protocol"));
+    }
+
+    // A second relay on the same line, without objects: it reads only its
+    // event buffer.
+    SpaBusMasterProtocol& AddRelay(uint32_t address, uint32_t delay, uint32_t timeout)
+    {
+        auto other = std::make_unique<CSetupProtocol>(CSetupProtocol::SPABUS_MASTER, 0, true, 0);
+        other->addSetup(std::make_unique<CSetupGeneralConf>(address, 0, 0, 0, false, false, delay, false, timeout));
+        other->addSetup(std::make_unique<CSetupMasterObjects>());
+        others.push_back(std::make_unique<SpaBusMasterProtocol>(
+            &channel, other.get(), field::Xml("<Device><Protocol><Type isMaster='1'/></Protocol><Objects/></Device>",
+                                              "Device")));
+        otherSetups.push_back(std::move(other));
+        core.Register(*others.back());
+        return *others.back();
+    }
+
+    // Runs passes of the old tick; before each, beforePass(pass) may act
+    // from outside (a command). The far end gets what was sent when
+    // answering. Answers the passes announced quiet.
+    int QuietPasses(int passes, const std::function<void(int)>& beforePass = {})
+    {
+        std::vector<SpaBusMasterProtocol*> masters{master.get()};
+        for (auto& other : others)
+            masters.push_back(other.get());
+        int quiet = 0;
+        for (int pass = 0; pass < passes; ++pass) {
+            if (beforePass)
+                beforePass(pass);
+            const auto due = channel.NextStepIn();
+            std::vector<Seen> before;
+            for (SpaBusMasterProtocol* m : masters)
+                before.emplace_back(*m);
+            clock.AdvanceMs(2);
+            channel.channelMain();
+            const std::string sent = line->Sent();
+            bool acted = !sent.empty();
+            std::string what = sent.empty() ? "" : "sent " + sent;
+            for (std::size_t k = 0; k < masters.size(); ++k) {
+                if (Seen(*masters[k]) != before[k]) {
+                    acted = true;
+                    what += " master " + std::to_string(k) + " from state " + std::to_string(before[k].state) +
+                            " polling " + std::to_string(before[k].polling);
+                }
+            }
+            for (int type = commander->NextResponse(); type >= 0; type = commander->NextResponse()) {
+                acted = true;
+                what += " command answered " + std::to_string(type);
+                responses.push_back(type);
+            }
+            if (acted)
+                EXPECT_LE(due, kTickPeriod) << "unannounced step at pass " << pass << ": " << what;
+            if (due > kTickPeriod)
+                ++quiet;
+            if (sent.rfind(">5", 0) == 0)
+                ++requests;
+            for (SpaBusMasterProtocol* m : masters)
+                removed |= m->isRemovedFromPolling();
+            if (answering)
+                wire += sent;
+            relay.Serve(0);
+        }
+        return quiet;
+    }
+
+    bool answering = true;
+    std::string wire;
+    RelaySimulator relay{[this](int) {
+                             std::string bytes;
+                             bytes.swap(wire);
+                             return bytes;
+                         },
+                         [this](const std::string& bytes) { line->Receive(bytes); }, "5"};
+    std::vector<std::unique_ptr<CSetupProtocol>> otherSetups;
+    std::vector<std::unique_ptr<SpaBusMasterProtocol>> others;
+    std::vector<int> responses;
+    int requests = 0;
+    bool removed = false;
+};
+
+class SpaBusStepDeadline : public ::testing::Test, public DeadlineRig {
+protected:
+    // Two polled digital inputs and an output on relay 5; the line takes a
+    // millisecond a byte.
+    void BuildRelay(uint32_t delay, uint32_t timeout)
+    {
+        links.addDigitalInput(AddDi(1, 'I'), 1, 0, "");
+        links.addDigitalInput(AddDi(1, 'I'), 2, 0, "");
+        links.addDigitalOutput(AddDo(1, 'O'), 1, 0, false, false, "");
+        Build(CodesXml() + CodesXml() + "<Object Type='DO'><Address>1</Address></Object>", 5, "", delay, timeout);
+        relay.items = {{"1I1", "1"}, {"1I2", "0"}};
+        relay.msPerByte = 1;
+    }
+};
+
+// A relay that answers, polled with a communication delay of 50 ms for 12 s
+// of the old tick: every request, every answer taken and the command (its
+// select and execute answered in the step that takes them, its write sent
+// between two polls) come in announced steps, and most passes fall in the
+// delay or the wait for an answer.
+TEST_F(SpaBusStepDeadline, AnsweringRelayIsPolledAndCommandedInAnnouncedSteps)
+{
+    BuildRelay(50, 300);
+    EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNow) << "the first exchange waits for a step";
+    const int quiet = QuietPasses(6000, [this](int pass) {
+        if (pass == 3000)
+            commander->AddDigitalOutputCommand(0, 2, true, true, false, 0);
+        if (pass == 3100)
+            commander->AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    });
+    EXPECT_GE(requests, 150) << "polled more slowly than its delay allows";
+    EXPECT_EQ(std::vector<std::string>{"1O1:1"}, relay.writes);
+    // Select confirmed, execute confirmed, its write acknowledged.
+    EXPECT_EQ((std::vector<int>{Database::ResponseSelectOk, Database::ResponseExecOk, Database::ResponseExecDoneOk}),
+              responses);
+    EXPECT_EQ(0u, master->getTimeoutsTotal());
+    EXPECT_EQ(2, core.Di(0).value);
+    EXPECT_GT(quiet, 4000);
+}
+
+// A relay that never answers: each request is sent again after the reply
+// timer, the fifth unanswered one is the timeout, the second timeout removes
+// the relay from polling for the remove time of 2 s, after which it is tried
+// again. Retries, timeouts, the removal and the return are announced; the
+// waits between them are quiet.
+TEST_F(SpaBusStepDeadline, SilentRelayTimesOutAndWaitsOutTheRemoveTime)
+{
+    BuildRelay(20, 100);
+    Polling(*master, 2, 2);
+    answering = false;
+    const int quiet = QuietPasses(10000);
+    EXPECT_GE(master->getTimeoutsTotal(), 6u);
+    EXPECT_TRUE(removed);
+    EXPECT_GE(master->getRetriesTotal(), 3u) << "not back in polling after the remove time";
+    EXPECT_GE(requests, 30);
+    EXPECT_GT(quiet, 9500);
+}
+
+// The time broadcaster (link address 255) of a line: its first step reports
+// it connected at once; it broadcasts the time every ten seconds and has a
+// short turn every second, both announced; everything else is quiet.
+TEST_F(SpaBusStepDeadline, TimeBroadcasterWakesOnlyForItsBroadcasts)
+{
+    LogCapture log("Field");
+    Build("", 255, "", 30, 100);
+    EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNow);
+    QuietPasses(1);
+    EXPECT_TRUE(log.Contains("Connected"));
+    const int quiet = QuietPasses(14999);
+    EXPECT_EQ(3u, relay.broadcasts.size());
+    EXPECT_GT(quiet, 14800);
+}
+
+// Two relays on one line, one of them silent: the channel steps one relay at
+// a time, so the other's timers wait for its turn; the silent one's
+// timeouts, its removal and return, and the answering one's polls are all
+// announced, and the waits for an answer and for the delay stay quiet.
+TEST_F(SpaBusStepDeadline, TwoRelaysOnOneLineTakeTurnsInAnnouncedSteps)
+{
+    BuildRelay(30, 100);
+    SpaBusMasterProtocol& silent = AddRelay(6, 30, 100);
+    Polling(*master, 2, 2);
+    Polling(silent, 2, 2);
+    const int quiet = QuietPasses(10000);
+    EXPECT_EQ(0u, master->getTimeoutsTotal());
+    EXPECT_GE(silent.getTimeoutsTotal(), 3u);
+    EXPECT_TRUE(silent.isRemovedFromPolling() || silent.getRetriesTotal() > 0);
+    EXPECT_GE(requests, 100);
+    EXPECT_GT(quiet, 6500);
+}
+
+} // namespace
+} // namespace kavex::test::spabus
