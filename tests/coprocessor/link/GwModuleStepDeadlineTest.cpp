@@ -93,6 +93,19 @@ TEST_F(LinkSteps, AnAnsweringCoprocessorIsPolledOnTimeAndTheWaitsAreQuiet)
     EXPECT_GE(run.quiet, run.passes * 3 / 5);
 }
 
+// From the first pass on: the line opens, the link reset, the clear-setup
+// question, the clock poll and the whole configuration go out, each in a
+// pass that was announced, and the waits for their answers are quiet.
+TEST_F(LinkSteps, TheStartUpExchangesAreAnnounced)
+{
+    const Run run = Passes(1500, 2);
+    EXPECT_TRUE(link->IsCoreConfigured());
+    EXPECT_EQ(core->configureCalls, 1);
+    EXPECT_GE(run.requests, 100);
+    EXPECT_EQ(run.timeouts, 0);
+    EXPECT_GE(run.quiet, run.passes / 2);
+}
+
 // A co-processor that falls silent: each request times out after its
 // second and is written again, five timeouts take the link out of polling,
 // and the remove time and the retry follow, all of them announced; nearly
