@@ -4,6 +4,7 @@
 
 #include "coprocessor/HexText.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <log4cxx/logger.h>
@@ -13,6 +14,8 @@
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
+#include "port/serial/PosixSerialPort.h"
 #include "setup/model/ClearLedsCommands.h"
 #include "system/FlagFile.h"
 #include "system/watchdog/WatchdogThread.h"
@@ -115,6 +118,43 @@ CProtocol::ProcessReturnValue GwModule::Process()
     if (result == 1 && mWatchdog)
         mWatchdog->Kick();
     return static_cast<ProcessReturnValue>(result);
+}
+
+std::chrono::milliseconds GwModule::NextDeadline()
+{
+    using std::chrono::milliseconds;
+    Gateway::Port::Port* port = getChannel() ? getChannel()->FindPort() : nullptr;
+    if (port == nullptr) {
+        mLineWatch.Cancel();
+        return StepSchedule::kNow;
+    }
+    // The timers' remaining whole milliseconds plus one: expired by then.
+    const milliseconds answerDue = mLinkState == LINK_WAITING
+                                       ? milliseconds(std::min(mPacketTimer.GetRemaining(), mByteTimer.GetRemaining()))
+                                       : StepSchedule::kNever;
+    const Gateway::Port::Port::ServiceWait wait = port->GetServiceWait();
+    if (!port->IsOpen()) {
+        mLineWatch.Cancel();
+        // Only this protocol's step services the line: it reopens it when
+        // the port's reopen wait is over (none: it stays closed).
+        const milliseconds reopen = wait.timeoutMs == Gateway::Port::Port::WaitForever
+                                        ? StepSchedule::kNever
+                                        : milliseconds(std::max(wait.timeoutMs, 0));
+        return StepSchedule::Earliest(reopen, answerDue);
+    }
+    if (mLinkState != LINK_WAITING || wait.descriptor < 0) {
+        // The next request goes out, or the port leaves bytes to write or
+        // has no line to watch: the step looks at once.
+        mLineWatch.Cancel();
+        return StepSchedule::kNow;
+    }
+    mLineWatch.Watch(wait.descriptor);
+    milliseconds due = answerDue;
+    // The line's own supervision (its device still where it was) is part of
+    // the step's service too.
+    if (auto* serial = dynamic_cast<libcpp::Communication::PosixSerialPort*>(port))
+        due = StepSchedule::Earliest(due, milliseconds(serial->GetSupervisionDueMs()));
+    return due;
 }
 
 void GwModule::NewPacket(GwPacket::PacketType kind)

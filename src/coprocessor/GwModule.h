@@ -19,6 +19,7 @@
 // Threads: everything runs in the system channel's polling step, except
 // ClearAnnounciatorLeds, which only raises a flag.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,6 +31,7 @@
 
 #include "coprocessor/GwConf.h"
 #include "coprocessor/GwFrameCollector.h"
+#include "coprocessor/LineWatch.h"
 #include "coprocessor/GwPacket.h"
 #include "coprocessor/clock/GpsSyncModule.h"
 #include "coprocessor/clock/TimeConversions.h"
@@ -75,6 +77,12 @@ public:
     bool IsTimeSyncRequested() override;
     void RemoveFromPolling() override;
     void GatewayInitialized() override;
+    // While the line is open: at once when the next request goes out; while
+    // an answer is awaited, when its timeouts are up, the line being watched
+    // for the answer meanwhile (no port thread reads this line, so its bytes
+    // do not ask for a step by themselves). While the line is closed: when
+    // it is opened again.
+    std::chrono::milliseconds NextDeadline() override;
 
     // ---- the core's configuration pass ----
     void ConfigureSecond(const SetupNode& protocolNode) override;
@@ -212,4 +220,6 @@ private:
     bool mCoreConfigured = false;
     std::map<uint32_t, uint32_t> mVirtualPorts;
     std::shared_ptr<LedClearTarget> mLedClearTarget;
+    // Last: stopped before anything else goes.
+    LineWatch mLineWatch;
 };

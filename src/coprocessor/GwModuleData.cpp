@@ -16,6 +16,7 @@
 #include "port/buffer/IoBuffer.h"
 #include "port/serial/PortError.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "system/thread/Thread.h"
 
 namespace pt = boost::posix_time;
@@ -279,6 +280,9 @@ void GwModule::PortInput(const GwPacket& packet, std::size_t i)
         // The module's line cannot be held back: what a full ring loses is
         // counted and logged once per burst.
         port.ReportReceiveLoss(port.PushUnheld(bytes, count));
+        // The port's own channel reads them in its step: a sleeping main
+        // tick wakes for it, as it would for bytes from a line of its own.
+        StepSchedule::DueNow();
     } catch (const libcpp::Communication::PortError&) {
     } catch (const std::exception& e) {
         LOG4CXX_DEBUG(GetLogger(), e.what());

@@ -14,6 +14,7 @@
 #include "port/serial/PosixSerialPort.h"
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
 
@@ -142,6 +143,11 @@ CProtocol::ProcessReturnValue GprsModem::Process()
 {
     std::lock_guard<std::mutex> hold(m_lock);
     return static_cast<ProcessReturnValue>(m_status);
+}
+
+std::chrono::milliseconds GprsModem::NextDeadline()
+{
+    return StepSchedule::kNever;
 }
 
 void GprsModem::InitializeGpio() {}

@@ -15,6 +15,7 @@
 // Threads: Configure and Process run on the I/O service pool; the thread
 // body and the checks on the supervisor's own thread. The destructor stops
 // and joins the thread before anything it uses goes.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ public:
     void Configure(const SetupNode& protocolNode) override;
     // The status value, which stays 0 (nothing completed).
     ProcessReturnValue Process() override;
+    // Never due on its own: the checks, the restarts of the PPP script and
+    // the status DI are the supervisor thread's, and a step only reports
+    // the status value, which they do not change.
+    std::chrono::milliseconds NextDeadline() override;
 
     // Modem power control: nothing sets it on, so these do nothing.
     virtual void InitializeGpio();

@@ -14,6 +14,7 @@
 #include "port/Port.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/setup/SerialPortSetup.h"
+#include "protocol/StepSchedule.h"
 
 namespace protocol::Qv7 {
 
@@ -224,6 +225,10 @@ unsigned RtcMasterModule<tDATA>::ComPortData()
         // counted and logged once per burst.
         target->ReportReceiveLoss(target->PushUnheld(data, n));
         TraceBytes(target->GetReadLogger(), data, n);
+        // The port's own channel reads them in its step: a sleeping main
+        // tick wakes for it, as it would for bytes from a line of its own.
+        if (n > 0)
+            StepSchedule::DueNow();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(this->GetLogger(), "Receive data on port " << port << ", error " << e.what());
     }

@@ -9,6 +9,7 @@
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/FlagFile.h"
@@ -61,6 +62,19 @@ void RtcModule::RemoveFromPolling()
 CProtocol::ProcessReturnValue RtcModule::Process()
 {
     return static_cast<ProcessReturnValue>(Qv7MasterModule<uint8_t>::Process());
+}
+
+std::chrono::milliseconds RtcModule::NextDeadline()
+{
+    // The timers' remaining whole milliseconds plus one: expired by then.
+    switch (m_state) {
+    case WaitingForResponse:
+        return std::chrono::milliseconds(m_responseTimer.GetRemaining());
+    case PollDelay:
+        return std::chrono::milliseconds(m_pollDelayTimer.GetRemaining());
+    default:
+        return StepSchedule::kNow;
+    }
 }
 
 void RtcModule::AddVirtualPort(uint32_t portIndex, uint32_t rtcPort)

@@ -5,6 +5,7 @@
 // receiver port, makes the module's serial ports 0 to 2 appear as gateway
 // ports (3, 4 and 5 in the boards' setups) and keeps the system clock on the
 // module's GPS time through its clock discipline.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -38,6 +39,10 @@ public:
     // Marks the GPS time invalid, then the common removal.
     void RemoveFromPolling() override;
     ProcessReturnValue Process() override;
+    // A step is due when the next packet goes out (at once, or when the
+    // pause after an answer ends) or when the answer's time is up; the
+    // answer's bytes ask for a step of their own.
+    std::chrono::milliseconds NextDeadline() override;
 
     // Makes the gateway port named portIndex reachable through module port
     // rtcPort: a virtual port that shares that port's buffers and setup. The

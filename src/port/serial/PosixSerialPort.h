@@ -68,6 +68,10 @@ public:
     Gateway::Port::SerialPortFinder* GetPortFinder() { return m_finder.get(); }
     // The path the port opened last.
     std::string GetDevicePath() const;
+    // Milliseconds until the next supervision of the device's location is
+    // due (whole milliseconds plus one; 0 when due): for an owner that
+    // services the port itself and sleeps between its steps.
+    int32_t GetSupervisionDueMs() { return m_supervisionTimer.GetRemaining(); }
     // GetDroppedCount: received bytes lost so far because the receive ring
     // was full (its oldest bytes overwritten). Each burst of losses is logged
     // once, when a service step loses nothing again.

@@ -20,6 +20,7 @@
 #include "port/serial/SerialPortConfTemplate.h"
 #include "protocol/Channel2.h"
 #include "protocol/ProtocolFactory.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupStatusDi.h"
 
@@ -285,6 +286,44 @@ TEST_F(Gprs, ThreadChecksAtOnceAndEndsWithTheProtocol)
     EXPECT_TRUE(modem->IsRunning());
     modem.reset();
     EXPECT_EQ(libcpp::Thread::LiveCount(), 0);
+}
+
+// The main tick under a running supervisor, on the fake clock: its first
+// check finds the link down, starts the script again and writes the status
+// DI, all on the supervisor's thread, while every pass of the old 2 ms tick
+// is announced quiet and none of them does anything.
+TEST_F(Gprs, TheSupervisorNeedsNoStepOfTheMainTick)
+{
+    InstallScript();
+    SerialPort("<Port><ConnectionCheckPeriod>1</ConnectionCheckPeriod></Port>");
+    auto modem = Create();
+    modem->SetStatusDi(true);
+    programs.Answer("ifconfig", 0, NoPpp);
+    programs.Answer("ps", 0, ScriptGone);
+    programs.Answer(GprsModem::StartScriptPath(), 0);
+    modem->Configure(SetupNode());
+    int quiet = 0;
+    bool restarted = false;
+    for (int pass = 0; pass < 2000 || !restarted; ++pass) {
+        ASSERT_LT(pass, 20000) << "the supervisor never restarted the script";
+        const auto due = channel.NextStepIn();
+        const uint64_t timeouts = modem->getTimeoutsTotal();
+        const CProtocol::EPollingState state = modem->getPollingState();
+        const uint32_t written = buffers.pair.GetOut()->Size();
+        clock.AdvanceMs(2);
+        channel.channelMain();
+        EXPECT_EQ(modem->getTimeoutsTotal(), timeouts);
+        EXPECT_EQ(modem->getPollingState(), state);
+        EXPECT_EQ(buffers.pair.GetOut()->Size(), written);
+        if (due > StepSchedule::kTickPeriod)
+            ++quiet;
+        restarted = !programs.CallsOf(GprsModem::StartScriptPath()).empty() && StatusDi() == 2;
+        if (pass % 10 == 0)
+            libcpp::Thread::Sleep(1);  // time for the supervisor's thread
+    }
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNever);
+    EXPECT_GE(quiet, 2000);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "port/serial/SerialPortConfTemplate.h"
 #include "protocol/Channel2.h"
 #include "protocol/ProtocolFactory.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupProtocol.h"
 
@@ -260,6 +261,110 @@ TEST_F(RtcModuleTest, TheFactoryMakesItForProtocolType300WithThreeTunnelledPorts
     // Module port 1 is gateway port 4.
     module->GetVirtualPort(1)->GetIoBuffer()->GetIn()->Push(0x42);
     EXPECT_EQ(Bytes("42"), GatewayPortReceived(1));
+}
+
+// ---------------------------------------------------------------- step deadline
+
+// The deadline the module protocol reports to the main tick, against the old
+// 2 ms tick on the fake clock: every pass that writes to the link, counts a
+// timeout or changes the polling state was announced due within the tick
+// (or followed the module's bytes, which ask for a step themselves), and the
+// wait for an answer and the pause after it are announced quiet.
+class RtcModuleSteps : public RtcModuleTest {
+protected:
+    RtcModuleSteps() { Create(); }
+
+    struct Run {
+        int passes = 0;
+        int quiet = 0;
+        int requests = 0;
+        int timeouts = 0;
+    };
+
+    // Passes of the old tick. answerAfterMs < 0: the module never answers;
+    // else it answers every request that long after it went out, with the
+    // payloads of answer (an identification first).
+    Run Passes(int passes, int answerAfterMs, const std::string& answer = "00 AA")
+    {
+        Run run;
+        long long now = 0;
+        long long answerAt = -1;
+        bool identified = false;
+        for (int i = 0; i < passes; ++i) {
+            const std::chrono::milliseconds due = channel.NextStepIn();
+            clock.AdvanceMs(2);
+            now += 2;
+            bool arrived = false;
+            if (answerAt >= 0 && now >= answerAt) {
+                link.ModuleSends(Frame(WithCrc(Bytes(identified ? answer : "00 01 CC 05"))));
+                identified = true;
+                answerAt = -1;
+                arrived = true;
+                // The bytes make the channel due however quiet it was.
+                EXPECT_EQ(StepSchedule::kNow, channel.NextStepIn()) << "pass " << i;
+            }
+            const uint64_t timeouts = rtc->getTimeoutsTotal();
+            const CProtocol::EPollingState state = rtc->getPollingState();
+            channel.channelMain();
+            const ModuleBytes sent = link.Sent();
+            const bool acted = !sent.empty() || rtc->getTimeoutsTotal() != timeouts || rtc->getPollingState() != state;
+            if (acted && !arrived)
+                EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << i;
+            if (due > StepSchedule::kTickPeriod)
+                ++run.quiet;
+            if (!sent.empty()) {
+                ++run.requests;
+                if (answerAfterMs >= 0)
+                    answerAt = now + answerAfterMs;
+            }
+            run.timeouts += static_cast<int>(rtc->getTimeoutsTotal() - timeouts);
+            ++run.passes;
+        }
+        return run;
+    }
+};
+
+// A module that answers 3 ms after each request: a request after every
+// answer and its 10 ms pause, the GPS time asked for every 10 s, and the
+// passes between announced quiet.
+TEST_F(RtcModuleSteps, AnAnsweringModuleIsPolledOnTimeAndQuietBetween)
+{
+    const Run run = Passes(6000, 3);
+    // About one exchange per 14 to 16 ms over 12 s.
+    EXPECT_GE(run.requests, 700);
+    EXPECT_EQ(run.timeouts, 0);
+    EXPECT_GE(run.quiet, run.passes * 3 / 4);
+    EXPECT_NE(rtc->GetRequestTime(), boost::posix_time::ptime()) << "the GPS time was never asked for";
+}
+
+// A module that never answers: every request times out after the 700 ms of
+// the setup and goes out again, five timeouts take it out of polling, and
+// the remove time and the retry follow; all of it announced, and the waits
+// quiet.
+TEST_F(RtcModuleSteps, ASilentModuleTimesOutIsRemovedAndRetriedOnTime)
+{
+    const Run run = Passes(30000, -1);
+    EXPECT_GE(run.timeouts, 6);
+    EXPECT_GE(rtc->getRetriesTotal(), 1u) << "never retried after its removal";
+    EXPECT_GE(run.quiet, run.passes * 95 / 100);
+}
+
+// Bytes the module sends for a tunnelled port land in that port's buffer
+// and wake a sleeping main tick, whose pass steps the port's own channel.
+TEST_F(RtcModuleSteps, TunnelledPortBytesAskForAStep)
+{
+    Passes(50, 3);
+    StepSchedule::Sleeper tick;
+    const auto before = StepSchedule::Clock::now();
+    tick.BeginPass();
+    ASSERT_EQ(CProtocol::PROCESS_NOTHING_COMPLETED, rtc->Process());
+    link.Sent();
+    link.ModuleSends(Frame(WithCrc(Bytes("00 12 01 03 41 42 43"))));
+    EXPECT_EQ(tick.Reported(), StepSchedule::Clock::time_point::max()) << "reported before the bytes were taken";
+    ASSERT_EQ(CProtocol::PROCESS_EXCHANGE_COMPLETE, rtc->Process());
+    EXPECT_EQ(Bytes("41 42 43"), GatewayPortReceived(1));
+    EXPECT_GE(tick.Reported(), before);
+    EXPECT_LE(tick.Reported(), StepSchedule::Clock::now());
 }
 
 } // namespace
