@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "database/engine/CDatabaseEngine.h"
+#include "object/FractionalMilliseconds.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
@@ -142,11 +143,7 @@ void CProtocol::StoreInput(const InputValue& input)
 {
     if (!getGateway())
         return;
-    pt::ptime time = input.time;
-    if (!time.is_special()) {
-        const pt::time_duration ofDay = time.time_of_day();
-        time -= pt::microseconds(ofDay.total_microseconds() % 1000);
-    }
+    const pt::ptime time = WholeMilliseconds(input.time);
     try {
         switch (input.kind) {
         case InputDigital:
