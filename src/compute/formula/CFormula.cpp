@@ -487,6 +487,23 @@ void CFormula::procCounterInputEvent(uint32_t code, const uint8_t* data, uint32_
     storeSourceValue(CFormulaData::RESULT_COUNTER, Bytes::LoadU32(plain + 4), value);
 }
 
+template <class Record, class Fill>
+void CFormula::readBufferKind(int32_t (CProtocol::*read)(Record&), uint32_t type, Fill fill)
+{
+    for (uint32_t n = 0; n < kEventsPerStep; ++n) {
+        Record record;
+        const int32_t index = (m_owner->*read)(record);
+        if (index < 0)
+            return;
+        SValue value;
+        value.type = static_cast<uint8_t>(type);
+        value.NT = record.notTopical;
+        value.INV = record.invalid;
+        fill(record, value);
+        storeSourceValue(type, static_cast<uint32_t>(index), value, true);
+    }
+}
+
 bool CFormula::readBufferEvents()
 {
     if (m_owner == nullptr || m_owner->getEventBufferId() == CProtocol::NoEventBuffer ||
@@ -495,45 +512,21 @@ bool CFormula::readBufferEvents()
     // A formula has no clock to set: a time sync forwarded to it is done with.
     if (m_owner->IsTimeSyncRequested())
         m_owner->clearTimeSyncRequest();
-    for (uint32_t n = 0; n < kEventsPerStep; ++n) {
-        Database::SDigitalInput record;
-        const int32_t index = m_owner->GetDigitalInputEvent(record);
-        if (index < 0)
-            break;
-        SValue value;
-        value.type = CFormulaData::RESULT_DIGITAL;
-        value.value = record.value & 0x03;
-        value.NT = record.notTopical;
-        value.INV = record.invalid;
-        if (record.hasTime())
-            value.time = WholeMilliseconds(record.time);
-        storeSourceValue(CFormulaData::RESULT_DIGITAL, static_cast<uint32_t>(index), value, true);
-    }
-    for (uint32_t n = 0; n < kEventsPerStep; ++n) {
-        Database::SAnalogInput record;
-        const int32_t index = m_owner->GetAnalogInputEvent(record);
-        if (index < 0)
-            break;
-        SValue value;
-        value.type = CFormulaData::RESULT_ANALOG;
-        value.setFloat(record.value);
-        value.normalised = record.normalized;
-        value.NT = record.notTopical;
-        value.INV = record.invalid;
-        storeSourceValue(CFormulaData::RESULT_ANALOG, static_cast<uint32_t>(index), value, true);
-    }
-    for (uint32_t n = 0; n < kEventsPerStep; ++n) {
-        Database::SCounterInput record;
-        const int32_t index = m_owner->GetCounterInputEvent(record);
-        if (index < 0)
-            break;
-        SValue value;
-        value.type = CFormulaData::RESULT_COUNTER;
-        value.value = static_cast<uint32_t>(record.value);
-        value.INV = record.invalid;
-        value.NT = record.notTopical;
-        storeSourceValue(CFormulaData::RESULT_COUNTER, static_cast<uint32_t>(index), value, true);
-    }
+    readBufferKind(&CProtocol::GetDigitalInputEvent, CFormulaData::RESULT_DIGITAL,
+                   [](const Database::SDigitalInput& record, SValue& value) {
+                       value.value = record.value & 0x03;
+                       if (record.hasTime())
+                           value.time = WholeMilliseconds(record.time);
+                   });
+    readBufferKind(&CProtocol::GetAnalogInputEvent, CFormulaData::RESULT_ANALOG,
+                   [](const Database::SAnalogInput& record, SValue& value) {
+                       value.setFloat(record.value);
+                       value.normalised = record.normalized;
+                   });
+    readBufferKind(&CProtocol::GetCounterInputEvent, CFormulaData::RESULT_COUNTER,
+                   [](const Database::SCounterInput& record, SValue& value) {
+                       value.value = static_cast<uint32_t>(record.value);
+                   });
     return true;
 }
 

@@ -69,6 +69,10 @@ private:
     // no owner with a core and an event buffer (it then polls through its
     // messages).
     bool readBufferEvents();
+    // The events of one kind: read records the next one, fill converts its
+    // value and time (the quality flags are taken here).
+    template <class Record, class Fill>
+    void readBufferKind(int32_t (CProtocol::*read)(Record&), uint32_t type, Fill fill);
     // fromBuffer: the value was read from the event buffer (acknowledged
     // there), else it came as a message (acknowledged by message).
     void storeSourceValue(uint32_t type, uint32_t index, const SValue& value, bool fromBuffer = false);

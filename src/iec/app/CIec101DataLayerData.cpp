@@ -968,7 +968,7 @@ bool CIec101DataLayer::nextBufferEvent(uint32_t kind)
     HeldEvent& held = m_held[kind];
     if (held.valid)
         return true;
-    if (m_protocol->getEventBufferId() == CProtocol::NoEventBuffer || !m_protocol->getGateway())
+    if (!m_protocol->HasBufferedInputEvents(static_cast<CProtocol::InputKind>(kind)))
         return false;
     for (;;) {
         const int32_t index = readBufferEvent(kind, held.event);
