@@ -411,7 +411,7 @@ private:
     std::map<uint32_t, CommandInTx> m_commandsAwaitingConfirmation;
     // Ends our station interrogation when it brings no answer within its
     // bound.
-    InterrogationWatch m_giWatch{m_protocol};
+    InterrogationWatch m_giWatch{WatchHost(m_protocol)};
     bool m_isBalanced = false;
     // The peer mistakes logged as warnings on the connection named, one bit
     // per kind (see peerMistake).

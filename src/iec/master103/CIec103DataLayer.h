@@ -129,5 +129,5 @@ private:
     // further request meanwhile is the same interrogation.
     bool m_giAwaitingAnswer = false;
     // Ends an interrogation that brings no answer within its bound.
-    InterrogationWatch m_giWatch{m_protocol};
+    InterrogationWatch m_giWatch{WatchHost(m_protocol)};
 };
