@@ -323,6 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     link.broadcast = (setupByte & 0x10) != 0;
     CEventQueue toProtocol;
     CEventQueue toCore;
+    // The values the layer stores are checked with its messages.
+    protocol.recordInto = &toCore;
     const int32_t commonAddress = (setupByte & 0x08) ? 255 : 5;
     const int32_t commonAddressLength = (setupByte & 0x01) ? 2 : 1;
     CIec103DataLayer layer(&protocol, &link, &toProtocol, &toCore, &master, &slave, commonAddressLength, 2,

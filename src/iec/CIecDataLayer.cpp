@@ -28,6 +28,23 @@ CIecDataLayer::CIecDataLayer(CIecLinkLayer* linkLayer, CEventQueue* coreToProtoc
 
 CIecDataLayer::~CIecDataLayer() = default;
 
+InterrogationWatch::Host CIecDataLayer::WatchHost(CProtocol* protocol)
+{
+    InterrogationWatch::Host host;
+    if (protocol == nullptr)
+        return host;
+    host.boundMs = [protocol] {
+        return InterrogationWatch::BoundOf(protocol->getProtocolNode(),
+                                           static_cast<uint32_t>(protocol->getPollingTimeout().total_milliseconds()));
+    };
+    host.markNotTopical = [protocol](uint32_t kind, uint32_t number) {
+        protocol->MarkInput(static_cast<CProtocol::InputKind>(kind), number, false, true);
+    };
+    host.ended = [protocol] { protocol->InterrogationEnded(); };
+    host.logger = [protocol] { return protocol->GetLogger(); };
+    return host;
+}
+
 int32_t CIecDataLayer::SerialTimeSyncCorrectionMs(CProtocol* protocol, uint32_t characters)
 {
     int32_t correction = 0;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "iec/InterrogationWatch.h"
+
 class CConfigurationEngine;
 class CEventQueue;
 class CIecLinkLayer;
@@ -55,6 +57,10 @@ protected:
     // own correction; 0 without a serial port. Logs the outcome as both
     // application layers do at construction.
     static int32_t SerialTimeSyncCorrectionMs(CProtocol* protocol, uint32_t characters);
+    // The host of a controlling station's interrogation watch: the bound
+    // from the protocol's setup, the mark through its input store, the end
+    // told to it, its logger. A null protocol gives a host of no functions.
+    static InterrogationWatch::Host WatchHost(CProtocol* protocol);
 
     virtual void RequestDataImpl(uint32_t) {}
     virtual bool IsDataImpl(uint32_t) { return false; }

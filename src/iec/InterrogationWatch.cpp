@@ -6,25 +6,11 @@
 
 #include "iec/CConfigurationTable.h"
 #include "object/setup/SetupNode.h"
-#include "protocol/CProtocol.h"
 
 namespace {
 
 // Polling timeouts an interrogation may stay without an answer.
 constexpr uint32_t DefaultBoundTimeouts = 3;
-
-uint32_t BoundOf(CProtocol* protocol)
-{
-    if (!protocol)
-        return 1500;
-    try {
-        const uint32_t ms = protocol->getProtocolNode().GetChild("GiTimeout").GetText<uint32_t>();
-        if (ms > 0)
-            return ms;
-    } catch (const std::exception&) {
-    }
-    return DefaultBoundTimeouts * static_cast<uint32_t>(protocol->getPollingTimeout().total_milliseconds());
-}
 
 uint32_t CountOf(const CConfigurationEngine& objects, uint32_t kind)
 {
@@ -34,9 +20,20 @@ uint32_t CountOf(const CConfigurationEngine& objects, uint32_t kind)
 
 } // namespace
 
+uint32_t InterrogationWatch::BoundOf(const SetupNode& protocolNode, uint32_t pollingTimeoutMs)
+{
+    try {
+        const uint32_t ms = protocolNode.GetChild("GiTimeout").GetText<uint32_t>();
+        if (ms > 0)
+            return ms;
+    } catch (const std::exception&) {
+    }
+    return DefaultBoundTimeouts * pollingTimeoutMs;
+}
+
 void InterrogationWatch::Started(const CConfigurationEngine& objects)
 {
-    m_boundMs = BoundOf(m_protocol);
+    m_boundMs = m_host.boundMs ? m_host.boundMs() : 1500;
     m_timer.Start(m_boundMs);
     for (uint32_t kind = 0; kind < 3; ++kind)
         m_refreshed[kind].assign(CountOf(objects, kind), 0);
@@ -58,8 +55,8 @@ void InterrogationWatch::Refreshed(uint32_t kind, int32_t position)
 void InterrogationWatch::Ended()
 {
     m_running = false;
-    if (m_protocol)
-        m_protocol->InterrogationEnded();
+    if (m_host.ended)
+        m_host.ended();
 }
 
 bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
@@ -71,18 +68,21 @@ bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
     for (uint32_t kind = 0; kind < 3; ++kind) {
         const uint32_t count = std::min<uint32_t>(CountOf(objects, kind), static_cast<uint32_t>(m_refreshed[kind].size()));
         for (uint32_t position = 0; position < count; ++position) {
-            if (m_refreshed[kind][position] || !m_protocol)
+            if (m_refreshed[kind][position] || !m_host.markNotTopical)
                 continue;
             const uint32_t id = kind == 0 ? objects.getDiObjectId(position)
                                           : kind == 1 ? objects.getAiObjectId(position) : objects.getCiObjectId(position);
-            m_protocol->MarkInput(static_cast<CProtocol::InputKind>(kind), id, false, true);
+            m_host.markNotTopical(kind, id);
             ++marked;
         }
     }
-    if (m_protocol) {
-        LOG4CXX_WARN(m_protocol->GetLogger(), "GI brought no answer within " << m_boundMs << " ms: ended, " << marked
-                                                                            << " objects without value not topical");
-        m_protocol->InterrogationEnded();
+    if (m_host.logger) {
+        const log4cxx::LoggerPtr logger = m_host.logger();
+        if (logger)
+            LOG4CXX_WARN(logger, "GI brought no answer within " << m_boundMs << " ms: ended, " << marked
+                                                               << " objects without value not topical");
     }
+    if (m_host.ended)
+        m_host.ended();
     return true;
 }

@@ -9,17 +9,40 @@
 // The bound is the protocol option "GiTimeout" (milliseconds), by default
 // three polling timeouts; every answer of the interrogation starts it again.
 // Runs on the protocol's polling step.
+//
+// The watch sees its protocol only through its host: the bound, the input
+// store's quality mark, the notice of the interrogation's end and the
+// logger (CIecDataLayer::WatchHost binds them to the protocol).
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "object/model/LoggerFwd.h"
 #include "system/time/Timer.h"
 
 class CConfigurationEngine;
-class CProtocol;
+class SetupNode;
 
 class InterrogationWatch {
 public:
-    explicit InterrogationWatch(CProtocol* protocol) : m_protocol(protocol) {}
+    struct Host {
+        // The bound for an interrogation that starts now, in milliseconds.
+        std::function<uint32_t()> boundMs;
+        // Marks the input (kind 0 DI, 1 AI, 2 counter; the master's object
+        // number) not topical.
+        std::function<void(uint32_t kind, uint32_t number)> markNotTopical;
+        // Tells whoever awaits the end of the protocol's interrogation.
+        std::function<void()> ended;
+        std::function<log4cxx::LoggerPtr()> logger;
+    };
+
+    // A host without functions marks, tells and logs nothing, with a bound
+    // of 1,500 ms.
+    explicit InterrogationWatch(Host host) : m_host(std::move(host)) {}
+
+    // The bound a protocol's setup gives: its "GiTimeout" when above 0, else
+    // three polling timeouts.
+    static uint32_t BoundOf(const SetupNode& protocolNode, uint32_t pollingTimeoutMs);
 
     // The interrogation went out: the bound runs, no object has a value yet.
     void Started(const CConfigurationEngine& objects);
@@ -40,7 +63,7 @@ public:
     uint32_t BoundMs() const { return m_boundMs; }
 
 private:
-    CProtocol* m_protocol;
+    Host m_host;
     libcpp::Timer m_timer{1500};
     uint32_t m_boundMs = 1500;
     bool m_running = false;

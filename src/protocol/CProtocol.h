@@ -355,12 +355,40 @@ public:
     // The one face through which a protocol and its helpers (the object
     // refresh, the interrogation watch, the IEC application layer) store and
     // read the gateway's inputs, instead of reaching for the core's database
-    // and the channel's index maps: store with the Add...Input operations
-    // above (a master's object number), mark the quality with MarkInput,
-    // read and acknowledge a consumer's events with the Get...Event and
-    // Ack...Event operations above, ask for waiting events and commands with
-    // the two operations below.
+    // and the channel's index maps: store a received value with StoreInput
+    // (or the Add...Input operations above; a master's object number), mark
+    // the quality with MarkInput, read and acknowledge a consumer's events
+    // with the Get...Event and Ack...Event operations above, ask for waiting
+    // events and commands with the two operations below.
     enum InputKind : uint32_t { InputDigital = 0, InputAnalog = 1, InputCounter = 2 };
+    // One value of an input as a master received it, named by the master's
+    // object number. Only the fields of its kind are read.
+    struct InputValue {
+        InputKind kind = InputDigital;
+        uint32_t number = 0;
+        uint8_t state = 0;       // digital: bits 0-1 (1 off, 2 on)
+        float value = 0.0f;      // analog
+        int32_t count = 0;       // counter
+        bool normalized = false; // analog
+        bool overflow = false;   // analog; counter: the carry
+        bool step = false;       // analog: a step position in transient state
+        bool single = false;     // digital: a single point
+        bool adjusted = false;   // counter
+        bool invalid = false;
+        bool notTopical = false;
+        // The value's time tag (UTC); not-a-date-time for a value without.
+        boost::posix_time::ptime time;
+        bool timeInvalid = false;
+        bool spontaneous = false;
+        bool interrogated = false;
+    };
+    // Stores the value in the database objects its number stands for, in
+    // the step that received it, as the Add...Input operations do; a time
+    // tag keeps whole milliseconds, the resolution of a time tag on a line.
+    // Nothing without a core. A value the database refuses costs only
+    // itself (logged). Virtual so that a harness can watch what a protocol
+    // stores; an override calls this one to store.
+    virtual void StoreInput(const InputValue& input);
     // Sets the invalid and not-topical flags on the present value of every
     // database object the master's object number stands for; the value and
     // its other flags stay, and the change is an event once the gateway is

@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "database/engine/CDatabaseEngine.h"
+#include "object/FractionalMilliseconds.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
@@ -136,6 +137,36 @@ void CProtocol::AddCounterInputWithTimetag(uint32_t number, int32_t value, bool 
     CDatabaseEngine& database = gateway->GetDatabase();
     for (uint32_t index : *list)
         database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);
+}
+
+void CProtocol::StoreInput(const InputValue& input)
+{
+    if (!getGateway())
+        return;
+    const pt::ptime time = WholeMilliseconds(input.time);
+    try {
+        switch (input.kind) {
+        case InputDigital:
+            AddDigitalInputWithTimetag(input.number, input.state & 0x03, input.spontaneous, input.invalid,
+                                       input.notTopical, input.single, time, input.timeInvalid, input.interrogated);
+            break;
+        case InputAnalog:
+            AddAnalogInputWithTimetag(input.number, input.value, input.normalized, input.invalid, input.notTopical,
+                                      input.overflow, input.step, time, input.timeInvalid, input.spontaneous,
+                                      input.interrogated);
+            break;
+        case InputCounter:
+            AddCounterInputWithTimetag(input.number, input.count, input.invalid, input.notTopical, input.overflow,
+                                       input.adjusted, time, input.timeInvalid, input.spontaneous,
+                                       input.interrogated);
+            break;
+        }
+    } catch (const std::exception& e) {
+        // A value the database refuses (an object index out of its table)
+        // must cost only itself: the protocol's next values go on.
+        if (m_logger)
+            LOG4CXX_ERROR(m_logger, "Input " << input.kind << "/" << input.number << " dropped: " << e.what());
+    }
 }
 
 // ---------------------------------------------------------------- events for slaves

@@ -115,3 +115,68 @@ TEST_F(InputStore, TheBufferAnswersForItsOwnConsumer)
     EXPECT_FALSE(unregistered.HasBufferedInputEvents(CProtocol::InputAnalog));
     EXPECT_FALSE(unregistered.HasBufferedCommands(true));
 }
+
+// A received value of each kind lands on every object its number stands for
+// with its value, quality and time tag cut to whole milliseconds, and is an
+// event for a consumer; a value without a time tag keeps none. A protocol
+// without a core stores nothing and throws nothing.
+TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
+{
+    namespace pt = boost::posix_time;
+    const pt::ptime tagged = pt::ptime(boost::gregorian::date(2026, 3, 1), pt::time_duration(10, 20, 30)) +
+                             pt::microseconds(456789);
+    const pt::ptime whole = tagged - pt::microseconds(789);
+    CProtocol::InputValue digital;
+    digital.number = 5;
+    digital.state = 2;
+    digital.single = true;
+    digital.notTopical = true;
+    digital.time = tagged;
+    digital.timeInvalid = true;
+    digital.spontaneous = true;
+    CProtocol::InputValue analog;
+    analog.kind = CProtocol::InputAnalog;
+    analog.number = 5;
+    analog.value = 0.25f;
+    analog.normalized = true;
+    analog.overflow = true;
+    analog.invalid = true;
+    CProtocol::InputValue counter;
+    counter.kind = CProtocol::InputCounter;
+    counter.number = 5;
+    counter.count = -7;
+    counter.adjusted = true;
+    counter.time = tagged;
+    for (const CProtocol::InputValue* value : {&digital, &analog, &counter})
+        master.StoreInput(*value);
+
+    CDatabaseEngine& db = *core.database;
+    for (uint32_t index : {1u, 3u}) {
+        SCOPED_TRACE(index);
+        Database::SDigitalInput di;
+        db.getDigitalInputValue(index, di);
+        EXPECT_EQ(di.value, 2);
+        EXPECT_TRUE(di.single && di.notTopical && di.timeInvalid);
+        EXPECT_FALSE(di.invalid);
+        EXPECT_EQ(di.time, whole);
+        Database::SAnalogInput ai;
+        db.getAnalogInputValue(index, ai);
+        EXPECT_EQ(ai.value, 0.25f);
+        EXPECT_TRUE(ai.normalized && ai.overflow && ai.invalid);
+        EXPECT_FALSE(ai.notTopical || ai.step);
+        EXPECT_TRUE(ai.time.is_not_a_date_time());
+        Database::SCounterInput cn;
+        db.getCounterInputValue(index, cn);
+        EXPECT_EQ(cn.value, -7);
+        EXPECT_TRUE(cn.adjusted);
+        EXPECT_FALSE(cn.overflow || cn.invalid || cn.notTopical || cn.timeInvalid);
+        EXPECT_EQ(cn.time, whole);
+    }
+    EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputDigital));
+    EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputAnalog));
+    EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputCounter));
+
+    CChannel alone{nullptr, nullptr, SetupNode()};
+    ScriptedProtocol withoutCore{&alone, nullptr};
+    EXPECT_NO_THROW(withoutCore.StoreInput(digital));
+}

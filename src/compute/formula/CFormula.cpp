@@ -10,6 +10,7 @@
 #include "compute/formula/FormulaEventQueue.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
+#include "object/FractionalMilliseconds.h"
 #include "object/log/NErrorLogger.h"
 #include "protocol/CProtocol.h"
 #include "system/time/DateTime.h"
@@ -360,6 +361,10 @@ void CFormula::process()
     if (m_gatewayInitialized && m_allHaveResults && m_owner != nullptr && !m_owner->isInitialized())
         m_owner->setAsInitialized();
 
+    // The owner's events are read first, so that a current value the core
+    // sent (a status) is stored after the older changes of its object.
+    const bool readsBuffer = readBufferEvents();
+
     // The handlers queue only into the output queue.
     m_input->Drain([this](const Gateway::Compute::FormulaEventQueue::Event& event) {
         const uint32_t code = event.code;
@@ -392,8 +397,10 @@ void CFormula::process()
         }
     });
 
-    for (uint32_t type = 0; type < 3; ++type) {
-        const protToCore::SEventPollEvents poll(type, 32);
+    // An engine without an event buffer of its own asks the core for its
+    // events.
+    for (uint32_t type = 0; !readsBuffer && type < 3; ++type) {
+        const protToCore::SEventPollEvents poll(type, kEventsPerStep);
         queueOutput(protToCore::POLL_EVENTS, poll.image(), sizeof poll);
     }
 
@@ -480,10 +487,53 @@ void CFormula::procCounterInputEvent(uint32_t code, const uint8_t* data, uint32_
     storeSourceValue(CFormulaData::RESULT_COUNTER, Bytes::LoadU32(plain + 4), value);
 }
 
-void CFormula::storeSourceValue(uint32_t type, uint32_t index, const SValue& value)
+template <class Record, class Fill>
+void CFormula::readBufferKind(int32_t (CProtocol::*read)(Record&), uint32_t type, Fill fill)
+{
+    for (uint32_t n = 0; n < kEventsPerStep; ++n) {
+        Record record;
+        const int32_t index = (m_owner->*read)(record);
+        if (index < 0)
+            return;
+        SValue value;
+        value.type = static_cast<uint8_t>(type);
+        value.NT = record.notTopical;
+        value.INV = record.invalid;
+        fill(record, value);
+        storeSourceValue(type, static_cast<uint32_t>(index), value, true);
+    }
+}
+
+bool CFormula::readBufferEvents()
+{
+    if (m_owner == nullptr || m_owner->getEventBufferId() == CProtocol::NoEventBuffer ||
+        m_owner->getGateway() == nullptr)
+        return false;
+    // A formula has no clock to set: a time sync forwarded to it is done with.
+    if (m_owner->IsTimeSyncRequested())
+        m_owner->clearTimeSyncRequest();
+    readBufferKind(&CProtocol::GetDigitalInputEvent, CFormulaData::RESULT_DIGITAL,
+                   [](const Database::SDigitalInput& record, SValue& value) {
+                       value.value = record.value & 0x03;
+                       if (record.hasTime())
+                           value.time = WholeMilliseconds(record.time);
+                   });
+    readBufferKind(&CProtocol::GetAnalogInputEvent, CFormulaData::RESULT_ANALOG,
+                   [](const Database::SAnalogInput& record, SValue& value) {
+                       value.setFloat(record.value);
+                       value.normalised = record.normalized;
+                   });
+    readBufferKind(&CProtocol::GetCounterInputEvent, CFormulaData::RESULT_COUNTER,
+                   [](const Database::SCounterInput& record, SValue& value) {
+                       value.value = static_cast<uint32_t>(record.value);
+                   });
+    return true;
+}
+
+void CFormula::storeSourceValue(uint32_t type, uint32_t index, const SValue& value, bool fromBuffer)
 {
     if (m_data->setSourceValue(index, value))
-        m_pendingAcks.emplace_back(type, index);
+        (fromBuffer ? m_bufferAcks : m_pendingAcks).emplace_back(type, index);
 }
 
 void CFormula::procRefreshAllValues()
@@ -506,6 +556,17 @@ void CFormula::procGatewayInitialized()
 
 void CFormula::sendAcknowledges()
 {
+    // The events read from the event buffer are acknowledged on the road
+    // they came by.
+    for (const auto& ack : m_bufferAcks) {
+        if (ack.first == CFormulaData::RESULT_DIGITAL)
+            m_owner->AckDigitalInputEvent(ack.second);
+        else if (ack.first == CFormulaData::RESULT_ANALOG)
+            m_owner->AckAnalogInputEvent(ack.second);
+        else
+            m_owner->AckCounterInputEvent(ack.second);
+    }
+    m_bufferAcks.clear();
     for (const auto& ack : m_pendingAcks) {
         const protToCore::SEventAcknowledge message(ack.second, ack.first);
         queueOutput(protToCore::EVENT_ACKNOWLEDGE, message.image(), sizeof message);

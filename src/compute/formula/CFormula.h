@@ -1,11 +1,13 @@
 #pragma once
 // The formula engine proper. Once per polling step of the formula protocol
-// (process) it takes the messages the core queued for the engine (object
-// values, gateway initialised, refresh all values), stores object values
-// into the sources of the store, recalculates every formula that is due and
-// queues for the core: the results as input messages, digital output
-// commands, acknowledgements of the values it used and polls for more.
-// Analog output commands go straight to the owning protocol.
+// (process) it reads the owner's events from its event buffer and takes the
+// messages the core queued for the engine (current values, gateway
+// initialised, refresh all values), stores object values into the sources
+// of the store, acknowledges the events it used on the road they came by,
+// recalculates every formula that is due and queues for the core: the
+// results as input messages and digital output commands. Analog output
+// commands go straight to the owning protocol. An engine without an owner's
+// event buffer takes its events as messages too and polls for them.
 //
 // Nothing here allocates in a steady step: messages live in the queues'
 // inline slots and the acknowledgement list keeps its capacity.
@@ -62,7 +64,18 @@ private:
     void procCounterInputEvent(uint32_t code, const uint8_t* data, uint32_t length);
     void procRefreshAllValues();
     void procGatewayInitialized();
-    void storeSourceValue(uint32_t type, uint32_t index, const SValue& value);
+    // Reads up to kEventsPerStep events of each input kind straight from
+    // the owner's event buffer into the sources; false when the engine has
+    // no owner with a core and an event buffer (it then polls through its
+    // messages).
+    bool readBufferEvents();
+    // The events of one kind: read records the next one, fill converts its
+    // value and time (the quality flags are taken here).
+    template <class Record, class Fill>
+    void readBufferKind(int32_t (CProtocol::*read)(Record&), uint32_t type, Fill fill);
+    // fromBuffer: the value was read from the event buffer (acknowledged
+    // there), else it came as a message (acknowledged by message).
+    void storeSourceValue(uint32_t type, uint32_t index, const SValue& value, bool fromBuffer = false);
     void sendAcknowledges();
     void recalculateFormula(CFormulaData::SFormula& formula);
     void CheckTimetag(CFormulaData::SFormula& formula);
@@ -76,7 +89,9 @@ private:
     Gateway::Compute::FormulaEventQueue* m_input;
     Gateway::Compute::FormulaEventQueue* m_output;
     CFormulaData* m_data;
+    static constexpr uint32_t kEventsPerStep = 32;
     std::vector<std::pair<uint32_t, uint32_t>> m_pendingAcks;  // (object type, object index)
+    std::vector<std::pair<uint32_t, uint32_t>> m_bufferAcks;   // the same, of events read from the buffer
     CProtocol* m_owner;
     bool m_gatewayInitialized = false;
     // The formula logger's levels, read once per step.

@@ -5,7 +5,6 @@
 
 #include "compute/formula/CFormulaData.h"
 #include "compute/formula/FormulaEngine.h"
-#include "database/engine/CDatabaseEngine.h"
 #include "object/log/NErrorLogger.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupFormulas.h"
@@ -140,10 +139,8 @@ std::chrono::milliseconds CProtocolFormula::NextDeadline()
     const int due = formula_nextDueMs(getEngine());
     if (due == 0)
         return StepSchedule::kNow;
-    CDatabaseEngine& database = getDatabase();
-    const uint32_t buffer = getEventBufferId();
-    if (database.hasDigitalInputEvents(buffer) || database.hasAnalogInputEvents(buffer) ||
-        database.hasCounterInputEvents(buffer))
+    if (HasBufferedInputEvents(InputDigital) || HasBufferedInputEvents(InputAnalog) ||
+        HasBufferedInputEvents(InputCounter))
         return StepSchedule::kNow;
     return due < 0 ? StepSchedule::kNever : std::chrono::milliseconds(due);
 }

@@ -5,15 +5,17 @@
 // One call of main() is one processing step: the send side fills m_txAsdu
 // with at most one ASDU (test replies, confirmations, interrogation answers,
 // events of the core, commands for a device), the link layer runs once, and
-// its result is acted on: a received ASDU is decoded and turned into core
-// messages or state for the next send steps, a confirmation acknowledges the
-// events the sent ASDU carried, a closed connection hands the events that
-// were sent but never confirmed back to the database.
+// its result is acted on: a received ASDU is decoded, its process values
+// stored through the protocol's input store at once, its other content
+// turned into core messages or state for the next send steps; a
+// confirmation acknowledges the events the sent ASDU carried, a closed
+// connection hands the events that were sent but never confirmed back to
+// the database.
 //
 // Inputs: the core-to-protocol queue (events, commands, responses, the
 // gateway-initialized and time-sync notices), the received ASDUs, the
-// protocol's database services and the clock. Outputs: the ASDU offered to
-// the link layer and the protocol-to-core queue.
+// protocol's input store and the clock. Outputs: the ASDU offered to the
+// link layer, the values stored and the protocol-to-core queue.
 //
 // Threads: main and everything it calls run on the channel's polling step.
 // m_stateLock guards the interrogation list and the wake-up data (touched by
@@ -264,6 +266,11 @@ private:
     void procData_analogInput();
     void procData_counterInput();
     bool GetObjectTimeTag(boost::posix_time::ptime& utc, C101Data& message, int32_t index, bool& invalid);
+    // Stores a received object's value (a CProtocol::InputValue with its
+    // kind, number, value and quality filled) through the protocol in this
+    // step, with the cause's flags and the object's time tag when it has one.
+    template <class Input>
+    void storeReceived(Input& input, uint32_t object, uint8_t cause);
 
     // ---- Event transmission and class polls ----
     void procEvent_digitalInputEvent(CEventQueue::CEvent& event);
@@ -404,7 +411,7 @@ private:
     std::map<uint32_t, CommandInTx> m_commandsAwaitingConfirmation;
     // Ends our station interrogation when it brings no answer within its
     // bound.
-    InterrogationWatch m_giWatch{m_protocol};
+    InterrogationWatch m_giWatch{WatchHost(m_protocol)};
     bool m_isBalanced = false;
     // The peer mistakes logged as warnings on the connection named, one bit
     // per kind (see peerMistake).

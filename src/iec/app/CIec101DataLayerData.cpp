@@ -508,6 +508,15 @@ bool CIec101DataLayer::GetObjectTimeTag(pt::ptime& utc, C101Data& message, int32
     return true;
 }
 
+template <class Input>
+void CIec101DataLayer::storeReceived(Input& input, uint32_t object, uint8_t cause)
+{
+    input.spontaneous = cause == 3;
+    input.interrogated = cause == 20;
+    GetObjectTimeTag(input.time, m_rxAsdu, static_cast<int32_t>(object), input.timeInvalid);
+    m_protocol->StoreInput(input);
+}
+
 void CIec101DataLayer::procData_digitalInput()
 {
     const uint8_t type = m_rxAsdu.getMessageType();
@@ -524,19 +533,14 @@ void CIec101DataLayer::procData_digitalInput()
         const uint32_t q = m_rxAsdu.getObjectQuality(i);
         const uint8_t value = single ? static_cast<uint8_t>((q & 0x01) + 1) : static_cast<uint8_t>(q & 0x03);
         const bool nt = (q & 0x40) != 0, inv = (q & 0x80) != 0;
-        pt::ptime utc;
-        bool timeInvalid = false;
-        if (GetObjectTimeTag(utc, m_rxAsdu, static_cast<int32_t>(i), timeInvalid)) {
-            protToCore::SEventDigitalInputWithTimetag message;
-            message.setData(id, value, nt, inv, single, cause == 3, cause == 20);
-            message.setTime(utc);
-            message.setTimeInvalid(timeInvalid ? 1 : 0);
-            toCore(message);
-        } else {
-            protToCore::SEventDigitalInput message;
-            message.setData(id, value, nt, inv, single, cause == 3, cause == 20);
-            toCore(message);
-        }
+        CProtocol::InputValue input;
+        input.kind = CProtocol::InputDigital;
+        input.number = id;
+        input.state = value;
+        input.single = single;
+        input.notTopical = nt;
+        input.invalid = inv;
+        storeReceived(input, i, cause);
     }
 }
 
@@ -578,19 +582,16 @@ void CIec101DataLayer::procData_analogInput()
         }
         }
         const bool nt = (q & 0x40) != 0, inv = (q & 0x80) != 0;
-        pt::ptime utc;
-        bool timeInvalid = false;
-        if (GetObjectTimeTag(utc, m_rxAsdu, static_cast<int32_t>(i), timeInvalid)) {
-            protToCore::SEventAnalogInputWithTimetag message;
-            message.setData(id, value, normalised, ov, step, nt, inv, cause == 3, cause == 20);
-            message.setTime(utc);
-            message.setTimeInvalid(timeInvalid ? 1 : 0);
-            toCore(message);
-        } else {
-            protToCore::SEventAnalogInput message;
-            message.setData(id, value, normalised, ov, step, nt, inv, cause == 3, cause == 20);
-            toCore(message);
-        }
+        CProtocol::InputValue input;
+        input.kind = CProtocol::InputAnalog;
+        input.number = id;
+        input.value = value;
+        input.normalized = normalised;
+        input.overflow = ov;
+        input.step = step;
+        input.notTopical = nt;
+        input.invalid = inv;
+        storeReceived(input, i, cause);
     }
 }
 
@@ -608,19 +609,14 @@ void CIec101DataLayer::procData_counterInput()
         const int32_t value = static_cast<int32_t>(m_rxAsdu.getObjectValue(i));
         const uint32_t q = m_rxAsdu.getObjectQuality(i);
         const bool inv = (q & 0x80) != 0, carry = (q & 0x20) != 0, adjusted = (q & 0x40) != 0;
-        pt::ptime utc;
-        bool timeInvalid = false;
-        if (GetObjectTimeTag(utc, m_rxAsdu, static_cast<int32_t>(i), timeInvalid)) {
-            protToCore::SEventCounterInputWithTimetag message;
-            message.setData(id, value, carry, adjusted, false, inv, cause == 3, cause == 20);
-            message.setTime(utc);
-            message.setTimeInvalid(timeInvalid ? 1 : 0);
-            toCore(message);
-        } else {
-            protToCore::SEventCounterInput message;
-            message.setData(id, value, carry, adjusted, false, inv, cause == 3, cause == 20);
-            toCore(message);
-        }
+        CProtocol::InputValue input;
+        input.kind = CProtocol::InputCounter;
+        input.number = id;
+        input.count = value;
+        input.overflow = carry;
+        input.adjusted = adjusted;
+        input.invalid = inv;
+        storeReceived(input, i, cause);
     }
 }
 
@@ -972,7 +968,7 @@ bool CIec101DataLayer::nextBufferEvent(uint32_t kind)
     HeldEvent& held = m_held[kind];
     if (held.valid)
         return true;
-    if (m_protocol->getEventBufferId() == CProtocol::NoEventBuffer || !m_protocol->getGateway())
+    if (!m_protocol->HasBufferedInputEvents(static_cast<CProtocol::InputKind>(kind)))
         return false;
     for (;;) {
         const int32_t index = readBufferEvent(kind, held.event);

@@ -103,6 +103,12 @@ private:
     void procData_timeSyncronisation();
     // The time tag of object index as UTC; false when the TI has none.
     bool GetObjectTimeTag(boost::posix_time::ptime& time, const C103Data& data, int32_t index, bool& timeInvalid);
+    // Stores a received object's value (a CProtocol::InputValue with its
+    // kind, number, value and quality filled) through the protocol in this
+    // step, with the cause's flags and, unless it answers an interrogation,
+    // the object's time tag.
+    template <class Input>
+    void storeReceived(Input& input, uint32_t object, int cause);
     void completeTimeFields(STimeFields& fields) const;
 
     C103Data m_rxData;
@@ -123,5 +129,5 @@ private:
     // further request meanwhile is the same interrogation.
     bool m_giAwaitingAnswer = false;
     // Ends an interrogation that brings no answer within its bound.
-    InterrogationWatch m_giWatch{m_protocol};
+    InterrogationWatch m_giWatch{WatchHost(m_protocol)};
 };

@@ -1,7 +1,8 @@
 // The receive side of the IEC 60870-5-103 master: the common-address check,
-// the dispatch by type and cause, and the handlers that turn the device's
-// indications, measurands, counters, command acknowledgements and clock into
-// events for the core.
+// the dispatch by type and cause, and the handlers that store the device's
+// indications, measurands and counters through the protocol in the step that
+// received them, and turn its command acknowledgements and clock into events
+// for the core.
 
 #include <cmath>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <log4cxx/logger.h>
 
-#include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
 #include "iec/master103/CIec103DataLayer.h"
 #include "iec/master103/Iec103Types.h"
@@ -99,10 +99,20 @@ int32_t CIec103DataLayer::general_procReceivedData()
     return 0;
 }
 
+template <class Input>
+void CIec103DataLayer::storeReceived(Input& input, uint32_t object, int cause)
+{
+    input.spontaneous = cause == kCauseSpontaneous;
+    input.interrogated = cause == kCauseGeneralInterrogation;
+    // An interrogation's answer is the present state: its time tag is left.
+    if (!input.interrogated)
+        GetObjectTimeTag(input.time, m_rxData, static_cast<int32_t>(object), input.timeInvalid);
+    if (m_protocol)
+        m_protocol->StoreInput(input);
+}
+
 void CIec103DataLayer::procData_digitalInput(int cause)
 {
-    const bool spontaneous = cause == kCauseSpontaneous;
-    const bool interrogated = cause == kCauseGeneralInterrogation;
     const uint32_t count = m_rxData.getObjectCount();
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t position = m_masterConfiguration->searchDiObjectByAddress(m_rxData.getObjectAddress(i));
@@ -110,18 +120,11 @@ void CIec103DataLayer::procData_digitalInput(int cause)
             continue;
         m_giWatch.Refreshed(0, position);
         const uint32_t id = m_masterConfiguration->getDiObjectId(static_cast<uint32_t>(position));
-        const uint8_t value = static_cast<uint8_t>(m_rxData.getObjectValue(i) & 0x03);
-        pt::ptime time;
-        bool timeInvalid = false;
-        if (!interrogated && GetObjectTimeTag(time, m_rxData, static_cast<int32_t>(i), timeInvalid)) {
-            protToCore::SEventDigitalInputWithTimetag event(id, value, false, false, false, spontaneous,
-                                                            interrogated, time);
-            event.setTimeInvalid(timeInvalid ? 1 : 0);
-            m_protocolToCoreQueue->addEvent(event, sizeof event);
-        } else {
-            protToCore::SEventDigitalInput event(id, value, false, false, false, spontaneous, interrogated);
-            m_protocolToCoreQueue->addEvent(event, sizeof event);
-        }
+        CProtocol::InputValue input;
+        input.kind = CProtocol::InputDigital;
+        input.number = id;
+        input.state = static_cast<uint8_t>(m_rxData.getObjectValue(i) & 0x03);
+        storeReceived(input, i, cause);
     }
 }
 
@@ -183,8 +186,6 @@ int32_t CIec103DataLayer::ConvertCounter(uint32_t element, float offset, float d
 
 void CIec103DataLayer::procData_analogInput(int type, int cause)
 {
-    const bool spontaneous = cause == kCauseSpontaneous;
-    const bool interrogated = cause == kCauseGeneralInterrogation;
     const uint32_t count = m_rxData.getObjectCount();
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t position = m_masterConfiguration->searchAiObjectByAddress(m_rxData.getObjectAddress(i));
@@ -213,25 +214,19 @@ void CIec103DataLayer::procData_analogInput(int type, int cause)
             if (m.raw < -30000)
                 LOG4CXX_WARN(MeasurandLogger(), m_rxData.toHexString());
         }
-        pt::ptime time;
-        bool timeInvalid = false;
-        if (!interrogated && GetObjectTimeTag(time, m_rxData, static_cast<int32_t>(i), timeInvalid)) {
-            protToCore::SEventAnalogInputWithTimetag event(time);
-            event.setData(id, value, norm, overflow, false, false, invalid, spontaneous, interrogated);
-            event.setTimeInvalid(timeInvalid ? 1 : 0);
-            m_protocolToCoreQueue->addEvent(event, sizeof event);
-        } else {
-            protToCore::SEventAnalogInput event;
-            event.setData(id, value, norm, overflow, false, false, invalid, spontaneous, interrogated);
-            m_protocolToCoreQueue->addEvent(event, sizeof event);
-        }
+        CProtocol::InputValue input;
+        input.kind = CProtocol::InputAnalog;
+        input.number = id;
+        input.value = value;
+        input.normalized = norm;
+        input.overflow = overflow;
+        input.invalid = invalid;
+        storeReceived(input, i, cause);
     }
 }
 
 void CIec103DataLayer::procData_counterInput(int cause)
 {
-    const bool spontaneous = cause == kCauseSpontaneous;
-    const bool interrogated = cause == kCauseGeneralInterrogation;
     const uint32_t count = m_rxData.getObjectCount();
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t position = m_masterConfiguration->searchCiObjectByAddress(m_rxData.getObjectAddress(i));
@@ -243,18 +238,11 @@ void CIec103DataLayer::procData_counterInput(int cause)
         m_masterConfiguration->getCiObjectConf(static_cast<uint32_t>(position), &conf);
         const int32_t value =
             ConvertCounter(m_rxData.getObjectValue(i), FloatOfBits(conf.reserved[0]), FloatOfBits(conf.reserved[1]));
-        pt::ptime time;
-        bool timeInvalid = false;
-        if (!interrogated && GetObjectTimeTag(time, m_rxData, static_cast<int32_t>(i), timeInvalid)) {
-            protToCore::SEventCounterInputWithTimetag event(time);
-            event.setData(id, value, false, false, false, false, spontaneous, interrogated);
-            event.setTimeInvalid(timeInvalid ? 1 : 0);
-            m_protocolToCoreQueue->addEvent(event, sizeof event);
-        } else {
-            protToCore::SEventCounterInput event;
-            event.setData(id, value, false, false, false, false, spontaneous, interrogated);
-            m_protocolToCoreQueue->addEvent(event, sizeof event);
-        }
+        CProtocol::InputValue input;
+        input.kind = CProtocol::InputCounter;
+        input.number = id;
+        input.count = value;
+        storeReceived(input, i, cause);
     }
 }
 

@@ -1,7 +1,10 @@
 // The formula protocol created by the factory from a setup, on a real
 // channel and database: object values reach the engine through the
-// channel's polls, results reach the database, commands the executing side.
+// channel's statuses and the formulas' own event buffer, results reach the
+// database, commands the executing side.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -135,6 +138,40 @@ TEST_F(FormulaProtocol, ComputesResultsAndCommandsThroughTheChannel)
     Steps(2);
     core.database->getDigitalInputValue(5, di);
     EXPECT_EQ(di.value, 1);
+}
+
+// The formulas read their operands' changes from their event buffer in
+// their own step: an operand's change has its result in the database after
+// one step of the formula channel, and the change is acknowledged (a
+// release of the buffer's pending reads does not hand it out again; the
+// result's own change waits there).
+TEST_F(FormulaProtocol, ReadsItsEventsFromTheDatabaseInItsOwnStep)
+{
+    std::unique_ptr<CProtocol> protocol(ProtocolFactory::Instance().Create(&channel, &setup, SetupNode()));
+    ASSERT_NE(protocol, nullptr);
+    core.Register(*protocol);
+    SetDi(0, 2);
+    SetDi(1, 2);
+    channel.sendGatewayInitializationToProtocols();
+    Steps(3);
+    Database::SDigitalInput di;
+    core.database->getDigitalInputValue(5, di);
+    ASSERT_EQ(di.value, 2);
+
+    SetDi(1, 1);
+    Steps(1);
+    core.database->getDigitalInputValue(5, di);
+    EXPECT_EQ(di.value, 1);
+    const uint32_t buffer = protocol->getEventBufferId();
+    core.database->releasePendingReads(buffer);
+    std::vector<int> waiting;
+    Database::SDigitalInput event;
+    for (int index; (index = core.database->readDigitalInput(buffer, event)) >= 0;) {
+        waiting.push_back(index);
+        core.database->ackDigitalInput(static_cast<uint32_t>(index), buffer);
+    }
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), 1), 0);
+    EXPECT_NE(std::count(waiting.begin(), waiting.end(), 5), 0);
 }
 
 // Operands from the setup: an output object is no operand (the constant 0.0

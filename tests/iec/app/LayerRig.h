@@ -205,6 +205,7 @@ public:
             "Protocol")));
         protocol.setEventBufferId(core.database->registerNewEventBuffer());
         protocol.setId(id);
+        protocol.recordInto = &toCore;
         core.protocols.push_back(&protocol);
     }
 
@@ -275,7 +276,8 @@ public:
         link->sent.clear();
         return out;
     }
-    // The messages to the core so far, and forgets them.
+    // The messages to the core so far, the values the layer stored among
+    // them (see LayerOwnerProtocol), and forgets them.
     std::vector<CoreMessage> ToCore()
     {
         std::vector<CoreMessage> out;

@@ -110,6 +110,7 @@ public:
         protocol = std::make_unique<RigProtocol>(&channel, &setup);
         protocol->setLogger(log4cxx::Logger::getLogger("Iec103Test"));
         protocol->setTimezone("UTC0");
+        protocol->recordInto = &toCore;
         SetConnected(true);
     }
     ~Rig103()
@@ -197,7 +198,8 @@ public:
         link.offered.clear();
         return out;
     }
-    // The messages to the core so far (polls left out unless asked), and
+    // The messages to the core so far, the values the layer stored among
+    // them (see LayerOwnerProtocol; polls left out unless asked), and
     // forgets them.
     std::vector<CoreMessage> ToCore(bool withPolls = false)
     {
