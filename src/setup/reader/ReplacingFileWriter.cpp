@@ -28,6 +28,11 @@ ReplacingFileWriter::ReplacingFileWriter(const std::string& targetPath) : m_targ
 {
     struct stat original {};
     const bool replacing = ::stat(m_target.c_str(), &original) == 0;
+    if (replacing && !S_ISREG(original.st_mode)) {
+        m_direct = true;
+        m_file = std::fopen(m_target.c_str(), "wb");
+        return;
+    }
 
     for (int attempt = 0; attempt < 100 && m_file == nullptr; ++attempt) {
         std::string candidate = m_target + ".tmp" + std::to_string(::getpid()) + "_"
@@ -78,13 +83,16 @@ bool ReplacingFileWriter::commit()
     if (m_file == nullptr)
         return false;
     bool ok = std::fflush(m_file) == 0 && std::ferror(m_file) == 0;
-    ok = ok && ::fsync(::fileno(m_file)) == 0;
+    // A device or pipe has nothing to sync to disk (and may refuse fsync).
+    ok = ok && (m_direct || ::fsync(::fileno(m_file)) == 0);
     const bool closed = std::fclose(m_file) == 0;
     m_file = nullptr;
     if (!ok || !closed) {
         discard();
         return false;
     }
+    if (m_direct)
+        return true;
     if (::rename(m_tempPath.c_str(), m_target.c_str()) != 0) {
         discard();
         return false;

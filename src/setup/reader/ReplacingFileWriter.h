@@ -8,6 +8,10 @@
 // to is replaced and the link stays. A replaced file keeps its permission
 // bits (and, where allowed, its owner); a new file gets the permissions that
 // creating it with fopen would give.
+//
+// A target that exists and is not a regular file (a device such as
+// /dev/null or /dev/stdout, a pipe) is written into directly: renaming a
+// file onto it would put an ordinary file in the device's place.
 #include <cstdio>
 #include <string>
 
@@ -33,4 +37,6 @@ private:
     std::string m_target;
     std::string m_tempPath;
     FILE* m_file = nullptr;
+    // Writing into the target itself, which is not a regular file.
+    bool m_direct = false;
 };
