@@ -73,7 +73,7 @@ struct PlantModel {
     bool embedXml = true;
 
     // The tail and the general block's length word.
-    std::map<uint32_t, std::string> objectComments, deviceComments, portComments;
+    Gateway::Setup::Frame::Comments comments;
     std::vector<std::string> iec61850;  // by object record, up to the last that has one
     bool commentBlock = true;
     int blockSize = 9;

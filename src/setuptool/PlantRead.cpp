@@ -385,7 +385,7 @@ private:
                 continue;
             } else if (key == "comment") {
                 if (auto text = ReadText(v, key, m_faults))
-                    m_plant.portComments[index] = *text;
+                    m_plant.comments.ports[index] = *text;
             } else if (key == "type") {
                 typeWhere = v.where;
                 type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
@@ -627,7 +627,7 @@ private:
                 continue;
             } else if (key == "comment") {
                 if (auto text = ReadText(v, key, m_faults))
-                    m_plant.deviceComments[index] = *text;
+                    m_plant.comments.devices[index] = *text;
             } else if (key == "type") {
                 type = ReadChoice(v, key, {"field", "formulas", "virtual", "dido-module", "main-module"}).value_or(type);
             } else if (key == "port") {
@@ -751,14 +751,14 @@ private:
                 m_plant.iec61850.pop_back();
         }
         // The comments of records to ... from, by their new indexes.
-        const auto begin = m_plant.objectComments.lower_bound(static_cast<uint32_t>(to));
-        const auto end = m_plant.objectComments.upper_bound(static_cast<uint32_t>(from));
+        const auto begin = m_plant.comments.objects.lower_bound(static_cast<uint32_t>(to));
+        const auto end = m_plant.comments.objects.upper_bound(static_cast<uint32_t>(from));
         std::vector<std::pair<uint32_t, std::string>> moved;
         for (auto it = begin; it != end; ++it)
             moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
-        m_plant.objectComments.erase(begin, end);
+        m_plant.comments.objects.erase(begin, end);
         for (auto& comment : moved)
-            m_plant.objectComments.insert(std::move(comment));
+            m_plant.comments.objects.insert(std::move(comment));
     }
 
     void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
@@ -855,7 +855,7 @@ private:
                 continue;
             } else if (key == "comment") {
                 if (auto text = ReadText(v, key, m_faults))
-                    m_plant.objectComments[index] = *text;
+                    m_plant.comments.objects[index] = *text;
             } else if (key == "iec61850") {
                 if (auto text = ReadText(v, key, m_faults)) {
                     if (text->size() > 255)

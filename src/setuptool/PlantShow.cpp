@@ -188,7 +188,7 @@ private:
         }
         if (xml.empty())
             return;
-        m_xmlSettings = ReadXmlSettings(xml, m_image, m_portComments, m_deviceComments);
+        m_xmlSettings = ReadXmlSettings(xml, m_image, m_comments.ports, m_comments.devices);
         if (!m_xmlSettings || !m_xmlDeclaration)
             m_xmlText = m_xml.empty() ? xmlFile : xml;
     }
@@ -332,7 +332,7 @@ private:
         L::Set(L::Port::physicalPortId, defaults.data(), p);
         out << "\n[[port]]\n";
         Key(out, "", "name", Quote(m_portNames[p]));
-        if (auto c = m_portComments.find(p); c != m_portComments.end() && !c->second.empty())
+        if (auto c = m_comments.ports.find(p); c != m_comments.ports.end() && !c->second.empty())
             Key(out, "", "comment", Quote(c->second));
         // The port use and the TCP/IP record.
         const uint32_t use = L::Get(L::Port::flowControlCode, r);
@@ -461,7 +461,7 @@ private:
             L::SubdeviceRecord().Default(defaults.data());
             out << "\n[[device]]\n";
             Key(out, "", "name", Quote("device-" + std::to_string(d)));
-            if (auto c = m_deviceComments.find(d); c != m_deviceComments.end() && !c->second.empty())
+            if (auto c = m_comments.devices.find(d); c != m_comments.devices.end() && !c->second.empty())
                 Key(out, "", "comment", Quote(c->second));
             const uint32_t port = L::Get(L::Subdevice::portIndex, s);
             const bool formulasDevice = port == kFormulaDevicePort;
@@ -541,7 +541,7 @@ private:
         else
             Placed(out, in, Section::Object, "kind", o, kinds);
         Placed(out, in, Section::Object, "address", o, kinds);
-        if (auto c = m_objectComments.find(index); c != m_objectComments.end() && !c->second.empty())
+        if (auto c = m_comments.objects.find(index); c != m_comments.objects.end() && !c->second.empty())
             Key(out, in, "comment", Quote(c->second));
         if (index < m_iec61850.size() && m_iec61850Present[index])
             Key(out, in, "iec61850", Quote(m_iec61850[index]));
@@ -624,54 +624,30 @@ private:
 
     void Tail()
     {
+        namespace Frame = Gateway::Setup::Frame;
         const Bytes& tail = m_image.tail;
         const std::size_t records = m_file.size() - 2 - (m_image.oddByte ? 1 : 0) - tail.size();
         m_rawTail = true;
-        if (tail.size() < 2)
+        const std::optional<Frame::TailBlocks> blocks = Frame::ReadTail(tail.data(), tail.size());
+        if (!blocks || blocks->iec61850Texts.size() > m_image.objects.size())
             return;
-        const std::size_t words = tail[0] | (tail[1] << 8);
-        if (2 + 2 * words > tail.size())
-            return;
-        // The texts, as the gateway decodes them.
-        std::vector<std::string> texts;
-        for (std::size_t at = 2; at < 2 + 2 * words;) {
-            const std::size_t length = tail[at];
-            const std::size_t end = std::min(at + 1 + length, 2 + 2 * words);
-            texts.emplace_back(reinterpret_cast<const char*>(tail.data()) + at + 1, end - at - 1);
-            at = end;
-        }
-        // A trailing empty text is the pad byte of an odd block.
-        if (!texts.empty() && texts.back().empty() && words > 0 && ((texts.size() - 1) + [&] {
-                std::size_t n = 0;
-                for (std::size_t i = 0; i + 1 < texts.size(); ++i)
-                    n += texts[i].size();
-                return n;
-            }()) % 2 == 1)
-            texts.pop_back();
-        if (texts.size() > m_image.objects.size())
-            return;
-        std::set<uint32_t> distinct;
-        for (const Bytes& m : m_image.formulaMembers)
-            distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
+        const Frame::CommentLinePlan plan = m_image.CommentPlan();
         std::string text;
-        const std::size_t comments = 2 + 2 * words;
-        m_hasCommentBlock = comments + 2 < tail.size();
+        m_hasCommentBlock = blocks->hasCommentBlock;
         if (m_hasCommentBlock) {
-            std::size_t bz = comments + 2;
-            auto decoded = Decompress(tail.data() + bz, tail.size() - bz);
+            auto decoded = Frame::DecompressComment(tail.data() + blocks->commentStream, tail.size() - blocks->commentStream);
             if (!decoded)
                 return;
             text = *decoded;
-            ReadCommentText(text, m_image.objects.size(), distinct.size(), m_image.subdevices.size(),
-                            m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments, m_xml);
+            Frame::ReadCommentText(text, plan, static_cast<uint32_t>(m_image.objects.size()),
+                                   static_cast<uint32_t>(m_image.subdevices.size()),
+                                   static_cast<uint32_t>(m_image.ports.size()), m_comments, m_xml);
         }
         // Is it what the comments and texts give?
-        SetupTail again;
-        again.iec61850Texts = texts;
+        Frame::Tail again;
+        again.iec61850Texts = blocks->iec61850Texts;
         if (!text.empty()) {
-            again.commentText = CommentText(m_image.objects.size(), distinct.size(), m_image.subdevices.size(),
-                                            m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments,
-                                            m_xml);
+            again.commentText = Frame::WriteCommentText(plan, m_comments, m_xml);
             if (again.commentText != text)
                 return;
         }
@@ -685,14 +661,12 @@ private:
                 break;
         }
         if (m_rawTail) {
-            m_objectComments.clear();
-            m_deviceComments.clear();
-            m_portComments.clear();
+            m_comments = Frame::Comments();
             m_xml.clear();
             return;
         }
-        m_iec61850 = texts;
-        m_iec61850Present.assign(texts.size(), true);
+        m_iec61850 = again.iec61850Texts;
+        m_iec61850Present.assign(m_iec61850.size(), true);
         m_blockSize = again.blockSize;
     }
 
@@ -707,7 +681,7 @@ private:
     std::vector<std::string> m_portNames;
     std::map<uint32_t, const Bytes*> m_tcpOfPort;
     std::map<uint32_t, uint16_t> m_deviceDefault;
-    std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
+    Gateway::Setup::Frame::Comments m_comments;
     std::vector<std::string> m_iec61850;
     std::vector<bool> m_iec61850Present;
     std::string m_xml;
