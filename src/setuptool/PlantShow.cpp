@@ -13,6 +13,7 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantFormulas.h"
 #include "setuptool/PlantProtocols.h"
+#include "setuptool/RecordKeys.h"
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
@@ -64,25 +65,20 @@ private:
     }
 
     // The keys of a section's generic fields whose values differ from the
-    // default record's, and "extra" for unnamed bits that differ.
+    // default record's, and "extra" for unnamed bits that differ: the
+    // record's keys as build reads them, printed.
     void Fields(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
                 const uint8_t* defaults, std::size_t size, uint8_t kinds)
     {
-        // A field two keys write (a counter's format and sub-type) is written once, by the first.
-        std::set<const L::Field*> written;
-        for (const KeySpec& spec : Keys()) {
-            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
-                continue;
-            if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
-                continue;
-            if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) || !written.insert(spec.field).second)
-                continue;
-            if (auto text = FieldText(spec, record, &m_portNames))
-                Key(out, indent, spec.key, *text + FormatComment(spec, record));
+        const RecordKeys keys = RecordKeys::Decode(section, record, defaults, size, kinds);
+        for (const KeySetting& key : keys.keys) {
+            if (auto text = KeyDataText(*key.spec, key.data, &m_portNames))
+                Key(out, indent, key.spec->key, *text + FormatComment(*key.spec, key.data));
             else
-                Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
+                Key(out, indent, std::string(key.spec->key) + "-code", std::to_string(std::get<uint32_t>(key.data)));
         }
-        Extra(out, indent, section, record, defaults, size, kinds);
+        if (keys.extra)
+            Key(out, indent, "extra", Quote(Hex(keys.extra->data(), keys.extra->size())));
     }
 
     // A key show writes at its own place, by the key table's codec (an
@@ -99,28 +95,13 @@ private:
 
     // The registers and word order a register format stands for, as a
     // comment after the format's name.
-    static std::string FormatComment(const KeySpec& spec, const uint8_t* record)
+    static std::string FormatComment(const KeySpec& spec, const KeyData& data)
     {
         if (spec.section != Section::Object || std::string(spec.key) != "format")
             return "";
-        const uint32_t code = L::Get(*spec.field, record) - (spec.field == &L::Object::analogOutputFormat ? 1 : 0);
+        const uint32_t code = std::get<uint32_t>(data) - (spec.field == &L::Object::analogOutputFormat ? 1 : 0);
         const ValueFormatName* format = FindValueFormat(code);
         return format ? std::string("  # ") + format->text : "";
-    }
-
-    static void Extra(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
-                      const uint8_t* defaults, std::size_t size, uint8_t kinds)
-    {
-        const Bytes covered = CoveredBits(section, kinds, size);
-        bool differs = false;
-        for (std::size_t i = 0; i < size; ++i)
-            differs = differs || ((record[i] ^ defaults[i]) & ~covered[i]) != 0;
-        if (!differs)
-            return;
-        Bytes bits(size);
-        for (std::size_t i = 0; i < size; ++i)
-            bits[i] = static_cast<uint8_t>(record[i] & ~covered[i]);
-        Key(out, indent, "extra", Quote(Hex(bits.data(), size)));
     }
 
     // ---- Sections ----
