@@ -17,6 +17,7 @@
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/RecordKeys.h"
 #include "setuptool/SetupFileImage.h"
 #include "setuptool/XmlSetupWriter.h"
 
@@ -25,6 +26,8 @@ namespace Gateway::SetupTool {
 struct PortModel {
     Place place;                         // its [[port]] table
     std::map<std::string, Place> keys;   // where each key's value stands
+    RecordKeys record;                   // the keys of its port record
+    RecordKeys tcpRecord;                // the keys of its TCP/IP record
     std::string type = "serial";         // serial, virtual, tcp-server, tcp-client, network
     bool master = false;                 // the port polls devices
     uint16_t deviceSubVersion = 0;       // master: its devices' default sub-version
@@ -37,6 +40,7 @@ struct PortModel {
 struct DeviceModel {
     Place place;                        // its [[device]] table
     std::map<std::string, Place> keys;  // where each key's value stands
+    RecordKeys record;                  // the keys of its subdevice record
     uint32_t firstObject = 0;           // its objects: records firstObject ...
     uint32_t objectsRead = 0;           // ... the number the description gives
 };
@@ -54,6 +58,7 @@ struct ObjectModel {
     Place place;        // its table or point-list row
     uint32_t device;    // kNoDevice: an object of no device
     bool linkState;     // declared as its device's link state
+    RecordKeys record;  // the keys of its record, its kind first
 
     static constexpr uint32_t kNoDevice = 0xFFFFFFFF;
 };
@@ -61,6 +66,7 @@ struct ObjectModel {
 struct PlantModel {
     std::shared_ptr<const std::string> file;  // the description's name, for places
     SetupFileImage image;                     // the records (tail and counts are the writer's)
+    RecordKeys general;                       // the keys of the general block
     std::vector<PortModel> ports;             // by port record
     std::vector<DeviceModel> devices;         // by subdevice record
     std::vector<ObjectModel> objects;         // by object record

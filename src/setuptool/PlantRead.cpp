@@ -136,66 +136,47 @@ private:
         return out;
     }
 
-    // Applies "extra": the record bits no key names, as hex.
-    void Extra(const Value& v, Bytes& record, const Bytes& covered)
+    // "extra": the record bits no key names, as hex, into the record's keys.
+    void Extra(const Value& v, RecordKeys& keys, std::size_t size)
     {
         auto text = ReadText(v, "extra", m_faults);
         if (!text)
             return;
         auto bytes = ReadHex(*text);
-        if (!bytes || bytes->size() != record.size()) {
-            m_faults.Add(v.where, "extra", "expected " + std::to_string(record.size()) + " bytes in hex");
+        if (!bytes || bytes->size() != size) {
+            m_faults.Add(v.where, "extra", "expected " + std::to_string(size) + " bytes in hex");
             return;
         }
-        for (std::size_t i = 0; i < record.size(); ++i)
-            record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*bytes)[i] & ~covered[i]));
+        keys.extra = std::move(*bytes);
     }
 
-    // The keys of a table that override what its other keys make of their
-    // fields: read where they stand, applied when the others are done.
-    struct Overrides {
-        explicit Overrides(std::size_t size) : record(size, 0) {}
-        Bytes record;
-        std::vector<const L::Field*> given;
-
-        bool Gives(const L::Field& field) const
-        {
-            return std::find(given.begin(), given.end(), &field) != given.end();
-        }
-        void Apply(uint8_t* to) const
-        {
-            for (const L::Field* field : given)
-                L::Set(*field, to, L::Get(*field, record.data()));
-        }
-    };
-
-    // A generic key of a section: the field by its codec, or KEY-code for an
-    // enumerated key. False when the key is not one of these.
-    bool GenericKey(Section section, const std::string& key, const Value& v, uint8_t* record, uint8_t kinds = 0,
-                    Overrides* overrides = nullptr)
+    // A generic key of a section into the record's keys: the field by its
+    // codec, or KEY-code for an enumerated key. False when the key is not
+    // one of these.
+    bool GenericKey(Section section, const std::string& key, const Value& v, RecordKeys& keys, uint8_t kinds = 0)
     {
         const KeySpec* spec = FindKey(section, key, kinds);
         if (spec != nullptr && section == Section::Object && !Applies(*spec, kinds))
             spec = nullptr;
-        if (spec != nullptr && spec->overrides && overrides != nullptr) {
-            if (ReadField(*spec, v, overrides->record.data(), m_faults))
-                overrides->given.push_back(spec->field);
-            return true;
-        }
         if (spec != nullptr && spec->codec != Codec::Special) {
-            ReadField(*spec, v, record, m_faults, &m_plant.portIndex);
+            if (auto data = ParseKeyData(*spec, v, m_faults, spec->overrides ? nullptr : &m_plant.portIndex))
+                keys.keys.push_back(KeySetting{spec, std::move(*data), v.where});
             return true;
         }
         if (key.size() > 5 && key.compare(key.size() - 5, 5, "-code") == 0) {
             const KeySpec* base = FindKey(section, key.substr(0, key.size() - 5), kinds);
             if (base != nullptr && base->codec == Codec::Enum && (section != Section::Object || Applies(*base, kinds))) {
                 if (auto raw = ReadInteger(v, key, m_faults, 0, KeyValueMask(*base)))
-                    SetKeyValue(*base, record, static_cast<uint32_t>(*raw));
+                    keys.keys.push_back(KeySetting{base, KeyData{static_cast<uint32_t>(*raw)}, v.where});
                 return true;
             }
         }
         return false;
     }
+
+    // A record's bytes: its defaults with its keys (but those that override)
+    // written over them.
+    static void Encode(const RecordKeys& keys, uint8_t* record) { keys.Encode(record, false); }
 
     // ---- Sections ----
 
@@ -205,7 +186,7 @@ private:
         if (table == nullptr)
             return;
         uint8_t* g = m_plant.image.general.data();
-        const Bytes covered = CoveredBits(Section::General, 0, 64);
+        RecordKeys& keys = m_plant.general;
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
@@ -245,12 +226,15 @@ private:
                     if (auto bytes = HexValue(Val(e), key, tcp ? L::TcpIpRecord().size : L::FormulaMemberRecord().size))
                         records.push_back(*bytes);
                 (tcp ? m_plant.rawTcpIp : m_plant.rawFormulaMembers) = records;
-            } else if (!GenericKey(Section::General, key, v, g)) {
+            } else if (!GenericKey(Section::General, key, v, keys)) {
                 UnknownKey(Section::General, v.KeyPlace(), key);
             }
         }
-        if (extra != nullptr)
-            Extra(Val(*extra), m_plant.image.general, covered);
+        Encode(keys, g);
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, m_plant.image.general.size());
+            keys.EncodeExtra(g, CoveredBits(Section::General, 0, m_plant.image.general.size()));
+        }
         if (m_plant.rawTcpIp)
             m_plant.image.tcpIp = *m_plant.rawTcpIp;
     }
@@ -356,9 +340,9 @@ private:
         L::PortRecord().Default(record.data());
         uint8_t* r = record.data();
         L::Set(L::Port::physicalPortId, r, index);
-        const Bytes covered = CoveredBits(Section::Port, 0, record.size());
         XmlPortSettings& xml = m_plant.xml.ports[index];
         PortModel& model = m_plant.ports[index];
+        RecordKeys& keys = model.record;
         const Place where = PlaceOf(m_plant.file, table);
         model.place = where;
 
@@ -372,7 +356,6 @@ private:
         Place tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
         std::optional<int64_t> flowCode;
-        Overrides overrides(record.size());
         Place typeWhere = where, protocolWhere = where, connectionsWhere, standbyWhere;
         std::optional<std::string> device;
         Place deviceWhere;
@@ -399,7 +382,7 @@ private:
                 flowCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (const KeySpec* spec = FindKey(Section::Port, key); spec != nullptr && spec->tcpIp) {
                 tcpKeys = true;
-                ReadField(*spec, v, tcp.data(), m_faults);
+                GenericKey(Section::Port, key, v, model.tcpRecord);
             } else if (key == "protocol") {
                 if (auto text = ReadText(v, key, m_faults)) {
                     protocol = *text;
@@ -465,10 +448,12 @@ private:
                 ReadTlsKey(key, v, xml.tls, tlsKeys);
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(Section::Port, key, v, r, 0, &overrides)) {
+            } else if (!GenericKey(Section::Port, key, v, keys)) {
                 UnknownKey(Section::Port, v.KeyPlace(), key);
             }
         }
+        Encode(keys, r);
+        Encode(model.tcpRecord, tcp.data());
 
         // The protocol by name and role.
         bool master = false;
@@ -501,7 +486,7 @@ private:
                 model.deviceSubVersion = master ? p->subVersion : 0;
             }
         }
-        overrides.Apply(r);
+        keys.Encode(r, true);
         model.master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
 
         // The port use and its TCP/IP record.
@@ -531,8 +516,10 @@ private:
         xml.isVirtual = type == "virtual";
         if (isTcp && !m_plant.rawTcpIp)
             m_plant.image.tcpIp.push_back(tcp);
-        if (extra != nullptr)
-            Extra(Val(*extra), record, covered);
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, record.size());
+            keys.EncodeExtra(r, CoveredBits(Section::Port, 0, record.size()));
+        }
         m_plant.image.ports.push_back(record);
         model.type = type;
         SerialLineDevice(table, index, type, xml, device, deviceWhere);
@@ -607,13 +594,12 @@ private:
         Bytes record(L::SubdeviceRecord().size);
         L::SubdeviceRecord().Default(record.data());
         uint8_t* s = record.data();
-        const Bytes covered = CoveredBits(Section::Device, 0, record.size());
         const Place where = PlaceOf(m_plant.file, table);
         m_plant.devices.emplace_back();
         m_plant.devices.back().place = where;
+        RecordKeys& keys = m_plant.devices.back().record;
         std::string type = "field";
         std::optional<uint32_t> port;
-        Overrides overrides(record.size());
         std::optional<std::string> protocol;
         Place protocolWhere = where, portWhere = where;
         const toml::node* extra = nullptr;
@@ -662,10 +648,11 @@ private:
                 points = &value;
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(Section::Device, key, v, s, 0, &overrides)) {
+            } else if (!GenericKey(Section::Device, key, v, keys)) {
                 UnknownKey(Section::Device, v.KeyPlace(), key);
             }
         }
+        Encode(keys, s);
         uint16_t portCode = 0;
         if (type == "formulas")
             L::Set(L::Subdevice::portIndex, s, kFormulaDevicePort);
@@ -681,7 +668,7 @@ private:
             if (!m_plant.ports[*port].master)
                 m_faults.Add(portWhere, "port", "port \"" + m_plant.PortName(*port) + "\" is a slave port: devices are polled on master ports");
             L::Set(L::Subdevice::iecSubVersion, s, m_plant.ports[*port].deviceSubVersion);
-        } else if (!overrides.Gives(L::Subdevice::portIndex)) {
+        } else if (!keys.Overrides(L::Subdevice::portIndex)) {
             m_faults.Add(where, "port", "a field device needs the port it is polled on");
         }
         if (protocol) {
@@ -694,9 +681,11 @@ private:
             else
                 L::Set(L::Subdevice::iecSubVersion, s, *sub);
         }
-        overrides.Apply(s);
-        if (extra != nullptr)
-            Extra(Val(*extra), record, covered);
+        keys.Encode(s, true);
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, record.size());
+            keys.EncodeExtra(s, CoveredBits(Section::Device, 0, record.size()));
+        }
 
         const bool formulas = L::Get(L::Subdevice::portIndex, s) == kFormulaDevicePort;
         const std::size_t first = m_plant.image.objects.size();
@@ -709,7 +698,7 @@ private:
         const std::size_t count = m_plant.image.objects.size() - first;
         m_plant.devices.back().firstObject = static_cast<uint32_t>(first);
         m_plant.devices.back().objectsRead = static_cast<uint32_t>(count);
-        if (!overrides.Gives(L::Subdevice::objectCount))
+        if (!keys.Overrides(L::Subdevice::objectCount))
             L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
         m_plant.image.subdevices.push_back(record);
     }
@@ -821,14 +810,19 @@ private:
         Bytes record(L::ObjectRecord().size, 0);
         uint8_t* o = record.data();
         // The kind first: it decides which keys the object has.
+        RecordKeys keys;
         std::optional<uint32_t> type;
         bool linkState = false;
         Place linkStateWhere;
         for (const auto& cell : cells) {
             if (cell.first == "kind" || cell.first == "kind-code") {
-                Bytes probe(record.size(), 0);
-                if (GenericKey(Section::Object, cell.first, cell.second, probe.data()))
+                const std::size_t given = keys.keys.size();
+                GenericKey(Section::Object, cell.first, cell.second, keys);
+                if (keys.keys.size() > given) {
+                    Bytes probe(record.size(), 0);
+                    EncodeKeyData(*keys.keys.back().spec, keys.keys.back().data, probe.data());
                     type = L::Get(L::Object::objectType, probe.data());
+                }
                 const Value& v = cell.second;
                 const std::string text = v.node ? (v.node->as_string() ? v.node->as_string()->get() : "") : v.text;
                 if (cell.first == "kind" && text == "link-state") {
@@ -848,7 +842,6 @@ private:
         const uint8_t kinds = KindMask(*type, formulas);
         L::ObjectRecord().Default(o);
         L::Set(L::Object::objectType, o, *type);
-        const Bytes covered = CoveredBits(Section::Object, kinds, record.size());
         const Value* extra = nullptr;
         for (const auto& [key, v] : cells) {
             if (key == "kind" || key == "kind-code") {
@@ -870,12 +863,15 @@ private:
                     m_formulaTexts.push_back(FormulaText{position, *text, v.where});
             } else if (key == "extra") {
                 extra = &v;
-            } else if (!GenericKey(Section::Object, key, v, o, kinds)) {
+            } else if (!GenericKey(Section::Object, key, v, keys, kinds)) {
                 UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
             }
         }
-        if (extra != nullptr)
-            Extra(*extra, record, covered);
+        Encode(keys, o);
+        if (extra != nullptr) {
+            Extra(*extra, keys, record.size());
+            keys.EncodeExtra(o, CoveredBits(Section::Object, kinds, record.size()));
+        }
         if (linkState && L::Get(L::Object::masterAddress, o) != 0) {
             Place at = where;
             for (const auto& [key, v] : cells)
@@ -887,7 +883,7 @@ private:
         if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
         m_plant.image.objects.push_back(record);
-        m_plant.objects.push_back(ObjectModel{where, device, linkState});
+        m_plant.objects.push_back(ObjectModel{where, device, linkState, std::move(keys)});
     }
 
     void Boards(const toml::table& root)
@@ -911,7 +907,7 @@ private:
     void Filters(const toml::table& table, Section section, Bytes& block)
     {
         const bool main = section == Section::MainBoardFilter;
-        const Bytes covered = CoveredBits(section, 0, block.size());
+        RecordKeys keys;
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
@@ -931,14 +927,16 @@ private:
                     Bytes filter(block.begin() + static_cast<std::ptrdiff_t>(at + i * size),
                                  block.begin() + static_cast<std::ptrdiff_t>(at + (i + 1) * size));
                     const Section fs = di ? Section::DiFilter : Section::AiFilter;
-                    const Bytes fcovered = CoveredBits(fs, 0, size);
+                    RecordKeys filterKeys;
                     for (const auto& [fk, fv] : *tables[i]) {
                         const std::string fkey(fk.str());
                         if (fkey == "extra")
-                            Extra(Val(fv), filter, fcovered);
-                        else if (!GenericKey(fs, fkey, Val(fv), filter.data()))
+                            Extra(Val(fv), filterKeys, size);
+                        else if (!GenericKey(fs, fkey, Val(fv), filterKeys))
                             UnknownKey(fs, PlaceOf(m_plant.file, fk), fkey);
                     }
+                    Encode(filterKeys, filter.data());
+                    filterKeys.EncodeExtra(filter.data(), CoveredBits(fs, 0, size));
                     std::copy(filter.begin(), filter.end(), block.begin() + static_cast<std::ptrdiff_t>(at + i * size));
                 }
             } else if (key == "do-pulse-length" && !main) {
@@ -954,12 +952,15 @@ private:
                     }
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(section, key, v, block.data())) {
+            } else if (!GenericKey(section, key, v, keys)) {
                 UnknownKey(section, v.KeyPlace(), key);
             }
         }
-        if (extra != nullptr)
-            Extra(Val(*extra), block, covered);
+        Encode(keys, block.data());
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, block.size());
+            keys.EncodeExtra(block.data(), CoveredBits(section, 0, block.size()));
+        }
     }
 
     // ---- Formulas ----
