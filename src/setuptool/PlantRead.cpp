@@ -13,6 +13,7 @@
 #include "setuptool/PlantModel.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/PointList.h"
+#include "setuptool/SettingKeys.h"
 
 namespace Gateway::SetupTool {
 
@@ -261,19 +262,10 @@ private:
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
-            if (key == "device-id" || key == "logger" || key == "timezone" || key == "extra" || key == "setup") {
-                auto text = ReadText(v, key, m_faults);
-                if (!text)
-                    continue;
-                if (key == "device-id")
-                    m_plant.xml.deviceId = *text;
-                else if (key == "logger")
-                    m_plant.xml.logger = *text;
-                else if (key == "timezone")
-                    m_plant.xml.timezone = *text;
-                else if (key == "extra")
-                    m_plant.xml.extra = *text;
-                else
+            if (ReadSetting(XmlSettingKeys(), key, v, m_plant.xml, m_faults)) {
+                continue;
+            } else if (key == "setup") {
+                if (auto text = ReadText(v, key, m_faults))
                     m_plant.xmlSetup = *text;
             } else if (key == "embed") {
                 if (auto b = ReadBool(v, key, m_faults))
@@ -394,10 +386,8 @@ private:
                 balanced = ReadBool(v, key, m_faults);
             } else if (key == "configuration-protocol") {
                 configuration = ReadBool(v, key, m_faults);
-            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
-                if (auto length = ReadInteger(v, key, m_faults, 1, 2))
-                    (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
-                        static_cast<uint32_t>(*length);
+            } else if (ReadSetting(FrameLengthKeys(), key, v, xml.lengths, m_faults)) {
+                continue;
             } else if (key == "interface") {
                 if (auto text = ReadText(v, key, m_faults))
                     xml.interfaceName = *text;
@@ -633,12 +623,8 @@ private:
             } else if (key == "protocol") {
                 protocol = ReadText(v, key, m_faults);
                 protocolWhere = v.where;
-            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
-                if (auto length = ReadInteger(v, key, m_faults, 1, 2)) {
-                    XmlFrameLengths& lengths = m_plant.xml.deviceLengths[index];
-                    (key == "link-address-length" ? lengths.linkAddress : lengths.cause) =
-                        static_cast<uint32_t>(*length);
-                }
+            } else if (ReadSetting(FrameLengthKeys(), key, v, m_plant.xml.deviceLengths[index], m_faults)) {
+                continue;
             } else if (key == "xml") {
                 if (const toml::table* t = Table(&value, key))
                     m_plant.xml.deviceElements[index] = XmlElements(*t);
@@ -1003,9 +989,8 @@ private:
         }
         if (!tlsKeys.Known())
             tlsKeys = v.where;
-        if (key == "tls-ca" || key == "tls-certificate" || key == "tls-key" || key == "tls-crl") {
-            if (auto text = ReadText(v, key, m_faults))
-                (key == "tls-ca" ? tls.ca : key == "tls-certificate" ? tls.certificate : key == "tls-key" ? tls.key : tls.crl) = *text;
+        if (ReadSetting(TlsSettingKeys(), key, v, tls, m_faults)) {
+            return;
         } else if (key == "tls-peer-names") {
             const auto* array = v.node ? v.node->as_array() : nullptr;
             tls.peerNames.clear();
@@ -1024,9 +1009,6 @@ private:
                 tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
             else if (text)
                 m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
-        } else if (key == "tls-rekey") {
-            if (auto minutes = ReadInteger(v, key, m_faults, 0, 10080))
-                tls.rekeyMinutes = static_cast<uint32_t>(*minutes);
         } else {
             UnknownKey(Section::Port, v.KeyPlace(), key);
         }

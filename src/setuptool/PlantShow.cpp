@@ -14,6 +14,7 @@
 #include "setuptool/PlantFormulas.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/RecordKeys.h"
+#include "setuptool/SettingKeys.h"
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
@@ -195,14 +196,7 @@ private:
             return;
         }
         const XmlSettings& x = *m_xmlSettings;
-        if (x.deviceId != "Gateway")
-            Key(keys, "", "device-id", Quote(x.deviceId));
-        if (!x.logger.empty())
-            Key(keys, "", "logger", Quote(x.logger));
-        if (!x.timezone.empty())
-            Key(keys, "", "timezone", Quote(x.timezone));
-        if (!x.extra.empty())
-            Key(keys, "", "extra", Quote(x.extra));
+        ShowSettings(XmlSettingKeys(), x, keys);
         for (const XmlInterface& i : x.interfaces)
             keys << "\n[[xml.interface]]\nname = " << Quote(i.name) << "\naddress = " << Quote(i.address)
                  << "\nnetmask = " << Quote(i.netmask) << "\n";
@@ -248,20 +242,15 @@ private:
 
     static void Lengths(std::ostream& out, const XmlFrameLengths& lengths)
     {
-        if (lengths.linkAddress)
-            Key(out, "", "link-address-length", std::to_string(*lengths.linkAddress));
-        if (lengths.cause)
-            Key(out, "", "cause-of-transmission-length", std::to_string(*lengths.cause));
+        ShowSettings(FrameLengthKeys(), lengths, out);
     }
 
     static void TlsKeys(std::ostream& out, const XmlTls& tls)
     {
         if (!tls.on)
             return;
-        out << "tls = true\ntls-ca = " << Quote(tls.ca) << "\ntls-certificate = " << Quote(tls.certificate)
-            << "\ntls-key = " << Quote(tls.key) << "\n";
-        if (!tls.crl.empty())
-            out << "tls-crl = " << Quote(tls.crl) << "\n";
+        out << "tls = true\n";
+        ShowSettings(TlsSettingKeys(), tls, out);
         if (!tls.peerNames.empty()) {
             out << "tls-peer-names = [";
             for (std::size_t i = 0; i < tls.peerNames.size(); ++i)
@@ -270,8 +259,6 @@ private:
         }
         if (tls.versions != "1.2 1.3")
             out << "tls-versions = " << Quote(tls.versions) << "\n";
-        if (tls.rekeyMinutes != 60)
-            out << "tls-rekey = " << tls.rekeyMinutes << "\n";
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)

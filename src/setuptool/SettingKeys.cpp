@@ -1,0 +1,40 @@
+#include "setuptool/SettingKeys.h"
+
+namespace Gateway::SetupTool {
+
+const std::vector<SettingKey<XmlSettings>>& XmlSettingKeys()
+{
+    using S = XmlSettings;
+    static const std::vector<SettingKey<S>> keys = {
+        {"device-id", &S::deviceId, nullptr, nullptr, 0, 0, "Gateway"},
+        {"logger", &S::logger},
+        {"timezone", &S::timezone},
+        {"extra", &S::extra},
+    };
+    return keys;
+}
+
+const std::vector<SettingKey<XmlFrameLengths>>& FrameLengthKeys()
+{
+    using F = XmlFrameLengths;
+    static const std::vector<SettingKey<F>> keys = {
+        {"link-address-length", nullptr, nullptr, &F::linkAddress, 1, 2},
+        {"cause-of-transmission-length", nullptr, nullptr, &F::cause, 1, 2},
+    };
+    return keys;
+}
+
+const std::vector<SettingKey<XmlTls>>& TlsSettingKeys()
+{
+    using T = XmlTls;
+    static const std::vector<SettingKey<T>> keys = {
+        {"tls-ca", &T::ca, nullptr, nullptr, 0, 0, nullptr},
+        {"tls-certificate", &T::certificate, nullptr, nullptr, 0, 0, nullptr},
+        {"tls-key", &T::key, nullptr, nullptr, 0, 0, nullptr},
+        {"tls-crl", &T::crl},
+        {"tls-rekey", nullptr, &T::rekeyMinutes, nullptr, 0, 10080, "", 60},
+    };
+    return keys;
+}
+
+} // namespace Gateway::SetupTool
