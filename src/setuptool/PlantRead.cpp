@@ -394,19 +394,13 @@ private:
             } else if (key == "xml" || key == "xml-channel") {
                 if (const toml::table* t = Table(&value, key))
                     (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
-            } else if (key == "connections") {
-                if (auto n = ReadInteger(v, key, m_faults, 1, 4)) {
-                    xml.connections = static_cast<uint32_t>(*n);
-                    connectionsWhere = v.where;
-                }
             } else if (key == "standby-address") {
+                // An address: checked here, before the table's text reading.
                 standbyWhere = v.where;
                 if (ReadIp(v, key, m_faults))
                     xml.standbyAddress = *ReadText(v, key, m_faults);
-            } else if (key == "standby-tcp-port") {
-                standbyWhere = v.where;
-                if (auto port = ReadInteger(v, key, m_faults, 0, 65535))
-                    xml.standbyTcpPort = static_cast<uint32_t>(*port);
+            } else if (ReadSetting(PortSettingKeys(), key, v, xml, m_faults)) {
+                (key == "connections" ? connectionsWhere : standbyWhere) = v.where;
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {

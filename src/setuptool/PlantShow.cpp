@@ -223,12 +223,7 @@ private:
             }
             out << "]\n";
         } else if (!x.interfaceName.empty()) {
-            if (x.connections > 1)
-                Key(out, "", "connections", std::to_string(x.connections));
-            if (!x.standbyAddress.empty())
-                Key(out, "", "standby-address", Quote(x.standbyAddress));
-            if (x.standbyTcpPort)
-                Key(out, "", "standby-tcp-port", std::to_string(*x.standbyTcpPort));
+            ShowSettings(PortSettingKeys(), x, out);
             const auto tcp = m_tcpOfPort.find(p);
             const bool own = tcp != m_tcpOfPort.end() && (L::Get(L::TcpIp::ownAddress, tcp->second->data()) >> 24) != 0;
             if (x.interfaceName != (own ? "eth0:" + std::to_string(p) : std::string("eth0")))

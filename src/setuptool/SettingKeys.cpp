@@ -24,6 +24,18 @@ const std::vector<SettingKey<XmlFrameLengths>>& FrameLengthKeys()
     return keys;
 }
 
+const std::vector<SettingKey<XmlPortSettings>>& PortSettingKeys()
+{
+    using P = XmlPortSettings;
+    static const std::vector<SettingKey<P>> keys = {
+        {"connections", nullptr, &P::connections, nullptr, 1, 4, "", 1},
+        // Read as an address by the port's own code, before these keys.
+        {"standby-address", &P::standbyAddress},
+        {"standby-tcp-port", nullptr, nullptr, &P::standbyTcpPort, 0, 65535},
+    };
+    return keys;
+}
+
 const std::vector<SettingKey<XmlTls>>& TlsSettingKeys()
 {
     using T = XmlTls;

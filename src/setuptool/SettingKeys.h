@@ -31,6 +31,8 @@ struct SettingKey {
 const std::vector<SettingKey<XmlSettings>>& XmlSettingKeys();
 // A port's or device's frame lengths.
 const std::vector<SettingKey<XmlFrameLengths>>& FrameLengthKeys();
+// A TCP port's connections, its standby's address and TCP port.
+const std::vector<SettingKey<XmlPortSettings>>& PortSettingKeys();
 // A TCP port's TLS files and key renewal.
 const std::vector<SettingKey<XmlTls>>& TlsSettingKeys();
 
