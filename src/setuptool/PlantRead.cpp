@@ -791,6 +791,7 @@ private:
         uint8_t* o = record.data();
         // The kind first: it decides which keys the object has.
         RecordKeys keys;
+        keys.keys.reserve(cells.size());
         std::optional<uint32_t> type;
         bool linkState = false;
         Place linkStateWhere;
