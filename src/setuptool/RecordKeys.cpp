@@ -1,6 +1,9 @@
 #include "setuptool/RecordKeys.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 namespace Gateway::SetupTool {
 
@@ -27,14 +30,33 @@ bool RecordKeys::Overrides(const L::Field& field) const
                        [&field](const KeySetting& key) { return key.spec->overrides && key.spec->field == &field; });
 }
 
+namespace {
+
+// The bits the keys of a section (and kinds) write, worked out once per
+// section, kinds and size: show asks for them for every record.
+const std::vector<uint8_t>& Covered(Section section, uint8_t kinds, std::size_t size)
+{
+    static std::mutex lock;
+    static std::map<std::tuple<Section, uint8_t, std::size_t>, std::vector<uint8_t>> masks;
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto key = std::make_tuple(section, kinds, size);
+    auto found = masks.find(key);
+    if (found == masks.end())
+        found = masks.emplace(key, CoveredBits(section, kinds, size)).first;
+    return found->second;
+}
+
+} // namespace
+
 RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint8_t* defaults, std::size_t size,
                               uint8_t kinds)
 {
     RecordKeys out;
     // A field two keys write (a counter's format and sub-type) is read once, by the first.
     std::vector<const L::Field*> read;
-    for (const KeySpec& spec : Keys()) {
-        if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
+    for (const KeySpec* key : SectionKeys(section)) {
+        const KeySpec& spec = *key;
+        if (spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
             continue;
         if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
             continue;
@@ -44,7 +66,7 @@ RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint
         read.push_back(spec.field);
         out.keys.push_back(KeySetting{&spec, DecodeKeyData(spec, record), {}});
     }
-    const std::vector<uint8_t> covered = CoveredBits(section, kinds, size);
+    const std::vector<uint8_t>& covered = Covered(section, kinds, size);
     bool differs = false;
     for (std::size_t i = 0; i < size; ++i)
         differs = differs || ((record[i] ^ defaults[i]) & ~covered[i]) != 0;
