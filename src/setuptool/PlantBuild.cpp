@@ -37,13 +37,14 @@ BuiltPlant WritePlant(PlantModel plant)
     } else {
         Gateway::Setup::Frame::Tail tail;
         tail.iec61850Texts = plant.iec61850;
-        if (plant.commentBlock)
+        if (plant.fileSettings.commentBlock)
             tail.commentText = Gateway::Setup::Frame::WriteCommentText(image.CommentPlan(), plant.comments,
                                                                        plant.embedXml ? embedded : std::string());
-        tail.blockSize = plant.blockSize;
+        tail.blockSize = static_cast<int>(plant.fileSettings.blockSize);
         image.tail = tail.Encode(recordsOnly.size() - 2 - (image.oddByte ? 1 : 0));
     }
-    built.setup = image.Assemble(plant.lengthWords);
+    const std::optional<uint32_t>& lengthWords = plant.fileSettings.lengthWords;
+    built.setup = image.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
     built.serialLines = std::move(plant.serialLines);
     return built;
 }

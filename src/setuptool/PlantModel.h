@@ -18,6 +18,7 @@
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/RecordKeys.h"
+#include "setuptool/SettingKeys.h"
 #include "setuptool/SetupFileImage.h"
 #include "setuptool/XmlSetupWriter.h"
 
@@ -81,14 +82,11 @@ struct PlantModel {
     // The tail and the general block's length word.
     Gateway::Setup::Frame::Comments comments;
     std::vector<std::string> iec61850;  // by object record, up to the last that has one
-    bool commentBlock = true;
-    int blockSize = 9;
     std::optional<Bytes> tail;           // as it stands (other tools' files)
-    std::optional<uint16_t> lengthWords;
 
     // Records given as they stand (other tools' files).
     std::optional<std::vector<Bytes>> rawTcpIp, rawFormulaMembers;
-    bool crossChecks = true;
+    FileSettings fileSettings;
 
     // The serial lines the ports open, by line number.
     std::map<uint32_t, SerialLine> serialLines;

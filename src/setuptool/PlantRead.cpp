@@ -192,26 +192,13 @@ private:
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
-            if (key == "file-length-words") {
-                if (auto words = ReadInteger(v, key, m_faults, 0, 65535))
-                    m_plant.lengthWords = static_cast<uint16_t>(*words);
+            if (ReadSetting(FileSettingKeys(), key, v, m_plant.fileSettings, m_faults)) {
+                continue;
             } else if (key == "extra") {
                 extra = &value;
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_plant.image.modem = *bytes;
-            } else if (key == "cross-checks") {
-                if (auto b = ReadBool(v, key, m_faults))
-                    m_plant.crossChecks = *b;
-            } else if (key == "odd-byte") {
-                if (auto byte = ReadInteger(v, key, m_faults, 0, 255))
-                    m_plant.image.oddByte = static_cast<uint8_t>(*byte);
-            } else if (key == "comment-block-size") {
-                if (auto size = ReadInteger(v, key, m_faults, 1, 9))
-                    m_plant.blockSize = static_cast<int>(*size);
-            } else if (key == "comment-block") {
-                if (auto b = ReadBool(v, key, m_faults))
-                    m_plant.commentBlock = *b;
             } else if (key == "tail") {
                 if (auto bytes = HexValue(v, key, 0))
                     m_plant.tail = *bytes;
@@ -231,6 +218,8 @@ private:
                 UnknownKey(Section::General, v.KeyPlace(), key);
             }
         }
+        if (const std::optional<uint32_t>& odd = m_plant.fileSettings.oddByte)
+            m_plant.image.oddByte = static_cast<uint8_t>(*odd);
         Encode(keys, g);
         if (extra != nullptr) {
             Extra(Val(*extra), keys, m_plant.image.general.size());
@@ -922,15 +911,14 @@ private:
                 }
             } else if (key == "do-pulse-length" && !main) {
                 const auto* array = value.as_array();
-                if (array == nullptr || array->size() > 4) {
+                if (array == nullptr || array->size() > L::DidoFilter::kDoPulseLengthCount) {
                     m_faults.Add(v.where, key, "expected a list of up to 4 numbers");
                     continue;
                 }
+                const L::Field& pulse = L::DidoFilter::doPulseLength;
                 for (std::size_t i = 0; i < array->size(); ++i)
-                    if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, 65535)) {
-                        block[L::DidoFilter::kDoPulseLengths + 2 * i] = static_cast<uint8_t>(*n & 0xFF);
-                        block[L::DidoFilter::kDoPulseLengths + 2 * i + 1] = static_cast<uint8_t>(*n >> 8);
-                    }
+                    if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, pulse.ValueMask()))
+                        L::Set(L::Element(pulse, i, pulse.width), block.data(), static_cast<uint32_t>(*n));
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(section, key, v, keys)) {

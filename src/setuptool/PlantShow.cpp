@@ -113,8 +113,16 @@ private:
         Bytes defaults(64);
         L::GeneralRecord().Default(defaults.data());
         out << "\n[general]\n";
-        if (!m_crossChecks)
-            Key(out, "", "cross-checks", "false");
+        // A tail kept as it stands says nothing of a comment block.
+        FileSettings file;
+        file.crossChecks = m_crossChecks;
+        file.commentBlock = m_rawTail || m_hasCommentBlock;
+        file.blockSize = !m_rawTail && m_hasCommentBlock ? static_cast<uint32_t>(m_blockSize) : 9;
+        if (m_image.oddByte)
+            file.oddByte = *m_image.oddByte;
+        if (const uint32_t length = L::Get(L::General::fileLengthWords, g); length != m_file.size() / 2)
+            file.lengthWords = length;
+        ShowSettings(FileSettingKeys(), file, out);
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
             // Host bits no prefix gives have a key of their own.
@@ -126,11 +134,6 @@ private:
             if (L::Get(*FindKey(Section::General, key)->field, g) != 0)
                 Placed(out, "", Section::General, key, g);
         Fields(out, "", Section::General, g, defaults.data(), 64, 0);
-        const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
-        if (length != m_file.size() / 2)
-            Key(out, "", "file-length-words", std::to_string(length));
-        if (m_image.oddByte)
-            Key(out, "", "odd-byte", std::to_string(*m_image.oddByte));
         if (m_image.modem)
             Key(out, "", "modem", Quote(Hex(m_image.modem->data(), m_image.modem->size())));
         if (m_rawTcpIp) {
@@ -145,10 +148,6 @@ private:
                 out << "  " << Quote(Hex(r.data(), r.size())) << ",\n";
             out << "]\n";
         }
-        if (!m_rawTail && !m_hasCommentBlock)
-            Key(out, "", "comment-block", "false");
-        if (!m_rawTail && m_hasCommentBlock && m_blockSize != 9)
-            Key(out, "", "comment-block-size", std::to_string(m_blockSize));
         if (m_rawTail)
             Key(out, "", "tail", Quote(Hex(m_image.tail.data(), m_image.tail.size())));
     }
@@ -572,11 +571,15 @@ private:
         } else {
             filters("di", L::DidoFilter::kDiFilters, L::DidoFilter::kDiFilterCount, L::DiFilter::kSize,
                     Section::DiFilter);
-            const uint8_t* pulses = block.data() + L::DidoFilter::kDoPulseLengths;
-            if (std::memcmp(pulses, defaults.data() + L::DidoFilter::kDoPulseLengths, 8) != 0) {
+            const L::Field& pulse = L::DidoFilter::doPulseLength;
+            bool differs = false;
+            for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
+                differs = differs || L::Get(L::Element(pulse, i, pulse.width), block.data()) !=
+                                         L::Get(L::Element(pulse, i, pulse.width), defaults.data());
+            if (differs) {
                 out << "do-pulse-length = [";
-                for (std::size_t i = 0; i < 4; ++i)
-                    out << (i ? ", " : "") << (pulses[2 * i] | (pulses[2 * i + 1] << 8));
+                for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
+                    out << (i ? ", " : "") << L::Get(L::Element(pulse, i, pulse.width), block.data());
                 out << "]\n";
             }
         }

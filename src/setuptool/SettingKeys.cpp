@@ -2,6 +2,19 @@
 
 namespace Gateway::SetupTool {
 
+const std::vector<SettingKey<FileSettings>>& FileSettingKeys()
+{
+    using F = FileSettings;
+    static const std::vector<SettingKey<F>> keys = {
+        {"cross-checks", nullptr, nullptr, nullptr, 0, 0, "", 0, &F::crossChecks, true},
+        {"comment-block", nullptr, nullptr, nullptr, 0, 0, "", 0, &F::commentBlock, true},
+        {"comment-block-size", nullptr, &F::blockSize, nullptr, 1, 9, "", 9},
+        {"odd-byte", nullptr, nullptr, &F::oddByte, 0, 255},
+        {"file-length-words", nullptr, nullptr, &F::lengthWords, 0, 65535},
+    };
+    return keys;
+}
+
 const std::vector<SettingKey<XmlSettings>>& XmlSettingKeys()
 {
     using S = XmlSettings;

@@ -13,7 +13,7 @@
 
 namespace Gateway::SetupTool {
 
-// A text, a number from min to max, or a number that may be absent.
+// A text, a number from min to max, a number that may be absent, or a bool.
 template <typename Owner>
 struct SettingKey {
     const char* key;
@@ -25,8 +25,22 @@ struct SettingKey {
     // that is always written).
     const char* defaultText = "";
     uint32_t defaultNumber = 0;
+    bool Owner::*flag = nullptr;
+    bool defaultFlag = false;
 };
 
+// How a plant's file is laid out beyond its records, as [general] gives it
+// (other tools' files).
+struct FileSettings {
+    bool crossChecks = true;            // build checks across records
+    bool commentBlock = true;           // the file has a comment block
+    uint32_t blockSize = 9;             // of its bzip2 stream
+    std::optional<uint32_t> oddByte;    // a last byte beyond the last whole word
+    std::optional<uint32_t> lengthWords;  // a length word other than the file's length
+};
+
+// [general]: the file's layout.
+const std::vector<SettingKey<FileSettings>>& FileSettingKeys();
 // [xml]: the gateway's device id, its logger, time zone and extra elements.
 const std::vector<SettingKey<XmlSettings>>& XmlSettingKeys();
 // A port's or device's frame lengths.
@@ -47,6 +61,9 @@ bool ReadSetting(const std::vector<SettingKey<Owner>>& keys, const std::string& 
         if (entry.text != nullptr) {
             if (auto text = ReadText(v, key, faults))
                 owner.*entry.text = *text;
+        } else if (entry.flag != nullptr) {
+            if (auto b = ReadBool(v, key, faults))
+                owner.*entry.flag = *b;
         } else if (auto n = ReadInteger(v, key, faults, entry.min, entry.max)) {
             if (entry.number != nullptr)
                 owner.*entry.number = static_cast<uint32_t>(*n);
@@ -67,6 +84,9 @@ void ShowSettings(const std::vector<SettingKey<Owner>>& keys, const Owner& owner
             const std::string& text = owner.*entry.text;
             if (entry.defaultText == nullptr || text != entry.defaultText)
                 out << entry.key << " = " << Quote(text) << "\n";
+        } else if (entry.flag != nullptr) {
+            if (owner.*entry.flag != entry.defaultFlag)
+                out << entry.key << " = " << (owner.*entry.flag ? "true" : "false") << "\n";
         } else if (entry.number != nullptr) {
             if (owner.*entry.number != entry.defaultNumber)
                 out << entry.key << " = " << owner.*entry.number << "\n";
