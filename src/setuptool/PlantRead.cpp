@@ -966,13 +966,16 @@ private:
     // they are the gateway's), the admitted peers, versions and rekey time.
     void ReadTlsKey(const std::string& key, const Value& v, XmlTls& tls, Place& tlsKeys)
     {
-        if (key == "tls") {
-            tls.on = ReadBool(v, key, m_faults).value_or(false);
-            return;
-        }
-        if (!tlsKeys.Known())
+        if (key != "tls" && !tlsKeys.Known())
             tlsKeys = v.where;
-        if (ReadSetting(TlsSettingKeys(), key, v, tls, m_faults)) {
+        if (key == "tls-versions") {
+            bool v12 = false, v13 = false;
+            const auto text = ReadText(v, key, m_faults);
+            if (text && Gateway::Port::Network::TlsSetup::ParseVersions(*text, v12, v13))
+                tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
+            else if (text)
+                m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
+        } else if (ReadSetting(TlsSettingKeys(), key, v, tls, m_faults)) {
             return;
         } else if (key == "tls-peer-names") {
             const auto* array = v.node ? v.node->as_array() : nullptr;
@@ -985,13 +988,6 @@ private:
             }
             if (array == nullptr)
                 m_faults.Add(v.where, key, "expected a list of subject names, DNS names or \"SHA256:<hex>\" fingerprints");
-        } else if (key == "tls-versions") {
-            bool v12 = false, v13 = false;
-            const auto text = ReadText(v, key, m_faults);
-            if (text && Gateway::Port::Network::TlsSetup::ParseVersions(*text, v12, v13))
-                tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
-            else if (text)
-                m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
         } else {
             UnknownKey(Section::Port, v.KeyPlace(), key);
         }

@@ -243,7 +243,6 @@ private:
     {
         if (!tls.on)
             return;
-        out << "tls = true\n";
         ShowSettings(TlsSettingKeys(), tls, out);
         if (!tls.peerNames.empty()) {
             out << "tls-peer-names = [";
@@ -251,8 +250,6 @@ private:
                 out << (i ? ", " : "") << Quote(tls.peerNames[i]);
             out << "]\n";
         }
-        if (tls.versions != "1.2 1.3")
-            out << "tls-versions = " << Quote(tls.versions) << "\n";
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)

@@ -53,10 +53,13 @@ const std::vector<SettingKey<XmlTls>>& TlsSettingKeys()
 {
     using T = XmlTls;
     static const std::vector<SettingKey<T>> keys = {
+        {"tls", nullptr, nullptr, nullptr, 0, 0, "", 0, &T::on, false},
         {"tls-ca", &T::ca, nullptr, nullptr, 0, 0, nullptr},
         {"tls-certificate", &T::certificate, nullptr, nullptr, 0, 0, nullptr},
         {"tls-key", &T::key, nullptr, nullptr, 0, 0, nullptr},
         {"tls-crl", &T::crl},
+        // Read as versions by the port's own code, before these keys.
+        {"tls-versions", &T::versions, nullptr, nullptr, 0, 0, "1.2 1.3"},
         {"tls-rekey", nullptr, &T::rekeyMinutes, nullptr, 0, 10080, "", 60},
     };
     return keys;

@@ -47,7 +47,7 @@ const std::vector<SettingKey<XmlSettings>>& XmlSettingKeys();
 const std::vector<SettingKey<XmlFrameLengths>>& FrameLengthKeys();
 // A TCP port's connections, its standby's address and TCP port.
 const std::vector<SettingKey<XmlPortSettings>>& PortSettingKeys();
-// A TCP port's TLS files and key renewal.
+// A TCP port's TLS: on, its files, versions and key renewal.
 const std::vector<SettingKey<XmlTls>>& TlsSettingKeys();
 
 // Reads key into its setting; false when no entry has the key.
