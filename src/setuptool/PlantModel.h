@@ -1,10 +1,13 @@
 #pragma once
-// The plant a description describes, as build reads it: the binary setup's
-// records, the settings only the XML setup and the comment block hold, and
-// where in the description each port, device, object and key stands. Build
-// works in three steps over it: read the description into the model
-// (PlantRead), check the model (PlantCheck), write the model's files
-// (PlantBuild).
+// The plant a description describes, as build reads it: each record's keys
+// as typed values with the place each stands at (RecordKeys, the same form
+// show reads a record's keys back into), the records' bytes those keys and
+// the record table make (the checks across records work on them, as they do
+// for any setup file), the settings only the XML setup, the comment block and
+// the file's layout hold (SettingKeys), and where in the description each
+// port, device and object stands. Build works in three steps over it: read
+// the description into the model (PlantRead), check the model (PlantCheck),
+// write the model's files (PlantBuild).
 #include <cstdint>
 #include <map>
 #include <memory>
