@@ -429,8 +429,8 @@ std::optional<std::string> PortListText(uint32_t list, const std::vector<std::st
 
 } // namespace
 
-bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults,
-               const std::map<std::string, uint32_t>* portIndex)
+std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults& faults,
+                                    const std::map<std::string, uint32_t>* portIndex)
 {
     const L::Field& field = *spec.field;
     const int64_t max = field.ValueMask();
@@ -444,38 +444,30 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
     case Codec::IpPrefix:
     case Codec::IpHostBits: {
         // The address, then the prefix as it stands or as host bits.
-        const bool hostBits = spec.codec == Codec::IpHostBits;
         std::optional<uint32_t> prefix;
         auto ip = ReadIp(v, spec.key, faults, &prefix);
         if (!ip)
-            return false;
-        L::Set(field, record, *ip);
-        if (hostBits && prefix && *prefix > 32) {
+            return std::nullopt;
+        if (spec.codec == Codec::IpHostBits && prefix && *prefix > 32) {
             faults.Add(v.where, spec.key, "expected a prefix from 0 to 32");
-            return false;
+            return std::nullopt;
         }
-        if (prefix)
-            L::Set(*spec.second, record, hostBits ? 32 - *prefix : *prefix);
-        return true;
+        return KeyData{Address{*ip, prefix}};
     }
     case Codec::Range: {
         auto range = ReadRange(v, spec.key, faults);
         if (!range)
-            return false;
-        uint32_t bits[2];
-        std::memcpy(&bits[0], &range->first, sizeof bits[0]);
-        std::memcpy(&bits[1], &range->second, sizeof bits[1]);
-        L::Set(field, record, bits[0]);
-        L::Set(*spec.second, record, bits[1]);
-        return true;
+            return std::nullopt;
+        Bounds bounds;
+        std::memcpy(&bounds.minBits, &range->first, sizeof bounds.minBits);
+        std::memcpy(&bounds.maxBits, &range->second, sizeof bounds.maxBits);
+        return KeyData{bounds};
     }
     case Codec::Bool:
-    case Codec::NotBool: {
-        auto b = ReadBool(v, spec.key, faults);
-        if (b)
-            raw = (*b != (spec.codec == Codec::NotBool)) ? 1 : 0;
-        break;
-    }
+    case Codec::NotBool:
+        if (auto b = ReadBool(v, spec.key, faults))
+            return KeyData{*b};
+        return std::nullopt;
     case Codec::Hundredths: {
         auto n = ReadNumber(v, spec.key, faults);
         if (!n)
@@ -523,11 +515,9 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
             faults.Add(v.where, spec.key,
                        "expected a time from \"0 ms\" to \"25500 ms\" in steps of 100 ms, or \"1 min\" to \"255 "
                        "min\"");
-            return false;
+            return std::nullopt;
         }
-        L::Set(field, record, static_cast<uint32_t>(*units));
-        L::Set(*spec.second, record, minutes ? 1 : 0);
-        return true;
+        return KeyData{Delay{static_cast<uint32_t>(*units), minutes}};
     }
     case Codec::Enum: {
         std::string name;
@@ -548,18 +538,68 @@ bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& fau
         }
         break;
     }
-    case Codec::Special: return false;
+    case Codec::Special: return std::nullopt;
     }
     if (!raw)
-        return false;
-    SetKeyValue(spec, record, static_cast<uint32_t>(*raw));
-    return true;
+        return std::nullopt;
+    return KeyData{static_cast<uint32_t>(*raw)};
 }
 
-std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
-                                     const std::vector<std::string>* portNames)
+void EncodeKeyData(const KeySpec& spec, const KeyData& data, uint8_t* record)
+{
+    if (const auto* address = std::get_if<Address>(&data)) {
+        L::Set(*spec.field, record, address->ip);
+        if (address->prefix)
+            L::Set(*spec.second, record,
+                   spec.codec == Codec::IpHostBits ? 32 - *address->prefix : *address->prefix);
+    } else if (const auto* bounds = std::get_if<Bounds>(&data)) {
+        L::Set(*spec.field, record, bounds->minBits);
+        L::Set(*spec.second, record, bounds->maxBits);
+    } else if (const auto* delay = std::get_if<Delay>(&data)) {
+        L::Set(*spec.field, record, delay->count);
+        L::Set(*spec.second, record, delay->minutes ? 1 : 0);
+    } else if (const auto* b = std::get_if<bool>(&data)) {
+        SetKeyValue(spec, record, (*b != (spec.codec == Codec::NotBool)) ? 1 : 0);
+    } else {
+        SetKeyValue(spec, record, std::get<uint32_t>(data));
+    }
+}
+
+KeyData DecodeKeyData(const KeySpec& spec, const uint8_t* record)
 {
     const uint32_t raw = KeyValue(spec, record);
+    switch (spec.codec) {
+    case Codec::IpPrefix: return Address{raw, L::Get(*spec.second, record)};
+    case Codec::IpHostBits: {
+        // Host bits no prefix gives are no prefix.
+        const uint32_t hostBits = L::Get(*spec.second, record);
+        return Address{raw, hostBits <= 32 ? std::optional<uint32_t>(32 - hostBits) : std::nullopt};
+    }
+    case Codec::Range: return Bounds{raw, L::Get(*spec.second, record)};
+    case Codec::Delay: return Delay{raw, L::Get(*spec.second, record) != 0};
+    case Codec::Bool: return raw != 0;
+    case Codec::NotBool: return raw == 0;
+    default: return raw;
+    }
+}
+
+std::optional<std::string> KeyDataText(const KeySpec& spec, const KeyData& data,
+                                       const std::vector<std::string>* portNames)
+{
+    if (const auto* address = std::get_if<Address>(&data))
+        return Quote(IpText(address->ip) + (address->prefix ? "/" + std::to_string(*address->prefix) : std::string()));
+    if (const auto* bounds = std::get_if<Bounds>(&data)) {
+        float min, max;
+        std::memcpy(&min, &bounds->minBits, sizeof min);
+        std::memcpy(&max, &bounds->maxBits, sizeof max);
+        return "[" + RangeBoundText(min) + ", " + RangeBoundText(max) + "]";
+    }
+    if (const auto* delay = std::get_if<Delay>(&data))
+        return Quote(delay->minutes ? std::to_string(delay->count) + " min"
+                                    : std::to_string(uint64_t(delay->count) * 100) + " ms");
+    if (const auto* b = std::get_if<bool>(&data))
+        return std::string(*b ? "true" : "false");
+    const uint32_t raw = std::get<uint32_t>(data);
     switch (spec.codec) {
     case Codec::PortList: {
         for (const EnumName& n : spec.names)
@@ -568,24 +608,8 @@ std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
         static const std::vector<std::string> kNoPorts;
         return PortListText(raw, portNames ? *portNames : kNoPorts);
     }
-    case Codec::Delay:
-        return Quote(L::Get(*spec.second, record) != 0 ? std::to_string(raw) + " min"
-                                                       : std::to_string(uint64_t(raw) * 100) + " ms");
     case Codec::UInt: return std::to_string(raw);
     case Codec::Ordinal: return std::to_string(uint64_t(raw) + 1);
-    case Codec::IpPrefix: return Quote(IpText(raw) + "/" + std::to_string(L::Get(*spec.second, record)));
-    case Codec::IpHostBits: {
-        const uint32_t hostBits = L::Get(*spec.second, record);
-        return Quote(IpText(raw) + (hostBits <= 32 ? "/" + std::to_string(32 - hostBits) : std::string()));
-    }
-    case Codec::Range: {
-        const uint32_t bits[2] = {raw, L::Get(*spec.second, record)};
-        float bounds[2];
-        std::memcpy(bounds, bits, sizeof bounds);
-        return "[" + RangeBoundText(bounds[0]) + ", " + RangeBoundText(bounds[1]) + "]";
-    }
-    case Codec::Bool: return std::string(raw ? "true" : "false");
-    case Codec::NotBool: return std::string(raw ? "false" : "true");
     case Codec::Hundredths: {
         char text[32];
         std::snprintf(text, sizeof text, "%u.%02u", raw / 100, raw % 100);
@@ -609,9 +633,23 @@ std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
             return Quote(n.name);
         }
         return std::nullopt;
-    case Codec::Special: return std::nullopt;
+    default: return std::nullopt;
     }
-    return std::nullopt;
+}
+
+bool ReadField(const KeySpec& spec, const Value& v, uint8_t* record, Faults& faults,
+               const std::map<std::string, uint32_t>* portIndex)
+{
+    const std::optional<KeyData> data = ParseKeyData(spec, v, faults, portIndex);
+    if (data)
+        EncodeKeyData(spec, *data, record);
+    return data.has_value();
+}
+
+std::optional<std::string> FieldText(const KeySpec& spec, const uint8_t* record,
+                                     const std::vector<std::string>* portNames)
+{
+    return KeyDataText(spec, DecodeKeyData(spec, record), portNames);
 }
 
 std::string IpText(uint32_t ip)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -96,6 +97,37 @@ std::optional<std::pair<float, float>> ReadRange(const Value& v, const std::stri
 uint32_t KeyValue(const KeySpec& spec, const uint8_t* record);
 uint32_t KeyValueMask(const KeySpec& spec);
 void SetKeyValue(const KeySpec& spec, uint8_t* record, uint32_t value);
+
+// The value of a key, typed by the key's codec: an address with its prefix
+// (the prefix of host bits beyond 32 is none), the bits of a range's two
+// float32 bounds, a delay in its unit, a bool as the description gives it
+// (a NotBool key's bit is its inverse); any other an integer in the field's
+// unit (a code, ms, s, hundredths, the bits of a float32, a port list).
+struct Address {
+    uint32_t ip;
+    std::optional<uint32_t> prefix;
+};
+struct Bounds {
+    uint32_t minBits, maxBits;
+};
+struct Delay {
+    uint32_t count;
+    bool minutes;  // else units of 100 ms
+};
+using KeyData = std::variant<uint32_t, bool, Address, Bounds, Delay>;
+
+// The codec of a key (not Special), both ways: the value a description gives
+// (nullopt, with a fault, when it does not fit; portIndex: the plant's ports
+// by name, for a list of ports), its writing into a record through the record
+// table, the value a record holds, and its text in a description (nullopt for
+// an enumerated code no name stands for: KEY-code = N; portNames: the names
+// of the ports by index, for a list of ports).
+std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults& faults,
+                                    const std::map<std::string, uint32_t>* portIndex = nullptr);
+void EncodeKeyData(const KeySpec& spec, const KeyData& data, uint8_t* record);
+KeyData DecodeKeyData(const KeySpec& spec, const uint8_t* record);
+std::optional<std::string> KeyDataText(const KeySpec& spec, const KeyData& data,
+                                       const std::vector<std::string>* portNames = nullptr);
 
 // A field set from a value by the key's codec (not Special); false (with a
 // fault) when the value does not fit. portIndex: the plant's ports by name,

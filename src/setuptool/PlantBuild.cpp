@@ -2,7 +2,6 @@
 // read the description into the plant model (PlantRead), check the model
 // (PlantCheck), write the model's setup file and XML setup (here).
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "setuptool/PlantDescription.h"
@@ -10,8 +9,6 @@
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
-
-namespace L = Gateway::Setup::Layout;
 
 DescriptionError::DescriptionError(std::vector<std::string> faults)
     : std::runtime_error(faults.empty() ? std::string("description error") : faults.front()),
@@ -24,17 +21,11 @@ BuiltPlant WritePlant(PlantModel plant)
     SetupFileImage& image = plant.image;
     BuiltPlant built;
     const Bytes recordsOnly = image.Assemble();
-    std::size_t formulas = 0;
-    {
-        std::set<uint32_t> distinct;
-        for (const Bytes& m : image.formulaMembers)
-            distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
-        formulas = distinct.size();
-    }
     // The XML setup file starts with the XML declaration; the comment
     // block carries the document from "<Setup" on.
-    const std::string document =
-        plant.xmlSetup ? *plant.xmlSetup : WriteXmlSetup(image, plant.portComments, plant.deviceComments, plant.xml);
+    const std::string document = plant.xmlSetup
+                                     ? *plant.xmlSetup
+                                     : WriteXmlSetup(image, plant.comments.ports, plant.comments.devices, plant.xml);
     built.xml = plant.xmlSetup ? *plant.xmlSetup : XmlDeclaration() + document;
     const std::size_t start = document.find("<Setup");
     const std::size_t end = document.rfind("</Setup>");
@@ -44,16 +35,16 @@ BuiltPlant WritePlant(PlantModel plant)
     if (plant.tail) {
         image.tail = *plant.tail;
     } else {
-        SetupTail tail;
+        Gateway::Setup::Frame::Tail tail;
         tail.iec61850Texts = plant.iec61850;
-        if (plant.commentBlock)
-            tail.commentText = CommentText(image.objects.size(), formulas, image.subdevices.size(), image.ports.size(),
-                                           plant.objectComments, plant.deviceComments, plant.portComments,
-                                           plant.embedXml ? embedded : std::string());
-        tail.blockSize = plant.blockSize;
+        if (plant.fileSettings.commentBlock)
+            tail.commentText = Gateway::Setup::Frame::WriteCommentText(image.CommentPlan(), plant.comments,
+                                                                       plant.embedXml ? embedded : std::string());
+        tail.blockSize = static_cast<int>(plant.fileSettings.blockSize);
         image.tail = tail.Encode(recordsOnly.size() - 2 - (image.oddByte ? 1 : 0));
     }
-    built.setup = image.Assemble(plant.lengthWords);
+    const std::optional<uint32_t>& lengthWords = plant.fileSettings.lengthWords;
+    built.setup = image.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
     built.serialLines = std::move(plant.serialLines);
     return built;
 }

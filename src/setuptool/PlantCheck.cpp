@@ -544,7 +544,7 @@ public:
         m_faults.In(Part::FrameLengths);
         FrameLengths();
         m_faults.In(Part::Records);
-        if (m_plant.crossChecks)
+        if (m_plant.fileSettings.crossChecks)
             Checks();
         m_faults.In(Part::Counts);
         Counts();

@@ -490,6 +490,19 @@ const std::vector<KeySpec>& Keys()
     return keys;
 }
 
+const std::vector<const KeySpec*>& SectionKeys(Section section)
+{
+    static const auto bySection = [] {
+        std::map<Section, std::vector<const KeySpec*>> out;
+        for (const KeySpec& spec : Keys())
+            out[spec.section].push_back(&spec);
+        return out;
+    }();
+    static const std::vector<const KeySpec*> none;
+    const auto found = bySection.find(section);
+    return found == bySection.end() ? none : found->second;
+}
+
 const KeySpec* FindKey(Section section, const std::string& key, uint8_t kinds)
 {
     // The keys by section and name, in table order (an object key may have a

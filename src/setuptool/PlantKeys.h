@@ -64,6 +64,8 @@ struct KeySpec {
 };
 
 const std::vector<KeySpec>& Keys();
+// The keys of one section, in table order.
+const std::vector<const KeySpec*>& SectionKeys(Section section);
 // The key of a section, for an object of the given kinds (0: any); null when
 // there is none.
 const KeySpec* FindKey(Section section, const std::string& key, uint8_t kinds = 0);

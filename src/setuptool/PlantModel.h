@@ -1,10 +1,13 @@
 #pragma once
-// The plant a description describes, as build reads it: the binary setup's
-// records, the settings only the XML setup and the comment block hold, and
-// where in the description each port, device, object and key stands. Build
-// works in three steps over it: read the description into the model
-// (PlantRead), check the model (PlantCheck), write the model's files
-// (PlantBuild).
+// The plant a description describes, as build reads it: each record's keys
+// as typed values with the place each stands at (RecordKeys, the same form
+// show reads a record's keys back into), the records' bytes those keys and
+// the record table make (the checks across records work on them, as they do
+// for any setup file), the settings only the XML setup, the comment block and
+// the file's layout hold (SettingKeys), and where in the description each
+// port, device and object stands. Build works in three steps over it: read
+// the description into the model (PlantRead), check the model (PlantCheck),
+// write the model's files (PlantBuild).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +20,8 @@
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/RecordKeys.h"
+#include "setuptool/SettingKeys.h"
 #include "setuptool/SetupFileImage.h"
 #include "setuptool/XmlSetupWriter.h"
 
@@ -25,6 +30,8 @@ namespace Gateway::SetupTool {
 struct PortModel {
     Place place;                         // its [[port]] table
     std::map<std::string, Place> keys;   // where each key's value stands
+    RecordKeys record;                   // the keys of its port record
+    RecordKeys tcpRecord;                // the keys of its TCP/IP record
     std::string type = "serial";         // serial, virtual, tcp-server, tcp-client, network
     bool master = false;                 // the port polls devices
     uint16_t deviceSubVersion = 0;       // master: its devices' default sub-version
@@ -37,6 +44,7 @@ struct PortModel {
 struct DeviceModel {
     Place place;                        // its [[device]] table
     std::map<std::string, Place> keys;  // where each key's value stands
+    RecordKeys record;                  // the keys of its subdevice record
     uint32_t firstObject = 0;           // its objects: records firstObject ...
     uint32_t objectsRead = 0;           // ... the number the description gives
 };
@@ -54,6 +62,7 @@ struct ObjectModel {
     Place place;        // its table or point-list row
     uint32_t device;    // kNoDevice: an object of no device
     bool linkState;     // declared as its device's link state
+    RecordKeys record;  // the keys of its record, its kind first
 
     static constexpr uint32_t kNoDevice = 0xFFFFFFFF;
 };
@@ -61,6 +70,7 @@ struct ObjectModel {
 struct PlantModel {
     std::shared_ptr<const std::string> file;  // the description's name, for places
     SetupFileImage image;                     // the records (tail and counts are the writer's)
+    RecordKeys general;                       // the keys of the general block
     std::vector<PortModel> ports;             // by port record
     std::vector<DeviceModel> devices;         // by subdevice record
     std::vector<ObjectModel> objects;         // by object record
@@ -73,16 +83,13 @@ struct PlantModel {
     bool embedXml = true;
 
     // The tail and the general block's length word.
-    std::map<uint32_t, std::string> objectComments, deviceComments, portComments;
+    Gateway::Setup::Frame::Comments comments;
     std::vector<std::string> iec61850;  // by object record, up to the last that has one
-    bool commentBlock = true;
-    int blockSize = 9;
     std::optional<Bytes> tail;           // as it stands (other tools' files)
-    std::optional<uint16_t> lengthWords;
 
     // Records given as they stand (other tools' files).
     std::optional<std::vector<Bytes>> rawTcpIp, rawFormulaMembers;
-    bool crossChecks = true;
+    FileSettings fileSettings;
 
     // The serial lines the ports open, by line number.
     std::map<uint32_t, SerialLine> serialLines;

@@ -13,6 +13,7 @@
 #include "setuptool/PlantModel.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/PointList.h"
+#include "setuptool/SettingKeys.h"
 
 namespace Gateway::SetupTool {
 
@@ -136,66 +137,47 @@ private:
         return out;
     }
 
-    // Applies "extra": the record bits no key names, as hex.
-    void Extra(const Value& v, Bytes& record, const Bytes& covered)
+    // "extra": the record bits no key names, as hex, into the record's keys.
+    void Extra(const Value& v, RecordKeys& keys, std::size_t size)
     {
         auto text = ReadText(v, "extra", m_faults);
         if (!text)
             return;
         auto bytes = ReadHex(*text);
-        if (!bytes || bytes->size() != record.size()) {
-            m_faults.Add(v.where, "extra", "expected " + std::to_string(record.size()) + " bytes in hex");
+        if (!bytes || bytes->size() != size) {
+            m_faults.Add(v.where, "extra", "expected " + std::to_string(size) + " bytes in hex");
             return;
         }
-        for (std::size_t i = 0; i < record.size(); ++i)
-            record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*bytes)[i] & ~covered[i]));
+        keys.extra = std::move(*bytes);
     }
 
-    // The keys of a table that override what its other keys make of their
-    // fields: read where they stand, applied when the others are done.
-    struct Overrides {
-        explicit Overrides(std::size_t size) : record(size, 0) {}
-        Bytes record;
-        std::vector<const L::Field*> given;
-
-        bool Gives(const L::Field& field) const
-        {
-            return std::find(given.begin(), given.end(), &field) != given.end();
-        }
-        void Apply(uint8_t* to) const
-        {
-            for (const L::Field* field : given)
-                L::Set(*field, to, L::Get(*field, record.data()));
-        }
-    };
-
-    // A generic key of a section: the field by its codec, or KEY-code for an
-    // enumerated key. False when the key is not one of these.
-    bool GenericKey(Section section, const std::string& key, const Value& v, uint8_t* record, uint8_t kinds = 0,
-                    Overrides* overrides = nullptr)
+    // A generic key of a section into the record's keys: the field by its
+    // codec, or KEY-code for an enumerated key. False when the key is not
+    // one of these.
+    bool GenericKey(Section section, const std::string& key, const Value& v, RecordKeys& keys, uint8_t kinds = 0)
     {
         const KeySpec* spec = FindKey(section, key, kinds);
         if (spec != nullptr && section == Section::Object && !Applies(*spec, kinds))
             spec = nullptr;
-        if (spec != nullptr && spec->overrides && overrides != nullptr) {
-            if (ReadField(*spec, v, overrides->record.data(), m_faults))
-                overrides->given.push_back(spec->field);
-            return true;
-        }
         if (spec != nullptr && spec->codec != Codec::Special) {
-            ReadField(*spec, v, record, m_faults, &m_plant.portIndex);
+            if (auto data = ParseKeyData(*spec, v, m_faults, spec->overrides ? nullptr : &m_plant.portIndex))
+                keys.keys.push_back(KeySetting{spec, std::move(*data), v.where});
             return true;
         }
         if (key.size() > 5 && key.compare(key.size() - 5, 5, "-code") == 0) {
             const KeySpec* base = FindKey(section, key.substr(0, key.size() - 5), kinds);
             if (base != nullptr && base->codec == Codec::Enum && (section != Section::Object || Applies(*base, kinds))) {
                 if (auto raw = ReadInteger(v, key, m_faults, 0, KeyValueMask(*base)))
-                    SetKeyValue(*base, record, static_cast<uint32_t>(*raw));
+                    keys.keys.push_back(KeySetting{base, KeyData{static_cast<uint32_t>(*raw)}, v.where});
                 return true;
             }
         }
         return false;
     }
+
+    // A record's bytes: its defaults with its keys (but those that override)
+    // written over them.
+    static void Encode(const RecordKeys& keys, uint8_t* record) { keys.Encode(record, false); }
 
     // ---- Sections ----
 
@@ -205,31 +187,18 @@ private:
         if (table == nullptr)
             return;
         uint8_t* g = m_plant.image.general.data();
-        const Bytes covered = CoveredBits(Section::General, 0, 64);
+        RecordKeys& keys = m_plant.general;
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
-            if (key == "file-length-words") {
-                if (auto words = ReadInteger(v, key, m_faults, 0, 65535))
-                    m_plant.lengthWords = static_cast<uint16_t>(*words);
+            if (ReadSetting(FileSettingKeys(), key, v, m_plant.fileSettings, m_faults)) {
+                continue;
             } else if (key == "extra") {
                 extra = &value;
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_plant.image.modem = *bytes;
-            } else if (key == "cross-checks") {
-                if (auto b = ReadBool(v, key, m_faults))
-                    m_plant.crossChecks = *b;
-            } else if (key == "odd-byte") {
-                if (auto byte = ReadInteger(v, key, m_faults, 0, 255))
-                    m_plant.image.oddByte = static_cast<uint8_t>(*byte);
-            } else if (key == "comment-block-size") {
-                if (auto size = ReadInteger(v, key, m_faults, 1, 9))
-                    m_plant.blockSize = static_cast<int>(*size);
-            } else if (key == "comment-block") {
-                if (auto b = ReadBool(v, key, m_faults))
-                    m_plant.commentBlock = *b;
             } else if (key == "tail") {
                 if (auto bytes = HexValue(v, key, 0))
                     m_plant.tail = *bytes;
@@ -245,12 +214,17 @@ private:
                     if (auto bytes = HexValue(Val(e), key, tcp ? L::TcpIpRecord().size : L::FormulaMemberRecord().size))
                         records.push_back(*bytes);
                 (tcp ? m_plant.rawTcpIp : m_plant.rawFormulaMembers) = records;
-            } else if (!GenericKey(Section::General, key, v, g)) {
+            } else if (!GenericKey(Section::General, key, v, keys)) {
                 UnknownKey(Section::General, v.KeyPlace(), key);
             }
         }
-        if (extra != nullptr)
-            Extra(Val(*extra), m_plant.image.general, covered);
+        if (const std::optional<uint32_t>& odd = m_plant.fileSettings.oddByte)
+            m_plant.image.oddByte = static_cast<uint8_t>(*odd);
+        Encode(keys, g);
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, m_plant.image.general.size());
+            keys.EncodeExtra(g, CoveredBits(Section::General, 0, m_plant.image.general.size()));
+        }
         if (m_plant.rawTcpIp)
             m_plant.image.tcpIp = *m_plant.rawTcpIp;
     }
@@ -277,19 +251,10 @@ private:
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
-            if (key == "device-id" || key == "logger" || key == "timezone" || key == "extra" || key == "setup") {
-                auto text = ReadText(v, key, m_faults);
-                if (!text)
-                    continue;
-                if (key == "device-id")
-                    m_plant.xml.deviceId = *text;
-                else if (key == "logger")
-                    m_plant.xml.logger = *text;
-                else if (key == "timezone")
-                    m_plant.xml.timezone = *text;
-                else if (key == "extra")
-                    m_plant.xml.extra = *text;
-                else
+            if (ReadSetting(XmlSettingKeys(), key, v, m_plant.xml, m_faults)) {
+                continue;
+            } else if (key == "setup") {
+                if (auto text = ReadText(v, key, m_faults))
                     m_plant.xmlSetup = *text;
             } else if (key == "embed") {
                 if (auto b = ReadBool(v, key, m_faults))
@@ -356,9 +321,9 @@ private:
         L::PortRecord().Default(record.data());
         uint8_t* r = record.data();
         L::Set(L::Port::physicalPortId, r, index);
-        const Bytes covered = CoveredBits(Section::Port, 0, record.size());
         XmlPortSettings& xml = m_plant.xml.ports[index];
         PortModel& model = m_plant.ports[index];
+        RecordKeys& keys = model.record;
         const Place where = PlaceOf(m_plant.file, table);
         model.place = where;
 
@@ -372,7 +337,6 @@ private:
         Place tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
         std::optional<int64_t> flowCode;
-        Overrides overrides(record.size());
         Place typeWhere = where, protocolWhere = where, connectionsWhere, standbyWhere;
         std::optional<std::string> device;
         Place deviceWhere;
@@ -385,7 +349,7 @@ private:
                 continue;
             } else if (key == "comment") {
                 if (auto text = ReadText(v, key, m_faults))
-                    m_plant.portComments[index] = *text;
+                    m_plant.comments.ports[index] = *text;
             } else if (key == "type") {
                 typeWhere = v.where;
                 type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
@@ -399,7 +363,7 @@ private:
                 flowCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (const KeySpec* spec = FindKey(Section::Port, key); spec != nullptr && spec->tcpIp) {
                 tcpKeys = true;
-                ReadField(*spec, v, tcp.data(), m_faults);
+                GenericKey(Section::Port, key, v, model.tcpRecord);
             } else if (key == "protocol") {
                 if (auto text = ReadText(v, key, m_faults)) {
                     protocol = *text;
@@ -411,29 +375,21 @@ private:
                 balanced = ReadBool(v, key, m_faults);
             } else if (key == "configuration-protocol") {
                 configuration = ReadBool(v, key, m_faults);
-            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
-                if (auto length = ReadInteger(v, key, m_faults, 1, 2))
-                    (key == "link-address-length" ? xml.lengths.linkAddress : xml.lengths.cause) =
-                        static_cast<uint32_t>(*length);
+            } else if (ReadSetting(FrameLengthKeys(), key, v, xml.lengths, m_faults)) {
+                continue;
             } else if (key == "interface") {
                 if (auto text = ReadText(v, key, m_faults))
                     xml.interfaceName = *text;
             } else if (key == "xml" || key == "xml-channel") {
                 if (const toml::table* t = Table(&value, key))
                     (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
-            } else if (key == "connections") {
-                if (auto n = ReadInteger(v, key, m_faults, 1, 4)) {
-                    xml.connections = static_cast<uint32_t>(*n);
-                    connectionsWhere = v.where;
-                }
             } else if (key == "standby-address") {
+                // An address: checked here, before the table's text reading.
                 standbyWhere = v.where;
                 if (ReadIp(v, key, m_faults))
                     xml.standbyAddress = *ReadText(v, key, m_faults);
-            } else if (key == "standby-tcp-port") {
-                standbyWhere = v.where;
-                if (auto port = ReadInteger(v, key, m_faults, 0, 65535))
-                    xml.standbyTcpPort = static_cast<uint32_t>(*port);
+            } else if (ReadSetting(PortSettingKeys(), key, v, xml, m_faults)) {
+                (key == "connections" ? connectionsWhere : standbyWhere) = v.where;
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
@@ -465,10 +421,12 @@ private:
                 ReadTlsKey(key, v, xml.tls, tlsKeys);
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(Section::Port, key, v, r, 0, &overrides)) {
+            } else if (!GenericKey(Section::Port, key, v, keys)) {
                 UnknownKey(Section::Port, v.KeyPlace(), key);
             }
         }
+        Encode(keys, r);
+        Encode(model.tcpRecord, tcp.data());
 
         // The protocol by name and role.
         bool master = false;
@@ -501,7 +459,7 @@ private:
                 model.deviceSubVersion = master ? p->subVersion : 0;
             }
         }
-        overrides.Apply(r);
+        keys.Encode(r, true);
         model.master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
 
         // The port use and its TCP/IP record.
@@ -531,8 +489,10 @@ private:
         xml.isVirtual = type == "virtual";
         if (isTcp && !m_plant.rawTcpIp)
             m_plant.image.tcpIp.push_back(tcp);
-        if (extra != nullptr)
-            Extra(Val(*extra), record, covered);
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, record.size());
+            keys.EncodeExtra(r, CoveredBits(Section::Port, 0, record.size()));
+        }
         m_plant.image.ports.push_back(record);
         model.type = type;
         SerialLineDevice(table, index, type, xml, device, deviceWhere);
@@ -607,13 +567,12 @@ private:
         Bytes record(L::SubdeviceRecord().size);
         L::SubdeviceRecord().Default(record.data());
         uint8_t* s = record.data();
-        const Bytes covered = CoveredBits(Section::Device, 0, record.size());
         const Place where = PlaceOf(m_plant.file, table);
         m_plant.devices.emplace_back();
         m_plant.devices.back().place = where;
+        RecordKeys& keys = m_plant.devices.back().record;
         std::string type = "field";
         std::optional<uint32_t> port;
-        Overrides overrides(record.size());
         std::optional<std::string> protocol;
         Place protocolWhere = where, portWhere = where;
         const toml::node* extra = nullptr;
@@ -627,7 +586,7 @@ private:
                 continue;
             } else if (key == "comment") {
                 if (auto text = ReadText(v, key, m_faults))
-                    m_plant.deviceComments[index] = *text;
+                    m_plant.comments.devices[index] = *text;
             } else if (key == "type") {
                 type = ReadChoice(v, key, {"field", "formulas", "virtual", "dido-module", "main-module"}).value_or(type);
             } else if (key == "port") {
@@ -647,12 +606,8 @@ private:
             } else if (key == "protocol") {
                 protocol = ReadText(v, key, m_faults);
                 protocolWhere = v.where;
-            } else if (key == "link-address-length" || key == "cause-of-transmission-length") {
-                if (auto length = ReadInteger(v, key, m_faults, 1, 2)) {
-                    XmlFrameLengths& lengths = m_plant.xml.deviceLengths[index];
-                    (key == "link-address-length" ? lengths.linkAddress : lengths.cause) =
-                        static_cast<uint32_t>(*length);
-                }
+            } else if (ReadSetting(FrameLengthKeys(), key, v, m_plant.xml.deviceLengths[index], m_faults)) {
+                continue;
             } else if (key == "xml") {
                 if (const toml::table* t = Table(&value, key))
                     m_plant.xml.deviceElements[index] = XmlElements(*t);
@@ -662,10 +617,11 @@ private:
                 points = &value;
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(Section::Device, key, v, s, 0, &overrides)) {
+            } else if (!GenericKey(Section::Device, key, v, keys)) {
                 UnknownKey(Section::Device, v.KeyPlace(), key);
             }
         }
+        Encode(keys, s);
         uint16_t portCode = 0;
         if (type == "formulas")
             L::Set(L::Subdevice::portIndex, s, kFormulaDevicePort);
@@ -681,7 +637,7 @@ private:
             if (!m_plant.ports[*port].master)
                 m_faults.Add(portWhere, "port", "port \"" + m_plant.PortName(*port) + "\" is a slave port: devices are polled on master ports");
             L::Set(L::Subdevice::iecSubVersion, s, m_plant.ports[*port].deviceSubVersion);
-        } else if (!overrides.Gives(L::Subdevice::portIndex)) {
+        } else if (!keys.Overrides(L::Subdevice::portIndex)) {
             m_faults.Add(where, "port", "a field device needs the port it is polled on");
         }
         if (protocol) {
@@ -694,9 +650,11 @@ private:
             else
                 L::Set(L::Subdevice::iecSubVersion, s, *sub);
         }
-        overrides.Apply(s);
-        if (extra != nullptr)
-            Extra(Val(*extra), record, covered);
+        keys.Encode(s, true);
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, record.size());
+            keys.EncodeExtra(s, CoveredBits(Section::Device, 0, record.size()));
+        }
 
         const bool formulas = L::Get(L::Subdevice::portIndex, s) == kFormulaDevicePort;
         const std::size_t first = m_plant.image.objects.size();
@@ -709,7 +667,7 @@ private:
         const std::size_t count = m_plant.image.objects.size() - first;
         m_plant.devices.back().firstObject = static_cast<uint32_t>(first);
         m_plant.devices.back().objectsRead = static_cast<uint32_t>(count);
-        if (!overrides.Gives(L::Subdevice::objectCount))
+        if (!keys.Overrides(L::Subdevice::objectCount))
             L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
         m_plant.image.subdevices.push_back(record);
     }
@@ -751,14 +709,14 @@ private:
                 m_plant.iec61850.pop_back();
         }
         // The comments of records to ... from, by their new indexes.
-        const auto begin = m_plant.objectComments.lower_bound(static_cast<uint32_t>(to));
-        const auto end = m_plant.objectComments.upper_bound(static_cast<uint32_t>(from));
+        const auto begin = m_plant.comments.objects.lower_bound(static_cast<uint32_t>(to));
+        const auto end = m_plant.comments.objects.upper_bound(static_cast<uint32_t>(from));
         std::vector<std::pair<uint32_t, std::string>> moved;
         for (auto it = begin; it != end; ++it)
             moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
-        m_plant.objectComments.erase(begin, end);
+        m_plant.comments.objects.erase(begin, end);
         for (auto& comment : moved)
-            m_plant.objectComments.insert(std::move(comment));
+            m_plant.comments.objects.insert(std::move(comment));
     }
 
     void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
@@ -821,14 +779,20 @@ private:
         Bytes record(L::ObjectRecord().size, 0);
         uint8_t* o = record.data();
         // The kind first: it decides which keys the object has.
+        RecordKeys keys;
+        keys.keys.reserve(cells.size());
         std::optional<uint32_t> type;
         bool linkState = false;
         Place linkStateWhere;
         for (const auto& cell : cells) {
             if (cell.first == "kind" || cell.first == "kind-code") {
-                Bytes probe(record.size(), 0);
-                if (GenericKey(Section::Object, cell.first, cell.second, probe.data()))
+                const std::size_t given = keys.keys.size();
+                GenericKey(Section::Object, cell.first, cell.second, keys);
+                if (keys.keys.size() > given) {
+                    Bytes probe(record.size(), 0);
+                    EncodeKeyData(*keys.keys.back().spec, keys.keys.back().data, probe.data());
                     type = L::Get(L::Object::objectType, probe.data());
+                }
                 const Value& v = cell.second;
                 const std::string text = v.node ? (v.node->as_string() ? v.node->as_string()->get() : "") : v.text;
                 if (cell.first == "kind" && text == "link-state") {
@@ -848,14 +812,13 @@ private:
         const uint8_t kinds = KindMask(*type, formulas);
         L::ObjectRecord().Default(o);
         L::Set(L::Object::objectType, o, *type);
-        const Bytes covered = CoveredBits(Section::Object, kinds, record.size());
         const Value* extra = nullptr;
         for (const auto& [key, v] : cells) {
             if (key == "kind" || key == "kind-code") {
                 continue;
             } else if (key == "comment") {
                 if (auto text = ReadText(v, key, m_faults))
-                    m_plant.objectComments[index] = *text;
+                    m_plant.comments.objects[index] = *text;
             } else if (key == "iec61850") {
                 if (auto text = ReadText(v, key, m_faults)) {
                     if (text->size() > 255)
@@ -870,12 +833,15 @@ private:
                     m_formulaTexts.push_back(FormulaText{position, *text, v.where});
             } else if (key == "extra") {
                 extra = &v;
-            } else if (!GenericKey(Section::Object, key, v, o, kinds)) {
+            } else if (!GenericKey(Section::Object, key, v, keys, kinds)) {
                 UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
             }
         }
-        if (extra != nullptr)
-            Extra(*extra, record, covered);
+        Encode(keys, o);
+        if (extra != nullptr) {
+            Extra(*extra, keys, record.size());
+            keys.EncodeExtra(o, CoveredBits(Section::Object, kinds, record.size()));
+        }
         if (linkState && L::Get(L::Object::masterAddress, o) != 0) {
             Place at = where;
             for (const auto& [key, v] : cells)
@@ -887,7 +853,7 @@ private:
         if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
         m_plant.image.objects.push_back(record);
-        m_plant.objects.push_back(ObjectModel{where, device, linkState});
+        m_plant.objects.push_back(ObjectModel{where, device, linkState, std::move(keys)});
     }
 
     void Boards(const toml::table& root)
@@ -911,7 +877,7 @@ private:
     void Filters(const toml::table& table, Section section, Bytes& block)
     {
         const bool main = section == Section::MainBoardFilter;
-        const Bytes covered = CoveredBits(section, 0, block.size());
+        RecordKeys keys;
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
@@ -931,35 +897,39 @@ private:
                     Bytes filter(block.begin() + static_cast<std::ptrdiff_t>(at + i * size),
                                  block.begin() + static_cast<std::ptrdiff_t>(at + (i + 1) * size));
                     const Section fs = di ? Section::DiFilter : Section::AiFilter;
-                    const Bytes fcovered = CoveredBits(fs, 0, size);
+                    RecordKeys filterKeys;
                     for (const auto& [fk, fv] : *tables[i]) {
                         const std::string fkey(fk.str());
                         if (fkey == "extra")
-                            Extra(Val(fv), filter, fcovered);
-                        else if (!GenericKey(fs, fkey, Val(fv), filter.data()))
+                            Extra(Val(fv), filterKeys, size);
+                        else if (!GenericKey(fs, fkey, Val(fv), filterKeys))
                             UnknownKey(fs, PlaceOf(m_plant.file, fk), fkey);
                     }
+                    Encode(filterKeys, filter.data());
+                    filterKeys.EncodeExtra(filter.data(), CoveredBits(fs, 0, size));
                     std::copy(filter.begin(), filter.end(), block.begin() + static_cast<std::ptrdiff_t>(at + i * size));
                 }
             } else if (key == "do-pulse-length" && !main) {
                 const auto* array = value.as_array();
-                if (array == nullptr || array->size() > 4) {
+                if (array == nullptr || array->size() > L::DidoFilter::kDoPulseLengthCount) {
                     m_faults.Add(v.where, key, "expected a list of up to 4 numbers");
                     continue;
                 }
+                const L::Field& pulse = L::DidoFilter::doPulseLength;
                 for (std::size_t i = 0; i < array->size(); ++i)
-                    if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, 65535)) {
-                        block[L::DidoFilter::kDoPulseLengths + 2 * i] = static_cast<uint8_t>(*n & 0xFF);
-                        block[L::DidoFilter::kDoPulseLengths + 2 * i + 1] = static_cast<uint8_t>(*n >> 8);
-                    }
+                    if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, pulse.ValueMask()))
+                        L::Set(L::Element(pulse, i, pulse.width), block.data(), static_cast<uint32_t>(*n));
             } else if (key == "extra") {
                 extra = &value;
-            } else if (!GenericKey(section, key, v, block.data())) {
+            } else if (!GenericKey(section, key, v, keys)) {
                 UnknownKey(section, v.KeyPlace(), key);
             }
         }
-        if (extra != nullptr)
-            Extra(Val(*extra), block, covered);
+        Encode(keys, block.data());
+        if (extra != nullptr) {
+            Extra(Val(*extra), keys, block.size());
+            keys.EncodeExtra(block.data(), CoveredBits(section, 0, block.size()));
+        }
     }
 
     // ---- Formulas ----
@@ -996,15 +966,17 @@ private:
     // they are the gateway's), the admitted peers, versions and rekey time.
     void ReadTlsKey(const std::string& key, const Value& v, XmlTls& tls, Place& tlsKeys)
     {
-        if (key == "tls") {
-            tls.on = ReadBool(v, key, m_faults).value_or(false);
-            return;
-        }
-        if (!tlsKeys.Known())
+        if (key != "tls" && !tlsKeys.Known())
             tlsKeys = v.where;
-        if (key == "tls-ca" || key == "tls-certificate" || key == "tls-key" || key == "tls-crl") {
-            if (auto text = ReadText(v, key, m_faults))
-                (key == "tls-ca" ? tls.ca : key == "tls-certificate" ? tls.certificate : key == "tls-key" ? tls.key : tls.crl) = *text;
+        if (key == "tls-versions") {
+            bool v12 = false, v13 = false;
+            const auto text = ReadText(v, key, m_faults);
+            if (text && Gateway::Port::Network::TlsSetup::ParseVersions(*text, v12, v13))
+                tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
+            else if (text)
+                m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
+        } else if (ReadSetting(TlsSettingKeys(), key, v, tls, m_faults)) {
+            return;
         } else if (key == "tls-peer-names") {
             const auto* array = v.node ? v.node->as_array() : nullptr;
             tls.peerNames.clear();
@@ -1016,16 +988,6 @@ private:
             }
             if (array == nullptr)
                 m_faults.Add(v.where, key, "expected a list of subject names, DNS names or \"SHA256:<hex>\" fingerprints");
-        } else if (key == "tls-versions") {
-            bool v12 = false, v13 = false;
-            const auto text = ReadText(v, key, m_faults);
-            if (text && Gateway::Port::Network::TlsSetup::ParseVersions(*text, v12, v13))
-                tls.versions = v12 && v13 ? "1.2 1.3" : v13 ? "1.3" : "1.2";
-            else if (text)
-                m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
-        } else if (key == "tls-rekey") {
-            if (auto minutes = ReadInteger(v, key, m_faults, 0, 10080))
-                tls.rekeyMinutes = static_cast<uint32_t>(*minutes);
         } else {
             UnknownKey(Section::Port, v.KeyPlace(), key);
         }

@@ -13,6 +13,8 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantFormulas.h"
 #include "setuptool/PlantProtocols.h"
+#include "setuptool/RecordKeys.h"
+#include "setuptool/SettingKeys.h"
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
@@ -64,25 +66,20 @@ private:
     }
 
     // The keys of a section's generic fields whose values differ from the
-    // default record's, and "extra" for unnamed bits that differ.
+    // default record's, and "extra" for unnamed bits that differ: the
+    // record's keys as build reads them, printed.
     void Fields(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
                 const uint8_t* defaults, std::size_t size, uint8_t kinds)
     {
-        // A field two keys write (a counter's format and sub-type) is written once, by the first.
-        std::set<const L::Field*> written;
-        for (const KeySpec& spec : Keys()) {
-            if (spec.section != section || spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
-                continue;
-            if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
-                continue;
-            if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) || !written.insert(spec.field).second)
-                continue;
-            if (auto text = FieldText(spec, record, &m_portNames))
-                Key(out, indent, spec.key, *text + FormatComment(spec, record));
+        const RecordKeys keys = RecordKeys::Decode(section, record, defaults, size, kinds);
+        for (const KeySetting& key : keys.keys) {
+            if (auto text = KeyDataText(*key.spec, key.data, &m_portNames))
+                Key(out, indent, key.spec->key, *text + FormatComment(*key.spec, key.data));
             else
-                Key(out, indent, std::string(spec.key) + "-code", std::to_string(L::Get(*spec.field, record)));
+                Key(out, indent, std::string(key.spec->key) + "-code", std::to_string(std::get<uint32_t>(key.data)));
         }
-        Extra(out, indent, section, record, defaults, size, kinds);
+        if (keys.extra)
+            Key(out, indent, "extra", Quote(Hex(keys.extra->data(), keys.extra->size())));
     }
 
     // A key show writes at its own place, by the key table's codec (an
@@ -99,28 +96,13 @@ private:
 
     // The registers and word order a register format stands for, as a
     // comment after the format's name.
-    static std::string FormatComment(const KeySpec& spec, const uint8_t* record)
+    static std::string FormatComment(const KeySpec& spec, const KeyData& data)
     {
         if (spec.section != Section::Object || std::string(spec.key) != "format")
             return "";
-        const uint32_t code = L::Get(*spec.field, record) - (spec.field == &L::Object::analogOutputFormat ? 1 : 0);
+        const uint32_t code = std::get<uint32_t>(data) - (spec.field == &L::Object::analogOutputFormat ? 1 : 0);
         const ValueFormatName* format = FindValueFormat(code);
         return format ? std::string("  # ") + format->text : "";
-    }
-
-    static void Extra(std::ostream& out, const std::string& indent, Section section, const uint8_t* record,
-                      const uint8_t* defaults, std::size_t size, uint8_t kinds)
-    {
-        const Bytes covered = CoveredBits(section, kinds, size);
-        bool differs = false;
-        for (std::size_t i = 0; i < size; ++i)
-            differs = differs || ((record[i] ^ defaults[i]) & ~covered[i]) != 0;
-        if (!differs)
-            return;
-        Bytes bits(size);
-        for (std::size_t i = 0; i < size; ++i)
-            bits[i] = static_cast<uint8_t>(record[i] & ~covered[i]);
-        Key(out, indent, "extra", Quote(Hex(bits.data(), size)));
     }
 
     // ---- Sections ----
@@ -131,8 +113,16 @@ private:
         Bytes defaults(64);
         L::GeneralRecord().Default(defaults.data());
         out << "\n[general]\n";
-        if (!m_crossChecks)
-            Key(out, "", "cross-checks", "false");
+        // A tail kept as it stands says nothing of a comment block.
+        FileSettings file;
+        file.crossChecks = m_crossChecks;
+        file.commentBlock = m_rawTail || m_hasCommentBlock;
+        file.blockSize = !m_rawTail && m_hasCommentBlock ? static_cast<uint32_t>(m_blockSize) : 9;
+        if (m_image.oddByte)
+            file.oddByte = *m_image.oddByte;
+        if (const uint32_t length = L::Get(L::General::fileLengthWords, g); length != m_file.size() / 2)
+            file.lengthWords = length;
+        ShowSettings(FileSettingKeys(), file, out);
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
             // Host bits no prefix gives have a key of their own.
@@ -144,11 +134,6 @@ private:
             if (L::Get(*FindKey(Section::General, key)->field, g) != 0)
                 Placed(out, "", Section::General, key, g);
         Fields(out, "", Section::General, g, defaults.data(), 64, 0);
-        const uint16_t length = static_cast<uint16_t>(L::Get(L::General::fileLengthWords, g));
-        if (length != m_file.size() / 2)
-            Key(out, "", "file-length-words", std::to_string(length));
-        if (m_image.oddByte)
-            Key(out, "", "odd-byte", std::to_string(*m_image.oddByte));
         if (m_image.modem)
             Key(out, "", "modem", Quote(Hex(m_image.modem->data(), m_image.modem->size())));
         if (m_rawTcpIp) {
@@ -163,10 +148,6 @@ private:
                 out << "  " << Quote(Hex(r.data(), r.size())) << ",\n";
             out << "]\n";
         }
-        if (!m_rawTail && !m_hasCommentBlock)
-            Key(out, "", "comment-block", "false");
-        if (!m_rawTail && m_hasCommentBlock && m_blockSize != 9)
-            Key(out, "", "comment-block-size", std::to_string(m_blockSize));
         if (m_rawTail)
             Key(out, "", "tail", Quote(Hex(m_image.tail.data(), m_image.tail.size())));
     }
@@ -188,7 +169,7 @@ private:
         }
         if (xml.empty())
             return;
-        m_xmlSettings = ReadXmlSettings(xml, m_image, m_portComments, m_deviceComments);
+        m_xmlSettings = ReadXmlSettings(xml, m_image, m_comments.ports, m_comments.devices);
         if (!m_xmlSettings || !m_xmlDeclaration)
             m_xmlText = m_xml.empty() ? xmlFile : xml;
     }
@@ -214,14 +195,7 @@ private:
             return;
         }
         const XmlSettings& x = *m_xmlSettings;
-        if (x.deviceId != "Gateway")
-            Key(keys, "", "device-id", Quote(x.deviceId));
-        if (!x.logger.empty())
-            Key(keys, "", "logger", Quote(x.logger));
-        if (!x.timezone.empty())
-            Key(keys, "", "timezone", Quote(x.timezone));
-        if (!x.extra.empty())
-            Key(keys, "", "extra", Quote(x.extra));
+        ShowSettings(XmlSettingKeys(), x, keys);
         for (const XmlInterface& i : x.interfaces)
             keys << "\n[[xml.interface]]\nname = " << Quote(i.name) << "\naddress = " << Quote(i.address)
                  << "\nnetmask = " << Quote(i.netmask) << "\n";
@@ -248,12 +222,7 @@ private:
             }
             out << "]\n";
         } else if (!x.interfaceName.empty()) {
-            if (x.connections > 1)
-                Key(out, "", "connections", std::to_string(x.connections));
-            if (!x.standbyAddress.empty())
-                Key(out, "", "standby-address", Quote(x.standbyAddress));
-            if (x.standbyTcpPort)
-                Key(out, "", "standby-tcp-port", std::to_string(*x.standbyTcpPort));
+            ShowSettings(PortSettingKeys(), x, out);
             const auto tcp = m_tcpOfPort.find(p);
             const bool own = tcp != m_tcpOfPort.end() && (L::Get(L::TcpIp::ownAddress, tcp->second->data()) >> 24) != 0;
             if (x.interfaceName != (own ? "eth0:" + std::to_string(p) : std::string("eth0")))
@@ -267,30 +236,20 @@ private:
 
     static void Lengths(std::ostream& out, const XmlFrameLengths& lengths)
     {
-        if (lengths.linkAddress)
-            Key(out, "", "link-address-length", std::to_string(*lengths.linkAddress));
-        if (lengths.cause)
-            Key(out, "", "cause-of-transmission-length", std::to_string(*lengths.cause));
+        ShowSettings(FrameLengthKeys(), lengths, out);
     }
 
     static void TlsKeys(std::ostream& out, const XmlTls& tls)
     {
         if (!tls.on)
             return;
-        out << "tls = true\ntls-ca = " << Quote(tls.ca) << "\ntls-certificate = " << Quote(tls.certificate)
-            << "\ntls-key = " << Quote(tls.key) << "\n";
-        if (!tls.crl.empty())
-            out << "tls-crl = " << Quote(tls.crl) << "\n";
+        ShowSettings(TlsSettingKeys(), tls, out);
         if (!tls.peerNames.empty()) {
             out << "tls-peer-names = [";
             for (std::size_t i = 0; i < tls.peerNames.size(); ++i)
                 out << (i ? ", " : "") << Quote(tls.peerNames[i]);
             out << "]\n";
         }
-        if (tls.versions != "1.2 1.3")
-            out << "tls-versions = " << Quote(tls.versions) << "\n";
-        if (tls.rekeyMinutes != 60)
-            out << "tls-rekey = " << tls.rekeyMinutes << "\n";
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)
@@ -332,7 +291,7 @@ private:
         L::Set(L::Port::physicalPortId, defaults.data(), p);
         out << "\n[[port]]\n";
         Key(out, "", "name", Quote(m_portNames[p]));
-        if (auto c = m_portComments.find(p); c != m_portComments.end() && !c->second.empty())
+        if (auto c = m_comments.ports.find(p); c != m_comments.ports.end() && !c->second.empty())
             Key(out, "", "comment", Quote(c->second));
         // The port use and the TCP/IP record.
         const uint32_t use = L::Get(L::Port::flowControlCode, r);
@@ -461,7 +420,7 @@ private:
             L::SubdeviceRecord().Default(defaults.data());
             out << "\n[[device]]\n";
             Key(out, "", "name", Quote("device-" + std::to_string(d)));
-            if (auto c = m_deviceComments.find(d); c != m_deviceComments.end() && !c->second.empty())
+            if (auto c = m_comments.devices.find(d); c != m_comments.devices.end() && !c->second.empty())
                 Key(out, "", "comment", Quote(c->second));
             const uint32_t port = L::Get(L::Subdevice::portIndex, s);
             const bool formulasDevice = port == kFormulaDevicePort;
@@ -541,7 +500,7 @@ private:
         else
             Placed(out, in, Section::Object, "kind", o, kinds);
         Placed(out, in, Section::Object, "address", o, kinds);
-        if (auto c = m_objectComments.find(index); c != m_objectComments.end() && !c->second.empty())
+        if (auto c = m_comments.objects.find(index); c != m_comments.objects.end() && !c->second.empty())
             Key(out, in, "comment", Quote(c->second));
         if (index < m_iec61850.size() && m_iec61850Present[index])
             Key(out, in, "iec61850", Quote(m_iec61850[index]));
@@ -609,11 +568,15 @@ private:
         } else {
             filters("di", L::DidoFilter::kDiFilters, L::DidoFilter::kDiFilterCount, L::DiFilter::kSize,
                     Section::DiFilter);
-            const uint8_t* pulses = block.data() + L::DidoFilter::kDoPulseLengths;
-            if (std::memcmp(pulses, defaults.data() + L::DidoFilter::kDoPulseLengths, 8) != 0) {
+            const L::Field& pulse = L::DidoFilter::doPulseLength;
+            bool differs = false;
+            for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
+                differs = differs || L::Get(L::Element(pulse, i, pulse.width), block.data()) !=
+                                         L::Get(L::Element(pulse, i, pulse.width), defaults.data());
+            if (differs) {
                 out << "do-pulse-length = [";
-                for (std::size_t i = 0; i < 4; ++i)
-                    out << (i ? ", " : "") << (pulses[2 * i] | (pulses[2 * i + 1] << 8));
+                for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
+                    out << (i ? ", " : "") << L::Get(L::Element(pulse, i, pulse.width), block.data());
                 out << "]\n";
             }
         }
@@ -624,54 +587,30 @@ private:
 
     void Tail()
     {
+        namespace Frame = Gateway::Setup::Frame;
         const Bytes& tail = m_image.tail;
         const std::size_t records = m_file.size() - 2 - (m_image.oddByte ? 1 : 0) - tail.size();
         m_rawTail = true;
-        if (tail.size() < 2)
+        const std::optional<Frame::TailBlocks> blocks = Frame::ReadTail(tail.data(), tail.size());
+        if (!blocks || blocks->iec61850Texts.size() > m_image.objects.size())
             return;
-        const std::size_t words = tail[0] | (tail[1] << 8);
-        if (2 + 2 * words > tail.size())
-            return;
-        // The texts, as the gateway decodes them.
-        std::vector<std::string> texts;
-        for (std::size_t at = 2; at < 2 + 2 * words;) {
-            const std::size_t length = tail[at];
-            const std::size_t end = std::min(at + 1 + length, 2 + 2 * words);
-            texts.emplace_back(reinterpret_cast<const char*>(tail.data()) + at + 1, end - at - 1);
-            at = end;
-        }
-        // A trailing empty text is the pad byte of an odd block.
-        if (!texts.empty() && texts.back().empty() && words > 0 && ((texts.size() - 1) + [&] {
-                std::size_t n = 0;
-                for (std::size_t i = 0; i + 1 < texts.size(); ++i)
-                    n += texts[i].size();
-                return n;
-            }()) % 2 == 1)
-            texts.pop_back();
-        if (texts.size() > m_image.objects.size())
-            return;
-        std::set<uint32_t> distinct;
-        for (const Bytes& m : m_image.formulaMembers)
-            distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
+        const Frame::CommentLinePlan plan = m_image.CommentPlan();
         std::string text;
-        const std::size_t comments = 2 + 2 * words;
-        m_hasCommentBlock = comments + 2 < tail.size();
+        m_hasCommentBlock = blocks->hasCommentBlock;
         if (m_hasCommentBlock) {
-            std::size_t bz = comments + 2;
-            auto decoded = Decompress(tail.data() + bz, tail.size() - bz);
+            auto decoded = Frame::DecompressComment(tail.data() + blocks->commentStream, tail.size() - blocks->commentStream);
             if (!decoded)
                 return;
             text = *decoded;
-            ReadCommentText(text, m_image.objects.size(), distinct.size(), m_image.subdevices.size(),
-                            m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments, m_xml);
+            Frame::ReadCommentText(text, plan, static_cast<uint32_t>(m_image.objects.size()),
+                                   static_cast<uint32_t>(m_image.subdevices.size()),
+                                   static_cast<uint32_t>(m_image.ports.size()), m_comments, m_xml);
         }
         // Is it what the comments and texts give?
-        SetupTail again;
-        again.iec61850Texts = texts;
+        Frame::Tail again;
+        again.iec61850Texts = blocks->iec61850Texts;
         if (!text.empty()) {
-            again.commentText = CommentText(m_image.objects.size(), distinct.size(), m_image.subdevices.size(),
-                                            m_image.ports.size(), m_objectComments, m_deviceComments, m_portComments,
-                                            m_xml);
+            again.commentText = Frame::WriteCommentText(plan, m_comments, m_xml);
             if (again.commentText != text)
                 return;
         }
@@ -685,14 +624,12 @@ private:
                 break;
         }
         if (m_rawTail) {
-            m_objectComments.clear();
-            m_deviceComments.clear();
-            m_portComments.clear();
+            m_comments = Frame::Comments();
             m_xml.clear();
             return;
         }
-        m_iec61850 = texts;
-        m_iec61850Present.assign(texts.size(), true);
+        m_iec61850 = again.iec61850Texts;
+        m_iec61850Present.assign(m_iec61850.size(), true);
         m_blockSize = again.blockSize;
     }
 
@@ -707,7 +644,7 @@ private:
     std::vector<std::string> m_portNames;
     std::map<uint32_t, const Bytes*> m_tcpOfPort;
     std::map<uint32_t, uint16_t> m_deviceDefault;
-    std::map<uint32_t, std::string> m_objectComments, m_deviceComments, m_portComments;
+    Gateway::Setup::Frame::Comments m_comments;
     std::vector<std::string> m_iec61850;
     std::vector<bool> m_iec61850Present;
     std::string m_xml;

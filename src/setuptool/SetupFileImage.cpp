@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
@@ -106,105 +107,18 @@ SetupFileImage SetupFileImage::Cut(const Bytes& file)
     return image;
 }
 
-Bytes SetupTail::Encode(std::size_t recordsSize) const
+std::size_t SetupFileImage::FormulaCount() const
 {
-    Bytes tail = Frame::Iec61850Block(Frame::Iec61850Texts(iec61850Texts));
-    if (!commentText.empty())
-        Append(tail, Frame::CommentBlock(Frame::CompressComment(commentText, blockSize)));
-    if ((recordsSize + tail.size()) % 2 != 0)
-        tail.push_back(0);
-    return tail;
+    std::set<uint32_t> distinct;
+    for (const Bytes& m : formulaMembers)
+        distinct.insert(L::Get(L::FormulaMember::formulaObjectIndex, m.data()));
+    return distinct.size();
 }
 
-namespace {
-
-using CommentLines = Frame::CommentLinePlan;
-
-std::string Find(const std::map<uint32_t, std::string>& comments, uint32_t index)
+Frame::CommentLinePlan SetupFileImage::CommentPlan() const
 {
-    auto entry = comments.find(index);
-    return entry == comments.end() ? std::string() : entry->second;
-}
-
-} // namespace
-
-std::string CommentText(std::size_t objectCount, std::size_t formulaCount, std::size_t deviceCount,
-                        std::size_t portCount, const std::map<uint32_t, std::string>& objectComments,
-                        const std::map<uint32_t, std::string>& deviceComments,
-                        const std::map<uint32_t, std::string>& portComments, const std::string& extra)
-{
-    const CommentLines layout(static_cast<uint32_t>(objectCount), static_cast<uint32_t>(formulaCount),
-                              static_cast<uint32_t>(deviceCount), static_cast<uint32_t>(portCount));
-    const uint32_t lineCount = std::min<uint32_t>(layout.LineCount(), 4000000);
-    std::string text;
-    for (uint32_t line = 0; line < lineCount; ++line) {
-        uint32_t index = 0;
-        switch (layout.Of(line, index)) {
-        case CommentLines::kMainBoardObject:
-        case CommentLines::kFormulaResult:
-        case CommentLines::kObject: text += Find(objectComments, index); break;
-        case CommentLines::kFormulaLine: text += "formula " + std::to_string(line - layout.FirstFormulaLine()); break;
-        case CommentLines::kDevice: text += Find(deviceComments, index); break;
-        case CommentLines::kPort: text += Find(portComments, index); break;
-        case CommentLines::kNone: break;
-        }
-        text += "\r\n";
-    }
-    return text + extra;
-}
-
-void ReadCommentText(const std::string& text, std::size_t objectCount, std::size_t formulaCount,
-                     std::size_t deviceCount, std::size_t portCount, std::map<uint32_t, std::string>& objectComments,
-                     std::map<uint32_t, std::string>& deviceComments, std::map<uint32_t, std::string>& portComments,
-                     std::string& xml)
-{
-    const CommentLines layout(static_cast<uint32_t>(objectCount), static_cast<uint32_t>(formulaCount),
-                              static_cast<uint32_t>(deviceCount), static_cast<uint32_t>(portCount));
-    const std::size_t xmlStart = text.find("<Setup");
-    const std::size_t linesEnd = xmlStart == std::string::npos ? text.size() : xmlStart;
-    uint32_t line = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 1 < linesEnd; ++i) {
-        if (text[i] != '\r' || text[i + 1] != '\n')
-            continue;
-        const std::string value = text.substr(start, i - start);
-        uint32_t index = 0;
-        switch (layout.Of(line, index)) {
-        case CommentLines::kMainBoardObject:
-        case CommentLines::kFormulaResult:
-        case CommentLines::kObject:
-            if (index < objectCount)
-                objectComments[index] = value;
-            break;
-        case CommentLines::kDevice:
-            if (index < deviceCount)
-                deviceComments[index] = value;
-            break;
-        case CommentLines::kPort:
-            if (index < portCount)
-                portComments[index] = value;
-            break;
-        default: break;
-        }
-        ++line;
-        ++i;
-        start = i + 1;
-    }
-    xml.clear();
-    if (xmlStart != std::string::npos) {
-        const std::size_t end = text.find("</Setup>", xmlStart);
-        xml = end == std::string::npos ? text.substr(xmlStart) : text.substr(xmlStart, end + 8 - xmlStart);
-    }
-}
-
-Bytes Compress(const std::string& text, int blockSize)
-{
-    return Frame::CompressComment(text, blockSize);
-}
-
-std::optional<std::string> Decompress(const uint8_t* data, std::size_t size)
-{
-    return Frame::DecompressComment(data, size);
+    return Frame::CommentLinePlan(static_cast<uint32_t>(objects.size()), static_cast<uint32_t>(FormulaCount()),
+                                  static_cast<uint32_t>(subdevices.size()), static_cast<uint32_t>(ports.size()));
 }
 
 } // namespace Gateway::SetupTool

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/binary/SetupFileFrame.h"
+
 namespace Gateway::SetupTool {
 
 using Bytes = std::vector<uint8_t>;
@@ -38,36 +40,11 @@ struct SetupFileImage {
     // std::runtime_error for a bad checksum or a section shorter than its
     // count announces.
     static SetupFileImage Cut(const Bytes& file);
+
+    // The formulas: the distinct formula indexes of the member records.
+    std::size_t FormulaCount() const;
+    // The comment text's line plan of these records.
+    Gateway::Setup::Frame::CommentLinePlan CommentPlan() const;
 };
-
-// The tail of a file: the IEC 61850 block (a word count, then the texts,
-// each a length byte and its bytes, padded to whole words), then the comment
-// block: a word holding the size of the compressed text and the bzip2 stream
-// of the text, then a pad byte when the file would be odd.
-struct SetupTail {
-    std::vector<std::string> iec61850Texts;  // for object records 0, 1, ...
-    std::string commentText;                 // empty: no comment block
-    int blockSize = 9;                       // bzip2 block size, 1 to 9
-    Bytes Encode(std::size_t recordsSize) const;
-};
-
-// The comment text of a setup: one line per object, device and port, laid out
-// as the gateway reads them (see CQv3SetupComment), then extra (the XML setup).
-std::string CommentText(std::size_t objectCount, std::size_t formulaCount, std::size_t deviceCount,
-                        std::size_t portCount, const std::map<uint32_t, std::string>& objectComments,
-                        const std::map<uint32_t, std::string>& deviceComments,
-                        const std::map<uint32_t, std::string>& portComments, const std::string& extra);
-
-// The comments a comment text gives, by the same layout; the XML setup it
-// carries (from "<Setup" to "</Setup>") into xml.
-void ReadCommentText(const std::string& text, std::size_t objectCount, std::size_t formulaCount,
-                     std::size_t deviceCount, std::size_t portCount, std::map<uint32_t, std::string>& objectComments,
-                     std::map<uint32_t, std::string>& deviceComments, std::map<uint32_t, std::string>& portComments,
-                     std::string& xml);
-
-Bytes Compress(const std::string& text, int blockSize);
-// The text of a bzip2 stream (bytes after its end are ignored); nullopt when
-// it does not decompress.
-std::optional<std::string> Decompress(const uint8_t* data, std::size_t size);
 
 } // namespace Gateway::SetupTool

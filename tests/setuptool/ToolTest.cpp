@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
 #include "setuptool/PointList.h"
+#include "setuptool/SettingKeys.h"
 
 namespace {
 
@@ -123,6 +125,55 @@ TEST(KeyReference, EveryTableKeyReadsBackWhatShowWrites)
             }
     }
     EXPECT_GT(checked, 300u);
+}
+
+// Each key of the setting tables is a key of the reference in its section,
+// and what show writes of a setting away from its default reads back as it.
+TEST(SettingKeys, AreKeysOfTheReferenceAndReadBackWhatShowWrites)
+{
+    std::size_t checked = 0;
+    auto check = [&checked](Section section, const auto& keys, auto fresh) {
+        using Owner = decltype(fresh);
+        for (const SettingKey<Owner>& entry : keys) {
+            SCOPED_TRACE(entry.key);
+            const KeySpec* spec = FindKey(section, entry.key);
+            ASSERT_NE(spec, nullptr);
+            EXPECT_EQ(spec->codec, Codec::Special);
+            Owner written = fresh;
+            if (entry.text != nullptr)
+                written.*entry.text = "a \"b\" \\ c";
+            else if (entry.flag != nullptr)
+                written.*entry.flag = !entry.defaultFlag;
+            else if (entry.number != nullptr)
+                written.*entry.number = entry.max != entry.defaultNumber ? entry.max : entry.min;
+            else
+                written.*entry.optionalNumber = entry.max;
+            std::ostringstream out;
+            ShowSettings(std::vector<SettingKey<Owner>>{entry}, written, out);
+            ASSERT_FALSE(out.str().empty());
+            toml::table root;
+            ASSERT_NO_THROW(root = toml::parse(out.str())) << out.str();
+            Owner read = fresh;
+            Faults faults;
+            EXPECT_TRUE(ReadSetting(keys, entry.key, Value{root.get(entry.key), {}, {}, {}}, read, faults));
+            EXPECT_TRUE(faults.Empty()) << out.str();
+            std::ostringstream again;
+            ShowSettings(std::vector<SettingKey<Owner>>{entry}, read, again);
+            EXPECT_EQ(again.str(), out.str());
+            // At its default a setting is left out, unless it is always written.
+            std::ostringstream none;
+            ShowSettings(std::vector<SettingKey<Owner>>{entry}, fresh, none);
+            EXPECT_EQ(none.str().empty(), entry.text == nullptr || entry.defaultText != nullptr) << none.str();
+            ++checked;
+        }
+    };
+    check(Section::General, FileSettingKeys(), FileSettings());
+    check(Section::Xml, XmlSettingKeys(), XmlSettings());
+    check(Section::Port, FrameLengthKeys(), XmlFrameLengths());
+    check(Section::Device, FrameLengthKeys(), XmlFrameLengths());
+    check(Section::Port, PortSettingKeys(), XmlPortSettings());
+    check(Section::Port, TlsSettingKeys(), XmlTls());
+    EXPECT_GE(checked, 20u);
 }
 
 TEST(PointListReader, CellsKeepTheirPlace)

@@ -197,6 +197,115 @@ std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed)
     return block;
 }
 
+std::vector<std::string> ReadIec61850Texts(const uint8_t* body, std::size_t size)
+{
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t announced = body[at++];
+        const std::size_t length = std::min(announced, size - at);
+        texts.emplace_back(reinterpret_cast<const char*>(body) + at, length);
+        at += length;
+    }
+    return texts;
+}
+
+std::vector<uint8_t> Tail::Encode(std::size_t recordsSize) const
+{
+    std::vector<uint8_t> tail = Iec61850Block(Iec61850Texts(iec61850Texts));
+    if (!commentText.empty()) {
+        const std::vector<uint8_t> block = CommentBlock(CompressComment(commentText, blockSize));
+        tail.insert(tail.end(), block.begin(), block.end());
+    }
+    if ((recordsSize + tail.size()) % 2 != 0)
+        tail.push_back(0);
+    return tail;
+}
+
+std::optional<TailBlocks> ReadTail(const uint8_t* tail, std::size_t size)
+{
+    if (size < 2)
+        return std::nullopt;
+    const std::size_t bodySize = 2u * Word(tail);
+    if (2 + bodySize > size)
+        return std::nullopt;
+    TailBlocks blocks;
+    blocks.iec61850Texts = ReadIec61850Texts(tail + 2, bodySize);
+    // An odd body's pad byte reads as a last, empty text.
+    std::size_t used = 0;
+    for (const std::string& text : blocks.iec61850Texts)
+        used += 1 + text.size();
+    if (!blocks.iec61850Texts.empty() && blocks.iec61850Texts.back().empty() && (used - 1) % 2 == 1)
+        blocks.iec61850Texts.pop_back();
+    const std::size_t comment = 2 + bodySize;
+    blocks.hasCommentBlock = comment + 2 < size;
+    blocks.commentStream = comment + 2;
+    return blocks;
+}
+
+std::string WriteCommentText(const CommentLinePlan& plan, const Comments& comments, const std::string& extra)
+{
+    auto find = [](const std::map<uint32_t, std::string>& of, uint32_t index) {
+        const auto entry = of.find(index);
+        return entry == of.end() ? std::string() : entry->second;
+    };
+    const uint32_t lineCount = std::min(plan.LineCount(), kMaxCommentLines);
+    std::string text;
+    for (uint32_t line = 0; line < lineCount; ++line) {
+        uint32_t index = 0;
+        switch (plan.Of(line, index)) {
+        case CommentLinePlan::kMainBoardObject:
+        case CommentLinePlan::kFormulaResult:
+        case CommentLinePlan::kObject: text += find(comments.objects, index); break;
+        case CommentLinePlan::kFormulaLine: text += "formula " + std::to_string(line - plan.FirstFormulaLine()); break;
+        case CommentLinePlan::kDevice: text += find(comments.devices, index); break;
+        case CommentLinePlan::kPort: text += find(comments.ports, index); break;
+        case CommentLinePlan::kNone: break;
+        }
+        text += "\r\n";
+    }
+    return text + extra;
+}
+
+void ReadCommentText(const std::string& text, const CommentLinePlan& plan, uint32_t objects, uint32_t devices,
+                     uint32_t ports, Comments& comments, std::string& xml)
+{
+    const std::size_t xmlStart = text.find("<Setup");
+    const std::size_t linesEnd = xmlStart == std::string::npos ? text.size() : xmlStart;
+    uint32_t line = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < linesEnd; ++i) {
+        if (text[i] != '\r' || text[i + 1] != '\n')
+            continue;
+        const std::string value = text.substr(start, i - start);
+        uint32_t index = 0;
+        switch (plan.Of(line, index)) {
+        case CommentLinePlan::kMainBoardObject:
+        case CommentLinePlan::kFormulaResult:
+        case CommentLinePlan::kObject:
+            if (index < objects)
+                comments.objects[index] = value;
+            break;
+        case CommentLinePlan::kDevice:
+            if (index < devices)
+                comments.devices[index] = value;
+            break;
+        case CommentLinePlan::kPort:
+            if (index < ports)
+                comments.ports[index] = value;
+            break;
+        default: break;
+        }
+        ++line;
+        ++i;
+        start = i + 1;
+    }
+    xml.clear();
+    if (xmlStart != std::string::npos) {
+        const std::size_t end = text.find("</Setup>", xmlStart);
+        xml = end == std::string::npos ? text.substr(xmlStart) : text.substr(xmlStart, end + 8 - xmlStart);
+    }
+}
+
 std::vector<uint8_t> CompressComment(const std::string& text, int blockSize)
 {
     // bzip2 output is at most 1% + 600 bytes longer than its input.

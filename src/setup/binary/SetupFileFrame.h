@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,21 @@ private:
     uint32_t m_b1, m_b2, m_b3, m_b4, m_b5, m_b6;
 };
 
+// The comments of a file's records, by record index.
+struct Comments {
+    std::map<uint32_t, std::string> objects, devices, ports;
+};
+// The comment text of a plan: each of its lines (up to kMaxCommentLines) the
+// comment of the record it names ("formula N" on the N-th formula line), each
+// ended by CR LF; then extra (the XML setup).
+inline constexpr uint32_t kMaxCommentLines = 4000000;
+std::string WriteCommentText(const CommentLinePlan& plan, const Comments& comments, const std::string& extra);
+// The comments the lines of a text give by the plan (for records that the
+// counts hold: objects, devices and ports), and the XML setup it carries,
+// from "<Setup" to "</Setup>" (empty: none).
+void ReadCommentText(const std::string& text, const CommentLinePlan& plan, uint32_t objects, uint32_t devices,
+                     uint32_t ports, Comments& comments, std::string& xml);
+
 // The blocks between the last record and the checksum word. The IEC 61850
 // block: a word holding its length in words, then the texts for object
 // records 0, 1, ..., each a length byte and its bytes, padded with a zero
@@ -164,6 +180,30 @@ std::vector<uint8_t> Iec61850Texts(const std::vector<std::string>& texts);
 // wordCount gives another.
 std::vector<uint8_t> Iec61850Block(std::vector<uint8_t> body, std::optional<uint16_t> wordCount = std::nullopt);
 std::vector<uint8_t> CommentBlock(const std::vector<uint8_t>& packed);
+// The texts of an IEC 61850 block's body (the bytes after its word count), as
+// the gateway reads them: a length byte, then as many of that many bytes as
+// the body still holds, text after text up to the body's end.
+std::vector<std::string> ReadIec61850Texts(const uint8_t* body, std::size_t size);
+
+// The tail a writer lays out after the records: the IEC 61850 block of the
+// texts, the comment block of the text (none when it is empty), and a pad
+// byte when records and tail together would be odd (recordsSize: the file's
+// bytes before the tail).
+struct Tail {
+    std::vector<std::string> iec61850Texts;  // for object records 0, 1, ...
+    std::string commentText;                 // empty: no comment block
+    int blockSize = 9;                       // bzip2 block size, 1 to 9
+    std::vector<uint8_t> Encode(std::size_t recordsSize) const;
+};
+// A tail read as a writer lays it out: the IEC 61850 block's texts (without
+// the pad byte of an odd body) and where the comment block's stream starts
+// in the tail. nullopt when the tail holds no whole IEC 61850 block.
+struct TailBlocks {
+    std::vector<std::string> iec61850Texts;
+    bool hasCommentBlock = false;  // bytes follow the comment block's size word
+    std::size_t commentStream = 0;  // with hasCommentBlock: the stream's offset in the tail
+};
+std::optional<TailBlocks> ReadTail(const uint8_t* tail, std::size_t size);
 // bzip2 of a comment text with a block size of 1 to 9 (100 kB units);
 // throws std::runtime_error when it fails.
 std::vector<uint8_t> CompressComment(const std::string& text, int blockSize);

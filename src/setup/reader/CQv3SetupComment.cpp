@@ -70,17 +70,10 @@ constexpr char kLf = '\n';
 
 void CQv3Setup::decodeIec61850Texts()
 {
-    const std::size_t n = m_iec61850Bytes.size();
-    std::size_t position = 0;
-    uint32_t key = 0;
-    while (position < n) {
-        const std::size_t length = m_iec61850Bytes[position++];
-        const std::size_t available = std::min(length, n - position);
-        m_iec61850Texts[key] =
-            std::string(reinterpret_cast<const char*>(m_iec61850Bytes.data() + position), available);
-        position += available;
-        ++key;
-    }
+    const std::vector<std::string> texts =
+        Gateway::Setup::Frame::ReadIec61850Texts(m_iec61850Bytes.data(), m_iec61850Bytes.size());
+    for (uint32_t key = 0; key < texts.size(); ++key)
+        m_iec61850Texts[key] = texts[key];
 }
 
 void CQv3Setup::readCommentBlock(FILE* file, long iec61850End)

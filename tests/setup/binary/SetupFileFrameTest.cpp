@@ -1,6 +1,11 @@
 // The file frame's tables and blocks against bytes and values written here
 // from the format's description: the tail blocks, the baud-rate codes, the
 // port protocol codes and the port number lists.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "SectionBytes.h"
@@ -39,6 +44,80 @@ TEST(SetupFileFrame, CommentBlockIsTheStreamSizeThenABzip2StreamOfTheText)
     const ByteVector garbage = Hex("42 5A 68 39 00 01 02");
     EXPECT_FALSE(Frame::DecompressComment(garbage.data(), garbage.size()).has_value());
     EXPECT_FALSE(Frame::DecompressComment(garbage.data(), 0).has_value());
+}
+
+TEST(SetupFileFrame, TailReadsAsTheWriterLaysItOut)
+{
+    struct Case {
+        const char* what;
+        const char* tail;
+        std::optional<std::vector<std::string>> texts;  // nullopt: no whole IEC 61850 block
+        bool comment;
+        std::size_t stream;
+    };
+    const Case cases[] = {
+        {"texts, their pad byte, a comment block", "03 00 02 61 62 01 63 00 03 00 AA BB CC", {{"ab", "c"}}, true, 10},
+        {"an empty last text before the pad byte", "02 00 01 41 00 00", {{"A", ""}}, false, 0},
+        {"no texts, a size word without stream", "00 00 05 00", {{}}, false, 0},
+        {"a text cut by the block's end", "02 00 05 41 42 43", {{"ABC"}}, false, 0},
+        {"a block longer than the tail", "05 00 01 41", std::nullopt, false, 0},
+        {"no word", "00", std::nullopt, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ByteVector tail = Hex(c.tail);
+        const auto blocks = Frame::ReadTail(tail.data(), tail.size());
+        ASSERT_EQ(blocks.has_value(), c.texts.has_value());
+        if (!blocks)
+            continue;
+        EXPECT_EQ(blocks->iec61850Texts, *c.texts);
+        EXPECT_EQ(blocks->hasCommentBlock, c.comment);
+        if (c.comment) {
+            EXPECT_EQ(blocks->commentStream, c.stream);
+        }
+    }
+    // What the writer lays out reads back: texts, comment text and pad byte.
+    Frame::Tail written;
+    written.iec61850Texts = {"LD0/XCBR1.Pos", "", "x"};
+    written.commentText = "one\r\ntwo\r\n";
+    for (std::size_t recordsSize : {64u, 65u}) {
+        const ByteVector tail = written.Encode(recordsSize);
+        EXPECT_EQ((recordsSize + tail.size()) % 2, 0u);
+        const auto blocks = Frame::ReadTail(tail.data(), tail.size());
+        ASSERT_TRUE(blocks.has_value());
+        EXPECT_EQ(blocks->iec61850Texts, written.iec61850Texts);
+        ASSERT_TRUE(blocks->hasCommentBlock);
+        EXPECT_EQ(Frame::DecompressComment(tail.data() + blocks->commentStream, tail.size() - blocks->commentStream),
+                  written.commentText);
+    }
+}
+
+TEST(SetupFileFrame, CommentTextLinesNameRecordsByThePlan)
+{
+    // Two objects, no formula, one device, one port: the 71 main-board lines
+    // come first, the last two of them name object records 0 and 1.
+    const Frame::CommentLinePlan plan(2, 0, 1, 1);
+    std::string text;
+    for (int line = 0; line < 69; ++line)
+        text += "\r\n";
+    text += "breaker\r\ncurrent\r\n";
+    const std::string xml = "<Setup device=\"Gateway\"></Setup>";
+    Frame::Comments comments;
+    std::string readXml;
+    Frame::ReadCommentText(text + xml + "\r\ntrailing", plan, 2, 1, 1, comments, readXml);
+    EXPECT_EQ(comments.objects, (std::map<uint32_t, std::string>{{0, "breaker"}, {1, "current"}}));
+    EXPECT_TRUE(comments.devices.empty());
+    EXPECT_EQ(readXml, xml);
+    EXPECT_EQ(Frame::WriteCommentText(plan, comments, xml), text + xml);
+
+    // A formula line is "formula N"; lines of records the counts lack store nothing.
+    const Frame::CommentLinePlan formulas(73, 1, 0, 0);
+    const std::string withFormula = Frame::WriteCommentText(formulas, Frame::Comments{{{72, "result"}}, {}, {}}, "");
+    EXPECT_NE(withFormula.find("\r\nformula 0\r\nresult\r\n"), std::string::npos);
+    Frame::Comments few;
+    Frame::ReadCommentText(withFormula, formulas, 0, 0, 0, few, readXml);
+    EXPECT_TRUE(few.objects.empty());
+    EXPECT_TRUE(readXml.empty());
 }
 
 TEST(SetupFileFrame, BaudRateCodes)

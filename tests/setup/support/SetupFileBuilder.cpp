@@ -573,28 +573,9 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     const uint32_t D = static_cast<uint32_t>(subdevices.size());
     const uint32_t P = static_cast<uint32_t>(ports.size());
     // The lines in the setup tool's order (the frame's comment line plan).
-    using Plan = Gateway::Setup::Frame::CommentLinePlan;
-    const Plan plan(O, F, D, P);
-    const uint32_t lineCount = std::min<uint32_t>(plan.LineCount(), 1000000);
-
-    auto find = [](const std::map<uint32_t, std::string>& comments, uint32_t index) {
-        auto entry = comments.find(index);
-        return entry == comments.end() ? std::string() : entry->second;
-    };
-    std::vector<std::string> lines;
-    for (uint32_t line = 0; line < lineCount; ++line) {
-        uint32_t index = 0;
-        switch (plan.Of(line, index)) {
-        case Plan::kMainBoardObject:
-        case Plan::kFormulaResult:
-        case Plan::kObject: lines.push_back(find(objectComments, index)); break;
-        case Plan::kFormulaLine: lines.push_back("formula " + std::to_string(line - plan.FirstFormulaLine())); break;
-        case Plan::kDevice: lines.push_back(find(deviceComments, index)); break;
-        case Plan::kPort: lines.push_back(find(portComments, index)); break;
-        case Plan::kNone: lines.emplace_back(); break;
-        }
-    }
-    return Lines(lines) + extra;
+    namespace Frame = Gateway::Setup::Frame;
+    return Frame::WriteCommentText(Frame::CommentLinePlan(O, F, D, P),
+                                   Frame::Comments{objectComments, deviceComments, portComments}, extra);
 }
 
 SetupFileBuilder& SetupFileBuilder::SetCommentText(const std::string& text, int blockSize)

@@ -1,0 +1,82 @@
+#include "setuptool/RecordKeys.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace Gateway::SetupTool {
+
+namespace L = Gateway::Setup::Layout;
+
+void RecordKeys::Encode(uint8_t* record, bool overriding) const
+{
+    for (const KeySetting& key : keys)
+        if (key.spec->overrides == overriding)
+            EncodeKeyData(*key.spec, key.data, record);
+}
+
+void RecordKeys::EncodeExtra(uint8_t* record, const std::vector<uint8_t>& covered) const
+{
+    if (!extra)
+        return;
+    for (std::size_t i = 0; i < extra->size() && i < covered.size(); ++i)
+        record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*extra)[i] & ~covered[i]));
+}
+
+bool RecordKeys::Overrides(const L::Field& field) const
+{
+    return std::any_of(keys.begin(), keys.end(),
+                       [&field](const KeySetting& key) { return key.spec->overrides && key.spec->field == &field; });
+}
+
+namespace {
+
+// The bits the keys of a section (and kinds) write, worked out once per
+// section, kinds and size: show asks for them for every record.
+const std::vector<uint8_t>& Covered(Section section, uint8_t kinds, std::size_t size)
+{
+    static std::mutex lock;
+    static std::map<std::tuple<Section, uint8_t, std::size_t>, std::vector<uint8_t>> masks;
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto key = std::make_tuple(section, kinds, size);
+    auto found = masks.find(key);
+    if (found == masks.end())
+        found = masks.emplace(key, CoveredBits(section, kinds, size)).first;
+    return found->second;
+}
+
+} // namespace
+
+RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint8_t* defaults, std::size_t size,
+                              uint8_t kinds)
+{
+    RecordKeys out;
+    // A field two keys write (a counter's format and sub-type) is read once, by the first.
+    std::vector<const L::Field*> read;
+    for (const KeySpec* key : SectionKeys(section)) {
+        const KeySpec& spec = *key;
+        if (spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
+            continue;
+        if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
+            continue;
+        if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) ||
+            std::find(read.begin(), read.end(), spec.field) != read.end())
+            continue;
+        read.push_back(spec.field);
+        out.keys.push_back(KeySetting{&spec, DecodeKeyData(spec, record), {}});
+    }
+    const std::vector<uint8_t>& covered = Covered(section, kinds, size);
+    bool differs = false;
+    for (std::size_t i = 0; i < size; ++i)
+        differs = differs || ((record[i] ^ defaults[i]) & ~covered[i]) != 0;
+    if (differs) {
+        std::vector<uint8_t> bits(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bits[i] = static_cast<uint8_t>(record[i] & ~covered[i]);
+        out.extra = std::move(bits);
+    }
+    return out;
+}
+
+} // namespace Gateway::SetupTool
