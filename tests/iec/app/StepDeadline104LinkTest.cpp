@@ -154,10 +154,15 @@ class StepDeadline104Link : public ::testing::Test {
 protected:
     // A controlled station with `points` single points (addresses 100 on),
     // or a controlling station with 8 of them.
-    void Build(bool master, uint32_t points = 8)
+    void Build(bool master, uint32_t points = 8, uint32_t portCount = 1)
     {
         core = std::make_unique<RigCore>(points);
         station = std::make_unique<Station104>(master, "10.0.0.1", core.get());
+        ports.push_back(station->port);
+        while (ports.size() < portCount) {
+            ports.push_back(std::make_shared<BridgePort>("10.0.0.1"));
+            station->channel.AddPort(ports.back());
+        }
         for (uint32_t i = 0; i < points; ++i) {
             if (master)
                 station->masterObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, 0, "");
@@ -169,17 +174,27 @@ protected:
         station->Start();
         station->Initialise();
     }
-    // The peer connects; the station's port takes the connection.
-    void Connect(bool substation)
+    // A peer connects; the station's port of that index takes the
+    // connection (as the socket manager does: empty buffers, the opened
+    // handler on the channel's strand).
+    Peer& Connect(bool substation, std::size_t portIndex = 0)
     {
         Tcp listener = Tcp::Listen();
         Tcp mine = Tcp::Connect(listener.port);
-        ASSERT_TRUE(mine.Open());
+        EXPECT_TRUE(mine.Open());
         Tcp accepted;
         for (int i = 0; i < 1000 && !accepted.Open(); ++i)
             accepted = listener.Accept();
-        peer = std::make_unique<Peer>(std::move(mine), substation);
-        ASSERT_TRUE(station->Connected(std::move(accepted)));
+        EXPECT_TRUE(accepted.Open());
+        peers.push_back(std::make_unique<Peer>(std::move(mine), substation));
+        BridgePort& port = *ports[portIndex];
+        port.socket = std::move(accepted);
+        port.ClearBuffers();
+        port.PortIsOpen();
+        station->RunHandlers();
+        if (portIndex == 0)
+            peer = peers.back().get();
+        return *peers.back();
     }
     CIecLinkLayer& Link() { return *static_cast<CIecDataLayer*>(station->protocol->getEngine())->GetLinkLayer(); }
 
@@ -189,14 +204,26 @@ protected:
     // whether the pass was announced quiet.
     bool Pass()
     {
-        if (peer)
-            peer->Poll(nowMs);
-        station->port->Pump();
+        for (auto& p : peers)
+            p->Poll(nowMs);
+        for (auto& port : ports)
+            port->Pump();
         const auto due = station->channel.NextStepIn();
         CProtocolIec& protocol = *station->protocol;
-        Gateway::Port::Buffer* out = station->port->GetIoBuffer()->GetOut();
-        const uint32_t written = out->Size();
-        const bool open = station->port->IsOpen();
+        auto written = [&] {
+            uint32_t n = 0;
+            for (auto& port : ports)
+                n += port->GetIoBuffer()->GetOut()->Size();
+            return n;
+        };
+        auto open = [&] {
+            uint32_t n = 0;
+            for (std::size_t i = 0; i < ports.size(); ++i)
+                n |= (ports[i]->IsOpen() ? 1u : 0u) << i;
+            return n;
+        };
+        const uint32_t writtenBefore = written();
+        const uint32_t openBefore = open();
         const uint64_t timeouts = protocol.getTimeoutsTotal();
         const uint64_t retries = protocol.getRetriesTotal();
         const auto polling = protocol.getPollingState();
@@ -206,7 +233,7 @@ protected:
         station->channel.channelMain();
         station->RunHandlers();
         core->database->scanActiveEvents();
-        const bool acted = out->Size() != written || station->port->IsOpen() != open ||
+        const bool acted = written() != writtenBefore || open() != openBefore ||
                            protocol.getTimeoutsTotal() != timeouts || protocol.getRetriesTotal() != retries ||
                            protocol.getPollingState() != polling || Link().IsCommunicationOk() != linkOk;
         if (acted) {
@@ -239,7 +266,9 @@ protected:
     int acting = 0;
     std::unique_ptr<RigCore> core;
     std::unique_ptr<Station104> station;
-    std::unique_ptr<Peer> peer;
+    std::vector<std::shared_ptr<BridgePort>> ports;
+    std::vector<std::unique_ptr<Peer>> peers;
+    Peer* peer = nullptr;
 };
 
 // A centre that started data transfer sends one I frame the station does
@@ -361,6 +390,39 @@ TEST_F(StepDeadline104Link, UnreachedSubstationIsRetriedInTime)
     EXPECT_TRUE(station->protocol->isRemovedFromPolling());
     EXPECT_GE(station->protocol->getRetriesTotal(), 2u) << "no retry after the remove time";
     EXPECT_GE(quiet, 44000);
+}
+
+} // namespace
+} // namespace kavex::test::iec
+
+namespace kavex::test::iec {
+namespace {
+
+// Our controlling station with two addresses of its substation (two ports
+// of its channel): data transfer runs on the first, the second stands by
+// and is tested every t3; when the first is lost, STARTDT goes out on the
+// second at once and the station is interrogated there. Each step when
+// announced, and the standby's supervision quiet between its test frames.
+TEST_F(StepDeadline104Link, StandbyAddressIsSupervisedAndTakesOverInTime)
+{
+    Build(true, 8, 2);
+    Peer& main = Connect(true, 0);
+    Peer& standby = Connect(true, 1);
+    ASSERT_TRUE(RunUntil([&] { return main.interrogations == 1; }, 2000)) << "no interrogation on the main address";
+    EXPECT_GE(Run(45000), 20000);
+    EXPECT_FALSE(standby.started);
+    EXPECT_EQ(standby.interrogations, 0);
+    ASSERT_GE(standby.testAt.size(), 2u) << "the standby connection was not supervised";
+    EXPECT_LE(standby.testAt[1] - standby.testAt[0], 20010);
+
+    // The main address is lost: the standby takes over at once.
+    main.socket.Close();
+    const int64_t lostAt = nowMs;
+    ASSERT_TRUE(RunUntil([&] { return standby.interrogations == 1; }, 2000));
+    EXPECT_TRUE(standby.started);
+    EXPECT_LE(nowMs - lostAt, 100);
+    EXPECT_FALSE(station->protocol->isRemovedFromPolling());
+    EXPECT_GE(Run(30000), 12000);
 }
 
 } // namespace
