@@ -9,6 +9,7 @@
 // only a timer runs must be announced quiet.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <netinet/tcp.h>
@@ -240,6 +241,7 @@ protected:
         const auto polling = protocol.getPollingState();
         const bool linkOk = Link().IsCommunicationOk();
         const uint32_t image = Image();
+        const uint32_t observed = observe ? observe() : 0;
         clock.AdvanceMs(2);
         nowMs += 2;
         station->channel.channelMain();
@@ -247,7 +249,8 @@ protected:
         core->database->scanActiveEvents();
         const bool acted = written() != writtenBefore || open() != openBefore ||
                            protocol.getTimeoutsTotal() != timeouts || protocol.getRetriesTotal() != retries ||
-                           protocol.getPollingState() != polling || Link().IsCommunicationOk() != linkOk || Image() != image;
+                           protocol.getPollingState() != polling || Link().IsCommunicationOk() != linkOk || Image() != image ||
+                           (observe && observe() != observed);
         if (acted) {
             ++acting;
             EXPECT_LE(due, kTickPeriod) << "unannounced step at " << nowMs << " ms";
@@ -287,6 +290,8 @@ protected:
 
     FakeClock clock;
     LogCapture log;
+    // What else a pass may change that a test watches.
+    std::function<uint32_t()> observe;
     int64_t nowMs = 0;
     int acting = 0;
     std::unique_ptr<RigCore> core;
@@ -427,6 +432,51 @@ TEST_F(StepDeadline104Link, UnansweredInterrogationEndsAtItsBound)
     EXPECT_GE(nowMs - askedAt, 1500 - 4);
     EXPECT_LE(nowMs - askedAt, 1500 + 10);
     EXPECT_NE(Image(), before) << "no point marked";
+}
+
+// A command sent to the substation, which never confirms it, when the
+// substation's connection is lost: the station refuses it to the core (a
+// negative confirmation) in the step it announced.
+TEST_F(StepDeadline104Link, CommandOfALostLinkIsRefusedInTime)
+{
+    core = std::make_unique<RigCore>(8);
+    station = std::make_unique<Station104>(true, "10.0.0.1", core.get());
+    ports.push_back(station->port);
+    for (uint32_t i = 0; i < 8; ++i)
+        station->masterObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, 0, "");
+    station->masterObjects->addDigitalOutput(core->objects.getDigitalOutput(0), 2000, 0, false, false, "");
+    ProtocolFactory::AddMasterLinksToIndexMaps(station->channel, station->setup);
+    station->Start();
+    station->Initialise();
+    CChannel commanderChannel{core.get(), nullptr, SetupNode()};
+    RigProtocol commander{&commanderChannel, nullptr};
+    const uint32_t buffer = core->database->registerNewEventBuffer();
+    commander.setEventBufferId(buffer);
+    core->protocols.push_back(&commander);
+    observe = [&] { return core->database->hasDigitalOutputResponses(buffer) ? 1u : 0u; };
+
+    Connect(true);
+    ASSERT_TRUE(RunUntil([&] { return peer->interrogations == 1; }, 2000));
+    Run(200);
+    commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            for (const ByteVector& asdu : peer->asdus)
+                if (asdu[0] == 45)
+                    return true;
+            return false;
+        },
+        1000))
+        << "no command sent";
+    EXPECT_GE(Run(3000), 1000);
+    EXPECT_FALSE(core->database->hasDigitalOutputResponses(buffer));
+
+    peer->socket.Close();
+    ASSERT_TRUE(RunUntil([&] { return core->database->hasDigitalOutputResponses(buffer); }, 1000))
+        << "the command was not refused";
+    Database::SDigitalOutputResponse response;
+    ASSERT_GE(commander.GetDigitalOutputResponse(response), 0);
+    EXPECT_TRUE(response.responseType == Database::ResponseExecNack || response.responseType == Database::ResponseSelectNack);
 }
 
 // Our controlling station whose substation is never reached: it leaves
