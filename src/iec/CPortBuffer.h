@@ -61,6 +61,8 @@ public:
     // The idle timer's remaining whole milliseconds plus one; 0 when it has
     // run out or is stopped.
     int IdleRemainingMs();
+    // The same for the receive timer.
+    int ReceiveRemainingMs();
     uint32_t GetReceiveTimeoutMs() const { return m_receiveTimeoutMs; }
     uint32_t GetIdleTimeoutS() const { return m_idleTimeoutS; }
 

@@ -48,8 +48,12 @@ public:
     // A controlled station (101 or 104) whose ports are closed, which has
     // seen them close and holds no message for or from the core waits for
     // its next connection (which asks for a step) or for its link's idle
-    // timer. Every other state keeps a step on every tick.
+    // timer. A 104 station, connected or not, waits for the earliest of its
+    // link's timers and its application layer's own deadline. Every other
+    // state keeps a step on every tick.
     std::chrono::milliseconds NextDeadline() override;
+    // A 104 station's deadline looks at every connection of its link.
+    bool DeadlineCoversEveryPort() const override { return m_conf.type == 20 || m_conf.type == 21; }
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }
@@ -69,6 +73,9 @@ private:
     // station's.
     std::chrono::milliseconds ControllingDeadline(CIecDataLayer& layer, CIecLinkLayer& link);
     std::chrono::milliseconds ControlledDeadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    // Either station of a 104 link (Iec104Deadline.cpp): the earliest of
+    // its link's timers and its application layer's own deadline.
+    std::chrono::milliseconds Deadline104(CIecDataLayer& layer, CIecLinkLayer& link);
 
     void Build();
     void SendObjects(bool masterObjects, bool slaveObjects);

@@ -6,6 +6,8 @@
 
 std::chrono::milliseconds CProtocolIec::ControllingDeadline(CIecDataLayer& layer, CIecLinkLayer& link)
 {
+    if (m_conf.type == 21)
+        return Deadline104(layer, link);
     // Every step polls, supervises or retries something.
     (void)layer;
     (void)link;

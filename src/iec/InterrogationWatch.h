@@ -61,6 +61,9 @@ public:
     bool Expired(const CConfigurationEngine& objects);
 
     uint32_t BoundMs() const { return m_boundMs; }
+    // Milliseconds until Expired answers true (one more than whole, 0 once
+    // the bound has passed); only meaningful while the interrogation runs.
+    int RemainingMs() { return m_timer.GetRemaining(); }
 
 private:
     Host m_host;

@@ -508,6 +508,8 @@ void CChannel::RequestStep()
     m_strand->Post([this] { StepOnReceive(); });
 }
 
+void CChannel::StepRequestDropped() { m_portSlots->stepQueued = false; }
+
 void CChannel::StepQueued()
 {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
@@ -589,8 +591,12 @@ void CChannel::StepOnReceive()
 
 bool CChannel::portsNeedStep()
 {
+    // With several ports a step serves each in turn: only a protocol whose
+    // deadline covers every port lets the channel sleep.
     if (m_ports.size() > 1)
-        return true;
+        for (CProtocol* protocol : m_protocols)
+            if (!protocol->DeadlineCoversEveryPort())
+                return true;
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         Gateway::Port::Port& port = *m_ports[i];
         if (port.GetConnectionId() != m_servedConnections[i] || port.GetIoBuffer()->GetIn()->Size() != 0)

@@ -113,7 +113,8 @@ public:
     // How long from now the channel can go without a step of the main tick
     // (see StepSchedule): zero while a port holds received bytes, while a
     // port's connection is not served yet and on a channel that serves
-    // several ports in turn; else the earliest of its protocols' StepDueIn
+    // several ports in turn (unless each protocol's deadline covers every
+    // port); else the earliest of its protocols' StepDueIn
     // (StepSchedule::kNever without protocols). Takes the channel's lock.
     virtual std::chrono::milliseconds NextStepIn();
 
@@ -217,6 +218,9 @@ public:
     // Queues one step (on the channel stepper thread when it runs, else
     // through the strand), when enabled and none is queued.
     void RequestStep();
+    // The stepper dropped the step it had queued for this channel (it
+    // stopped): the next request asks anew.
+    void StepRequestDropped();
     // The queued step, run by the channel stepper thread.
     void StepQueued();
     // The queued step when the channel's lock is free at once; false, with
@@ -249,7 +253,8 @@ protected:
     void nextProtocol();
     // A step is due whatever the protocols say: a port holds received bytes,
     // a port's connection is not served yet, or the channel serves several
-    // ports in turn. Called with the channel lock held.
+    // ports in turn for a protocol whose deadline does not cover them all.
+    // Called with the channel lock held.
     bool portsNeedStep();
     // Message handlers of the dispatch; data is the image in the event buffer.
     void dispatchOne(CProtocol* protocol, uint32_t code, uint32_t length);
