@@ -301,3 +301,9 @@ uint32_t CPortBuffer::GetIdleCount()
     Guard guard(m_lock);
     return m_idleCount;
 }
+
+int CPortBuffer::ReceiveRemainingMs()
+{
+    Guard guard(m_lock);
+    return m_receiveTimer.GetRemaining();
+}

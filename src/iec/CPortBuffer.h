@@ -142,4 +142,9 @@ private:
     boost::posix_time::ptime m_receiveDeadline;  // not a date until set
     bool m_networkPort = true;
     uint64_t m_connectionId = 0;
+
+public:
+    // The receive timer's remaining whole milliseconds plus one; 0 when it
+    // has run out or is stopped (IsReceiveTimeout then holds).
+    int ReceiveRemainingMs();
 };

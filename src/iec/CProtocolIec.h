@@ -82,4 +82,8 @@ private:
     // (the core drains the strands before it destroys protocols; this only
     // guards a late one).
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+
+    // The deadlines of the FT1.2 types (Iec101Deadline.cpp): the link
+    // layer's next act and the application layer's, the earlier of both.
+    std::chrono::milliseconds Controlling103Deadline(CIecDataLayer& layer, CIecLinkLayer& link);
 };

@@ -86,3 +86,8 @@ bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
     }
     return true;
 }
+
+int64_t InterrogationWatch::RemainingMs()
+{
+    return m_running ? m_timer.GetRemaining() : -1;
+}

@@ -45,4 +45,9 @@ private:
     uint32_t m_boundMs = 1500;
     bool m_running = false;
     std::vector<uint8_t> m_refreshed[3];
+
+public:
+    // Milliseconds until Expired answers true (the bound's remaining whole
+    // milliseconds plus one, 0 once passed); -1 while no interrogation runs.
+    int64_t RemainingMs();
 };

@@ -45,6 +45,11 @@ public:
 private:
     Iec::Iec101BalancedLink m_link;
     CIecLinkLayer* m_redirection = nullptr;
+
+public:
+    // Milliseconds until the link's next step does anything; asduOffered:
+    // the application layer offers an ASDU to send.
+    int64_t MsUntilDue(bool asduOffered);
 };
 
 class CIec101UBLinkLayerMaster : public CIec101LinkLayerBase {
@@ -65,6 +70,10 @@ public:
 private:
     Iec::Iec101UnbalancedMaster m_link;
     CIecLinkLayer* m_redirection = nullptr;
+
+public:
+    // Milliseconds until the link's next step does anything.
+    int64_t MsUntilDue();
 };
 
 class CIec101UBLinkLayerSlave : public CIec101LinkLayerBase, public Iec::FrameTagSource {
