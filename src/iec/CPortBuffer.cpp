@@ -192,6 +192,12 @@ int CPortBuffer::IdleRemainingMs()
     return m_idleTimer.GetRemaining();
 }
 
+int CPortBuffer::ReceiveRemainingMs()
+{
+    Guard guard(m_lock);
+    return m_receiveTimer.GetRemaining();
+}
+
 void CPortBuffer::PortConnected()
 {
     Guard guard(m_lock);
@@ -300,10 +306,4 @@ uint32_t CPortBuffer::GetIdleCount()
 {
     Guard guard(m_lock);
     return m_idleCount;
-}
-
-int CPortBuffer::ReceiveRemainingMs()
-{
-    Guard guard(m_lock);
-    return m_receiveTimer.GetRemaining();
 }

@@ -61,6 +61,8 @@ public:
     // The idle timer's remaining whole milliseconds plus one; 0 when it has
     // run out or is stopped.
     int IdleRemainingMs();
+    // The same for the receive timer.
+    int ReceiveRemainingMs();
     uint32_t GetReceiveTimeoutMs() const { return m_receiveTimeoutMs; }
     uint32_t GetIdleTimeoutS() const { return m_idleTimeoutS; }
 
@@ -142,9 +144,4 @@ private:
     boost::posix_time::ptime m_receiveDeadline;  // not a date until set
     bool m_networkPort = true;
     uint64_t m_connectionId = 0;
-
-public:
-    // The receive timer's remaining whole milliseconds plus one; 0 when it
-    // has run out or is stopped (IsReceiveTimeout then holds).
-    int ReceiveRemainingMs();
 };

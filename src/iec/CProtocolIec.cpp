@@ -373,6 +373,8 @@ std::chrono::milliseconds CProtocolIec::NextDeadline()
 
 std::chrono::milliseconds CProtocolIec::ControlledDeadline(CIecDataLayer& dataLayer, CIecLinkLayer& linkLayer)
 {
+    if (m_conf.type == 20)
+        return Deadline104(dataLayer, linkLayer);
     CIecDataLayer* layer = &dataLayer;
     CIecLinkLayer* link = &linkLayer;
     CChannel* channel = getChannel();

@@ -69,6 +69,9 @@ private:
     // station's.
     std::chrono::milliseconds ControllingDeadline(CIecDataLayer& layer, CIecLinkLayer& link);
     std::chrono::milliseconds ControlledDeadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    // Either station of a 104 link (Iec104Deadline.cpp): the earliest of
+    // its link's timers and its application layer's own deadline.
+    std::chrono::milliseconds Deadline104(CIecDataLayer& layer, CIecLinkLayer& link);
 
     void Build();
     void SendObjects(bool masterObjects, bool slaveObjects);

@@ -6,6 +6,8 @@
 
 std::chrono::milliseconds CProtocolIec::ControllingDeadline(CIecDataLayer& layer, CIecLinkLayer& link)
 {
+    if (m_conf.type == 21)
+        return Deadline104(layer, link);
     if (m_conf.type == 1 && m_conf.kind == 1)
         return Controlling103Deadline(layer, link);
     // Every step polls, supervises or retries something.

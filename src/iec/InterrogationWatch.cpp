@@ -86,8 +86,3 @@ bool InterrogationWatch::Expired(const CConfigurationEngine& objects)
     }
     return true;
 }
-
-int64_t InterrogationWatch::RemainingMs()
-{
-    return m_running ? m_timer.GetRemaining() : -1;
-}

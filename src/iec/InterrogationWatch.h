@@ -38,6 +38,9 @@ public:
     bool Expired(const CConfigurationEngine& objects);
 
     uint32_t BoundMs() const { return m_boundMs; }
+    // Milliseconds until Expired answers true (one more than whole, 0 once
+    // the bound has passed); only meaningful while the interrogation runs.
+    int RemainingMs() { return m_timer.GetRemaining(); }
 
 private:
     CProtocol* m_protocol;
@@ -45,9 +48,4 @@ private:
     uint32_t m_boundMs = 1500;
     bool m_running = false;
     std::vector<uint8_t> m_refreshed[3];
-
-public:
-    // Milliseconds until Expired answers true (the bound's remaining whole
-    // milliseconds plus one, 0 once passed); -1 while no interrogation runs.
-    int64_t RemainingMs();
 };

@@ -4,6 +4,8 @@
 
 #include <log4cxx/logger.h>
 
+#include "protocol/StepSchedule.h"
+
 namespace Retranslation2 {
 
 Translator::Translator() = default;
@@ -35,6 +37,9 @@ void Translator::Push(Target target, std::unique_ptr<Data> message)
         return;
     }
     queue.push_back(std::move(message));
+    // The target's channel may sleep until its next deadline: it takes the
+    // message at its next step.
+    StepSchedule::DueNow();
 }
 
 std::unique_ptr<Data> Translator::Pop(Target target)

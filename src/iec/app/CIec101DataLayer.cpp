@@ -30,6 +30,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/tasks/ErrTaskIo.h"
 
@@ -302,6 +303,8 @@ void CIec101DataLayer::OnGiRequestTimer(const boost::system::error_code& ec)
     if (ec == boost::asio::error::operation_aborted)
         return;
     m_giRequested = true;
+    // The tick may sleep: the interrogation goes out at its next step.
+    StepSchedule::DueNow();
 }
 
 // ------------------------------------------------------------------ main
@@ -676,6 +679,8 @@ void CIec101DataLayer::forwardAsdu(CIec101DataLayer& receiver, uint32_t commonAd
             LOG4CXX_DEBUG(logger, "Convert data to: " << static_cast<uint32_t>(asdu->getMessageType())
                                                       << " queue length: " << queue.size());
         queue.push_back(std::move(asdu));
+        // The receiver's channel steps on its own tick: it sends this at once.
+        StepSchedule::DueNow();
     };
 
     if (m_rxAsdu.hasShortTimeTag()) {

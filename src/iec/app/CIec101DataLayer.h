@@ -19,6 +19,7 @@
 // m_stateLock guards the interrogation list and the wake-up data (touched by
 // the redirection partner and the gateway's wake-up signal); m_queueLock the
 // queues that partner layers fill.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -125,6 +126,15 @@ public:
     void RequestDataImpl(uint32_t requestClass) override;
     bool IsDataImpl(uint32_t requestClass) override;
     uint32_t GetQueuedAsduCountImpl(uint32_t commonAddress) override;
+
+    // ---- Step schedule ----
+
+    // How long from now the layer can go without a step, in the state its
+    // last step left it in, for what it does on its own (StepSchedule's
+    // kNow: something to send or to answer; kNever: nothing until received
+    // bytes, a core message or a command ask for a step). The link layer's
+    // own timers are not included. Called under the channel's lock.
+    std::chrono::milliseconds DueIn();
 
     // ---- Partners and wake-up ----
 

@@ -18,6 +18,7 @@
 #include "iec/link104/CIec104LinkLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupSlaveObjects.h"
@@ -404,6 +405,8 @@ void CIec101DataLayer::setWakeUpTime(const pt::ptime& wakeUp)
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
     m_wakeUpTime = wakeUp;
     m_wakeUpPending = true;
+    // Announced from the core's thread: the next step sends it.
+    StepSchedule::DueNow();
 }
 
 void CIec101DataLayer::buildEndOfInitialization()

@@ -689,4 +689,94 @@ void Iec104Link::EraseSent(uint32_t from, uint32_t count)
     m_sentCount -= count;
 }
 
+namespace {
+
+// Milliseconds, rounded up, until the whole-second clock a step reads
+// (NowSeconds) passes the deadline: a step acts once now > deadline.
+std::chrono::milliseconds UntilSecondsPassed(time_t deadline)
+{
+    const timeval now = Gateway::System::Now();
+    const int64_t leftUs = (static_cast<int64_t>(deadline) + 1) * 1000000 -
+                           (static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec);
+    return std::chrono::milliseconds(leftUs <= 0 ? 0 : (leftUs + 999) / 1000);
+}
+
+} // namespace
+
+std::chrono::milliseconds Iec104Link::MsUntilDue()
+{
+    using Ms = std::chrono::milliseconds;
+    const Ms now{0};
+    Ms due = Ms::max();
+    auto earliest = [&due](Ms in) {
+        if (in < due)
+            due = in;
+    };
+    // A closed connection to report, a standby to start, a redirection
+    // partner to watch: the next step acts.
+    if (m_disconnected != nullptr || m_standbyWanted || m_host.HasPartner())
+        return now;
+
+    for (auto& sp : m_connections) {
+        Supervision& s = *sp;
+        LinkConnection& c = *s.connection;
+        if (c.IsConnected() && !c.IsPortOpen())
+            return now;
+        if (s.awaited != 0)
+            earliest(Ms(s.activationTimer.GetRemaining()));
+        const uint32_t count = c.GetReceivedCount();
+        if (count == 0) {
+            // Silence: the idle supervision's test frame, STARTDT or end.
+            earliest(Ms(c.IdleRemainingMs()));
+            continue;
+        }
+        // A whole frame, or bytes that are no frame, are taken at once; an
+        // unfinished frame waits for its rest until the receive timer runs
+        // out.
+        if (c.PeekReceived(0) != kStart || !c.IsFrameStarted())
+            return now;
+        if (count >= 2) {
+            const uint32_t length = c.PeekReceived(1);
+            if (length < 4 || length > kMaxLength)
+                return now;
+            if (count >= kHeaderLength) {
+                if (FormatOf(c.PeekReceived(2)) != Format::I || &c != m_active || length < 5 || count >= length + 2)
+                    return now;
+            }
+        }
+        earliest(Ms(c.ReceiveRemainingMs()));
+    }
+
+    if (m_active != nullptr && m_owner != m_active) {
+        // The stopped connection's frames are settled at once, or after T.
+        if (m_owner == nullptr || m_sentCount == 0 || !m_owner->IsConnected() || !m_handingOver)
+            return now;
+        earliest(Ms(m_handOverTimer.GetRemaining()));
+    }
+    if (m_active != nullptr) {
+        LinkConnection& c = *m_active;
+        if (!c.IsConnected())
+            return now;
+        if (m_owner == &c && (m_resendCount > 0 || (m_pending != nullptr && m_sentCount < m_parameters.k)))
+            return now;
+        const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
+        if (unacknowledged >= m_parameters.w)
+            return now;
+        if (m_sFrameTimerArmed && unacknowledged != 0)
+            earliest(UntilSecondsPassed(m_sFrameDeadline));
+    }
+    // Our frames wait at most T for the peer's acknowledgement.
+    if (m_owner != nullptr && m_sentCount > 0)
+        earliest(Ms(m_acknowledgeTimer.GetRemaining()));
+    // A STOPDT whose confirmation no longer waits for frames.
+    for (auto& sp : m_connections) {
+        const Supervision& s = *sp;
+        if (s.stopPending && s.connection != m_active && !(s.connection == m_owner && m_sentCount > m_resendCount))
+            return now;
+    }
+    if (m_redirectionRemoved)
+        earliest(UntilSecondsPassed(m_redirectionRemovedDeadline));
+    return due;
+}
+
 } // namespace Iec

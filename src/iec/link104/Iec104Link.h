@@ -24,6 +24,7 @@
 // station's addresses) keeps each of them up and supervised and starts data
 // transfer on one; when that one is lost, it starts data transfer on
 // another that is up at once, and leaves polling only when none is.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -77,6 +78,16 @@ public:
     const Apci::Parameters& GetParameters() const { return m_parameters; }
     LinkConnection* GetActiveConnection() const { return m_active; }
     uint32_t GetUnconfirmedCount() const { return m_sentCount; }
+
+    // How long from now the procedure can go without a step, in the state
+    // its last step left it in, for what it does on its own: the timers of
+    // every connection (an unfinished frame, silence, an activation awaiting
+    // its confirmation), the acknowledgement of received I frames (w or
+    // T / 2), the frames awaiting the peer's acknowledgement (T), a hand-over
+    // and a STOPDT waiting for them. Zero when the step has something to do
+    // at once. Bytes received, a connection opened or closed and an ASDU
+    // offered ask for a step of their own.
+    std::chrono::milliseconds MsUntilDue();
 
 private:
     struct Frame {

@@ -55,6 +55,11 @@ public:
     virtual void RestartIdleTimer() = 0;
     virtual void StopIdleTimer() = 0;
     virtual bool IsIdleTimeout() = 0;
+    // Milliseconds until IsReceiveTimeout (IsIdleTimeout) turns true: the
+    // whole milliseconds left plus one, 0 when it already is. A connection
+    // that cannot tell reads as due at once.
+    virtual int ReceiveRemainingMs() { return 0; }
+    virtual int IdleRemainingMs() { return 0; }
 
     // The 104 sequence numbers of the connection: V(S), the last N(R)
     // received, V(R), and the V(R) last sent to the peer. They go back to 0

@@ -34,6 +34,8 @@ public:
     void RestartIdleTimer() override { m_buffer.RestartIdleTimer(); }
     void StopIdleTimer() override { m_buffer.StopIdleTimer(); }
     bool IsIdleTimeout() override { return m_buffer.IsIdleTimeout(); }
+    int ReceiveRemainingMs() override { return m_buffer.ReceiveRemainingMs(); }
+    int IdleRemainingMs() override { return m_buffer.IdleRemainingMs(); }
     uint16_t GetSendSequence() override { return m_buffer.GetSendSequence(); }
     void SetSendSequence(uint16_t v) override { m_buffer.SetSendSequence(v); }
     uint16_t GetAckSequence() override { return m_buffer.GetAckSequence(); }

@@ -19,6 +19,6 @@ int64_t CIec103DataLayer::MsUntilDue()
         return 0;
     if (m_giRequested && IsMaster() && m_asduAddress != 255 && sendFree && IsDeviceConnected())
         return 0;
-    const int64_t bound = m_giWatch.RemainingMs();
-    return bound >= 0 ? bound : INT64_MAX;
+    // The interrogation ends when its bound has passed without an answer.
+    return m_giWatch.IsRunning() ? m_giWatch.RemainingMs() : INT64_MAX;
 }
