@@ -7,6 +7,12 @@
 // announced due within the tick, unless octets arrived for it (received
 // octets ask for a step of their own). A pass that begins with nothing due
 // within the tick counts as quiet.
+//
+// The same run again with the quiet passes' steps left out, as the sleeping
+// tick leaves them out, must act in the same passes with the same octets: a
+// step that changed only inner state (a pause ended, an answer taken) late
+// shows as a later act.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -131,6 +137,40 @@ inline void JudgePass(PassTally& tally, const char* who, std::chrono::millisecon
     }
     if (due > StepSchedule::kTickPeriod)
         ++tally.quiet;
+}
+
+// What a station did, pass by pass: what it wrote (the head of its frame up
+// to the type identification, and the count of octets: time tags of the
+// database's own events read the real clock) and its state after every pass
+// that changed it.
+struct ActTrace {
+    std::vector<std::string> acts;
+    StationState last;
+
+    void Record(int pass, const ByteVector& written, const StationState& now)
+    {
+        if (!written.empty())
+            acts.push_back(std::to_string(pass) + " wrote " + std::to_string(written.size()) + " octets " +
+                           Hex(ByteVector(written.begin(), written.begin() + std::min<std::size_t>(written.size(), 7))));
+        if (now != last)
+            acts.push_back(std::to_string(pass) + " timeouts " + std::to_string(now.timeouts) + " polling " +
+                           std::to_string(now.polling) + " link ok " + std::to_string(now.communicationOk) +
+                           " removed " + std::to_string(now.removed));
+        last = now;
+    }
+};
+
+// The first difference of two traces ("" when they are the same).
+inline std::string FirstDifference(const ActTrace& every, const ActTrace& skipping)
+{
+    const std::size_t n = std::min(every.acts.size(), skipping.acts.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (every.acts[i] != skipping.acts[i])
+            return "every pass: " + every.acts[i] + "\nquiet passes left out: " + skipping.acts[i];
+    if (every.acts.size() != skipping.acts.size())
+        return "every pass: " + std::to_string(every.acts.size()) +
+               " acts; quiet passes left out: " + std::to_string(skipping.acts.size());
+    return std::string();
 }
 
 } // namespace kavex::test::iec

@@ -1,0 +1,323 @@
+// The deadline our IEC 60870-5-101 stations report to the main tick, on a
+// fake clock: two whole stations of ours (adapter, FT1.2 link layer,
+// application layer, channel, database) on a serial line the test carries by
+// hand with a delay each way, or one station on a line nobody answers. No
+// poll, answer timeout, repetition, link test, removal, retry or reply comes
+// later than under the old 2 ms tick, and the waits in between are quiet.
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "iec/LayerOwnerProtocol.h"
+#include "iec/StepDeadlinePasses.h"
+#include "iec/serial101/SerialStation.h"
+
+namespace kavex::test::iec {
+namespace {
+
+// One station of ours on its end of the line.
+class LineEnd {
+public:
+    // removeTimeS: how long a controlling station leaves its station out of
+    // polling after its last timeout.
+    LineEnd(CSetupProtocol::EProtocol type, bool master, const SerialLink& link = SerialLink(),
+            uint32_t removeTimeS = 20)
+        : channelSetup(link.removeCount, removeTimeS, 60, false, -1, false), setup(type, 1, master, 0)
+    {
+        ::Iec::RegisterLinkLayers();
+        Gateway::Iec::RegisterIec101DataLayer();
+        setup.addSetup(std::make_unique<CSetupGeneralConf>(link.address, 2, 1, 3, master, false,
+                                                           link.communicationDelayMs, false, link.pollingTimeoutMs));
+        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
+        channel.AddPort(port);
+        const std::string text = std::string("<Device><Protocol><Type isMaster=\"") + (master ? "1" : "0") +
+                                 "\"/><TimeSync isEnabled=\"0\"/><Address><LinkAddress>" +
+                                 std::to_string(link.address) +
+                                 "</LinkAddress><LinkAddressLength>1</LinkAddressLength>"
+                                 "<CauseOfTransmissionLength>2</CauseOfTransmissionLength></Address></Protocol>"
+                                 "</Device>";
+        deviceNode = SetupNode(XMLNode::parseString(text.c_str(), "Device"));
+    }
+    ~LineEnd() { protocol.reset(); }
+
+    void Start()
+    {
+        ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
+        protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
+        protocol->SetSetupNode(deviceNode);
+        protocol->Configure(deviceNode.GetChild("Protocol"));
+        protocol->setId("station");
+        protocol->setEventBufferId(core.database->registerNewEventBuffer());
+        core.protocols.push_back(protocol.get());
+        channel.sendGatewayInitializationToProtocols();
+        port->PortIsOpen();
+        RunHandlers();
+    }
+    void RunHandlers()
+    {
+        core.io.restart();
+        core.io.poll();
+    }
+    // One pass of the old tick for this end: judged against the deadline its
+    // channel reported before the pass. With skipQuiet a pass with nothing
+    // due and nothing arrived runs no step, as the sleeping tick runs none.
+    ByteVector Pass(std::chrono::milliseconds due, bool woken, int pass, const char* who)
+    {
+        if (skipQuiet && !woken && due > StepSchedule::kTickPeriod) {
+            ++tally.passes;
+            ++tally.quiet;
+            return ByteVector();
+        }
+        const StationState was = StationState::Of(*protocol);
+        channel.channelMain();
+        RunHandlers();
+        core.database->scanActiveEvents();
+        ByteVector written = port->TakeWritten();
+        const StationState after = StationState::Of(*protocol);
+        JudgePass(tally, who, due, woken, was, after, !written.empty(), pass);
+        trace.Record(pass, written, after);
+        return written;
+    }
+
+    SerialCore core;
+    CSetupChannel channelSetup;
+    std::shared_ptr<HandCarriedPort> port = std::make_shared<HandCarriedPort>();
+    CChannel channel{&core, &channelSetup, SetupNode()};
+    CSetupProtocol setup;
+    CSetupSlaveObjects* slaveObjects = nullptr;
+    CSetupMasterObjects* masterObjects = nullptr;
+    SetupNode deviceNode;
+    std::unique_ptr<CProtocolIec> protocol;
+    PassTally tally;
+    ActTrace trace;
+    bool skipQuiet = false;
+    // Something from outside (an event, a command) asked for a step.
+    bool wake = false;
+};
+
+// An input of the station changes, with an event time tagged by the fake
+// clock (so that two runs send the same octets).
+void SetDi(LineEnd& end, uint32_t index, bool on)
+{
+    Database::SDigitalInput value;
+    value.value = on ? 2 : 1;
+    value.single = true;
+    const timeval now = Gateway::System::Now();
+    value.time = boost::posix_time::from_time_t(now.tv_sec) + boost::posix_time::microseconds(now.tv_usec);
+    end.core.database->addDigitalInput(index, value, true, end.protocol->getEventLogger());
+}
+
+// Octets on their way along the line, by the millisecond they arrive.
+using InFlight = std::deque<std::pair<long long, ByteVector>>;
+
+class Line {
+public:
+    Line(LineEnd& a, LineEnd* b) : m_a(a), m_b(b) {}
+
+    // Passes of the old tick for both ends; octets take delayMs each way,
+    // and reach nobody while the far end is absent or cut off.
+    void Run(int passes, const std::function<void(int)>& before = nullptr)
+    {
+        for (int i = 0; i < passes; ++i, ++m_pass) {
+            if (before)
+                before(i);
+            const auto dueA = m_a.channel.NextStepIn();
+            const auto dueB = m_b ? m_b->channel.NextStepIn() : StepSchedule::kNever;
+            clock.AdvanceMs(2);
+            now += 2;
+            const bool wokenA = Arrive(toA, m_a) || std::exchange(m_a.wake, false);
+            const ByteVector fromA = m_a.Pass(dueA, wokenA, m_pass, "station A");
+            if (m_b != nullptr) {
+                const bool wokenB = Arrive(toB, *m_b) || std::exchange(m_b->wake, false);
+                const ByteVector fromB = m_b->Pass(dueB, wokenB, m_pass, "station B");
+                if (!fromB.empty() && !cut)
+                    toA.emplace_back(now + delayMs, fromB);
+                if (!fromA.empty() && !cut)
+                    toB.emplace_back(now + delayMs, fromA);
+            }
+        }
+    }
+
+    FakeClock clock{1767225600};
+    long long now = 0;
+    long long delayMs = 10;
+    bool cut = false;
+
+private:
+    bool Arrive(InFlight& queue, LineEnd& end)
+    {
+        bool any = false;
+        while (!queue.empty() && queue.front().first <= now) {
+            end.port->Bring(queue.front().second);
+            queue.pop_front();
+            any = true;
+        }
+        return any;
+    }
+
+    LineEnd& m_a;
+    LineEnd* m_b;
+    InFlight toA;
+    InFlight toB;
+    int m_pass = 0;
+};
+
+// Runs a scenario with a step in every pass, then again with the quiet
+// passes' steps left out: both ends act in the same passes with the same
+// octets.
+void EveryPassAndQuietLeftOut(const std::function<void(bool, ActTrace&, ActTrace&)>& scenario)
+{
+    ActTrace centreEvery, stationEvery, centreSkipping, stationSkipping;
+    scenario(false, centreEvery, stationEvery);
+    scenario(true, centreSkipping, stationSkipping);
+    EXPECT_FALSE(centreEvery.acts.empty());
+    EXPECT_EQ(FirstDifference(centreEvery, centreSkipping), "") << "station A";
+    EXPECT_EQ(FirstDifference(stationEvery, stationSkipping), "") << "station B";
+}
+
+// Our controlling station (A) polls our controlled station (B) over a line
+// with 10 ms each way: the link status and reset, the interrogation, the
+// class 2 polls, an event of B's as class 1 data and a command of A's for B.
+// Each end acts only in steps it announced or that octets, an event or a
+// command asked for; both wait quietly for the other.
+void PolledStationAnswersAndEveryRequestIsOnTime(bool skipQuiet, ActTrace& centreTrace, ActTrace& stationTrace)
+{
+    Line* line = nullptr;
+    LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true);
+    LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
+    for (uint32_t i = 0; i < 4; ++i) {
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(i), 100 + i, 0, "");
+        station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(i), 100 + i, 1);
+    }
+    centre.masterObjects->addDigitalOutput(centre.core.objects.getDigitalOutput(0), 5000, 0, false, false, "");
+    station.slaveObjects->addDigitalOutput(station.core.objects.getDigitalOutput(0), 5000, 0, false);
+    centre.Start();
+    station.Start();
+    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    // The station's input before the centre asks; a protocol of the centre's
+    // gateway that commands the station's output.
+    SetDi(station, 2, true);
+    CChannel commanderChannel{&centre.core, nullptr, SetupNode()};
+    LayerOwnerProtocol commander{&commanderChannel, nullptr};
+    commander.setEventBufferId(centre.core.database->registerNewEventBuffer());
+    centre.core.protocols.push_back(&commander);
+    Line run(centre, &station);
+    line = &run;
+
+    line->Run(2500);  // 5 s
+    EXPECT_EQ(centre.tally.unannounced, 0);
+    EXPECT_EQ(station.tally.unannounced, 0);
+    EXPECT_EQ(centre.core.Di(2), 2) << "the interrogation brought the station's inputs";
+    EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 0u);
+
+    // An input of the station changes (the database asks for its step) and a
+    // command of the centre goes out (the database asks for the centre's).
+    PassTally before = centre.tally;
+    line->Run(2500, [&](int pass) {
+        if (pass == 200) {
+            SetDi(station, 3, true);
+            station.wake = true;
+        }
+        if (pass == 900) {
+            commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+            centre.wake = true;
+        }
+    });
+    EXPECT_EQ(centre.tally.unannounced, 0);
+    EXPECT_EQ(station.tally.unannounced, 0);
+    EXPECT_EQ(centre.core.Di(3), 2) << "the event reached the centre";
+    Database::SDigitalOutputResponse response;
+    EXPECT_GE(commander.GetDigitalOutputResponse(response), 0) << "the station answered the command";
+    // A request every 20 ms or so: the centre waits for most passes, the
+    // station for nearly all.
+    EXPECT_GE(centre.tally.quiet - before.quiet, 2500 * 7 / 10) << centre.tally.quiet - before.quiet;
+    EXPECT_GE(station.tally.quiet, station.tally.passes * 7 / 10) << station.tally.quiet;
+    centreTrace = centre.trace;
+    stationTrace = station.trace;
+}
+
+TEST(StepDeadlineUnbalanced101, PolledStationAnswersAndEveryRequestIsOnTime)
+{
+    EveryPassAndQuietLeftOut(PolledStationAnswersAndEveryRequestIsOnTime);
+}
+
+// The line is cut after the centre has polled for a while: the centre's
+// requests time out, the third timeout removes the station from polling and
+// the remove time (5 s) later it asks again; the station counts its link bad
+// once no request came for its traffic deadline. Every one of these steps is
+// announced, and nearly every pass of the 15 s is quiet at both ends.
+void CutLineTimesOutRemovesAndRetriesOnTime(bool skipQuiet, ActTrace& centreTrace, ActTrace& stationTrace)
+{
+    LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, SerialLink(), 5);
+    LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
+    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+    centre.Start();
+    station.Start();
+    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    Line line(centre, &station);
+    line.Run(500);
+    ASSERT_TRUE(station.protocol->getEngine() != nullptr);
+    CIecLinkLayer* stationLink = static_cast<CIecDataLayer*>(station.protocol->getEngine())->GetLinkLayer();
+    ASSERT_TRUE(stationLink->IsCommunicationOk());
+    ASSERT_EQ(centre.protocol->getTimeoutsTotal(), 0u);
+
+    line.cut = true;
+    const PassTally centreBefore = centre.tally;
+    const PassTally stationBefore = station.tally;
+    line.Run(7500);  // 15 s
+    EXPECT_EQ(centre.tally.unannounced, 0);
+    EXPECT_EQ(station.tally.unannounced, 0);
+    EXPECT_FALSE(stationLink->IsCommunicationOk()) << "the traffic deadline passed";
+    // Three timeouts, 5 s out of polling, one more, 5 s out, one more.
+    EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 5u);
+    EXPECT_TRUE(centre.protocol->isRemovedFromPolling());
+    EXPECT_GE(centre.tally.quiet - centreBefore.quiet, 7500 * 98 / 100);
+    EXPECT_GE(station.tally.quiet - stationBefore.quiet, 7500 * 99 / 100);
+    EXPECT_EQ(station.channel.NextStepIn(), StepSchedule::kNever);
+    centreTrace = centre.trace;
+    stationTrace = station.trace;
+}
+
+TEST(StepDeadlineUnbalanced101, CutLineTimesOutRemovesAndRetriesOnTime)
+{
+    EveryPassAndQuietLeftOut(CutLineTimesOutRemovesAndRetriesOnTime);
+}
+
+// A centre with a communication delay of 50 ms pauses between the answer and
+// its next request: the pause ends in the step it announced.
+void CommunicationDelayEndsOnTime(bool skipQuiet, ActTrace& centreTrace, ActTrace& stationTrace)
+{
+    SerialLink delayed;
+    delayed.communicationDelayMs = 50;
+    LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, delayed);
+    LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
+    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+    centre.Start();
+    station.Start();
+    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    SetDi(station, 0, true);
+    Line line(centre, &station);
+    line.Run(2500);
+    EXPECT_EQ(centre.tally.unannounced, 0);
+    EXPECT_EQ(station.tally.unannounced, 0);
+    EXPECT_EQ(centre.core.Di(0), 2);
+    // About 30 exchanges in 5 s, each a 20 ms round trip and a 50 ms pause.
+    EXPECT_GE(centre.tally.acted, 50);
+    EXPECT_GE(centre.tally.quiet, centre.tally.passes * 9 / 10);
+    centreTrace = centre.trace;
+    stationTrace = station.trace;
+}
+
+TEST(StepDeadlineUnbalanced101, CommunicationDelayEndsOnTime)
+{
+    EveryPassAndQuietLeftOut(CommunicationDelayEndsOnTime);
+}
+
+} // namespace
+} // namespace kavex::test::iec
