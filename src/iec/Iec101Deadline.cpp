@@ -82,7 +82,15 @@ std::chrono::milliseconds CProtocolIec::Balanced101Deadline(CIecDataLayer& dataL
     auto* link = dynamic_cast<CIec101BalancedLinkLayer*>(&linkLayer);
     if (layer == nullptr || link == nullptr || LinePortChanged(linkLayer))
         return StepSchedule::kNow;
-    return StepSchedule::Earliest(Due(link->MsUntilDue(layer->txAsdu().getLength() != 0)), layer->DueIn());
+    const bool offered = layer->txAsdu().getLength() != 0;
+    const std::chrono::milliseconds linkDue = Due(link->MsUntilDue(offered));
+    // An ASDU the link does not take in its next step waits for it.
+    struct Busy {
+        CIec101BalancedLinkLayer& link;
+        ~Busy() { link.ReadAsBusy(false); }
+    } busy{*link};
+    link->ReadAsBusy(offered && linkDue > StepSchedule::kNow);
+    return StepSchedule::Earliest(linkDue, layer->DueIn());
 }
 
 std::chrono::milliseconds CProtocolIec::Controlling103Deadline(CIecDataLayer& dataLayer, CIecLinkLayer& linkLayer)

@@ -319,5 +319,90 @@ TEST(StepDeadlineUnbalanced101, CommunicationDelayEndsOnTime)
     EveryPassAndQuietLeftOut(CommunicationDelayEndsOnTime);
 }
 
+// Both ends of a balanced line are ours (A the controlling end): they reset
+// each other's link, A interrogates B, an event of each goes to the other,
+// and over 25 s of silence each tests the link once its idle time (20 s) has
+// passed. Every frame goes in a step that was announced or that octets or an
+// event asked for, and the silence is quiet at both ends.
+void BalancedEndsExchangeAndTestTheLinkOnTime(bool skipQuiet, ActTrace& aTrace, ActTrace& bTrace)
+{
+    LineEnd a(CSetupProtocol::IEC101_BALANCED, true);
+    LineEnd b(CSetupProtocol::IEC101_BALANCED, false);
+    for (uint32_t i = 0; i < 4; ++i) {
+        a.masterObjects->addDigitalInput(a.core.objects.getDigitalInput(i), 100 + i, 0, "");
+        b.slaveObjects->addDigitalInput(b.core.objects.getDigitalInput(i), 100 + i, 1);
+        a.slaveObjects->addDigitalInput(a.core.objects.getDigitalInput(10 + i), 300 + i, 1);
+        b.masterObjects->addDigitalInput(b.core.objects.getDigitalInput(10 + i), 300 + i, 0, "");
+    }
+    a.Start();
+    b.Start();
+    a.skipQuiet = b.skipQuiet = skipQuiet;
+    SetDi(b, 1, true);
+    Line line(a, &b);
+    line.Run(1500, [&](int pass) {
+        if (pass == 1000) {
+            SetDi(b, 2, true);
+            b.wake = true;
+        }
+        if (pass == 1200) {
+            SetDi(a, 12, true);
+            a.wake = true;
+        }
+    });
+    EXPECT_EQ(a.core.Di(1), 2) << "the interrogation brought B's inputs";
+    EXPECT_EQ(a.core.Di(2), 2) << "B's event reached A";
+    EXPECT_EQ(b.core.Di(12), 2) << "A's event reached B";
+    const PassTally aBefore = a.tally;
+    const PassTally bBefore = b.tally;
+    const std::size_t aActs = a.trace.acts.size();
+    line.Run(12500);  // 25 s
+    EXPECT_EQ(a.tally.unannounced, 0);
+    EXPECT_EQ(b.tally.unannounced, 0);
+    EXPECT_EQ(a.protocol->getTimeoutsTotal(), 0u);
+    EXPECT_EQ(b.protocol->getTimeoutsTotal(), 0u);
+    EXPECT_GT(a.trace.acts.size(), aActs) << "A tested the silent link";
+    EXPECT_GE(a.tally.quiet - aBefore.quiet, 12500 * 99 / 100);
+    EXPECT_GE(b.tally.quiet - bBefore.quiet, 12500 * 99 / 100);
+    aTrace = a.trace;
+    bTrace = b.trace;
+}
+
+TEST(StepDeadlineBalanced101, BalancedEndsExchangeAndTestTheLinkOnTime)
+{
+    EveryPassAndQuietLeftOut(BalancedEndsExchangeAndTestTheLinkOnTime);
+}
+
+// A balanced station whose other end never answers: it asks for the link's
+// status again each answer timeout and counts the timeouts, in the steps it
+// announced. Without an end of initialisation to send it is quiet while it
+// waits; with one, the message waits for the link as it would for a frame's
+// confirmation.
+void SilentPeer(bool withEndOfInitialisation, bool skipQuiet, ActTrace& aTrace)
+{
+    LineEnd a(CSetupProtocol::IEC101_BALANCED, true);
+    a.masterObjects->addDigitalInput(a.core.objects.getDigitalInput(0), 100, 0, "");
+    if (withEndOfInitialisation)
+        a.slaveObjects->addDigitalInput(a.core.objects.getDigitalInput(10), 300, 1);
+    a.Start();
+    a.skipQuiet = skipQuiet;
+    Line line(a, nullptr);
+    line.Run(5000);  // 10 s
+    EXPECT_EQ(a.tally.unannounced, 0);
+    EXPECT_GE(a.protocol->getTimeoutsTotal(), 10u);
+    if (!withEndOfInitialisation)
+        EXPECT_GE(a.tally.quiet, a.tally.passes * 9 / 10);
+    aTrace = a.trace;
+}
+
+TEST(StepDeadlineBalanced101, StationWithSilentPeerRetriesOnTime)
+{
+    EveryPassAndQuietLeftOut([](bool skip, ActTrace& a, ActTrace&) { SilentPeer(false, skip, a); });
+}
+
+TEST(StepDeadlineBalanced101, StationWithSilentPeerAndAMessageRetriesOnTime)
+{
+    EveryPassAndQuietLeftOut([](bool skip, ActTrace& a, ActTrace&) { SilentPeer(true, skip, a); });
+}
+
 } // namespace
 } // namespace kavex::test::iec
