@@ -316,6 +316,12 @@ bool Iec101BalancedLink::ProcessFixed(uint8_t control)
             return false;
         case 11:
             m_replyPending = false;
+            // The answer to a status request under DFC: the next request
+            // follows at the pace, until a status without DFC clears it.
+            if (m_dfcStatusRequested) {
+                m_dfcStatusRequested = false;
+                m_dfcTimer.Restart();
+            }
             return false;
         default:
             return false;

@@ -13,6 +13,7 @@
 #include "FakeClock.h"
 #include "iec/LayerOwnerProtocol.h"
 #include "iec/StepDeadlinePasses.h"
+#include "iec/serial101/SerialLine.h"
 #include "iec/serial101/SerialStation.h"
 
 namespace kavex::test::iec {
@@ -134,8 +135,12 @@ public:
             if (m_b != nullptr) {
                 const bool wokenB = Arrive(toB, *m_b) || std::exchange(m_b->wake, false);
                 const ByteVector fromB = m_b->Pass(dueB, wokenB, m_pass, "station B");
-                if (!fromB.empty() && !cut)
-                    toA.emplace_back(now + delayMs, fromB);
+                if (!fromB.empty() && !cut) {
+                    ByteVector octets = fromB;
+                    if (alterFromB)
+                        alterFromB(octets);
+                    toA.emplace_back(now + delayMs, octets);
+                }
                 if (!fromA.empty() && !cut)
                     toB.emplace_back(now + delayMs, fromA);
             }
@@ -146,6 +151,8 @@ public:
     long long now = 0;
     long long delayMs = 10;
     bool cut = false;
+    // Changes what B sends on its way to A (a frame at a time).
+    std::function<void(ByteVector&)> alterFromB;
 
 private:
     bool Arrive(InFlight& queue, LineEnd& end)
@@ -320,14 +327,17 @@ TEST(StepDeadlineUnbalanced101, CommunicationDelayEndsOnTime)
 }
 
 // Both ends of a balanced line are ours (A the controlling end): they reset
-// each other's link, A interrogates B, an event of each goes to the other,
-// and over 25 s of silence each tests the link once its idle time (20 s) has
-// passed. Every frame goes in a step that was announced or that octets or an
-// event asked for, and the silence is quiet at both ends.
+// each other's link, A interrogates B, an event of each goes to the other;
+// for a second B's answers signal data flow control (DFC) (the confirmation
+// of A's next event is the first), so A holds its event after that back and asks for B's link status at its pace until B's status
+// clears it; then over 12 s of silence each tests the link once its
+// idle time (5 s) has passed. Every frame goes in a step that was announced
+// or that octets or an event asked for, and the silence is quiet at both
+// ends.
 void BalancedEndsExchangeAndTestTheLinkOnTime(bool skipQuiet, ActTrace& aTrace, ActTrace& bTrace)
 {
-    LineEnd a(CSetupProtocol::IEC101_BALANCED, true);
-    LineEnd b(CSetupProtocol::IEC101_BALANCED, false);
+    LineEnd a(CSetupProtocol::IEC101_BALANCED, true, SerialLink(), 5);
+    LineEnd b(CSetupProtocol::IEC101_BALANCED, false, SerialLink(), 5);
     for (uint32_t i = 0; i < 4; ++i) {
         a.masterObjects->addDigitalInput(a.core.objects.getDigitalInput(i), 100 + i, 0, "");
         b.slaveObjects->addDigitalInput(b.core.objects.getDigitalInput(i), 100 + i, 1);
@@ -339,7 +349,14 @@ void BalancedEndsExchangeAndTestTheLinkOnTime(bool skipQuiet, ActTrace& aTrace, 
     a.skipQuiet = b.skipQuiet = skipQuiet;
     SetDi(b, 1, true);
     Line line(a, &b);
-    line.Run(1500, [&](int pass) {
+    bool dfc = false;
+    bool heldBack = false;
+    line.alterFromB = [&](ByteVector& octets) {
+        // B's fixed secondary frames (ACK, status) with DFC set.
+        if (dfc && octets.size() == 5 && octets[0] == 0x10 && (octets[1] & 0x40) == 0)
+            SetControl(octets, static_cast<uint8_t>(octets[1] | 0x10));
+    };
+    line.Run(2500, [&](int pass) {
         if (pass == 1000) {
             SetDi(b, 2, true);
             b.wake = true;
@@ -348,21 +365,40 @@ void BalancedEndsExchangeAndTestTheLinkOnTime(bool skipQuiet, ActTrace& aTrace, 
             SetDi(a, 12, true);
             a.wake = true;
         }
+        dfc = pass >= 1300 && pass < 1800;
+        if (pass == 1350) {
+            SetDi(a, 11, true);
+            a.wake = true;
+        }
+        if (pass == 1500) {
+            SetDi(a, 13, true);
+            a.wake = true;
+        }
+        if (pass == 1799)
+            heldBack = b.core.Di(13) != 2;
     });
     EXPECT_EQ(a.core.Di(1), 2) << "the interrogation brought B's inputs";
     EXPECT_EQ(a.core.Di(2), 2) << "B's event reached A";
     EXPECT_EQ(b.core.Di(12), 2) << "A's event reached B";
+    EXPECT_TRUE(heldBack) << "A's event waited while B signalled DFC";
+    EXPECT_EQ(b.core.Di(13), 2) << "A's event reached B once B's status cleared DFC";
+    // A asked for B's status at its pace (the polling timeout) while DFC held.
+    int statusRequests = 0;
+    for (const std::string& act : a.trace.acts)
+        statusRequests += std::stoi(act) >= 1300 && std::stoi(act) < 2000 &&
+                          act.find("octets 10 C9 03") != std::string::npos;
+    EXPECT_GE(statusRequests, 2);
     const PassTally aBefore = a.tally;
     const PassTally bBefore = b.tally;
     const std::size_t aActs = a.trace.acts.size();
-    line.Run(12500);  // 25 s
+    line.Run(6000);  // 12 s
     EXPECT_EQ(a.tally.unannounced, 0);
     EXPECT_EQ(b.tally.unannounced, 0);
     EXPECT_EQ(a.protocol->getTimeoutsTotal(), 0u);
     EXPECT_EQ(b.protocol->getTimeoutsTotal(), 0u);
     EXPECT_GT(a.trace.acts.size(), aActs) << "A tested the silent link";
-    EXPECT_GE(a.tally.quiet - aBefore.quiet, 12500 * 99 / 100);
-    EXPECT_GE(b.tally.quiet - bBefore.quiet, 12500 * 99 / 100);
+    EXPECT_GE(a.tally.quiet - aBefore.quiet, 6000 * 99 / 100);
+    EXPECT_GE(b.tally.quiet - bBefore.quiet, 6000 * 99 / 100);
     aTrace = a.trace;
     bTrace = b.trace;
 }
@@ -402,6 +438,29 @@ TEST(StepDeadlineBalanced101, StationWithSilentPeerRetriesOnTime)
 TEST(StepDeadlineBalanced101, StationWithSilentPeerAndAMessageRetriesOnTime)
 {
     EveryPassAndQuietLeftOut([](bool skip, ActTrace& a, ActTrace&) { SilentPeer(true, skip, a); });
+}
+
+// Our controlled station on an open line no centre talks on: nothing is due
+// after its first steps, and it never acts.
+void ControlledStationOnASilentLine(bool skipQuiet, ActTrace& stationTrace, ActTrace&)
+{
+    LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
+    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+    station.Start();
+    station.skipQuiet = skipQuiet;
+    Line line(station, nullptr);
+    line.Run(5000);  // 10 s
+    EXPECT_EQ(station.tally.unannounced, 0);
+    EXPECT_GE(station.tally.quiet, 5000 - 5);
+    EXPECT_EQ(station.channel.NextStepIn(), StepSchedule::kNever);
+    // Its first step took the gateway-initialised notice, nothing went out.
+    station.trace.acts.push_back("end");
+    stationTrace = station.trace;
+}
+
+TEST(StepDeadlineUnbalanced101, ControlledStationOnASilentLine)
+{
+    EveryPassAndQuietLeftOut(ControlledStationOnASilentLine);
 }
 
 } // namespace
