@@ -50,6 +50,8 @@ public:
     // its next connection (which asks for a step) or for its link's idle
     // timer. Every other state keeps a step on every tick.
     std::chrono::milliseconds NextDeadline() override;
+    // A 104 station's deadline looks at every connection of its link.
+    bool DeadlineCoversEveryPort() const override { return m_conf.type == 20 || m_conf.type == 21; }
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }

@@ -140,6 +140,7 @@ uint64_t Port::BeginConnection(bool clearBuffers)
 
 bool Port::IsConnectionOpen(uint64_t connection)
 {
+    std::lock_guard<std::recursive_mutex> hold(m_connectionLock);
     return GetConnectionId() == connection && IsOpen();
 }
 

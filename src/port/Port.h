@@ -187,7 +187,8 @@ public:
     // channel's step, a handler posted when it opened or closed) names it,
     // so nothing done for one connection reaches a later one of the port.
     uint64_t GetConnectionId() const { return m_connectionId.load(); }
-    // The connection is the port's current one and open.
+    // The connection is the port's current one and open (both read at once:
+    // see ConnectionLock).
     bool IsConnectionOpen(uint64_t connection);
     // Takes at most capacity received bytes of the connection out of the in
     // buffer; none once a later connection has begun (its bytes wait for
@@ -230,6 +231,10 @@ protected:
     // takes a byte of the earlier connection under the new identity, and no
     // byte written for the earlier one is sent on the new one.
     uint64_t BeginConnection(bool clearBuffers);
+    // Held by a kind whose open state changes as a connection begins, around
+    // both changes: IsConnectionOpen reads the identity and the open state
+    // under it, so it never finds an earlier connection open again.
+    std::recursive_mutex& ConnectionLock() const { return m_connectionLock; }
 
 private:
     // Held while a connection begins, and while bytes are taken or written

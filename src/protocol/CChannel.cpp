@@ -593,7 +593,9 @@ std::chrono::milliseconds CChannel::NextStepIn()
     if (m_protocols.empty())
         return StepSchedule::kNever;
     if (m_ports.size() > 1)
-        return StepSchedule::kNow;
+        for (CProtocol* protocol : m_protocols)
+            if (!protocol->DeadlineCoversEveryPort())
+                return StepSchedule::kNow;
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         Gateway::Port::Port& port = *m_ports[i];
         if (port.GetConnectionId() != m_servedConnections[i] || port.GetIoBuffer()->GetIn()->Size() != 0)

@@ -113,7 +113,8 @@ public:
     // How long from now the channel can go without a step of the main tick
     // (see StepSchedule): zero while a port holds received bytes, while a
     // port's connection is not served yet and on a channel that serves
-    // several ports in turn; else the earliest of its protocols' StepDueIn
+    // several ports in turn (unless each protocol's deadline covers every
+    // port); else the earliest of its protocols' StepDueIn
     // (StepSchedule::kNever without protocols). Takes the channel's lock.
     virtual std::chrono::milliseconds NextStepIn();
 

@@ -187,6 +187,12 @@ public:
     // zero looks at the requests it serves itself (time sync, refresh,
     // reset of the communication).
     std::chrono::milliseconds StepDueIn();
+    // On a channel with several ports, which the channel steps in turn:
+    // NextDeadline is now while any port has something for the step of its
+    // turn (a port's open state the link has not seen, bytes left to send).
+    // The channel itself looks at every port's connection and received
+    // bytes. Without that (this default) such a channel steps on every tick.
+    virtual bool DeadlineCoversEveryPort() const { return false; }
 
     // ---- Setup, identity, loggers ----
 

@@ -95,10 +95,14 @@ void TcpIpPort::SendIdentification()
 
 void TcpIpPort::PortIsOpen()
 {
-    // Open first, then the new identity: whoever reads the identity of the
-    // new connection finds it open (until it closes).
-    SetOpen();
-    BeginConnection(true);
+    // The open state and the new identity change together: whoever reads
+    // the identity of the new connection finds it open (until it closes),
+    // and no one finds the earlier connection open again in between.
+    {
+        std::lock_guard<std::recursive_mutex> hold(ConnectionLock());
+        SetOpen();
+        BeginConnection(true);
+    }
     try {
         SendIdentification();
     } catch (const std::exception&) {

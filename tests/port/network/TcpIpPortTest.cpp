@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -136,4 +138,42 @@ TEST_F(TcpIpPortTest, ClosedAndConnectFailedClearTheOpenFlag)
     port.port->ClearBuffers();
     EXPECT_TRUE(port.in.IsEmpty());
     EXPECT_TRUE(port.out.IsEmpty());
+}
+
+// The identity of a connection and the port's open state change together.
+// While the port begins its next connection (here: while it empties its
+// buffers for it), another thread asks whether the earlier connection is
+// open: it must never find it so. A channel's step that did would take the
+// new line for the earlier connection, find that connection gone the moment
+// after and count a loss of its link that never happened.
+TEST_F(TcpIpPortTest, TheEarlierConnectionNeverReadsOpenWhileTheNextBegins)
+{
+    using Gateway::Port::Network::TcpIpPort;
+    struct ProbingPort : TcpIpPort {
+        using TcpIpPort::TcpIpPort;
+        void ClearBuffers() override
+        {
+            if (probing) {
+                const uint64_t earlier = GetConnectionId();
+                answer = std::async(std::launch::async, [this, earlier] { return IsConnectionOpen(earlier); });
+                // Time enough for the other thread to answer, unless it has
+                // to wait for the new connection to be begun.
+                answer.wait_for(std::chrono::milliseconds(100));
+            }
+            TcpIpPort::ClearBuffers();
+        }
+        bool probing = false;
+        std::future<bool> answer;
+    };
+    TcpTestPort rings(&m_manager, TcpTestPort::Client("127.0.0.1", 2404), "test.tcpport");
+    ProbingPort port(&m_manager, rings.setup.get(), &rings.buffers);
+    port.probing = true;
+    for (int connection = 1; connection <= 2; ++connection) {
+        port.PortIsOpen();
+        ASSERT_TRUE(port.answer.valid());
+        EXPECT_FALSE(port.answer.get()) << "connection " << connection - 1 << " read open while "
+                                        << connection << " began";
+        EXPECT_TRUE(port.IsConnectionOpen(port.GetConnectionId()));
+        port.NotifyClosed();
+    }
 }

@@ -1,0 +1,429 @@
+// The deadline a connected 104 station (controlled and controlling) reports
+// to the main tick, on a fake clock, against a peer written in bytes that
+// behaves as real ones do: it confirms I frames only every w frames or after
+// its own t2, answers test frames when told to, and (as a substation)
+// answers interrogations. Each pass of the old 2 ms tick that does anything
+// (writes, closes, counts a timeout or a retry, changes the link or the
+// polling state) must have been announced due within the tick, so a tick
+// that sleeps until the announced time acts no later; and the spans in which
+// only a timer runs must be announced quiet.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <sys/socket.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "Station104.h"
+#include "iec/CIecDataLayer.h"
+#include "iec/CIecLinkLayer.h"
+#include "port/buffer/Buffer.h"
+#include "protocol/ProtocolFactory.h"
+#include "protocol/StepSchedule.h"
+
+namespace kavex::test::iec {
+namespace {
+
+using StepSchedule::kTickPeriod;
+
+constexpr uint8_t kStartDtAct = 0x07, kStartDtCon = 0x0B, kTestFrAct = 0x43, kTestFrCon = 0x83;
+
+// A 104 peer in bytes on the test's fake time (milliseconds).
+class Peer {
+public:
+    Peer(Tcp s, bool substation) : socket(std::move(s)), m_substation(substation) {}
+
+    void Send(const ByteVector& bytes) { ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // An I frame with the current numbers; it confirms what arrived.
+    void SendI(const ByteVector& asdu)
+    {
+        ByteVector frame{0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(m_sent << 1),
+                         static_cast<uint8_t>(m_sent >> 7), static_cast<uint8_t>(received << 1),
+                         static_cast<uint8_t>(received >> 7)};
+        frame.insert(frame.end(), asdu.begin(), asdu.end());
+        ++m_sent;
+        Send(frame);
+        confirmed = received;
+    }
+    void SendU(uint8_t function) { Send({0x68, 0x04, function, 0x00, 0x00, 0x00}); }
+    void Confirm()
+    {
+        Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(received << 1), static_cast<uint8_t>(received >> 7)});
+        confirmed = received;
+    }
+
+    // Takes what arrived and answers it; confirms I frames every w or t2
+    // after the oldest one unconfirmed.
+    void Poll(int64_t nowMs)
+    {
+        uint8_t block[4096];
+        for (;;) {
+            const ssize_t n = ::recv(socket.fd, block, sizeof block, 0);
+            if (n == 0)
+                closedByStation = true;
+            if (n <= 0)
+                break;
+            m_in.insert(m_in.end(), block, block + n);
+        }
+        while (m_in.size() >= 2 && m_in.size() >= m_in[1] + 2u) {
+            const std::size_t length = m_in[1] + 2u;
+            const ByteVector frame(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(length));
+            m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(length));
+            Take(frame, nowMs);
+        }
+        if (received != confirmed && (received - confirmed >= w || nowMs - m_oldestUnconfirmedMs >= t2Ms))
+            Confirm();
+    }
+
+    Tcp socket;
+    uint16_t w = 8;
+    int64_t t2Ms = 10000;
+    bool answerTests = true;
+    bool started = false;
+    bool closedByStation = false;
+    uint16_t received = 0;
+    uint16_t confirmed = 0;
+    std::vector<ByteVector> asdus;
+    // When each S frame and TESTFR act of the station arrived, and the
+    // N(R) of each S frame.
+    std::vector<int64_t> sFrameAt, testAt;
+    std::vector<uint16_t> sFrameNr;
+    int interrogations = 0;
+
+private:
+    void Take(const ByteVector& frame, int64_t nowMs)
+    {
+        if ((frame[2] & 0x01) == 0) {
+            if (received == confirmed)
+                m_oldestUnconfirmedMs = nowMs;
+            ++received;
+            const ByteVector asdu(frame.begin() + 6, frame.end());
+            asdus.push_back(asdu);
+            if (m_substation && asdu.size() >= 10 && asdu[0] == 100 && (asdu[2] & 0x3F) == 6)
+                AnswerInterrogation(asdu);
+            return;
+        }
+        if (frame[2] == 0x01) {
+            sFrameAt.push_back(nowMs);
+            sFrameNr.push_back(static_cast<uint16_t>((frame[4] | frame[5] << 8) >> 1));
+            return;
+        }
+        switch (frame[2]) {
+        case kStartDtAct:
+            SendU(kStartDtCon);
+            started = true;
+            break;
+        case kStartDtCon:
+            started = true;
+            break;
+        case kTestFrAct:
+            testAt.push_back(nowMs);
+            if (answerTests)
+                SendU(kTestFrCon);
+            break;
+        default:
+            break;
+        }
+    }
+    // Confirmation, eight single points (addresses 100 on), termination.
+    void AnswerInterrogation(const ByteVector& request)
+    {
+        ++interrogations;
+        ByteVector confirmation = request;
+        confirmation[2] = 7;
+        SendI(confirmation);
+        ByteVector values{1, 8, 20, 0, request[4], request[5]};
+        for (uint8_t i = 0; i < 8; ++i) {
+            const ByteVector object{static_cast<uint8_t>(100 + i), 0, 0, static_cast<uint8_t>(i % 2)};
+            values.insert(values.end(), object.begin(), object.end());
+        }
+        SendI(values);
+        ByteVector termination = request;
+        termination[2] = 10;
+        SendI(termination);
+    }
+
+    bool m_substation;
+    ByteVector m_in;
+    uint16_t m_sent = 0;
+    int64_t m_oldestUnconfirmedMs = 0;
+};
+
+class StepDeadline104Link : public ::testing::Test {
+protected:
+    // A controlled station with `points` single points (addresses 100 on),
+    // or a controlling station with 8 of them.
+    void Build(bool master, uint32_t points = 8, uint32_t portCount = 1)
+    {
+        core = std::make_unique<RigCore>(points);
+        station = std::make_unique<Station104>(master, "10.0.0.1", core.get());
+        ports.push_back(station->port);
+        while (ports.size() < portCount) {
+            ports.push_back(std::make_shared<BridgePort>("10.0.0.1"));
+            station->channel.AddPort(ports.back());
+        }
+        for (uint32_t i = 0; i < points; ++i) {
+            if (master)
+                station->masterObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, 0, "");
+            else
+                station->slaveObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, 1);
+        }
+        if (master)
+            ProtocolFactory::AddMasterLinksToIndexMaps(station->channel, station->setup);
+        station->Start();
+        station->Initialise();
+    }
+    // A peer connects; the station's port of that index takes the
+    // connection (as the socket manager does: empty buffers, the opened
+    // handler on the channel's strand).
+    Peer& Connect(bool substation, std::size_t portIndex = 0)
+    {
+        Tcp listener = Tcp::Listen();
+        Tcp mine = Tcp::Connect(listener.port);
+        EXPECT_TRUE(mine.Open());
+        Tcp accepted;
+        for (int i = 0; i < 1000 && !accepted.Open(); ++i)
+            accepted = listener.Accept();
+        EXPECT_TRUE(accepted.Open());
+        peers.push_back(std::make_unique<Peer>(std::move(mine), substation));
+        BridgePort& port = *ports[portIndex];
+        port.socket = std::move(accepted);
+        port.ClearBuffers();
+        port.PortIsOpen();
+        station->RunHandlers();
+        if (portIndex == 0)
+            peer = peers.back().get();
+        return *peers.back();
+    }
+    CIecLinkLayer& Link() { return *static_cast<CIecDataLayer*>(station->protocol->getEngine())->GetLinkLayer(); }
+
+    // One pass of the old tick: the peer acts, what it sent reaches the
+    // port (the socket manager's part, which asks for a step itself), the
+    // channel tells when it is due, 2 ms pass, the step runs. Answers
+    // whether the pass was announced quiet.
+    bool Pass()
+    {
+        for (auto& p : peers)
+            p->Poll(nowMs);
+        for (auto& port : ports)
+            port->Pump();
+        const auto due = station->channel.NextStepIn();
+        CProtocolIec& protocol = *station->protocol;
+        auto written = [&] {
+            uint32_t n = 0;
+            for (auto& port : ports)
+                n += port->GetIoBuffer()->GetOut()->Size();
+            return n;
+        };
+        auto open = [&] {
+            uint32_t n = 0;
+            for (std::size_t i = 0; i < ports.size(); ++i)
+                n |= (ports[i]->IsOpen() ? 1u : 0u) << i;
+            return n;
+        };
+        const uint32_t writtenBefore = written();
+        const uint32_t openBefore = open();
+        const uint64_t timeouts = protocol.getTimeoutsTotal();
+        const uint64_t retries = protocol.getRetriesTotal();
+        const auto polling = protocol.getPollingState();
+        const bool linkOk = Link().IsCommunicationOk();
+        clock.AdvanceMs(2);
+        nowMs += 2;
+        station->channel.channelMain();
+        station->RunHandlers();
+        core->database->scanActiveEvents();
+        const bool acted = written() != writtenBefore || open() != openBefore ||
+                           protocol.getTimeoutsTotal() != timeouts || protocol.getRetriesTotal() != retries ||
+                           protocol.getPollingState() != polling || Link().IsCommunicationOk() != linkOk;
+        if (acted) {
+            ++acting;
+            EXPECT_LE(due, kTickPeriod) << "unannounced step at " << nowMs << " ms";
+        }
+        return due > kTickPeriod;
+    }
+    // Runs passes for a span of fake time; answers how many were quiet.
+    int Run(int64_t ms)
+    {
+        int quiet = 0;
+        for (int64_t end = nowMs + ms; nowMs < end;)
+            quiet += Pass() ? 1 : 0;
+        return quiet;
+    }
+    bool RunUntil(const std::function<bool()>& done, int64_t ms)
+    {
+        for (int64_t end = nowMs + ms; nowMs < end;) {
+            Pass();
+            if (done())
+                return true;
+        }
+        return false;
+    }
+
+    FakeClock clock;
+    LogCapture log;
+    int64_t nowMs = 0;
+    int acting = 0;
+    std::unique_ptr<RigCore> core;
+    std::unique_ptr<Station104> station;
+    std::vector<std::shared_ptr<BridgePort>> ports;
+    std::vector<std::unique_ptr<Peer>> peers;
+    Peer* peer = nullptr;
+};
+
+// A centre that started data transfer sends one I frame the station does
+// not answer with one of its own (a single point for another common
+// address, the centre's mistake): the station confirms it with an S frame
+// t2 (10 s) later. Then nothing happens: the station tests the silent
+// connection with TESTFR after t3 (20 s); once the centre stops answering,
+// the station closes the connection at its t1. Every step of it comes when
+// announced, and the waits between are announced quiet.
+TEST_F(StepDeadline104Link, IdleCentreGetsItsAcknowledgementAndTestFramesInTime)
+{
+    Build(false);
+    Connect(false);
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+
+    peer->SendI({1, 1, 3, 0, 99, 0, 100, 0, 0, 1});
+    const int64_t sentAt = nowMs;
+    EXPECT_GE(Run(15000), 7000) << "waiting for t2 was not announced quiet";
+    ASSERT_EQ(peer->sFrameAt.size(), 1u) << "no S frame within t2";
+    EXPECT_EQ(peer->sFrameNr[0], 1);
+    EXPECT_GE(peer->sFrameAt[0] - sentAt, 10000);
+    EXPECT_LE(peer->sFrameAt[0] - sentAt, 11010) << "the S frame came later than the 2 ms tick would send it";
+    EXPECT_TRUE(peer->testAt.empty());
+
+    // w frames at once are confirmed once the link has taken them, one a
+    // step, each step following the last at once.
+    for (int i = 0; i < 8; ++i)
+        peer->SendI({1, 1, 3, 0, 99, 0, 100, 0, 0, 1});
+    const int64_t burstAt = nowMs;
+    ASSERT_TRUE(RunUntil([&] { return peer->sFrameAt.size() == 2; }, 100));
+    EXPECT_LE(peer->sFrameAt[1] - burstAt, 2 * (8 + 2));
+    EXPECT_EQ(peer->sFrameNr[1], 9);
+
+    // Silence: the test frame after t3, answered.
+    EXPECT_GE(Run(25000), 12000);
+    ASSERT_EQ(peer->testAt.size(), 1u);
+    EXPECT_GE(peer->testAt[0] - peer->sFrameAt[1], 20000);
+    EXPECT_LE(peer->testAt[0] - peer->sFrameAt[1], 20010);
+    EXPECT_TRUE(station->port->IsOpen());
+
+    // A centre that no longer answers: the link ends (a timeout of the
+    // protocol) when the TESTFR's t1 (20 s) has run out, no later than the
+    // old tick would end it.
+    peer->answerTests = false;
+    const uint64_t timeouts = station->protocol->getTimeoutsTotal();
+    ASSERT_TRUE(RunUntil([&] { return station->protocol->getTimeoutsTotal() != timeouts; }, 45000));
+    ASSERT_EQ(peer->testAt.size(), 2u);
+    EXPECT_GE(nowMs - peer->testAt.back(), 20000);
+    EXPECT_LE(nowMs - peer->testAt.back(), 20010);
+    EXPECT_TRUE(log.ContainsFragment("Request disconnect, receive message timeout"));
+    EXPECT_GT(acting, 0);
+}
+
+// A burst of 1,000 changes to a centre that confirms only after its own t2
+// (2 s): the station fills its window (k = 12) at once, waits for the
+// confirmation, and sends the rest when it comes; every change arrives
+// once, and the wait for the centre is announced quiet.
+TEST_F(StepDeadline104Link, BurstOfEventsToACentreThatConfirmsLate)
+{
+    Build(false, 1000);
+    Connect(false);
+    peer->w = 1000;
+    peer->t2Ms = 2000;
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+    Run(100);
+
+    for (uint32_t i = 0; i < 1000; ++i) {
+        Database::SDigitalInput value;
+        value.value = 2;
+        value.single = true;
+        core->database->addDigitalInput(i, value, true, station->protocol->getEventLogger());
+    }
+    const int quiet = Run(8000);
+    std::set<uint32_t> points;
+    std::size_t objects = 0;
+    for (const ByteVector& asdu : peer->asdus) {
+        if (asdu[0] != 1 && asdu[0] != 30)
+            continue;
+        const std::size_t element = asdu[0] == 30 ? 8 : 1;
+        for (std::size_t at = 6; at + 3 + element <= asdu.size(); at += 3 + element, ++objects)
+            points.insert(asdu[at] | asdu[at + 1] << 8 | asdu[at + 2] << 16);
+    }
+    EXPECT_EQ(points.size(), 1000u);
+    EXPECT_EQ(objects, 1000u) << "a change arrived twice";
+    EXPECT_GT(peer->asdus.size(), 12u) << "the burst did not outgrow the window";
+    EXPECT_GE(quiet, 3000) << "the waits for the centre's confirmation were not announced quiet";
+}
+
+// Our controlling station on a connected substation: it starts data
+// transfer, interrogates, confirms the substation's frames t2 (10 s) later,
+// and tests the silent connection every t3 (20 s); each when announced.
+TEST_F(StepDeadline104Link, ConnectedControllingStationIsQuietBetweenItsTimers)
+{
+    Build(true);
+    Connect(true);
+    ASSERT_TRUE(RunUntil([&] { return peer->interrogations == 1 && peer->received >= 1; }, 2000))
+        << "no STARTDT and interrogation";
+    const int64_t answeredAt = nowMs;
+    const int quiet = Run(45000);
+    EXPECT_EQ(peer->interrogations, 1);
+    ASSERT_FALSE(peer->sFrameAt.empty()) << "the interrogation's answers were never confirmed";
+    EXPECT_EQ(peer->sFrameNr[0], 3);
+    EXPECT_LE(peer->sFrameAt[0] - answeredAt, 11010);
+    ASSERT_FALSE(peer->testAt.empty()) << "no test frame on the silent connection";
+    EXPECT_LE(peer->testAt[0] - peer->sFrameAt[0], 20010);
+    EXPECT_TRUE(station->port->IsOpen());
+    EXPECT_GE(quiet, 20000);
+}
+
+// Our controlling station whose substation is never reached: it leaves
+// polling, waits out its remove time and retries, again and again; each of
+// these steps comes when announced, and the waits are quiet.
+TEST_F(StepDeadline104Link, UnreachedSubstationIsRetriedInTime)
+{
+    Build(true);
+    const int quiet = Run(90000);
+    EXPECT_TRUE(station->protocol->isRemovedFromPolling());
+    EXPECT_GE(station->protocol->getRetriesTotal(), 2u) << "no retry after the remove time";
+    EXPECT_GE(quiet, 44000);
+}
+
+} // namespace
+} // namespace kavex::test::iec
+
+namespace kavex::test::iec {
+namespace {
+
+// Our controlling station with two addresses of its substation (two ports
+// of its channel): data transfer runs on the first, the second stands by
+// and is tested every t3; when the first is lost, STARTDT goes out on the
+// second at once and the station is interrogated there. Each step when
+// announced, and the standby's supervision quiet between its test frames.
+TEST_F(StepDeadline104Link, StandbyAddressIsSupervisedAndTakesOverInTime)
+{
+    Build(true, 8, 2);
+    Peer& main = Connect(true, 0);
+    Peer& standby = Connect(true, 1);
+    ASSERT_TRUE(RunUntil([&] { return main.interrogations == 1; }, 2000)) << "no interrogation on the main address";
+    EXPECT_GE(Run(45000), 20000);
+    EXPECT_FALSE(standby.started);
+    EXPECT_EQ(standby.interrogations, 0);
+    ASSERT_GE(standby.testAt.size(), 2u) << "the standby connection was not supervised";
+    EXPECT_LE(standby.testAt[1] - standby.testAt[0], 20010);
+
+    // The main address is lost: the standby takes over at once.
+    main.socket.Close();
+    const int64_t lostAt = nowMs;
+    ASSERT_TRUE(RunUntil([&] { return standby.interrogations == 1; }, 2000));
+    EXPECT_TRUE(standby.started);
+    EXPECT_LE(nowMs - lostAt, 100);
+    EXPECT_FALSE(station->protocol->isRemovedFromPolling());
+    EXPECT_GE(Run(30000), 12000);
+}
+
+} // namespace
+} // namespace kavex::test::iec
