@@ -188,7 +188,8 @@ void EveryPassAndQuietLeftOut(const std::function<void(bool, ActTrace&, ActTrace
 
 // Our controlling station (A) polls our controlled station (B) over a line
 // with 10 ms each way: the link status and reset, the interrogation, the
-// class 2 polls, an event of B's as class 1 data and a command of A's for B.
+// class 2 polls, an event of B's as class 1 data, a command of A's for B and
+// a clock synchronisation.
 // Each end acts only in steps it announced or that octets, an event or a
 // command asked for; both wait quietly for the other.
 void PolledStationAnswersAndEveryRequestIsOnTime(bool skipQuiet, ActTrace& centreTrace, ActTrace& stationTrace)
@@ -233,12 +234,19 @@ void PolledStationAnswersAndEveryRequestIsOnTime(bool skipQuiet, ActTrace& centr
             commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
             centre.wake = true;
         }
+        // The core's clock synchronisation (the request asks for a step).
+        if (pass == 1500)
+            centre.protocol->requestTimeSync();
     });
     EXPECT_EQ(centre.tally.unannounced, 0);
     EXPECT_EQ(station.tally.unannounced, 0);
     EXPECT_EQ(centre.core.Di(3), 2) << "the event reached the centre";
     Database::SDigitalOutputResponse response;
     EXPECT_GE(commander.GetDigitalOutputResponse(response), 0) << "the station answered the command";
+    int clockSyncs = 0;
+    for (const std::string& act : centre.trace.acts)
+        clockSyncs += act.find(" 03 67") != std::string::npos;  // address 3, type 103
+    EXPECT_EQ(clockSyncs, 1) << "the clock synchronisation went to the station";
     // A request every 20 ms or so: the centre waits for most passes, the
     // station for nearly all.
     EXPECT_GE(centre.tally.quiet - before.quiet, 2500 * 7 / 10) << centre.tally.quiet - before.quiet;
