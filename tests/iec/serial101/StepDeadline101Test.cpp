@@ -448,6 +448,42 @@ TEST(StepDeadlineBalanced101, StationWithSilentPeerAndAMessageRetriesOnTime)
     EveryPassAndQuietLeftOut([](bool skip, ActTrace& a, ActTrace&) { SilentPeer(true, skip, a); });
 }
 
+// A controlled station with a communication delay of 30 ms holds each reply
+// back until the clock's whole seconds have passed the reply time (up to a
+// second; the centre waits 2.5 s for an answer); each reply goes in the step
+// it announced.
+void ControlledStationDelaysItsRepliesOnTime(bool skipQuiet, ActTrace& centreTrace, ActTrace& stationTrace)
+{
+    SerialLink delayed;
+    delayed.communicationDelayMs = 30;
+    SerialLink patient;
+    patient.pollingTimeoutMs = 2500;
+    LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, patient);
+    LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false, delayed);
+    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+    centre.Start();
+    station.Start();
+    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    SetDi(station, 0, true);
+    Line line(centre, &station);
+    line.Run(5000);  // 10 s
+    EXPECT_EQ(centre.tally.unannounced, 0);
+    EXPECT_EQ(station.tally.unannounced, 0);
+    EXPECT_EQ(centre.core.Di(0), 2);
+    EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 0u);
+    EXPECT_GE(station.tally.acted, 5);
+    EXPECT_GE(station.tally.quiet, station.tally.passes * 9 / 10);
+    EXPECT_GE(centre.tally.quiet, centre.tally.passes * 9 / 10);
+    centreTrace = centre.trace;
+    stationTrace = station.trace;
+}
+
+TEST(StepDeadlineUnbalanced101, ControlledStationDelaysItsRepliesOnTime)
+{
+    EveryPassAndQuietLeftOut(ControlledStationDelaysItsRepliesOnTime);
+}
+
 // Our controlled station on an open line no centre talks on: nothing is due
 // after its first steps, and it never acts.
 void ControlledStationOnASilentLine(bool skipQuiet, ActTrace& stationTrace, ActTrace&)
