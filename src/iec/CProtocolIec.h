@@ -48,7 +48,9 @@ public:
     // A controlled station (101 or 104) whose ports are closed, which has
     // seen them close and holds no message for or from the core waits for
     // its next connection (which asks for a step) or for its link's idle
-    // timer. Every other state keeps a step on every tick.
+    // timer. A 104 station, connected or not, waits for the earliest of its
+    // link's timers and its application layer's own deadline. Every other
+    // state keeps a step on every tick.
     std::chrono::milliseconds NextDeadline() override;
     // A 104 station's deadline looks at every connection of its link.
     bool DeadlineCoversEveryPort() const override { return m_conf.type == 20 || m_conf.type == 21; }

@@ -508,6 +508,8 @@ void CChannel::RequestStep()
     m_strand->Post([this] { StepOnReceive(); });
 }
 
+void CChannel::StepRequestDropped() { m_portSlots->stepQueued = false; }
+
 void CChannel::StepQueued()
 {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);

@@ -218,6 +218,9 @@ public:
     // Queues one step (on the channel stepper thread when it runs, else
     // through the strand), when enabled and none is queued.
     void RequestStep();
+    // The stepper dropped the step it had queued for this channel (it
+    // stopped): the next request asks anew.
+    void StepRequestDropped();
     // The queued step, run by the channel stepper thread.
     void StepQueued();
     // The queued step when the channel's lock is free at once; false, with

@@ -125,6 +125,10 @@ void Stop()
         if (!s.started)
             return;
         s.stopping = true;
+        // The steps still queued are dropped: their channels ask again (on
+        // their strand from now on) at their next request.
+        for (CChannel* channel : s.queue)
+            channel->StepRequestDropped();
         s.queue.clear();
         s.work.notify_one();
     }

@@ -340,6 +340,49 @@ TEST_F(ChannelStep, TheStepperThreadStepsAChannelWhosePortReceived)
     channel.DisableStepOnReceive();
 }
 
+// A step the stepper still had queued when it stopped is not lost with it:
+// the channel's next request for a step goes through the strand. Here the
+// stepper is held in another channel's step (its lock held by the test)
+// while this channel's step waits behind it, and stops meanwhile.
+TEST_F(ChannelStep, AStepQueuedWhenTheStepperStopsLeavesTheChannelSteppable)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    CChannel busy{&core, nullptr, SetupNode()};
+    auto busyPort = std::make_shared<MemoryPort>("B", true);
+    busy.AddPort(busyPort);
+    ScriptedProtocol busyProtocol(&busy, nullptr);
+    channel.EnableStepOnReceive();
+    busy.EnableStepOnReceive();
+    ChannelStepper::Start();
+    std::thread stopper;
+    {
+        std::unique_lock<std::recursive_mutex> holding(busy.getMutex());
+        busyPort->Receive({0x09});
+        busyPort->NotifyDataReceived();
+        port->Receive({0x01});
+        port->NotifyDataReceived();
+        stopper = std::thread([] { ChannelStepper::Stop(); });
+        ASSERT_TRUE(WaitUntil([] { return !ChannelStepper::IsRunning(); }));
+    }
+    stopper.join();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    const std::size_t before = protocol.calls.size();
+
+    port->Receive({0x02});
+    port->NotifyDataReceived();
+    core.driver.io().restart();
+    core.driver.io().poll();
+    ASSERT_GT(protocol.calls.size(), before) << "the channel's step was lost with the stopped stepper";
+    bool tookIt = false;
+    for (std::size_t i = before; i < protocol.calls.size(); ++i)
+        tookIt = tookIt || protocol.calls[i].rx == std::vector<uint8_t>{0x01, 0x02};
+    EXPECT_TRUE(tookIt);
+    channel.DisableStepOnReceive();
+    busy.DisableStepOnReceive();
+}
+
 // The socket thread runs the step its own pass asked for itself, once the
 // pass has ended, instead of waking the stepper for it: the bytes are taken
 // on that thread, before RunDeferred returns.

@@ -39,9 +39,16 @@ std::chrono::milliseconds CIec101DataLayer::DueIn()
     // A controlling station that lost its device's link refuses the commands
     // it holds for it.
     if (m_isMaster && !broadcast && deviceLinkLost()) {
+        auto holdsCommand = [](CEventQueue& queue) {
+            CEventQueue::CEvent event;
+            for (uint32_t i = 0; queue.getEvent(i, event); ++i)
+                if (event.getEventCode() == 500)
+                    return true;
+            return false;
+        };
         if (!m_commandsAwaitingConfirmation.empty() || (m_commandInTx.valid && m_txAsdu.getLength() != 0) ||
-            m_coreToProtocolQueue->getNumberOfEvents() != 0 || m_class1Events.getNumberOfEvents() != 0 ||
-            m_class2Events.getNumberOfEvents() != 0 || hasCommandsToSend(true) || hasCommandsToSend(false))
+            holdsCommand(*m_coreToProtocolQueue) || holdsCommand(m_class1Events) || holdsCommand(m_class2Events) ||
+            hasCommandsToSend(true) || hasCommandsToSend(false))
             return kNow;
     }
 

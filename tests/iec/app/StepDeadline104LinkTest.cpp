@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "FakeClock.h"
@@ -32,7 +33,13 @@ constexpr uint8_t kStartDtAct = 0x07, kStartDtCon = 0x0B, kTestFrAct = 0x43, kTe
 // A 104 peer in bytes on the test's fake time (milliseconds).
 class Peer {
 public:
-    Peer(Tcp s, bool substation) : socket(std::move(s)), m_substation(substation) {}
+    // Each frame leaves at once (no coalescing wait for the station's
+    // acknowledgement, which takes real time).
+    Peer(Tcp s, bool substation) : socket(std::move(s)), m_substation(substation)
+    {
+        const int on = 1;
+        ::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 
     void Send(const ByteVector& bytes) { ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // An I frame with the current numbers; it confirms what arrived.
@@ -80,6 +87,8 @@ public:
     uint16_t w = 8;
     int64_t t2Ms = 10000;
     bool answerTests = true;
+    // As a substation: interrogations are confirmed, never answered.
+    bool confirmOnly = false;
     bool started = false;
     bool closedByStation = false;
     uint16_t received = 0;
@@ -101,7 +110,7 @@ private:
             const ByteVector asdu(frame.begin() + 6, frame.end());
             asdus.push_back(asdu);
             if (m_substation && asdu.size() >= 10 && asdu[0] == 100 && (asdu[2] & 0x3F) == 6)
-                AnswerInterrogation(asdu);
+                AnswerInterrogation(asdu, !confirmOnly);
             return;
         }
         if (frame[2] == 0x01) {
@@ -127,12 +136,14 @@ private:
         }
     }
     // Confirmation, eight single points (addresses 100 on), termination.
-    void AnswerInterrogation(const ByteVector& request)
+    void AnswerInterrogation(const ByteVector& request, bool answer)
     {
         ++interrogations;
         ByteVector confirmation = request;
         confirmation[2] = 7;
         SendI(confirmation);
+        if (!answer)
+            return;
         ByteVector values{1, 8, 20, 0, request[4], request[5]};
         for (uint8_t i = 0; i < 8; ++i) {
             const ByteVector object{static_cast<uint8_t>(100 + i), 0, 0, static_cast<uint8_t>(i % 2)};
@@ -228,6 +239,7 @@ protected:
         const uint64_t retries = protocol.getRetriesTotal();
         const auto polling = protocol.getPollingState();
         const bool linkOk = Link().IsCommunicationOk();
+        const uint32_t image = Image();
         clock.AdvanceMs(2);
         nowMs += 2;
         station->channel.channelMain();
@@ -235,12 +247,25 @@ protected:
         core->database->scanActiveEvents();
         const bool acted = written() != writtenBefore || open() != openBefore ||
                            protocol.getTimeoutsTotal() != timeouts || protocol.getRetriesTotal() != retries ||
-                           protocol.getPollingState() != polling || Link().IsCommunicationOk() != linkOk;
+                           protocol.getPollingState() != polling || Link().IsCommunicationOk() != linkOk || Image() != image;
         if (acted) {
             ++acting;
             EXPECT_LE(due, kTickPeriod) << "unannounced step at " << nowMs << " ms";
         }
         return due > kTickPeriod;
+    }
+    // The quality flags of the first eight points in the database: what a
+    // controlling station marks when its interrogation brings no answer.
+    uint32_t Image()
+    {
+        uint32_t flags = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            Database::SDigitalInput value;
+            core->database->getDigitalInputValue(i, value);
+            flags |= (value.notTopical ? 1u : 0u) << (2 * i);
+            flags |= (value.invalid ? 2u : 0u) << (2 * i);
+        }
+        return flags;
     }
     // Runs passes for a span of fake time; answers how many were quiet.
     int Run(int64_t ms)
@@ -378,6 +403,30 @@ TEST_F(StepDeadline104Link, ConnectedControllingStationIsQuietBetweenItsTimers)
     EXPECT_LE(peer->testAt[0] - peer->sFrameAt[0], 20010);
     EXPECT_TRUE(station->port->IsOpen());
     EXPECT_GE(quiet, 20000);
+}
+
+// A substation that answered our first interrogation confirms the next one
+// (a refresh of all values) and never answers it: the interrogation's bound
+// (three polling timeouts, 1.5 s) ends it with its points not topical, in
+// the step it announced.
+TEST_F(StepDeadline104Link, UnansweredInterrogationEndsAtItsBound)
+{
+    Build(true);
+    Connect(true);
+    ASSERT_TRUE(RunUntil([&] { return peer->interrogations == 1; }, 2000));
+    Run(200);
+    const uint32_t before = Image();
+    ASSERT_NE(before, 0xFFFFu) << "the first interrogation's values did not arrive";
+    peer->confirmOnly = true;
+    station->protocol->RefreshAllValues();
+    ASSERT_TRUE(RunUntil([&] { return peer->interrogations == 2; }, 2000));
+    const int64_t askedAt = nowMs;
+    ASSERT_TRUE(RunUntil([&] { return log.ContainsFragment("GI brought no answer within 1500 ms"); }, 5000))
+        << "the interrogation never ended";
+    // The peer saw the request a pass after it went out.
+    EXPECT_GE(nowMs - askedAt, 1500 - 4);
+    EXPECT_LE(nowMs - askedAt, 1500 + 10);
+    EXPECT_NE(Image(), before) << "no point marked";
 }
 
 // Our controlling station whose substation is never reached: it leaves
