@@ -375,6 +375,10 @@ std::chrono::milliseconds CProtocolIec::ControlledDeadline(CIecDataLayer& dataLa
 {
     if (m_conf.type == 20)
         return Deadline104(dataLayer, linkLayer);
+    if (m_conf.type == 0)
+        return Controlled101Deadline(dataLayer, linkLayer);
+    if (m_conf.type == 10)
+        return Balanced101Deadline(dataLayer, linkLayer);
     CIecDataLayer* layer = &dataLayer;
     CIecLinkLayer* link = &linkLayer;
     CChannel* channel = getChannel();

@@ -89,4 +89,14 @@ private:
     // (the core drains the strands before it destroys protocols; this only
     // guards a late one).
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+
+    // The deadlines of the FT1.2 types (Iec101Deadline.cpp): the link
+    // layer's next act and the application layer's, the earlier of both.
+    std::chrono::milliseconds Controlling101Deadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    std::chrono::milliseconds Controlled101Deadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    std::chrono::milliseconds Balanced101Deadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    std::chrono::milliseconds Controlling103Deadline(CIecDataLayer& layer, CIecLinkLayer& link);
+    // A step would first tell the link of a port opened or closed since, or
+    // hand the port what it could not take: due at once.
+    bool LinePortChanged(CIecLinkLayer& link);
 };

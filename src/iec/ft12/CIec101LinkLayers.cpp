@@ -95,3 +95,13 @@ uint32_t CIec101UBLinkLayerSlave::GetMaxAsduLength() const
 {
     return Iec::Ft12::MaxAsdu(m_link.GetConfig().linkAddressLength);
 }
+
+int64_t CIec101BalancedLinkLayer::MsUntilDue(bool asduOffered)
+{
+    return m_link.MsUntilDue(m_portBuffer->ReceiveRemainingMs(), m_portBuffer->IdleRemainingMs(), asduOffered);
+}
+
+int64_t CIec101UBLinkLayerMaster::MsUntilDue()
+{
+    return m_link.MsUntilDue(m_portBuffer->ReceiveRemainingMs());
+}

@@ -36,7 +36,7 @@ public:
     ELinkLayerMessage main(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
                            uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu) override;
     void AsduProcessed(bool accepted) override { m_link.AsduProcessed(accepted); }
-    bool IsTransmitPending() override { return m_link.IsTransmitPending(); }
+    bool IsTransmitPending() override { return m_link.IsTransmitPending() || m_readAsBusy; }
     void SetLinkRedirection(CIecLinkLayer* partner) override { m_redirection = partner; }
     CIecLinkLayer* GetLinkRedirection() override { return m_redirection; }
     uint32_t GetMaxAsduLength() const override;
@@ -45,6 +45,21 @@ public:
 private:
     Iec::Iec101BalancedLink m_link;
     CIecLinkLayer* m_redirection = nullptr;
+
+public:
+    // Milliseconds until the link's next step does anything; asduOffered:
+    // the application layer offers an ASDU to send.
+    int64_t MsUntilDue(bool asduOffered);
+    // Unlike the other links, this one takes an offered ASDU only when it
+    // can send it (its link up, no frame of its own waiting for an answer,
+    // the communication good). While a question about the next step is
+    // asked of the application layer, the link reads as busy with a frame
+    // if it would not take the ASDU now: the ASDU then waits as it waits
+    // for a frame's confirmation.
+    void ReadAsBusy(bool busy) { m_readAsBusy = busy; }
+
+private:
+    bool m_readAsBusy = false;
 };
 
 class CIec101UBLinkLayerMaster : public CIec101LinkLayerBase {
@@ -65,6 +80,10 @@ public:
 private:
     Iec::Iec101UnbalancedMaster m_link;
     CIecLinkLayer* m_redirection = nullptr;
+
+public:
+    // Milliseconds until the link's next step does anything.
+    int64_t MsUntilDue();
 };
 
 class CIec101UBLinkLayerSlave : public CIec101LinkLayerBase, public Iec::FrameTagSource {

@@ -1,5 +1,7 @@
 #include "iec/ft12/Iec101BalancedLink.h"
 
+#include <algorithm>
+
 #include "iec/ft12/Ft12Link.h"
 
 namespace Iec {
@@ -314,6 +316,12 @@ bool Iec101BalancedLink::ProcessFixed(uint8_t control)
             return false;
         case 11:
             m_replyPending = false;
+            // The answer to a status request under DFC: the next request
+            // follows at the pace, until a status without DFC clears it.
+            if (m_dfcStatusRequested) {
+                m_dfcStatusRequested = false;
+                m_dfcTimer.Restart();
+            }
             return false;
         default:
             return false;
@@ -471,6 +479,42 @@ void Iec101BalancedLink::LogFrame(const char* direction, uint8_t control)
         LOG4CXX_DEBUG(m_logger, direction << " DIR(" << Bit(control, kDir) << ") PRM(0) DFC(" << Bit(control, kDfc)
                                           << ") ACD(0) ADDR(" << m_config.linkAddress << ") FN("
                                           << int(Function(control)) << ") " << FunctionName(control));
+}
+
+} // namespace Iec
+
+namespace Iec {
+
+int64_t Iec101BalancedLink::MsUntilDue(int64_t receiveRemainingMs, int64_t idleRemainingMs, bool asduOffered)
+{
+    // A close to tell, or a closed port that resets the link in every step.
+    if (m_linkClosed || !m_connection.IsPortOpen())
+        return 0;
+    Frame f;
+    if (ScanConnection(m_connection, m_config.linkAddressLength, f) != Scan::Incomplete)
+        return 0;
+    // Waiting for an answer: nothing but its timeout until it comes.
+    if (m_fixedRequestPending || m_replyPending)
+        return receiveRemainingMs;
+    // A silent link is tested once the receive timer has run out too; until
+    // then the step does nothing else.
+    if (idleRemainingMs <= 0)
+        return receiveRemainingMs;
+    const int64_t linkTest = std::max(idleRemainingMs, receiveRemainingMs);
+    int64_t next = linkTest;
+    if (m_dfcReceived) {
+        if (!m_dfcStatusRequested)
+            next = m_dfcTimer.GetRemaining();
+    } else if (m_requestStatusNeeded || (m_resetRemoteNeeded && !m_resetRemoteSent && !m_connected)) {
+        next = 0;
+    } else if (m_sendLength == 0 && m_connected) {
+        if (asduOffered && m_host.IsCommunicationOk())
+            next = 0;
+    } else if (m_connected && m_sendLength > 0) {
+        // Left unconfirmed by a NACK: repeated or given up at once.
+        next = 0;
+    }
+    return std::min(next, linkTest);
 }
 
 } // namespace Iec

@@ -103,6 +103,14 @@ private:
     // fault is logged once, not in every step.
     const char* m_loggedReason = nullptr;
     const char* m_loggedDetail = nullptr;
+
+public:
+    // Milliseconds until a step does anything (sends a request, a link test,
+    // user data or a repetition, gives up waiting for an answer), given the
+    // receive and idle timers' remaining milliseconds (0: run out or
+    // stopped) and whether the application layer offers an ASDU; 0 when the
+    // next step does. Octets received later ask for a step of their own.
+    int64_t MsUntilDue(int64_t receiveRemainingMs, int64_t idleRemainingMs, bool asduOffered);
 };
 
 } // namespace Iec

@@ -376,3 +376,31 @@ void Iec101UnbalancedMaster::SendVariable(const uint8_t* asdu, uint32_t length)
 }
 
 } // namespace Iec
+
+namespace Iec {
+
+int64_t Iec101UnbalancedMaster::MsUntilDue(int64_t receiveRemainingMs)
+{
+    // A closed port resets the link in every step.
+    if (!m_connection.IsPortOpen())
+        return 0;
+    switch (m_state) {
+    case STATE_WAIT_STATUS:
+    case STATE_WAIT_RESET:
+    case STATE_WAIT_ANSWER: {
+        // A whole frame (or octets to skip) waits in the ring: the next
+        // step takes it; a frame's first part waits for the rest.
+        Frame f;
+        if (ScanConnection(m_connection, m_config.linkAddressLength, f) != Scan::Incomplete)
+            return 0;
+        return receiveRemainingMs;
+    }
+    case STATE_DELAY:
+        return m_delayTimer.GetRemaining();
+    default:
+        // Every other state sends or moves on in its step.
+        return 0;
+    }
+}
+
+} // namespace Iec

@@ -86,6 +86,13 @@ private:
     bool m_unexpectedStatusLogged = false;
     // The answer found by the last ReceiveAnswer.
     Ft12::Frame m_answer;
+
+public:
+    // Milliseconds until a step does anything (sends a request, gives up
+    // waiting for the answer, ends its pause between exchanges), given the
+    // receive timer's remaining milliseconds (0: run out); 0 when the next
+    // step does. Octets received later ask for a step of their own.
+    int64_t MsUntilDue(int64_t receiveRemainingMs);
 };
 
 } // namespace Iec

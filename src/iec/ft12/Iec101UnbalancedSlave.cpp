@@ -312,3 +312,27 @@ void Iec101UnbalancedSlave::SendReply()
 }
 
 } // namespace Iec
+
+namespace Iec {
+
+int64_t Iec101UnbalancedSlave::MsUntilDue()
+{
+    if (m_class1Requested || m_class2Requested)
+        return 0;
+    if (m_config.communicationDelayMs != 0 && m_replyDelayed) {
+        // Sent once the clock's whole seconds, in milliseconds, pass the
+        // reply time.
+        const timeval now = Gateway::System::Now();
+        const int64_t at = (m_replyTimeMs / 1000 + 1) * 1000;
+        const int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+        return at > nowMs ? at - nowMs : 0;
+    }
+    Frame f;
+    if (ScanConnection(m_connection, m_config.linkAddressLength, f) != Scan::Incomplete)
+        return 0;
+    if (!m_host.IsCommunicationOk())
+        return INT64_MAX;
+    return MsUntilTrafficDeadline();
+}
+
+} // namespace Iec

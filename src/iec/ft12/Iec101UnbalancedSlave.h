@@ -87,6 +87,14 @@ private:
     uint64_t m_sentTag = 0;
     bool m_replyUnsettled = false;
     FrameOutcome m_outcome;
+
+public:
+    // Milliseconds until a step does anything on its own: a class request
+    // waits for the application layer's offer (counted in steps), a delayed
+    // reply goes out, a frame waits in the ring, or the traffic deadline
+    // passes while the link counts as good. Requests received later ask for
+    // a step of their own.
+    int64_t MsUntilDue();
 };
 
 } // namespace Iec

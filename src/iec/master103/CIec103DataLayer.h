@@ -130,4 +130,11 @@ private:
     bool m_giAwaitingAnswer = false;
     // Ends an interrogation that brings no answer within its bound.
     InterrogationWatch m_giWatch{WatchHost(m_protocol)};
+
+public:
+    // Milliseconds until a step of this layer has something of its own to
+    // do (a message of the core to take, an ASDU to hand to the link, the
+    // interrogation or clock synchronisation to build, the interrogation's
+    // bound); INT64_MAX for nothing. The link layer's own waits are not in it.
+    int64_t MsUntilDue();
 };

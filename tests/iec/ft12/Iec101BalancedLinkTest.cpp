@@ -241,6 +241,33 @@ TEST_F(Balanced, DfcInAnAnswerHoldsDataAndLeavesTheFrameCountAlone)
     EXPECT_EQ(s.received, std::vector<std::string>{"DD"});
 }
 
+// A status answer that still signals DFC: the status is asked again once
+// the pace (here the polling timeout) has passed, not only after the idle
+// link test; a status without DFC lets the data go.
+TEST_F(Balanced, StatusUnderDfcIsAskedAgainAtItsPace)
+{
+    Station s(Config(false));
+    Connect(s);
+    s.Step("AA");
+    s.connection.Sent();
+    s.connection.Receive(Fix(0x30));
+    EXPECT_EQ(s.Step(), LinkResult::ConfirmedPositive);
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), Fix(0xC9));
+    s.connection.Receive(Fix(0x1B));  // STATUS OF LINK, DFC still set
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), "");
+    clock.AdvanceMs(s.link.GetConfig().pollingTimeoutMs - 1);
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), "") << "before the pace";
+    clock.AdvanceMs(2);
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), Fix(0xC9)) << "asked again at the pace";
+    s.connection.Receive(Fix(0x0B));
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), Var(0xD3, "BB"));
+}
+
 TEST_F(Balanced, LinkTestAnswerDoesNotConfirmTheOfferedAsdu)
 {
     Station s(Config(false));
