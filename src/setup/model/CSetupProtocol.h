@@ -70,6 +70,10 @@ public:
     int32_t getDeviceNumber() const { return m_deviceNumber; }
     int32_t getDeviceIndex() const { return m_deviceIndex; }
     void setDeviceIndex(int32_t index) { m_deviceIndex = index; }
+    // The subdevice record the protocol was made for (a field, virtual or
+    // formula device); -1 for a port's slave protocol and the board's own.
+    int32_t getSubdeviceRecord() const { return m_subdeviceRecord; }
+    void setSubdeviceRecord(int32_t record) { m_subdeviceRecord = record; }
     int32_t getProtocolSubType() const { return m_subType; }
     bool isMaster() const { return m_isMaster; }
     // The slave protocol of its port is the configuration protocol.
@@ -106,6 +110,7 @@ private:
     bool m_minuteTimeSync = false;
     int32_t m_deviceNumber;
     int32_t m_deviceIndex = 0;
+    int32_t m_subdeviceRecord = -1;
     int32_t m_subType;
     bool m_isMaster;
     ObjectCommentRegistry m_objectComments;

@@ -276,7 +276,7 @@ CSetupObjectBase* RequiredRecordObject(const CQv3Setup& setup, uint32_t record)
 void CQv3Setup::configureObjectComments(CSetupProtocol* protocol, uint32_t record)
 {
     CSetupObjectBase* object = getRecordObject(record);
-    if (protocol == nullptr || object == nullptr)
+    if (protocol == nullptr || object == nullptr || !m_objectCommentsWanted)
         return;  // a record of unknown type has no object to name
     std::string lower = getIec61850Text(record);
     if (lower.empty())
