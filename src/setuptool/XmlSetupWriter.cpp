@@ -5,6 +5,9 @@
 #include <cstring>
 #include <sstream>
 
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
 #include "object/xml/XMLNode.h"
 
 #include "setup/binary/SetupFileFrame.h"
@@ -109,6 +112,22 @@ void Print(std::ostream& out, const XMLNode& node, int depth)
     out << indent << "</" << tag << ">\n";
 }
 
+// The gateway's setup code logs what it reads and builds; the tool that
+// borrows it says nothing of that: its loggers are off while it runs.
+class QuietGatewayLogs {
+public:
+    QuietGatewayLogs() : m_level(log4cxx::Logger::getRootLogger()->getLevel())
+    {
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    }
+    ~QuietGatewayLogs() { log4cxx::Logger::getRootLogger()->setLevel(m_level); }
+    QuietGatewayLogs(const QuietGatewayLogs&) = delete;
+    QuietGatewayLogs& operator=(const QuietGatewayLogs&) = delete;
+
+private:
+    log4cxx::LevelPtr m_level;
+};
+
 // The number of a "chan_<number>" element.
 uint32_t ChannelElementNumber(const XMLNode& channel)
 {
@@ -137,7 +156,8 @@ public:
             file = records.Assemble();
         }
         m_board.setExtractXml(false);
-        m_board.setObjectCommentsWanted(false);
+        m_board.setChannelsOnly(true);
+        const QuietGatewayLogs quiet;
         try {
             m_board.ReadSetupFromMemory(file.data(), file.size());
             m_board.fillGatewaySetupStructures();
@@ -169,7 +189,10 @@ public:
             }
         }
         const int before = device.nChildNode();
-        m_board.ChannelsNode(device, this);
+        {
+            const QuietGatewayLogs quiet;
+            m_board.ChannelsNode(device, this);
+        }
         m_settings = nullptr;
 
         // The channels in number order: the ports', the virtual devices',

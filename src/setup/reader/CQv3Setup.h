@@ -287,10 +287,11 @@ public:
     // slave channels, each in list order; a channel that fails is left out.
     // additions (none: null) completes the elements.
     void ChannelsNode(SetupNode& device, XmlAdditions* additions = nullptr);
-    // Object comments are entered in the protocols' registries while the
-    // model is built (the default); a model built only for its channel and
-    // protocol elements may go without them.
-    void setObjectCommentsWanted(bool wanted) { m_objectCommentsWanted = wanted; }
+    // A model built only for its channel and protocol elements (ChannelsNode)
+    // goes without what they never show: no process objects are made (only
+    // the object keys are entered), and the protocols' object links, object
+    // comments, status DIs and formulas stay empty. Off by default.
+    void setChannelsOnly(bool channelsOnly) { m_channelsOnly = channelsOnly; }
     // Writes one protocol element under a device element.
     void ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupProtocol* protocol, uint32_t position,
                       const std::string& protocolId);
@@ -386,7 +387,7 @@ protected:
     bool rewriteVersion(const char* path, uint16_t delta) const;
 
     bool mIsExtractXML = true;
-    bool m_objectCommentsWanted = true;
+    bool m_channelsOnly = false;
     XmlAdditions* m_xmlAdditions = nullptr;
     bool m_hasChecksum = false;
     uint16_t m_checksum = 0;
