@@ -180,6 +180,39 @@ TEST(XmlPlaces, TheToolWritesTheGatewaysOwnGeneration)
         ExpectTheGatewaysOwnGeneration(kSource + plant);
 }
 
+// What the gateway runs, as its own generation writes it: the later member
+// of a redundancy group brings its port to the group's channel (the core
+// makes no channel of its own for it); a master port without devices runs
+// no channel, so it has no element (one with a port would be reported as a
+// channel without protocols); a virtual device's protocol carries the
+// device's comment, its channel the initialisation timeout it runs with.
+TEST(XmlPlaces, GroupsIdlePortsAndVirtualDevicesAsTheGatewayRunsThem)
+{
+    const BuiltPlant groups = BuildPlantFile(kSource + "/tests/setuptool/plants/redundancy-groups.toml");
+    XMLResults parsed{eXMLErrorNone, 0, 0};
+    const XMLNode root = XMLNode::parseString(groups.xml.c_str(), "Setup", &parsed);
+    ASSERT_EQ(parsed.error, eXMLErrorNone);
+    const XMLNode device = root.getChildNode("Device");
+    const XMLNode group = device.getChildNodeWithAttribute("Channel", "id", "chan_1");
+    ASSERT_EQ(group.nChildNode("Port"), 2);
+    EXPECT_STREQ(group.getChildNode("Port", 1).getChildNode("PortNumber").getText(), "2405");
+    EXPECT_TRUE(device.getChildNodeWithAttribute("Channel", "id", "chan_2").isEmpty());
+
+    const BuiltPlant places = BuildPlant("[[port]]\nname = \"idle\"\nprotocol = \"modbus\"\nrole = \"master\"\n"
+                                         "[[device]]\ntype = \"virtual\"\ncomment = \"Feeder image\"\n"
+                                         "  [[device.object]]\n  kind = \"ai\"\n  address = 10\n",
+                                         "plant.toml", ".");
+    EXPECT_EQ(places.xml.find("chan_0"), std::string::npos) << places.xml;
+    const XMLNode other = XMLNode::parseString(places.xml.c_str(), "Setup", &parsed).getChildNode("Device");
+    const XMLNode image = other.getChildNodeWithAttribute("Channel", "id", "chan_1");
+    EXPECT_STREQ(image.getChildNode("InitializationTimeout").getText(), "0");
+    EXPECT_EQ(AttributeOf(image.getChildNode("Device").getChildNode("Protocol"), "comment"), "Feeder image");
+    // show gives the description's comments and settings back.
+    const BuiltPlant again = BuildPlant(ShowSetup(places.setup, places.xml), "shown.toml", ".");
+    EXPECT_EQ(again.xml, places.xml);
+    EXPECT_EQ(again.setup, places.setup);
+}
+
 TEST(XmlPlaces, EveryProtocolOfTheGatewaysModelIsWhereTheCoreLooksForIt)
 {
     for (const char* plant :
