@@ -70,10 +70,6 @@ public:
     int32_t getDeviceNumber() const { return m_deviceNumber; }
     int32_t getDeviceIndex() const { return m_deviceIndex; }
     void setDeviceIndex(int32_t index) { m_deviceIndex = index; }
-    // The subdevice record the protocol was made for (a field, virtual or
-    // formula device); -1 for a port's slave protocol and the board's own.
-    int32_t getSubdeviceRecord() const { return m_subdeviceRecord; }
-    void setSubdeviceRecord(int32_t record) { m_subdeviceRecord = record; }
     int32_t getProtocolSubType() const { return m_subType; }
     bool isMaster() const { return m_isMaster; }
     // The slave protocol of its port is the configuration protocol.
@@ -102,6 +98,11 @@ public:
     // code, or null when there are not more than n of them.
     CSetupProtocolConfBase* getNthSetupByType(uint32_t n, CSetupProtocolConfBase::ESetupType code) const;
     uint32_t countSetupsByType(CSetupProtocolConfBase::ESetupType code) const;
+
+    // The subdevice record the protocol was made for (a field, virtual or
+    // formula device); -1 for a port's slave protocol and the board's own.
+    int32_t getSubdeviceRecord() const { return m_subdeviceRecord; }
+    void setSubdeviceRecord(int32_t record) { m_subdeviceRecord = record; }
 
 private:
     std::deque<std::unique_ptr<CSetupProtocolConfBase>> m_setups;
