@@ -212,7 +212,10 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
     ProtocolFactory& factory = ProtocolFactory::Instance();
     for (uint32_t j = 0; j < setup->getProtocolCount(); ++j) {
         CSetupProtocol* protocolSetup = setup->getProtocol(j);
-        const std::string index = std::to_string(protocolSetup->getDeviceIndex());
+        // The protocol's element is found by its position in the channel,
+        // as the XML setup is written: the device index skips unused devices
+        // and is 0 for every formula protocol.
+        const std::string index = std::to_string(j);
         const std::string protocolId = "prot_" + std::to_string(number) + "_" + index;
         const std::string deviceId = "dev_" + std::to_string(number) + "_" + index;
         LOG4CXX_TRACE(channel->getLogger(), "Try to find element: " << deviceId);

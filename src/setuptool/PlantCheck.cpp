@@ -206,7 +206,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
             firstRecord.push_back(at);
             at += L::Get(L::Subdevice::objectCount, d.data());
         }
-        for (const auto& [d, place] : PlanXmlSetup(image).device)
+        for (const auto& [d, place] : Gateway::Setup::Xml::DevicePlaces(board))
             if (firstRecord[d] < image.objects.size())
                 linkStateAddress[{place.channel, place.position}] =
                     L::Get(L::Object::slaveAddress, image.objects[firstRecord[d]].data());

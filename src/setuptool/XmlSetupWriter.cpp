@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 
 #include "object/xml/XMLNode.h"
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
+#include "setup/boards/PcSetup.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/reader/SetupXmlElements.h"
 #include "setuptool/DescriptionValues.h"
@@ -21,7 +26,6 @@ namespace X = Gateway::Setup::Xml;
 namespace {
 
 using Gateway::Setup::Frame::kFormulaDevicePort;
-using Gateway::Setup::Frame::kVirtualDevicePort;
 
 std::string Escape(const std::string& text)
 {
@@ -54,15 +58,6 @@ std::string CommentOr(const std::map<uint32_t, std::string>& comments, uint32_t 
     const auto found = comments.find(index);
     return found == comments.end() || found->second.empty() ? fallback : found->second;
 }
-
-// A protocol of a channel: its element's values and, for a SPA-Bus master,
-// the command addresses of its digital outputs.
-struct Protocol {
-    X::ProtocolValues values;
-    XmlFrameLengths lengths;
-    const std::vector<std::pair<std::string, std::string>>* elements = nullptr;  // the device's own
-    std::vector<uint32_t> outputAddresses;
-};
 
 // The data numbers a SPA-Bus master device writes, one per digital output in
 // the order of the device's object records (its address at the device). The
@@ -117,45 +112,193 @@ void Print(std::ostream& out, const XMLNode& node, int depth)
     out << indent << "</" << tag << ">\n";
 }
 
-class Writer {
+// The gateway's setup code logs what it reads and builds; the tool that
+// borrows it says nothing of that: its loggers are off while it runs.
+class QuietGatewayLogs {
 public:
-    Writer(const SetupFileImage& image, const XmlSettings& settings) : m_image(image), m_settings(settings) {}
-
-    void Channel(SetupNode& device, uint32_t index, const std::string& comment, std::vector<Protocol>& protocols,
-                 uint32_t removeCount, uint32_t removeTime, bool replaceTime, int group, const XmlPortSettings* port)
+    QuietGatewayLogs() : m_level(log4cxx::Logger::getRootLogger()->getLevel())
     {
-        SetupNode channel = device.AddChild("Channel");
-        channel.SetAttribute("id", "chan_" + std::to_string(index));
-        if (port)
-            for (const auto& p : port->channelParameters)
-                channel.AddChild("p").SetAttribute("n", p.first).SetAttribute("v", p.second);
-        if (!m_settings.timezone.empty())
-            AddText(channel, "Timezone", m_settings.timezone);
-        if (port)
-            PortElements(channel, index, *port);
-        X::WriteChannelValues(channel, X::ChannelValues{comment,
-                                                        L::Get(L::General::initializationTimeout, m_image.general.data()),
-                                                        group, false});
-        for (uint32_t p = 0; p < protocols.size(); ++p) {
-            Protocol& pr = protocols[p];
-            X::ProtocolValues& values = pr.values;
-            values.linkAddressLength = pr.lengths.linkAddress.value_or(1);
-            values.causeOfTransmissionLength = pr.lengths.cause;
-            if (port)
-                values.elements = port->protocolElements;
-            if (pr.elements)
-                values.elements.insert(values.elements.end(), pr.elements->begin(), pr.elements->end());
-            values.timeoutRemoveCount = removeCount;
-            values.timeoutRemoveTimeSec = removeTime;
-            values.replaceTime = replaceTime;
-            SetupNode element = X::ProtocolElement(channel, index, p);
-            X::WriteProtocolValues(element, values);
-            if (!pr.outputAddresses.empty()) {
-                SetupNode objects = SetupNode(element.getParentNode()).AddChild("Objects");
-                for (const uint32_t address : pr.outputAddresses)
-                    objects.AddChild("Object").SetAttribute("Type", "DO").AddChild("Address").SetText(address);
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    }
+    ~QuietGatewayLogs() { log4cxx::Logger::getRootLogger()->setLevel(m_level); }
+    QuietGatewayLogs(const QuietGatewayLogs&) = delete;
+    QuietGatewayLogs& operator=(const QuietGatewayLogs&) = delete;
+
+private:
+    log4cxx::LevelPtr m_level;
+};
+
+// The number of a "chan_<number>" element.
+uint32_t ChannelElementNumber(const XMLNode& channel)
+{
+    const char* id = channel.getAttribute("id");
+    return id && std::strncmp(id, "chan_", 5) == 0 ? static_cast<uint32_t>(std::strtoul(id + 5, nullptr, 10)) : 0;
+}
+
+// The gateway's setup model of a plant's records, built once: the XML setup
+// is the gateway's own generation from it, with what only the description
+// holds added as each element is written (the ports, the channel parameters
+// and time zone, the protocols' further elements and frame lengths, a SPA-Bus
+// master's outputs) and the description's comments.
+class XmlSetupModel : private CQv3Setup::XmlAdditions {
+public:
+    explicit XmlSetupModel(const SetupFileImage& image) : m_image(image)
+    {
+        // The records alone: the comment block (with an XML setup in it)
+        // would be unpacked for nothing.
+        Bytes file;
+        if (image.tail.empty() && !image.oddByte) {
+            file = image.Assemble();
+        } else {
+            SetupFileImage records = image;
+            records.tail.clear();
+            records.oddByte.reset();
+            file = records.Assemble();
+        }
+        m_board.setExtractXml(false);
+        m_board.setChannelsOnly(true);
+        const QuietGatewayLogs quiet;
+        try {
+            m_board.ReadSetupFromMemory(file.data(), file.size());
+            m_board.fillGatewaySetupStructures();
+        } catch (const std::exception&) {
+            // A model the gateway would not take: its channels made so far
+            // are written, as the gateway's generation writes them.
+        }
+        m_places = X::DevicePlaces(m_board);
+    }
+
+    // Where the generation places each device's protocol, by subdevice record.
+    const std::map<uint32_t, X::ProtocolPlace>& Places() const { return m_places; }
+
+    std::string Write(const std::map<uint32_t, std::string>& portComments,
+                      const std::map<uint32_t, std::string>& deviceComments, const XmlSettings& settings)
+    {
+        m_settings = &settings;
+        SetComments(portComments, deviceComments);
+        SetupNode device(std::string("Device"));
+        if (!settings.timezone.empty())
+            AddText(device, "Timezone", settings.timezone);
+        if (!settings.interfaces.empty()) {
+            SetupNode interfaces = device.AddChild("Interfaces");
+            for (const XmlInterface& i : settings.interfaces) {
+                SetupNode interface = interfaces.AddChild("Interface");
+                interface.SetAttribute("name", i.name);
+                AddText(interface, "IpAddress", i.address);
+                AddText(interface, "Netmask", i.netmask);
             }
         }
+        const int before = device.nChildNode();
+        {
+            const QuietGatewayLogs quiet;
+            m_board.ChannelsNode(device, this);
+        }
+        m_settings = nullptr;
+
+        // The channels in number order: the ports', the virtual devices',
+        // the formulas'.
+        std::vector<XMLNode> channels;
+        for (int i = before, n = device.nChildNode(); i < n; ++i)
+            channels.push_back(device.getChildNode(i));
+        std::stable_sort(channels.begin(), channels.end(), [](const XMLNode& a, const XMLNode& b) {
+            return ChannelElementNumber(a) < ChannelElementNumber(b);
+        });
+
+        std::ostringstream out;
+        out << "<Setup device=\"" << Escape(settings.deviceId) << "\">\n"
+            << "  <Device id=\"" << Escape(settings.deviceId) << "\"";
+        if (!settings.logger.empty())
+            out << " logger=\"" << Escape(settings.logger) << "\"";
+        out << ">\n";
+        for (int i = 0; i < before; ++i)
+            Print(out, device.getChildNode(i), 2);
+        for (const XMLNode& channel : channels)
+            Print(out, channel, 2);
+        out << settings.extra;
+        out << "  </Device>\n</Setup>\n";
+        return out.str();
+    }
+
+private:
+    uint32_t PortCount() const { return static_cast<uint32_t>(m_image.ports.size()); }
+
+    const XmlPortSettings& PortSettings(uint32_t p) const
+    {
+        static const XmlPortSettings defaults;
+        return p < m_settings->ports.size() ? m_settings->ports[p] : defaults;
+    }
+
+    // The description's comments: a port's names its channel and its slave
+    // protocol, a device's its protocol.
+    void SetComments(const std::map<uint32_t, std::string>& portComments,
+                     const std::map<uint32_t, std::string>& deviceComments)
+    {
+        for (uint32_t i = 0; i < m_board.getChannelCount(); ++i) {
+            CSetupChannel* channel = m_board.getChannel(i);
+            if (i < PortCount())
+                channel->setComment(CommentOr(portComments, i, "channel" + std::to_string(i)));
+            for (uint32_t p = 0; p < channel->getProtocolCount(); ++p) {
+                CSetupProtocol* protocol = channel->getProtocol(p);
+                const int32_t record = protocol->getSubdeviceRecord();
+                if (protocol->getType() == CSetupProtocol::FORMULA)
+                    continue;
+                if (record >= 0)
+                    protocol->setComment(CommentOr(deviceComments, static_cast<uint32_t>(record),
+                                                   "protocol" + std::to_string(record)));
+                else if (i < PortCount())
+                    protocol->setComment(CommentOr(portComments, i, "protocol" + std::to_string(i)));
+            }
+        }
+    }
+
+    bool WritePorts(SetupNode& channel, const CSetupChannel&, uint32_t number) override
+    {
+        m_channel = number;
+        const bool port = number < PortCount();
+        if (port)
+            for (const auto& p : PortSettings(number).channelParameters)
+                channel.AddChild("p").SetAttribute("n", p.first).SetAttribute("v", p.second);
+        if (!m_settings->timezone.empty())
+            AddText(channel, "Timezone", m_settings->timezone);
+        if (port)
+            PortElements(channel, number, PortSettings(number));
+        return port;
+    }
+
+    void CompleteProtocol(X::ProtocolValues& values, const CSetupProtocol& protocol) override
+    {
+        const bool port = m_channel < PortCount();
+        const int32_t record = protocol.getSubdeviceRecord();
+        XmlFrameLengths lengths;
+        if (port) {
+            const XmlPortSettings& settings = PortSettings(m_channel);
+            values.elements = settings.protocolElements;
+            lengths = settings.lengths;
+            if (record >= 0) {
+                const auto own = m_settings->deviceLengths.find(static_cast<uint32_t>(record));
+                lengths = Over(own == m_settings->deviceLengths.end() ? XmlFrameLengths() : own->second, lengths);
+            }
+        }
+        if (record >= 0) {
+            const auto own = m_settings->deviceElements.find(static_cast<uint32_t>(record));
+            if (own != m_settings->deviceElements.end())
+                values.elements.insert(values.elements.end(), own->second.begin(), own->second.end());
+        }
+        values.linkAddressLength = lengths.linkAddress.value_or(1);
+        values.causeOfTransmissionLength = lengths.cause;
+    }
+
+    void CompleteDevice(SetupNode& device, const CSetupProtocol& protocol) override
+    {
+        if (protocol.getType() != CSetupProtocol::SPABUS_MASTER || protocol.getSubdeviceRecord() < 0)
+            return;
+        const std::vector<uint32_t> outputs =
+            SpaBusOutputs(m_image, static_cast<uint32_t>(protocol.getSubdeviceRecord()));
+        if (outputs.empty())
+            return;
+        SetupNode objects = device.AddChild("Objects");
+        for (const uint32_t address : outputs)
+            objects.AddChild("Object").SetAttribute("Type", "DO").AddChild("Address").SetText(address);
     }
 
     static void TlsElement(SetupNode& port, const XmlTls& tls)
@@ -250,51 +393,14 @@ public:
         }
     }
 
-    int Group(uint32_t p) const
-    {
-        const L::Field* groups[] = {&L::General::redundancyGroup0Ports, &L::General::redundancyGroup1Ports,
-                                    &L::General::redundancyGroup2Ports};
-        for (int g = 0; g < 3; ++g) {
-            const uint32_t list = L::Get(*groups[g], m_image.general.data());
-            for (int k = 0; k < 3; ++k)
-                if (((list >> (5 * k)) & 31u) == p + 1)
-                    return g;
-        }
-        return -1;
-    }
-
     const SetupFileImage& m_image;
-    const XmlSettings& m_settings;
+    PcSetup m_board;
+    std::map<uint32_t, X::ProtocolPlace> m_places;
+    const XmlSettings* m_settings = nullptr;
+    uint32_t m_channel = 0;  // the number of the channel element being written
 };
 
 } // namespace
-
-XmlPlan PlanXmlSetup(const SetupFileImage& image)
-{
-    XmlPlan plan;
-    const uint32_t portCount = static_cast<uint32_t>(image.ports.size());
-    std::vector<uint32_t> next(portCount, 0);
-    for (uint32_t p = 0; p < portCount; ++p)
-        if ((L::Get(L::Port::protocolCode, image.ports[p].data()) & 1u) == 0)
-            plan.slaveOfPort[p] = XmlProtocolPlace{p, next[p]++};
-    uint32_t virtuals = 0, formulas = 0;
-    std::vector<uint32_t> formulaDevices;
-    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
-        const uint8_t* s = image.subdevices[d].data();
-        if (L::Get(L::Subdevice::objectCount, s) == 0 || !L::Get(L::Subdevice::deviceInUse, s))
-            continue;
-        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
-        if (port == kFormulaDevicePort)
-            formulaDevices.push_back(d);
-        else if (port == kVirtualDevicePort)
-            plan.device[d] = XmlProtocolPlace{portCount + virtuals++, 0};
-        else if (port < portCount && (L::Get(L::Port::protocolCode, image.ports[port].data()) & 1u) != 0)
-            plan.device[d] = XmlProtocolPlace{port, next[port]++};
-    }
-    for (const uint32_t d : formulaDevices)
-        plan.device[d] = XmlProtocolPlace{portCount + virtuals + 1, formulas++};
-    return plan;
-}
 
 bool IsIecProtocolType(uint32_t protocolType)
 {
@@ -323,113 +429,7 @@ const char* XmlDeclaration()
 std::string WriteXmlSetup(const SetupFileImage& image, const std::map<uint32_t, std::string>& portComments,
                           const std::map<uint32_t, std::string>& deviceComments, const XmlSettings& settings)
 {
-    Writer writer(image, settings);
-    const XmlPortSettings defaults;
-    auto portSettings = [&](uint32_t p) -> const XmlPortSettings& {
-        return p < settings.ports.size() ? settings.ports[p] : defaults;
-    };
-    const uint32_t portCount = static_cast<uint32_t>(image.ports.size());
-    const XmlPlan plan = PlanXmlSetup(image);
-    std::map<uint32_t, std::vector<Protocol>> channels;  // by channel number
-
-    for (const auto& [p, place] : plan.slaveOfPort) {
-        const uint8_t* r = image.ports[p].data();
-        const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
-        Protocol pr;
-        X::ProtocolValues& v = pr.values;
-        v.type = SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r)));
-        v.comment = CommentOr(portComments, p, "protocol" + std::to_string(p));
-        v.linkAddress = L::Get(L::Port::slaveLinkAddress, r);
-        v.asduAddress = L::Get(L::Port::slaveAsduAddress, r);
-        v.asduAddressLength = L::Get(L::Port::slaveAsduAddressLength, r);
-        v.objectAddressLength = L::Get(L::Port::slaveObjectAddressLength, r);
-        v.communicationDelayMs = L::Get(L::Port::communicationDelayMs, r);
-        v.pollingTimeoutMs = L::Get(L::Port::pollingTimeout, r);
-        pr.lengths = portSettings(p).lengths;
-        channels[place.channel].push_back(pr);
-    }
-    uint32_t formulaChannel = 0;
-    for (const auto& [d, place] : plan.device) {
-        const uint8_t* s = image.subdevices[d].data();
-        const uint32_t port = L::Get(L::Subdevice::portIndex, s);
-        Protocol pr;
-        X::ProtocolValues& v = pr.values;
-        v.master = true;
-        v.comment = CommentOr(deviceComments, d, "protocol" + std::to_string(d));
-        v.linkAddress = L::Get(L::Subdevice::linkAddress, s);
-        v.asduAddress = L::Get(L::Subdevice::asduAddress, s);
-        v.asduAddressLength = L::Get(L::Subdevice::asduAddressLength, s);
-        v.objectAddressLength = L::Get(L::Subdevice::objectAddressLength, s);
-        if (const auto found = settings.deviceElements.find(d); found != settings.deviceElements.end())
-            pr.elements = &found->second;
-        if (port == kFormulaDevicePort) {
-            v.type = CSetupProtocol::FORMULA;
-            v.comment = "Formula";
-            v.general = false;
-            formulaChannel = place.channel;
-        } else if (port == kVirtualDevicePort) {
-            v.type = CSetupProtocol::VIRTUAL;
-            v.comment = "Virtual" + std::to_string(d);
-        } else {
-            const uint8_t* r = image.ports[port].data();
-            v.subVersion = L::Get(L::Subdevice::iecSubVersion, s);
-            v.type = MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, r)),
-                                        static_cast<uint16_t>(v.subVersion));
-            v.communicationDelayMs = L::Get(L::Port::communicationDelayMs, r);
-            v.pollingTimeoutMs = L::Get(L::Port::pollingTimeout, r);
-            const auto own = settings.deviceLengths.find(d);
-            pr.lengths = Over(own == settings.deviceLengths.end() ? XmlFrameLengths() : own->second,
-                              portSettings(port).lengths);
-            if (v.type == CSetupProtocol::SPABUS_MASTER)
-                pr.outputAddresses = SpaBusOutputs(image, d);
-        }
-        // The device's time sync is forwarded every 30 s, or every minute.
-        if (v.general && L::Get(L::Subdevice::timesyncForwardingDisabled, s) == 0)
-            v.timeSyncIntervalSec = L::Get(L::Subdevice::minuteTimesyncDisabled, s) == 0 ? 60 : 30;
-        auto& list = channels[place.channel];
-        if (list.size() <= place.position)
-            list.resize(place.position + 1);
-        list[place.position] = pr;
-    }
-
-    SetupNode device(std::string("Device"));
-    if (!settings.timezone.empty())
-        AddText(device, "Timezone", settings.timezone);
-    if (!settings.interfaces.empty()) {
-        SetupNode interfaces = device.AddChild("Interfaces");
-        for (const XmlInterface& i : settings.interfaces) {
-            SetupNode interface = interfaces.AddChild("Interface");
-            interface.SetAttribute("name", i.name);
-            AddText(interface, "IpAddress", i.address);
-            AddText(interface, "Netmask", i.netmask);
-        }
-    }
-    for (uint32_t p = 0; p < portCount; ++p) {
-        const uint8_t* r = image.ports[p].data();
-        writer.Channel(device, p, CommentOr(portComments, p, "channel" + std::to_string(p)), channels[p],
-                       L::Get(L::Port::protocolRemoveCount, r), L::Get(L::Port::protocolRemoveTimeSec, r),
-                       L::Get(L::Port::replaceTime, r) != 0, writer.Group(p), &portSettings(p));
-    }
-    for (auto& [number, protocols] : channels) {
-        if (number < portCount)
-            continue;
-        if (number == formulaChannel && protocols.front().values.type == CSetupProtocol::FORMULA)
-            writer.Channel(device, number, "Formula", protocols, 1, 1, false, -1, nullptr);
-        else
-            writer.Channel(device, number, protocols.front().values.comment, protocols, 1, 10, false, -1, nullptr);
-    }
-
-    std::ostringstream out;
-    out << "<Setup device=\"" << Escape(settings.deviceId) << "\">\n"
-        << "  <Device id=\"" << Escape(settings.deviceId) << "\"";
-    if (!settings.logger.empty())
-        out << " logger=\"" << Escape(settings.logger) << "\"";
-    out << ">\n";
-    for (int i = 0, n = device.nChildNode(); i < n; ++i)
-        Print(out, device.getChildNode(i), 2);
-    out << settings.extra;
-    out << "  </Device>\n</Setup>\n";
-    return out.str();
+    return XmlSetupModel(image).Write(portComments, deviceComments, settings);
 }
 
 namespace {
@@ -515,13 +515,15 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         const XMLNode n = interfaces.getChildNode("Interface", i);
         settings.interfaces.push_back(XmlInterface{Attribute(n, "name"), Text(n, "IpAddress"), Text(n, "Netmask")});
     }
-    const XmlPlan plan = PlanXmlSetup(image);
+    XmlSetupModel model(image);
     const uint32_t portCount = static_cast<uint32_t>(image.ports.size());
     settings.ports.resize(portCount);
     for (uint32_t p = 0; p < portCount; ++p) {
+        // A port whose channel runs nothing (a master port without devices)
+        // or that joins an earlier port's redundancy group has no element.
         const XMLNode channel = ChannelNode(device, p);
         if (channel.isEmpty())
-            return std::nullopt;
+            continue;
         const std::string comment = Attribute(channel, "comment");
         if (comment != "channel" + std::to_string(p))
             portComments[p] = comment;
@@ -596,7 +598,7 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             port.lengths = *lengths;
         }
     }
-    for (const auto& [d, place] : plan.device) {
+    for (const auto& [d, place] : model.Places()) {
         const XMLNode channel = ChannelNode(device, place.channel);
         const XMLNode element = channel.getChildNodeWithAttribute(
             "Device", "id", ("dev_" + std::to_string(place.channel) + "_" + std::to_string(place.position)).c_str());
@@ -655,13 +657,13 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
                 port.isVirtual = false;
         }
         settings.extra.clear();
-        const std::string made = WriteXmlSetup(image, portComments, deviceComments, settings);
+        const std::string made = model.Write(portComments, deviceComments, settings);
         const std::string end = "  </Device>\n</Setup>\n";
         const std::string head = made.substr(0, made.size() - end.size());
         if (xml.size() >= made.size() && xml.compare(0, head.size(), head) == 0 &&
             xml.compare(xml.size() - end.size(), end.size(), end) == 0) {
             settings.extra = xml.substr(head.size(), xml.size() - head.size() - end.size());
-            if (WriteXmlSetup(image, portComments, deviceComments, settings) == xml) {
+            if (model.Write(portComments, deviceComments, settings) == xml) {
                 portCommentsOut = portComments;
                 deviceCommentsOut = deviceComments;
                 return settings;

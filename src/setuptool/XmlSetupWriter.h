@@ -1,12 +1,11 @@
 #pragma once
 // The XML setup of a plant: the "Setup" document the gateway reads beside (or
-// from inside) the binary setup file. Its channels follow the records the
-// way the gateway builds its channels from them: one channel "chan_N" per
-// port, then one per virtual device, then the internal channel whose
-// formulas take the number after it; each protocol a "Device"/"Protocol"
-// element pair, written by the gateway's own writer of those elements. The
-// ports, protocol options and the device element's settings that the binary
-// setup cannot hold come from the description.
+// from inside) the binary setup file. Its channels and protocols are the
+// gateway's own generation from the setup model it builds of the records;
+// the ports, protocol options and the device element's settings that the
+// binary setup cannot hold come from the description. The channel elements
+// are printed in number order: the ports', the virtual devices', then the
+// formulas'.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,20 +89,6 @@ struct XmlSettings {
     // One device's own frame lengths, over its port's.
     std::map<uint32_t, XmlFrameLengths> deviceLengths;
 };
-
-// Where the gateway's XML setup holds each port's channel and each device's
-// protocol: the channel number and the protocol's position in it, as the
-// gateway's setup model places them (taken from the records, since building
-// the model costs as much as the whole build on a large plant).
-struct XmlProtocolPlace {
-    uint32_t channel = 0;
-    uint32_t position = 0;
-};
-struct XmlPlan {
-    std::map<uint32_t, XmlProtocolPlace> slaveOfPort;  // by port index
-    std::map<uint32_t, XmlProtocolPlace> device;       // by subdevice index
-};
-XmlPlan PlanXmlSetup(const SetupFileImage& image);
 
 // The XML setup a description gives. The document starts at "<Setup" (the
 // text before it, the XML declaration, is XmlDeclaration()).

@@ -2,6 +2,7 @@
 // the system channel, the database, the files the pass writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,8 +16,10 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "port/network/LoopbackPeer.h"
 #include "protocol/CChannel.h"
+#include "protocol/ProtocolFactory.h"
 #include "protocol/TransparentChannel.h"
 #include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupProtocol.h"
 
 using namespace kavex::test;
 
@@ -122,6 +125,51 @@ TEST_F(CoreTest, UnregisteredProtocolTypeIsLeftOut)
     EXPECT_EQ(core->GetChannels()[0]->getProtocolCount(), 2u);
     EXPECT_TRUE(log.Contains("Invalid protocol type - 7"));
     EXPECT_TRUE(core->IsConfigured());
+}
+
+// Started from a binary setup without an XML setup, the core generates the
+// XML setup from its model, and every channel and protocol finds its own
+// element there: the internal channel (the formulas) one number past its
+// index, each protocol by its position in its channel, also where the device
+// index skips an unused device or repeats (the formula protocols all have
+// device index 0).
+TEST_F(CoreTest, EveryProtocolFindsItsElementInTheGeneratedXmlSetup)
+{
+    ProtocolFactory& factory = ProtocolFactory::Instance();
+    factory.Register(CSetupProtocol::FORMULA, ProtocolFactory::Io::Bytes,
+                     [](CChannel* c, CSetupProtocol* s, const SetupNode& n) -> CProtocol* {
+                         return new FakeProtocol(c, s, n, CProtocol::KIND_IEC);
+                     });
+    struct Unregister {
+        ~Unregister() { ProtocolFactory::Instance().Unregister(CSetupProtocol::FORMULA); }
+    } unregister;
+    setup->Fill = [](FakeSetup& s) {
+        s.AddChannel({kMasterType, kMasterType})->getProtocol(1)->setDeviceIndex(2);
+        s.AddChannel({kSlaveType}, false);
+        s.AddChannel({CSetupProtocol::FORMULA, CSetupProtocol::FORMULA})->getProtocol(1)->setDeviceIndex(0);
+    };
+    setup->setExtractXml(true);
+    LogCapture log("Gateway");
+    Build();
+    core->Configure();
+
+    std::vector<std::string> ids;
+    for (const CProtocol* protocol : core->Protocols()) {
+        ids.push_back(protocol->getId());
+        const char* element = protocol->getProtocolNode().getAttribute("id");
+        EXPECT_EQ(element ? std::string(element) : std::string(), protocol->getId());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"prot_0_0", "prot_0_1", "prot_1_0", "prot_3_0", "prot_3_1"}));
+    std::vector<std::string> channels;
+    for (CChannel* channel : core->GetChannels()) {
+        const char* id = channel->getSetupNode().getAttribute("id");
+        channels.push_back(id ? id : "");
+    }
+    std::sort(channels.begin(), channels.end());
+    EXPECT_EQ(channels, (std::vector<std::string>{"chan_0", "chan_1", "chan_3"}));
+    for (const CapturedLine& line : log.Lines())
+        EXPECT_EQ(line.message.find("Failed to get protocol node"), std::string::npos) << line.message;
 }
 
 // Two channels must not share a port number: channel 1000's port 0 would be

@@ -360,18 +360,33 @@ void RepairChecksum(uint8_t* data, std::size_t length)
 
 void ChecksumTest::Add(const uint8_t* data, std::size_t length)
 {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (m_pendingByte < 0) {
-            m_pendingByte = data[i];
-            continue;
-        }
-        const uint16_t word = static_cast<uint16_t>(m_pendingByte | (data[i] << 8));
-        m_pendingByte = -1;
+    // Every word but the last one read counts; the words are taken two bytes
+    // at a time, a byte left over waits for the next piece.
+    std::size_t i = 0;
+    auto take = [this](uint16_t word) {
         if (m_haveWord)
             m_sum = static_cast<uint16_t>(m_sum + m_last);
         m_last = word;
         m_haveWord = true;
+    };
+    if (m_pendingByte >= 0 && length > 0) {
+        take(static_cast<uint16_t>(m_pendingByte | (data[0] << 8)));
+        m_pendingByte = -1;
+        i = 1;
     }
+    if (i + 1 < length) {
+        take(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)));
+        uint16_t sum = m_sum;
+        uint16_t last = m_last;
+        for (i += 2; i + 1 < length; i += 2) {
+            sum = static_cast<uint16_t>(sum + last);
+            last = static_cast<uint16_t>(data[i] | (data[i + 1] << 8));
+        }
+        m_sum = sum;
+        m_last = last;
+    }
+    if (i < length)
+        m_pendingByte = data[i];
 }
 
 } // namespace Gateway::Setup::Frame

@@ -6,17 +6,38 @@ namespace Gateway::Setup::Layout {
 
 namespace {
 
-template <std::size_t N>
-RecordLayout Make(const char* name, std::size_t size, const Field* const (&fields)[N])
-{
-    return RecordLayout{name, size, fields, N};
-}
-
 void DefaultFilters(uint8_t* record, std::size_t offset, std::size_t count, const RecordLayout& filter,
                     std::size_t size)
 {
     for (std::size_t i = 0; i < count; ++i)
         filter.Default(record + offset + i * size);
+}
+
+// Every field of the layout at its default, other bits 0.
+void WriteDefault(const RecordLayout& layout, uint8_t* record)
+{
+    std::memset(record, 0, layout.size);
+    for (std::size_t i = 0; i < layout.fieldCount; ++i)
+        Set(*layout.fields[i], record, layout.fields[i]->defaultValue);
+    if (layout.size == kMainBoardFilterSize) {
+        DefaultFilters(record, MainBoardFilter::kDiFilters, MainBoardFilter::kDiFilterCount, DiFilterRecord(),
+                       DiFilter::kSize);
+        DefaultFilters(record, MainBoardFilter::kAiFilters, MainBoardFilter::kAiFilterCount, AiFilterRecord(),
+                       AiFilter::kSize);
+    } else if (layout.size == kDidoFilterSize) {
+        DefaultFilters(record, DidoFilter::kDiFilters, DidoFilter::kDiFilterCount, DiFilterRecord(), DiFilter::kSize);
+        for (std::size_t i = 0; i < DidoFilter::kDoPulseLengthCount; ++i)
+            Set(Element(DidoFilter::doPulseLength, i, 2), record, DidoFilter::doPulseLength.defaultValue);
+    }
+}
+
+template <std::size_t N>
+RecordLayout Make(const char* name, std::size_t size, const Field* const (&fields)[N])
+{
+    RecordLayout layout{name, size, fields, N, {}};
+    layout.defaults.resize(size);
+    WriteDefault(layout, layout.defaults.data());
+    return layout;
 }
 
 } // namespace
@@ -37,19 +58,10 @@ void Cover(const Field& field, uint8_t* mask)
 
 void RecordLayout::Default(uint8_t* record) const
 {
-    std::memset(record, 0, size);
-    for (std::size_t i = 0; i < fieldCount; ++i)
-        Set(*fields[i], record, fields[i]->defaultValue);
-    if (size == kMainBoardFilterSize) {
-        DefaultFilters(record, MainBoardFilter::kDiFilters, MainBoardFilter::kDiFilterCount, DiFilterRecord(),
-                       DiFilter::kSize);
-        DefaultFilters(record, MainBoardFilter::kAiFilters, MainBoardFilter::kAiFilterCount, AiFilterRecord(),
-                       AiFilter::kSize);
-    } else if (size == kDidoFilterSize) {
-        DefaultFilters(record, DidoFilter::kDiFilters, DidoFilter::kDiFilterCount, DiFilterRecord(), DiFilter::kSize);
-        for (std::size_t i = 0; i < DidoFilter::kDoPulseLengthCount; ++i)
-            Set(Element(DidoFilter::doPulseLength, i, 2), record, DidoFilter::doPulseLength.defaultValue);
-    }
+    if (defaults.size() == size)
+        std::memcpy(record, defaults.data(), size);
+    else
+        WriteDefault(*this, record);
 }
 
 const RecordLayout& GeneralRecord()

@@ -11,6 +11,7 @@
 // bits from `firstBit` (bitCount 0: the whole value).
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <cstring>
 
 namespace Gateway::Setup::Layout {
@@ -156,6 +157,9 @@ struct RecordLayout {
     std::size_t fieldCount;
     // Bytes of a default record (every field at its default, other bits 0).
     void Default(uint8_t* record) const;
+    // Those bytes, worked out once when the layout is made: a large plant
+    // starts tens of thousands of records from them.
+    std::vector<uint8_t> defaults;
 };
 
 constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)

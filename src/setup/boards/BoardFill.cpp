@@ -71,6 +71,7 @@ void MasterProtocols::addProtocol(const Subdevice& subdevice, bool isVirtual)
     }
     std::unique_ptr<CSetupProtocol> made = m_setup.configureMasterProtocol(subdevice.port, s);
     made->setDeviceIndex(m_deviceCounters[subdevice.port]);
+    made->setSubdeviceRecord(static_cast<int32_t>(s));
     CSetupProtocol* protocol = channel->addProtocol(std::move(made));
     const std::string comment = m_setup.getSubdeviceComment(s);
     protocol->setComment(comment.empty() ? "protocol" + std::to_string(s) : comment);
@@ -116,6 +117,7 @@ void AddFormulaProtocol(CQv3Setup& setup, CSetupChannel& internalChannel, const 
         CSetupProtocol* formula = internalChannel.addProtocol(
             std::make_unique<CSetupProtocol>(CSetupProtocol::FORMULA, deviceNumber, true, 0));
         formula->setComment("Formula");
+        formula->setSubdeviceRecord(static_cast<int32_t>(subdevice.index));
         internalChannel.setComment("Formula");
         formula->addSetup(setup.configureFormulas(subdevice.first, subdevice.count, formula));
         if (slaveLinks == FormulaSlaveLinks::Yes)

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "port/network/InterfaceSetup.h"
 #include "port/setup/PortSetup.h"
@@ -100,7 +101,9 @@ protected:
 
 private:
     std::unique_ptr<CSetupObjects> m_objects;
-    std::map<uint32_t, uint32_t> m_objectKeys;
+    // Looked up by key only: a hash table enters the keys of a large setup
+    // several times faster than a tree.
+    std::unordered_map<uint32_t, uint32_t> m_objectKeys;
     bool m_defaultSetup = false;
     std::string m_messageText;
 };

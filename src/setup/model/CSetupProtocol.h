@@ -99,6 +99,11 @@ public:
     CSetupProtocolConfBase* getNthSetupByType(uint32_t n, CSetupProtocolConfBase::ESetupType code) const;
     uint32_t countSetupsByType(CSetupProtocolConfBase::ESetupType code) const;
 
+    // The subdevice record the protocol was made for (a field, virtual or
+    // formula device); -1 for a port's slave protocol and the board's own.
+    int32_t getSubdeviceRecord() const { return m_subdeviceRecord; }
+    void setSubdeviceRecord(int32_t record) { m_subdeviceRecord = record; }
+
 private:
     std::deque<std::unique_ptr<CSetupProtocolConfBase>> m_setups;
     EProtocol m_type;
@@ -106,6 +111,7 @@ private:
     bool m_minuteTimeSync = false;
     int32_t m_deviceNumber;
     int32_t m_deviceIndex = 0;
+    int32_t m_subdeviceRecord = -1;
     int32_t m_subType;
     bool m_isMaster;
     ObjectCommentRegistry m_objectComments;

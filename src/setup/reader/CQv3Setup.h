@@ -51,6 +51,10 @@
 #include "setup/model/CSetupSlaveObjects.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
 
+namespace Gateway::Setup::Xml {
+struct ProtocolValues;
+}
+
 class CQv3Setup : public CSetupBase {
 public:
     // Thrown when the setup file cannot be opened ("Failed to open file").
@@ -261,6 +265,33 @@ public:
     // Writes one channel with its port, devices and protocols under a device
     // element.
     void ChannelNode(SetupNode& parent, CSetupChannel* channel, uint32_t channelIndex);
+
+    // What a caller adds to the channel and protocol elements generated from
+    // the model (the setup tool adds what only a plant description holds).
+    // Each hook is called while its element is written.
+    class XmlAdditions {
+    public:
+        virtual ~XmlAdditions() = default;
+        // Writes a channel element's ports and whatever precedes them
+        // (number: the element's channel number); false leaves the ports to
+        // the channel's port setup.
+        virtual bool WritePorts(SetupNode& channel, const CSetupChannel& setup, uint32_t number) = 0;
+        // Completes a protocol's values before its element is written.
+        virtual void CompleteProtocol(Gateway::Setup::Xml::ProtocolValues& values, const CSetupProtocol& protocol) = 0;
+        // Adds to a protocol's device element once its protocol element is
+        // written.
+        virtual void CompleteDevice(SetupNode& device, const CSetupProtocol& protocol) = 0;
+    };
+    // Writes the channels of the channel list (not the board's own) under a
+    // device element, as GetNode generates them: master channels first, then
+    // slave channels, each in list order; a channel that fails is left out.
+    // additions (none: null) completes the elements.
+    void ChannelsNode(SetupNode& device, XmlAdditions* additions = nullptr);
+    // A model built only for its channel and protocol elements (ChannelsNode)
+    // goes without what they never show: no process objects are made (only
+    // the object keys are entered), and the protocols' object links, object
+    // comments, status DIs and formulas stay empty. Off by default.
+    void setChannelsOnly(bool channelsOnly) { m_channelsOnly = channelsOnly; }
     // Writes one protocol element under a device element.
     void ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupProtocol* protocol, uint32_t position,
                       const std::string& protocolId);
@@ -325,6 +356,11 @@ protected:
     void MasterObjectsNode(SetupNode& objects, CSetupProtocol* protocol);
     void SlaveObjectsNode(SetupNode& objects, CSetupProtocol* protocol, uint32_t number);
 
+    // The channels of ChannelsNode, through index (the device element's
+    // channel elements by id).
+    template <class Index>
+    void WriteChannels(Index& index, XmlAdditions* additions);
+
     // Reads the sections, the IEC 61850 block and the comment block from an
     // open file positioned at its start (throws the section texts).
     void readSections(FILE* file);
@@ -351,6 +387,8 @@ protected:
     bool rewriteVersion(const char* path, uint16_t delta) const;
 
     bool mIsExtractXML = true;
+    bool m_channelsOnly = false;
+    XmlAdditions* m_xmlAdditions = nullptr;
     bool m_hasChecksum = false;
     uint16_t m_checksum = 0;
     CQv3SetupGeneral m_setupGeneral;

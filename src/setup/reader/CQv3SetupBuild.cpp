@@ -187,6 +187,28 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
     auto objects = std::make_unique<CSetupObjects>();
     const uint32_t count = records.getObjectCount();
     m_recordObjects.assign(count, nullptr);
+    if (m_channelsOnly) {
+        // No objects: only the keys of those that would be made, which the
+        // protocols' signal blocking addresses name.
+        uint32_t insertion = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            switch (records.getObjectType(k)) {
+            case CQv3SetupObject::DIGITAL_INPUT:
+            case CQv3SetupObject::ANALOG_INPUT:
+            case CQv3SetupObject::COUNTER_INPUT:
+            case CQv3SetupObject::ANALOG_OUTPUT:
+            case CQv3SetupObject::DIGITAL_OUTPUT:
+            case CQv3SetupObject::DIGITAL_OUTPUT_2:
+                break;
+            default:
+                continue;
+            }
+            if (const uint32_t key = records.getSlaveAddress(k); key != 0)
+                setObjectInsertionIndex(key, insertion);
+            ++insertion;
+        }
+        return objects;
+    }
 
     for (uint32_t k = 0; k < count; ++k) {
         const uint16_t type = records.getObjectType(k);
@@ -276,7 +298,7 @@ CSetupObjectBase* RequiredRecordObject(const CQv3Setup& setup, uint32_t record)
 void CQv3Setup::configureObjectComments(CSetupProtocol* protocol, uint32_t record)
 {
     CSetupObjectBase* object = getRecordObject(record);
-    if (protocol == nullptr || object == nullptr)
+    if (protocol == nullptr || object == nullptr || m_channelsOnly)
         return;  // a record of unknown type has no object to name
     std::string lower = getIec61850Text(record);
     if (lower.empty())
@@ -291,6 +313,8 @@ std::unique_ptr<CSetupSlaveObjects> CQv3Setup::configureSlaveObjectLinks(CSetupP
 {
     const CQv3SetupObject& records = m_setupObjects;
     auto links = std::make_unique<CSetupSlaveObjects>();
+    if (m_channelsOnly)
+        return links;
     for (uint32_t k = 0; k < records.getObjectCount(); ++k) {
         configureObjectComments(protocol, k);
         CSetupObjectBase* object = getRecordObject(k);
@@ -363,6 +387,12 @@ CSetupMasterObjects* CQv3Setup::configureMasterObjectLinks(CSetupProtocol* proto
 {
     const CQv3SetupObject& records = m_setupObjects;
     auto links = std::make_unique<CSetupMasterObjects>();
+    if (m_channelsOnly) {
+        // Records beyond those read fail as the links would.
+        if (count > 0)
+            RequiredRecordObject(*this, first + count - 1);
+        return protocol != nullptr ? protocol->addSetup(std::move(links)) : nullptr;
+    }
     for (uint32_t k = first; k < first + count; ++k) {
         CSetupObjectBase* object = RequiredRecordObject(*this, k);
         configureObjectComments(protocol, k);
@@ -431,6 +461,8 @@ std::unique_ptr<CSetupFormulas> CQv3Setup::configureFormulas(uint32_t first, uin
 {
     const CQv3SetupObject& records = m_setupObjects;
     auto formulas = std::make_unique<CSetupFormulas>();
+    if (m_channelsOnly)
+        return formulas;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t k = first + i;
         CSetupObjectBase* result = RequiredRecordObject(*this, k);

@@ -407,8 +407,10 @@ private:
     std::map<std::string, XMLNode> m_byId;
 };
 
-// Writes one channel under the device element of index (see ChannelNode).
-void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex);
+// Writes one channel under the device element of index (see ChannelNode);
+// additions (or null) completes its elements.
+void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex,
+                  CQv3Setup::XmlAdditions* additions);
 
 } // namespace
 
@@ -441,13 +443,13 @@ SetupNode& CQv3Setup::GetNode()
     // The board's own channels come first, in a supplied setup too.
     try {
         if (CSetupChannel* module = getModuleChannel())
-            WriteChannel(*this, channels, module, kModuleChannelIndex);
+            WriteChannel(*this, channels, module, kModuleChannelIndex, nullptr);
     } catch (const std::exception&) {
         // A module channel that cannot be written is left out.
     }
     try {
         if (CSetupChannel* auxiliary = getAuxiliaryChannel())
-            WriteChannel(*this, channels, auxiliary, kAuxiliaryChannelIndex);
+            WriteChannel(*this, channels, auxiliary, kAuxiliaryChannelIndex, nullptr);
     } catch (const std::exception&) {
         // Likewise the auxiliary channel.
     }
@@ -458,22 +460,7 @@ SetupNode& CQv3Setup::GetNode()
     }
 
     LOG4CXX_INFO(logger, "Generating additional info to XML");
-    // Master channels first, then slave channels, each in list order. A
-    // channel that fails (one without protocols among them) is skipped.
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool masters = pass == 0;
-        for (uint32_t i = 0; i < getChannelCount(); ++i) {
-            try {
-                CSetupChannel* channel = getChannel(i);
-                if (!channel || channel->isMaster() != masters)
-                    continue;
-                LOG4CXX_DEBUG(logger, (masters ? "Create master channel: " : "Create slave channel: ") << i);
-                WriteChannel(*this, channels, channel, i);
-            } catch (const std::exception&) {
-                // Skipped; what it wrote before failing stays.
-            }
-        }
-    }
+    WriteChannels(channels, nullptr);
 
     LOG4CXX_DEBUG(logger, "Create Interfaces node");
     SetupNode interfaces = GetOrAddChild(device, "Interfaces");
@@ -488,17 +475,55 @@ SetupNode& CQv3Setup::GetNode()
 void CQv3Setup::ChannelNode(SetupNode& parent, CSetupChannel* channel, uint32_t channelIndex)
 {
     ChannelIndex index(parent);
-    WriteChannel(*this, index, channel, channelIndex);
+    WriteChannel(*this, index, channel, channelIndex, nullptr);
+}
+
+void CQv3Setup::ChannelsNode(SetupNode& device, XmlAdditions* additions)
+{
+    ChannelIndex index(device);
+    WriteChannels(index, additions);
+}
+
+template <class Index>
+void CQv3Setup::WriteChannels(Index& index, XmlAdditions* additions)
+{
+    // The protocol elements consult the additions while they are written.
+    struct Scope {
+        XmlAdditions*& held;
+        ~Scope() { held = nullptr; }
+    } scope{m_xmlAdditions};
+    m_xmlAdditions = additions;
+    const log4cxx::LoggerPtr& logger = NodeLogger();
+    // Master channels first, then slave channels, each in list order. A
+    // channel that fails (one without protocols among them) is skipped.
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool masters = pass == 0;
+        for (uint32_t i = 0; i < getChannelCount(); ++i) {
+            try {
+                CSetupChannel* channel = getChannel(i);
+                if (!channel || channel->isMaster() != masters)
+                    continue;
+                LOG4CXX_DEBUG(logger, (masters ? "Create master channel: " : "Create slave channel: ") << i);
+                WriteChannel(*this, index, channel, i, additions);
+            } catch (const std::exception&) {
+                // Skipped; what it wrote before failing stays.
+            }
+        }
+    }
 }
 
 namespace {
 
-void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex)
+void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex,
+                  CQv3Setup::XmlAdditions* additions)
 {
+    namespace X = Gateway::Setup::Xml;
     if (!channel)
         return;
     const log4cxx::LoggerPtr& logger = ChannelLogger();
     const int32_t group = channel->GetRedundancyGroup();
+    // The number the core looks the channel up by.
+    const uint32_t number = X::ChannelNumber(*channel, channelIndex);
 
     // A channel of a redundancy group that has a member earlier in the list
     // contributes only its port, to the element of the group's first member.
@@ -509,14 +534,17 @@ void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel,
         for (uint32_t i = 0; i < channelIndex && i < count; ++i) {
             CSetupChannel* other = setup.getChannel(i);
             if (other && other != channel && other->GetRedundancyGroup() == group) {
-                groupElement = index.GetOrAdd(Id("chan_", i));
+                groupElement = index.GetOrAdd(Id("chan_", X::ChannelNumber(*other, i)));
                 laterMember = true;
                 break;
             }
         }
     }
-    const std::string id = Id("chan_", channelIndex);
+    const std::string id = Id("chan_", number);
     SetupNode element = index.GetOrAdd(id);
+    // Ports the additions write are taken as supplied ones.
+    if (additions)
+        additions->WritePorts(element, *channel, number);
 
     Gateway::Port::PortSetup* portSetup = channel->getPortSetup();
     bool writePort = portSetup != nullptr;
@@ -568,15 +596,13 @@ void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel,
         portSetup->SetSetup(port);
     }
 
-    namespace X = Gateway::Setup::Xml;
     X::WriteChannelValues(element, X::ChannelValues{channel->getComment(), channel->getInitializationTimeout(), group,
                                                     channel->isPriorityChannel()});
 
     for (uint32_t p = 0; p < channel->getProtocolCount(); ++p) {
         LOG4CXX_DEBUG(logger, "Create Device node " << p);
-        SetupNode device =
-            CQv3Setup::GetOrAddChildWithAttribute(element, "Device", "id", Id("dev_", channelIndex, p));
-        setup.ProtocolNode(device, channel, channel->getProtocol(p), p, Id("prot_", channelIndex, p));
+        SetupNode device = CQv3Setup::GetOrAddChildWithAttribute(element, "Device", "id", Id("dev_", number, p));
+        setup.ProtocolNode(device, channel, channel->getProtocol(p), p, Id("prot_", number, p));
     }
 }
 
@@ -610,7 +636,11 @@ void CQv3Setup::ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupPr
     values.timeoutRemoveCount = channel->getTimeoutRemoveCount();
     values.timeoutRemoveTimeSec = channel->getTimeoutRemoveTime();
     values.replaceTime = channel->isReplaceTime();
+    if (m_xmlAdditions)
+        m_xmlAdditions->CompleteProtocol(values, *protocol);
     Gateway::Setup::Xml::WriteProtocolValues(element, values);
+    if (m_xmlAdditions)
+        m_xmlAdditions->CompleteDevice(device, *protocol);
 }
 
 // ---------------------------------------------------------------------------
@@ -626,6 +656,23 @@ uint32_t ChannelNumber(const CSetupChannel& channel, uint32_t index)
     return internal ? index + 1 : index;
 }
 
+std::map<uint32_t, ProtocolPlace> DevicePlaces(const CSetupBase& setup)
+{
+    std::map<uint32_t, ProtocolPlace> places;
+    for (uint32_t i = 0; i < setup.getChannelCount(); ++i) {
+        const CSetupChannel* channel = setup.getChannel(i);
+        if (!channel)
+            continue;
+        const uint32_t number = ChannelNumber(*channel, i);
+        for (uint32_t p = 0; p < channel->getProtocolCount(); ++p) {
+            const CSetupProtocol* protocol = channel->getProtocol(p);
+            if (protocol && protocol->getSubdeviceRecord() >= 0)
+                places[static_cast<uint32_t>(protocol->getSubdeviceRecord())] = ProtocolPlace{number, p};
+        }
+    }
+    return places;
+}
+
 bool IsIecType(uint32_t type)
 {
     return type <= 4 || type == 9;
@@ -638,12 +685,6 @@ void WriteChannelValues(SetupNode& channel, const ChannelValues& values)
     if (values.redundancyGroup >= 0)
         channel.AddChild("RedundancyGroupIndex").SetText(values.redundancyGroup);
     channel.AddChild("PriorityChannel").SetText(BoolText(values.priority));
-}
-
-SetupNode ProtocolElement(SetupNode& channel, uint32_t channelNumber, uint32_t position)
-{
-    SetupNode device = CQv3Setup::GetOrAddChildWithAttribute(channel, "Device", "id", Id("dev_", channelNumber, position));
-    return CQv3Setup::GetOrAddChildWithAttribute(device, "Protocol", "id", Id("prot_", channelNumber, position));
 }
 
 void WriteProtocolValues(SetupNode& element, const ProtocolValues& values)

@@ -1,10 +1,10 @@
 #pragma once
 // The elements of the XML setup that describe a channel and its protocols,
-// written from plain values: the gateway fills them from its setup model
-// when it generates the XML setup, the setup tool from a plant's records
-// when it writes one. One writer keeps the element names, their order and
-// their units in one place for both.
+// written from plain values that the gateway's generation fills from its
+// setup model, and the rules by which the core finds them again: a channel
+// element's number and a protocol's place in it.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +12,7 @@
 
 #include "object/setup/SetupNode.h"
 
+class CSetupBase;
 class CSetupChannel;
 
 namespace Gateway::Setup::Xml {
@@ -20,6 +21,17 @@ namespace Gateway::Setup::Xml {
 // position index of its channel list: the position itself, one more for the
 // internal channel, whose first protocol is the formula protocol.
 uint32_t ChannelNumber(const CSetupChannel& channel, uint32_t index);
+
+// Where the XML setup holds a protocol: the number of its channel element and
+// its position there ("dev_<channel>_<position>", "prot_<channel>_<position>").
+struct ProtocolPlace {
+    uint32_t channel = 0;
+    uint32_t position = 0;
+};
+
+// The place of each device's protocol in the setup model's channels, by the
+// subdevice record it was made for (field, virtual and formula devices).
+std::map<uint32_t, ProtocolPlace> DevicePlaces(const CSetupBase& setup);
 
 // What a channel element says besides its ports and devices.
 struct ChannelValues {
@@ -32,11 +44,6 @@ struct ChannelValues {
 // Sets the channel element's "comment" and appends "InitializationTimeout",
 // "RedundancyGroupIndex" (with a group) and "PriorityChannel".
 void WriteChannelValues(SetupNode& channel, const ChannelValues& values);
-
-// The "Device" element "dev_<channel>_<position>" of a channel element and
-// the "Protocol" element "prot_<channel>_<position>" in it, each taken when
-// present, else appended; answers the protocol element.
-SetupNode ProtocolElement(SetupNode& channel, uint32_t channelNumber, uint32_t position);
 
 // What a protocol element says.
 struct ProtocolValues {

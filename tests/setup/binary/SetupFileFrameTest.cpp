@@ -1,6 +1,7 @@
 // The file frame's tables and blocks against bytes and values written here
 // from the format's description: the tail blocks, the baud-rate codes, the
 // port protocol codes and the port number lists.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,6 +119,33 @@ TEST(SetupFileFrame, CommentTextLinesNameRecordsByThePlan)
     Frame::ReadCommentText(withFormula, formulas, 0, 0, 0, few, readXml);
     EXPECT_TRUE(few.objects.empty());
     EXPECT_TRUE(readXml.empty());
+}
+
+// The checksum test takes a file in pieces of any length, a word split
+// across two pieces included: the answer is the one of the whole.
+TEST(SetupFileFrame, ChecksumTestInPiecesAnswersAsForTheWhole)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool passes;
+        uint16_t last;
+    };
+    const Case cases[] = {
+        {"seed plus two words", Hex("01 00 02 00 12 0F"), true, 0x0F12},
+        {"odd last byte ignored", Hex("01 00 02 00 12 0F 77"), true, 0x0F12},
+        {"wrong sum", Hex("01 00 02 00 13 0F"), false, 0x0F13},
+        {"one byte", Hex("0F"), false, 0},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece = 1; piece <= c.bytes.size(); ++piece) {
+            Frame::ChecksumTest test;
+            for (std::size_t at = 0; at < c.bytes.size(); at += piece)
+                test.Add(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+            EXPECT_EQ(test.Passes(), c.passes) << c.what << ", pieces of " << piece;
+            EXPECT_EQ(test.Last(), c.last) << c.what << ", pieces of " << piece;
+        }
+    }
 }
 
 TEST(SetupFileFrame, BaudRateCodes)

@@ -79,7 +79,9 @@ public:
         SetupNode& root = setup.GetNode();
         SetupNode masterNode = root.FindById("prot_0_0");
         setup.ObjectsNode(masterNode, masterProtocol, 0);
-        SetupNode formulaNode = root.FindById("prot_2_0");
+        // The internal channel (index 2) has the element one number on,
+        // where the core looks for it.
+        SetupNode formulaNode = root.FindById("prot_3_0");
         setup.ObjectsNode(formulaNode, formulaProtocol, 1);
         SetupNode slaveNode = root.FindById("prot_1_0");
         setup.ObjectsNode(slaveNode, slaveProtocol, 3);

@@ -9,6 +9,7 @@
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "setup/boards/CQv3SetupMdx.h"
+#include "setup/reader/SetupXmlElements.h"
 #include "setup/support/SetupFileBuilder.h"
 
 using namespace xmltest;
@@ -230,10 +231,12 @@ TEST(SetupDocument, ExampleFileOnTheRtuBoardGivesACompletedWellFormedDocument)
     EXPECT_EQ(root.record(), setup.getXmlSetupFromFile().record());
     EXPECT_STREQ(root.FindById("chan_0").GetChild("Port").GetChild("BaudRate").GetText(), "19200");
     EXPECT_STREQ(root.FindById("prot_65534_0").GetChild("Type").GetText(), "GwModule");
+    // Under the number the core looks each channel up by.
     for (uint32_t c = 0; c < setup.getChannelCount(); ++c) {
         const CSetupChannel* channel = setup.getChannel(c);
+        const uint32_t number = Gateway::Setup::Xml::ChannelNumber(*channel, c);
         for (uint32_t p = 0; p < channel->getProtocolCount(); ++p)
-            EXPECT_NO_THROW(root.FindById("prot_" + std::to_string(c) + "_" + std::to_string(p)))
+            EXPECT_NO_THROW(root.FindById("prot_" + std::to_string(number) + "_" + std::to_string(p)))
                 << "channel " << c << " protocol " << p;
     }
     const SetupNode interfaces = root.GetChild("Device").GetChild("Interfaces");
