@@ -379,41 +379,6 @@ std::chrono::milliseconds CProtocolIec::ControlledDeadline(CIecDataLayer& dataLa
         return Controlled101Deadline(dataLayer, linkLayer);
     if (m_conf.type == 10)
         return Balanced101Deadline(dataLayer, linkLayer);
-    CIecDataLayer* layer = &dataLayer;
-    CIecLinkLayer* link = &linkLayer;
-    CChannel* channel = getChannel();
-    const uint32_t ports = channel->getPortCount();
-    if (ports == 0 || link->GetPortBufferCount() < ports)
-        return StepSchedule::kNow;
-    std::chrono::milliseconds idle = StepSchedule::kNever;
-    for (uint32_t i = 0; i < ports; ++i) {
-        CPortBuffer* buffer = link->GetPortBuffer(i);
-        if (buffer->IsConnected())
-            return StepSchedule::kNow;
-        try {
-            if (channel->GetPortByIndex(i)->IsOpen())
-                return StepSchedule::kNow;
-        } catch (const std::exception&) {
-            return StepSchedule::kNow;
-        }
-        idle = StepSchedule::Earliest(idle, std::chrono::milliseconds(buffer->IdleRemainingMs()));
-    }
-    // What the link does on its own with its ports closed: a 104 station's
-    // idle supervision ends the connection it still holds when the idle
-    // timer runs out; a 101 unbalanced station marks its link bad once no
-    // request came for its traffic deadline. A balanced link acts on every
-    // step.
-    if (m_conf.type == 20)
-        return layer->GetCoreToProtocolQueue()->getNumberOfEvents() != 0 ? StepSchedule::kNow : idle;
-    if (m_conf.type == 0) {
-        // Its messages from the core wait for a centre's request for data.
-        auto* unbalanced = dynamic_cast<CIec101UBLinkLayerSlave*>(link);
-        if (unbalanced == nullptr)
-            return StepSchedule::kNow;
-        if (!link->IsCommunicationOk())
-            return StepSchedule::kNever;
-        return std::chrono::milliseconds(unbalanced->Link().MsUntilTrafficDeadline());
-    }
     return StepSchedule::kNow;
 }
 

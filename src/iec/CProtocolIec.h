@@ -45,12 +45,10 @@ public:
     // Adds the commands the application layer holds (send message, queues,
     // commands awaiting the device's confirmation).
     void RefuseHeldCommands() override;
-    // A controlled station (101 or 104) whose ports are closed, which has
-    // seen them close and holds no message for or from the core waits for
-    // its next connection (which asks for a step) or for its link's idle
-    // timer. A 104 station, connected or not, waits for the earliest of its
-    // link's timers and its application layer's own deadline. Every other
-    // state keeps a step on every tick.
+    // The earliest of the link's timers and the application layer's own
+    // deadline, for every type and side (Iec101Deadline.cpp,
+    // Iec104Deadline.cpp); a step on every tick while a time sync or a reset
+    // is requested, the link is redirected or messages wait for the core.
     std::chrono::milliseconds NextDeadline() override;
     // A 104 station's deadline looks at every connection of its link.
     bool DeadlineCoversEveryPort() const override { return m_conf.type == 20 || m_conf.type == 21; }

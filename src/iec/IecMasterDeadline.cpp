@@ -12,8 +12,5 @@ std::chrono::milliseconds CProtocolIec::ControllingDeadline(CIecDataLayer& layer
         return m_conf.kind == 1 ? Controlling103Deadline(layer, link) : Controlling101Deadline(layer, link);
     if (m_conf.type == 10)
         return Balanced101Deadline(layer, link);
-    // Every step polls, supervises or retries something.
-    (void)layer;
-    (void)link;
     return StepSchedule::kNow;
 }
