@@ -177,21 +177,7 @@ bool CQv3Setup::ReadSetupFromBinaryFile(const char* path)
         throw FailedToOpenFile("Failed to open file: not a regular file");
     if (file == nullptr)
         throw FailedToOpenFile("Failed to open file");
-    FileCloser closer(file);
-
-    uint16_t checksum = 0;
-    if (!VerifyChecksum(file, &checksum))
-        throw std::runtime_error("Bad configuration file checksum");
-    std::rewind(file);
-    readSections(file);
-    closer.close();
-    LOG4CXX_INFO(UnzipLogger(), "Closed file");
-
-    m_checksum = checksum;
-    m_hasChecksum = true;
-    updateVersion(path);
-    LOG4CXX_TRACE(UnzipLogger(), "Finished");
-    return true;
+    return readOpenedFile(file, path);
 }
 
 bool CQv3Setup::ReadSetupFromMemory(const uint8_t* data, std::size_t length)
@@ -203,6 +189,11 @@ bool CQv3Setup::ReadSetupFromMemory(const uint8_t* data, std::size_t length)
     FILE* file = ::fmemopen(const_cast<uint8_t*>(data), length, "rb");
     if (file == nullptr)
         throw FailedToOpenFile("Failed to open file");
+    return readOpenedFile(file, nullptr);
+}
+
+bool CQv3Setup::readOpenedFile(FILE* file, const char* versionPath)
+{
     FileCloser closer(file);
 
     uint16_t checksum = 0;
@@ -215,7 +206,7 @@ bool CQv3Setup::ReadSetupFromMemory(const uint8_t* data, std::size_t length)
 
     m_checksum = checksum;
     m_hasChecksum = true;
-    updateVersion(nullptr);
+    updateVersion(versionPath);
     LOG4CXX_TRACE(UnzipLogger(), "Finished");
     return true;
 }

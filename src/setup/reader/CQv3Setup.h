@@ -381,6 +381,9 @@ protected:
     // The general block's version differs from the program's: take the
     // program's version, and write it into the file at path (when given).
     void updateVersion(const char* path);
+    // Tests the checksum of an opened file, reads its sections and closes
+    // it; versionPath as for updateVersion.
+    bool readOpenedFile(FILE* file, const char* versionPath);
     // Replaces the file at path by a copy with the general block as held and
     // the checksum word grown by delta; false when the file is not writable
     // or the copy fails (the file then stays as it was).
