@@ -1,6 +1,8 @@
 // Building a binary setup file from a plant description, in three steps:
 // read the description into the plant model (PlantRead), check the model
-// (PlantCheck), write the model's setup file and XML setup (here).
+// (PlantCheck: it makes the model's records for its checks across records,
+// PlantEncode), write the model's records as the setup file, with its XML
+// setup (here).
 #include <fstream>
 #include <sstream>
 
@@ -16,9 +18,9 @@ DescriptionError::DescriptionError(std::vector<std::string> faults)
 {
 }
 
-BuiltPlant WritePlant(PlantModel plant)
+BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
 {
-    SetupFileImage& image = plant.image;
+    SetupFileImage& image = records;
     BuiltPlant built;
     const Bytes recordsOnly = image.Assemble();
     // The XML setup file starts with the XML declaration; the comment
@@ -45,7 +47,7 @@ BuiltPlant WritePlant(PlantModel plant)
     }
     const std::optional<uint32_t>& lengthWords = plant.fileSettings.lengthWords;
     built.setup = image.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
-    built.serialLines = std::move(plant.serialLines);
+    built.serialLines = plant.serialLines;
     return built;
 }
 
@@ -60,11 +62,11 @@ BuiltPlant BuildPlant(const std::string& text, const std::string& name, const st
                                 std::string(e.description())});
     }
     Faults faults;
-    PlantModel plant = ReadPlant(root, name, baseDir, faults);
-    CheckPlant(plant, faults);
+    const PlantModel plant = ReadPlant(root, name, baseDir, faults);
+    SetupFileImage records = CheckPlant(plant, faults);
     if (!faults.Empty())
         throw DescriptionError(faults.Lines());
-    return WritePlant(std::move(plant));
+    return WritePlant(plant, std::move(records));
 }
 
 BuiltPlant BuildPlantFile(const std::string& path)
