@@ -20,14 +20,13 @@ DescriptionError::DescriptionError(std::vector<std::string> faults)
 
 BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
 {
-    SetupFileImage& image = records;
     BuiltPlant built;
-    const Bytes recordsOnly = image.Assemble();
+    const Bytes recordsOnly = records.Assemble();
     // The XML setup file starts with the XML declaration; the comment
     // block carries the document from "<Setup" on.
     const std::string document = plant.xmlSetup
                                      ? *plant.xmlSetup
-                                     : WriteXmlSetup(image, plant.comments.ports, plant.comments.devices, plant.xml);
+                                     : WriteXmlSetup(records, plant.comments.ports, plant.comments.devices, plant.xml);
     built.xml = plant.xmlSetup ? *plant.xmlSetup : XmlDeclaration() + document;
     const std::size_t start = document.find("<Setup");
     const std::size_t end = document.rfind("</Setup>");
@@ -35,18 +34,18 @@ BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
                                      ? std::string()
                                      : document.substr(start, end + 8 - start);
     if (plant.tail) {
-        image.tail = *plant.tail;
+        records.tail = *plant.tail;
     } else {
         Gateway::Setup::Frame::Tail tail;
         tail.iec61850Texts = plant.iec61850;
         if (plant.fileSettings.commentBlock)
-            tail.commentText = Gateway::Setup::Frame::WriteCommentText(image.CommentPlan(), plant.comments,
+            tail.commentText = Gateway::Setup::Frame::WriteCommentText(records.CommentPlan(), plant.comments,
                                                                        plant.embedXml ? embedded : std::string());
         tail.blockSize = static_cast<int>(plant.fileSettings.blockSize);
-        image.tail = tail.Encode(recordsOnly.size() - 2 - (image.oddByte ? 1 : 0));
+        records.tail = tail.Encode(recordsOnly.size() - 2 - (records.oddByte ? 1 : 0));
     }
     const std::optional<uint32_t>& lengthWords = plant.fileSettings.lengthWords;
-    built.setup = image.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
+    built.setup = records.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
     built.serialLines = plant.serialLines;
     return built;
 }
