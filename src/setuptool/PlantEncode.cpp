@@ -1,13 +1,10 @@
-// The records of a plant model: each record starts from its defaults in the
-// record table; its keys are written over them with the key table's codec
-// (RecordKeys::Encode), and what the model decides beyond the keys is
-// written where the order of the description's keys puts it; the bits no
-// key names ("extra") come last. The values a record's fields hold that the
-// reader and the checks need (a port's protocol code, a device's port) are
-// worked out the same way here, without the record.
-#include <algorithm>
-
-#include "setup/binary/SetupFileFrame.h"
+// The records of a plant model. A record starts from its defaults in the
+// record table; over them come its keys with the key table's codec
+// (RecordKeys::Encode), what the model decides beyond the keys (a port's
+// protocol code, a device's port), then the keys that override those
+// decisions (codes of other tools' files), and last the bits no key names
+// ("extra"). The values of these fields that the reader and the checks need
+// are worked out here in the same order, without the record.
 #include "setuptool/PlantModel.h"
 
 namespace Gateway::SetupTool {
@@ -34,6 +31,8 @@ uint32_t Decided(const RecordKeys& keys, const L::RecordLayout& layout, const L:
     return keys.FieldValue(field).value_or(DefaultOf(layout, field));
 }
 
+// A port's record starts with its index as its serial line: a line key
+// comes after it.
 Bytes PortRecord(const PortModel& port, uint32_t index)
 {
     Bytes record(L::PortRecord().size);
@@ -60,6 +59,7 @@ Bytes TcpIpRecord(const PortModel& port, uint32_t index)
     return record;
 }
 
+// A device's object count is the objects read, unless a key overrides it.
 Bytes SubdeviceRecord(const DeviceModel& device)
 {
     Bytes record(L::SubdeviceRecord().size);
@@ -77,6 +77,7 @@ Bytes SubdeviceRecord(const DeviceModel& device)
     return record;
 }
 
+// An object's kind decides its type before its keys are written.
 Bytes ObjectRecord(const ObjectModel& object)
 {
     Bytes record(L::ObjectRecord().size);
