@@ -325,7 +325,8 @@ namespace {
 bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts, bool first,
                          const std::function<std::string(uint32_t)>& portName, std::vector<CrossCheckFault>& faults)
 {
-    constexpr uint16_t kSpaBusCode = 11, kIec62056Code = 9;
+    using Gateway::Setup::Frame::kIec62056MasterCode;
+    using Gateway::Setup::Frame::kSpaBusMasterCode;
     // (port, key, address) -> the first device that has it.
     std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> seen;
     for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
@@ -344,10 +345,10 @@ bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& s
         } else if (code == kModbusMasterCode && serial) {
             link = true;
             linkName = "Modbus unit id";
-        } else if (code == kSpaBusCode) {
+        } else if (code == kSpaBusMasterCode) {
             link = true;
             linkName = "SPA-Bus slave number";
-        } else if (code == kIec62056Code) {
+        } else if (code == kIec62056MasterCode) {
             link = true;
             linkName = "device address";
         }
@@ -511,13 +512,8 @@ std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std:
         for (uint32_t i = 0; i < image.objects.size(); ++i) {
             const uint8_t* o = image.objects[i].data();
             const uint32_t address = L::Get(L::Object::slaveAddress, o);
-            const uint32_t forbidden = L::Get(L::Object::forbiddenPorts, o);
-            if (address == 0 || (forbidden & 0x8000u) != 0)
-                continue;
-            bool excluded = false;
-            for (int k = 0; k < 3; ++k)
-                excluded = excluded || ((forbidden >> (5 * k)) & 31u) == p + 1;
-            if (excluded)
+            if (address == 0 || L::Get(L::Object::allPortsForbidden, o) != 0 ||
+                L::PortListHolds(L::Get(L::Object::forbiddenPorts, o), p + 1))
                 continue;
             auto [it, fresh] = seen.emplace(address, i);
             if (!fresh && add(CrossCheckFault::kObject, i, "address",
