@@ -1,6 +1,7 @@
 #include "setuptool/RecordKeys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -9,31 +10,14 @@ namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
 
-void RecordKeys::Encode(uint8_t* record, bool overriding) const
-{
-    for (const KeySetting& key : keys)
-        if (key.spec->overrides == overriding)
-            EncodeKeyData(*key.spec, key.data, record);
-}
-
-void RecordKeys::EncodeExtra(uint8_t* record, const std::vector<uint8_t>& covered) const
-{
-    if (!extra)
-        return;
-    for (std::size_t i = 0; i < extra->size() && i < covered.size(); ++i)
-        record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*extra)[i] & ~covered[i]));
-}
-
-bool RecordKeys::Overrides(const L::Field& field) const
-{
-    return std::any_of(keys.begin(), keys.end(),
-                       [&field](const KeySetting& key) { return key.spec->overrides && key.spec->field == &field; });
-}
-
 namespace {
 
+// Room for the fields of the largest record (the DIDO filter record).
+constexpr std::size_t kMaxRecordSize = 256;
+static_assert(L::kDidoFilterSize <= kMaxRecordSize, "a record larger than FieldValue's scratch records");
+
 // The bits the keys of a section (and kinds) write, worked out once per
-// section, kinds and size: show asks for them for every record.
+// section, kinds and size: show and build ask for them for every record.
 const std::vector<uint8_t>& Covered(Section section, uint8_t kinds, std::size_t size)
 {
     static std::mutex lock;
@@ -47,6 +31,53 @@ const std::vector<uint8_t>& Covered(Section section, uint8_t kinds, std::size_t 
 }
 
 } // namespace
+
+void RecordKeys::Encode(uint8_t* record, bool overriding) const
+{
+    for (const KeySetting& key : keys)
+        if (key.spec->overrides == overriding)
+            EncodeKeyData(*key.spec, key.data, record);
+}
+
+void RecordKeys::EncodeExtra(uint8_t* record, Section section, uint8_t kinds) const
+{
+    if (!extra)
+        return;
+    const std::vector<uint8_t>& covered = Covered(section, kinds, extra->size());
+    for (std::size_t i = 0; i < extra->size(); ++i)
+        record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*extra)[i] & ~covered[i]));
+}
+
+bool RecordKeys::Overrides(const L::Field& field) const
+{
+    return std::any_of(keys.begin(), keys.end(),
+                       [&field](const KeySetting& key) { return key.spec->overrides && key.spec->field == &field; });
+}
+
+std::optional<uint32_t> RecordKeys::FieldValue(const L::Field& field, bool overriding) const
+{
+    // The last key that writes the whole field. The codec writes a key's
+    // field and its second field: each key of these is written over two
+    // records of opposite bits, and the field reads the same from both only
+    // when the key wrote all of it (a key may leave its second field alone).
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        const KeySpec& spec = *key->spec;
+        if (spec.overrides != overriding || spec.field == nullptr || (spec.field != &field && spec.second != &field))
+            continue;
+        const L::Field* second = spec.second != nullptr ? spec.second : spec.field;
+        const std::size_t size = std::max<std::size_t>(spec.field->offset + spec.field->width,
+                                                       second->offset + second->width);
+        uint8_t zeros[kMaxRecordSize], ones[kMaxRecordSize];
+        std::memset(zeros, 0x00, size);
+        std::memset(ones, 0xFF, size);
+        EncodeKeyData(spec, key->data, zeros);
+        EncodeKeyData(spec, key->data, ones);
+        const uint32_t value = L::Get(field, zeros);
+        if (value == L::Get(field, ones))
+            return value;
+    }
+    return std::nullopt;
+}
 
 RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint8_t* defaults, std::size_t size,
                               uint8_t kinds)
