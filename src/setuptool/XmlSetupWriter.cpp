@@ -31,21 +31,6 @@ namespace {
 
 using Gateway::Setup::Frame::kFormulaDevicePort;
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // A device's frame lengths: its own, else its port's.
 XmlFrameLengths Over(const XmlFrameLengths& own, const XmlFrameLengths& port)
 {
@@ -94,13 +79,13 @@ void Print(std::ostream& out, const XMLNode& node, int depth)
     out << indent << '<' << tag;
     for (int a = 0, n = node.attributeCount(); a < n; ++a) {
         const XMLAttributeEntry attribute = node.getAttributeAt(a);
-        out << ' ' << attribute.name << "=\"" << Escape(attribute.value ? attribute.value : "") << '"';
+        out << ' ' << attribute.name << "=\"" << XmlEscaped(attribute.value ? attribute.value : "") << '"';
     }
     const int children = node.nChildNode();
     if (children == 0) {
         const char* text = node.getText();
         if (text)
-            out << '>' << Escape(text) << "</" << tag << ">\n";
+            out << '>' << XmlEscaped(text) << "</" << tag << ">\n";
         else
             out << "/>\n";
         return;
@@ -206,10 +191,10 @@ public:
         });
 
         std::ostringstream out;
-        out << "<Setup device=\"" << Escape(settings.deviceId) << "\">\n"
-            << "  <Device id=\"" << Escape(settings.deviceId) << "\"";
+        out << "<Setup device=\"" << XmlEscaped(settings.deviceId) << "\">\n"
+            << "  <Device id=\"" << XmlEscaped(settings.deviceId) << "\"";
         if (!settings.logger.empty())
-            out << " logger=\"" << Escape(settings.logger) << "\"";
+            out << " logger=\"" << XmlEscaped(settings.logger) << "\"";
         out << ">\n";
         for (int i = 0; i < before; ++i)
             Print(out, device.getChildNode(i), 2);
@@ -403,6 +388,21 @@ private:
 };
 
 } // namespace
+
+std::string XmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 
 bool IsIecProtocolType(uint32_t protocolType)
 {

@@ -91,6 +91,11 @@ struct XmlSettings {
     std::map<uint32_t, XmlFrameLengths> deviceLengths;
 };
 
+// A text as the tool writes it into an XML document, as an element's text or
+// an attribute's value: "&", "<", ">" and '"' as entities, nothing else
+// changed.
+std::string XmlEscaped(const std::string& text);
+
 // The XML setup a description gives. The document starts at "<Setup" (the
 // text before it, the XML declaration, is XmlDeclaration()).
 const char* XmlDeclaration();
