@@ -315,7 +315,10 @@ private:
             tls = made;
         }
         // A TCP port's setup names its interface; only the name is written.
-        auto named = [](const std::string& name) { return InterfaceSetup(name, IpAddress(), 0, IpAddress()); };
+        // The description's name, else the one of the gateway's setup.
+        auto named = [](const std::string& name, const InterfaceSetup* own = nullptr) {
+            return InterfaceSetup(name.empty() && own ? own->GetName() : name, IpAddress(), 0, IpAddress());
+        };
         // The serial line of the port record (the port setup the gateway
         // makes of a record without TCP/IP record).
         auto serial = [&]() {
@@ -349,8 +352,7 @@ private:
             Port::VirtualPortSetup virtualPort(nullptr);
             write(virtualPort);
         } else if (auto* server = dynamic_cast<TcpIpServerSetup*>(own)) {
-            InterfaceSetup interface =
-                named(settings.interfaceName.empty() ? server->GetInterface()->GetName() : settings.interfaceName);
+            InterfaceSetup interface = named(settings.interfaceName, server->GetInterface());
             TcpIpServerSetup described(&interface, server->GetPortNumber(), server->GetForceClose(),
                                        server->GetClientIpMask());
             described.SetTls(tls);
@@ -361,8 +363,7 @@ private:
             for (uint32_t k = 0; k < std::max<uint32_t>(settings.connections, 1); ++k)
                 write(described);
         } else if (auto* client = dynamic_cast<TcpIpClientSetup*>(own)) {
-            InterfaceSetup interface =
-                named(settings.interfaceName.empty() ? client->GetInterface()->GetName() : settings.interfaceName);
+            InterfaceSetup interface = named(settings.interfaceName, client->GetInterface());
             TcpIpClientSetup described(&interface, client->GetIpAddress(), client->GetPortNumber());
             described.SetTls(tls);
             write(described);
