@@ -457,19 +457,10 @@ void CGateway::CreateSetupChannels(bool masters, uint32_t count)
                     LOG4CXX_DEBUG(m_setupLogger, "Configure() channel " << i << " has no protocols and no ports");
                 continue;
             }
-            bool master = channel->isMaster();
-            const bool hasProtocols = channel->getProtocolCount() > 0;
-            const uint32_t type = hasProtocols ? static_cast<uint32_t>(channel->getProtocol(0)->getType()) : 0u;
-            bool create;
-            if (masters) {
-                if (hasProtocols && (type == CSetupProtocol::CODE_29 || type == CSetupProtocol::SLAVE_CODE_22_31))
-                    master = false;
-                create = master;
-            } else {
-                create = !master && !(hasProtocols && (type == CSetupProtocol::MODBUS_SLAVE ||
-                                                       type == CSetupProtocol::SLAVE_CODE_22_31));
-            }
-            if (create) {
+            // isMaster throws "no protocols" for a channel without any.
+            const bool master = channel->isMaster();
+            const uint32_t type = static_cast<uint32_t>(channel->getProtocol(0)->getType());
+            if (master == masters && !CSetupProtocol::CreatesNoChannel(type, master)) {
                 LOG4CXX_DEBUG(m_setupLogger, "Configure() Create channel " << i);
                 CreateChannelWithProtocols(channel, i);
             }

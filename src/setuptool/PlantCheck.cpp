@@ -83,12 +83,6 @@ private:
     std::string m_path;
 };
 
-// Types the configuration pass leaves out as master and as slave channels.
-bool NeverCreated(uint32_t type, bool master)
-{
-    return master ? (type == 16 || type == 402) : (type == 15 || type == 16 || type == 402);
-}
-
 template <class T>
 uint32_t LinkCount(const CSetupProtocol& protocol)
 {
@@ -233,7 +227,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
         } else {
             CSetupProtocol* first = channel->getProtocol(0);
             master = first->isMaster();
-            if (NeverCreated(first->getType(), master))
+            if (CSetupProtocol::CreatesNoChannel(first->getType(), master))
                 verdict = "not configured: the gateway creates no channel for this protocol";
         }
         int ports = 0;

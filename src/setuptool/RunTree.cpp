@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup/reader/ReplacingFileWriter.h"
+#include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
 
@@ -35,21 +36,6 @@ void CheckPath(const std::string& path, const char* what)
 {
     if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         throw RunTreeError(std::string(what) + ": a path with a control character cannot go into the option file");
-}
-
-std::string XmlAttribute(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 void MakeFolder(const std::string& path)
@@ -184,7 +170,7 @@ std::string RunTreeOptionFile(const RunTreeLayout& l)
 
 std::string RunTreeLogConfiguration(const std::string& logDir)
 {
-    const std::string dir = XmlAttribute(logDir);
+    const std::string dir = XmlEscaped(logDir);
     auto rolling = [&](const char* name, const char* file, const char* pattern) {
         return std::string("  <appender name=\"") + name +
                "\" class=\"org.apache.log4j.RollingFileAppender\">\n"
@@ -251,7 +237,7 @@ std::string RunTreeHardware(const std::map<uint32_t, std::string>& serialDevices
         xml += "    <Port index=\"" + std::to_string(port) + "\" " +
                (device == serialDevices.end()
                     ? std::string("type=\"VirtualPort\"")
-                    : "type=\"SerialPort\" name=\"" + XmlAttribute(device->second) +
+                    : "type=\"SerialPort\" name=\"" + XmlEscaped(device->second) +
                           "\" portfinder=\"FixedSerialPortFinder\"") +
                " timeSyncCorrectionMs=\"0\"/>\n";
     }

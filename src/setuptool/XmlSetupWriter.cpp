@@ -10,6 +10,10 @@
 
 #include "object/xml/XMLNode.h"
 
+#include "port/network/TcpIpClientSetup.h"
+#include "port/network/TcpIpServerSetup.h"
+#include "port/setup/VirtualPortSetup.h"
+#include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/boards/PcSetup.h"
@@ -26,26 +30,6 @@ namespace X = Gateway::Setup::Xml;
 namespace {
 
 using Gateway::Setup::Frame::kFormulaDevicePort;
-
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-const char* BoolText(bool value)
-{
-    return value ? "true" : "false";
-}
 
 // A device's frame lengths: its own, else its port's.
 XmlFrameLengths Over(const XmlFrameLengths& own, const XmlFrameLengths& port)
@@ -95,13 +79,13 @@ void Print(std::ostream& out, const XMLNode& node, int depth)
     out << indent << '<' << tag;
     for (int a = 0, n = node.attributeCount(); a < n; ++a) {
         const XMLAttributeEntry attribute = node.getAttributeAt(a);
-        out << ' ' << attribute.name << "=\"" << Escape(attribute.value ? attribute.value : "") << '"';
+        out << ' ' << attribute.name << "=\"" << XmlEscaped(attribute.value ? attribute.value : "") << '"';
     }
     const int children = node.nChildNode();
     if (children == 0) {
         const char* text = node.getText();
         if (text)
-            out << '>' << Escape(text) << "</" << tag << ">\n";
+            out << '>' << XmlEscaped(text) << "</" << tag << ">\n";
         else
             out << "/>\n";
         return;
@@ -137,9 +121,11 @@ uint32_t ChannelElementNumber(const XMLNode& channel)
 
 // The gateway's setup model of a plant's records, built once: the XML setup
 // is the gateway's own generation from it, with what only the description
-// holds added as each element is written (the ports, the channel parameters
-// and time zone, the protocols' further elements and frame lengths, a SPA-Bus
-// master's outputs) and the description's comments.
+// holds added as each element is written (the ports' settings the records
+// cannot hold, the channel parameters and time zone, the protocols' further
+// elements and frame lengths, a SPA-Bus master's outputs) and the
+// description's comments. Every "Port" element is written by a port setup's
+// own writer, as the gateway writes the ports it generates.
 class XmlSetupModel : private CQv3Setup::XmlAdditions {
 public:
     explicit XmlSetupModel(const SetupFileImage& image) : m_image(image)
@@ -205,10 +191,10 @@ public:
         });
 
         std::ostringstream out;
-        out << "<Setup device=\"" << Escape(settings.deviceId) << "\">\n"
-            << "  <Device id=\"" << Escape(settings.deviceId) << "\"";
+        out << "<Setup device=\"" << XmlEscaped(settings.deviceId) << "\">\n"
+            << "  <Device id=\"" << XmlEscaped(settings.deviceId) << "\"";
         if (!settings.logger.empty())
-            out << " logger=\"" << Escape(settings.logger) << "\"";
+            out << " logger=\"" << XmlEscaped(settings.logger) << "\"";
         out << ">\n";
         for (int i = 0; i < before; ++i)
             Print(out, device.getChildNode(i), 2);
@@ -251,7 +237,7 @@ private:
         }
     }
 
-    bool WritePorts(SetupNode& channel, const CSetupChannel&, uint32_t number) override
+    bool WritePorts(SetupNode& channel, const CSetupChannel& setup, uint32_t number) override
     {
         m_channel = number;
         const bool port = number < PortCount();
@@ -261,7 +247,7 @@ private:
         if (!m_settings->timezone.empty())
             AddText(channel, "Timezone", m_settings->timezone);
         if (port)
-            PortElements(channel, number, PortSettings(number));
+            PortElements(channel, number, PortSettings(number), setup.getPortSetup());
         return port;
     }
 
@@ -301,95 +287,97 @@ private:
             objects.AddChild("Object").SetAttribute("Type", "DO").AddChild("Address").SetText(address);
     }
 
-    static void TlsElement(SetupNode& port, const XmlTls& tls)
+    // The channel's "Port" elements, each written by its port setup: the
+    // port setup the gateway makes of the records, with what only the
+    // description holds (a virtual line, a named interface, TLS, further
+    // connections of a redundancy group, a standby address), or the ports the
+    // description lists.
+    void PortElements(SetupNode& channel, uint32_t p, const XmlPortSettings& settings, Port::PortSetup* own)
     {
-        if (!tls.on)
-            return;
-        SetupNode element = port.AddChild("Tls");
-        AddText(element, "Ca", tls.ca);
-        AddText(element, "Certificate", tls.certificate);
-        AddText(element, "Key", tls.key);
-        if (!tls.crl.empty())
-            AddText(element, "Crl", tls.crl);
-        for (const std::string& name : tls.peerNames)
-            AddText(element, "PeerName", name);
-        AddText(element, "Versions", tls.versions);
-        element.AddChild("RekeyMinutes").SetText(tls.rekeyMinutes);
-    }
-
-    void PortElements(SetupNode& channel, uint32_t p, const XmlPortSettings& settings)
-    {
-        std::vector<XmlPort> ports;
-        if (settings.explicitPorts) {
-            ports = settings.ports;
-        } else {
-            XmlPort port;
-            const uint8_t* r = m_image.ports[p].data();
-            const uint8_t* tcp = nullptr;
-            for (const Bytes& t : m_image.tcpIp)
-                if (L::Get(L::TcpIp::portIndex, t.data()) == p)
-                    tcp = t.data();
-            if (settings.isVirtual) {
-                port.type = "virtual";
-            } else if (tcp) {
-                const uint32_t use = L::Get(L::Port::flowControlCode, r);
-                const bool master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
-                const bool server = use == 5 || (use != 4 && !master);
-                port.type = server ? "tcp-server" : "tcp-client";
-                port.tcpPort = L::Get(L::TcpIp::tcpPort, tcp);
-                port.address = IpText(L::Get(L::TcpIp::peerAddress, tcp));
-                port.interfaceName = settings.interfaceName;
-                if (port.interfaceName.empty())
-                    port.interfaceName = (L::Get(L::TcpIp::ownAddress, tcp) >> 24) != 0 ? "eth0:" + std::to_string(p)
-                                                                                        : "eth0";
-            } else {
-                port.type = "serial";
-            }
-            ports.push_back(port);
-            if (port.type == "tcp-client" && !settings.standbyAddress.empty()) {
-                XmlPort standby = port;
-                standby.address = settings.standbyAddress;
-                standby.tcpPort = settings.standbyTcpPort.value_or(port.tcpPort);
-                ports.push_back(standby);
-            }
-            if (port.type == "tcp-server")
-                for (uint32_t more = 1; more < settings.connections; ++more)
-                    ports.push_back(port);
-        }
-        // The ports of a redundancy group carry its number: the port index + 1.
-        const bool grouped = !settings.explicitPorts && settings.connections > 1;
-        for (const XmlPort& port : ports) {
+        using Port::Network::InterfaceSetup;
+        using Port::Network::IpAddress;
+        using Port::Network::TcpIpClientSetup;
+        using Port::Network::TcpIpServerSetup;
+        auto write = [&channel](Port::PortSetup& setup) {
             SetupNode element = channel.AddChild("Port");
-            if (port.type == "virtual") {
-                element.SetAttribute("class", "VirtualPort");
-            } else if (port.type == "tcp-server") {
-                element.SetAttribute("class", "TcpIpServer");
-                AddText(element, "Interface", port.interfaceName);
-                element.AddChild("PortNumber").SetText(port.tcpPort);
-                AddText(element, "ClientIpMask", port.address);
-                TlsElement(element, settings.tls);
-                if (grouped)
-                    element.AddChild("RedundancyGroup").SetText(p + 1);
-            } else if (port.type == "tcp-client") {
-                element.SetAttribute("class", "TcpIpClient");
-                AddText(element, "Interface", port.interfaceName);
-                AddText(element, "IpAddress", port.address);
-                element.AddChild("PortNumber").SetText(port.tcpPort);
-                TlsElement(element, settings.tls);
-            } else {
-                const uint8_t* r = m_image.ports[p].data();
-                const uint32_t code = L::Get(L::Port::baudRateCode, r);
-                const uint32_t parity = L::Get(L::Port::parityCode, r);
-                const uint32_t dataBits = L::Get(L::Port::dataBitsCode, r);
-                element.SetAttribute("class", "SerialPort");
-                element.AddChild("BaudRate").SetText(Gateway::Setup::Frame::BaudRateOfCode(code));
-                element.AddChild("DataBits").SetText(dataBits <= 3 ? 8 - dataBits : 8);
-                element.AddChild("StopBits").SetText(L::Get(L::Port::stopBitsCode, r) == 1 ? 2 : 1);
-                element.AddChild("Name").SetText(L::Get(L::Port::physicalPortId, r) + 1);
-                element.AddChild("Parity").SetText(parity == 1 ? "odd" : parity == 2 ? "even" : "none");
-                element.AddChild("FlowControl").SetText(L::Get(L::Port::flowControlCode, r) == 1 ? "hardware" : "none");
-                element.AddChild("SuppressEcho").SetText(BoolText(L::Get(L::Port::suppressEcho, r) != 0));
+            setup.ToXml(element);
+        };
+        std::shared_ptr<const Port::Network::TlsSetup> tls;
+        if (settings.tls.on) {
+            auto made = std::make_shared<Port::Network::TlsSetup>();
+            made->ca = settings.tls.ca;
+            made->certificate = settings.tls.certificate;
+            made->key = settings.tls.key;
+            made->crl = settings.tls.crl;
+            made->peerNames = settings.tls.peerNames;
+            Port::Network::TlsSetup::ParseVersions(settings.tls.versions, made->tls12, made->tls13);
+            made->rekeyMinutes = settings.tls.rekeyMinutes;
+            tls = made;
+        }
+        // A TCP port's setup names its interface; only the name is written.
+        // The description's name, else the one of the gateway's setup.
+        auto named = [](const std::string& name, const InterfaceSetup* own = nullptr) {
+            return InterfaceSetup(name.empty() && own ? own->GetName() : name, IpAddress(), 0, IpAddress());
+        };
+        // The serial line of the port record (the port setup the gateway
+        // makes of a record without TCP/IP record).
+        auto serial = [&]() {
+            auto record = std::make_shared<CQv3SetupPort::SPortSetup>();
+            std::copy(m_image.ports[p].begin(), m_image.ports[p].end(), record->data());
+            return CQv3SetupPort::SerialPortSetupBin(record);
+        };
+
+        if (settings.explicitPorts) {
+            for (const XmlPort& port : settings.ports) {
+                InterfaceSetup interface = named(port.interfaceName);
+                if (port.type == "virtual") {
+                    Port::VirtualPortSetup virtualPort(nullptr);
+                    write(virtualPort);
+                } else if (port.type == "tcp-server") {
+                    TcpIpServerSetup server(&interface, static_cast<uint16_t>(port.tcpPort), 1, IpAddress(port.address));
+                    server.SetTls(tls);
+                    write(server);
+                } else if (port.type == "tcp-client") {
+                    TcpIpClientSetup client(&interface, IpAddress(port.address), static_cast<uint16_t>(port.tcpPort));
+                    client.SetTls(tls);
+                    write(client);
+                } else {
+                    auto line = serial();
+                    write(line);
+                }
             }
+            return;
+        }
+        if (settings.isVirtual) {
+            Port::VirtualPortSetup virtualPort(nullptr);
+            write(virtualPort);
+        } else if (auto* server = dynamic_cast<TcpIpServerSetup*>(own)) {
+            InterfaceSetup interface = named(settings.interfaceName, server->GetInterface());
+            TcpIpServerSetup described(&interface, server->GetPortNumber(), server->GetForceClose(),
+                                       server->GetClientIpMask());
+            described.SetTls(tls);
+            // The ports of a redundancy group carry its number: the port
+            // index + 1.
+            if (settings.connections > 1)
+                described.SetRedundancyGroup(p + 1);
+            for (uint32_t k = 0; k < std::max<uint32_t>(settings.connections, 1); ++k)
+                write(described);
+        } else if (auto* client = dynamic_cast<TcpIpClientSetup*>(own)) {
+            InterfaceSetup interface = named(settings.interfaceName, client->GetInterface());
+            TcpIpClientSetup described(&interface, client->GetIpAddress(), client->GetPortNumber());
+            described.SetTls(tls);
+            write(described);
+            if (!settings.standbyAddress.empty()) {
+                TcpIpClientSetup standby(&interface, IpAddress(settings.standbyAddress),
+                                         static_cast<uint16_t>(settings.standbyTcpPort.value_or(client->GetPortNumber())));
+                standby.SetTls(tls);
+                write(standby);
+            }
+        } else if (own) {
+            write(*own);
+        } else {
+            auto line = serial();
+            write(line);
         }
     }
 
@@ -401,6 +389,21 @@ private:
 };
 
 } // namespace
+
+std::string XmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 
 bool IsIecProtocolType(uint32_t protocolType)
 {

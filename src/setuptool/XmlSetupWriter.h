@@ -1,8 +1,9 @@
 #pragma once
 // The XML setup of a plant: the "Setup" document the gateway reads beside (or
 // from inside) the binary setup file. Its channels and protocols are the
-// gateway's own generation from the setup model it builds of the records;
-// the ports, protocol options and the device element's settings that the
+// gateway's own generation from the setup model it builds of the records,
+// its "Port" elements written by the gateway's port setups; the port
+// settings, protocol options and the device element's settings that the
 // binary setup cannot hold come from the description. The channel elements
 // are printed in number order: the ports', the virtual devices', then the
 // formulas'.
@@ -89,6 +90,11 @@ struct XmlSettings {
     // One device's own frame lengths, over its port's.
     std::map<uint32_t, XmlFrameLengths> deviceLengths;
 };
+
+// A text as the tool writes it into an XML document, as an element's text or
+// an attribute's value: "&", "<", ">" and '"' as entities, nothing else
+// changed.
+std::string XmlEscaped(const std::string& text);
 
 // The XML setup a description gives. The document starts at "<Setup" (the
 // text before it, the XML declaration, is XmlDeclaration()).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -104,6 +105,47 @@ TEST_F(CoreTest, ChannelOrderClassesAndFailures)
         EXPECT_EQ(line.message.find("create channel 2"), std::string::npos) << line.message;
     }
     EXPECT_EQ(reports, 2);
+}
+
+// The configuration pass leaves out exactly the channels the shared rule
+// names (the rule the setup tool's check judges channels by): master
+// channels of types 16 and 402, slave channels of types 15 and 402; every
+// other channel is made, also one whose protocol no library registered.
+TEST_F(CoreTest, ChannelsLeftOutAreThoseTheSharedRuleNames)
+{
+    struct Case {
+        uint32_t type;
+        bool master;
+    };
+    std::vector<Case> cases;
+    for (const uint32_t type : {kSlaveType, kMasterType, 15u, 16u, 401u, 402u})
+        for (const bool master : {true, false})
+            cases.push_back({type, master});
+    setup->Fill = [&cases](FakeSetup& s) {
+        for (const Case& c : cases)
+            s.AddChannel({c.type}, c.master);
+    };
+    std::string channels;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        channels += Channel(static_cast<int>(i), 1);
+    Build(SetupXml(channels));
+    core->Configure();
+
+    std::set<std::string> made;
+    for (const auto* list : {&core->GetChannels(), &core->GetPriorityChannels()})
+        for (CChannel* channel : *list)
+            made.insert(channel->getSetupNode().GetAttribute("id"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const bool left = made.count("chan_" + std::to_string(i)) == 0;
+        EXPECT_EQ(left, CSetupProtocol::CreatesNoChannel(c.type, c.master))
+            << "type " << c.type << (c.master ? " master" : " slave");
+    }
+    // The rule itself, for the types it names.
+    EXPECT_TRUE(CSetupProtocol::CreatesNoChannel(16, true));
+    EXPECT_FALSE(CSetupProtocol::CreatesNoChannel(16, false));
+    EXPECT_TRUE(CSetupProtocol::CreatesNoChannel(15, false));
+    EXPECT_FALSE(CSetupProtocol::CreatesNoChannel(15, true));
 }
 
 // A protocol type that no library has registered is left out with

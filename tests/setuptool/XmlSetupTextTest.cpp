@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "object/xml/XMLNode.h"
+#include "setup/boards/PcSetup.h"
 #include "setuptool/PlantDescription.h"
 
 using namespace Gateway::SetupTool;
@@ -73,4 +75,59 @@ TEST(XmlSetupText, EscapesEmptyElementsAndDescribedPortsAsWritten)
     const std::string shown = ShowSetup(built.setup);
     EXPECT_EQ(shown.find("setup = "), std::string::npos) << shown;
     EXPECT_EQ(BuildPlant(shown, "shown.toml", ".").xml, built.xml) << shown;
+}
+
+namespace {
+
+// The text of a channel's "Port" elements, on one line.
+std::string PortsOf(const XMLNode& device, const std::string& channel)
+{
+    const XMLNode element = device.getChildNodeWithAttribute("Channel", "id", channel.c_str());
+    std::string text;
+    for (int i = 0; !element.isEmpty() && i < element.nChildNode("Port"); ++i) {
+        char* port = element.getChildNode("Port", i).createXMLString(0);
+        text += port ? port : "";
+        freeXMLString(port);
+    }
+    return text;
+}
+
+} // namespace
+
+// Where the description adds nothing to a port, its element in the XML setup
+// is the very one the gateway generates from the binary setup alone: one
+// writer makes both.
+TEST(XmlSetupText, PortsTheDescriptionAddsNothingToAreTheGatewaysOwn)
+{
+    const std::string plant = "[[port]]\nname = \"line\"\nprotocol = \"iec101\"\nrole = \"slave\"\n"
+                              "suppress-echo = true\nparity = \"even\"\n"
+                              "[[port]]\nname = \"centre\"\ntype = \"tcp-server\"\ntcp-port = 2404\n"
+                              "own-address = \"10.0.0.5/16\"\nclient-mask = \"10.0.0.0\"\n"
+                              "protocol = \"iec104\"\nrole = \"slave\"\n"
+                              "[[port]]\nname = \"station\"\ntype = \"tcp-client\"\nremote-address = \"10.1.1.20\"\n"
+                              "tcp-port = 2405\nprotocol = \"iec104\"\nrole = \"master\"\n"
+                              "[[device]]\nname = \"station\"\nport = \"station\"\nasdu-address = 7\n"
+                              "  [[device.object]]\n  kind = \"di\"\n  address = 102\n  master-address = 1001\n";
+    const BuiltPlant built = BuildPlant(plant, "plant.toml", ".");
+
+    XMLResults result{eXMLErrorNone, 0, 0};
+    const XMLNode written = XMLNode::parseString(built.xml.c_str(), "Setup", &result);
+    ASSERT_EQ(result.error, eXMLErrorNone);
+    const XMLNode writtenDevice = written.getChildNode("Device");
+
+    // The gateway's generation from the binary setup, its XML setup left out.
+    PcSetup board;
+    board.setExtractXml(false);
+    board.ReadSetupFromMemory(built.setup.data(), built.setup.size());
+    board.fillGatewaySetupStructures();
+    SetupNode generated(std::string("Device"));
+    board.ChannelsNode(generated);
+
+    for (const char* channel : {"chan_0", "chan_1", "chan_2"}) {
+        const std::string ports = PortsOf(writtenDevice, channel);
+        EXPECT_FALSE(ports.empty()) << channel << "\n" << built.xml;
+        EXPECT_EQ(ports, PortsOf(generated, channel)) << channel;
+    }
+    EXPECT_NE(PortsOf(writtenDevice, "chan_0").find("<SuppressEcho>true</SuppressEcho>"), std::string::npos);
+    EXPECT_NE(PortsOf(writtenDevice, "chan_1").find("<Interface>eth0:1</Interface>"), std::string::npos);
 }

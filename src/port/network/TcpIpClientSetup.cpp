@@ -34,9 +34,9 @@ int32_t TcpIpClientSetup::GetType() const { return Gateway::Object::TypeCode::Tc
 void TcpIpClientSetup::ToXml(SetupNode& node)
 {
     node.SetAttribute("class", std::string("TcpIpClient"));
-    node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
-    node.AddChild("IpAddress").SetText(m_ipAddress.ToString());
     node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
+    node.AddChild("IpAddress").SetText(m_ipAddress.ToString());
+    node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
     if (m_tls)
         m_tls->ToXml(node);
 }

@@ -24,8 +24,9 @@ public:
     static std::unique_ptr<TcpIpClientSetup> FromXml(const SetupNode& node, Interfaces& interfaces);
 
     int32_t GetType() const override;
-    // "class" = "TcpIpClient", then the children "PortNumber", "IpAddress"
-    // and "Interface", appended in this order.
+    // "class" = "TcpIpClient", then the children "Interface", "IpAddress"
+    // and "PortNumber", appended in this order, and the "Tls" child when the
+    // port has TLS.
     void ToXml(SetupNode& node) override;
     // "<IP address>:<port number>"
     void Print(std::ostream& out) const override;

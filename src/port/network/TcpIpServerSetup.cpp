@@ -37,9 +37,9 @@ int32_t TcpIpServerSetup::GetType() const { return Gateway::Object::TypeCode::Tc
 void TcpIpServerSetup::ToXml(SetupNode& node)
 {
     node.SetAttribute("class", std::string("TcpIpServer"));
+    node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
     node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
     node.AddChild("ClientIpMask").SetText(m_clientIpMask.ToString());
-    node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
     if (m_tls)
         m_tls->ToXml(node);
     if (m_redundancyGroup != 0)

@@ -29,9 +29,9 @@ public:
     static std::unique_ptr<TcpIpServerSetup> FromXml(const SetupNode& node, Interfaces& interfaces);
 
     int32_t GetType() const override;
-    // "class" = "TcpIpServer", then the children "PortNumber", "ClientIpMask"
-    // and "Interface", appended in this order, and "RedundancyGroup" when the
-    // port belongs to one.
+    // "class" = "TcpIpServer", then the children "Interface", "PortNumber"
+    // and "ClientIpMask", appended in this order, the "Tls" child when the
+    // port has TLS and "RedundancyGroup" when the port belongs to one.
     void ToXml(SetupNode& node) override;
     // Which clients are admitted: 0.0.0.0 every client, otherwise trailing
     // zero octets are wildcards.

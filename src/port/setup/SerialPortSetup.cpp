@@ -59,7 +59,7 @@ void SerialPortSetup::ToXml(SetupNode& node)
     node.AddChild("Name").SetText(GetName());
     node.AddChild("Parity").SetText(std::string(ParityText(GetParity())));
     node.AddChild("FlowControl").SetText(std::string(FlowControlText(GetFlowControl())));
-    node.AddChild("SuppressEcho").SetText(GetSuppressEcho());
+    node.AddChild("SuppressEcho").SetText(std::string(GetSuppressEcho() ? "true" : "false"));
 }
 
 void SerialPortSetup::Print(std::ostream& out) const

@@ -39,7 +39,8 @@ public:
     int32_t GetType() const override;
     // Attribute "class" = "SerialPort", then the children "BaudRate",
     // "DataBits", "StopBits", "Name", "Parity", "FlowControl" and
-    // "SuppressEcho", in this order.
+    // "SuppressEcho" ("true" or "false"), in this order: the element the
+    // setup tool writes into users' XML setups.
     void ToXml(SetupNode& node) override;
     // "<name> <baud> <data><parity letter><stop> FC: <flow> Echo: <echo>",
     // for example "2 9600 8N1 FC: None Echo: Off".

@@ -65,6 +65,13 @@ bool CSetupProtocol::CreatesNoProtocol(uint32_t type)
     }
 }
 
+bool CSetupProtocol::CreatesNoChannel(uint32_t firstType, bool master)
+{
+    if (firstType == SLAVE_CODE_22_31)
+        return true;
+    return firstType == (master ? CODE_29 : MODBUS_SLAVE);
+}
+
 const char* CSetupProtocol::TypeText(uint32_t type)
 {
     switch (type) {

@@ -61,6 +61,11 @@ public:
     // modem is left to the CDMA chat. The gateway reports no invalid protocol
     // type for them, and the setup tool shows them as running no protocol.
     static bool CreatesNoProtocol(uint32_t type);
+    // Whether the configuration pass leaves out a channel whose first
+    // protocol has this type and side: master channels of types 16 and 402,
+    // slave channels of types 15 and 402 are never created. The setup tool's
+    // check judges channels by the same rule.
+    static bool CreatesNoChannel(uint32_t firstType, bool master);
     // Insertion index of the signal-blocking object; -1 for none.
     int32_t getSignalBlockingAddress() const { return m_signalBlockingAddress; }
     void setSignalBlockingAddress(int32_t address) { m_signalBlockingAddress = address; }

@@ -314,27 +314,11 @@ public:
     void AddDigitalInputFilters(CSetupObjectDigitalInput* di, const std::string& bufferId);
     void AddAnalogInputFilters(CSetupObjectAnalogInput* ai, const std::string& bufferId, float scaleMin,
                                float scaleMax);
-    // The address elements of one link in an "Object" element.
-    static void AddressNode(uint32_t protocolType, const CSetupMasterObjects::SDigitalInputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupMasterObjects::SAnalogInputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupMasterObjects::SCounterInputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupMasterObjects::SDigitalOutputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupMasterObjects::SAnalogOutputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupSlaveObjects::SDigitalInputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupSlaveObjects::SAnalogInputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupSlaveObjects::SCounterInputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupSlaveObjects::SDigitalOutputLink& link,
-                            SetupNode& element);
-    static void AddressNode(uint32_t protocolType, const CSetupSlaveObjects::SAnalogOutputLink& link,
-                            SetupNode& element);
+    // The address elements of one link in an "Object" element, by the
+    // writer of the link's own objects block (CSetupMasterObjects' for a
+    // master protocol's link, CSetupSlaveObjects' for a slave's).
+    template <class Link>
+    static void AddressNode(uint32_t protocolType, const Link& link, SetupNode& element);
     // The "Object" children of element's parent at the same address as
     // element (element itself included).
     // The checksum word of the setup held, as a file would carry it (a

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -514,6 +515,18 @@ void CQv3Setup::WriteChannels(Index& index, XmlAdditions* additions)
 
 namespace {
 
+// A channel element's first "Port" element: a supplied one as it is, else
+// one the channel's port setup writes.
+SetupNode PortElement(SetupNode& channel, Gateway::Port::PortSetup& setup)
+{
+    const XMLNode supplied = channel.getChildNode("Port");
+    if (!supplied.isEmpty())
+        return SetupNode(supplied);
+    SetupNode port = channel.AddChild("Port");
+    setup.ToXml(port);
+    return port;
+}
+
 void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel, uint32_t channelIndex,
                   CQv3Setup::XmlAdditions* additions)
 {
@@ -561,17 +574,9 @@ void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel,
         if (writePort) {
             LOG4CXX_DEBUG(logger, "Create Port node");
             if (groupElement.nChildNode("Port") != 2) {
-                // The member's own "Port" element (a supplied one as it is,
-                // else one the port setup writes) joins the group element
+                // The member's own "Port" element joins the group element
                 // and stays the port setup's node.
-                XMLNode own = element.getChildNode("Port");
-                SetupNode port;
-                if (!own.isEmpty()) {
-                    port = own;
-                } else {
-                    port = element.AddChild("Port");
-                    portSetup->ToXml(port);
-                }
+                const SetupNode port = PortElement(element, *portSetup);
                 groupElement.AppendChild(port);
                 portSetup->SetSetup(port);
             } else {
@@ -585,15 +590,7 @@ void WriteChannel(CQv3Setup& setup, ChannelIndex& index, CSetupChannel* channel,
 
     if (writePort) {
         LOG4CXX_DEBUG(logger, "Create Port node");
-        XMLNode existing = element.getChildNode("Port");
-        SetupNode port;
-        if (!existing.isEmpty()) {
-            port = existing;
-        } else {
-            port = element.AddChild("Port");
-            portSetup->ToXml(port);
-        }
-        portSetup->SetSetup(port);
+        portSetup->SetSetup(PortElement(element, *portSetup));
     }
 
     X::WriteChannelValues(element, X::ChannelValues{channel->getComment(), channel->getInitializationTimeout(), group,
@@ -877,6 +874,18 @@ void CQv3Setup::StatusDiObjectsNode(SetupNode& objects, CSetupProtocol* protocol
     }
 }
 
+template <class Link>
+void CQv3Setup::AddressNode(uint32_t type, const Link& link, SetupNode& element)
+{
+    using M = CSetupMasterObjects;
+    if constexpr (std::is_same_v<Link, M::SDigitalInputLink> || std::is_same_v<Link, M::SAnalogInputLink> ||
+                  std::is_same_v<Link, M::SCounterInputLink> || std::is_same_v<Link, M::SDigitalOutputLink> ||
+                  std::is_same_v<Link, M::SAnalogOutputLink>)
+        M::AddressNode(type, link, element);
+    else
+        CSetupSlaveObjects::AddressNode(type, link, element);
+}
+
 namespace {
 
 // Writes the "Object" element of one master link. Throws what the address
@@ -1005,122 +1014,90 @@ void CQv3Setup::SlaveObjectsNode(SetupNode& objects, CSetupProtocol* protocol, u
         return;
     }
 
-    // Each object is written as a guarded step: a failure (above all an
-    // object without master element) ends that object, the next one follows.
-    auto guarded = [](auto&& write) {
-        try {
-            write();
-        } catch (const std::exception&) {
-            // What was written stays.
+    // The links of one kind, each written as a guarded step (a failure,
+    // above all an object without master element, ends that object and the
+    // next one follows): its element, then chain(link, element, buffer id).
+    auto writeLinks = [&](CSetupObjectBase::EObjectType kind, uint32_t count, auto linkAt, auto chain) {
+        LOG4CXX_DEBUG(logger, "add slave " << KindText(kind) << " objects");
+        for (uint32_t p = 0; p < count; ++p) {
+            try {
+                LOG4CXX_DEBUG(logger, "add " << KindText(kind) << " object: " << p);
+                const auto* link = linkAt(p);
+                if (!link || !link->object)
+                    continue;
+                std::string bufferId;
+                SetupNode element = WriteSlaveObject(objects, *protocol, kind, *link, number, &bufferId);
+                chain(*link, element, bufferId);
+            } catch (const std::exception&) {
+                // What was written stays.
+            }
         }
     };
 
-    LOG4CXX_DEBUG(logger, "add slave DI objects");
-    for (uint32_t p = 0; p < slave->getDigitalInputCount(); ++p) {
-        guarded([&] {
-            LOG4CXX_DEBUG(logger, "add DI object: " << p);
-            const CSetupSlaveObjects::SDigitalInputLink* link = slave->getDigitalInput(p);
-            if (!link || !link->object)
-                return;
-            std::string bufferId;
-            WriteSlaveObject(objects, *protocol, CSetupObjectBase::DIGITAL_INPUT, *link, number, &bufferId);
-            if (auto* di = dynamic_cast<CSetupObjectDigitalInput*>(link->object))
-                AddDigitalInputFilters(di, bufferId);
-        });
-    }
+    writeLinks(CSetupObjectBase::DIGITAL_INPUT, slave->getDigitalInputCount(),
+               [&](uint32_t p) { return slave->getDigitalInput(p); },
+               [&](const CSetupSlaveObjects::SDigitalInputLink& link, SetupNode&, const std::string& bufferId) {
+                   if (auto* di = dynamic_cast<CSetupObjectDigitalInput*>(link.object))
+                       AddDigitalInputFilters(di, bufferId);
+               });
 
-    LOG4CXX_DEBUG(logger, "add slave AI objects");
-    for (uint32_t p = 0; p < slave->getAnalogInputCount(); ++p) {
-        guarded([&] {
-            LOG4CXX_DEBUG(logger, "add AI object: " << p);
-            const CSetupSlaveObjects::SAnalogInputLink* link = slave->getAnalogInput(p);
-            if (!link || !link->object)
-                return;
-            std::string bufferId;
-            WriteSlaveObject(objects, *protocol, CSetupObjectBase::ANALOG_INPUT, *link, number, &bufferId);
-            if (auto* ai = dynamic_cast<CSetupObjectAnalogInput*>(link->object))
-                AddAnalogInputFilters(ai, bufferId, link->scaleMin, link->scaleMax);
-        });
-    }
+    writeLinks(CSetupObjectBase::ANALOG_INPUT, slave->getAnalogInputCount(),
+               [&](uint32_t p) { return slave->getAnalogInput(p); },
+               [&](const CSetupSlaveObjects::SAnalogInputLink& link, SetupNode&, const std::string& bufferId) {
+                   if (auto* ai = dynamic_cast<CSetupObjectAnalogInput*>(link.object))
+                       AddAnalogInputFilters(ai, bufferId, link.scaleMin, link.scaleMax);
+               });
 
-    LOG4CXX_DEBUG(logger, "add slave CN objects");
-    for (uint32_t p = 0; p < slave->getCounterInputCount(); ++p) {
-        guarded([&] {
-            LOG4CXX_DEBUG(logger, "add CN object: " << p);
-            const CSetupSlaveObjects::SCounterInputLink* link = slave->getCounterInput(p);
-            if (!link || !link->object)
-                return;
-            std::string bufferId;
-            WriteSlaveObject(objects, *protocol, CSetupObjectBase::COUNTER_INPUT, *link, number, &bufferId);
-            const uint32_t b = link->object->getIndex();
-            auto* counter = dynamic_cast<CSetupObjectCounterInput*>(link->object);
-            const float deadband = counter ? counter->getDeadband() : 0.0f;
-            SetupNode master = FindNode(Id("CN_", b));
-            SetupNode update = FilterUnder(master, "UpdateLatest",
-                                           [&](SetupNode& f) { AddTarget(f, Id("CN_", b) + "_value"); });
-            SetupNode dead = FilterUnder(update, "Deadband", [&](SetupNode& f) {
-                if (deadband != 0.0f)
-                    f.AddChild("Deadband").SetText(deadband);
-            });
-            SetupNode proxy = FilterUnder(dead, "Proxy");
-            SetupNode add = FilterUnder(proxy, "AddToBuffer");
-            AddTarget(add, bufferId);
-        });
-    }
+    writeLinks(CSetupObjectBase::COUNTER_INPUT, slave->getCounterInputCount(),
+               [&](uint32_t p) { return slave->getCounterInput(p); },
+               [&](const CSetupSlaveObjects::SCounterInputLink& link, SetupNode&, const std::string& bufferId) {
+                   const uint32_t b = link.object->getIndex();
+                   auto* counter = dynamic_cast<CSetupObjectCounterInput*>(link.object);
+                   const float deadband = counter ? counter->getDeadband() : 0.0f;
+                   SetupNode master = FindNode(Id("CN_", b));
+                   SetupNode update = FilterUnder(master, "UpdateLatest",
+                                                  [&](SetupNode& f) { AddTarget(f, Id("CN_", b) + "_value"); });
+                   SetupNode dead = FilterUnder(update, "Deadband", [&](SetupNode& f) {
+                       if (deadband != 0.0f)
+                           f.AddChild("Deadband").SetText(deadband);
+                   });
+                   SetupNode proxy = FilterUnder(dead, "Proxy");
+                   SetupNode add = FilterUnder(proxy, "AddToBuffer");
+                   AddTarget(add, bufferId);
+               });
 
     // Outputs: the slave element takes the command and hands it to the
     // master object's buffer, behind the master protocol's status DI when
     // it has one.
-    auto writeOutputChain = [&](SetupNode& element, CSetupObjectBase::EObjectType kind, uint32_t b,
-                                const std::string& bufferId) {
-        SetupNode response = element.AddChild("Response");
-        SetupNode responseFilter = response.AddChild("Filter");
-        responseFilter.SetAttribute("idOld", b + SlaveBufferOffset(kind));
-        responseFilter.SetAttribute("class", "AddToBuffer");
-        AddTarget(responseFilter, bufferId);
+    auto writeOutputChain = [&](CSetupObjectBase::EObjectType kind) {
+        return [this, kind](const auto& link, SetupNode& element, const std::string& bufferId) {
+            const uint32_t b = link.object->getIndex();
+            SetupNode response = element.AddChild("Response");
+            SetupNode responseFilter = response.AddChild("Filter");
+            responseFilter.SetAttribute("idOld", b + SlaveBufferOffset(kind));
+            responseFilter.SetAttribute("class", "AddToBuffer");
+            AddTarget(responseFilter, bufferId);
 
-        const std::string masterId = ObjectId(kind, b);
-        SetupNode master = FindNode(masterId);
-        SetupNode head = element;
-        XMLNode status = master.getParentNode().getChildNodeWithAttribute("Object", "status", "true");
-        const char* statusId = status.getAttribute("id");
-        if (statusId) {
-            const std::string ref = std::string(statusId) + "_value";
-            head = FilterUnder(element, "Assert", [&](SetupNode& f) { f.AddChild("Ref").SetText(ref); });
-        }
-        SetupNode update =
-            FilterUnder(head, "UpdateLatest", [&](SetupNode& f) { AddTarget(f, masterId + "_value"); });
-        SetupNode add = FilterUnder(update, "AddToBuffer");
-        AddTarget(add, masterId + "_buf");
+            const std::string masterId = ObjectId(kind, b);
+            SetupNode master = FindNode(masterId);
+            SetupNode head = element;
+            XMLNode status = master.getParentNode().getChildNodeWithAttribute("Object", "status", "true");
+            const char* statusId = status.getAttribute("id");
+            if (statusId) {
+                const std::string ref = std::string(statusId) + "_value";
+                head = FilterUnder(element, "Assert", [&](SetupNode& f) { f.AddChild("Ref").SetText(ref); });
+            }
+            SetupNode update =
+                FilterUnder(head, "UpdateLatest", [&](SetupNode& f) { AddTarget(f, masterId + "_value"); });
+            SetupNode add = FilterUnder(update, "AddToBuffer");
+            AddTarget(add, masterId + "_buf");
+        };
     };
-
-    LOG4CXX_DEBUG(logger, "add slave DO objects");
-    for (uint32_t p = 0; p < slave->getDigitalOutputCount(); ++p) {
-        guarded([&] {
-            LOG4CXX_DEBUG(logger, "add DO object: " << p);
-            const CSetupSlaveObjects::SDigitalOutputLink* link = slave->getDigitalOutput(p);
-            if (!link || !link->object)
-                return;
-            std::string bufferId;
-            SetupNode element =
-                WriteSlaveObject(objects, *protocol, CSetupObjectBase::DIGITAL_OUTPUT, *link, number, &bufferId);
-            writeOutputChain(element, CSetupObjectBase::DIGITAL_OUTPUT, link->object->getIndex(), bufferId);
-        });
-    }
-
-    LOG4CXX_DEBUG(logger, "add slave AO objects");
-    for (uint32_t p = 0; p < slave->getAnalogOutputCount(); ++p) {
-        guarded([&] {
-            LOG4CXX_DEBUG(logger, "add AO object: " << p);
-            const CSetupSlaveObjects::SAnalogOutputLink* link = slave->getAnalogOutput(p);
-            if (!link || !link->object)
-                return;
-            std::string bufferId;
-            SetupNode element =
-                WriteSlaveObject(objects, *protocol, CSetupObjectBase::ANALOG_OUTPUT, *link, number, &bufferId);
-            writeOutputChain(element, CSetupObjectBase::ANALOG_OUTPUT, link->object->getIndex(), bufferId);
-        });
-    }
+    writeLinks(CSetupObjectBase::DIGITAL_OUTPUT, slave->getDigitalOutputCount(),
+               [&](uint32_t p) { return slave->getDigitalOutput(p); },
+               writeOutputChain(CSetupObjectBase::DIGITAL_OUTPUT));
+    writeLinks(CSetupObjectBase::ANALOG_OUTPUT, slave->getAnalogOutputCount(),
+               [&](uint32_t p) { return slave->getAnalogOutput(p); }, writeOutputChain(CSetupObjectBase::ANALOG_OUTPUT));
 }
 
 void CQv3Setup::RegisterNode(const std::string& id, const SetupNode& node)
@@ -1183,47 +1160,6 @@ void CQv3Setup::AddAnalogInputFilters(CSetupObjectAnalogInput* ai, const std::st
     });
     SetupNode add = FilterUnder(dead, "AddToBuffer");
     AddTarget(add, bufferId);
-}
-
-void CQv3Setup::AddressNode(uint32_t type, const CSetupMasterObjects::SDigitalInputLink& link, SetupNode& element)
-{
-    CSetupMasterObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupMasterObjects::SAnalogInputLink& link, SetupNode& element)
-{
-    CSetupMasterObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupMasterObjects::SCounterInputLink& link, SetupNode& element)
-{
-    CSetupMasterObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupMasterObjects::SDigitalOutputLink& link, SetupNode& element)
-{
-    CSetupMasterObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupMasterObjects::SAnalogOutputLink& link, SetupNode& element)
-{
-    CSetupMasterObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupSlaveObjects::SDigitalInputLink& link, SetupNode& element)
-{
-    CSetupSlaveObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupSlaveObjects::SAnalogInputLink& link, SetupNode& element)
-{
-    CSetupSlaveObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupSlaveObjects::SCounterInputLink& link, SetupNode& element)
-{
-    CSetupSlaveObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupSlaveObjects::SDigitalOutputLink& link, SetupNode& element)
-{
-    CSetupSlaveObjects::AddressNode(type, link, element);
-}
-void CQv3Setup::AddressNode(uint32_t type, const CSetupSlaveObjects::SAnalogOutputLink& link, SetupNode& element)
-{
-    CSetupSlaveObjects::AddressNode(type, link, element);
 }
 
 // ---------------------------------------------------------------------------

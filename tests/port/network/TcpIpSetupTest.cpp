@@ -67,7 +67,7 @@ TEST_F(TcpIpSetup, ServerReadWrittenAndReadBack)
     SetupNode out(std::string("Port"));
     keep.ToXml(out);
     EXPECT_STREQ("TcpIpServer", out.GetAttribute("class"));
-    EXPECT_EQ((Children{{"PortNumber", "2404"}, {"ClientIpMask", "10.1.2.0"}, {"Interface", "eth0"}}),
+    EXPECT_EQ((Children{{"Interface", "eth0"}, {"PortNumber", "2404"}, {"ClientIpMask", "10.1.2.0"}}),
               ChildTexts(out));
     auto back = TcpIpServerSetup::FromXml(out, m_interfaces);
     EXPECT_EQ("10.1.2.0:2404", Printed(*back));
@@ -89,9 +89,9 @@ TEST_F(TcpIpSetup, ServerRedundancyGroupIsReadWrittenAndReadBack)
     EXPECT_EQ(65535u, grouped->GetRedundancyGroup());
     SetupNode out(std::string("Port"));
     grouped->ToXml(out);
-    EXPECT_EQ((Children{{"PortNumber", "2404"},
+    EXPECT_EQ((Children{{"Interface", "eth0"},
+                        {"PortNumber", "2404"},
                         {"ClientIpMask", "10.1.2.0"},
-                        {"Interface", "eth0"},
                         {"RedundancyGroup", "65535"}}),
               ChildTexts(out));
     EXPECT_EQ(65535u, TcpIpServerSetup::FromXml(out, m_interfaces)->GetRedundancyGroup());
@@ -111,7 +111,7 @@ TEST_F(TcpIpSetup, ClientReadWrittenAndReadBack)
     SetupNode out(std::string("Port"));
     setup->ToXml(out);
     EXPECT_STREQ("TcpIpClient", out.GetAttribute("class"));
-    EXPECT_EQ((Children{{"PortNumber", "502"}, {"IpAddress", "192.168.010.001"}, {"Interface", "eth0"}}),
+    EXPECT_EQ((Children{{"Interface", "eth0"}, {"IpAddress", "192.168.010.001"}, {"PortNumber", "502"}}),
               ChildTexts(out));
     EXPECT_EQ("192.168.010.001:502", Printed(*TcpIpClientSetup::FromXml(out, m_interfaces)));
 }

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "port/buffer/IoBuffer.h"
 #include "port/network/Interfaces.h"
 #include "port/network/SocketManagerImpl.h"
+#include "port/network/TcpIpClientSetup.h"
+#include "port/network/TcpIpServerSetup.h"
 #include "port/serial/FixedSerialPortFinder.h"
 #include "port/serial/VoipacSerialPortFinder.h"
 #include "port/setup/SerialPortSetup.h"
@@ -216,6 +219,86 @@ TEST_F(PortFactory, SerialValuesFromThePortElement)
         EXPECT_EQ(serial->GetSuppressEcho(), c.echo);
     }
     EXPECT_EQ(m_factory.GetSetupCount(), 0u);  // CreateSetup keeps nothing
+}
+
+// Every setting of a port setup that the factory reads from its element.
+std::string SettingsOf(const PortSetup& setup)
+{
+    std::ostringstream out;
+    out << setup.GetType() << " " << setup;
+    if (const auto* serial = dynamic_cast<const SerialPortSetup*>(&setup))
+        out << " name " << serial->GetName() << " flow " << serial->GetFlowControl() << " echo "
+            << serial->GetSuppressEcho();
+    const Gateway::Port::Network::TlsSetup* tls = nullptr;
+    if (const auto* server = dynamic_cast<const Gateway::Port::Network::TcpIpServerSetup*>(&setup)) {
+        out << " on " << server->GetInterface()->GetName() << " group " << server->GetRedundancyGroup();
+        tls = server->GetTls();
+    }
+    if (const auto* client = dynamic_cast<const Gateway::Port::Network::TcpIpClientSetup*>(&setup)) {
+        out << " on " << client->GetInterface()->GetName();
+        tls = client->GetTls();
+    }
+    if (tls) {
+        out << " tls " << tls->ca << "|" << tls->certificate << "|" << tls->key << "|" << tls->crl << "|"
+            << tls->VersionsText() << "|" << tls->rekeyMinutes;
+        for (const std::string& name : tls->peerNames)
+            out << "|" << name;
+    }
+    return out.str();
+}
+
+// The port setups write their element in the order the setup tool has always
+// written it into users' files ("Interface" first on a TCP port,
+// "SuppressEcho" as "true" or "false"); the elements they wrote before, in
+// the other order and with "1" or "0", give the very same port settings.
+TEST_F(PortFactory, PortElementsOfBothWrittenFormsGiveTheSameSettings)
+{
+    const std::string tls = "<Tls><Ca>ca.pem</Ca><Certificate>own.pem</Certificate><Key>own.key</Key>"
+                            "<PeerName>centre</PeerName><Versions>1.3</Versions><RekeyMinutes>30</RekeyMinutes></Tls>";
+    const struct {
+        std::string now;
+        std::string before;
+        const char* settings;  // part of what both give
+    } cases[] = {
+        {"<Port class=\"SerialPort\"><BaudRate>19200</BaudRate><DataBits>7</DataBits><StopBits>2</StopBits>"
+         "<Name>3</Name><Parity>even</Parity><FlowControl>hardware</FlowControl><SuppressEcho>true</SuppressEcho></Port>",
+         "<Port class='SerialPort'><BaudRate>19200</BaudRate><DataBits>7</DataBits><StopBits>2</StopBits>"
+         "<Name>3</Name><Parity>even</Parity><FlowControl>hardware</FlowControl><SuppressEcho>1</SuppressEcho></Port>",
+         "3 19200 7E2 FC: Hardware Echo: Suppress"},
+        {"<Port class=\"SerialPort\"><BaudRate>9600</BaudRate><DataBits>8</DataBits><StopBits>1</StopBits>"
+         "<Name>2</Name><Parity>none</Parity><FlowControl>none</FlowControl><SuppressEcho>false</SuppressEcho></Port>",
+         "<Port class='SerialPort'><BaudRate>9600</BaudRate><DataBits>8</DataBits><StopBits>1</StopBits>"
+         "<Name>2</Name><Parity>none</Parity><FlowControl>none</FlowControl><SuppressEcho>0</SuppressEcho></Port>",
+         "2 9600 8N1 FC: None Echo: Off"},
+        {"<Port class=\"TcpIpServer\"><Interface>eth0</Interface><PortNumber>2404</PortNumber>"
+         "<ClientIpMask>10.1.2.0</ClientIpMask></Port>",
+         "<Port class='TcpIpServer'><PortNumber>2404</PortNumber><ClientIpMask>10.1.2.0</ClientIpMask>"
+         "<Interface>eth0</Interface></Port>",
+         "10.1.2.0:2404 on eth0 group 0"},
+        {"<Port class=\"TcpIpServer\"><Interface>eth0</Interface><PortNumber>2404</PortNumber>"
+         "<ClientIpMask>0.0.0.0</ClientIpMask>" + tls + "<RedundancyGroup>3</RedundancyGroup></Port>",
+         "<Port class='TcpIpServer'><PortNumber>2404</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask>"
+         "<Interface>eth0</Interface>" + tls + "<RedundancyGroup>3</RedundancyGroup></Port>",
+         "0.0.0.0:2404 on eth0 group 3 tls ca.pem|own.pem|own.key||1.3|30|centre"},
+        {"<Port class=\"TcpIpClient\"><Interface>eth0</Interface><IpAddress>10.1.2.3</IpAddress>"
+         "<PortNumber>502</PortNumber>" + tls + "</Port>",
+         "<Port class='TcpIpClient'><PortNumber>502</PortNumber><IpAddress>10.1.2.3</IpAddress>"
+         "<Interface>eth0</Interface>" + tls + "</Port>",
+         "10.1.2.3:502 on eth0 tls ca.pem|own.pem|own.key||1.3|30|centre"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        std::unique_ptr<PortSetup> before(m_factory.CreateSetup(Xml(c.before, "Port")));
+        std::unique_ptr<PortSetup> now(m_factory.CreateSetup(Xml(c.now, "Port")));
+        EXPECT_EQ(SettingsOf(*before), SettingsOf(*now));
+        EXPECT_NE(SettingsOf(*now).find(c.settings), std::string::npos) << SettingsOf(*now);
+        // The element as a setup with these settings writes it now.
+        SetupNode written(std::string("Port"));
+        now->ToXml(written);
+        char* text = written.createXMLString(0);
+        EXPECT_EQ(std::string(text ? text : ""), c.now);
+        freeXMLString(text);
+    }
 }
 
 TEST_F(PortFactory, DataMasksOfThePortAndOfItsNamedBuffers)

@@ -72,7 +72,7 @@ TEST(SerialPortSetup, PrintAndXmlOfEveryParityAndFlowControlCode)
                                    {"Name", std::to_string(c.name)},
                                    {"Parity", c.parityText},
                                    {"FlowControl", c.flowText},
-                                   {"SuppressEcho", c.echo ? "1" : "0"}};
+                                   {"SuppressEcho", c.echo ? "true" : "false"}};
         EXPECT_EQ(expected, Written(setup, &cls)) << c.printed;
         EXPECT_EQ("SerialPort", cls);
     }
