@@ -112,4 +112,10 @@ void CheckPlant(const PlantModel& plant, Faults& faults);
 // Step 3: the setup file and XML setup of a model that passed its checks.
 BuiltPlant WritePlant(PlantModel plant);
 
+// show, the inverse: the model a setup file and its XML setup (empty: none)
+// decode to, each record's keys in the order its description gives them;
+// and the description of a model, each key by the key table's codec.
+PlantModel DecodePlant(const Bytes& setup, const std::string& xml);
+std::string PrintPlant(const PlantModel& plant);
+
 } // namespace Gateway::SetupTool

@@ -175,6 +175,27 @@ private:
         return false;
     }
 
+    // The key a record's keys give (the last, when given twice); null when
+    // none does.
+    static const KeySetting* Given(const RecordKeys& keys, const char* key)
+    {
+        const KeySetting* found = nullptr;
+        for (const KeySetting& k : keys.keys)
+            if (std::strcmp(k.spec->key, key) == 0)
+                found = &k;
+        return found;
+    }
+    static std::optional<std::string> GivenText(const RecordKeys& keys, const char* key)
+    {
+        const KeySetting* k = Given(keys, key);
+        return k ? std::optional<std::string>(std::get<std::string>(k->data)) : std::nullopt;
+    }
+    static std::optional<bool> GivenFlag(const RecordKeys& keys, const char* key)
+    {
+        const KeySetting* k = Given(keys, key);
+        return k ? std::optional<bool>(std::get<bool>(k->data)) : std::nullopt;
+    }
+
     // A record's bytes: its defaults with its keys (but those that override)
     // written over them.
     static void Encode(const RecordKeys& keys, uint8_t* record) { keys.Encode(record, false); }
@@ -253,12 +274,13 @@ private:
             const Value v = Val(value, k);
             if (ReadSetting(XmlSettingKeys(), key, v, m_plant.xml, m_faults)) {
                 continue;
-            } else if (key == "setup") {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_plant.xmlSetup = *text;
-            } else if (key == "embed") {
-                if (auto b = ReadBool(v, key, m_faults))
-                    m_plant.embedXml = *b;
+            } else if (const KeySpec* spec = FindKey(Section::Xml, key); spec && IsDescriptionCodec(spec->codec)) {
+                if (auto data = ParseKeyData(*spec, v, m_faults)) {
+                    if (key == "setup")
+                        m_plant.xmlSetup = std::get<std::string>(*data);
+                    else
+                        m_plant.embedXml = std::get<bool>(*data);
+                }
             } else if (key == "interface") {
                 for (const toml::table* t : Tables(&value, "xml.interface")) {
                     XmlInterface i;
@@ -327,17 +349,13 @@ private:
         const Place where = PlaceOf(m_plant.file, table);
         model.place = where;
 
-        // Values that decide others.
-        std::string type = "serial", protocol, role;
-        std::optional<bool> balanced, configuration;
         Bytes tcp(L::TcpIpRecord().size);
         L::TcpIpRecord().Default(tcp.data());
         L::Set(L::TcpIp::portIndex, tcp.data(), index);
         bool tcpKeys = false;
         Place tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
-        std::optional<int64_t> flowCode;
-        Place typeWhere = where, protocolWhere = where, connectionsWhere, standbyWhere;
+        Place connectionsWhere, standbyWhere;
         std::optional<std::string> device;
         Place deviceWhere;
 
@@ -347,39 +365,14 @@ private:
             model.keys[key] = v.where;
             if (key == "name") {
                 continue;
-            } else if (key == "comment") {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_plant.comments.ports[index] = *text;
-            } else if (key == "type") {
-                typeWhere = v.where;
-                type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
             } else if (key == "device") {
                 deviceWhere = v.where;
                 device = ReadText(v, key, m_faults);
-            } else if (key == "flow-control") {
-                if (auto text = ReadChoice(v, key, {"none", "hardware"}))
-                    flowCode = *text == "hardware" ? 1 : 0;
-            } else if (key == "flow-control-code") {
-                flowCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (const KeySpec* spec = FindKey(Section::Port, key); spec != nullptr && spec->tcpIp) {
                 tcpKeys = true;
                 GenericKey(Section::Port, key, v, model.tcpRecord);
-            } else if (key == "protocol") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    protocol = *text;
-                    protocolWhere = v.where;
-                }
-            } else if (key == "role") {
-                role = ReadChoice(v, key, {"master", "slave"}).value_or(role);
-            } else if (key == "balanced") {
-                balanced = ReadBool(v, key, m_faults);
-            } else if (key == "configuration-protocol") {
-                configuration = ReadBool(v, key, m_faults);
             } else if (ReadSetting(FrameLengthKeys(), key, v, xml.lengths, m_faults)) {
                 continue;
-            } else if (key == "interface") {
-                if (auto text = ReadText(v, key, m_faults))
-                    xml.interfaceName = *text;
             } else if (key == "xml" || key == "xml-channel") {
                 if (const toml::table* t = Table(&value, key))
                     (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
@@ -428,6 +421,21 @@ private:
         Encode(keys, r);
         Encode(model.tcpRecord, tcp.data());
 
+        // Values that decide others.
+        const KeySetting* typeKey = Given(keys, "type");
+        const std::string type = typeKey ? std::get<std::string>(typeKey->data) : "serial";
+        const Place typeWhere = typeKey ? typeKey->where : where;
+        const KeySetting* protocolKey = Given(keys, "protocol");
+        std::string protocol = protocolKey ? std::get<std::string>(protocolKey->data) : "";
+        const Place protocolWhere = protocolKey ? protocolKey->where : where;
+        const std::string role = GivenText(keys, "role").value_or("");
+        const std::optional<bool> balanced = GivenFlag(keys, "balanced"),
+                                  configuration = GivenFlag(keys, "configuration-protocol");
+        if (auto comment = GivenText(keys, "comment"))
+            m_plant.comments.ports[index] = *comment;
+        if (auto interfaceName = GivenText(keys, "interface"))
+            xml.interfaceName = *interfaceName;
+
         // The protocol by name and role.
         bool master = false;
         if (!protocol.empty() || !role.empty()) {
@@ -437,7 +445,7 @@ private:
                     m_faults.Add(protocolWhere, "role", "\"" + protocol + "\" runs as master or slave: expected role = \"master\" or \"slave\"");
                 master = asMaster && !asSlave;
             } else {
-                master = role == "master";
+                master = *NameCode(*FindKey(Section::Port, "role"), role) != 0;
             }
             if (protocol.empty())
                 protocol = "iec101";
@@ -462,21 +470,21 @@ private:
         keys.Encode(r, true);
         model.master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
 
-        // The port use and its TCP/IP record.
-        uint32_t use = 0;
-        if (type == "tcp-server")
-            use = 5;
-        else if (type == "tcp-client")
-            use = 4;
-        else if (type == "network")
-            use = 3;
+        // The port use and its TCP/IP record: the type's code, or the code
+        // given (the last of flow-control and flow-control-code).
+        const uint32_t use = *NameCode(*FindKey(Section::Port, "type"), type);
+        std::optional<uint32_t> flowCode;
+        for (const KeySetting& k : keys.keys)
+            if (k.spec->field == &L::Port::flowControlCode && std::strcmp(k.spec->key, "type") != 0)
+                flowCode = k.spec->codec == Codec::Choice ? *NameCode(*k.spec, std::get<std::string>(k.data))
+                                                          : std::get<uint32_t>(k.data);
         const bool isTcp = use != 0;
         if (!isTcp && tcpKeys)
             m_faults.Add(typeWhere, "type", "a port with TCP settings is a tcp-server, tcp-client or network port");
         CheckTls(xml.tls, tlsKeys, use == 4 || use == 5, typeWhere);
         if (isTcp && flowCode && *flowCode <= 1)
             m_faults.Add(typeWhere, "flow-control", "is for serial lines");
-        L::Set(L::Port::flowControlCode, r, flowCode ? static_cast<uint32_t>(*flowCode) : use);
+        L::Set(L::Port::flowControlCode, r, flowCode ? *flowCode : use);
         if (xml.connections > 1 && (type != "tcp-server" || model.master || xml.explicitPorts))
             m_faults.Add(connectionsWhere, "connections",
                          "several connections (a redundancy group) are for a slave protocol's tcp-server port "
@@ -571,10 +579,8 @@ private:
         m_plant.devices.emplace_back();
         m_plant.devices.back().place = where;
         RecordKeys& keys = m_plant.devices.back().record;
-        std::string type = "field";
         std::optional<uint32_t> port;
-        std::optional<std::string> protocol;
-        Place protocolWhere = where, portWhere = where;
+        Place portWhere = where;
         const toml::node* extra = nullptr;
         const toml::node* objects = nullptr;
         const toml::node* points = nullptr;
@@ -584,11 +590,6 @@ private:
             m_plant.devices[index].keys[key] = v.where;
             if (key == "name") {
                 continue;
-            } else if (key == "comment") {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_plant.comments.devices[index] = *text;
-            } else if (key == "type") {
-                type = ReadChoice(v, key, {"field", "formulas", "virtual", "dido-module", "main-module"}).value_or(type);
             } else if (key == "port") {
                 portWhere = v.where;
                 std::string name;
@@ -603,9 +604,6 @@ private:
                     m_faults.Add(v.where, key, "no port named \"" + name + "\"");
                 else
                     port = found->second;
-            } else if (key == "protocol") {
-                protocol = ReadText(v, key, m_faults);
-                protocolWhere = v.where;
             } else if (ReadSetting(FrameLengthKeys(), key, v, m_plant.xml.deviceLengths[index], m_faults)) {
                 continue;
             } else if (key == "xml") {
@@ -622,15 +620,18 @@ private:
             }
         }
         Encode(keys, s);
+        if (auto comment = GivenText(keys, "comment"))
+            m_plant.comments.devices[index] = *comment;
+        // A device of a type other than field has the port index its type
+        // stands for.
+        const std::string type = GivenText(keys, "type").value_or("field");
+        const KeySetting* protocolKey = Given(keys, "protocol");
+        const std::optional<std::string> protocol =
+            protocolKey ? std::optional<std::string>(std::get<std::string>(protocolKey->data)) : std::nullopt;
+        const Place protocolWhere = protocolKey ? protocolKey->where : where;
         uint16_t portCode = 0;
-        if (type == "formulas")
-            L::Set(L::Subdevice::portIndex, s, kFormulaDevicePort);
-        else if (type == "virtual")
-            L::Set(L::Subdevice::portIndex, s, kVirtualDevicePort);
-        else if (type == "dido-module")
-            L::Set(L::Subdevice::portIndex, s, kDidoModulePort);
-        else if (type == "main-module")
-            L::Set(L::Subdevice::portIndex, s, kMainModulePort);
+        if (type != "field")
+            L::Set(L::Subdevice::portIndex, s, *NameCode(*FindKey(Section::Device, "type"), type));
         else if (port) {
             L::Set(L::Subdevice::portIndex, s, *port);
             portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_plant.image.ports[*port].data()));
@@ -816,27 +817,24 @@ private:
         for (const auto& [key, v] : cells) {
             if (key == "kind" || key == "kind-code") {
                 continue;
-            } else if (key == "comment") {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_plant.comments.objects[index] = *text;
-            } else if (key == "iec61850") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    if (text->size() > 255)
-                        m_faults.Add(v.where, key, "expected at most 255 bytes");
-                    if (m_plant.iec61850.size() < index)
-                        m_plant.iec61850.resize(index);
-                    m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
-                    m_plant.iec61850[index] = *text;
-                }
-            } else if (key == "formula" && formulas) {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_formulaTexts.push_back(FormulaText{position, *text, v.where});
             } else if (key == "extra") {
                 extra = &v;
             } else if (!GenericKey(Section::Object, key, v, keys, kinds)) {
                 UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
+            } else if (key == "iec61850" && !keys.keys.empty() && keys.keys.back().spec->key == key) {
+                // Checked where it stands, among the other faults of its cells.
+                if (std::get<std::string>(keys.keys.back().data).size() > 255)
+                    m_faults.Add(v.where, key, "expected at most 255 bytes");
             }
         }
+        if (auto comment = GivenText(keys, "comment"))
+            m_plant.comments.objects[index] = *comment;
+        if (auto text = GivenText(keys, "iec61850")) {
+            m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
+            m_plant.iec61850[index] = *text;
+        }
+        if (const KeySetting* formula = Given(keys, "formula"))
+            m_formulaTexts.push_back(FormulaText{position, std::get<std::string>(formula->data), formula->where});
         Encode(keys, o);
         if (extra != nullptr) {
             Extra(*extra, keys, record.size());
