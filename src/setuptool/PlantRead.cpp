@@ -768,6 +768,7 @@ private:
     void Object(const toml::table& table, uint32_t device, bool formulas, uint32_t position)
     {
         std::vector<std::pair<std::string, Value>> cells;
+        cells.reserve(table.size());
         for (const auto& [k, value] : table)
             cells.emplace_back(std::string(k.str()), Val(value, k));
         ObjectFrom(cells, PlaceOf(m_plant.file, table), device, formulas, position);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -71,27 +72,34 @@ private:
     // ---- Keys ----
 
     // A key of the description code's own, with its value.
-    static void Put(RecordKeys& keys, Section section, const char* key, KeyData data, uint8_t kinds = 0)
+    static void Put(std::vector<KeySetting>& keys, Section section, const char* key, KeyData data, uint8_t kinds = 0)
     {
-        keys.keys.push_back(KeySetting{FindKey(section, key, kinds), std::move(data), {}});
+        keys.push_back(KeySetting{FindKey(section, key, kinds), std::move(data), {}});
     }
 
     // A key placed by the description code, with the value its field holds.
-    static void PutField(RecordKeys& keys, Section section, const char* key, const uint8_t* record, uint8_t kinds = 0)
+    static void PutField(std::vector<KeySetting>& keys, Section section, const char* key, const uint8_t* record,
+                         uint8_t kinds = 0)
     {
         const KeySpec* spec = FindKey(section, key, kinds);
-        keys.keys.push_back(KeySetting{spec, DecodeKeyData(*spec, record), {}});
+        keys.push_back(KeySetting{spec, DecodeKeyData(*spec, record), {}});
     }
 
-    // The keys of a section's fields that differ from the defaults, and
-    // "extra" for unnamed bits that differ.
-    static void PutFields(RecordKeys& keys, Section section, const uint8_t* record, const uint8_t* defaults,
-                          std::size_t size, uint8_t kinds)
+    // A record's keys: those placed (m_placed), then the keys of the
+    // section's fields that differ from the defaults, and "extra" for unnamed
+    // bits that differ. (The model holds every record's keys: each gets one
+    // allocation of its size.)
+    void PutFields(RecordKeys& keys, Section section, const uint8_t* record, const uint8_t* defaults,
+                   std::size_t size, uint8_t kinds)
     {
-        RecordKeys fields = RecordKeys::Decode(section, record, defaults, size, kinds);
-        for (KeySetting& key : fields.keys)
-            keys.keys.push_back(std::move(key));
-        keys.extra = std::move(fields.extra);
+        RecordKeys::DecodeInto(m_scratch, section, record, defaults, size, kinds);
+        keys.keys.reserve(m_placed.size() + m_scratch.keys.size());
+        std::move(m_placed.begin(), m_placed.end(), std::back_inserter(keys.keys));
+        std::move(m_scratch.keys.begin(), m_scratch.keys.end(), std::back_inserter(keys.keys));
+        keys.extra = std::move(m_scratch.extra);
+        m_placed.clear();
+        m_scratch.keys.clear();
+        m_scratch.extra.reset();
     }
 
     bool VirtualPort(uint32_t p) const
@@ -120,13 +128,13 @@ private:
         const uint32_t ip = L::Get(L::General::ipAddress, g), host = L::Get(L::General::hostBits, g);
         if (ip != L::Get(L::General::ipAddress, defaults.data()) || host != L::Get(L::General::hostBits, defaults.data())) {
             // Host bits no prefix gives have a key of their own.
-            PutField(keys, Section::General, "ip-address", g);
+            PutField(m_placed, Section::General, "ip-address", g);
             if (host > 32)
-                PutField(keys, Section::General, "host-bits", g);
+                PutField(m_placed, Section::General, "host-bits", g);
         }
         for (const char* key : {"redundancy-group-0", "redundancy-group-1", "redundancy-group-2"})
             if (L::Get(*FindKey(Section::General, key)->field, g) != 0)
-                PutField(keys, Section::General, key, g);
+                PutField(m_placed, Section::General, key, g);
         PutFields(keys, Section::General, g, defaults.data(), 64, 0);
     }
 
@@ -187,9 +195,7 @@ private:
         L::Set(L::Port::physicalPortId, defaults.data(), p);
         PortModel& model = m_plant.ports[p];
         RecordKeys& keys = model.record;
-        Put(keys, Section::Port, "name", "port-" + std::to_string(p));
-        if (auto c = m_plant.comments.ports.find(p); c != m_plant.comments.ports.end() && !c->second.empty())
-            Put(keys, Section::Port, "comment", c->second);
+        Put(m_placed, Section::Port, "name", "port-" + std::to_string(p));
         // The port use and the TCP/IP record.
         const uint32_t use = L::Get(L::Port::flowControlCode, r);
         const auto tcp = m_tcpOfPort.find(p);
@@ -198,31 +204,31 @@ private:
         if (tcp != m_tcpOfPort.end()) {
             const uint8_t* t = tcp->second->data();
             model.type = CodeName(*FindKey(Section::Port, "type"), use);
-            Put(keys, Section::Port, "type", model.type);
-            PutField(model.tcpRecord, Section::Port, "tcp-port", t);
+            Put(m_placed, Section::Port, "type", model.type);
+            PutField(model.tcpRecord.keys, Section::Port, "tcp-port", t);
             const bool client = use == 4 || (use == 3 && master);
-            PutField(model.tcpRecord, Section::Port, client ? "remote-address" : "client-mask", t);
+            PutField(model.tcpRecord.keys, Section::Port, client ? "remote-address" : "client-mask", t);
             Bytes tcpDefaults(L::TcpIpRecord().size);
             L::TcpIpRecord().Default(tcpDefaults.data());
             if (L::Get(L::TcpIp::ownAddress, t) != L::Get(L::TcpIp::ownAddress, tcpDefaults.data()) ||
                 L::Get(L::TcpIp::prefixLength, t) != L::Get(L::TcpIp::prefixLength, tcpDefaults.data()))
-                PutField(model.tcpRecord, Section::Port, "own-address", t);
+                PutField(model.tcpRecord.keys, Section::Port, "own-address", t);
         } else {
             if (VirtualPort(p)) {
                 model.type = "virtual";
-                Put(keys, Section::Port, "type", model.type);
+                Put(m_placed, Section::Port, "type", model.type);
             }
             if (const char* flow = use != 0 ? CodeName(*FindKey(Section::Port, "flow-control"), use) : nullptr)
-                Put(keys, Section::Port, "flow-control", std::string(flow));
+                Put(m_placed, Section::Port, "flow-control", std::string(flow));
             else if (use != 0)
-                PutField(keys, Section::Port, "flow-control-code", r);
+                PutField(m_placed, Section::Port, "flow-control-code", r);
         }
         if (L::Get(L::Port::physicalPortId, r) != p)
-            PutField(keys, Section::Port, "line", r);
+            PutField(m_placed, Section::Port, "line", r);
         // The protocol by name and role.
         model.master = master;
         const uint16_t sub = static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r));
-        Put(keys, Section::Port, "role", std::string(CodeName(*FindKey(Section::Port, "role"), master ? 1 : 0)));
+        Put(m_placed, Section::Port, "role", std::string(CodeName(*FindKey(Section::Port, "role"), master ? 1 : 0)));
         std::optional<std::string> name;
         bool balanced = false, writeSub = sub != 0;
         if (master) {
@@ -262,16 +268,16 @@ private:
                 name = "iec101";  // with its sub-version as a number
         }
         if (name) {
-            Put(keys, Section::Port, "protocol", *name);
+            Put(m_placed, Section::Port, "protocol", *name);
             if (balanced)
-                Put(keys, Section::Port, "balanced", true);
+                Put(m_placed, Section::Port, "balanced", true);
             if (code == kConfigurationSlaveCode)
-                Put(keys, Section::Port, "configuration-protocol", true);
+                Put(m_placed, Section::Port, "configuration-protocol", true);
         } else {
-            PutField(keys, Section::Port, "protocol-code", r);
+            PutField(m_placed, Section::Port, "protocol-code", r);
         }
         if (writeSub)
-            PutField(keys, Section::Port, "iec-sub-version", r);
+            PutField(m_placed, Section::Port, "iec-sub-version", r);
         PutFields(keys, Section::Port, r, defaults.data(), L::PortRecord().size, 0);
     }
 
@@ -322,27 +328,25 @@ private:
             L::SubdeviceRecord().Default(defaults.data());
             DeviceModel& device = m_plant.devices[d];
             RecordKeys& keys = device.record;
-            Put(keys, Section::Device, "name", "device-" + std::to_string(d));
-            if (auto c = m_plant.comments.devices.find(d); c != m_plant.comments.devices.end() && !c->second.empty())
-                Put(keys, Section::Device, "comment", c->second);
+            Put(m_placed, Section::Device, "name", "device-" + std::to_string(d));
             const uint32_t port = L::Get(L::Subdevice::portIndex, s);
             const bool formulasDevice = port == kFormulaDevicePort;
             uint16_t portCode = 0;
             if (const char* type = port != 0 ? CodeName(typeSpec, port) : nullptr) {
-                Put(keys, Section::Device, "type", std::string(type));
+                Put(m_placed, Section::Device, "type", std::string(type));
             } else if (port < image.ports.size() && m_plant.ports[port].master) {
-                Put(keys, Section::Device, "port", m_plant.PortName(port));
+                Put(m_placed, Section::Device, "port", m_plant.PortName(port));
                 portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
                 L::Set(L::Subdevice::iecSubVersion, defaults.data(), m_plant.ports[port].deviceSubVersion);
             } else {
-                PutField(keys, Section::Device, "port-index", s);
+                PutField(m_placed, Section::Device, "port-index", s);
             }
             const uint16_t sub = static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s));
             if (sub != L::Get(L::Subdevice::iecSubVersion, defaults.data())) {
                 if (auto name = DeviceProtocolName(portCode, sub))
-                    Put(keys, Section::Device, "protocol", *name);
+                    Put(m_placed, Section::Device, "protocol", *name);
                 else
-                    PutField(keys, Section::Device, "sub-version", s);
+                    PutField(m_placed, Section::Device, "sub-version", s);
             }
             L::Set(L::Subdevice::iecSubVersion, defaults.data(), sub);
             L::Set(L::Subdevice::objectCount, defaults.data(), L::Get(L::Subdevice::objectCount, s));
@@ -388,31 +392,27 @@ private:
         m_plant.objects.push_back(ObjectModel{{}, device, linkState, {}});
         RecordKeys& keys = m_plant.objects.back().record;
         if (linkState)
-            Put(keys, Section::Object, "kind", std::string("link-state"), kinds);
+            Put(m_placed, Section::Object, "kind", std::string("link-state"), kinds);
         else
-            PutField(keys, Section::Object, "kind", o, kinds);
-        PutField(keys, Section::Object, "address", o, kinds);
-        if (auto c = m_plant.comments.objects.find(index); c != m_plant.comments.objects.end() && !c->second.empty())
-            Put(keys, Section::Object, "comment", c->second, kinds);
-        if (index < m_plant.iec61850.size())
-            Put(keys, Section::Object, "iec61850", m_plant.iec61850[index], kinds);
+            PutField(m_placed, Section::Object, "kind", o, kinds);
+        PutField(m_placed, Section::Object, "address", o, kinds);
         // A range of two zeros is none.
         for (const char* key : {"raw", "scale"}) {
             const KeySpec* spec = FindKey(Section::Object, key, kinds);
             if (spec != nullptr && Applies(*spec, kinds) &&
                 (L::Get(*spec->field, o) != 0 || L::Get(*spec->second, o) != 0))
-                PutField(keys, Section::Object, key, o, kinds);
+                PutField(m_placed, Section::Object, key, o, kinds);
         }
         if (kinds & L::kAnalogOutput)
             if (const KeySpec* spec = FindKey(Section::Object, "slave-type", kinds); KeyValue(*spec, o) != 0)
-                PutField(keys, Section::Object, "slave-type", o, kinds);
+                PutField(m_placed, Section::Object, "slave-type", o, kinds);
         if (L::Get(L::Object::forbiddenPorts, o) != 0)
-            PutField(keys, Section::Object, "forbidden-ports", o, kinds);
+            PutField(m_placed, Section::Object, "forbidden-ports", o, kinds);
         if (formula) {
             if (expression)
-                Put(keys, Section::Object, "formula", *expression, kinds);
+                Put(m_placed, Section::Object, "formula", *expression, kinds);
             if (L::Get(L::Object::formulaDelayCount, o) != 0 || L::Get(L::Object::formulaDelayInMinutes, o) != 0)
-                PutField(keys, Section::Object, "delay", o, kinds);
+                PutField(m_placed, Section::Object, "delay", o, kinds);
         }
         PutFields(keys, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds);
     }
@@ -472,10 +472,41 @@ private:
 
     const Bytes& m_file;
     PlantModel m_plant;
+    // The record being decoded: its keys placed so far, and its fields' keys.
+    std::vector<KeySetting> m_placed;
+    RecordKeys m_scratch;
     std::map<uint32_t, const Bytes*> m_tcpOfPort;
     std::string m_xml;  // the XML setup the comment block holds
     bool m_hasCommentBlock = false, m_rawFormulas = false;
     int m_blockSize = 9;
+};
+
+// An output stream's buffer that appends to a string, a block at a time.
+class StringBuffer : public std::streambuf {
+public:
+    explicit StringBuffer(std::string& text) : m_text(text) { setp(m_block, m_block + sizeof m_block); }
+    ~StringBuffer() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        sync();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override
+    {
+        m_text.append(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(m_block, m_block + sizeof m_block);
+        return 0;
+    }
+
+private:
+    std::string& m_text;
+    char m_block[16384];
 };
 
 // Prints a plant model as its description: each record's keys in the
@@ -491,7 +522,13 @@ public:
 
     std::string Print()
     {
-        std::ostringstream out;
+        // Into a string of about the description's size: a plant of 65,535
+        // objects has a description of megabytes, which a growing string
+        // stream would copy several times over.
+        std::string text;
+        text.reserve(4096 + 128 * m_plant.objects.size());
+        StringBuffer buffer(text);
+        std::ostream out(&buffer);
         out << "# Plant description of a binary setup file, written by kavex-setup show.\n";
         General(out);
         Xml(out);
@@ -499,11 +536,12 @@ public:
             Port(out, p);
         for (uint32_t d = 0; d < m_plant.devices.size(); ++d)
             Device(out, d);
-        for (const ObjectModel& object : m_plant.objects)
-            if (object.device == ObjectModel::kNoDevice)
-                Object(out, object);
+        for (uint32_t index = 0; index < m_plant.objects.size(); ++index)
+            if (m_plant.objects[index].device == ObjectModel::kNoDevice)
+                Object(out, index);
         Boards(out);
-        return out.str();
+        buffer.pubsync();
+        return text;
     }
 
 private:
@@ -521,19 +559,40 @@ private:
             Key(out, indent, std::string(key.spec->key) + "-code", std::to_string(std::get<uint32_t>(key.data)));
     }
 
-    // A record's keys, then its extra bits; the keys of its TCP/IP record
-    // (tcp) follow its type.
-    void Print(std::ostream& out, const std::string& indent, const RecordKeys& keys,
+    // A record's keys, then its extra bits. The texts the comment block
+    // holds for it (comments: a comment, an IEC 61850 reference) follow the
+    // key that names it (a port's or device's name, an object's address);
+    // the keys of a port's TCP/IP record (tcp) follow its type.
+    struct Texts {
+        const char* after;
+        const std::string* comment;
+        const std::string* iec61850;
+    };
+    void Print(std::ostream& out, const std::string& indent, const RecordKeys& keys, const Texts& texts,
                const RecordKeys* tcp = nullptr) const
     {
         for (const KeySetting& key : keys.keys) {
             Print(out, indent, key);
+            if (std::strcmp(key.spec->key, texts.after) == 0) {
+                // Text keys, as their codec writes them.
+                if (texts.comment != nullptr && !texts.comment->empty())
+                    Key(out, indent, "comment", Quote(*texts.comment));
+                if (texts.iec61850 != nullptr)
+                    Key(out, indent, "iec61850", Quote(*texts.iec61850));
+            }
             if (tcp != nullptr && std::strcmp(key.spec->key, "type") == 0)
                 for (const KeySetting& tcpKey : tcp->keys)
                     Print(out, indent, tcpKey);
         }
         if (keys.extra)
             Key(out, indent, "extra", Quote(Hex(keys.extra->data(), keys.extra->size())));
+    }
+
+    template <typename Map>
+    static const std::string* Find(const Map& texts, uint32_t index)
+    {
+        const auto found = texts.find(index);
+        return found == texts.end() ? nullptr : &found->second;
     }
 
     // The registers and word order a register format stands for, as a
@@ -559,7 +618,7 @@ private:
     {
         out << "\n[general]\n";
         ShowSettings(FileSettingKeys(), m_plant.fileSettings, out);
-        Print(out, "", m_plant.general);
+        Print(out, "", m_plant.general, Texts{"", nullptr, nullptr});
         const SetupFileImage& image = m_plant.image;
         if (image.modem)
             Key(out, "", "modem", Quote(Hex(image.modem->data(), image.modem->size())));
@@ -602,7 +661,7 @@ private:
     {
         const PortModel& port = m_plant.ports[p];
         out << "\n[[port]]\n";
-        Print(out, "", port.record, &port.tcpRecord);
+        Print(out, "", port.record, Texts{"name", Find(m_plant.comments.ports, p), nullptr}, &port.tcpRecord);
         if (p >= m_plant.xml.ports.size())
             return;
         const XmlPortSettings& x = m_plant.xml.ports[p];
@@ -662,7 +721,7 @@ private:
         const DeviceModel& device = m_plant.devices[d];
         const uint8_t* s = m_plant.image.subdevices[d].data();
         out << "\n[[device]]\n";
-        Print(out, "", device.record);
+        Print(out, "", device.record, Texts{"name", Find(m_plant.comments.devices, d), nullptr});
         // A count beyond the objects the file holds.
         if (L::Get(L::Subdevice::objectCount, s) != device.objectsRead) {
             const KeySpec& count = *FindKey(Section::Device, "object-count");
@@ -674,14 +733,17 @@ private:
         if (const auto found = x.deviceLengths.find(d); found != x.deviceLengths.end())
             ShowSettings(FrameLengthKeys(), found->second, out);
         for (uint32_t k = 0; k < device.objectsRead; ++k)
-            Object(out, m_plant.objects[device.firstObject + k]);
+            Object(out, device.firstObject + k);
     }
 
-    void Object(std::ostream& out, const ObjectModel& object)
+    void Object(std::ostream& out, uint32_t index)
     {
+        const ObjectModel& object = m_plant.objects[index];
         const bool ofDevice = object.device != ObjectModel::kNoDevice;
         out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
-        Print(out, ofDevice ? "  " : "", object.record);
+        const std::vector<std::string>& iec61850 = m_plant.iec61850;
+        Print(out, ofDevice ? "  " : "", object.record,
+              Texts{"address", Find(m_plant.comments.objects, index), index < iec61850.size() ? &iec61850[index] : nullptr});
     }
 
     // The board filters, from their records.
@@ -709,7 +771,8 @@ private:
             out << key << " = [\n";
             for (std::size_t i = 0; i < count; ++i) {
                 std::ostringstream one;
-                Print(one, "", RecordKeys::Decode(fs, block.data() + at + i * size, defaults.data() + at + i * size, size, 0));
+                Print(one, "", RecordKeys::Decode(fs, block.data() + at + i * size, defaults.data() + at + i * size, size, 0),
+                      Texts{"", nullptr, nullptr});
                 std::string text = one.str();
                 std::string joined;
                 for (std::size_t pos = 0; pos < text.size();) {
@@ -741,7 +804,7 @@ private:
                 out << "]\n";
             }
         }
-        Print(out, "", RecordKeys::Decode(section, block.data(), defaults.data(), block.size(), 0));
+        Print(out, "", RecordKeys::Decode(section, block.data(), defaults.data(), block.size(), 0), Texts{"", nullptr, nullptr});
     }
 
     const PlantModel& m_plant;
