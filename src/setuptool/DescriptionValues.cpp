@@ -574,7 +574,9 @@ std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults&
 
 void EncodeKeyData(const KeySpec& spec, const KeyData& data, uint8_t* record)
 {
-    if (IsDescriptionCodec(spec.codec))
+    // A setting of the description, or a key its code reads itself (held
+    // as its text): no field of the record is the key's own.
+    if (IsDescriptionCodec(spec.codec) || spec.codec == Codec::Special)
         return;
     if (const auto* address = std::get_if<Address>(&data)) {
         L::Set(*spec.field, record, address->ip);

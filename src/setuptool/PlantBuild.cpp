@@ -1,6 +1,8 @@
 // Building a binary setup file from a plant description, in three steps:
 // read the description into the plant model (PlantRead), check the model
-// (PlantCheck), write the model's setup file and XML setup (here).
+// (PlantCheck: it makes the model's records for its checks across records,
+// PlantEncode), write the model's records as the setup file, with its XML
+// setup (here).
 #include <fstream>
 #include <sstream>
 
@@ -16,16 +18,15 @@ DescriptionError::DescriptionError(std::vector<std::string> faults)
 {
 }
 
-BuiltPlant WritePlant(PlantModel plant)
+BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
 {
-    SetupFileImage& image = plant.image;
     BuiltPlant built;
-    const Bytes recordsOnly = image.Assemble();
+    const Bytes recordsOnly = records.Assemble();
     // The XML setup file starts with the XML declaration; the comment
     // block carries the document from "<Setup" on.
     const std::string document = plant.xmlSetup
                                      ? *plant.xmlSetup
-                                     : WriteXmlSetup(image, plant.comments.ports, plant.comments.devices, plant.xml);
+                                     : WriteXmlSetup(records, plant.comments.ports, plant.comments.devices, plant.xml);
     built.xml = plant.xmlSetup ? *plant.xmlSetup : XmlDeclaration() + document;
     const std::size_t start = document.find("<Setup");
     const std::size_t end = document.rfind("</Setup>");
@@ -33,19 +34,19 @@ BuiltPlant WritePlant(PlantModel plant)
                                      ? std::string()
                                      : document.substr(start, end + 8 - start);
     if (plant.tail) {
-        image.tail = *plant.tail;
+        records.tail = *plant.tail;
     } else {
         Gateway::Setup::Frame::Tail tail;
         tail.iec61850Texts = plant.iec61850;
         if (plant.fileSettings.commentBlock)
-            tail.commentText = Gateway::Setup::Frame::WriteCommentText(image.CommentPlan(), plant.comments,
+            tail.commentText = Gateway::Setup::Frame::WriteCommentText(records.CommentPlan(), plant.comments,
                                                                        plant.embedXml ? embedded : std::string());
         tail.blockSize = static_cast<int>(plant.fileSettings.blockSize);
-        image.tail = tail.Encode(recordsOnly.size() - 2 - (image.oddByte ? 1 : 0));
+        records.tail = tail.Encode(recordsOnly.size() - 2 - (records.oddByte ? 1 : 0));
     }
     const std::optional<uint32_t>& lengthWords = plant.fileSettings.lengthWords;
-    built.setup = image.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
-    built.serialLines = std::move(plant.serialLines);
+    built.setup = records.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
+    built.serialLines = plant.serialLines;
     return built;
 }
 
@@ -60,11 +61,11 @@ BuiltPlant BuildPlant(const std::string& text, const std::string& name, const st
                                 std::string(e.description())});
     }
     Faults faults;
-    PlantModel plant = ReadPlant(root, name, baseDir, faults);
-    CheckPlant(plant, faults);
+    const PlantModel plant = ReadPlant(root, name, baseDir, faults);
+    SetupFileImage records = CheckPlant(plant, faults);
     if (!faults.Empty())
         throw DescriptionError(faults.Lines());
-    return WritePlant(std::move(plant));
+    return WritePlant(plant, std::move(records));
 }
 
 BuiltPlant BuildPlantFile(const std::string& path)

@@ -325,7 +325,8 @@ namespace {
 bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& serialPorts, bool first,
                          const std::function<std::string(uint32_t)>& portName, std::vector<CrossCheckFault>& faults)
 {
-    constexpr uint16_t kSpaBusCode = 11, kIec62056Code = 9;
+    using Gateway::Setup::Frame::kIec62056MasterCode;
+    using Gateway::Setup::Frame::kSpaBusMasterCode;
     // (port, key, address) -> the first device that has it.
     std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> seen;
     for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
@@ -344,10 +345,10 @@ bool DeviceAddressChecks(const SetupFileImage& image, const std::vector<bool>& s
         } else if (code == kModbusMasterCode && serial) {
             link = true;
             linkName = "Modbus unit id";
-        } else if (code == kSpaBusCode) {
+        } else if (code == kSpaBusMasterCode) {
             link = true;
             linkName = "SPA-Bus slave number";
-        } else if (code == kIec62056Code) {
+        } else if (code == kIec62056MasterCode) {
             link = true;
             linkName = "device address";
         }
@@ -511,13 +512,8 @@ std::vector<CrossCheckFault> CrossChecks(const SetupFileImage& image, const std:
         for (uint32_t i = 0; i < image.objects.size(); ++i) {
             const uint8_t* o = image.objects[i].data();
             const uint32_t address = L::Get(L::Object::slaveAddress, o);
-            const uint32_t forbidden = L::Get(L::Object::forbiddenPorts, o);
-            if (address == 0 || (forbidden & 0x8000u) != 0)
-                continue;
-            bool excluded = false;
-            for (int k = 0; k < 3; ++k)
-                excluded = excluded || ((forbidden >> (5 * k)) & 31u) == p + 1;
-            if (excluded)
+            if (address == 0 || L::Get(L::Object::allPortsForbidden, o) != 0 ||
+                L::PortListHolds(L::Get(L::Object::forbiddenPorts, o), p + 1))
                 continue;
             auto [it, fresh] = seen.emplace(address, i);
             if (!fresh && add(CrossCheckFault::kObject, i, "address",
@@ -535,7 +531,10 @@ namespace {
 // belong to.
 class PlantChecks {
 public:
-    PlantChecks(const PlantModel& plant, Faults& faults) : m_plant(plant), m_faults(faults) {}
+    PlantChecks(const PlantModel& plant, const SetupFileImage& records, Faults& faults)
+        : m_plant(plant), m_records(records), m_faults(faults)
+    {
+    }
 
     void Run()
     {
@@ -561,7 +560,7 @@ private:
             if (!port.opensLine)
                 continue;
             m_faults.In(Part::Ports, p);
-            const uint32_t line = L::Get(L::Port::physicalPortId, m_plant.image.ports[p].data()) + 1;
+            const uint32_t line = port.Line(p) + 1;
             if (port.device)
                 for (const auto& [otherLine, other] : lines)
                     if (other->device == *port.device && otherLine != line)
@@ -581,7 +580,7 @@ private:
         for (uint32_t d = 0; d < m_plant.devices.size(); ++d) {
             const DeviceModel& device = m_plant.devices[d];
             m_faults.In(Part::Devices, d);
-            const uint32_t portIndex = L::Get(L::Subdevice::portIndex, m_plant.image.subdevices[d].data());
+            const uint32_t portIndex = device.PortIndex();
             const bool polled = IsPolledDevice(portIndex);
             const std::size_t first = device.firstObject, end = first + device.objectsRead;
             std::optional<std::size_t> declared;
@@ -598,8 +597,8 @@ private:
                     declared = i;
             }
             if (polled && first != end && !declared) {
-                const uint8_t* o = m_plant.image.objects[first].data();
-                if (L::Get(L::Object::objectType, o) == 0 && L::Get(L::Object::masterAddress, o) == 0)
+                const ObjectModel& object = m_plant.objects[first];
+                if (object.type == 0 && object.MasterAddress() == 0)
                     m_faults.Add(m_plant.objects[first].place, "kind",
                                  "a di without master-address as its device's first object is read as the device's "
                                  "link state: write kind = \"link-state\" if it is one, else give its master-address "
@@ -629,38 +628,35 @@ private:
                 }
             }
         };
-        for (uint32_t p = 0; p < m_plant.image.ports.size() && p < m_plant.xml.ports.size(); ++p) {
+        for (uint32_t p = 0; p < m_plant.ports.size() && p < m_plant.xml.ports.size(); ++p) {
             const XmlFrameLengths& lengths = m_plant.xml.ports[p].lengths;
             if (lengths.Empty())
                 continue;
-            const uint8_t* r = m_plant.image.ports[p].data();
-            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, r));
+            const PortModel& port = m_plant.ports[p];
+            const uint16_t code = static_cast<uint16_t>(port.ProtocolCode());
             std::set<std::string> reported;
-            if (!m_plant.ports[p].master) {
-                check(lengths, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r))),
-                      m_plant.ports[p].keys, reported);
+            if (!port.master) {
+                check(lengths, SlaveProtocolType(code, static_cast<uint16_t>(port.SubVersion())), port.keys, reported);
                 continue;
             }
             bool any = false;
-            for (const Bytes& d : m_plant.image.subdevices) {
-                if (L::Get(L::Subdevice::portIndex, d.data()) != p)
+            for (const DeviceModel& device : m_plant.devices) {
+                if (device.PortIndex() != p)
                     continue;
                 any = true;
-                check(lengths, MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, d.data()))),
-                      m_plant.ports[p].keys, reported);
+                check(lengths, MasterProtocolType(code, static_cast<uint16_t>(device.SubVersion())), port.keys, reported);
             }
             if (!any)
-                check(lengths, MasterProtocolType(code, m_plant.ports[p].deviceSubVersion), m_plant.ports[p].keys, reported);
+                check(lengths, MasterProtocolType(code, port.deviceSubVersion), port.keys, reported);
         }
         for (const auto& [d, lengths] : m_plant.xml.deviceLengths) {
-            const uint8_t* s = m_plant.image.subdevices[d].data();
-            const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            const DeviceModel& device = m_plant.devices[d];
+            const uint32_t port = device.PortIndex();
             // No IEC protocol runs where no port is (formulas, modules, the virtual device).
-            const uint32_t type =
-                port < m_plant.image.ports.size()
-                    ? MasterProtocolType(static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_plant.image.ports[port].data())),
-                                         static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s)))
-                    : 0xFFFFFFFFu;
+            const uint32_t type = port < m_plant.ports.size()
+                                      ? MasterProtocolType(static_cast<uint16_t>(m_plant.ports[port].ProtocolCode()),
+                                                           static_cast<uint16_t>(device.SubVersion()))
+                                      : 0xFFFFFFFFu;
             std::set<std::string> reported;
             check(lengths, type, m_plant.devices[d].keys, reported);
         }
@@ -676,11 +672,11 @@ private:
                              std::to_string(count) + " records do not fit the setup file: at most " +
                                  std::to_string(field.ValueMask()));
         };
-        check("port", m_plant.image.ports.size(), L::General::portCount);
-        check("port", m_plant.image.tcpIp.size(), L::General::tcpIpCount);
-        check("device", m_plant.image.subdevices.size(), L::General::subdeviceCount);
-        check("object", m_plant.image.objects.size(), L::General::objectCount);
-        check("formula", m_plant.image.formulaMembers.size(), L::General::formulaMemberCount);
+        check("port", m_records.ports.size(), L::General::portCount);
+        check("port", m_records.tcpIp.size(), L::General::tcpIpCount);
+        check("device", m_records.subdevices.size(), L::General::subdeviceCount);
+        check("object", m_records.objects.size(), L::General::objectCount);
+        check("formula", m_records.formulaMembers.size(), L::General::formulaMemberCount);
     }
 
     void Checks()
@@ -688,7 +684,7 @@ private:
         std::vector<bool> serial;
         for (const PortModel& port : m_plant.ports)
             serial.push_back(port.type == "serial");
-        for (const CrossCheckFault& f : CrossChecks(m_plant.image, serial, m_plant.rawTcpIp.has_value(), false,
+        for (const CrossCheckFault& f : CrossChecks(m_records, serial, m_plant.rawTcpIp.has_value(), false,
                                                     [this](uint32_t p) { return m_plant.PortName(p); })) {
             // A device's address and a port's or device's frame length: the
             // place of its key, when it is written.
@@ -708,14 +704,17 @@ private:
     }
 
     const PlantModel& m_plant;
+    const SetupFileImage& m_records;
     Faults& m_faults;
 };
 
 } // namespace
 
-void CheckPlant(const PlantModel& plant, Faults& faults)
+SetupFileImage CheckPlant(const PlantModel& plant, Faults& faults)
 {
-    PlantChecks(plant, faults).Run();
+    SetupFileImage records = EncodePlant(plant);
+    PlantChecks(plant, records, faults).Run();
+    return records;
 }
 
 } // namespace Gateway::SetupTool

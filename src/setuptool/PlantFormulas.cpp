@@ -119,7 +119,17 @@ std::optional<std::string> FormulaObjects::Name(uint32_t record) const
     return std::nullopt;
 }
 
-std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t position,
+Bytes FormulaMemberModel::Encode() const
+{
+    Bytes m(L::FormulaMemberRecord().size, 0);
+    L::Set(F::formulaObjectIndex, m.data(), formula);
+    L::Set(F::operation, m.data(), operation);
+    L::Set(F::sourceType, m.data(), source);
+    L::Set(F::operandValue, m.data(), operand);
+    return m;
+}
+
+std::optional<std::vector<FormulaMemberModel>> ParseFormula(const std::string& text, uint32_t position,
                                                const FormulaObjects& objects, std::string& error)
 {
     std::istringstream in(text);
@@ -130,7 +140,7 @@ std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t
         error = "expected OPERAND [OP OPERAND]...";
         return std::nullopt;
     }
-    std::vector<Bytes> members;
+    std::vector<FormulaMemberModel> members;
     constexpr int64_t kNone = -1;
     int64_t pending = kNone;  // the operation read before the next operand
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -148,21 +158,21 @@ std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t
             error = "expected an operation before \"" + word + "\"";
             return std::nullopt;
         }
-        Bytes m(L::FormulaMemberRecord().size, 0);
-        L::Set(F::formulaObjectIndex, m.data(), position);
-        L::Set(F::operation, m.data(), pending == kNone ? 0u : static_cast<uint32_t>(pending));
+        FormulaMemberModel m;
+        m.formula = position;
+        m.operation = pending == kNone ? 0u : static_cast<uint32_t>(pending);
         pending = kNone;
         long long number = 0;
         const auto colon = word.find(':');
         if (word == "time") {
-            L::Set(F::sourceType, m.data(), kSourceTime);
+            m.source = kSourceTime;
         } else if (word.rfind("operand:", 0) == 0 && Integer(word.substr(8), number) && number >= 0 &&
                    number <= 0x7FFFFFFF) {
-            L::Set(F::sourceType, m.data(), kSourceOperand);
-            L::Set(F::operandValue, m.data(), static_cast<uint32_t>(number));
+            m.source = kSourceOperand;
+            m.operand = static_cast<uint32_t>(number);
         } else if (word[0] == '@' && Integer(word.substr(1), number) && number >= 0 && number <= 0x7FFFFFFF) {
-            L::Set(F::sourceType, m.data(), kSourceObject);
-            L::Set(F::operandValue, m.data(), static_cast<uint32_t>(number));
+            m.source = kSourceObject;
+            m.operand = static_cast<uint32_t>(number);
         } else if (colon != std::string::npos && colon > 0 && Integer(word.substr(colon + 1), number)) {
             const std::string kind = word.substr(0, colon);
             std::optional<uint32_t> type;
@@ -178,8 +188,8 @@ std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t
                 error = "no single object " + word + " in this plant";
                 return std::nullopt;
             }
-            L::Set(F::sourceType, m.data(), kSourceObject);
-            L::Set(F::operandValue, m.data(), *record);
+            m.source = kSourceObject;
+            m.operand = *record;
         } else {
             char* end = nullptr;
             const double value = std::strtod(word.c_str(), &end);
@@ -190,8 +200,8 @@ std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t
             const float f = static_cast<float>(value);
             uint32_t bits;
             std::memcpy(&bits, &f, sizeof bits);
-            L::Set(F::sourceType, m.data(), kSourceConstant);
-            L::Set(F::operandValue, m.data(), bits);
+            m.source = kSourceConstant;
+            m.operand = bits;
         }
         members.push_back(m);
     }

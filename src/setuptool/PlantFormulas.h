@@ -37,9 +37,22 @@ private:
     std::vector<bool> m_known;                              // records added
 };
 
+// A formula member record as a formula's text gives it: the formula (its
+// result's position in the formulas device), the operation that combines the
+// operand with the running value, and the operand (its source and value).
+struct FormulaMemberModel {
+    uint32_t formula = 0;
+    uint32_t operation = 0;
+    uint32_t source = 0;
+    uint32_t operand = 0;
+
+    // Its record.
+    Bytes Encode() const;
+};
+
 // The member records of the formula at position (its result's place in the
 // formulas device); nullopt with error set when the text is not a formula.
-std::optional<std::vector<Bytes>> ParseFormula(const std::string& text, uint32_t position,
+std::optional<std::vector<FormulaMemberModel>> ParseFormula(const std::string& text, uint32_t position,
                                                const FormulaObjects& objects, std::string& error);
 // The text of a formula's member records (all of one formula, in order);
 // nullopt when some member has no text form that reads back the same.

@@ -1,13 +1,22 @@
 #pragma once
-// The plant a description describes, as build reads it: each record's keys
-// as typed values with the place each stands at (RecordKeys, the same form
-// show reads a record's keys back into), the records' bytes those keys and
-// the record table make (the checks across records work on them, as they do
-// for any setup file), the settings only the XML setup, the comment block and
-// the file's layout hold (SettingKeys), and where in the description each
-// port, device and object stands. Build works in three steps over it: read
-// the description into the model (PlantRead), check the model (PlantCheck),
-// write the model's files (PlantBuild).
+// The plant a description describes, as build reads it: typed values with the
+// place in the description each stands at, and no record bytes but those the
+// description gives as they stand (other tools' files). It holds each
+// record's keys (RecordKeys: each key with its typed value and place, the
+// form show reads a record's keys back into), what the description's own
+// keys decide for a record beyond them (a port's protocol code and use, a
+// device's port and protocol variant, an object's kind), the formulas, the
+// board filters, the settings only the XML setup, the comment block and the
+// file's layout hold (SettingKeys), and where each port, device and object
+// stands.
+//
+// Build works on it in three steps: read the description into the model
+// (ReadPlant, PlantRead.cpp), check the model (CheckPlant, PlantCheck.cpp),
+// write the model's setup file and XML setup (WritePlant, PlantBuild.cpp).
+// The records are made from the model in one place (EncodePlant,
+// PlantEncode.cpp) with the key table's codec: the check step makes them for
+// the checks across records, which it shares with show and check of any
+// setup file, and hands them to the write step.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +29,7 @@
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/PlantFormulas.h"
 #include "setuptool/RecordKeys.h"
 #include "setuptool/SettingKeys.h"
 #include "setuptool/SetupFileImage.h"
@@ -33,20 +43,44 @@ struct PortModel {
     RecordKeys record;                   // the keys of its port record
     RecordKeys tcpRecord;                // the keys of its TCP/IP record
     std::string type = "serial";         // serial, virtual, tcp-server, tcp-client, network
+    // What its protocol, role and configuration-protocol keys make of the
+    // record: the protocol code and (a slave's) sub-version; none when the
+    // description names no protocol (or one no port runs).
+    std::optional<uint32_t> protocolCode;
+    std::optional<uint32_t> subVersion;
+    uint32_t use = 0;                    // the port use its type or flow control gives
     bool master = false;                 // the port polls devices
     uint16_t deviceSubVersion = 0;       // master: its devices' default sub-version
     // A serial line the port opens, and the device its "device" key names.
     bool opensLine = false;
     std::optional<std::string> device;
     Place devicePlace;
+
+    // Whether it has a TCP/IP record (a port of the network).
+    bool Tcp() const { return type == "tcp-server" || type == "tcp-client" || type == "network"; }
+    // The values its record holds: the protocol code, the sub-version and
+    // the serial line (from 0) of port index.
+    uint32_t ProtocolCode() const;
+    uint32_t SubVersion() const;
+    uint32_t Line(uint32_t index) const;
 };
 
 struct DeviceModel {
     Place place;                        // its [[device]] table
     std::map<std::string, Place> keys;  // where each key's value stands
     RecordKeys record;                  // the keys of its subdevice record
+    // What its type, port and protocol keys make of the record: the port
+    // index (a port's, or the formulas device's, virtual device's or a
+    // board module's), and the protocol variant (its port's, else the one
+    // its protocol names).
+    std::optional<uint32_t> portIndex;
+    std::optional<uint32_t> subVersion;
     uint32_t firstObject = 0;           // its objects: records firstObject ...
     uint32_t objectsRead = 0;           // ... the number the description gives
+
+    // The values its record holds: the port index and the sub-version.
+    uint32_t PortIndex() const;
+    uint32_t SubVersion() const;
 };
 
 // Whether a device of this port index is polled, so that the gateway may
@@ -63,17 +97,34 @@ struct ObjectModel {
     uint32_t device;    // kNoDevice: an object of no device
     bool linkState;     // declared as its device's link state
     RecordKeys record;  // the keys of its record, its kind first
+    uint32_t type;      // its type code, as its kind gives it (0 when none does)
+    uint8_t kinds;      // the object kinds its keys are of (KindMask)
+
+    // The values its record holds: the address towards the centres and the
+    // address at the device.
+    uint32_t Address() const;
+    uint32_t MasterAddress() const;
 
     static constexpr uint32_t kNoDevice = 0xFFFFFFFF;
 };
 
+// A main-board or DIDO filter block: its own keys, its DI and AI filters in
+// order, and (DIDO) its outputs' pulse lengths (none: the default).
+struct FilterModel {
+    RecordKeys record;
+    std::vector<RecordKeys> di, ai;
+    std::vector<std::optional<uint32_t>> doPulseLength;
+};
+
 struct PlantModel {
     std::shared_ptr<const std::string> file;  // the description's name, for places
-    SetupFileImage image;                     // the records (tail and counts are the writer's)
     RecordKeys general;                       // the keys of the general block
     std::vector<PortModel> ports;             // by port record
     std::vector<DeviceModel> devices;         // by subdevice record
     std::vector<ObjectModel> objects;         // by object record
+    std::vector<FormulaMemberModel> formulaMembers;  // the formulas' texts, in order
+    std::optional<FilterModel> mainBoardFilter;
+    std::vector<FilterModel> didoFilters;
     // Ports by name, and by their number as text.
     std::map<std::string, uint32_t> portIndex;
 
@@ -87,8 +138,9 @@ struct PlantModel {
     std::vector<std::string> iec61850;  // by object record, up to the last that has one
     std::optional<Bytes> tail;           // as it stands (other tools' files)
 
-    // Records given as they stand (other tools' files).
+    // Records and blocks given as they stand (other tools' files).
     std::optional<std::vector<Bytes>> rawTcpIp, rawFormulaMembers;
+    std::optional<Bytes> modem;
     FileSettings fileSettings;
 
     // The serial lines the ports open, by line number.
@@ -105,12 +157,19 @@ PlantModel ReadPlant(const toml::table& root, const std::string& name, const std
 
 // Step 2: the checks of a model read: a serial device of two lines, a
 // device's link state and object count, frame lengths their protocols
-// cannot take, the checks across records (CrossChecks) and the record
-// counts the general block can hold.
-void CheckPlant(const PlantModel& plant, Faults& faults);
+// cannot take, the checks across records (CrossChecks, over the model's
+// records) and the record counts the general block can hold. Answers the
+// model's records (EncodePlant), which step 3 writes.
+SetupFileImage CheckPlant(const PlantModel& plant, Faults& faults);
 
-// Step 3: the setup file and XML setup of a model that passed its checks.
-BuiltPlant WritePlant(PlantModel plant);
+// Step 3: the setup file and XML setup of a model that passed its checks,
+// from its records.
+BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records);
+
+// The records of a model, each from its defaults in the record table, its
+// keys (RecordKeys::Encode) and what the model decides beyond them; the
+// tail and the counts are the writer's.
+SetupFileImage EncodePlant(const PlantModel& plant);
 
 // show, the inverse: the model a setup file and its XML setup (empty: none)
 // decode to, each record's keys in the order its description gives them;

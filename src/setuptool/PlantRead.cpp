@@ -1,5 +1,7 @@
 // Reading a plant description into the plant model: every key of every
-// table read into its record or setting, with the place it stands at.
+// table read into its record's keys or its setting, with the place it stands
+// at, and what the description's own keys decide for a record beyond them.
+// No record is made here (see EncodePlant).
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -21,10 +23,7 @@ namespace L = Gateway::Setup::Layout;
 
 namespace {
 
-using Gateway::Setup::Frame::kDidoModulePort;
 using Gateway::Setup::Frame::kFormulaDevicePort;
-using Gateway::Setup::Frame::kMainModulePort;
-using Gateway::Setup::Frame::kVirtualDevicePort;
 constexpr uint32_t kNoDevice = ObjectModel::kNoDevice;
 
 // Reads one description into its plant model, section by section; each
@@ -47,8 +46,6 @@ public:
                 Unknown(PlaceOf(m_plant.file, key), k,
                         {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter"});
         }
-        m_plant.image.general.assign(64, 0);
-        L::GeneralRecord().Default(m_plant.image.general.data());
         Ports(root["port"].node());
         m_faults.In(Part::General);
         General(root["general"].node());
@@ -196,9 +193,13 @@ private:
         return k ? std::optional<bool>(std::get<bool>(k->data)) : std::nullopt;
     }
 
-    // A record's bytes: its defaults with its keys (but those that override)
-    // written over them.
-    static void Encode(const RecordKeys& keys, uint8_t* record) { keys.Encode(record, false); }
+    // A text of the model rather than of a record (a comment, an IEC 61850
+    // reference), by its key's codec.
+    std::optional<std::string> TextSetting(Section section, const std::string& key, const Value& v)
+    {
+        auto data = ParseKeyData(*FindKey(section, key), v, m_faults);
+        return data ? std::optional<std::string>(std::move(std::get<std::string>(*data))) : std::nullopt;
+    }
 
     // ---- Sections ----
 
@@ -207,7 +208,6 @@ private:
         const toml::table* table = Table(node, "general");
         if (table == nullptr)
             return;
-        uint8_t* g = m_plant.image.general.data();
         RecordKeys& keys = m_plant.general;
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : *table) {
@@ -219,7 +219,7 @@ private:
                 extra = &value;
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
-                    m_plant.image.modem = *bytes;
+                    m_plant.modem = *bytes;
             } else if (key == "tail") {
                 if (auto bytes = HexValue(v, key, 0))
                     m_plant.tail = *bytes;
@@ -239,15 +239,8 @@ private:
                 UnknownKey(Section::General, v.KeyPlace(), key);
             }
         }
-        if (const std::optional<uint32_t>& odd = m_plant.fileSettings.oddByte)
-            m_plant.image.oddByte = static_cast<uint8_t>(*odd);
-        Encode(keys, g);
-        if (extra != nullptr) {
-            Extra(Val(*extra), keys, m_plant.image.general.size());
-            keys.EncodeExtra(g, CoveredBits(Section::General, 0, m_plant.image.general.size()));
-        }
-        if (m_plant.rawTcpIp)
-            m_plant.image.tcpIp = *m_plant.rawTcpIp;
+        if (extra != nullptr)
+            Extra(Val(*extra), keys, L::GeneralRecord().size);
     }
 
     std::optional<Bytes> HexValue(const Value& v, const std::string& key, std::size_t size)
@@ -339,19 +332,12 @@ private:
 
     void Port(const toml::table& table, uint32_t index)
     {
-        Bytes record(L::PortRecord().size);
-        L::PortRecord().Default(record.data());
-        uint8_t* r = record.data();
-        L::Set(L::Port::physicalPortId, r, index);
         XmlPortSettings& xml = m_plant.xml.ports[index];
         PortModel& model = m_plant.ports[index];
         RecordKeys& keys = model.record;
         const Place where = PlaceOf(m_plant.file, table);
         model.place = where;
 
-        Bytes tcp(L::TcpIpRecord().size);
-        L::TcpIpRecord().Default(tcp.data());
-        L::Set(L::TcpIp::portIndex, tcp.data(), index);
         bool tcpKeys = false;
         Place tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
@@ -365,6 +351,9 @@ private:
             model.keys[key] = v.where;
             if (key == "name") {
                 continue;
+            } else if (key == "comment") {
+                if (auto text = TextSetting(Section::Port, key, v))
+                    m_plant.comments.ports[index] = *text;
             } else if (key == "device") {
                 deviceWhere = v.where;
                 device = ReadText(v, key, m_faults);
@@ -418,8 +407,6 @@ private:
                 UnknownKey(Section::Port, v.KeyPlace(), key);
             }
         }
-        Encode(keys, r);
-        Encode(model.tcpRecord, tcp.data());
 
         // Values that decide others.
         const KeySetting* typeKey = Given(keys, "type");
@@ -431,8 +418,6 @@ private:
         const std::string role = GivenText(keys, "role").value_or("");
         const std::optional<bool> balanced = GivenFlag(keys, "balanced"),
                                   configuration = GivenFlag(keys, "configuration-protocol");
-        if (auto comment = GivenText(keys, "comment"))
-            m_plant.comments.ports[index] = *comment;
         if (auto interfaceName = GivenText(keys, "interface"))
             xml.interfaceName = *interfaceName;
 
@@ -461,14 +446,13 @@ private:
                         m_faults.Add(protocolWhere, "configuration-protocol", "only an IEC slave can be the configuration protocol");
                     code = kConfigurationSlaveCode;
                 }
-                L::Set(L::Port::protocolCode, r, code);
+                model.protocolCode = code;
                 if (!master)
-                    L::Set(L::Port::iecSubVersion, r, p->subVersion);
+                    model.subVersion = p->subVersion;
                 model.deviceSubVersion = master ? p->subVersion : 0;
             }
         }
-        keys.Encode(r, true);
-        model.master = (L::Get(L::Port::protocolCode, r) & 1u) != 0;
+        model.master = (model.ProtocolCode() & 1u) != 0;
 
         // The port use and its TCP/IP record: the type's code, or the code
         // given (the last of flow-control and flow-control-code).
@@ -484,7 +468,7 @@ private:
         CheckTls(xml.tls, tlsKeys, use == 4 || use == 5, typeWhere);
         if (isTcp && flowCode && *flowCode <= 1)
             m_faults.Add(typeWhere, "flow-control", "is for serial lines");
-        L::Set(L::Port::flowControlCode, r, flowCode ? *flowCode : use);
+        model.use = flowCode ? *flowCode : use;
         if (xml.connections > 1 && (type != "tcp-server" || model.master || xml.explicitPorts))
             m_faults.Add(connectionsWhere, "connections",
                          "several connections (a redundancy group) are for a slave protocol's tcp-server port "
@@ -495,13 +479,8 @@ private:
                          "a standby address is for an iec104 master's tcp-client port without xml-ports, and "
                          "standby-tcp-port needs standby-address");
         xml.isVirtual = type == "virtual";
-        if (isTcp && !m_plant.rawTcpIp)
-            m_plant.image.tcpIp.push_back(tcp);
-        if (extra != nullptr) {
-            Extra(Val(*extra), keys, record.size());
-            keys.EncodeExtra(r, CoveredBits(Section::Port, 0, record.size()));
-        }
-        m_plant.image.ports.push_back(record);
+        if (extra != nullptr)
+            Extra(Val(*extra), keys, L::PortRecord().size);
         model.type = type;
         SerialLineDevice(table, index, type, xml, device, deviceWhere);
     }
@@ -531,8 +510,8 @@ private:
         if (const auto* n = table.get("name"))
             if (const auto* s = n->as_string())
                 name = s->get();
-        const uint32_t line = L::Get(L::Port::physicalPortId, m_plant.image.ports.back().data()) + 1;
         PortModel& model = m_plant.ports[index];
+        const uint32_t line = model.Line(index) + 1;
         model.opensLine = true;
         model.device = device;
         model.devicePlace = deviceWhere;
@@ -572,13 +551,11 @@ private:
 
     void Device(const toml::table& table, uint32_t index)
     {
-        Bytes record(L::SubdeviceRecord().size);
-        L::SubdeviceRecord().Default(record.data());
-        uint8_t* s = record.data();
         const Place where = PlaceOf(m_plant.file, table);
         m_plant.devices.emplace_back();
-        m_plant.devices.back().place = where;
-        RecordKeys& keys = m_plant.devices.back().record;
+        DeviceModel& model = m_plant.devices.back();
+        model.place = where;
+        RecordKeys& keys = model.record;
         std::optional<uint32_t> port;
         Place portWhere = where;
         const toml::node* extra = nullptr;
@@ -590,6 +567,9 @@ private:
             m_plant.devices[index].keys[key] = v.where;
             if (key == "name") {
                 continue;
+            } else if (key == "comment") {
+                if (auto text = TextSetting(Section::Device, key, v))
+                    m_plant.comments.devices[index] = *text;
             } else if (key == "port") {
                 portWhere = v.where;
                 std::string name;
@@ -619,9 +599,6 @@ private:
                 UnknownKey(Section::Device, v.KeyPlace(), key);
             }
         }
-        Encode(keys, s);
-        if (auto comment = GivenText(keys, "comment"))
-            m_plant.comments.devices[index] = *comment;
         // A device of a type other than field has the port index its type
         // stands for.
         const std::string type = GivenText(keys, "type").value_or("field");
@@ -631,13 +608,13 @@ private:
         const Place protocolWhere = protocolKey ? protocolKey->where : where;
         uint16_t portCode = 0;
         if (type != "field")
-            L::Set(L::Subdevice::portIndex, s, *NameCode(*FindKey(Section::Device, "type"), type));
+            model.portIndex = *NameCode(*FindKey(Section::Device, "type"), type);
         else if (port) {
-            L::Set(L::Subdevice::portIndex, s, *port);
-            portCode = static_cast<uint16_t>(L::Get(L::Port::protocolCode, m_plant.image.ports[*port].data()));
+            model.portIndex = *port;
+            portCode = static_cast<uint16_t>(m_plant.ports[*port].ProtocolCode());
             if (!m_plant.ports[*port].master)
                 m_faults.Add(portWhere, "port", "port \"" + m_plant.PortName(*port) + "\" is a slave port: devices are polled on master ports");
-            L::Set(L::Subdevice::iecSubVersion, s, m_plant.ports[*port].deviceSubVersion);
+            model.subVersion = m_plant.ports[*port].deviceSubVersion;
         } else if (!keys.Overrides(L::Subdevice::portIndex)) {
             m_faults.Add(where, "port", "a field device needs the port it is polled on");
         }
@@ -649,28 +626,23 @@ private:
                                  (portCode == kIecMasterCode ? "iec101, iec101-balanced, iec103 or iec104"
                                                              : portCode == kModbusMasterCode ? "vip-meter" : "none here"));
             else
-                L::Set(L::Subdevice::iecSubVersion, s, *sub);
+                model.subVersion = *sub;
         }
-        keys.Encode(s, true);
-        if (extra != nullptr) {
-            Extra(Val(*extra), keys, record.size());
-            keys.EncodeExtra(s, CoveredBits(Section::Device, 0, record.size()));
-        }
+        if (extra != nullptr)
+            Extra(Val(*extra), keys, L::SubdeviceRecord().size);
 
-        const bool formulas = L::Get(L::Subdevice::portIndex, s) == kFormulaDevicePort;
-        const std::size_t first = m_plant.image.objects.size();
+        const uint32_t portIndex = model.PortIndex();
+        const bool formulas = portIndex == kFormulaDevicePort;
+        const std::size_t first = m_plant.objects.size();
         if (objects != nullptr)
             for (const toml::table* t : Tables(objects, "device.object"))
-                Object(*t, index, formulas, static_cast<uint32_t>(m_plant.image.objects.size() - first));
+                Object(*t, index, formulas, static_cast<uint32_t>(m_plant.objects.size() - first));
         if (points != nullptr)
             PointRows(Val(*points), index, formulas, first);
-        LinkStateFirst(L::Get(L::Subdevice::portIndex, s), first);
-        const std::size_t count = m_plant.image.objects.size() - first;
-        m_plant.devices.back().firstObject = static_cast<uint32_t>(first);
-        m_plant.devices.back().objectsRead = static_cast<uint32_t>(count);
-        if (!keys.Overrides(L::Subdevice::objectCount))
-            L::Set(L::Subdevice::objectCount, s, static_cast<uint32_t>(count));
-        m_plant.image.subdevices.push_back(record);
+        LinkStateFirst(portIndex, first);
+        const std::size_t count = m_plant.objects.size() - first;
+        model.firstObject = static_cast<uint32_t>(first);
+        model.objectsRead = static_cast<uint32_t>(count);
     }
 
     // The gateway reads a polled device's first record as its link state
@@ -681,7 +653,7 @@ private:
     {
         if (!IsPolledDevice(portIndex))
             return;
-        for (std::size_t i = first; i < m_plant.image.objects.size(); ++i)
+        for (std::size_t i = first; i < m_plant.objects.size(); ++i)
             if (m_plant.objects[i].linkState) {
                 if (i != first)
                     MoveToFront(first, i);
@@ -699,7 +671,6 @@ private:
                             list.begin() + static_cast<std::ptrdiff_t>(from),
                             list.begin() + static_cast<std::ptrdiff_t>(from + 1));
         };
-        rotate(m_plant.image.objects);
         rotate(m_plant.objects);
         if (m_plant.iec61850.size() > to) {
             // The texts run up to the last object that has one.
@@ -761,7 +732,7 @@ private:
                 cells.emplace_back(list.header[c].text, Value{nullptr, where, row[c].text, {}});
             }
             const Place rowWhere = at(row.empty() ? 0 : row[0].line, 1);
-            ObjectFrom(cells, rowWhere, device, formulas, static_cast<uint32_t>(m_plant.image.objects.size() - first));
+            ObjectFrom(cells, rowWhere, device, formulas, static_cast<uint32_t>(m_plant.objects.size() - first));
         }
     }
 
@@ -777,9 +748,7 @@ private:
     void ObjectFrom(const std::vector<std::pair<std::string, Value>>& cells, const Place& where, uint32_t device,
                     bool formulas, uint32_t position)
     {
-        const uint32_t index = static_cast<uint32_t>(m_plant.image.objects.size());
-        Bytes record(L::ObjectRecord().size, 0);
-        uint8_t* o = record.data();
+        const uint32_t index = static_cast<uint32_t>(m_plant.objects.size());
         // The kind first: it decides which keys the object has.
         RecordKeys keys;
         keys.keys.reserve(cells.size());
@@ -790,11 +759,8 @@ private:
             if (cell.first == "kind" || cell.first == "kind-code") {
                 const std::size_t given = keys.keys.size();
                 GenericKey(Section::Object, cell.first, cell.second, keys);
-                if (keys.keys.size() > given) {
-                    Bytes probe(record.size(), 0);
-                    EncodeKeyData(*keys.keys.back().spec, keys.keys.back().data, probe.data());
-                    type = L::Get(L::Object::objectType, probe.data());
-                }
+                if (keys.keys.size() > given)
+                    type = keys.FieldValue(L::Object::objectType);
                 const Value& v = cell.second;
                 const std::string text = v.node ? (v.node->as_string() ? v.node->as_string()->get() : "") : v.text;
                 if (cell.first == "kind" && text == "link-state") {
@@ -812,36 +778,34 @@ private:
         if (linkState && formulas)
             m_faults.Add(linkStateWhere, "kind", "the formulas device has no link state");
         const uint8_t kinds = KindMask(*type, formulas);
-        L::ObjectRecord().Default(o);
-        L::Set(L::Object::objectType, o, *type);
         const Value* extra = nullptr;
         for (const auto& [key, v] : cells) {
             if (key == "kind" || key == "kind-code") {
                 continue;
+            } else if (key == "comment") {
+                if (auto text = TextSetting(Section::Object, key, v))
+                    m_plant.comments.objects[index] = *text;
+            } else if (key == "iec61850") {
+                if (auto text = TextSetting(Section::Object, key, v)) {
+                    if (text->size() > 255)
+                        m_faults.Add(v.where, key, "expected at most 255 bytes");
+                    if (m_plant.iec61850.size() < index)
+                        m_plant.iec61850.resize(index);
+                    m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
+                    m_plant.iec61850[index] = *text;
+                }
             } else if (key == "extra") {
                 extra = &v;
             } else if (!GenericKey(Section::Object, key, v, keys, kinds)) {
                 UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
-            } else if (key == "iec61850" && !keys.keys.empty() && keys.keys.back().spec->key == key) {
-                // Checked where it stands, among the other faults of its cells.
-                if (std::get<std::string>(keys.keys.back().data).size() > 255)
-                    m_faults.Add(v.where, key, "expected at most 255 bytes");
             }
-        }
-        if (auto comment = GivenText(keys, "comment"))
-            m_plant.comments.objects[index] = *comment;
-        if (auto text = GivenText(keys, "iec61850")) {
-            m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
-            m_plant.iec61850[index] = *text;
         }
         if (const KeySetting* formula = Given(keys, "formula"))
             m_formulaTexts.push_back(FormulaText{position, std::get<std::string>(formula->data), formula->where});
-        Encode(keys, o);
-        if (extra != nullptr) {
-            Extra(*extra, keys, record.size());
-            keys.EncodeExtra(o, CoveredBits(Section::Object, kinds, record.size()));
-        }
-        if (linkState && L::Get(L::Object::masterAddress, o) != 0) {
+        if (extra != nullptr)
+            Extra(*extra, keys, L::ObjectRecord().size);
+        ObjectModel object{where, device, linkState, std::move(keys), *type, kinds};
+        if (linkState && object.MasterAddress() != 0) {
             Place at = where;
             for (const auto& [key, v] : cells)
                 if (key == "master-address")
@@ -851,32 +815,26 @@ private:
         }
         if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
-        m_plant.image.objects.push_back(record);
-        m_plant.objects.push_back(ObjectModel{where, device, linkState, std::move(keys)});
+        m_plant.objects.push_back(std::move(object));
     }
 
     void Boards(const toml::table& root)
     {
         if (const toml::table* t = Table(root["main-board-filter"].node(), "main-board-filter")) {
-            Bytes block(L::kMainBoardFilterSize);
-            L::MainBoardFilterRecord().Default(block.data());
-            Filters(*t, Section::MainBoardFilter, block);
-            m_plant.image.mainBoardFilter = block;
+            m_plant.mainBoardFilter = Filters(*t, Section::MainBoardFilter);
         }
         for (const toml::table* t : Tables(root["dido-filter"].node(), "dido-filter")) {
-            Bytes block(L::kDidoFilterSize);
-            L::DidoFilterRecord().Default(block.data());
-            Filters(*t, Section::DidoFilter, block);
-            m_plant.image.didoFilters.push_back(block);
+            m_plant.didoFilters.push_back(Filters(*t, Section::DidoFilter));
         }
-        if (m_plant.image.didoFilters.size() > 15)
+        if (m_plant.didoFilters.size() > 15)
             m_faults.Add(PlaceOf(m_plant.file, *root["dido-filter"].node()), "dido-filter", "at most 15 DIDO filter records");
     }
 
-    void Filters(const toml::table& table, Section section, Bytes& block)
+    FilterModel Filters(const toml::table& table, Section section)
     {
         const bool main = section == Section::MainBoardFilter;
-        RecordKeys keys;
+        FilterModel filters;
+        RecordKeys& keys = filters.record;
         const toml::node* extra = nullptr;
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
@@ -884,19 +842,17 @@ private:
             if (key == "di" || key == "ai") {
                 const bool di = key == "di";
                 const std::size_t count = di ? (main ? 2 : 16) : (main ? 6 : 0);
-                const std::size_t at = di ? (main ? L::MainBoardFilter::kDiFilters : L::DidoFilter::kDiFilters)
-                                          : L::MainBoardFilter::kAiFilters;
                 const std::size_t size = di ? L::DiFilter::kSize : L::AiFilter::kSize;
                 const auto tables = Tables(&value, key);
                 if (count == 0 || tables.size() > count) {
                     m_faults.Add(v.where, key, "expected at most " + std::to_string(count) + " filters");
                     continue;
                 }
+                std::vector<RecordKeys>& list = di ? filters.di : filters.ai;
+                list.clear();
                 for (std::size_t i = 0; i < tables.size(); ++i) {
-                    Bytes filter(block.begin() + static_cast<std::ptrdiff_t>(at + i * size),
-                                 block.begin() + static_cast<std::ptrdiff_t>(at + (i + 1) * size));
                     const Section fs = di ? Section::DiFilter : Section::AiFilter;
-                    RecordKeys filterKeys;
+                    RecordKeys& filterKeys = list.emplace_back();
                     for (const auto& [fk, fv] : *tables[i]) {
                         const std::string fkey(fk.str());
                         if (fkey == "extra")
@@ -904,9 +860,6 @@ private:
                         else if (!GenericKey(fs, fkey, Val(fv), filterKeys))
                             UnknownKey(fs, PlaceOf(m_plant.file, fk), fkey);
                     }
-                    Encode(filterKeys, filter.data());
-                    filterKeys.EncodeExtra(filter.data(), CoveredBits(fs, 0, size));
-                    std::copy(filter.begin(), filter.end(), block.begin() + static_cast<std::ptrdiff_t>(at + i * size));
                 }
             } else if (key == "do-pulse-length" && !main) {
                 const auto* array = value.as_array();
@@ -915,36 +868,31 @@ private:
                     continue;
                 }
                 const L::Field& pulse = L::DidoFilter::doPulseLength;
+                filters.doPulseLength.assign(array->size(), std::nullopt);
                 for (std::size_t i = 0; i < array->size(); ++i)
                     if (auto n = ReadInteger(Val(*array->get(i)), key, m_faults, 0, pulse.ValueMask()))
-                        L::Set(L::Element(pulse, i, pulse.width), block.data(), static_cast<uint32_t>(*n));
+                        filters.doPulseLength[i] = static_cast<uint32_t>(*n);
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(section, key, v, keys)) {
                 UnknownKey(section, v.KeyPlace(), key);
             }
         }
-        Encode(keys, block.data());
-        if (extra != nullptr) {
-            Extra(Val(*extra), keys, block.size());
-            keys.EncodeExtra(block.data(), CoveredBits(section, 0, block.size()));
-        }
+        if (extra != nullptr)
+            Extra(Val(*extra), keys, main ? L::kMainBoardFilterSize : L::kDidoFilterSize);
+        return filters;
     }
 
     // ---- Formulas ----
 
     void Formulas()
     {
-        if (m_plant.rawFormulaMembers) {
-            m_plant.image.formulaMembers = *m_plant.rawFormulaMembers;
+        if (m_plant.rawFormulaMembers)
             return;
-        }
         // Objects by kind name and address, for the operands.
         FormulaObjects objects;
-        for (uint32_t i = 0; i < m_plant.image.objects.size(); ++i) {
-            const uint8_t* o = m_plant.image.objects[i].data();
-            objects.Add(L::Get(L::Object::objectType, o), L::Get(L::Object::slaveAddress, o), i);
-        }
+        for (uint32_t i = 0; i < m_plant.objects.size(); ++i)
+            objects.Add(m_plant.objects[i].type, m_plant.objects[i].Address(), i);
         for (const FormulaText& f : m_formulaTexts) {
             if (f.text.empty()) {
                 m_faults.Add(f.where, "formula", "an object of the formulas device needs its formula");
@@ -956,8 +904,7 @@ private:
                 m_faults.Add(f.where, "formula", error);
                 continue;
             }
-            for (const Bytes& m : *members)
-                m_plant.image.formulaMembers.push_back(m);
+            m_plant.formulaMembers.insert(m_plant.formulaMembers.end(), members->begin(), members->end());
         }
     }
 

@@ -35,14 +35,14 @@ using Gateway::Setup::Frame::kFormulaDevicePort;
 // what other tools' files hold as it stands.
 class Decoder {
 public:
-    explicit Decoder(const Bytes& file, bool rawFormulas) : m_file(file), m_rawFormulas(rawFormulas)
+    explicit Decoder(const Bytes& file, bool rawFormulas)
+        : m_file(file), m_image(SetupFileImage::Cut(file)), m_rawFormulas(rawFormulas)
     {
-        m_plant.image = SetupFileImage::Cut(file);
     }
 
     PlantModel Decode(const std::string& xmlFile)
     {
-        const SetupFileImage& image = m_plant.image;
+        const SetupFileImage& image = m_image;
         Tail();
         for (uint32_t p = 0; p < image.ports.size(); ++p) {
             m_plant.portIndex.emplace("port-" + std::to_string(p), p);
@@ -63,6 +63,11 @@ public:
         for (uint32_t p = 0; p < image.ports.size(); ++p)
             Port(p);
         Devices();
+        Formulas();
+        if (image.mainBoardFilter)
+            m_plant.mainBoardFilter = Filters(Section::MainBoardFilter, *image.mainBoardFilter);
+        for (const Bytes& block : image.didoFilters)
+            m_plant.didoFilters.push_back(Filters(Section::DidoFilter, block));
         return std::move(m_plant);
     }
 
@@ -112,7 +117,7 @@ private:
 
     void General()
     {
-        const SetupFileImage& image = m_plant.image;
+        const SetupFileImage& image = m_image;
         const uint8_t* g = image.general.data();
         Bytes defaults(64);
         L::GeneralRecord().Default(defaults.data());
@@ -136,6 +141,7 @@ private:
             if (L::Get(*FindKey(Section::General, key)->field, g) != 0)
                 PutField(m_placed, Section::General, key, g);
         PutFields(keys, Section::General, g, defaults.data(), 64, 0);
+        m_plant.modem = image.modem;
     }
 
     // The XML setup: the one in the file, else the file beside it. The
@@ -159,7 +165,7 @@ private:
         if (xml.empty())
             return;
         std::optional<XmlSettings> settings =
-            ReadXmlSettings(xml, m_plant.image, m_plant.comments.ports, m_plant.comments.devices);
+            ReadXmlSettings(xml, m_image, m_plant.comments.ports, m_plant.comments.devices);
         if (!settings || !declaration)
             m_plant.xmlSetup = m_xml.empty() ? xmlFile : xml;
         if (settings)
@@ -170,7 +176,7 @@ private:
     {
         // TCP/IP records follow the ports when each names a port of its own
         // and they come in port order.
-        const SetupFileImage& image = m_plant.image;
+        const SetupFileImage& image = m_image;
         int64_t last = -1;
         for (const Bytes& r : image.tcpIp) {
             const int64_t p = L::Get(L::TcpIp::portIndex, r.data());
@@ -188,7 +194,7 @@ private:
 
     void Port(uint32_t p)
     {
-        const SetupFileImage& image = m_plant.image;
+        const SetupFileImage& image = m_image;
         const uint8_t* r = image.ports[p].data();
         Bytes defaults(L::PortRecord().size);
         L::PortRecord().Default(defaults.data());
@@ -225,8 +231,12 @@ private:
         }
         if (L::Get(L::Port::physicalPortId, r) != p)
             PutField(m_placed, Section::Port, "line", r);
-        // The protocol by name and role.
+        // The protocol by name and role; the model holds the record's codes
+        // as what the names decide.
         model.master = master;
+        model.protocolCode = code;
+        model.subVersion = L::Get(L::Port::iecSubVersion, r);
+        model.use = use;
         const uint16_t sub = static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, r));
         Put(m_placed, Section::Port, "role", std::string(CodeName(*FindKey(Section::Port, "role"), master ? 1 : 0)));
         std::optional<std::string> name;
@@ -283,7 +293,7 @@ private:
 
     void Devices()
     {
-        const SetupFileImage& image = m_plant.image;
+        const SetupFileImage& image = m_image;
         std::size_t first = 0;
         FormulaObjects objects;
         for (uint32_t i = 0; i < image.objects.size(); ++i) {
@@ -330,6 +340,8 @@ private:
             RecordKeys& keys = device.record;
             Put(m_placed, Section::Device, "name", "device-" + std::to_string(d));
             const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            device.portIndex = port;
+            device.subVersion = L::Get(L::Subdevice::iecSubVersion, s);
             const bool formulasDevice = port == kFormulaDevicePort;
             uint16_t portCode = 0;
             if (const char* type = port != 0 ? CodeName(typeSpec, port) : nullptr) {
@@ -355,6 +367,9 @@ private:
             const std::size_t remaining = image.objects.size() - std::min(first, image.objects.size());
             device.firstObject = static_cast<uint32_t>(first);
             device.objectsRead = static_cast<uint32_t>(std::min<std::size_t>(count, remaining));
+            // A count beyond the objects the file holds.
+            if (count != device.objectsRead)
+                PutField(keys.keys, Section::Device, "object-count", s);
             // A polled device's first record, when a DI without master
             // address, is what the gateway reads as the device's link state.
             const bool polled = IsPolledDevice(port);
@@ -383,18 +398,15 @@ private:
     void Object(uint32_t index, uint32_t device, bool formula, const std::optional<std::string>& expression,
                 bool linkState)
     {
-        const uint8_t* o = m_plant.image.objects[index].data();
+        const uint8_t* o = m_image.objects[index].data();
         const uint32_t type = L::Get(L::Object::objectType, o);
         const uint8_t kinds = KindMask(type, formula);
         Bytes defaults(L::ObjectRecord().size);
         L::ObjectRecord().Default(defaults.data());
         L::Set(L::Object::objectType, defaults.data(), type);
-        m_plant.objects.push_back(ObjectModel{{}, device, linkState, {}});
+        m_plant.objects.push_back(ObjectModel{{}, device, linkState, {}, type, kinds});
         RecordKeys& keys = m_plant.objects.back().record;
-        if (linkState)
-            Put(m_placed, Section::Object, "kind", std::string("link-state"), kinds);
-        else
-            PutField(m_placed, Section::Object, "kind", o, kinds);
+        PutField(m_placed, Section::Object, "kind", o, kinds);
         PutField(m_placed, Section::Object, "address", o, kinds);
         // A range of two zeros is none.
         for (const char* key : {"raw", "scale"}) {
@@ -417,12 +429,64 @@ private:
         PutFields(keys, Section::Object, o, defaults.data(), L::ObjectRecord().size, kinds);
     }
 
+    // The member records: as they stand, or as the formula texts give them.
+    void Formulas()
+    {
+        if (m_rawFormulas) {
+            m_plant.rawFormulaMembers = m_image.formulaMembers;
+            return;
+        }
+        namespace F = L::FormulaMember;
+        for (const Bytes& m : m_image.formulaMembers)
+            m_plant.formulaMembers.push_back(FormulaMemberModel{L::Get(F::formulaObjectIndex, m.data()),
+                                                                L::Get(F::operation, m.data()),
+                                                                L::Get(F::sourceType, m.data()),
+                                                                L::Get(F::operandValue, m.data())});
+    }
+
+    // A filter block: its own keys, and all its DI and AI filters (and
+    // pulse lengths) when one of them differs from the defaults.
+    static FilterModel Filters(Section section, const Bytes& block)
+    {
+        const bool main = section == Section::MainBoardFilter;
+        Bytes defaults(block.size());
+        (main ? L::MainBoardFilterRecord() : L::DidoFilterRecord()).Default(defaults.data());
+        FilterModel filter;
+        auto filters = [&](std::vector<RecordKeys>& list, std::size_t at, std::size_t count, std::size_t size,
+                           Section fs) {
+            if (std::memcmp(block.data() + at, defaults.data() + at, count * size) == 0)
+                return;
+            for (std::size_t i = 0; i < count; ++i)
+                list.push_back(RecordKeys::Decode(fs, block.data() + at + i * size, defaults.data() + at + i * size,
+                                                  size, 0));
+        };
+        if (main) {
+            filters(filter.di, L::MainBoardFilter::kDiFilters, L::MainBoardFilter::kDiFilterCount, L::DiFilter::kSize,
+                    Section::DiFilter);
+            filters(filter.ai, L::MainBoardFilter::kAiFilters, L::MainBoardFilter::kAiFilterCount, L::AiFilter::kSize,
+                    Section::AiFilter);
+        } else {
+            filters(filter.di, L::DidoFilter::kDiFilters, L::DidoFilter::kDiFilterCount, L::DiFilter::kSize,
+                    Section::DiFilter);
+            const L::Field& pulse = L::DidoFilter::doPulseLength;
+            bool differs = false;
+            for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
+                differs = differs || L::Get(L::Element(pulse, i, pulse.width), block.data()) !=
+                                         L::Get(L::Element(pulse, i, pulse.width), defaults.data());
+            if (differs)
+                for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
+                    filter.doPulseLength.push_back(L::Get(L::Element(pulse, i, pulse.width), block.data()));
+        }
+        filter.record = RecordKeys::Decode(section, block.data(), defaults.data(), block.size(), 0);
+        return filter;
+    }
+
     // ---- The tail: IEC 61850 texts, comments and the XML setup ----
 
     void Tail()
     {
         namespace Frame = Gateway::Setup::Frame;
-        const SetupFileImage& image = m_plant.image;
+        const SetupFileImage& image = m_image;
         const Bytes& tail = image.tail;
         const std::size_t records = m_file.size() - 2 - (image.oddByte ? 1 : 0) - tail.size();
         // Kept as it stands unless the comments and texts give it back.
@@ -471,6 +535,7 @@ private:
     }
 
     const Bytes& m_file;
+    SetupFileImage m_image;
     PlantModel m_plant;
     // The record being decoded: its keys placed so far, and its fields' keys.
     std::vector<KeySetting> m_placed;
@@ -516,7 +581,7 @@ class Printer {
 public:
     explicit Printer(const PlantModel& plant) : m_plant(plant)
     {
-        for (uint32_t p = 0; p < plant.image.ports.size(); ++p)
+        for (uint32_t p = 0; p < plant.ports.size(); ++p)
             m_portNames.push_back(plant.PortName(p));
     }
 
@@ -567,12 +632,22 @@ private:
         const char* after;
         const std::string* comment;
         const std::string* iec61850;
+        bool linkState = false;  // an object's kind is link-state
     };
     void Print(std::ostream& out, const std::string& indent, const RecordKeys& keys, const Texts& texts,
                const RecordKeys* tcp = nullptr) const
     {
+        const KeySetting* count = nullptr;
         for (const KeySetting& key : keys.keys) {
-            Print(out, indent, key);
+            // A count beyond the objects the file holds goes last.
+            if (key.spec->field == &L::Subdevice::objectCount) {
+                count = &key;
+                continue;
+            }
+            if (texts.linkState && key.spec->field == &L::Object::objectType)
+                Key(out, indent, key.spec->key, Quote("link-state"));
+            else
+                Print(out, indent, key);
             if (std::strcmp(key.spec->key, texts.after) == 0) {
                 // Text keys, as their codec writes them.
                 if (texts.comment != nullptr && !texts.comment->empty())
@@ -586,6 +661,8 @@ private:
         }
         if (keys.extra)
             Key(out, indent, "extra", Quote(Hex(keys.extra->data(), keys.extra->size())));
+        if (count != nullptr)
+            Print(out, indent, *count);
     }
 
     template <typename Map>
@@ -619,9 +696,8 @@ private:
         out << "\n[general]\n";
         ShowSettings(FileSettingKeys(), m_plant.fileSettings, out);
         Print(out, "", m_plant.general, Texts{"", nullptr, nullptr});
-        const SetupFileImage& image = m_plant.image;
-        if (image.modem)
-            Key(out, "", "modem", Quote(Hex(image.modem->data(), image.modem->size())));
+        if (const std::optional<Bytes>& modem = m_plant.modem)
+            Key(out, "", "modem", Quote(Hex(modem->data(), modem->size())));
         if (m_plant.rawTcpIp)
             Records(out, "tcp-ip-records", *m_plant.rawTcpIp);
         if (m_plant.rawFormulaMembers)
@@ -719,14 +795,8 @@ private:
     void Device(std::ostream& out, uint32_t d)
     {
         const DeviceModel& device = m_plant.devices[d];
-        const uint8_t* s = m_plant.image.subdevices[d].data();
         out << "\n[[device]]\n";
         Print(out, "", device.record, Texts{"name", Find(m_plant.comments.devices, d), nullptr});
-        // A count beyond the objects the file holds.
-        if (L::Get(L::Subdevice::objectCount, s) != device.objectsRead) {
-            const KeySpec& count = *FindKey(Section::Device, "object-count");
-            Print(out, "", KeySetting{&count, DecodeKeyData(count, s), {}});
-        }
         const XmlSettings& x = m_plant.xml;
         if (const auto found = x.deviceElements.find(d); found != x.deviceElements.end())
             XmlTable(out, "xml", found->second);
@@ -743,37 +813,29 @@ private:
         out << (ofDevice ? "\n  [[device.object]]\n" : "\n[[object]]\n");
         const std::vector<std::string>& iec61850 = m_plant.iec61850;
         Print(out, ofDevice ? "  " : "", object.record,
-              Texts{"address", Find(m_plant.comments.objects, index), index < iec61850.size() ? &iec61850[index] : nullptr});
+              Texts{"address", Find(m_plant.comments.objects, index),
+                    index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState});
     }
 
-    // The board filters, from their records.
     void Boards(std::ostream& out)
     {
-        const SetupFileImage& image = m_plant.image;
-        if (image.mainBoardFilter)
-            Filters(out, "[main-board-filter]", Section::MainBoardFilter, *image.mainBoardFilter);
-        for (const Bytes& r : image.didoFilters)
-            Filters(out, "[[dido-filter]]", Section::DidoFilter, r);
+        if (m_plant.mainBoardFilter)
+            Filters(out, "[main-board-filter]", *m_plant.mainBoardFilter);
+        for (const FilterModel& filter : m_plant.didoFilters)
+            Filters(out, "[[dido-filter]]", filter);
     }
 
-    void Filters(std::ostream& out, const char* header, Section section, const Bytes& block)
+    void Filters(std::ostream& out, const char* header, const FilterModel& filter)
     {
-        const bool main = section == Section::MainBoardFilter;
-        Bytes defaults(block.size());
-        (main ? L::MainBoardFilterRecord() : L::DidoFilterRecord()).Default(defaults.data());
         out << "\n" << header << "\n";
-        auto filters = [&](const char* key, std::size_t at, std::size_t count, std::size_t size, Section fs) {
-            bool any = false;
-            for (std::size_t i = 0; i < count; ++i)
-                any = any || std::memcmp(block.data() + at + i * size, defaults.data() + at + i * size, size) != 0;
-            if (!any)
+        auto filters = [&](const char* key, const std::vector<RecordKeys>& list) {
+            if (list.empty())
                 return;
             out << key << " = [\n";
-            for (std::size_t i = 0; i < count; ++i) {
-                std::ostringstream one;
-                Print(one, "", RecordKeys::Decode(fs, block.data() + at + i * size, defaults.data() + at + i * size, size, 0),
-                      Texts{"", nullptr, nullptr});
-                std::string text = one.str();
+            for (const RecordKeys& one : list) {
+                std::ostringstream lines;
+                Print(lines, "", one, Texts{"", nullptr, nullptr});
+                const std::string text = lines.str();
                 std::string joined;
                 for (std::size_t pos = 0; pos < text.size();) {
                     const auto end = text.find('\n', pos);
@@ -784,27 +846,15 @@ private:
             }
             out << "]\n";
         };
-        if (main) {
-            filters("di", L::MainBoardFilter::kDiFilters, L::MainBoardFilter::kDiFilterCount, L::DiFilter::kSize,
-                    Section::DiFilter);
-            filters("ai", L::MainBoardFilter::kAiFilters, L::MainBoardFilter::kAiFilterCount, L::AiFilter::kSize,
-                    Section::AiFilter);
-        } else {
-            filters("di", L::DidoFilter::kDiFilters, L::DidoFilter::kDiFilterCount, L::DiFilter::kSize,
-                    Section::DiFilter);
-            const L::Field& pulse = L::DidoFilter::doPulseLength;
-            bool differs = false;
-            for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
-                differs = differs || L::Get(L::Element(pulse, i, pulse.width), block.data()) !=
-                                         L::Get(L::Element(pulse, i, pulse.width), defaults.data());
-            if (differs) {
-                out << "do-pulse-length = [";
-                for (std::size_t i = 0; i < L::DidoFilter::kDoPulseLengthCount; ++i)
-                    out << (i ? ", " : "") << L::Get(L::Element(pulse, i, pulse.width), block.data());
-                out << "]\n";
-            }
+        filters("di", filter.di);
+        filters("ai", filter.ai);
+        if (!filter.doPulseLength.empty()) {
+            out << "do-pulse-length = [";
+            for (std::size_t i = 0; i < filter.doPulseLength.size(); ++i)
+                out << (i ? ", " : "") << filter.doPulseLength[i].value_or(0);
+            out << "]\n";
         }
-        Print(out, "", RecordKeys::Decode(section, block.data(), defaults.data(), block.size(), 0), Texts{"", nullptr, nullptr});
+        Print(out, "", filter.record, Texts{"", nullptr, nullptr});
     }
 
     const PlantModel& m_plant;
@@ -821,7 +871,6 @@ PlantModel DecodePlant(const Bytes& setup, const std::string& xml)
         // A formula without a text form: every member record as it stands.
         Decoder again(setup, true);
         plant = again.Decode(xml);
-        plant.rawFormulaMembers = plant.image.formulaMembers;
     }
     return plant;
 }

@@ -9,31 +9,10 @@ namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
 
-void RecordKeys::Encode(uint8_t* record, bool overriding) const
-{
-    for (const KeySetting& key : keys)
-        if (key.spec->overrides == overriding)
-            EncodeKeyData(*key.spec, key.data, record);
-}
-
-void RecordKeys::EncodeExtra(uint8_t* record, const std::vector<uint8_t>& covered) const
-{
-    if (!extra)
-        return;
-    for (std::size_t i = 0; i < extra->size() && i < covered.size(); ++i)
-        record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*extra)[i] & ~covered[i]));
-}
-
-bool RecordKeys::Overrides(const L::Field& field) const
-{
-    return std::any_of(keys.begin(), keys.end(),
-                       [&field](const KeySetting& key) { return key.spec->overrides && key.spec->field == &field; });
-}
-
 namespace {
 
 // The bits the keys of a section (and kinds) write, worked out once per
-// section, kinds and size: show asks for them for every record.
+// section, kinds and size: show and build ask for them for every record.
 const std::vector<uint8_t>& Covered(Section section, uint8_t kinds, std::size_t size)
 {
     static std::mutex lock;
@@ -47,6 +26,57 @@ const std::vector<uint8_t>& Covered(Section section, uint8_t kinds, std::size_t 
 }
 
 } // namespace
+
+void RecordKeys::Encode(uint8_t* record, bool overriding) const
+{
+    for (const KeySetting& key : keys)
+        if (key.spec->overrides == overriding)
+            EncodeKeyData(*key.spec, key.data, record);
+}
+
+void RecordKeys::EncodeExtra(uint8_t* record, Section section, uint8_t kinds) const
+{
+    if (!extra)
+        return;
+    const std::vector<uint8_t>& covered = Covered(section, kinds, extra->size());
+    for (std::size_t i = 0; i < extra->size(); ++i)
+        record[i] = static_cast<uint8_t>((record[i] & covered[i]) | ((*extra)[i] & ~covered[i]));
+}
+
+bool RecordKeys::Overrides(const L::Field& field) const
+{
+    return std::any_of(keys.begin(), keys.end(),
+                       [&field](const KeySetting& key) { return key.spec->overrides && key.spec->field == &field; });
+}
+
+std::optional<uint32_t> RecordKeys::FieldValue(const L::Field& field, bool overriding) const
+{
+    const KeySetting* last = nullptr;
+    for (const KeySetting& key : keys)
+        if (key.spec->overrides == overriding && key.spec->field == &field && !IsDescriptionCodec(key.spec->codec))
+            last = &key;
+    if (last == nullptr)
+        return std::nullopt;
+    // What the key's codec writes into its own field ...
+    uint32_t value = 0;
+    const KeyData& data = last->data;
+    if (const auto* address = std::get_if<Address>(&data))
+        value = address->ip;
+    else if (const auto* bounds = std::get_if<Bounds>(&data))
+        value = bounds->minBits;
+    else if (const auto* delay = std::get_if<Delay>(&data))
+        value = delay->count;
+    else if (const auto* b = std::get_if<bool>(&data))
+        value = *b != (last->spec->codec == Codec::NotBool) ? 1 : 0;
+    else
+        value = std::get<uint32_t>(data);
+    // ... as the field keeps it (its width, bits and byte order).
+    L::Field alone = field;
+    alone.offset = 0;
+    uint8_t bytes[4] = {};
+    L::Set(alone, bytes, value);
+    return L::Get(alone, bytes);
+}
 
 RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint8_t* defaults, std::size_t size,
                               uint8_t kinds)

@@ -28,10 +28,15 @@ struct RecordKeys {
     // what the record's other keys make of their fields (overriding true), or
     // the others, each in the order given.
     void Encode(uint8_t* record, bool overriding) const;
-    // Writes the extra bits: those covered does not mark.
-    void EncodeExtra(uint8_t* record, const std::vector<uint8_t>& covered) const;
+    // Writes the extra bits: those no key of the section (for objects: of
+    // the given kinds) writes.
+    void EncodeExtra(uint8_t* record, Section section, uint8_t kinds = 0) const;
     // Whether an overriding key writes field.
     bool Overrides(const Gateway::Setup::Layout::Field& field) const;
+    // The value the keys (the overriding ones, or the others) leave in field
+    // when they are encoded, as the field reads: the last key's that writes
+    // it as its own field; nullopt when none does.
+    std::optional<uint32_t> FieldValue(const Gateway::Setup::Layout::Field& field, bool overriding = false) const;
 
     // The keys of a record's fields that differ from defaults, each field by
     // the first key of the section that writes it (for objects: of the given

@@ -19,6 +19,7 @@ namespace {
 
 using Gateway::SetupTool::BuildPlant;
 using Gateway::SetupTool::DecodePlant;
+using Gateway::SetupTool::EncodePlant;
 using Gateway::SetupTool::WritePlant;
 using Gateway::SetupTool::ShowSetup;
 using kavex::test::Bytes;
@@ -48,9 +49,11 @@ void ExpectRoundTrip(const Bytes& file, const std::string& what, const std::stri
         if (!xml.empty())
             EXPECT_EQ(built.xml, xml) << what << ": the built XML setup differs";
         EXPECT_EQ(ShowSetup(built.setup, xml), shown) << what;
-        // The model show decodes is the whole plant: written as it stands,
-        // without its description, it gives the file and XML setup back.
-        const auto written = WritePlant(DecodePlant(file, xml));
+        // The model show decodes is the whole plant: encoded and written as
+        // it stands, without its description, it gives the file and XML
+        // setup back.
+        const auto decoded = DecodePlant(file, xml);
+        const auto written = WritePlant(decoded, EncodePlant(decoded));
         EXPECT_TRUE(written.setup == file) << what << ": the decoded model writes another file";
         EXPECT_EQ(written.xml, built.xml) << what << ": the decoded model writes another XML setup";
     } catch (const Gateway::SetupTool::DescriptionError& e) {
