@@ -7,6 +7,7 @@
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/PlantProtocols.h"
+#include "setuptool/SettingKeys.h"
 
 namespace Gateway::SetupTool {
 
@@ -72,6 +73,11 @@ std::vector<KeySpec> MakeKeys()
     };
     const Section Ge = Section::General, X = Section::Xml, Po = Section::Port, De = Section::Device,
                   Ob = Section::Object;
+    // The keys of a setting table, as the table notes them.
+    auto settings = [&add](Section s, const auto& table) {
+        for (const auto& entry : table)
+            add(s, entry.key, nullptr, C::Special, {}, 0, entry.values, entry.meaning);
+    };
 
     // [general]
     add(Ge, "ip-address", &G::ipAddress, C::IpHostBits, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
@@ -190,20 +196,7 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "iec-sub-version", &P::iecSubVersion, C::UInt, {}, 0, "0-65535",
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
     k.back().overrides = k.back().placed = true;
-    add(Po, "tls", nullptr, C::Special, {}, 0, "bool (false)",
-        "tcp-server, tcp-client: the connections carry TLS 1.2/1.3 with mutual X.509 authentication");
-    add(Po, "tls-ca", nullptr, C::Special, {}, 0, "path", "tls: trusted certificate authorities (PEM file or folder)");
-    add(Po, "tls-certificate", nullptr, C::Special, {}, 0, "path", "tls: the gateway's own certificate (PEM)");
-    add(Po, "tls-key", nullptr, C::Special, {}, 0, "path",
-        "tls: the gateway's private key (PEM); refused when group or others may access it");
-    add(Po, "tls-crl", nullptr, C::Special, {}, 0, "path", "tls: certificate revocation lists (PEM); none: no list");
-    add(Po, "tls-peer-names", nullptr, C::Special, {}, 0, "list of names",
-        "tls: admitted peers by subject, common name, DNS name or \"SHA256:<hex>\"; none: every peer the CA signed");
-    add(Po, "tls-versions", nullptr, C::Special, {}, 0, "\"1.2 1.3\", \"1.3\", \"1.2\" (\"1.2 1.3\")",
-        "tls: the TLS versions allowed");
-    add(Po, "tls-rekey", nullptr, C::Special, {}, 0, "0-10080 (60)",
-        "tls: minutes after which the session keys are renewed (TLS 1.2 by safe renegotiation, TLS 1.3 by key update; "
-        "a peer refusing the renegotiation is disconnected); 0: never");
+    settings(Po, TlsSettingKeys());
     add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
     add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
     add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt, {}, 0, "",
@@ -229,14 +222,7 @@ std::vector<KeySpec> MakeKeys()
         "XML: elements added to the port's Protocol elements (name = text)");
     add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface}",
         "XML: the channel's ports when they differ from the port record's");
-    add(Po, "connections", nullptr, C::Special, {}, 0, "1-4 (1)",
-        "XML: a slave's tcp-server port takes that many connections of one redundancy group (each from an "
-        "address client-mask allows); data goes on the one the centre started");
-    add(Po, "standby-address", nullptr, C::Special, {}, 0, "\"a.b.c.d\"",
-        "XML: an IEC 60870-5-104 master's tcp-client port: the station's second address; both connections are kept "
-        "up and supervised, data goes on one, and when it fails the other is started and interrogated");
-    add(Po, "standby-tcp-port", nullptr, C::Special, {}, 0, "0-65535 (the port's tcp-port)",
-        "XML: the TCP port of standby-address");
+    settings(Po, PortSettingKeys());
     add(Po, "xml-channel", nullptr, C::Special, {}, 0, "table", "XML: p elements of the Channel (n = v)");
     add(Po, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the port record that no key names", "");
 
