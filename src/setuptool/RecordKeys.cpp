@@ -1,6 +1,7 @@
 #include "setuptool/RecordKeys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -10,6 +11,10 @@ namespace Gateway::SetupTool {
 namespace L = Gateway::Setup::Layout;
 
 namespace {
+
+// Room for the fields of the largest record (the DIDO filter record).
+constexpr std::size_t kMaxRecordSize = 256;
+static_assert(L::kDidoFilterSize <= kMaxRecordSize, "a record larger than FieldValue's scratch records");
 
 // The bits the keys of a section (and kinds) write, worked out once per
 // section, kinds and size: show and build ask for them for every record.
@@ -51,31 +56,27 @@ bool RecordKeys::Overrides(const L::Field& field) const
 
 std::optional<uint32_t> RecordKeys::FieldValue(const L::Field& field, bool overriding) const
 {
-    const KeySetting* last = nullptr;
-    for (const KeySetting& key : keys)
-        if (key.spec->overrides == overriding && key.spec->field == &field && !IsDescriptionCodec(key.spec->codec))
-            last = &key;
-    if (last == nullptr)
-        return std::nullopt;
-    // What the key's codec writes into its own field ...
-    uint32_t value = 0;
-    const KeyData& data = last->data;
-    if (const auto* address = std::get_if<Address>(&data))
-        value = address->ip;
-    else if (const auto* bounds = std::get_if<Bounds>(&data))
-        value = bounds->minBits;
-    else if (const auto* delay = std::get_if<Delay>(&data))
-        value = delay->count;
-    else if (const auto* b = std::get_if<bool>(&data))
-        value = *b != (last->spec->codec == Codec::NotBool) ? 1 : 0;
-    else
-        value = std::get<uint32_t>(data);
-    // ... as the field keeps it (its width, bits and byte order).
-    L::Field alone = field;
-    alone.offset = 0;
-    uint8_t bytes[4] = {};
-    L::Set(alone, bytes, value);
-    return L::Get(alone, bytes);
+    // The last key that writes the whole field. The codec writes a key's
+    // field and its second field: each key of these is written over two
+    // records of opposite bits, and the field reads the same from both only
+    // when the key wrote all of it (a key may leave its second field alone).
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        const KeySpec& spec = *key->spec;
+        if (spec.overrides != overriding || spec.field == nullptr || (spec.field != &field && spec.second != &field))
+            continue;
+        const L::Field* second = spec.second != nullptr ? spec.second : spec.field;
+        const std::size_t size = std::max<std::size_t>(spec.field->offset + spec.field->width,
+                                                       second->offset + second->width);
+        uint8_t zeros[kMaxRecordSize], ones[kMaxRecordSize];
+        std::memset(zeros, 0x00, size);
+        std::memset(ones, 0xFF, size);
+        EncodeKeyData(spec, key->data, zeros);
+        EncodeKeyData(spec, key->data, ones);
+        const uint32_t value = L::Get(field, zeros);
+        if (value == L::Get(field, ones))
+            return value;
+    }
+    return std::nullopt;
 }
 
 RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint8_t* defaults, std::size_t size,

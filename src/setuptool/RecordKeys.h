@@ -34,8 +34,8 @@ struct RecordKeys {
     // Whether an overriding key writes field.
     bool Overrides(const Gateway::Setup::Layout::Field& field) const;
     // The value the keys (the overriding ones, or the others) leave in field
-    // when they are encoded, as the field reads: the last key's that writes
-    // it as its own field; nullopt when none does.
+    // when they are encoded, as the field reads: that of the last key whose
+    // codec writes all of it; nullopt when none does.
     std::optional<uint32_t> FieldValue(const Gateway::Setup::Layout::Field& field, bool overriding = false) const;
 
     // The keys of a record's fields that differ from defaults, each field by

@@ -50,6 +50,21 @@ TEST(PlantModel, FieldValueIsWhatTheKeysCodecWrites)
     keys.keys.push_back(KeySetting{kind, KeyData{uint32_t{2}}, {}});
     EXPECT_EQ(keys.FieldValue(L::Object::objectType), 2u);
     EXPECT_FALSE(keys.FieldValue(L::Object::slaveAddress).has_value());
+
+    // A key that writes its second field only at times: an address without
+    // its prefix leaves the host bits to the keys before it.
+    const KeySpec* address = FindKey(Section::General, "ip-address");
+    const KeySpec* hostBits = FindKey(Section::General, "host-bits");
+    ASSERT_NE(address, nullptr);
+    ASSERT_NE(hostBits, nullptr);
+    RecordKeys general;
+    general.keys.push_back(KeySetting{hostBits, KeyData{uint32_t{40}}, {}});
+    general.keys.push_back(KeySetting{address, KeyData{Address{L::Ip(10, 1, 2, 3), std::nullopt}}, {}});
+    EXPECT_EQ(general.FieldValue(L::General::ipAddress), L::Ip(10, 1, 2, 3));
+    EXPECT_EQ(general.FieldValue(L::General::hostBits), 40u);
+    general.keys.push_back(KeySetting{address, KeyData{Address{L::Ip(10, 1, 2, 4), 24u}}, {}});
+    EXPECT_EQ(general.FieldValue(L::General::ipAddress), L::Ip(10, 1, 2, 4));
+    EXPECT_EQ(general.FieldValue(L::General::hostBits), 8u);
 }
 
 PlantModel Read(const std::string& text, Faults& faults)
