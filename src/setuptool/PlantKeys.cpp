@@ -73,6 +73,15 @@ std::vector<KeySpec> MakeKeys()
     };
     const Section Ge = Section::General, X = Section::Xml, Po = Section::Port, De = Section::Device,
                   Ob = Section::Object;
+    // The IEC 60870-5 addresses of a slave port's or a device's frames.
+    auto iecAddresses = [&add](Section s, const L::Field& link, const L::Field& asdu, const L::Field& asduLength,
+                               const L::Field& objectLength, const char* asduLengthMeaning,
+                               const char* objectLengthMeaning) {
+        add(s, "link-address", &link, C::UInt);
+        add(s, "asdu-address", &asdu, C::UInt);
+        add(s, "asdu-address-length", &asduLength, C::UInt, {}, 0, "", asduLengthMeaning);
+        add(s, "object-address-length", &objectLength, C::UInt, {}, 0, "", objectLengthMeaning);
+    };
     // The keys of a setting table, as the table notes them.
     auto settings = [&add](Section s, const auto& table) {
         for (const auto& entry : table)
@@ -197,12 +206,9 @@ std::vector<KeySpec> MakeKeys()
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
     k.back().overrides = k.back().placed = true;
     settings(Po, TlsSettingKeys());
-    add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
-    add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
-    add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt, {}, 0, "",
-        "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)");
-    add(Po, "object-address-length", &P::slaveObjectAddressLength, C::UInt, {}, 0, "",
-        "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");
+    iecAddresses(Po, P::slaveLinkAddress, P::slaveAsduAddress, P::slaveAsduAddressLength, P::slaveObjectAddressLength,
+                 "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)",
+                 "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");
     add(Po, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (1)",
         "XML: link address length in octets of IEC 60870-5-101 and -103 frames: of the slave protocol; on a master "
         "port, of its devices (a device's own key goes first)");
@@ -245,12 +251,9 @@ std::vector<KeySpec> MakeKeys()
     add(De, "sub-version", &S::iecSubVersion, C::UInt, {}, 0, "0-65535", "protocol sub-type as a number",
         "iecSubVersion");
     k.back().overrides = k.back().placed = true;
-    add(De, "link-address", &S::linkAddress, C::UInt);
-    add(De, "asdu-address", &S::asduAddress, C::UInt);
-    add(De, "asdu-address-length", &S::asduAddressLength, C::UInt, {}, 0, "",
-        "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)");
-    add(De, "object-address-length", &S::objectAddressLength, C::UInt, {}, 0, "",
-        "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
+    iecAddresses(De, S::linkAddress, S::asduAddress, S::asduAddressLength, S::objectAddressLength,
+                 "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)",
+                 "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
     add(De, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (its port's, else 1)",
         "XML: link address length in octets of the device's IEC 60870-5-101 and -103 frames");
     add(De, "cause-of-transmission-length", nullptr, C::Special, {}, 0,
