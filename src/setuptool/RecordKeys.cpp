@@ -83,18 +83,26 @@ RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint
                               uint8_t kinds)
 {
     RecordKeys out;
-    // A field two keys write (a counter's format and sub-type) is read once, by the first.
-    std::vector<const L::Field*> read;
+    DecodeInto(out, section, record, defaults, size, kinds);
+    return out;
+}
+
+void RecordKeys::DecodeInto(RecordKeys& out, Section section, const uint8_t* record, const uint8_t* defaults,
+                            std::size_t size, uint8_t kinds)
+{
+    const std::size_t first = out.keys.size();
     for (const KeySpec* key : SectionKeys(section)) {
         const KeySpec& spec = *key;
         if (spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
             continue;
         if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
             continue;
-        if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) ||
-            std::find(read.begin(), read.end(), spec.field) != read.end())
+        if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults))
             continue;
-        read.push_back(spec.field);
+        // A field two keys write (a counter's format and sub-type) is read once, by the first.
+        if (std::any_of(out.keys.begin() + static_cast<std::ptrdiff_t>(first), out.keys.end(),
+                        [&spec](const KeySetting& k) { return k.spec->field == spec.field; }))
+            continue;
         out.keys.push_back(KeySetting{&spec, DecodeKeyData(spec, record), {}});
     }
     const std::vector<uint8_t>& covered = Covered(section, kinds, size);
@@ -107,7 +115,6 @@ RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint
             bits[i] = static_cast<uint8_t>(record[i] & ~covered[i]);
         out.extra = std::move(bits);
     }
-    return out;
 }
 
 } // namespace Gateway::SetupTool
