@@ -18,30 +18,17 @@ void CQv3SetupDidoDeviceFilter::clear()
 
 bool CQv3SetupDidoDeviceFilter::readFromFile(FILE* file, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i) {
-        SDidoDeviceFilter record;
-        if (!readBytes(file, &record, sizeof record)) {
-            return false;
-        }
-        m_setupData.push_back(record);
-    }
-    return true;
+    return m_setupData.read(file, count);
 }
 
 uint16_t CQv3SetupDidoDeviceFilter::writeToFile(FILE* file, uint32_t index) const
 {
-    if (index >= m_setupData.size()) {
-        NErrorLogger::logError(
-            "Warning: CQv3SetupDidoDeviceFilter::writeToFile index >= m_setupData.size()");
-        return 0;
-    }
-    return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_setupData[index]),
-                      sizeof(SDidoDeviceFilter));
+    return m_setupData.write(file, index);
 }
 
 uint32_t CQv3SetupDidoDeviceFilter::getRecordCount() const
 {
-    return static_cast<uint32_t>(m_setupData.size());
+    return m_setupData.size();
 }
 
 const CQv3SetupDidoDeviceFilter::SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::find(

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
+#include "setup/binary/CQv3SetupRecordList.h"
 #include "setup/binary/FilterStructs.h"
 
 class CQv3SetupDidoDeviceFilter : public CQv3SetupBase {
@@ -48,5 +48,5 @@ private:
     const SDidoDeviceFilter* find(uint32_t linkAddress) const;
 
     SDiFilterStruct m_defaultDiFilter;
-    std::vector<SDidoDeviceFilter> m_setupData;
+    CQv3SetupRecordList<SDidoDeviceFilter> m_setupData{"CQv3SetupDidoDeviceFilter"};
 };

@@ -10,10 +10,10 @@
 // index).
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordList.h"
 
 class CQv3SetupFormula : public CQv3SetupBase {
 public:
@@ -45,7 +45,5 @@ public:
     uint32_t getOperation(uint32_t memberIndex) const;
 
 private:
-    const SFormulaMember* record(uint32_t memberIndex, const char* getter) const;
-
-    std::vector<SFormulaMember> m_setupData;
+    CQv3SetupRecordList<SFormulaMember> m_setupData{"CQv3SetupFormula", "memberIndex"};
 };

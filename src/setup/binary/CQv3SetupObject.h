@@ -10,14 +10,12 @@
 // CQv3SetupPort), so a bad index never reads outside the records.
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordList.h"
 
-class CQv3SetupObject : public CQv3SetupBase {
+class CQv3SetupObject : public CQv3SetupBase, public CQv3SetupComments {
 public:
     using SObjectSetup = CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>;
 
@@ -44,10 +42,6 @@ public:
     // Writes record index and answers its word sum; 0 and nothing written
     // for an index without a record.
     uint16_t writeToFile(FILE* file, uint32_t index) const;
-
-    void setComment(uint32_t index, const std::string& comment);
-    // The comment of a record; an index without one enters an empty text.
-    std::string& getComment(uint32_t index);
 
     uint16_t getObjectType(uint32_t index) const;
     bool IsMdxClearLeds(uint32_t index) const;
@@ -101,6 +95,5 @@ private:
     // The record of index, or null after logging text.
     const SObjectSetup* record(uint32_t index, const char* text) const;
 
-    std::map<uint32_t, std::string> m_comments;
-    std::vector<SObjectSetup> m_setupData;
+    CQv3SetupRecordList<SObjectSetup> m_setupData{"CQv3SetupObject"};
 };

@@ -14,16 +14,14 @@
 // m_setupData.size()" through NErrorLogger and answers a fixed fallback.
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordList.h"
 #include "setup/model/CSetupProtocol.h"
 
-class CQv3SetupSubdevice : public CQv3SetupBase {
+class CQv3SetupSubdevice : public CQv3SetupBase, public CQv3SetupComments {
 public:
     using SSubdeviceSetup = CQv3SetupRecord<Gateway::Setup::Layout::Subdevice::kSize>;
 
@@ -44,10 +42,6 @@ public:
     // in use, without objects); answers its size (20).
     uint32_t setDefault();
 
-    void setComment(uint32_t index, const std::string& comment);
-    // The comment of a device; an index without one enters an empty text.
-    std::string& getComment(uint32_t index);
-
     uint32_t getObjectCount(uint32_t index) const;
     uint32_t getPortIndex(uint32_t index) const;
     uint32_t getLinkAddress(uint32_t index) const;
@@ -66,8 +60,5 @@ public:
     CSetupProtocol::EProtocol getMasterProtocol(uint32_t index, CQv3SetupPort::E_Protocol portProtocol) const;
 
 private:
-    const SSubdeviceSetup* record(uint32_t index, const char* getter) const;
-
-    std::map<uint32_t, std::string> m_comments;
-    std::vector<SSubdeviceSetup> m_setupData;
+    CQv3SetupRecordList<SSubdeviceSetup> m_setupData{"CQv3SetupSubdevice"};
 };
