@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -234,6 +235,70 @@ void CQv3Setup::clearSections()
     m_recordObjects.clear();
 }
 
+struct CQv3Setup::SectionAccess {
+    // Reads count records; false when the file ends before them.
+    std::function<bool(FILE*, uint32_t count)> read;
+    // Writes count records and answers the sum of their words.
+    std::function<uint16_t(FILE*, uint32_t count)> write;
+    // The text a failed read throws.
+    const char* readFailure;
+};
+
+CQv3Setup::SectionAccess CQv3Setup::sectionAccess(Gateway::Setup::Frame::Section section)
+{
+    // A section of count records, read at once and written one by one.
+    auto records = [](auto& records, const char* readFailure) {
+        return SectionAccess{[&records](FILE* file, uint32_t count) { return records.readFromFile(file, count); },
+                             [&records](FILE* file, uint32_t count) {
+                                 uint16_t sum = 0;
+                                 for (uint32_t i = 0; i < count; ++i)
+                                     sum = static_cast<uint16_t>(sum + records.writeToFile(file, i));
+                                 return sum;
+                             },
+                             readFailure};
+    };
+    // A block that the general block announces (count 1) or leaves out (0).
+    auto block = [](auto& block, const char* readFailure) {
+        return SectionAccess{
+            [&block](FILE* file, uint32_t count) { return count == 0 || block.readFromFile(file); },
+            [&block](FILE* file, uint32_t count) { return count == 0 ? uint16_t{0} : block.writeToFile(file); },
+            readFailure};
+    };
+
+    using Gateway::Setup::Frame::Section;
+    switch (section) {
+    case Section::MainBoardFilter:
+        return block(m_setupMdxMainBoardFilters, "m_setupMdxMainBoardFilters.readFromFile() FAILED!");
+    case Section::DidoFilters:
+        return records(m_setupDidoDeviceFilters, "m_setupDidoDeviceFilters.readFromFile() FAILED!");
+    case Section::Modem:
+        return block(m_setupModem, "m_setupModem.readFromFile() FAILED!");
+    case Section::Ports:
+        return records(m_setupPorts, "m_setupPorts.readFromFile() FAILED!");
+    case Section::Subdevices:
+        return records(m_setupSubdevice, "m_setupSubdevice.readFromFile() FAILED!");
+    case Section::Objects:
+        return records(m_setupObjects, "m_setupObjects.readFromFile() FAILED!");
+    case Section::FormulaMembers:
+        return records(m_setupFormulaMembers, "m_setupFormulaMembers.readFromFile() FAILED!");
+    case Section::TcpIp:
+        break;
+    }
+    // The TCP/IP records belong to the port section, which writes every one
+    // it holds.
+    return SectionAccess{[this](FILE* file, uint32_t count) {
+                             for (uint32_t i = 0; i < count; ++i) {
+                                 CQv3SetupPort::STcpIpSetup record;
+                                 if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
+                                     return false;
+                                 m_setupPorts.addTcpIp(record);
+                             }
+                             return true;
+                         },
+                         [this](FILE* file, uint32_t) { return m_setupPorts.writeTcpIpToFile(file); },
+                         "failed to read Tcp/Ip port setup"};
+}
+
 void CQv3Setup::readSections(FILE* file)
 {
     // A setup object reads its file once; should it read again, the records
@@ -245,45 +310,9 @@ void CQv3Setup::readSections(FILE* file)
         throw std::runtime_error("m_setupGeneral.readFromFile() FAILED!");
     namespace Frame = Gateway::Setup::Frame;
     for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
-        const uint32_t count = extent.count;
-        switch (extent.section) {
-        case Frame::Section::MainBoardFilter:
-            if (count != 0 && !m_setupMdxMainBoardFilters.readFromFile(file))
-                throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
-            break;
-        case Frame::Section::DidoFilters:
-            if (!m_setupDidoDeviceFilters.readFromFile(file, count))
-                throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Modem:
-            if (count != 0 && !m_setupModem.readFromFile(file))
-                throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Ports:
-            if (!m_setupPorts.readFromFile(file, count))
-                throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Subdevices:
-            if (!m_setupSubdevice.readFromFile(file, count))
-                throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Objects:
-            if (!m_setupObjects.readFromFile(file, count))
-                throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
-            break;
-        case Frame::Section::FormulaMembers:
-            if (!m_setupFormulaMembers.readFromFile(file, count))
-                throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
-            break;
-        case Frame::Section::TcpIp:
-            for (uint32_t i = 0; i < count; ++i) {
-                CQv3SetupPort::STcpIpSetup record;
-                if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
-                    throw std::runtime_error("failed to read Tcp/Ip port setup");
-                m_setupPorts.addTcpIp(record);
-            }
-            break;
-        }
+        const SectionAccess access = sectionAccess(extent.section);
+        if (!access.read(file, extent.count))
+            throw std::runtime_error(access.readFailure);
     }
     uint8_t countBytes[2];
     if (!CQv3SetupBase::readBytes(file, countBytes, sizeof countBytes))
@@ -408,43 +437,8 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
     auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
     add(m_setupGeneral.writeToFile(file));
     namespace Frame = Gateway::Setup::Frame;
-    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
-        const uint32_t count = extent.count;
-        switch (extent.section) {
-        case Frame::Section::MainBoardFilter:
-            if (count != 0)
-                add(m_setupMdxMainBoardFilters.writeToFile(file));
-            break;
-        case Frame::Section::DidoFilters:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupDidoDeviceFilters.writeToFile(file, i));
-            break;
-        case Frame::Section::Modem:
-            if (count != 0)
-                add(m_setupModem.writeToFile(file));
-            break;
-        case Frame::Section::Ports:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupPorts.writeToFile(file, i));
-            break;
-        case Frame::Section::Subdevices:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupSubdevice.writeToFile(file, i));
-            break;
-        case Frame::Section::Objects:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupObjects.writeToFile(file, i));
-            break;
-        case Frame::Section::FormulaMembers:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupFormulaMembers.writeToFile(file, i));
-            break;
-        case Frame::Section::TcpIp:
-            // Every TCP/IP record the section holds.
-            add(m_setupPorts.writeTcpIpToFile(file));
-            break;
-        }
-    }
+    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data()))
+        add(sectionAccess(extent.section).write(file, extent.count));
     PutWord(file, 0);  // no IEC 61850 texts
     PutWord(file, sum);
 
