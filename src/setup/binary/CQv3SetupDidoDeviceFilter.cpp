@@ -5,33 +5,18 @@
 namespace DidoLayout = Gateway::Setup::Layout::DidoFilter;
 
 CQv3SetupDidoDeviceFilter::CQv3SetupDidoDeviceFilter()
-    : m_defaultDiFilter(SDiFilterStruct::makeDefault())
+    : CQv3SetupRecordSection("CQv3SetupDidoDeviceFilter"), m_defaultDiFilter(SDiFilterStruct::makeDefault())
 {
 }
 
 CQv3SetupDidoDeviceFilter::~CQv3SetupDidoDeviceFilter() = default;
-
-void CQv3SetupDidoDeviceFilter::clear()
-{
-    m_setupData.clear();
-}
-
-bool CQv3SetupDidoDeviceFilter::readFromFile(FILE* file, uint32_t count)
-{
-    return m_setupData.read(file, count);
-}
-
-uint16_t CQv3SetupDidoDeviceFilter::writeToFile(FILE* file, uint32_t index) const
-{
-    return m_setupData.write(file, index);
-}
 
 uint32_t CQv3SetupDidoDeviceFilter::getRecordCount() const
 {
     return m_setupData.size();
 }
 
-const CQv3SetupDidoDeviceFilter::SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::find(
+const SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::find(
     uint32_t linkAddress) const
 {
     for (const SDidoDeviceFilter& record : m_setupData) {

@@ -5,23 +5,8 @@
 
 namespace MemberLayout = Gateway::Setup::Layout::FormulaMember;
 
-CQv3SetupFormula::CQv3SetupFormula() = default;
+CQv3SetupFormula::CQv3SetupFormula() : CQv3SetupRecordSection("CQv3SetupFormula", "memberIndex") {}
 CQv3SetupFormula::~CQv3SetupFormula() = default;
-
-void CQv3SetupFormula::clear()
-{
-    m_setupData.clear();
-}
-
-bool CQv3SetupFormula::readFromFile(FILE* file, uint32_t count)
-{
-    return m_setupData.read(file, count);
-}
-
-uint16_t CQv3SetupFormula::writeToFile(FILE* file, uint32_t index) const
-{
-    return m_setupData.write(file, index);
-}
 
 uint32_t CQv3SetupFormula::getMemberCount() const
 {

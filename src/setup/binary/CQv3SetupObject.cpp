@@ -21,7 +21,7 @@ uint16_t TypeOf(const CQv3SetupObject::SObjectSetup& r)
 
 } // namespace
 
-CQv3SetupObject::CQv3SetupObject() = default;
+CQv3SetupObject::CQv3SetupObject() : CQv3SetupRecordSection("CQv3SetupObject") {}
 CQv3SetupObject::~CQv3SetupObject() = default;
 
 uint32_t CQv3SetupObject::getObjectCount() const
@@ -31,18 +31,8 @@ uint32_t CQv3SetupObject::getObjectCount() const
 
 void CQv3SetupObject::clear()
 {
-    m_setupData.clear();
+    CQv3SetupRecordSection::clear();
     clearComments();
-}
-
-bool CQv3SetupObject::readFromFile(FILE* file, uint32_t count)
-{
-    return m_setupData.read(file, count);
-}
-
-uint16_t CQv3SetupObject::writeToFile(FILE* file, uint32_t index) const
-{
-    return m_setupData.write(file, index);
 }
 
 const CQv3SetupObject::SObjectSetup* CQv3SetupObject::record(uint32_t index, const char* text) const

@@ -13,9 +13,10 @@
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
-#include "setup/binary/CQv3SetupRecordList.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 
-class CQv3SetupObject : public CQv3SetupBase, public CQv3SetupComments {
+class CQv3SetupObject : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>>,
+                        public CQv3SetupComments {
 public:
     using SObjectSetup = CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>;
 
@@ -33,15 +34,9 @@ public:
     ~CQv3SetupObject() override;
 
     uint32_t getObjectCount() const;
-    // Empties the section (records and comments) so that a rebuild after a failed read
-    // starts from nothing.
-    void clear();
-    // Reads count records and appends each; false at the first short read
-    // (the records read before it stay).
-    bool readFromFile(FILE* file, uint32_t count);
-    // Writes record index and answers its word sum; 0 and nothing written
-    // for an index without a record.
-    uint16_t writeToFile(FILE* file, uint32_t index) const;
+    // Empties the section (records and comments) so that a rebuild after a
+    // failed read starts from nothing.
+    void clear() override;
 
     uint16_t getObjectType(uint32_t index) const;
     bool IsMdxClearLeds(uint32_t index) const;
@@ -95,5 +90,4 @@ private:
     // The record of index, or null after logging text.
     const SObjectSetup* record(uint32_t index, const char* text) const;
 
-    CQv3SetupRecordList<SObjectSetup> m_setupData{"CQv3SetupObject"};
 };

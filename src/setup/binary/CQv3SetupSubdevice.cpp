@@ -6,7 +6,7 @@
 
 namespace SubdeviceLayout = Gateway::Setup::Layout::Subdevice;
 
-CQv3SetupSubdevice::CQv3SetupSubdevice() = default;
+CQv3SetupSubdevice::CQv3SetupSubdevice() : CQv3SetupRecordSection("CQv3SetupSubdevice") {}
 CQv3SetupSubdevice::~CQv3SetupSubdevice() = default;
 
 uint32_t CQv3SetupSubdevice::getSubdeviceCount() const
@@ -16,18 +16,8 @@ uint32_t CQv3SetupSubdevice::getSubdeviceCount() const
 
 void CQv3SetupSubdevice::clear()
 {
-    m_setupData.clear();
+    CQv3SetupRecordSection::clear();
     clearComments();
-}
-
-bool CQv3SetupSubdevice::readFromFile(FILE* file, uint32_t count)
-{
-    return m_setupData.read(file, count);
-}
-
-uint16_t CQv3SetupSubdevice::writeToFile(FILE* file, uint32_t index) const
-{
-    return m_setupData.write(file, index);
 }
 
 uint32_t CQv3SetupSubdevice::setDefault()

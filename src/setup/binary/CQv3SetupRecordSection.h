@@ -1,7 +1,8 @@
 #pragma once
-// The fixed-size records of one section of the binary setup file, in file
-// order: read from an open file, written back with their word sum, and looked
-// up by an index that every getter of a section checks. An index without a
+// The sections of the binary setup file that are runs of fixed-size records.
+// Their records, in file order, are read from an open file, written back with
+// their word sum, and looked up by an index that every getter of a section
+// checks. An index without a
 // record logs "Warning: <owner>::<getter> <index name> >= m_setupData.size()"
 // through NErrorLogger, so a bad index never reads outside the records.
 #include <cstdint>
@@ -99,4 +100,29 @@ protected:
 
 private:
     std::map<uint32_t, std::string> m_comments;
+};
+
+// A section of fixed-size records: reads them, writes them back and empties
+// itself; its getters reach the records through m_setupData.
+template <class Record>
+class CQv3SetupRecordSection : public CQv3SetupBase {
+public:
+    // Reads count records and appends each; false at the first short read
+    // (the records read before it stay).
+    bool readFromFile(FILE* file, uint32_t count) { return m_setupData.read(file, count); }
+    // Writes record index and answers its word sum; 0 and nothing written
+    // for an index without a record.
+    uint16_t writeToFile(FILE* file, uint32_t index) const { return m_setupData.write(file, index); }
+    // Empties the section so that a rebuild after a failed read starts from
+    // nothing.
+    virtual void clear() { m_setupData.clear(); }
+
+protected:
+    // owner and indexName: as for the record list.
+    explicit CQv3SetupRecordSection(const char* owner, const char* indexName = "index")
+        : m_setupData(owner, indexName)
+    {
+    }
+
+    CQv3SetupRecordList<Record> m_setupData;
 };
