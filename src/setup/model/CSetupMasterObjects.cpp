@@ -5,7 +5,7 @@
 #include "setup/model/ListAccess.h"
 
 using SetupModel::EntryOrFirst;
-using SetupModel::FirstWhere;
+using SetupModel::FirstWhereOrThrow;
 using SetupModel::HasDatabaseIndex;
 
 namespace {
@@ -14,15 +14,6 @@ template <class Link>
 Link CopyOrEmpty(const Link* link)
 {
     return link ? *link : Link{};
-}
-
-template <class List, class Match>
-auto& FindOrThrow(List& list, Match match)
-{
-    auto* link = FirstWhere(list, match);
-    if (!link)
-        throw CSetupMasterObjects::ObjectNotFound("Object not found");
-    return *link;
 }
 
 template <class List>
@@ -102,32 +93,32 @@ CSetupMasterObjects::SAnalogOutputLink CSetupMasterObjects::getAnalogOutput(uint
 
 CSetupMasterObjects::SDigitalInputLink& CSetupMasterObjects::findDigitalInput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_digitalInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_digitalInputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SAnalogInputLink& CSetupMasterObjects::findAnalogInput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_analogInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_analogInputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SCounterInputLink& CSetupMasterObjects::findCounterInput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_counterInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_counterInputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SDigitalOutputLink& CSetupMasterObjects::findDigitalOutput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_digitalOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_digitalOutputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SAnalogOutputLink& CSetupMasterObjects::findAnalogOutput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_analogOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_analogOutputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SAnalogOutputLink& CSetupMasterObjects::findAnalogOutputByAddress(uint32_t masterAddress)
 {
-    return FindOrThrow(m_analogOutputs,
+    return FirstWhereOrThrow(m_analogOutputs,
                        [masterAddress](const SAnalogOutputLink& link) { return link.masterAddress == masterAddress; });
 }
 

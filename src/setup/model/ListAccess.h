@@ -1,6 +1,7 @@
 #pragma once
 // List access shared by the setup blocks.
 #include <cstdint>
+#include <stdexcept>
 
 #include "object/log/NErrorLogger.h"
 
@@ -28,6 +29,22 @@ auto FirstWhere(List& list, Match match) -> decltype(&*list.begin())
         if (match(entry))
             return &entry;
     return nullptr;
+}
+
+// What a block's finder throws when no link matches: "Object not found".
+class LinkNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The first entry for which match answers true; none: LinkNotFound.
+template <class List, class Match>
+auto& FirstWhereOrThrow(List& list, Match match)
+{
+    auto* entry = FirstWhere(list, match);
+    if (!entry)
+        throw LinkNotFound("Object not found");
+    return *entry;
 }
 
 // Matches a link whose object has the database index.
