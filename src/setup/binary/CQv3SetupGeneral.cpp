@@ -25,22 +25,6 @@ CQv3SetupGeneral::CQv3SetupGeneral()
 
 CQv3SetupGeneral::~CQv3SetupGeneral() = default;
 
-bool CQv3SetupGeneral::readFromFile(FILE* file)
-{
-    // Read aside so that a short read leaves the block as it was.
-    SGeneral block;
-    if (!readBytes(file, block.data(), SGeneral::size)) {
-        return false;
-    }
-    m_data = block;
-    return true;
-}
-
-uint16_t CQv3SetupGeneral::writeToFile(FILE* file) const
-{
-    return writeBytes(file, m_data.data(), SGeneral::size);
-}
-
 bool CQv3SetupGeneral::readFromBuffer(const uint8_t* data, std::size_t length)
 {
     return copyBytes(data, length, m_data.data(), SGeneral::size);

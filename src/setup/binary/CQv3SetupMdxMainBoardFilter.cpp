@@ -11,21 +11,6 @@ CQv3SetupMdxMainBoardFilter::CQv3SetupMdxMainBoardFilter()
 
 CQv3SetupMdxMainBoardFilter::~CQv3SetupMdxMainBoardFilter() = default;
 
-bool CQv3SetupMdxMainBoardFilter::readFromFile(FILE* file)
-{
-    SMainBoardFilter block;
-    if (!readBytes(file, &block, sizeof block)) {
-        return false;
-    }
-    m_data = block;
-    return true;
-}
-
-uint16_t CQv3SetupMdxMainBoardFilter::writeToFile(FILE* file) const
-{
-    return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_data), sizeof m_data);
-}
-
 const SDiFilterStruct* CQv3SetupMdxMainBoardFilter::getDiFilterStruct(uint32_t input) const
 {
     if (input <= 1) {

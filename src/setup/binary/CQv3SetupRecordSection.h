@@ -1,8 +1,8 @@
 #pragma once
-// The sections of the binary setup file that are runs of fixed-size records.
-// Their records, in file order, are read from an open file, written back with
-// their word sum, and looked up by an index that every getter of a section
-// checks. An index without a
+// The sections of the binary setup file after their shape: runs of
+// fixed-size records and single blocks. A run's records, in file order, are
+// read from an open file, written back with their word sum, and looked up by
+// an index that every getter of a section checks. An index without a
 // record logs "Warning: <owner>::<getter> <index name> >= m_setupData.size()"
 // through NErrorLogger, so a bad index never reads outside the records.
 #include <cstdint>
@@ -125,4 +125,30 @@ protected:
     }
 
     CQv3SetupRecordList<Record> m_setupData;
+};
+
+// A section that is one block of fixed size, held in m_data.
+template <class Block>
+class CQv3SetupBlockSection : public CQv3SetupBase {
+    static_assert(std::is_trivially_copyable<Block>::value, "a block is the bytes the file holds");
+
+public:
+    // Reads the block; false on a short read, which leaves the block as it
+    // was.
+    bool readFromFile(FILE* file)
+    {
+        Block block;
+        if (!readBytes(file, &block, sizeof block))
+            return false;
+        m_data = block;
+        return true;
+    }
+    // Writes the block; answers its word sum.
+    uint16_t writeToFile(FILE* file) const
+    {
+        return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_data), sizeof m_data);
+    }
+
+protected:
+    Block m_data;
 };

@@ -64,44 +64,36 @@ struct KindTexts {
     const char* unknownType;
 };
 
+// The object kind of each record type code, and the text for a record whose
+// object is not of it.
+struct TypeKind {
+    uint16_t type;
+    CSetupObjectBase::EObjectType kind;
+    const char* KindTexts::*notOfKind;
+};
+constexpr TypeKind kTypeKinds[] = {
+    {CQv3SetupObject::DIGITAL_INPUT, CSetupObjectBase::DIGITAL_INPUT, &KindTexts::digitalInput},
+    {CQv3SetupObject::ANALOG_INPUT, CSetupObjectBase::ANALOG_INPUT, &KindTexts::analogInput},
+    {CQv3SetupObject::COUNTER_INPUT, CSetupObjectBase::COUNTER_INPUT, &KindTexts::counterInput},
+    {CQv3SetupObject::DIGITAL_OUTPUT, CSetupObjectBase::DIGITAL_OUTPUT, &KindTexts::digitalOutput},
+    {CQv3SetupObject::DIGITAL_OUTPUT_2, CSetupObjectBase::DIGITAL_OUTPUT, &KindTexts::digitalOutput},
+    {CQv3SetupObject::ANALOG_OUTPUT, CSetupObjectBase::ANALOG_OUTPUT, &KindTexts::analogOutput},
+};
+
 // True when the record's object is of the kind its type code says; else logs
 // the text for that kind, or for an unknown type, and answers false.
 bool ObjectOfType(const CSetupObjectBase* object, uint16_t type, const KindTexts& texts)
 {
-    CSetupObjectBase::EObjectType kind = CSetupObjectBase::DIGITAL_INPUT;
-    const char* notOfKind = nullptr;
-    switch (type) {
-    case CQv3SetupObject::DIGITAL_INPUT:
-        kind = CSetupObjectBase::DIGITAL_INPUT;
-        notOfKind = texts.digitalInput;
-        break;
-    case CQv3SetupObject::ANALOG_INPUT:
-        kind = CSetupObjectBase::ANALOG_INPUT;
-        notOfKind = texts.analogInput;
-        break;
-    case CQv3SetupObject::COUNTER_INPUT:
-        kind = CSetupObjectBase::COUNTER_INPUT;
-        notOfKind = texts.counterInput;
-        break;
-    case CQv3SetupObject::DIGITAL_OUTPUT:
-    case CQv3SetupObject::DIGITAL_OUTPUT_2:
-        kind = CSetupObjectBase::DIGITAL_OUTPUT;
-        notOfKind = texts.digitalOutput;
-        break;
-    case CQv3SetupObject::ANALOG_OUTPUT:
-        kind = CSetupObjectBase::ANALOG_OUTPUT;
-        notOfKind = texts.analogOutput;
-        break;
-    default:
-        break;
-    }
-    if (notOfKind == nullptr) {
-        NErrorLogger::logError(texts.unknownType);
+    for (const TypeKind& entry : kTypeKinds) {
+        const char* notOfKind = texts.*entry.notOfKind;
+        if (entry.type != type || notOfKind == nullptr)
+            continue;
+        if (IsKind(object, entry.kind))
+            return true;
+        NErrorLogger::logError(notOfKind);
         return false;
     }
-    if (IsKind(object, kind))
-        return true;
-    NErrorLogger::logError(notOfKind);
+    NErrorLogger::logError(texts.unknownType);
     return false;
 }
 
