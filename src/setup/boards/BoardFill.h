@@ -35,6 +35,13 @@ enum class PortChannelComment { Numbered, PortCommentFirst };
 // in the channel list.
 std::unique_ptr<CSetupChannel> MakePortChannel(CQv3Setup& setup, uint32_t port, PortChannelComment comment);
 
+// A channel to a serial device of the board itself (an I/O or clock
+// co-processor, a USB link) with its port setup and comment: a device is
+// removed after three timeouts and retried after 5 s; isPriority as for
+// CSetupChannel.
+std::unique_ptr<CSetupChannel> MakeBoardChannel(const CQv3Setup& setup, bool isPriority, const char* comment,
+                                                std::unique_ptr<Gateway::Port::PortSetup> portSetup);
+
 // On a slave port: adds the port's slave protocol to channel, and its slave
 // links unless it is the configuration protocol. Nothing on a master port.
 void AddSlaveProtocol(CQv3Setup& setup, CSetupChannel& channel, uint32_t port);

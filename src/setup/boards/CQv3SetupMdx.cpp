@@ -31,13 +31,11 @@ std::unique_ptr<CSetupProtocol> CQv3SetupMdx::createModuleProtocol()
 
 CSetupChannel* CQv3SetupMdx::createModuleChannel()
 {
-    auto channel =
-        std::make_unique<CSetupChannel>(3, 5, m_setupGeneral.getInitializationTimeout(), true, -1, false);
-    channel->setPortSetup(
+    auto channel = MakeBoardChannel(
+        *this, true, "GwModule",
         std::make_unique<libcpp::Configuration::SerialPortConfTemplate<Gateway::Port::TermiosSerialPortSetup>>(
             5, 230400, 8, Gateway::Port::SerialPortSetup::ParityNone, 1,
             Gateway::Port::SerialPortSetup::FlowControlNone, false));
-    channel->setComment("GwModule");
     m_moduleProtocol = channel->addProtocol(createModuleProtocol());
     m_moduleChannel = std::move(channel);
     return m_moduleChannel.get();
