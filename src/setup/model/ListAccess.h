@@ -2,6 +2,7 @@
 // List access shared by the setup blocks.
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "object/log/NErrorLogger.h"
 
@@ -19,6 +20,17 @@ auto EntryOrFirst(List& list, uint32_t n, const char* warning) -> decltype(&list
         n = 0;
     }
     return list.empty() ? nullptr : &list[n];
+}
+
+// Appends an owned entry and answers it; a null entry is not appended and
+// answers null.
+template <class List>
+auto AppendOwned(List& list, typename List::value_type entry) -> decltype(entry.get())
+{
+    if (!entry)
+        return nullptr;
+    list.push_back(std::move(entry));
+    return list.back().get();
 }
 
 // The first entry for which match answers true, or null.
