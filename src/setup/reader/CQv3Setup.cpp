@@ -89,6 +89,32 @@ FILE* OpenRegularFile(const char* path, bool& regular)
     return file;
 }
 
+// Writes the file at path through a replacing writer, so that a failed write
+// leaves the file as it was, and syncs the disks once the new file is in
+// place. False when the file could not be made, write answered false or the
+// file could not be put in place.
+bool ReplaceFile(const char* path, const std::function<bool(FILE*)>& write)
+{
+    ReplacingFileWriter writer(path);
+    FILE* file = writer.file();
+    if (file == nullptr || !write(file) || !writer.commit())
+        return false;
+    Gateway::System::GetClock().Sync();
+    return true;
+}
+
+// Writes a setup file at path: the general block, what writeBody writes (it
+// answers the sum of its words) and the checksum word.
+bool WriteSetupFile(const char* path, const CQv3SetupGeneral& general, const std::function<uint16_t(FILE*)>& writeBody)
+{
+    return ReplaceFile(path, [&](FILE* file) {
+        uint16_t sum = static_cast<uint16_t>(Gateway::Setup::Frame::kChecksumSeed + general.writeToFile(file));
+        sum = static_cast<uint16_t>(sum + writeBody(file));
+        PutWord(file, sum);
+        return true;
+    });
+}
+
 // Gives a section back its freshly constructed state: no records, no
 // comments, no registered port setups. (Not every section can be assigned.)
 template <class Section>
@@ -368,33 +394,29 @@ bool CQv3Setup::rewriteVersion(const char* path, uint16_t delta) const
         static_cast<long>(Gateway::Setup::Frame::ChecksumOffset(static_cast<std::size_t>(size)));
     std::rewind(source);
 
-    ReplacingFileWriter writer(path);
-    FILE* target = writer.file();
-    if (target == nullptr)
-        return false;
-    m_setupGeneral.writeToFile(target);
-    std::fseek(source, static_cast<long>(CQv3SetupGeneral::getSize()), SEEK_SET);
-    long position = static_cast<long>(CQv3SetupGeneral::getSize());
-    uint8_t buffer[8192];
-    while (position < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<long>(size - position, sizeof buffer));
-        const std::size_t got = std::fread(buffer, 1, want, source);
-        if (got != want)
-            return false;
-        // Reads start at even offsets and take an even number of bytes
-        // (only the last may be odd), so the word never straddles two.
-        if (checksumOffset >= position && checksumOffset + 2 <= position + static_cast<long>(got)) {
-            uint8_t* word = buffer + (checksumOffset - position);
-            Gateway::Setup::Frame::PutWord(word, static_cast<uint16_t>(Gateway::Setup::Frame::Word(word) + delta));
+    return ReplaceFile(path, [&](FILE* target) {
+        m_setupGeneral.writeToFile(target);
+        std::fseek(source, static_cast<long>(CQv3SetupGeneral::getSize()), SEEK_SET);
+        long position = static_cast<long>(CQv3SetupGeneral::getSize());
+        uint8_t buffer[8192];
+        while (position < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<long>(size - position, sizeof buffer));
+            const std::size_t got = std::fread(buffer, 1, want, source);
+            if (got != want)
+                return false;
+            // Reads start at even offsets and take an even number of bytes
+            // (only the last may be odd), so the word never straddles two.
+            if (checksumOffset >= position && checksumOffset + 2 <= position + static_cast<long>(got)) {
+                uint8_t* word = buffer + (checksumOffset - position);
+                Gateway::Setup::Frame::PutWord(word,
+                                               static_cast<uint16_t>(Gateway::Setup::Frame::Word(word) + delta));
+            }
+            std::fwrite(buffer, 1, got, target);
+            position += static_cast<long>(got);
         }
-        std::fwrite(buffer, 1, got, target);
-        position += static_cast<long>(got);
-    }
-    closer.close();
-    if (!writer.commit())
-        return false;
-    Gateway::System::GetClock().Sync();
-    return true;
+        closer.close();
+        return true;
+    });
 }
 
 // ---- Default setup and writing ----
@@ -428,24 +450,14 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
 {
     if (path == nullptr)
         return false;
-    ReplacingFileWriter writer(path);
-    FILE* file = writer.file();
-    if (file == nullptr)
-        return false;
-
-    uint16_t sum = Gateway::Setup::Frame::kChecksumSeed;
-    auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
-    add(m_setupGeneral.writeToFile(file));
-    namespace Frame = Gateway::Setup::Frame;
-    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data()))
-        add(sectionAccess(extent.section).write(file, extent.count));
-    PutWord(file, 0);  // no IEC 61850 texts
-    PutWord(file, sum);
-
-    if (!writer.commit())
-        return false;
-    Gateway::System::GetClock().Sync();
-    return true;
+    return WriteSetupFile(path, m_setupGeneral, [this](FILE* file) {
+        uint16_t sum = 0;
+        namespace Frame = Gateway::Setup::Frame;
+        for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data()))
+            sum = static_cast<uint16_t>(sum + sectionAccess(extent.section).write(file, extent.count));
+        PutWord(file, 0);  // no IEC 61850 texts
+        return sum;
+    });
 }
 
 // ---- Raw images ----
@@ -485,21 +497,13 @@ bool CQv3Setup::writeRawData(const char* data, uint32_t length, const char* path
     if (path == nullptr)
         return false;
 
-    ReplacingFileWriter writer(path);
-    FILE* file = writer.file();
-    if (file == nullptr)
-        return false;
-    uint16_t sum = static_cast<uint16_t>(Gateway::Setup::Frame::kChecksumSeed + general.writeToFile(file));
     // The image's words after the general block, up to its checksum word.
     const std::size_t restOffset = CQv3SetupGeneral::getSize();
     const std::size_t checksumOffset = Gateway::Setup::Frame::ChecksumOffset(2u * words);
     const std::size_t restLength = checksumOffset > restOffset ? checksumOffset - restOffset : 0;
-    sum = static_cast<uint16_t>(sum + CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength));
-    PutWord(file, sum);
-    if (!writer.commit())
-        return false;
-    Gateway::System::GetClock().Sync();
-    return true;
+    return WriteSetupFile(path, general, [&](FILE* file) {
+        return CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength);
+    });
 }
 
 uint16_t CQv3Setup::getVersion() const
