@@ -4,17 +4,12 @@
 #include "object/settings/BuildNumber.h"
 #include "port/network/InterfaceSetup.h"
 #include "port/network/IpAddress.h"
+#include "setup/binary/SetupAddressField.h"
 
 namespace {
 
 namespace G = Gateway::Setup::Layout::General;
-
-// An address field as the gateway's address type.
-Gateway::Port::Network::IpAddress AddressOf(uint32_t value)
-{
-    using Gateway::Setup::Layout::Octet;
-    return Gateway::Port::Network::IpAddress(Octet(value, 0), Octet(value, 1), Octet(value, 2), Octet(value, 3));
-}
+using Gateway::Setup::Layout::AddressOf;
 
 } // namespace
 
