@@ -23,12 +23,10 @@ void CSetupBoardIoModule::addDigitalOutput(CSetupObjectBase* object, uint32_t pu
 
 CSetupBoardIoModule::SDigitalInput CSetupBoardIoModule::getDigitalInput(uint32_t n) const
 {
-    const auto* entry = SetupModel::EntryOrFirst(m_digitalInputs, n, m_digitalInputWarning);
-    return entry ? *entry : SDigitalInput{};
+    return SetupModel::CopyOrFirst(m_digitalInputs, n, m_digitalInputWarning);
 }
 
 CSetupBoardIoModule::SDigitalOutput CSetupBoardIoModule::getDigitalOutput(uint32_t n) const
 {
-    const auto* entry = SetupModel::EntryOrFirst(m_digitalOutputs, n, m_digitalOutputWarning);
-    return entry ? *entry : SDigitalOutput{};
+    return SetupModel::CopyOrFirst(m_digitalOutputs, n, m_digitalOutputWarning);
 }

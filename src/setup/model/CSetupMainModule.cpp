@@ -17,7 +17,6 @@ void CSetupMainModule::addAnalogInput(CSetupObjectBase* object, uint32_t scaleMo
 
 CSetupMainModule::SAnalogInput CSetupMainModule::getAnalogInput(uint32_t n) const
 {
-    const auto* entry = SetupModel::EntryOrFirst(
-        m_analogInputs, n, "Warning: CSetupMainModule::getAnalogInput index >= m_digitalOutputs.size()");
-    return entry ? *entry : SAnalogInput{};
+    return SetupModel::CopyOrFirst(m_analogInputs, n,
+                                   "Warning: CSetupMainModule::getAnalogInput index >= m_digitalOutputs.size()");
 }

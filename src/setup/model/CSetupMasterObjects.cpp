@@ -4,17 +4,11 @@
 #include "object/setup/SetupNode.h"
 #include "setup/model/ListAccess.h"
 
-using SetupModel::EntryOrFirst;
+using SetupModel::CopyOrFirst;
 using SetupModel::FirstWhereOrThrow;
 using SetupModel::HasDatabaseIndex;
 
 namespace {
-
-template <class Link>
-Link CopyOrEmpty(const Link* link)
-{
-    return link ? *link : Link{};
-}
 
 template <class List>
 void EraseAt(List& list, uint32_t n)
@@ -63,32 +57,32 @@ void CSetupMasterObjects::addAnalogOutput(CSetupObjectBase* object, uint32_t mas
 
 CSetupMasterObjects::SDigitalInputLink CSetupMasterObjects::getDigitalInput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_digitalInputs, n, "Warning: CSetupMasterObjects::getDigitalInput index >= m_digitalInputs.size()"));
+    return CopyOrFirst(m_digitalInputs, n,
+                       "Warning: CSetupMasterObjects::getDigitalInput index >= m_digitalInputs.size()");
 }
 
 CSetupMasterObjects::SAnalogInputLink CSetupMasterObjects::getAnalogInput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_analogInputs, n, "Warning: CSetupMasterObjects::getAnalogInput index >= m_analogInputs.size()"));
+    return CopyOrFirst(m_analogInputs, n,
+                       "Warning: CSetupMasterObjects::getAnalogInput index >= m_analogInputs.size()");
 }
 
 CSetupMasterObjects::SCounterInputLink CSetupMasterObjects::getCounterInput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_counterInputs, n, "Warning: CSetupMasterObjects::getCounterInput index >= m_counterInputs.size()"));
+    return CopyOrFirst(m_counterInputs, n,
+                       "Warning: CSetupMasterObjects::getCounterInput index >= m_counterInputs.size()");
 }
 
 CSetupMasterObjects::SDigitalOutputLink CSetupMasterObjects::getDigitalOutput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_digitalOutputs, n, "Warning: CSetupMasterObjects::getDigitalOutput index >= m_digitalOutputs.size()"));
+    return CopyOrFirst(m_digitalOutputs, n,
+                       "Warning: CSetupMasterObjects::getDigitalOutput index >= m_digitalOutputs.size()");
 }
 
 CSetupMasterObjects::SAnalogOutputLink CSetupMasterObjects::getAnalogOutput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_analogOutputs, n, "Warning: CSetupMasterObjects::getAnalogOutput index >= m_analogOutputs.size()"));
+    return CopyOrFirst(m_analogOutputs, n,
+                       "Warning: CSetupMasterObjects::getAnalogOutput index >= m_analogOutputs.size()");
 }
 
 CSetupMasterObjects::SDigitalInputLink& CSetupMasterObjects::findDigitalInput(uint32_t databaseIndex)

@@ -22,6 +22,15 @@ auto EntryOrFirst(List& list, uint32_t n, const char* warning) -> decltype(&list
     return list.empty() ? nullptr : &list[n];
 }
 
+// A copy of the entry the index rule above picks; an empty list answers the
+// value-initialised entry (no object, zero values).
+template <class List>
+auto CopyOrFirst(const List& list, uint32_t n, const char* warning) -> typename List::value_type
+{
+    const auto* entry = EntryOrFirst(list, n, warning);
+    return entry ? *entry : typename List::value_type{};
+}
+
 // Appends an owned entry and answers it; a null entry is not appended and
 // answers null.
 template <class List>
