@@ -18,7 +18,7 @@
 class CQv3SetupFormula
     : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::FormulaMember::kSize>> {
 public:
-    using SFormulaMember = CQv3SetupRecord<Gateway::Setup::Layout::FormulaMember::kSize>;
+    using SFormulaMember = Record;
 
     CQv3SetupFormula();
     ~CQv3SetupFormula() override;

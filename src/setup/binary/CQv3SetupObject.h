@@ -18,7 +18,7 @@
 class CQv3SetupObject : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>>,
                         public CQv3SetupComments {
 public:
-    using SObjectSetup = CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>;
+    using SObjectSetup = Record;
 
     // Object type codes of the record (byte 0 bits 0-6).
     enum EObjectType : uint16_t {

@@ -104,9 +104,11 @@ private:
 
 // A section of fixed-size records: reads them, writes them back and empties
 // itself; its getters reach the records through m_setupData.
-template <class Record>
+template <class SectionRecord>
 class CQv3SetupRecordSection : public CQv3SetupBase {
 public:
+    using Record = SectionRecord;
+
     // Reads count records and appends each; false at the first short read
     // (the records read before it stay).
     bool readFromFile(FILE* file, uint32_t count) { return m_setupData.read(file, count); }

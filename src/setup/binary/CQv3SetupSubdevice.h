@@ -24,7 +24,7 @@
 class CQv3SetupSubdevice : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::Subdevice::kSize>>,
                            public CQv3SetupComments {
 public:
-    using SSubdeviceSetup = CQv3SetupRecord<Gateway::Setup::Layout::Subdevice::kSize>;
+    using SSubdeviceSetup = Record;
 
     CQv3SetupSubdevice();
     ~CQv3SetupSubdevice() override;
