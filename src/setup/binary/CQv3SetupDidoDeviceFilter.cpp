@@ -5,46 +5,18 @@
 namespace DidoLayout = Gateway::Setup::Layout::DidoFilter;
 
 CQv3SetupDidoDeviceFilter::CQv3SetupDidoDeviceFilter()
-    : m_defaultDiFilter(SDiFilterStruct::makeDefault())
+    : CQv3SetupRecordSection("CQv3SetupDidoDeviceFilter"), m_defaultDiFilter(SDiFilterStruct::makeDefault())
 {
 }
 
 CQv3SetupDidoDeviceFilter::~CQv3SetupDidoDeviceFilter() = default;
 
-void CQv3SetupDidoDeviceFilter::clear()
-{
-    m_setupData.clear();
-}
-
-bool CQv3SetupDidoDeviceFilter::readFromFile(FILE* file, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        SDidoDeviceFilter record;
-        if (!readBytes(file, &record, sizeof record)) {
-            return false;
-        }
-        m_setupData.push_back(record);
-    }
-    return true;
-}
-
-uint16_t CQv3SetupDidoDeviceFilter::writeToFile(FILE* file, uint32_t index) const
-{
-    if (index >= m_setupData.size()) {
-        NErrorLogger::logError(
-            "Warning: CQv3SetupDidoDeviceFilter::writeToFile index >= m_setupData.size()");
-        return 0;
-    }
-    return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_setupData[index]),
-                      sizeof(SDidoDeviceFilter));
-}
-
 uint32_t CQv3SetupDidoDeviceFilter::getRecordCount() const
 {
-    return static_cast<uint32_t>(m_setupData.size());
+    return m_setupData.size();
 }
 
-const CQv3SetupDidoDeviceFilter::SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::find(
+const SDidoDeviceFilter* CQv3SetupDidoDeviceFilter::find(
     uint32_t linkAddress) const
 {
     for (const SDidoDeviceFilter& record : m_setupData) {

@@ -7,36 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 #include "setup/binary/FilterStructs.h"
 
-class CQv3SetupDidoDeviceFilter : public CQv3SetupBase {
-public:
-    struct SDidoDeviceFilter {
-        CQv3SetupRecord<4> head;         // byte 0 bits 0-3: link address
-        SDiFilterStruct diFilters[16];   // input k at 4 + 12k
-        CQv3SetupRecord<16> tail;        // output k's pulse length at 196 + 2k
-    };
-    static_assert(sizeof(SDidoDeviceFilter) == Gateway::Setup::Layout::kDidoFilterSize,
-                  "DIDO filter record is 212 bytes");
-    static_assert(offsetof(SDidoDeviceFilter, diFilters) == Gateway::Setup::Layout::DidoFilter::kDiFilters
-                      && offsetof(SDidoDeviceFilter, tail) == Gateway::Setup::Layout::DidoFilter::kDoPulseLengths,
-                  "DIDO filter record as the record table lays it out");
+// One DIDO filter record.
+struct SDidoDeviceFilter {
+    CQv3SetupRecord<4> head;        // byte 0 bits 0-3: link address
+    SDiFilterStruct diFilters[16];  // input k at 4 + 12k
+    CQv3SetupRecord<16> tail;       // output k's pulse length at 196 + 2k
+};
+static_assert(sizeof(SDidoDeviceFilter) == Gateway::Setup::Layout::kDidoFilterSize,
+              "DIDO filter record is 212 bytes");
+static_assert(offsetof(SDidoDeviceFilter, diFilters) == Gateway::Setup::Layout::DidoFilter::kDiFilters
+                  && offsetof(SDidoDeviceFilter, tail) == Gateway::Setup::Layout::DidoFilter::kDoPulseLengths,
+              "DIDO filter record as the record table lays it out");
 
+class CQv3SetupDidoDeviceFilter : public CQv3SetupRecordSection<SDidoDeviceFilter> {
+public:
     CQv3SetupDidoDeviceFilter();
     ~CQv3SetupDidoDeviceFilter() override;
 
-    // Reads count records and appends each; false at the first short read.
-    bool readFromFile(FILE* file, uint32_t count);
-    // Writes record index and answers its word sum; 0 and nothing written
-    // for an index without a record.
-    uint16_t writeToFile(FILE* file, uint32_t index) const;
     uint32_t getRecordCount() const;
-    // Empties the section (records) so that a rebuild after a failed read
-    // starts from nothing.
-    void clear();
 
     // The filter of input (0 to 15) of the module with linkAddress, or the
     // default filter. Points into this object; valid until it is read again.
@@ -48,5 +41,4 @@ private:
     const SDidoDeviceFilter* find(uint32_t linkAddress) const;
 
     SDiFilterStruct m_defaultDiFilter;
-    std::vector<SDidoDeviceFilter> m_setupData;
 };

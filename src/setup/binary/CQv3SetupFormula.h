@@ -10,27 +10,20 @@
 // index).
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 
-class CQv3SetupFormula : public CQv3SetupBase {
+class CQv3SetupFormula
+    : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::FormulaMember::kSize>> {
 public:
-    using SFormulaMember = CQv3SetupRecord<Gateway::Setup::Layout::FormulaMember::kSize>;
+    using SFormulaMember = Record;
 
     CQv3SetupFormula();
     ~CQv3SetupFormula() override;
 
-    // Reads count records and appends each; false at the first short read.
-    bool readFromFile(FILE* file, uint32_t count);
-    // Writes record index and answers its word sum; 0 and nothing written
-    // for an index without a record.
-    uint16_t writeToFile(FILE* file, uint32_t index) const;
     uint32_t getMemberCount() const;
-    // Empties the section (records) so that a rebuild after a failed read
-    // starts from nothing.
-    void clear();
 
     // A member index at or above the count logs
     // "Warning: CQv3SetupFormula::<getter> memberIndex >= m_setupData.size()"
@@ -43,9 +36,4 @@ public:
     // any other code logs a warning and answers 0 (a copy of the first
     // operand).
     uint32_t getOperation(uint32_t memberIndex) const;
-
-private:
-    const SFormulaMember* record(uint32_t memberIndex, const char* getter) const;
-
-    std::vector<SFormulaMember> m_setupData;
 };

@@ -4,17 +4,12 @@
 #include "object/settings/BuildNumber.h"
 #include "port/network/InterfaceSetup.h"
 #include "port/network/IpAddress.h"
+#include "setup/binary/SetupAddressField.h"
 
 namespace {
 
 namespace G = Gateway::Setup::Layout::General;
-
-// An address field as the gateway's address type.
-Gateway::Port::Network::IpAddress AddressOf(uint32_t value)
-{
-    using Gateway::Setup::Layout::Octet;
-    return Gateway::Port::Network::IpAddress(Octet(value, 0), Octet(value, 1), Octet(value, 2), Octet(value, 3));
-}
+using Gateway::Setup::Layout::AddressOf;
 
 } // namespace
 
@@ -24,22 +19,6 @@ CQv3SetupGeneral::CQv3SetupGeneral()
 }
 
 CQv3SetupGeneral::~CQv3SetupGeneral() = default;
-
-bool CQv3SetupGeneral::readFromFile(FILE* file)
-{
-    // Read aside so that a short read leaves the block as it was.
-    SGeneral block;
-    if (!readBytes(file, block.data(), SGeneral::size)) {
-        return false;
-    }
-    m_data = block;
-    return true;
-}
-
-uint16_t CQv3SetupGeneral::writeToFile(FILE* file) const
-{
-    return writeBytes(file, m_data.data(), SGeneral::size);
-}
 
 bool CQv3SetupGeneral::readFromBuffer(const uint8_t* data, std::size_t length)
 {

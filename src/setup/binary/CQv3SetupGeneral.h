@@ -12,14 +12,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 
 namespace Gateway::Port::Network {
 class InterfaceSetup;
 }
 
-class CQv3SetupGeneral : public CQv3SetupBase {
+class CQv3SetupGeneral : public CQv3SetupBlockSection<CQv3SetupRecord<Gateway::Setup::Layout::General::kSize>> {
 public:
     using SGeneral = CQv3SetupRecord<Gateway::Setup::Layout::General::kSize>;
 
@@ -29,11 +29,6 @@ public:
 
     static uint32_t getSize() { return SGeneral::size; }
 
-    // Reads the 64 bytes; false on a short read, which leaves the block as it
-    // was.
-    bool readFromFile(FILE* file);
-    // Writes the 64 bytes; answers their word sum.
-    uint16_t writeToFile(FILE* file) const;
     // Takes the first 64 bytes of a memory image; false, leaving the block
     // unchanged, when the image is shorter.
     bool readFromBuffer(const uint8_t* data, std::size_t length);
@@ -86,5 +81,4 @@ public:
     const SGeneral& getData() const { return m_data; }
 
 private:
-    SGeneral m_data;
 };

@@ -2,6 +2,23 @@
 
 #include "object/log/NErrorLogger.h"
 
+namespace {
+
+// Filter index of the block's filters; the fallback, after the warning, for
+// an index beyond them.
+template <class Filter, std::size_t Count>
+const Filter* FilterOrDefault(const Filter (&filters)[Count], uint32_t index, const Filter& fallback,
+                              const char* warning)
+{
+    if (index < Count) {
+        return &filters[index];
+    }
+    NErrorLogger::logError(warning);
+    return &fallback;
+}
+
+} // namespace
+
 CQv3SetupMdxMainBoardFilter::CQv3SetupMdxMainBoardFilter()
     : m_defaultDiFilter(SDiFilterStruct::makeDefault())
     , m_defaultAiFilter(SAiFilterStruct::makeDefault())
@@ -11,29 +28,10 @@ CQv3SetupMdxMainBoardFilter::CQv3SetupMdxMainBoardFilter()
 
 CQv3SetupMdxMainBoardFilter::~CQv3SetupMdxMainBoardFilter() = default;
 
-bool CQv3SetupMdxMainBoardFilter::readFromFile(FILE* file)
-{
-    SMainBoardFilter block;
-    if (!readBytes(file, &block, sizeof block)) {
-        return false;
-    }
-    m_data = block;
-    return true;
-}
-
-uint16_t CQv3SetupMdxMainBoardFilter::writeToFile(FILE* file) const
-{
-    return writeBytes(file, reinterpret_cast<const uint8_t*>(&m_data), sizeof m_data);
-}
-
 const SDiFilterStruct* CQv3SetupMdxMainBoardFilter::getDiFilterStruct(uint32_t input) const
 {
-    if (input <= 1) {
-        return &m_data.diFilters[input];
-    }
-    NErrorLogger::logError(
-        "Warning: CQv3SetupMdxMainBoardFilter::getDiFilterStruct filter not found. Using default");
-    return &m_defaultDiFilter;
+    return FilterOrDefault(m_data.diFilters, input, m_defaultDiFilter,
+                           "Warning: CQv3SetupMdxMainBoardFilter::getDiFilterStruct filter not found. Using default");
 }
 
 uint16_t CQv3SetupMdxMainBoardFilter::getDoPulseLength(uint32_t output) const
@@ -49,10 +47,6 @@ uint16_t CQv3SetupMdxMainBoardFilter::getDoPulseLength(uint32_t output) const
 
 const SAiFilterStruct* CQv3SetupMdxMainBoardFilter::getAiFilterStruct(uint32_t input) const
 {
-    if (input <= 5) {
-        return &m_data.aiFilters[input];
-    }
-    NErrorLogger::logError(
-        "Warning: CQv3SetupMdxMainBoardFilter::getAiFilterStruct filter not found. Using default");
-    return &m_defaultAiFilter;
+    return FilterOrDefault(m_data.aiFilters, input, m_defaultAiFilter,
+                           "Warning: CQv3SetupMdxMainBoardFilter::getAiFilterStruct filter not found. Using default");
 }

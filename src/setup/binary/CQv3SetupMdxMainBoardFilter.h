@@ -8,32 +8,28 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "setup/binary/CQv3SetupBase.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 #include "setup/binary/FilterStructs.h"
 
-class CQv3SetupMdxMainBoardFilter : public CQv3SetupBase {
-public:
-    struct SMainBoardFilter {
-        SDiFilterStruct diFilters[2];    // at 0 and 12
-        CQv3SetupRecord<4> doPulse;      // at 24: output 0's pulse length
-        SAiFilterStruct aiFilters[6];    // input k at 28 + 4k
-    };
-    static_assert(sizeof(SMainBoardFilter) == Gateway::Setup::Layout::kMainBoardFilterSize,
-                  "main-board filter block is 52 bytes");
-    static_assert(offsetof(SMainBoardFilter, diFilters) == Gateway::Setup::Layout::MainBoardFilter::kDiFilters
-                      && offsetof(SMainBoardFilter, doPulse) == Gateway::Setup::Layout::MainBoardFilter::doPulseLength.offset
-                      && offsetof(SMainBoardFilter, aiFilters) == Gateway::Setup::Layout::MainBoardFilter::kAiFilters,
-                  "main-board filter block as the record table lays it out");
+// The filter block.
+struct SMainBoardFilter {
+    SDiFilterStruct diFilters[2];  // at 0 and 12
+    CQv3SetupRecord<4> doPulse;    // at 24: output 0's pulse length
+    SAiFilterStruct aiFilters[6];  // input k at 28 + 4k
+};
+static_assert(sizeof(SMainBoardFilter) == Gateway::Setup::Layout::kMainBoardFilterSize,
+              "main-board filter block is 52 bytes");
+static_assert(offsetof(SMainBoardFilter, diFilters) == Gateway::Setup::Layout::MainBoardFilter::kDiFilters
+                  && offsetof(SMainBoardFilter, doPulse) == Gateway::Setup::Layout::MainBoardFilter::doPulseLength.offset
+                  && offsetof(SMainBoardFilter, aiFilters) == Gateway::Setup::Layout::MainBoardFilter::kAiFilters,
+              "main-board filter block as the record table lays it out");
 
+class CQv3SetupMdxMainBoardFilter : public CQv3SetupBlockSection<SMainBoardFilter> {
+public:
     CQv3SetupMdxMainBoardFilter();
     ~CQv3SetupMdxMainBoardFilter() override;
 
     static uint32_t getSize() { return sizeof(SMainBoardFilter); }
-
-    // Reads the 52 bytes; false on a short read, which leaves the block as it
-    // was.
-    bool readFromFile(FILE* file);
-    uint16_t writeToFile(FILE* file) const;
 
     // Inputs 0 and 1; any other logs a warning and answers the default
     // filter. The pointers point into this object.
@@ -44,7 +40,6 @@ public:
     const SAiFilterStruct* getAiFilterStruct(uint32_t input) const;
 
 private:
-    SMainBoardFilter m_data;
     SDiFilterStruct m_defaultDiFilter;
     SAiFilterStruct m_defaultAiFilter;
 };

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 
-class CQv3SetupModem : public CQv3SetupBase {
+class CQv3SetupModem : public CQv3SetupBlockSection<CQv3SetupRecord<Gateway::Setup::Layout::kModemSize>> {
 public:
     using SModem = CQv3SetupRecord<Gateway::Setup::Layout::kModemSize>;
 
@@ -16,12 +16,4 @@ public:
     ~CQv3SetupModem() override;
 
     static uint32_t getSize() { return SModem::size; }
-
-    // Reads the 64 bytes; false on a short read, which leaves the block as it
-    // was.
-    bool readFromFile(FILE* file);
-    uint16_t writeToFile(FILE* file) const;
-
-private:
-    SModem m_data;
 };

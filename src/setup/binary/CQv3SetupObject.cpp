@@ -21,58 +21,27 @@ uint16_t TypeOf(const CQv3SetupObject::SObjectSetup& r)
 
 } // namespace
 
-CQv3SetupObject::CQv3SetupObject() = default;
+CQv3SetupObject::CQv3SetupObject() : CQv3SetupRecordSection("CQv3SetupObject") {}
 CQv3SetupObject::~CQv3SetupObject() = default;
 
 uint32_t CQv3SetupObject::getObjectCount() const
 {
-    return static_cast<uint32_t>(m_setupData.size());
+    return m_setupData.size();
 }
 
 void CQv3SetupObject::clear()
 {
-    m_setupData.clear();
-    m_comments.clear();
-}
-
-bool CQv3SetupObject::readFromFile(FILE* file, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        SObjectSetup record;
-        if (!readBytes(file, record.data(), SObjectSetup::size)) {
-            return false;
-        }
-        m_setupData.push_back(record);
-    }
-    return true;
-}
-
-uint16_t CQv3SetupObject::writeToFile(FILE* file, uint32_t index) const
-{
-    if (index >= m_setupData.size()) {
-        NErrorLogger::logError("Warning: CQv3SetupObject::writeToFile index >= m_setupData.size()");
-        return 0;
-    }
-    return writeBytes(file, m_setupData[index].data(), SObjectSetup::size);
-}
-
-void CQv3SetupObject::setComment(uint32_t index, const std::string& comment)
-{
-    m_comments[index] = comment;
-}
-
-std::string& CQv3SetupObject::getComment(uint32_t index)
-{
-    return m_comments[index];
+    CQv3SetupRecordSection::clear();
+    clearComments();
 }
 
 const CQv3SetupObject::SObjectSetup* CQv3SetupObject::record(uint32_t index, const char* text) const
 {
-    if (index >= m_setupData.size()) {
+    const SObjectSetup* r = m_setupData.find(index);
+    if (r == nullptr) {
         NErrorLogger::logError(text);
-        return nullptr;
     }
-    return &m_setupData[index];
+    return r;
 }
 
 uint16_t CQv3SetupObject::getObjectType(uint32_t index) const
@@ -377,8 +346,6 @@ uint16_t CQv3SetupObject::getObjectAddress(uint32_t index) const
 
 bool CQv3SetupObject::isFormulaFirstControlDisabled(uint32_t index) const
 {
-    if (index >= m_setupData.size()) {
-        return true;
-    }
-    return !m_setupData[index].is<ObjectLayout::firstControlEnabled>();
+    const SObjectSetup* r = m_setupData.find(index);
+    return r ? !r->is<ObjectLayout::firstControlEnabled>() : true;
 }

@@ -10,16 +10,15 @@
 // CQv3SetupPort), so a bad index never reads outside the records.
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 
-class CQv3SetupObject : public CQv3SetupBase {
+class CQv3SetupObject : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>>,
+                        public CQv3SetupComments {
 public:
-    using SObjectSetup = CQv3SetupRecord<Gateway::Setup::Layout::Object::kSize>;
+    using SObjectSetup = Record;
 
     // Object type codes of the record (byte 0 bits 0-6).
     enum EObjectType : uint16_t {
@@ -35,19 +34,9 @@ public:
     ~CQv3SetupObject() override;
 
     uint32_t getObjectCount() const;
-    // Empties the section (records and comments) so that a rebuild after a failed read
-    // starts from nothing.
-    void clear();
-    // Reads count records and appends each; false at the first short read
-    // (the records read before it stay).
-    bool readFromFile(FILE* file, uint32_t count);
-    // Writes record index and answers its word sum; 0 and nothing written
-    // for an index without a record.
-    uint16_t writeToFile(FILE* file, uint32_t index) const;
-
-    void setComment(uint32_t index, const std::string& comment);
-    // The comment of a record; an index without one enters an empty text.
-    std::string& getComment(uint32_t index);
+    // Empties the section (records and comments) so that a rebuild after a
+    // failed read starts from nothing.
+    void clear() override;
 
     uint16_t getObjectType(uint32_t index) const;
     bool IsMdxClearLeds(uint32_t index) const;
@@ -101,6 +90,4 @@ private:
     // The record of index, or null after logging text.
     const SObjectSetup* record(uint32_t index, const char* text) const;
 
-    std::map<uint32_t, std::string> m_comments;
-    std::vector<SObjectSetup> m_setupData;
 };

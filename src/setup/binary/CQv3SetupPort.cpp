@@ -6,6 +6,7 @@
 #include <log4cxx/logger.h>
 
 #include "object/log/NErrorLogger.h"
+#include "setup/binary/SetupAddressField.h"
 #include "setup/binary/SetupFileFrame.h"
 #include "setup/binary/SetupRecordLayout.h"
 
@@ -24,12 +25,7 @@ std::string MissingText(uint32_t portIndex)
 namespace PortLayout = Gateway::Setup::Layout::Port;
 namespace TcpIpLayout = Gateway::Setup::Layout::TcpIp;
 namespace Frame = Gateway::Setup::Frame;
-
-Gateway::Port::Network::IpAddress AddressOf(uint32_t value)
-{
-    using Gateway::Setup::Layout::Octet;
-    return Gateway::Port::Network::IpAddress(Octet(value, 0), Octet(value, 1), Octet(value, 2), Octet(value, 3));
-}
+using Gateway::Setup::Layout::AddressOf;
 
 } // namespace
 

@@ -14,39 +14,28 @@
 // m_setupData.size()" through NErrorLogger and answers a fixed fallback.
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/CQv3SetupRecord.h"
+#include "setup/binary/CQv3SetupRecordSection.h"
 #include "setup/model/CSetupProtocol.h"
 
-class CQv3SetupSubdevice : public CQv3SetupBase {
+class CQv3SetupSubdevice : public CQv3SetupRecordSection<CQv3SetupRecord<Gateway::Setup::Layout::Subdevice::kSize>>,
+                           public CQv3SetupComments {
 public:
-    using SSubdeviceSetup = CQv3SetupRecord<Gateway::Setup::Layout::Subdevice::kSize>;
+    using SSubdeviceSetup = Record;
 
     CQv3SetupSubdevice();
     ~CQv3SetupSubdevice() override;
 
     uint32_t getSubdeviceCount() const;
-    // Empties the section (records and comments) so that a rebuild after a failed read
-    // starts from nothing.
-    void clear();
-    // Reads count records and appends each; false at the first short read
-    // (the records read before it stay).
-    bool readFromFile(FILE* file, uint32_t count);
-    // Writes record index and answers its word sum; 0 and nothing written
-    // for an index without a record.
-    uint16_t writeToFile(FILE* file, uint32_t index) const;
+    // Empties the section (records and comments) so that a rebuild after a
+    // failed read starts from nothing.
+    void clear() override;
     // Replaces the records by the one default record (the formula device,
     // in use, without objects); answers its size (20).
     uint32_t setDefault();
-
-    void setComment(uint32_t index, const std::string& comment);
-    // The comment of a device; an index without one enters an empty text.
-    std::string& getComment(uint32_t index);
 
     uint32_t getObjectCount(uint32_t index) const;
     uint32_t getPortIndex(uint32_t index) const;
@@ -64,10 +53,4 @@ public:
     // The master protocol type of the device, from the protocol code of its
     // port (what CQv3SetupPort::getProtocol answers) and its sub-version.
     CSetupProtocol::EProtocol getMasterProtocol(uint32_t index, CQv3SetupPort::E_Protocol portProtocol) const;
-
-private:
-    const SSubdeviceSetup* record(uint32_t index, const char* getter) const;
-
-    std::map<uint32_t, std::string> m_comments;
-    std::vector<SSubdeviceSetup> m_setupData;
 };

@@ -19,6 +19,16 @@ std::unique_ptr<CSetupChannel> MakePortChannel(CQv3Setup& setup, uint32_t port, 
     return channel;
 }
 
+std::unique_ptr<CSetupChannel> MakeBoardChannel(const CQv3Setup& setup, bool isPriority, const char* comment,
+                                                std::unique_ptr<Gateway::Port::PortSetup> portSetup)
+{
+    auto channel = std::make_unique<CSetupChannel>(3, 5, setup.getGeneralSection().getInitializationTimeout(),
+                                                   isPriority, -1, false);
+    channel->setComment(comment);
+    channel->setPortSetup(std::move(portSetup));
+    return channel;
+}
+
 void AddSlaveProtocol(CQv3Setup& setup, CSetupChannel& channel, uint32_t port)
 {
     if (!setup.getPortSection().isSlave(port))

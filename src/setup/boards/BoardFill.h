@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "setup/reader/CQv3Setup.h"
+#include "setup/reader/RecordObjects.h"
 
 namespace BoardFill {
 
@@ -21,21 +22,8 @@ using Gateway::Setup::Frame::kMainModulePort;
 using Gateway::Setup::Frame::kVirtualDevicePort;
 constexpr uint32_t kFormulaPort = Gateway::Setup::Frame::kFormulaDevicePort;
 
-// The object made from object record k, for the steps that require one: a
-// record number beyond the records read throws what a lookup beyond the
-// object list throws (the file then falls back to the default setup); a
-// record of unknown type answers null.
-inline CSetupObjectBase* RequiredRecordObject(const CQv3Setup& setup, uint32_t record)
-{
-    if (record >= setup.getObjectSection().getObjectCount())
-        throw std::logic_error("CSetupObjects::getObjectByInsertionIndex()");
-    return setup.getRecordObject(record);
-}
-
-inline bool IsKind(const CSetupObjectBase* object, CSetupObjectBase::EObjectType kind)
-{
-    return object != nullptr && object->getType() == kind;
-}
+using SetupRecords::IsKind;
+using SetupRecords::RequiredRecordObject;
 
 // ---- Port channels ----
 
@@ -46,6 +34,13 @@ enum class PortChannelComment { Numbered, PortCommentFirst };
 // The channel of port record port with its port setup and comment, not yet
 // in the channel list.
 std::unique_ptr<CSetupChannel> MakePortChannel(CQv3Setup& setup, uint32_t port, PortChannelComment comment);
+
+// A channel to a serial device of the board itself (an I/O or clock
+// co-processor, a USB link) with its port setup and comment: a device is
+// removed after three timeouts and retried after 5 s; isPriority as for
+// CSetupChannel.
+std::unique_ptr<CSetupChannel> MakeBoardChannel(const CQv3Setup& setup, bool isPriority, const char* comment,
+                                                std::unique_ptr<Gateway::Port::PortSetup> portSetup);
 
 // On a slave port: adds the port's slave protocol to channel, and its slave
 // links unless it is the configuration protocol. Nothing on a master port.

@@ -1,5 +1,6 @@
 #include "setup/boards/CQv3SetupMdx.h"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -30,13 +31,11 @@ std::unique_ptr<CSetupProtocol> CQv3SetupMdx::createModuleProtocol()
 
 CSetupChannel* CQv3SetupMdx::createModuleChannel()
 {
-    auto channel =
-        std::make_unique<CSetupChannel>(3, 5, m_setupGeneral.getInitializationTimeout(), true, -1, false);
-    channel->setPortSetup(
+    auto channel = MakeBoardChannel(
+        *this, true, "GwModule",
         std::make_unique<libcpp::Configuration::SerialPortConfTemplate<Gateway::Port::TermiosSerialPortSetup>>(
             5, 230400, 8, Gateway::Port::SerialPortSetup::ParityNone, 1,
             Gateway::Port::SerialPortSetup::FlowControlNone, false));
-    channel->setComment("GwModule");
     m_moduleProtocol = channel->addProtocol(createModuleProtocol());
     m_moduleChannel = std::move(channel);
     return m_moduleChannel.get();
@@ -81,37 +80,73 @@ void CQv3SetupMdx::fillGatewaySetupStructures()
         m_moduleProtocol->addSetup(std::move(block));
 }
 
-std::unique_ptr<CSetupDidoModule> CQv3SetupMdx::configureDiDoModule(uint32_t first, uint32_t count,
-                                                                    uint32_t moduleAddress, uint32_t asduAddress)
+struct CQv3SetupMdx::ModuleSource {
+    std::function<const SDiFilterStruct*(uint32_t input)> diFilter;
+    std::function<uint32_t(uint32_t output)> doPulseLength;
+    std::function<const SAiFilterStruct*(uint32_t input)> aiFilter;  // empty: no analog inputs
+    const char* notDigitalInput;
+    const char* notAnalogInput;
+    const char* notDigitalOutput;
+    const char* illegalType;
+};
+
+void CQv3SetupMdx::fillModule(CSetupBoardIoModule& module, CSetupMainModule* mainModule, uint32_t first,
+                              uint32_t count, const ModuleSource& source)
 {
-    auto module = std::make_unique<CSetupDidoModule>(asduAddress != 0);
     for (uint32_t r = first; r < first + count; ++r) {
         CSetupObjectBase* object = RequiredRecordObject(*this, r);
         configureObjectComments(m_moduleProtocol, r);
         // Module objects are addressed by their input or output number + 1.
         const uint32_t channel = m_setupObjects.getMasterAddress(r) - 1;
-        switch (m_setupObjects.getObjectType(r)) {
-        case CQv3SetupObject::DIGITAL_INPUT:
+        const uint16_t type = m_setupObjects.getObjectType(r);
+        if (type == CQv3SetupObject::DIGITAL_INPUT) {
             if (IsKind(object, CSetupObjectBase::DIGITAL_INPUT)) {
-                const SDiFilterStruct* filter = m_setupDidoDeviceFilters.getDiFilterStruct(moduleAddress, channel);
-                module->addDigitalInput(object, filter->getFilterValue1(), filter->getFilterValue2(),
-                                        filter->getFilterValue3(), filter->getFilterValue4(),
-                                        filter->getFilterValue5(), filter->getFilterValue6());
+                const SDiFilterStruct* filter = source.diFilter(channel);
+                module.addDigitalInput(object, filter->getFilterValue1(), filter->getFilterValue2(),
+                                       filter->getFilterValue3(), filter->getFilterValue4(),
+                                       filter->getFilterValue5(), filter->getFilterValue6());
             } else {
-                NErrorLogger::logError("Warning: CQv3SetupMdx::configureDiDoModule not DIGITAL_INPUT");
+                NErrorLogger::logError(source.notDigitalInput);
             }
-            break;
-        case CQv3SetupObject::DIGITAL_OUTPUT:
+        } else if (type == CQv3SetupObject::ANALOG_INPUT && mainModule != nullptr) {
+            if (IsKind(object, CSetupObjectBase::ANALOG_INPUT)) {
+                const SAiFilterStruct* filter = source.aiFilter(channel);
+                mainModule->addAnalogInput(object, m_setupObjects.getAnalogInputScaleMode(r),
+                                           static_cast<float>(filter->getFilterValue1()),
+                                           static_cast<CSetupObjectAnalogInput*>(object)->getDeadband(),
+                                           filter->getFilterValue2());
+            } else {
+                NErrorLogger::logError(source.notAnalogInput);
+            }
+        } else if (type == CQv3SetupObject::DIGITAL_OUTPUT) {
             if (IsKind(object, CSetupObjectBase::DIGITAL_OUTPUT))
-                module->addDigitalOutput(object, m_setupDidoDeviceFilters.getDoPulseLength(moduleAddress, channel));
+                module.addDigitalOutput(object, source.doPulseLength(channel));
             else
-                NErrorLogger::logError("Warning: CQv3SetupMdx::configureDiDoModule not DIGITAL_OUTPUT");
-            break;
-        default:
-            NErrorLogger::logError("Warning: CQv3SetupMdx::configureDiDoModule illegal object type");
-            break;
+                NErrorLogger::logError(source.notDigitalOutput);
+        } else {
+            NErrorLogger::logError(source.illegalType);
         }
     }
+}
+
+std::unique_ptr<CSetupDidoModule> CQv3SetupMdx::configureDiDoModule(uint32_t first, uint32_t count,
+                                                                    uint32_t moduleAddress, uint32_t asduAddress)
+{
+    auto module = std::make_unique<CSetupDidoModule>(asduAddress != 0);
+    const ModuleSource source{
+        [this, moduleAddress](uint32_t input) {
+            return m_setupDidoDeviceFilters.getDiFilterStruct(moduleAddress, input);
+        },
+        [this, moduleAddress](uint32_t output) {
+            return m_setupDidoDeviceFilters.getDoPulseLength(moduleAddress, output);
+        },
+        nullptr,
+        "Warning: CQv3SetupMdx::configureDiDoModule not DIGITAL_INPUT",
+        nullptr,
+        "Warning: CQv3SetupMdx::configureDiDoModule not DIGITAL_OUTPUT",
+        "Warning: CQv3SetupMdx::configureDiDoModule illegal object type",
+    };
+    fillModule(*module, nullptr, first, count, source);
     return module;
 }
 
@@ -119,42 +154,15 @@ std::unique_ptr<CSetupMainModule> CQv3SetupMdx::configureMainModule(uint32_t fir
                                                                     bool alternateModuleType)
 {
     auto module = std::make_unique<CSetupMainModule>(alternateModuleType);
-    for (uint32_t r = first; r < first + count; ++r) {
-        CSetupObjectBase* object = RequiredRecordObject(*this, r);
-        configureObjectComments(m_moduleProtocol, r);
-        const uint32_t channel = m_setupObjects.getMasterAddress(r) - 1;
-        switch (m_setupObjects.getObjectType(r)) {
-        case CQv3SetupObject::DIGITAL_INPUT:
-            if (IsKind(object, CSetupObjectBase::DIGITAL_INPUT)) {
-                const SDiFilterStruct* filter = m_setupMdxMainBoardFilters.getDiFilterStruct(channel);
-                module->addDigitalInput(object, filter->getFilterValue1(), filter->getFilterValue2(),
-                                        filter->getFilterValue3(), filter->getFilterValue4(),
-                                        filter->getFilterValue5(), filter->getFilterValue6());
-            } else {
-                NErrorLogger::logError("Warning: CQv3SetupMdx::configureMainModule not DIGITAL_INPUT");
-            }
-            break;
-        case CQv3SetupObject::ANALOG_INPUT:
-            if (IsKind(object, CSetupObjectBase::ANALOG_INPUT)) {
-                const SAiFilterStruct* filter = m_setupMdxMainBoardFilters.getAiFilterStruct(channel);
-                module->addAnalogInput(object, m_setupObjects.getAnalogInputScaleMode(r),
-                                       static_cast<float>(filter->getFilterValue1()),
-                                       static_cast<CSetupObjectAnalogInput*>(object)->getDeadband(),
-                                       filter->getFilterValue2());
-            } else {
-                NErrorLogger::logError("Warning: CQv3SetupMdx::configureMainModule not ANALOG_INPUT");
-            }
-            break;
-        case CQv3SetupObject::DIGITAL_OUTPUT:
-            if (IsKind(object, CSetupObjectBase::DIGITAL_OUTPUT))
-                module->addDigitalOutput(object, m_setupMdxMainBoardFilters.getDoPulseLength(channel));
-            else
-                NErrorLogger::logError("Warning: CQv3SetupMdx::configureMainModule not DIGITAL_OUTPUT");
-            break;
-        default:
-            NErrorLogger::logError("Warning: CQv3SetupMdx::configureMainModule illegal object type");
-            break;
-        }
-    }
+    const ModuleSource source{
+        [this](uint32_t input) { return m_setupMdxMainBoardFilters.getDiFilterStruct(input); },
+        [this](uint32_t output) { return m_setupMdxMainBoardFilters.getDoPulseLength(output); },
+        [this](uint32_t input) { return m_setupMdxMainBoardFilters.getAiFilterStruct(input); },
+        "Warning: CQv3SetupMdx::configureMainModule not DIGITAL_INPUT",
+        "Warning: CQv3SetupMdx::configureMainModule not ANALOG_INPUT",
+        "Warning: CQv3SetupMdx::configureMainModule not DIGITAL_OUTPUT",
+        "Warning: CQv3SetupMdx::configureMainModule illegal object type",
+    };
+    fillModule(*module, module.get(), first, count, source);
     return module;
 }

@@ -49,6 +49,15 @@ public:
     std::unique_ptr<CSetupMainModule> configureMainModule(uint32_t first, uint32_t count, bool alternateModuleType);
 
 private:
+    // Where a module's objects take their filters and pulse lengths from, and
+    // what a wrong object of the module logs.
+    struct ModuleSource;
+    // Adds the objects of records first to first + count - 1 to module (the
+    // analog inputs to mainModule; without one an analog input is of an
+    // illegal type).
+    void fillModule(CSetupBoardIoModule& module, CSetupMainModule* mainModule, uint32_t first, uint32_t count,
+                    const ModuleSource& source);
+
     std::unique_ptr<CSetupChannel> m_moduleChannel;
     CSetupProtocol* m_moduleProtocol = nullptr;  // held by the module channel
 };

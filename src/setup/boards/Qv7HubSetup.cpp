@@ -22,12 +22,10 @@ std::unique_ptr<CSetupProtocol> Qv7HubSetup::createModuleProtocol()
 
 CSetupChannel* Qv7HubSetup::createModuleChannel()
 {
-    auto channel =
-        std::make_unique<CSetupChannel>(3, 5, m_setupGeneral.getInitializationTimeout(), true, -1, false);
-    channel->setComment("Rtc");
-    channel->setPortSetup(std::make_unique<libcpp::Configuration::SerialPortConf>(
-        14, 115200, 8, Gateway::Port::SerialPortSetup::ParityNone, 1,
-        Gateway::Port::SerialPortSetup::FlowControlHardware, false));
+    auto channel = MakeBoardChannel(*this, true, "Rtc",
+                                    std::make_unique<libcpp::Configuration::SerialPortConf>(
+                                        14, 115200, 8, Gateway::Port::SerialPortSetup::ParityNone, 1,
+                                        Gateway::Port::SerialPortSetup::FlowControlHardware, false));
     m_moduleProtocol = channel->addProtocol(createModuleProtocol());
     m_moduleChannel = std::move(channel);
     return m_moduleChannel.get();
@@ -35,12 +33,10 @@ CSetupChannel* Qv7HubSetup::createModuleChannel()
 
 std::unique_ptr<CSetupChannel> Qv7HubSetup::createAuxiliaryChannel()
 {
-    auto channel =
-        std::make_unique<CSetupChannel>(3, 5, m_setupGeneral.getInitializationTimeout(), false, -1, false);
-    channel->setComment("Usb");
-    channel->setPortSetup(std::make_unique<libcpp::Configuration::SerialPortConf>(
-        15, 921600, 8, Gateway::Port::SerialPortSetup::ParityNone, 1,
-        Gateway::Port::SerialPortSetup::FlowControlNone, false));
+    auto channel = MakeBoardChannel(*this, false, "Usb",
+                                    std::make_unique<libcpp::Configuration::SerialPortConf>(
+                                        15, 921600, 8, Gateway::Port::SerialPortSetup::ParityNone, 1,
+                                        Gateway::Port::SerialPortSetup::FlowControlNone, false));
     auto protocol = std::make_unique<CSetupProtocol>(CSetupProtocol::IEC101_UB_SLAVE, 0, false, 0);
     protocol->addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 2, false, false, 0, false, 500));
     protocol->setComment("101S");

@@ -2,6 +2,7 @@
 
 #include "object/log/NErrorLogger.h"
 #include "setup/model/ClearLedsCommands.h"
+#include "setup/model/ListAccess.h"
 
 CSetupBase::CSetupBase() = default;
 
@@ -53,10 +54,7 @@ void CSetupBase::setObjects(std::unique_ptr<CSetupObjects> objects)
 
 CSetupChannel* CSetupBase::addChannel(std::unique_ptr<CSetupChannel> channel)
 {
-    if (!channel)
-        return nullptr;
-    m_hChannels.push_back(std::move(channel));
-    return m_hChannels.back().get();
+    return SetupModel::AppendOwned(m_hChannels, std::move(channel));
 }
 
 void CSetupBase::setObjectInsertionIndex(uint32_t key, uint32_t insertionIndex)

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "setup/model/ListAccess.h"
+
 CSetupChannel::CSetupChannel(uint32_t timeoutRemoveCount, uint32_t timeoutRemoveTime,
                              uint32_t initializationTimeout, bool isPriority, int32_t redundancyGroup,
                              bool isReplaceTime)
@@ -28,10 +30,7 @@ void CSetupChannel::setPortSetup(std::unique_ptr<Gateway::Port::PortSetup> portS
 
 CSetupProtocol* CSetupChannel::addProtocol(std::unique_ptr<CSetupProtocol> protocol)
 {
-    if (!protocol)
-        return nullptr;
-    m_protocols.push_back(std::move(protocol));
-    return m_protocols.back().get();
+    return SetupModel::AppendOwned(m_protocols, std::move(protocol));
 }
 
 CSetupProtocol* CSetupChannel::getProtocol(uint32_t index) const

@@ -2,6 +2,7 @@
 
 #include "setup/model/ListAccess.h"
 
+using SetupModel::CopyOrFirst;
 using SetupModel::EntryOrFirst;
 
 CSetupFormulas::~CSetupFormulas()
@@ -44,23 +45,18 @@ void CSetupFormulas::addFormula(CSetupObjectBase* result, std::unique_ptr<CSetup
 
 CSetupObjectBase* CSetupFormulas::getResultObject(uint32_t n) const
 {
-    const auto* entry =
-        EntryOrFirst(m_hResultObjects, n, "Warning: CSetupFormulas::getResultObject index >= m_hResultObjects.size()");
-    return entry ? *entry : nullptr;
+    return CopyOrFirst(m_hResultObjects, n,
+                       "Warning: CSetupFormulas::getResultObject index >= m_hResultObjects.size()");
 }
 
 CSetupObjectBase* CSetupFormulas::getDoObject(uint32_t n) const
 {
-    const auto* entry =
-        EntryOrFirst(m_hDoObjects, n, "Warning: CSetupFormulas::getDoObject index >= m_hDoObjects.size()");
-    return entry ? *entry : nullptr;
+    return CopyOrFirst(m_hDoObjects, n, "Warning: CSetupFormulas::getDoObject index >= m_hDoObjects.size()");
 }
 
 CSetupObjectBase* CSetupFormulas::getAoObject(uint32_t n) const
 {
-    const auto* entry =
-        EntryOrFirst(m_hAoObjects, n, "Warning: CSetupFormulas::getAoObject index >= m_hAoObjects.size()");
-    return entry ? *entry : nullptr;
+    return CopyOrFirst(m_hAoObjects, n, "Warning: CSetupFormulas::getAoObject index >= m_hAoObjects.size()");
 }
 
 CSetupOperands* CSetupFormulas::getOperands(uint32_t n) const
@@ -72,23 +68,19 @@ CSetupOperands* CSetupFormulas::getOperands(uint32_t n) const
 
 uint32_t CSetupFormulas::getFormulaDelay(uint32_t n) const
 {
-    const auto* entry =
-        EntryOrFirst(mFormulaDelays, n, "Warning: CSetupFormulas::getFormulaDelay index >= mFormulaDelays.size()");
-    return entry ? *entry : 0;
+    return CopyOrFirst(mFormulaDelays, n,
+                       "Warning: CSetupFormulas::getFormulaDelay index >= mFormulaDelays.size()");
 }
 
 uint32_t CSetupFormulas::getExecutionCount(uint32_t n) const
 {
     // The text names the delay list, but the execution-count list is tested.
-    const auto* entry =
-        EntryOrFirst(m_executionCounts, n, "Warning: CSetupFormulas::getExecutionCount index >= mFormulaDelays.size()");
-    return entry ? *entry : 0;
+    return CopyOrFirst(m_executionCounts, n,
+                       "Warning: CSetupFormulas::getExecutionCount index >= mFormulaDelays.size()");
 }
 
 bool CSetupFormulas::IsFirstControlDisabled(uint32_t n) const
 {
-    const auto* entry = EntryOrFirst(mIsFirstControlDisabled, n,
-                                     "Warning: CSetupFormulas::IsFirstControlDisabled index >= "
-                                     "mIsFirstControlDisabled.size()");
-    return entry ? *entry : false;
+    return CopyOrFirst(mIsFirstControlDisabled, n,
+                       "Warning: CSetupFormulas::IsFirstControlDisabled index >= mIsFirstControlDisabled.size()");
 }

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <deque>
 
+#include "setup/model/CSetupBoardIoModule.h"
+// Users of the main board name its digital entries by the DIDO module's
+// (CSetupDidoModule::SDigitalInput), which are the same types.
 #include "setup/model/CSetupDidoModule.h"
-#include "setup/model/CSetupObjectBase.h"
-#include "setup/model/CSetupProtocolConfBase.h"
 
-class CSetupMainModule : public CSetupProtocolConfBase {
+class CSetupMainModule : public CSetupBoardIoModule {
 public:
     static constexpr ESetupType kSetupType = MainModule;
 
@@ -26,31 +27,18 @@ public:
 
     ESetupType getType() const override { return kSetupType; }
 
-    void addDigitalInput(CSetupObjectBase* object, uint32_t filter1, uint32_t filter2, uint32_t filter3,
-                         uint32_t filter4, uint32_t filter5, uint32_t filter6);
-    void addDigitalOutput(CSetupObjectBase* object, uint32_t pulseLength);
     void addAnalogInput(CSetupObjectBase* object, uint32_t scaleMode, float filterValue, float deadband,
                         uint32_t filterWord);
-
-    // List sizes truncated to 16 bits.
-    uint16_t getDigitalInputCount() const { return static_cast<uint16_t>(m_digitalInputs.size()); }
-    uint16_t getDigitalOutputCount() const { return static_cast<uint16_t>(m_digitalOutputs.size()); }
+    // List size truncated to 16 bits.
     uint16_t getAnalogInputCount() const { return static_cast<uint16_t>(m_analogInputs.size()); }
 
-    // A copy of the n-th entry; out of range as for CSetupDidoModule, with
-    // the texts "Warning: CSetupMainModule::getDigitalInput index >=
+    // A copy of the n-th entry; out of range as the digital getters, with the
+    // texts "Warning: CSetupMainModule::getDigitalInput index >=
     // m_digitalInputs.size()", "... getDigitalOutput index >=
     // m_digitalOutputs.size()" and "... getAnalogInput index >=
     // m_digitalOutputs.size()" (the last tests the analog-input list).
-    CSetupDidoModule::SDigitalInput getDigitalInput(uint32_t n) const;
-    CSetupDidoModule::SDigitalOutput getDigitalOutput(uint32_t n) const;
     SAnalogInput getAnalogInput(uint32_t n) const;
 
-    bool isAlternateModuleType() const { return m_alternateModuleType; }
-
 private:
-    bool m_alternateModuleType;
-    std::deque<CSetupDidoModule::SDigitalInput> m_digitalInputs;
-    std::deque<CSetupDidoModule::SDigitalOutput> m_digitalOutputs;
     std::deque<SAnalogInput> m_analogInputs;
 };

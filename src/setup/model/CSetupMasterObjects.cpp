@@ -4,26 +4,11 @@
 #include "object/setup/SetupNode.h"
 #include "setup/model/ListAccess.h"
 
-using SetupModel::EntryOrFirst;
-using SetupModel::FirstWhere;
+using SetupModel::CopyOrFirst;
+using SetupModel::FirstWhereOrThrow;
 using SetupModel::HasDatabaseIndex;
 
 namespace {
-
-template <class Link>
-Link CopyOrEmpty(const Link* link)
-{
-    return link ? *link : Link{};
-}
-
-template <class List, class Match>
-auto& FindOrThrow(List& list, Match match)
-{
-    auto* link = FirstWhere(list, match);
-    if (!link)
-        throw CSetupMasterObjects::ObjectNotFound("Object not found");
-    return *link;
-}
 
 template <class List>
 void EraseAt(List& list, uint32_t n)
@@ -72,62 +57,62 @@ void CSetupMasterObjects::addAnalogOutput(CSetupObjectBase* object, uint32_t mas
 
 CSetupMasterObjects::SDigitalInputLink CSetupMasterObjects::getDigitalInput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_digitalInputs, n, "Warning: CSetupMasterObjects::getDigitalInput index >= m_digitalInputs.size()"));
+    return CopyOrFirst(m_digitalInputs, n,
+                       "Warning: CSetupMasterObjects::getDigitalInput index >= m_digitalInputs.size()");
 }
 
 CSetupMasterObjects::SAnalogInputLink CSetupMasterObjects::getAnalogInput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_analogInputs, n, "Warning: CSetupMasterObjects::getAnalogInput index >= m_analogInputs.size()"));
+    return CopyOrFirst(m_analogInputs, n,
+                       "Warning: CSetupMasterObjects::getAnalogInput index >= m_analogInputs.size()");
 }
 
 CSetupMasterObjects::SCounterInputLink CSetupMasterObjects::getCounterInput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_counterInputs, n, "Warning: CSetupMasterObjects::getCounterInput index >= m_counterInputs.size()"));
+    return CopyOrFirst(m_counterInputs, n,
+                       "Warning: CSetupMasterObjects::getCounterInput index >= m_counterInputs.size()");
 }
 
 CSetupMasterObjects::SDigitalOutputLink CSetupMasterObjects::getDigitalOutput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_digitalOutputs, n, "Warning: CSetupMasterObjects::getDigitalOutput index >= m_digitalOutputs.size()"));
+    return CopyOrFirst(m_digitalOutputs, n,
+                       "Warning: CSetupMasterObjects::getDigitalOutput index >= m_digitalOutputs.size()");
 }
 
 CSetupMasterObjects::SAnalogOutputLink CSetupMasterObjects::getAnalogOutput(uint32_t n) const
 {
-    return CopyOrEmpty(EntryOrFirst(
-        m_analogOutputs, n, "Warning: CSetupMasterObjects::getAnalogOutput index >= m_analogOutputs.size()"));
+    return CopyOrFirst(m_analogOutputs, n,
+                       "Warning: CSetupMasterObjects::getAnalogOutput index >= m_analogOutputs.size()");
 }
 
 CSetupMasterObjects::SDigitalInputLink& CSetupMasterObjects::findDigitalInput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_digitalInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_digitalInputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SAnalogInputLink& CSetupMasterObjects::findAnalogInput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_analogInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_analogInputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SCounterInputLink& CSetupMasterObjects::findCounterInput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_counterInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_counterInputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SDigitalOutputLink& CSetupMasterObjects::findDigitalOutput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_digitalOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_digitalOutputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SAnalogOutputLink& CSetupMasterObjects::findAnalogOutput(uint32_t databaseIndex)
 {
-    return FindOrThrow(m_analogOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_analogOutputs, HasDatabaseIndex{databaseIndex});
 }
 
 CSetupMasterObjects::SAnalogOutputLink& CSetupMasterObjects::findAnalogOutputByAddress(uint32_t masterAddress)
 {
-    return FindOrThrow(m_analogOutputs,
+    return FirstWhereOrThrow(m_analogOutputs,
                        [masterAddress](const SAnalogOutputLink& link) { return link.masterAddress == masterAddress; });
 }
 

@@ -6,11 +6,11 @@
 // removes links that it merged into an earlier link's entry.
 #include <cstdint>
 #include <deque>
-#include <stdexcept>
 #include <string>
 
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocolConfBase.h"
+#include "setup/model/ListAccess.h"
 
 class SetupNode;
 
@@ -19,10 +19,7 @@ public:
     static constexpr ESetupType kSetupType = MasterObjects;
 
     // A finder found no link ("Object not found").
-    class ObjectNotFound : public std::runtime_error {
-    public:
-        using std::runtime_error::runtime_error;
-    };
+    using ObjectNotFound = SetupModel::LinkNotFound;
 
     // object: not owned; masterAddress: the object's address in the device
     // (24 bits from the binary setup); masterAddressIndex: a second address

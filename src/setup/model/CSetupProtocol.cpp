@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "setup/model/ListAccess.h"
+
 void ThrowRequestedSetupMissing()
 {
     throw std::runtime_error("requested setup doesn't exist");
@@ -20,10 +22,7 @@ CSetupProtocol::~CSetupProtocol()
 
 CSetupProtocolConfBase* CSetupProtocol::addSetup(std::unique_ptr<CSetupProtocolConfBase> setup)
 {
-    if (!setup)
-        return nullptr;
-    m_setups.push_back(std::move(setup));
-    return m_setups.back().get();
+    return SetupModel::AppendOwned(m_setups, std::move(setup));
 }
 
 CSetupProtocolConfBase* CSetupProtocol::getSetupByType(CSetupProtocolConfBase::ESetupType code) const

@@ -5,19 +5,10 @@
 #include "setup/model/ListAccess.h"
 
 using SetupModel::EntryOrFirst;
-using SetupModel::FirstWhere;
+using SetupModel::FirstWhereOrThrow;
 using SetupModel::HasDatabaseIndex;
 
 namespace {
-
-template <class List, class Match>
-auto& FindOrThrow(const List& list, Match match)
-{
-    auto* link = FirstWhere(list, match);
-    if (!link)
-        throw CSetupSlaveObjects::ObjectNotFound("Object not found");
-    return *link;
-}
 
 struct HasSlaveAddress {
     uint32_t address;
@@ -90,43 +81,43 @@ const CSetupSlaveObjects::SAnalogOutputLink* CSetupSlaveObjects::getAnalogOutput
 
 const CSetupSlaveObjects::SDigitalInputLink& CSetupSlaveObjects::findDigitalInput(uint32_t databaseIndex) const
 {
-    return FindOrThrow(m_digitalInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_digitalInputs, HasDatabaseIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SAnalogInputLink& CSetupSlaveObjects::findAnalogInput(uint32_t databaseIndex) const
 {
-    return FindOrThrow(m_analogInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_analogInputs, HasDatabaseIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SCounterInputLink& CSetupSlaveObjects::findCounterInput(uint32_t databaseIndex) const
 {
-    return FindOrThrow(m_counterInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_counterInputs, HasDatabaseIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SDigitalOutputLink& CSetupSlaveObjects::findDigitalOutput(uint32_t databaseIndex) const
 {
-    return FindOrThrow(m_digitalOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_digitalOutputs, HasDatabaseIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SAnalogOutputLink& CSetupSlaveObjects::findAnalogOutput(uint32_t databaseIndex) const
 {
-    return FindOrThrow(m_analogOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_analogOutputs, HasDatabaseIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SDigitalInputLink& CSetupSlaveObjects::findDigitalInputByAddress(uint32_t slaveAddress) const
 {
-    return FindOrThrow(m_digitalInputs, HasSlaveAddress{slaveAddress});
+    return FirstWhereOrThrow(m_digitalInputs, HasSlaveAddress{slaveAddress});
 }
 
 const CSetupSlaveObjects::SDigitalOutputLink&
 CSetupSlaveObjects::findDigitalOutputByAddress(uint32_t slaveAddress) const
 {
-    return FindOrThrow(m_digitalOutputs, HasSlaveAddress{slaveAddress});
+    return FirstWhereOrThrow(m_digitalOutputs, HasSlaveAddress{slaveAddress});
 }
 
 const CSetupSlaveObjects::SAnalogOutputLink& CSetupSlaveObjects::findAnalogOutputByAddress(uint32_t slaveAddress) const
 {
-    return FindOrThrow(m_analogOutputs, HasSlaveAddress{slaveAddress});
+    return FirstWhereOrThrow(m_analogOutputs, HasSlaveAddress{slaveAddress});
 }
 
 template <class Link>

@@ -5,10 +5,10 @@
 // pointers and references it hands out stay valid as long as it exists.
 #include <cstdint>
 #include <deque>
-#include <stdexcept>
 
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocolConfBase.h"
+#include "setup/model/ListAccess.h"
 
 class SetupNode;
 
@@ -17,10 +17,7 @@ public:
     static constexpr ESetupType kSetupType = SlaveObjects;
 
     // A finder found no link ("Object not found").
-    class ObjectNotFound : public std::runtime_error {
-    public:
-        using std::runtime_error::runtime_error;
-    };
+    using ObjectNotFound = SetupModel::LinkNotFound;
 
     // object: not owned; slaveAddress: the address the slave publishes the
     // object under (24 bits from the binary setup).

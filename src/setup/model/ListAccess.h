@@ -1,6 +1,8 @@
 #pragma once
 // List access shared by the setup blocks.
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
 
 #include "object/log/NErrorLogger.h"
 
@@ -20,6 +22,26 @@ auto EntryOrFirst(List& list, uint32_t n, const char* warning) -> decltype(&list
     return list.empty() ? nullptr : &list[n];
 }
 
+// A copy of the entry the index rule above picks; an empty list answers the
+// value-initialised entry (no object, zero values).
+template <class List>
+auto CopyOrFirst(const List& list, uint32_t n, const char* warning) -> typename List::value_type
+{
+    const auto* entry = EntryOrFirst(list, n, warning);
+    return entry ? *entry : typename List::value_type{};
+}
+
+// Appends an owned entry and answers it; a null entry is not appended and
+// answers null.
+template <class List>
+auto AppendOwned(List& list, typename List::value_type entry) -> decltype(entry.get())
+{
+    if (!entry)
+        return nullptr;
+    list.push_back(std::move(entry));
+    return list.back().get();
+}
+
 // The first entry for which match answers true, or null.
 template <class List, class Match>
 auto FirstWhere(List& list, Match match) -> decltype(&*list.begin())
@@ -28,6 +50,22 @@ auto FirstWhere(List& list, Match match) -> decltype(&*list.begin())
         if (match(entry))
             return &entry;
     return nullptr;
+}
+
+// What a block's finder throws when no link matches: "Object not found".
+class LinkNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The first entry for which match answers true; none: LinkNotFound.
+template <class List, class Match>
+auto& FirstWhereOrThrow(List& list, Match match)
+{
+    auto* entry = FirstWhere(list, match);
+    if (!entry)
+        throw LinkNotFound("Object not found");
+    return *entry;
 }
 
 // Matches a link whose object has the database index.

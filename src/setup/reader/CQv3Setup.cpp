@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,32 @@ FILE* OpenRegularFile(const char* path, bool& regular)
     if (file == nullptr)
         ::close(descriptor);
     return file;
+}
+
+// Writes the file at path through a replacing writer, so that a failed write
+// leaves the file as it was, and syncs the disks once the new file is in
+// place. False when the file could not be made, write answered false or the
+// file could not be put in place.
+bool ReplaceFile(const char* path, const std::function<bool(FILE*)>& write)
+{
+    ReplacingFileWriter writer(path);
+    FILE* file = writer.file();
+    if (file == nullptr || !write(file) || !writer.commit())
+        return false;
+    Gateway::System::GetClock().Sync();
+    return true;
+}
+
+// Writes a setup file at path: the general block, what writeBody writes (it
+// answers the sum of its words) and the checksum word.
+bool WriteSetupFile(const char* path, const CQv3SetupGeneral& general, const std::function<uint16_t(FILE*)>& writeBody)
+{
+    return ReplaceFile(path, [&](FILE* file) {
+        uint16_t sum = static_cast<uint16_t>(Gateway::Setup::Frame::kChecksumSeed + general.writeToFile(file));
+        sum = static_cast<uint16_t>(sum + writeBody(file));
+        PutWord(file, sum);
+        return true;
+    });
 }
 
 // Gives a section back its freshly constructed state: no records, no
@@ -234,6 +261,70 @@ void CQv3Setup::clearSections()
     m_recordObjects.clear();
 }
 
+struct CQv3Setup::SectionAccess {
+    // Reads count records; false when the file ends before them.
+    std::function<bool(FILE*, uint32_t count)> read;
+    // Writes count records and answers the sum of their words.
+    std::function<uint16_t(FILE*, uint32_t count)> write;
+    // The text a failed read throws.
+    const char* readFailure;
+};
+
+CQv3Setup::SectionAccess CQv3Setup::sectionAccess(Gateway::Setup::Frame::Section section)
+{
+    // A section of count records, read at once and written one by one.
+    auto records = [](auto& records, const char* readFailure) {
+        return SectionAccess{[&records](FILE* file, uint32_t count) { return records.readFromFile(file, count); },
+                             [&records](FILE* file, uint32_t count) {
+                                 uint16_t sum = 0;
+                                 for (uint32_t i = 0; i < count; ++i)
+                                     sum = static_cast<uint16_t>(sum + records.writeToFile(file, i));
+                                 return sum;
+                             },
+                             readFailure};
+    };
+    // A block that the general block announces (count 1) or leaves out (0).
+    auto block = [](auto& block, const char* readFailure) {
+        return SectionAccess{
+            [&block](FILE* file, uint32_t count) { return count == 0 || block.readFromFile(file); },
+            [&block](FILE* file, uint32_t count) { return count == 0 ? uint16_t{0} : block.writeToFile(file); },
+            readFailure};
+    };
+
+    using Gateway::Setup::Frame::Section;
+    switch (section) {
+    case Section::MainBoardFilter:
+        return block(m_setupMdxMainBoardFilters, "m_setupMdxMainBoardFilters.readFromFile() FAILED!");
+    case Section::DidoFilters:
+        return records(m_setupDidoDeviceFilters, "m_setupDidoDeviceFilters.readFromFile() FAILED!");
+    case Section::Modem:
+        return block(m_setupModem, "m_setupModem.readFromFile() FAILED!");
+    case Section::Ports:
+        return records(m_setupPorts, "m_setupPorts.readFromFile() FAILED!");
+    case Section::Subdevices:
+        return records(m_setupSubdevice, "m_setupSubdevice.readFromFile() FAILED!");
+    case Section::Objects:
+        return records(m_setupObjects, "m_setupObjects.readFromFile() FAILED!");
+    case Section::FormulaMembers:
+        return records(m_setupFormulaMembers, "m_setupFormulaMembers.readFromFile() FAILED!");
+    case Section::TcpIp:
+        break;
+    }
+    // The TCP/IP records belong to the port section, which writes every one
+    // it holds.
+    return SectionAccess{[this](FILE* file, uint32_t count) {
+                             for (uint32_t i = 0; i < count; ++i) {
+                                 CQv3SetupPort::STcpIpSetup record;
+                                 if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
+                                     return false;
+                                 m_setupPorts.addTcpIp(record);
+                             }
+                             return true;
+                         },
+                         [this](FILE* file, uint32_t) { return m_setupPorts.writeTcpIpToFile(file); },
+                         "failed to read Tcp/Ip port setup"};
+}
+
 void CQv3Setup::readSections(FILE* file)
 {
     // A setup object reads its file once; should it read again, the records
@@ -245,45 +336,9 @@ void CQv3Setup::readSections(FILE* file)
         throw std::runtime_error("m_setupGeneral.readFromFile() FAILED!");
     namespace Frame = Gateway::Setup::Frame;
     for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
-        const uint32_t count = extent.count;
-        switch (extent.section) {
-        case Frame::Section::MainBoardFilter:
-            if (count != 0 && !m_setupMdxMainBoardFilters.readFromFile(file))
-                throw std::runtime_error("m_setupMdxMainBoardFilters.readFromFile() FAILED!");
-            break;
-        case Frame::Section::DidoFilters:
-            if (!m_setupDidoDeviceFilters.readFromFile(file, count))
-                throw std::runtime_error("m_setupDidoDeviceFilters.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Modem:
-            if (count != 0 && !m_setupModem.readFromFile(file))
-                throw std::runtime_error("m_setupModem.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Ports:
-            if (!m_setupPorts.readFromFile(file, count))
-                throw std::runtime_error("m_setupPorts.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Subdevices:
-            if (!m_setupSubdevice.readFromFile(file, count))
-                throw std::runtime_error("m_setupSubdevice.readFromFile() FAILED!");
-            break;
-        case Frame::Section::Objects:
-            if (!m_setupObjects.readFromFile(file, count))
-                throw std::runtime_error("m_setupObjects.readFromFile() FAILED!");
-            break;
-        case Frame::Section::FormulaMembers:
-            if (!m_setupFormulaMembers.readFromFile(file, count))
-                throw std::runtime_error("m_setupFormulaMembers.readFromFile() FAILED!");
-            break;
-        case Frame::Section::TcpIp:
-            for (uint32_t i = 0; i < count; ++i) {
-                CQv3SetupPort::STcpIpSetup record;
-                if (!CQv3SetupBase::readBytes(file, record.data(), CQv3SetupPort::STcpIpSetup::size))
-                    throw std::runtime_error("failed to read Tcp/Ip port setup");
-                m_setupPorts.addTcpIp(record);
-            }
-            break;
-        }
+        const SectionAccess access = sectionAccess(extent.section);
+        if (!access.read(file, extent.count))
+            throw std::runtime_error(access.readFailure);
     }
     uint8_t countBytes[2];
     if (!CQv3SetupBase::readBytes(file, countBytes, sizeof countBytes))
@@ -339,33 +394,29 @@ bool CQv3Setup::rewriteVersion(const char* path, uint16_t delta) const
         static_cast<long>(Gateway::Setup::Frame::ChecksumOffset(static_cast<std::size_t>(size)));
     std::rewind(source);
 
-    ReplacingFileWriter writer(path);
-    FILE* target = writer.file();
-    if (target == nullptr)
-        return false;
-    m_setupGeneral.writeToFile(target);
-    std::fseek(source, static_cast<long>(CQv3SetupGeneral::getSize()), SEEK_SET);
-    long position = static_cast<long>(CQv3SetupGeneral::getSize());
-    uint8_t buffer[8192];
-    while (position < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<long>(size - position, sizeof buffer));
-        const std::size_t got = std::fread(buffer, 1, want, source);
-        if (got != want)
-            return false;
-        // Reads start at even offsets and take an even number of bytes
-        // (only the last may be odd), so the word never straddles two.
-        if (checksumOffset >= position && checksumOffset + 2 <= position + static_cast<long>(got)) {
-            uint8_t* word = buffer + (checksumOffset - position);
-            Gateway::Setup::Frame::PutWord(word, static_cast<uint16_t>(Gateway::Setup::Frame::Word(word) + delta));
+    return ReplaceFile(path, [&](FILE* target) {
+        m_setupGeneral.writeToFile(target);
+        std::fseek(source, static_cast<long>(CQv3SetupGeneral::getSize()), SEEK_SET);
+        long position = static_cast<long>(CQv3SetupGeneral::getSize());
+        uint8_t buffer[8192];
+        while (position < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<long>(size - position, sizeof buffer));
+            const std::size_t got = std::fread(buffer, 1, want, source);
+            if (got != want)
+                return false;
+            // Reads start at even offsets and take an even number of bytes
+            // (only the last may be odd), so the word never straddles two.
+            if (checksumOffset >= position && checksumOffset + 2 <= position + static_cast<long>(got)) {
+                uint8_t* word = buffer + (checksumOffset - position);
+                Gateway::Setup::Frame::PutWord(word,
+                                               static_cast<uint16_t>(Gateway::Setup::Frame::Word(word) + delta));
+            }
+            std::fwrite(buffer, 1, got, target);
+            position += static_cast<long>(got);
         }
-        std::fwrite(buffer, 1, got, target);
-        position += static_cast<long>(got);
-    }
-    closer.close();
-    if (!writer.commit())
-        return false;
-    Gateway::System::GetClock().Sync();
-    return true;
+        closer.close();
+        return true;
+    });
 }
 
 // ---- Default setup and writing ----
@@ -399,59 +450,14 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
 {
     if (path == nullptr)
         return false;
-    ReplacingFileWriter writer(path);
-    FILE* file = writer.file();
-    if (file == nullptr)
-        return false;
-
-    uint16_t sum = Gateway::Setup::Frame::kChecksumSeed;
-    auto add = [&sum](uint16_t part) { sum = static_cast<uint16_t>(sum + part); };
-    add(m_setupGeneral.writeToFile(file));
-    namespace Frame = Gateway::Setup::Frame;
-    for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data())) {
-        const uint32_t count = extent.count;
-        switch (extent.section) {
-        case Frame::Section::MainBoardFilter:
-            if (count != 0)
-                add(m_setupMdxMainBoardFilters.writeToFile(file));
-            break;
-        case Frame::Section::DidoFilters:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupDidoDeviceFilters.writeToFile(file, i));
-            break;
-        case Frame::Section::Modem:
-            if (count != 0)
-                add(m_setupModem.writeToFile(file));
-            break;
-        case Frame::Section::Ports:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupPorts.writeToFile(file, i));
-            break;
-        case Frame::Section::Subdevices:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupSubdevice.writeToFile(file, i));
-            break;
-        case Frame::Section::Objects:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupObjects.writeToFile(file, i));
-            break;
-        case Frame::Section::FormulaMembers:
-            for (uint32_t i = 0; i < count; ++i)
-                add(m_setupFormulaMembers.writeToFile(file, i));
-            break;
-        case Frame::Section::TcpIp:
-            // Every TCP/IP record the section holds.
-            add(m_setupPorts.writeTcpIpToFile(file));
-            break;
-        }
-    }
-    PutWord(file, 0);  // no IEC 61850 texts
-    PutWord(file, sum);
-
-    if (!writer.commit())
-        return false;
-    Gateway::System::GetClock().Sync();
-    return true;
+    return WriteSetupFile(path, m_setupGeneral, [this](FILE* file) {
+        uint16_t sum = 0;
+        namespace Frame = Gateway::Setup::Frame;
+        for (const Frame::SectionExtent& extent : Frame::SectionPlan(m_setupGeneral.getData().data()))
+            sum = static_cast<uint16_t>(sum + sectionAccess(extent.section).write(file, extent.count));
+        PutWord(file, 0);  // no IEC 61850 texts
+        return sum;
+    });
 }
 
 // ---- Raw images ----
@@ -491,21 +497,13 @@ bool CQv3Setup::writeRawData(const char* data, uint32_t length, const char* path
     if (path == nullptr)
         return false;
 
-    ReplacingFileWriter writer(path);
-    FILE* file = writer.file();
-    if (file == nullptr)
-        return false;
-    uint16_t sum = static_cast<uint16_t>(Gateway::Setup::Frame::kChecksumSeed + general.writeToFile(file));
     // The image's words after the general block, up to its checksum word.
     const std::size_t restOffset = CQv3SetupGeneral::getSize();
     const std::size_t checksumOffset = Gateway::Setup::Frame::ChecksumOffset(2u * words);
     const std::size_t restLength = checksumOffset > restOffset ? checksumOffset - restOffset : 0;
-    sum = static_cast<uint16_t>(sum + CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength));
-    PutWord(file, sum);
-    if (!writer.commit())
-        return false;
-    Gateway::System::GetClock().Sync();
-    return true;
+    return WriteSetupFile(path, general, [&](FILE* file) {
+        return CQv3SetupBase::writeBytes(file, bytes + restOffset, restLength);
+    });
 }
 
 uint16_t CQv3Setup::getVersion() const

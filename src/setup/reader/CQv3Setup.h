@@ -348,6 +348,10 @@ protected:
     // Reads the sections, the IEC 61850 block and the comment block from an
     // open file positioned at its start (throws the section texts).
     void readSections(FILE* file);
+    // How the records of one section after the general block are read from
+    // and written to the file, in the order and counts of the file's plan.
+    struct SectionAccess;
+    SectionAccess sectionAccess(Gateway::Setup::Frame::Section section);
     // Decodes the IEC 61850 texts from the bytes read.
     void decodeIec61850Texts();
     // Reads and decodes the comment block that follows the IEC 61850 block;

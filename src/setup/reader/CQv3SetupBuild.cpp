@@ -23,6 +23,7 @@
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/ObjectComment.h"
 #include "setup/reader/CQv3Setup.h"
+#include "setup/reader/RecordObjects.h"
 
 namespace {
 
@@ -48,9 +49,52 @@ log4cxx::LoggerPtr SetupLogger()
     return log4cxx::Logger::getLogger("Gateway.Setup");
 }
 
-bool IsKind(const CSetupObjectBase* object, CSetupObjectBase::EObjectType kind)
+using SetupRecords::IsKind;
+using SetupRecords::RequiredRecordObject;
+
+// What a builder of object links logs for a record whose object is not of the
+// kind its type code says, by kind, and for a type it takes no object of (a
+// null text: the builder takes no object of that kind).
+struct KindTexts {
+    const char* digitalInput;
+    const char* analogInput;
+    const char* counterInput;
+    const char* digitalOutput;  // type codes 100 and 102
+    const char* analogOutput;
+    const char* unknownType;
+};
+
+// The object kind of each record type code, and the text for a record whose
+// object is not of it.
+struct TypeKind {
+    uint16_t type;
+    CSetupObjectBase::EObjectType kind;
+    const char* KindTexts::*notOfKind;
+};
+constexpr TypeKind kTypeKinds[] = {
+    {CQv3SetupObject::DIGITAL_INPUT, CSetupObjectBase::DIGITAL_INPUT, &KindTexts::digitalInput},
+    {CQv3SetupObject::ANALOG_INPUT, CSetupObjectBase::ANALOG_INPUT, &KindTexts::analogInput},
+    {CQv3SetupObject::COUNTER_INPUT, CSetupObjectBase::COUNTER_INPUT, &KindTexts::counterInput},
+    {CQv3SetupObject::DIGITAL_OUTPUT, CSetupObjectBase::DIGITAL_OUTPUT, &KindTexts::digitalOutput},
+    {CQv3SetupObject::DIGITAL_OUTPUT_2, CSetupObjectBase::DIGITAL_OUTPUT, &KindTexts::digitalOutput},
+    {CQv3SetupObject::ANALOG_OUTPUT, CSetupObjectBase::ANALOG_OUTPUT, &KindTexts::analogOutput},
+};
+
+// True when the record's object is of the kind its type code says; else logs
+// the text for that kind, or for an unknown type, and answers false.
+bool ObjectOfType(const CSetupObjectBase* object, uint16_t type, const KindTexts& texts)
 {
-    return object != nullptr && object->getType() == kind;
+    for (const TypeKind& entry : kTypeKinds) {
+        const char* notOfKind = texts.*entry.notOfKind;
+        if (entry.type != type || notOfKind == nullptr)
+            continue;
+        if (IsKind(object, entry.kind))
+            return true;
+        NErrorLogger::logError(notOfKind);
+        return false;
+    }
+    NErrorLogger::logError(texts.unknownType);
+    return false;
 }
 
 } // namespace
@@ -279,20 +323,6 @@ CSetupObjectBase* CQv3Setup::getRecordObject(uint32_t record) const
     return record < m_recordObjects.size() ? m_recordObjects[record] : nullptr;
 }
 
-namespace {
-
-// The object of record k for the operations that the object is required for:
-// a record number beyond the records read throws what a lookup beyond the
-// object list throws. Null for a record of unknown type.
-CSetupObjectBase* RequiredRecordObject(const CQv3Setup& setup, uint32_t record)
-{
-    if (record >= setup.getObjectSection().getObjectCount())
-        throw std::logic_error("CSetupObjects::getObjectByInsertionIndex()");
-    return setup.getRecordObject(record);
-}
-
-} // namespace
-
 // ---- Links and comments ----
 
 void CQv3Setup::configureObjectComments(CSetupProtocol* protocol, uint32_t record)
@@ -309,6 +339,39 @@ void CQv3Setup::configureObjectComments(CSetupProtocol* protocol, uint32_t recor
     LOG4CXX_TRACE(CommentLogger(), "record " << record << ": " << comment);
 }
 
+namespace {
+
+const KindTexts kSlaveLinkTexts{
+    "Warning: CQv3Setup::configureSlaveObjectLinks not digital input",
+    "Warning: CQv3Setup::configureSlaveObjectLinks not analog input",
+    "Warning: CQv3Setup::configureSlaveObjectLinks not counter input",
+    "Warning: CQv3Setup::configureSlaveObjectLinks not digital output",
+    "Warning: CQv3Setup::configureSlaveObjectLinks not analog output",
+    "Warning: CQv3Setup::configureSlaveObjectLinks unknown object type",
+};
+
+const KindTexts kMasterLinkTexts{
+    "Warning: CQv3Setup::configureMasterObjectLinks not DIGITAL_INPUT",
+    "Warning: CQv3Setup::configureMasterObjectLinks not ANALOG_INPUT",
+    "Warning: CQv3Setup::configureMasterObjectLinks not COUNTER_INPUT",
+    "Warning: CQv3Setup::configureMasterObjectLinks not DIGITAL_OUTPUT",
+    "Warning: CQv3Setup::configureMasterObjectLinks not ANALOG_OUTPUT",
+    "Warning: CQv3Setup::configureMasterObjectLinks unknown object type",
+};
+
+// A formula's result is a DI (a DO formula), an AI (an AO formula) or a
+// counter.
+const KindTexts kFormulaTexts{
+    "Warning: CQv3Setup::configureFormulas not DIGITAL_INPUT",
+    "Warning: CQv3Setup::configureFormulas not ANALOG_INPUT",
+    "Warning: CQv3Setup::configureFormulas not COUNTER_INPUT",
+    nullptr,
+    nullptr,
+    "Warning: CQv3Setup::configureFormulas illegal object type",
+};
+
+} // namespace
+
 std::unique_ptr<CSetupSlaveObjects> CQv3Setup::configureSlaveObjectLinks(CSetupProtocol* protocol, uint32_t portIndex)
 {
     const CQv3SetupObject& records = m_setupObjects;
@@ -319,43 +382,7 @@ std::unique_ptr<CSetupSlaveObjects> CQv3Setup::configureSlaveObjectLinks(CSetupP
         configureObjectComments(protocol, k);
         CSetupObjectBase* object = getRecordObject(k);
         const uint16_t type = records.getObjectType(k);
-        switch (type) {
-        case CQv3SetupObject::DIGITAL_INPUT:
-            if (!IsKind(object, CSetupObjectBase::DIGITAL_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureSlaveObjectLinks not digital input");
-                continue;
-            }
-            break;
-        case CQv3SetupObject::ANALOG_INPUT:
-            if (!IsKind(object, CSetupObjectBase::ANALOG_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureSlaveObjectLinks not analog input");
-                continue;
-            }
-            break;
-        case CQv3SetupObject::COUNTER_INPUT:
-            if (!IsKind(object, CSetupObjectBase::COUNTER_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureSlaveObjectLinks not counter input");
-                continue;
-            }
-            break;
-        case CQv3SetupObject::DIGITAL_OUTPUT:
-        case CQv3SetupObject::DIGITAL_OUTPUT_2:
-            if (!IsKind(object, CSetupObjectBase::DIGITAL_OUTPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureSlaveObjectLinks not digital output");
-                continue;
-            }
-            break;
-        case CQv3SetupObject::ANALOG_OUTPUT:
-            if (!IsKind(object, CSetupObjectBase::ANALOG_OUTPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureSlaveObjectLinks not analog output");
-                continue;
-            }
-            break;
-        default:
-            NErrorLogger::logError("Warning: CQv3Setup::configureSlaveObjectLinks unknown object type");
-            continue;
-        }
-        if (records.isPortForbidden(k, portIndex))
+        if (!ObjectOfType(object, type, kSlaveLinkTexts) || records.isPortForbidden(k, portIndex))
             continue;
 
         const uint32_t address = records.getSlaveAddress(k);
@@ -400,35 +427,23 @@ CSetupMasterObjects* CQv3Setup::configureMasterObjectLinks(CSetupProtocol* proto
         const uint32_t address = records.getMasterAddress(k);
         const uint32_t addressIndex = records.getMasterAddressIndex(k);
         const std::string text = getIec61850Text(k);
+        if (type == CQv3SetupObject::ANALOG_OUTPUT)
+            LOG4CXX_TRACE(AnalogLogger(), "master: " << (object != nullptr ? object->getType() : 0u));
+        if (!ObjectOfType(object, type, kMasterLinkTexts))
+            continue;
         switch (type) {
         case CQv3SetupObject::DIGITAL_INPUT:
-            if (!IsKind(object, CSetupObjectBase::DIGITAL_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureMasterObjectLinks not DIGITAL_INPUT");
-                break;
-            }
             links->addDigitalInput(object, address, addressIndex, text);
             break;
         case CQv3SetupObject::ANALOG_INPUT:
-            if (!IsKind(object, CSetupObjectBase::ANALOG_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureMasterObjectLinks not ANALOG_INPUT");
-                break;
-            }
             links->addAnalogInput(object, address, addressIndex, records.getAnalogInputRawMin(k),
                                   records.getAnalogInputRawMax(k), text);
             break;
         case CQv3SetupObject::COUNTER_INPUT:
-            if (!IsKind(object, CSetupObjectBase::COUNTER_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureMasterObjectLinks not COUNTER_INPUT");
-                break;
-            }
             links->addCounterInput(object, address, addressIndex, text);
             break;
         case CQv3SetupObject::DIGITAL_OUTPUT:
         case CQv3SetupObject::DIGITAL_OUTPUT_2:
-            if (!IsKind(object, CSetupObjectBase::DIGITAL_OUTPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureMasterObjectLinks not DIGITAL_OUTPUT");
-                break;
-            }
             links->addDigitalOutput(object, address, addressIndex, records.isDigitalOutputMasterDouble(k),
                                     records.isDigitalOutputSelectCommandEnabled(k), text);
             if (records.IsMdxClearLeds(k)) {
@@ -436,19 +451,11 @@ CSetupMasterObjects* CQv3Setup::configureMasterObjectLinks(CSetupProtocol* proto
                 getClearLedsCommands().add(object->getIndex());
             }
             break;
-        case CQv3SetupObject::ANALOG_OUTPUT:
-            LOG4CXX_TRACE(AnalogLogger(), "master: " << (object != nullptr ? object->getType() : 0u));
-            if (!IsKind(object, CSetupObjectBase::ANALOG_OUTPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureMasterObjectLinks not ANALOG_OUTPUT");
-                break;
-            }
+        default:  // an analog output
             links->addAnalogOutput(object, address, addressIndex, records.getAnalogInputRawMin(k),
                                    records.getAnalogInputRawMax(k), records.getAnalogInputScaleMin(k),
                                    records.getAnalogInputScaleMax(k), records.isDigitalOutputSelectCommandEnabled(k),
                                    records.getAnalogOutputSlaveSubtype(k), text);
-            break;
-        default:
-            NErrorLogger::logError("Warning: CQv3Setup::configureMasterObjectLinks unknown object type");
             break;
         }
     }
@@ -469,32 +476,20 @@ std::unique_ptr<CSetupFormulas> CQv3Setup::configureFormulas(uint32_t first, uin
         const uint32_t delay = records.getFormulaDelayMs(k);
         const uint32_t executionCount = static_cast<uint32_t>(records.getFormulaExecutionCount(k));
         const bool firstControlDisabled = records.isFormulaFirstControlDisabled(k);
-        switch (records.getObjectType(k)) {
+        const uint16_t type = records.getObjectType(k);
+        if (!ObjectOfType(result, type, kFormulaTexts))
+            continue;
+        switch (type) {
         case CQv3SetupObject::DIGITAL_INPUT:
-            if (!IsKind(result, CSetupObjectBase::DIGITAL_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureFormulas not DIGITAL_INPUT");
-                break;
-            }
             formulas->addDoFormula(result, configureFormulaDoObject(k), configureFormulaOperands(first, i), delay,
                                    executionCount, firstControlDisabled);
             break;
         case CQv3SetupObject::ANALOG_INPUT:
-            if (!IsKind(result, CSetupObjectBase::ANALOG_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureFormulas not ANALOG_INPUT");
-                break;
-            }
             formulas->addAoFormula(result, configureFormulaAoObject(k), configureFormulaOperands(first, i), delay,
                                    executionCount, firstControlDisabled);
             break;
-        case CQv3SetupObject::COUNTER_INPUT:
-            if (!IsKind(result, CSetupObjectBase::COUNTER_INPUT)) {
-                NErrorLogger::logError("Warning: CQv3Setup::configureFormulas not COUNTER_INPUT");
-                break;
-            }
+        default:  // a counter
             formulas->addFormula(result, configureFormulaOperands(first, i), delay);
-            break;
-        default:
-            NErrorLogger::logError("Warning: CQv3Setup::configureFormulas illegal object type");
             break;
         }
     }

@@ -260,6 +260,7 @@ TEST(ObjectBuild, RecordOfUnknownTypeShiftsNoLaterRecordOntoAnotherObject)
 
     CSetupProtocol slave = MakeProtocol();
     std::unique_ptr<CSetupSlaveObjects> slaveLinks = setup.configureSlaveObjectLinks(&slave, 0);
+    EXPECT_TRUE(warnings.Contains("Warning: CQv3Setup::configureSlaveObjectLinks unknown object type"));
     ASSERT_EQ(slaveLinks->getAnalogInputCount(), 1u);
     EXPECT_EQ(slaveLinks->getAnalogInput(0)->object, setup.Object(2));
     EXPECT_EQ(slaveLinks->getAnalogInput(0)->slaveAddress, 3u);

@@ -32,6 +32,26 @@ std::unique_ptr<CSetupProtocol> Protocol(CSetupProtocol::EProtocol type, int32_t
     return std::make_unique<CSetupProtocol>(type, deviceNumber, isMaster, 0);
 }
 
+// Channels and protocols are appended and answered; a null one is neither
+// appended nor answered.
+TEST(CSetupBase, NullChannelsAndProtocolsAreNotAppended)
+{
+    TestSetup setup;
+    EXPECT_EQ(setup.addChannel(nullptr), nullptr);
+    EXPECT_EQ(setup.getChannelCount(), 0u);
+    CSetupChannel* channel = setup.addChannel(Channel("first"));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(setup.getChannelCount(), 1u);
+    EXPECT_EQ(setup.getChannel(0), channel);
+
+    EXPECT_EQ(channel->addProtocol(nullptr), nullptr);
+    EXPECT_EQ(channel->getProtocolCount(), 0u);
+    CSetupProtocol* protocol = channel->addProtocol(Protocol(CSetupProtocol::MODBUS_MASTER, 1));
+    ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(channel->getProtocolCount(), 1u);
+    EXPECT_EQ(channel->getProtocol(0), protocol);
+}
+
 TEST(CSetupBase, GetChannelBeyondTheEndWarnsOnceAndAnswersTheFirstChannel)
 {
     TestSetup setup;

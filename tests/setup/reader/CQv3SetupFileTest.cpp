@@ -305,7 +305,9 @@ TEST_F(SetupFileTest, OtherVersionIsUpdatedByReplacingTheFile)
 
         kavex::test::LogCapture log("unzip");
         TestSetup setup(3);
+        const int syncs = clock.SyncCalls();
         ASSERT_TRUE(setup.ReadSetupFromBinaryFile(path.c_str()));
+        EXPECT_EQ(syncs + 1, clock.SyncCalls()) << "file systems flushed once the new file is in place";
         EXPECT_TRUE(log.Contains("Update version - start"));
         EXPECT_TRUE(log.Contains("Update version - done"));
         EXPECT_EQ(19062, setup.getGeneralSection().getVersion());
