@@ -432,6 +432,30 @@ std::optional<std::string> PortListText(uint32_t list, const std::vector<std::st
 std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults& faults,
                                     const std::map<std::string, uint32_t>* portIndex)
 {
+    switch (spec.codec) {
+    case Codec::Text:
+        if (auto text = ReadText(v, spec.key, faults))
+            return KeyData{std::move(*text)};
+        return std::nullopt;
+    case Codec::Choice: {
+        auto text = ReadText(v, spec.key, faults);
+        if (!text)
+            return std::nullopt;
+        std::string list;
+        for (const EnumName& n : spec.names) {
+            if (*text == n.name)
+                return KeyData{std::move(*text)};
+            list += (list.empty() ? "" : ", ") + std::string(n.name);
+        }
+        faults.Add(v.where, spec.key, "\"" + *text + "\" is not one of " + list);
+        return std::nullopt;
+    }
+    case Codec::Flag:
+        if (auto b = ReadBool(v, spec.key, faults))
+            return KeyData{*b};
+        return std::nullopt;
+    default: break;
+    }
     const L::Field& field = *spec.field;
     const int64_t max = field.ValueMask();
     std::optional<int64_t> raw;
@@ -538,6 +562,9 @@ std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults&
         }
         break;
     }
+    case Codec::Text:
+    case Codec::Choice:
+    case Codec::Flag:
     case Codec::Special: return std::nullopt;
     }
     if (!raw)
@@ -547,6 +574,10 @@ std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults&
 
 void EncodeKeyData(const KeySpec& spec, const KeyData& data, uint8_t* record)
 {
+    // A setting of the description, or a key its code reads itself (held
+    // as its text): no field of the record is the key's own.
+    if (IsDescriptionCodec(spec.codec) || spec.codec == Codec::Special)
+        return;
     if (const auto* address = std::get_if<Address>(&data)) {
         L::Set(*spec.field, record, address->ip);
         if (address->prefix)
@@ -567,6 +598,11 @@ void EncodeKeyData(const KeySpec& spec, const KeyData& data, uint8_t* record)
 
 KeyData DecodeKeyData(const KeySpec& spec, const uint8_t* record)
 {
+    // A setting of the description: no record holds it.
+    if (spec.codec == Codec::Text || spec.codec == Codec::Choice)
+        return std::string();
+    if (spec.codec == Codec::Flag)
+        return false;
     const uint32_t raw = KeyValue(spec, record);
     switch (spec.codec) {
     case Codec::IpPrefix: return Address{raw, L::Get(*spec.second, record)};
@@ -599,6 +635,8 @@ std::optional<std::string> KeyDataText(const KeySpec& spec, const KeyData& data,
                                     : std::to_string(uint64_t(delay->count) * 100) + " ms");
     if (const auto* b = std::get_if<bool>(&data))
         return std::string(*b ? "true" : "false");
+    if (const auto* text = std::get_if<std::string>(&data))
+        return Quote(*text);
     const uint32_t raw = std::get<uint32_t>(data);
     switch (spec.codec) {
     case Codec::PortList: {

@@ -114,7 +114,8 @@ struct Delay {
     uint32_t count;
     bool minutes;  // else units of 100 ms
 };
-using KeyData = std::variant<uint32_t, bool, Address, Bounds, Delay>;
+// A Text or Choice key holds its text.
+using KeyData = std::variant<uint32_t, bool, Address, Bounds, Delay, std::string>;
 
 // The codec of a key (not Special), both ways: the value a description gives
 // (nullopt, with a fault, when it does not fit; portIndex: the plant's ports

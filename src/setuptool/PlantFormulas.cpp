@@ -1,9 +1,11 @@
 #include "setuptool/PlantFormulas.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "setup/binary/SetupRecordLayout.h"
 #include "setuptool/DescriptionValues.h"
@@ -64,26 +66,56 @@ bool Integer(const std::string& text, long long& out)
 
 void FormulaObjects::Add(uint32_t type, uint32_t address, uint32_t record)
 {
-    m_byAddress[{type, address}].push_back(record);
+    if (!m_entries.empty()) {
+        const Entry& last = m_entries.back();
+        m_sorted = m_sorted && std::tie(last.type, last.address, last.record) <= std::tie(type, address, record);
+    }
+    m_entries.push_back(Entry{type, address, record});
+    if (record >= m_byRecord.size()) {
+        m_byRecord.resize(record + 1);
+        m_known.resize(record + 1);
+    }
     m_byRecord[record] = {type, address};
+    m_known[record] = true;
+}
+
+const std::vector<FormulaObjects::Entry>& FormulaObjects::ByAddress() const
+{
+    if (!m_sorted) {
+        std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+            return std::tie(a.type, a.address, a.record) < std::tie(b.type, b.address, b.record);
+        });
+        m_sorted = true;
+    }
+    return m_entries;
 }
 
 std::optional<uint32_t> FormulaObjects::Find(uint32_t type, uint32_t address) const
 {
-    const auto found = m_byAddress.find({type, address});
-    if (found == m_byAddress.end() || found->second.size() != 1)
+    const std::vector<Entry>& entries = ByAddress();
+    const auto first = std::lower_bound(entries.begin(), entries.end(), std::make_pair(type, address),
+                                        [](const Entry& e, const std::pair<uint32_t, uint32_t>& key) {
+                                            return std::tie(e.type, e.address) < std::tie(key.first, key.second);
+                                        });
+    // Exactly one record of that kind and address.
+    if (first == entries.end() || first->type != type || first->address != address)
         return std::nullopt;
-    return found->second.front();
+    const auto next = first + 1;
+    if (next != entries.end() && next->type == type && next->address == address)
+        return std::nullopt;
+    return first->record;
 }
 
 std::optional<std::string> FormulaObjects::Name(uint32_t record) const
 {
-    const auto found = m_byRecord.find(record);
-    if (found == m_byRecord.end() || Find(found->second.first, found->second.second) != record)
+    if (record >= m_known.size() || !m_known[record])
+        return std::nullopt;
+    const auto [type, address] = m_byRecord[record];
+    if (Find(type, address) != record)
         return std::nullopt;
     for (const EnumName& kind : ObjectKindNames())
-        if (kind.code == found->second.first)
-            return std::string(kind.name) + ":" + std::to_string(found->second.second);
+        if (kind.code == type)
+            return std::string(kind.name) + ":" + std::to_string(address);
     return std::nullopt;
 }
 

@@ -23,8 +23,18 @@ public:
     std::optional<std::string> Name(uint32_t record) const;
 
 private:
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> m_byAddress;
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_byRecord;
+    struct Entry {
+        uint32_t type, address, record;
+    };
+    // By kind and address, then record: sorted when first asked (a plant
+    // adds up to 65,535 objects; two maps of them cost more than the
+    // formulas that use them).
+    const std::vector<Entry>& ByAddress() const;
+
+    mutable std::vector<Entry> m_entries;
+    mutable bool m_sorted = true;
+    std::vector<std::pair<uint32_t, uint32_t>> m_byRecord;  // kind and address by record
+    std::vector<bool> m_known;                              // records added
 };
 
 // A formula member record as a formula's text gives it: the formula (its

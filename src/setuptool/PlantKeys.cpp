@@ -135,17 +135,18 @@ std::vector<KeySpec> MakeKeys()
     add(X, "logger", nullptr, C::Special, {}, 0, "text", "logger of the gateway core");
     add(X, "timezone", nullptr, C::Special, {}, 0, "POSIX TZ text", "local time zone");
     add(X, "interface", nullptr, C::Special, {}, 0, "list of {name, address, netmask}", "network interfaces");
-    add(X, "embed", nullptr, C::Special, {}, 0, "bool (true)",
+    add(X, "embed", nullptr, C::Flag, {}, 0, "bool (true)",
         "the XML setup also goes into the binary setup's comment block");
     add(X, "extra", nullptr, C::Special, {}, 0, "XML text", "elements added to the Device element as they stand");
-    add(X, "setup", nullptr, C::Special, {}, 0, "XML text",
+    add(X, "setup", nullptr, C::Text, {}, 0, "XML text",
         "the whole XML setup as it stands (written by show when it is not the one build would make)");
 
     // [[port]]
     const std::vector<EnumName> baud = BaudNames();
-    add(Po, "name", nullptr, C::Special, {}, 0, "text", "the port's name in this file (\"port-N\")");
-    add(Po, "comment", nullptr, C::Special, {}, 0, "text", "the channel's comment", "comment block");
-    add(Po, "type", &P::flowControlCode, C::Special, {}, 0, "serial, tcp-server, tcp-client, network",
+    add(Po, "name", nullptr, C::Text, {}, 0, "text", "the port's name in this file (\"port-N\")");
+    add(Po, "comment", nullptr, C::Text, {}, 0, "text", "the channel's comment", "comment block");
+    add(Po, "type", &P::flowControlCode, C::Choice,
+        {{"serial", 0}, {"virtual", 0}, {"tcp-server", 5}, {"tcp-client", 4}, {"network", 3}}, 0, "serial, tcp-server, tcp-client, network",
         "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
     add(Po, "line", &P::physicalPortId, C::Ordinal, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
@@ -156,10 +157,11 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "parity", &P::parityCode, C::Enum, {{"none", 0}, {"odd", 1}, {"even", 2}});
     add(Po, "data-bits", &P::dataBitsCode, C::Enum, {{"8", 0}, {"7", 1}, {"6", 2}, {"5", 3}});
     add(Po, "stop-bits", &P::stopBitsCode, C::Enum, {{"1", 0}, {"2", 1}});
-    add(Po, "flow-control", &P::flowControlCode, C::Special, {}, 0, "none, hardware", "serial lines",
+    add(Po, "flow-control", &P::flowControlCode, C::Choice, {{"none", 0}, {"hardware", 1}}, 0, "none, hardware", "serial lines",
         "flowControlCode");
-    add(Po, "flow-control-code", &P::flowControlCode, C::Special, {}, 0, "0-65535",
+    add(Po, "flow-control-code", &P::flowControlCode, C::UInt, {}, 0, "0-65535",
         "port use code no type stands for (other tools' files)", "flowControlCode");
+    k.back().overrides = k.back().placed = true;
     add(Po, "suppress-echo", &P::suppressEcho, C::Bool);
     add(Po, "tcp-port", &L::TcpIp::tcpPort, C::UInt, {}, 0, "0-65535 (2404)", "TCP port", "TCP/IP tcpPort");
     k.back().tcpIp = k.back().placed = true;
@@ -173,14 +175,14 @@ std::vector<KeySpec> MakeKeys()
         "own interface eth0:N of a TCP port (none: eth0)", "TCP/IP ownAddress, prefixLength");
     k.back().second = &L::TcpIp::prefixLength;
     k.back().tcpIp = k.back().placed = true;
-    add(Po, "protocol", &P::protocolCode, C::Special, {}, 0,
+    add(Po, "protocol", &P::protocolCode, C::Text, {}, 0,
         "master: iec101, iec103, iec104, modbus, spabus, iec62056-21, iec61850, gprs-modem, event-generator, "
         "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, transparent, sms, code-22",
         "protocol of the port", "protocolCode, iecSubVersion; devices' iecSubVersion");
-    add(Po, "role", &P::protocolCode, C::Special, {}, 0, "master, slave", "master or slave port", "protocolCode bit 0");
-    add(Po, "balanced", &P::iecSubVersion, C::Special, {}, 0, "bool (false)", "IEC 60870-5-101 balanced mode",
+    add(Po, "role", &P::protocolCode, C::Choice, {{"master", 1}, {"slave", 0}}, 0, "master, slave", "master or slave port", "protocolCode bit 0");
+    add(Po, "balanced", &P::iecSubVersion, C::Flag, {}, 0, "bool (false)", "IEC 60870-5-101 balanced mode",
         "iecSubVersion (slave), devices' iecSubVersion (master)");
-    add(Po, "configuration-protocol", &P::protocolCode, C::Special, {}, 0, "bool (false)",
+    add(Po, "configuration-protocol", &P::protocolCode, C::Flag, {}, 0, "bool (false)",
         "the IEC slave is the configuration protocol", "protocolCode 20");
     add(Po, "protocol-code", &P::protocolCode, C::UInt, {}, 0, "0-65535",
         "protocol code no name stands for (other tools' files)", "protocolCode");
@@ -222,7 +224,7 @@ std::vector<KeySpec> MakeKeys()
         "time synchronisation from the peer accepted");
     add(Po, "replace-time", &P::replaceTime, C::Bool);
     add(Po, "link-option", &P::linkOptionCode, C::UInt);
-    add(Po, "interface", nullptr, C::Special, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
+    add(Po, "interface", nullptr, C::Text, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
     add(Po, "xml", nullptr, C::Special, {}, 0, "table",
         "XML: elements added to the port's Protocol elements (name = text)");
     add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface}",
@@ -239,16 +241,19 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the port record that no key names", "");
 
     // [[device]]
-    add(De, "name", nullptr, C::Special, {}, 0, "text", "the device's name in this file (\"device-N\")");
-    add(De, "comment", nullptr, C::Special, {}, 0, "text", "the protocol's comment", "comment block");
-    add(De, "type", &S::portIndex, C::Special, {}, 0, "field, formulas, virtual, dido-module, main-module",
+    add(De, "name", nullptr, C::Text, {}, 0, "text", "the device's name in this file (\"device-N\")");
+    add(De, "comment", nullptr, C::Text, {}, 0, "text", "the protocol's comment", "comment block");
+    add(De, "type", &S::portIndex, C::Choice,
+        {{"field", 0}, {"formulas", Gateway::Setup::Frame::kFormulaDevicePort},
+         {"virtual", Gateway::Setup::Frame::kVirtualDevicePort}, {"dido-module", Gateway::Setup::Frame::kDidoModulePort},
+         {"main-module", Gateway::Setup::Frame::kMainModulePort}}, 0, "field, formulas, virtual, dido-module, main-module",
         "what the device is", "portIndex 0xFFFF, 102, 100, 101");
     add(De, "port", &S::portIndex, C::Special, {}, 0, "a port's name", "the port a field device is polled on",
         "portIndex");
     add(De, "port-index", &S::portIndex, C::UInt, {}, 0, "0-65535",
         "port index no name stands for (other tools' files)", "portIndex");
     k.back().overrides = k.back().placed = true;
-    add(De, "protocol", &S::iecSubVersion, C::Special, {}, 0,
+    add(De, "protocol", &S::iecSubVersion, C::Text, {}, 0,
         "iec101, iec101-balanced, iec103, iec104 (IEC ports), vip-meter (Modbus ports)",
         "the device's protocol variant (default: the port's)", "iecSubVersion");
     add(De, "sub-version", &S::iecSubVersion, C::UInt, {}, 0, "0-65535", "protocol sub-type as a number",
@@ -293,8 +298,8 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
     add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
-    add(Ob, "comment", nullptr, C::Special, {}, ALL, "text", "the object's comment", "comment block");
-    add(Ob, "iec61850", nullptr, C::Special, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
+    add(Ob, "comment", nullptr, C::Text, {}, ALL, "text", "the object's comment", "comment block");
+    add(Ob, "iec61850", nullptr, C::Text, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
     add(Ob, "init-without-flags", &O::initWithoutFlags, C::Bool, {}, ALL);
     add(Ob, "inverted", &O::inverted, C::Bool, {}, DI | DO);
     add(Ob, "led-blinking", &O::ledBlinking, C::Bool, {}, DI);
@@ -336,7 +341,7 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "forbidden-ports-code", &O::forbiddenPorts, C::UInt, {}, ALL, "0-65535",
         "port number list no port names give (other tools' files)", "forbiddenPorts");
     k.back().placed = true;
-    add(Ob, "formula", nullptr, C::Special, {}, FR, "expression (see below)", "the formula of a result object",
+    add(Ob, "formula", nullptr, C::Text, {}, FR, "expression (see below)", "the formula of a result object",
         "formula member records");
     add(Ob, "execution", &O::formulaExecutionCode, C::Enum, {{"0", 0}, {"1", 1}, {"5", 2}, {"-1", 3}}, FR, "",
         "execution count");
@@ -373,6 +378,10 @@ std::vector<KeySpec> MakeKeys()
     for (KeySpec& spec : k) {
         if (spec.key == nullptr)
             spec.key = kValueKeys[spec.section == Section::DiFilter ? di++ : ai++];
+        // A setting of the description is shown where its section's code
+        // puts it, never among a record's fields.
+        if (IsDescriptionCodec(spec.codec))
+            spec.placed = true;
     }
     (void)none;
     return k;
@@ -416,7 +425,7 @@ std::string DefaultText(const KeySpec& spec)
     const std::size_t open = values.rfind(" (");
     if (open != std::string::npos && values.back() == ')')
         return values.substr(open + 2, values.size() - open - 3);
-    if (spec.field == nullptr || spec.codec == Codec::Special || spec.codec == Codec::Range ||
+    if (spec.field == nullptr || spec.codec == Codec::Special || IsDescriptionCodec(spec.codec) || spec.codec == Codec::Range ||
         spec.codec == Codec::IpPrefix || spec.codec == Codec::IpHostBits || spec.codec == Codec::Delay ||
         spec.codec == Codec::PortList || spec.overrides)
         return "";
@@ -483,6 +492,22 @@ std::string FieldText(const KeySpec& spec)
 }
 
 } // namespace
+
+std::optional<uint32_t> NameCode(const KeySpec& spec, const std::string& name)
+{
+    for (const EnumName& n : spec.names)
+        if (name == n.name)
+            return n.code;
+    return std::nullopt;
+}
+
+const char* CodeName(const KeySpec& spec, uint32_t code)
+{
+    for (const EnumName& n : spec.names)
+        if (n.code == code)
+            return n.name;
+    return nullptr;
+}
 
 const std::vector<KeySpec>& Keys()
 {

@@ -6,6 +6,7 @@
 // reference (kavex-setup keys) is printed from it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,23 @@ enum class Codec : uint8_t {
                  // code's bits above the first field's are in second
     Delay,       // "N00 ms" or "N min": a count in field, second set for minutes
     PortList,    // up to 3 port names, 5 bits each (port index + 1); or a name of the key's list
+    // Keys of the description that stand for no one record field: the
+    // description code takes their value (from the key table's codec) and
+    // decides what it makes of it; field, when given, only names for the
+    // reference and the bits "extra" leaves alone what the key decides.
+    Text,        // a text in quotes
+    Choice,      // one of the key's names, as text
+    Flag,        // true / false
     Special,     // read and written by the description code itself
 };
+
+// Whether a key's value is a setting of the description rather than a
+// record field's (Text, Choice, Flag): its codec reads and shows the value
+// and writes nothing into a record.
+inline bool IsDescriptionCodec(Codec codec)
+{
+    return codec == Codec::Text || codec == Codec::Choice || codec == Codec::Flag;
+}
 
 struct EnumName {
     const char* name;
@@ -62,6 +78,11 @@ struct KeySpec {
     // goes with), not among the section's other fields.
     bool placed = false;
 };
+
+// The code a name of a key's list stands for; nullopt when the list has no
+// such name. The first name of a code, null when none.
+std::optional<uint32_t> NameCode(const KeySpec& spec, const std::string& name);
+const char* CodeName(const KeySpec& spec, uint32_t code);
 
 const std::vector<KeySpec>& Keys();
 // The keys of one section, in table order.

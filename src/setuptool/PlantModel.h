@@ -171,4 +171,10 @@ BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records);
 // tail and the counts are the writer's.
 SetupFileImage EncodePlant(const PlantModel& plant);
 
+// show, the inverse: the model a setup file and its XML setup (empty: none)
+// decode to, each record's keys in the order its description gives them;
+// and the description of a model, each key by the key table's codec.
+PlantModel DecodePlant(const Bytes& setup, const std::string& xml);
+std::string PrintPlant(const PlantModel& plant);
+
 } // namespace Gateway::SetupTool

@@ -23,10 +23,7 @@ namespace L = Gateway::Setup::Layout;
 
 namespace {
 
-using Gateway::Setup::Frame::kDidoModulePort;
 using Gateway::Setup::Frame::kFormulaDevicePort;
-using Gateway::Setup::Frame::kMainModulePort;
-using Gateway::Setup::Frame::kVirtualDevicePort;
 constexpr uint32_t kNoDevice = ObjectModel::kNoDevice;
 
 // Reads one description into its plant model, section by section; each
@@ -175,6 +172,35 @@ private:
         return false;
     }
 
+    // The key a record's keys give (the last, when given twice); null when
+    // none does.
+    static const KeySetting* Given(const RecordKeys& keys, const char* key)
+    {
+        const KeySetting* found = nullptr;
+        for (const KeySetting& k : keys.keys)
+            if (std::strcmp(k.spec->key, key) == 0)
+                found = &k;
+        return found;
+    }
+    static std::optional<std::string> GivenText(const RecordKeys& keys, const char* key)
+    {
+        const KeySetting* k = Given(keys, key);
+        return k ? std::optional<std::string>(std::get<std::string>(k->data)) : std::nullopt;
+    }
+    static std::optional<bool> GivenFlag(const RecordKeys& keys, const char* key)
+    {
+        const KeySetting* k = Given(keys, key);
+        return k ? std::optional<bool>(std::get<bool>(k->data)) : std::nullopt;
+    }
+
+    // A text of the model rather than of a record (a comment, an IEC 61850
+    // reference), by its key's codec.
+    std::optional<std::string> TextSetting(Section section, const std::string& key, const Value& v)
+    {
+        auto data = ParseKeyData(*FindKey(section, key), v, m_faults);
+        return data ? std::optional<std::string>(std::move(std::get<std::string>(*data))) : std::nullopt;
+    }
+
     // ---- Sections ----
 
     void General(const toml::node* node)
@@ -241,12 +267,13 @@ private:
             const Value v = Val(value, k);
             if (ReadSetting(XmlSettingKeys(), key, v, m_plant.xml, m_faults)) {
                 continue;
-            } else if (key == "setup") {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_plant.xmlSetup = *text;
-            } else if (key == "embed") {
-                if (auto b = ReadBool(v, key, m_faults))
-                    m_plant.embedXml = *b;
+            } else if (const KeySpec* spec = FindKey(Section::Xml, key); spec && IsDescriptionCodec(spec->codec)) {
+                if (auto data = ParseKeyData(*spec, v, m_faults)) {
+                    if (key == "setup")
+                        m_plant.xmlSetup = std::get<std::string>(*data);
+                    else
+                        m_plant.embedXml = std::get<bool>(*data);
+                }
             } else if (key == "interface") {
                 for (const toml::table* t : Tables(&value, "xml.interface")) {
                     XmlInterface i;
@@ -311,14 +338,10 @@ private:
         const Place where = PlaceOf(m_plant.file, table);
         model.place = where;
 
-        // Values that decide others.
-        std::string type = "serial", protocol, role;
-        std::optional<bool> balanced, configuration;
         bool tcpKeys = false;
         Place tlsKeys;  // where the first tls-... key stands
         const toml::node* extra = nullptr;
-        std::optional<int64_t> flowCode;
-        Place typeWhere = where, protocolWhere = where, connectionsWhere, standbyWhere;
+        Place connectionsWhere, standbyWhere;
         std::optional<std::string> device;
         Place deviceWhere;
 
@@ -329,38 +352,16 @@ private:
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
-                if (auto text = ReadText(v, key, m_faults))
+                if (auto text = TextSetting(Section::Port, key, v))
                     m_plant.comments.ports[index] = *text;
-            } else if (key == "type") {
-                typeWhere = v.where;
-                type = ReadChoice(v, key, {"serial", "virtual", "tcp-server", "tcp-client", "network"}).value_or(type);
             } else if (key == "device") {
                 deviceWhere = v.where;
                 device = ReadText(v, key, m_faults);
-            } else if (key == "flow-control") {
-                if (auto text = ReadChoice(v, key, {"none", "hardware"}))
-                    flowCode = *text == "hardware" ? 1 : 0;
-            } else if (key == "flow-control-code") {
-                flowCode = ReadInteger(v, key, m_faults, 0, 65535);
             } else if (const KeySpec* spec = FindKey(Section::Port, key); spec != nullptr && spec->tcpIp) {
                 tcpKeys = true;
                 GenericKey(Section::Port, key, v, model.tcpRecord);
-            } else if (key == "protocol") {
-                if (auto text = ReadText(v, key, m_faults)) {
-                    protocol = *text;
-                    protocolWhere = v.where;
-                }
-            } else if (key == "role") {
-                role = ReadChoice(v, key, {"master", "slave"}).value_or(role);
-            } else if (key == "balanced") {
-                balanced = ReadBool(v, key, m_faults);
-            } else if (key == "configuration-protocol") {
-                configuration = ReadBool(v, key, m_faults);
             } else if (ReadSetting(FrameLengthKeys(), key, v, xml.lengths, m_faults)) {
                 continue;
-            } else if (key == "interface") {
-                if (auto text = ReadText(v, key, m_faults))
-                    xml.interfaceName = *text;
             } else if (key == "xml" || key == "xml-channel") {
                 if (const toml::table* t = Table(&value, key))
                     (key == "xml" ? xml.protocolElements : xml.channelParameters) = XmlElements(*t);
@@ -407,6 +408,19 @@ private:
             }
         }
 
+        // Values that decide others.
+        const KeySetting* typeKey = Given(keys, "type");
+        const std::string type = typeKey ? std::get<std::string>(typeKey->data) : "serial";
+        const Place typeWhere = typeKey ? typeKey->where : where;
+        const KeySetting* protocolKey = Given(keys, "protocol");
+        std::string protocol = protocolKey ? std::get<std::string>(protocolKey->data) : "";
+        const Place protocolWhere = protocolKey ? protocolKey->where : where;
+        const std::string role = GivenText(keys, "role").value_or("");
+        const std::optional<bool> balanced = GivenFlag(keys, "balanced"),
+                                  configuration = GivenFlag(keys, "configuration-protocol");
+        if (auto interfaceName = GivenText(keys, "interface"))
+            xml.interfaceName = *interfaceName;
+
         // The protocol by name and role.
         bool master = false;
         if (!protocol.empty() || !role.empty()) {
@@ -416,7 +430,7 @@ private:
                     m_faults.Add(protocolWhere, "role", "\"" + protocol + "\" runs as master or slave: expected role = \"master\" or \"slave\"");
                 master = asMaster && !asSlave;
             } else {
-                master = role == "master";
+                master = *NameCode(*FindKey(Section::Port, "role"), role) != 0;
             }
             if (protocol.empty())
                 protocol = "iec101";
@@ -440,21 +454,21 @@ private:
         }
         model.master = (model.ProtocolCode() & 1u) != 0;
 
-        // The port use and its TCP/IP record.
-        uint32_t use = 0;
-        if (type == "tcp-server")
-            use = 5;
-        else if (type == "tcp-client")
-            use = 4;
-        else if (type == "network")
-            use = 3;
+        // The port use and its TCP/IP record: the type's code, or the code
+        // given (the last of flow-control and flow-control-code).
+        const uint32_t use = *NameCode(*FindKey(Section::Port, "type"), type);
+        std::optional<uint32_t> flowCode;
+        for (const KeySetting& k : keys.keys)
+            if (k.spec->field == &L::Port::flowControlCode && std::strcmp(k.spec->key, "type") != 0)
+                flowCode = k.spec->codec == Codec::Choice ? *NameCode(*k.spec, std::get<std::string>(k.data))
+                                                          : std::get<uint32_t>(k.data);
         const bool isTcp = use != 0;
         if (!isTcp && tcpKeys)
             m_faults.Add(typeWhere, "type", "a port with TCP settings is a tcp-server, tcp-client or network port");
         CheckTls(xml.tls, tlsKeys, use == 4 || use == 5, typeWhere);
         if (isTcp && flowCode && *flowCode <= 1)
             m_faults.Add(typeWhere, "flow-control", "is for serial lines");
-        model.use = flowCode ? static_cast<uint32_t>(*flowCode) : use;
+        model.use = flowCode ? *flowCode : use;
         if (xml.connections > 1 && (type != "tcp-server" || model.master || xml.explicitPorts))
             m_faults.Add(connectionsWhere, "connections",
                          "several connections (a redundancy group) are for a slave protocol's tcp-server port "
@@ -542,10 +556,8 @@ private:
         DeviceModel& model = m_plant.devices.back();
         model.place = where;
         RecordKeys& keys = model.record;
-        std::string type = "field";
         std::optional<uint32_t> port;
-        std::optional<std::string> protocol;
-        Place protocolWhere = where, portWhere = where;
+        Place portWhere = where;
         const toml::node* extra = nullptr;
         const toml::node* objects = nullptr;
         const toml::node* points = nullptr;
@@ -556,10 +568,8 @@ private:
             if (key == "name") {
                 continue;
             } else if (key == "comment") {
-                if (auto text = ReadText(v, key, m_faults))
+                if (auto text = TextSetting(Section::Device, key, v))
                     m_plant.comments.devices[index] = *text;
-            } else if (key == "type") {
-                type = ReadChoice(v, key, {"field", "formulas", "virtual", "dido-module", "main-module"}).value_or(type);
             } else if (key == "port") {
                 portWhere = v.where;
                 std::string name;
@@ -574,9 +584,6 @@ private:
                     m_faults.Add(v.where, key, "no port named \"" + name + "\"");
                 else
                     port = found->second;
-            } else if (key == "protocol") {
-                protocol = ReadText(v, key, m_faults);
-                protocolWhere = v.where;
             } else if (ReadSetting(FrameLengthKeys(), key, v, m_plant.xml.deviceLengths[index], m_faults)) {
                 continue;
             } else if (key == "xml") {
@@ -592,15 +599,16 @@ private:
                 UnknownKey(Section::Device, v.KeyPlace(), key);
             }
         }
+        // A device of a type other than field has the port index its type
+        // stands for.
+        const std::string type = GivenText(keys, "type").value_or("field");
+        const KeySetting* protocolKey = Given(keys, "protocol");
+        const std::optional<std::string> protocol =
+            protocolKey ? std::optional<std::string>(std::get<std::string>(protocolKey->data)) : std::nullopt;
+        const Place protocolWhere = protocolKey ? protocolKey->where : where;
         uint16_t portCode = 0;
-        if (type == "formulas")
-            model.portIndex = kFormulaDevicePort;
-        else if (type == "virtual")
-            model.portIndex = kVirtualDevicePort;
-        else if (type == "dido-module")
-            model.portIndex = kDidoModulePort;
-        else if (type == "main-module")
-            model.portIndex = kMainModulePort;
+        if (type != "field")
+            model.portIndex = *NameCode(*FindKey(Section::Device, "type"), type);
         else if (port) {
             model.portIndex = *port;
             portCode = static_cast<uint16_t>(m_plant.ports[*port].ProtocolCode());
@@ -731,6 +739,7 @@ private:
     void Object(const toml::table& table, uint32_t device, bool formulas, uint32_t position)
     {
         std::vector<std::pair<std::string, Value>> cells;
+        cells.reserve(table.size());
         for (const auto& [k, value] : table)
             cells.emplace_back(std::string(k.str()), Val(value, k));
         ObjectFrom(cells, PlaceOf(m_plant.file, table), device, formulas, position);
@@ -774,10 +783,10 @@ private:
             if (key == "kind" || key == "kind-code") {
                 continue;
             } else if (key == "comment") {
-                if (auto text = ReadText(v, key, m_faults))
+                if (auto text = TextSetting(Section::Object, key, v))
                     m_plant.comments.objects[index] = *text;
             } else if (key == "iec61850") {
-                if (auto text = ReadText(v, key, m_faults)) {
+                if (auto text = TextSetting(Section::Object, key, v)) {
                     if (text->size() > 255)
                         m_faults.Add(v.where, key, "expected at most 255 bytes");
                     if (m_plant.iec61850.size() < index)
@@ -785,15 +794,14 @@ private:
                     m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
                     m_plant.iec61850[index] = *text;
                 }
-            } else if (key == "formula" && formulas) {
-                if (auto text = ReadText(v, key, m_faults))
-                    m_formulaTexts.push_back(FormulaText{position, *text, v.where});
             } else if (key == "extra") {
                 extra = &v;
             } else if (!GenericKey(Section::Object, key, v, keys, kinds)) {
                 UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
             }
         }
+        if (const KeySetting* formula = Given(keys, "formula"))
+            m_formulaTexts.push_back(FormulaText{position, std::get<std::string>(formula->data), formula->where});
         if (extra != nullptr)
             Extra(*extra, keys, L::ObjectRecord().size);
         ObjectModel object{where, device, linkState, std::move(keys), *type, kinds};

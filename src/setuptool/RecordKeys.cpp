@@ -56,13 +56,15 @@ bool RecordKeys::Overrides(const L::Field& field) const
 
 std::optional<uint32_t> RecordKeys::FieldValue(const L::Field& field, bool overriding) const
 {
-    // The last key that writes the whole field. The codec writes a key's
+    // The last key that writes the whole field (a text or choice key of the
+    // description holds no field value of its own). The codec writes a key's
     // field and its second field: each key of these is written over two
     // records of opposite bits, and the field reads the same from both only
     // when the key wrote all of it (a key may leave its second field alone).
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
         const KeySpec& spec = *key->spec;
-        if (spec.overrides != overriding || spec.field == nullptr || (spec.field != &field && spec.second != &field))
+        if (spec.overrides != overriding || spec.field == nullptr || IsDescriptionCodec(spec.codec) ||
+            (spec.field != &field && spec.second != &field))
             continue;
         const L::Field* second = spec.second != nullptr ? spec.second : spec.field;
         const std::size_t size = std::max<std::size_t>(spec.field->offset + spec.field->width,
@@ -83,18 +85,26 @@ RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint
                               uint8_t kinds)
 {
     RecordKeys out;
-    // A field two keys write (a counter's format and sub-type) is read once, by the first.
-    std::vector<const L::Field*> read;
+    DecodeInto(out, section, record, defaults, size, kinds);
+    return out;
+}
+
+void RecordKeys::DecodeInto(RecordKeys& out, Section section, const uint8_t* record, const uint8_t* defaults,
+                            std::size_t size, uint8_t kinds)
+{
+    const std::size_t first = out.keys.size();
     for (const KeySpec* key : SectionKeys(section)) {
         const KeySpec& spec = *key;
         if (spec.field == nullptr || spec.codec == Codec::Special || spec.placed)
             continue;
         if (section == Section::Object && spec.kinds != L::kAllKinds && (spec.kinds & kinds) == 0)
             continue;
-        if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults) ||
-            std::find(read.begin(), read.end(), spec.field) != read.end())
+        if (L::Get(*spec.field, record) == L::Get(*spec.field, defaults))
             continue;
-        read.push_back(spec.field);
+        // A field two keys write (a counter's format and sub-type) is read once, by the first.
+        if (std::any_of(out.keys.begin() + static_cast<std::ptrdiff_t>(first), out.keys.end(),
+                        [&spec](const KeySetting& k) { return k.spec->field == spec.field; }))
+            continue;
         out.keys.push_back(KeySetting{&spec, DecodeKeyData(spec, record), {}});
     }
     const std::vector<uint8_t>& covered = Covered(section, kinds, size);
@@ -107,7 +117,6 @@ RecordKeys RecordKeys::Decode(Section section, const uint8_t* record, const uint
             bits[i] = static_cast<uint8_t>(record[i] & ~covered[i]);
         out.extra = std::move(bits);
     }
-    return out;
 }
 
 } // namespace Gateway::SetupTool

@@ -44,6 +44,9 @@ struct RecordKeys {
     // when bits no key names differ.
     static RecordKeys Decode(Section section, const uint8_t* record, const uint8_t* defaults, std::size_t size,
                              uint8_t kinds);
+    // The same, appended to the keys out holds.
+    static void DecodeInto(RecordKeys& out, Section section, const uint8_t* record, const uint8_t* defaults,
+                           std::size_t size, uint8_t kinds);
 };
 
 } // namespace Gateway::SetupTool

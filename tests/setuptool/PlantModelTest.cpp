@@ -21,7 +21,8 @@ TEST(PlantModel, FieldValueIsWhatTheKeysCodecWrites)
     const std::vector<uint8_t> patterns = {0x00, 0x5A, 0xA5, 0xFF, 0x37};
     int checked = 0;
     for (const KeySpec& spec : Keys()) {
-        if (spec.field == nullptr || spec.codec == Codec::Special)
+        // Settings of the description write no field of their own.
+        if (spec.field == nullptr || spec.codec == Codec::Special || IsDescriptionCodec(spec.codec))
             continue;
         for (uint8_t pattern : patterns) {
             std::vector<uint8_t> source(256);

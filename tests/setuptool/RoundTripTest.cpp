@@ -13,10 +13,14 @@
 #include "TempDir.h"
 #include "setup/support/SetupFileBuilder.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/PlantModel.h"
 
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
+using Gateway::SetupTool::DecodePlant;
+using Gateway::SetupTool::EncodePlant;
+using Gateway::SetupTool::WritePlant;
 using Gateway::SetupTool::ShowSetup;
 using kavex::test::Bytes;
 using kavex::test::SetupFileBuilder;
@@ -45,6 +49,13 @@ void ExpectRoundTrip(const Bytes& file, const std::string& what, const std::stri
         if (!xml.empty())
             EXPECT_EQ(built.xml, xml) << what << ": the built XML setup differs";
         EXPECT_EQ(ShowSetup(built.setup, xml), shown) << what;
+        // The model show decodes is the whole plant: encoded and written as
+        // it stands, without its description, it gives the file and XML
+        // setup back.
+        const auto decoded = DecodePlant(file, xml);
+        const auto written = WritePlant(decoded, EncodePlant(decoded));
+        EXPECT_TRUE(written.setup == file) << what << ": the decoded model writes another file";
+        EXPECT_EQ(written.xml, built.xml) << what << ": the decoded model writes another XML setup";
     } catch (const Gateway::SetupTool::DescriptionError& e) {
         ADD_FAILURE() << what << ": build: " << e.what() << "\n" << shown;
     }

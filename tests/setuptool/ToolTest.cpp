@@ -1,6 +1,7 @@
 // The key reference, the point-list reader, check and the program itself.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -80,7 +81,8 @@ TEST(KeyReference, EveryTableKeyReadsBackWhatShowWrites)
     };
     std::size_t checked = 0;
     for (const KeySpec& spec : Keys()) {
-        if (spec.field == nullptr || spec.codec == Codec::Special)
+        // Settings of the description write no record field: see the next test.
+        if (spec.field == nullptr || spec.codec == Codec::Special || IsDescriptionCodec(spec.codec))
             continue;
         const uint32_t mask = KeyValueMask(spec);
         std::vector<uint32_t> values = {0, 1, mask, mask / 2 + 1};
@@ -125,6 +127,60 @@ TEST(KeyReference, EveryTableKeyReadsBackWhatShowWrites)
             }
     }
     EXPECT_GT(checked, 300u);
+}
+
+// The keys of the description's own settings (names, comments, a port's
+// type, protocol and role, a device's type, an object's formula) read back
+// what show writes by the same codec: texts that need escaping, every name
+// of a choice, both flags; a name no choice has is refused with the names
+// it has, and none of them writes a record bit.
+TEST(KeyReference, DescriptionSettingsReadBackWhatShowWrites)
+{
+    std::size_t checked = 0;
+    for (const KeySpec& spec : Keys()) {
+        if (!IsDescriptionCodec(spec.codec))
+            continue;
+        EXPECT_TRUE(spec.placed) << spec.key;
+        std::vector<KeyData> values;
+        if (spec.codec == Codec::Text)
+            values = {std::string(), std::string("Feeder 1 \"north\""), std::string("a\\b\nc\td"),
+                      std::string("\xC3\xA4 \x01 \x7F")};
+        else if (spec.codec == Codec::Flag)
+            values = {true, false};
+        else
+            for (const EnumName& n : spec.names)
+                values.push_back(std::string(n.name));
+        for (const KeyData& data : values) {
+            const auto text = KeyDataText(spec, data);
+            ASSERT_TRUE(text) << spec.key;
+            const std::string line = std::string(spec.key) + " = " + *text;
+            toml::table root;
+            ASSERT_NO_THROW(root = toml::parse(line)) << line;
+            Faults faults;
+            const auto read = ParseKeyData(spec, Value{root.get(spec.key), {}, {}, {}}, faults);
+            ASSERT_TRUE(read) << line;
+            EXPECT_TRUE(faults.Empty()) << line;
+            EXPECT_EQ(read->index(), data.index()) << line;
+            if (const auto* t = std::get_if<std::string>(&data))
+                EXPECT_EQ(std::get<std::string>(*read), *t) << line;
+            else
+                EXPECT_EQ(std::get<bool>(*read), std::get<bool>(data)) << line;
+            uint8_t record[256] = {};
+            EncodeKeyData(spec, *read, record);
+            EXPECT_TRUE(std::all_of(std::begin(record), std::end(record), [](uint8_t b) { return b == 0; })) << line;
+            ++checked;
+        }
+        if (spec.codec == Codec::Choice) {
+            toml::table root = toml::parse(std::string(spec.key) + " = \"nonesuch\"");
+            Faults faults;
+            EXPECT_FALSE(ParseKeyData(spec, Value{root.get(spec.key), {}, {}, {}}, faults));
+            ASSERT_FALSE(faults.Empty());
+            EXPECT_NE(faults.Lines().front().find("\"nonesuch\" is not one of " + std::string(spec.names[0].name) + ", "),
+                      std::string::npos)
+                << faults.Lines().front();
+        }
+    }
+    EXPECT_GT(checked, 40u);
 }
 
 // Each key of the setting tables is a key of the reference in its section,
