@@ -14,6 +14,7 @@
 
 #include "SetupFileInput.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/PlantModel.h"
 #include "setuptool/PointList.h"
 
 using namespace Gateway::SetupTool;
@@ -44,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const DescriptionError&) {
             std::abort();
         }
+        // The model show decodes is the whole file: encoded and written
+        // without its description, it gives the file back too.
+        const PlantModel decoded = DecodePlant(file, std::string());
+        if (WritePlant(decoded, EncodePlant(decoded)).setup != file)
+            std::abort();
         return 0;
     }
     const std::string text(reinterpret_cast<const char*>(data), size);

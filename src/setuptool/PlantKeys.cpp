@@ -7,6 +7,7 @@
 
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/PlantProtocols.h"
+#include "setuptool/SettingKeys.h"
 
 namespace Gateway::SetupTool {
 
@@ -72,6 +73,20 @@ std::vector<KeySpec> MakeKeys()
     };
     const Section Ge = Section::General, X = Section::Xml, Po = Section::Port, De = Section::Device,
                   Ob = Section::Object;
+    // The IEC 60870-5 addresses of a slave port's or a device's frames.
+    auto iecAddresses = [&add](Section s, const L::Field& link, const L::Field& asdu, const L::Field& asduLength,
+                               const L::Field& objectLength, const char* asduLengthMeaning,
+                               const char* objectLengthMeaning) {
+        add(s, "link-address", &link, C::UInt);
+        add(s, "asdu-address", &asdu, C::UInt);
+        add(s, "asdu-address-length", &asduLength, C::UInt, {}, 0, "", asduLengthMeaning);
+        add(s, "object-address-length", &objectLength, C::UInt, {}, 0, "", objectLengthMeaning);
+    };
+    // The keys of a setting table, as the table notes them.
+    auto settings = [&add](Section s, const auto& table) {
+        for (const auto& entry : table)
+            add(s, entry.key, nullptr, C::Special, {}, 0, entry.values, entry.meaning);
+    };
 
     // [general]
     add(Ge, "ip-address", &G::ipAddress, C::IpHostBits, {}, 0, "\"a.b.c.d/prefix\"", "address and prefix of eth0",
@@ -190,26 +205,10 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "iec-sub-version", &P::iecSubVersion, C::UInt, {}, 0, "0-65535",
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
     k.back().overrides = k.back().placed = true;
-    add(Po, "tls", nullptr, C::Special, {}, 0, "bool (false)",
-        "tcp-server, tcp-client: the connections carry TLS 1.2/1.3 with mutual X.509 authentication");
-    add(Po, "tls-ca", nullptr, C::Special, {}, 0, "path", "tls: trusted certificate authorities (PEM file or folder)");
-    add(Po, "tls-certificate", nullptr, C::Special, {}, 0, "path", "tls: the gateway's own certificate (PEM)");
-    add(Po, "tls-key", nullptr, C::Special, {}, 0, "path",
-        "tls: the gateway's private key (PEM); refused when group or others may access it");
-    add(Po, "tls-crl", nullptr, C::Special, {}, 0, "path", "tls: certificate revocation lists (PEM); none: no list");
-    add(Po, "tls-peer-names", nullptr, C::Special, {}, 0, "list of names",
-        "tls: admitted peers by subject, common name, DNS name or \"SHA256:<hex>\"; none: every peer the CA signed");
-    add(Po, "tls-versions", nullptr, C::Special, {}, 0, "\"1.2 1.3\", \"1.3\", \"1.2\" (\"1.2 1.3\")",
-        "tls: the TLS versions allowed");
-    add(Po, "tls-rekey", nullptr, C::Special, {}, 0, "0-10080 (60)",
-        "tls: minutes after which the session keys are renewed (TLS 1.2 by safe renegotiation, TLS 1.3 by key update; "
-        "a peer refusing the renegotiation is disconnected); 0: never");
-    add(Po, "link-address", &P::slaveLinkAddress, C::UInt);
-    add(Po, "asdu-address", &P::slaveAsduAddress, C::UInt);
-    add(Po, "asdu-address-length", &P::slaveAsduAddressLength, C::UInt, {}, 0, "",
-        "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)");
-    add(Po, "object-address-length", &P::slaveObjectAddressLength, C::UInt, {}, 0, "",
-        "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");
+    settings(Po, TlsSettingKeys());
+    iecAddresses(Po, P::slaveLinkAddress, P::slaveAsduAddress, P::slaveAsduAddressLength, P::slaveObjectAddressLength,
+                 "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)",
+                 "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");
     add(Po, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (1)",
         "XML: link address length in octets of IEC 60870-5-101 and -103 frames: of the slave protocol; on a master "
         "port, of its devices (a device's own key goes first)");
@@ -229,14 +228,7 @@ std::vector<KeySpec> MakeKeys()
         "XML: elements added to the port's Protocol elements (name = text)");
     add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface}",
         "XML: the channel's ports when they differ from the port record's");
-    add(Po, "connections", nullptr, C::Special, {}, 0, "1-4 (1)",
-        "XML: a slave's tcp-server port takes that many connections of one redundancy group (each from an "
-        "address client-mask allows); data goes on the one the centre started");
-    add(Po, "standby-address", nullptr, C::Special, {}, 0, "\"a.b.c.d\"",
-        "XML: an IEC 60870-5-104 master's tcp-client port: the station's second address; both connections are kept "
-        "up and supervised, data goes on one, and when it fails the other is started and interrogated");
-    add(Po, "standby-tcp-port", nullptr, C::Special, {}, 0, "0-65535 (the port's tcp-port)",
-        "XML: the TCP port of standby-address");
+    settings(Po, PortSettingKeys());
     add(Po, "xml-channel", nullptr, C::Special, {}, 0, "table", "XML: p elements of the Channel (n = v)");
     add(Po, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the port record that no key names", "");
 
@@ -259,12 +251,9 @@ std::vector<KeySpec> MakeKeys()
     add(De, "sub-version", &S::iecSubVersion, C::UInt, {}, 0, "0-65535", "protocol sub-type as a number",
         "iecSubVersion");
     k.back().overrides = k.back().placed = true;
-    add(De, "link-address", &S::linkAddress, C::UInt);
-    add(De, "asdu-address", &S::asduAddress, C::UInt);
-    add(De, "asdu-address-length", &S::asduAddressLength, C::UInt, {}, 0, "",
-        "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)");
-    add(De, "object-address-length", &S::objectAddressLength, C::UInt, {}, 0, "",
-        "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
+    iecAddresses(De, S::linkAddress, S::asduAddress, S::asduAddressLength, S::objectAddressLength,
+                 "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)",
+                 "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
     add(De, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (its port's, else 1)",
         "XML: link address length in octets of the device's IEC 60870-5-101 and -103 frames");
     add(De, "cause-of-transmission-length", nullptr, C::Special, {}, 0,

@@ -201,6 +201,20 @@ private:
         return data ? std::optional<std::string>(std::move(std::get<std::string>(*data))) : std::nullopt;
     }
 
+    // The keys every port and device has that its record does not hold: its
+    // name (read with the names of its kind) and its comment. False for any
+    // other key.
+    bool NameOrComment(Section section, const std::string& key, const Value& v,
+                       std::map<uint32_t, std::string>& comments, uint32_t index)
+    {
+        if (key == "comment") {
+            if (auto text = TextSetting(section, key, v))
+                comments[index] = *text;
+            return true;
+        }
+        return key == "name";
+    }
+
     // ---- Sections ----
 
     void General(const toml::node* node)
@@ -349,11 +363,8 @@ private:
             const std::string key(k.str());
             const Value v = Val(value, k);
             model.keys[key] = v.where;
-            if (key == "name") {
+            if (NameOrComment(Section::Port, key, v, m_plant.comments.ports, index)) {
                 continue;
-            } else if (key == "comment") {
-                if (auto text = TextSetting(Section::Port, key, v))
-                    m_plant.comments.ports[index] = *text;
             } else if (key == "device") {
                 deviceWhere = v.where;
                 device = ReadText(v, key, m_faults);
@@ -564,11 +575,8 @@ private:
             const std::string key(k.str());
             const Value v = Val(value, k);
             m_plant.devices[index].keys[key] = v.where;
-            if (key == "name") {
+            if (NameOrComment(Section::Device, key, v, m_plant.comments.devices, index)) {
                 continue;
-            } else if (key == "comment") {
-                if (auto text = TextSetting(Section::Device, key, v))
-                    m_plant.comments.devices[index] = *text;
             } else if (key == "port") {
                 std::string name;
                 if (value.as_integer())
@@ -920,17 +928,6 @@ private:
                 m_faults.Add(v.where, key, "expected \"1.2 1.3\", \"1.3\" or \"1.2\"");
         } else if (ReadSetting(TlsSettingKeys(), key, v, tls, m_faults)) {
             return;
-        } else if (key == "tls-peer-names") {
-            const auto* array = v.node ? v.node->as_array() : nullptr;
-            tls.peerNames.clear();
-            for (std::size_t i = 0; array && i < array->size(); ++i) {
-                if (const auto* name = array->get(i)->as_string())
-                    tls.peerNames.push_back(name->get());
-                else
-                    array = nullptr;
-            }
-            if (array == nullptr)
-                m_faults.Add(v.where, key, "expected a list of subject names, DNS names or \"SHA256:<hex>\" fingerprints");
         } else {
             UnknownKey(Section::Port, v.KeyPlace(), key);
         }

@@ -774,12 +774,6 @@ private:
         if (!tls.on)
             return;
         ShowSettings(TlsSettingKeys(), tls, out);
-        if (!tls.peerNames.empty()) {
-            out << "tls-peer-names = [";
-            for (std::size_t i = 0; i < tls.peerNames.size(); ++i)
-                out << (i ? ", " : "") << Quote(tls.peerNames[i]);
-            out << "]\n";
-        }
     }
 
     static void XmlTable(std::ostream& out, const char* key, const std::vector<std::pair<std::string, std::string>>& entries)

@@ -56,15 +56,13 @@ bool RecordKeys::Overrides(const L::Field& field) const
 
 std::optional<uint32_t> RecordKeys::FieldValue(const L::Field& field, bool overriding) const
 {
-    // The last key that writes the whole field (a text or choice key of the
-    // description holds no field value of its own). The codec writes a key's
+    // The last key that writes the whole field. The codec writes a key's
     // field and its second field: each key of these is written over two
     // records of opposite bits, and the field reads the same from both only
     // when the key wrote all of it (a key may leave its second field alone).
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
         const KeySpec& spec = *key->spec;
-        if (spec.overrides != overriding || spec.field == nullptr || IsDescriptionCodec(spec.codec) ||
-            (spec.field != &field && spec.second != &field))
+        if (spec.overrides != overriding || spec.field == nullptr || (spec.field != &field && spec.second != &field))
             continue;
         const L::Field* second = spec.second != nullptr ? spec.second : spec.field;
         const std::size_t size = std::max<std::size_t>(spec.field->offset + spec.field->width,

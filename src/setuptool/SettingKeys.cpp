@@ -44,6 +44,24 @@ SettingKey<O> Flag(const char* key, bool O::*flag, bool defaultFlag)
     return entry;
 }
 
+template <typename O>
+SettingKey<O> List(const char* key, std::vector<std::string> O::*list, const char* expected)
+{
+    SettingKey<O> entry{key};
+    entry.list = list;
+    entry.expected = expected;
+    return entry;
+}
+
+// An entry with its values and meaning for the key reference.
+template <typename O>
+SettingKey<O> Noted(SettingKey<O> entry, const char* values, const char* meaning)
+{
+    entry.values = values;
+    entry.meaning = meaning;
+    return entry;
+}
+
 using F = FileSettings;
 const std::vector<SettingKey<F>> kFileKeys = {
     Flag("cross-checks", &F::crossChecks, true),
@@ -69,23 +87,38 @@ const std::vector<SettingKey<L>> kFrameLengthKeys = {
 
 using P = XmlPortSettings;
 const std::vector<SettingKey<P>> kPortKeys = {
-    Number("connections", &P::connections, 1, 4, 1),
+    Noted(Number("connections", &P::connections, 1, 4, 1), "1-4 (1)",
+          "XML: a slave's tcp-server port takes that many connections of one redundancy group (each from an "
+          "address client-mask allows); data goes on the one the centre started"),
     // Read as an address by the port's own code, before these keys.
-    Text("standby-address", &P::standbyAddress),
-    Optional("standby-tcp-port", &P::standbyTcpPort, 0, 65535),
+    Noted(Text("standby-address", &P::standbyAddress), "\"a.b.c.d\"",
+          "XML: an IEC 60870-5-104 master's tcp-client port: the station's second address; both connections are "
+          "kept up and supervised, data goes on one, and when it fails the other is started and interrogated"),
+    Noted(Optional("standby-tcp-port", &P::standbyTcpPort, 0, 65535), "0-65535 (the port's tcp-port)",
+          "XML: the TCP port of standby-address"),
 };
 
 using T = XmlTls;
 const std::vector<SettingKey<T>> kTlsKeys = {
-    Flag("tls", &T::on, false),
+    Noted(Flag("tls", &T::on, false), "bool (false)",
+          "tcp-server, tcp-client: the connections carry TLS 1.2/1.3 with mutual X.509 authentication"),
     // The files are always written.
-    Text("tls-ca", &T::ca, nullptr),
-    Text("tls-certificate", &T::certificate, nullptr),
-    Text("tls-key", &T::key, nullptr),
-    Text("tls-crl", &T::crl),
+    Noted(Text("tls-ca", &T::ca, nullptr), "path", "tls: trusted certificate authorities (PEM file or folder)"),
+    Noted(Text("tls-certificate", &T::certificate, nullptr), "path", "tls: the gateway's own certificate (PEM)"),
+    Noted(Text("tls-key", &T::key, nullptr), "path",
+          "tls: the gateway's private key (PEM); refused when group or others may access it"),
+    Noted(Text("tls-crl", &T::crl), "path", "tls: certificate revocation lists (PEM); none: no list"),
     // Read as versions by the port's own code, before these keys.
-    Text("tls-versions", &T::versions, "1.2 1.3"),
-    Number("tls-rekey", &T::rekeyMinutes, 0, 10080, 60),
+    Noted(Text("tls-versions", &T::versions, "1.2 1.3"), "\"1.2 1.3\", \"1.3\", \"1.2\" (\"1.2 1.3\")",
+          "tls: the TLS versions allowed"),
+    Noted(Number("tls-rekey", &T::rekeyMinutes, 0, 10080, 60), "0-10080 (60)",
+          "tls: minutes after which the session keys are renewed (TLS 1.2 by safe renegotiation, TLS 1.3 by key "
+          "update; a peer refusing the renegotiation is disconnected); 0: never"),
+    Noted(List("tls-peer-names", &T::peerNames,
+               "expected a list of subject names, DNS names or \"SHA256:<hex>\" fingerprints"),
+          "list of names",
+          "tls: admitted peers by subject, common name, DNS name or \"SHA256:<hex>\"; none: every peer the CA "
+          "signed"),
 };
 
 } // namespace

@@ -13,7 +13,8 @@
 
 namespace Gateway::SetupTool {
 
-// A text, a number from min to max, a number that may be absent, or a bool.
+// A text, a number from min to max, a number that may be absent, a bool, or
+// a list of texts; with its values and meaning for the key reference.
 template <typename Owner>
 struct SettingKey {
     const char* key;
@@ -27,6 +28,12 @@ struct SettingKey {
     uint32_t defaultNumber = 0;
     bool Owner::*flag = nullptr;
     bool defaultFlag = false;
+    // A list of texts (none: left out), and what a value that is not one
+    // should be.
+    std::vector<std::string> Owner::*list = nullptr;
+    const char* expected = "";
+    const char* values = "";
+    const char* meaning = "";
 };
 
 // How a plant's file is laid out beyond its records, as [general] gives it
@@ -61,6 +68,18 @@ bool ReadSetting(const std::vector<SettingKey<Owner>>& keys, const std::string& 
         if (entry.text != nullptr) {
             if (auto text = ReadText(v, key, faults))
                 owner.*entry.text = *text;
+        } else if (entry.list != nullptr) {
+            const auto* array = v.node ? v.node->as_array() : nullptr;
+            std::vector<std::string>& list = owner.*entry.list;
+            list.clear();
+            for (std::size_t i = 0; array && i < array->size(); ++i) {
+                if (const auto* text = array->get(i)->as_string())
+                    list.push_back(text->get());
+                else
+                    array = nullptr;
+            }
+            if (array == nullptr)
+                faults.Add(v.where, key, entry.expected);
         } else if (entry.flag != nullptr) {
             if (auto b = ReadBool(v, key, faults))
                 owner.*entry.flag = *b;
@@ -84,6 +103,14 @@ void ShowSettings(const std::vector<SettingKey<Owner>>& keys, const Owner& owner
             const std::string& text = owner.*entry.text;
             if (entry.defaultText == nullptr || text != entry.defaultText)
                 out << entry.key << " = " << Quote(text) << "\n";
+        } else if (entry.list != nullptr) {
+            const std::vector<std::string>& list = owner.*entry.list;
+            if (list.empty())
+                continue;
+            out << entry.key << " = [";
+            for (std::size_t i = 0; i < list.size(); ++i)
+                out << (i ? ", " : "") << Quote(list[i]);
+            out << "]\n";
         } else if (entry.flag != nullptr) {
             if (owner.*entry.flag != entry.defaultFlag)
                 out << entry.key << " = " << (owner.*entry.flag ? "true" : "false") << "\n";

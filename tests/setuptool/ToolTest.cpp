@@ -202,8 +202,13 @@ TEST(SettingKeys, AreKeysOfTheReferenceAndReadBackWhatShowWrites)
                 written.*entry.flag = !entry.defaultFlag;
             else if (entry.number != nullptr)
                 written.*entry.number = entry.max != entry.defaultNumber ? entry.max : entry.min;
+            else if (entry.list != nullptr)
+                written.*entry.list = {"CN=a \"b\"", "", "SHA256:0f\\1"};
             else
                 written.*entry.optionalNumber = entry.max;
+            // The reference notes it as its setting table does.
+            EXPECT_STREQ(spec->values, entry.values[0] != '\0' ? entry.values : spec->values);
+            EXPECT_STREQ(spec->meaning, entry.meaning[0] != '\0' ? entry.meaning : spec->meaning);
             std::ostringstream out;
             ShowSettings(std::vector<SettingKey<Owner>>{entry}, written, out);
             ASSERT_FALSE(out.str().empty());
@@ -220,6 +225,17 @@ TEST(SettingKeys, AreKeysOfTheReferenceAndReadBackWhatShowWrites)
             std::ostringstream none;
             ShowSettings(std::vector<SettingKey<Owner>>{entry}, fresh, none);
             EXPECT_EQ(none.str().empty(), entry.text == nullptr || entry.defaultText != nullptr) << none.str();
+            if (entry.list != nullptr) {
+                // A text, or a list with a number in it, is no list of texts.
+                for (const char* value : {"\"CN=a\"", "[\"CN=a\", 5]"}) {
+                    const toml::table bad = toml::parse(std::string(entry.key) + " = " + value);
+                    Faults wrong;
+                    Owner ignored = fresh;
+                    EXPECT_TRUE(ReadSetting(keys, entry.key, Value{bad.get(entry.key), {}, {}, {}}, ignored, wrong));
+                    ASSERT_FALSE(wrong.Empty()) << value;
+                    EXPECT_NE(wrong.Lines().front().find(entry.expected), std::string::npos) << wrong.Lines().front();
+                }
+            }
             ++checked;
         }
     };
