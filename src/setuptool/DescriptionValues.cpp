@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 namespace Gateway::SetupTool {
 
@@ -30,7 +31,12 @@ Place PlaceOf(const std::shared_ptr<const std::string>& file, const toml::key& k
 
 void Faults::Add(const Place& where, const std::string& key, const std::string& what)
 {
-    m_faults.push_back(Fault{m_part, m_index, where.Text() + ": " + (key.empty() ? std::string() : key + ": ") + what});
+    Add(Slot(), where, key, what);
+}
+
+void Faults::Add(const FaultSlot& slot, const Place& where, const std::string& key, const std::string& what)
+{
+    m_faults.push_back(Fault{slot, where.Text() + ": " + (key.empty() ? std::string() : key + ": ") + what});
 }
 
 std::vector<std::string> Faults::Lines() const
@@ -40,7 +46,7 @@ std::vector<std::string> Faults::Lines() const
     for (const Fault& f : m_faults)
         order.push_back(&f);
     std::stable_sort(order.begin(), order.end(), [](const Fault* a, const Fault* b) {
-        return std::make_pair(a->part, a->index) < std::make_pair(b->part, b->index);
+        return std::tie(a->slot.part, a->slot.index, a->slot.step) < std::tie(b->slot.part, b->slot.index, b->slot.step);
     });
     std::vector<std::string> lines;
     lines.reserve(order.size());

@@ -48,10 +48,21 @@ enum class Part : uint8_t {
     Top, Ports, General, Xml, Devices, FrameLengths, Objects, Boards, Formulas, Records, Counts
 };
 
+// A place in the list of faults: the part a reader was in, and the faults
+// and slots it had taken until then. A check made after reading adds its
+// faults at the slot the reader took where it met what they are about, so
+// they stand among the reader's faults as if the reader had found them.
+struct FaultSlot {
+    Part part = Part::Top;
+    uint32_t index = 0;
+    uint64_t step = 0;
+};
+
 // Collects the faults of one description. Reading and checking add faults
 // in their own order; the lines come part by part (a part's index: the
-// port or device it is about), each part's faults in the order they were
-// added.
+// port or device it is about), each part's faults in the order the reader
+// added them or took the slots they were added at, and faults added at one
+// slot in the order they were added.
 class Faults {
 public:
     // The part the faults added from now on are about.
@@ -60,19 +71,24 @@ public:
         m_part = part;
         m_index = index;
     }
+    // A fault of the current part, after every fault and slot before it.
     void Add(const Place& where, const std::string& key, const std::string& what);
+    // The place the next fault would take, for faults found later.
+    FaultSlot Slot() { return FaultSlot{m_part, m_index, m_step++}; }
+    // A fault at a slot taken before.
+    void Add(const FaultSlot& slot, const Place& where, const std::string& key, const std::string& what);
     bool Empty() const { return m_faults.empty(); }
     std::vector<std::string> Lines() const;
 
 private:
     struct Fault {
-        Part part;
-        uint32_t index;
+        FaultSlot slot;
         std::string line;
     };
     std::vector<Fault> m_faults;
     Part m_part = Part::Top;
     uint32_t m_index = 0;
+    uint64_t m_step = 0;
 };
 
 // Readers of values; each adds a fault naming key and answers nullopt when

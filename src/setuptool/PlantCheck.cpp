@@ -533,7 +533,10 @@ public:
     void Run()
     {
         SerialDevices();
+        DevicePorts();
+        LinkStatePlaces();
         Devices();
+        FormulaOperands();
         m_faults.In(Part::FrameLengths);
         FrameLengths();
         m_faults.In(Part::Records);
@@ -563,6 +566,60 @@ private:
                                          other->port + "\" already");
             lines.emplace(line, &m_plant.serialLines.at(line));
         }
+    }
+
+    // A field device is polled on a master port, with a device protocol
+    // that port runs (none where no port polls it).
+    void DevicePorts()
+    {
+        for (const DeviceModel& device : m_plant.devices) {
+            uint16_t portCode = 0;
+            if (device.pollPort) {
+                const PortModel& port = m_plant.ports[*device.pollPort];
+                portCode = static_cast<uint16_t>(port.ProtocolCode());
+                if (!port.master)
+                    m_faults.Add(device.portFaults, KeyPlace(device.keys, "port", device.place), "port",
+                                 "port \"" + m_plant.PortName(*device.pollPort) +
+                                     "\" is a slave port: devices are polled on master ports");
+            }
+            if (device.protocol && !DeviceProtocolSubVersion(portCode, *device.protocol))
+                m_faults.Add(device.portFaults, KeyPlace(device.keys, "protocol", device.place), "protocol",
+                             "\"" + *device.protocol + "\" is not a device protocol of its port: expected " +
+                                 (portCode == kIecMasterCode     ? "iec101, iec101-balanced, iec103 or iec104"
+                                  : portCode == kModbusMasterCode ? "vip-meter"
+                                                                  : "none here"));
+        }
+    }
+
+    // A link state is a device's own state: an object of no device has
+    // none, nor has the formulas device, which is polled on no port.
+    void LinkStatePlaces()
+    {
+        for (const ObjectModel& object : m_plant.objects) {
+            if (!object.linkState)
+                continue;
+            if (object.device == ObjectModel::kNoDevice)
+                m_faults.Add(object.linkStateFaults, object.linkStatePlace, "kind",
+                             "a link state is the state of a device: give it in its device");
+            else if (m_plant.devices[object.device].PortIndex() == Gateway::Setup::Frame::kFormulaDevicePort)
+                m_faults.Add(object.linkStateFaults, object.linkStatePlace, "kind",
+                             "the formulas device has no link state");
+        }
+    }
+
+    // An operand KIND:ADDRESS names one object of the plant.
+    void FormulaOperands()
+    {
+        for (const PlantModel::UnnamedOperand& operand : m_plant.unnamedOperands)
+            m_faults.Add(operand.slot, operand.where, "formula",
+                         "no single object " + operand.operand + " in this plant");
+    }
+
+    // Where a key of a port or device stands; at the table when not given.
+    static const Place& KeyPlace(const std::map<std::string, Place>& keys, const char* key, const Place& table)
+    {
+        const auto found = keys.find(key);
+        return found == keys.end() ? table : found->second;
     }
 
     // The link state of a device: only a polled device has one, and one at

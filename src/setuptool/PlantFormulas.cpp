@@ -130,7 +130,8 @@ Bytes FormulaMemberModel::Encode() const
 }
 
 std::optional<std::vector<FormulaMemberModel>> ParseFormula(const std::string& text, uint32_t position,
-                                               const FormulaObjects& objects, std::string& error)
+                                                            const FormulaObjects& objects, std::string& error,
+                                                            std::string& unnamed)
 {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -185,7 +186,7 @@ std::optional<std::vector<FormulaMemberModel>> ParseFormula(const std::string& t
             }
             const auto record = number < 0 ? std::nullopt : objects.Find(*type, static_cast<uint32_t>(number));
             if (!record) {
-                error = "no single object " + word + " in this plant";
+                unnamed = word;
                 return std::nullopt;
             }
             m.source = kSourceObject;

@@ -51,9 +51,13 @@ struct FormulaMemberModel {
 };
 
 // The member records of the formula at position (its result's place in the
-// formulas device); nullopt with error set when the text is not a formula.
+// formulas device), each operand KIND:ADDRESS the record of the one object
+// of objects it names. nullopt at the first word that stops it: a text that
+// is not a formula (error says why), or an operand KIND:ADDRESS that names no
+// object or more than one (unnamed holds it, error stays empty).
 std::optional<std::vector<FormulaMemberModel>> ParseFormula(const std::string& text, uint32_t position,
-                                               const FormulaObjects& objects, std::string& error);
+                                                            const FormulaObjects& objects, std::string& error,
+                                                            std::string& unnamed);
 // The text of a formula's member records (all of one formula, in order);
 // nullopt when some member has no text form that reads back the same.
 std::optional<std::string> FormatFormula(const std::vector<const Bytes*>& members, const FormulaObjects& objects);

@@ -77,6 +77,13 @@ struct DeviceModel {
     std::optional<uint32_t> subVersion;
     uint32_t firstObject = 0;           // its objects: records firstObject ...
     uint32_t objectsRead = 0;           // ... the number the description gives
+    // A field device's port as its port key names it, and the device
+    // protocol its protocol key names: the check step refuses a port that
+    // polls no devices and a protocol the port does not run, at portFaults
+    // among the device's faults.
+    std::optional<uint32_t> pollPort;
+    std::optional<std::string> protocol;
+    FaultSlot portFaults;
 
     // The values its record holds: the port index and the sub-version.
     uint32_t PortIndex() const;
@@ -99,6 +106,10 @@ struct ObjectModel {
     RecordKeys record;  // the keys of its record, its kind first
     uint32_t type;      // its type code, as its kind gives it (0 when none does)
     uint8_t kinds;      // the object kinds its keys are of (KindMask)
+    // A link state: where its kind says so, and where the faults about
+    // where it stands go among the object's faults.
+    Place linkStatePlace = {};
+    FaultSlot linkStateFaults = {};
 
     // The values its record holds: the address towards the centres and the
     // address at the device.
@@ -123,6 +134,15 @@ struct PlantModel {
     std::vector<DeviceModel> devices;         // by subdevice record
     std::vector<ObjectModel> objects;         // by object record
     std::vector<FormulaMemberModel> formulaMembers;  // the formulas' texts, in order
+    // A formula operand KIND:ADDRESS that names no object or more than one,
+    // where its formula stands, and where the fault goes among the formulas'
+    // faults: the formula has no members; the check step reports it.
+    struct UnnamedOperand {
+        std::string operand;
+        Place where;
+        FaultSlot slot;
+    };
+    std::vector<UnnamedOperand> unnamedOperands;
     std::optional<FilterModel> mainBoardFilter;
     std::vector<FilterModel> didoFilters;
     // Ports by name, and by their number as text.
@@ -155,10 +175,14 @@ struct PlantModel {
 // (an unknown key, a value of the wrong form, a name no port has) is a fault.
 PlantModel ReadPlant(const toml::table& root, const std::string& name, const std::string& baseDir, Faults& faults);
 
-// Step 2: the checks of a model read: a serial device of two lines, a
-// device's link state and object count, frame lengths their protocols
-// cannot take, the checks across records (CrossChecks, over the model's
-// records) and the record counts the general block can hold. Answers the
+// Step 2: the checks of a model read, every check that involves another
+// record than the one it is about: a serial device of two lines, a device on
+// a port that polls none or with a protocol its port does not run, a link
+// state outside a polled device, a device's link state and object count,
+// formula operands that name no single object, frame lengths their
+// protocols cannot take, the checks across records (CrossChecks, over the
+// model's records) and the record counts the general block can hold. Each
+// fault goes where the reader met what it is about (FaultSlot). Answers the
 // model's records (EncodePlant), which step 3 writes.
 SetupFileImage CheckPlant(const PlantModel& plant, Faults& faults);
 

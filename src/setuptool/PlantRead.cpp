@@ -568,7 +568,6 @@ private:
         model.place = where;
         RecordKeys& keys = model.record;
         std::optional<uint32_t> port;
-        Place portWhere = where;
         const toml::node* extra = nullptr;
         const toml::node* objects = nullptr;
         const toml::node* points = nullptr;
@@ -579,7 +578,6 @@ private:
             if (NameOrComment(Section::Device, key, v, m_plant.comments.devices, index)) {
                 continue;
             } else if (key == "port") {
-                portWhere = v.where;
                 std::string name;
                 if (value.as_integer())
                     name = std::to_string(value.as_integer()->get());
@@ -613,29 +611,24 @@ private:
         const KeySetting* protocolKey = Given(keys, "protocol");
         const std::optional<std::string> protocol =
             protocolKey ? std::optional<std::string>(std::get<std::string>(protocolKey->data)) : std::nullopt;
-        const Place protocolWhere = protocolKey ? protocolKey->where : where;
         uint16_t portCode = 0;
         if (type != "field")
             model.portIndex = *NameCode(*FindKey(Section::Device, "type"), type);
         else if (port) {
             model.portIndex = *port;
+            model.pollPort = *port;
             portCode = static_cast<uint16_t>(m_plant.ports[*port].ProtocolCode());
-            if (!m_plant.ports[*port].master)
-                m_faults.Add(portWhere, "port", "port \"" + m_plant.PortName(*port) + "\" is a slave port: devices are polled on master ports");
             model.subVersion = m_plant.ports[*port].deviceSubVersion;
         } else if (!keys.Overrides(L::Subdevice::portIndex)) {
             m_faults.Add(where, "port", "a field device needs the port it is polled on");
         }
-        if (protocol) {
-            auto sub = DeviceProtocolSubVersion(portCode, *protocol);
-            if (!sub)
-                m_faults.Add(protocolWhere, "protocol",
-                             "\"" + *protocol + "\" is not a device protocol of its port: expected " +
-                                 (portCode == kIecMasterCode ? "iec101, iec101-balanced, iec103 or iec104"
-                                                             : portCode == kModbusMasterCode ? "vip-meter" : "none here"));
-            else
+        // Whether the port polls devices and runs the protocol is checked
+        // with the other records; its faults go here.
+        model.portFaults = m_faults.Slot();
+        model.protocol = protocol;
+        if (protocol)
+            if (auto sub = DeviceProtocolSubVersion(portCode, *protocol))
                 model.subVersion = *sub;
-        }
         if (extra != nullptr)
             Extra(Val(*extra), keys, L::SubdeviceRecord().size);
 
@@ -781,10 +774,9 @@ private:
             m_faults.Add(where, "kind", "every object needs its kind: di, ai, counter, do, ao, do2 or link-state");
             type = 0;
         }
-        if (linkState && device == kNoDevice)
-            m_faults.Add(linkStateWhere, "kind", "a link state is the state of a device: give it in its device");
-        if (linkState && formulas)
-            m_faults.Add(linkStateWhere, "kind", "the formulas device has no link state");
+        // Whether a device may have a link state is checked with the other
+        // records; its faults go here.
+        const FaultSlot linkStateFaults = linkState ? m_faults.Slot() : FaultSlot{};
         const uint8_t kinds = KindMask(*type, formulas);
         const Value* extra = nullptr;
         for (const auto& [key, v] : cells) {
@@ -812,7 +804,7 @@ private:
             m_formulaTexts.push_back(FormulaText{position, std::get<std::string>(formula->data), formula->where});
         if (extra != nullptr)
             Extra(*extra, keys, L::ObjectRecord().size);
-        ObjectModel object{where, device, linkState, std::move(keys), *type, kinds};
+        ObjectModel object{where, device, linkState, std::move(keys), *type, kinds, linkStateWhere, linkStateFaults};
         if (linkState && object.MasterAddress() != 0) {
             Place at = where;
             for (const auto& [key, v] : cells)
@@ -906,8 +898,13 @@ private:
                 m_faults.Add(f.where, "formula", "an object of the formulas device needs its formula");
                 continue;
             }
-            std::string error;
-            auto members = ParseFormula(f.text, f.position, objects, error);
+            std::string error, unnamed;
+            auto members = ParseFormula(f.text, f.position, objects, error, unnamed);
+            if (!unnamed.empty()) {
+                // Reported by the check step, here among the formulas' faults.
+                m_plant.unnamedOperands.push_back(PlantModel::UnnamedOperand{unnamed, f.where, m_faults.Slot()});
+                continue;
+            }
             if (!members) {
                 m_faults.Add(f.where, "formula", error);
                 continue;

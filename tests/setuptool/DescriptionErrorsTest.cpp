@@ -191,6 +191,91 @@ nope = 2
         EXPECT_EQ(faults[i].compare(0, expected[i].size(), expected[i]), 0) << i << ": " << faults[i];
 }
 
+// A fault about how a record stands to another (a device on a slave port or
+// with a protocol its port does not run, a link state of no device or of the
+// formulas device, a formula operand that names no single object) stands
+// among the faults of reading that record, where its key is read: before the
+// faults of the keys and objects that follow it.
+TEST(DescriptionErrors, FaultsAboutOtherRecordsStandWhereTheirRecordIsRead)
+{
+    const std::string text = R"([[port]]
+name = "scada"
+type = "tcp-server"
+protocol = "iec104"
+role = "slave"
+[[port]]
+name = "line"
+protocol = "modbus"
+role = "master"
+device = "/dev/ttyS0"
+[[device]]
+port = "scada"
+link-address = "x"
+protocol = "modbus-rtu"
+zzz = 1
+extra = "00"
+[[device.object]]
+kind = "ai"
+address = 4
+colour = 2
+[[device]]
+port = "line"
+protocol = "iec104"
+aaa = 1
+[[device.object]]
+kind = "di"
+address = 5
+master-address = 1
+[[device]]
+type = "formulas"
+[[device.object]]
+kind = "link-state"
+unknown = 1
+formula = "1"
+[[device.object]]
+kind = "ai"
+address = 6
+formula = "ai:77 + 1"
+[[device.object]]
+kind = "ai"
+address = 7
+formula = "+ + 1"
+[[device.object]]
+kind = "ai"
+address = 8
+formula = "ai:6 + ai:99 ? 2"
+[[object]]
+kind = "link-state"
+zz = 1
+master-address = 2
+[[object]]
+kind = "di"
+address = 20
+colour = 1
+)";
+    const std::vector<std::string> expected = {
+        "plant.toml:13:16: link-address: expected a whole number from 0 to 255",
+        "plant.toml:15:1: zzz: unknown key of [device] (did you mean xml?)",
+        "plant.toml:12:8: port: port \"scada\" is a slave port: devices are polled on master ports",
+        "plant.toml:14:12: protocol: \"modbus-rtu\" is not a device protocol of its port: expected none here",
+        "plant.toml:16:9: extra: expected 20 bytes in hex",
+        "plant.toml:20:1: colour: unknown key of [object]",
+        "plant.toml:24:1: aaa: unknown key of [device] (did you mean name?)",
+        "plant.toml:23:12: protocol: \"iec104\" is not a device protocol of its port: expected vip-meter",
+        "plant.toml:32:8: kind: the formulas device has no link state",
+        "plant.toml:33:1: unknown: unknown key of [object]",
+        "plant.toml:48:8: kind: a link state is the state of a device: give it in its device",
+        "plant.toml:49:1: zz: unknown key of [object] (did you mean raw?)",
+        "plant.toml:50:18: master-address: a link state is the device's own state, not a point it reports: it has no "
+        "master-address",
+        "plant.toml:54:1: colour: unknown key of [object]",
+        "plant.toml:38:11: formula: no single object ai:77 in this plant",
+        "plant.toml:42:11: formula: two operations in a row at \"+\"",
+        "plant.toml:46:11: formula: no single object ai:99 in this plant",
+    };
+    EXPECT_EQ(Joined(Faults(text)), Joined(expected));
+}
+
 // The general block counts objects in 16 bits: a plant of more objects has
 // no setup file.
 TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)
