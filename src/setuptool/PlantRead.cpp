@@ -420,12 +420,18 @@ private:
         }
 
         // Values that decide others.
+        // A fault about a key's value names where the value stands, also
+        // when the value did not read; the port's table when it is not given.
+        auto valueWhere = [&](const char* key) {
+            const auto given = model.keys.find(key);
+            return given != model.keys.end() ? given->second : where;
+        };
         const KeySetting* typeKey = Given(keys, "type");
         const std::string type = typeKey ? std::get<std::string>(typeKey->data) : "serial";
-        const Place typeWhere = typeKey ? typeKey->where : where;
+        const Place typeWhere = valueWhere("type");
         const KeySetting* protocolKey = Given(keys, "protocol");
         std::string protocol = protocolKey ? std::get<std::string>(protocolKey->data) : "";
-        const Place protocolWhere = protocolKey ? protocolKey->where : where;
+        const Place protocolWhere = valueWhere("protocol");
         const std::string role = GivenText(keys, "role").value_or("");
         const std::optional<bool> balanced = GivenFlag(keys, "balanced"),
                                   configuration = GivenFlag(keys, "configuration-protocol");

@@ -276,6 +276,19 @@ colour = 1
     EXPECT_EQ(Joined(Faults(text)), Joined(expected));
 }
 
+// A fault that follows from a key whose value did not read still names
+// where that value stands, not the table around it.
+TEST(DescriptionErrors, FaultsFollowingAValueThatDidNotReadStandAtTheValue)
+{
+    const std::string text = "[[port]]\nname = \"a\"\ntype = \"main-module\"\ntcp-port = 2404\ntls = true\n";
+    const std::vector<std::string> expected = {
+        "plant.toml:3:8: type: \"main-module\" is not one of serial, virtual, tcp-server, tcp-client, network",
+        "plant.toml:3:8: type: a port with TCP settings is a tcp-server, tcp-client or network port",
+        "plant.toml:3:8: tls: TLS is for tcp-server and tcp-client ports",
+    };
+    EXPECT_EQ(Joined(Faults(text)), Joined(expected));
+}
+
 // The general block counts objects in 16 bits: a plant of more objects has
 // no setup file.
 TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)
