@@ -568,6 +568,16 @@ private:
         }
     }
 
+    // What a device record's port number stands for when it is not a port.
+    static const char* ReservedDevicePort(uint32_t index)
+    {
+        using namespace Gateway::Setup::Frame;
+        return index == kDidoModulePort      ? "the DIDO module on boards that have one"
+               : index == kMainModulePort    ? "the main board module on boards that have one"
+               : index == kVirtualDevicePort ? "the virtual devices"
+                                              : nullptr;
+    }
+
     // A field device is polled on a master port, with a device protocol
     // that port runs (none where no port polls it).
     void DevicePorts()
@@ -581,6 +591,15 @@ private:
                     m_faults.Add(device.portFaults, KeyPlace(device.keys, "port", device.place), "port",
                                  "port \"" + m_plant.PortName(*device.pollPort) +
                                      "\" is a slave port: devices are polled on master ports");
+                // A device's port number shares its field with the numbers
+                // that stand for the board modules and the virtual devices: a
+                // setup file goes to any board, and there the gateway would
+                // read a device of that port as one of them.
+                if (const char* reserved = ReservedDevicePort(*device.pollPort))
+                    m_faults.Add(device.portFaults, KeyPlace(device.keys, "port", device.place), "port",
+                                 "port \"" + m_plant.PortName(*device.pollPort) + "\" is port number " +
+                                     std::to_string(*device.pollPort) + ": in a device record it stands for " +
+                                     reserved + "; devices are polled on ports 0 to 99 and from 103");
             }
             if (device.protocol && !DeviceProtocolSubVersion(portCode, *device.protocol))
                 m_faults.Add(device.portFaults, KeyPlace(device.keys, "protocol", device.place), "protocol",

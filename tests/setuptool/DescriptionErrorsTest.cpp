@@ -289,6 +289,24 @@ TEST(DescriptionErrors, FaultsFollowingAValueThatDidNotReadStandAtTheValue)
     EXPECT_EQ(Joined(Faults(text)), Joined(expected));
 }
 
+// A device record's port number 100, 101 or 102 stands for a board module
+// or the virtual devices: a device polled on such a port would be read as
+// one of them and its port as a port without devices.
+TEST(DescriptionErrors, ADeviceOnAPortNumberTheFileKeepsForModulesIsRefused)
+{
+    std::string ports;
+    for (int i = 0; i <= 103; ++i)
+        ports += "[[port]]\nname = \"p" + std::to_string(i) + "\"\ntype = \"virtual\"\nprotocol = \"modbus\"\nrole = "
+                 "\"master\"\n";
+    for (const char* port : {"p99", "p103"})
+        EXPECT_TRUE(Faults(ports + "[[device]]\nport = \"" + port + "\"\nlink-address = 1\n").empty()) << port;
+    for (const char* port : {"p100", "p101", "p102"}) {
+        const std::string faults = Joined(Faults(ports + "[[device]]\nport = \"" + port + "\"\nlink-address = 1\n"));
+        EXPECT_NE(std::string::npos, faults.find(std::string("port: port \"") + port + "\" is port number"))
+            << faults;
+    }
+}
+
 // The general block counts objects in 16 bits: a plant of more objects has
 // no setup file.
 TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)
