@@ -112,6 +112,17 @@ void SetDi(LineEnd& end, uint32_t index, bool on)
     end.core.database->addDigitalInput(index, value, true, end.protocol->getEventLogger());
 }
 
+// A centre that polls one digital input (address 100) of the station, both
+// started, each stepped in every pass or only when due.
+void StartWithOneInput(LineEnd& centre, LineEnd& station, bool skipQuiet)
+{
+    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+    centre.Start();
+    station.Start();
+    centre.skipQuiet = station.skipQuiet = skipQuiet;
+}
+
 // Octets on their way along the line, by the millisecond they arrive.
 using InFlight = std::deque<std::pair<long long, ByteVector>>;
 
@@ -269,11 +280,7 @@ void CutLineTimesOutRemovesAndRetriesOnTime(bool skipQuiet, ActTrace& centreTrac
 {
     LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, SerialLink(), 5);
     LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
-    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
-    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
-    centre.Start();
-    station.Start();
-    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    StartWithOneInput(centre, station, skipQuiet);
     Line line(centre, &station);
     line.Run(500);
     ASSERT_TRUE(station.protocol->getEngine() != nullptr);
@@ -311,11 +318,7 @@ void CommunicationDelayEndsOnTime(bool skipQuiet, ActTrace& centreTrace, ActTrac
     delayed.communicationDelayMs = 50;
     LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, delayed);
     LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
-    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
-    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
-    centre.Start();
-    station.Start();
-    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    StartWithOneInput(centre, station, skipQuiet);
     SetDi(station, 0, true);
     Line line(centre, &station);
     line.Run(2500);
@@ -460,11 +463,7 @@ void ControlledStationDelaysItsRepliesOnTime(bool skipQuiet, ActTrace& centreTra
     patient.pollingTimeoutMs = 2500;
     LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, patient);
     LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false, delayed);
-    centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
-    station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
-    centre.Start();
-    station.Start();
-    centre.skipQuiet = station.skipQuiet = skipQuiet;
+    StartWithOneInput(centre, station, skipQuiet);
     SetDi(station, 0, true);
     Line line(centre, &station);
     line.Run(5000);  // 10 s
