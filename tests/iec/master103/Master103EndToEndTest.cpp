@@ -15,6 +15,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "Commander103.h"
 #include "Device103.h"
 #include "LogCapture.h"
 #include "PtyPair.h"
@@ -109,26 +110,6 @@ std::vector<ByteVector> Frames(const ByteVector& s)
     }
     return out;
 }
-
-// The other protocol of the gateway that commands the 103 device's output.
-class Commander {
-public:
-    explicit Commander(FakeCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
-    {
-        core.Register(protocol);
-    }
-    // Takes the responses that have arrived; true once there are n.
-    bool Responses(std::size_t n)
-    {
-        Database::SDigitalOutputResponse r;
-        while (protocol.GetDigitalOutputResponse(r) >= 0)
-            responses.push_back(r.responseType);
-        return responses.size() >= n;
-    }
-    std::vector<int32_t> responses;
-    CChannel channel;
-    RigProtocol protocol;
-};
 
 class Station103 : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commander103.h"
 #include "Device103.h"
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -34,25 +35,6 @@ using kavex::test::iec::PassTally;
 using kavex::test::iec::StationState;
 using kavex::test::iec::ActTrace;
 using kavex::test::iec::FirstDifference;
-
-// The other protocol of the gateway that commands the device's output.
-class Commander {
-public:
-    explicit Commander(FakeCore& core) : channel(&core, nullptr, SetupNode()), protocol(&channel, nullptr)
-    {
-        core.Register(protocol);
-    }
-    bool Responses(std::size_t n)
-    {
-        Database::SDigitalOutputResponse r;
-        while (protocol.GetDigitalOutputResponse(r) >= 0)
-            responses.push_back(r.responseType);
-        return responses.size() >= n;
-    }
-    std::vector<int32_t> responses;
-    CChannel channel;
-    kavex::test::iec::LayerOwnerProtocol protocol;
-};
 
 // Our 103 master on its line to the test's device. With skipQuiet a pass
 // that begins with nothing due and nothing arrived runs no step, as the
