@@ -1,11 +1,15 @@
 #include "system/watchdog/WatchdogThread.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <log4cxx/logger.h>
 
 #include "system/FailedToOpenFile.h"
 #include "system/SysCall.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/MachinePower.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/DevWatchdog.h"
 #include "system/watchdog/TimedWatchdog.h"
@@ -121,7 +125,10 @@ void WatchdogThread::RebootSystem(const std::string& reason)
     LOG4CXX_INFO(logger, "Sync");
     Gateway::System::GetClock().Sync();
     LOG4CXX_ERROR(logger, "Reboot, " << reason);
-    SysCall("reboot");
+    // The kernel is asked directly: a hanging program cannot stop in order.
+    if (Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, "Watchdog reboot") &&
+        Gateway::System::RunPowerAction(Gateway::System::PowerAction::Reboot) != 0)
+        LOG4CXX_ERROR(logger, "Watchdog reboot failed: " << std::strerror(errno));
 }
 
 void WatchdogThread::CountFailedKick(const std::string& reason)
