@@ -23,4 +23,10 @@ std::vector<Gateway::System::PowerAction> RecordingPower::Actions() const
     return m_actions;
 }
 
+void RecordingPower::Clear()
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_actions.clear();
+}
+
 } // namespace kavex::test

@@ -15,6 +15,7 @@ public:
     explicit RecordingPower(int result = 0);
     ~RecordingPower();
     std::vector<Gateway::System::PowerAction> Actions() const;
+    void Clear();
 
 private:
     mutable std::mutex m_mutex;

@@ -156,6 +156,11 @@ bool RequireGrant(MachineAction action, const std::string& what)
 ScopedMachineGrants::ScopedMachineGrants(const MachineGrants& grants) : m_before(GetMachineGrants())
 {
     SetMachineGrants(grants);
+    // Each scope warns afresh: a refusal an earlier scope warned of does
+    // not hide this one's.
+    std::lock_guard<std::mutex> hold(g_refusalMutex);
+    for (RefusalBurst& burst : g_refusals)
+        burst = RefusalBurst{};
 }
 
 ScopedMachineGrants::~ScopedMachineGrants() { SetMachineGrants(m_before); }

@@ -56,7 +56,8 @@ bool IsGranted(MachineAction action);
 // a minute; the next warning counts the ones in between.
 bool RequireGrant(MachineAction action, const std::string& what);
 
-// Sets the grants for a scope and restores the ones before (tests).
+// Sets the grants for a scope and restores the ones before (tests); the
+// scope's first refusal of each kind is warned of again.
 class ScopedMachineGrants {
 public:
     explicit ScopedMachineGrants(const MachineGrants& grants);

@@ -122,12 +122,16 @@ void WatchdogThread::RebootSystem(const std::string& reason)
     if (m_rebootRequested.exchange(true))
         return;
     const log4cxx::LoggerPtr logger = Logger();
+    if (!Gateway::System::IsGranted(Gateway::System::MachineAction::Reboot)) {
+        LOG4CXX_ERROR(logger, "Reboot, " << reason);
+        Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, "Watchdog reboot");
+        return;
+    }
+    // The kernel is asked directly (the power seam flushes the file systems
+    // first): a hanging program cannot stop in order.
     LOG4CXX_INFO(logger, "Sync");
-    Gateway::System::GetClock().Sync();
     LOG4CXX_ERROR(logger, "Reboot, " << reason);
-    // The kernel is asked directly: a hanging program cannot stop in order.
-    if (Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, "Watchdog reboot") &&
-        Gateway::System::RunPowerAction(Gateway::System::PowerAction::Reboot) != 0)
+    if (Gateway::System::RunPowerAction(Gateway::System::PowerAction::Reboot) != 0)
         LOG4CXX_ERROR(logger, "Watchdog reboot failed: " << std::strerror(errno));
 }
 
