@@ -3,8 +3,12 @@
 // is refused negatively unless granted; a reset that is carried out is
 // confirmed before the gateway stops; the grants and the capabilities kept
 // are in the log.
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,28 @@ private:
     uint16_t m_received = 0;
 };
 
+// The Cap* lines of every thread of the process, by thread id.
+std::map<std::string, std::map<std::string, unsigned long long>> ThreadCapabilities(pid_t pid)
+{
+    std::map<std::string, std::map<std::string, unsigned long long>> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return threads;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Cap", 0) == 0)
+                threads[entry->d_name][line.substr(0, line.find(':'))] =
+                    std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    }
+    closedir(dir);
+    return threads;
+}
+
 std::string Asdu(const char* cause, uint8_t qualifier)
 {
     return std::string("\x69\x01", 2) + cause + std::string("\x00\x01\x00\x00\x00\x00", 6) +
@@ -78,7 +104,8 @@ std::string Asdu(const char* cause, uint8_t qualifier)
 // The demo grants nothing: reboot (100), power-off (101) and the service
 // address (102) are each confirmed negatively, with a warning naming the
 // key, and nothing is done (not even logged as the demo's log-only mode
-// would); the gateway serves on and logs its grants and capabilities.
+// would); the gateway serves on, logs its grants and capabilities, and no
+// thread of it holds a capability its grants do not need.
 TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
 {
     Gateway gateway(tmp.Path(), Args());
@@ -95,6 +122,23 @@ TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
     EXPECT_NE(Log().find("the machine action is not granted by the plant (machine-actions)"), std::string::npos)
         << Log();
     EXPECT_EQ(Log().find("Not run (log only)"), std::string::npos) << Log();
+    // Every thread holds at most CAP_NET_BIND_SERVICE (the drop came before
+    // the first thread); run as root, the bounding set is narrowed too.
+    std::ifstream own("/proc/self/status");
+    std::string line;
+    unsigned long long ownPermitted = 0;
+    while (std::getline(own, line))
+        if (line.rfind("CapPrm:", 0) == 0)
+            ownPermitted = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long bindService = 1ULL << 10;
+    const auto threads = ThreadCapabilities(gateway.Pid());
+    EXPECT_GT(threads.size(), 2u);
+    for (const auto& [thread, caps] : threads) {
+        for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+            EXPECT_EQ(caps.at(set), ownPermitted & bindService) << thread << " " << set;
+        if ((ownPermitted & (1ULL << 8)) != 0)  // CAP_SETPCAP
+            EXPECT_EQ(caps.at("CapBnd"), bindService) << thread;
+    }
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
 }

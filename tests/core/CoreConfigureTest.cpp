@@ -487,8 +487,9 @@ TEST_F(CoreTest, InterfacesAreBroughtUpWithRecordedCommands)
 }
 
 // Without the network grant a version 3 setup leaves the machine's
-// interfaces and route as they are (one warning naming the key), at start
-// and at the stop; the TCP ports still find their interfaces.
+// interfaces and route as they are (one INFO line naming the key: no
+// warning for what the plant chose), at start and at the stop; the TCP
+// ports still find their interfaces.
 TEST_F(CoreTest, InterfacesStayAsTheyAreWithoutTheNetworkGrant)
 {
     Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
@@ -498,8 +499,10 @@ TEST_F(CoreTest, InterfacesStayAsTheyAreWithoutTheNetworkGrant)
     core->Configure();
     EXPECT_TRUE(runner.Commands().empty());
     EXPECT_EQ(core->GetNetworkInterfaces().size(), 1u);
-    EXPECT_TRUE(log.Contains("Configuring the network interfaces refused: \"network\" is not granted by the plant "
-                             "(machine-actions)"));
+    EXPECT_TRUE(log.Contains("Network interfaces and routes left as the machine has them: \"network\" is not "
+                             "granted by the plant (machine-actions)"));
+    for (const auto& line : log.Lines())
+        EXPECT_NE(line.level, "WARN") << line.message;
     core.reset();
     EXPECT_TRUE(runner.Commands().empty());
 }
