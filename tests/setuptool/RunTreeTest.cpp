@@ -206,7 +206,8 @@ TEST_F(RunTree, TheGrantReachesTheGatewayThroughTheStateFolder)
         if (userOverrides)
             tmp.Write("site/kavex-gw.user.conf", "machine.actions = none\n");
         ::unlink(log.c_str());
-        kavex::test::Gateway gateway(tmp / "site", {"-c", site + "/kavex-gw.conf"});
+        // Log-only besides: what the grants allow is never done by a test.
+        kavex::test::Gateway gateway(tmp / "site", {"-c", site + "/kavex-gw.conf", "--machine.log-only", "1"});
         // Up and serving (its signal handling is in place): the centre's port listens.
         ASSERT_TRUE(kavex::test::WaitUntil(
             [&] { return TempDir::Read(log).find("Socket listener created for 127.0.0.1:" + std::to_string(scada)) !=
