@@ -349,6 +349,11 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
                                                      << (capabilities.boundingNarrowed ? " (bounding set too)" : ""));
         if (!capabilities.error.empty())
             LOG4CXX_ERROR(g_logger, "Capabilities not dropped as planned, " << capabilities.error);
+        for (const auto& [action, name] : capabilities.lacking)
+            LOG4CXX_WARN(g_logger, "\"" << Gateway::System::MachineActionName(action)
+                                         << "\" is granted (machine-actions) but the process lacks " << name
+                                         << ": the action will fail (a service unit must allow it, e.g. the "
+                                            "packaged unit's drop-in for the grant)");
 
         LOG4CXX_INFO(g_logger, "Config file: " << PathOption(settings, "conf-path"));
         LOG4CXX_INFO(g_logger, "XML setup: " << PathOption(settings, "conf.xml.path"));

@@ -55,6 +55,15 @@ CapabilityDrop DropCapabilities(const MachineGrants& grants, bool logOnly)
     for (const int cap : NeededCapabilities(grants, logOnly))
         if (Has(current.get(), cap, CAP_PERMITTED))
             keep.push_back(cap);
+    if (!logOnly)
+        for (const auto& [action, cap] : {std::pair{MachineAction::Clock, CAP_SYS_TIME},
+                                          std::pair{MachineAction::Network, CAP_NET_ADMIN},
+                                          std::pair{MachineAction::Reboot, CAP_SYS_BOOT}})
+            if (grants.Has(action) && !Has(current.get(), cap, CAP_PERMITTED)) {
+                char* name = cap_to_name(cap);
+                result.lacking.emplace_back(action, name != nullptr ? name : std::to_string(cap));
+                cap_free(name);
+            }
     const auto kept = [&keep](cap_value_t cap) { return std::find(keep.begin(), keep.end(), cap) != keep.end(); };
 
     // The bounding set first, while CAP_SETPCAP may still be raised.

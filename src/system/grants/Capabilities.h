@@ -13,6 +13,7 @@
 //
 // Capabilities belong to each thread: main drops them before it starts any.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "system/grants/MachineGrants.h"
@@ -21,6 +22,9 @@ namespace Gateway::System {
 
 struct CapabilityDrop {
     std::vector<std::string> kept;  // names of the capabilities kept ("cap_sys_time")
+    // The machine actions granted (not log-only) whose capability the
+    // process did not hold: they will fail. Each with its capability's name.
+    std::vector<std::pair<MachineAction, std::string>> lacking;
     bool boundingNarrowed = false;  // the bounding set was narrowed to the kept ones
     std::string error;              // empty, or what failed
 };

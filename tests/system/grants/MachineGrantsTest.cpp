@@ -121,18 +121,25 @@ std::map<std::string, unsigned long long> CapabilityLines()
 // them) and answers the child's Cap* lines of /proc/self/status after it;
 // error: the drop's ("-" for none); before: this process's permitted set.
 std::map<std::string, unsigned long long> DropInChild(const MachineGrants& grants, bool logOnly, std::string& error,
-                                                      unsigned long long& before)
+                                                      unsigned long long& before, bool startWithout = false)
 {
-    before = CapabilityLines()["CapPrm"];
+    before = startWithout ? 0 : CapabilityLines()["CapPrm"];
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
+        if (startWithout) {
+            // A process that holds no capability to start with.
+            cap_t none = cap_init();
+            cap_set_proc(none);
+            cap_free(none);
+        }
         const CapabilityDrop drop = DropCapabilities(grants, logOnly);
         std::ostringstream out;
         for (const auto& [name, value] : CapabilityLines())
             out << name << " " << value << "\n";
+        out << "Lacking " << drop.lacking.size() << "\n";
         out << "error " << (drop.error.empty() ? "-" : drop.error) << "\n";
         const std::string text = out.str();
         const ssize_t written = write(fds[1], text.data(), text.size());
@@ -199,6 +206,21 @@ TEST(Capabilities, ProcessKeepsOnlyWhatItsGrantsNeed)
         if ((before & Bit(CAP_SETPCAP)) != 0)
             EXPECT_EQ(caps.at("CapBnd"), c.kept) << name;
     }
+}
+
+// A process that holds no capability keeps working: the drop fails nothing,
+// keeps nothing, and names each granted action whose capability it lacks
+// (main warns of them: they will fail).
+TEST(Capabilities, AProcessWithoutCapabilitiesKeepsWorking)
+{
+    std::string error;
+    unsigned long long before = 0;
+    const auto caps =
+        DropInChild({MachineAction::Clock, MachineAction::Reboot}, false, error, before, /*startWithout=*/true);
+    EXPECT_EQ(error, "-");
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+        EXPECT_EQ(caps.at(set), 0u) << set;
+    EXPECT_EQ(caps.at("Lacking"), 2u);
 }
 
 } // namespace
