@@ -5,6 +5,7 @@
 
 #include "core/CoreSupport.h"
 #include "setup/reader/CQv3Setup.h"
+#include "system/grants/MachineGrants.h"
 
 namespace {
 
@@ -29,9 +30,19 @@ void CGateway::configureInterfaces()
     for (const auto& setup : setups)
         m_interfaces.push_back(std::make_unique<libcpp::Net::Interface>(
             new Gateway::Port::Network::InterfaceSetup(*setup)));
-    if (m_setup->getVersion() <= Gateway::Core::kLastSelfManagedVersion)
-        for (auto& interface : m_interfaces)
-            ConfigureInterface(*interface);
+    if (m_setup->getVersion() > Gateway::Core::kLastSelfManagedVersion)
+        return;
+    // A setup of version 3 or before manages the machine's interfaces and
+    // default route, when the plant grants network changes. Not granted is
+    // the plant's own choice, which check lists: one INFO line, so a plant
+    // check passes starts without a warning.
+    if (!Gateway::System::IsGranted(Gateway::System::MachineAction::Network)) {
+        LOG4CXX_INFO(m_setupLogger, "Network interfaces and routes left as the machine has them: \"network\" is not "
+                                    "granted by the plant (machine-actions)");
+        return;
+    }
+    for (auto& interface : m_interfaces)
+        ConfigureInterface(*interface);
 }
 
 void CGateway::XmlSetupToFile()
