@@ -168,7 +168,7 @@ public:
 private:
     struct WebUser {
         std::string name;
-        std::string password;
+        std::string ha1;  // MD5(name:realm:password), lower-case hexadecimal
     };
     struct OutputCommand {
         bool digital;
@@ -215,6 +215,8 @@ private:
                                std::string& cookie, int& result);
     // The digest check of the request's Authorization header.
     Credentials checkCredentials(MHD_Connection* connection, const WebConnection* record, const char* method);
+    // The check of basic credentials (HTTPS only).
+    Credentials checkBasicCredentials(MHD_Connection* connection);
     // Queues the 401 challenge with a nonce of its own, the session id as
     // opaque value and the session cookie.
     int sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale);
@@ -272,6 +274,9 @@ private:
     WebSessionTable m_sessions;
     std::vector<WebUser> m_users;
     bool m_authRequired = false;
+    // Why a user's password could not be had ("" none): the daemon is not
+    // started.
+    std::string m_credentialFault;
     bool m_sslEnabled = true;
     bool m_genKeyAndCert = false;
     std::string m_wwwPath;

@@ -291,7 +291,9 @@ private:
         long last = 0;
         unsigned suppressed = 0;
     };
-    std::map<std::string, Refusals> m_tlsRefusals;
+    // Refused clients by address (TLS handshakes, client masks): one
+    // warning per address and minute.
+    std::map<std::string, Refusals> m_refusals;
     // A TLS connection has decrypted bytes waiting: the pass does not wait.
     bool m_tlsReady = false;
     std::map<uint64_t, RefusalBurst> m_refusalBursts;
