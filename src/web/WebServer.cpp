@@ -28,6 +28,7 @@
 #include "object/setup/Option.h"
 #include "port/Port.h"
 #include "port/network/SecretFile.h"
+#include "port/network/SocketManagerImpl.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "protocol/CChannel.h"
 #include "protocol/StepSchedule.h"
@@ -141,9 +142,25 @@ bool IsLoopback(const struct sockaddr* address)
     }
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+        // An IPv4 client of a "::" listener comes as a mapped address.
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
     }
     return false;
+}
+
+// The client's IPv4 address (also of a mapped IPv6 one); 0.0.0.0 for an
+// IPv6 client, which only the mask 0.0.0.0 admits.
+Gateway::Port::Network::IpAddress ClientIpv4(const struct sockaddr* address)
+{
+    const uint8_t* octets = nullptr;
+    if (address != nullptr && address->sa_family == AF_INET)
+        octets = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    else if (address != nullptr && address->sa_family == AF_INET6 &&
+             IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr))
+        octets = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr[12];
+    return octets ? Gateway::Port::Network::IpAddress(octets[0], octets[1], octets[2], octets[3])
+                  : Gateway::Port::Network::IpAddress();
 }
 
 MHD_Result AcceptPolicy(void* closure, const struct sockaddr* address, socklen_t)
@@ -290,7 +307,10 @@ unsigned int WebServer::PollingThreads()
 
 bool WebServer::AdmitsClient(const ::sockaddr* address) const
 {
-    return m_authRequired || IsLoopback(address);
+    // The port's client mask holds for the web server as for every TCP
+    // server port; without a user only this machine is served besides.
+    return (m_authRequired || IsLoopback(address)) &&
+           Gateway::Port::Network::SocketManagerImpl::IsClientAllowed(m_clientMask, ClientIpv4(address));
 }
 
 CProtocol::ProcessReturnValue WebServer::Process()
@@ -357,6 +377,7 @@ void WebServer::startDaemon()
     if (server == nullptr)
         throw std::bad_cast();
     m_portNumber = server->GetPortNumber();
+    m_clientMask = server->GetClientIpMask();
     const std::string p = std::to_string(m_portNumber);
     if (!m_credentialFault.empty())
         throw std::runtime_error(m_credentialFault + ", web server not started");

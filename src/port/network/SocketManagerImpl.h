@@ -134,8 +134,9 @@ public:
     // Also wakes the thread from its wait, so a stop takes effect at once.
     void RequestStop() override;
 
-    // The local address the listeners bind to; empty (the default) binds
-    // every local IPv4 address. Tests and benchmarks bind 127.0.0.1.
+    // The local address every listener binds to; empty (the default): each
+    // server port's own (TcpIpServerSetup::BindAddress), never every
+    // address unless the port says so. Tests and benchmarks bind 127.0.0.1.
     void SetListenAddress(const std::string& dottedAddress);
 
     // Whether a client IP mask admits a client: 0.0.0.0 admits every client;
