@@ -231,6 +231,8 @@ void WebServer::readCredentials()
     // reads: "PasswordHa1", else the first line of "PasswordFile", else a
     // clear "Password" of a setup written elsewhere. Each value is taken as
     // a clear section or as text.
+    m_users.clear();
+    m_credentialFault.clear();
     const SetupNode node = getProtocolNode();
     const std::string user = ElementValue(node, "User").substr(0, kUserLength);
     if (user.empty()) {
@@ -256,8 +258,8 @@ void WebServer::readCredentials()
             throw std::runtime_error("no PasswordHa1, PasswordFile or Password");
         }
     } catch (const std::exception& e) {
+        // Logged by the start attempt that it keeps from starting.
         m_credentialFault = std::string("Web user ") + user + " without a usable password: " + e.what();
-        LOG4CXX_ERROR(getSetupLogger(), m_credentialFault);
         return;
     }
     std::transform(ha1.begin(), ha1.end(), ha1.begin(),
@@ -379,6 +381,10 @@ void WebServer::startDaemon()
     m_portNumber = server->GetPortNumber();
     m_clientMask = server->GetClientIpMask();
     const std::string p = std::to_string(m_portNumber);
+    // A password that could not be had is read again at each start attempt
+    // (the file mended meanwhile, say); the daemon is not started without it.
+    if (!m_credentialFault.empty())
+        readCredentials();
     if (!m_credentialFault.empty())
         throw std::runtime_error(m_credentialFault + ", web server not started");
 

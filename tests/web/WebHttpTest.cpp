@@ -297,6 +297,51 @@ TEST_F(WebHttp, ThePlantsLoginGuardsEveryDocumentAndTheMetrics)
         EXPECT_TRUE(log.ContainsFragment("web server not started"));
         server.reset();
     }
+
+    // A password file mended meanwhile is read again at the next attempt.
+    FakeClock clock;
+    Make("<User>operator</User><PasswordFile>" + file + "</PasswordFile>");
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    clock.AdvanceMs((WebServer::kStartRetrySeconds + 1) * 1000);
+    server->Process();
+    ASSERT_TRUE(server->IsRunning());
+    server->SetFailurePauseMs(0);
+    user = "operator";
+    password = "s3cret";
+    EXPECT_EQ(Get("/metrics").status, 200);
+}
+
+// The port's client mask holds for the web server as for every TCP server
+// port: a client it does not admit is closed without an answer (the test's
+// client is 127.0.0.1), one it admits is served.
+TEST_F(WebHttp, TheWebServerServesOnlyTheClientsItsClientMaskAdmits)
+{
+    struct MaskedPort : public MemoryPort {
+        MaskedPort(uint16_t number, const char* mask)
+            : MemoryPort("web"), setup(nullptr, number, 1, Gateway::Port::Network::IpAddress(mask))
+        {
+        }
+        Gateway::Port::PortSetup* GetPortSetup() override { return &setup; }
+        const Gateway::Port::PortSetup* GetPortSetup() const override { return &setup; }
+        Gateway::Port::Network::TcpIpServerSetup setup;
+    };
+    const struct {
+        const char* mask;
+        bool served;
+    } cases[] = {{"127.0.0.1", true}, {"127.0.0.0", true}, {"0.0.0.0", true}, {"127.0.0.2", false}, {"10.1.2.0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const uint16_t number = FreePort();
+        Channel2 masked(&core, nullptr, SetupNode());
+        masked.AddPort(std::make_shared<MaskedPort>(number, c.mask));
+        SetupNode device(XMLNode::parseString("<Device><Protocol/></Device>", "Device"));
+        WebServer web(&masked, &protocolSetup, device);
+        EXPECT_EQ(web.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+        ASSERT_TRUE(web.IsRunning());
+        const HttpAnswer answer = Curl({"http://127.0.0.1:" + std::to_string(number) + "/websocket.txt"});
+        EXPECT_EQ(answer.status == 200, c.served) << answer.status << " " << answer.exitCode;
+    }
 }
 
 // A scraper without digest (Prometheus) sends basic credentials: taken over
