@@ -1445,7 +1445,10 @@ void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, cons
         for (auto it = m_refusals.begin(); it != m_refusals.end();)
             it = now - it->second.last >= 60 ? m_refusals.erase(it) : std::next(it);
     }
-    Refusals& refusals = m_refusals[address];
+    // Beyond that many addresses within a minute (a scan), the new ones
+    // share one entry: still one warning a minute for them all.
+    const bool full = m_refusals.size() >= 4096 && m_refusals.count(address) == 0;
+    Refusals& refusals = m_refusals[full ? std::string("*") : address];
     if (refusals.last != 0 && now >= refusals.last && now - refusals.last < 60) {
         ++refusals.suppressed;
         LOG4CXX_DEBUG(PortLogger(*port, m_logger), text);
