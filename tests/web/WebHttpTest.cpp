@@ -342,6 +342,24 @@ TEST_F(WebHttp, TheWebServerServesOnlyTheClientsItsClientMaskAdmits)
         const HttpAnswer answer = Curl({"http://127.0.0.1:" + std::to_string(number) + "/websocket.txt"});
         EXPECT_EQ(answer.status == 200, c.served) << answer.status << " " << answer.exitCode;
     }
+
+    // Listening on "::" (no gateway-wide address), an IPv4 client comes as a
+    // mapped address: it is this machine's, and the mask admits it.
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 on this machine";
+    ::close(probe);
+    settings.SetValue("tcp.listen.address", std::string(""));
+    const uint16_t number = FreePort();
+    auto dual = std::make_shared<MaskedPort>(number, "127.0.0.1");
+    dual->setup.SetListenAddress("::");
+    Channel2 masked(&core, nullptr, SetupNode());
+    masked.AddPort(dual);
+    SetupNode device(XMLNode::parseString("<Device><Protocol/></Device>", "Device"));
+    WebServer web(&masked, &protocolSetup, device);
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    ASSERT_TRUE(web.IsRunning());
+    EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(number) + "/websocket.txt"}).status, 200);
 }
 
 // A scraper without digest (Prometheus) sends basic credentials: taken over

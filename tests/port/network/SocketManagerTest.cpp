@@ -728,8 +728,14 @@ TEST_F(SocketManagerTest, ServerListensOnlyWhereItsSetupSays)
     m_manager.SetListenAddress("");
     m_manager.Start();
     int index = 0;
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    const bool ipv6 = probe >= 0;
+    if (ipv6)
+        close(probe);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listen);
+        if (!ipv6 && std::string(c.listen) == "::")
+            continue;  // no IPv6 on this machine
         const uint16_t number = FreePort();
         auto setup = TcpTestPort::Server(number, "0.0.0.0");
         static_cast<Gateway::Port::Network::TcpIpServerSetup&>(*setup).SetListenAddress(c.listen);
