@@ -51,8 +51,8 @@ public:
     // Hands the setup's "Interfaces" element to the interface list.
     void SetInterfacesSetup(const SetupNode& node);
     Network::SocketManager& GetSocketManager();
-    // The local address TCP server ports listen on, for listeners made from
-    // now on; empty (the default) listens on every local IPv4 address.
+    // The local address every TCP server port listens on, for listeners
+    // made from now on; empty (the default): each port's own address.
     void SetListenAddress(const std::string& dottedAddress);
     // Starts the port I/O thread; called once by the core at the end of its
     // first configuration. A second call does nothing. Automatic ports made

@@ -16,6 +16,8 @@
 #include <log4cxx/logger.h>
 
 #include "object/setup/SetupNode.h"
+#include "port/network/IpAddress.h"
+#include "port/network/SecretFile.h"
 #include "port/network/TlsSession.h"
 #include "port/setup/PortSetupError.h"
 #include "setup/boards/PcSetup.h"
@@ -126,6 +128,82 @@ std::string UndeclaredInterface(const SetupNode& device, const SetupNode& channe
         if (!declared)
             return wanted.empty() ? std::string("(none)") : wanted;
     }
+    return std::string();
+}
+
+// The address a TCP server port of the XML setup listens on, as the gateway
+// takes it without a gateway-wide listen address: its ListenAddress, else
+// its interface's address, else 127.0.0.1.
+std::string ListenAddressOf(const SetupNode& device, const XMLNode& port)
+{
+    const XMLNode own = port.getChildNode("ListenAddress");
+    if (!own.isEmpty() && own.getText() != nullptr)
+        return own.getText();
+    const XMLNode name = port.getChildNode("Interface");
+    const char* wanted = name.isEmpty() ? nullptr : name.getText();
+    const XMLNode interfaces = device.getChildNode("Interfaces");
+    for (int j = 0; wanted != nullptr && !interfaces.isEmpty() && j < interfaces.nChildNode("Interface"); ++j) {
+        const XMLNode interface = interfaces.getChildNode("Interface", j);
+        const char* declared = interface.getAttribute("name");
+        const XMLNode address = interface.getChildNode("IpAddress");
+        if (declared != nullptr && std::string(declared) == wanted && !address.isEmpty() && address.getText() != nullptr &&
+            Gateway::Port::Network::IpAddress::IsDottedQuad(address.getText()) &&
+            !Gateway::Port::Network::IpAddress(address.getText()).IsNull())
+            return address.getText();
+    }
+    return "127.0.0.1";
+}
+
+bool IsLoopbackAddress(const std::string& address)
+{
+    return address == "::1" || (Gateway::Port::Network::IpAddress::IsDottedQuad(address) &&
+                                Gateway::Port::Network::IpAddress(address).GetOctet1() == 127);
+}
+
+// A web server channel's login: a password file the gateway would refuse
+// (a fault, as a TLS key's), and a web server without a user that serves
+// beyond this machine or takes output commands (warnings: without a user it
+// answers loopback clients only and refuses every command).
+std::string WebLoginFault(const SetupNode& device, const SetupNode& channel, const std::string& name,
+                          std::vector<std::string>& warnings)
+{
+    const XMLNode protocol = channel.getChildNode("Device").getChildNode("Protocol");
+    const XMLNode type = protocol.isEmpty() ? XMLNode() : protocol.getChildNode("Type");
+    if (type.isEmpty() || type.getText() == nullptr || std::string(type.getText()) != "Webserver")
+        return std::string();
+    auto text = [&protocol](const char* element) {
+        const XMLNode n = protocol.getChildNode(element);
+        if (n.isEmpty())
+            return std::string();
+        if (n.clearCount() > 0 && n.getClear(0).value != nullptr)
+            return std::string(n.getClear(0).value);
+        return std::string(n.getText() != nullptr ? n.getText() : "");
+    };
+    if (!text("User").empty()) {
+        const std::string file = text("PasswordFile");
+        if (!file.empty()) {
+            const std::string fault = Gateway::Port::Network::SecretFileFault(file, "web password file");
+            if (!fault.empty())
+                return "not configured: the web server of " + name + " is not started: " + fault;
+        }
+        return std::string();
+    }
+    for (int i = 0; i < channel.nChildNode("Port"); ++i) {
+        const XMLNode port = channel.getChildNode("Port", i);
+        const char* cls = port.getAttribute("class");
+        if (cls == nullptr || std::string(cls).rfind("TcpIpServer", 0) != 0)
+            continue;
+        const std::string address = ListenAddressOf(device, port);
+        const XMLNode number = port.getChildNode("PortNumber");
+        if (!IsLoopbackAddress(address))
+            warnings.push_back("warning: " + name + ": the web server listens on " + address + " port " +
+                               (number.getText() ? number.getText() : "") +
+                               " without web-user: it answers clients on this machine only until one is set");
+    }
+    const std::string forbid = text("ForbidOutputs");
+    if (forbid != "true" && forbid != "1")
+        warnings.push_back("warning: " + name + ": the web server takes output commands (ForbidOutputs is not "
+                           "true) without web-user: it refuses them until one is set");
     return std::string();
 }
 
@@ -244,7 +322,9 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
                 verdict = TlsFault(node, "chan_" + std::to_string(number), warnings);
             if (verdict.empty() && !node.isEmpty()) {
                 const std::string missing = UndeclaredInterface(device, node);
-                if (!missing.empty())
+                if (missing.empty())
+                    verdict = WebLoginFault(device, node, "chan_" + std::to_string(number), warnings);
+                else
                     verdict = "not configured: a TCP port of chan_" + std::to_string(number) + " names the interface " +
                               missing + ", which no [[xml.interface]] declares";
             }

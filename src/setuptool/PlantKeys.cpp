@@ -188,7 +188,13 @@ std::vector<KeySpec> MakeKeys()
         "TCP/IP peerAddress");
     k.back().tcpIp = k.back().placed = true;
     add(Po, "client-mask", &L::TcpIp::peerAddress, C::Ip, {}, 0, "\"a.b.c.d\" (\"0.0.0.0\")",
-        "tcp-server: allowed clients", "TCP/IP peerAddress");
+        "tcp-server: the clients admitted, one IPv4 pattern (no list, no netmask, no prefix length): the mask's "
+        "trailing zero octets are wildcards and its other octets must equal the client's, so \"10.1.2.0\" admits "
+        "10.1.2.0-10.1.2.255, \"10.1.0.0\" 10.1.x.x, \"10.0.0.0\" 10.x.x.x, \"10.1.2.7\" that address only and "
+        "\"0.0.0.0\" every client (an IPv6 client only this); a zero octet between others is exact (\"10.0.1.0\" "
+        "admits 10.0.1.x only). A client no mask admits is closed before a byte is read or written, one warning "
+        "per address and minute",
+        "TCP/IP peerAddress");
     k.back().tcpIp = k.back().placed = true;
     add(Po, "own-address", &L::TcpIp::ownAddress, C::IpPrefix, {}, 0, "\"a.b.c.d/prefix\"",
         "own interface eth0:N of a TCP port (none: eth0)", "TCP/IP ownAddress, prefixLength");
@@ -229,8 +235,9 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "link-option", &P::linkOptionCode, C::UInt);
     add(Po, "interface", nullptr, C::Text, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
     add(Po, "xml", nullptr, C::Special, {}, 0, "table",
-        "XML: elements added to the port's Protocol elements (name = text)");
-    add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface}",
+        "XML: elements added to the port's Protocol elements (name = text); not User or Password (the web login is "
+        "web-user with web-password-ha1 or web-password-file)");
+    add(Po, "xml-ports", nullptr, C::Special, {}, 0, "list of {type, tcp-port, client-mask, remote-address, interface, listen-address}",
         "XML: the channel's ports when they differ from the port record's");
     settings(Po, PortSettingKeys());
     add(Po, "xml-channel", nullptr, C::Special, {}, 0, "table", "XML: p elements of the Channel (n = v)");

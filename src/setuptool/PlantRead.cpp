@@ -3,12 +3,14 @@
 // at, and what the description's own keys decide for a record beyond them.
 // No record is made here (see EncodePlant).
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "port/network/TcpIpServerSetup.h"
 #include "port/network/TlsSetup.h"
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/PlantFormulas.h"
@@ -414,12 +416,17 @@ private:
                 standbyWhere = v.where;
                 if (ReadIp(v, key, m_faults))
                     xml.standbyAddress = *ReadText(v, key, m_faults);
+            } else if (key == "listen-address" || key.rfind("web-", 0) == 0) {
+                // Checked below, once the port's type and protocol are known.
+                if (!ReadSetting(PortSettingKeys(), key, v, xml, m_faults))
+                    UnknownKey(Section::Port, v.KeyPlace(), key);
             } else if (ReadSetting(PortSettingKeys(), key, v, xml, m_faults)) {
                 (key == "connections" ? connectionsWhere : standbyWhere) = v.where;
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
                     XmlPort port;
+                    Place listenWhere;
                     for (const auto& [pk, pv] : *t) {
                         const std::string name(pk.str());
                         const Value pvv = Val(pv);
@@ -433,10 +440,17 @@ private:
                                 port.address = *ReadText(pvv, name, m_faults);
                         } else if (name == "interface") {
                             port.interfaceName = ReadText(pvv, name, m_faults).value_or("");
+                        } else if (name == "listen-address") {
+                            port.listenAddress = ReadText(pvv, name, m_faults).value_or("");
+                            listenWhere = pvv.where;
                         } else {
-                            Unknown(PlaceOf(m_plant.file, pk), name, {"type", "tcp-port", "client-mask", "remote-address", "interface"});
+                            Unknown(PlaceOf(m_plant.file, pk), name,
+                                    {"type", "tcp-port", "client-mask", "remote-address", "interface", "listen-address"});
                         }
                     }
+                    // Checked once the entry's type is read.
+                    if (!port.listenAddress.empty())
+                        CheckListenAddress(port.listenAddress, port.type == "tcp-server", listenWhere);
                     if (port.interfaceName.empty())
                         port.interfaceName = "eth0";
                     if (port.address.empty())
@@ -528,6 +542,10 @@ private:
             m_faults.Add(standbyWhere, xml.standbyAddress.empty() ? "standby-tcp-port" : "standby-address",
                          "a standby address is for an iec104 master's tcp-client port without xml-ports, and "
                          "standby-tcp-port needs standby-address");
+        if (!xml.listenAddress.empty())
+            CheckListenAddress(xml.listenAddress, type == "tcp-server" && !xml.explicitPorts,
+                               valueWhere("listen-address"));
+        CheckWebLogin(xml, protocol == "web-server" && !master, valueWhere);
         xml.isVirtual = type == "virtual";
         if (extra != nullptr)
             Extra(Val(*extra), keys, L::PortRecord().size);
@@ -970,6 +988,61 @@ private:
         } else {
             UnknownKey(Section::Port, v.KeyPlace(), key);
         }
+    }
+
+    // A listen address: a numeric IPv4 or IPv6 address, on a tcp-server
+    // port (a port of xml-ports gives its own).
+    void CheckListenAddress(const std::string& address, bool server, const Place& where)
+    {
+        if (!server)
+            m_faults.Add(where, "listen-address", "is for tcp-server ports (in xml-ports: for each tcp-server entry)");
+        else if (!Gateway::Port::Network::TcpIpServerSetup::IsListenAddress(address))
+            m_faults.Add(where, "listen-address",
+                         "\"" + address + "\" is no numeric IPv4 or IPv6 address: expected e.g. \"127.0.0.1\", or "
+                         "\"0.0.0.0\" or \"::\" for every address");
+    }
+
+    // A web server's login: a user with the password's HA1 or its file,
+    // never a clear password in the description (it is a world-readable
+    // file, and the setup written from it too).
+    template <class Where>
+    void CheckWebLogin(const XmlPortSettings& xml, bool webServer, const Where& valueWhere)
+    {
+        for (const auto& [name, text] : xml.protocolElements) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (lower == "password" || IsWebLoginElement(name) || lower == "user")
+                m_faults.Add(valueWhere("xml"), "xml",
+                             name + ": the web login is set with web-user and web-password-ha1 or web-password-file "
+                                    "(a password never stands in clear text in the description)");
+        }
+        const bool any = !xml.webUser.empty() || !xml.webPasswordHa1.empty() || !xml.webPasswordFile.empty();
+        if (!any)
+            return;
+        const char* first = !xml.webUser.empty()           ? "web-user"
+                            : !xml.webPasswordHa1.empty() ? "web-password-ha1"
+                                                          : "web-password-file";
+        if (!webServer) {
+            m_faults.Add(valueWhere(first), first, "is for a web-server port");
+        } else if (xml.webUser.empty()) {
+            m_faults.Add(valueWhere(first), "web-user", "a web password needs its web-user");
+        } else if (xml.webPasswordHa1.empty() == xml.webPasswordFile.empty()) {
+            m_faults.Add(valueWhere("web-user"), "web-user",
+                         "needs exactly one of web-password-ha1 and web-password-file");
+        } else if (!xml.webPasswordHa1.empty() && !IsHa1(xml.webPasswordHa1)) {
+            m_faults.Add(valueWhere("web-password-ha1"), "web-password-ha1",
+                         "expected 32 hexadecimal digits, MD5(user:realm:password) (see the README: the web login)");
+        } else if (!xml.webPasswordFile.empty() && xml.webPasswordFile.front() != '/') {
+            m_faults.Add(valueWhere("web-password-file"), "web-password-file", "expected an absolute path");
+        } else if (xml.webUser.size() > 32 || xml.webUser.find_first_of(":\"\r\n") != std::string::npos) {
+            m_faults.Add(valueWhere("web-user"), "web-user", "expected at most 32 characters, without ':' or '\"'");
+        }
+    }
+
+    static bool IsHa1(const std::string& text)
+    {
+        return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     }
 
     void CheckTls(const XmlTls& tls, const Place& tlsKeys, bool tcp, const Place& where)

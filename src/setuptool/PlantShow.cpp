@@ -749,9 +749,18 @@ private:
                     out << ", tcp-port = " << xp.tcpPort << ", "
                         << (xp.type == "tcp-client" ? "remote-address" : "client-mask") << " = " << Quote(xp.address)
                         << ", interface = " << Quote(xp.interfaceName);
+                if (!xp.listenAddress.empty())
+                    out << ", listen-address = " << Quote(xp.listenAddress);
                 out << " },\n";
             }
             out << "]\n";
+            // The web login is the port's own whatever its ports (the other
+            // port keys are those of the record's port).
+            for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"web-user", x.webUser},
+                                            {"web-password-ha1", x.webPasswordHa1},
+                                            {"web-password-file", x.webPasswordFile}})
+                if (!text.empty())
+                    out << key << " = " << Quote(text) << "\n";
         } else if (!x.interfaceName.empty()) {
             ShowSettings(PortSettingKeys(), x, out);
             // The interface when it is not the one the port's own address

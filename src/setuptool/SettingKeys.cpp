@@ -96,6 +96,19 @@ const std::vector<SettingKey<P>> kPortKeys = {
           "kept up and supervised, data goes on one, and when it fails the other is started and interrogated"),
     Noted(Optional("standby-tcp-port", &P::standbyTcpPort, 0, 65535), "0-65535 (the port's tcp-port)",
           "XML: the TCP port of standby-address"),
+    // Read as an address by the port's own code, before these keys.
+    Noted(Text("listen-address", &P::listenAddress), "\"a.b.c.d\", IPv6 (the interface's address, else \"127.0.0.1\")",
+          "XML: tcp-server (also web-server): the local address it listens on; \"0.0.0.0\" or \"::\" every "
+          "address (only when said here); none: the address of the port's interface, and 127.0.0.1 when that "
+          "has none"),
+    Noted(Text("web-user", &P::webUser), "text (none: no login)",
+          "XML: web-server: the user of the web login (digest; basic over HTTPS); with a user every document "
+          "and /metrics need the login"),
+    Noted(Text("web-password-ha1", &P::webPasswordHa1), "32 hexadecimal digits",
+          "XML: web-user's password as its digest HA1, MD5(user:realm:password) (see the README: the web login)"),
+    Noted(Text("web-password-file", &P::webPasswordFile), "absolute path",
+          "XML: web-user's password: the first line of this file, which only the gateway's user may read (the "
+          "web server is not started otherwise)"),
 };
 
 using T = XmlTls;

@@ -259,6 +259,12 @@ private:
         if (port) {
             const XmlPortSettings& settings = PortSettings(m_channel);
             values.elements = settings.protocolElements;
+            // The web login after the xml table's elements.
+            for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"User", settings.webUser},
+                                             {"PasswordHa1", settings.webPasswordHa1},
+                                             {"PasswordFile", settings.webPasswordFile}})
+                if (!text.empty())
+                    values.elements.emplace_back(name, text);
             lengths = settings.lengths;
             if (record >= 0) {
                 const auto own = m_settings->deviceLengths.find(static_cast<uint32_t>(record));
@@ -335,6 +341,7 @@ private:
                     write(virtualPort);
                 } else if (port.type == "tcp-server") {
                     TcpIpServerSetup server(&interface, static_cast<uint16_t>(port.tcpPort), 1, IpAddress(port.address));
+                    server.SetListenAddress(port.listenAddress);
                     server.SetTls(tls);
                     write(server);
                 } else if (port.type == "tcp-client") {
@@ -355,6 +362,7 @@ private:
             InterfaceSetup interface = named(settings.interfaceName, server->GetInterface());
             TcpIpServerSetup described(&interface, server->GetPortNumber(), server->GetForceClose(),
                                        server->GetClientIpMask());
+            described.SetListenAddress(settings.listenAddress);
             described.SetTls(tls);
             // The ports of a redundancy group carry its number: the port
             // index + 1.
@@ -389,6 +397,11 @@ private:
 };
 
 } // namespace
+
+bool IsWebLoginElement(const std::string& name)
+{
+    return name == "User" || name == "PasswordHa1" || name == "PasswordFile";
+}
 
 std::string XmlEscaped(const std::string& text)
 {
@@ -544,6 +557,8 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             one.tcpPort = static_cast<uint32_t>(std::strtoul(Text(n, "PortNumber").c_str(), nullptr, 10));
             one.address = Text(n, one.type == "tcp-client" ? "IpAddress" : "ClientIpMask");
             one.interfaceName = Text(n, "Interface");
+            if (one.type == "tcp-server")
+                one.listenAddress = Text(n, "ListenAddress");
             port.ports.push_back(one);
             const XMLNode tls = n.getChildNode("Tls");
             if (!tls.isEmpty() && !port.tls.on) {
@@ -567,11 +582,13 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         if (port.ports.size() == 1) {
             port.isVirtual = port.ports[0].type == "virtual" && !tcp;
             port.interfaceName = port.ports[0].interfaceName;
+            port.listenAddress = port.ports[0].listenAddress;
         }
         if (port.ports.size() > 1 && !Text(channel.getChildNode("Port"), "RedundancyGroup").empty()) {
             // A redundancy group: the written form is tried below.
             port.connections = static_cast<uint32_t>(port.ports.size());
             port.interfaceName = port.ports[0].interfaceName;
+            port.listenAddress = port.ports[0].listenAddress;
         }
         if (port.ports.size() == 2 && port.ports[0].type == "tcp-client" && port.ports[1].type == "tcp-client") {
             // A peer's main and standby address: the written form is tried
@@ -587,8 +604,16 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         const XMLNode protocol = firstDevice.isEmpty() ? XMLNode() : firstDevice.getChildNode("Protocol");
         for (int i = 0; !protocol.isEmpty() && i < protocol.nChildNode(); ++i) {
             const XMLNode n = protocol.getChildNode(i);
-            if (!IsStandardElement(n.getTagName(), true))
-                port.protocolElements.emplace_back(n.getTagName(), n.getText() ? n.getText() : "");
+            const std::string name = n.getTagName();
+            const std::string text = n.getText() ? n.getText() : "";
+            if (name == "User")
+                port.webUser = text;
+            else if (name == "PasswordHa1")
+                port.webPasswordHa1 = text;
+            else if (name == "PasswordFile")
+                port.webPasswordFile = text;
+            else if (!IsStandardElement(name, true))
+                port.protocolElements.emplace_back(name, text);
         }
         // A slave port's frame lengths are its protocol's.
         const uint8_t* record = image.ports[p].data();
@@ -614,7 +639,7 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
         const bool general = L::Get(L::Subdevice::portIndex, image.subdevices[d].data()) != kFormulaDevicePort;
         for (int i = 0; !protocol.isEmpty() && i < protocol.nChildNode(); ++i) {
             const XMLNode n = protocol.getChildNode(i);
-            if (!IsStandardElement(n.getTagName(), general))
+            if (!IsStandardElement(n.getTagName(), general) && !IsWebLoginElement(n.getTagName()))
                 extras.emplace_back(n.getTagName(), n.getText() ? n.getText() : "");
         }
         const auto* portElements = place.channel < portCount ? &settings.ports[place.channel].protocolElements : nullptr;

@@ -23,6 +23,7 @@ struct XmlPort {
     uint32_t tcpPort = 0;
     std::string address;  // tcp-client: remote address; tcp-server: client mask
     std::string interfaceName;
+    std::string listenAddress;  // tcp-server: its own listen address; empty: none
 };
 
 // The field lengths of an IEC 60870-5 frame that only the XML setup holds
@@ -55,6 +56,13 @@ struct XmlTls {
 struct XmlPortSettings {
     bool isVirtual = false;     // the port is a virtual port (no serial line)
     std::string interfaceName;  // of a TCP port; empty: eth0 or its own eth0:N
+    // A tcp-server port's own listen address ("0.0.0.0" or "::": every
+    // address); empty: its interface's address.
+    std::string listenAddress;
+    // A web server's login: the user and the password's HA1 or the file
+    // that holds the password (the elements "User", "PasswordHa1" and
+    // "PasswordFile" of its protocol); empty: none.
+    std::string webUser, webPasswordHa1, webPasswordFile;
     std::vector<std::pair<std::string, std::string>> protocolElements;  // name, text
     std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
     bool explicitPorts = false;
@@ -90,6 +98,10 @@ struct XmlSettings {
     // One device's own frame lengths, over its port's.
     std::map<uint32_t, XmlFrameLengths> deviceLengths;
 };
+
+// The protocol elements of a web server's login, which the description
+// gives as its web-* keys rather than in its xml table.
+bool IsWebLoginElement(const std::string& name);
 
 // A text as the tool writes it into an XML document, as an element's text or
 // an attribute's value: "&", "<", ">" and '"' as entities, nothing else

@@ -175,23 +175,48 @@ std::string Md5Hex(std::string_view text)
     return hex;
 }
 
+namespace {
+
+std::string Joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first)
+            text.push_back(':');
+        first = false;
+        text.append(part);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string DigestHa1(std::string_view user, std::string_view realm, std::string_view password)
+{
+    return Md5Hex(Joined({user, realm, password}));
+}
+
 std::string DigestResponse(std::string_view user, std::string_view realm, std::string_view password,
                            std::string_view method, const DigestCredentials& c)
 {
-    const auto join = [](std::initializer_list<std::string_view> parts) {
-        std::string text;
-        bool first = true;
-        for (std::string_view part : parts) {
-            if (!first)
-                text.push_back(':');
-            first = false;
-            text.append(part);
-        }
-        return text;
-    };
-    const std::string ha1 = Md5Hex(join({user, realm, password}));
-    const std::string ha2 = Md5Hex(join({method, c.uri}));
-    return Md5Hex(join({ha1, c.nonce, c.nc, c.cnonce, c.qop, ha2}));
+    return DigestResponseFromHa1(DigestHa1(user, realm, password), method, c);
+}
+
+std::string DigestResponseFromHa1(std::string_view ha1, std::string_view method, const DigestCredentials& c)
+{
+    const std::string ha2 = Md5Hex(Joined({method, c.uri}));
+    return Md5Hex(Joined({ha1, c.nonce, c.nc, c.cnonce, c.qop, ha2}));
+}
+
+bool IsHa1Text(std::string_view text)
+{
+    if (text.size() != 32)
+        return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
 }
 
 bool SameText(std::string_view a, std::string_view b)

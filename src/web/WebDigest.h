@@ -47,6 +47,14 @@ std::string Md5Hex(std::string_view text);
 std::string DigestResponse(std::string_view user, std::string_view realm, std::string_view password,
                            std::string_view method, const DigestCredentials& credentials);
 
+// The digest's HA1 of a user's password: MD5(user:realm:password), the
+// form in which a plant keeps the web password.
+std::string DigestHa1(std::string_view user, std::string_view realm, std::string_view password);
+// The same response from the HA1 of the password.
+std::string DigestResponseFromHa1(std::string_view ha1, std::string_view method, const DigestCredentials& credentials);
+// True for 32 hexadecimal digits (either case): the text of an HA1.
+bool IsHa1Text(std::string_view text);
+
 // Compares two texts in a time that does not depend on where they differ.
 bool SameText(std::string_view a, std::string_view b);
 

@@ -395,6 +395,8 @@ WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, c
                                                    const char* method)
 {
     const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (header != nullptr && strncasecmp(header, "Basic ", 6) == 0)
+        return checkBasicCredentials(connection);
     DigestCredentials credentials;
     if (header == nullptr || !ParseDigestCredentials(header, credentials))
         return Credentials::Missing;
@@ -416,12 +418,37 @@ WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, c
     std::string response = c.response;
     std::transform(response.begin(), response.end(), response.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (!SameText(response, DigestResponse(user->name, kRealm, user->password, method != nullptr ? method : "", c)))
+    if (!SameText(response, DigestResponseFromHa1(user->ha1, method != nullptr ? method : "", c)))
         return Credentials::Failed;
     std::lock_guard<std::mutex> hold(m_lock);
     return m_nonces.Take(c.nonce, c.nc, nowSeconds(), kNonceTimeoutSeconds) == DigestNonces::Use::Fresh
                ? Credentials::Passed
                : Credentials::Stale;
+}
+
+WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connection)
+{
+    // Basic credentials carry the password itself: taken over HTTPS only
+    // (a scraper without digest, such as Prometheus); over plain HTTP they
+    // are not looked at, and the client gets the digest challenge.
+    if (!m_sslEnabled)
+        return Credentials::Missing;
+    char* password = nullptr;
+    char* name = MHD_basic_auth_get_username_password(connection, &password);
+    if (name == nullptr || password == nullptr) {
+        MHD_free(name);
+        MHD_free(password);
+        return Credentials::Missing;
+    }
+    const std::string ha1 = DigestHa1(name, kRealm, password);
+    const WebUser* user = nullptr;
+    for (const WebUser& candidate : m_users)
+        if (candidate.name == name)
+            user = &candidate;
+    std::memset(password, 0, std::strlen(password));
+    MHD_free(name);
+    MHD_free(password);
+    return user != nullptr && SameText(ha1, user->ha1) ? Credentials::Passed : Credentials::Failed;
 }
 
 int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale)
@@ -440,6 +467,11 @@ int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sess
     if (response == nullptr)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
+    // Over HTTPS a client without digest (a scraper) may send basic
+    // credentials instead; browsers take the digest offered first.
+    if (m_sslEnabled)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                                (std::string("Basic realm=\"") + kRealm + "\"").c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(sessionId).c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
     const int result = MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);

@@ -27,6 +27,8 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/setup/Option.h"
 #include "port/Port.h"
+#include "port/network/SecretFile.h"
+#include "port/network/SocketManagerImpl.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "protocol/CChannel.h"
 #include "protocol/StepSchedule.h"
@@ -140,9 +142,25 @@ bool IsLoopback(const struct sockaddr* address)
     }
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+        // An IPv4 client of a "::" listener comes as a mapped address.
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
     }
     return false;
+}
+
+// The client's IPv4 address (also of a mapped IPv6 one); 0.0.0.0 for an
+// IPv6 client, which only the mask 0.0.0.0 admits.
+Gateway::Port::Network::IpAddress ClientIpv4(const struct sockaddr* address)
+{
+    const uint8_t* octets = nullptr;
+    if (address != nullptr && address->sa_family == AF_INET)
+        octets = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    else if (address != nullptr && address->sa_family == AF_INET6 &&
+             IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr))
+        octets = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr[12];
+    return octets ? Gateway::Port::Network::IpAddress(octets[0], octets[1], octets[2], octets[3])
+                  : Gateway::Port::Network::IpAddress();
 }
 
 MHD_Result AcceptPolicy(void* closure, const struct sockaddr* address, socklen_t)
@@ -187,21 +205,66 @@ WebServer::~WebServer()
     LOG4CXX_INFO(GetLogger(), "Daemon stopped");
 }
 
-void WebServer::readCredentials()
+namespace {
+
+// An element's value: its first clear section (CDATA), else its text; ""
+// when the element is missing or empty.
+std::string ElementValue(const SetupNode& node, const char* name)
 {
     try {
-        const XMLClearSection user = getProtocolNode().GetChild("User").getClear(0);
-        if (user.value == nullptr)
-            return;
-        const XMLClearSection password = getProtocolNode().GetChild("Password").getClear(0);
-        if (password.value == nullptr)
-            return;
-        m_users.push_back(WebUser{std::string(user.value).substr(0, kUserLength),
-                                  std::string(password.value).substr(0, kUserLength)});
-        m_authRequired = true;
-    } catch (const std::exception& e) {
-        LOG4CXX_INFO(getSetupLogger(), e.what() << ", User and/or Password");
+        const SetupNode child = node.GetChild(name);
+        if (child.clearCount() > 0 && child.getClear(0).value != nullptr)
+            return child.getClear(0).value;
+        const char* text = child.GetText();
+        return text != nullptr ? text : "";
+    } catch (const std::exception&) {
+        return {};
     }
+}
+
+} // namespace
+
+void WebServer::readCredentials()
+{
+    // The user and the password's HA1 (MD5 of user:realm:password), so the
+    // clear password needs to stand nowhere but in a file the service alone
+    // reads: "PasswordHa1", else the first line of "PasswordFile", else a
+    // clear "Password" of a setup written elsewhere. Each value is taken as
+    // a clear section or as text.
+    m_users.clear();
+    m_credentialFault.clear();
+    const SetupNode node = getProtocolNode();
+    const std::string user = ElementValue(node, "User").substr(0, kUserLength);
+    if (user.empty()) {
+        LOG4CXX_DEBUG(getSetupLogger(), "No User: no web login");
+        return;
+    }
+    // A user is set: the login is required whatever follows. A password
+    // that cannot be had keeps the daemon from starting (see startDaemon),
+    // never opens it without a login.
+    m_authRequired = true;
+    std::string ha1 = ElementValue(node, "PasswordHa1");
+    const std::string file = ElementValue(node, "PasswordFile");
+    const std::string password = ElementValue(node, "Password");
+    try {
+        if (!ha1.empty()) {
+            if (!IsHa1Text(ha1))
+                throw std::runtime_error("PasswordHa1 is not 32 hexadecimal digits");
+        } else if (!file.empty()) {
+            ha1 = DigestHa1(user, kRealm, Gateway::Port::Network::ReadSecretLine(file, "web password file"));
+        } else if (!password.empty()) {
+            ha1 = DigestHa1(user, kRealm, password.substr(0, kUserLength));
+        } else {
+            throw std::runtime_error("no PasswordHa1, PasswordFile or Password");
+        }
+    } catch (const std::exception& e) {
+        // Logged by the start attempt that it keeps from starting.
+        m_credentialFault = std::string("Web user ") + user + " without a usable password: " + e.what();
+        return;
+    }
+    std::transform(ha1.begin(), ha1.end(), ha1.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    m_users.push_back(WebUser{user, ha1});
 }
 
 void WebServer::readSsl()
@@ -246,7 +309,10 @@ unsigned int WebServer::PollingThreads()
 
 bool WebServer::AdmitsClient(const ::sockaddr* address) const
 {
-    return m_authRequired || IsLoopback(address);
+    // The port's client mask holds for the web server as for every TCP
+    // server port; without a user only this machine is served besides.
+    return (m_authRequired || IsLoopback(address)) &&
+           Gateway::Port::Network::SocketManagerImpl::IsClientAllowed(m_clientMask, ClientIpv4(address));
 }
 
 CProtocol::ProcessReturnValue WebServer::Process()
@@ -313,7 +379,14 @@ void WebServer::startDaemon()
     if (server == nullptr)
         throw std::bad_cast();
     m_portNumber = server->GetPortNumber();
+    m_clientMask = server->GetClientIpMask();
     const std::string p = std::to_string(m_portNumber);
+    // A password that could not be had is read again at each start attempt
+    // (the file mended meanwhile, say); the daemon is not started without it.
+    if (!m_credentialFault.empty())
+        readCredentials();
+    if (!m_credentialFault.empty())
+        throw std::runtime_error(m_credentialFault + ", web server not started");
 
     if (!m_setupTextBuilt)
         buildSetupText();
@@ -350,15 +423,21 @@ void WebServer::startDaemon()
     unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     if (m_sslEnabled)
         flags |= MHD_USE_TLS;
-    // The listening address of the gateway's TCP server ports, when set.
-    sockaddr_in bindAddress{};
-    const std::string listen = OptionOr("tcp.listen.address", "");
-    const bool bindOne = !listen.empty();
-    if (bindOne) {
-        bindAddress.sin_family = AF_INET;
-        bindAddress.sin_port = htons(m_portNumber);
-        if (inet_pton(AF_INET, listen.c_str(), &bindAddress.sin_addr) != 1)
-            throw std::runtime_error("Bad listen address " + listen);
+    // The address the plant gives the port (as every TCP server port takes
+    // it): never every address unless the plant says so.
+    const std::string listen = server->BindAddress(OptionOr("tcp.listen.address", ""));
+    sockaddr_storage bindAddress{};
+    if (inet_pton(AF_INET, listen.c_str(), &reinterpret_cast<sockaddr_in*>(&bindAddress)->sin_addr) == 1) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&bindAddress);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(m_portNumber);
+    } else if (inet_pton(AF_INET6, listen.c_str(), &reinterpret_cast<sockaddr_in6*>(&bindAddress)->sin6_addr) == 1) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&bindAddress);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(m_portNumber);
+        flags |= MHD_USE_DUAL_STACK;
+    } else {
+        throw std::runtime_error("Bad listen address " + listen);
     }
     const std::size_t tlsOptions = m_sslEnabled ? 2 : 0;
     std::vector<MHD_OptionItem> options;
@@ -381,8 +460,7 @@ void WebServer::startDaemon()
     const unsigned int threads = PollingThreads();
     if (threads > 1)
         options.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
-    if (bindOne)
-        options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
+    options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
     m_daemon = MHD_start_daemon(flags, m_portNumber, &AcceptPolicy, this, &AnswerToConnection, this,
@@ -392,7 +470,7 @@ void WebServer::startDaemon()
         throw std::runtime_error("Failed to start daemon!");
     ProtocolIdString("WebServer");
     setAsInitialized();
-    LOG4CXX_INFO(GetLogger(), "Daemon started on port: " << p);
+    LOG4CXX_INFO(GetLogger(), "Daemon started on port: " << p << " (" << listen << ")");
     LOG4CXX_DEBUG(GetLogger(), "At most " << connectionLimit << " connections, " << kConnectionsPerAddress
                                           << " per client address");
     LOG4CXX_INFO(GetLogger(), "Files path = " << m_filesPath);

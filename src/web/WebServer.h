@@ -27,6 +27,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include "port/network/IpAddress.h"
 #include "protocol/Channel2Protocol.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
@@ -106,7 +107,8 @@ public:
     // ---- called by the daemon's callbacks (WebRequests.cpp) ----
     int AnswerRequest(MHD_Connection* connection, WebConnection* record, const char* url, const char* method,
                       const char* version, const char* uploadData, std::size_t* uploadSize);
-    // Only loopback clients are admitted while no user is configured.
+    // Only clients the port's client mask admits; only loopback clients
+    // among them while no user is configured.
     bool AdmitsClient(const ::sockaddr* address) const;
 
     // ---- documents (WebDocuments.cpp) ----
@@ -168,7 +170,7 @@ public:
 private:
     struct WebUser {
         std::string name;
-        std::string password;
+        std::string ha1;  // MD5(name:realm:password), lower-case hexadecimal
     };
     struct OutputCommand {
         bool digital;
@@ -215,6 +217,8 @@ private:
                                std::string& cookie, int& result);
     // The digest check of the request's Authorization header.
     Credentials checkCredentials(MHD_Connection* connection, const WebConnection* record, const char* method);
+    // The check of basic credentials (HTTPS only).
+    Credentials checkBasicCredentials(MHD_Connection* connection);
     // Queues the 401 challenge with a nonce of its own, the session id as
     // opaque value and the session cookie.
     int sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale);
@@ -272,6 +276,9 @@ private:
     WebSessionTable m_sessions;
     std::vector<WebUser> m_users;
     bool m_authRequired = false;
+    // Why a user's password could not be had ("" none): the daemon is not
+    // started.
+    std::string m_credentialFault;
     bool m_sslEnabled = true;
     bool m_genKeyAndCert = false;
     std::string m_wwwPath;
@@ -293,6 +300,9 @@ private:
     unsigned long m_sessionsReused = 0;
     MHD_Daemon* m_daemon = nullptr;
     uint16_t m_portNumber = 0;
+    // The port's client mask, set before the daemon starts (0.0.0.0: every
+    // client).
+    Gateway::Port::Network::IpAddress m_clientMask;
     // The gateway's XML setup without its secrets, made at the first start.
     std::string m_setupText;
     std::once_flag m_tablesOnce;

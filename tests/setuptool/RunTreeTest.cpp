@@ -52,15 +52,15 @@ protected:
 // The tree of a plant with a serial line: the hardware description maps the
 // line to the port's device, and the gateway, started elsewhere with only
 // -c, opens that device (the 101 master's first request arrives on it),
-// listens where the plant says on the loopback address only, and stops
-// cleanly.
+// listens where the plant says (its interface's address, 127.0.0.1: no
+// --listen, and never every address), and stops cleanly.
 TEST_F(RunTree, APlantWithASerialLineRunsFromItsTree)
 {
     kavex::test::PtyPair line;
     const uint16_t scada = ListenPort();
     const std::string plant = tmp.Write("plant/plant.toml", SmallPlant(line.SlavePath(), scada));
     const std::string site = tmp / "site";
-    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--listen", "127.0.0.1", "--log-only"}), 0) << setupOutput;
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--log-only"}), 0) << setupOutput;
 
     const std::string hardware = TempDir::Read(site + "/hardware.xml");
     EXPECT_NE(hardware.find("<Port index=\"2\" type=\"SerialPort\" name=\"" + line.SlavePath() +

@@ -240,6 +240,164 @@ TEST_F(WebHttp, DigestChallengeAndWrongPassword)
     EXPECT_NE(good.body.find("<queryHandle>0</queryHandle>"), std::string::npos) << good.body;
 }
 
+// The login a plant sets: the user with the password's HA1, or with a file
+// that holds the password (its owner's alone), each as text or CDATA; with
+// it every document and /metrics need the login. A user whose password
+// cannot be had keeps the web server from starting: never served without a
+// login, never with a wrong one.
+TEST_F(WebHttp, ThePlantsLoginGuardsEveryDocumentAndTheMetrics)
+{
+    const std::string ha1 = Md5(std::string("operator:") + kRealm + ":s3cret");
+    std::string upper = ha1;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string file = tmp.Write("web-password", "s3cret\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    for (const std::string& setup :
+         {"<User>operator</User><PasswordHa1>" + ha1 + "</PasswordHa1>",
+          "<User><![CDATA[operator]]></User><PasswordHa1>" + upper + "</PasswordHa1>",
+          "<User>operator</User><PasswordFile>" + file + "</PasswordFile>"}) {
+        SCOPED_TRACE(setup);
+        Make(setup);
+        Start();
+        server->SetFailurePauseMs(0);
+        EXPECT_TRUE(server->AuthRequired());
+        user.clear();
+        for (const char* path : {"/metrics", "/qv7event.xml", "/", "/qv7config.xml"})
+            EXPECT_EQ(Get(path).status, 401) << path;
+        user = "operator";
+        password = "s3cret";
+        const HttpAnswer metrics = Get("/metrics");
+        EXPECT_EQ(metrics.status, 200);
+        EXPECT_NE(metrics.body.find("kavexgw_"), std::string::npos) << metrics.body;
+        EXPECT_EQ(Get("/qv7event.xml").status, 200);
+        password = "wrong";
+        EXPECT_EQ(Get("/metrics").status, 401);
+        server.reset();
+    }
+
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    struct Refused {
+        std::string setup;
+        const char* why;
+    } const refused[] = {
+        {"<User>operator</User><PasswordFile>" + file + "</PasswordFile>",
+         "is accessible by group or others (mode 0644), allow its owner only (chmod 600)"},
+        {"<User>operator</User><PasswordFile>" + tmp / "missing" + "</PasswordFile>", "No such file or directory"},
+        {"<User>operator</User><PasswordHa1>s3cret</PasswordHa1>", "PasswordHa1 is not 32 hexadecimal digits"},
+        {"<User>operator</User>", "no PasswordHa1, PasswordFile or Password"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.setup);
+        LogCapture log;
+        Make(r.setup);
+        EXPECT_TRUE(server->AuthRequired());
+        EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
+        EXPECT_FALSE(server->IsRunning());
+        EXPECT_TRUE(log.ContainsFragment(r.why)) << r.why;
+        EXPECT_TRUE(log.ContainsFragment("web server not started"));
+        server.reset();
+    }
+
+    // A password file mended meanwhile is read again at the next attempt.
+    FakeClock clock;
+    Make("<User>operator</User><PasswordFile>" + file + "</PasswordFile>");
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_TIMEOUT);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    clock.AdvanceMs((WebServer::kStartRetrySeconds + 1) * 1000);
+    server->Process();
+    ASSERT_TRUE(server->IsRunning());
+    server->SetFailurePauseMs(0);
+    user = "operator";
+    password = "s3cret";
+    EXPECT_EQ(Get("/metrics").status, 200);
+}
+
+// The port's client mask holds for the web server as for every TCP server
+// port: a client it does not admit is closed without an answer (the test's
+// client is 127.0.0.1), one it admits is served.
+TEST_F(WebHttp, TheWebServerServesOnlyTheClientsItsClientMaskAdmits)
+{
+    struct MaskedPort : public MemoryPort {
+        MaskedPort(uint16_t number, const char* mask)
+            : MemoryPort("web"), setup(nullptr, number, 1, Gateway::Port::Network::IpAddress(mask))
+        {
+        }
+        Gateway::Port::PortSetup* GetPortSetup() override { return &setup; }
+        const Gateway::Port::PortSetup* GetPortSetup() const override { return &setup; }
+        Gateway::Port::Network::TcpIpServerSetup setup;
+    };
+    const struct {
+        const char* mask;
+        bool served;
+    } cases[] = {{"127.0.0.1", true}, {"127.0.0.0", true}, {"0.0.0.0", true}, {"127.0.0.2", false}, {"10.1.2.0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const uint16_t number = FreePort();
+        Channel2 masked(&core, nullptr, SetupNode());
+        masked.AddPort(std::make_shared<MaskedPort>(number, c.mask));
+        SetupNode device(XMLNode::parseString("<Device><Protocol/></Device>", "Device"));
+        WebServer web(&masked, &protocolSetup, device);
+        EXPECT_EQ(web.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+        ASSERT_TRUE(web.IsRunning());
+        const HttpAnswer answer = Curl({"http://127.0.0.1:" + std::to_string(number) + "/websocket.txt"});
+        EXPECT_EQ(answer.status == 200, c.served) << answer.status << " " << answer.exitCode;
+    }
+
+    // Listening on "::" (no gateway-wide address), an IPv4 client comes as a
+    // mapped address: it is this machine's, and the mask admits it.
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 on this machine";
+    ::close(probe);
+    settings.SetValue("tcp.listen.address", std::string(""));
+    const uint16_t number = FreePort();
+    auto dual = std::make_shared<MaskedPort>(number, "127.0.0.1");
+    dual->setup.SetListenAddress("::");
+    Channel2 masked(&core, nullptr, SetupNode());
+    masked.AddPort(dual);
+    SetupNode device(XMLNode::parseString("<Device><Protocol/></Device>", "Device"));
+    WebServer web(&masked, &protocolSetup, device);
+    EXPECT_EQ(web.Process(), CProtocol::PROCESS_NOTHING_COMPLETED);
+    ASSERT_TRUE(web.IsRunning());
+    EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(number) + "/websocket.txt"}).status, 200);
+}
+
+// A scraper without digest (Prometheus) sends basic credentials: taken over
+// HTTPS only; over plain HTTP they are not looked at and get the challenge.
+TEST_F(WebHttp, BasicCredentialsAreTakenOverHttpsOnly)
+{
+    const std::string ha1 = Md5(std::string("operator:") + kRealm + ":s3cret");
+    settings.SetPath("ssl.server.keys.path", tmp / "ssl/private");
+    settings.SetPath("ssl.server.cert.path", tmp / "ssl/certs");
+    tmp.Write("ssl/private/.keep", "");
+    tmp.Write("ssl/certs/.keep", "");
+    Make("<User>operator</User><PasswordHa1>" + ha1 + "</PasswordHa1><EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>");
+    Start();
+    server->SetFailurePauseMs(0);
+    const std::string https = Url("/metrics", true);
+    const HttpAnswer good = Curl({"-k", "--basic", "-u", "operator:s3cret", https});
+    EXPECT_EQ(good.status, 200);
+    EXPECT_NE(good.body.find("kavexgw_"), std::string::npos);
+    const HttpAnswer wrong = Curl({"-k", "--basic", "-u", "operator:wrong", https});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(Curl({"-k", "--basic", "-u", "intruder:s3cret", https}).status, 401);
+    // The challenge offers both; a client that speaks digest takes it.
+    const HttpAnswer challenge = Curl({"-k", https});
+    EXPECT_EQ(challenge.status, 401);
+    EXPECT_TRUE(challenge.HasHeader("WWW-Authenticate: Digest realm=")) << challenge.headers;
+    EXPECT_TRUE(challenge.HasHeader("WWW-Authenticate: Basic realm=")) << challenge.headers;
+    EXPECT_EQ(Curl({"-k", "--digest", "-u", "operator:s3cret", https}).status, 200);
+
+    // Over plain HTTP the same basic credentials get the digest challenge only.
+    server.reset();
+    Make("<User>operator</User><PasswordHa1>" + ha1 + "</PasswordHa1>");
+    Start();
+    const HttpAnswer plain = Curl({"--basic", "-u", "operator:s3cret", Url("/metrics")});
+    EXPECT_EQ(plain.status, 401);
+    EXPECT_FALSE(plain.HasHeader("Basic realm")) << plain.headers;
+}
+
 // Without user and password only the loopback address is served and no
 // output command is taken; a route switched off answers nothing.
 TEST_F(WebHttp, WithoutCredentialsReadOnlyForLoopback)

@@ -31,7 +31,9 @@ TEST_F(WebServerSetup, ReadsUserPasswordAndHttpsOptions)
         {"<EnableSSL>1</EnableSSL>", false, true, false},
         {"<EnableSSL GenKeyAndCert=\"true\">true</EnableSSL>", false, true, true},
         {"<User><![CDATA[op]]></User><Password><![CDATA[pw]]></Password>", true, false, false},
-        {"<User><![CDATA[op]]></User>", false, false, false},
+        // A user without a password: the login is required (the daemon is
+        // then refused its start).
+        {"<User><![CDATA[op]]></User>", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.children);

@@ -151,7 +151,7 @@ ProgramOptions::ProgramOptions()
         ("sms.temp.path", PathOption("/tmp/sms"), "Path to temporary sms directory")
         ("cmd.path", PathOption("/var/local/kavex"), "Path to cmd file directory")
         ("log.root", TextOption("Gateway"), "Root logger name")
-        ("tcp.listen.address", TextOption(""), "Local address TCP server ports listen on (empty: every address)")
+        ("tcp.listen.address", TextOption(""), "Local address every TCP server port listens on (empty: each port's own)")
         ("conf.xml.custom.path", PathOption("/usr/local/etc/kavex/custom.xml"), "Path to custom XML setup file")
         ("timezone.default", TextOption("EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00"),
          "Default timezone for application")

@@ -147,11 +147,11 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-AddrInfoPtr Lookup(const char* host, uint16_t portNumber, int flags)
+AddrInfoPtr Lookup(const char* host, uint16_t portNumber, int flags, int family = AF_INET)
 {
     addrinfo hints{};
     hints.ai_flags = flags;
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     const std::string service = (boost::format("%1%") % portNumber).str();
     addrinfo* list = nullptr;
@@ -743,7 +743,6 @@ void SocketManagerImpl::StartPort(Port* port)
             auto listener = m_listeners.find(server->GetPortNumber());
             if (listener == m_listeners.end()) {
                 CreateListener(port, *server);
-                LOG4CXX_INFO(PortLogger(*port, m_logger), "Socket listener created for " << Text(*port));
             } else {
                 LOG4CXX_INFO(PortLogger(*port, m_logger), "Socket listener already exists");
                 auto ports = m_listenerPorts.find(listener->second);
@@ -772,8 +771,12 @@ void SocketManagerImpl::StartPort(Port* port)
 
 void SocketManagerImpl::CreateListener(Port* port, const TcpIpServerSetup& setup)
 {
+    // The address the plant gives the port (its own, its interface's, or
+    // the gateway-wide one of the options); numeric only, never a name
+    // lookup, and never every address unless one of them says so.
+    const std::string address = setup.BindAddress(m_listenAddress);
     AddrInfoPtr addresses =
-        Lookup(m_listenAddress.empty() ? nullptr : m_listenAddress.c_str(), setup.GetPortNumber(), AI_PASSIVE);
+        Lookup(address.c_str(), setup.GetPortNumber(), AI_PASSIVE | AI_NUMERICHOST, AF_UNSPEC);
     const addrinfo& first = *addresses;
     errno = 0;
     // Non-blocking: a client that gives up between the poll and the accept
@@ -786,6 +789,12 @@ void SocketManagerImpl::CreateListener(Port* port, const TcpIpServerSetup& setup
         SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
         SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
         SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+        if (first.ai_family == AF_INET6) {
+            // "::" takes IPv4 clients too (as mapped addresses), whatever the
+            // system's default.
+            const int zero = 0;
+            setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        }
         errno = 0;
         if (bind(descriptor, first.ai_addr, first.ai_addrlen) != 0)
             throw PortError("bind socket", ErrorText(errno));
@@ -799,6 +808,10 @@ void SocketManagerImpl::CreateListener(Port* port, const TcpIpServerSetup& setup
     m_listeners[setup.GetPortNumber()] = descriptor;
     m_listenerPorts[descriptor] = std::deque<Port*>{port};
     m_descriptorSets.AddRead(descriptor);
+    LOG4CXX_INFO(PortLogger(*port, m_logger), "Socket listener created for " << Text(*port));
+    LOG4CXX_INFO(PortLogger(*port, m_logger),
+                 "Listening on " << (address.find(':') == std::string::npos ? address : "[" + address + "]") << ':'
+                                 << setup.GetPortNumber());
 }
 
 bool SocketManagerImpl::IsListener(int descriptor) const { return m_listenerPorts.count(descriptor) != 0; }
@@ -862,8 +875,14 @@ bool SocketManagerImpl::Accept(int listener)
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
         peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     } else {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-        peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        const auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        // An IPv4 client of a "::" listener is matched and named by its IPv4
+        // address, as on an IPv4 listener.
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        peerPort = ntohs(v6->sin6_port);
     }
     AddIncomingConnection(listener, text, descriptor, std::string(text) + ":" + std::to_string(peerPort));
     return true;
@@ -877,10 +896,13 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
         CloseSocket(descriptor);
         throw PortError("add incoming connection", "listener not found");
     }
-    const IpAddress address(client);
+    // An IPv6 client (of a "::" listener) is admitted by the mask 0.0.0.0
+    // only: the masks are IPv4 masks.
+    const IpAddress address = IpAddress::IsDottedQuad(client) ? IpAddress(client) : IpAddress();
     Port* taker = nullptr;
     Port* fullGroup = nullptr;
     uint32_t groupSize = 0;
+    bool admitted = false;
     try {
         // A copy: a handler of the closed signal may change the list.
         const std::deque<Port*> candidates = ports->second;
@@ -888,6 +910,7 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
             const TcpIpServerSetup* setup = ServerSetup(*port);
             if (setup == nullptr || !IsClientAllowed(setup->GetClientIpMask(), address))
                 continue;
+            admitted = true;
             const uint32_t group = setup->GetRedundancyGroup();
             if (fullGroup != nullptr && group != ServerSetup(*fullGroup)->GetRedundancyGroup())
                 break;
@@ -931,8 +954,19 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
         return;
     }
     if (taker == nullptr) {
+        // Closed before a byte is read or written. A client that no mask
+        // admits is warned of once per address and minute (a scan or a
+        // client that keeps retrying writes no line per attempt); one that
+        // a port with an open connection turned away was warned of above.
         CloseSocket(descriptor);
-        throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % client).str());
+        if (!admitted && !ports->second.empty()) {
+            Port* first = ports->second.front();
+            WarnRefused(first, client,
+                        "Incoming connection from " + client + " to port " +
+                            std::to_string(ServerSetup(*first) ? ServerSetup(*first)->GetPortNumber() : 0) +
+                            " refused: no client-mask admits it");
+        }
+        return;
     }
     if (TlsOf(*taker) != nullptr) {
         AddConnectionOrHandshake(descriptor, taker, client, peer, true);
@@ -1407,11 +1441,14 @@ void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, cons
     const long now = Gateway::System::Now().tv_sec;
     // Addresses not heard of for a minute are forgotten, so a scan of many
     // addresses cannot grow the table without bound.
-    if (m_tlsRefusals.size() > 1024) {
-        for (auto it = m_tlsRefusals.begin(); it != m_tlsRefusals.end();)
-            it = now - it->second.last >= 60 ? m_tlsRefusals.erase(it) : std::next(it);
+    if (m_refusals.size() > 1024) {
+        for (auto it = m_refusals.begin(); it != m_refusals.end();)
+            it = now - it->second.last >= 60 ? m_refusals.erase(it) : std::next(it);
     }
-    Refusals& refusals = m_tlsRefusals[address];
+    // Beyond that many addresses within a minute (a scan), the new ones
+    // share one entry: still one warning a minute for them all.
+    const bool full = m_refusals.size() >= 4096 && m_refusals.count(address) == 0;
+    Refusals& refusals = m_refusals[full ? std::string("*") : address];
     if (refusals.last != 0 && now >= refusals.last && now - refusals.last < 60) {
         ++refusals.suppressed;
         LOG4CXX_DEBUG(PortLogger(*port, m_logger), text);

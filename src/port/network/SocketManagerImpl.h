@@ -134,8 +134,9 @@ public:
     // Also wakes the thread from its wait, so a stop takes effect at once.
     void RequestStop() override;
 
-    // The local address the listeners bind to; empty (the default) binds
-    // every local IPv4 address. Tests and benchmarks bind 127.0.0.1.
+    // The local address every listener binds to; empty (the default): each
+    // server port's own (TcpIpServerSetup::BindAddress), never every
+    // address unless the port says so. Tests and benchmarks bind 127.0.0.1.
     void SetListenAddress(const std::string& dottedAddress);
 
     // Whether a client IP mask admits a client: 0.0.0.0 admits every client;
@@ -291,7 +292,9 @@ private:
         long last = 0;
         unsigned suppressed = 0;
     };
-    std::map<std::string, Refusals> m_tlsRefusals;
+    // Refused clients by address (TLS handshakes, client masks): one
+    // warning per address and minute.
+    std::map<std::string, Refusals> m_refusals;
     // A TLS connection has decrypted bytes waiting: the pass does not wait.
     bool m_tlsReady = false;
     std::map<uint64_t, RefusalBurst> m_refusalBursts;

@@ -1,5 +1,7 @@
 #include "port/network/TcpIpServerSetup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <ostream>
 
 #include "object/model/TypeCode.h"
@@ -26,6 +28,7 @@ std::unique_ptr<TcpIpServerSetup> TcpIpServerSetup::FromXml(const SetupNode& nod
     const IpAddress mask = ReadAddress(node, "ClientIpMask");
     // The force-close flag is not part of the XML form.
     auto setup = std::make_unique<TcpIpServerSetup>(interface, portNumber, 1, mask);
+    setup->SetListenAddress(ReadListenAddress(node));
     setup->SetTls(TlsSetup::FromXml(node));
     setup->SetRedundancyGroup(ReadRedundancyGroup(node));
     setup->SetSetup(node);
@@ -40,6 +43,8 @@ void TcpIpServerSetup::ToXml(SetupNode& node)
     node.AddChild("Interface").SetText(m_interface ? m_interface->GetName() : std::string());
     node.AddChild("PortNumber").SetText(static_cast<unsigned>(m_portNumber));
     node.AddChild("ClientIpMask").SetText(m_clientIpMask.ToString());
+    if (!m_listenAddress.empty())
+        node.AddChild("ListenAddress").SetText(m_listenAddress);
     if (m_tls)
         m_tls->ToXml(node);
     if (m_redundancyGroup != 0)
@@ -47,6 +52,33 @@ void TcpIpServerSetup::ToXml(SetupNode& node)
 }
 
 const IpAddress& TcpIpServerSetup::GetClientIpMask() const { return m_clientIpMask; }
+
+std::string TcpIpServerSetup::BindAddress(const std::string& optionAddress) const
+{
+    if (!optionAddress.empty())
+        return optionAddress;
+    if (!m_listenAddress.empty())
+        return m_listenAddress;
+    // An interface's 0.0.0.0 is no address of it: the wildcard is only
+    // taken where a listen address says so.
+    if (m_interface != nullptr && !m_interface->GetIpAddress().IsNull())
+        return m_interface->GetIpAddress().ToDottedString();
+    return "127.0.0.1";
+}
+
+bool TcpIpServerSetup::IsListenAddress(const std::string& text)
+{
+    in6_addr v6{};
+    return IpAddress::IsDottedQuad(text) || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+bool TcpIpServerSetup::IsWildcard(const std::string& address)
+{
+    if (IpAddress::IsDottedQuad(address))
+        return IpAddress(address).IsNull();
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
 
 uint16_t TcpIpServerSetup::GetPortNumber() const { return m_portNumber; }
 

@@ -5,6 +5,7 @@
 
 #include "port/network/Interfaces.h"
 #include "port/network/IpAddress.h"
+#include "port/network/TcpIpServerSetup.h"
 #include "port/setup/PortSetupError.h"
 
 namespace Gateway::Port::Network {
@@ -29,6 +30,22 @@ uint16_t ReadPortNumber(const SetupNode& node)
 IpAddress ReadAddress(const SetupNode& node, const char* name)
 {
     return IpAddress::ParseSetupText(node.GetChild(name).GetText<std::string>(), name);
+}
+
+std::string ReadListenAddress(const SetupNode& node)
+{
+    SetupNode child;
+    try {
+        child = node.GetChild("ListenAddress");
+    } catch (const EmptyNodeException&) {
+        return {};
+    }
+    const char* text = child.GetText();
+    const std::string address = text ? text : "";
+    // A typo must not turn into another address, least of all every one.
+    if (!TcpIpServerSetup::IsListenAddress(address))
+        RaiseSetupError("Invalid listen address in ListenAddress: \"" + address + "\"");
+    return address;
 }
 
 uint32_t ReadRedundancyGroup(const SetupNode& node)

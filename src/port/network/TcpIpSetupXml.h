@@ -20,6 +20,9 @@ uint16_t ReadPortNumber(const SetupNode& node);
 // The first word of the child `name`, which must be a dotted address
 // (IpAddress::ParseSetupText).
 IpAddress ReadAddress(const SetupNode& node, const char* name);
+// The optional child "ListenAddress": its text, "" when the element has
+// none; a text that is no numeric IPv4 or IPv6 address is refused.
+std::string ReadListenAddress(const SetupNode& node);
 // The optional child "RedundancyGroup" as an unsigned decimal, 0 when the
 // element has none; 0 and values above 65535 in the text are refused.
 uint32_t ReadRedundancyGroup(const SetupNode& node);

@@ -1,5 +1,7 @@
 #include "port/network/TlsSession.h"
 
+#include "port/network/SecretFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -389,14 +391,9 @@ TlsContext::TlsContext(const TlsSetup& setup, bool server) : m_impl(std::make_un
 
     // The key must be the owner's alone: a key others can read is no
     // longer a secret of this gateway.
-    if (::stat(setup.key.c_str(), &status) != 0)
-        throw TlsSetupError("key file " + setup.key + ": " + std::strerror(errno));
-    if ((status.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        throw TlsSetupError("key file " + setup.key + " is accessible by group or others (mode " + mode +
-                            "), allow its owner only (chmod 600)");
-    }
+    const std::string keyFault = SecretFileFault(setup.key, "key file");
+    if (!keyFault.empty())
+        throw TlsSetupError(keyFault);
     int result = gnutls_certificate_set_x509_key_file2(c.credentials, setup.certificate.c_str(), setup.key.c_str(),
                                                        GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (result < 0)

@@ -64,7 +64,7 @@ const Key kKeys[] = {
     {"sms.temp.path", 'h', Type::Path, "/tmp/sms", "Path to temporary sms directory"},
     {"cmd.path", 'h', Type::Path, "/var/local/kavex", "Path to cmd file directory"},
     {"log.root", 'h', Type::Text, "Gateway", "Root logger name"},
-    {"tcp.listen.address", 'h', Type::Text, "", "Local address TCP server ports listen on (empty: every address)"},
+    {"tcp.listen.address", 'h', Type::Text, "", "Local address every TCP server port listens on (empty: each port's own)"},
     {"conf.xml.custom.path", 'h', Type::Path, "/usr/local/etc/kavex/custom.xml", "Path to custom XML setup file"},
     {"timezone.default", 'h', Type::Text, "EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00",
      "Default timezone for application"},

@@ -1,5 +1,6 @@
 // The socket manager against real sockets on 127.0.0.1: the other end of
 // every connection is a plain socket of the test, never a port of ours.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +33,7 @@
 #include "object/registry/TemplateLocator.h"
 #include "port/Manager.h"
 #include "port/network/IpAddress.h"
+#include "port/network/TcpIpServerSetup.h"
 #include "port/setup/SetupXmlForTest.h"
 #include "port/network/SocketManager.h"
 #include "port/network/SocketManagerImpl.h"
@@ -519,10 +521,10 @@ TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
         const char* mask;
         uint32_t forceClose;
         bool openFirst;  // a first client holds the port open
-        const char* warning;
+        const char* warning;  // on the port's logger; with %1% the port number
     } const cases[] = {
-        {"10.1.2.0", 1, false, nullptr},
-        {"127.0.0.2", 1, false, nullptr},
+        {"10.1.2.0", 1, false, "Incoming connection from 127.0.0.1 to port %1% refused: no client-mask admits it"},
+        {"127.0.0.2", 1, false, "Incoming connection from 127.0.0.1 to port %1% refused: no client-mask admits it"},
         {"0.0.0.0", 0, true, "Incoming connection from 127.0.0.1 rejected, old connection still active."},
     };
     m_manager.Start();
@@ -532,7 +534,11 @@ TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
         const uint16_t number = FreePort();
         TcpTestPort& port = AddServer(number, c.mask, c.forceClose, "p" + std::to_string(index++));
         port.port->Configure();
+        // Each case in a minute of its own: refusals are warned of once per
+        // address and minute.
+        m_clock.AdvanceMs(61000);
         m_managerLog.Clear();
+        m_portLog.Clear();
         PeerSocket first;
         if (c.openFirst) {
             first = PeerSocket::Connect(number);
@@ -541,17 +547,72 @@ TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
         PeerSocket refused = PeerSocket::Connect(number);
         ASSERT_TRUE(refused.IsValid());  // the backlog took it; then it is closed
         EXPECT_TRUE(refused.WaitClosed());
-        EXPECT_TRUE(ManagerLogged("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed."));
-        if (c.warning) {
-            EXPECT_TRUE(m_portLog.Contains(c.warning));
-        }
+        std::string warning = c.warning;
+        if (const auto at = warning.find("%1%"); at != std::string::npos)
+            warning.replace(at, 3, std::to_string(number));
+        EXPECT_TRUE(PortLogged(warning));
         EXPECT_EQ(c.openFirst ? 1 : 0, port.opened);
         EXPECT_EQ(0, port.closed);
         if (c.openFirst) {
             port.Write("still");
             EXPECT_EQ("still", first.Read(5));
         }
+        // A refusal is a peer's matter: a warning, no error line.
+        for (const auto& line : m_managerLog.Lines())
+            EXPECT_NE(line.level, "ERROR") << line.message;
+        for (const auto& line : m_portLog.Lines())
+            EXPECT_NE(line.level, "ERROR") << line.message;
     }
+}
+
+// A client that no client mask admits is closed before a byte is read or
+// written, and a client that keeps coming back is warned of once per address
+// and minute: the next minute's warning counts the refusals in between.
+TEST_F(SocketManagerTest, RefusedClientsAreWarnedOfOncePerAddressAndMinute)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& port = AddServer(number, "10.1.2.0");
+    port.port->Configure();
+    m_manager.Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == 1; }));
+    const std::string refusal =
+        "Incoming connection from 127.0.0.1 to port " + std::to_string(number) + " refused: no client-mask admits it";
+    auto warnings = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : m_portLog.Lines())
+            if (line.level == "WARN" || line.level == "ERROR")
+                found.push_back(line.message);
+        return found;
+    };
+    auto refuse = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            PeerSocket client = PeerSocket::Connect(number);
+            ASSERT_TRUE(client.IsValid());
+            // What the client sends is never read, and it is closed without
+            // a byte written to it.
+            client.Send(std::string("\x68\x04\x07\x00\x00\x00", 6));
+            EXPECT_EQ(client.Read(1), "");
+            EXPECT_TRUE(client.WaitClosed());
+        }
+    };
+    refuse(50);
+    // Every refusal is logged after its close: the other 49 as debug lines.
+    auto refusals = [&] {
+        const auto lines = m_portLog.Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& line) { return line.message.rfind(refusal, 0) == 0; });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return refusals() == 50; }));
+    EXPECT_EQ(warnings(), std::vector<std::string>{refusal});
+    EXPECT_EQ(port.opened, 0);
+    EXPECT_EQ(port.in.Size(), 0u);
+
+    m_clock.AdvanceMs(60000);
+    refuse(1);
+    // The warning follows the close.
+    const std::vector<std::string> expected{refusal, refusal + " (49 more refused in the last minute)"};
+    EXPECT_TRUE(WaitUntil([&] { return warnings().size() >= 2; }));
+    EXPECT_EQ(warnings(), expected);
 }
 
 // The ports of a redundancy group share a listener: each client takes the
@@ -636,6 +697,54 @@ TEST_F(SocketManagerTest, ListenerSharedByPortNumberGivesTheClientToTheMostSpeci
     ASSERT_TRUE(client.Send("to host"));
     ASSERT_TRUE(WaitUntil([&] { return host.in.Size() == 7; }));
     EXPECT_TRUE(any.in.IsEmpty());
+}
+
+// A server port listens where its setup says and nowhere else: without the
+// gateway-wide address, a port whose interface has no address listens on
+// 127.0.0.1 only; every address only when its own listen address says so.
+// (A listener on 127.0.0.1 does not take a connection to 127.0.0.2; one on
+// every address does.)
+TEST_F(SocketManagerTest, ServerListensOnlyWhereItsSetupSays)
+{
+    auto reaches = [](const char* address, uint16_t number) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(number);
+        inet_pton(AF_INET, address, &to.sin_addr);
+        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        close(fd);
+        return connected;
+    };
+    struct Case {
+        const char* listen;  // the port's own listen address; "" none
+        bool on1, on2;       // reachable on 127.0.0.1, on 127.0.0.2
+    } const cases[] = {
+        {"", true, false},
+        {"127.0.0.2", false, true},
+        {"0.0.0.0", true, true},
+        {"::", true, true},
+    };
+    m_manager.SetListenAddress("");
+    m_manager.Start();
+    int index = 0;
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    const bool ipv6 = probe >= 0;
+    if (ipv6)
+        close(probe);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen);
+        if (!ipv6 && std::string(c.listen) == "::")
+            continue;  // no IPv6 on this machine
+        const uint16_t number = FreePort();
+        auto setup = TcpTestPort::Server(number, "0.0.0.0");
+        static_cast<Gateway::Port::Network::TcpIpServerSetup&>(*setup).SetListenAddress(c.listen);
+        TcpTestPort& port = Add(std::move(setup), "l" + std::to_string(index++));
+        port.port->Configure();
+        ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == static_cast<std::size_t>(index); }));
+        EXPECT_EQ(reaches("127.0.0.1", number), c.on1);
+        EXPECT_EQ(reaches("127.0.0.2", number), c.on2);
+    }
 }
 
 TEST_F(SocketManagerTest, ListenerThatCannotBindIsRetriedAfterItsDelay)

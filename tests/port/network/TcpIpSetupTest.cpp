@@ -97,6 +97,60 @@ TEST_F(TcpIpSetup, ServerRedundancyGroupIsReadWrittenAndReadBack)
     EXPECT_EQ(65535u, TcpIpServerSetup::FromXml(out, m_interfaces)->GetRedundancyGroup());
 }
 
+// Where a server port listens: the gateway-wide option's address, else the
+// port's own ListenAddress (the only way to every address), else its
+// interface's address, else loopback; never the wildcard by default.
+TEST_F(TcpIpSetup, ServerListensWhereItsSetupSays)
+{
+    Interfaces interfaces{ParseSetup("<Interfaces><Interface name='eth0'><IpAddress>10.1.2.1</IpAddress>"
+                                     "<Netmask>255.255.255.0</Netmask></Interface><Interface name='none'>"
+                                     "<IpAddress>0.0.0.0</IpAddress><Netmask>0.0.0.0</Netmask></Interface>"
+                                     "</Interfaces>",
+                                     "Interfaces")};
+    struct Case {
+        const char* interface;
+        const char* listen;  // nullptr: no ListenAddress element
+        const char* option;
+        const char* bound;
+    } const cases[] = {
+        {"eth0", nullptr, "", "10.1.2.1"},
+        {"none", nullptr, "", "127.0.0.1"},
+        {"eth0", "127.0.0.1", "", "127.0.0.1"},
+        {"eth0", "0.0.0.0", "", "0.0.0.0"},
+        {"eth0", "::", "", "::"},
+        {"eth0", "0.0.0.0", "127.0.0.1", "127.0.0.1"},
+        {"none", nullptr, "192.168.7.1", "192.168.7.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.interface) + " " + (c.listen ? c.listen : "-") + " " + c.option);
+        std::string children = std::string("<Interface>") + c.interface +
+                               "</Interface><PortNumber>2404</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask>";
+        if (c.listen)
+            children += std::string("<ListenAddress>") + c.listen + "</ListenAddress>";
+        auto setup = TcpIpServerSetup::FromXml(Port("TcpIpServer", children), interfaces);
+        EXPECT_EQ(setup->BindAddress(c.option), c.bound);
+        // The written form carries the port's own address, and reads back.
+        SetupNode out(std::string("Port"));
+        setup->ToXml(out);
+        Children expected{{"Interface", c.interface}, {"PortNumber", "2404"}, {"ClientIpMask", "0.0.0.0"}};
+        if (c.listen)
+            expected.emplace_back("ListenAddress", c.listen);
+        EXPECT_EQ(expected, ChildTexts(out));
+        EXPECT_EQ(TcpIpServerSetup::FromXml(out, interfaces)->BindAddress(c.option), c.bound);
+    }
+    for (const char* bad : {"", "localhost", "10.1.2", "0.0.0.0.0", "::g"}) {
+        SCOPED_TRACE(bad);
+        kavex::test::LogCapture log("Gateway.Port.Setup");
+        EXPECT_THROW(TcpIpServerSetup::FromXml(
+                         Port("TcpIpServer", std::string("<Interface>eth0</Interface><PortNumber>1</PortNumber>"
+                                                         "<ClientIpMask>0.0.0.0</ClientIpMask><ListenAddress>") +
+                                                 bad + "</ListenAddress>"),
+                         interfaces),
+                     PortSetupError);
+        EXPECT_TRUE(log.Contains(std::string("Invalid listen address in ListenAddress: \"") + bad + "\""));
+    }
+}
+
 TEST_F(TcpIpSetup, ClientReadWrittenAndReadBack)
 {
     auto setup = TcpIpClientSetup::FromXml(
