@@ -119,14 +119,23 @@ void ServiceNotifier::Run()
             return;
         const auto now = Clock::now();
         if (watched && !stopping && now >= next) {
-            // Only a tick that ran since the last message feeds the
-            // manager's watchdog. A tick that is late (a busy machine) is
-            // looked for again soon rather than half an interval later, so
-            // only a tick that stays away lets the manager's interval pass.
-            if (m_ticked.exchange(false, std::memory_order_relaxed)) {
+            // Only loops that all turned since the last message feed the
+            // manager's watchdog. A loop that is late (a busy machine) is
+            // looked at again soon rather than half an interval later, so
+            // only a loop that stays stuck lets the manager's interval pass.
+            std::string stalled;
+            if (Gateway::System::Heartbeats::AllTurned(&stalled)) {
+                Gateway::System::Heartbeats::Fed();
                 Send("WATCHDOG=1");
+                m_stalled.clear();
                 next = now + half;
             } else {
+                // Said once per stall, on standard error with the journal's
+                // error priority: the log itself may be what holds the loop.
+                if (stalled != m_stalled)
+                    std::cerr << "<3>The watchdog is not fed: loop " << stalled
+                              << " has not turned since the last notification" << std::endl;
+                m_stalled = stalled;
                 next = now + half / 10;
             }
         }

@@ -28,6 +28,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "protocol/Channel2Protocol.h"
+#include "system/watchdog/Heartbeat.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebSessions.h"
@@ -292,6 +293,9 @@ private:
     bool m_sessionReuseBurst = false;
     unsigned long m_sessionsReused = 0;
     MHD_Daemon* m_daemon = nullptr;
+    // Each request the daemon's threads answer is a unit of work the
+    // service manager's watchdog waits for.
+    Gateway::System::Heartbeat m_heartbeat{"web-server", Gateway::System::Heartbeat::Kind::WorkDriven};
     uint16_t m_portNumber = 0;
     // The gateway's XML setup without its secrets, made at the first start.
     std::string m_setupText;
