@@ -37,7 +37,15 @@
 CHECK_EXPOSURE_MAX=2.5
 
 say() { printf '%s\n' "$*"; }
+# A check that failed: said at once, counted, and the checks after it that
+# do not depend on it still run. die: one the rest cannot go on without.
+FAILED=()
 fail() {
+  say "FAILED: $*"
+  FAILED+=("$*")
+  return 0
+}
+die() {
   say "package-check: container: $*" >&2
   exit 1
 }
@@ -70,6 +78,20 @@ prop() { c systemctl show -P "$1" kavex-gw.service; }
 
 # The journal's position now, to read what comes after it.
 cursor() { c journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
+
+# The unit's journal lines since the cursor $1 at priority $2 or above that
+# match the pattern $3, once they are there: journald reads the service's
+# output stream on its own time, after systemctl may have returned.
+journal_lines() {
+  local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 10))
+  while :; do
+    lines=$(c journalctl -u kavex-gw.service -q -o cat --after-cursor "$since" -p "$priority")
+    if grep -Eq -- "$pattern" <<<"$lines" || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  printf '%s\n' "$lines"
+  grep -Eq -- "$pattern" <<<"$lines"
+}
 
 # Waits until the unit has been restarted by systemd since NRestarts was
 # $1, and is active again.
@@ -106,10 +128,12 @@ container_teardown() {
   fi
 }
 
-container_check() {
+# Boots the container (LEADER: its PID 1; ROOT: its root seen from here)
+# and leaves the package in its /mnt/kavex-check.
+container_boot() {
   local deb=$1
   set -euo pipefail
-  local name="kavex-check-$$"
+  NAME="kavex-check-$$"
   WORK=$(mktemp -d /tmp/kavex-container.XXXXXX)
   trap container_teardown EXIT
   trap 'exit 1' INT TERM
@@ -137,13 +161,16 @@ container_check() {
     esac
     ln -sfn /dev/null "$ROOT/etc/systemd/system/$(basename "$unit")"
   done
+  # A build machine's policy-rc.d (it forbids starting services) is not a
+  # booted system's: the package starts its service as on a real machine.
+  rm -f "$ROOT/usr/sbin/policy-rc.d"
   cp "$deb" "$WORK/share/"
   cp "$SCRIPTS/iec104-local-client.py" "$WORK/share/"
   chmod 755 "$WORK/share"
   chmod 644 "$WORK/share/"*
 
   say "== boot: systemd-nspawn --boot --private-network (overlay of /, writes in memory)"
-  timeout 1200 systemd-nspawn -q -D "$ROOT" --boot --private-network --register=no --keep-unit -M "$name" \
+  timeout 1200 systemd-nspawn -q -D "$ROOT" --boot --private-network --register=no --keep-unit -M "$NAME" \
     --console=passive --bind-ro="$WORK/share:/mnt/kavex-check" > "$WORK/console.log" 2>&1 &
   TIMEOUT_PID=$!
   local deadline=$((SECONDS + 60))
@@ -153,19 +180,31 @@ container_check() {
     [ -z "$NSPAWN" ] || LEADER=$(pgrep -P "$NSPAWN" -x systemd || true)
     if ! kill -0 "$TIMEOUT_PID" 2>/dev/null; then
       cat "$WORK/console.log" >&2
-      fail "systemd-nspawn ended before the container booted"
+      die "systemd-nspawn ended before the container booted"
     fi
-    [ "$SECONDS" -lt "$deadline" ] || fail "no container within 60 s"
+    [ "$SECONDS" -lt "$deadline" ] || die "no container within 60 s"
     sleep 0.1
   done
-  local state
-  state=$(timeout 120 nsenter -t "$LEADER" -a -- systemctl is-system-running --wait 2>/dev/null || true)
-  say "container $name booted: $state ($(c systemctl --version | head -n 1))"
-  [ "$state" = running ] || [ "$state" = degraded ] || fail "the container did not boot: $state"
+  # Until its manager answers (its socket comes early in the boot), then
+  # until the boot has ended.
+  local state=""
+  deadline=$((SECONDS + 120))
+  while [ -z "$state" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    state=$(timeout 120 nsenter -t "$LEADER" -a -- systemctl is-system-running --wait 2>/dev/null || true)
+    [ -n "$state" ] || sleep 0.2
+  done
+  say "container $NAME booted: $state ($(c systemctl --version | head -n 1))"
+  [ "$state" = running ] || [ "$state" = degraded ] || die "the container did not boot: $state"
+
+}
+
+container_check() {
+  local deb=$1
+  container_boot "$deb"
 
   say "== install"
-  run dpkg -i "/mnt/kavex-check/$(basename "$deb")" || fail "dpkg -i failed"
-  await 60 systemctl is-active kavex-gw.service || { c systemctl status kavex-gw.service --no-pager || true; fail "the unit is not active after the installation"; }
+  run dpkg -i "/mnt/kavex-check/$(basename "$deb")" || die "dpkg -i failed"
+  await 30 systemctl is-active kavex-gw.service || { c systemctl status kavex-gw.service --no-pager || true; die "the unit is not active after the installation"; }
   run systemctl is-active kavex-gw.service
   say "status: $(prop StatusText)"
   [ -n "$(prop StatusText)" ] || fail "no STATUS= from the gateway"
@@ -181,11 +220,16 @@ container_check() {
   say "loopback only"
 
   say "== a local user without privilege: reset 100 and 102, clock synchronisation"
-  local restarts addresses clock_before cur
+  local restarts addresses cur
   restarts=$(prop NRestarts)
   addresses=$(c ip -o addr show)
   cur=$(cursor)
-  run setpriv --reuid=nobody --regid=nogroup --clear-groups -- python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 || true
+  local answers
+  say "# setpriv --reuid=nobody --regid=nogroup --clear-groups -- python3 iec104-local-client.py 127.0.0.1 2404"
+  answers=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 2>&1 || true)
+  say "$answers"
+  [ "$(grep -c ': negative confirmation' <<<"$answers")" = 3 ] || fail "not every command was confirmed negatively"
   # What a granted reset or address change would have done by now has had
   # the client's waits for its confirmations to happen.
   [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "the gateway is not active after the commands"
@@ -193,13 +237,20 @@ container_check() {
   [ "$(prop NRestarts)" = "$restarts" ] || fail "the gateway was restarted by the commands"
   [ "$(c ip -o addr show)" = "$addresses" ] || fail "the container's addresses changed: $(c ip -o addr show)"
   [ "$(c systemctl is-system-running)" != stopping ] || fail "the container is shutting down"
-  run journalctl -u kavex-gw.service -q -o cat --after-cursor "$cur" -p warning
+  say "# journalctl -u kavex-gw -p warning (since the commands)"
+  journal_lines "$cur" warning 'machine-actions' || fail "no warning names the grant the commands lacked"
   say "nothing done: same process, same addresses, no reboot"
 
   say "== a plant that grants network changes"
   local plant_good
   plant_good=$(cat "$ROOT/etc/kavex-gw/plant.toml")
-  run ip link add kavex0 type dummy || fail "no dummy interface in the container"
+  # An interface of the container's private network: a dummy one, or a
+  # pair of virtual Ethernet ends where the kernel has no dummy device.
+  if c ip link add kavex0 type dummy 2>/dev/null; then
+    say "# ip link add kavex0 type dummy"
+  else
+    run ip link add kavex0 type veth peer name kavex1 || fail "no interface of its own in the container"
+  fi
   run ip link set kavex0 up
   write_file /etc/kavex-gw/plant.toml <<EOF
 $(sed -e '/^configuration-version = /d' -e '/^\[general\]$/a machine-actions = ["network"]' <<<"$plant_good")
@@ -224,13 +275,25 @@ EOF
   sed 's/^tcp-port = 2404$/tcp-port = "two"/' <<<"$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service || fail "a bad plant stopped the start"
   [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "not active with the last good setup"
-  local faults
-  faults=$(c journalctl -u kavex-gw.service -q -o cat --after-cursor "$cur" -p warning)
   say "# journalctl -u kavex-gw -p warning (since the restart)"
-  say "$faults"
-  grep -Eq 'plant\.toml:[0-9]+:[0-9]+' <<<"$faults" || fail "the fault with its file, line and column is not at warning or above"
+  journal_lines "$cur" warning 'plant\.toml:[0-9]+:[0-9]+: ' ||
+    fail "the fault with its file, line and column is not at warning or above"
   printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service
+
+  say "== an option the gateway cannot use: exit 78, not restarted, the reason as an error"
+  cur=$(cursor)
+  local user_conf
+  user_conf=$(cat "$ROOT/etc/kavex-gw/kavex-gw.user.conf")
+  printf '%s\nthread.count = 0\n' "$user_conf" | write_file /etc/kavex-gw/kavex-gw.user.conf
+  run systemctl restart kavex-gw.service && fail "a start with an unusable option succeeded"
+  await 10 systemctl is-failed -q kavex-gw.service || fail "not failed after exit 78"
+  say "$(c systemctl is-failed kavex-gw.service): $(prop Result), exit status $(prop ExecMainStatus)"
+  [ "$(prop ExecMainStatus)" = 78 ] || fail "exit status $(prop ExecMainStatus), not 78"
+  say "# journalctl -u kavex-gw -p err (since the restart)"
+  journal_lines "$cur" err "option 'thread.count' is invalid" || fail "the reason for exit 78 is not at error priority"
+  printf '%s\n' "$user_conf" | write_file /etc/kavex-gw/kavex-gw.user.conf
+  run systemctl restart kavex-gw.service || fail "no start with the option file mended"
 
   say "== watchdog (a drop-in: WatchdogSec=4s, and no core files)"
   write_file /etc/systemd/system/kavex-gw.service.d/check-watchdog.conf <<'EOF'
@@ -244,9 +307,9 @@ EOF
   pid=$(prop MainPID)
   cur=$(cursor)
   run kill -STOP "$pid"
-  await_restart "$restarts" 30 || fail "no watchdog restart after SIGSTOP"
+  await_restart "$restarts" 30 || { fail "no watchdog restart after SIGSTOP"; c kill -CONT "$pid" || true; }
   say "restarted: NRestarts $restarts -> $(prop NRestarts), main process $pid -> $(prop MainPID)"
-  c journalctl -u kavex-gw.service -q -o cat --after-cursor "$cur" | grep -m1 'Watchdog timeout' || fail "the journal shows no watchdog timeout"
+  journal_lines "$cur" info 'Watchdog timeout' | grep -m1 'Watchdog timeout' || fail "the journal shows no watchdog timeout"
 
   write_file /etc/systemd/system/kavex-gw.service.d/check-hold.conf <<'EOF'
 [Service]
@@ -259,8 +322,8 @@ EOF
   say "(the socket manager is held 3 s after the start)"
   await_restart "$restarts" 30 || fail "no watchdog restart with the socket manager held"
   say "restarted: NRestarts $restarts -> $(prop NRestarts)"
-  c journalctl -u kavex-gw.service -q -o cat --after-cursor "$cur" |
-    grep -E -m2 'not turned|Watchdog timeout' || fail "the journal does not name the held loop"
+  journal_lines "$cur" err 'loop socket-manager has not turned' | grep -E 'not turned|Watchdog timeout' ||
+    fail "the journal does not name the held loop at error priority"
   rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-hold.conf"
   c systemctl daemon-reload
 
@@ -279,18 +342,23 @@ RestartSec=500ms
 EOF
   c systemctl daemon-reload
   run systemctl restart kavex-gw.service
+  cur=$(cursor)
   local crashes=0
   while [ "$(c systemctl is-failed kavex-gw.service)" != failed ]; do
     await 20 sh -c 'systemctl is-active kavex-gw.service | grep -qx active || systemctl is-failed -q kavex-gw.service' ||
-      fail "neither restarted nor failed"
+      { fail "neither restarted nor failed"; break; }
     [ "$(c systemctl is-active kavex-gw.service)" = active ] || continue
     crashes=$((crashes + 1))
-    [ "$crashes" -le 8 ] || fail "the crash loop was not given up after $crashes crashes"
+    [ "$crashes" -le 8 ] || { fail "the crash loop was not given up after $crashes crashes"; break; }
     c kill -SEGV "$(prop MainPID)"
     await 20 sh -c '! systemctl is-active -q kavex-gw.service' || true
   done
+  # Given up means no further restart: three of the drop-in's restart
+  # delays later it is still failed.
+  sleep 1.5
   say "given up after $crashes crashes: $(c systemctl is-failed kavex-gw.service) ($(prop Result))"
-  run journalctl -u kavex-gw.service -q -o cat -n 200 -p err --grep 'not restarted until' ||
+  [ "$(c systemctl is-failed kavex-gw.service)" = failed ] || fail "restarted after the crash loop was given up"
+  journal_lines "$cur" err 'not restarted until' | grep 'not restarted until' ||
     fail "the journal does not say the crash loop was given up"
   rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-crash.conf"
   c systemctl daemon-reload
@@ -326,5 +394,11 @@ EOF
   local deadline2=$((SECONDS + 60))
   while kill -0 "$NSPAWN" 2>/dev/null && [ "$SECONDS" -lt "$deadline2" ]; do sleep 0.2; done
   kill -0 "$NSPAWN" 2>/dev/null && fail "the container did not power off"
-  say "container $name powered off"
+  say "container $NAME powered off"
+  if [ "${#FAILED[@]}" -gt 0 ]; then
+    say "package-check: container: ${#FAILED[@]} checks failed:" >&2
+    printf '  %s\n' "${FAILED[@]}" >&2
+    exit 1
+  fi
+  say "every container check passed"
 }

@@ -96,6 +96,10 @@ void ServiceNotifier::Run()
     const auto half = m_watchdogInterval / 2;
     const bool watched = half.count() > 0;
     auto next = Clock::now() + half;
+    // When WATCHDOG=1 was last sent (or the sender began), and whether the
+    // stall since then has been said.
+    auto fed = Clock::now();
+    bool stallSaid = false;
     std::vector<std::string> messages;
     for (;;) {
         bool end = false;
@@ -127,15 +131,19 @@ void ServiceNotifier::Run()
             if (Gateway::System::Heartbeats::AllTurned(&stalled)) {
                 Gateway::System::Heartbeats::Fed();
                 Send("WATCHDOG=1");
-                m_stalled.clear();
+                fed = now;
+                stallSaid = false;
                 next = now + half;
             } else {
-                // Said once per stall, on standard error with the journal's
-                // error priority: the log itself may be what holds the loop.
-                if (stalled != m_stalled)
+                // A stall that has lasted three quarters of the interval is
+                // about to get the service killed: the loop is named once,
+                // on standard error with the journal's error priority (the
+                // log itself may be what holds the loop).
+                if (!stallSaid && now - fed >= m_watchdogInterval * 3 / 4) {
                     std::cerr << "<3>The watchdog is not fed: loop " << stalled
                               << " has not turned since the last notification" << std::endl;
-                m_stalled = stalled;
+                    stallSaid = true;
+                }
                 next = now + half / 10;
             }
         }

@@ -10,13 +10,12 @@
 // server's threads) only beat their heartbeats; the sender sends WATCHDOG=1
 // every half of the manager's interval, and only when every heartbeat shows
 // its loop turned since the previous one: a loop that hangs stops the
-// messages, its name goes to standard error (the journal) once, and the
-// manager restarts the service.
+// messages, its name goes to standard error (the journal) once before the
+// interval has passed, and the manager restarts the service.
 //
 // Started outside a service manager (NOTIFY_SOCKET unset) the notifier does
 // nothing and starts no thread. This is the only part of the program that
 // knows the service manager's library.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -65,8 +64,6 @@ private:
     bool m_enabled = false;
     std::chrono::microseconds m_watchdogInterval{0};
     Gateway::System::Heartbeat m_tick{"main-tick", Gateway::System::Heartbeat::Kind::Turning};
-    // The loop that held back the last WATCHDOG=1, named once per stall.
-    std::string m_stalled;
 
     std::mutex m_lock;
     std::condition_variable m_wake;
