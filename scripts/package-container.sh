@@ -82,10 +82,29 @@ cursor() { c journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
 # The unit's journal lines since the cursor $1 at priority $2 or above that
 # match the pattern $3, once they are there: journald reads the service's
 # output stream on its own time, after systemctl may have returned.
+# (journalctl's own -u and -p filters are not used with --after-cursor: in
+# systemd 252 they drop the first matching line when the cursor's own line
+# does not match.)
+unit_journal() { # cursor, highest priority number
+  c journalctl -q -o json --after-cursor "$1" | python3 -c '
+import json, sys
+highest = int(sys.argv[1])
+for line in sys.stdin:
+    entry = json.loads(line)
+    if "kavex-gw.service" not in (entry.get("_SYSTEMD_UNIT"), entry.get("UNIT")):
+        continue
+    if int(entry.get("PRIORITY", 6)) > highest:
+        continue
+    message = entry.get("MESSAGE", "")
+    if isinstance(message, list):
+        message = bytes(message).decode("utf-8", "replace")
+    print(message)' "$2"
+}
 journal_lines() {
   local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 10))
+  case "$priority" in err) priority=3 ;; warning) priority=4 ;; info) priority=6 ;; esac
   while :; do
-    lines=$(c journalctl -u kavex-gw.service -q -o cat --after-cursor "$since" -p "$priority")
+    lines=$(unit_journal "$since" "$priority")
     if grep -Eq -- "$pattern" <<<"$lines" || [ "$SECONDS" -ge "$deadline" ]; then break; fi
     sleep 0.2
   done
@@ -262,7 +281,7 @@ netmask = "255.255.255.0"
 EOF
   run systemctl restart kavex-gw.service || fail "the restart with the network plant failed"
   await 15 sh -c 'ip -4 -o addr show dev kavex0 | grep -q "inet 10.99.0.2/24"' || {
-    c journalctl -u kavex-gw.service -q -o cat -n 30 >&2 || true
+    c journalctl -u kavex-gw.service -q -o cat -n 12 >&2 || true
     fail "the granted address was not set on kavex0"
   }
   run ip -4 -br addr show dev kavex0
@@ -278,6 +297,7 @@ EOF
   say "# journalctl -u kavex-gw -p warning (since the restart)"
   journal_lines "$cur" warning 'plant\.toml:[0-9]+:[0-9]+: ' ||
     fail "the fault with its file, line and column is not at warning or above"
+  run journalctl -u kavex-gw.service -p warning -n 2 --no-pager
   printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service
 
