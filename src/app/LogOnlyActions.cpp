@@ -13,6 +13,7 @@
 #include "core/CoreSupport.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "system/grants/MachinePower.h"
 
 namespace Gateway::App {
 
@@ -156,10 +157,17 @@ void LogOnlyClock::Sync()
     sync();
 }
 
+int LogOnlyPower(Gateway::System::PowerAction action)
+{
+    LOG4CXX_INFO(CommandLogger(), "Not run (log only): " << Gateway::System::PowerActionName(action));
+    return 0;
+}
+
 void InstallLogOnlyActions()
 {
     static LogOnlyClock clock;
     Gateway::System::SetCommandRunner(LogOnlyCommand);
+    Gateway::System::SetPowerRunner(LogOnlyPower);
     // Key and certificate generation goes on to the runner installed before:
     // at start-up the real one (fork and exec).
     Gateway::System::ProgramRunner before = Gateway::System::SetProgramRunner(LogOnlyProgram);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "system/SysCall.h"
+#include "system/grants/MachinePower.h"
 #include "system/time/Clock.h"
 
 namespace Gateway::App {
@@ -30,6 +31,9 @@ bool RunsInLogOnlyMode(const Gateway::System::ProgramCall& call);
 // logs every other one as LogOnlyProgram does.
 Gateway::System::ProgramRunner LogOnlyPrograms(Gateway::System::ProgramRunner run);
 
+// Logs "Not run (log only): reboot" (or "power-off") and answers 0.
+int LogOnlyPower(Gateway::System::PowerAction action);
+
 class LogOnlyClock : public Gateway::System::Clock {
 public:
     timeval Now() const override;
@@ -44,7 +48,8 @@ public:
 };
 
 // Installs the command runner, the program runner (over the one installed
-// before) and the clock for the rest of the process.
+// before), the reboot and power-off runner and the clock for the rest of the
+// process.
 void InstallLogOnlyActions();
 
 } // namespace Gateway::App

@@ -19,12 +19,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <cstdint>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -62,7 +65,11 @@
 #include "object/settings/Settings.h"
 #include "object/setup/SetupNode.h"
 #include "setup/reader/CQv3Setup.h"
+#include "system/FlagFile.h"
 #include "system/JournalStream.h"
+#include "system/grants/Capabilities.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/MachinePower.h"
 #include "system/hardware/FakeIo.h"
 #include "system/tasks/IoServiceThreads.h"
 #include "system/tasks/PeriodicErrTask.h"
@@ -279,12 +286,42 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     application.GetErrorLed().On();
 }
 
+// A reboot or power-off asked for while the gateway ran (and granted then),
+// now that every channel and socket is closed. One that the machine refuses
+// leaves the program to end as after a restart, without the marker that
+// tells a supervisor not to start it again.
+void CarryOutPowerAction()
+{
+    const std::optional<Gateway::System::PowerAction> action = Gateway::System::TakeRequestedPowerAction();
+    if (!action)
+        return;
+    const char* name = Gateway::System::PowerActionName(*action);
+    LOG4CXX_INFO(g_logger, "Machine " << name << " after the orderly stop");
+    if (Gateway::System::RunPowerAction(*action) == 0)
+        return;
+    const int error = errno;
+    LOG4CXX_ERROR(g_logger, "Machine " << name << " failed: " << std::strerror(error) << "; the program ends instead");
+    FlagFile("no-restart-kavexgw").Clear();
+}
+
 int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
 {
     try {
         Settings& settings = Settings::Instance();
         if (Gateway::System::FillSettings(argc, argv, std::cout, settings) == Gateway::System::FillOutcome::HelpShown)
             return 1;
+
+        // The plant's grants, and the capabilities they need: before any
+        // thread starts, since each thread holds its own capabilities.
+        Gateway::System::MachineGrants grants;
+        try {
+            grants = Gateway::System::ParseMachineActions(settings["machine.actions"].as<std::string>());
+        } catch (const std::invalid_argument& e) {
+            throw Gateway::System::OptionFileError(std::string("machine.actions: ") + e.what());
+        }
+        const bool logOnly = settings["machine.log-only"].as<bool>();
+        Gateway::System::SetMachineGrants(grants);
+        const Gateway::System::CapabilityDrop capabilities = Gateway::System::DropCapabilities(grants, logOnly);
 
         Gateway::App::WriteFeatureList(PathOption(settings, "feature.list.path").string());
         if (settings.count("hw-conf") == 0)
@@ -301,10 +338,22 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         ChannelStepper::Start();
         if (loggingWarning)
             LOG4CXX_WARN(g_logger, *loggingWarning);
-        if (settings["machine.log-only"].as<bool>()) {
+        if (logOnly) {
             Gateway::App::InstallLogOnlyActions();
             LOG4CXX_INFO(g_logger, "Machine actions are only logged: no command runs, the clock is never set");
         }
+        // Over the log-only clock too: a change of the time not granted is
+        // refused, whoever asks.
+        Gateway::System::InstallGrantedClock();
+        LOG4CXX_INFO(g_logger, "Machine actions granted (machine-actions): "
+                                   << Gateway::System::MachineActionsText(grants));
+        std::string kept;
+        for (const std::string& name : capabilities.kept)
+            kept += (kept.empty() ? "" : ", ") + name;
+        LOG4CXX_INFO(g_logger, "Capabilities kept: " << (kept.empty() ? std::string("none") : kept)
+                                                     << (capabilities.boundingNarrowed ? " (bounding set too)" : ""));
+        if (!capabilities.error.empty())
+            LOG4CXX_ERROR(g_logger, "Capabilities not dropped as planned, " << capabilities.error);
 
         LOG4CXX_INFO(g_logger, "Config file: " << PathOption(settings, "conf-path"));
         LOG4CXX_INFO(g_logger, "XML setup: " << PathOption(settings, "conf.xml.path"));
@@ -322,6 +371,7 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
             LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;
         }
+        CarryOutPowerAction();
         return 0;
     } catch (const std::exception& e) {
         // Under systemd the reason is filed as an error: `journalctl -p

@@ -50,6 +50,7 @@
 #include "protocol/IGatewayCore.h"
 #include "protocol/StepSchedule.h"
 #include "system/FlagFile.h"
+#include "system/grants/MachinePower.h"
 #include "system/lock/Lock.h"
 #include "system/tasks/ErrTaskIo.h"
 #include "system/tasks/PeriodicErrTask.h"
@@ -280,7 +281,7 @@ private:
     void CreateProtocols(CChannel* channel, CSetupChannel* setup, const SetupNode& channelNode, uint32_t number);
     // Restart actions.
     void StoreReceivedSetup();
-    bool RunMachineCommand(const char* command);
+    bool RequestMachinePower(Gateway::System::PowerAction action);
     // Remote maintenance answers.
     void AnswerReadSetup(Retranslation2::Data& message, bool generalBlockOnly);
     void StoreSetupSlice(Retranslation2::Data& message);

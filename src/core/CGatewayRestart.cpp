@@ -12,6 +12,8 @@
 #include "setup/reader/CQv3Setup.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/MachinePower.h"
 #include "system/tasks/IoServiceThreads.h"
 #include "system/time/Clock.h"
 
@@ -52,14 +54,16 @@ void CGateway::ExecuteRestartCommand()
         ClearSetup();
         break;
     case RestartCommand::Reboot:
-        if (!RunMachineCommand("reboot"))
-            return;
-        break;
     case RestartCommand::PowerOff:
-        if (!RunMachineCommand("poweroff"))
+        if (!RequestMachinePower(code == RestartCommand::Reboot ? Gateway::System::PowerAction::Reboot
+                                                                : Gateway::System::PowerAction::PowerOff))
             return;
         break;
     case RestartCommand::ServiceAddress: {
+        if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Network, "Service address (restart code 102)")) {
+            m_restartCode = 0;
+            return;
+        }
         const int status = libcpp::SysCall(kServiceAddressCommand);
         if (status != 0)
             LOG4CXX_ERROR(m_logger, "Command failed (status " << status << "): " << kServiceAddressCommand);
@@ -80,22 +84,23 @@ void CGateway::ExecuteRestartCommand()
     }
 }
 
-// Reboot and power-off: the marker is on disk and the file systems are
-// flushed before the command runs, since the command may end the program at
-// once. A command that fails leaves the program running, without the marker.
-bool CGateway::RunMachineCommand(const char* command)
+// Reboot and power-off, when the plant grants them: the marker is on disk
+// and the file systems are flushed, then the program stops in order and main
+// carries the action out once every channel and socket is closed. Not
+// granted: refused, and the program goes on.
+bool CGateway::RequestMachinePower(Gateway::System::PowerAction action)
 {
+    const std::string what = action == Gateway::System::PowerAction::Reboot ? "Reboot" : "Power-off";
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, what)) {
+        m_restartCode = 0;
+        return false;
+    }
     FlagFile marker(kNoRestartMarker);
     if (!marker.Set())
         LOG4CXX_ERROR(m_logger, "Failed to create marker " << marker.GetPath());
     Gateway::System::GetClock().Sync();
-    const int status = libcpp::SysCall(command);
-    if (status == 0)
-        return true;
-    LOG4CXX_ERROR(m_logger, "Command failed (status " << status << "): " << command << ", program keeps running");
-    marker.Clear();
-    m_restartCode = 0;
-    return false;
+    Gateway::System::RequestPowerAction(action);
+    return true;
 }
 
 // Restart code 1: a whole received setup goes beside the live one as

@@ -5,6 +5,7 @@
 
 #include "core/CoreSupport.h"
 #include "setup/reader/CQv3Setup.h"
+#include "system/grants/MachineGrants.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ void CGateway::configureInterfaces()
     for (const auto& setup : setups)
         m_interfaces.push_back(std::make_unique<libcpp::Net::Interface>(
             new Gateway::Port::Network::InterfaceSetup(*setup)));
-    if (m_setup->getVersion() <= Gateway::Core::kLastSelfManagedVersion)
+    // A setup of version 3 or before manages the machine's interfaces and
+    // default route, when the plant grants network changes.
+    if (m_setup->getVersion() <= Gateway::Core::kLastSelfManagedVersion &&
+        Gateway::System::RequireGrant(Gateway::System::MachineAction::Network, "Configuring the network interfaces"))
         for (auto& interface : m_interfaces)
             ConfigureInterface(*interface);
 }

@@ -11,6 +11,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/grants/MachineGrants.h"
 #include "system/time/Clock.h"
 #include "system/time/TimerRegistry.h"
 
@@ -29,6 +30,9 @@ void CGateway::TimeSync(const pt::ptime& time, const pt::time_duration& correcti
 {
     if (!IsValidTime(time))
         throw std::runtime_error("invalid time for syncing");
+    // Not granted: the time is not taken, so it is not passed on either.
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Clock, "Time synchronisation from " + sourceName))
+        return;
     const pt::ptime now = Gateway::Core::NowUtc();
     LOG4CXX_INFO(m_logger, "before correction: " << now);
     const pt::ptime corrected = time + correction;

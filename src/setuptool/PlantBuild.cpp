@@ -47,6 +47,7 @@ BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
     const std::optional<uint32_t>& lengthWords = plant.fileSettings.lengthWords;
     built.setup = records.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
     built.serialLines = plant.serialLines;
+    built.machineActions = plant.machineActions;
     return built;
 }
 

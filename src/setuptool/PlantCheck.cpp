@@ -29,6 +29,7 @@
 #include "setup/model/CSetupStatusDi.h"
 #include "setup/binary/SetupRecordLayout.h"
 #include "setup/reader/SetupXmlElements.h"
+#include "setuptool/MachineChanges.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantModel.h"
 #include "setuptool/PlantProtocols.h"
@@ -152,7 +153,8 @@ std::string LinkOf(const CSetupProtocol& protocol)
 
 } // namespace
 
-CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
+CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
+                       const std::optional<Gateway::System::MachineGrants>& grants)
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
     CheckResult result;
@@ -287,6 +289,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml)
     out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
     for (const std::string& warning : warnings)
         out << warning << "\n";
+    out << MachineChangesText(MachineChanges(board, device), grants);
     for (const CrossCheckFault& f : faults) {
         const char* record = f.record == CrossCheckFault::kPort     ? "port "
                              : f.record == CrossCheckFault::kDevice ? "device "

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "setuptool/SetupFileImage.h"
+#include "system/grants/MachineGrants.h"
 
 namespace Gateway::SetupTool {
 
@@ -23,8 +24,12 @@ struct CheckResult {
     std::string table;        // channels, protocols, devices and objects, then the faults
 };
 
-// xml: the XML setup the gateway will read (its channels' ports).
-CheckResult CheckSetup(const Bytes& setup, const std::string& xml);
+// xml: the XML setup the gateway will read (its channels' ports). The table
+// ends with the changes the setup makes to the machine, each said granted or
+// not by grants (a plant's machine-actions; none given: a binary setup, whose
+// grants come from the option files).
+CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
+                       const std::optional<Gateway::System::MachineGrants>& grants = std::nullopt);
 
 // A fault of the checks across records: the record it is about (and the
 // object it clashes with), the key and what is wrong.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setuptool/SetupFileImage.h"
+#include "system/grants/MachineGrants.h"
 
 namespace Gateway::SetupTool {
 
@@ -37,6 +38,9 @@ struct BuiltPlant {
     Bytes setup;      // the binary setup file
     std::string xml;  // the XML setup (also inside the setup file's comment block)
     std::map<uint32_t, SerialLine> serialLines;  // by serial line number (1 = first)
+    // [general] machine-actions: no part of the setup (a setup received from
+    // elsewhere never grants itself anything); the run tree's grants file.
+    Gateway::System::MachineGrants machineActions;
 };
 
 // Builds a description read from text; name is the file name errors give,

@@ -144,6 +144,10 @@ std::vector<KeySpec> MakeKeys()
         "length word when it must differ from the file's length (other tools' files)", "fileLengthWords");
     add(Ge, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the general block that no key names",
         "reserved bits");
+    add(Ge, "machine-actions", nullptr, C::Special, {}, 0, "list of \"clock\", \"network\", \"reboot\" ([])",
+        "what the gateway may do to its machine: set the clock, change interfaces, routes and the packet filter, "
+        "reboot and power off; anything not listed is refused (default: nothing)",
+        "none: the run tree's grants file machine-actions.conf");
 
     // [xml]: the XML setup only.
     add(X, "device-id", nullptr, C::Special, {}, 0, "text (\"Gateway\")", "id of the gateway's Device element");
@@ -739,6 +743,35 @@ std::string KeyReference()
            "operands), `copy`, `time-of-day`, or a function of the operand that follows:\n"
            "`not square sqrt sin cos tan asin acos atan`; `op:N` for a code no name\n"
            "stands for.\n";
+    out << "\n## Machine actions\n\n"
+           "`[general] machine-actions` lists what the gateway may do to the machine it\n"
+           "runs on; left out (or `[]`), it does none of it. The grant is no part of the\n"
+           "binary setup: `kavex-setup build` with `--run-dir` or `--state-dir` writes it\n"
+           "into the state folder's `machine-actions.conf` as the option\n"
+           "`machine.actions`, which the run tree's option file names\n"
+           "(`conf.grants.path`); `machine.actions` in the option file or the user option\n"
+           "file wins over it, so a binary setup from elsewhere runs with the grants of\n"
+           "the option files it is started with.\n\n"
+           "| value | what it allows | capability kept |\n|---|---|---|\n"
+           "| `clock` | setting the system clock: a control centre's clock synchronisation, the GPS and RTC time "
+           "modules, and the real-time clock after it (`hwclock -w`) | CAP_SYS_TIME |\n"
+           "| `network` | with `configuration-version` 3 or below, eth0's address and prefix from `ip-address`, "
+           "the other interfaces and the default route (`ifconfig`, `route`); the service address of reset "
+           "code 102; the web server's address blocks after failed logins (`iptables`); the GPRS link (PPP) "
+           "| CAP_NET_ADMIN |\n"
+           "| `reboot` | reboot and power-off: reset codes 100 and 101 from a control centre, the reboot "
+           "command file and console command, the board's watchdog | CAP_SYS_BOOT |\n\n"
+           "An action not granted is refused with a warning naming `machine-actions`\n"
+           "(at most one a minute per kind); a control centre's reset or clock\n"
+           "synchronisation gets a negative confirmation (cause 7 with P/N) and the\n"
+           "clock keeps its time. A granted reset is confirmed before it is carried\n"
+           "out; a granted reboot or power-off is done by the gateway itself after it\n"
+           "has stopped in order. After reading its options the gateway drops every\n"
+           "capability its grants do not need (CAP_NET_BIND_SERVICE, for ports below\n"
+           "1024, stays). `kavex-setup check PLANT.toml` lists every change the plant\n"
+           "would make to the machine and whether it is granted. `machine.log-only`\n"
+           "(`--log-only`, the demo) logs a granted action instead of doing it; one not\n"
+           "granted is refused all the same.\n";
     return out.str();
 }
 

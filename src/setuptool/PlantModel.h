@@ -166,6 +166,10 @@ struct PlantModel {
     // The serial lines the ports open, by line number.
     std::map<uint32_t, SerialLine> serialLines;
 
+    // [general] machine-actions: what the plant lets the gateway do to its
+    // machine.
+    Gateway::System::MachineGrants machineActions;
+
     // A port's name: the one the description gives, else its number.
     std::string PortName(uint32_t index) const;
 };

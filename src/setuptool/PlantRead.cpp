@@ -231,6 +231,8 @@ private:
                 continue;
             } else if (key == "extra") {
                 extra = &value;
+            } else if (key == "machine-actions") {
+                MachineActions(value, v);
             } else if (key == "modem") {
                 if (auto bytes = HexValue(v, key, L::kModemSize))
                     m_plant.modem = *bytes;
@@ -255,6 +257,37 @@ private:
         }
         if (extra != nullptr)
             Extra(Val(*extra), keys, L::GeneralRecord().size);
+    }
+
+    // [general] machine-actions: a list of "clock", "network", "reboot",
+    // each at most once; [] grants nothing.
+    void MachineActions(const toml::node& value, const Value& v)
+    {
+        using Gateway::System::MachineAction;
+        const char* const expected = "expected a list of \"clock\", \"network\" and \"reboot\" (none: [])";
+        const auto* array = value.as_array();
+        if (array == nullptr) {
+            m_faults.Add(v.where, "machine-actions", expected);
+            return;
+        }
+        Gateway::System::MachineGrants& grants = m_plant.machineActions;
+        for (const auto& element : *array) {
+            const Value item = Val(element);
+            const auto* text = element.as_string();
+            bool known = false;
+            for (MachineAction action : {MachineAction::Clock, MachineAction::Network, MachineAction::Reboot}) {
+                if (text == nullptr || text->get() != Gateway::System::MachineActionName(action))
+                    continue;
+                known = true;
+                if (grants.Has(action))
+                    m_faults.Add(item.where, "machine-actions", "\"" + text->get() + "\" is given twice");
+                grants.Add(action);
+            }
+            if (!known)
+                m_faults.Add(item.where, "machine-actions",
+                             (text != nullptr ? "\"" + text->get() + "\" is no machine action: " : std::string()) +
+                                 expected);
+        }
     }
 
     std::optional<Bytes> HexValue(const Value& v, const std::string& key, std::size_t size)

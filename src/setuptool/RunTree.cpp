@@ -126,6 +126,9 @@ std::string RunTreeOptionFile(const RunTreeLayout& l)
         "conf.log.path = " + l.logConf + "\n"
         "conf.xml.custom.path = " + s + "/custom.xml\n"
         "conf.user.path = " + l.runDir + "/kavex-gw.user.conf\n"
+        "# The machine actions the plant grants (written by each build into the\n"
+        "# state folder; machine.actions in this or the user option file wins).\n"
+        "conf.grants.path = " + s + "/machine-actions.conf\n"
         "\n"
         "# The board's fixed system files (\"/etc/TZ\", the product files ...) are\n"
         "# looked up below this folder instead of \"/\".\n"
@@ -166,6 +169,13 @@ std::string RunTreeOptionFile(const RunTreeLayout& l)
         out += "\n# Machine-changing actions (reboot, power-off, interface and route changes,\n"
                "# setting the clock) are only logged.\nmachine.log-only = 1\n";
     return out;
+}
+
+std::string RunTreeGrantsFile(const Gateway::System::MachineGrants& grants)
+{
+    return "# The machine actions the plant grants kavex-gw ([general] machine-actions),\n"
+           "# written by kavex-setup build with the setup: clock, network, reboot or none.\n"
+           "machine.actions = " + Gateway::System::MachineActionsText(grants) + "\n";
 }
 
 std::string RunTreeLogConfiguration(const std::string& logDir)
@@ -272,6 +282,7 @@ void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
         WriteFile(s + "/gwSetup.bin", std::string(plant.setup.begin(), plant.setup.end()));
         WriteFile(s + "/config.xml", plant.xml);
         WriteFile(s + "/hardware.xml", RunTreeHardware(devices));
+        WriteFile(s + "/machine-actions.conf", RunTreeGrantsFile(plant.machineActions));
         WriteFileIfMissing(s + "/watchdog", "");
         // The counters live on with the data; a device is delivered with them.
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})

@@ -5,7 +5,8 @@
 // "kavex-gw -c DIR/kavex-gw.conf" runs the plant from any working directory.
 //
 //   run folder   kavex-gw.conf, kavex-gw.user.conf, log-conf.xml
-//   state folder gwSetup.bin, config.xml, hardware.xml, the data folder var/
+//   state folder gwSetup.bin, config.xml, hardware.xml, machine-actions.conf
+//                (the plant's grants), the data folder var/
 //                with its start counters, root/ (the board's fixed system
 //                files), www/, ssl/, tmp/, the watchdog file
 //   log folder   the log files
@@ -60,6 +61,9 @@ RunTreeLayout ResolveRunTree(const RunTreeOptions& options);
 
 // The option file of a run tree.
 std::string RunTreeOptionFile(const RunTreeLayout& layout);
+// The grants file of the state folder: the plant's machine-actions as the
+// option machine.actions, the one key the gateway reads from it.
+std::string RunTreeGrantsFile(const Gateway::System::MachineGrants& grants);
 // The log configuration written when none is named: warnings and errors on
 // standard error, everything from INFO up in logDir/kavex-gw.log and every
 // event in logDir/events.csv, each rolling over at 2 MB.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -182,11 +183,13 @@ int Check(const std::vector<std::string>& args)
     }
     Bytes setup;
     std::string xml;
+    std::optional<Gateway::System::MachineGrants> grants;
     if (IsDescription(args[0])) {
         try {
             BuiltPlant built = BuildPlantFile(args[0]);
             setup = built.setup;
             xml = built.xml;
+            grants = built.machineActions;
         } catch (const DescriptionError& e) {
             for (const std::string& fault : e.Faults())
                 std::cerr << fault << "\n";
@@ -205,7 +208,7 @@ int Check(const std::vector<std::string>& args)
         return 1;
     }
     try {
-        const CheckResult result = CheckSetup(setup, xml);
+        const CheckResult result = CheckSetup(setup, xml, grants);
         std::cout << result.table;
         return result.configured && result.faultless ? 0 : 1;
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <log4cxx/logger.h>
 
 #include "system/SysCall.h"
+#include "system/grants/MachineGrants.h"
 #include "system/time/DateTime.h"
 
 namespace libcpp::System {
@@ -48,10 +49,10 @@ void HwClockThread::Update()
     libcpp::Lock hold(m_lock);
     LOG4CXX_TRACE(Logger(), "Update RTC time.");
     const libcpp::DateTime now(false);
-    if (now.IsValid())
-        libcpp::SysCall("hwclock -w -u");
-    else
+    if (!now.IsValid())
         LOG4CXX_ERROR(Logger(), "Time to set is incorrect, " + now.ToString());
+    else if (Gateway::System::RequireGrant(Gateway::System::MachineAction::Clock, "Setting the real-time clock"))
+        libcpp::SysCall("hwclock -w -u");
     Reset();
 }
 

@@ -32,6 +32,7 @@
 #include "protocol/StepSchedule.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "system/grants/MachineGrants.h"
 #include "web/WebMetrics.h"
 #include "web/WebServer.h"
 
@@ -452,6 +453,9 @@ void WebServer::blockAddress(MHD_Connection* connection, int position)
     const std::string address = ClientAddress(connection);
     LOG4CXX_INFO(GetLogger(), "Authenication failed more that 3 times, block " << address);
     if (address.empty())
+        return;
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Network,
+                                       "Blocking " + address + " in the packet filter"))
         return;
     const int status = libcpp::RunProgram(
         {{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", std::to_string(position), "-s", address, "-j", "DROP"}});

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
@@ -32,6 +33,21 @@ TEST(LogOnly, CommandsAreLoggedAndNotRun)
     EXPECT_FALSE(kavex::test::TempDir::Exists(witness));
     EXPECT_TRUE(log.Contains("Not run (log only): touch " + witness));
     EXPECT_TRUE(log.Contains("Not run (log only): reboot"));
+}
+
+// A granted reboot or power-off in log-only mode is only logged, after the
+// file systems are flushed as for the real one.
+TEST(LogOnly, RebootAndPowerOffAreLoggedAndNotDone)
+{
+    kavex::test::FakeClock clock;
+    kavex::test::LogCapture log("Gateway.SysCall");
+    const Gateway::System::PowerRunner previous = Gateway::System::SetPowerRunner(LogOnlyPower);
+    EXPECT_EQ(Gateway::System::RunPowerAction(Gateway::System::PowerAction::Reboot), 0);
+    EXPECT_EQ(Gateway::System::RunPowerAction(Gateway::System::PowerAction::PowerOff), 0);
+    Gateway::System::SetPowerRunner(previous);
+    EXPECT_EQ(clock.SyncCalls(), 2);
+    EXPECT_TRUE(log.Contains("Not run (log only): reboot"));
+    EXPECT_TRUE(log.Contains("Not run (log only): power-off"));
 }
 
 // Programs are logged and not run, except openssl making a key or a

@@ -21,6 +21,7 @@
 #include "protocol/TransparentChannel.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
 
@@ -451,10 +452,12 @@ TEST_F(CoreTest, NotInitialisedMarkerGoesWhenAllChannelsAreUp)
 }
 
 // Interfaces of a version 3 setup are brought up in order, each from its own
-// copy of the setup; a gateway of 0.0.0.0 adds no route; a name that is not
-// an interface name reaches no command. The clean-up takes them down.
+// copy of the setup, when the plant grants network changes; a gateway of
+// 0.0.0.0 adds no route; a name that is not an interface name reaches no
+// command. The clean-up takes them down.
 TEST_F(CoreTest, InterfacesAreBroughtUpWithRecordedCommands)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Network});
     setup->Fill = [](FakeSetup& s) {
         s.AddInterface("eth0", "192.168.0.111", 24, "0.0.0.0");
         s.AddInterface("eth1", "10.1.2.3", 16, "192.168.1.1");
@@ -481,6 +484,24 @@ TEST_F(CoreTest, InterfacesAreBroughtUpWithRecordedCommands)
     const std::vector<std::string> down = runner.Commands();
     EXPECT_NE(std::find(down.begin(), down.end(), "ifconfig eth0 down"), down.end());
     EXPECT_NE(std::find(down.begin(), down.end(), "ifconfig eth1 down"), down.end());
+}
+
+// Without the network grant a version 3 setup leaves the machine's
+// interfaces and route as they are (one warning naming the key), at start
+// and at the stop; the TCP ports still find their interfaces.
+TEST_F(CoreTest, InterfacesStayAsTheyAreWithoutTheNetworkGrant)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    setup->Fill = [](FakeSetup& s) { s.AddInterface("eth0", "192.168.0.111", 24, "192.168.0.1"); };
+    LogCapture log("Gateway");
+    Build(SetupXml(""));
+    core->Configure();
+    EXPECT_TRUE(runner.Commands().empty());
+    EXPECT_EQ(core->GetNetworkInterfaces().size(), 1u);
+    EXPECT_TRUE(log.Contains("Configuring the network interfaces refused: \"network\" is not granted by the plant "
+                             "(machine-actions)"));
+    core.reset();
+    EXPECT_TRUE(runner.Commands().empty());
 }
 
 // A setup of version 4 leaves interfaces and /etc/TZ to the system, at

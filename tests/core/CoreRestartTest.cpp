@@ -8,89 +8,89 @@
 #include "CoreFixture.h"
 #include "SetupImage.h"
 #include "LogCapture.h"
+#include "RecordingPower.h"
 #include "core/retranslation/Messages.h"
 #include "system/SysCall.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/MachinePower.h"
 
 using namespace kavex::test;
 namespace pt = boost::posix_time;
 
 namespace {
 
-int Count(const std::vector<std::string>& commands, const std::string& command)
-{
-    return static_cast<int>(std::count(commands.begin(), commands.end(), command));
-}
-
-
 } // namespace
 
 // Restart 1, then 100 within 500 ms: the first request is replaced, and
-// exactly one "reboot" runs 1500 ms after the second; the service stops and
-// the marker tells the supervisor not to start the program again.
+// exactly one reboot is asked for 1500 ms after the second; the service
+// stops (main reboots after the orderly stop) and the marker tells the
+// supervisor not to start the program again. No shell command runs.
 TEST_F(CoreTest, LaterRestartReplacesThePendingOne)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Reboot});
+    RecordingPower power;
     Build(SetupXml(""));
     core->ScheduleRestart(1);
     Advance(500);
     core->ScheduleRestart(100);
     Advance(1499, 1);
-    EXPECT_EQ(Count(runner.Commands(), "reboot"), 0);
     EXPECT_FALSE(core->IsStopped());
     Advance(1, 1);
-    EXPECT_EQ(Count(runner.Commands(), "reboot"), 1);
     Advance(5000);
-    EXPECT_EQ(runner.Commands(), std::vector<std::string>{"reboot"});
+    EXPECT_EQ(Gateway::System::TakeRequestedPowerAction(), Gateway::System::PowerAction::Reboot);
+    EXPECT_TRUE(runner.Commands().empty());
     EXPECT_TRUE(core->IsStopped());
     EXPECT_TRUE(pool.GetIoService().stopped());
     EXPECT_TRUE(TempDir::Exists(DataPath("no-restart-kavexgw")));
 }
 
 // Power-off: 1000 ms; the marker is on disk and the file systems flushed
-// before the command runs, since the command may end the program at once.
+// when the stop begins.
 TEST_F(CoreTest, PowerOffWritesTheMarkerAndSyncsFirst)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Reboot});
+    RecordingPower power;
     Build(SetupXml(""));
-    const std::string marker = DataPath("no-restart-kavexgw");
-    bool markerBefore = false;
-    int syncsBefore = -1;
-    Gateway::System::CommandRunner previous = Gateway::System::SetCommandRunner([&](const std::string& command) {
-        EXPECT_EQ(command, "poweroff");
-        markerBefore = TempDir::Exists(marker);
-        syncsBefore = clock.SyncCalls();
-        return 0;
-    });
+    const int syncs = clock.SyncCalls();
     core->ScheduleRestart(101);
     Advance(999, 1);
-    EXPECT_EQ(syncsBefore, -1);
+    EXPECT_FALSE(core->IsStopped());
     Advance(1, 1);
-    Gateway::System::SetCommandRunner(previous);
-    EXPECT_TRUE(markerBefore);
-    EXPECT_GE(syncsBefore, 1);
+    EXPECT_TRUE(TempDir::Exists(DataPath("no-restart-kavexgw")));
+    EXPECT_GT(clock.SyncCalls(), syncs);
     EXPECT_TRUE(core->IsStopped());
+    EXPECT_EQ(Gateway::System::TakeRequestedPowerAction(), Gateway::System::PowerAction::PowerOff);
 }
 
-// A reboot command that fails leaves the program running, with an error
-// line and without the marker.
-TEST_F(CoreTest, FailedRebootKeepsRunning)
+// Reboot, power-off and the service address without the plant's grant: each
+// is refused with a warning naming the key, nothing runs and the program
+// goes on without the marker.
+TEST_F(CoreTest, MachineResetsNeedTheirGrant)
 {
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    RecordingPower power;
     Build(SetupXml(""));
-    runner.SetResult(1);
     LogCapture log("Gateway");
-    core->ScheduleRestart(100);
-    Advance(1600);
-    EXPECT_EQ(runner.Commands(), std::vector<std::string>{"reboot"});
-    EXPECT_FALSE(core->IsStopped());
-    EXPECT_FALSE(pool.GetIoService().stopped());
-    EXPECT_FALSE(TempDir::Exists(DataPath("no-restart-kavexgw")));
-    EXPECT_TRUE(log.Contains("Command failed (status 1): reboot, program keeps running"));
-    EXPECT_EQ(core->GetRestartCode(), 0u);
+    for (const uint32_t code : {100u, 101u, 102u}) {
+        core->ScheduleRestart(code);
+        Advance(2000);
+        EXPECT_TRUE(runner.Commands().empty()) << code;
+        EXPECT_FALSE(Gateway::System::TakeRequestedPowerAction()) << code;
+        EXPECT_FALSE(core->IsStopped()) << code;
+        EXPECT_FALSE(TempDir::Exists(DataPath("no-restart-kavexgw"))) << code;
+        EXPECT_EQ(core->GetRestartCode(), 0u) << code;
+    }
+    EXPECT_TRUE(log.ContainsFragment("Reboot refused: \"reboot\" is not granted by the plant (machine-actions)"));
+    EXPECT_TRUE(log.ContainsFragment(
+        "Service address (restart code 102) refused: \"network\" is not granted by the plant (machine-actions)"));
 }
 
 // Codes 102, 200 and 202 leave the program running; 202 announces a wake-up
 // one session period ahead and clears the code; 102 adds the service
-// address.
+// address when the plant grants network changes.
 TEST_F(CoreTest, CodesThatKeepTheProgramRunning)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Network});
     Build(SetupXml(""));
     std::vector<pt::ptime> announced;
     core->ConnectIoBoardPowerOff([&announced](const pt::ptime& t) { announced.push_back(t); });

@@ -24,6 +24,7 @@
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/thread/Thread.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
 namespace pt = boost::posix_time;
@@ -244,6 +245,7 @@ TEST_F(CoreTest, TransparentChannelsArePolledWhateverTheirProtocols)
 // the setup object deleted. The marker file stays.
 TEST_F(CoreTest, CleanUpOrder)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Network});
     setup->Fill = [](FakeSetup& s) {
         ThreeChannels(s);
         s.AddInterface("eth0", "192.168.0.111", 24, "0.0.0.0");

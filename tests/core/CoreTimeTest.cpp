@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "core/CoreSupport.h"
 #include "system/time/Timer.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
 namespace pt = boost::posix_time;
@@ -30,6 +31,7 @@ const char* const kForwardingDevices =
 // step back of 1.5 s likewise. The log shows the signed difference.
 TEST_F(CoreTest, TimeSyncSetsTheClockAndShiftsTimers)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     Build(SetupXml(""));
     LogCapture log("Gateway");
     libcpp::Timer timer(10000);
@@ -61,6 +63,7 @@ TEST_F(CoreTest, TimeSyncSetsTheClockAndShiftsTimers)
 // others that forward time, not of the source; with noForward of none.
 TEST_F(CoreTest, TimeSyncForwarding)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType, kMasterType}); };
     Build(SetupXml(kForwardingDevices));
     core->Configure();
@@ -77,10 +80,33 @@ TEST_F(CoreTest, TimeSyncForwarding)
     EXPECT_FALSE(source->IsTimeSyncRequested());
 }
 
+// Without the plant's clock grant a received time is not taken: the clock
+// and the timers stay, nothing is forwarded, and a warning names the key.
+TEST_F(CoreTest, TimeSyncWithoutTheClockGrantLeavesTheClock)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType, kMasterType}); };
+    Build(SetupXml(kForwardingDevices));
+    core->Configure();
+    CProtocol* source = core->Protocols().at(0);
+    CProtocol* other = core->Protocols().at(1);
+    other->clearTimeSyncRequest();
+    LogCapture log("Gateway");
+    const long long before = Us(Gateway::System::Now());
+    EXPECT_NO_THROW(
+        core->TimeSync(Gateway::Core::NowUtc() + pt::seconds(30), pt::seconds(0), source, "chan_0", false));
+    EXPECT_TRUE(clock.SetTimeCalls().empty());
+    EXPECT_EQ(Us(Gateway::System::Now()), before);
+    EXPECT_FALSE(other->IsTimeSyncRequested());
+    EXPECT_TRUE(log.Contains(
+        "Time synchronisation from chan_0 refused: \"clock\" is not granted by the plant (machine-actions)"));
+}
+
 // A clock that refuses the new time: the failure reaches the caller, no
 // success line is logged, no timer is shifted and nothing is forwarded.
 TEST_F(CoreTest, AFailingClockSettingIsAFailure)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     setup->Fill = [](FakeSetup& s) { s.AddChannel({kMasterType, kMasterType}); };
     Build(SetupXml(kForwardingDevices));
     core->Configure();

@@ -179,10 +179,86 @@ TEST_F(RunTree, PackageLayout)
     EXPECT_FALSE(TempDir::Exists(tmp / ("pkg" + state)));
     EXPECT_FALSE(TempDir::Exists(tmp / "target"));
 
+    EXPECT_NE(options.find("conf.grants.path = " + state + "/machine-actions.conf\n"), std::string::npos) << options;
     ASSERT_EQ(RunSetup({"build", plant, "--state-dir", state}), 0) << setupOutput;
-    for (const char* file : {"gwSetup.bin", "config.xml", "hardware.xml", "watchdog", "var/stats/boot_count"})
+    for (const char* file : {"gwSetup.bin", "config.xml", "hardware.xml", "watchdog", "var/stats/boot_count",
+                             "machine-actions.conf"})
         EXPECT_TRUE(TempDir::Exists(state + "/" + file)) << file;
     EXPECT_FALSE(TempDir::Exists(etc));
+}
+
+// The plant's machine-actions reach the gateway through the grants file
+// each build writes into the state folder, which the option file names; a
+// machine.actions of the user option file wins over it (a setup from
+// elsewhere runs with the grants of its option files); a value that is no
+// machine action stops the build at its place with nothing written.
+TEST_F(RunTree, TheGrantReachesTheGatewayThroughTheStateFolder)
+{
+    const uint16_t scada = ListenPort();
+    const std::string site = tmp / "site";
+    const std::string plant =
+        tmp.Write("plant.toml", "[general]\nmachine-actions = [\"reboot\", \"clock\"]\n\n" + SmallPlant("/dev/null", scada));
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site}), 0) << setupOutput;
+    EXPECT_NE(TempDir::Read(site + "/machine-actions.conf").find("\nmachine.actions = clock, reboot\n"),
+              std::string::npos);
+    const std::string log = site + "/var/log/kavex-gw.log";
+    for (const bool userOverrides : {false, true}) {
+        if (userOverrides)
+            tmp.Write("site/kavex-gw.user.conf", "machine.actions = none\n");
+        ::unlink(log.c_str());
+        kavex::test::Gateway gateway(tmp / "site", {"-c", site + "/kavex-gw.conf"});
+        // Up and serving (its signal handling is in place): the centre's port listens.
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(log).find("Socket listener created for 127.0.0.1:" + std::to_string(scada)) !=
+                         std::string::npos; },
+            30000))
+            << gateway.Out() << TempDir::Read(log);
+        EXPECT_NE(TempDir::Read(log).find(userOverrides ? "Machine actions granted (machine-actions): none"
+                                                        : "Machine actions granted (machine-actions): clock, reboot"),
+                  std::string::npos)
+            << TempDir::Read(log);
+        gateway.Signal(SIGTERM);
+        EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    }
+
+    const std::string bad = tmp.Write("bad/plant.toml", "[general]\nmachine-actions = [\"clock\", \"clok\"]\n\n" +
+                                                             SmallPlant("/dev/null", scada));
+    EXPECT_EQ(RunSetup({"build", bad, "--run-dir", tmp / "bad/site"}), 1);
+    EXPECT_NE(setupOutput.find(bad + ":2:29: machine-actions: \"clok\" is no machine action: expected a list of "
+                                     "\"clock\", \"network\" and \"reboot\" (none: [])"),
+              std::string::npos)
+        << setupOutput;
+    EXPECT_FALSE(TempDir::Exists(tmp / "bad/site"));
+}
+
+// check lists every change a plant makes to the machine and whether it is
+// granted: the README's worked example (configuration version 3) would
+// re-address eth0 and replace the default route, and block web clients in
+// the packet filter, none of it granted; with the grant the lines say so.
+TEST_F(RunTree, CheckListsTheChangesToTheMachine)
+{
+    const std::string example = TempDir::Read(kSource + "/docs/example-101-relays.toml");
+    ASSERT_FALSE(example.empty());
+    const std::string plant = tmp.Write("docs/plant.toml", example);
+    for (const char* csv : {"relay-2.csv", "relay-3.csv"})
+        tmp.Write(std::string("docs/") + csv, TempDir::Read(kSource + "/docs/" + csv));
+    RunSetup({"check", plant});
+    EXPECT_NE(setupOutput.find("Changes to the machine (machine-actions = none):\n"
+                               "  network: sets eth0 to 192.168.0.111/24, default route 192.168.0.1 - not granted: "
+                               "nothing is done\n"),
+              std::string::npos)
+        << setupOutput;
+    EXPECT_NE(setupOutput.find("  network: blocks a web client in the packet filter after failed logins (chan_3) - "
+                               "not granted: nothing is done\n"),
+              std::string::npos)
+        << setupOutput;
+
+    const std::string granted = kavex::test::Replace(example, "[general]\n", "[general]\nmachine-actions = [\"network\"]\n");
+    tmp.Write("docs/plant.toml", granted);
+    RunSetup({"check", plant});
+    EXPECT_NE(setupOutput.find("  network: sets eth0 to 192.168.0.111/24, default route 192.168.0.1 - granted\n"),
+              std::string::npos)
+        << setupOutput;
 }
 
 // The demo's option file, hardware description and log configuration, as

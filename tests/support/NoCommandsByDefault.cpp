@@ -1,5 +1,5 @@
 // Compiled into every test executable: before any test runs, the process-wide
-// command and program runners are replaced by ones that run nothing. A test
+// command, program and reboot runners are replaced by ones that run nothing. A test
 // that forgets to install a recording runner therefore can never reach the
 // system shell or start a program; the call is refused and reported on
 // stderr instead.
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "system/SysCall.h"
+#include "system/grants/MachinePower.h"
 
 namespace {
 
@@ -21,6 +22,10 @@ public:
         });
         Gateway::System::SetProgramRunner([](const Gateway::System::ProgramCall& call, std::string*) {
             std::cerr << "test refused to run a program: " << Gateway::System::ProgramText(call) << std::endl;
+            return -1;
+        });
+        Gateway::System::SetPowerRunner([](Gateway::System::PowerAction action) {
+            std::cerr << "test refused to " << Gateway::System::PowerActionName(action) << " the machine" << std::endl;
             return -1;
         });
     }

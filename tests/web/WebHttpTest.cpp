@@ -25,6 +25,7 @@
 #include "Wait.h"
 #include "database/engine/CDatabaseEngine.h"
 #include "protocol/StepSchedule.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
 using Gateway::Web::WebServer;
@@ -297,6 +298,8 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
 // packet-filter command is only recorded, never run.
 TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
 {
+    // The address block is a packet-filter change: granted here.
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Network});
     Make(kCredentials);
     Start();
     server->SetFailurePauseMs(0);

@@ -17,6 +17,7 @@
 #include "protocol/StepSchedule.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "system/grants/MachineGrants.h"
 
 namespace Gateway::Protocol {
 
@@ -226,6 +227,9 @@ std::string GprsModem::GetModemAddress()
 
 void GprsModem::StartPPP()
 {
+    // The PPP link brings up an interface and its routes.
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Network, "Starting the GPRS link (PPP)"))
+        return;
     try {
         Gateway::System::ProgramCall call{{StartScriptPath(), GetModemAddress()}, true};
         LOG4CXX_INFO(GetLogger(), "Start GPRS application with command line: " << Gateway::System::ProgramText(call));

@@ -358,6 +358,11 @@ int32_t CIec101DataLayer::step()
 {
     if (m_txAsdu.getLength() == 0)
         m_commandInTx.valid = false;
+    if (m_resetConfirmation == ResetConfirmation::Offered && m_txAsdu.getLength() == 0) {
+        // The link took the reset's confirmation: the core carries it out.
+        m_resetConfirmation = ResetConfirmation::None;
+        Retranslate(std::make_unique<Retranslation2::ResetCommand>(m_confirmedResetCode));
+    }
     if (m_isMaster && !m_linkLayer->IsBroadcastAddress() && deviceLinkLost())
         refuseCommandsOfLostLink();
     if (m_isMaster && m_giWatch.Expired(*m_masterConfiguration)) {
@@ -517,6 +522,10 @@ void CIec101DataLayer::onConnectionClosed()
     // link keeps only frames of events, which the next peer gets.
     const bool served = m_link104 != nullptr ? m_link104->GetActiveBuffer() != nullptr : anyConnected;
     if (!served) {
+        if (m_resetConfirmation != ResetConfirmation::None)
+            LOG4CXX_INFO(m_protocol->GetLogger(), "Reset process command " << m_confirmedResetCode
+                                                  << " dropped: the connection ended before its confirmation left");
+        m_resetConfirmation = ResetConfirmation::None;
         m_priorityAsdus.clear();
         m_clockSyncConfirmationPending = 0;
         if (m_txAsdu.getLength() != 0 && !m_txAsdu.isEventMessage())
@@ -814,7 +823,11 @@ void CIec101DataLayer::receiveStandardType(const Iec101Types::Type& row)
         procData_timeSyncronisation();
         break;
     case H::ResetProcess:
-        Retranslate(std::make_unique<Retranslation2::ResetCommand>(m_rxAsdu.getObjectValue(0) & 0xFF));
+        // Admitted (peer, cause, qualifier, the plant's grant): confirmed
+        // now, carried out once the confirmation has left.
+        mirror(V::CauseActivationCon);
+        m_confirmedResetCode = m_rxAsdu.getObjectValue(0) & 0xFF;
+        m_resetConfirmation = ResetConfirmation::Queued;
         break;
     case H::TestCommand: {
         C101Data reply;
@@ -937,7 +950,9 @@ bool CIec101DataLayer::admitMaintenance(uint8_t type)
 {
     const uint8_t cause = m_rxAsdu.getData()[2];
     const uint32_t first = m_rxAsdu.getObjectCount() ? m_rxAsdu.getObjectValue(0) : 0;
-    const auto verdict = RemoteMaintenance::Check(type, cause, first, m_isMaster, peerAdmitted());
+    auto verdict = RemoteMaintenance::Check(type, cause, first, m_isMaster, peerAdmitted());
+    if (verdict == RemoteMaintenance::Verdict::Accept)
+        verdict = RemoteMaintenance::CheckGrant(type, first, Gateway::System::GetMachineGrants());
     if (verdict == RemoteMaintenance::Verdict::NotMaintenance || verdict == RemoteMaintenance::Verdict::Accept)
         return true;
     std::string peer = "unknown peer";

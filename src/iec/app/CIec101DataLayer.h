@@ -397,6 +397,13 @@ private:
     bool m_firstWakeUp = true;
     boost::posix_time::ptime m_wakeUpTime;
     std::deque<C101Data> m_priorityAsdus;
+    // A reset process command is confirmed first and handed to the core
+    // only once the link has taken its confirmation (Offered, then sent), so
+    // the confirmation leaves before the reset is carried out. Dropped with
+    // the confirmation when the connection ends before.
+    enum class ResetConfirmation { None, Queued, Offered };
+    ResetConfirmation m_resetConfirmation = ResetConfirmation::None;
+    uint32_t m_confirmedResetCode = 0;
     int32_t m_reportedCommunicationState = 255;
     // A controlling station's link state at the last step (balanced 101
     // links keep theirs in m_reportedCommunicationState).

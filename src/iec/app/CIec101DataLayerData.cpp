@@ -27,6 +27,7 @@
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "object/log/NErrorLogger.h"
+#include "system/grants/MachineGrants.h"
 #include "system/tasks/ErrTaskIo.h"
 
 namespace pt = boost::posix_time;
@@ -157,9 +158,14 @@ void CIec101DataLayer::procData_timeSyncronisation()
     }
     m_clockSyncConfirmationPending = 1;
     // Only a protocol that is a time-sync source hands the time to the core;
-    // the core sets the clock through its clock seam.
+    // the core sets the clock through its clock seam. A source whose plant
+    // does not grant the clock confirms negatively and leaves the time alone.
     if (!m_protocol->IsTimeSyncSource())
         return;
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Clock, "Clock synchronisation by the centre")) {
+        m_clockSyncConfirmationPending = 2;
+        return;
+    }
     try {
         m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
         if (invalid)

@@ -68,8 +68,9 @@ std::chrono::milliseconds CIec101DataLayer::DueIn()
         return due;
     }
 
-    // The send message is free: the send step's items, in their order.
-    if (m_timeSyncRequested || !m_priorityAsdus.empty())
+    // The send message is free: the send step's items, in their order. A
+    // reset whose confirmation the link took goes to the core at once.
+    if (m_timeSyncRequested || !m_priorityAsdus.empty() || m_resetConfirmation == ResetConfirmation::Offered)
         return kNow;
     if (m_ioBoard && (m_wakeUpPending || m_powerOffPending))
         return kNow;

@@ -70,6 +70,10 @@ bool CIec101DataLayer::sendItems()
         // Built by this layer in its own format: sent as it is.
         m_txAsdu = m_priorityAsdus.front();
         m_priorityAsdus.pop_front();
+        if (m_resetConfirmation == ResetConfirmation::Queued &&
+            m_txAsdu.getRawMessageType() == C101Data::C_RP_NA_1 &&
+            (m_txAsdu.getData()[2] & 0x7F) == V::CauseActivationCon)
+            m_resetConfirmation = ResetConfirmation::Offered;
         return true;
     }
     if (m_ioBoard) {
@@ -110,10 +114,12 @@ bool CIec101DataLayer::sendItems()
         return true;
     }
     if (m_clockSyncConfirmationPending) {
+        // 2: refused (the clock is not granted), negative with the time kept.
+        const uint8_t cause = m_clockSyncConfirmationPending == 2 ? V::CauseNegativeCon : V::CauseActivationCon;
         m_clockSyncConfirmationPending = 0;
         SClockFields now;
         splitLocalTime(PreciseUtcNow(), *m_protocol, now);
-        buildTimeSyncMessage(V::CauseActivationCon, now);
+        buildTimeSyncMessage(cause, now);
         return true;
     }
     if (!m_interrogationStatus.empty() && sendData_interrogationCommand())

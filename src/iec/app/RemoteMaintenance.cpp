@@ -55,6 +55,19 @@ Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, b
     return Verdict::Accept;
 }
 
+Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::MachineGrants& grants)
+{
+    using Gateway::System::MachineAction;
+    if (typeId != 105)
+        return Verdict::Accept;
+    const uint32_t code = firstValue & 0xFF;
+    if ((code == 100 || code == 101) && !grants.Has(MachineAction::Reboot))
+        return Verdict::NotGranted;
+    if (code == 102 && !grants.Has(MachineAction::Network))
+        return Verdict::NotGranted;
+    return Verdict::Accept;
+}
+
 uint8_t NegativeCause(Verdict verdict) { return verdict == Verdict::WrongCause ? 0x6D : 0x47; }
 
 const char* Reason(Verdict verdict)
@@ -66,6 +79,8 @@ const char* Reason(Verdict verdict)
         return "qualifier not allowed";
     case Verdict::PeerNotAdmitted:
         return "peer not admitted by the port";
+    case Verdict::NotGranted:
+        return "the machine action is not granted by the plant (machine-actions)";
     default:
         return "";
     }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "system/grants/MachineGrants.h"
+
 namespace Gateway::Port {
 class Port;
 }
@@ -21,7 +23,8 @@ enum class Verdict {
     Accept,
     WrongCause,     // refused: a cause the standard does not give here
     WrongQualifier, // refused: a qualifier of reset the core does not know
-    PeerNotAdmitted // refused: the link does not restrict its peers
+    PeerNotAdmitted, // refused: the link does not restrict its peers
+    NotGranted       // refused: the plant does not grant the machine action
 };
 
 // typeId, cause (whole octet) and the value of the first object of a
@@ -29,6 +32,12 @@ enum class Verdict {
 // receives answers, not requests). peerAdmitted: the connection the ASDU
 // came on is one the port restricts to known peers (see PortAdmitsPeers).
 Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, bool peerAdmitted);
+
+// A reset that acts on the machine needs the plant's grant: reboot and
+// power-off (100, 101) "reboot", the service address (102) "network"; the
+// program's own restarts (1, 2, 3) need none. NotGranted for a reset the
+// grants do not cover, Accept for anything else.
+Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::MachineGrants& grants);
 
 // The cause octet of the negative confirmation for a refusal: 45 (unknown
 // cause) with the P/N bit for WrongCause, 7 with the P/N bit otherwise.

@@ -96,6 +96,16 @@ FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, 
     StoreOptionFile(settings["conf.user.path"].as<fs::path>(), "can not open user config file: ",
                     table.m_optionFile, out, settings);
 
+    // Last the grants file of the plant, which may hold machine.actions only:
+    // a value an option file gives wins over the plant's.
+    const fs::path grants = settings["conf.grants.path"].as<fs::path>();
+    if (!grants.empty()) {
+        if (fs::exists(grants))
+            StoreOptionFile(grants, "can not open grants file: ", table.m_grants, out, settings);
+        else
+            out << "grants file doesn't exist, no machine action granted: " << grants << "\n";
+    }
+
     return FillOutcome::Filled;
 }
 

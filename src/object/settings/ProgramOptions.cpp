@@ -108,6 +108,7 @@ ProgramOptions::ProgramOptions()
     , m_configuration("Configuration file")
     , m_hidden("Hidden options")
     , m_commandLine()
+    , m_grants()
     , m_optionFile()
     , m_help("Allowed options")
 {
@@ -133,6 +134,8 @@ ProgramOptions::ProgramOptions()
         ("db.backup.path", PathOption("/var/local/kavex/object_backup.xml"), "Path to object backup XML file")
         ("db.sync.interval", TextOption("00:00:20"), "Database symc interval")
         ("conf.user.path", PathOption("/etc/kavex-gw.user.conf"), "Configuration file provided by user")
+        ("conf.grants.path", PathOption(""),
+         "File of the plant's machine grants, read after the user option file (empty: none)")
         ("dsp.timesync.receiving", po::value<bool>(), "Allow receiving of timesync from DSP")
         // A test seam (tests/app): the channels' handlers of a port's opened
         // and closed notifications run this many milliseconds late.
@@ -178,12 +181,16 @@ ProgramOptions::ProgramOptions()
          "IEC101-balanced DataFlowControl delay")
         ("protocol.periodical-gi.offset", TextOption("00:05:00"), "Maximum session length");
 
-    m_commandLine.add(m_generic).add(m_configuration).add(m_hidden).add(commandLineSwitches);
+    m_grants.add_options()
+        ("machine.actions", TextOption(""),
+         "Machine actions the plant grants: clock, network, reboot (empty or none: nothing)");
+
+    m_commandLine.add(m_generic).add(m_configuration).add(m_hidden).add(m_grants).add(commandLineSwitches);
     m_commandLine.add_options()
         ("xml", "XML enabled")
         ("new-setup", "Use new setup");
 
-    m_optionFile.add(m_configuration).add(m_hidden);
+    m_optionFile.add(m_configuration).add(m_hidden).add(m_grants);
 
     m_help.add(m_generic).add(m_configuration);
 }

@@ -19,7 +19,11 @@ public:
     // What the command line accepts: all of the above plus the command-line
     // switches no-watchdog, xml and new-setup.
     boost::program_options::options_description m_commandLine;
-    // What an option file accepts: the "Configuration file" and hidden options.
+    // The plant's grants of machine actions (machine.actions): the one key
+    // the grants file kavex-setup writes may hold, also taken from the
+    // command line and the option files.
+    boost::program_options::options_description m_grants;
+    // What an option file accepts: the "Configuration file", hidden and grant options.
     boost::program_options::options_description m_optionFile;
     // "Allowed options": the generic and "Configuration file" options, printed by --help.
     boost::program_options::options_description m_help;

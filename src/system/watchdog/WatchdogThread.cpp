@@ -1,11 +1,15 @@
 #include "system/watchdog/WatchdogThread.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <log4cxx/logger.h>
 
 #include "system/FailedToOpenFile.h"
 #include "system/SysCall.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/MachinePower.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/DevWatchdog.h"
 #include "system/watchdog/TimedWatchdog.h"
@@ -118,10 +122,17 @@ void WatchdogThread::RebootSystem(const std::string& reason)
     if (m_rebootRequested.exchange(true))
         return;
     const log4cxx::LoggerPtr logger = Logger();
+    if (!Gateway::System::IsGranted(Gateway::System::MachineAction::Reboot)) {
+        LOG4CXX_ERROR(logger, "Reboot, " << reason);
+        Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, "Watchdog reboot");
+        return;
+    }
+    // The kernel is asked directly (the power seam flushes the file systems
+    // first): a hanging program cannot stop in order.
     LOG4CXX_INFO(logger, "Sync");
-    Gateway::System::GetClock().Sync();
     LOG4CXX_ERROR(logger, "Reboot, " << reason);
-    SysCall("reboot");
+    if (Gateway::System::RunPowerAction(Gateway::System::PowerAction::Reboot) != 0)
+        LOG4CXX_ERROR(logger, "Watchdog reboot failed: " << std::strerror(errno));
 }
 
 void WatchdogThread::CountFailedKick(const std::string& reason)

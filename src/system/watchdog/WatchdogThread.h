@@ -69,8 +69,11 @@ public:
     void Delete(Gateway::System::Watchdog* record);
     // True when every listed dog is OK; logs the first one that is not.
     bool IsSystemOk();
-    // Flushes the file systems and runs "reboot". Only the first call does so:
-    // once the reboot has been asked for, later calls change nothing.
+    // Flushes the file systems and reboots the machine through the power
+    // seam, when the plant grants reboots (otherwise refused with a warning;
+    // the hardware dog, no longer kicked, still resets the board). Only the
+    // first call does so: once the reboot has been asked for, later calls
+    // change nothing.
     void RebootSystem(const std::string& reason);
 
     // One supervision pass: check the dogs (reboot when one is late) and kick

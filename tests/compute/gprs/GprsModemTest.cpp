@@ -23,6 +23,7 @@
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupStatusDi.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
 using Gateway::Protocol::GprsModem;
@@ -64,6 +65,8 @@ protected:
         return std::unique_ptr<GprsModem>(modem);
     }
     void InstallScript() { tmp.Write("usr/local/bin/ppp/StartPPP", "#!/bin/sh\n"); }
+    // The PPP link changes the machine's network: granted here.
+    Gateway::System::ScopedMachineGrants grants{{Gateway::System::MachineAction::Network}};
     uint8_t StatusDi()
     {
         Database::SDigitalInput value;
@@ -223,6 +226,20 @@ TEST_F(Gprs, ScriptGoneIsStartedWithTheDevice)
     EXPECT_TRUE(log.Contains("Start GPRS application with command line: " + GprsModem::StartScriptPath()
                              + " /dev/ttyS1"));
     EXPECT_TRUE(log.Contains("GPRS application started"));
+}
+
+// Without the plant's network grant the PPP link is never started: the
+// script is not run and a warning names the key.
+TEST_F(Gprs, ScriptIsNotStartedWithoutTheNetworkGrant)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    SerialPort("<Port/>");
+    auto modem = Create();
+    LogCapture log("");
+    modem->StartPPP();
+    EXPECT_TRUE(programs.CallsOf(GprsModem::StartScriptPath()).empty());
+    EXPECT_TRUE(log.Contains(
+        "Starting the GPRS link (PPP) refused: \"network\" is not granted by the plant (machine-actions)"));
 }
 
 // A check program that cannot run counts as "down" and "not running"; so

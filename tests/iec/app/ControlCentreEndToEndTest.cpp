@@ -20,6 +20,7 @@ extern "C" {
 #include "Station104.h"
 #include "TsharkApdus.h"
 #include "iec/link104/PeerLoop.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test::iec;
 
@@ -309,6 +310,7 @@ TEST_F(ControlCentreEndToEnd, EventBurstGoesOutInOneStep)
 
 TEST_F(ControlCentreEndToEnd, ClockSynchronisationConfirmed)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     sCP56Time2a time;
     CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
     CS104_Connection_sendClockSyncCommand(client, 1, &time);
@@ -316,6 +318,19 @@ TEST_F(ControlCentreEndToEnd, ClockSynchronisationConfirmed)
     EXPECT_FALSE(record.Of(C_CS_NA_1, CS101_COT_ACTIVATION_CON).front().negative);
     // The station is a time-sync source: the time reached the core.
     EXPECT_EQ(station.core.timeSyncs.size(), 1u);
+}
+
+// Without the plant's clock grant the centre (lib60870) reads the station's
+// confirmation as negative, and no time reaches the core.
+TEST_F(ControlCentreEndToEnd, ClockSynchronisationWithoutTheGrantIsNegative)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    sCP56Time2a time;
+    CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
+    CS104_Connection_sendClockSyncCommand(client, 1, &time);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_CS_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+    EXPECT_TRUE(record.Of(C_CS_NA_1, CS101_COT_ACTIVATION_CON).front().negative);
+    EXPECT_TRUE(station.core.timeSyncs.empty());
 }
 
 // Select before operate, then execute: the command reaches the database and

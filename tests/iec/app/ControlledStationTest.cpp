@@ -2,11 +2,13 @@
 // centre) and as controlling station (towards a device), driven step by step
 // with hex ASDUs and core messages.
 
+#include <cstdio>
 #include <tuple>
 #include <gtest/gtest.h>
 
 #include "LayerRig.h"
 #include "LogCapture.h"
+#include "system/grants/MachineGrants.h"
 
 using namespace kavex::test::iec;
 
@@ -435,6 +437,7 @@ TEST_F(SlaveLayer, ACentresMistakesAreWarnedOncePerConnectionAndKind)
 
 TEST_F(SlaveLayer, ClockSynchronisationConfirmedAndHandedToTheCore)
 {
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     Initialise();
     rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
     const auto syncs = LayerRig::Only(rig.ToCore(), 101);
@@ -447,6 +450,21 @@ TEST_F(SlaveLayer, ClockSynchronisationConfirmedAndHandedToTheCore)
     rig.Step();
     // The confirmation carries the station's own time (2020-03-11 07:20:30).
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"67 01 07 00 01 00 00 00 00 30 75 14 07 0B 03 14"}));
+}
+
+// A time source whose plant does not grant the clock: the clock
+// synchronisation is confirmed negatively (cause 7 with P/N) with the
+// station's own time, nothing reaches the core, and a warning names the key.
+TEST_F(SlaveLayer, ClockSynchronisationWithoutTheClockGrantIsRefused)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    kavex::test::LogCapture log;
+    Initialise();
+    rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
+    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 101).empty());
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"67 01 47 00 01 00 00 00 00 30 75 14 07 0B 03 14"}));
+    EXPECT_TRUE(log.ContainsFragment("\"clock\" is not granted by the plant (machine-actions)"));
 }
 
 TEST(ControlledStationLayer, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
@@ -500,6 +518,7 @@ TEST(ControlledStationLayer, RemoteMaintenanceOnlyFromAdmittedPeers)
         {"0.0.0.0", "80 01 06 00 01 00 00 00 00 03 00 00 00 00", "80 01 47 00 01 00 00 00 00 03 00 00 00 00"},
         {"10.0.0.1", "69 01 06 00 01 00 00 00 00 01", ""},
     };
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
     for (const auto& c : cases) {
         kavex::test::LogCapture log;
         LayerRig rig(false, c.mask);
@@ -515,12 +534,87 @@ TEST(ControlledStationLayer, RemoteMaintenanceOnlyFromAdmittedPeers)
             EXPECT_TRUE(log.ContainsFragment("Remote maintenance refused from rig-port")) << c.request;
             EXPECT_FALSE(rig.core.translator.HasData(core)) << c.request;
         } else {
-            EXPECT_TRUE(sent.empty()) << c.request;
+            EXPECT_EQ(sent, (std::vector<std::string>{"69 01 07 00 01 00 00 00 00 01"})) << c.request;
+            rig.Step();
             auto reset = rig.core.translator.Pop(core);
             ASSERT_EQ(reset->GetDataType(), 1u);
             EXPECT_EQ(static_cast<Retranslation2::ResetCommand&>(*reset).GetCode(), 1u);
         }
     }
+}
+
+// A reset that acts on the machine is taken only with the plant's grant:
+// reboot and power-off (100, 101) with "reboot", the service address (102)
+// with "network"; the program's restarts need none. Granted: the positive
+// confirmation goes first and the reset reaches the core after it. Not
+// granted: the negative confirmation, a warning, and nothing for the core.
+TEST(ControlledStationLayer, MachineResetsNeedTheirGrant)
+{
+    using Gateway::System::MachineAction;
+    using Gateway::System::MachineGrants;
+    struct Case {
+        uint32_t qualifier;
+        MachineGrants grants;
+        bool granted;
+    };
+    const Case cases[] = {
+        {100, {}, false},
+        {100, {MachineAction::Reboot}, true},
+        {101, {MachineAction::Clock, MachineAction::Network}, false},
+        {101, {MachineAction::Reboot}, true},
+        {102, {MachineAction::Reboot}, false},
+        {102, {MachineAction::Network}, true},
+        {2, {}, true},
+    };
+    for (const auto& c : cases) {
+        Gateway::System::ScopedMachineGrants grants(c.grants);
+        kavex::test::LogCapture log;
+        LayerRig rig;
+        rig.Layer();
+        rig.Step(2);
+        rig.Sent();
+        char request[64];
+        std::snprintf(request, sizeof request, "69 01 06 00 01 00 00 00 00 %02X", c.qualifier);
+        rig.Receive(request);
+        rig.Step();
+        std::string reply = request;
+        reply.replace(6, 2, c.granted ? "07" : "47");
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{reply})) << request;
+        rig.Step();
+        void* core = static_cast<IGatewayCore*>(&rig.core);
+        EXPECT_EQ(rig.core.translator.HasData(core), c.granted) << request;
+        if (c.granted)
+            EXPECT_EQ(static_cast<Retranslation2::ResetCommand&>(*rig.core.translator.Pop(core)).GetCode(),
+                      c.qualifier);
+        else
+            EXPECT_TRUE(log.ContainsFragment("type 105 cause 6, the machine action is not granted by the plant "
+                                             "(machine-actions)"))
+                << request;
+    }
+}
+
+// The reset waits for its confirmation: while the link takes nothing (a
+// full window of unconfirmed frames) neither goes anywhere; the reset
+// reaches the core only after the link took the confirmation.
+TEST(ControlledStationLayer, ResetIsCarriedOutOnlyAfterItsConfirmationLeft)
+{
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Reboot});
+    LayerRig rig;
+    rig.Layer();
+    rig.Step(2);
+    rig.Sent();
+    void* core = static_cast<IGatewayCore*>(&rig.core);
+    rig.link->holdTransmit = true;
+    rig.Receive("69 01 06 00 01 00 00 00 00 64");
+    rig.Step(3);
+    EXPECT_TRUE(rig.Sent().empty());
+    EXPECT_FALSE(rig.core.translator.HasData(core));
+    rig.link->holdTransmit = false;
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"69 01 07 00 01 00 00 00 00 64"}));
+    rig.Step();
+    ASSERT_TRUE(rig.core.translator.HasData(core));
+    EXPECT_EQ(static_cast<Retranslation2::ResetCommand&>(*rig.core.translator.Pop(core)).GetCode(), 100u);
 }
 
 // A link loss hands every event read from the protocol's event buffer and

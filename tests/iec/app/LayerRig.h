@@ -150,7 +150,9 @@ public:
         return NoEvent;
     }
     void AsduProcessed(bool accepted) override { processed.push_back(accepted); }
-    bool IsTransmitPending() override { return false; }
+    // holdTransmit: the link takes no ASDU, as a 104 link whose window of k
+    // unconfirmed frames is full.
+    bool IsTransmitPending() override { return holdTransmit; }
     void SetLinkRedirection(CIecLinkLayer* partner) override { redirection = partner; }
     CIecLinkLayer* GetLinkRedirection() override { return redirection; }
 
@@ -159,6 +161,7 @@ public:
     std::vector<bool> retained;
     std::vector<bool> processed;
     bool closeNext = false;
+    bool holdTransmit = false;
     CIecLinkLayer* redirection = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "RecordingRunner.h"
 #include "system/HwClockThread.h"
+#include "system/grants/MachineGrants.h"
 #include "system/datetime/ScopedTimeZone.h"
 
 using kavex::test::FakeClock;
@@ -36,6 +37,7 @@ protected:
     ScopedTimeZone zone;
     FakeClock clock;
     RecordingRunner runner;
+    Gateway::System::ScopedMachineGrants grants{{Gateway::System::MachineAction::Clock}};
     LogCapture log{"Gateway.HwClock"};
 };
 
@@ -82,4 +84,18 @@ TEST_F(HwClockThreadTest, InvalidClockIsNeverWritten)
     clock.Set({1767225600, 0});
     writer.UpdateNow();
     EXPECT_EQ(runner.Commands(), kWrite);
+}
+
+// Without the plant's clock grant the real-time clock is never written: a
+// due update is refused with a warning naming the key, and done with.
+TEST_F(HwClockThreadTest, NothingIsWrittenWithoutTheClockGrant)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    LogCapture refusals("Gateway.MachineActions");
+    libcpp::System::HwClockThread writer;
+    writer.UpdateNow();
+    EXPECT_TRUE(runner.Commands().empty());
+    EXPECT_FALSE(writer.IsUpdateDue());
+    EXPECT_TRUE(refusals.Contains(
+        "Setting the real-time clock refused: \"clock\" is not granted by the plant (machine-actions)"));
 }

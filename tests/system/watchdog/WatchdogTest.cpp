@@ -1,5 +1,6 @@
 // The watchdog supervisor on a fake clock: dogs, device kicks into a file in
-// a temporary directory, and reboots that only reach the recording runner.
+// a temporary directory, and reboots that only reach the recording runner
+// (the plant grants them here).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,7 +16,9 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "RecordingPower.h"
 #include "RecordingRunner.h"
+#include "system/grants/MachineGrants.h"
 #include "TempDir.h"
 #include "system/FailedToOpenFile.h"
 #include "system/time/Clock.h"
@@ -63,10 +66,18 @@ protected:
             supervisor.Supervise();
         }
     }
-    std::vector<std::string> Reboots() const { return runner.Commands(); }
+    std::vector<std::string> Reboots() const
+    {
+        std::vector<std::string> names;
+        for (const Gateway::System::PowerAction action : power.Actions())
+            names.push_back(Gateway::System::PowerActionName(action));
+        return names;
+    }
 
     FakeClock clock;
     RecordingRunner runner;
+    Gateway::System::ScopedMachineGrants grants{{Gateway::System::MachineAction::Reboot}};
+    RecordingPower power;
     LogCapture log{"Gateway.Watchdog"};
     TempDir tmp;
 };
@@ -234,7 +245,7 @@ TEST_F(WatchdogTest, FailedDeviceKicksAreCountedTenthInARowReboots)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        runner.Clear();
+        power.Clear();
         log.Clear();
         const int passes = static_cast<int>(std::string(c.script).size());
         int kicks = 0;

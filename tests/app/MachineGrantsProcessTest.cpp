@@ -1,0 +1,127 @@
+// The plant's machine grants in the running gateway, judged by a control
+// centre that speaks IEC 104 byte by byte: a reset that acts on the machine
+// is refused negatively unless granted; a reset that is carried out is
+// confirmed before the gateway stops; the grants and the capabilities kept
+// are in the log.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GatewayProcess.h"
+
+namespace {
+
+using kavex::test::Gateway;
+using kavex::test::GatewayProcess;
+using kavex::test::PeerSocket;
+using kavex::test::WaitUntil;
+
+// A centre on the demo's 104 slave: data transfer started, I frames
+// counted, each received I frame acknowledged at once.
+class Centre {
+public:
+    explicit Centre(uint16_t port) : m_peer(PeerSocket::Connect(port, 20000)) {}
+
+    bool Start()
+    {
+        return m_peer.IsValid() && m_peer.Send(std::string("\x68\x04\x07\x00\x00\x00", 6)) &&
+               m_peer.Read(6, 20000) == std::string("\x68\x04\x0B\x00\x00\x00", 6);
+    }
+    // A reset process command with the qualifier (common address 1).
+    bool Reset(uint8_t qualifier)
+    {
+        return SendAsdu(std::string("\x69\x01\x06\x00\x01\x00\x00\x00\x00", 9) + static_cast<char>(qualifier));
+    }
+    // The next ASDU of the type, skipping others (the demo's changing
+    // values); empty when none came in time or the connection ended.
+    std::string AwaitAsdu(uint8_t type, int timeoutMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string head = m_peer.Read(2, 2000);
+            if (head.size() < 2)
+                continue;
+            const std::string body = m_peer.Read(static_cast<uint8_t>(head[1]), 2000);
+            if (body.size() != static_cast<uint8_t>(head[1]) || (body[0] & 1) != 0)
+                continue;  // an S or U frame
+            ++m_received;
+            const std::string asdu = body.substr(4);
+            if (!asdu.empty() && static_cast<uint8_t>(asdu[0]) == type)
+                return asdu;
+        }
+        return std::string();
+    }
+    bool WaitClosed() const { return m_peer.WaitClosed(20000); }
+
+private:
+    bool SendAsdu(const std::string& asdu)
+    {
+        std::string frame = {'\x68', static_cast<char>(asdu.size() + 4), static_cast<char>((m_sent << 1) & 0xFF),
+                             static_cast<char>(m_sent >> 7), static_cast<char>((m_received << 1) & 0xFF),
+                             static_cast<char>(m_received >> 7)};
+        ++m_sent;
+        return m_peer.Send(frame + asdu);
+    }
+
+    PeerSocket m_peer;
+    uint16_t m_sent = 0;
+    uint16_t m_received = 0;
+};
+
+std::string Asdu(const char* cause, uint8_t qualifier)
+{
+    return std::string("\x69\x01", 2) + cause + std::string("\x00\x01\x00\x00\x00\x00", 6) +
+           static_cast<char>(qualifier);
+}
+
+// The demo grants nothing: reboot (100), power-off (101) and the service
+// address (102) are each confirmed negatively, with a warning naming the
+// key, and nothing is done (not even logged as the demo's log-only mode
+// would); the gateway serves on and logs its grants and capabilities.
+TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
+{
+    Gateway gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
+        << gateway.Out();
+    Centre centre(iec104Port);
+    ASSERT_TRUE(centre.Start()) << gateway.Out();
+    for (const uint8_t qualifier : {100, 101, 102}) {
+        ASSERT_TRUE(centre.Reset(qualifier));
+        EXPECT_EQ(centre.AwaitAsdu(0x69), Asdu("\x47", qualifier)) << int(qualifier) << "\n" << Log();
+    }
+    EXPECT_NE(Log().find("Machine actions granted (machine-actions): none"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Capabilities kept: "), std::string::npos) << Log();
+    EXPECT_NE(Log().find("the machine action is not granted by the plant (machine-actions)"), std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("Not run (log only)"), std::string::npos) << Log();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+}
+
+// A reset that is carried out reaches the centre's socket as its positive
+// confirmation before the gateway stops: a restart (1), and a reboot (100)
+// that the option grants, done in the demo's log-only mode after the
+// orderly stop.
+TEST_F(GatewayProcess, ResetIsConfirmedBeforeTheGatewayStops)
+{
+    for (const uint8_t qualifier : {1, 100}) {
+        if (qualifier == 100)
+            SetOption("machine.actions = reboot");
+        Gateway gateway(tmp.Path(), Args());
+        ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
+            << gateway.Out();
+        Centre centre(iec104Port);
+        ASSERT_TRUE(centre.Start()) << gateway.Out();
+        ASSERT_TRUE(centre.Reset(qualifier));
+        EXPECT_EQ(centre.AwaitAsdu(0x69), Asdu("\x07", qualifier)) << int(qualifier) << "\n" << Log();
+        EXPECT_TRUE(centre.WaitClosed()) << int(qualifier);
+        EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+        if (qualifier == 100) {
+            EXPECT_NE(Log().find("Machine actions granted (machine-actions): reboot"), std::string::npos) << Log();
+            EXPECT_NE(Log().find("Not run (log only): reboot"), std::string::npos) << Log();
+        }
+    }
+}
+
+} // namespace
