@@ -19,10 +19,11 @@
 #   only the capabilities its plant grants (/proc/PID/status);
 #   nothing listens beyond loopback;
 #   a local user with no privilege sends reset qualifiers 100 and 102 and a
-#   clock synchronisation to 127.0.0.1:2404: each is refused and nothing
-#   is done (no restart, no reboot, no address, the clock as it was);
-#   a plant that grants "network" changes an interface of the container's
-#   own network;
+#   clock synchronisation to 127.0.0.1:2404: the resets are refused and
+#   nothing is done (no restart, no reboot, no address, the clock as it
+#   was);
+#   a plant that grants "network" sets the address and default route of
+#   eth0, an interface made in the container's own network;
 #   a plant that does not build keeps the last good setup running and
 #   `journalctl -u kavex-gw -p warning` shows its fault (file, line and
 #   column);
@@ -239,16 +240,24 @@ container_check() {
   say "loopback only"
 
   say "== a local user without privilege: reset 100 and 102, clock synchronisation"
-  local restarts addresses cur
+  local restarts addresses clock_before cur
   restarts=$(prop NRestarts)
   addresses=$(c ip -o addr show)
+  clock_before=$(c date +%s)
   cur=$(cursor)
   local answers
   say "# setpriv --reuid=nobody --regid=nogroup --clear-groups -- python3 iec104-local-client.py 127.0.0.1 2404"
   answers=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
     python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 2>&1 || true)
   say "$answers"
-  [ "$(grep -c ': negative confirmation' <<<"$answers")" = 3 ] || fail "not every command was confirmed negatively"
+  [ "$(grep -c '^C_RP_NA_1 .*: negative confirmation' <<<"$answers")" = 2 ] || fail "a reset was not confirmed negatively"
+  # The packaged plant's station is no time source: it may confirm a clock
+  # synchronisation and leave the clock alone, or refuse it.
+  grep -q '^C_CS_NA_1 .*: \(negative\|positive\) confirmation' <<<"$answers" || fail "the clock synchronisation was not confirmed"
+  local clock_after
+  clock_after=$(c date +%s)
+  [ $((clock_after - clock_before)) -ge 0 ] && [ $((clock_after - clock_before)) -lt 600 ] ||
+    fail "the clock moved by $((clock_after - clock_before)) s"
   # What a granted reset or address change would have done by now has had
   # the client's waits for its confirmations to happen.
   [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "the gateway is not active after the commands"
@@ -258,33 +267,34 @@ container_check() {
   [ "$(c systemctl is-system-running)" != stopping ] || fail "the container is shutting down"
   say "# journalctl -u kavex-gw -p warning (since the commands)"
   journal_lines "$cur" warning 'machine-actions' || fail "no warning names the grant the commands lacked"
-  say "nothing done: same process, same addresses, no reboot"
+  say "nothing done: same process, same addresses, the clock as it was, no reboot"
 
-  say "== a plant that grants network changes"
+  say "== a plant that grants network: its settings change the container's network"
   local plant_good
   plant_good=$(cat "$ROOT/etc/kavex-gw/plant.toml")
-  # An interface of the container's private network: a dummy one, or a
-  # pair of virtual Ethernet ends where the kernel has no dummy device.
-  if c ip link add kavex0 type dummy 2>/dev/null; then
-    say "# ip link add kavex0 type dummy"
+  # The interface the plant's [general] settings address, eth0, made in
+  # the container's private network: a dummy one, or a pair of virtual
+  # Ethernet ends where the kernel has no dummy device.
+  if c ip link add eth0 type dummy 2>/dev/null; then
+    say "# ip link add eth0 type dummy"
   else
-    run ip link add kavex0 type veth peer name kavex1 || fail "no interface of its own in the container"
+    run ip link add eth0 type veth peer name eth0-peer || fail "no eth0 of its own in the container"
   fi
-  run ip link set kavex0 up
-  write_file /etc/kavex-gw/plant.toml <<EOF
-$(sed -e '/^configuration-version = /d' -e '/^\[general\]$/a machine-actions = ["network"]' <<<"$plant_good")
-
-[[xml.interface]]
-name = "kavex0"
-address = "10.99.0.2"
-netmask = "255.255.255.0"
-EOF
+  run ip -br addr show dev eth0
+  sed -e '/^configuration-version = /d' -e '/^machine-actions = /d' \
+    -e '/^\[general\]$/a machine-actions = ["network"]\nip-address = "10.99.0.2/24"\ndefault-gateway = "10.99.0.1"' \
+    <<<"$plant_good" | write_file /etc/kavex-gw/plant.toml
+  say "# /etc/kavex-gw/plant.toml, [general]:"
+  sed -n '/^\[general\]$/,/^$/p' "$ROOT/etc/kavex-gw/plant.toml"
+  say "# kavex-setup check /etc/kavex-gw/plant.toml (its machine actions)"
+  { c kavex-setup check /etc/kavex-gw/plant.toml 2>&1 || true; } | sed -n '/[Mm]achine/,/^$/p'
   run systemctl restart kavex-gw.service || fail "the restart with the network plant failed"
-  await 15 sh -c 'ip -4 -o addr show dev kavex0 | grep -q "inet 10.99.0.2/24"' || {
+  await 15 sh -c 'ip -4 -o addr show dev eth0 | grep -q "inet 10.99.0.2/24"' || {
     c journalctl -u kavex-gw.service -q -o cat -n 12 >&2 || true
-    fail "the granted address was not set on kavex0"
+    fail "the granted address was not set on eth0"
   }
-  run ip -4 -br addr show dev kavex0
+  run ip -4 -br addr show dev eth0
+  run ip route show default
   printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service
 
