@@ -96,6 +96,10 @@ void ServiceNotifier::Run()
     const auto half = m_watchdogInterval / 2;
     const bool watched = half.count() > 0;
     auto next = Clock::now() + half;
+    // When WATCHDOG=1 was last sent (or the sender began), and whether the
+    // stall since then has been said.
+    auto fed = Clock::now();
+    bool stallSaid = false;
     std::vector<std::string> messages;
     for (;;) {
         bool end = false;
@@ -119,14 +123,27 @@ void ServiceNotifier::Run()
             return;
         const auto now = Clock::now();
         if (watched && !stopping && now >= next) {
-            // Only a tick that ran since the last message feeds the
-            // manager's watchdog. A tick that is late (a busy machine) is
-            // looked for again soon rather than half an interval later, so
-            // only a tick that stays away lets the manager's interval pass.
-            if (m_ticked.exchange(false, std::memory_order_relaxed)) {
+            // Only loops that all turned since the last message feed the
+            // manager's watchdog. A loop that is late (a busy machine) is
+            // looked at again soon rather than half an interval later, so
+            // only a loop that stays stuck lets the manager's interval pass.
+            std::string stalled;
+            if (Gateway::System::Heartbeats::AllTurned(&stalled)) {
+                Gateway::System::Heartbeats::Fed();
                 Send("WATCHDOG=1");
+                fed = now;
+                stallSaid = false;
                 next = now + half;
             } else {
+                // A stall that has lasted three quarters of the interval is
+                // about to get the service killed: the loop is named once,
+                // on standard error with the journal's error priority (the
+                // log itself may be what holds the loop).
+                if (!stallSaid && now - fed >= m_watchdogInterval * 3 / 4) {
+                    std::cerr << "<3>The watchdog is not fed: loop " << stalled
+                              << " has not turned since the last notification" << std::endl;
+                    stallSaid = true;
+                }
                 next = now + half / 10;
             }
         }

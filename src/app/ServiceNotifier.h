@@ -2,25 +2,28 @@
 // What the gateway tells the service manager that started it (systemd with
 // Type=notify): READY=1 once it is configured, a STATUS= line when what it
 // serves changes, STOPPING=1 when an orderly stop begins and, when the
-// manager watches it, WATCHDOG=1 while the main tick runs.
+// manager watches it, WATCHDOG=1 while every vital loop turns.
 //
 // The messages go out on a thread of the notifier's own, so neither the main
-// tick nor a caller ever waits on the manager's socket. The main tick only
-// marks itself alive (one atomic store); the sender sends WATCHDOG=1 every
-// half of the manager's interval, and only when the tick has marked itself
-// since the previous one: a tick that hangs stops the messages and the
-// manager restarts the service.
+// tick nor a caller ever waits on the manager's socket. The main tick and
+// the other vital loops (the socket manager, the channel stepper, the web
+// server's threads) only beat their heartbeats; the sender sends WATCHDOG=1
+// every half of the manager's interval, and only when every heartbeat shows
+// its loop turned since the previous one: a loop that hangs stops the
+// messages, its name goes to standard error (the journal) once before the
+// interval has passed, and the manager restarts the service.
 //
 // Started outside a service manager (NOTIFY_SOCKET unset) the notifier does
 // nothing and starts no thread. This is the only part of the program that
 // knows the service manager's library.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "system/watchdog/Heartbeat.h"
 
 namespace Gateway::App {
 
@@ -45,8 +48,9 @@ public:
     void Ready(const std::string& status);
     // The status line; sent only when it differs from the last one queued.
     void Status(const std::string& status);
-    // The main tick ran (called by every tick; never waits).
-    void Ticked() { m_ticked.store(true, std::memory_order_relaxed); }
+    // The main tick ran (called by every tick; never waits, except where
+    // the heartbeats' test seam holds it).
+    void Ticked() { m_tick.Beat(); }
     // An orderly stop begins: STOPPING=1, sent at once and only once; no
     // WATCHDOG=1 follows it.
     void Stopping();
@@ -59,7 +63,7 @@ private:
 
     bool m_enabled = false;
     std::chrono::microseconds m_watchdogInterval{0};
-    std::atomic<bool> m_ticked{false};
+    Gateway::System::Heartbeat m_tick{"main-tick", Gateway::System::Heartbeat::Kind::Turning};
 
     std::mutex m_lock;
     std::condition_variable m_wake;

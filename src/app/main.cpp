@@ -66,12 +66,14 @@
 #include "object/setup/SetupNode.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/FlagFile.h"
+#include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
 #include "system/hardware/FakeIo.h"
 #include "system/tasks/IoServiceThreads.h"
 #include "system/tasks/PeriodicErrTask.h"
+#include "system/watchdog/Heartbeat.h"
 
 namespace {
 
@@ -187,6 +189,8 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
                                                         << Gateway::App::TickHold::kVariable << ", for tests only)");
     else if (tickHold.Invalid())
         LOG4CXX_WARN(g_logger, Gateway::App::TickHold::kVariable << " is not a number of milliseconds; ignored");
+    if (const auto loopHold = Gateway::System::Heartbeats::ArmHoldFromEnvironment())
+        LOG4CXX_WARN(g_logger, *loopHold);
 
     Qv7 application(new libcpp::Hardware::FakeIo::Hal());
     PoolStopper stopPool(pool);
@@ -228,6 +232,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     signals.Attach([&application, &notifier, &tickHold] {
         notifier.Stopping();
         tickHold.Release();
+        Gateway::System::Heartbeats::ReleaseHolds();
         application.RequestRestart(1);
     });
 
@@ -374,7 +379,10 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         CarryOutPowerAction();
         return 0;
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
+        // Under systemd the reason is filed as an error: `journalctl -p
+        // warning` shows why the start was refused, even before the log
+        // could be set up.
+        std::cout << libcpp::JournalLines(STDOUT_FILENO, 3, e.what()) << std::endl;
         LogCaught(std::string("Failed to start Gateway - ") + e.what());
         const bool setupError = dynamic_cast<const SetupError*>(&e) != nullptr ||
                                 dynamic_cast<const Gateway::System::OptionFileError*>(&e) != nullptr;

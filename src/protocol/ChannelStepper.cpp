@@ -8,6 +8,7 @@
 
 #include "port/network/SocketManager.h"
 #include "protocol/CChannel.h"
+#include "system/watchdog/Heartbeat.h"
 
 namespace ChannelStepper {
 
@@ -24,6 +25,9 @@ struct State {
     bool started = false;
     bool stopping = false;
     std::thread thread;
+    // Each step the thread runs is a unit of work the service manager's
+    // watchdog waits for; waiting for a step is no stall.
+    Gateway::System::Heartbeat heartbeat{"channel-stepper", Gateway::System::Heartbeat::Kind::WorkDriven};
 };
 
 State& TheState()
@@ -95,7 +99,10 @@ void Run()
         s.running = s.queue.front();
         s.queue.pop_front();
         hold.unlock();
-        s.running->StepQueued();
+        {
+            Gateway::System::Heartbeat::Section working(s.heartbeat);
+            s.running->StepQueued();
+        }
         hold.lock();
         s.running = nullptr;
         s.stepped.notify_all();

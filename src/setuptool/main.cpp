@@ -18,6 +18,7 @@
 #include "setuptool/PlantKeys.h"
 #include "setuptool/RunTree.h"
 #include "setup/reader/ReplacingFileWriter.h"
+#include "system/JournalStream.h"
 
 using namespace Gateway::SetupTool;
 
@@ -55,13 +56,21 @@ bool ReadFile(const std::string& path, std::string& out)
     return true;
 }
 
+// A fault of the plant on standard error: under systemd (an ExecStartPre
+// line) each line carries the journal's error priority, so
+// `journalctl -p warning` shows it.
+void Fault(const std::string& text)
+{
+    std::cerr << libcpp::JournalLines(2, 3, text + "\n");
+}
+
 // Writes through a temporary file that replaces path only when complete.
 bool WriteFile(const std::string& path, const std::string& data)
 {
     ReplacingFileWriter writer(path);
     if (writer.file() == nullptr || std::fwrite(data.data(), 1, data.size(), writer.file()) != data.size() ||
         !writer.commit()) {
-        std::cerr << "kavex-setup: " << path << ": cannot write the file\n";
+        Fault("kavex-setup: " + path + ": cannot write the file");
         return false;
     }
     return true;
@@ -100,8 +109,8 @@ int Build(const std::vector<std::string>& args)
         built = BuildPlantFile(input);
     } catch (const DescriptionError& e) {
         for (const std::string& fault : e.Faults())
-            std::cerr << fault << "\n";
-        std::cerr << "kavex-setup: nothing written\n";
+            Fault(fault);
+        Fault("kavex-setup: nothing written");
         return 1;
     }
     if (!output.empty() && !WriteFile(output, std::string(built.setup.begin(), built.setup.end())))
@@ -113,11 +122,11 @@ int Build(const std::vector<std::string>& args)
             WriteRunTree(built, tree);
         } catch (const DescriptionError& e) {
             for (const std::string& fault : e.Faults())
-                std::cerr << fault << "\n";
-            std::cerr << "kavex-setup: no run tree written\n";
+                Fault(fault);
+            Fault("kavex-setup: no run tree written");
             return 1;
         } catch (const std::exception& e) {
-            std::cerr << "kavex-setup: " << e.what() << "\n";
+            Fault(std::string("kavex-setup: ") + e.what());
             return 1;
         }
     }

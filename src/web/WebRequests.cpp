@@ -191,6 +191,7 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
                              const char* method, const char* version, const char* uploadData,
                              std::size_t* uploadSize)
 {
+    Gateway::System::Heartbeat::Section working(m_heartbeat);
     if (record == nullptr) {
         LOG4CXX_DEBUG(GetLogger(), "No connection data");
         return MHD_NO;

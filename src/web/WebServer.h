@@ -29,6 +29,7 @@
 
 #include "port/network/IpAddress.h"
 #include "protocol/Channel2Protocol.h"
+#include "system/watchdog/Heartbeat.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebSessions.h"
@@ -299,6 +300,9 @@ private:
     bool m_sessionReuseBurst = false;
     unsigned long m_sessionsReused = 0;
     MHD_Daemon* m_daemon = nullptr;
+    // Each request the daemon's threads answer is a unit of work the
+    // service manager's watchdog waits for.
+    Gateway::System::Heartbeat m_heartbeat{"web-server", Gateway::System::Heartbeat::Kind::WorkDriven};
     uint16_t m_portNumber = 0;
     // The port's client mask, set before the daemon starts (0.0.0.0: every
     // client).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FakeClock.h"
+#include "HeldLoop.h"
 #include "LogCapture.h"
 #include "Wait.h"
 #include "ProtocolTestSupport.h"
@@ -427,4 +428,21 @@ TEST_F(ChannelStep, TheSocketThreadStepsWhatItsPassAskedFor)
     channel.DisableStepOnReceive();
     EXPECT_EQ(waitingAfter, 0u);
     EXPECT_EQ(protocol.takenOn, socketThread);
+}
+
+// The stepper's steps feed the service manager's watchdog: waiting for a
+// step is no stall, a step held is.
+TEST_F(ChannelStep, AHeldStepOfTheStepperStopsTheWatchdogFeeding)
+{
+    auto port = AddPort("A");
+    ScriptedProtocol protocol(&channel, nullptr);
+    channel.EnableStepOnReceive();
+    ChannelStepper::Start();
+    ExpectAHeldLoopStopsTheFeeding("channel-stepper", [&] {
+        port->Receive({0x01});
+        port->NotifyDataReceived();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return port->Waiting() == 0; }));
+    ChannelStepper::Stop();
+    channel.DisableStepOnReceive();
 }

@@ -1,4 +1,5 @@
 // The key reference, the point-list reader, check and the program itself.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -409,5 +410,37 @@ TEST(Check, ATlsPortWhoseFilesTheGatewayRefusesFailsTheCheck)
         EXPECT_FALSE(result.configured) << result.table;
         EXPECT_NE(result.table.find("not configured: the TLS setup of a port of chan_"), std::string::npos)
             << result.table;
+    }
+}
+
+// Under systemd (an ExecStartPre line), build's faults reach the journal as
+// errors: each line carries "<3>" on the journal's own stream, and only
+// there, so a person at a terminal sees the plain lines.
+TEST(Tool, BuildFaultsCarryTheJournalsErrorPriorityOnlyOnItsStream)
+{
+    TempDir tmp;
+    tmp.Write("plant.toml", "[general]\nconfiguration-version = \"four\"\n");
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal stream" : "terminal");
+        const std::string output = tmp.Path() + (journal ? "/journal.txt" : "/terminal.txt");
+        tmp.Write(journal ? "journal.txt" : "terminal.txt", "");
+        struct stat status {};
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        const std::string stream = journal ? "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                                                 std::to_string(status.st_ino) + " "
+                                           : std::string("JOURNAL_STREAM= ");
+        const std::string command = stream + KAVEX_SETUP_BINARY + " build " + tmp.Path() + "/plant.toml -o " +
+                                    tmp.Path() + "/gwSetup.bin >>" + output + " 2>&1";
+        const int exit = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(exit) ? WEXITSTATUS(exit) : -1, 1);
+        std::istringstream lines(TempDir::Read(output));
+        std::string line;
+        int count = 0;
+        for (; std::getline(lines, line); ++count) {
+            EXPECT_EQ(line.rfind("<3>", 0) == 0, journal) << line;
+            if (count == 0)
+                EXPECT_NE(line.find("plant.toml:2:"), std::string::npos) << "file and line: " << line;
+        }
+        EXPECT_GE(count, 2) << "the fault and \"nothing written\"";
     }
 }

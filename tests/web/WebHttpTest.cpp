@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
+#include "HeldLoop.h"
 #include "LogCapture.h"
 #include "WebTestSupport.h"
 #include "Wait.h"
@@ -1026,4 +1027,17 @@ TEST_F(WebHttp, ReportsItsNextStepToTheTick)
     server->Process();
     Database::SDigitalOutputCommand command;
     EXPECT_EQ(core.database->readDigitalOutputCommand(device, command), 1);
+}
+
+// Each request the daemon's threads answer feeds the service manager's
+// watchdog; a request held in its answer stops the feeding.
+TEST_F(WebHttp, AHeldRequestStopsTheWatchdogFeeding)
+{
+    Make("");
+    Start();
+    std::thread client;
+    HttpAnswer answer;
+    ExpectAHeldLoopStopsTheFeeding("web-server", [&] { client = std::thread([&] { answer = Get("/"); }); });
+    client.join();
+    EXPECT_EQ(answer.exitCode, 0);
 }

@@ -26,6 +26,7 @@
 #include "port/network/TlsSession.h"
 #include "port/serial/PortError.h"
 #include "system/time/Clock.h"
+#include "system/watchdog/Heartbeat.h"
 #include "system/watchdog/Watchdog.h"
 
 namespace Gateway::Port::Network {
@@ -394,8 +395,11 @@ void SocketManagerImpl::main()
 {
     LOG4CXX_DEBUG(m_logger, "Socket manager thread started.");
     m_passThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // The service manager's watchdog is fed only while the passes go on.
+    Gateway::System::Heartbeat heartbeat("socket-manager", Gateway::System::Heartbeat::Kind::Turning);
     while (!IsStopRequested()) {
         KickWatchdog();
+        heartbeat.Beat();
         bool clean = false;
         const PassHook begin = g_passBegin.load(std::memory_order_acquire);
         const PassHook end = g_passEnd.load(std::memory_order_acquire);

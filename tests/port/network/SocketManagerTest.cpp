@@ -27,6 +27,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "HeldLoop.h"
 #include "LoopbackPeer.h"
 #include "TcpTestPort.h"
 #include "object/model/TypeCode.h"
@@ -1195,4 +1196,12 @@ TEST(TcpIpServerPort, MadeByThePortManagerServesAnOutsideClient)
     const uint8_t reply[] = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
     port->Write(reply, sizeof reply);
     EXPECT_EQ(std::string("\x68\x04\x43\x00\x00\x00", 6), client.Read(6));
+}
+
+// The socket manager's passes feed the service manager's watchdog; a pass
+// held stops the feeding.
+TEST_F(SocketManagerTest, AHeldPassStopsTheWatchdogFeeding)
+{
+    m_manager.Start();
+    kavex::test::ExpectAHeldLoopStopsTheFeeding("socket-manager", nullptr);
 }

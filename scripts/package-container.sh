@@ -1,0 +1,434 @@
+# The package in a booted systemd: sourced by scripts/package-check, which
+# runs container_check in a private mount namespace (unshare --mount) as
+# root.
+#
+# The container: systemd-nspawn --boot --private-network on an overlay of
+# this machine's root whose upper layer is a memory file system mounted in
+# this namespace, so every write of the container (the package, its state,
+# the journal) goes there and vanishes with the namespace. nspawn's own
+# bookkeeping under /run/systemd/nspawn is a memory file system of this
+# namespace too. The container is not registered with a machine manager
+# and stays in this script's control group (--register=no --keep-unit):
+# this machine may run no systemd at all. The services the host enables
+# are masked in the container, so it boots in seconds and nothing but the
+# gateway listens. The container is powered off and, failing that, killed
+# on every way out (trap), and nspawn runs under a timeout besides.
+#
+# What is checked, in order (one boot):
+#   the package installs with dpkg; the unit is active with its status,
+#   only the capabilities its plant grants (/proc/PID/status);
+#   nothing listens beyond loopback;
+#   a local user with no privilege sends reset qualifiers 100 and 102 and a
+#   clock synchronisation to 127.0.0.1:2404: the resets are refused and
+#   nothing is done (no restart, no reboot, no address, the clock as it
+#   was);
+#   a plant that grants "network" sets the address and default route of
+#   eth0, an interface made in the container's own network;
+#   a plant that does not build keeps the last good setup running and
+#   `journalctl -u kavex-gw -p warning` shows its fault (file, line and
+#   column);
+#   with a short watchdog (a drop-in), SIGSTOP of the main process and a
+#   socket manager held by the gateway's test seam each end in a watchdog
+#   restart;
+#   six operator restarts in a row all start it; a crash loop ends in
+#   failed, and an operator's start after it starts it;
+#   systemd-analyze security rates the unit at 2.5 or better;
+#   apt-get purge leaves none of its files or folders.
+
+CHECK_EXPOSURE_MAX=2.5
+
+say() { printf '%s\n' "$*"; }
+# A check that failed: said at once, counted, and the checks after it that
+# do not depend on it still run. die: one the rest cannot go on without.
+FAILED=()
+fail() {
+  say "FAILED: $*"
+  FAILED+=("$*")
+  return 0
+}
+die() {
+  say "package-check: container: $*" >&2
+  exit 1
+}
+
+# A command inside the container, with a clean environment.
+c() {
+  nsenter -t "$LEADER" -a -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
+}
+# The same, shown in the transcript with its output.
+run() {
+  say "# $*"
+  c "$@"
+}
+
+# Polls a command inside the container until it succeeds; false after the
+# given seconds. What is awaited is systemd's own state (a restart, a
+# failure), which has no event this script could wait on.
+await() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until c "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+prop() { c systemctl show -P "$1" kavex-gw.service; }
+
+# The journal's position now, to read what comes after it.
+cursor() { c journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
+
+# The unit's journal lines since the cursor $1 at priority $2 or above that
+# match the pattern $3, once they are there: journald reads the service's
+# output stream on its own time, after systemctl may have returned.
+# (journalctl's own -u and -p filters are not used with --after-cursor: in
+# systemd 252 they drop the first matching line when the cursor's own line
+# does not match.)
+unit_journal() { # cursor, highest priority number
+  c journalctl -q -o json --after-cursor "$1" | python3 -c '
+import json, sys
+highest = int(sys.argv[1])
+for line in sys.stdin:
+    entry = json.loads(line)
+    if "kavex-gw.service" not in (entry.get("_SYSTEMD_UNIT"), entry.get("UNIT")):
+        continue
+    if int(entry.get("PRIORITY", 6)) > highest:
+        continue
+    message = entry.get("MESSAGE", "")
+    if isinstance(message, list):
+        message = bytes(message).decode("utf-8", "replace")
+    print(message)' "$2"
+}
+journal_lines() {
+  local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 10))
+  case "$priority" in err) priority=3 ;; warning) priority=4 ;; info) priority=6 ;; esac
+  while :; do
+    lines=$(unit_journal "$since" "$priority")
+    if grep -Eq -- "$pattern" <<<"$lines" || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  printf '%s\n' "$lines"
+  grep -Eq -- "$pattern" <<<"$lines"
+}
+
+# Waits until the unit has been restarted by systemd since NRestarts was
+# $1, and is active again.
+await_restart() {
+  local before=$1 seconds=$2
+  local deadline=$((SECONDS + seconds))
+  while :; do
+    if [ "$(prop NRestarts)" -gt "$before" ] && [ "$(c systemctl is-active kavex-gw.service)" = active ]; then
+      return 0
+    fi
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+write_file() { # path-in-container, content on stdin
+  mkdir -p "$ROOT$(dirname "$1")"
+  cat > "$ROOT$1"
+}
+
+container_teardown() {
+  set +e
+  if [ -n "${NSPAWN:-}" ] && kill -0 "$NSPAWN" 2>/dev/null; then
+    # SIGTERM: nspawn asks the container's systemd to power off.
+    kill -TERM "$NSPAWN"
+    for _ in $(seq 1 150); do kill -0 "$NSPAWN" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$NSPAWN" 2>/dev/null
+  fi
+  [ -n "${TIMEOUT_PID:-}" ] && wait "$TIMEOUT_PID" 2>/dev/null
+  if [ -n "${WORK:-}" ]; then
+    umount -l "$WORK/root" 2>/dev/null
+    umount -l "$WORK" 2>/dev/null
+    rmdir "$WORK" 2>/dev/null
+  fi
+}
+
+# Boots the container (LEADER: its PID 1; ROOT: its root seen from here)
+# and leaves the package in its /mnt/kavex-check.
+container_boot() {
+  local deb=$1
+  set -euo pipefail
+  NAME="kavex-check-$$"
+  WORK=$(mktemp -d /tmp/kavex-container.XXXXXX)
+  trap container_teardown EXIT
+  trap 'exit 1' INT TERM
+  mount -t tmpfs -o mode=0700,size=4g kavex-container "$WORK"
+  mkdir "$WORK/upper" "$WORK/work" "$WORK/root" "$WORK/share"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$WORK/upper,workdir=$WORK/work" "$WORK/root"
+  ROOT=$WORK/root
+  # nspawn keeps its locks and mount propagation folders under
+  # /run/systemd/nspawn: in this namespace, a folder of the memory file
+  # system.
+  mkdir -p "$WORK/nspawn-run"
+  if [ -d /run/systemd ]; then
+    mount --bind "$WORK/nspawn-run" /run/systemd
+  else
+    mount -t tmpfs -o mode=0755 kavex-container-run /run
+  fi
+
+  # The container's own identity, and none of the host's services.
+  systemd-id128 new > "$ROOT/etc/machine-id"
+  local unit
+  for unit in "$ROOT"/etc/systemd/system/*.target.wants/*.service "$ROOT"/etc/systemd/system/*.target.wants/*.socket; do
+    [ -e "$unit" ] || [ -L "$unit" ] || continue
+    case "$(basename "$unit")" in
+      systemd-* | dbus.*) continue ;;
+    esac
+    ln -sfn /dev/null "$ROOT/etc/systemd/system/$(basename "$unit")"
+  done
+  # A build machine's policy-rc.d (it forbids starting services) is not a
+  # booted system's: the package starts its service as on a real machine.
+  rm -f "$ROOT/usr/sbin/policy-rc.d"
+  cp "$deb" "$WORK/share/"
+  cp "$SCRIPTS/iec104-local-client.py" "$WORK/share/"
+  chmod 755 "$WORK/share"
+  chmod 644 "$WORK/share/"*
+
+  say "== boot: systemd-nspawn --boot --private-network (overlay of /, writes in memory)"
+  timeout 1200 systemd-nspawn -q -D "$ROOT" --boot --private-network --register=no --keep-unit -M "$NAME" \
+    --console=passive --bind-ro="$WORK/share:/mnt/kavex-check" > "$WORK/console.log" 2>&1 &
+  TIMEOUT_PID=$!
+  local deadline=$((SECONDS + 60))
+  NSPAWN="" LEADER=""
+  while [ -z "$LEADER" ]; do
+    [ -n "$NSPAWN" ] || NSPAWN=$(pgrep -P "$TIMEOUT_PID" -x systemd-nspawn || true)
+    [ -z "$NSPAWN" ] || LEADER=$(pgrep -P "$NSPAWN" -x systemd || true)
+    if ! kill -0 "$TIMEOUT_PID" 2>/dev/null; then
+      cat "$WORK/console.log" >&2
+      die "systemd-nspawn ended before the container booted"
+    fi
+    [ "$SECONDS" -lt "$deadline" ] || die "no container within 60 s"
+    sleep 0.1
+  done
+  # Until its manager answers (its socket comes early in the boot), then
+  # until the boot has ended.
+  local state=""
+  deadline=$((SECONDS + 120))
+  while [ -z "$state" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    state=$(timeout 120 nsenter -t "$LEADER" -a -- systemctl is-system-running --wait 2>/dev/null || true)
+    [ -n "$state" ] || sleep 0.2
+  done
+  say "container $NAME booted: $state ($(c systemctl --version | head -n 1))"
+  [ "$state" = running ] || [ "$state" = degraded ] || die "the container did not boot: $state"
+
+}
+
+container_check() {
+  local deb=$1
+  container_boot "$deb"
+
+  say "== install"
+  run dpkg -i "/mnt/kavex-check/$(basename "$deb")" || die "dpkg -i failed"
+  await 30 systemctl is-active kavex-gw.service || { c systemctl status kavex-gw.service --no-pager || true; die "the unit is not active after the installation"; }
+  run systemctl is-active kavex-gw.service
+  say "status: $(prop StatusText)"
+  [ -n "$(prop StatusText)" ] || fail "no STATUS= from the gateway"
+  local pid
+  pid=$(prop MainPID)
+  run grep -E '^(Uid|Cap(Inh|Prm|Eff|Bnd|Amb)):' "/proc/$pid/status"
+
+  say "== listening sockets"
+  run ss -ltnpH
+  local exposed
+  exposed=$(c ss -ltnH | awk '{print $4}' | grep -Ev '^(127\.[0-9.]+|\[::1\]|\[::ffff:127\.[0-9.]+\]):[0-9]+$' || true)
+  [ -z "$exposed" ] || fail "listening beyond loopback: $exposed"
+  say "loopback only"
+
+  say "== a local user without privilege: reset 100 and 102, clock synchronisation"
+  local restarts addresses clock_before cur
+  restarts=$(prop NRestarts)
+  addresses=$(c ip -o addr show)
+  clock_before=$(c date +%s)
+  cur=$(cursor)
+  local answers
+  say "# setpriv --reuid=nobody --regid=nogroup --clear-groups -- python3 iec104-local-client.py 127.0.0.1 2404"
+  answers=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 2>&1 || true)
+  say "$answers"
+  [ "$(grep -c '^C_RP_NA_1 .*: negative confirmation' <<<"$answers")" = 2 ] || fail "a reset was not confirmed negatively"
+  # The packaged plant's station is no time source: it may confirm a clock
+  # synchronisation and leave the clock alone, or refuse it.
+  grep -q '^C_CS_NA_1 .*: \(negative\|positive\) confirmation' <<<"$answers" || fail "the clock synchronisation was not confirmed"
+  local clock_after
+  clock_after=$(c date +%s)
+  [ $((clock_after - clock_before)) -ge 0 ] && [ $((clock_after - clock_before)) -lt 600 ] ||
+    fail "the clock moved by $((clock_after - clock_before)) s"
+  # What a granted reset or address change would have done by now has had
+  # the client's waits for its confirmations to happen.
+  [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "the gateway is not active after the commands"
+  [ "$(prop MainPID)" = "$pid" ] || fail "the gateway was restarted by the commands"
+  [ "$(prop NRestarts)" = "$restarts" ] || fail "the gateway was restarted by the commands"
+  [ "$(c ip -o addr show)" = "$addresses" ] || fail "the container's addresses changed: $(c ip -o addr show)"
+  [ "$(c systemctl is-system-running)" != stopping ] || fail "the container is shutting down"
+  say "# journalctl -u kavex-gw -p warning (since the commands)"
+  journal_lines "$cur" warning 'machine-actions' || fail "no warning names the grant the commands lacked"
+  say "nothing done: same process, same addresses, the clock as it was, no reboot"
+
+  say "== a plant that grants network: its settings change the container's network"
+  local plant_good
+  plant_good=$(cat "$ROOT/etc/kavex-gw/plant.toml")
+  # The interface the plant's [general] settings address, eth0, made in
+  # the container's private network: a dummy one, or a pair of virtual
+  # Ethernet ends where the kernel has no dummy device.
+  if c ip link add eth0 type dummy 2>/dev/null; then
+    say "# ip link add eth0 type dummy"
+  else
+    run ip link add eth0 type veth peer name eth0-peer || fail "no eth0 of its own in the container"
+  fi
+  run ip -br addr show dev eth0
+  sed -e '/^configuration-version = /d' -e '/^machine-actions = /d' \
+    -e '/^\[general\]$/a machine-actions = ["network"]\nip-address = "10.99.0.2/24"\ndefault-gateway = "10.99.0.1"' \
+    <<<"$plant_good" | write_file /etc/kavex-gw/plant.toml
+  say "# /etc/kavex-gw/plant.toml, [general]:"
+  sed -n '/^\[general\]$/,/^$/p' "$ROOT/etc/kavex-gw/plant.toml"
+  say "# kavex-setup check /etc/kavex-gw/plant.toml (its machine actions)"
+  { c kavex-setup check /etc/kavex-gw/plant.toml 2>&1 || true; } | sed -n '/[Mm]achine/,/^$/p'
+  run systemctl restart kavex-gw.service || fail "the restart with the network plant failed"
+  await 15 sh -c 'ip -4 -o addr show dev eth0 | grep -q "inet 10.99.0.2/24"' || {
+    c journalctl -u kavex-gw.service -q -o cat -n 12 >&2 || true
+    fail "the granted address was not set on eth0"
+  }
+  run ip -4 -br addr show dev eth0
+  run ip route show default
+  printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service
+
+  say "== a plant that does not build"
+  cur=$(cursor)
+  pid=$(prop MainPID)
+  sed 's/^tcp-port = 2404$/tcp-port = "two"/' <<<"$plant_good" | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service || fail "a bad plant stopped the start"
+  [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "not active with the last good setup"
+  say "# journalctl -u kavex-gw -p warning (since the restart)"
+  journal_lines "$cur" warning 'plant\.toml:[0-9]+:[0-9]+: ' ||
+    fail "the fault with its file, line and column is not at warning or above"
+  run journalctl -u kavex-gw.service -p warning -n 2 --no-pager
+  printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service
+
+  say "== an option the gateway cannot use: exit 78, not restarted, the reason as an error"
+  cur=$(cursor)
+  local user_conf
+  user_conf=$(cat "$ROOT/etc/kavex-gw/kavex-gw.user.conf")
+  printf '%s\nthread.count = 0\n' "$user_conf" | write_file /etc/kavex-gw/kavex-gw.user.conf
+  run systemctl restart kavex-gw.service && fail "a start with an unusable option succeeded"
+  await 10 systemctl is-failed -q kavex-gw.service || fail "not failed after exit 78"
+  say "$(c systemctl is-failed kavex-gw.service): $(prop Result), exit status $(prop ExecMainStatus)"
+  [ "$(prop ExecMainStatus)" = 78 ] || fail "exit status $(prop ExecMainStatus), not 78"
+  say "# journalctl -u kavex-gw -p err (since the restart)"
+  journal_lines "$cur" err "option 'thread.count' is invalid" || fail "the reason for exit 78 is not at error priority"
+  printf '%s\n' "$user_conf" | write_file /etc/kavex-gw/kavex-gw.user.conf
+  run systemctl restart kavex-gw.service || fail "no start with the option file mended"
+
+  say "== watchdog (a drop-in: WatchdogSec=4s, and no core files)"
+  write_file /etc/systemd/system/kavex-gw.service.d/check-watchdog.conf <<'EOF'
+[Service]
+WatchdogSec=4s
+LimitCORE=0
+EOF
+  c systemctl daemon-reload
+  run systemctl restart kavex-gw.service
+  restarts=$(prop NRestarts)
+  pid=$(prop MainPID)
+  cur=$(cursor)
+  run kill -STOP "$pid"
+  await_restart "$restarts" 30 || { fail "no watchdog restart after SIGSTOP"; c kill -CONT "$pid" || true; }
+  say "restarted: NRestarts $restarts -> $(prop NRestarts), main process $pid -> $(prop MainPID)"
+  journal_lines "$cur" info 'Watchdog timeout' | grep -m1 'Watchdog timeout' || fail "the journal shows no watchdog timeout"
+
+  write_file /etc/systemd/system/kavex-gw.service.d/check-hold.conf <<'EOF'
+[Service]
+Environment=KAVEX_TEST_HOLD_LOOP=socket-manager:3000
+EOF
+  c systemctl daemon-reload
+  run systemctl restart kavex-gw.service
+  restarts=$(prop NRestarts)
+  cur=$(cursor)
+  say "(the socket manager is held 3 s after the start)"
+  await_restart "$restarts" 30 || fail "no watchdog restart with the socket manager held"
+  say "restarted: NRestarts $restarts -> $(prop NRestarts)"
+  journal_lines "$cur" err 'loop socket-manager has not turned' | grep -E 'not turned|Watchdog timeout' ||
+    fail "the journal does not name the held loop at error priority"
+  rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-hold.conf"
+  c systemctl daemon-reload
+
+  say "== six operator restarts in a row"
+  local i
+  for i in 1 2 3 4 5 6; do
+    c systemctl restart kavex-gw.service || fail "restart $i was refused"
+    [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "not active after restart $i"
+    say "restart $i: active, main process $(prop MainPID)"
+  done
+
+  say "== a crash loop (a drop-in: RestartSec=500ms; SIGSEGV at each start)"
+  write_file /etc/systemd/system/kavex-gw.service.d/check-crash.conf <<'EOF'
+[Service]
+RestartSec=500ms
+EOF
+  c systemctl daemon-reload
+  run systemctl restart kavex-gw.service
+  cur=$(cursor)
+  local crashes=0
+  while [ "$(c systemctl is-failed kavex-gw.service)" != failed ]; do
+    await 20 sh -c 'systemctl is-active kavex-gw.service | grep -qx active || systemctl is-failed -q kavex-gw.service' ||
+      { fail "neither restarted nor failed"; break; }
+    [ "$(c systemctl is-active kavex-gw.service)" = active ] || continue
+    crashes=$((crashes + 1))
+    [ "$crashes" -le 8 ] || { fail "the crash loop was not given up after $crashes crashes"; break; }
+    c kill -SEGV "$(prop MainPID)"
+    await 20 sh -c '! systemctl is-active -q kavex-gw.service' || true
+  done
+  # Given up means no further restart: three of the drop-in's restart
+  # delays later it is still failed.
+  sleep 1.5
+  say "given up after $crashes crashes: $(c systemctl is-failed kavex-gw.service) ($(prop Result))"
+  [ "$(c systemctl is-failed kavex-gw.service)" = failed ] || fail "restarted after the crash loop was given up"
+  journal_lines "$cur" err 'not restarted until' | grep 'not restarted until' ||
+    fail "the journal does not say the crash loop was given up"
+  rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-crash.conf"
+  c systemctl daemon-reload
+  run systemctl restart kavex-gw.service || fail "the operator's start after the crash loop was refused"
+  run systemctl is-active kavex-gw.service
+  rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-watchdog.conf"
+  c systemctl daemon-reload
+
+  say "== systemd-analyze security kavex-gw"
+  local security exposure
+  security=$(c systemd-analyze security kavex-gw.service --no-pager 2>&1)
+  say "$security"
+  exposure=$(sed -n 's/.*Overall exposure level for kavex-gw.service: \([0-9.]*\).*/\1/p' <<<"$security")
+  [ -n "$exposure" ] || fail "no exposure level"
+  awk -v e="$exposure" -v m="$CHECK_EXPOSURE_MAX" 'BEGIN { exit !(e <= m) }' ||
+    fail "exposure $exposure is above $CHECK_EXPOSURE_MAX"
+
+  say "== purge"
+  run apt-get -y -q purge kavex-gw 2>&1 | grep -Ev '^(Reading|Building|\(Reading)' || true
+  local left=""
+  local path
+  for path in /var/lib/kavex-gw /var/log/kavex-gw /etc/kavex-gw /usr/bin/kavex-gw /usr/bin/kavex-setup \
+    /lib/systemd/system/kavex-gw.service /usr/lib/systemd/system/kavex-gw.service /usr/libexec/kavex-gw \
+    /usr/share/kavex-gw /run/kavex-gw.failures /etc/systemd/system/kavex-gw.service.d; do
+    [ ! -e "$ROOT$path" ] || left="$left $path"
+  done
+  [ -z "$left" ] || fail "purge left:$left"
+  [ "$(c systemctl show -P LoadState kavex-gw.service)" = not-found ] || fail "the unit is still known after the purge"
+  say "nothing left"
+
+  say "== power-off"
+  c systemctl poweroff --no-block >/dev/null 2>&1 || true
+  local deadline2=$((SECONDS + 60))
+  while kill -0 "$NSPAWN" 2>/dev/null && [ "$SECONDS" -lt "$deadline2" ]; do sleep 0.2; done
+  kill -0 "$NSPAWN" 2>/dev/null && fail "the container did not power off"
+  say "container $NAME powered off"
+  if [ "${#FAILED[@]}" -gt 0 ]; then
+    say "package-check: container: ${#FAILED[@]} checks failed:" >&2
+    printf '  %s\n' "${FAILED[@]}" >&2
+    exit 1
+  fi
+  say "every container check passed"
+}
