@@ -820,7 +820,8 @@ void CIec101DataLayer::receiveStandardType(const Iec101Types::Type& row)
         C101Data reply;
         reply.setSendLimit(m_txAsdu.getSendLimit());
         reply.newMessage(row.id, false, m_originatorAddressLength, 7, static_cast<uint32_t>(m_commonAddress),
-                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, 0);
+                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength,
+                         m_rxAsdu.getOriginatorAddress());
         uint8_t y, mo, d, h, mi, s;
         uint16_t ms;
         bool invalid = false;
