@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 extern "C" {
 #include "cs104_connection.h"
@@ -34,6 +35,8 @@ struct Received {
     std::vector<int> values; // single points: 0/1; commands: the state
     std::vector<bool> selects; // single commands: S/E
     std::vector<std::pair<bool, bool>> counters; // integrated totals: (CY, CA)
+    // Integrated totals whole: value, CY, CA, IV.
+    std::vector<std::tuple<int, bool, bool, bool>> totals;
 };
 
 struct CentreRecord {
@@ -60,6 +63,7 @@ bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
                {},
                {},
                {},
+               {},
                {}};
     for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
         InformationObject io = CS101_ASDU_getElement(asdu, i);
@@ -71,6 +75,8 @@ bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
         if (r.type == M_IT_NA_1 || r.type == M_IT_TB_1) {
             BinaryCounterReading bcr = IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io));
             r.counters.emplace_back(BinaryCounterReading_hasCarry(bcr), BinaryCounterReading_isAdjusted(bcr));
+            r.totals.emplace_back(BinaryCounterReading_getValue(bcr), BinaryCounterReading_hasCarry(bcr),
+                                  BinaryCounterReading_isAdjusted(bcr), BinaryCounterReading_isInvalid(bcr));
         }
         InformationObject_destroy(io);
     }
@@ -530,6 +536,39 @@ TEST_F(ControlCentreEndToEnd, CounterCarryAndAdjustedBits)
     ASSERT_TRUE(Run([&] { return counters().size() == 2; }));
     const std::vector<std::pair<bool, bool>> expected{{true, false}, {false, true}};
     EXPECT_EQ(counters(), expected);
+}
+
+// A counter's changes stored faster than the centre takes them wait in the
+// database as a backlog: each leaves in its own turn, oldest first, with its
+// own value and its own carry, adjusted and invalid bits, as lib60870 reads
+// them.
+TEST_F(ControlCentreEndToEnd, CounterBacklogKeepsEachReadingsValueAndBits)
+{
+    using Total = std::tuple<int, bool, bool, bool>;
+    const std::vector<Total> made{{-7, false, false, false},
+                                  {100000, true, false, false},
+                                  {100001, false, true, false},
+                                  {5, true, true, true},
+                                  {2147483647, false, false, true}};
+    for (const auto& [value, carry, adjusted, invalid] : made) {
+        Database::SCounterInput counter;
+        counter.value = value;
+        counter.overflow = carry;
+        counter.adjusted = adjusted;
+        counter.invalid = invalid;
+        counter.time = boost::posix_time::microsec_clock::universal_time();
+        station.core.database->addCounterInput(0, counter, true, station.protocol->getEventLogger());
+    }
+    auto totals = [&] {
+        std::vector<Total> out;
+        for (const auto& r : record.asdus)
+            if (r.cot == CS101_COT_SPONTANEOUS)
+                out.insert(out.end(), r.totals.begin(), r.totals.end());
+        return out;
+    };
+    ASSERT_TRUE(Run([&] { return totals().size() >= made.size(); }));
+    Run([] { return false; }, 1);
+    EXPECT_EQ(totals(), made);
 }
 
 // A set-point reaches the database and the owner; its confirmation returns
