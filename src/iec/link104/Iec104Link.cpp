@@ -422,8 +422,11 @@ void Iec104Link::Acknowledge(LinkConnection& c, uint16_t nr)
     const uint32_t numbered = m_sentCount - m_resendCount;
     uint32_t open = Distance(nr, c.GetSendSequence());
     if (open > numbered) {
-        LOG4CXX_WARN(c.GetLogger(), "clearAcknowledgedMessages unAckedMessageCnt>m_sendBufferFillCount "
-                                        << open << " > " << numbered);
+        // Frames numbered here before data transfer moved away (and went out
+        // again elsewhere) are no longer ours to confirm: a peer that gets
+        // data transfer back and confirms only some of them is no fault.
+        LOG4CXX_DEBUG(c.GetLogger(), "clearAcknowledgedMessages unAckedMessageCnt>m_sendBufferFillCount "
+                                         << open << " > " << numbered);
         open = numbered;
     }
     const uint32_t confirmed = numbered - open;
