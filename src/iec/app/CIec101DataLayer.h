@@ -436,6 +436,8 @@ private:
     // The peer mistakes logged as warnings on the connection named, one bit
     // per kind (see peerMistake).
     uint64_t m_mistakeConnection = UINT64_MAX;
+    // The 104 connection with data transfer at the last step (0: none yet).
+    uint64_t m_servedConnection = 0;
     uint64_t m_mistakesLogged = 0;
     uint32_t m_wakeUpConnection = 0;
     // Expires with the layer: a queued timer run does nothing then.

@@ -388,8 +388,13 @@ void Iec104Link::TakeOver(LinkConnection& c)
         // The stopped connection gets nothing more: whatever its peer has
         // not confirmed goes out here at once rather than after its peer's
         // acknowledgement delay, and its late acknowledgements confirm
-        // nothing. Answers to its peer (not retained) go to no other peer.
+        // nothing. Answers to its peer (not retained) go to no other peer,
+        // nor does the one waiting for its turn.
         DropUnretained();
+        if (m_pending != nullptr && !m_pending->retain) {
+            m_free.push_back(m_pending);
+            m_pending = nullptr;
+        }
         if (m_sentCount > 0)
             LOG4CXX_INFO(m_host.GetLinkLogger(), m_sentCount
                                                      << " frames not confirmed on the stopped connection are sent "

@@ -526,6 +526,37 @@ TEST_F(StepDeadline104Link, TakeoverFromAFrontEndHoldingUnconfirmedFrames)
     }
 }
 
+// The main front-end asks for a station interrogation larger than the
+// window and confirms nothing; the centre then starts its standby. The
+// interrogation belongs to the front-end that asked: neither its values nor
+// its termination go to the standby, which gets the changes made since.
+TEST_F(StepDeadline104Link, TakeoverLeavesTheStoppedFrontEndsInterrogationBehind)
+{
+    Build(false, 1000, 2);
+    Peer& main = Connect(false, 0);
+    Peer& standby = Connect(false, 1);
+    main.SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return main.started; }, 1000));
+    Run(200);
+    main.Confirm();
+    main.confirms = false;
+    main.SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+    ASSERT_TRUE(RunUntil([&] { return main.received >= main.confirmed + 12; }, 2000)) << "the window never filled";
+    for (const ByteVector& asdu : main.asdus)
+        ASSERT_FALSE(asdu[0] == 100 && (asdu[2] & 0x3F) == 10) << "the interrogation ended within the window";
+
+    standby.SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return standby.started; }, 1000));
+    Change(3);
+    ASSERT_TRUE(RunUntil([&] { return !standby.asdus.empty(); }, 1000));
+    Run(3000);
+    for (const ByteVector& asdu : standby.asdus) {
+        EXPECT_NE(asdu[0], 100) << "the interrogation's confirmation or termination";
+        EXPECT_NE(asdu[2] & 0x3F, 20) << "an interrogated value";
+    }
+    EXPECT_EQ(PointsOf(standby.asdus), std::vector<int>{103});
+}
+
 // Our controlling station on a connected substation: it starts data
 // transfer, interrogates, confirms the substation's frames t2 (10 s) later,
 // and tests the silent connection every t3 (20 s); each when announced.
