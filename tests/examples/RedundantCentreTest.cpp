@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "ExamplePlant.h"
 #include "IecPeers.h"
@@ -103,6 +104,69 @@ TEST_F(ExamplePlant, MainAndStandbyFrontEndsShareTheSlavePort)
     EXPECT_TRUE(ArrivesSpontaneously(standby.image, 201, 30, 3000)) << gateway->Out();
     // The third client, refused on purpose.
     Stop({"rejected, all 2 connections of the redundancy group active"});
+}
+
+// The centre's front-ends as they come (lib60870-C's default w = 8): the
+// main one holds changes it has not confirmed when the centre starts the
+// standby (it confirms every eighth frame, or after its t2 of 10 s). The
+// standby gets at once, without waiting for the main one's t2, the changes
+// from the first one left unconfirmed, then those that follow: each once
+// and in order, none lost between the two front-ends.
+TEST_F(ExamplePlant, TakeoverFromAFrontEndHoldingUnconfirmedChanges)
+{
+    const uint16_t substationPort = ListenPort();
+    const uint16_t scada = ListenPort();
+    Substation104 substation(substationPort, {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 0}}, 7);
+    ASSERT_TRUE(WaitUntil([&] { return substation.Running(); }));
+    Build("104-redundant-centre", {{"substation", substationPort}, {"scada", scada}});
+    Start({scada});
+    Centre104 main(scada);
+    ASSERT_TRUE(main.Connect()) << gateway->Out();
+    Centre104 standby(scada);
+    ASSERT_TRUE(standby.Open()) << gateway->Out();
+    EXPECT_EQ(InterrogateUntil(main, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 0}}}), "")
+        << gateway->Out();
+    auto changes = [](Image& image) {
+        std::vector<int> out;
+        image.With([&] {
+            for (const auto& p : image.spontaneous[201])
+                out.push_back(static_cast<int>(p.value));
+            return true;
+        });
+        return out;
+    };
+
+    // 13 changes (the main front-end confirms every eighth frame, whatever
+    // it holds), then the switch, with more changes coming.
+    for (int v = 1; v <= 13; ++v) {
+        substation.Change(2001, v);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ArrivesSpontaneously(main.image, 201, 13, 5000)) << gateway->Out();
+    const auto switchedAt = std::chrono::steady_clock::now();
+    standby.StartDataTransfer();
+    for (int v = 14; v <= 30; ++v) {
+        substation.Change(2001, v);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ArrivesSpontaneously(standby.image, 201, 30, 5000)) << gateway->Out();
+    EXPECT_LT(std::chrono::steady_clock::now() - switchedAt, std::chrono::seconds(8))
+        << "the standby waited for the main front-end's acknowledgement";
+
+    const std::vector<int> before = changes(main.image);
+    const std::vector<int> after = changes(standby.image);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(before[i], static_cast<int>(i + 1)) << "main front-end, at " << i;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(after[i], after.front() + static_cast<int>(i)) << "standby front-end, at " << i;
+    EXPECT_EQ(after.back(), 30);
+    // Nothing lost between the two, and only what the main front-end had
+    // not confirmed (fewer than its w frames) comes again.
+    EXPECT_LE(after.front(), before.back() + 1);
+    EXPECT_GT(after.front(), before.back() - 8);
+    Stop();
 }
 
 } // namespace kavex::test::examples

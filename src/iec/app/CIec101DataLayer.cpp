@@ -426,6 +426,18 @@ int32_t CIec101DataLayer::step()
                                          m_txAsdu.getData(), txLength, retain);
     if (m_link104 != nullptr && txLength != 0 && result != CIecLinkLayer::Idle)
         handOverSentEvents();
+    if (m_link104 != nullptr) {
+        // Data transfer moved to another connection (a centre's standby
+        // front-end took over): the interrogations the stopped one asked for
+        // are not answered to the started one.
+        const uint64_t serving = servingConnection();
+        if (serving != 0 && serving != m_servedConnection) {
+            if (m_servedConnection != 0 && m_txAsdu.getLength() != 0 && !m_txAsdu.isEventMessage())
+                m_txAsdu.clear();
+            m_servedConnection = serving;
+            dropInterrogationsOfEndedConnections();
+        }
+    }
     if (m_isMaster && !m_isBalanced) {
         // A controlling station interrogates its station after every
         // (re)established connection: data transfer started again on 104,
@@ -833,7 +845,8 @@ void CIec101DataLayer::receiveStandardType(const Iec101Types::Type& row)
         C101Data reply;
         reply.setSendLimit(m_txAsdu.getSendLimit());
         reply.newMessage(row.id, false, m_originatorAddressLength, 7, static_cast<uint32_t>(m_commonAddress),
-                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength, 0);
+                         static_cast<uint32_t>(m_commonAddressLength), m_objectAddressLength,
+                         m_rxAsdu.getOriginatorAddress());
         uint8_t y, mo, d, h, mi, s;
         uint16_t ms;
         bool invalid = false;
@@ -864,10 +877,24 @@ void CIec101DataLayer::mirror(uint8_t causeOctet)
     m_priorityAsdus.push_back(reply);
 }
 
+namespace {
+
+// A connection's identity among all ports of the link: each port counts its
+// own connections, so the port's place goes with the count.
+uint64_t ConnectionIdentity(uint32_t portIndex, CPortBuffer& buffer)
+{
+    return (uint64_t{portIndex} << 48) | (buffer.GetConnectionId() & ((uint64_t{1} << 48) - 1));
+}
+
+} // namespace
+
 uint64_t CIec101DataLayer::servingConnection()
 {
-    CPortBuffer* buffer = m_link104 != nullptr ? m_link104->GetActiveBuffer() : m_linkLayer->GetPortBuffer(0);
-    return buffer ? buffer->GetConnectionId() : 0;
+    CPortBuffer* active = m_link104 != nullptr ? m_link104->GetActiveBuffer() : m_linkLayer->GetPortBuffer(0);
+    for (uint32_t i = 0; active != nullptr && i < m_linkLayer->GetPortBufferCount(); ++i)
+        if (m_linkLayer->GetPortBuffer(i) == active)
+            return ConnectionIdentity(i, *active);
+    return 0;
 }
 
 void CIec101DataLayer::peerMistake(uint32_t kind, const std::string& text)
@@ -889,10 +916,15 @@ void CIec101DataLayer::peerMistake(uint32_t kind, const std::string& text)
 void CIec101DataLayer::dropInterrogationsOfEndedConnections()
 {
     std::vector<uint64_t> alive;
-    for (uint32_t i = 0; i < m_linkLayer->GetPortBufferCount(); ++i) {
-        CPortBuffer* buffer = m_linkLayer->GetPortBuffer(i);
-        if (buffer && buffer->IsConnected())
-            alive.push_back(buffer->GetConnectionId());
+    if (m_link104 != nullptr && m_link104->GetActiveBuffer() != nullptr) {
+        // On 104 only the connection with data transfer is answered.
+        alive.push_back(servingConnection());
+    } else {
+        for (uint32_t i = 0; i < m_linkLayer->GetPortBufferCount(); ++i) {
+            CPortBuffer* buffer = m_linkLayer->GetPortBuffer(i);
+            if (buffer && buffer->IsConnected())
+                alive.push_back(ConnectionIdentity(i, *buffer));
+        }
     }
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
     for (auto it = m_interrogationStatus.begin(); it != m_interrogationStatus.end();) {

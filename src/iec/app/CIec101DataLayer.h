@@ -92,6 +92,9 @@ public:
         // The connection that asked for it (its connection buffer's
         // identity): the interrogation ends with that connection.
         uint64_t connection = 0;
+        // The originator address of the request: its confirmation, values
+        // and termination carry it back.
+        uint8_t originator = 0;
     };
 
     // One input event of the core, converted for its object of the
@@ -158,6 +161,8 @@ public:
     bool isStationInterrogationRunning();
     void insertInterrogationStatusFirst(uint8_t qualifier, int32_t counter, int32_t state);
     uint32_t getCurrentInterrogationQualifier();
+    // The originator address of the interrogation being answered (0 when none).
+    uint8_t getCurrentInterrogationOriginator();
     bool internal_decreaseGeneralInterrogationCounter(uint32_t qualifier);
     void internal_setDataInterrogationStatus(uint32_t qualifier, int32_t status);
 
@@ -243,9 +248,9 @@ private:
     void refuseCommandsOfLostLink();
     bool deviceLinkLost();
     bool sendSetpointConfirmation();
-    void buildTimeSyncMessage(uint8_t cause, const SClockFields& time);
+    void buildTimeSyncMessage(uint8_t cause, const SClockFields& time, uint8_t originator = 0);
     void buildEndOfInitialization();
-    void buildInterrogationCommand(uint8_t qualifier, uint8_t cause);
+    void buildInterrogationCommand(uint8_t qualifier, uint8_t cause, uint8_t originator = 0);
     void newTx(uint8_t type, uint8_t cause, bool sequence = false, uint8_t originator = 0);
 
     // ---- Received commands, setup data, redirection ----
@@ -363,6 +368,11 @@ private:
     uint32_t m_interrogationAiIndex = 0;
     uint32_t m_interrogationCiIndex = 0;
     int32_t m_clockSyncConfirmationPending = 0;
+    // The originator address of the clock synchronisation to confirm.
+    uint8_t m_clockSyncOriginator = 0;
+    // Per analog output (database index): the originator address of its
+    // last set-point, which its confirmation carries back.
+    std::map<uint32_t, uint8_t> m_setpointOriginators;
     bool m_redirectConfirmationPending = false;
     SClockFields m_receivedClockSync;
     SClockFields m_spontaneousClockSync;
@@ -433,6 +443,8 @@ private:
     // The peer mistakes logged as warnings on the connection named, one bit
     // per kind (see peerMistake).
     uint64_t m_mistakeConnection = UINT64_MAX;
+    // The 104 connection with data transfer at the last step (0: none yet).
+    uint64_t m_servedConnection = 0;
     uint64_t m_mistakesLogged = 0;
     uint32_t m_wakeUpConnection = 0;
     // Expires with the layer: a queued timer run does nothing then.

@@ -70,10 +70,12 @@ void CIec101DataLayer::procData_interrogationCommand()
                 it->state = 0;
                 it->counter = 0;
                 it->connection = servingConnection();
+                it->originator = m_rxAsdu.getOriginatorAddress();
             } else {
                 SInterrogationStatus entry;
                 entry.qualifier = static_cast<uint8_t>(q);
                 entry.connection = servingConnection();
+                entry.originator = m_rxAsdu.getOriginatorAddress();
                 m_interrogationStatus.push_back(entry);
                 appended = true;
             }
@@ -157,6 +159,7 @@ void CIec101DataLayer::procData_timeSyncronisation()
         return;
     }
     m_clockSyncConfirmationPending = 1;
+    m_clockSyncOriginator = m_rxAsdu.getOriginatorAddress();
     // Only a protocol that is a time-sync source hands the time to the core;
     // the core sets the clock through its clock seam. A source whose plant
     // does not grant the clock confirms negatively and leaves the time alone.
@@ -361,6 +364,7 @@ void CIec101DataLayer::procData_analogOutputCommand()
         LOG4CXX_DEBUG(logger, "AO: " << object << " val: " << v << " msg cause: " << static_cast<uint32_t>(cause));
         switch (cause) {
         case V::CauseActivation:
+            m_setpointOriginators[object] = m_rxAsdu.getOriginatorAddress();
             m_protocol->AddAnalogOutputCommand(object, v, select, normalised, true);
             break;
         case V::CauseActivationCon:
@@ -860,6 +864,7 @@ void CIec101DataLayer::packInputEvents()
     // One interrogation at a time is answered: its qualifier is the cause of
     // every object of this ASDU.
     const uint32_t qualifier = interrogated ? getCurrentInterrogationQualifier() : 0;
+    const uint8_t originator = interrogated ? getCurrentInterrogationOriginator() : 0;
     while (const CEventQueue::CEvent* event = m_coreToProtocolQueue->peekFirstEvent()) {
         const uint32_t code = event->getEventCode();
         if (started && (!m_txAsdu.hasRoomForObject() || code != first.code))
@@ -880,7 +885,7 @@ void CIec101DataLayer::packInputEvents()
         }
         if (!started) {
             const uint8_t cause = interrogated ? static_cast<uint8_t>(qualifier) : static_cast<uint8_t>(V::CauseSpontaneous);
-            newTx(e.type, cause);
+            newTx(e.type, cause, false, originator);
             first = e;
             started = true;
         } else if (e.type != first.type) {

@@ -119,7 +119,7 @@ bool CIec101DataLayer::sendItems()
         m_clockSyncConfirmationPending = 0;
         SClockFields now;
         splitLocalTime(PreciseUtcNow(), *m_protocol, now);
-        buildTimeSyncMessage(cause, now);
+        buildTimeSyncMessage(cause, now, m_clockSyncOriginator);
         return true;
     }
     if (!m_interrogationStatus.empty() && sendData_interrogationCommand())
@@ -300,9 +300,9 @@ bool CIec101DataLayer::handleCoreEvent(CEventQueue::CEvent& event, bool broadcas
 
 // ------------------------------------------------------------------ clock
 
-void CIec101DataLayer::buildTimeSyncMessage(uint8_t cause, const SClockFields& t)
+void CIec101DataLayer::buildTimeSyncMessage(uint8_t cause, const SClockFields& t, uint8_t originator)
 {
-    newTx(C101Data::C_CS_NA_1, cause);
+    newTx(C101Data::C_CS_NA_1, cause, false, originator);
     m_txAsdu.addObject(0, 0, 0, static_cast<uint8_t>(t.year), static_cast<uint8_t>(t.month),
                        static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
                        static_cast<uint8_t>(t.second), t.millisecond, false, t.summer);
@@ -421,9 +421,9 @@ void CIec101DataLayer::buildEndOfInitialization()
     m_txAsdu.addObject(0, 0, 0);
 }
 
-void CIec101DataLayer::buildInterrogationCommand(uint8_t qualifier, uint8_t cause)
+void CIec101DataLayer::buildInterrogationCommand(uint8_t qualifier, uint8_t cause, uint8_t originator)
 {
-    newTx(C101Data::C_IC_NA_1, cause);
+    newTx(C101Data::C_IC_NA_1, cause, false, originator);
     m_txAsdu.addObject(0, qualifier, 0);
 }
 
@@ -533,7 +533,9 @@ bool CIec101DataLayer::sendSetpointConfirmation()
     const auto& link = *found;
     const uint8_t type = SlaveSetpointType(link.object);
     const uint32_t responseType = static_cast<uint32_t>(response.responseType);
-    newTx(type, V::SetpointResponseCause(responseType));
+    const auto originator = m_setpointOriginators.find(static_cast<uint32_t>(index));
+    newTx(type, V::SetpointResponseCause(responseType), false,
+          originator != m_setpointOriginators.end() ? originator->second : 0);
     m_txAsdu.addObject(link.slaveAddress, V::SetpointResponseElement(type, response.value, response.normalized, link.rawMin,
                                                                 link.rawMax),
                        V::SetpointResponseQualifier(responseType));
@@ -559,13 +561,13 @@ bool CIec101DataLayer::sendData_interrogationCommand()
     case 1:
         if ((q == 20 || q == 21 || q == 22) && !m_gatewayInitialized) {
             LOG4CXX_INFO(logger, "Interrogation type " << q << " negative activation confirmation");
-            buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseNegativeCon);
+            buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseNegativeCon, entry.originator);
             m_interrogationStatus.erase(it);
             return true;
         }
         if (entry.state == 0) {
             LOG4CXX_INFO(logger, "Interrogation type " << q << " activation confirmation");
-            buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationCon);
+            buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationCon, entry.originator);
         }
         if (olderChangesFirst(entry)) {
             entry.state = 4;
@@ -592,7 +594,7 @@ bool CIec101DataLayer::sendData_interrogationCommand()
     }
     case 3:
         LOG4CXX_INFO(logger, "Interrogation type " << q << " activation termination");
-        buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationTerm);
+        buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationTerm, entry.originator);
         m_interrogationStatus.erase(it);
         if (m_batteryPowered)
             if (IGatewayCore* core = m_protocol->getGateway())
@@ -755,6 +757,12 @@ uint32_t CIec101DataLayer::getCurrentInterrogationQualifier()
 {
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
     return m_interrogationStatus.empty() ? 20 : m_interrogationStatus.front().qualifier;
+}
+
+uint8_t CIec101DataLayer::getCurrentInterrogationOriginator()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    return m_interrogationStatus.empty() ? 0 : m_interrogationStatus.front().originator;
 }
 
 void CIec101DataLayer::insertInterrogationStatusFirst(uint8_t qualifier, int32_t counter, int32_t state)

@@ -36,12 +36,11 @@ Iec104Link::Iec104Link(LinkHost& host, bool controllingStation, Parameters param
 
     // k frames may wait for confirmation and one more for its turn.
     const uint32_t slots = m_parameters.k + 1;
-    m_frames.resize(slots);
+    m_frames = std::make_unique<Frame[]>(slots);
     m_free.reserve(slots);
-    for (auto& f : m_frames)
-        m_free.push_back(&f);
+    for (uint32_t i = 0; i < slots; ++i)
+        m_free.push_back(&m_frames[i]);
     m_sent.assign(slots, nullptr);
-    m_acknowledgeTimer.Start(m_parameters.t * 1000);
 }
 
 Iec104Link::~Iec104Link() = default;
@@ -145,8 +144,6 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     }
 
     // 4. Sending and acknowledging on the active connection.
-    if (m_active != nullptr && m_owner != m_active)
-        TryHandOver();
     if (m_standbyWanted)
         StartStandby();
     if (m_active != nullptr) {
@@ -157,15 +154,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             Disconnect(c, "no connection", Severity::Quiet);
         } else {
             const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
-            if (m_owner != &c) {
-                // Handing over: the connection only acknowledges until the
-                // frames of the stopped one are settled.
-                if (unacknowledged >= m_parameters.w ||
-                    (m_sFrameTimerArmed && unacknowledged != 0 && NowSeconds() > m_sFrameDeadline)) {
-                    m_sFrameTimerArmed = false;
-                    SendSFormat(c);
-                }
-            } else if (m_resendCount > 0) {
+            if (m_resendCount > 0) {
                 ResendIFormat(c);
             } else if (m_pending != nullptr && m_sentCount < m_parameters.k) {
                 m_sentTag = m_pending->tag;
@@ -178,7 +167,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             }
         }
     }
-    if (m_owner != nullptr && m_sentCount > 0 && m_acknowledgeTimer.IsExpired()) {
+    if (IsAcknowledgeOverdue()) {
         Supervision* owner = Find(m_owner);
         if (owner != nullptr && owner->stopPending && m_owner != m_active) {
             // The peer stopped data transfer and left frames unconfirmed
@@ -187,9 +176,9 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             LOG4CXX_WARN(m_host.GetLinkLogger(), m_sentCount - m_resendCount
                                                      << " frames not confirmed within T after STOPDT: "
                                                         "sent again after the next STARTDT");
+            RestoreSendingOrder();
             DropUnretained();
             m_owner = nullptr;
-            m_resendCount = 0;
         } else {
             Disconnect(*m_owner, "aknowledge timeout", Severity::Fault);
         }
@@ -386,46 +375,46 @@ void Iec104Link::StartDataTransfer(LinkConnection& c)
     m_active = &c;
     c.RestartIdleTimer();
     c.ResetIdleCount();
-    if (m_owner == &c) {
-        // Back on the connection that numbered the open frames.
-        m_handingOver = false;
-        m_acknowledgeTimer.Restart();
-        return;
-    }
-    if (m_owner != nullptr && m_sentCount > 0 && m_owner->IsConnected()) {
-        // The connection that had data transfer is stopped in order: it
-        // gets no more I frames, and what its peer acknowledges there is
-        // settled. A peer acknowledges within its t2, which is below T: its
-        // connection is closed at T as any connection whose frames stay
-        // unconfirmed, and the rest goes out again here.
-        if (!m_handingOver)
-            m_handOverTimer.Start(m_parameters.t * 1000);
-        m_handingOver = true;
-        return;
-    }
-    TryHandOver();
+    // Back on the connection that numbered the open frames: they stay
+    // numbered there.
+    if (m_owner != &c)
+        TakeOver(c);
 }
 
-void Iec104Link::TryHandOver()
+void Iec104Link::TakeOver(LinkConnection& c)
 {
-    const bool ownerSettled = m_owner == nullptr || m_sentCount == 0 || !m_owner->IsConnected() ||
-                              !m_handingOver || m_handOverTimer.IsExpired();
-    if (!ownerSettled)
-        return;
+    RestoreSendingOrder();
     if (m_owner != nullptr) {
-        // Answers to the stopped connection's peer (not retained) go to
-        // no other peer.
+        // The stopped connection gets nothing more: whatever its peer has
+        // not confirmed goes out here at once rather than after its peer's
+        // acknowledgement delay, and its late acknowledgements confirm
+        // nothing. Answers to its peer (not retained) go to no other peer,
+        // nor does the one waiting for its turn.
         DropUnretained();
+        if (m_pending != nullptr && !m_pending->retain) {
+            m_free.push_back(m_pending);
+            m_pending = nullptr;
+        }
         if (m_sentCount > 0)
             LOG4CXX_INFO(m_host.GetLinkLogger(), m_sentCount
                                                      << " frames not confirmed on the stopped connection are sent "
                                                         "again on the started one");
     }
-    m_handingOver = false;
     // Frames numbered on another connection go out again here first.
     m_resendCount = m_sentCount;
-    m_owner = m_active;
-    m_acknowledgeTimer.Restart();
+    m_owner = &c;
+}
+
+void Iec104Link::RestoreSendingOrder()
+{
+    for (uint32_t i = 0; i < m_resendCount; ++i)
+        PushSent(PopSent());
+    m_resendCount = 0;
+}
+
+bool Iec104Link::IsAcknowledgeOverdue() const
+{
+    return m_owner != nullptr && m_sentCount > m_resendCount && SentAt(m_resendCount)->sent.IsExpired();
 }
 
 void Iec104Link::Acknowledge(LinkConnection& c, uint16_t nr)
@@ -438,8 +427,11 @@ void Iec104Link::Acknowledge(LinkConnection& c, uint16_t nr)
     const uint32_t numbered = m_sentCount - m_resendCount;
     uint32_t open = Distance(nr, c.GetSendSequence());
     if (open > numbered) {
-        LOG4CXX_WARN(c.GetLogger(), "clearAcknowledgedMessages unAckedMessageCnt>m_sendBufferFillCount "
-                                        << open << " > " << numbered);
+        // Frames numbered here before data transfer moved away (and went out
+        // again elsewhere) are no longer ours to confirm: a peer that gets
+        // data transfer back and confirms only some of them is no fault.
+        LOG4CXX_DEBUG(c.GetLogger(), "clearAcknowledgedMessages unAckedMessageCnt>m_sendBufferFillCount "
+                                         << open << " > " << numbered);
         open = numbered;
     }
     const uint32_t confirmed = numbered - open;
@@ -497,7 +489,7 @@ void Iec104Link::SendIFormat(LinkConnection& c)
     // again with the next frame that arrives.
     c.SetAckSentSequence(vr);
     m_sFrameTimerArmed = false;
-    m_acknowledgeTimer.Restart();
+    f->sent.Start(m_parameters.t * 1000);
     PushSent(f);
 }
 
@@ -565,7 +557,7 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severi
     }
     if (&c == m_owner) {
         m_owner = nullptr;
-        m_resendCount = 0;
+        RestoreSendingOrder();
         DropUnretained();
     }
     if (served && m_pending != nullptr && !m_pending->retain) {
@@ -747,12 +739,6 @@ std::chrono::milliseconds Iec104Link::MsUntilDue()
         earliest(Ms(c.ReceiveRemainingMs()));
     }
 
-    if (m_active != nullptr && m_owner != m_active) {
-        // The stopped connection's frames are settled at once, or after T.
-        if (m_owner == nullptr || m_sentCount == 0 || !m_owner->IsConnected() || !m_handingOver)
-            return now;
-        earliest(Ms(m_handOverTimer.GetRemaining()));
-    }
     if (m_active != nullptr) {
         LinkConnection& c = *m_active;
         if (!c.IsConnected())
@@ -765,9 +751,9 @@ std::chrono::milliseconds Iec104Link::MsUntilDue()
         if (m_sFrameTimerArmed && unacknowledged != 0)
             earliest(UntilSecondsPassed(m_sFrameDeadline));
     }
-    // Our frames wait at most T for the peer's acknowledgement.
-    if (m_owner != nullptr && m_sentCount > 0)
-        earliest(Ms(m_acknowledgeTimer.GetRemaining()));
+    // Our oldest frame sent waits at most T for the peer's acknowledgement.
+    if (m_owner != nullptr && m_sentCount > m_resendCount)
+        earliest(Ms(SentAt(m_resendCount)->sent.GetRemaining()));
     // A STOPDT whose confirmation no longer waits for frames.
     for (auto& sp : m_connections) {
         const Supervision& s = *sp;

@@ -13,12 +13,15 @@
 // lost are sent again after the next STARTDT when the application layer
 // asked to retain them, else handed back through the frame outcome handler.
 // A STARTDT on another connection while the one that had data transfer is
-// still open stops that one in order: it gets no more I frames, its peer's
-// acknowledgements there still confirm its frames, and what is left
-// unconfirmed after T goes out again on the started connection, before
-// anything newer. A STOPDT stops data transfer in order too: the STOPDT con
-// goes out once the peer has confirmed the frames sent on that connection,
-// or after T, when they are left to go out again after the next STARTDT.
+// still open moves data transfer there at once: the stopped connection gets
+// no more I frames, and every frame it left unconfirmed goes out again on
+// the started connection, in order and before anything newer, numbered
+// there and confirmed only there; what the stopped connection's peer
+// acknowledges later confirms nothing. A STOPDT stops data transfer in
+// order: the STOPDT con goes out once the peer has confirmed the frames sent
+// on that connection, or after T, when they are left to go out again after
+// the next STARTDT. Each I frame waits at most T for its acknowledgement,
+// counted from its own sending.
 //
 // A controlling station with several connections to its station (the
 // station's addresses) keeps each of them up and supervised and starts data
@@ -83,8 +86,8 @@ public:
     // its last step left it in, for what it does on its own: the timers of
     // every connection (an unfinished frame, silence, an activation awaiting
     // its confirmation), the acknowledgement of received I frames (w or
-    // T / 2), the frames awaiting the peer's acknowledgement (T), a hand-over
-    // and a STOPDT waiting for them. Zero when the step has something to do
+    // T / 2), the oldest frame awaiting the peer's acknowledgement (T) and a
+    // STOPDT waiting for it. Zero when the step has something to do
     // at once. Bytes received, a connection opened or closed and an ASDU
     // offered ask for a step of their own.
     std::chrono::milliseconds MsUntilDue();
@@ -95,6 +98,8 @@ private:
         uint32_t length = 0;
         bool retain = false;
         uint64_t tag = 0;
+        // T for the peer's acknowledgement, from the frame's own sending.
+        libcpp::Timer sent;
     };
     // Per connection: the activation (STARTDT, STOPDT, TESTFR) we sent and
     // wait to have confirmed within T.
@@ -129,10 +134,16 @@ private:
     // that is up is started, or the station leaves polling.
     void StartStandby();
     bool AnyPortOpen();
-    // The active connection takes over the unconfirmed frames once the
-    // connection that numbered them has settled them (confirmed, closed or
-    // out of time): the rest are sent again on the active one.
-    void TryHandOver();
+    // The started connection takes over every unconfirmed frame: they go
+    // out again there, oldest first, before anything newer.
+    void TakeOver(LinkConnection& c);
+    // The frames still waiting to go out again are older than those already
+    // sent again: they move behind them, so the ring holds every unconfirmed
+    // frame in the order it was first sent.
+    void RestoreSendingOrder();
+    // The oldest frame sent on the owner's numbering has waited T for its
+    // acknowledgement.
+    bool IsAcknowledgeOverdue() const;
     void Acknowledge(LinkConnection& c, uint16_t nr);
     void IdleSupervision(Supervision& s);
     void SendIFormat(LinkConnection& c);
@@ -171,7 +182,9 @@ private:
     bool m_badBytes = false;
     uint32_t m_rxCapacity = 0;
 
-    std::vector<Frame> m_frames;
+    // Allocated once: a frame's timer is registered for clock steps and
+    // must not move.
+    std::unique_ptr<Frame[]> m_frames;
     std::vector<Frame*> m_free;
     std::vector<Frame*> m_sent;
     uint32_t m_sentHead = 0;
@@ -184,11 +197,6 @@ private:
     uint64_t m_sentTag = 0;
     FrameOutcome m_outcome;
 
-    libcpp::Timer m_acknowledgeTimer;
-    // Runs while a STARTDT moved data transfer away from the connection that
-    // still owns unconfirmed frames: T for its peer to confirm them.
-    libcpp::Timer m_handOverTimer;
-    bool m_handingOver = false;
     // A controlling station's connection with data transfer was lost.
     bool m_standbyWanted = false;
     time_t m_sFrameDeadline = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 extern "C" {
 #include "cs104_connection.h"
@@ -29,11 +30,14 @@ namespace {
 struct Received {
     int type;
     int cot;
+    int oa;
     bool negative;
     std::vector<int> ioas;
     std::vector<int> values; // single points: 0/1; commands: the state
     std::vector<bool> selects; // single commands: S/E
     std::vector<std::pair<bool, bool>> counters; // integrated totals: (CY, CA)
+    // Integrated totals whole: value, CY, CA, IV.
+    std::vector<std::tuple<int, bool, bool, bool>> totals;
 };
 
 struct CentreRecord {
@@ -53,7 +57,15 @@ struct CentreRecord {
 bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
 {
     auto* record = static_cast<CentreRecord*>(parameter);
-    Received r{CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu), {}, {}, {}, {}};
+    Received r{CS101_ASDU_getTypeID(asdu),
+               CS101_ASDU_getCOT(asdu),
+               CS101_ASDU_getOA(asdu),
+               CS101_ASDU_isNegative(asdu),
+               {},
+               {},
+               {},
+               {},
+               {}};
     for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
         InformationObject io = CS101_ASDU_getElement(asdu, i);
         r.ioas.push_back(InformationObject_getObjectAddress(io));
@@ -64,6 +76,8 @@ bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
         if (r.type == M_IT_NA_1 || r.type == M_IT_TB_1) {
             BinaryCounterReading bcr = IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io));
             r.counters.emplace_back(BinaryCounterReading_hasCarry(bcr), BinaryCounterReading_isAdjusted(bcr));
+            r.totals.emplace_back(BinaryCounterReading_getValue(bcr), BinaryCounterReading_hasCarry(bcr),
+                                  BinaryCounterReading_isAdjusted(bcr), BinaryCounterReading_isInvalid(bcr));
         }
         InformationObject_destroy(io);
     }
@@ -435,6 +449,83 @@ TEST_F(ControlCentreEndToEnd, RequestsItCannotServeAreMirroredNegatively)
     EXPECT_TRUE(owner.setpoints.empty());
 }
 
+// Every answer to a centre's request carries the request's originator
+// address back (a centre with several front-ends routes answers by it):
+// confirmations and terminations, an interrogation's values, the refusal of
+// a type the station does not serve. Each request goes with an address of
+// its own.
+TEST_F(ControlCentreEndToEnd, AnswersCarryTheRequestsOriginatorAddressBack)
+{
+    auto process = [&](InformationObject io) {
+        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, io);
+        InformationObject_destroy(io);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        std::vector<std::pair<int, int>> answers;  // (type, cause)
+    };
+    const std::vector<Case> cases = {
+        {"station interrogation",
+         [&] { CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION); },
+         {{C_IC_NA_1, CS101_COT_ACTIVATION_CON},
+          {M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION},
+          {C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION}}},
+        {"clock synchronisation",
+         [&] {
+             sCP56Time2a time;
+             CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
+             CS104_Connection_sendClockSyncCommand(client, 1, &time);
+         },
+         {{C_CS_NA_1, CS101_COT_ACTIVATION_CON}}},
+        {"test command",
+         [&] {
+             sCP56Time2a time;
+             CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
+             CS104_Connection_sendTestCommandWithTimestamp(client, 1, 0x1234, &time);
+         },
+         {{C_TS_TA_1, CS101_COT_ACTIVATION_CON}}},
+        {"single command",
+         [&] { process(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, false, 0))); },
+         {{C_SC_NA_1, CS101_COT_ACTIVATION_CON}, {C_SC_NA_1, CS101_COT_ACTIVATION_TERMINATION}}},
+        {"set-point",
+         [&] { process(reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, 3000, 5.0f, false, 0))); },
+         {{C_SE_NC_1, CS101_COT_ACTIVATION_CON}}},
+        {"counter interrogation, not served",
+         [&] { CS104_Connection_sendCounterInterrogationCommand(client, CS101_COT_ACTIVATION, 1, 5); },
+         {{C_CI_NA_1, CS101_COT_UNKNOWN_TYPE_ID}}},
+        {"read, not served", [&] { CS104_Connection_sendReadCommand(client, 1, 100); },
+         {{C_RD_NA_1, CS101_COT_UNKNOWN_TYPE_ID}}},
+        {"deactivation of no interrogation",
+         [&] { CS104_Connection_sendInterrogationCommand(client, CS101_COT_DEACTIVATION, 1, IEC60870_QOI_STATION); },
+         {{C_IC_NA_1, CS101_COT_DEACTIVATION_CON}}},
+    };
+    uint8_t oa = 3;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CS104_Connection_setOriginatorAddress(client, ++oa);
+        const std::size_t from = record.asdus.size();
+        k.send();
+        auto answered = [&] {
+            for (const auto& [type, cot] : k.answers) {
+                bool found = false;
+                for (std::size_t i = from; i < record.asdus.size(); ++i)
+                    found = found || (record.asdus[i].type == type && record.asdus[i].cot == cot);
+                if (!found)
+                    return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(Run(answered));
+        for (std::size_t i = from; i < record.asdus.size(); ++i) {
+            const Received& r = record.asdus[i];
+            for (const auto& [type, cot] : k.answers)
+                if (r.type == type && r.cot == cot)
+                    EXPECT_EQ(r.oa, oa) << "type " << type << ", cause " << cot;
+        }
+    }
+}
+
 // A counter with the overflow flag leaves with CY (0x20 of the sequence
 // octet), an adjusted one with CA (0x40), as lib60870 reads them.
 TEST_F(ControlCentreEndToEnd, CounterCarryAndAdjustedBits)
@@ -460,6 +551,39 @@ TEST_F(ControlCentreEndToEnd, CounterCarryAndAdjustedBits)
     ASSERT_TRUE(Run([&] { return counters().size() == 2; }));
     const std::vector<std::pair<bool, bool>> expected{{true, false}, {false, true}};
     EXPECT_EQ(counters(), expected);
+}
+
+// A counter's changes stored faster than the centre takes them wait in the
+// database as a backlog: each leaves in its own turn, oldest first, with its
+// own value and its own carry, adjusted and invalid bits, as lib60870 reads
+// them.
+TEST_F(ControlCentreEndToEnd, CounterBacklogKeepsEachReadingsValueAndBits)
+{
+    using Total = std::tuple<int, bool, bool, bool>;
+    const std::vector<Total> made{{-7, false, false, false},
+                                  {100000, true, false, false},
+                                  {100001, false, true, false},
+                                  {5, true, true, true},
+                                  {2147483647, false, false, true}};
+    for (const auto& [value, carry, adjusted, invalid] : made) {
+        Database::SCounterInput counter;
+        counter.value = value;
+        counter.overflow = carry;
+        counter.adjusted = adjusted;
+        counter.invalid = invalid;
+        counter.time = boost::posix_time::microsec_clock::universal_time();
+        station.core.database->addCounterInput(0, counter, true, station.protocol->getEventLogger());
+    }
+    auto totals = [&] {
+        std::vector<Total> out;
+        for (const auto& r : record.asdus)
+            if (r.cot == CS101_COT_SPONTANEOUS)
+                out.insert(out.end(), r.totals.begin(), r.totals.end());
+        return out;
+    };
+    ASSERT_TRUE(Run([&] { return totals().size() >= made.size(); }));
+    Run([] { return false; }, 1);
+    EXPECT_EQ(totals(), made);
 }
 
 // A set-point reaches the database and the owner; its confirmation returns

@@ -65,6 +65,8 @@ public:
     // after the oldest one unconfirmed.
     void Poll(int64_t nowMs)
     {
+        if (!reads)
+            return;
         uint8_t block[4096];
         for (;;) {
             const ssize_t n = ::recv(socket.fd, block, sizeof block, 0);
@@ -80,7 +82,8 @@ public:
             m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(length));
             Take(frame, nowMs);
         }
-        if (received != confirmed && (received - confirmed >= w || nowMs - m_oldestUnconfirmedMs >= t2Ms))
+        if (confirms && received != confirmed &&
+            (received - confirmed >= w || nowMs - m_oldestUnconfirmedMs >= t2Ms))
             Confirm();
     }
 
@@ -88,6 +91,10 @@ public:
     uint16_t w = 8;
     int64_t t2Ms = 10000;
     bool answerTests = true;
+    // A peer that does not read takes nothing, answers nothing and confirms
+    // nothing: what the station sends stays on its way.
+    bool reads = true;
+    bool confirms = true;
     // As a substation: interrogations are confirmed, never answered.
     bool confirmOnly = false;
     bool started = false;
@@ -97,7 +104,7 @@ public:
     std::vector<ByteVector> asdus;
     // When each S frame and TESTFR act of the station arrived, and the
     // N(R) of each S frame.
-    std::vector<int64_t> sFrameAt, testAt;
+    std::vector<int64_t> sFrameAt, testAt, iFrameAt;
     std::vector<uint16_t> sFrameNr;
     int interrogations = 0;
 
@@ -108,6 +115,7 @@ private:
             if (received == confirmed)
                 m_oldestUnconfirmedMs = nowMs;
             ++received;
+            iFrameAt.push_back(nowMs);
             const ByteVector asdu(frame.begin() + 6, frame.end());
             asdus.push_back(asdu);
             if (m_substation && asdu.size() >= 10 && asdu[0] == 100 && (asdu[2] & 0x3F) == 6)
@@ -162,6 +170,22 @@ private:
     int64_t m_oldestUnconfirmedMs = 0;
 };
 
+// The object addresses of the single points in ASDUs [from, to), in order.
+std::vector<int> PointsOf(const std::vector<ByteVector>& asdus, std::size_t from = 0,
+                          std::size_t to = static_cast<std::size_t>(-1))
+{
+    std::vector<int> points;
+    for (std::size_t i = from; i < asdus.size() && i < to; ++i) {
+        const ByteVector& asdu = asdus[i];
+        if (asdu[0] != 1 && asdu[0] != 30)
+            continue;
+        const std::size_t element = asdu[0] == 30 ? 8 : 1;
+        for (std::size_t at = 6; at + 3 + element <= asdu.size(); at += 3 + element)
+            points.push_back(asdu[at] | asdu[at + 1] << 8 | asdu[at + 2] << 16);
+    }
+    return points;
+}
+
 class StepDeadline104Link : public ::testing::Test {
 protected:
     // A controlled station with `points` single points (addresses 100 on),
@@ -209,6 +233,14 @@ protected:
         return *peers.back();
     }
     CIecLinkLayer& Link() { return *static_cast<CIecDataLayer*>(station->protocol->getEngine())->GetLinkLayer(); }
+    // A change of a controlled station's point to ON.
+    void Change(uint32_t index)
+    {
+        Database::SDigitalInput value;
+        value.value = 2;
+        value.single = true;
+        core->database->addDigitalInput(index, value, true, station->protocol->getEventLogger());
+    }
 
     // One pass of the old tick: the peer acts, what it sent reaches the
     // port (the socket manager's part, which asks for a step itself), the
@@ -367,26 +399,162 @@ TEST_F(StepDeadline104Link, BurstOfEventsToACentreThatConfirmsLate)
     ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
     Run(100);
 
-    for (uint32_t i = 0; i < 1000; ++i) {
-        Database::SDigitalInput value;
-        value.value = 2;
-        value.single = true;
-        core->database->addDigitalInput(i, value, true, station->protocol->getEventLogger());
-    }
+    for (uint32_t i = 0; i < 1000; ++i)
+        Change(i);
     const int quiet = Run(8000);
-    std::set<uint32_t> points;
-    std::size_t objects = 0;
-    for (const ByteVector& asdu : peer->asdus) {
-        if (asdu[0] != 1 && asdu[0] != 30)
-            continue;
-        const std::size_t element = asdu[0] == 30 ? 8 : 1;
-        for (std::size_t at = 6; at + 3 + element <= asdu.size(); at += 3 + element, ++objects)
-            points.insert(asdu[at] | asdu[at + 1] << 8 | asdu[at + 2] << 16);
-    }
+    const std::vector<int> arrived = PointsOf(peer->asdus);
+    const std::set<int> points(arrived.begin(), arrived.end());
     EXPECT_EQ(points.size(), 1000u);
-    EXPECT_EQ(objects, 1000u) << "a change arrived twice";
+    EXPECT_EQ(arrived.size(), 1000u) << "a change arrived twice";
     EXPECT_GT(peer->asdus.size(), 12u) << "the burst did not outgrow the window";
     EXPECT_GE(quiet, 3000) << "the waits for the centre's confirmation were not announced quiet";
+}
+
+// A centre that stops confirming while changes trickle in, one every 2 s:
+// the station closes the connection when its oldest unconfirmed frame has
+// waited T (20 s), not T after the latest one, in the step it announced
+// (not at a later heartbeat).
+TEST_F(StepDeadline104Link, CentreThatStopsConfirmingIsClosedTAfterTheOldestUnconfirmedFrame)
+{
+    Build(false, 20);
+    Connect(false);
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+    Run(500);
+    peer->Confirm();
+    peer->confirms = false;
+    // Its last frame long before: the station's test of the silent
+    // connection (t3 after it) comes well before T of the frames.
+    Run(5000);
+    const std::size_t earlier = peer->iFrameAt.size();
+    Change(0);
+    ASSERT_TRUE(RunUntil([&] { return peer->iFrameAt.size() > earlier; }, 100));
+    const int64_t firstAt = peer->iFrameAt[earlier];
+    for (uint32_t n = 1; n < 10; ++n) {
+        ASSERT_TRUE(RunUntil([&] { return nowMs >= firstAt + 2000 * n; }, 3000));
+        Change(n);
+    }
+    const uint64_t timeouts = station->protocol->getTimeoutsTotal();
+    ASSERT_TRUE(RunUntil([&] { return station->protocol->getTimeoutsTotal() != timeouts; }, 30000))
+        << "never closed";
+    EXPECT_EQ(peer->iFrameAt.size() - earlier, 10u);
+    EXPECT_GE(nowMs - firstAt, 20000 - 4);
+    EXPECT_LE(nowMs - firstAt, 20000 + 10) << "closed later than T after the oldest unconfirmed frame";
+    EXPECT_TRUE(log.ContainsFragment("Request disconnect, aknowledge timeout"));
+}
+
+// The centre moves data transfer to its standby front-end while the main
+// one holds frames it has not confirmed: it confirms every w frames or t2
+// (10 s) after the oldest, and the last three changes are still on their
+// way to it. A burst of changes comes with the STARTDT, then a trickle.
+// The standby gets at once (not after the main front-end's t2), before
+// anything newer, every change from the first one the main front-end had
+// not confirmed, each once and in order; whether the main front-end then
+// confirms late, never, or closes. Every step comes when announced.
+TEST_F(StepDeadline104Link, TakeoverFromAFrontEndHoldingUnconfirmedFrames)
+{
+    enum class Main { ConfirmsLate, NeverConfirms, Closes };
+    const uint32_t changes = 80;
+    for (uint16_t w : {1, 8, 11}) {
+        for (Main then : {Main::ConfirmsLate, Main::NeverConfirms, Main::Closes}) {
+            SCOPED_TRACE("main front-end w " + std::to_string(w) + ", then " + std::to_string(static_cast<int>(then)));
+            peers.clear();
+            ports.clear();
+            station.reset();
+            core.reset();
+            Build(false, changes, 2);
+            Peer& main = Connect(false, 0);
+            Peer& standby = Connect(false, 1);
+            main.w = w;
+            main.SendU(kStartDtAct);
+            ASSERT_TRUE(RunUntil([&] { return main.started; }, 1000));
+            uint32_t made = 0;
+            for (; made < 30; ++made) {
+                Change(made);
+                Run(50);
+            }
+            main.reads = false;
+            for (; made < 33; ++made) {
+                Change(made);
+                Run(4);
+            }
+            // The first change the main front-end has not confirmed.
+            const std::vector<int> confirmedPoints = PointsOf(main.asdus, 0, main.confirmed);
+            const int firstOpen = confirmedPoints.empty() ? 100 : confirmedPoints.back() + 1;
+            ASSERT_LT(firstOpen, 100 + 33) << "nothing left unconfirmed";
+
+            // Changes made before the station takes the STARTDT may still go
+            // to the main front-end.
+            standby.SendU(kStartDtAct);
+            const int64_t startedAt = nowMs;
+            for (int i = 0; i < 20; ++i, ++made)
+                Change(made);
+            ASSERT_TRUE(RunUntil([&] { return standby.started; }, 100));
+            const std::size_t sentToMain = ports[0]->sent.size();
+            ASSERT_TRUE(RunUntil([&] { return !standby.iFrameAt.empty(); }, 1000));
+            EXPECT_LE(standby.iFrameAt[0] - startedAt, 20) << "the standby waited for the main front-end";
+            switch (then) {
+            case Main::ConfirmsLate: main.reads = true; break;
+            case Main::NeverConfirms: main.reads = true; main.confirms = false; break;
+            case Main::Closes: main.socket.Close(); break;
+            }
+            for (; made < changes; ++made) {
+                Change(made);
+                Run(100);
+            }
+            // Beyond the main front-end's t2, and for one that never
+            // confirms beyond the station's T.
+            Run(then == Main::NeverConfirms ? 21000 : then == Main::ConfirmsLate ? 11000 : 1000);
+
+            const std::vector<int> got = PointsOf(standby.asdus);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.front(), firstOpen);
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], firstOpen + static_cast<int>(i)) << "at " << i;
+            EXPECT_EQ(got.back(), static_cast<int>(100 + changes - 1));
+            const std::vector<int> before = PointsOf(main.asdus);
+            for (std::size_t i = 0; i < before.size(); ++i)
+                ASSERT_EQ(before[i], 100 + static_cast<int>(i)) << "at " << i;
+            // No I frame on the main connection once the STARTDT con went out.
+            const ByteVector& out = ports[0]->sent;
+            for (std::size_t at = 0; at + 2 < out.size(); at += out[at + 1] + 2u)
+                EXPECT_FALSE(at >= sentToMain && (out[at + 2] & 0x01) == 0) << "an I frame on the stopped connection";
+            EXPECT_TRUE(ports[1]->IsOpen());
+            if (then == Main::NeverConfirms)
+                EXPECT_TRUE(ports[0]->IsOpen()) << "the stopped connection owes nothing";
+        }
+    }
+}
+
+// The main front-end asks for a station interrogation larger than the
+// window and confirms nothing; the centre then starts its standby. The
+// interrogation belongs to the front-end that asked: neither its values nor
+// its termination go to the standby, which gets the changes made since.
+TEST_F(StepDeadline104Link, TakeoverLeavesTheStoppedFrontEndsInterrogationBehind)
+{
+    Build(false, 1000, 2);
+    Peer& main = Connect(false, 0);
+    Peer& standby = Connect(false, 1);
+    main.SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return main.started; }, 1000));
+    Run(200);
+    main.Confirm();
+    main.confirms = false;
+    main.SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+    ASSERT_TRUE(RunUntil([&] { return main.received >= main.confirmed + 12; }, 2000)) << "the window never filled";
+    for (const ByteVector& asdu : main.asdus)
+        ASSERT_FALSE(asdu[0] == 100 && (asdu[2] & 0x3F) == 10) << "the interrogation ended within the window";
+
+    standby.SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return standby.started; }, 1000));
+    Change(3);
+    ASSERT_TRUE(RunUntil([&] { return !standby.asdus.empty(); }, 1000));
+    Run(3000);
+    for (const ByteVector& asdu : standby.asdus) {
+        EXPECT_NE(asdu[0], 100) << "the interrogation's confirmation or termination";
+        EXPECT_NE(asdu[2] & 0x3F, 20) << "an interrogated value";
+    }
+    EXPECT_EQ(PointsOf(standby.asdus), std::vector<int>{103});
 }
 
 // Our controlling station on a connected substation: it starts data

@@ -3,6 +3,8 @@
 // read back from its send ring, on a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -697,102 +699,232 @@ TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
     EXPECT_EQ(c(1).Sent(), kStopCon);
     EXPECT_EQ(link->GetActiveConnection(), &c(0));
 
-    Started(1);
+    // The frame the first connection never confirmed goes out on the second
+    // at once.
+    c(1).Receive(kStartAct);
+    Step();
+    Step();
+    EXPECT_EQ(c(1).Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu);
     EXPECT_EQ(link->GetActiveConnection(), &c(1));
     EXPECT_TRUE(log.Contains(
         "STARTDT on another connection: data transfer moves there, the connection that had it stands by"));
-    // The frame the first connection never confirmed goes out on the second
-    // once the first had T to confirm it.
-    Step();
-    clock.AdvanceMs(19000);
-    Step();
-    EXPECT_EQ(c(1).Sent(), "");
-    clock.AdvanceMs(1001);
-    Step();
-    Step();
-    // (Both connections were silent for t3 = T: each is tested.)
-    EXPECT_EQ(c(1).Sent(), std::string(kTestAct) + " 68 0E 00 00 00 00 " + kAsdu);
+    EXPECT_TRUE(log.Contains("1 frames not confirmed on the stopped connection are sent again on the started one"));
     c(1).Receive(SFrame(1));
     Step();
     EXPECT_EQ(outcomes.size(), 1u);
-    // The first connection stays open in stand-by: tests pass, I frames
-    // there are a protocol error.
+    // The first connection stays open in stand-by: tests pass, its late
+    // acknowledgement confirms nothing, I frames there are a protocol error.
     c(0).Receive(kTestAct);
     Step();
-    EXPECT_EQ(c(0).Sent(), std::string(kTestAct) + " " + kTestCon);
+    EXPECT_EQ(c(0).Sent(), kTestCon);
+    c(0).Receive(SFrame(1));
+    Step();
+    EXPECT_EQ(outcomes.size(), 1u);
     c(0).Receive(IFrame(0, 1, "AA"));
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
     EXPECT_TRUE(portLog.Contains("Request disconnect, received I-format message on non-active port"));
     EXPECT_EQ(link->GetActiveConnection(), &c(1));
 }
 
-// A STARTDT on a second connection while the first has unconfirmed frames:
-// the first gets no more I frames; what its peer confirms there within T is
-// settled and never sent again, and only the rest goes out on the second
-// one, before anything newer, so the centre gets each frame once and in
-// order.
-TEST_F(Link104, SwitchoverSettlesTheStoppedConnectionsFramesBeforeSendingOnTheNewOne)
+namespace {
+
+// A front-end of a centre in bytes on one connection: it takes what the
+// station sent there (the number of each event, its object address), answers
+// test frames, and confirms I frames every w of them while it confirms at
+// all. The I frames it got are kept per data transfer period, each period
+// beginning at a STARTDT con.
+struct FrontEnd {
+    FrontEnd(RingConnection& connection, uint16_t window) : c(connection), w(window) {}
+    RingConnection& c;
+    uint16_t w;
+    bool reads = true;
+    bool confirms = true;
+    uint16_t received = 0, confirmed = 0;
+    struct Period {
+        int first;  // the event the period must begin with
+        std::vector<int> events;
+    };
+    std::vector<Period> periods;
+    int nextFirst = 1;
+
+    void Poll()
+    {
+        if (!reads)
+            return;
+        std::vector<uint8_t>& tx = c.tx;
+        std::size_t at = 0;
+        while (at + 2 <= tx.size() && at + tx[at + 1] + 2u <= tx.size()) {
+            const uint8_t* f = &tx[at];
+            if ((f[2] & 0x01) == 0) {
+                if (periods.empty())
+                    periods.push_back(Period{nextFirst, {}});
+                periods.back().events.push_back(f[12] | f[13] << 8 | f[14] << 16);
+                ++received;
+            } else if (f[2] == 0x0B) {
+                periods.push_back(Period{nextFirst, {}});
+            } else if (f[2] == 0x43) {
+                c.Receive(kTestCon);
+            }
+            at += f[1] + 2u;
+        }
+        tx.erase(tx.begin(), tx.begin() + static_cast<std::ptrdiff_t>(at));
+        if (confirms && Iec::Apci::Distance(confirmed, received) >= w)
+            Confirm();
+    }
+    void Confirm()
+    {
+        c.Receive(SFrame(received));
+        confirmed = received;
+    }
+};
+
+std::string Event(int n)
 {
+    char ioa[16];
+    std::snprintf(ioa, sizeof ioa, "%02X %02X 00", n & 0xFF, (n >> 8) & 0xFF);
+    return std::string("01 01 03 00 01 00 ") + ioa + " 01";
+}
+
+} // namespace
+
+// The centre moves data transfer to its other front-end while the first
+// holds frames it has not confirmed (it confirms every w frames, and some
+// are still on their way to it): the frames unconfirmed at that moment go
+// out on the started connection at once (without waiting for the first
+// front-end's acknowledgement delay), in order and before the changes that
+// keep coming; whatever the first front-end does afterwards (confirms late,
+// never, closes, or is started again after the second is lost mid-way), no
+// change is lost, none comes twice or out of order on a connection while it
+// has data transfer, and each frame is confirmed once.
+TEST_F(Link104, TakeoverSendsTheFramesLeftUnconfirmedOnceAndInOrder)
+{
+    enum class Then { ConfirmsLate, ConfirmedJustBefore, NeverConfirms, Closes, BackAfterTheSecondIsLost };
     struct Case {
-        const char* name;
-        // What happens on the first connection after the STARTDT on the
-        // second: 0 it confirms all, 1 it confirms one, 2 it closes, 3 it
-        // stays silent for T (and is closed for it).
-        int firstDoes;
-        // The frames that go out again on the second connection.
-        std::vector<std::string> resent;
+        uint16_t w;
+        int inFlight;  // frames sent that the first front-end has not read at the STARTDT
+        Then then;
     };
-    const std::string a1 = "01 01 03 00 01 00 01 00 00 01", a2 = "01 01 03 00 01 00 02 00 00 01",
-                      a3 = "01 01 03 00 01 00 03 00 00 01", fresh = "01 01 03 00 01 00 09 00 00 01";
-    const std::vector<Case> cases = {
-        {"confirmed on the stopped connection", 0, {}},
-        {"partly confirmed there", 1, {a2, a3}},
-        {"the stopped connection closes", 2, {a2, a3}},
-        {"no confirmation within T", 3, {a1, a2, a3}},
-    };
+    std::vector<Case> cases;
+    for (uint16_t w : {1, 8, 11})
+        for (Then then : {Then::ConfirmsLate, Then::ConfirmedJustBefore, Then::NeverConfirms, Then::Closes,
+                          Then::BackAfterTheSecondIsLost})
+            cases.push_back(Case{w, w == 11 ? 1 : 3, then});
+    const int total = 90;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
+        SCOPED_TRACE("w " + std::to_string(k.w) + ", then " + std::to_string(static_cast<int>(k.then)));
+        LogCapture portLog("test.link.port");
         conns.clear();
         outcomes.clear();
         Make(false, {12, 8, 20}, 2);
-        Started(0);
-        Send(a1);
-        Send(a2);
-        Send(a3);
-        c(0).Sent();
-        if (k.firstDoes == 2) {
-            // Confirms the first, then the connection goes.
-            c(0).Receive(SFrame(1));
-            Step();
+        FrontEnd first{c(0), k.w}, second{c(1), 8};
+        int next = 1;
+        // One step: the next change is offered while the link can take it,
+        // and the front-ends read and confirm.
+        auto once = [&](int upTo) {
+            const bool offer = next <= upTo && !link->IsTransmitPending();
+            const LinkResult r = Step(offer ? Event(next) : "");
+            if (offer)
+                ++next;
+            first.Poll();
+            second.Poll();
+            return r;
+        };
+        auto start = [&](FrontEnd& f) {
+            // The period begins with the first change not confirmed by the
+            // end of the step that takes the STARTDT.
+            f.c.Receive(kStartAct);
+            f.nextFirst = -1;
+            once(total);
+            f.nextFirst = static_cast<int>(outcomes.size()) + 1;
+            for (auto& p : f.periods)
+                if (p.first == -1)
+                    p.first = f.nextFirst;
+        };
+        start(first);
+        for (int i = 0; i < 60; ++i)
+            once(30);
+        // What the first front-end has not read yet.
+        first.reads = false;
+        for (int i = 0; i < k.inFlight; ++i)
+            once(30 + k.inFlight);
+        ASSERT_GT(link->GetUnconfirmedCount(), 0u);
+        if (k.then == Then::ConfirmedJustBefore) {
+            // Its confirmation of everything is taken in the step of the
+            // other's STARTDT, before it.
+            first.reads = true;
+            first.Poll();
+            first.Confirm();
         }
-        Started(1);
-        // Newer data waits behind the frames of the stopped connection.
-        Step(fresh);
-        EXPECT_EQ(c(0).Sent(), "");
-        EXPECT_EQ(c(1).Sent(), "");
-        switch (k.firstDoes) {
-        case 0: c(0).Receive(SFrame(3)); break;
-        case 1: c(0).Receive(SFrame(1)); Step(); clock.AdvanceMs(20001); break;
-        case 2: c(0).connected = false; c(0).portOpen = false; break;
-        case 3: clock.AdvanceMs(20001); break;
-        }
-        for (int i = 0; i < 8; ++i)
-            Step();
-        // A connection silent for t3 = T is tested first.
-        std::string expected = k.firstDoes == 1 || k.firstDoes == 3 ? kTestAct : "";
-        uint16_t ns = 0;
-        for (const std::string& asdu : k.resent)
-            expected += (expected.empty() ? "" : " ") + IFrame(ns++, 0, asdu);
-        expected += (expected.empty() ? "" : " ") + IFrame(ns, 0, fresh);
-        EXPECT_EQ(c(1).Sent(), expected);
-        EXPECT_EQ(c(0).Sent().find("68 0E"), std::string::npos) << "an I frame on the stopped connection";
+        start(second);
         EXPECT_EQ(link->GetActiveConnection(), &c(1));
-        // Every frame is confirmed once in the end, none dropped.
-        c(1).Receive(SFrame(static_cast<uint16_t>(ns + 1)));
-        Step();
-        EXPECT_EQ(outcomes.size(), 4u);
-        for (const auto& o : outcomes)
-            EXPECT_TRUE(o.second);
+        // No time passes: the started front-end is served at once, and the
+        // changes keep coming.
+        for (int i = 0; i < 4; ++i)
+            once(total);
+        switch (k.then) {
+        case Then::ConfirmsLate:
+            first.reads = true;
+            first.Poll();
+            first.Confirm();
+            break;
+        case Then::Closes:
+            c(0).connected = false;
+            c(0).portOpen = false;
+            break;
+        case Then::BackAfterTheSecondIsLost:
+            c(1).connected = false;
+            c(1).portOpen = false;
+            once(total);
+            first.reads = true;
+            first.Poll();
+            start(first);
+            break;
+        default:
+            break;
+        }
+        for (int i = 0; i < 400 && next <= total; ++i)
+            once(total);
+        for (int i = 0; i < 20; ++i)
+            once(total);
+        if (k.then == Then::NeverConfirms) {
+            second.Confirm();
+            // Well beyond T: the stopped connection owes nothing and stays.
+            for (int s = 0; s < 25; ++s) {
+                clock.AdvanceMs(1000);
+                once(total);
+            }
+            EXPECT_TRUE(c(0).connected);
+            EXPECT_FALSE(portLog.ContainsFragment("aknowledge timeout"));
+        }
+        FrontEnd& last = k.then == Then::BackAfterTheSecondIsLost ? first : second;
+        last.Confirm();
+        once(total);
+        once(total);
+
+        // Each period: consecutive changes from the first one open when it
+        // began; together they leave no change out.
+        std::vector<std::pair<int, int>> spans;  // (first, last) of each period
+        for (FrontEnd* f : {&first, &second}) {
+            for (const auto& p : f->periods) {
+                for (std::size_t i = 0; i < p.events.size(); ++i)
+                    ASSERT_EQ(p.events[i], p.first + static_cast<int>(i)) << "at " << i;
+                if (!p.events.empty())
+                    spans.emplace_back(p.first, p.events.back());
+            }
+        }
+        std::sort(spans.begin(), spans.end());
+        int reached = 0;
+        for (const auto& [from, to] : spans) {
+            EXPECT_LE(from, reached + 1) << "changes " << reached + 1 << " to " << from - 1 << " never sent";
+            reached = std::max(reached, to);
+        }
+        EXPECT_EQ(reached, total);
+        if (k.then != Then::ConfirmedJustBefore)
+            EXPECT_LE(second.periods.front().first, 30 + k.inFlight) << "nothing was sent again";
+        // Every frame told once, confirmed, in order.
+        ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(total));
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            EXPECT_EQ(outcomes[i], std::make_pair(uint64_t(i + 1), true));
     }
 }
 
@@ -805,11 +937,10 @@ TEST_F(Link104, SwitchoverDropsTheStoppedConnectionsAnswers)
     Send("64 01 07 00 01 00 00 00 00 14", false);
     Send(kAsdu, true);
     c(0).Sent();
-    Started(1);
-    clock.AdvanceMs(20001);
+    c(1).Receive(kStartAct);
     Step();
     Step();
-    EXPECT_EQ(c(1).Sent(), std::string(kTestAct) + " 68 0E 00 00 00 00 " + kAsdu);
+    EXPECT_EQ(c(1).Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, false));
 }

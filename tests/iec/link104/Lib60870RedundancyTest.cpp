@@ -2,8 +2,9 @@
 // front-ends of one control centre, connected at once to our controlled
 // station over TCP on 127.0.0.1. Both connections are supervised; only the
 // one the centre started carries data; a STARTDT on the other while the
-// first still has unconfirmed frames moves data transfer there with nothing
-// lost, doubled or out of order.
+// first still has unconfirmed frames moves data transfer there at once, and
+// the frames left unconfirmed go out there again first: nothing is lost,
+// and nothing doubled or out of order on the connection with data transfer.
 #ifdef KAVEX_HAVE_LIB60870
 
 #include <gtest/gtest.h>
@@ -99,6 +100,12 @@ protected:
             offer.clear();
             ++next;
         }
+        if (link.GetActiveConnection() != active) {
+            // Frames are confirmed in order, one event each: the count
+            // confirmed when data transfer moved.
+            active = link.GetActiveConnection();
+            confirmedAtSwitch = outcomes.size();
+        }
         for (auto& c : connections)
             c.Pump();
     }
@@ -118,6 +125,8 @@ protected:
     std::string offer;
     int next = 1;
     int events = 0;
+    Iec::LinkConnection* active = nullptr;
+    std::size_t confirmedAtSwitch = 0;
 };
 
 } // namespace
@@ -141,8 +150,9 @@ TEST_F(RedundancyGroup, BothConnectionsAreSupervisedAndOnlyTheStartedOneCarriesD
 // The centre starts the other front-end while the first still holds frames
 // it has not confirmed (it confirms only every 8 frames, and the switch is
 // made at a count that is no multiple of 8): the stopped one gets nothing
-// more, confirms what it holds, and the started one goes on from the next
-// event. 20 switchovers during bursts of 1,000 events, to and fro.
+// more, and the started one gets at once every event from the first one
+// left unconfirmed at the switch, each once and in order. 20 switchovers
+// during bursts of 1,000 events, to and fro.
 TEST_F(RedundancyGroup, SwitchoverDuringABurstLosesAndDoublesNothing)
 {
     events = 1000 * 20;
@@ -167,10 +177,17 @@ TEST_F(RedundancyGroup, SwitchoverDuringABurstLosesAndDoublesNothing)
         // The I frames the stopped connection has carried (its V(S)).
         const uint16_t stoppedAt = connections[from].GetSendSequence();
         // The rest of this burst on the started connection.
+        // What the stopped front-end confirmed is delivered; the rest it got
+        // comes again, first, on the started one.
+        ASSERT_GE(confirmedAtSwitch, delivered.size());
+        const std::size_t kept = confirmedAtSwitch - delivered.size();
         const std::size_t end = static_cast<std::size_t>(1000 * (run + 1));
-        ASSERT_TRUE(Until([&] { return delivered.size() + Got(from).size() + Got(to).size() >= end; }, 10));
+        ASSERT_TRUE(Until([&] { return confirmedAtSwitch + Got(to).size() >= end; }, 10));
         EXPECT_EQ(connections[from].GetSendSequence(), stoppedAt) << "I frames on the stopped connection";
-        delivered.insert(delivered.end(), Got(from).begin(), Got(from).end());
+        ASSERT_GE(Got(from).size(), kept);
+        for (std::size_t i = kept; i < Got(from).size(); ++i)
+            ASSERT_EQ(Got(to)[i - kept], Got(from)[i]) << "sent again out of order";
+        delivered.insert(delivered.end(), Got(from).begin(), Got(from).begin() + static_cast<std::ptrdiff_t>(kept));
         Got(from).clear();
         from = to;
     }

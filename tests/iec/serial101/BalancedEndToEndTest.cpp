@@ -376,6 +376,28 @@ TEST_F(Serial101BalancedControlled, ItsMasterInterrogatesAndTakesOurEvents)
     }
 }
 
+// The 101 station answers with the originator address of the request as
+// well: the interrogation's confirmation, values and termination.
+TEST_F(Serial101BalancedControlled, InterrogationAnswersCarryTheOriginatorAddressBack)
+{
+    auto once = [&] { Once(); };
+    ASSERT_TRUE(Up());
+    CS101_Master_getAppLayerParameters(peer.Get())->originatorAddress = 9;
+    const std::size_t from = peer.received.asdus.size();
+    CS101_Master_sendInterrogationCommand(peer.Get(), CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(RunUntil(
+        once, [&] { return !peer.received.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }, 5));
+    int answers = 0;
+    for (std::size_t i = from; i < peer.received.asdus.size(); ++i) {
+        const PeerAsdu& r = peer.received.asdus[i];
+        if (r.type == C_IC_NA_1 || r.cot == CS101_COT_INTERROGATED_BY_STATION) {
+            ++answers;
+            EXPECT_EQ(r.oa, 9) << "type " << r.type << ", cause " << r.cot;
+        }
+    }
+    EXPECT_GE(answers, 3);
+}
+
 // Requests our station cannot serve arrive in frames received well: each
 // frame is confirmed at the link (ACK), and the request is refused by its
 // mirror: a command for another common address (46), a type our codec does

@@ -21,13 +21,15 @@ struct PeerAsdu {
     int type;
     int cot;
     bool negative;
+    int oa;
     std::vector<int> ioas;
     std::vector<int> values;  // single points and single commands: the state
 };
 
 inline PeerAsdu Record(CS101_ASDU asdu)
 {
-    PeerAsdu r{CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu), {}, {}};
+    PeerAsdu r{CS101_ASDU_getTypeID(asdu), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu),
+               CS101_ASDU_getOA(asdu), {}, {}};
     for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
         InformationObject io = CS101_ASDU_getElement(asdu, i);
         if (!io)
