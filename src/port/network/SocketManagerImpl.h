@@ -211,6 +211,11 @@ private:
     // Free bytes in the port's receive ring.
     static uint32_t ReceiveRoom(Gateway::Port::Port* port);
     void Send(int descriptor, Gateway::Port::Port* port);
+    // Sends the pending bytes over the connection's TLS session, one record
+    // per frame of the port's protocol.
+    void SendRecords(int descriptor, Gateway::Port::Port* port, TlsSession& session, PendingOutput& pending);
+    // Counts and traces sent bytes and takes them off the pending ones.
+    static void Sent(Gateway::Port::Port* port, PendingOutput& pending, uint32_t sent);
     // A connection held back for want of room reported a hang-up or an
     // error: a reset closes it as a reset seen while reading would.
     void CheckHeldBack(int descriptor);
