@@ -191,7 +191,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             m_owner = nullptr;
             m_resendCount = 0;
         } else {
-            Disconnect(*m_owner, "aknowledge timeout", Severity::Fault);
+            Disconnect(*m_owner, "acknowledge timeout", Severity::Fault);
         }
     }
     ConfirmPendingStops();

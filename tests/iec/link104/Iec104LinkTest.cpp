@@ -416,7 +416,7 @@ TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSent
     c().Sent();
     clock.AdvanceMs(10001);
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
-    EXPECT_TRUE(portLog.Contains("Request disconnect, aknowledge timeout"));
+    EXPECT_TRUE(portLog.Contains("Request disconnect, acknowledge timeout"));
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{2}, false));
 
