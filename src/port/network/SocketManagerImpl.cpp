@@ -276,6 +276,7 @@ void SocketManagerImpl::UnRegister(Port* port)
         }
     }
     m_tlsContexts.erase(port);
+    m_connectFailures.erase(port);
     m_delayedPorts.Forget(port);
     for (auto* wakers : {&m_sendWakers, &m_takeWakers}) {
         auto waker = wakers->find(port);
@@ -764,8 +765,7 @@ void SocketManagerImpl::StartPort(Port* port)
             ConnectTo(port, *client);
         } catch (const PortError& e) {
             const uint32_t delay = m_delayedPorts.Add(port);
-            LOG4CXX_ERROR(PortLogger(*port, m_logger),
-                          e.what() << ",  retry in " << delay / 1000 << " seconds");
+            ConnectFailed(port, std::string(e.what()) + ",  retry in " + std::to_string(delay / 1000) + " seconds");
         }
     }
 }
@@ -1222,7 +1222,10 @@ void SocketManagerImpl::SendRecords(int descriptor, Port* port, TlsSession& sess
 
 void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
 {
-    LOG4CXX_INFO(PortLogger(*port, m_logger), "Connecting to " << setup);
+    if (m_connectFailures.count(port) == 0)
+        LOG4CXX_INFO(PortLogger(*port, m_logger), "Connecting to " << setup);
+    else
+        LOG4CXX_DEBUG(PortLogger(*port, m_logger), "Connecting to " << setup);
     // The dotted form of the octets: a kept text such as 192.168.010.001
     // would be read as octal by the resolver.
     const std::string host = setup.GetIpAddress().ToDottedString();
@@ -1257,6 +1260,16 @@ void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
     AddConnectionOrHandshake(descriptor, port, SetupText(*port), SetupText(*port), false);
 }
 
+void SocketManagerImpl::ConnectFailed(Port* port, const std::string& text)
+{
+    // A peer that stays away is one warning: what it means for the station
+    // (its last address gone) its protocol says.
+    if (m_connectFailures[port]++ == 0)
+        LOG4CXX_WARN(PortLogger(*port, m_logger), text);
+    else
+        LOG4CXX_DEBUG(PortLogger(*port, m_logger), text);
+}
+
 void SocketManagerImpl::AddConnecting(int descriptor, Port* port)
 {
     m_connecting[descriptor] = port;
@@ -1269,15 +1282,22 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
+        auto failures = m_connectFailures.find(port);
+        if (failures == m_connectFailures.end()) {
+            LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
+        } else {
+            LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port) << " again after "
+                                                                        << failures->second << " failed attempts");
+            m_connectFailures.erase(failures);
+        }
         m_descriptorSets.Remove(descriptor);
         AddConnectionOrHandshake(descriptor, port, SetupText(*port), SetupText(*port), false);
         return;
     }
     m_descriptorSets.Remove(descriptor);
     const uint32_t delay = m_delayedPorts.Add(port);
-    LOG4CXX_ERROR(PortLogger(*port, m_logger),
-                  "Failed to connect to " << Text(*port) << ", retry in " << delay / 1000 << " seconds");
+    ConnectFailed(port, "Failed to connect to " + Text(*port) + ", retry in " + std::to_string(delay / 1000) +
+                            " seconds");
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
     port->NotifyConnectFailed();

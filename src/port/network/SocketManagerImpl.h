@@ -262,6 +262,11 @@ private:
     std::map<Gateway::Port::Port*, int> m_connectionOfPort;
     std::deque<Gateway::Port::Port*> m_startQueue;
     DelayedPorts m_delayedPorts;
+    // Failed connection attempts of a client port since it last connected:
+    // the first of a burst is a warning, the rest debug lines, and the
+    // connection that ends the burst says how many failed.
+    std::map<Gateway::Port::Port*, uint32_t> m_connectFailures;
+    void ConnectFailed(Gateway::Port::Port* port, const std::string& text);
     std::map<int, Gateway::Port::Port*> m_connecting;
     std::recursive_mutex m_lock;
     DescriptorSets m_descriptorSets;
