@@ -566,7 +566,11 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severi
     const bool served = &c == m_active || (&c == m_owner && m_active == nullptr);
     if (&c == m_active) {
         // What ended data transfer, for the switch to another address.
-        m_lostBecause = m_peerGone ? std::string("the station closed the connection")
+        // A connection that is no longer there, or whose port is not, was
+        // ended by its peer (a close or a reset): the link's own ends give
+        // their reason.
+        const bool peerEnded = m_peerGone || reason == "no connection";
+        m_lostBecause = peerEnded ? std::string("the station closed the connection")
                                    : reason.empty() ? std::string("connection ended") : reason;
         m_host.CommunicationBad();
         m_active = nullptr;
