@@ -44,7 +44,7 @@ void CGateway::TimeSync(const pt::ptime& time, const pt::time_duration& correcti
     timeval delta{};
     const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(oldTime, newTime, delta);
     Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);
-    LOG4CXX_INFO(m_logger, "Syncronized time from: " << now << " to: " << corrected
+    LOG4CXX_INFO(m_logger, "Synchronized time from: " << now << " to: " << corrected
                                                      << " (difference: " << (corrected - now)
                                                      << ", source: " << sourceName << ")");
     if (noForward)

@@ -86,6 +86,10 @@ public:
     // builds its ASDUs within it (C101Data::setSendLimit). A 104 link answers
     // C101Data::kMaxAsdu104.
     virtual uint32_t GetMaxAsduLength() const { return C101Data::kDefaultSendLimit; }
+    // The link's framing, for the ports it speaks on (see
+    // Gateway::Port::Port::SetFrameLength); null where no port needs it.
+    using FrameLength = uint32_t (*)(const uint8_t* bytes, uint32_t size);
+    virtual FrameLength GetFrameLength() const { return nullptr; }
 
     // The communication state; a change logs "CommunicationOk" or
     // "CommunicationBad" at debug level.

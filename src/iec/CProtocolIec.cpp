@@ -246,6 +246,7 @@ void CProtocolIec::WirePorts()
         CPortBuffer* buffer = link->GetPortBuffer(i);
         Gateway::Port::Port* port = channel->GetPortByIndex(i);
         buffer->m_port = port;
+        port->SetFrameLength(link->GetFrameLength());
         // A connection already open serves from the start; a new one is
         // served by the channel (BeginConnection) before its first byte.
         buffer->BeginConnection(channel->GetServedConnection(i));

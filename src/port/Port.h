@@ -218,6 +218,16 @@ public:
     void SetReceiveHeldBack(bool heldBack) { m_receiveHeldBack.store(heldBack); }
     bool IsReceiveHeldBack() const { return m_receiveHeldBack.load(std::memory_order_relaxed); }
 
+    // The framing of the protocol that speaks on the port: the length of
+    // the frame that begins at bytes (size bytes at hand), 0 when they do
+    // not begin one. Set by the protocol; a TLS connection sends each frame
+    // in a record of its own, since a peer that takes one frame per wake-up
+    // of its socket leaves a second frame of a record it has read waiting
+    // until more bytes arrive. Null (the default): no frames known.
+    using FrameLength = uint32_t (*)(const uint8_t* bytes, uint32_t size);
+    void SetFrameLength(FrameLength length) { m_frameLength.store(length); }
+    FrameLength GetFrameLength() const { return m_frameLength.load(std::memory_order_relaxed); }
+
     void SetLogger(const log4cxx::LoggerPtr& logger);
     void SetReadLogger(const log4cxx::LoggerPtr& logger);
     void SetWriteLogger(const log4cxx::LoggerPtr& logger);
@@ -243,6 +253,7 @@ private:
     std::atomic<uint64_t> m_connectionId{0};
     uint64_t m_lostInBurst = 0;
     std::atomic<bool> m_receiveHeldBack{false};
+    std::atomic<FrameLength> m_frameLength{nullptr};
     std::atomic<uint64_t> m_lostTotal{0};
     std::atomic<uint64_t> m_bytesIn{0};
     std::atomic<uint64_t> m_bytesOut{0};

@@ -394,6 +394,13 @@ private:
         std::optional<std::string> device;
         Place deviceWhere;
 
+        // A port without a comment goes by its name (not the "port-N" a
+        // table without one gets): the gateway shows its channel by the
+        // comment (log, monitoring).
+        if (table.get("comment") == nullptr)
+            if (const auto* name = table.get("name"); name != nullptr && name->is_string() &&
+                                                      name->as_string()->get() != "port-" + std::to_string(index))
+                m_plant.comments.ports[index] = name->as_string()->get();
         for (const auto& [k, value] : table) {
             const std::string key(k.str());
             const Value v = Val(value, k);

@@ -106,6 +106,9 @@ using Type = MetricsWriter::Type;
 // What the document shows of one channel, read under its lock.
 struct ChannelFigures {
     std::string id;
+    // The protocol its first protocol speaks ("IEC104", "Webserver" ...).
+    std::string protocol;
+    // The port's comment in the plant description, or its name there.
     std::string comment;
     bool connected = false;
     uint32_t removed = 0;
@@ -117,7 +120,8 @@ struct ChannelFigures {
 // One consumer of events: a protocol with an event buffer that is no master.
 struct CentreFigures {
     std::string channel;
-    std::string protocol;
+    std::string protocol;  // what it speaks
+    std::string device;    // its protocol element's id
     std::string comment;
     CDatabaseEngine::EventBufferCounts counts;
 };
@@ -132,12 +136,46 @@ std::string AttributeOr(const SetupNode& node, const char* name, const std::stri
     return fallback;
 }
 
+// The text of a protocol element's "Type" child: what it speaks.
+std::string TypeOf(const SetupNode& node)
+{
+    try {
+        if (!node.isEmpty() && node.nChildNode("Type") > 0) {
+            const char* text = node.GetChild("Type").GetText();
+            return text ? text : "";
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+std::string ProtocolType(const CProtocol& protocol) { return TypeOf(protocol.getProtocolNode()); }
+
+// What a channel without protocol objects (the transparent channel) speaks:
+// its first device's protocol element says.
+std::string ChannelType(const SetupNode& channel)
+{
+    try {
+        if (!channel.isEmpty() && channel.nChildNode("Device") > 0) {
+            const SetupNode device = channel.GetChild("Device");
+            if (device.nChildNode("Protocol") > 0)
+                return TypeOf(device.GetChild("Protocol"));
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
 void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* database,
                  std::vector<ChannelFigures>& channels, std::vector<CentreFigures>& centres)
 {
     // The channel's lock keeps its protocol list as it is (a protocol
     // leaves it under the lock); the figures themselves are atomics.
     std::lock_guard<std::recursive_mutex> hold(channel.getMutex());
+    // A line the board always has whose device the setup does not describe
+    // (the USB gadget) is absent: no series of its own, no centre.
+    if (channel.getSetupNode().isEmpty() && channel.getPortCount() == 0)
+        return;
     ChannelFigures figures;
     figures.id = AttributeOr(channel.getSetupNode(), "id", "chan_" + std::to_string(number));
     figures.comment = channel.getComment();
@@ -156,9 +194,13 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         figures.traffic.framesIn += traffic.framesIn;
         figures.traffic.framesOut += traffic.framesOut;
     }
+    if (channel.getProtocols().empty())
+        figures.protocol = ChannelType(channel.getSetupNode());
     for (const CProtocol* protocol : channel.getProtocols()) {
         if (protocol == nullptr)
             continue;
+        if (figures.protocol.empty())
+            figures.protocol = ProtocolType(*protocol);
         figures.removed += protocol->isRemovedFromPolling() ? 1 : 0;
         figures.timeouts += protocol->getTimeoutsTotal();
         figures.retries += protocol->getRetriesTotal();
@@ -166,7 +208,8 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
             continue;
         CentreFigures centre;
         centre.channel = figures.id;
-        centre.protocol = AttributeOr(protocol->getProtocolNode(), "id", protocol->getId());
+        centre.protocol = ProtocolType(*protocol);
+        centre.device = AttributeOr(protocol->getProtocolNode(), "id", protocol->getId());
         centre.comment = protocol->getComment();
         centre.counts = database->getEventBufferCounts(protocol->getEventBufferId());
         centres.push_back(std::move(centre));
@@ -273,41 +316,41 @@ std::string WebServer::MetricsDocument()
 
     w.Family("kavexgw_channel_connected", "1 while a line or connection of the channel's ports is open.", Type::Gauge);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, c.connected ? 1 : 0);
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, c.connected ? 1 : 0);
     w.Family("kavexgw_channel_removed_from_polling",
              "Devices of the channel taken out of polling after repeated timeouts.", Type::Gauge);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, c.removed);
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, c.removed);
     w.Family("kavexgw_channel_frames_received_total", "Frames the channel's protocols took from its ports.",
              Type::Counter);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, static_cast<double>(c.traffic.framesIn));
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, static_cast<double>(c.traffic.framesIn));
     w.Family("kavexgw_channel_frames_sent_total", "Frames the channel's protocols sent on its ports.", Type::Counter);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, static_cast<double>(c.traffic.framesOut));
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, static_cast<double>(c.traffic.framesOut));
     w.Family("kavexgw_channel_received_bytes_total", "Bytes read from the channel's lines.", Type::Counter);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, static_cast<double>(c.traffic.bytesIn));
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, static_cast<double>(c.traffic.bytesIn));
     w.Family("kavexgw_channel_sent_bytes_total", "Bytes written to the channel's lines.", Type::Counter);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, static_cast<double>(c.traffic.bytesOut));
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, static_cast<double>(c.traffic.bytesOut));
     w.Family("kavexgw_channel_timeouts_total", "Exchanges of the channel's protocols that timed out.", Type::Counter);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, static_cast<double>(c.timeouts));
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, static_cast<double>(c.timeouts));
     w.Family("kavexgw_channel_retries_total",
              "Polls tried again after a timeout's back-off or a device's remove time.", Type::Counter);
     for (const auto& c : channels)
-        w.Sample({{"channel", c.id}, {"comment", c.comment}}, static_cast<double>(c.retries));
+        w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, static_cast<double>(c.retries));
 
     w.Family("kavexgw_centre_event_backlog", "Input events a consumer (a control centre's protocol) has not yet taken.",
              Type::Gauge);
     for (const auto& c : centres)
-        w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"comment", c.comment}},
+        w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"device", c.device}, {"comment", c.comment}},
                  static_cast<double>(c.counts.backlog));
     w.Family("kavexgw_centre_events_lost_total",
              "Input events a consumer lost unread because an object's event history overran.", Type::Counter);
     for (const auto& c : centres)
-        w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"comment", c.comment}},
+        w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"device", c.device}, {"comment", c.comment}},
                  static_cast<double>(c.counts.lost));
 
     if (database != nullptr) {

@@ -483,7 +483,7 @@ int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sess
 void WebServer::blockAddress(MHD_Connection* connection, int position)
 {
     const std::string address = ClientAddress(connection);
-    LOG4CXX_INFO(GetLogger(), "Authenication failed more that 3 times, block " << address);
+    LOG4CXX_INFO(GetLogger(), "Authentication failed more that 3 times, block " << address);
     if (address.empty())
         return;
     if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Network,

@@ -177,14 +177,14 @@ TEST_F(GatewayProcess, AControlCentreLeavingTheIec104SlaveIsOneInfoLine)
 {
     const std::string conf = TempDir::Read(tmp / "demo/run/log-conf.xml");
     tmp.Write("demo/run/log-conf.xml",
-              Replace(conf, "  <root>", "  <logger name=\"Gateway.channel1\"><level value=\"debug\"/></logger>\n  <root>"));
+              Replace(conf, "  <root>", "  <logger name=\"Gateway.iec104\"><level value=\"debug\"/></logger>\n  <root>"));
     Gateway gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
         << gateway.Out();
     const std::string startDtAct("\x68\x04\x07\x00\x00\x00", 6);
     const std::string startDtCon("\x68\x04\x0B\x00\x00\x00", 6);
-    const std::string closed = "INFO  Gateway.channel1.port - Close connection, ";
-    const std::string counted = "DEBUG Gateway.channel1 - Timeout, suppressing following timeout messages!";
+    const std::string closed = "INFO  Gateway.iec104.port - Close connection, ";
+    const std::string counted = "DEBUG Gateway.iec104 - Timeout, suppressing following timeout messages!";
     for (int client = 0; client < 2; ++client) {
         PeerSocket peer = PeerSocket::Connect(iec104Port, 20000);
         ASSERT_TRUE(peer.IsValid()) << gateway.Out();
@@ -204,7 +204,7 @@ TEST_F(GatewayProcess, AControlCentreLeavingTheIec104SlaveIsOneInfoLine)
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
     const std::string log = Log();
-    EXPECT_EQ(LinesAt(log, {"WARN", "ERROR"}, {"Gateway.channel1", "Gateway.Port.SocketManager"}),
+    EXPECT_EQ(LinesAt(log, {"WARN", "ERROR"}, {"Gateway.iec104", "Gateway.Port.SocketManager"}),
               std::vector<std::string>{})
         << log;
     EXPECT_EQ(gateway.Console().find(" INFO "), std::string::npos) << gateway.Console();

@@ -79,9 +79,10 @@ protected:
         const auto at = xml.find(web);
         ASSERT_NE(at, std::string::npos);
         xml.insert(at, "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>\n          ");
-        const auto comment = xml.find("comment=\"channel0\"");
+        const std::string transparent = "comment=\"transparent\"";
+        const auto comment = xml.find(transparent);
         ASSERT_NE(comment, std::string::npos);
-        xml.replace(comment, 18, "comment=\"pass &quot;A\\B&quot;\"");
+        xml.replace(comment, transparent.size(), "comment=\"pass &quot;A\\B&quot;\"");
         tmp.Write("demo/run/config.xml", xml);
     }
 
@@ -124,7 +125,8 @@ protected:
     }
 };
 
-const std::string kModbus = "\tchannel=chan_2\tcomment=channel2";
+// The demo's Modbus port, by its name in demo/plant.toml and its protocol.
+const std::string kModbus = "\tchannel=chan_2\tcomment=modbus\tprotocol=MODBUS";
 
 // The scrape answers only a logged-in client; every line of it is the text
 // format; the Modbus channel's line, traffic and quality follow the device;
@@ -161,11 +163,24 @@ TEST_F(Metrics, ScrapeFollowsTheModbusDeviceGoingAway)
     EXPECT_GT(up["kavexgw_channel_received_bytes_total" + kModbus], 20);
     EXPECT_GT(up["kavexgw_channel_sent_bytes_total" + kModbus], 20);
     // The escaped comment reads back as written.
-    EXPECT_TRUE(up.Has("kavexgw_channel_connected\tchannel=chan_0\tcomment=pass \"A\\B\"")) << up.judged;
+    EXPECT_TRUE(up.Has("kavexgw_channel_connected\tchannel=chan_0\tcomment=pass \"A\\B\"\tprotocol=None")) << up.judged;
     // The IEC 104 slave consumes events: its backlog and losses are shown.
-    EXPECT_TRUE(up.Has("kavexgw_centre_event_backlog\tchannel=chan_1\tcomment=protocol1\tprotocol=prot_1_0"))
+    EXPECT_TRUE(
+        up.Has("kavexgw_centre_event_backlog\tchannel=chan_1\tcomment=iec104\tdevice=prot_1_0\tprotocol=IEC104"))
         << up.judged;
-    EXPECT_EQ(up["kavexgw_centre_events_lost_total\tchannel=chan_1\tcomment=protocol1\tprotocol=prot_1_0"], 0);
+    EXPECT_EQ(up["kavexgw_centre_events_lost_total\tchannel=chan_1\tcomment=iec104\tdevice=prot_1_0\tprotocol=IEC104"], 0);
+    // Each channel once, and every series of a port the plant describes:
+    // the board's USB line, absent from the setup, has no series and no
+    // centre of its own.
+    std::map<std::string, int> channels;
+    for (const auto& [key, value] : up.samples) {
+        if (key.compare(0, 26, "kavexgw_channel_connected\t") == 0)
+            ++channels[key.substr(26, key.find('\t', 26) - 26)];
+        if (key.compare(0, 27, "kavexgw_centre_event_backlog") == 0)
+            EXPECT_NE(key.find("\tcomment=iec104\t"), std::string::npos) << key;
+    }
+    for (const auto& [channel, count] : channels)
+        EXPECT_EQ(count, 1) << channel << "\n" << up.judged;
     EXPECT_EQ(up["kavexgw_log_lines_lost_total"], 0);
     // The process: started with the test, holding memory and descriptors.
     EXPECT_GE(up["process_start_time_seconds"], static_cast<double>(started) - 2);

@@ -126,7 +126,7 @@ TEST_F(CoreTest, AFailingClockSettingIsAFailure)
     EXPECT_EQ(clock.SetTimeCalls().size(), 1u);
     EXPECT_EQ(Us(Gateway::System::Now()), before);
     EXPECT_EQ(timer.GetRemaining(), 10001);
-    EXPECT_FALSE(log.ContainsFragment("Syncronized time"));
+    EXPECT_FALSE(log.ContainsFragment("Synchronized time"));
     EXPECT_FALSE(other->IsTimeSyncRequested());
 }
 

@@ -127,7 +127,8 @@ TEST_F(SubstationTwoAddresses, ServesOnWhenOneGoes)
             EXPECT_EQ(p.value, 0) << "the link state went on while the other address served";
         return 0;
     });
-    EXPECT_TRUE(gateway->Out().find("Data transfer lost: STARTDT on another connection to the station") !=
+    EXPECT_TRUE(gateway->Out().find("Data transfer lost (the station closed the connection): STARTDT on another "
+                                    "connection to the station") !=
                 std::string::npos)
         << gateway->Out();
 

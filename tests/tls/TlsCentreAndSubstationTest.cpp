@@ -56,21 +56,32 @@ protected:
         ASSERT_EQ(code, 0) << setupOutput;
     }
 
+    // The example with its substation (a lib60870-C server over TLS) up and
+    // the gateway started; the centre's port is scada.
+    void StartWithSubstation(uint16_t scada)
+    {
+        const uint16_t substationPort = ListenPort();
+        ASSERT_NO_FATAL_FAILURE(BuildWithCertificates({{"substation", substationPort}, {"scada", scada}}));
+        substationTls = PeerTls(certificates, "substation");
+        substationHeld = std::make_unique<Substation104>(
+            substationPort, std::vector<TableObject>{{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 40.5}}, 7,
+            substationTls.get());
+        ASSERT_TRUE(WaitUntil([&] { return substationHeld->Running(); }));
+        Start({scada});
+    }
+
     std::string certificates;
+    std::unique_ptr<sTLSConfiguration, void (*)(TLSConfiguration)> substationTls{nullptr, TLSConfiguration_destroy};
+    std::unique_ptr<Substation104> substationHeld;
 };
 
 } // namespace
 
 TEST_F(TlsExample, CentreAndSubstationOverTlsAndStrangersRefused)
 {
-    const uint16_t substationPort = ListenPort();
     const uint16_t scada = ListenPort();
-    BuildWithCertificates({{"substation", substationPort}, {"scada", scada}});
-    auto substationTls = PeerTls(certificates, "substation");
-    Substation104 substation(substationPort, {{1001, M_SP_NA_1, 1}, {2001, M_ME_NC_1, 40.5}}, 7,
-                             substationTls.get());
-    ASSERT_TRUE(WaitUntil([&] { return substation.Running(); }));
-    Start({scada});
+    ASSERT_NO_FATAL_FAILURE(StartWithSubstation(scada));
+    Substation104& substation = *substationHeld;
 
     auto centreTls = PeerTls(certificates, "centre");
     {
@@ -100,6 +111,31 @@ TEST_F(TlsExample, CentreAndSubstationOverTlsAndStrangersRefused)
     EXPECT_EQ(std::string::npos, gateway->Out().find("is not one of the allowed peers")) << gateway->Out();
     // The intruders' refusal is the one warning of the run.
     Stop({"TLS connection from 127.0.0.1 refused: certificate of"});
+}
+
+// Frames the gateway sends together reach an mbedTLS centre at once:
+// lib60870-C reads one frame per wake-up of its socket, so a second frame
+// inside a TLS record it has read would wait for the next bytes on the wire
+// (the next test frame, 20 s on). Each interrogation's confirmation, values
+// and termination arrive, however often it is asked.
+TEST_F(TlsExample, EveryInterrogationIsTerminatedAtOnceForAnMbedTlsCentre)
+{
+    const uint16_t scada = ListenPort();
+    ASSERT_NO_FATAL_FAILURE(StartWithSubstation(scada));
+    auto centreTls = PeerTls(certificates, "centre");
+    Centre104 centre(scada, centreTls.get());
+    ASSERT_TRUE(centre.Connect()) << gateway->Out();
+    EXPECT_EQ(InterrogateUntil(centre, {{101, {M_SP_NA_1, 0}}, {102, {M_SP_NA_1, 1}}, {201, {M_ME_NC_1, 40.5}}}), "")
+        << gateway->Out();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const int done = centre.image.With([&] { return centre.image.interrogationsDone; });
+        centre.Interrogate();
+        // Far below the 20 s after which the next bytes would bring it.
+        ASSERT_TRUE(centre.image.Wait([&] { return centre.image.interrogationsDone > done; }, 5000))
+            << gateway->Out();
+    }
+    Stop({});
 }
 
 } // namespace kavex::test::examples

@@ -473,7 +473,7 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
                                    "\", qop=auth, nc=0000000" + std::to_string(i) + ", cnonce=\"c\"";
         EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
     }
-    EXPECT_TRUE(log.Contains("Authenication failed more that 3 times, block 127.0.0.1"));
+    EXPECT_TRUE(log.Contains("Authentication failed more that 3 times, block 127.0.0.1"));
     ASSERT_FALSE(runner->Calls().empty());
     EXPECT_EQ(runner->Calls().back(), (OpenSslRunner::Argv{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1",
                                                             "-s", "127.0.0.1", "-j", "DROP"}));

@@ -107,3 +107,30 @@ TEST_F(WebMetrics, TheDocumentStandsBehindTheLogin)
     password = "wrong";
     EXPECT_EQ(Get("/metrics").status, 401);
 }
+
+// A channel with several ports is connected while any of them is, whichever
+// comes last; its devices out of polling are counted, whichever is last.
+TEST_F(WebMetrics, ConnectedIsAnyPortAndRemovedIsTheCountOfDevices)
+{
+    Make("");
+    auto closed = std::make_shared<MemoryPort>("standby", false);
+    channel.AddPort(closed);
+    CSetupProtocol deviceSetup{CSetupProtocol::IEC104_MASTER, 0, true, 0};
+    ScriptedProtocol first(&channel, &deviceSetup), second(&channel, &deviceSetup), third(&channel, &deviceSetup);
+    first.RemoveFromPolling();
+    second.RemoveFromPolling();
+    Start();
+    const HttpAnswer answer = Get("/metrics");
+    ASSERT_EQ(answer.status, 200);
+    auto value = [&](const std::string& family) {
+        const std::string start = "\n" + family + "{channel=\"chan_0\"";
+        const auto at = answer.body.find(start);
+        if (at == std::string::npos)
+            return std::string("absent");
+        const auto end = answer.body.find('\n', at + 1);
+        const std::string line = answer.body.substr(at + 1, end - at - 1);
+        return line.substr(line.rfind(' ') + 1);
+    };
+    EXPECT_EQ(value("kavexgw_channel_connected"), "1") << answer.body;
+    EXPECT_EQ(value("kavexgw_channel_removed_from_polling"), "2") << answer.body;
+}

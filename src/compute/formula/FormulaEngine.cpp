@@ -68,7 +68,7 @@ void ConfigureOperation(Engine& engine, const void* record, uint32_t size)
     std::memcpy(&conf, record, sizeof conf);
     uint32_t code = conf.operation;
     if (!IsConfigurableOperation(code)) {
-        NErrorLogger::logError("Warning: formula_configure invalid opeation code");
+        NErrorLogger::logError("Warning: formula_configure invalid operation code");
         code = CFormulaData::OP_COPY;
     }
     uint32_t sourceType = conf.sourceType;

@@ -45,7 +45,7 @@ CommandInterpreter::CommandInterpreter(IGatewayCore* core)
         {{"q", "quit", "exit"}, "Close application", &CommandInterpreter::Quit},
         {{"control", "do"}, "Control digital output. Example: \"do index dbl\"", &CommandInterpreter::ControlDo},
         {{"test"}, "Test stream output", &CommandInterpreter::Test},
-        {{"timesync"}, "Try to syncronize time with target", &CommandInterpreter::TimeSync},
+        {{"timesync"}, "Try to synchronize time with target", &CommandInterpreter::TimeSync},
         {{"gi"}, "Send general interrogation request", &CommandInterpreter::GeneralInterrocation},
         {{"time"}, "Print current time on screen", &CommandInterpreter::TimeNow},
     };

@@ -27,7 +27,7 @@ const char* ExceptionText(uint8_t functionCode, uint32_t exceptionCode)
                                             "Failed to read registers!"};
         return texts[exceptionCode - 2];
     }
-    return "Function code not implented";
+    return "Function code not implemented";
 }
 
 } // namespace

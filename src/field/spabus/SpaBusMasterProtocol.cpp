@@ -501,7 +501,7 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     case SPA_COMMAND_SEND:
         spabus_writeRequest(m_active.slave.c_str(), m_active.channel.c_str(), m_active.categoryAndNumber.c_str(),
                             m_active.data.c_str());
-        SPA_LOG(INFO, "SPA-Bus controll request for slave " << m_active.slave << " channel " << m_active.channel
+        SPA_LOG(INFO, "SPA-Bus control request for slave " << m_active.slave << " channel " << m_active.channel
                                                             << " code and type " << m_active.categoryAndNumber
                                                             << " state " << m_active.data);
         m_slave.state = SPA_WAIT_COMMAND;
@@ -1236,7 +1236,7 @@ void SpaBusMasterProtocol::spabus_digitalOutputCommand(const Database::SDigitalO
     next.value = command.value;
     if (m_mailboxFull) {
         // The command it replaces is never sent: it ends negatively.
-        SPA_LOG(ERROR, "SPA-Bus: controll for object " << m_mailbox.objectIndex << " replaced before sending, slave "
+        SPA_LOG(ERROR, "SPA-Bus: control for object " << m_mailbox.objectIndex << " replaced before sending, slave "
                                                        << m_slave.address);
         AddDigitalOutputResponse(m_mailbox.objectIndex, m_mailbox.value, Database::ResponseExecDoneNack, true);
     }
@@ -1247,9 +1247,9 @@ void SpaBusMasterProtocol::spabus_digitalOutputCommand(const Database::SDigitalO
 void SpaBusMasterProtocol::FinishCommand(bool confirmed)
 {
     if (confirmed)
-        SPA_LOG(INFO, "SPA-Bus controll ok for slave " << m_slave.address);
+        SPA_LOG(INFO, "SPA-Bus control ok for slave " << m_slave.address);
     else
-        SPA_LOG(ERROR, "SPA-Bus: controll confirmation for slave " << m_slave.address);
+        SPA_LOG(ERROR, "SPA-Bus: control confirmation for slave " << m_slave.address);
     AddDigitalOutputResponse(m_active.objectIndex, m_active.value,
                              confirmed ? Database::ResponseExecDoneOk : Database::ResponseExecDoneNack, true);
     AckDigitalOutputCommand(m_active.objectIndex);

@@ -34,6 +34,7 @@ public:
     void SetLinkRedirection(CIecLinkLayer* partner) override { m_redirection = partner; }
     CIecLinkLayer* GetLinkRedirection() override { return m_redirection; }
     uint32_t GetMaxAsduLength() const override { return Iec::Apci::kMaxAsdu; }
+    FrameLength GetFrameLength() const override { return &Iec::Apci::FrameLength; }
 
     // The link would take and send one more ASDU in this step: a frame slot
     // and window room are free, and the active connection's send ring has

@@ -180,7 +180,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             DropUnretained();
             m_owner = nullptr;
         } else {
-            Disconnect(*m_owner, "aknowledge timeout", Severity::Fault);
+            Disconnect(*m_owner, "acknowledge timeout", Severity::Fault);
         }
     }
     ConfirmPendingStops();
@@ -357,7 +357,10 @@ void Iec104Link::StartStandby()
         if (&c == m_disconnected || !c.IsConnected() || !c.IsPortOpen())
             continue;
         // Switching to the station's other address is what it is there for.
-        LOG4CXX_INFO(m_host.GetLinkLogger(), "Data transfer lost: STARTDT on another connection to the station");
+        LOG4CXX_INFO(m_host.GetLinkLogger(), "Data transfer lost ("
+                                                 << (m_lostBecause.empty() ? std::string("connection ended")
+                                                                           : m_lostBecause)
+                                                 << "): STARTDT on another connection to the station");
         SendUFormat(*sp, kStartDtAct);
         c.RestartIdleTimer();
         return;
@@ -467,7 +470,11 @@ void Iec104Link::IdleSupervision(Supervision& s)
         if (!AnyPortOpen())
             m_host.RemoveFromPolling();
     } else {
-        Disconnect(c, "port is closed", m_controlling ? Severity::Fault : Severity::Quiet);
+        // A controlling station's closed connection that served nothing is
+        // a standby address away: its port warned once when it went, and
+        // the station's loss is reported when no address is left.
+        const bool served = &c == m_active || &c == m_owner;
+        Disconnect(c, "port is closed", m_controlling && served ? Severity::Fault : Severity::Quiet);
     }
     c.RestartIdleTimer();
 }
@@ -550,6 +557,13 @@ void Iec104Link::Disconnect(LinkConnection& c, const std::string& reason, Severi
 {
     const bool served = &c == m_active || (&c == m_owner && m_active == nullptr);
     if (&c == m_active) {
+        // What ended data transfer, for the switch to another address.
+        // A connection that is no longer there, or whose port is not, was
+        // ended by its peer (a close or a reset): the link's own ends give
+        // their reason.
+        const bool peerEnded = m_peerGone || reason == "no connection";
+        m_lostBecause = peerEnded ? std::string("the station closed the connection")
+                                   : reason.empty() ? std::string("connection ended") : reason;
         m_host.CommunicationBad();
         m_active = nullptr;
         if (m_controlling && m_connections.size() > 1)

@@ -176,6 +176,9 @@ private:
     LinkConnection* m_owner = nullptr;
     LinkConnection* m_disconnected = nullptr;
     std::string m_disconnectReason;
+    // Why the connection with data transfer ended, for the log line of a
+    // controlling station's switch to another address.
+    std::string m_lostBecause;
     // The receive error is the end of a connection its peer closed, or a
     // mistake in the peer's bytes.
     bool m_peerGone = false;

@@ -277,6 +277,7 @@ void SocketManagerImpl::UnRegister(Port* port)
         }
     }
     m_tlsContexts.erase(port);
+    m_connectFailures.erase(port);
     m_delayedPorts.Forget(port);
     for (auto* wakers : {&m_sendWakers, &m_takeWakers}) {
         auto waker = wakers->find(port);
@@ -767,8 +768,7 @@ void SocketManagerImpl::StartPort(Port* port)
             ConnectTo(port, *client);
         } catch (const PortError& e) {
             const uint32_t delay = m_delayedPorts.Add(port);
-            LOG4CXX_ERROR(PortLogger(*port, m_logger),
-                          e.what() << ",  retry in " << delay / 1000 << " seconds");
+            ConnectFailed(port, std::string(e.what()) + ",  retry in " + std::to_string(delay / 1000) + " seconds");
         }
     }
 }
@@ -1186,42 +1186,84 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
             return;
     }
     const uint8_t* bytes = pending.bytes + pending.start;
+    if (tls != m_tlsSessions.end()) {
+        SendRecords(descriptor, port, *tls->second, pending);
+        return;
+    }
     errno = 0;
     // Never SIGPIPE on a connection the peer has closed; never wait for a
     // peer that does not read (the socket is non-blocking). What the socket
     // does not take stays pending and goes first next time.
-    ssize_t sent = 0;
-    if (tls != m_tlsSessions.end()) {
-        sent = tls->second->Send(bytes, pending.count);
-        if (sent == TlsSession::Again)
-            return;
-        if (sent == TlsSession::Error && tls->second->RenegotiationFailed()) {
-            EndRenegotiation(descriptor, port, tls->second->FailReason());
-            return;
-        }
-        if (sent == TlsSession::Error)
-            throw PortError("send", "TLS: " + tls->second->FailReason());
-    } else {
-        sent = send(descriptor, bytes, pending.count, MSG_NOSIGNAL);
-    }
+    const ssize_t sent = send(descriptor, bytes, pending.count, MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
         throw PortError("send", ErrorText(errno));
     }
+    Sent(port, pending, static_cast<uint32_t>(sent));
+}
+
+void SocketManagerImpl::Sent(Port* port, PendingOutput& pending, uint32_t sent)
+{
     const log4cxx::LoggerPtr writeLogger = port->GetWriteLogger();
     if (writeLogger && writeLogger->isTraceEnabled())
-        LOG4CXX_TRACE(writeLogger, HexDump(bytes, static_cast<std::size_t>(sent)));
-    port->CountBytesOut(static_cast<uint64_t>(sent));
-    pending.start += static_cast<uint32_t>(sent);
-    pending.count -= static_cast<uint32_t>(sent);
+        LOG4CXX_TRACE(writeLogger, HexDump(pending.bytes + pending.start, sent));
+    port->CountBytesOut(sent);
+    pending.start += sent;
+    pending.count -= sent;
+}
+
+void SocketManagerImpl::SendRecords(int descriptor, Port* port, TlsSession& session, PendingOutput& pending)
+{
+    // One record per frame of the port's protocol (a peer that takes one
+    // frame per wake-up of its socket finds each next frame in the socket,
+    // never left inside a record it has read); the records of one pass
+    // leave together, in as few segments as the socket allows (cork).
+    const Port::FrameLength frameLength = port->GetFrameLength();
+    auto recordLength = [&] {
+        const uint32_t frame = frameLength ? frameLength(pending.bytes + pending.start, pending.count) : 0;
+        return frame != 0 ? frame : pending.count;
+    };
+    struct Cork {
+        int descriptor;
+        bool on;
+        Cork(int d, bool several) : descriptor(d), on(several)
+        {
+            const int one = 1;
+            if (on)
+                on = setsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+        }
+        ~Cork()
+        {
+            const int zero = 0;
+            if (on)
+                setsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        }
+    } cork(descriptor, recordLength() < pending.count);
+    while (pending.count != 0) {
+        // After Again the same bytes come again: the same frame, the same
+        // length.
+        const long sent = session.Send(pending.bytes + pending.start, recordLength());
+        if (sent == TlsSession::Again)
+            return;
+        if (sent == TlsSession::Error && session.RenegotiationFailed()) {
+            EndRenegotiation(descriptor, port, session.FailReason());
+            return;
+        }
+        if (sent < 0)
+            throw PortError("send", "TLS: " + session.FailReason());
+        Sent(port, pending, static_cast<uint32_t>(sent));
+    }
 }
 
 // --- Outgoing connections ---
 
 void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
 {
-    LOG4CXX_INFO(PortLogger(*port, m_logger), "Connecting to " << setup);
+    if (m_connectFailures.count(port) == 0)
+        LOG4CXX_INFO(PortLogger(*port, m_logger), "Connecting to " << setup);
+    else
+        LOG4CXX_DEBUG(PortLogger(*port, m_logger), "Connecting to " << setup);
     // The dotted form of the octets: a kept text such as 192.168.010.001
     // would be read as octal by the resolver.
     const std::string host = setup.GetIpAddress().ToDottedString();
@@ -1256,6 +1298,16 @@ void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
     AddConnectionOrHandshake(descriptor, port, SetupText(*port), SetupText(*port), false);
 }
 
+void SocketManagerImpl::ConnectFailed(Port* port, const std::string& text)
+{
+    // A peer that stays away is one warning: what it means for the station
+    // (its last address gone) its protocol says.
+    if (m_connectFailures[port]++ == 0)
+        LOG4CXX_WARN(PortLogger(*port, m_logger), text);
+    else
+        LOG4CXX_DEBUG(PortLogger(*port, m_logger), text);
+}
+
 void SocketManagerImpl::AddConnecting(int descriptor, Port* port)
 {
     m_connecting[descriptor] = port;
@@ -1268,15 +1320,22 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
+        auto failures = m_connectFailures.find(port);
+        if (failures == m_connectFailures.end()) {
+            LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
+        } else {
+            LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port) << " again after "
+                                                                        << failures->second << " failed attempts");
+            m_connectFailures.erase(failures);
+        }
         m_descriptorSets.Remove(descriptor);
         AddConnectionOrHandshake(descriptor, port, SetupText(*port), SetupText(*port), false);
         return;
     }
     m_descriptorSets.Remove(descriptor);
     const uint32_t delay = m_delayedPorts.Add(port);
-    LOG4CXX_ERROR(PortLogger(*port, m_logger),
-                  "Failed to connect to " << Text(*port) << ", retry in " << delay / 1000 << " seconds");
+    ConnectFailed(port, "Failed to connect to " + Text(*port) + ", retry in " + std::to_string(delay / 1000) +
+                            " seconds");
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;
     port->NotifyConnectFailed();

@@ -212,6 +212,11 @@ private:
     // Free bytes in the port's receive ring.
     static uint32_t ReceiveRoom(Gateway::Port::Port* port);
     void Send(int descriptor, Gateway::Port::Port* port);
+    // Sends the pending bytes over the connection's TLS session, one record
+    // per frame of the port's protocol.
+    void SendRecords(int descriptor, Gateway::Port::Port* port, TlsSession& session, PendingOutput& pending);
+    // Counts and traces sent bytes and takes them off the pending ones.
+    static void Sent(Gateway::Port::Port* port, PendingOutput& pending, uint32_t sent);
     // A connection held back for want of room reported a hang-up or an
     // error: a reset closes it as a reset seen while reading would.
     void CheckHeldBack(int descriptor);
@@ -258,6 +263,11 @@ private:
     std::map<Gateway::Port::Port*, int> m_connectionOfPort;
     std::deque<Gateway::Port::Port*> m_startQueue;
     DelayedPorts m_delayedPorts;
+    // Failed connection attempts of a client port since it last connected:
+    // the first of a burst is a warning, the rest debug lines, and the
+    // connection that ends the burst says how many failed.
+    std::map<Gateway::Port::Port*, uint32_t> m_connectFailures;
+    void ConnectFailed(Gateway::Port::Port* port, const std::string& text);
     std::map<int, Gateway::Port::Port*> m_connecting;
     std::recursive_mutex m_lock;
     DescriptorSets m_descriptorSets;

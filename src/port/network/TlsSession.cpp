@@ -87,6 +87,17 @@ std::string Datum(const gnutls_datum_t& datum)
 
 std::time_t WallNow() { return Gateway::System::Now().tv_sec; }
 
+// GnuTLS reads the time through the process clock, as everything else
+// does: the validity of certificates and revocation lists and the lifetime
+// of sessions follow it.
+time_t ClockTime(time_t* when)
+{
+    const time_t now = WallNow();
+    if (when != nullptr)
+        *when = now;
+    return now;
+}
+
 struct Certificate {
     gnutls_x509_crt_t crt = nullptr;
     Certificate() { gnutls_x509_crt_init(&crt); }
@@ -369,6 +380,8 @@ std::string TlsContext::PriorityString(bool tls12, bool tls13)
 
 TlsContext::TlsContext(const TlsSetup& setup, bool server) : m_impl(std::make_unique<Impl>())
 {
+    static std::once_flag clockSet;
+    std::call_once(clockSet, [] { gnutls_global_set_time_function(ClockTime); });
     Impl& c = *m_impl;
     c.setup = setup;
     c.server = server;

@@ -305,7 +305,7 @@ TEST_F(FormulaEngine, ConfigurationRecords)
     formula_configure(engine.Handle(), 5, &both, sizeof both);
 
     EXPECT_TRUE(log.Contains("Warning: formula_configure illegal result type"));
-    EXPECT_TRUE(log.Contains("Warning: formula_configure invalid opeation code"));
+    EXPECT_TRUE(log.Contains("Warning: formula_configure invalid operation code"));
     EXPECT_TRUE(log.Contains("Warning: formula_configure invalid source type"));
     EXPECT_TRUE(log.Contains("Warning: formula_configure formula with both DO and AO target refused"));
     EXPECT_TRUE(log.Contains("Warning: formula_configure wrong formula configuration structure size"));

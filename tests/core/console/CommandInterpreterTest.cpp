@@ -68,7 +68,7 @@ TEST_F(Console, HelpListsEveryNameInByteOrderOnTheConsole)
               "\tquit\tClose application\n"
               "\ttest\tTest stream output\n"
               "\ttime\tPrint current time on screen\n"
-              "\ttimesync\tTry to syncronize time with target\n";
+              "\ttimesync\tTry to synchronize time with target\n";
     EXPECT_EQ(console.str(), help);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "INFO");

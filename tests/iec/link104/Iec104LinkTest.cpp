@@ -418,7 +418,7 @@ TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSent
     c().Sent();
     clock.AdvanceMs(10001);
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
-    EXPECT_TRUE(portLog.Contains("Request disconnect, aknowledge timeout"));
+    EXPECT_TRUE(portLog.Contains("Request disconnect, acknowledge timeout"));
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{2}, false));
 
@@ -628,8 +628,10 @@ TEST_F(Link104, ControllingStationSwitchesToItsOtherConnectionAndLeavesPollingWh
     struct Case {
         const char* name;
         bool closes;  // the started connection closes, else it stops answering
+        const char* why;  // in the log line of the switch
     };
-    for (const Case& k : {Case{"closed", true}, Case{"silent to its test frame", false}}) {
+    for (const Case& k : {Case{"closed", true, "the station closed the connection"},
+                          Case{"silent to its test frame", false, "receive message timeout"}}) {
         SCOPED_TRACE(k.name);
         conns.clear();
         host = RecordingHost();
@@ -665,12 +667,30 @@ TEST_F(Link104, ControllingStationSwitchesToItsOtherConnectionAndLeavesPollingWh
         c(0).portOpen = false;
         EXPECT_FALSE(host.communicationOk);
         EXPECT_EQ(c(1).Sent(), kStartAct) << "the other connection is started at once";
-        EXPECT_TRUE(log.Contains("Data transfer lost: STARTDT on another connection to the station"));
+        EXPECT_TRUE(log.Contains(std::string("Data transfer lost (") + k.why +
+                                 "): STARTDT on another connection to the station"))
+            << k.why;
         EXPECT_EQ(host.removedFromPolling, 0);
         c(1).Receive(kStartCon);
         Step();
         EXPECT_EQ(link->GetActiveConnection(), &c(1));
         EXPECT_TRUE(host.communicationOk);
+        // The first address stays away while the second serves: its port
+        // warned once when it went; no ERROR every supervision period.
+        {
+            LogCapture portLog("test.link.port");
+            for (int period = 0; period < 3; ++period) {
+                clock.AdvanceMs(10001);
+                Step();
+                c(1).Receive(kTestCon);
+                Step();
+            }
+            c(1).Sent();
+            for (const auto& line : portLog.Lines())
+                EXPECT_NE(line.level, "ERROR") << line.message;
+            EXPECT_TRUE(host.communicationOk);
+            EXPECT_EQ(host.removedFromPolling, 0);
+        }
         Send(kAsdu, false);
         EXPECT_EQ(c(1).Sent(), IFrame(0, 0, kAsdu));
         EXPECT_EQ(c(0).Sent().find("68 0E"), std::string::npos);

@@ -177,12 +177,13 @@ private:
 // A listening socket on 127.0.0.1 and a free port, for client ports.
 class PeerListener {
 public:
-    PeerListener()
+    // On a free port, or on the one given.
+    explicit PeerListener(uint16_t port = 0)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address = Loopback(0);
+        sockaddr_in address = Loopback(port);
         if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 4) != 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");
         socklen_t length = sizeof address;

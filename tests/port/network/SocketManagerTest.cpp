@@ -814,6 +814,35 @@ TEST_F(SocketManagerTest, ClientPortToAClosedPortAnnouncesGrowingRetries)
     m_clock.AdvanceMs(1001);
     EXPECT_TRUE(announcedWithin(2));
     EXPECT_EQ(0, c.opened);
+
+    // A peer that stays away is one warning, not one a try; the connection
+    // that ends the burst says how many failed, and the next burst warns
+    // again.
+    auto levelOf = [&](const std::string& fragment) {
+        std::vector<std::string> levels;
+        for (const auto& line : m_portLog.Lines())
+            if (line.message.find(fragment) != std::string::npos)
+                levels.push_back(line.level);
+        return levels;
+    };
+    EXPECT_EQ(levelOf("retry in 1 seconds"), std::vector<std::string>{"WARN"});
+    EXPECT_EQ(levelOf("retry in 2 seconds"), std::vector<std::string>{"DEBUG"});
+    EXPECT_EQ(levelOf("Connecting to"), (std::vector<std::string>{"INFO", "DEBUG"}));
+    {
+        PeerListener server(number);
+        m_clock.AdvanceMs(2001);
+        PeerSocket peer = server.Accept();
+        ASSERT_TRUE(peer.IsValid());
+        ASSERT_TRUE(WaitUntil([&] { return c.opened == 1; }));
+        EXPECT_TRUE(m_portLog.Contains("Connected to " + target + " again after 2 failed attempts"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return c.closed == 1; }));
+    const std::size_t before = levelOf("retry in").size();
+    ASSERT_TRUE(WaitUntil([&] {
+        m_clock.AdvanceMs(1001);
+        return levelOf("retry in").size() > before;
+    }));
+    EXPECT_EQ(levelOf("retry in")[before], "WARN");
 }
 
 TEST_F(SocketManagerTest, UnRegisteredPortsAreNeitherServedNorRetried)

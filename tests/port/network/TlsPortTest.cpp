@@ -125,6 +125,18 @@ public:
             timeoutMs);
         return m_received;
     }
+    // What the peer wrote so far, waiting until it holds text or the time
+    // is up.
+    std::string ReceivedContaining(const std::string& text, int timeoutMs = 10000)
+    {
+        WaitUntil(
+            [&] {
+                Received(0, 0);
+                return m_received.find(text) != std::string::npos;
+            },
+            timeoutMs);
+        return m_received;
+    }
     bool Ended()
     {
         int status = 0;
@@ -169,6 +181,9 @@ protected:
     void SetUp() override
     {
         Certificates();
+        // TLS judges the certificates by this clock: at the real time, after
+        // the authority's certificate was made.
+        m_clock.Set(timeval{std::time(nullptr), 0});
         m_manager = std::make_unique<SocketManagerImpl>();
         m_manager->SetListenAddress("127.0.0.1");
         m_manager->SetSelectTimeout(20);
@@ -187,12 +202,37 @@ protected:
         m_ports.emplace_back(std::make_unique<TcpTestPort>(m_manager.get(), std::move(setup), "test.tls.port"));
         return *m_ports.back();
     }
+    // A server port, started and listening.
+    TcpTestPort& Listening(uint16_t number, std::shared_ptr<const TlsSetup> tls)
+    {
+        TcpTestPort& port = Server(number, std::move(tls));
+        port.port->Configure();
+        m_manager->Start();
+        EXPECT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        return port;
+    }
+    // A fresh manager without ports, the log emptied: the next case of a table.
+    void Restart()
+    {
+        TearDown();
+        m_ports.clear();
+        m_log.Clear();
+        SetUp();
+    }
     TcpTestPort& Client(uint16_t number, std::shared_ptr<const TlsSetup> tls)
     {
         auto setup = TcpTestPort::Client("127.0.0.1", number);
         static_cast<Gateway::Port::Network::TcpIpClientSetup&>(*setup).SetTls(std::move(tls));
         m_ports.emplace_back(std::make_unique<TcpTestPort>(m_manager.get(), std::move(setup), "test.tls.port"));
         return *m_ports.back();
+    }
+    // Every captured line, for a failure's message.
+    std::string AllLog()
+    {
+        std::string all;
+        for (const auto& line : m_log.Lines())
+            all += line.level + " " + line.message + "\n";
+        return all;
     }
     std::vector<std::string> Lines(const std::string& level)
     {
@@ -219,15 +259,22 @@ std::vector<std::string> ClientArguments(uint16_t number, const std::string& who
     return arguments;
 }
 
+// s_client as a centre that keeps its session in a file (-sess_out) or
+// resumes the session kept there (-sess_in); not quiet, so it prints
+// whether the session is new or reused.
+std::vector<std::string> ResumingCentre(uint16_t number, const std::string& who, const char* option,
+                                        const std::string& session)
+{
+    return {"s_client", "-connect", "127.0.0.1:" + std::to_string(number), "-CAfile", Cert("ca.pem"), "-cert",
+            Cert(who + ".pem"), "-key", Cert(who + ".key"), option, session};
+}
+
 } // namespace
 
 TEST_F(TlsPortTest, VerifiedCentreReachesTheServerPortBothWays)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& port = Server(number, GatewayTls());
-    port.port->Configure();
-    m_manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    TcpTestPort& port = Listening(number, GatewayTls());
 
     OpensslPeer centre(ClientArguments(number, "centre"));
     centre.Send(StartDtAct);
@@ -265,17 +312,11 @@ TEST_F(TlsPortTest, EveryUnfitCentreIsRefusedWithOneWarnAndNoByteReachesThePort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        m_ports.clear();
-        m_log.Clear();
-        SetUp();
+        Restart();
         auto tls = GatewayTls();
         tls->peerNames = c.peerNames;
         const uint16_t number = FreePort();
-        TcpTestPort& port = Server(number, tls);
-        port.port->Configure();
-        m_manager->Start();
-        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        TcpTestPort& port = Listening(number, tls);
 
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::vector<std::string> arguments = ClientArguments(number, c.who);
@@ -323,16 +364,11 @@ TEST_F(TlsPortTest, AllowedPeerNamesAdmitByNameOrFingerprint)
                                        std::string("O = Test Grid, CN = centre.test"),
                                        "SHA256:" + fingerprint}) {
         SCOPED_TRACE(allowed);
-        TearDown();
-        m_ports.clear();
-        SetUp();
+        Restart();
         auto tls = GatewayTls();
         tls->peerNames = {"someone-else.test", allowed};
         const uint16_t number = FreePort();
-        TcpTestPort& port = Server(number, tls);
-        port.port->Configure();
-        m_manager->Start();
-        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        TcpTestPort& port = Listening(number, tls);
         OpensslPeer centre(ClientArguments(number, "centre"));
         centre.Send(StartDtAct);
         EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
@@ -360,10 +396,7 @@ TEST_F(TlsPortTest, ClientPortTalksToAVerifiedSubstationAndRefusesAnUnknownOne)
         EXPECT_EQ(StartDtCon, port.TakeIn());
         EXPECT_TRUE(Lines("WARN").empty());
     }
-    TearDown();
-    m_ports.clear();
-    m_log.Clear();
-    SetUp();
+    Restart();
     // A substation whose certificate another CA signed.
     {
         const uint16_t number = FreePort();
@@ -440,17 +473,11 @@ TEST_F(TlsPortTest, KeysAreRenewedAfterTheRekeyInterval)
     } const cases[] = {{"-tls1_3", "KeyUpdate", true}, {"-tls1_2", "HelloRequest", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        TearDown();
-        m_ports.clear();
-        m_log.Clear();
-        SetUp();
+        Restart();
         auto tls = GatewayTls();
         tls->rekeyMinutes = 30;
         const uint16_t number = FreePort();
-        TcpTestPort& port = Server(number, tls);
-        port.port->Configure();
-        m_manager->Start();
-        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        TcpTestPort& port = Listening(number, tls);
         const std::string trace = Certificates() / (std::string("trace") + c.version);
         std::vector<std::string> arguments = ClientArguments(number, "centre");
         arguments.insert(arguments.end(), {c.version, "-msg", "-msgfile", trace});
@@ -521,25 +548,94 @@ TEST_F(TlsPortTest, SessionsAreResumed)
         }();
         EXPECT_TRUE(WaitUntil([&] { return debug.ContainsFragment(", resumed"); }));
     }
-    TearDown();
-    m_ports.clear();
-    SetUp();
+    Restart();
     {
         const uint16_t number = FreePort();
-        TcpTestPort& port = Server(number, GatewayTls());
-        port.port->Configure();
-        m_manager->Start();
-        ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+        TcpTestPort& port = Listening(number, GatewayTls());
         const std::string session = Certificates() / "centre.session";
-        for (const char* option : {"-sess_out", "-sess_in"}) {
-            std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(number),
-                                                  "-CAfile", Cert("ca.pem"), "-cert", Cert("centre.pem"),
-                                                  "-key", Cert("centre.key"), option, session};
-            OpensslPeer centre(arguments);
-            centre.Send(StartDtAct);
-            const std::string out = centre.Received(100000, 1500);
-            if (std::string(option) == "-sess_in")
-                EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out;
+        ::unlink(session.c_str());
+        {
+            OpensslPeer centre(ResumingCentre(number, "centre", "-sess_out", session));
+            // The ticket comes after the handshake; openssl keeps it then.
+            EXPECT_NE(std::string::npos, centre.ReceivedContaining("New, TLSv1.3").find("New, TLSv1.3"));
+            EXPECT_TRUE(WaitUntil([&] { return !TempDir::Read(session).empty(); })) << centre.Errors();
+        }
+        OpensslPeer centre(ResumingCentre(number, "centre", "-sess_in", session));
+        const std::string out = centre.ReceivedContaining("Reused, TLSv1.3");
+        EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out;
+        centre.Send(StartDtAct);
+        EXPECT_TRUE(WaitUntil([&] { return port.opened == 2 && port.in.Size() == StartDtAct.size(); }));
+    }
+}
+
+// A resumed session is admitted only while the certificate of the session
+// it resumes still is: a centre whose certificate has expired since its
+// full handshake is refused, though the resumption itself went through.
+TEST_F(TlsPortTest, AResumedSessionIsRefusedOnceThePeersCertificateHasExpired)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Listening(number, GatewayTls());
+    const std::string session = Certificates() / "ending.session";
+    ::unlink(session.c_str());
+    {
+        OpensslPeer centre(ResumingCentre(number, "ending", "-sess_out", session));
+        centre.ReceivedContaining("New, TLSv1.3");
+        ASSERT_TRUE(WaitUntil([&] { return !TempDir::Read(session).empty(); })) << centre.Errors();
+        ASSERT_TRUE(WaitUntil([&] { return port.opened == 1; }));
+    }
+    // Resumed within the certificate's time: admitted.
+    {
+        OpensslPeer centre(ResumingCentre(number, "ending", "-sess_in", session));
+        EXPECT_NE(std::string::npos, centre.ReceivedContaining("Reused, TLSv1.3").find("Reused, TLSv1.3"));
+        EXPECT_TRUE(WaitUntil([&] { return port.opened == 2; }));
+    }
+    // Two hours on the certificate has expired; the session's ticket is
+    // still good.
+    m_clock.Advance(2LL * 3600 * 1000 * 1000);
+    OpensslPeer centre(ResumingCentre(number, "ending", "-sess_in", session));
+    centre.Send(StartDtAct);
+    EXPECT_NE(std::string::npos, centre.ReceivedContaining("Reused, TLSv1.3").find("Reused, TLSv1.3"));
+    EXPECT_TRUE(WaitUntil([&] { return centre.Ended(); })) << centre.Errors();
+    ASSERT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); }));
+    EXPECT_NE(std::string::npos, Lines("WARN")[0].find("TLS connection from 127.0.0.1 refused")) << Lines("WARN")[0];
+    EXPECT_NE(std::string::npos, Lines("WARN")[0].find("expired")) << Lines("WARN")[0];
+    EXPECT_EQ(2, port.opened.load());
+    EXPECT_EQ(0u, port.in.Size());
+}
+
+// A port admits the TLS versions its setup allows and no other.
+TEST_F(TlsPortTest, APortAdmitsOnlyItsVersions)
+{
+    struct Case {
+        bool tls12, tls13;   // the port's versions
+        const char* client;  // s_client's version option
+        bool admitted;
+    } const cases[] = {
+        {false, true, "-tls1_2", false},
+        {false, true, "-tls1_3", true},
+        {true, false, "-tls1_3", false},
+        {true, false, "-tls1_2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tls12 ? "1.2" : "1.3") + " port, client " + c.client);
+        Restart();
+        auto tls = GatewayTls();
+        tls->tls12 = c.tls12;
+        tls->tls13 = c.tls13;
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Listening(number, tls);
+        std::vector<std::string> arguments = ClientArguments(number, "centre");
+        arguments.push_back(c.client);
+        OpensslPeer centre(arguments);
+        centre.Send(StartDtAct);
+        if (c.admitted) {
+            EXPECT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtAct.size(); })) << centre.Errors();
+            EXPECT_TRUE(Lines("WARN").empty());
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return centre.Ended(); })) << centre.Errors();
+            EXPECT_TRUE(WaitUntil([&] { return !Lines("WARN").empty(); }));
+            EXPECT_EQ(0, port.opened.load());
+            EXPECT_EQ(0u, port.in.Size());
         }
     }
 }
@@ -549,10 +645,7 @@ TEST_F(TlsPortTest, SessionsAreResumed)
 TEST_F(TlsPortTest, AStalledHandshakeIsDropped)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& port = Server(number, GatewayTls());
-    port.port->Configure();
-    m_manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    TcpTestPort& port = Listening(number, GatewayTls());
     kavex::test::PeerSocket silent = kavex::test::PeerSocket::Connect(number);
     ASSERT_TRUE(silent.IsValid());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -610,10 +703,7 @@ TEST_F(TlsPortTest, Tls12RenegotiationKeepsEveryByteInOrderBothWays)
     auto tls = GatewayTls();
     tls->rekeyMinutes = 30;
     const uint16_t number = FreePort();
-    TcpTestPort& port = Server(number, tls);
-    port.port->Configure();
-    m_manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    TcpTestPort& port = Listening(number, tls);
     const std::string trace = Certificates() / "trace-renegotiation";
     std::vector<std::string> arguments = ClientArguments(number, "centre");
     arguments.insert(arguments.end(), {"-tls1_2", "-msg", "-msgfile", trace});
@@ -721,25 +811,19 @@ TEST_F(TlsPortTest, APeerRefusingTheRenegotiationIsClosedWithOneWarn)
 {
     for (const bool gatewayIsServer : {true, false}) {
         SCOPED_TRACE(gatewayIsServer ? "server port" : "client port");
-        TearDown();
-        m_ports.clear();
-        m_log.Clear();
-        SetUp();
+        Restart();
         const uint16_t number = FreePort();
         std::unique_ptr<OpensslPeer> peer;
         TcpTestPort* port = nullptr;
         if (gatewayIsServer) {
             auto tls = GatewayTls();
             tls->rekeyMinutes = 30;
-            port = &Server(number, tls);
-            port->port->Configure();
-            m_manager->Start();
-            ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+            port = &Listening(number, tls);
             std::vector<std::string> arguments = ClientArguments(number, "centre");
             arguments.insert(arguments.end(), {"-tls1_2", "-no_renegotiation"});
             peer = std::make_unique<OpensslPeer>(arguments);
             peer->Send(StartDtAct);
-            ASSERT_TRUE(WaitUntil([&] { return port->in.Size() == StartDtAct.size(); })) << peer->Errors();
+            ASSERT_TRUE(WaitUntil([&] { return port->in.Size() == StartDtAct.size(); })) << peer->Errors() << AllLog();
         } else {
             peer = std::make_unique<OpensslPeer>(std::vector<std::string>{
                 "s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert", Cert("substation.pem"),
@@ -775,10 +859,7 @@ TEST_F(TlsPortTest, AnUnansweredRenegotiationIsClosedAfterTheHandshakeTime)
     auto tls = GatewayTls();
     tls->rekeyMinutes = 30;
     const uint16_t number = FreePort();
-    TcpTestPort& port = Server(number, tls);
-    port.port->Configure();
-    m_manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return m_manager->ListenerCount() == 1; }));
+    TcpTestPort& port = Listening(number, tls);
     std::vector<std::string> arguments = ClientArguments(number, "centre");
     arguments.push_back("-tls1_2");
     OpensslPeer centre(arguments);

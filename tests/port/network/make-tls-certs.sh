@@ -2,8 +2,8 @@
 # Makes the certificates the TLS tests use, into the folder given: a CA with
 # a gateway, a centre and a substation certificate, an expired and a
 # revoked centre certificate with the CA's revocation list, a gateway
-# certificate that ends in 10 days, and a second CA with a centre
-# certificate of its own. Past and future dates are written into the
+# certificate that ends in 10 days, a centre certificate that ends in an
+# hour, and a second CA with a centre certificate of its own. Past and future dates are written into the
 # certificates; the clock is never touched.
 set -euo pipefail
 cd "$1"
@@ -55,6 +55,7 @@ sign substation substation.test "$(stamp '-1 day')" 20991231000000Z
 sign expired centre.test 20200101000000Z 20210101000000Z
 sign revoked centre.test "$(stamp '-1 day')" 20991231000000Z
 sign soon gateway.test "$(stamp '-1 day')" "$(stamp '+10 days')"
+sign ending centre.test "$(stamp '-1 day')" "$(stamp '+1 hour')"
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem 2>/dev/null
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out crl.pem 2>/dev/null
 authority other-ca.key other-ca.pem "Other CA"
