@@ -80,9 +80,13 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         // Modbus: registers for values, elements counted from 1, known format codes.
         {"modbus", "", Object("counter", 1, 40005, "format = \"uint32\"\n"), ""},
         {"modbus", "", Object("counter", 1, 30005, "format = \"int32-low-first\"\n"), ""},
-        {"modbus", "", Object("counter", 1, 10005), "master-address: 10005 is a discrete input: a Modbus counter is read from holding (4xxxx) or input (3xxxx) registers"},
-        {"modbus", "", Object("ai", 1, 5), "master-address: 5 is a coil: a Modbus ai is read from holding"},
-        {"modbus", satec, Object("ai", 1, 5), ""},
+        {"modbus", "", Object("counter", 1, 10005, "format = \"int16\"\n"), "master-address: 10005 is a discrete input: a Modbus counter is read from holding (4xxxx) or input (3xxxx) registers"},
+        {"modbus", "", Object("ai", 1, 5, "format = \"int16\"\n"), "master-address: 5 is a coil: a Modbus ai is read from holding"},
+        {"modbus", satec, Object("ai", 1, 5, "format = \"int16\"\n"), ""},
+        // A register value's width and word order are said, never taken by default.
+        {"modbus", "", Object("counter", 1, 40005), "format: a Modbus counter needs its register format"},
+        {"modbus", "", Object("ai", 1, 40005), "format: a Modbus ai needs its register format"},
+        {"modbus", "", Object("ai", 1, 40005, "format-code = 0\n"), ""},
         {"modbus", "", Object("ao", 1, 40000), "master-address: 40000 names no element"},
         {"modbus", "", Object("counter", 1, 40001, "format-code = 8\n"), "format: code 8 is no format a Modbus counter is read in"},
         {"modbus", "", Object("ai", 1, 40001, "format-code = 12\n"), "format: code 12 is no format a Modbus ai is read in"},

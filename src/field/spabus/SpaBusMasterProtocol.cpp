@@ -448,8 +448,15 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     if (index >= 0)
         spabus_digitalOutputCommand(command, static_cast<uint32_t>(index));
 
+    // A refresh asked while a cycle that reads every object is about to
+    // start from the first object is served by that cycle. The first
+    // completed exchange (the event drain before the first cycle) makes the
+    // channel ask one as the relay is connected: the relay gets one cycle,
+    // not two in a row.
+    if (m_slave.state == SPA_CYCLE_START && m_slave.giPending && isRefreshAllValues())
+        clearRefreshAllValues();
+
     bool done = false;
-    bool failedStep = false;
     switch (m_slave.state) {
     case SPA_CYCLE_START:
         m_slave.currentObject = 0;
@@ -508,7 +515,10 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
         break;
     case SPA_FAILED:
     default:
-        failedStep = true;
+        // The failed exchange was counted by the step that failed it. This
+        // step counts nothing more: after the remove time the relay's retry
+        // starts here, and a second count would take it out of polling
+        // again before its event read went out.
         m_slave.giPending = true;
         m_slave.eventCategory[0] = 'L';
         m_slave.state = SPA_EVENTS_START;
@@ -518,7 +528,7 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     Pacing();
 
     if (!done)
-        return failedStep ? PROCESS_TIMEOUT : PROCESS_NOTHING_COMPLETED;
+        return PROCESS_NOTHING_COMPLETED;
     if (std::strcmp(m_slave.address, "255") == 0)
         return PROCESS_EXCHANGE_COMPLETE;
     const ProcessReturnValue result = m_slave.state == SPA_FAILED ? PROCESS_TIMEOUT : PROCESS_EXCHANGE_COMPLETE;

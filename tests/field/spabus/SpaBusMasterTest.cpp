@@ -370,7 +370,8 @@ TEST_F(SpaBusPolling, SilentSlaveGetsFiveTriesThenFails)
     }
     clock.AdvanceMs(101);
     EXPECT_EQ(-1, Step());
-    EXPECT_EQ(-1, Step());
+    // The failure is counted once: the step after it starts the event read.
+    EXPECT_EQ(0, Step());
     // Event reading follows; an unanswered 'L' read is tried as 'B'.
     EXPECT_EQ(">5R0L:1F\r", NextRequest());
     for (int retry = 0; retry < 4; ++retry) {
