@@ -729,6 +729,45 @@ private:
             if (device.objectsRead > 0xFFFF)
                 m_faults.Add(device.place, "object", "a device holds at most 65535 objects");
             ModbusFormats(device, first, end);
+            SpaBusInputs(device, first, end);
+        }
+        // The SPA-Bus keys of an object of no device.
+        for (const auto& [index, place] : m_plant.spaBusInputPlaces)
+            if (m_plant.objects[index].device == ObjectModel::kNoDevice)
+                m_faults.Add(place, "data-category", "the SPA-Bus keys of a di are for a di of a SPA-Bus relay");
+    }
+
+    // A SPA-Bus relay's digital input names the data category its value is
+    // read from: an interrogation reads every input by value, those set by
+    // events too. Its keys mean nothing on any other device.
+    void SpaBusInputs(const DeviceModel& device, std::size_t first, std::size_t end)
+    {
+        const bool spaBus =
+            device.pollPort && m_plant.ports[*device.pollPort].ProtocolCode() == Gateway::Setup::Frame::kSpaBusMasterCode;
+        for (std::size_t i = first; i < end; ++i) {
+            const ObjectModel& object = m_plant.objects[i];
+            const auto input = m_plant.xml.spaBusInputs.find(static_cast<uint32_t>(i));
+            const auto place = m_plant.spaBusInputPlaces.find(static_cast<uint32_t>(i));
+            if (!spaBus) {
+                if (place != m_plant.spaBusInputPlaces.end())
+                    m_faults.Add(place->second, "data-category",
+                                 "the SPA-Bus keys of a di are for a di of a SPA-Bus relay: this device's protocol "
+                                 "reads no data category or event code");
+                continue;
+            }
+            if (object.type != 0 || object.linkState)
+                continue;
+            if (input == m_plant.xml.spaBusInputs.end() || input->second.category == 0) {
+                m_faults.Add(place == m_plant.spaBusInputPlaces.end() ? object.place : place->second, "data-category",
+                             "a SPA-Bus di needs the data category its value is read from: data-category = \"I\" "
+                             "(with object-address its channel, master-address its data number), and on-event, "
+                             "off-event ... where the relay's events set it");
+                continue;
+            }
+            if (input->second.eventChannel && !input->second.HasEvents())
+                m_faults.Add(place->second, "event-channel",
+                             "event-channel is the channel of the input's events: give on-event, off-event, "
+                             "med-event or error-event");
         }
     }
 

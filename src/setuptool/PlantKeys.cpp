@@ -289,6 +289,24 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
     add(Ob, "comment", nullptr, C::Text, {}, ALL, "text", "the object's comment", "comment block");
     add(Ob, "iec61850", nullptr, C::Text, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
+    // A SPA-Bus relay's digital input: read by value and, where events set
+    // it, by the relay's events (XML setup only).
+    add(Ob, "data-category", nullptr, C::Text, {}, DI, "a letter A-Z",
+        "SPA-Bus: the data category the input's value is read from (I, O, S ...; with object-address the "
+        "channel and master-address the data number); every SPA-Bus di has one", "XML Address dataType");
+    add(Ob, "data-type", nullptr, C::Text, {}, DI, "single, double, fallback",
+        "SPA-Bus: how the value reads: single 0 OFF, 1 ON; double 0 intermediate, 1 ON, 2 OFF, 3 faulty; "
+        "fallback always OFF (default single)", "XML Address dataType");
+    add(Ob, "on-event", nullptr, C::Text, {}, DI, "0-63",
+        "SPA-Bus: the event code that sets the input ON (1 for event E1)", "XML Address onEvent");
+    add(Ob, "off-event", nullptr, C::Text, {}, DI, "0-63", "SPA-Bus: the event code that sets the input OFF",
+        "XML Address offEvent");
+    add(Ob, "med-event", nullptr, C::Text, {}, DI, "0-63",
+        "SPA-Bus: the event code that sets the input intermediate", "XML Address medEvent");
+    add(Ob, "error-event", nullptr, C::Text, {}, DI, "0-63", "SPA-Bus: the event code that sets the input faulty",
+        "XML Address errorEvent");
+    add(Ob, "event-channel", nullptr, C::Text, {}, DI, "0-999",
+        "SPA-Bus: the channel the input's events come on (default: its object-address)", "XML Address events");
     add(Ob, "init-without-flags", &O::initWithoutFlags, C::Bool, {}, ALL);
     add(Ob, "inverted", &O::inverted, C::Bool, {}, DI | DO);
     add(Ob, "led-blinking", &O::ledBlinking, C::Bool, {}, DI);

@@ -822,6 +822,20 @@ private:
         Print(out, ofDevice ? "  " : "", object.record,
               Texts{"address", Find(m_plant.comments.objects, index),
                     index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState});
+        if (const auto found = m_plant.xml.spaBusInputs.find(index); found != m_plant.xml.spaBusInputs.end()) {
+            const XmlSpaBusInput& input = found->second;
+            const std::string indent = ofDevice ? "  " : "";
+            if (input.category)
+                Key(out, indent, "data-category", Quote(std::string(1, input.category)));
+            if (input.type != "single")
+                Key(out, indent, "data-type", Quote(input.type));
+            static const char* const names[4] = {"on-event", "off-event", "med-event", "error-event"};
+            for (int k = 0; k < 4; ++k)
+                if (input.events[k])
+                    Key(out, indent, names[k], std::to_string(*input.events[k]));
+            if (input.eventChannel)
+                Key(out, indent, "event-channel", std::to_string(*input.eventChannel));
+        }
     }
 
     void Boards(std::ostream& out)

@@ -106,6 +106,14 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         {"spabus", "", Object("ai", 1, 1), "format: a SPA-Bus ai needs its data category"},
         {"spabus", "", Object("counter", 1, 1, "format = \"int32\"\n"), "format: a SPA-Bus counter needs its data category"},
         {"spabus", "", Object("ao", 1, 1), "kind: a spabus device reads no ao objects (it reads di, ai, counter, do)"},
+        // SPA-Bus inputs: each by its data category, some also by events.
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\non-event = 1\noff-event = 2\n"), ""},
+        {"spabus", "", Object("di", 1, 1), "data-category: a SPA-Bus di needs the data category its value is read from"},
+        {"spabus", "", Object("di", 1, 1, "on-event = 1\n"), "data-category: a SPA-Bus di needs the data category"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\nevent-channel = 3\n"), "event-channel: event-channel is the channel of the input's events"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"i\"\n"), "data-category: expected one letter A-Z"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\non-event = 64\n"), "on-event: "},
+        {"modbus", "", Object("di", 1, 1, "data-category = \"I\"\n"), "data-category: the SPA-Bus keys of a di are for a di of a SPA-Bus relay"},
         // IEC 62056-21: values and totals of the readout; a DI only as the link state.
         {"iec62056-21", "", linkState + Object("ai", 1, 0) + Object("counter", 2, 0), ""},
         {"iec62056-21", "", Object("di", 1, 5), "kind: a iec62056-21 device reads no di objects (it reads ai, counter)"},
@@ -188,4 +196,31 @@ TEST(ProtocolCodes, TheToolsProtocolTypesAreTheGatewayReadersOwn)
                       Gateway::SetupTool::MasterProtocolType(code, sub));
         }
     }
+}
+
+// A SPA-Bus relay's inputs reach the gateway as the XML setup's objects of
+// its device: the data category with how the value reads, and each event as
+// code and channel, on the input's channel unless event-channel says
+// another; show gives the same keys back.
+TEST(ProtocolReading, SpaBusInputsAreWrittenAsTheRelaysObjects)
+{
+    const std::string plant = Plant("spabus", "",
+                                    Object("di", 1, 1, "object-address = 2\ndata-category = \"I\"\n") +
+                                        Object("di", 2, 1, "object-address = 4\ndata-category = \"O\"\ndata-type = \"double\"\n"
+                                                           "on-event = 1\noff-event = 2\n") +
+                                        Object("di", 3, 2, "object-address = 4\ndata-category = \"S\"\ndata-type = \"fallback\"\n"
+                                                           "error-event = 7\nevent-channel = 0\n"));
+    const auto built = BuildPlant(plant, "plant.toml", ".");
+    const std::string objects = "<Objects>\n"
+                                "          <Object Type=\"DI\">\n            <Address dataType=\"I-SP\"/>\n          </Object>\n"
+                                "          <Object Type=\"DI\">\n            <Address dataType=\"O-DB\" onEvent=\"1-4\" offEvent=\"2-4\"/>\n"
+                                "          </Object>\n"
+                                "          <Object Type=\"DI\">\n            <Address dataType=\"S-FB\" errorEvent=\"7-0\"/>\n"
+                                "          </Object>\n        </Objects>";
+    EXPECT_NE(built.xml.find(objects), std::string::npos) << built.xml;
+    const std::string shown = Gateway::SetupTool::ShowSetup(built.setup);
+    for (const char* key : {"data-category = \"O\"\n  data-type = \"double\"\n  on-event = 1\n  off-event = 2\n",
+                            "data-type = \"fallback\"\n  error-event = 7\n  event-channel = 0\n"})
+        EXPECT_NE(shown.find(key), std::string::npos) << key << "\n" << shown;
+    EXPECT_EQ(BuildPlant(shown, "shown.toml", ".").setup, built.setup);
 }

@@ -297,20 +297,30 @@ void SpaBusMasterProtocol::AddDigitalInput(const SetupNode& element, uint32_t po
 
     static const char* const names[4] = {"onEvent", "offEvent", "medEvent", "errorEvent"};
     std::string texts[4];
+    bool given[4] = {false, false, false, false};
     bool codeMode = true;
     for (const char* name : {"offEvent", "onEvent", "errorEvent", "medEvent"}) {
+        // An input read by value only names no event: an attribute that is
+        // absent is no event (one that is there and empty is malformed).
+        if (address.isEmpty() || address.getAttribute(name) == nullptr)
+            continue;
         const std::string text = address.GetAttribute<std::string>(name);
         uint32_t number = 0;
         if (!ParseUnsigned(text, number))
             codeMode = false;
         for (int k = 0; k < 4; ++k)
-            if (std::strcmp(names[k], name) == 0)
+            if (std::strcmp(names[k], name) == 0) {
                 texts[k] = text;
+                given[k] = true;
+            }
     }
-    if (!codeMode) {
+    if (!given[0] && !given[1] && !given[2] && !given[3]) {
+        // No event: the input is read by value in every cycle.
+    } else if (!codeMode) {
         const uint32_t ownChannel = static_cast<uint32_t>(link.object->getObjectAddress());
         for (int k = 0; k < 4; ++k)
-            ReadEventCodePair(texts[k], object.objectIndex, ownChannel, m_pairs[k]);
+            if (given[k])
+                ReadEventCodePair(texts[k], object.objectIndex, ownChannel, m_pairs[k]);
     } else {
         auto code = [](int64_t value) { return static_cast<int32_t>(value) <= 63 ? std::to_string(static_cast<int32_t>(value)) : std::string(); };
         if (const auto* di = dynamic_cast<const CSetupObjectDigitalInput*>(link.object)) {
