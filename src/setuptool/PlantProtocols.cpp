@@ -140,7 +140,9 @@ const Reading kSpaBusReading = {
     ""};
 const Reading kIec62056Reading = {"IEC 62056-21 master (`iec62056-21`)", L::kAnalogInput | L::kCounter, "",
                                   "the readout's value at the `iec61850` data address (no `format`)",
-                                  "the readout's value at the `iec61850` data address (no `format`)", "", ""};
+                                  "the readout's value at the `iec61850` data address, its whole number (\"0012345.6\" "
+                                  "is 12345; no `format`)",
+                                  "", ""};
 
 const Reading* ReadingOf(uint16_t portCode, uint16_t deviceSubVersion)
 {
