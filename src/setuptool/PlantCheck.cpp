@@ -764,6 +764,11 @@ private:
                              "off-event ... where the relay's events set it");
                 continue;
             }
+            for (const KeySetting& key : object.record.keys)
+                if (key.spec->field == &L::Object::subType)
+                    m_faults.Add(key.where, key.spec->key,
+                                 "a SPA-Bus di reads its category from data-category and how its value reads from "
+                                 "data-type: byte 3 means nothing here");
             if (input->second.eventChannel && !input->second.HasEvents())
                 m_faults.Add(place->second, "event-channel",
                              "event-channel is the channel of the input's events: give on-event, off-event, "

@@ -112,6 +112,7 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         {"spabus", "", Object("di", 1, 1, "on-event = 1\n"), "data-category: a SPA-Bus di needs the data category"},
         {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\nevent-channel = 3\n"), "event-channel: event-channel is the channel of the input's events"},
         {"spabus", "", Object("di", 1, 1, "data-category = \"i\"\n"), "data-category: expected one letter A-Z"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\nsub-type = 1\n"), "sub-type: a SPA-Bus di reads its category from data-category"},
         {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\non-event = 64\n"), "on-event: "},
         {"modbus", "", Object("di", 1, 1, "data-category = \"I\"\n"), "data-category: the SPA-Bus keys of a di are for a di of a SPA-Bus relay"},
         // IEC 62056-21: values and totals of the readout; a DI only as the link state.
