@@ -9,6 +9,7 @@
 #include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/CQv3SetupSubdevice.h"
 #include "setup/support/SetupFileBuilder.h"
+#include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
 #include "setuptool/PlantProtocols.h"
@@ -224,4 +225,22 @@ TEST(ProtocolReading, SpaBusInputsAreWrittenAsTheRelaysObjects)
                             "data-type = \"fallback\"\n  error-event = 7\n  event-channel = 0\n"})
         EXPECT_NE(shown.find(key), std::string::npos) << key << "\n" << shown;
     EXPECT_EQ(BuildPlant(shown, "shown.toml", ".").setup, built.setup);
+}
+
+// check lists the register format of every Modbus value and set-point under
+// its device, int16 and an unformatted set-point too.
+TEST(ProtocolReading, CheckShowsEachModbusObjectsFormat)
+{
+    const auto built = BuildPlant(Plant("modbus", "",
+                                        Object("ai", 11, 40001, "format = \"int16\"\n") +
+                                            Object("counter", 12, 30001, "format = \"uint32-low-first\"\n") +
+                                            Object("ao", 13, 40011) + Object("di", 14, 1)),
+                                  "plant.toml", ".");
+    const std::string table = Gateway::SetupTool::CheckSetup(built.setup, built.xml).table;
+    for (const char* line : {"         ai 11 at 40001: int16 (1 register, signed 16-bit)\n",
+                             "         counter 12 at 30001: uint32-low-first (2 registers, unsigned 32-bit, low word first)\n",
+                             "         ao 13 at 40011: none (one register, signed, or unsigned where its scale goes "
+                             "beyond 32767)\n"})
+        EXPECT_NE(table.find(line), std::string::npos) << line << table;
+    EXPECT_EQ(table.find(" 14 at "), std::string::npos) << table;
 }
