@@ -1,12 +1,12 @@
 // Every object its own value: a plant built by kavex-setup whose devices
 // each hold three objects of every kind their protocol reads, every one
-// with a value of its own at the device, and a 101 control centre that
+// with a value of its own at the device, and a 104 control centre that
 // interrogates the gateway. An object that shows another object's value
 // (read at another's data address, or merged with another's link) fails
 // the table by its address. The devices: a SPA-Bus relay, an IEC 62056-21
 // meter (all its objects at master address 0, told apart by their data
-// address alone), Modbus RTU and TCP devices (libmodbus) and a 104
-// substation (lib60870-C).
+// address alone), Modbus RTU and TCP devices (libmodbus), a 101 relay and
+// a 104 substation (lib60870-C).
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +98,15 @@ const std::vector<Row> kSubstation = {
     {"counter", 6203, "master-address = 9", M_IT_NA_1, 503},
 };
 
+// The 101 relay's objects (its addresses 1-9), as the substation's.
+const std::vector<Row> kRelay101 = {
+    {"di", 7001, "master-address = 1", M_SP_NA_1, 0},       {"di", 7002, "master-address = 2", M_SP_NA_1, 1},
+    {"di", 7003, "master-address = 3", M_SP_NA_1, 1},       {"ai", 7101, "master-address = 4", M_ME_NC_1, 50.5},
+    {"ai", 7102, "master-address = 5", M_ME_NC_1, 51.5},    {"ai", 7103, "master-address = 6", M_ME_NC_1, 52.5},
+    {"counter", 7201, "master-address = 7", M_IT_NA_1, 601}, {"counter", 7202, "master-address = 8", M_IT_NA_1, 602},
+    {"counter", 7203, "master-address = 9", M_IT_NA_1, 603},
+};
+
 std::string Plant()
 {
     std::string plant = R"(
@@ -122,9 +131,11 @@ netmask = "255.255.255.0"
     };
     plant += serial("relays", 1, "spabus", "role = \"master\"\npolling-timeout = \"500 ms\"\n");
     plant += serial("meter", 2, "iec62056-21", "role = \"master\"\npolling-timeout = \"1500 ms\"\ndelay = \"1 s\"\n");
-    plant += serial("scada", 3, "iec101",
-                    "role = \"slave\"\nbalanced = false\nlink-address = 1\nasdu-address = 1\n"
-                    "asdu-address-length = 2\nobject-address-length = 3\n");
+    plant += serial("relays101", 3, "iec101",
+                    "role = \"master\"\nbalanced = false\nlink-address-length = 1\n"
+                    "cause-of-transmission-length = 1\npolling-timeout = \"500 ms\"\n");
+    plant += "\n[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ntcp-port = 2404\nprotocol = \"iec104\"\n"
+             "role = \"slave\"\nlink-address = 1\nasdu-address = 1\nasdu-address-length = 2\nobject-address-length = 3\n";
     plant += serial("rtu", 4, "modbus", "role = \"master\"\npolling-timeout = \"1 s\"\n");
     for (const char* name : {"tcp-meter", "substation"})
         plant += std::string("\n[[port]]\nname = \"") + name +
@@ -137,13 +148,15 @@ netmask = "255.255.255.0"
     plant += "\n[[device]]\nport = \"tcp-meter\"\nlink-address = 1\n" + Objects(ModbusRows(5000, 200));
     plant += "\n[[device]]\nport = \"substation\"\nasdu-address = 7\nobject-address-length = 3\n" +
              Objects(kSubstation);
+    plant += "\n[[device]]\nport = \"relays101\"\nlink-address = 3\nasdu-address = 3\nobject-address-length = 3\n" +
+             Objects(kRelay101);
     return plant;
 }
 
 ExpectedObjects AllObjects()
 {
     ExpectedObjects expected;
-    for (const auto* rows : {&kRelay, &kMeter, &kSubstation})
+    for (const auto* rows : {&kRelay, &kMeter, &kSubstation, &kRelay101})
         for (const Row& r : *rows)
             expected[r.address] = {r.type, r.value};
     for (const auto& [first, base] : {std::pair<int, int>{4000, 100}, {5000, 200}})
@@ -165,11 +178,12 @@ void Fill(LibmodbusSlave& device, int base)
     }
 }
 
-std::vector<TableObject> SubstationTable()
+// A station's table: its rows at addresses 1, 2, 3 ...
+std::vector<TableObject> StationTable(const std::vector<Row>& rows)
 {
     std::vector<TableObject> table;
     int ioa = 1;
-    for (const Row& r : kSubstation)
+    for (const Row& r : rows)
         table.push_back({ioa++, r.type, r.value});
     return table;
 }
@@ -188,16 +202,18 @@ protected:
         tcp = LibmodbusSlave::Tcp(1);
         Fill(*tcp, 200);
         const uint16_t substationPort = ListenPort();
-        substation = std::make_unique<Substation104>(substationPort, SubstationTable(), 7);
+        substation = std::make_unique<Substation104>(substationPort, StationTable(kSubstation), 7);
+        relay101 = std::make_unique<Relay101>(relay101Line.StationDevice(0), 3, StationTable(kRelay101), 3);
+        const uint16_t scada = ListenPort();
         ASSERT_TRUE(WaitUntil([&] { return substation->Running(); }));
-        BuildText(Plant(), {{"tcp-meter", tcp->Port()}, {"substation", substationPort}},
+        BuildText(Plant(), {{"tcp-meter", tcp->Port()}, {"substation", substationPort}, {"scada", scada}},
                   {{1, relayLine.SlavePath()},
                    {2, meterLine.SlavePath()},
-                   {3, scadaLine.GatewayDevice()},
+                   {3, relay101Line.GatewayDevice()},
                    {4, rtuLine.GatewayDevice()}});
-        Start();
-        centre = std::make_unique<Centre101>(scadaLine.StationDevice(0), 1, 1, 1);
-        ASSERT_TRUE(WaitUntil([&] { return centre->Ready(); }, 10000)) << gateway->Out();
+        Start({scada});
+        centre = std::make_unique<Centre104>(scada);
+        ASSERT_TRUE(centre->Connect()) << gateway->Out();
     }
     void TearDown() override
     {
@@ -215,12 +231,13 @@ protected:
                          "1.8.0(0012345*kWh)\r\n2.8.0(0000678*kWh)\r\n3.8.0(0000009*kWh)\r\n32.7.0(230.1*V)\r\n"
                          "52.7.0(231.2*V)\r\n72.7.0(232.3*V)\r\n"};
     PeerLoop meterLoop;
-    SerialBus scadaLine{1};
+    SerialBus relay101Line{1};
     SerialBus rtuLine{1};
     std::unique_ptr<LibmodbusSlave> rtu;
     std::unique_ptr<LibmodbusSlave> tcp;
     std::unique_ptr<Substation104> substation;
-    std::unique_ptr<Centre101> centre;
+    std::unique_ptr<Relay101> relay101;
+    std::unique_ptr<Centre104> centre;
 };
 
 } // namespace
