@@ -755,6 +755,9 @@ private:
                                  "reads no data category or event code");
                 continue;
             }
+            if (object.linkState && place != m_plant.spaBusInputPlaces.end())
+                m_faults.Add(place->second, "data-category",
+                             "a link state is the relay's own state, not an input it reports");
             if (object.type != 0 || object.linkState)
                 continue;
             if (input == m_plant.xml.spaBusInputs.end() || input->second.category == 0) {

@@ -116,6 +116,7 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\nsub-type = 1\n"), "sub-type: a SPA-Bus di reads its category from data-category"},
         {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\non-event = 64\n"), "on-event: "},
         {"modbus", "", Object("di", 1, 1, "data-category = \"I\"\n"), "data-category: the SPA-Bus keys of a di are for a di of a SPA-Bus relay"},
+        {"spabus", "", linkState + "data-category = \"I\"\n" + Object("di", 1, 1, "data-category = \"I\"\n"), "data-category: a link state is the relay's own state"},
         // IEC 62056-21: values and totals of the readout; a DI only as the link state.
         {"iec62056-21", "", linkState + Object("ai", 1, 0) + Object("counter", 2, 0), ""},
         {"iec62056-21", "", Object("di", 1, 5), "kind: a iec62056-21 device reads no di objects (it reads ai, counter)"},
