@@ -764,12 +764,11 @@ std::string KeyReference()
            "|---|---|---|---|\n"
            "| Modbus RTU and TCP | 1 | a request unanswered for `polling-timeout` | `remove-count` x (`polling-timeout` + `delay`) |\n"
            "| IEC 62056-21 | 1 | a readout without a byte for `polling-timeout` (each byte received restarts it) | `remove-count` x (`polling-timeout` + `delay`) |\n"
-           "| SPA-Bus | 5 (the first and 4 repetitions, `polling-timeout` apart) | a value read unanswered 5 times; or the event read `L` and then `B`, each unanswered 5 times | `remove-count` x 10 x `polling-timeout` (a relay that answers nothing fails its event reads) |\n\n"
+           "| SPA-Bus | 5 (the first and 4 repetitions, `polling-timeout` apart) | a value read unanswered 5 times; or the event read `L` and then `B`, each unanswered 5 times | `remove-count` x 10 x `polling-timeout`, 5 x `polling-timeout` less when a value read failed first |\n\n"
            "A SPA-Bus relay is tried again after `remove-time` with its event read `L`.\n"
-           "So with `polling-timeout = \"500 ms\"` and `remove-count = 3` a silent relay is\n"
-           "removed after 15 s (a relay that stops answering in the middle of its value\n"
-           "reads first fails that read: 2.5 s more at most), and tried again every\n"
-           "`remove-time`.\n";
+           "So with `polling-timeout = \"500 ms\"` and `remove-count = 3` a relay switched\n"
+           "off is removed after 12.5 s (its value read fails, then two event reads) to\n"
+           "15 s (three event reads), and tried again every `remove-time`.\n";
     out << "\n## Formulas\n\n"
            "`formula = \"OPERAND [OP OPERAND]...\"` on an object of the formulas device:\n"
            "the operands are taken left to right, each combined with the running value\n"
