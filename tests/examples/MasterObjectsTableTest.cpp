@@ -149,7 +149,7 @@ netmask = "255.255.255.0"
     plant += "\n[[device]]\nport = \"substation\"\nasdu-address = 7\nobject-address-length = 3\n" +
              Objects(kSubstation);
     plant += "\n[[device]]\nport = \"relays101\"\nlink-address = 3\nasdu-address = 3\nobject-address-length = 3\n" +
-             Objects(kRelay101);
+             Objects({{"link-state", 7000, "", M_SP_NA_1, 0}}) + Objects(kRelay101);
     return plant;
 }
 
@@ -159,6 +159,7 @@ ExpectedObjects AllObjects()
     for (const auto* rows : {&kRelay, &kMeter, &kSubstation, &kRelay101})
         for (const Row& r : *rows)
             expected[r.address] = {r.type, r.value};
+    expected[7000] = {M_SP_NA_1, 0};  // the 101 relay's link is up
     for (const auto& [first, base] : {std::pair<int, int>{4000, 100}, {5000, 200}})
         for (const Row& r : ModbusRows(first, base))
             expected[r.address] = {r.type, r.value};
