@@ -375,12 +375,15 @@ void CChannel::serveCurrentConnection(uint32_t portIndex)
     if (connection == m_servedConnections[portIndex])
         return;
     // The earlier connection ends first, while the closes its end asks for
-    // still name it: they reach no later connection.
+    // still name it: they reach no later connection. The end of no
+    // connection (0: the port was not open since the channel took it) is
+    // no failed exchange: a port's first opening counts no timeout.
+    const bool earlier = m_servedConnections[portIndex] != 0;
     for (CProtocol* protocol : m_protocols) {
         try {
             const int result = protocol->EndConnection(portIndex);
             dispatchProtocolEvents(protocol);
-            if (result < 0 && m_ports.size() == 1)
+            if (result < 0 && m_ports.size() == 1 && earlier)
                 protocol->increaseTimeoutCounter();
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(m_logger, e.what());

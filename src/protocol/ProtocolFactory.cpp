@@ -25,8 +25,14 @@ bool CreatesNothingSilently(uint32_t type)
 
 const char* const CdmaChatFile = "/etc/ppp/peers/cdma_chat";
 
-// One pass of the link merging over one kind of master links. Count, Get and
-// Remove read the setup afresh at every step, as links disappear under it.
+// One pass of the link merging over one kind of master links: links that
+// read the same value at the device become one link serving every object.
+// The same value is the same address and index at the device, the same
+// object address, the same data address text (a meter's readout, where
+// every object has master address 0) and the same sub-type (a register's
+// format, a data category): objects that differ in any of these read
+// values of their own. Count, Get and Remove read the setup afresh at every
+// step, as links disappear under it.
 template <class Count, class Get, class Remove, class Add>
 void MergeLinks(Count count, Get get, Remove remove, Add add)
 {
@@ -40,7 +46,8 @@ void MergeLinks(Count count, Get get, Remove remove, Add add)
             const auto other = get(j);
             if (other.object && other.masterAddress == first.masterAddress
                 && other.masterAddressIndex == first.masterAddressIndex
-                && other.object->getObjectAddress() == first.object->getObjectAddress()) {
+                && other.object->getObjectAddress() == first.object->getObjectAddress()
+                && other.object->getSubType() == first.object->getSubType() && other.comment == first.comment) {
                 add(key, other.object->getIndex());
                 remove(j);
                 --j;

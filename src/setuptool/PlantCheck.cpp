@@ -33,6 +33,7 @@
 #include "setup/reader/SetupXmlElements.h"
 #include "setuptool/MachineChanges.h"
 #include "setuptool/PlantDescription.h"
+#include "setuptool/PlantKeys.h"
 #include "setuptool/PlantModel.h"
 #include "setuptool/PlantProtocols.h"
 #include "setuptool/XmlSetupWriter.h"
@@ -103,6 +104,47 @@ std::string ObjectsOf(const CSetupProtocol& protocol)
     if (const auto* formulas = dynamic_cast<const CSetupFormulas*>(protocol.getSetupByType(CSetupFormulas::kSetupType)))
         return std::to_string(formulas->getFormulaCount()) + "f";
     return std::to_string(LinkCount<CSetupMasterObjects>(protocol) + LinkCount<CSetupSlaveObjects>(protocol));
+}
+
+// The register format of each analog input, counter and set-point of
+// device d when a Modbus port polls it, one indented line per object
+// ("ai 3101 at 40001: uint32, 2 registers, ..."); empty for other devices.
+std::string ModbusFormatLines(const SetupFileImage& image, uint32_t d, uint32_t first)
+{
+    namespace L = Gateway::Setup::Layout;
+    const uint8_t* device = image.subdevices[d].data();
+    const uint32_t port = L::Get(L::Subdevice::portIndex, device);
+    if (port >= image.ports.size() ||
+        L::Get(L::Port::protocolCode, image.ports[port].data()) != Gateway::Setup::Frame::kModbusMasterCode)
+        return "";
+    std::ostringstream out;
+    const uint32_t count = L::Get(L::Subdevice::objectCount, device);
+    for (uint32_t k = first; k < first + count && k < image.objects.size(); ++k) {
+        const uint8_t* o = image.objects[k].data();
+        const uint32_t type = L::Get(L::Object::objectType, o);
+        std::optional<uint32_t> code;
+        const char* kind = type == 1 ? "ai" : type == 2 ? "counter" : type == 101 ? "ao" : nullptr;
+        if (kind == nullptr)
+            continue;
+        if (type == 101) {
+            const uint32_t bits = L::Get(L::Object::analogOutputFormat, o);
+            if (bits != 0)
+                code = bits - 1;
+        } else {
+            code = L::Get(L::Object::subType, o);
+        }
+        out << "         " << kind << " " << L::Get(L::Object::slaveAddress, o) << " at "
+            << L::Get(L::Object::masterAddress, o) << ": ";
+        const ValueFormatName* format = code ? FindValueFormat(*code) : nullptr;
+        if (!code)
+            out << "none (one register, signed, or unsigned where its scale goes beyond 32767)";
+        else if (format)
+            out << format->name << " (" << format->text << ")";
+        else
+            out << "format code " << *code;
+        out << "\n";
+    }
+    return out.str();
 }
 
 // A TCP port of the channel whose interface the device's "Interfaces" does
@@ -263,6 +305,9 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
     // The devices' link states by the place of their protocols: the address
     // (towards the centres) of the record the gateway reads as the link state.
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> linkStateAddress;
+    // The register format of each Modbus device's analog inputs, counters
+    // and set-points, by the place of its protocol: one line each.
+    std::map<std::pair<uint32_t, uint32_t>, std::string> modbusFormats;
     std::vector<CrossCheckFault> faults;
     try {
         namespace L = Gateway::Setup::Layout;
@@ -280,10 +325,12 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
             firstRecord.push_back(at);
             at += L::Get(L::Subdevice::objectCount, d.data());
         }
-        for (const auto& [d, place] : Gateway::Setup::Xml::DevicePlaces(board))
+        for (const auto& [d, place] : Gateway::Setup::Xml::DevicePlaces(board)) {
             if (firstRecord[d] < image.objects.size())
                 linkStateAddress[{place.channel, place.position}] =
                     L::Get(L::Object::slaveAddress, image.objects[firstRecord[d]].data());
+            modbusFormats[{place.channel, place.position}] = ModbusFormatLines(image, d, firstRecord[d]);
+        }
     } catch (const std::exception&) {
         // The reader took the file: the column stays empty.
     }
@@ -360,6 +407,11 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
                 out << std::setw(18) << "-" << std::setw(8) << "" << std::setw(9) << "" << std::setw(12) << "";
             }
             out << "\n";
+            if (p < count) {
+                const auto formats = modbusFormats.find({number, p});
+                if (formats != modbusFormats.end())
+                    out << formats->second;
+            }
         }
         if (!verdict.empty())
             out << "         " << verdict << "\n";
@@ -759,6 +811,79 @@ private:
             }
             if (device.objectsRead > 0xFFFF)
                 m_faults.Add(device.place, "object", "a device holds at most 65535 objects");
+            ModbusFormats(device, first, end);
+            SpaBusInputs(device, first, end);
+        }
+        // The SPA-Bus keys of an object of no device.
+        for (const auto& [index, place] : m_plant.spaBusInputPlaces)
+            if (m_plant.objects[index].device == ObjectModel::kNoDevice)
+                m_faults.Add(place, "data-category", "the SPA-Bus keys of a di are for a di of a SPA-Bus relay");
+    }
+
+    // A SPA-Bus relay's digital input names the data category its value is
+    // read from: an interrogation reads every input by value, those set by
+    // events too. Its keys mean nothing on any other device.
+    void SpaBusInputs(const DeviceModel& device, std::size_t first, std::size_t end)
+    {
+        const bool spaBus =
+            device.pollPort && m_plant.ports[*device.pollPort].ProtocolCode() == Gateway::Setup::Frame::kSpaBusMasterCode;
+        for (std::size_t i = first; i < end; ++i) {
+            const ObjectModel& object = m_plant.objects[i];
+            const auto input = m_plant.xml.spaBusInputs.find(static_cast<uint32_t>(i));
+            const auto place = m_plant.spaBusInputPlaces.find(static_cast<uint32_t>(i));
+            if (!spaBus) {
+                if (place != m_plant.spaBusInputPlaces.end())
+                    m_faults.Add(place->second, "data-category",
+                                 "the SPA-Bus keys of a di are for a di of a SPA-Bus relay: this device's protocol "
+                                 "reads no data category or event code");
+                continue;
+            }
+            if (object.linkState && place != m_plant.spaBusInputPlaces.end())
+                m_faults.Add(place->second, "data-category",
+                             "a link state is the relay's own state, not an input it reports");
+            if (object.type != 0 || object.linkState)
+                continue;
+            if (input == m_plant.xml.spaBusInputs.end() || input->second.category == 0) {
+                m_faults.Add(place == m_plant.spaBusInputPlaces.end() ? object.place : place->second, "data-category",
+                             "a SPA-Bus di needs the data category its value is read from: data-category = \"I\" "
+                             "(with object-address its channel, master-address its data number), and on-event, "
+                             "off-event ... where the relay's events set it");
+                continue;
+            }
+            for (const KeySetting& key : object.record.keys)
+                if (key.spec->field == &L::Object::subType)
+                    m_faults.Add(key.where, key.spec->key,
+                                 "a SPA-Bus di reads its category from data-category and how its value reads from "
+                                 "data-type: byte 3 means nothing here");
+            if (input->second.eventChannel && !input->second.HasEvents())
+                m_faults.Add(place->second, "event-channel",
+                             "event-channel is the channel of the input's events: give on-event, off-event, "
+                             "med-event or error-event");
+        }
+    }
+
+    // A Modbus device decides how wide a value is (one register or two) and
+    // in which word order: an analog input or counter read from registers
+    // names its format, never taking int16 by default (a 32-bit counter
+    // read as one register arrives as its high word).
+    void ModbusFormats(const DeviceModel& device, std::size_t first, std::size_t end)
+    {
+        if (!device.pollPort || m_plant.ports[*device.pollPort].ProtocolCode() != kModbusMasterCode)
+            return;
+        for (std::size_t i = first; i < end; ++i) {
+            const ObjectModel& object = m_plant.objects[i];
+            const bool input = object.type == 1 || object.type == 2;  // ai, counter
+            const auto& keys = object.record.keys;
+            const bool said = object.record.extra ||
+                              std::any_of(keys.begin(), keys.end(), [](const KeySetting& key) {
+                                  return key.spec->field == &L::Object::subType;
+                              });
+            if (!input || object.linkState || said)
+                continue;
+            m_faults.Add(object.place, "format",
+                         std::string("a Modbus ") + (object.type == 1 ? "ai" : "counter") +
+                             " needs its register format: format = \"int16\", \"uint16\" (one register), "
+                             "\"int32\", \"uint32\", \"float\" ... (two registers; see Register formats)");
         }
     }
 

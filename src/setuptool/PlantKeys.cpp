@@ -227,8 +227,10 @@ std::vector<KeySpec> MakeKeys()
         "address; 103 takes 1 only, 104 2 only): of the slave protocol; on a master port, of its devices");
     add(Po, "delay", &P::communicationDelayMs, C::TimeMs);
     add(Po, "polling-timeout", &P::pollingTimeout, C::TimeMs);
-    add(Po, "remove-count", &P::protocolRemoveCount, C::UInt);
-    add(Po, "remove-time", &P::protocolRemoveTimeSec, C::TimeS);
+    add(Po, "remove-count", &P::protocolRemoveCount, C::UInt, {}, 0, "",
+        "failed exchanges in a row before a device is removed from polling (see Removal from polling)");
+    add(Po, "remove-time", &P::protocolRemoveTimeSec, C::TimeS, {}, 0, "",
+        "how long a removed device waits before it is tried again, in s (see Removal from polling)");
     add(Po, "time-sync-receiving", &P::timesyncReceivingDisabled, C::NotBool, {}, 0, "bool (true)",
         "time synchronisation from the peer accepted");
     add(Po, "replace-time", &P::replaceTime, C::Bool);
@@ -300,6 +302,24 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
     add(Ob, "comment", nullptr, C::Text, {}, ALL, "text", "the object's comment", "comment block");
     add(Ob, "iec61850", nullptr, C::Text, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
+    // A SPA-Bus relay's digital input: read by value and, where events set
+    // it, by the relay's events (XML setup only).
+    add(Ob, "data-category", nullptr, C::Text, {}, DI, "a letter A-Z",
+        "SPA-Bus: the data category the input's value is read from (I, O, S ...; with object-address the "
+        "channel and master-address the data number); every SPA-Bus di has one", "XML Address dataType");
+    add(Ob, "data-type", nullptr, C::Text, {}, DI, "single, double, fallback",
+        "SPA-Bus: how the value reads: single 0 OFF, 1 ON; double 0 intermediate, 1 ON, 2 OFF, 3 faulty; "
+        "fallback always OFF (default single)", "XML Address dataType");
+    add(Ob, "on-event", nullptr, C::Text, {}, DI, "0-63",
+        "SPA-Bus: the event code that sets the input ON (1 for event E1)", "XML Address onEvent");
+    add(Ob, "off-event", nullptr, C::Text, {}, DI, "0-63", "SPA-Bus: the event code that sets the input OFF",
+        "XML Address offEvent");
+    add(Ob, "med-event", nullptr, C::Text, {}, DI, "0-63",
+        "SPA-Bus: the event code that sets the input intermediate", "XML Address medEvent");
+    add(Ob, "error-event", nullptr, C::Text, {}, DI, "0-63", "SPA-Bus: the event code that sets the input faulty",
+        "XML Address errorEvent");
+    add(Ob, "event-channel", nullptr, C::Text, {}, DI, "0-999",
+        "SPA-Bus: the channel the input's events come on (default: its object-address)", "XML Address events");
     add(Ob, "init-without-flags", &O::initWithoutFlags, C::Bool, {}, ALL);
     add(Ob, "inverted", &O::inverted, C::Bool, {}, DI | DO);
     add(Ob, "led-blinking", &O::ledBlinking, C::Bool, {}, DI);
@@ -310,8 +330,8 @@ std::vector<KeySpec> MakeKeys()
     k.back().second = &O::analogOutputSubTypeHigh;
     k.back().textOnly = k.back().placed = true;
     add(Ob, "format", &O::subType, C::Enum, FormatNames(0), AI | CN, "",
-        "Modbus: the register format (see Register formats; a counter: an integer format); SPA-Bus: format-code = "
-        "the data category's character code; byte 3");
+        "Modbus: the register format, required (see Register formats; a counter: an integer format); SPA-Bus: "
+        "format-code = the data category's character code; byte 3");
     add(Ob, "format", &O::analogOutputFormat, C::Enum, FormatNames(1), AO, "",
         "Modbus: the register format the set-point is written in (see Register formats; none: one 16-bit "
         "register, signed, or unsigned where its scale goes beyond 32767)");
@@ -740,7 +760,26 @@ std::string KeyReference()
            "| format | code | registers |\n|---|---|---|\n";
     for (const ValueFormatName& f : kValueFormats)
         out << "| `" << f.name << "` | " << f.code << " | " << f.text << " |\n";
+    out << "\nA Modbus analog input or counter names its format, `int16` too: the device\n"
+           "decides whether a value is one register or two and in which word order, and\n"
+           "`build` and `check` refuse one without (`check` lists each Modbus object's\n"
+           "format).\n";
     out << ReadingReference();
+    out << "\n## Removal from polling\n\n"
+           "A master port's `remove-count` counts failed exchanges in a row with one\n"
+           "device; at that count the device is removed from polling: its link state\n"
+           "goes on and its objects not topical. After `remove-time` it is tried again\n"
+           "with one exchange; a failed retry removes it again for `remove-time`, a\n"
+           "good one puts it back. What one failed exchange takes:\n\n"
+           "| protocol | tries per request | one failed exchange | removed after (no answer at all) |\n"
+           "|---|---|---|---|\n"
+           "| Modbus RTU and TCP | 1 | a request unanswered for `polling-timeout` | `remove-count` x (`polling-timeout` + `delay`) |\n"
+           "| IEC 62056-21 | 1 | a readout without a byte for `polling-timeout` (each byte received restarts it) | `remove-count` x (`polling-timeout` + `delay`) |\n"
+           "| SPA-Bus | 5 (the first and 4 repetitions, `polling-timeout` apart) | a value read unanswered 5 times; or the event read `L` and then `B`, each unanswered 5 times | `remove-count` x 10 x `polling-timeout`, 5 x `polling-timeout` less when a value read failed first |\n\n"
+           "A SPA-Bus relay is tried again after `remove-time` with its event read `L`.\n"
+           "So with `polling-timeout = \"500 ms\"` and `remove-count = 3` a relay switched\n"
+           "off is removed after 12.5 s (its value read fails, then two event reads) to\n"
+           "15 s (three event reads), and tried again every `remove-time`.\n";
     out << "\n## Formulas\n\n"
            "`formula = \"OPERAND [OP OPERAND]...\"` on an object of the formulas device:\n"
            "the operands are taken left to right, each combined with the running value\n"

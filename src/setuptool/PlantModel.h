@@ -156,6 +156,8 @@ struct PlantModel {
     // The tail and the general block's length word.
     Gateway::Setup::Frame::Comments comments;
     std::vector<std::string> iec61850;  // by object record, up to the last that has one
+    // Where an object's first SPA-Bus input key stands, by object record.
+    std::map<uint32_t, Place> spaBusInputPlaces;
     std::optional<Bytes> tail;           // as it stands (other tools' files)
 
     // Records and blocks given as they stand (other tools' files).

@@ -134,12 +134,15 @@ const Reading kModbusReading = {
     "none"};
 const Reading kSpaBusReading = {
     "SPA-Bus master (`spabus`)", L::kDigitalInput | L::kAnalogInput | L::kCounter | L::kDigitalOutput,
-    "events and values of the XML setup's data types", "`format-code`: the data category's character code (A-Z)",
+    "values of its `data-category` (`data-type` single, double or fallback), and the relay's events "
+    "(`on-event`, `off-event`, `med-event`, `error-event`)", "`format-code`: the data category's character code (A-Z)",
     "`format-code` or `sub-type`: the data category's character code (A-Z)", "commands of the XML setup's addresses",
     ""};
 const Reading kIec62056Reading = {"IEC 62056-21 master (`iec62056-21`)", L::kAnalogInput | L::kCounter, "",
                                   "the readout's value at the `iec61850` data address (no `format`)",
-                                  "the readout's value at the `iec61850` data address (no `format`)", "", ""};
+                                  "the readout's value at the `iec61850` data address, its whole number (\"0012345.6\" "
+                                  "is 12345; no `format`)",
+                                  "", ""};
 
 const Reading* ReadingOf(uint16_t portCode, uint16_t deviceSubVersion)
 {

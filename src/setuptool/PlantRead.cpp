@@ -4,6 +4,7 @@
 // No record is made here (see EncodePlant).
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -745,6 +746,20 @@ private:
             while (m_plant.iec61850.size() > size && m_plant.iec61850.back().empty())
                 m_plant.iec61850.pop_back();
         }
+        // What is kept by record index for records to ... from, by their
+        // new indexes.
+        auto renumber = [&](auto& byRecord) {
+            const auto first = byRecord.lower_bound(static_cast<uint32_t>(to));
+            const auto last = byRecord.upper_bound(static_cast<uint32_t>(from));
+            std::vector<std::pair<uint32_t, typename std::decay_t<decltype(byRecord)>::mapped_type>> moved;
+            for (auto it = first; it != last; ++it)
+                moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
+            byRecord.erase(first, last);
+            for (auto& entry : moved)
+                byRecord.insert(std::move(entry));
+        };
+        renumber(m_plant.xml.spaBusInputs);
+        renumber(m_plant.spaBusInputPlaces);
         // The comments of records to ... from, by their new indexes.
         const auto begin = m_plant.comments.objects.lower_bound(static_cast<uint32_t>(to));
         const auto end = m_plant.comments.objects.upper_bound(static_cast<uint32_t>(from));
@@ -860,6 +875,8 @@ private:
                 }
             } else if (key == "extra") {
                 extra = &v;
+            } else if (SpaBusInputKey(key, v, index, kinds)) {
+                continue;
             } else if (!GenericKey(Section::Object, key, v, keys, kinds)) {
                 UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
             }
@@ -880,6 +897,47 @@ private:
         if (formulas && !std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.first == "formula"; }))
             m_formulaTexts.push_back(FormulaText{position, std::string(), where});
         m_plant.objects.push_back(std::move(object));
+    }
+
+    // The keys of a SPA-Bus digital input (a di's only): false for any other
+    // key. Whether its device is a SPA-Bus relay is checked later.
+    bool SpaBusInputKey(const std::string& key, const Value& v, uint32_t index, uint8_t kinds)
+    {
+        static const char* const events[4] = {"on-event", "off-event", "med-event", "error-event"};
+        const bool event = std::find(std::begin(events), std::end(events), key) != std::end(events);
+        if (!event && key != "data-category" && key != "data-type" && key != "event-channel")
+            return false;
+        if (!(kinds & L::kDigitalInput)) {
+            UnknownKey(Section::Object, v.KeyPlace(), key, kinds);
+            return true;
+        }
+        XmlSpaBusInput& input = m_plant.xml.spaBusInputs[index];
+        m_plant.spaBusInputPlaces.emplace(index, v.KeyPlace());
+        if (key == "data-category") {
+            const auto text = ReadText(v, key, m_faults);
+            if (!text)
+                return true;
+            if (text->size() != 1 || (*text)[0] < 'A' || (*text)[0] > 'Z')
+                m_faults.Add(v.where, key, "expected one letter A-Z (I, O, S ...)");
+            // Given, if wrong: the fault above is the input's only one.
+            input.category = text->empty() ? '?' : (*text)[0];
+        } else if (key == "data-type") {
+            const auto text = ReadText(v, key, m_faults);
+            if (!text)
+                return true;
+            if (*text != "single" && *text != "double" && *text != "fallback")
+                m_faults.Add(v.where, key, "expected single, double or fallback");
+            else
+                input.type = *text;
+        } else if (key == "event-channel") {
+            if (const auto n = ReadInteger(v, key, m_faults, 0, 999))
+                input.eventChannel = static_cast<uint32_t>(*n);
+        } else {
+            const auto k = std::find(std::begin(events), std::end(events), key) - std::begin(events);
+            if (const auto n = ReadInteger(v, key, m_faults, 0, 63))
+                input.events[k] = static_cast<uint32_t>(*n);
+        }
+        return true;
     }
 
     void Boards(const toml::table& root)

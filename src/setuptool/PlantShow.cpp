@@ -395,6 +395,15 @@ private:
             Object(static_cast<uint32_t>(index), ObjectModel::kNoDevice, false, std::nullopt, false);
     }
 
+    bool ModbusDevice(uint32_t device) const
+    {
+        if (device >= m_image.subdevices.size())
+            return false;
+        const uint32_t port = L::Get(L::Subdevice::portIndex, m_image.subdevices[device].data());
+        return port < m_image.ports.size() &&
+               L::Get(L::Port::protocolCode, m_image.ports[port].data()) == Gateway::Setup::Frame::kModbusMasterCode;
+    }
+
     void Object(uint32_t index, uint32_t device, bool formula, const std::optional<std::string>& expression,
                 bool linkState)
     {
@@ -420,6 +429,10 @@ private:
                 PutField(m_placed, Section::Object, "slave-type", o, kinds);
         if (L::Get(L::Object::forbiddenPorts, o) != 0)
             PutField(m_placed, Section::Object, "forbidden-ports", o, kinds);
+        // A Modbus value's register format is always said: int16 too,
+        // which the fields below leave out as the default.
+        if ((kinds & (L::kAnalogInput | L::kCounter)) && ModbusDevice(device) && L::Get(L::Object::subType, o) == 0)
+            PutField(m_placed, Section::Object, "format", o, kinds);
         if (formula) {
             if (expression)
                 Put(m_placed, Section::Object, "formula", *expression, kinds);
@@ -818,6 +831,20 @@ private:
         Print(out, ofDevice ? "  " : "", object.record,
               Texts{"address", Find(m_plant.comments.objects, index),
                     index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState});
+        if (const auto found = m_plant.xml.spaBusInputs.find(index); found != m_plant.xml.spaBusInputs.end()) {
+            const XmlSpaBusInput& input = found->second;
+            const std::string indent = ofDevice ? "  " : "";
+            if (input.category)
+                Key(out, indent, "data-category", Quote(std::string(1, input.category)));
+            if (input.type != "single")
+                Key(out, indent, "data-type", Quote(input.type));
+            static const char* const names[4] = {"on-event", "off-event", "med-event", "error-event"};
+            for (int k = 0; k < 4; ++k)
+                if (input.events[k])
+                    Key(out, indent, names[k], std::to_string(*input.events[k]));
+            if (input.eventChannel)
+                Key(out, indent, "event-channel", std::to_string(*input.eventChannel));
+        }
     }
 
     void Boards(std::ostream& out)

@@ -63,6 +63,28 @@ std::vector<uint32_t> SpaBusOutputs(const SetupFileImage& image, uint32_t device
     return addresses;
 }
 
+// The digital inputs a SPA-Bus master device reads, in the order of the
+// device's object records (the order of its input links): each input's
+// record index and its channel (object address). The device's link state
+// (a first DI of no address at the device) is no input of the relay.
+std::vector<std::pair<uint32_t, uint32_t>> SpaBusInputs(const SetupFileImage& image, uint32_t device)
+{
+    uint32_t first = 0;
+    for (uint32_t d = 0; d < device && d < image.subdevices.size(); ++d)
+        first += L::Get(L::Subdevice::objectCount, image.subdevices[d].data());
+    const uint32_t count = L::Get(L::Subdevice::objectCount, image.subdevices[device].data());
+    std::vector<std::pair<uint32_t, uint32_t>> inputs;
+    for (uint32_t k = first; k < first + count && k < image.objects.size(); ++k) {
+        const uint8_t* o = image.objects[k].data();
+        if (L::Get(L::Object::objectType, o) != 0)
+            continue;
+        if (k == first && L::Get(L::Object::masterAddress, o) == 0)
+            continue;
+        inputs.emplace_back(k, L::Get(L::Object::objectAddress, o));
+    }
+    return inputs;
+}
+
 SetupNode AddText(SetupNode& parent, const char* name, const std::string& text)
 {
     SetupNode child = parent.AddChild(name);
@@ -284,11 +306,28 @@ private:
     {
         if (protocol.getType() != CSetupProtocol::SPABUS_MASTER || protocol.getSubdeviceRecord() < 0)
             return;
-        const std::vector<uint32_t> outputs =
-            SpaBusOutputs(m_image, static_cast<uint32_t>(protocol.getSubdeviceRecord()));
-        if (outputs.empty())
+        const uint32_t record = static_cast<uint32_t>(protocol.getSubdeviceRecord());
+        const std::vector<uint32_t> outputs = SpaBusOutputs(m_image, record);
+        const std::vector<std::pair<uint32_t, uint32_t>> inputs = SpaBusInputs(m_image, record);
+        if (outputs.empty() && inputs.empty())
             return;
         SetupNode objects = device.AddChild("Objects");
+        for (const auto& [index, channel] : inputs) {
+            const auto found = m_settings->spaBusInputs.find(index);
+            const XmlSpaBusInput input = found == m_settings->spaBusInputs.end() ? XmlSpaBusInput() : found->second;
+            SetupNode address = objects.AddChild("Object").SetAttribute("Type", "DI").AddChild("Address");
+            // "I-SP": the category, then how the value reads (DB double
+            // point, FB fallback, anything else single).
+            const std::string type = input.type == "double" ? "DB" : input.type == "fallback" ? "FB" : "SP";
+            address.SetAttribute("dataType", std::string(1, input.category ? input.category : '?') + "-" + type);
+            // Each event as code and channel ("1-4"), so the master takes
+            // them as written, never from the record's values A and B.
+            static const char* const names[4] = {"onEvent", "offEvent", "medEvent", "errorEvent"};
+            for (int k = 0; k < 4; ++k)
+                if (input.events[k])
+                    address.SetAttribute(names[k], std::to_string(*input.events[k]) + "-" +
+                                                       std::to_string(input.eventChannel.value_or(channel)));
+        }
         for (const uint32_t address : outputs)
             objects.AddChild("Object").SetAttribute("Type", "DO").AddChild("Address").SetText(address);
     }
@@ -507,6 +546,51 @@ XMLNode ChannelNode(const XMLNode& device, uint32_t number)
     return device.getChildNodeWithAttribute("Channel", "id", ("chan_" + std::to_string(number)).c_str());
 }
 
+// The inputs of a SPA-Bus relay's "Objects" element as the writer writes
+// them: false for a form it does not write (the settings then have no
+// description, and the XML setup is kept as it stands).
+bool ReadSpaBusInputs(const XMLNode& device, const SetupFileImage& image, uint32_t d,
+                      std::map<uint32_t, XmlSpaBusInput>& out)
+{
+    const XMLNode objects = device.getChildNode("Objects");
+    if (objects.isEmpty())
+        return true;
+    const std::vector<std::pair<uint32_t, uint32_t>> inputs = SpaBusInputs(image, d);
+    std::size_t next = 0;
+    for (int i = 0; i < objects.nChildNode("Object"); ++i) {
+        const XMLNode object = objects.getChildNode("Object", i);
+        if (Attribute(object, "Type") != "DI")
+            continue;
+        if (next >= inputs.size())
+            return false;
+        const auto [index, channel] = inputs[next++];
+        const XMLNode address = object.getChildNode("Address");
+        const std::string type = address.isEmpty() ? std::string() : Attribute(address, "dataType");
+        if (type.size() != 4 || type[1] != '-')
+            return false;
+        XmlSpaBusInput input;
+        input.category = type[0] == '?' ? 0 : type[0];
+        const std::string coding = type.substr(2);
+        input.type = coding == "DB" ? "double" : coding == "FB" ? "fallback" : "single";
+        static const char* const names[4] = {"onEvent", "offEvent", "medEvent", "errorEvent"};
+        for (int k = 0; k < 4; ++k) {
+            const char* text = address.getAttribute(names[k]);
+            if (text == nullptr)
+                continue;
+            char* end = nullptr;
+            const unsigned long code = std::strtoul(text, &end, 10);
+            if (*end != '-')
+                return false;
+            const unsigned long on = std::strtoul(end + 1, nullptr, 10);
+            input.events[k] = static_cast<uint32_t>(code);
+            if (on != channel)
+                input.eventChannel = static_cast<uint32_t>(on);
+        }
+        out[index] = input;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFileImage& image,
@@ -649,6 +733,9 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             skip = portElements->size();
         if (extras.size() > skip)
             settings.deviceElements[d].assign(extras.begin() + static_cast<std::ptrdiff_t>(skip), extras.end());
+        // A SPA-Bus relay's inputs, in the order of its DI records.
+        if (!element.isEmpty() && !ReadSpaBusInputs(element, image, d, settings.spaBusInputs))
+            return std::nullopt;
         // A field device's frame lengths are its own (a master port has none).
         const uint8_t* s = image.subdevices[d].data();
         const uint32_t port = L::Get(L::Subdevice::portIndex, s);

@@ -86,6 +86,19 @@ struct XmlInterface {
     std::string name, address, netmask;
 };
 
+// How a SPA-Bus master reads one digital input: by value (the data
+// category asked for and how its number reads) and by the relay's events
+// (the code that sets each state, on the input's channel or eventChannel).
+struct XmlSpaBusInput {
+    static constexpr int kOn = 0, kOff = 1, kMed = 2, kError = 3;
+    char category = 0;              // 'A'-'Z'; 0: not given
+    std::string type = "single";    // single, double or fallback
+    std::optional<uint32_t> events[4];
+    std::optional<uint32_t> eventChannel;
+
+    bool HasEvents() const { return events[0] || events[1] || events[2] || events[3]; }
+};
+
 struct XmlSettings {
     std::string deviceId = "Gateway";
     std::string logger;
@@ -97,6 +110,8 @@ struct XmlSettings {
     std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> deviceElements;
     // One device's own frame lengths, over its port's.
     std::map<uint32_t, XmlFrameLengths> deviceLengths;
+    // The SPA-Bus digital inputs, by object record.
+    std::map<uint32_t, XmlSpaBusInput> spaBusInputs;
 };
 
 // The protocol elements of a web server's login, which the description

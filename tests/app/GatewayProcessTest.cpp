@@ -41,6 +41,10 @@ TEST_F(GatewayProcess, StartFailuresAndTheirExitCodes)
         // A setup error: the service manager is told not to restart the
         // gateway (EX_CONFIG).
         {"command-line switch in the option file", {}, "xml = 1", 78, "unrecognised option 'xml'"},
+        // A value the gateway cannot use is a setup error too, also one it
+        // reads only once the core starts.
+        {"time zone the gateway cannot read", {}, "timezone.default = Europe/Berlin", 78,
+         "for option 'timezone.default' is invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,6 +57,7 @@ private:
 
 // Every object the centre sees, with the values the peers hold at first.
 const ExpectedObjects kObjects = {{1001, {M_SP_NA_1, 0}},    {1101, {M_ME_NC_1, 245.5}}, {1201, {M_IT_NA_1, 3}},
+                                  {1401, {M_SP_NA_1, 1}},    {1402, {M_SP_NA_1, 0}},
                                   {2001, {M_SP_NA_1, 0}},    {2101, {M_ME_NC_1, 198.25}}, {2201, {M_IT_NA_1, 11}},
                                   {3001, {M_SP_NA_1, 0}},    {3101, {M_ME_NC_1, 230.1}},  {3201, {M_IT_NA_1, 12345}}};
 
@@ -67,7 +68,7 @@ protected:
     void SetUp() override
     {
         ExamplePlant::SetUp();
-        spa.relays[0].items = {{"0I1", "245.5"}, {"0I5", "3"}};
+        spa.relays[0].items = {{"0I1", "245.5"}, {"0I5", "3"}, {"2I1", "1"}, {"3O1", "0"}};
         spa.relays[1].items = {{"0I1", "198.25"}, {"0I5", "11"}};
         meterLoop.Start([&] { meter.Serve(5); });
         Build("spabus-and-meter-to-101", {},
@@ -136,6 +137,27 @@ TEST_F(SpaBusAndMeterPlant, RelaysAndMeterServeA101ControlCentre)
     // Relay 2's current changes: the centre gets it without asking.
     spa.loop.Do([&] { spa.relays[1].items["0I1"] = "201.5"; });
     EXPECT_TRUE(ArrivesSpontaneously(centre->image, 2101, 201.5)) << gateway->Out();
+    Stop();
+}
+
+// Relay 1's digital inputs: one read by value every cycle, one the relay
+// reports by its events (3E1 ON, 3E2 OFF on channel 3); each change reaches
+// the centre without its asking.
+TEST_F(SpaBusAndMeterPlant, RelayInputsFollowTheirValuesAndEvents)
+{
+    ASSERT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+    spa.loop.Do([&] { spa.relays[0].items["2I1"] = "0"; });
+    EXPECT_TRUE(ArrivesSpontaneously(centre->image, 1401, 0)) << gateway->Out();
+    spa.loop.Do([&] { spa.relays[0].eventReplies.push_back("12.250 3E1"); });
+    EXPECT_TRUE(ArrivesSpontaneously(centre->image, 1402, 1)) << gateway->Out();
+    spa.loop.Do([&] { spa.relays[0].eventReplies.push_back("13.500 3E2"); });
+    EXPECT_TRUE(centre->image.Wait(
+        [&] {
+            const auto s = centre->image.spontaneous.find(1402);
+            return s != centre->image.spontaneous.end() && s->second.size() >= 2 && s->second.back().value == 0;
+        },
+        15000))
+        << gateway->Out();
     Stop();
 }
 

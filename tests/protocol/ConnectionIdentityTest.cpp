@@ -154,6 +154,22 @@ TEST_F(ConnectionIdentity, TheTimeoutOfAnEndedConnectionIsNoWarningWhenTheNextIs
     EXPECT_TRUE(port->IsOpen());
 }
 
+// A port's first opening ends no connection: the end the protocol is told
+// of (connection 0, never opened) counts no timeout, however the protocol
+// answers it; the end of a connection that was open does.
+TEST_F(ConnectionIdentity, TheFirstOpeningCountsNoTimeout)
+{
+    protocol.endResult = -1;
+    port->PortIsOpen();
+    channel.channelMain();
+    EXPECT_EQ(protocol.log.front(), "end 0");
+    EXPECT_EQ(protocol.getTimeoutsTotal(), 0u);
+    port->NotifyClosed();
+    port->PortIsOpen();
+    channel.channelMain();
+    EXPECT_EQ(protocol.getTimeoutsTotal(), 1u);
+}
+
 // The port's next connection begins while a step is in progress: what the
 // step writes is dropped, the disconnection its protocol asks for and the
 // close after its timeout name the connection it served; the new

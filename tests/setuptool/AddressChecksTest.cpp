@@ -22,7 +22,8 @@ std::string Device(const std::string& port, const std::string& keys)
     const bool digital = port == "rtu" || port == "modbus-tcp" || port == "spa";
     return "\n[[device]]\nport = \"" + port + "\"\n" + keys + "\n[[device.object]]\nkind = \"" +
            (digital ? "di" : "ai") + "\"\naddress = " +
-           std::to_string(next) + "\nmaster-address = " + std::to_string(100 + next) + "\n";
+           std::to_string(next) + "\nmaster-address = " + std::to_string(100 + next) + "\n" +
+           (port == "spa" ? "data-category = \"I\"\n" : "");
 }
 
 const char kLines[] = R"([[port]]
@@ -101,7 +102,7 @@ TEST(AddressChecks, AnAddressUsedTwiceOnOnePortIsRefusedWithBothPlaces)
          "link-address: device address 17 is used twice on port \"meters\""},
         // The default address, written nowhere: the devices' own places.
         {"spa", "in-use = true", "in-use = true",
-         "plant.toml:48:1: link-address: SPA-Bus slave number 1 is used twice on port \"spa\" (also at plant.toml:40:1)"},
+         "plant.toml:49:1: link-address: SPA-Bus slave number 1 is used twice on port \"spa\" (also at plant.toml:40:1)"},
         // A device that is not polled clashes with nothing.
         {"spa", "link-address = 9", "link-address = 9\nin-use = false", ""},
     };

@@ -9,6 +9,7 @@
 #include "setup/binary/CQv3SetupPort.h"
 #include "setup/binary/CQv3SetupSubdevice.h"
 #include "setup/support/SetupFileBuilder.h"
+#include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
 #include "setuptool/PlantProtocols.h"
@@ -80,9 +81,13 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         // Modbus: registers for values, elements counted from 1, known format codes.
         {"modbus", "", Object("counter", 1, 40005, "format = \"uint32\"\n"), ""},
         {"modbus", "", Object("counter", 1, 30005, "format = \"int32-low-first\"\n"), ""},
-        {"modbus", "", Object("counter", 1, 10005), "master-address: 10005 is a discrete input: a Modbus counter is read from holding (4xxxx) or input (3xxxx) registers"},
-        {"modbus", "", Object("ai", 1, 5), "master-address: 5 is a coil: a Modbus ai is read from holding"},
-        {"modbus", satec, Object("ai", 1, 5), ""},
+        {"modbus", "", Object("counter", 1, 10005, "format = \"int16\"\n"), "master-address: 10005 is a discrete input: a Modbus counter is read from holding (4xxxx) or input (3xxxx) registers"},
+        {"modbus", "", Object("ai", 1, 5, "format = \"int16\"\n"), "master-address: 5 is a coil: a Modbus ai is read from holding"},
+        {"modbus", satec, Object("ai", 1, 5, "format = \"int16\"\n"), ""},
+        // A register value's width and word order are said, never taken by default.
+        {"modbus", "", Object("counter", 1, 40005), "format: a Modbus counter needs its register format"},
+        {"modbus", "", Object("ai", 1, 40005), "format: a Modbus ai needs its register format"},
+        {"modbus", "", Object("ai", 1, 40005, "format-code = 0\n"), ""},
         {"modbus", "", Object("ao", 1, 40000), "master-address: 40000 names no element"},
         {"modbus", "", Object("counter", 1, 40001, "format-code = 8\n"), "format: code 8 is no format a Modbus counter is read in"},
         {"modbus", "", Object("ai", 1, 40001, "format-code = 12\n"), "format: code 12 is no format a Modbus ai is read in"},
@@ -102,6 +107,16 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         {"spabus", "", Object("ai", 1, 1), "format: a SPA-Bus ai needs its data category"},
         {"spabus", "", Object("counter", 1, 1, "format = \"int32\"\n"), "format: a SPA-Bus counter needs its data category"},
         {"spabus", "", Object("ao", 1, 1), "kind: a spabus device reads no ao objects (it reads di, ai, counter, do)"},
+        // SPA-Bus inputs: each by its data category, some also by events.
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\non-event = 1\noff-event = 2\n"), ""},
+        {"spabus", "", Object("di", 1, 1), "data-category: a SPA-Bus di needs the data category its value is read from"},
+        {"spabus", "", Object("di", 1, 1, "on-event = 1\n"), "data-category: a SPA-Bus di needs the data category"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\nevent-channel = 3\n"), "event-channel: event-channel is the channel of the input's events"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"i\"\n"), "data-category: expected one letter A-Z"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\nsub-type = 1\n"), "sub-type: a SPA-Bus di reads its category from data-category"},
+        {"spabus", "", Object("di", 1, 1, "data-category = \"I\"\non-event = 64\n"), "on-event: "},
+        {"modbus", "", Object("di", 1, 1, "data-category = \"I\"\n"), "data-category: the SPA-Bus keys of a di are for a di of a SPA-Bus relay"},
+        {"spabus", "", linkState + "data-category = \"I\"\n" + Object("di", 1, 1, "data-category = \"I\"\n"), "data-category: a link state is the relay's own state"},
         // IEC 62056-21: values and totals of the readout; a DI only as the link state.
         {"iec62056-21", "", linkState + Object("ai", 1, 0) + Object("counter", 2, 0), ""},
         {"iec62056-21", "", Object("di", 1, 5), "kind: a iec62056-21 device reads no di objects (it reads ai, counter)"},
@@ -184,4 +199,49 @@ TEST(ProtocolCodes, TheToolsProtocolTypesAreTheGatewayReadersOwn)
                       Gateway::SetupTool::MasterProtocolType(code, sub));
         }
     }
+}
+
+// A SPA-Bus relay's inputs reach the gateway as the XML setup's objects of
+// its device: the data category with how the value reads, and each event as
+// code and channel, on the input's channel unless event-channel says
+// another; show gives the same keys back.
+TEST(ProtocolReading, SpaBusInputsAreWrittenAsTheRelaysObjects)
+{
+    const std::string plant = Plant("spabus", "",
+                                    Object("di", 1, 1, "object-address = 2\ndata-category = \"I\"\n") +
+                                        Object("di", 2, 1, "object-address = 4\ndata-category = \"O\"\ndata-type = \"double\"\n"
+                                                           "on-event = 1\noff-event = 2\n") +
+                                        Object("di", 3, 2, "object-address = 4\ndata-category = \"S\"\ndata-type = \"fallback\"\n"
+                                                           "error-event = 7\nevent-channel = 0\n"));
+    const auto built = BuildPlant(plant, "plant.toml", ".");
+    const std::string objects = "<Objects>\n"
+                                "          <Object Type=\"DI\">\n            <Address dataType=\"I-SP\"/>\n          </Object>\n"
+                                "          <Object Type=\"DI\">\n            <Address dataType=\"O-DB\" onEvent=\"1-4\" offEvent=\"2-4\"/>\n"
+                                "          </Object>\n"
+                                "          <Object Type=\"DI\">\n            <Address dataType=\"S-FB\" errorEvent=\"7-0\"/>\n"
+                                "          </Object>\n        </Objects>";
+    EXPECT_NE(built.xml.find(objects), std::string::npos) << built.xml;
+    const std::string shown = Gateway::SetupTool::ShowSetup(built.setup);
+    for (const char* key : {"data-category = \"O\"\n  data-type = \"double\"\n  on-event = 1\n  off-event = 2\n",
+                            "data-type = \"fallback\"\n  error-event = 7\n  event-channel = 0\n"})
+        EXPECT_NE(shown.find(key), std::string::npos) << key << "\n" << shown;
+    EXPECT_EQ(BuildPlant(shown, "shown.toml", ".").setup, built.setup);
+}
+
+// check lists the register format of every Modbus value and set-point under
+// its device, int16 and an unformatted set-point too.
+TEST(ProtocolReading, CheckShowsEachModbusObjectsFormat)
+{
+    const auto built = BuildPlant(Plant("modbus", "",
+                                        Object("ai", 11, 40001, "format = \"int16\"\n") +
+                                            Object("counter", 12, 30001, "format = \"uint32-low-first\"\n") +
+                                            Object("ao", 13, 40011) + Object("di", 14, 1)),
+                                  "plant.toml", ".");
+    const std::string table = Gateway::SetupTool::CheckSetup(built.setup, built.xml).table;
+    for (const char* line : {"         ai 11 at 40001: int16 (1 register, signed 16-bit)\n",
+                             "         counter 12 at 30001: uint32-low-first (2 registers, unsigned 32-bit, low word first)\n",
+                             "         ao 13 at 40011: none (one register, signed, or unsigned where its scale goes "
+                             "beyond 32767)\n"})
+        EXPECT_NE(table.find(line), std::string::npos) << line << table;
+    EXPECT_EQ(table.find(" 14 at "), std::string::npos) << table;
 }

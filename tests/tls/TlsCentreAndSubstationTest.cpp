@@ -2,7 +2,7 @@
 // over TLS as the 104 master and serves a control centre over TLS as the
 // 104 slave; lib60870-C with its TLS layer (mbedTLS) plays both peers. The
 // certificates are made for the test with openssl and their paths put in
-// place of the example's /etc/kavex/tls/.
+// place of the example's /etc/kavex-gw/tls/.
 #include <cstdlib>
 #include <memory>
 
@@ -42,8 +42,9 @@ protected:
         ASSERT_EQ(0, std::system(("mkdir -p '" + certificates + "' && bash '" + script + "' '" + certificates + "'").c_str()));
         const fs::path source = fs::path(KAVEX_SOURCE_DIR) / "examples" / "104-tls-substation-and-centre";
         std::string plant = TempDir::Read((source / "plant.toml").string());
-        for (std::size_t at; (at = plant.find("/etc/kavex/tls")) != std::string::npos;)
-            plant.replace(at, 14, certificates);
+        const std::string tlsFolder = "/etc/kavex-gw/tls";
+        for (std::size_t at; (at = plant.find(tlsFolder)) != std::string::npos;)
+            plant.replace(at, tlsFolder.size(), certificates);
         ASSERT_NO_THROW(plant = WithTestPorts(plant, tcpPorts));
         const std::string plantPath = tmp.Write("plant/plant.toml", plant);
         tmp.Write("demo/run/hardware.xml", HardwareWithSerialLines({}));

@@ -12,8 +12,10 @@ constexpr Row kRows[] = {
     {5, "Write Single Coil", "single command (one coil, on FF00 / off 0000)", Answer::Echo, -1, 1},
     {6, "Write Single Register", "set-point (one register, in the register's format)", Answer::Echo, -1, 1},
     {15, "Write Multiple Coils", "double command (two coils: the command's two bits)", Answer::Echo, -1, 2},
-    {16, "Write Multiple Registers", "the clock of a VIP meter (time synchronisation, four registers)", Answer::Echo,
-     -1, 4},
+    {16, "Write Multiple Registers",
+     "set-point of two registers (a 32-bit or float format); the clock of a VIP meter (time synchronisation, four "
+     "registers)",
+     Answer::Echo, -1, 4},
 };
 
 constexpr ExceptionRow kExceptions[] = {

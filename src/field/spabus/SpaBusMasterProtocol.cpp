@@ -297,20 +297,30 @@ void SpaBusMasterProtocol::AddDigitalInput(const SetupNode& element, uint32_t po
 
     static const char* const names[4] = {"onEvent", "offEvent", "medEvent", "errorEvent"};
     std::string texts[4];
+    bool given[4] = {false, false, false, false};
     bool codeMode = true;
     for (const char* name : {"offEvent", "onEvent", "errorEvent", "medEvent"}) {
+        // An input read by value only names no event: an attribute that is
+        // absent is no event (one that is there and empty is malformed).
+        if (address.isEmpty() || address.getAttribute(name) == nullptr)
+            continue;
         const std::string text = address.GetAttribute<std::string>(name);
         uint32_t number = 0;
         if (!ParseUnsigned(text, number))
             codeMode = false;
         for (int k = 0; k < 4; ++k)
-            if (std::strcmp(names[k], name) == 0)
+            if (std::strcmp(names[k], name) == 0) {
                 texts[k] = text;
+                given[k] = true;
+            }
     }
-    if (!codeMode) {
+    if (!given[0] && !given[1] && !given[2] && !given[3]) {
+        // No event: the input is read by value in every cycle.
+    } else if (!codeMode) {
         const uint32_t ownChannel = static_cast<uint32_t>(link.object->getObjectAddress());
         for (int k = 0; k < 4; ++k)
-            ReadEventCodePair(texts[k], object.objectIndex, ownChannel, m_pairs[k]);
+            if (given[k])
+                ReadEventCodePair(texts[k], object.objectIndex, ownChannel, m_pairs[k]);
     } else {
         auto code = [](int64_t value) { return static_cast<int32_t>(value) <= 63 ? std::to_string(static_cast<int32_t>(value)) : std::string(); };
         if (const auto* di = dynamic_cast<const CSetupObjectDigitalInput*>(link.object)) {
@@ -448,8 +458,15 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     if (index >= 0)
         spabus_digitalOutputCommand(command, static_cast<uint32_t>(index));
 
+    // A refresh asked while a cycle that reads every object is about to
+    // start from the first object is served by that cycle. The first
+    // completed exchange (the event drain before the first cycle) makes the
+    // channel ask one as the relay is connected: the relay gets one cycle,
+    // not two in a row.
+    if (m_slave.state == SPA_CYCLE_START && m_slave.giPending && isRefreshAllValues())
+        clearRefreshAllValues();
+
     bool done = false;
-    bool failedStep = false;
     switch (m_slave.state) {
     case SPA_CYCLE_START:
         m_slave.currentObject = 0;
@@ -508,7 +525,10 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
         break;
     case SPA_FAILED:
     default:
-        failedStep = true;
+        // The failed exchange was counted by the step that failed it. This
+        // step counts nothing more: after the remove time the relay's retry
+        // starts here, and a second count would take it out of polling
+        // again before its event read went out.
         m_slave.giPending = true;
         m_slave.eventCategory[0] = 'L';
         m_slave.state = SPA_EVENTS_START;
@@ -518,7 +538,7 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     Pacing();
 
     if (!done)
-        return failedStep ? PROCESS_TIMEOUT : PROCESS_NOTHING_COMPLETED;
+        return PROCESS_NOTHING_COMPLETED;
     if (std::strcmp(m_slave.address, "255") == 0)
         return PROCESS_EXCHANGE_COMPLETE;
     const ProcessReturnValue result = m_slave.state == SPA_FAILED ? PROCESS_TIMEOUT : PROCESS_EXCHANGE_COMPLETE;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/date_time/local_time/posix_time_zone.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
@@ -72,6 +73,29 @@ public:
 private:
     std::uint32_t m_minimum;
     std::uint32_t m_maximum;
+};
+
+// A time zone is a POSIX TZ text the gateway can read ("UTC0",
+// "EET-2EEST,M3.5.0/3,M10.5.0/4"); one it cannot stops start-up with an error
+// that names the option, as any other bad value does.
+class TimeZoneValue : public po::typed_value<std::string> {
+public:
+    TimeZoneValue() : po::typed_value<std::string>(nullptr) {}
+
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
+    {
+        po::validators::check_first_occurrence(store);
+        const std::string& token = po::validators::get_single_string(tokens);
+        try {
+            boost::local_time::posix_time_zone zone(token);
+        } catch (const std::exception&) {
+            po::invalid_option_value error(token);
+            error.m_error_template = "the argument ('%value%') for option '%canonical_option%' is invalid: "
+                                     "expected a POSIX time zone such as UTC0 or EET-2EEST,M3.5.0/3,M10.5.0/4";
+            throw error;
+        }
+        store = token;
+    }
 };
 
 po::typed_value<fs::path>* PathOption() { return new PathValue(); }
@@ -153,7 +177,7 @@ ProgramOptions::ProgramOptions()
         ("log.root", TextOption("Gateway"), "Root logger name")
         ("tcp.listen.address", TextOption(""), "Local address every TCP server port listens on (empty: each port's own)")
         ("conf.xml.custom.path", PathOption("/usr/local/etc/kavex/custom.xml"), "Path to custom XML setup file")
-        ("timezone.default", TextOption("EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00"),
+        ("timezone.default", (new TimeZoneValue())->default_value("EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00"),
          "Default timezone for application")
         ("www.custom.path", PathOption(), "Path to XML setup file")
         ("www.port.debug.path", PathOption(), "Path to file where webserver port number will be put")

@@ -5,6 +5,7 @@
 // announced as due within the tick. The passes announced quiet are counted:
 // the pause between readouts, the wait for an answer and, for a slave, the
 // time between a reader's requests need no step.
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -180,6 +181,31 @@ TEST_F(MasterStepDeadline, SilentMeterTimesOutAndWaitsOutTheRemoveTime)
         EXPECT_GE(requests, 4);
         EXPECT_GT(quiet, 4900);
     }
+}
+
+// A silent meter is removed at its remove-count of failed readouts, each
+// the response time (300 ms) and the pause (200 ms): 2 x 500 ms; after the
+// remove time of 2 s it is asked again.
+TEST_F(MasterStepDeadline, SilentMeterIsRemovedAtItsCountAndAskedAgainAfterTheRemoveTime)
+{
+    std::vector<int> requestsAt;
+    int removedAt = -1;
+    QuietPasses(2000, [&](const std::string& sent, int pass) -> std::string {
+        const int ms = 2 * (pass + 1);
+        if (removedAt < 0 && protocol->isRemovedFromPolling())
+            removedAt = ms;
+        if (sent == Request)
+            requestsAt.push_back(ms);
+        return "";
+    });
+    ASSERT_GE(removedAt, 0);
+    EXPECT_GE(removedAt, 1000);
+    EXPECT_LE(removedAt, 1020);
+    const auto retry = std::find_if(requestsAt.begin(), requestsAt.end(), [&](int ms) { return ms > removedAt; });
+    ASSERT_NE(retry, requestsAt.end());
+    EXPECT_GE(*retry, removedAt + 2000);
+    EXPECT_LE(*retry, removedAt + 2020);
+    EXPECT_EQ(2, std::count_if(requestsAt.begin(), requestsAt.end(), [&](int ms) { return ms <= removedAt; }));
 }
 
 // A slave nobody reads needs no step at all; a reader's request asks for

@@ -1,5 +1,7 @@
 // The Modbus master on a memory port: requests, poll groups, decoding into
 // the database, exception responses and the framing's checks.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
@@ -617,6 +619,37 @@ TEST_F(Master, EveryPollAndTimeoutIsAnnounced)
     EXPECT_GE(timeouts, 4);
     // Most steps fall in a delay or a wait for an answer.
     EXPECT_GT(quietSteps, 2700);
+}
+
+// A silent device is removed at its remove-count of unanswered requests,
+// each sent once and waited for the polling timeout (100 ms), then the
+// delay (50 ms): 3 x 150 ms; after the remove time of 2 s it is asked
+// again.
+TEST(ModbusRemoval, ASilentDeviceIsRemovedAtItsCountAndAskedAgainAfterTheRemoveTime)
+{
+    MasterBench bench;
+    bench.objects.Ai(40001, 0);
+    MasterOptions options(0, 1, 50, 100);
+    options.protocolXml = "<TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>";
+    bench.Start(options);
+    std::vector<int> requestsAt;
+    int removedAt = -1;
+    for (int ms = 1; ms <= 3000; ++ms) {
+        bench.clock().AdvanceMs(1);
+        bench.channel.channelMain();
+        if (!bench.port->Sent().empty())
+            requestsAt.push_back(ms);
+        if (removedAt < 0 && bench.Master().isRemovedFromPolling())
+            removedAt = ms;
+    }
+    ASSERT_GE(removedAt, 0);
+    EXPECT_GE(removedAt, 450);
+    EXPECT_LE(removedAt, 460);
+    EXPECT_EQ(3, std::count_if(requestsAt.begin(), requestsAt.end(), [&](int ms) { return ms <= removedAt; }));
+    const auto retry = std::find_if(requestsAt.begin(), requestsAt.end(), [&](int ms) { return ms > removedAt; });
+    ASSERT_NE(retry, requestsAt.end());
+    EXPECT_GE(*retry, removedAt + 2000);
+    EXPECT_LE(*retry, removedAt + 2060);
 }
 
 } // namespace

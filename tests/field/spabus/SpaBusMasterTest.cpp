@@ -72,6 +72,25 @@ TEST_F(SpaBusSetup, MalformedEventPairFailsConstruction)
     EXPECT_ANY_THROW(Build(DiXml("onEvent='12-' offEvent='1' medEvent='2' errorEvent='3'")));
 }
 
+// An input read by value only names no event: it is read in every cycle.
+// One set by events names only the events it has, each as code and
+// channel; the events it does not name set nothing.
+TEST_F(SpaBusSetup, InputsNameOnlyTheEventsTheyHave)
+{
+    links.addDigitalInput(AddDi(2, 'I'), 1, 0, "");
+    links.addDigitalInput(AddDi(3, 'I'), 1, 0, "");
+    Build(DiXml("dataType='I-SP'") + DiXml("dataType='O-DB' offEvent='2-3'"));
+    const auto& objects = master->GetSlave().objects;
+    ASSERT_EQ(2u, objects.size());
+    EXPECT_TRUE(master->spabus_isPolled(0));
+    EXPECT_EQ("O", objects[1].category);
+    EXPECT_TRUE(objects[1].doublePoint);
+    EXPECT_EQ(1u, master->GetPairTable(1).size());
+    EXPECT_EQ(SpaBusMasterProtocol::EventPair(2, 3), master->GetPairTable(1).begin()->second);
+    EXPECT_TRUE(master->GetPairTable(0).empty());
+    EXPECT_TRUE(master->spabus_isPolled(1));
+}
+
 using SpaBusPolling = MasterFixture;
 
 TEST_F(SpaBusPolling, GiReadsEveryObjectThenOnlyPolledOnes)
@@ -370,7 +389,8 @@ TEST_F(SpaBusPolling, SilentSlaveGetsFiveTriesThenFails)
     }
     clock.AdvanceMs(101);
     EXPECT_EQ(-1, Step());
-    EXPECT_EQ(-1, Step());
+    // The failure is counted once: the step after it starts the event read.
+    EXPECT_EQ(0, Step());
     // Event reading follows; an unanswered 'L' read is tried as 'B'.
     EXPECT_EQ(">5R0L:1F\r", NextRequest());
     for (int retry = 0; retry < 4; ++retry) {

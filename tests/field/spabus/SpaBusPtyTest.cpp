@@ -118,10 +118,10 @@ TEST_F(SpaBusOnPty, ValuesEventsCommandsAndTimeBroadcast)
     relay.eventReplies = {"", "20.500 4E2/21.000 0E50"};
     ASSERT_TRUE(PassUntil([&] { return !relay.writes.empty(); }));
     EXPECT_EQ("C:0", relay.writes[0]);
-    // The first cycle reads every object; its end is the link's first
-    // completed exchange, and the refresh the channel then asks starts the
-    // cycle over.
-    EXPECT_EQ(std::vector<std::string>({"0L", "3C1", "1I1/3", "4I1", "2V1", "3C1", "0L"}), relay.reads);
+    // One cycle reads every object, then the event buffer: the refresh the
+    // channel asks when the first drain connects the relay is served by
+    // that cycle, not by a second one.
+    EXPECT_EQ(std::vector<std::string>({"0L", "3C1", "1I1/3", "4I1", "2V1", "0L"}), relay.reads);
     EXPECT_EQ(4711, core.Cn(0).value);
     EXPECT_EQ(2, core.Di(0).value);
     EXPECT_EQ(1, core.Di(1).value);

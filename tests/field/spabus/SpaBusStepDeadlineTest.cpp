@@ -5,6 +5,7 @@
 // been announced as due within the tick. The passes announced quiet are
 // counted: between the polls, while a reply is awaited and while a relay is
 // out of polling, the master needs no step.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -184,6 +185,38 @@ TEST_F(SpaBusStepDeadline, SilentRelayTimesOutAndWaitsOutTheRemoveTime)
     EXPECT_GE(master->getRetriesTotal(), 3u) << "not back in polling after the remove time";
     EXPECT_GE(requests, 30);
     EXPECT_GT(quiet, 9500);
+}
+
+// A relay switched off, with remove-count 3, remove-time 2 s and a polling
+// timeout of 100 ms: a failed exchange is the event read 'L' and then 'B',
+// each sent 5 times the polling timeout apart, and counts once; the third
+// takes the relay out of polling after 3 x 2 x 5 x 100 ms = 3 s. After the
+// remove time the relay is tried again with the event read 'L'.
+TEST_F(SpaBusStepDeadline, ASilentRelayIsRemovedAtItsCountAndTriedAgainWithItsEventRead)
+{
+    BuildRelay(0, 100);
+    Polling(*master, 3, 2);
+    std::vector<std::pair<int, std::string>> sent;  // ms, frame
+    int removedAt = -1;
+    for (int ms = 2; ms <= 8000; ms += 2) {
+        clock.AdvanceMs(2);
+        channel.channelMain();
+        const std::string frame = line->Sent();
+        if (!frame.empty())
+            sent.emplace_back(ms, frame);
+        if (removedAt < 0 && master->isRemovedFromPolling())
+            removedAt = ms;
+    }
+    ASSERT_GE(removedAt, 0);
+    EXPECT_GE(removedAt, 3000);
+    EXPECT_LE(removedAt, 3100);
+    const auto before = std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first <= removedAt; });
+    EXPECT_EQ(30, before);
+    const auto retry = std::find_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first > removedAt; });
+    ASSERT_NE(retry, sent.end());
+    EXPECT_EQ(">5R0L:1F\r", retry->second);
+    EXPECT_GE(retry->first, removedAt + 2000);
+    EXPECT_LE(retry->first, removedAt + 2100);
 }
 
 // The time broadcaster (link address 255) of a line: its first step reports
