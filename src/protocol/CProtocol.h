@@ -92,6 +92,7 @@ public:
         KIND_IEC62056 = 8,      // IEC 62056-21 master and slave
         KIND_WEB_SERVER = 9,
         KIND_GPRS_MODEM = 10,
+        KIND_SPARKPLUG = 11,    // Sparkplug B edge node
     };
 
     // The value of m_statusDiIndex when the protocol has no status DI.

@@ -161,8 +161,9 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "name", nullptr, C::Text, {}, 0, "text", "the port's name in this file (\"port-N\")");
     add(Po, "comment", nullptr, C::Text, {}, 0, "text", "the channel's comment", "comment block");
     add(Po, "type", &P::flowControlCode, C::Choice,
-        {{"serial", 0}, {"virtual", 0}, {"tcp-server", 5}, {"tcp-client", 4}, {"network", 3}}, 0, "serial, tcp-server, tcp-client, network",
-        "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
+        {{"serial", 0}, {"virtual", 0}, {"tcp-server", 5}, {"tcp-client", 4}, {"network", 3}, {"mqtt", 0}}, 0,
+        "serial, tcp-server, tcp-client, network, mqtt",
+        "what the port is; a TCP port has a TCP/IP record; mqtt: a Sparkplug B edge node (protocol = \"sparkplug\")", "flowControlCode, TCP/IP record");
     add(Po, "line", &P::physicalPortId, C::Ordinal, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
     k.back().placed = true;

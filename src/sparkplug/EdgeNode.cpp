@@ -362,6 +362,19 @@ void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int3
     // Online and the device dead: its next birth carries the value.
 }
 
+void EdgeNode::Seed(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs)
+{
+    if (device >= m_devices.size() || metric >= m_devices[device].current.size())
+        return;
+    Value typed = value;
+    typed.type = m_devices[device].model.metrics[metric].type;
+    Current& c = m_devices[device].current[metric];
+    c.bits = BitsOfValue(typed);
+    c.known = true;
+    c.quality = quality;
+    c.timestamp = timestampMs;
+}
+
 void EdgeNode::DeviceLink(uint32_t device, bool up, uint64_t nowMs)
 {
     if (device >= m_devices.size() || m_devices[device].up == up)

@@ -102,6 +102,9 @@ public:
     // A change of a device's metric (device index, metric index). The value
     // bits as StoredChange holds them.
     void Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
+    // The value a metric has when the node starts (no change: not stored,
+    // not published; the births carry it).
+    void Seed(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
     // A device's link: down gives DDEATH, up a fresh DBIRTH.
     void DeviceLink(uint32_t device, bool up, uint64_t nowMs);
     // Publishes what waits: live changes, then stored ones at the rate.

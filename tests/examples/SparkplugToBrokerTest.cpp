@@ -1,0 +1,91 @@
+// examples/sparkplug-to-broker: a Modbus TCP meter (libmodbus slave)
+// published as a Sparkplug B edge node to Debian's mosquitto, judged by
+// mosquitto_sub and protoc --decode; a DCMD from a host (mosquitto_pub)
+// switches the meter's relay coil.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "ExamplePlant.h"
+#include "LibmodbusSlave.h"
+#include "OutsidePeers.h"
+#include "sparkplug/Payload.h"
+
+namespace kavex::test::examples {
+namespace {
+
+using kavex::test::modbus::LibmodbusSlave;
+namespace sp = kavex::test::sparkplug;
+
+// The plant with its broker list pointed at the test's broker.
+std::string WithBroker(const std::string& plant, const std::string& url)
+{
+    std::string out;
+    std::istringstream in(plant);
+    for (std::string line; std::getline(in, line);)
+        out += (line.rfind("mqtt-brokers", 0) == 0 ? "mqtt-brokers = [\"" + url + "\"]" : line) + "\n";
+    return out;
+}
+
+// The metric of the last payload that has it, by name or by alias.
+const sp::TextNode* Metric(const std::vector<sp::TextNode>& payloads, const std::string& name)
+{
+    for (auto p = payloads.rbegin(); p != payloads.rend(); ++p)
+        for (const sp::TextNode* m : p->All("metrics"))
+            if (m->Text("name") == name)
+                return m;
+    return nullptr;
+}
+
+std::string BooleanCommand(const std::string& name, bool value)
+{
+    ::Gateway::Sparkplug::Payload p;
+    p.timestamp = 1;
+    ::Gateway::Sparkplug::Metric m;
+    m.name = name;
+    m.value = ::Gateway::Sparkplug::Value::Boolean(value);
+    p.metrics.push_back(m);
+    return ::Gateway::Sparkplug::Encode(p);
+}
+
+} // namespace
+
+TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
+{
+    std::unique_ptr<LibmodbusSlave> meter = LibmodbusSlave::Tcp(1);
+    meter->SetRecording(false);
+    meter->SetHoldingRegister(0, 1234);  // 12.34 A
+    sp::Broker broker(tmp.Path());
+    sp::Capture capture(tmp.Path(), broker.Port(), "spBv1.0/Substations/#");
+    const std::string source = std::string(KAVEX_SOURCE_DIR) + "/examples/sparkplug-to-broker/plant.toml";
+    BuildText(WithBroker(TempDir::Read(source), broker.Url()), {{"tcp-meter", meter->Port()}});
+    Start();
+
+    // NBIRTH, then the meter's DBIRTH with every object as a metric.
+    ASSERT_TRUE(WaitUntil([&] { return !capture.With("DBIRTH/gw-east-7/meter-1").empty(); }, 15000))
+        << gateway->Out();
+    const auto births = sp::DecodeWithProtoc(capture.With("DBIRTH/gw-east-7/meter-1"), tmp.Path());
+    for (const char* name : {"Load relay on", "Current L1 (A)", "Energy (kWh)", "Link failure", "Load relay on/off"})
+        EXPECT_NE(Metric(births, name), nullptr) << name;
+
+    // A host switches the relay with DCMD: coil 1 is written.
+    sp::PublishWithClient(broker.Port(), "spBv1.0/Substations/DCMD/gw-east-7/meter-1",
+                          BooleanCommand("Load relay on/off", true), false, tmp.Path());
+    EXPECT_TRUE(WaitUntil([&] { return meter->Coil(0); }, 10000)) << gateway->Out();
+    // The coil read back reaches the broker as DDATA of "Load relay on",
+    // by its alias from the birth.
+    const uint64_t relayAlias = Metric(births, "Load relay on")->Number("alias");
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const sp::TextNode& p : sp::DecodeWithProtoc(capture.With("DDATA/gw-east-7/meter-1"), tmp.Path()))
+            for (const sp::TextNode* m : p.All("metrics"))
+                if (m->Number("alias") == relayAlias && m->Text("boolean_value") == "true" && !m->Has("name"))
+                    return true;
+        return false;
+    }, 15000)) << gateway->Out() << TempDir::Read(tmp / "capture.txt");
+
+    // The orderly end publishes NDEATH.
+    Stop();
+    EXPECT_TRUE(WaitUntil([&] { return !capture.With("NDEATH/gw-east-7").empty(); }, 5000));
+}
+
+} // namespace kavex::test::examples
