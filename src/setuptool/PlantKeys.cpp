@@ -193,7 +193,7 @@ std::vector<KeySpec> MakeKeys()
     k.back().tcpIp = k.back().placed = true;
     add(Po, "protocol", &P::protocolCode, C::Text, {}, 0,
         "master: iec101, iec103, iec104, modbus, spabus, iec62056-21, iec61850, gprs-modem, event-generator, "
-        "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, transparent, sms, code-22",
+        "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, sparkplug, transparent, sms, code-22",
         "protocol of the port", "protocolCode, iecSubVersion; devices' iecSubVersion");
     add(Po, "role", &P::protocolCode, C::Choice, {{"master", 1}, {"slave", 0}}, 0, "master, slave", "master or slave port", "protocolCode bit 0");
     add(Po, "balanced", &P::iecSubVersion, C::Flag, {}, 0, "bool (false)", "IEC 60870-5-101 balanced mode",
@@ -207,6 +207,7 @@ std::vector<KeySpec> MakeKeys()
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
     k.back().overrides = k.back().placed = true;
     settings(Po, TlsSettingKeys());
+    settings(Po, MqttSettingKeys());
     iecAddresses(Po, P::slaveLinkAddress, P::slaveAsduAddress, P::slaveAsduAddressLength, P::slaveObjectAddressLength,
                  "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)",
                  "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");

@@ -22,7 +22,7 @@
 namespace Gateway::Sparkplug {
 
 struct StoredChange {
-    uint32_t device = 0;     // 0: the node itself, else device index + 1
+    uint32_t device = 0;     // the device's index in the node's model
     uint32_t metric = 0;
     uint64_t timestamp = 0;  // UTC ms
     uint64_t bits = 0;       // the value: the double's, the integer's or the flag's bits
