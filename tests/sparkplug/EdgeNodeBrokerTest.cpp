@@ -459,3 +459,57 @@ TEST_F(EdgeNodeBrokerTest, CommandsAndTheirRefusals)
 
 } // namespace
 } // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A certificate authority, a broker certificate for 127.0.0.1 and a client
+// certificate, made with openssl in the directory.
+bool MakeCertificates(const std::string& d)
+{
+    const std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout broker.key -out broker.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > broker.ext && "
+        "openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out broker.pem -days 1 "
+        "-extfile broker.ext && "
+        "openssl req -newkey rsa:2048 -nodes -keyout gw.key -out gw.csr -subj /CN=gw1 && "
+        "openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out gw.pem -days 1 && "
+        // The broker drops its privileges when started as root: its files
+        // (throwaway test keys) must be readable by its own user.
+        "chmod 600 gw.key && chmod 644 broker.key broker.pem ca.pem && chmod 755 .";
+    return std::system((script + " > openssl.log 2>&1").c_str()) == 0;
+}
+
+// TLS with client certificates: the node reaches a broker that demands
+// one over mqtts; without its certificate it is refused and sends nothing.
+TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
+{
+    ASSERT_TRUE(MakeCertificates(tmp.Path())) << TempDir::Read(tmp / "openssl.log");
+    const uint16_t tlsPort = FreePort();
+    Broker broker(tmp.Path(), 0,
+                  "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + (tmp / "ca.pem") + "\ncertfile " +
+                      (tmp / "broker.pem") + "\nkeyfile " + (tmp / "broker.key") + "\nrequire_certificate true\n");
+    ASSERT_TRUE(WaitUntil([&] { return Listening(tlsPort); }));
+    Capture capture(tmp.Path(), broker.Port());
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
+    {
+        NodeHarness without(tmp.Path(), {url});
+        without.session.caFile = tmp / "ca.pem";
+        without.Start();
+        without.PumpUntil([] { return false; }, 500);
+        EXPECT_FALSE(without.node->Connected());
+    }
+    NodeHarness h(tmp.Path(), {url});
+    h.session.caFile = tmp / "ca.pem";
+    h.session.certificateFile = tmp / "gw.pem";
+    h.session.keyFile = tmp / "gw.key";
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    EXPECT_EQ(capture.With("NBIRTH").size(), 1u);
+    h.Stop();
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
