@@ -513,3 +513,38 @@ TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
 
 } // namespace
 } // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A second node with the same client id (a plant copied to a second
+// gateway): the broker drops the session it had for the new one and
+// publishes the dropped one's will, so a host sees NDEATH and NBIRTH in
+// turn as the two take the session from each other, and each gateway logs
+// a WARN for every loss.
+TEST_F(EdgeNodeBrokerTest, SecondNodeWithTheSameClientIdMakesBothFlap)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    TempDir other;
+    NodeHarness first(tmp.Path(), {broker.Url()}), second(other.Path(), {broker.Url()});
+    first.Start();
+    ASSERT_TRUE(first.PumpUntil([&] { return first.node->Online(); }));
+    second.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((capture.With("NDEATH").size() < 3 || capture.With("NBIRTH").size() < 4) &&
+           std::chrono::steady_clock::now() < deadline) {
+        first.Step();
+        second.Step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(capture.With("NDEATH").size(), 3u) << "the broker's will fires on each takeover";
+    EXPECT_GE(capture.With("NBIRTH").size(), 4u);
+    EXPECT_FALSE(first.warnings.empty());
+    EXPECT_FALSE(second.warnings.empty());
+    first.Stop();
+    second.Stop();
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
