@@ -58,7 +58,14 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     sp::Broker broker(tmp.Path());
     sp::Capture capture(tmp.Path(), broker.Port(), "spBv1.0/Substations/#");
     const std::string source = std::string(KAVEX_SOURCE_DIR) + "/examples/sparkplug-to-broker/plant.toml";
-    BuildText(WithBroker(TempDir::Read(source), broker.Url()), {{"tcp-meter", meter->Port()}});
+    // The meter is taken out of polling after one unanswered poll and tried
+    // again after a second (the plant's own: five polls, 20 s).
+    std::string plant = WithBroker(TempDir::Read(source), broker.Url());
+    const std::string timeout = "polling-timeout = \"1 s\"";
+    ASSERT_NE(plant.find(timeout), std::string::npos);
+    plant.replace(plant.find(timeout), timeout.size(),
+                  "polling-timeout = \"300 ms\"\nremove-count = 1\nremove-time = \"1 s\"");
+    BuildText(plant, {{"tcp-meter", meter->Port()}});
     Start();
 
     // NBIRTH, then the meter's DBIRTH with every object as a metric.
@@ -83,8 +90,29 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
         return false;
     }, 15000)) << gateway->Out() << TempDir::Read(tmp / "capture.txt");
 
-    // The orderly end publishes NDEATH.
-    Stop();
+    // The meter stops answering: it goes out of polling and its device dies
+    // (DDEATH, no old values); answering again, it is born again (DBIRTH).
+    meter->SetSilent(true);
+    EXPECT_TRUE(WaitUntil([&] { return !capture.With("DDEATH/gw-east-7/meter-1").empty(); }, 15000))
+        << gateway->Out();
+    const std::size_t birthsBefore = capture.With("DBIRTH/gw-east-7/meter-1").size();
+    meter->SetSilent(false);
+    EXPECT_TRUE(WaitUntil([&] { return capture.With("DBIRTH/gw-east-7/meter-1").size() > birthsBefore; }, 15000))
+        << gateway->Out();
+
+    // Between its death and its new birth the device sent nothing.
+    bool dead = false;
+    for (const sp::Captured& c : capture.Messages()) {
+        if (c.topic.find("DDEATH/gw-east-7/meter-1") != std::string::npos)
+            dead = true;
+        else if (c.topic.find("DBIRTH/gw-east-7/meter-1") != std::string::npos)
+            dead = false;
+        else
+            EXPECT_FALSE(dead && c.topic.find("DDATA/gw-east-7/meter-1") != std::string::npos) << "data of a dead device";
+    }
+
+    // The orderly end publishes NDEATH; the meter's silence was provoked.
+    Stop({"objects not topical", "Timeout, suppressing", "Remove from polling"});
     EXPECT_TRUE(WaitUntil([&] { return !capture.With("NDEATH/gw-east-7").empty(); }, 5000));
 }
 
