@@ -430,6 +430,7 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     m_session->Step(now);
     m_node->Step(now);
     m_session->Step(now);
+    m_storeDropped.store(m_node->Store().Dropped());
     return PROCESS_EXCHANGE_COMPLETE;
 }
 

@@ -11,6 +11,7 @@
 // ClientId, KeepAlive, Qos, CaFile, CertificateFile, KeyFile, StoreSize,
 // FlushRate. Files in the data directory: "sparkplug-<edge node>.bdseq" and
 // "sparkplug-<edge node>.store".
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ public:
     static bool MachineActionGranted(const std::string& action);
 
     const EdgeNode* Node() const { return m_node.get(); }
+    std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
 
 private:
     enum Kind { KindDI, KindAI, KindCN, KindDO, KindAO, KindCount };
@@ -75,6 +77,8 @@ private:
     std::unique_ptr<BdSeqFile> m_bdSeq;
     std::unique_ptr<EdgeNode> m_node;
     std::unique_ptr<MqttSession> m_session;
+    // The store's drop count, for the metrics document's threads.
+    std::atomic<uint64_t> m_storeDropped{0};
 };
 
 } // namespace Gateway::Sparkplug

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -120,6 +121,7 @@ struct CentreFigures {
     std::string protocol;
     std::string comment;
     CDatabaseEngine::EventBufferCounts counts;
+    std::optional<uint64_t> storeDropped;
 };
 
 std::string AttributeOr(const SetupNode& node, const char* name, const std::string& fallback)
@@ -169,6 +171,7 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         centre.protocol = AttributeOr(protocol->getProtocolNode(), "id", protocol->getId());
         centre.comment = protocol->getComment();
         centre.counts = database->getEventBufferCounts(protocol->getEventBufferId());
+        centre.storeDropped = protocol->StoreDroppedTotal();
         centres.push_back(std::move(centre));
     }
     channels.push_back(std::move(figures));
@@ -309,6 +312,14 @@ std::string WebServer::MetricsDocument()
     for (const auto& c : centres)
         w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"comment", c.comment}},
                  static_cast<double>(c.counts.lost));
+    w.Family("kavexgw_centre_store_dropped_total",
+             "Changes a consumer with a store of its own (a Sparkplug edge node) dropped, oldest first, because the "
+             "store was full.",
+             Type::Counter);
+    for (const auto& c : centres)
+        if (c.storeDropped)
+            w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"comment", c.comment}},
+                     static_cast<double>(*c.storeDropped));
 
     if (database != nullptr) {
         const CDatabaseEngine::QualityCounts quality = database->getQualityCounts();

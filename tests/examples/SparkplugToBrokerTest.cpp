@@ -9,6 +9,7 @@
 #include "ExamplePlant.h"
 #include "LibmodbusSlave.h"
 #include "OutsidePeers.h"
+#include "port/network/LoopbackPeer.h"
 #include "sparkplug/Payload.h"
 
 namespace kavex::test::examples {
@@ -65,8 +66,9 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     ASSERT_NE(plant.find(timeout), std::string::npos);
     plant.replace(plant.find(timeout), timeout.size(),
                   "polling-timeout = \"300 ms\"\nremove-count = 1\nremove-time = \"1 s\"");
-    BuildText(plant, {{"tcp-meter", meter->Port()}});
-    Start();
+    const uint16_t web = ListenPort();
+    BuildText(plant, {{"tcp-meter", meter->Port()}, {"web", web}});
+    Start({web});
 
     // NBIRTH, then the meter's DBIRTH with every object as a metric.
     ASSERT_TRUE(WaitUntil([&] { return !capture.With("DBIRTH/gw-east-7/meter-1").empty(); }, 15000))
@@ -99,6 +101,14 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     meter->SetSilent(false);
     EXPECT_TRUE(WaitUntil([&] { return capture.With("DBIRTH/gw-east-7/meter-1").size() > birthsBefore; }, 15000))
         << gateway->Out();
+
+    // The store's drops are in /metrics (none here: the broker never left).
+    {
+        kavex::test::PeerSocket peer = kavex::test::PeerSocket::Connect(web, 10000);
+        ASSERT_TRUE(peer.IsValid() && peer.Send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string metrics = peer.Read(1 << 20, 10000);
+        EXPECT_NE(metrics.find("kavexgw_centre_store_dropped_total{channel=\"chan_1\""), std::string::npos) << metrics;
+    }
 
     // Between its death and its new birth the device sent nothing.
     bool dead = false;
