@@ -440,6 +440,10 @@ std::chrono::milliseconds SparkplugProtocol::NextDeadline()
         return StepSchedule::kNow;
     if (!m_node)
         return StepSchedule::kNever;
+    // Database events ask for a step themselves; the session's socket is
+    // not in the socket manager's set, so it is looked at every kStepMs.
+    if (m_node->HasWork(NowMs()))
+        return StepSchedule::kNow;
     return std::chrono::milliseconds(kStepMs);
 }
 
