@@ -111,8 +111,12 @@ std::chrono::milliseconds CProtocol::StepDueIn()
         return std::chrono::milliseconds(m_removeTimer.GetRemaining());
     case POLLING_TIMEOUT_BACKOFF: {
         // Back in polling when the polling timeout since the last timeout has
-        // passed, or at once when the port opens (which asks for a step).
-        if (m_timeoutCounter >= m_timeoutRemoveCount || m_lastTimeoutTime.is_special())
+        // passed, or at once when the port opens (which asks for a step). A
+        // master at its remove count is removed by the next step; a
+        // controlled station is never removed, so its count asks for nothing
+        // (a lost centre would otherwise be stepped on every tick until the
+        // back-off ends).
+        if ((m_isMaster && m_timeoutCounter >= m_timeoutRemoveCount) || m_lastTimeoutTime.is_special())
             return StepSchedule::kNow;
         try {
             if (m_channel && m_channel->FindPort() != nullptr && m_channel->FindPort()->IsOpen())

@@ -172,7 +172,7 @@ public:
         masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
         channel.AddPort(port);
         const std::string device = std::string("<Device><Protocol><Type isMaster=\"") + (master ? "1" : "0") +
-                                   "\"/><TimeSync isEnabled=\"1\"/><k>12</k><w>8</w></Protocol></Device>";
+                                   "\">IEC104</Type><TimeSync isEnabled=\"1\"/><k>12</k><w>8</w></Protocol></Device>";
         deviceNode = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
     }
 

@@ -104,10 +104,13 @@ TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(Hex(ByteVector(got.begin(), got.begin() + 6)), "68 04 0B 00 00 00");
 
-    // The centre leaves: the station notices, and is quiet again a polling
-    // timeout later at the latest.
+    // The centre leaves: the station notices and ends the connection within
+    // a few steps, then is quiet. A lost centre counts as a timeout of the
+    // controlled station, which is never removed from polling: its back-off
+    // after the timeout asks for no step (it asked for one on every tick
+    // until the polling timeout ran out, some 250 wake-ups a disconnect).
     centre.Close();
-    EXPECT_GE(QuietPasses(1000), 700);
+    EXPECT_GE(QuietPasses(1000), 990);
     EXPECT_FALSE(station.port->IsOpen());
     EXPECT_GT(station.channel.NextStepIn(), StepSchedule::kTickPeriod);
 }
