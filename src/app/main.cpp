@@ -55,6 +55,7 @@
 #include "coprocessor/Registration.h"
 #include "field/Registration.h"
 #include "iec/Registration.h"
+#include "sparkplug/Registration.h"
 #include "web/Registration.h"
 #include "core/CGateway.h"
 #include "object/log/DeferredLog.h"
@@ -407,6 +408,7 @@ int main(int argc, char* argv[])
     Gateway::Field::RegisterProtocols();
     Gateway::Web::RegisterProtocols();
     Gateway::Compute::RegisterProtocols();
+    Gateway::Sparkplug::RegisterProtocols();
 
     // Before any thread starts: it reads the service manager's environment.
     Gateway::App::ServiceNotifier notifier;

@@ -35,6 +35,7 @@ bool IsNotAutoReadWrite(int32_t type)
     case CSetupProtocol::FORMULA:
     case CSetupProtocol::GW_MODULE:
     case CSetupProtocol::WEB_SERVER:
+    case CSetupProtocol::SPARKPLUG:
         return true;
     default:
         return false;

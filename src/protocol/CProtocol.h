@@ -92,6 +92,7 @@ public:
         KIND_IEC62056 = 8,      // IEC 62056-21 master and slave
         KIND_WEB_SERVER = 9,
         KIND_GPRS_MODEM = 10,
+        KIND_SPARKPLUG = 11,    // Sparkplug B edge node
     };
 
     // The value of m_statusDiIndex when the protocol has no status DI.
@@ -421,6 +422,10 @@ public:
     // from any thread.
     uint64_t getTimeoutsTotal() const { return m_timeoutsTotal.load(std::memory_order_relaxed); }
     uint64_t getRetriesTotal() const { return m_retriesTotal.load(std::memory_order_relaxed); }
+    // Changes a consumer with a store of its own (the Sparkplug edge node's
+    // store-and-forward) dropped, oldest first, because the store was full;
+    // none for a protocol without such a store. Read from any thread.
+    virtual std::optional<uint64_t> StoreDroppedTotal() const { return std::nullopt; }
     void EnablePolling();
     // The channel's port reopened: back into polling when it is a TCP/IP port.
     void RetryConnecting();

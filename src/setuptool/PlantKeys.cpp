@@ -165,8 +165,9 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "name", nullptr, C::Text, {}, 0, "text", "the port's name in this file (\"port-N\")");
     add(Po, "comment", nullptr, C::Text, {}, 0, "text", "the channel's comment", "comment block");
     add(Po, "type", &P::flowControlCode, C::Choice,
-        {{"serial", 0}, {"virtual", 0}, {"tcp-server", 5}, {"tcp-client", 4}, {"network", 3}}, 0, "serial, tcp-server, tcp-client, network",
-        "what the port is; a TCP port has a TCP/IP record", "flowControlCode, TCP/IP record");
+        {{"serial", 0}, {"virtual", 0}, {"tcp-server", 5}, {"tcp-client", 4}, {"network", 3}, {"mqtt", 0}}, 0,
+        "serial, tcp-server, tcp-client, network, mqtt",
+        "what the port is; a TCP port has a TCP/IP record; mqtt: a Sparkplug B edge node (protocol = \"sparkplug\")", "flowControlCode, TCP/IP record");
     add(Po, "line", &P::physicalPortId, C::Ordinal, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
     k.back().placed = true;
@@ -202,7 +203,7 @@ std::vector<KeySpec> MakeKeys()
     k.back().tcpIp = k.back().placed = true;
     add(Po, "protocol", &P::protocolCode, C::Text, {}, 0,
         "master: iec101, iec103, iec104, modbus, spabus, iec62056-21, iec61850, gprs-modem, event-generator, "
-        "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, transparent, sms, code-22",
+        "code-7, code-25, code-29; slave: iec101, iec104, modbus, iec62056-21, web-server, sparkplug, transparent, sms, code-22",
         "protocol of the port", "protocolCode, iecSubVersion; devices' iecSubVersion");
     add(Po, "role", &P::protocolCode, C::Choice, {{"master", 1}, {"slave", 0}}, 0, "master, slave", "master or slave port", "protocolCode bit 0");
     add(Po, "balanced", &P::iecSubVersion, C::Flag, {}, 0, "bool (false)", "IEC 60870-5-101 balanced mode",
@@ -216,6 +217,7 @@ std::vector<KeySpec> MakeKeys()
         "sub-version no protocol name stands for (other tools' files)", "iecSubVersion");
     k.back().overrides = k.back().placed = true;
     settings(Po, TlsSettingKeys());
+    settings(Po, MqttSettingKeys());
     iecAddresses(Po, P::slaveLinkAddress, P::slaveAsduAddress, P::slaveAsduAddressLength, P::slaveObjectAddressLength,
                  "common (ASDU) address length in octets of the slave's IEC 60870-5 frames (1 or 2)",
                  "information object address length in octets of the slave's IEC 60870-5 frames (1 to 3)");

@@ -147,6 +147,9 @@ struct PlantModel {
     std::vector<FilterModel> didoFilters;
     // Ports by name, and by their number as text.
     std::map<std::string, uint32_t> portIndex;
+    // A port of type mqtt (a Sparkplug edge node) is described: each device
+    // carries its name to the gateway as its Sparkplug device id.
+    bool hasMqttPort = false;
 
     // The XML setup: from its keys, or as the description gives it.
     XmlSettings xml;

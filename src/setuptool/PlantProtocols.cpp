@@ -32,6 +32,7 @@ const PortProtocol kProtocols[] = {
     {"modbus", false, F::kModbusSlaveCode, 0, false},
     {"iec62056-21", false, F::kIec62056SlaveCode, 0, false},
     {"web-server", false, F::kWebServerCode, 0, false},
+    {"sparkplug", false, F::kSparkplugSlaveCode, 0, false},
     {"transparent", false, F::kTransparentSlaveCode, 0, false},
     {"code-22", false, F::kCode22SlaveCode, 0, false},
     {"sms", false, F::kSmsSlaveCode, 0, false},

@@ -390,6 +390,8 @@ private:
 
         bool tcpKeys = false;
         Place tlsKeys;  // where the first tls-... key stands
+        XmlMqtt mqtt;
+        Place mqttKeys;  // where the first mqtt key stands
         const toml::node* extra = nullptr;
         Place connectionsWhere, standbyWhere;
         std::optional<std::string> device;
@@ -467,6 +469,9 @@ private:
                 }
             } else if (key == "tls" || key.rfind("tls-", 0) == 0) {
                 ReadTlsKey(key, v, xml.tls, tlsKeys);
+            } else if (ReadSetting(MqttSettingKeys(), key, v, mqtt, m_faults)) {
+                if (!mqttKeys.Known())
+                    mqttKeys = v.where;
             } else if (key == "extra") {
                 extra = &value;
             } else if (!GenericKey(Section::Port, key, v, keys)) {
@@ -554,7 +559,8 @@ private:
             CheckListenAddress(xml.listenAddress, type == "tcp-server" && !xml.explicitPorts,
                                valueWhere("listen-address"));
         CheckWebLogin(xml, protocol == "web-server" && !master, valueWhere);
-        xml.isVirtual = type == "virtual";
+        xml.isVirtual = type == "virtual" || type == "mqtt";
+        CheckMqtt(type, protocol, mqtt, mqttKeys, typeWhere, xml);
         if (extra != nullptr)
             Extra(Val(*extra), keys, L::PortRecord().size);
         model.type = type;
@@ -673,6 +679,13 @@ private:
         // A device of a type other than field has the port index its type
         // stands for.
         const std::string type = GivenText(keys, "type").value_or("field");
+        // With a Sparkplug edge node, each device's name is its Sparkplug
+        // device id.
+        if (m_plant.hasMqttPort) {
+            const auto* name = table.get_as<std::string>("name");
+            m_plant.xml.deviceElements[index].emplace_back(
+                "SparkplugDevice", name ? name->get() : "device-" + std::to_string(index + 1));
+        }
         const KeySetting* protocolKey = Given(keys, "protocol");
         const std::optional<std::string> protocol =
             protocolKey ? std::optional<std::string>(std::get<std::string>(protocolKey->data)) : std::nullopt;
@@ -1108,6 +1121,43 @@ private:
     static bool IsHa1(const std::string& text)
     {
         return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    }
+
+    // An mqtt port runs the Sparkplug B edge node and needs its brokers and
+    // names; its settings go to the port's Protocol element. Sparkplug ids
+    // must not hold the topic characters + / #.
+    void CheckMqtt(const std::string& type, const std::string& protocol, const XmlMqtt& mqtt, const Place& mqttKeys,
+                   const Place& where, XmlPortSettings& xml)
+    {
+        const bool isMqtt = type == "mqtt";
+        if (!isMqtt) {
+            if (protocol == "sparkplug")
+                m_faults.Add(where, "type", "protocol \"sparkplug\" runs on a port of type \"mqtt\"");
+            else if (mqttKeys.Known())
+                m_faults.Add(mqttKeys, "type", "mqtt and sparkplug keys are for a port of type \"mqtt\"");
+            return;
+        }
+        m_plant.hasMqttPort = true;
+        if (protocol != "sparkplug")
+            m_faults.Add(where, "protocol", "a port of type \"mqtt\" runs protocol = \"sparkplug\"");
+        if (mqtt.brokers.empty())
+            m_faults.Add(where, "mqtt-brokers", "an mqtt port needs at least one broker");
+        for (const std::string& broker : mqtt.brokers) {
+            const bool schemeOk = broker.rfind("mqtt://", 0) == 0 || broker.rfind("mqtts://", 0) == 0;
+            if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos)
+                m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
+                             "\"" + broker + "\" is not mqtt://host:port or mqtts://host:port");
+        }
+        auto id = [&](const std::string& value, const char* key) {
+            if (value.empty() || value.find_first_of("+/#") != std::string::npos)
+                m_faults.Add(where, key, "a Sparkplug id: not empty, without +, / or #");
+        };
+        id(mqtt.group, "sparkplug-group");
+        id(mqtt.edgeNode, "sparkplug-edge-node");
+        if (!mqtt.primaryHost.empty())
+            id(mqtt.primaryHost, "sparkplug-primary-host");
+        const auto elements = MqttProtocolElements(mqtt);
+        xml.protocolElements.insert(xml.protocolElements.end(), elements.begin(), elements.end());
     }
 
     void CheckTls(const XmlTls& tls, const Place& tlsKeys, bool tcp, const Place& where)

@@ -134,12 +134,62 @@ const std::vector<SettingKey<T>> kTlsKeys = {
           "signed"),
 };
 
+using M = XmlMqtt;
+const std::vector<SettingKey<M>> kMqttKeys = {
+    Noted(List("mqtt-brokers", &M::brokers, "expected a list of broker URLs"), "list of \"mqtt://host:port\" or "
+          "\"mqtts://host:port\"", "mqtt: the brokers, tried in turn (one at a time); mqtts: TLS"),
+    Noted(Text("mqtt-client-id", &M::clientId), "text (group.edge-node)", "mqtt: the MQTT client id"),
+    Noted(Number("mqtt-keep-alive", &M::keepAlive, 5, 3600, 30), "5-3600 (30)", "mqtt: keep-alive in seconds"),
+    Noted(Number("mqtt-qos", &M::qos, 0, 1, 0), "0-1 (0)",
+          "mqtt: QoS of births and data; 1: the broker acknowledges each message, so a broker that dies loses "
+          "nothing it took (the will and NDEATH are always QoS 1)"),
+    Noted(Text("mqtt-ca", &M::ca), "path", "mqtt: trusted certificate authorities (PEM) for mqtts brokers"),
+    Noted(Text("mqtt-certificate", &M::certificate), "path", "mqtt: the gateway's client certificate (PEM)"),
+    Noted(Text("mqtt-key", &M::key), "path", "mqtt: the gateway's private key (PEM)"),
+    Noted(Text("sparkplug-group", &M::group), "text", "mqtt: the Sparkplug group id"),
+    Noted(Text("sparkplug-edge-node", &M::edgeNode), "text", "mqtt: the Sparkplug edge node id"),
+    Noted(Text("sparkplug-primary-host", &M::primaryHost), "text",
+          "mqtt: the primary host id; births only while its STATE is online, its offline moves to the next broker"),
+    Noted(Flag("sparkplug-legacy-state", &M::legacyState, false), "bool (false)",
+          "mqtt: the host publishes ONLINE/OFFLINE on STATE/<host> instead of the JSON STATE"),
+    Noted(Number("store-size", &M::storeSize, 100, 10000000, 100000), "100-10000000 (100000)",
+          "mqtt: changes kept on disk while no broker or host takes them; the oldest go first when full"),
+    Noted(Number("flush-rate", &M::flushRate, 1, 1000000, 1000), "1-1000000 (1000)",
+          "mqtt: stored changes published per second after the births"),
+};
+
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> MqttProtocolElements(const XmlMqtt& mqtt)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& broker : mqtt.brokers)
+        out.emplace_back("Broker", broker);
+    out.emplace_back("GroupId", mqtt.group);
+    out.emplace_back("EdgeNodeId", mqtt.edgeNode);
+    if (!mqtt.primaryHost.empty())
+        out.emplace_back("PrimaryHostId", mqtt.primaryHost);
+    if (mqtt.legacyState)
+        out.emplace_back("LegacyState", "true");
+    out.emplace_back("ClientId", mqtt.clientId.empty() ? mqtt.group + "." + mqtt.edgeNode : mqtt.clientId);
+    out.emplace_back("KeepAlive", std::to_string(mqtt.keepAlive));
+    out.emplace_back("Qos", std::to_string(mqtt.qos));
+    if (!mqtt.ca.empty())
+        out.emplace_back("CaFile", mqtt.ca);
+    if (!mqtt.certificate.empty())
+        out.emplace_back("CertificateFile", mqtt.certificate);
+    if (!mqtt.key.empty())
+        out.emplace_back("KeyFile", mqtt.key);
+    out.emplace_back("StoreSize", std::to_string(mqtt.storeSize));
+    out.emplace_back("FlushRate", std::to_string(mqtt.flushRate));
+    return out;
+}
 
 const std::vector<SettingKey<FileSettings>>& FileSettingKeys() { return kFileKeys; }
 const std::vector<SettingKey<XmlSettings>>& XmlSettingKeys() { return kXmlKeys; }
 const std::vector<SettingKey<XmlFrameLengths>>& FrameLengthKeys() { return kFrameLengthKeys; }
 const std::vector<SettingKey<XmlPortSettings>>& PortSettingKeys() { return kPortKeys; }
 const std::vector<SettingKey<XmlTls>>& TlsSettingKeys() { return kTlsKeys; }
+const std::vector<SettingKey<XmlMqtt>>& MqttSettingKeys() { return kMqttKeys; }
 
 } // namespace Gateway::SetupTool

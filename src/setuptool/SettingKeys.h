@@ -56,6 +56,10 @@ const std::vector<SettingKey<XmlFrameLengths>>& FrameLengthKeys();
 const std::vector<SettingKey<XmlPortSettings>>& PortSettingKeys();
 // A TCP port's TLS: on, its files, versions and key renewal.
 const std::vector<SettingKey<XmlTls>>& TlsSettingKeys();
+// An mqtt port's Sparkplug B edge node.
+const std::vector<SettingKey<XmlMqtt>>& MqttSettingKeys();
+// The Protocol elements that carry an mqtt port's settings to the gateway.
+std::vector<std::pair<std::string, std::string>> MqttProtocolElements(const XmlMqtt& mqtt);
 
 // Reads key into its setting; false when no entry has the key.
 template <typename Owner>

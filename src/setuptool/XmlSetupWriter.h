@@ -53,6 +53,19 @@ struct XmlTls {
     uint32_t rekeyMinutes = 60;
 };
 
+// An mqtt port's Sparkplug B edge node: its brokers, names, TLS files and
+// store; carried to the gateway as elements of the port's Protocol element.
+struct XmlMqtt {
+    std::vector<std::string> brokers;
+    std::string group, edgeNode, primaryHost, clientId;
+    bool legacyState = false;
+    uint32_t keepAlive = 30;
+    uint32_t qos = 0;
+    std::string ca, certificate, key;
+    uint32_t storeSize = 100000;
+    uint32_t flushRate = 1000;
+};
+
 struct XmlPortSettings {
     bool isVirtual = false;     // the port is a virtual port (no serial line)
     std::string interfaceName;  // of a TCP port; empty: eth0 or its own eth0:N

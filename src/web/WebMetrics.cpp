@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -124,6 +125,7 @@ struct CentreFigures {
     std::string device;    // its protocol element's id
     std::string comment;
     CDatabaseEngine::EventBufferCounts counts;
+    std::optional<uint64_t> storeDropped;
 };
 
 std::string AttributeOr(const SetupNode& node, const char* name, const std::string& fallback)
@@ -212,6 +214,7 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         centre.device = AttributeOr(protocol->getProtocolNode(), "id", protocol->getId());
         centre.comment = protocol->getComment();
         centre.counts = database->getEventBufferCounts(protocol->getEventBufferId());
+        centre.storeDropped = protocol->StoreDroppedTotal();
         centres.push_back(std::move(centre));
     }
     channels.push_back(std::move(figures));
@@ -352,6 +355,14 @@ std::string WebServer::MetricsDocument()
     for (const auto& c : centres)
         w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"device", c.device}, {"comment", c.comment}},
                  static_cast<double>(c.counts.lost));
+    w.Family("kavexgw_centre_store_dropped_total",
+             "Changes a consumer with a store of its own (a Sparkplug edge node) dropped, oldest first, because the "
+             "store was full.",
+             Type::Counter);
+    for (const auto& c : centres)
+        if (c.storeDropped)
+            w.Sample({{"channel", c.channel}, {"protocol", c.protocol}, {"comment", c.comment}},
+                     static_cast<double>(*c.storeDropped));
 
     if (database != nullptr) {
         const CDatabaseEngine::QualityCounts quality = database->getQualityCounts();

@@ -20,3 +20,10 @@ target_link_libraries(test_examples PRIVATE ${KAVEX_LIB60870_LIBRARY} PkgConfig:
 add_dependencies(test_examples kavex-gw kavex-setup)
 target_compile_definitions(test_examples PRIVATE KAVEX_GW_BINARY="$<TARGET_FILE:kavex-gw>"
   KAVEX_SETUP_BINARY="$<TARGET_FILE:kavex-setup>" KAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# The Sparkplug example is judged by the Sparkplug tests' outside peers
+# (mosquitto, mosquitto_sub, protoc --decode).
+target_sources(test_examples PRIVATE ${PROJECT_SOURCE_DIR}/tests/sparkplug/OutsidePeers.cpp)
+target_link_libraries(test_examples PRIVATE gw_sparkplug)
+target_include_directories(test_examples PRIVATE ${PROJECT_SOURCE_DIR}/tests/sparkplug)
+target_compile_definitions(test_examples PRIVATE KAVEX_SPARKPLUG_PROTO_DIR="${PROJECT_SOURCE_DIR}/src/sparkplug"
+  KAVEX_SPARKPLUG_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/sparkplug")

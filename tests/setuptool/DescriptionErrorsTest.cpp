@@ -282,7 +282,7 @@ TEST(DescriptionErrors, FaultsFollowingAValueThatDidNotReadStandAtTheValue)
 {
     const std::string text = "[[port]]\nname = \"a\"\ntype = \"main-module\"\ntcp-port = 2404\ntls = true\n";
     const std::vector<std::string> expected = {
-        "plant.toml:3:8: type: \"main-module\" is not one of serial, virtual, tcp-server, tcp-client, network",
+        "plant.toml:3:8: type: \"main-module\" is not one of serial, virtual, tcp-server, tcp-client, network, mqtt",
         "plant.toml:3:8: type: a port with TCP settings is a tcp-server, tcp-client or network port",
         "plant.toml:3:8: tls: TLS is for tcp-server and tcp-client ports",
     };

@@ -135,6 +135,7 @@ constexpr ProtocolCode kProtocolCodes[] = {
     {kSmsSlaveCode, false, P::SMS},
     {kCode29Code, false, P::CODE_29},
     {kCode31SlaveCode, false, P::SLAVE_CODE_22_31},
+    {kSparkplugSlaveCode, false, P::SPARKPLUG},
     {kIecMasterCode, true, kByIecSubVersion},
     {kModbusMasterCode, true, P::MODBUS_MASTER},
     {kCode7MasterCode, true, P::DEVICE_CODE_7},

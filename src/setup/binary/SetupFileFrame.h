@@ -103,6 +103,7 @@ inline constexpr uint16_t kCode25MasterCode = 25;
 inline constexpr uint16_t kSmsSlaveCode = 26;
 inline constexpr uint16_t kCode29Code = 29;  // slave and master
 inline constexpr uint16_t kCode31SlaveCode = 31;
+inline constexpr uint16_t kSparkplugSlaveCode = 32;  // the Sparkplug B edge node (an mqtt port)
 inline constexpr uint16_t kEventGeneratorCode = 121;
 
 // What a code stands for: the protocol type of the setup model

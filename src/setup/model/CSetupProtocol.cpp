@@ -93,6 +93,7 @@ const char* CSetupProtocol::TypeText(uint32_t type)
     case 255: return "Virtual";
     case 300: return "Qv7Rtc";
     case 400: return "Webserver";
+    case 410: return "Sparkplug";
     case 6:
     case 12:
     case 13:

@@ -38,6 +38,7 @@ public:
         RTC_MODULE = 300,            // the RTC/GPS time module
         RESERVED_310 = 310,          // no protocol object
         WEB_SERVER = 400,
+        SPARKPLUG = 410,             // the Sparkplug B edge node on an MQTT port; port record slave code 32
         SLAVE_CODE_18 = 401,         // port record slave code 18; no protocol object
         SLAVE_CODE_22_31 = 402,      // port record slave codes 22 and 31; no protocol object
     };

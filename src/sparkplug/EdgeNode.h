@@ -1,0 +1,211 @@
+#pragma once
+// One Sparkplug B edge node: the births, deaths, data and commands of one
+// node and its devices over one MQTT session, and the store-and-forward
+// queue behind it. Driven by explicit inputs (the session's events, the
+// values, the devices' link states, the time) and writing through the
+// Transport it is given; it owns no socket and reads no clock.
+//
+// Aliases: the node's own metrics other than bdSeq and the node controls,
+// then every device's metrics in order, numbered from 1; fixed for the
+// life of the model, announced in every birth.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sparkplug/ForwardStore.h"
+#include "sparkplug/Payload.h"
+
+namespace Gateway::Sparkplug {
+
+struct MetricModel {
+    std::string name;
+    DataType type = DataType::Double;
+    std::string unit;       // empty: no engineering unit
+    bool writable = false;  // an output: DCMD may write it
+};
+
+struct DeviceModel {
+    std::string name;  // the device id
+    std::vector<MetricModel> metrics;
+};
+
+struct NodeSettings {
+    std::string group;
+    std::string edgeNode;
+    std::string primaryHost;      // empty: births without waiting for a host
+    bool legacyState = false;     // the host publishes ONLINE/OFFLINE on STATE/<host>
+    uint32_t flushPerSecond = 1000;  // stored changes published per second after the births
+    uint32_t metricsPerMessage = 500;
+    int dataQos = 0;              // DATA, BIRTH and DEATH messages (the will and NDEATH are QoS 1)
+};
+
+// What the node needs of its MQTT session.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Queues a message; answers its message id (> 0), or 0 when it cannot
+    // be sent (no connection).
+    virtual int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    virtual void Subscribe(const std::string& topic, int qos) = 0;
+    // Ends the session (after what was queued) and connects to the next
+    // broker of the list.
+    virtual void MoveToNextServer() = 0;
+};
+
+// The outcome of a command handed to the gateway.
+enum class WriteResult { Accepted, Refused };
+
+class EdgeNode {
+public:
+    // The bdSeq of the next connection; a source that keeps it on disk.
+    struct BdSeqKeeper {
+        virtual ~BdSeqKeeper() = default;
+        virtual uint64_t Load() = 0;
+        virtual void Save(uint64_t next) = 0;
+    };
+    // device index, metric index, value: the gateway carries the command out.
+    using WriteHandler = std::function<WriteResult(uint32_t, uint32_t, const Value&)>;
+    // A node control that touches the machine ("Node Control/Reboot"):
+    // whether the plant grants it.
+    using ControlGrant = std::function<bool(const std::string&)>;
+    using Warn = std::function<void(const std::string&)>;
+
+    EdgeNode(NodeSettings settings, std::vector<DeviceModel> devices, std::unique_ptr<ForwardStore> store,
+             BdSeqKeeper& bdSeq);
+
+    void SetWriteHandler(WriteHandler handler) { m_write = std::move(handler); }
+    void SetControlGrant(ControlGrant grant) { m_grant = std::move(grant); }
+    void SetWarn(Warn warn) { m_warn = std::move(warn); }
+
+    // ---- the session ----
+    // Before each CONNECT: the bdSeq of this connection (kept on disk first)
+    // and the will's topic and payload.
+    struct Will {
+        std::string topic;
+        std::string payload;
+    };
+    Will PrepareConnect(uint64_t nowMs);
+    void Connected(Transport& transport, uint64_t nowMs);
+    void ConnectionLost();
+    void MessageArrived(const std::string& topic, const uint8_t* data, std::size_t length, uint64_t nowMs);
+    // A message id the session confirmed (written, or acknowledged at QoS 1).
+    void Published(int messageId);
+    // The NDEATH of an orderly end; 0 when not connected.
+    int PublishDeath(uint64_t nowMs);
+
+    // ---- the gateway ----
+    // A change of a device's metric (device index, metric index). The value
+    // bits as StoredChange holds them.
+    void Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
+    // The value a metric has when the node starts (no change: not stored,
+    // not published; the births carry it).
+    void Seed(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
+    // A device's link: down gives DDEATH, up a fresh DBIRTH.
+    void DeviceLink(uint32_t device, bool up, uint64_t nowMs);
+    // Publishes what waits: live changes, then stored ones at the rate.
+    void Step(uint64_t nowMs);
+
+    // ---- state, for the gateway's figures and the tests ----
+    bool Online() const { return m_phase == Phase::Online; }
+    bool Connected() const { return m_transport != nullptr; }
+    uint64_t BdSeq() const { return m_bdSeq; }
+    const ForwardStore& Store() const { return *m_store; }
+    ForwardStore& Store() { return *m_store; }
+    uint64_t Published() const { return m_publishedChanges; }
+    // Whether a step has work now (live changes, or stored ones the rate lets out).
+    bool HasWork(uint64_t nowMs) const;
+    // Nothing waits: no live change, nothing stored, nothing unconfirmed.
+    bool Drained() const { return m_live.empty() && m_store->Size() == 0 && m_inFlight.empty(); }
+    std::size_t DeviceCount() const { return m_devices.size(); }
+    const DeviceModel& Device(uint32_t index) const { return m_devices[index].model; }
+
+    static Value ValueOfBits(DataType type, uint64_t bits);
+    static uint64_t BitsOfValue(const Value& value);
+
+private:
+    enum class Phase { Offline, WaitingForHost, Online };
+    struct Current {
+        uint64_t bits = 0;
+        bool known = false;
+        int32_t quality = kQualityBad;
+        uint64_t timestamp = 0;
+    };
+    struct DeviceState {
+        DeviceModel model;
+        std::vector<Current> current;
+        std::vector<uint64_t> aliases;
+        bool up = true;
+        bool born = false;  // DBIRTH sent in this session
+    };
+    struct InFlight {
+        bool fromStore = false;
+        uint64_t count = 0;
+        bool confirmed = false;
+        std::vector<StoredChange> live;
+    };
+
+    std::string topic(const char* type, const std::string* device = nullptr) const;
+    uint64_t nextSeq();
+    int publish(const std::string& topic, const Payload& payload, int qos = -1);
+    void births(uint64_t nowMs);
+    void deviceBirth(uint32_t device, uint64_t nowMs);
+    void deviceDeath(uint32_t device, uint64_t nowMs);
+    Metric metricOf(uint32_t device, uint32_t metric, const StoredChange& change, bool withName) const;
+    // One DDATA per run of changes of one device; answers false when the
+    // transport took nothing (the connection went).
+    bool publishChanges(const std::vector<StoredChange>& changes, bool historical, uint64_t nowMs);
+    void toStore(const StoredChange& change);
+    void liveToStore();
+    void unpublishedToStore();
+    void nodeCommand(const Payload& payload, uint64_t nowMs);
+    void deviceCommand(const std::string& device, const Payload& payload);
+    void hostState(const std::string& topic, const uint8_t* data, std::size_t length, uint64_t nowMs);
+    void warn(const std::string& text);
+
+    NodeSettings m_settings;
+    std::vector<DeviceState> m_devices;
+    std::map<std::string, uint32_t> m_deviceByName;
+    std::unique_ptr<ForwardStore> m_store;
+    BdSeqKeeper& m_bdSeqKeeper;
+    WriteHandler m_write;
+    ControlGrant m_grant;
+    Warn m_warn;
+
+    Transport* m_transport = nullptr;
+    Phase m_phase = Phase::Offline;
+    uint64_t m_bdSeq = 0;
+    uint64_t m_seq = 0;
+    std::optional<uint64_t> m_hostTimestamp;  // of the last online STATE
+    std::vector<StoredChange> m_live;          // live changes not yet published
+    std::map<int, InFlight> m_inFlight;
+    std::deque<int> m_storeOrder;              // store messages in publishing order
+    uint64_t m_flushCredit = 0;                // stored changes the rate lets out (thousandths)
+    uint64_t m_lastStepMs = 0;
+    uint64_t m_publishedChanges = 0;
+    bool m_publishing = false;
+    std::vector<int> m_early;  // confirmed during the Publish call itself
+    std::vector<StoredChange> m_scratch;
+    std::string m_buffer;
+};
+
+// bdSeq kept in a file: written to a temporary file and renamed.
+class BdSeqFile : public EdgeNode::BdSeqKeeper {
+public:
+    explicit BdSeqFile(std::string path) : m_path(std::move(path)) {}
+    uint64_t Load() override;
+    void Save(uint64_t next) override;
+
+private:
+    std::string m_path;
+};
+
+// A fingerprint of the model's metric names and types (the store's file
+// must belong to this model).
+uint64_t ModelFingerprint(const std::vector<DeviceModel>& devices);
+
+} // namespace Gateway::Sparkplug

@@ -1,0 +1,82 @@
+#pragma once
+// The edge node's store-and-forward queue on disk: the changes that could
+// not be published (no broker, no primary host, or published but not yet
+// confirmed when the connection went), oldest first, in one file of fixed
+// size in the data directory. A ring of fixed-size records behind a header:
+// appending to a full ring drops the oldest record and counts it.
+//
+// Three positions run over the ring: the oldest record kept (head), the
+// next record to publish (sent) and the end (tail). Records between head and
+// sent are published and wait for their confirmation; Confirm moves head,
+// Rewind moves sent back to head (the connection went before the
+// confirmation). Head and tail are kept in the header, so the records
+// survive a restart of the gateway; sent does not (after a restart every
+// record kept is published again).
+//
+// The header carries a fingerprint of the metrics' names: a file made for
+// another set of metrics is started anew, never read as this one's.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Gateway::Sparkplug {
+
+struct StoredChange {
+    uint32_t device = 0;     // the device's index in the node's model
+    uint32_t metric = 0;
+    uint64_t timestamp = 0;  // UTC ms
+    uint64_t bits = 0;       // the value: the double's, the integer's or the flag's bits
+    int32_t quality = 0;
+    uint32_t spare = 0;
+};
+
+class ForwardStore {
+public:
+    static constexpr std::size_t kRecordBytes = sizeof(StoredChange);
+    // What opening found.
+    enum class Opened { New, Kept, Discarded };
+
+    // Opens (or makes) the file with room for capacity records. A file with
+    // another fingerprint or capacity, or a damaged header, is started
+    // anew (Discarded). Throws std::runtime_error when the file cannot be
+    // made at all.
+    ForwardStore(const std::string& path, uint64_t capacity, uint64_t fingerprint);
+    ~ForwardStore();
+    ForwardStore(const ForwardStore&) = delete;
+    ForwardStore& operator=(const ForwardStore&) = delete;
+
+    Opened HowOpened() const { return m_opened; }
+    // Appends; a full ring drops its oldest record first (Dropped counts
+    // it). Buffered until Sync.
+    void Append(const StoredChange& change);
+    // Up to max records from sent on, in order; sent moves past them.
+    std::size_t TakeUnsent(std::size_t max, std::vector<StoredChange>& out);
+    // The count oldest published records are confirmed: head moves on.
+    void Confirm(uint64_t count);
+    // Every published record not confirmed is to be published again.
+    void Rewind() { m_sent = m_head; }
+    // Writes the buffered records and the header.
+    void Sync();
+
+    uint64_t Size() const { return m_tail - m_head; }
+    uint64_t Unsent() const { return m_tail - m_sent; }
+    uint64_t Capacity() const { return m_capacity; }
+    uint64_t Dropped() const { return m_dropped; }
+
+private:
+    void writeHeader();
+    void readRecord(uint64_t position, StoredChange& out);
+
+    int m_fd = -1;
+    uint64_t m_capacity;
+    uint64_t m_fingerprint;
+    uint64_t m_head = 0, m_sent = 0, m_tail = 0;  // running positions; the slot is position % capacity
+    uint64_t m_dropped = 0;
+    Opened m_opened = Opened::New;
+    // Appended records not yet written: they start at position m_pendingStart.
+    std::vector<StoredChange> m_pending;
+    uint64_t m_pendingStart = 0;
+    bool m_headerDirty = false;
+};
+
+} // namespace Gateway::Sparkplug

@@ -1,0 +1,293 @@
+#include "sparkplug/MqttSession.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include <mosquitto.h>
+#include <poll.h>
+
+namespace Gateway::Sparkplug {
+
+std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url)
+{
+    BrokerUrl out;
+    std::string rest = url;
+    const std::size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = url.substr(0, scheme);
+        if (name == "mqtts" || name == "ssl" || name == "tls")
+            out.tls = true;
+        else if (name != "mqtt" && name != "tcp")
+            return std::nullopt;
+        rest = url.substr(scheme + 3);
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    out.port = out.tls ? 8883 : 1883;
+    std::string host = rest;
+    if (!rest.empty() && rest.front() == '[') {  // [v6 address]:port
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return std::nullopt;
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return std::nullopt;
+        rest = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const std::size_t colon = rest.rfind(':');
+        if (colon != std::string::npos) {
+            host = rest.substr(0, colon);
+            rest = rest.substr(colon + 1);
+        } else {
+            rest.clear();
+        }
+    }
+    if (host.empty() || host.find_first_of("/ ") != std::string::npos)
+        return std::nullopt;
+    if (!rest.empty()) {
+        if (rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const unsigned long port = std::stoul(rest);
+        if (port == 0 || port > 65535)
+            return std::nullopt;
+        out.port = static_cast<uint16_t>(port);
+    }
+    out.host = host;
+    return out;
+}
+
+MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
+    : m_settings(std::move(settings)), m_node(node), m_log(std::move(log))
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+    if (m_settings.brokers.empty())
+        throw std::runtime_error("no broker");
+    m_mosq = mosquitto_new(m_settings.clientId.c_str(), true, this);
+    if (m_mosq == nullptr)
+        throw std::runtime_error("cannot make the MQTT client");
+    setUp();
+}
+
+void MqttSession::setUp()
+{
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m_mosq, &MqttSession::onConnect);
+    mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
+    mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);
+    mosquitto_publish_callback_set(m_mosq, &MqttSession::onPublish);
+    if (!m_settings.username.empty())
+        mosquitto_username_pw_set(m_mosq, m_settings.username.c_str(), nullptr);
+}
+
+MqttSession::~MqttSession()
+{
+    mosquitto_destroy(m_mosq);
+}
+
+int MqttSession::Socket() const
+{
+    return m_socketOpen ? mosquitto_socket(m_mosq) : -1;
+}
+
+bool MqttSession::WantsWrite() const
+{
+    return m_socketOpen && mosquitto_want_write(m_mosq);
+}
+
+void MqttSession::connect(uint64_t nowMs)
+{
+    const std::string& url = m_settings.brokers[m_broker % m_settings.brokers.size()];
+    const std::optional<BrokerUrl> broker = ParseBrokerUrl(url);
+    auto failed = [&](const std::string& why) {
+        ++m_failures;
+        // One line per burst of failures of the same broker list.
+        m_log(m_failures == 1, "Cannot connect to broker " + url + ": " + why);
+        m_broker = (m_broker + 1) % m_settings.brokers.size();
+        m_nextAttemptMs = nowMs + m_settings.retryMs;
+    };
+    if (!broker) {
+        failed("not a broker URL");
+        return;
+    }
+    // Every connection starts from a client without messages: libmosquitto
+    // would send the unacknowledged QoS 1 messages of the last connection
+    // again, with their old seq numbers, before the births. Those changes
+    // are in the node's store and go out again after the births.
+    if (mosquitto_reinitialise(m_mosq, m_settings.clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS) {
+        failed("cannot make the MQTT client");
+        return;
+    }
+    setUp();
+    if (broker->tls) {
+        const int rc = mosquitto_tls_set(m_mosq, m_settings.caFile.empty() ? nullptr : m_settings.caFile.c_str(),
+                                         nullptr,
+                                         m_settings.certificateFile.empty() ? nullptr : m_settings.certificateFile.c_str(),
+                                         m_settings.keyFile.empty() ? nullptr : m_settings.keyFile.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            failed(std::string("TLS files: ") + mosquitto_strerror(rc));
+            return;
+        }
+    }
+    const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
+    mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
+                       false);
+    const int rc = mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+        return;
+    }
+    m_socketOpen = true;
+    m_nextAttemptMs = nowMs + m_settings.retryMs;
+}
+
+void MqttSession::dropConnection()
+{
+    const bool was = m_connected;
+    m_connected = false;
+    m_socketOpen = false;
+    mosquitto_disconnect(m_mosq);
+    if (was)
+        m_node.ConnectionLost();
+    if (m_moveOn) {
+        m_broker = (m_broker + 1) % m_settings.brokers.size();
+        m_moveOn = false;
+        m_nextAttemptMs = m_nowMs;
+    } else {
+        m_nextAttemptMs = m_nowMs + m_settings.retryMs;
+    }
+}
+
+void MqttSession::Step(uint64_t nowMs)
+{
+    m_nowMs = nowMs;
+    if (!m_socketOpen) {
+        if (nowMs >= m_nextAttemptMs)
+            connect(nowMs);
+        if (!m_socketOpen)
+            return;
+    }
+    const int fd = mosquitto_socket(m_mosq);
+    if (fd < 0) {
+        dropConnection();
+        return;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 0) < 0)
+        return;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR))
+        rc = mosquitto_loop_read(m_mosq, 64);
+    if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT))
+        rc = mosquitto_loop_write(m_mosq, 64);
+    if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
+        rc = mosquitto_loop_misc(m_mosq);
+    if (rc != MOSQ_ERR_SUCCESS && m_socketOpen) {
+        if (m_connected)
+            m_log(true, std::string("Connection to the broker lost: ") + mosquitto_strerror(rc));
+        dropConnection();
+    }
+    // A session that never got its CONNACK is given up after the retry time.
+    if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000)
+        dropConnection();
+}
+
+void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
+{
+    if (!m_connected)
+        return;
+    m_nowMs = nowMs;
+    m_stopMid = m_node.PublishDeath(nowMs);
+    m_stopDone = m_stopMid <= 0;
+    // The NDEATH's confirmation (PUBACK) ends the wait.
+    for (int waited = 0; !m_stopDone && waited < timeoutMs && m_connected; waited += 10) {
+        const int fd = mosquitto_socket(m_mosq);
+        if (fd < 0)
+            break;
+        pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, 10);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR))
+            mosquitto_loop_read(m_mosq, 16);
+        if (p.revents & POLLOUT)
+            mosquitto_loop_write(m_mosq, 16);
+    }
+    m_stopMid = -1;
+    if (m_connected) {
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop_write(m_mosq, 1);
+    }
+    const bool was = m_connected;
+    m_connected = false;
+    m_socketOpen = false;
+    if (was)
+        m_node.ConnectionLost();
+}
+
+int MqttSession::Publish(const std::string& topic, const std::string& payload, int qos, bool retain)
+{
+    if (!m_connected)
+        return 0;
+    int mid = 0;
+    const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                     retain);
+    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+}
+
+void MqttSession::Subscribe(const std::string& topic, int qos)
+{
+    if (m_connected)
+        mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), qos);
+}
+
+void MqttSession::MoveToNextServer()
+{
+    m_moveOn = true;
+    mosquitto_disconnect(m_mosq);
+}
+
+void MqttSession::onConnect(mosquitto*, void* obj, int rc)
+{
+    auto* s = static_cast<MqttSession*>(obj);
+    if (rc != 0) {
+        s->m_log(true, std::string("Broker refused the connection: ") + mosquitto_connack_string(rc));
+        s->m_moveOn = true;
+        s->dropConnection();
+        return;
+    }
+    s->m_connected = true;
+    s->m_failures = 0;
+    s->m_log(false, "Connected to broker " + s->m_settings.brokers[s->m_broker]);
+    s->m_node.Connected(*s, s->m_nowMs);
+}
+
+void MqttSession::onDisconnect(mosquitto*, void* obj, int)
+{
+    auto* s = static_cast<MqttSession*>(obj);
+    if (!s->m_socketOpen)
+        return;
+    if (s->m_connected && !s->m_moveOn)
+        s->m_log(true, "Disconnected from the broker");
+    s->dropConnection();
+}
+
+void MqttSession::onMessage(mosquitto*, void* obj, const mosquitto_message* message)
+{
+    auto* s = static_cast<MqttSession*>(obj);
+    if (message == nullptr || message->topic == nullptr)
+        return;
+    s->m_node.MessageArrived(message->topic, static_cast<const uint8_t*>(message->payload),
+                             message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0, s->m_nowMs);
+}
+
+void MqttSession::onPublish(mosquitto*, void* obj, int mid)
+{
+    auto* s = static_cast<MqttSession*>(obj);
+    if (mid == s->m_stopMid)
+        s->m_stopDone = true;
+    s->m_node.Published(mid);
+}
+
+} // namespace Gateway::Sparkplug

@@ -1,0 +1,87 @@
+#pragma once
+// The edge node's MQTT session on libmosquitto, run from the caller's loop:
+// no thread of its own. Step connects (to the brokers of the list in turn),
+// reads and writes the socket when it is ready and keeps the session alive;
+// the session's events go to the edge node. MQTT 3.1.1 with a clean session.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sparkplug/EdgeNode.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace Gateway::Sparkplug {
+
+struct BrokerUrl {
+    std::string host;
+    uint16_t port = 1883;
+    bool tls = false;
+};
+// "mqtt://host:port", "mqtts://host:port", "tcp://…", "ssl://…", "host:port"
+// or "host"; nullopt for anything else.
+std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url);
+
+struct SessionSettings {
+    std::vector<std::string> brokers;
+    std::string clientId;
+    int keepAliveSeconds = 30;
+    std::string caFile, certificateFile, keyFile;
+    std::string username;
+    uint32_t retryMs = 2000;  // between two connection attempts
+};
+
+class MqttSession : public Transport {
+public:
+    using Log = std::function<void(bool warn, const std::string&)>;
+    // Throws std::runtime_error when the client cannot be made.
+    MqttSession(SessionSettings settings, EdgeNode& node, Log log);
+    ~MqttSession() override;
+
+    // One pass: connect when due, read and write what the socket is ready
+    // for, keep-alive. nowMs: the caller's clock (UTC ms for the payloads).
+    void Step(uint64_t nowMs);
+    // The orderly end: NDEATH, written out, then DISCONNECT (at most
+    // timeoutMs of waiting on the socket).
+    void Stop(uint64_t nowMs, int timeoutMs = 1000);
+    // The socket (-1 without one) and whether it has something to write:
+    // for the caller's poll.
+    int Socket() const;
+    bool WantsWrite() const;
+    bool IsConnected() const { return m_connected; }
+    std::size_t BrokerIndex() const { return m_broker; }
+
+    // Transport
+    int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
+    void Subscribe(const std::string& topic, int qos) override;
+    void MoveToNextServer() override;
+
+private:
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onPublish(mosquitto*, void* self, int mid);
+    void setUp();
+    void connect(uint64_t nowMs);
+    void dropConnection();
+
+    SessionSettings m_settings;
+    EdgeNode& m_node;
+    Log m_log;
+    mosquitto* m_mosq = nullptr;
+    std::size_t m_broker = 0;
+    bool m_socketOpen = false;   // a connection attempt or session holds the socket
+    bool m_connected = false;    // CONNACK accepted
+    bool m_moveOn = false;       // go to the next broker when this session ends
+    uint64_t m_nextAttemptMs = 0;
+    uint64_t m_nowMs = 0;
+    unsigned m_failures = 0;
+    int m_stopMid = -1;
+    bool m_stopDone = false;
+};
+
+} // namespace Gateway::Sparkplug

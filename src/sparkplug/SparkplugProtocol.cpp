@@ -1,0 +1,450 @@
+#include "sparkplug/SparkplugProtocol.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "protocol/CChannel.h"
+#include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "system/SystemPaths.h"
+
+namespace Gateway::Sparkplug {
+
+namespace {
+
+uint64_t MsOf(const boost::posix_time::ptime& t)
+{
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return static_cast<uint64_t>((t - epoch).total_milliseconds());
+}
+
+uint64_t NowMs()
+{
+    return MsOf(CProtocol::getUtcTime());
+}
+
+int32_t QualityOf(bool invalid, bool notTopical)
+{
+    return invalid ? kQualityBad : notTopical ? kQualityStale : kQualityGood;
+}
+
+std::string ChildText(const XMLNode& node, const char* name, int index = 0)
+{
+    const XMLNode child = node.getChildNode(name, index);
+    if (child.isEmpty() || child.getText() == nullptr)
+        return {};
+    return child.getText();
+}
+
+// A Sparkplug device id must not hold the topic characters + / #.
+std::string DeviceId(std::string name)
+{
+    for (char& c : name)
+        if (c == '+' || c == '/' || c == '#')
+            c = '_';
+    return name;
+}
+
+} // namespace
+
+SparkplugProtocol::SparkplugProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode)
+    : Channel2Protocol(channel, setup, deviceNode)
+{
+}
+
+SparkplugProtocol::~SparkplugProtocol()
+{
+    // The orderly end: NDEATH before the DISCONNECT.
+    if (m_session)
+        m_session->Stop(NowMs());
+}
+
+bool SparkplugProtocol::MachineActionGranted(const std::string& action)
+{
+    // The plant's grants of machine actions are not read by this node yet:
+    // every machine-touching node control is refused.
+    (void)action;
+    return false;
+}
+
+void SparkplugProtocol::Configure(const SetupNode& protocolNode)
+{
+    CProtocol::Configure(protocolNode);
+    const XMLNode& n = protocolNode;
+    for (int i = 0; i < n.nChildNode("Broker"); ++i)
+        m_sessionSettings.brokers.push_back(ChildText(n, "Broker", i));
+    m_nodeSettings.group = ChildText(n, "GroupId");
+    m_nodeSettings.edgeNode = ChildText(n, "EdgeNodeId");
+    m_nodeSettings.primaryHost = ChildText(n, "PrimaryHostId");
+    m_nodeSettings.legacyState = ChildText(n, "LegacyState") == "true";
+    m_sessionSettings.clientId = ChildText(n, "ClientId");
+    if (m_sessionSettings.clientId.empty())
+        m_sessionSettings.clientId = m_nodeSettings.group + "." + m_nodeSettings.edgeNode;
+    auto number = [&](const char* name, uint64_t fallback) -> uint64_t {
+        const std::string text = ChildText(n, name);
+        try {
+            return text.empty() ? fallback : std::stoull(text);
+        } catch (const std::exception&) {
+            LOG4CXX_ERROR(GetLogger(), "Sparkplug setting " << name << " is not a number: " << text);
+            return fallback;
+        }
+    };
+    m_sessionSettings.keepAliveSeconds = static_cast<int>(number("KeepAlive", 30));
+    m_nodeSettings.dataQos = number("Qos", 0) != 0 ? 1 : 0;
+    m_sessionSettings.caFile = ChildText(n, "CaFile");
+    m_sessionSettings.certificateFile = ChildText(n, "CertificateFile");
+    m_sessionSettings.keyFile = ChildText(n, "KeyFile");
+    m_storeSize = number("StoreSize", 100000);
+    m_nodeSettings.flushPerSecond = static_cast<uint32_t>(number("FlushRate", 1000));
+    if (m_sessionSettings.brokers.empty() || m_nodeSettings.group.empty() || m_nodeSettings.edgeNode.empty()) {
+        LOG4CXX_ERROR(GetLogger(), "Sparkplug edge node without Broker, GroupId or EdgeNodeId: not started");
+        m_failed = true;
+    }
+}
+
+void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
+{
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t counts[KindCount] = {database.getDigitalInputCount(), database.getAnalogInputCount(),
+                                        database.getCounterInputCount(), database.getDigitalOutputCount(),
+                                        database.getAnalogOutputCount()};
+    static const char* const kKindText[KindCount] = {"DI", "AI", "CN", "DO", "AO"};
+    static const uint32_t kCommentCodes[KindCount] = {0, 1, 2, 100, 101};
+    static const DataType kTypes[KindCount] = {DataType::Boolean, DataType::Float, DataType::Int64,
+                                               DataType::Boolean, DataType::Float};
+    for (int k = 0; k < KindCount; ++k)
+        m_places[k].assign(counts[k], Place{});
+
+    // The field devices: each master protocol of the gateway, in order.
+    std::map<std::string, uint32_t> used;
+    auto addDevice = [&](const std::string& name, CProtocol* master) {
+        std::string id = DeviceId(name);
+        if (used.count(id) != 0)
+            id += "_" + std::to_string(devices.size() + 1);
+        used[id] = static_cast<uint32_t>(devices.size());
+        devices.push_back(DeviceModel{id, {}});
+        m_sources.push_back(DeviceSource{master, true});
+        return static_cast<int32_t>(devices.size() - 1);
+    };
+    std::vector<std::set<std::string>> names;
+    auto addMetric = [&](int32_t device, Kind kind, uint32_t index) {
+        if (index >= counts[kind] || m_places[kind][index].device >= 0)
+            return;
+        std::string name;
+        try {
+            const CSetupProtocol* setup = getSetup();
+            if (setup != nullptr) {
+                try {
+                    name = setup->getObjectComments().find(index, kCommentCodes[kind]).getComment();
+                } catch (const std::runtime_error&) {
+                    if (kind == KindDO)
+                        name = setup->getObjectComments().find(index, 102).getComment();
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        const std::string fallback = std::string(kKindText[kind]) + " " + std::to_string(index);
+        if (name.empty())
+            name = fallback;
+        if (names.size() <= static_cast<std::size_t>(device))
+            names.resize(static_cast<std::size_t>(device) + 1);
+        if (!names[device].insert(name).second) {
+            name += " (" + fallback + ")";
+            names[device].insert(name);
+        }
+        DeviceModel& d = devices[static_cast<std::size_t>(device)];
+        m_places[kind][index] = Place{device, static_cast<uint32_t>(d.metrics.size())};
+        d.metrics.push_back(MetricModel{name, kTypes[kind], "", kind == KindDO || kind == KindAO});
+        m_objectOf.emplace_back(kind, index);
+    };
+
+    IGatewayCore* core = getGateway();
+    if (core != nullptr) {
+        for (CProtocol* p : core->Protocols()) {
+            if (p == nullptr || p == this || !p->isMaster())
+                continue;
+            std::string name = ChildText(p->getProtocolNode(), "SparkplugDevice");
+            if (name.empty())
+                name = p->getComment().empty() ? p->getId() : p->getComment();
+            const int32_t device = addDevice(name, p);
+            m_firstMetric.push_back(static_cast<uint32_t>(m_objectOf.size()));
+            for (uint32_t n = 0; n < p->getMasterDigitalInputCount(); ++n)
+                addMetric(device, KindDI, p->getMasterDigitalInputId(n));
+            for (uint32_t n = 0; n < p->getMasterAnalogInputCount(); ++n)
+                addMetric(device, KindAI, p->getMasterAnalogInputId(n));
+            for (uint32_t n = 0; n < p->getMasterCounterInputCount(); ++n)
+                addMetric(device, KindCN, p->getMasterCounterInputId(n));
+            if (p->hasStatusDi())
+                addMetric(device, KindDI, p->getStatusDiIndex());
+            for (uint32_t i = 0; i < counts[KindDO]; ++i)
+                if (p->OwnsDigitalOutput(i))
+                    addMetric(device, KindDO, i);
+            for (uint32_t i = 0; i < counts[KindAO]; ++i)
+                if (p->OwnsAnalogOutput(i))
+                    addMetric(device, KindAO, i);
+        }
+    }
+    // The gateway's own objects (virtual objects, formula results, objects
+    // of no field device) make the device "Gateway".
+    int32_t own = -1;
+    for (int k = 0; k < KindCount; ++k)
+        for (uint32_t i = 0; i < counts[k]; ++i)
+            if (m_places[k][i].device < 0) {
+                if (own < 0) {
+                    own = addDevice("Gateway", nullptr);
+                    m_firstMetric.push_back(static_cast<uint32_t>(m_objectOf.size()));
+                }
+                addMetric(own, static_cast<Kind>(k), i);
+            }
+}
+
+float SparkplugProtocol::scaled(uint32_t index, float value, bool normalized)
+{
+    if (!normalized)
+        return value;
+    try {
+        const auto& link = GetSlaveObjectsSetup().findAnalogInput(index);
+        if (link.scaleMax != link.scaleMin)
+            return (link.scaleMax - link.scaleMin) * value + link.scaleMin;
+    } catch (const std::exception&) {
+    }
+    return value;
+}
+
+void SparkplugProtocol::start()
+{
+    m_started = true;
+    if (m_failed)
+        return;
+    try {
+        std::vector<DeviceModel> devices;
+        buildModel(devices);
+        const std::string base = Gateway::System::DataDirectory() + "/sparkplug-" + m_nodeSettings.edgeNode;
+        auto store = std::make_unique<ForwardStore>(base + ".store", m_storeSize, ModelFingerprint(devices));
+        if (store->HowOpened() == ForwardStore::Opened::Discarded)
+            LOG4CXX_WARN(GetLogger(), "Sparkplug store " << base << ".store belongs to another set of metrics: started anew");
+        m_bdSeq = std::make_unique<BdSeqFile>(base + ".bdseq");
+        m_node = std::make_unique<EdgeNode>(m_nodeSettings, std::move(devices), std::move(store), *m_bdSeq);
+        m_node->SetWarn([this](const std::string& text) { LOG4CXX_WARN(GetLogger(), text); });
+        m_node->SetControlGrant(&SparkplugProtocol::MachineActionGranted);
+        m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
+        // The present values of every object: the first births carry them.
+        CDatabaseEngine& database = getDatabase();
+        const uint64_t now = NowMs();
+        for (uint32_t i = 0; i < m_places[KindDI].size(); ++i) {
+            Database::SDigitalInput r;
+            database.getDigitalInputValue(i, r);
+            const Place& p = m_places[KindDI][i];
+            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(r.value == 2),
+                         QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical),
+                         r.time.is_not_a_date_time() ? now : MsOf(r.time));
+        }
+        for (uint32_t i = 0; i < m_places[KindAI].size(); ++i) {
+            Database::SAnalogInput r;
+            database.getAnalogInputValue(i, r);
+            const Place& p = m_places[KindAI][i];
+            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(scaled(i, r.value, r.normalized)),
+                         QualityOf(r.invalid, r.notTopical), r.time.is_not_a_date_time() ? now : MsOf(r.time));
+        }
+        for (uint32_t i = 0; i < m_places[KindCN].size(); ++i) {
+            Database::SCounterInput r;
+            database.getCounterInputValue(i, r);
+            const Place& p = m_places[KindCN][i];
+            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Int64(r.value),
+                         QualityOf(r.invalid, r.notTopical), r.time.is_not_a_date_time() ? now : MsOf(r.time));
+        }
+        for (uint32_t i = 0; i < m_places[KindDO].size(); ++i) {
+            Database::SDigitalOutputCommand r;
+            database.getDigitalOutputCommandValue(i, r);
+            const Place& p = m_places[KindDO][i];
+            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(r.value == 2), kQualityGood, now);
+        }
+        for (uint32_t i = 0; i < m_places[KindAO].size(); ++i) {
+            Database::SAnalogOutputCommand r;
+            database.getAnalogOutputCommandValue(i, r);
+            const Place& p = m_places[KindAO][i];
+            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(r.value), kQualityGood, now);
+        }
+        m_session = std::make_unique<MqttSession>(m_sessionSettings, *m_node, [this](bool warn, const std::string& t) {
+            if (warn)
+                LOG4CXX_WARN(GetLogger(), t);
+            else
+                LOG4CXX_INFO(GetLogger(), t);
+        });
+        LOG4CXX_INFO(GetLogger(), "Sparkplug edge node " << m_nodeSettings.group << "/" << m_nodeSettings.edgeNode
+                                                         << " with " << m_node->DeviceCount() << " devices");
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), "Sparkplug edge node not started: " << e.what());
+        m_failed = true;
+        m_session.reset();
+        m_node.reset();
+    }
+}
+
+WriteResult SparkplugProtocol::write(uint32_t device, uint32_t metric, const Value& value)
+{
+    if (device >= m_firstMetric.size())
+        return WriteResult::Refused;
+    const uint32_t flat = m_firstMetric[device] + metric;
+    if (flat >= m_objectOf.size())
+        return WriteResult::Refused;
+    const auto [kind, index] = m_objectOf[flat];
+    try {
+        if (kind == KindDO) {
+            const bool on = value.type == DataType::Boolean ? value.boolean
+                                                            : (value.real != 0.0 || value.integer != 0 || value.unsignedInteger != 0);
+            AddDigitalOutputCommand(index, on ? 2 : 1, false, true, false, 0);
+            return WriteResult::Accepted;
+        }
+        if (kind == KindAO) {
+            double v = value.real;
+            if (value.type == DataType::Int32 || value.type == DataType::Int64)
+                v = static_cast<double>(value.integer);
+            else if (value.type == DataType::UInt32 || value.type == DataType::UInt64)
+                v = static_cast<double>(value.unsignedInteger);
+            else if (value.type == DataType::Boolean || value.type == DataType::String)
+                return WriteResult::Refused;
+            if (!std::isfinite(v))
+                return WriteResult::Refused;
+            AddAnalogOutputCommand(index, static_cast<float>(v), false, false, false);
+            return WriteResult::Accepted;
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+    return WriteResult::Refused;
+}
+
+void SparkplugProtocol::takeEvents(uint64_t nowMs)
+{
+    auto timeOf = [nowMs](const auto& r) { return r.time.is_not_a_date_time() ? nowMs : MsOf(r.time); };
+    auto change = [this](Kind kind, int32_t index, const Value& v, int32_t quality, uint64_t ts) {
+        if (index < 0 || static_cast<std::size_t>(index) >= m_places[kind].size())
+            return;
+        const Place& p = m_places[kind][static_cast<std::size_t>(index)];
+        if (p.device >= 0)
+            m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts);
+    };
+    for (int n = 0; n < kEventsPerStep; ++n) {
+        Database::SDigitalInput r;
+        const int32_t index = GetDigitalInputEvent(r);
+        if (index < 0)
+            break;
+        change(KindDI, index, Value::Boolean(r.value == 2),
+               QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), timeOf(r));
+        AckDigitalInputEvent(static_cast<uint32_t>(index));
+    }
+    for (int n = 0; n < kEventsPerStep; ++n) {
+        Database::SAnalogInput r;
+        const int32_t index = GetAnalogInputEvent(r);
+        if (index < 0)
+            break;
+        change(KindAI, index, Value::Float(scaled(static_cast<uint32_t>(index), r.value, r.normalized)),
+               QualityOf(r.invalid, r.notTopical), timeOf(r));
+        AckAnalogInputEvent(static_cast<uint32_t>(index));
+    }
+    for (int n = 0; n < kEventsPerStep; ++n) {
+        Database::SCounterInput r;
+        const int32_t index = GetCounterInputEvent(r);
+        if (index < 0)
+            break;
+        change(KindCN, index, Value::Int64(r.value), QualityOf(r.invalid, r.notTopical), timeOf(r));
+        AckCounterInputEvent(static_cast<uint32_t>(index));
+    }
+}
+
+void SparkplugProtocol::takeResponses(uint64_t nowMs)
+{
+    // A command's result is the output's value in the next DDATA; a refused
+    // command leaves the value as it was.
+    auto executed = [](int32_t type) {
+        return type == Database::ResponseExecOk || type == Database::ResponseExecDoneOk;
+    };
+    Database::SDigitalOutputResponse digital;
+    for (int32_t index; (index = GetDigitalOutputResponse(digital)) >= 0;) {
+        if (static_cast<std::size_t>(index) >= m_places[KindDO].size())
+            continue;
+        const Place& p = m_places[KindDO][static_cast<std::size_t>(index)];
+        if (p.device < 0)
+            continue;
+        if (executed(digital.responseType))
+            m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(digital.value == 2), kQualityGood,
+                           nowMs);
+        else if (digital.responseType == Database::ResponseExecNack || digital.responseType == Database::ResponseExecDoneNack)
+            LOG4CXX_WARN(GetLogger(), "Command for " << m_node->Device(static_cast<uint32_t>(p.device)).name << "/"
+                                                     << m_node->Device(static_cast<uint32_t>(p.device)).metrics[p.metric].name
+                                                     << " refused");
+    }
+    Database::SAnalogOutputResponse analog;
+    for (int32_t index; (index = GetAnalogOutputResponse(analog)) >= 0;) {
+        if (static_cast<std::size_t>(index) >= m_places[KindAO].size())
+            continue;
+        const Place& p = m_places[KindAO][static_cast<std::size_t>(index)];
+        if (p.device < 0)
+            continue;
+        if (executed(analog.responseType))
+            m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Float(analog.value), kQualityGood, nowMs);
+        else if (analog.responseType == Database::ResponseExecNack || analog.responseType == Database::ResponseExecDoneNack)
+            LOG4CXX_WARN(GetLogger(), "Command for " << m_node->Device(static_cast<uint32_t>(p.device)).name << "/"
+                                                     << m_node->Device(static_cast<uint32_t>(p.device)).metrics[p.metric].name
+                                                     << " refused");
+    }
+}
+
+void SparkplugProtocol::watchLinks(uint64_t nowMs)
+{
+    // A device out of polling is dead (DDEATH), not a device of old values;
+    // its return brings a fresh DBIRTH.
+    for (uint32_t d = 0; d < m_sources.size(); ++d) {
+        DeviceSource& s = m_sources[d];
+        if (s.master == nullptr)
+            continue;
+        const bool up = !s.master->isRemovedFromPolling();
+        if (up != s.up) {
+            s.up = up;
+            m_node->DeviceLink(d, up, nowMs);
+        }
+    }
+}
+
+CProtocol::ProcessReturnValue SparkplugProtocol::Process()
+{
+    if (!m_started)
+        start();
+    if (!m_node)
+        return PROCESS_NOTHING_COMPLETED;
+    const uint64_t now = NowMs();
+    try {
+        takeEvents(now);
+        takeResponses(now);
+        watchLinks(now);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+    m_session->Step(now);
+    m_node->Step(now);
+    m_session->Step(now);
+    m_storeDropped.store(m_node->Store().Dropped());
+    return PROCESS_EXCHANGE_COMPLETE;
+}
+
+std::chrono::milliseconds SparkplugProtocol::NextDeadline()
+{
+    if (!m_started)
+        return StepSchedule::kNow;
+    if (!m_node)
+        return StepSchedule::kNever;
+    // Database events ask for a step themselves; the session's socket is
+    // not in the socket manager's set, so it is looked at every kStepMs.
+    if (m_node->HasWork(NowMs()))
+        return StepSchedule::kNow;
+    return std::chrono::milliseconds(kStepMs);
+}
+
+} // namespace Gateway::Sparkplug

@@ -1,0 +1,84 @@
+#pragma once
+// The Sparkplug B edge node as a protocol of the gateway: a consumer of the
+// database with its own event buffer (every change once, in order), each
+// field device a Sparkplug device named by its plant name, each object a
+// metric named by its comment. Its MQTT session runs in the channel's step
+// (libmosquitto without a thread of its own); the step comes at least every
+// kStepMs for the session's reads and keep-alive.
+//
+// Settings (children of the port's Protocol element): Broker (one per
+// broker, tried in turn), GroupId, EdgeNodeId, PrimaryHostId, LegacyState,
+// ClientId, KeepAlive, Qos, CaFile, CertificateFile, KeyFile, StoreSize,
+// FlushRate. Files in the data directory: "sparkplug-<edge node>.bdseq" and
+// "sparkplug-<edge node>.store".
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/Channel2Protocol.h"
+#include "sparkplug/EdgeNode.h"
+#include "sparkplug/MqttSession.h"
+
+namespace Gateway::Sparkplug {
+
+class SparkplugProtocol : public Channel2Protocol {
+public:
+    static constexpr int kStepMs = 10;
+    // Events of each kind taken from the database in one step.
+    static constexpr int kEventsPerStep = 1024;
+
+    SparkplugProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
+    ~SparkplugProtocol() override;
+
+    uint32_t GetProtocolKind() const override { return KIND_SPARKPLUG; }
+    void Configure(const SetupNode& protocolNode) override;
+    ProcessReturnValue Process() override;
+    std::chrono::milliseconds NextDeadline() override;
+    // The node executes no output itself: its commands go to the outputs'
+    // own protocols.
+    bool OwnsDigitalOutput(uint32_t) override { return false; }
+    bool OwnsAnalogOutput(uint32_t) override { return false; }
+
+    // Whether the plant grants the machine action a node control asks for.
+    static bool MachineActionGranted(const std::string& action);
+
+    const EdgeNode* Node() const { return m_node.get(); }
+    std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
+
+private:
+    enum Kind { KindDI, KindAI, KindCN, KindDO, KindAO, KindCount };
+    struct Place {
+        int32_t device = -1;
+        uint32_t metric = 0;
+    };
+    struct DeviceSource {
+        CProtocol* master = nullptr;  // null: the gateway's own objects
+        bool up = true;
+    };
+    void start();
+    void buildModel(std::vector<DeviceModel>& devices);
+    void takeEvents(uint64_t nowMs);
+    void takeResponses(uint64_t nowMs);
+    void watchLinks(uint64_t nowMs);
+    WriteResult write(uint32_t device, uint32_t metric, const Value& value);
+    float scaled(uint32_t index, float value, bool normalized);
+
+    NodeSettings m_nodeSettings;
+    SessionSettings m_sessionSettings;
+    uint64_t m_storeSize = 100000;
+    bool m_started = false;
+    bool m_failed = false;
+    std::vector<Place> m_places[KindCount];
+    std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
+    std::vector<uint32_t> m_firstMetric;
+    std::vector<DeviceSource> m_sources;
+    std::unique_ptr<BdSeqFile> m_bdSeq;
+    std::unique_ptr<EdgeNode> m_node;
+    std::unique_ptr<MqttSession> m_session;
+    // The store's drop count, for the metrics document's threads.
+    std::atomic<uint64_t> m_storeDropped{0};
+};
+
+} // namespace Gateway::Sparkplug

@@ -1,0 +1,550 @@
+// The edge node against Debian's mosquitto, its bytes judged by
+// mosquitto_sub and protoc --decode. Each test names the rules of the
+// Sparkplug B 3.0 specification it checks by their test ids.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "NodeHarness.h"
+#include "OutsidePeers.h"
+#include "TempDir.h"
+#include "Wait.h"
+
+namespace kavex::test::sparkplug {
+namespace {
+
+std::string StateJson(bool online, uint64_t timestamp)
+{
+    return std::string("{\"online\" : ") + (online ? "true" : "false") + ", \"timestamp\" : " +
+           std::to_string(timestamp) + "}";
+}
+
+std::string NodeCommand(const std::string& name, bool value)
+{
+    sp::Payload p;
+    p.timestamp = NowMs();
+    sp::Metric m;
+    m.name = name;
+    m.value = sp::Value::Boolean(value);
+    p.metrics.push_back(m);
+    return sp::Encode(p);
+}
+
+// The metric of a payload by name.
+const TextNode* MetricNamed(const TextNode& payload, const std::string& name)
+{
+    for (const TextNode* m : payload.All("metrics"))
+        if (m->Text("name") == name)
+            return m;
+    return nullptr;
+}
+
+// A string property of a metric.
+std::string PropertyText(const TextNode& metric, const std::string& key)
+{
+    const TextNode* props = metric.Get("properties");
+    if (props == nullptr)
+        return {};
+    const auto keys = props->All("keys");
+    const auto values = props->All("values");
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+        if (keys[i]->text == "\"" + key + "\"")
+            return values[i]->Text("string_value");
+    return {};
+}
+
+class EdgeNodeBrokerTest : public TempDirTest {
+protected:
+    std::vector<TextNode> Decode(const std::vector<Captured>& messages)
+    {
+        return DecodeWithProtoc(messages, tmp.Path());
+    }
+};
+
+// First connect, data, quality, device death and birth, rebirth, the
+// orderly end: the session as a host sees it.
+// tck-id-topics-nbirth-topic, -nbirth-mqtt, -nbirth-seq-num, -nbirth-timestamp,
+// -nbirth-bdseq-included, -nbirth-rebirth-metric, -nbirth-metrics,
+// tck-id-operational-behavior-data-commands-rebirth-name-aliases,
+// tck-id-topics-dbirth-topic, -dbirth-mqtt, -dbirth-seq, -dbirth-metrics,
+// tck-id-payloads-alias-birth-requirement, -alias-uniqueness,
+// tck-id-payloads-metric-datatype-req, tck-id-message-flow-device-birth-publish-nbirth-wait,
+// tck-id-topics-ddata-topic, -ddata-mqtt, -ddata-seq-num, -ddata-timestamp,
+// tck-id-payloads-name-requirement (aliases in DATA),
+// tck-id-payloads-propertyset-quality-value-type, -quality-value-value,
+// tck-id-operational-behavior-device-ddeath, tck-id-topics-ddeath-seq-num,
+// tck-id-operational-behavior-data-commands-rebirth-action-1/-2/-3,
+// tck-id-operational-behavior-edge-node-intentional-disconnect-ndeath,
+// tck-id-topics-ndeath-payload, tck-id-topics-ndeath-seq,
+// tck-id-payloads-sequence-num-incrementing.
+TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online(); }));
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+
+    const uint64_t t0 = NowMs();
+    h.node->Change(0, 1, sp::Value::Double(12.5), sp::kQualityGood, t0);
+    h.node->Change(0, 0, sp::Value::Boolean(true), sp::kQualityBad, t0 + 1);  // invalid at the gateway
+    h.node->Change(0, 2, sp::Value::UInt64(7), sp::kQualityStale, t0 + 2);    // not topical
+    h.Step();
+    h.node->DeviceLink(1, false, NowMs());
+    h.node->DeviceLink(1, true, NowMs());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 3; }));
+    PublishWithClient(broker.Port(), "spBv1.0/Plant/NCMD/gw1", NodeCommand("Node Control/Rebirth", true), false,
+                      tmp.Path());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2; }));
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 5; }));
+    // Every live message written is confirmed: nothing waits to go again.
+    EXPECT_TRUE(h.PumpUntil([&] { return h.node->Drained(); }));
+    h.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() == 1; }));
+
+    const std::vector<Captured> all = capture.Messages();
+    const std::vector<TextNode> payloads = Decode(all);
+    ASSERT_EQ(payloads.size(), all.size());
+    std::vector<std::string> kinds;
+    for (const Captured& c : all)
+        kinds.push_back(c.topic);
+    const std::vector<std::string> expected = {
+        "spBv1.0/Plant/NBIRTH/gw1",        "spBv1.0/Plant/DBIRTH/gw1/Feeder", "spBv1.0/Plant/DBIRTH/gw1/Relay",
+        "spBv1.0/Plant/DDATA/gw1/Feeder",  "spBv1.0/Plant/DDEATH/gw1/Relay",  "spBv1.0/Plant/DBIRTH/gw1/Relay",
+        "spBv1.0/Plant/NBIRTH/gw1",        "spBv1.0/Plant/DBIRTH/gw1/Feeder", "spBv1.0/Plant/DBIRTH/gw1/Relay",
+        "spBv1.0/Plant/NDEATH/gw1"};
+    ASSERT_EQ(kinds, expected);
+
+    // Every message but NDEATH: QoS 0, not retained, a timestamp, seq one
+    // more than the one before (from 0 at each NBIRTH).
+    uint64_t expectedSeq = 0;
+    std::set<uint64_t> aliases;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const TextNode& p = payloads[i];
+        EXPECT_TRUE(p.Has("timestamp")) << all[i].topic;
+        EXPECT_FALSE(all[i].retain) << all[i].topic;
+        if (all[i].topic.find("NDEATH") != std::string::npos) {
+            EXPECT_FALSE(p.Has("seq"));
+            continue;
+        }
+        EXPECT_EQ(all[i].qos, 0) << all[i].topic;
+        if (all[i].topic.find("NBIRTH") != std::string::npos)
+            expectedSeq = 0;
+        EXPECT_EQ(p.Number("seq"), expectedSeq) << all[i].topic;
+        expectedSeq = (expectedSeq + 1) % 256;
+        if (all[i].topic.find("DBIRTH") != std::string::npos && i < 3) {
+            for (const TextNode* m : p.All("metrics")) {
+                EXPECT_TRUE(m->Has("name"));
+                EXPECT_TRUE(m->Has("datatype"));
+                EXPECT_TRUE(m->Has("timestamp"));
+                EXPECT_TRUE(m->Has("alias"));
+                EXPECT_TRUE(aliases.insert(m->Number("alias")).second) << "alias used twice";
+                // Never read yet: null with quality bad.
+                EXPECT_EQ(m->Text("is_null"), "true");
+                EXPECT_EQ(QualityOf(*m), 0);
+            }
+        }
+    }
+    // NBIRTH: bdSeq (Int64) 0 on the first connection, the node controls
+    // as Booleans false without alias.
+    const TextNode* bd = MetricNamed(payloads[0], "bdSeq");
+    ASSERT_NE(bd, nullptr);
+    EXPECT_EQ(bd->Number("datatype"), 4u);
+    EXPECT_EQ(bd->Number("long_value"), 0u);
+    const TextNode* rebirth = MetricNamed(payloads[0], "Node Control/Rebirth");
+    ASSERT_NE(rebirth, nullptr);
+    EXPECT_EQ(rebirth->Number("datatype"), 11u);
+    EXPECT_EQ(rebirth->Text("boolean_value"), "false");
+    EXPECT_FALSE(rebirth->Has("alias"));
+    // The unit of the power metric.
+    const TextNode* power = MetricNamed(payloads[1], "Active power");
+    ASSERT_NE(power, nullptr);
+    EXPECT_EQ(power->Number("datatype"), 10u);
+    EXPECT_EQ(PropertyText(*power, "engUnit"), "MW");
+
+    // DDATA: aliases only, the changes in order with their own time, the
+    // quality of each (bad 0, stale 500 as type 3 Int32, good: none).
+    const auto data = payloads[3].All("metrics");
+    ASSERT_EQ(data.size(), 3u);
+    for (const TextNode* m : data) {
+        EXPECT_FALSE(m->Has("name"));
+        EXPECT_TRUE(m->Has("alias"));
+    }
+    EXPECT_EQ(data[0]->Text("double_value"), "12.5");
+    EXPECT_EQ(data[0]->Number("timestamp"), t0);
+    EXPECT_EQ(QualityOf(*data[0]), 192);
+    EXPECT_FALSE(data[0]->Has("properties"));
+    EXPECT_EQ(QualityOf(*data[1]), 0);
+    EXPECT_EQ(data[1]->Get("properties")->Get("values")->Number("type"), 3u);
+    EXPECT_EQ(QualityOf(*data[2]), 500);
+    EXPECT_EQ(data[2]->Number("long_value"), 7u);
+
+    // The rebirth: the same bdSeq, no new connection; the births carry the
+    // current values.
+    EXPECT_EQ(MetricNamed(payloads[6], "bdSeq")->Number("long_value"), 0u);
+    EXPECT_EQ(MetricNamed(payloads[7], "Active power")->Text("double_value"), "12.5");
+    // NDEATH: only bdSeq, the same value.
+    ASSERT_EQ(payloads[9].All("metrics").size(), 1u);
+    EXPECT_EQ(MetricNamed(payloads[9], "bdSeq")->Number("long_value"), 0u);
+}
+
+// The will: a connection that ends without DISCONNECT makes the broker
+// publish NDEATH, QoS 1, not retained, with the bdSeq of the NBIRTH; the
+// next connection's bdSeq is one more.
+// tck-id-message-flow-edge-node-birth-publish-will-message, -will-message-topic,
+// -will-message-payload, -will-message-payload-bdSeq, -will-message-qos,
+// -will-message-will-retained, tck-id-topics-nbirth-bdseq-matching,
+// tck-id-topics-nbirth-bdseq-increment, tck-id-payloads-ndeath-bdseq.
+TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+    // The socket goes without a DISCONNECT packet.
+    ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NDEATH").size() == 1; }));
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2; }));
+
+    const auto births = Decode(capture.With("NBIRTH"));
+    const auto deaths = capture.With("NDEATH");
+    EXPECT_EQ(deaths[0].qos, 1);
+    EXPECT_FALSE(deaths[0].retain);
+    const auto death = Decode(deaths);
+    ASSERT_EQ(death[0].All("metrics").size(), 1u);
+    EXPECT_FALSE(death[0].Has("seq"));
+    EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("datatype"), 4u);
+    EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("long_value"),
+              MetricNamed(births[0], "bdSeq")->Number("long_value"));
+    EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
+              MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
+}
+
+// seq runs 0 to 255 and wraps to 0 (tck-id-payloads-sequence-num-incrementing,
+// tck-id-payloads-sequence-num-req-nbirth).
+TEST_F(EdgeNodeBrokerTest, SeqWrapsAfter255)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    for (int i = 0; i < 300; ++i) {
+        h.node->Change(0, 2, sp::Value::UInt64(static_cast<uint64_t>(i)), sp::kQualityGood, NowMs());
+        h.Step();
+    }
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DDATA").size() == 300; }));
+    const auto payloads = Decode(capture.Messages());
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_EQ(payloads[i].Number("seq"), i % 256) << i;
+}
+
+// The broker killed and started again during 10,000 changes: every change
+// reaches the host once, the stored ones with is_historical after the
+// births, each run in order. The node waits for the host's STATE (3.0
+// JSON) after each connect, so the capture is back before the births.
+// tck-id-message-flow-edge-node-birth-publish-phid-wait, -phid-wait-online,
+// tck-id-operational-behavior-edge-node-birth-sequence-wait.
+TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.settings.primaryHost = "scada";
+    h.settings.dataQos = 1;
+    h.settings.flushPerSecond = 20000;
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
+    h.PumpUntil([] { return false; }, 100);
+    EXPECT_FALSE(h.node->Online()) << "births before the host is online";
+    PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
+    ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online(); }));
+
+    constexpr uint64_t kChanges = 10000;
+    for (uint64_t i = 0; i < kChanges; ++i) {
+        h.node->Change(0, 2, sp::Value::UInt64(i), sp::kQualityGood, NowMs());
+        if (i % 20 == 0)
+            h.Step();
+        if (i == 3000)
+            broker.Kill();
+        if (i == 6000)
+            broker.Restart();
+        if (i == 6500) {
+            // The host comes back once the capture has subscribed again.
+            ASSERT_TRUE(capture.WaitReady(broker.Port()));
+            PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
+        }
+    }
+    ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online() && h.node->Drained(); }, 30000));
+    h.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 1; }));
+
+    // seq runs on by one from each NBIRTH over everything the node sent
+    // (a replay of an earlier connection's messages would break it).
+    const auto all = capture.Messages();
+    const auto decoded = Decode(all);
+    uint64_t expectedSeq = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].topic.find("NDEATH") != std::string::npos)
+            continue;
+        if (all[i].topic.find("NBIRTH") != std::string::npos)
+            expectedSeq = 0;
+        ASSERT_EQ(decoded[i].Number("seq"), expectedSeq) << i << " " << all[i].topic;
+        expectedSeq = (expectedSeq + 1) % 256;
+    }
+    std::vector<uint64_t> live, historical;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].topic.find("DDATA") != std::string::npos)
+            for (const TextNode* m : decoded[i].All("metrics"))
+                (m->Text("is_historical") == "true" ? historical : live).push_back(m->Number("long_value"));
+    EXPECT_TRUE(std::is_sorted(live.begin(), live.end()));
+    EXPECT_TRUE(std::is_sorted(historical.begin(), historical.end()));
+    std::vector<uint64_t> every = live;
+    every.insert(every.end(), historical.begin(), historical.end());
+    std::sort(every.begin(), every.end());
+    const std::size_t total = every.size();
+    every.erase(std::unique(every.begin(), every.end()), every.end());
+    ASSERT_EQ(every.size(), kChanges) << "lost";
+    for (uint64_t i = 0; i < kChanges; ++i)
+        ASSERT_EQ(every[i], i);
+    // At least once: a message the broker took but whose acknowledgement
+    // died with it is sent again from the store, as history. Nothing more
+    // than that one window of unacknowledged messages comes twice.
+    EXPECT_TRUE(std::adjacent_find(live.begin(), live.end()) == live.end()) << "a live change doubled";
+    EXPECT_LE(total - kChanges, 20u * 20u) << "more doubled than one window of unacknowledged messages";
+    EXPECT_GT(historical.size(), 1000u) << "the broker's absence left nothing in the store";
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A gateway restarted: the next connection's bdSeq continues from the one
+// on disk, and the changes stored while no broker was there survive the
+// restart and go out after the births as history.
+// tck-id-topics-nbirth-bdseq-increment, tck-id-payloads-nbirth-bdseq-repeat.
+TEST_F(EdgeNodeBrokerTest, GatewayRestartContinuesBdSeqAndStore)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    {
+        NodeHarness first(tmp.Path(), {broker.Url()});
+        first.Start();
+        ASSERT_TRUE(first.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+        first.Stop();
+    }
+    {
+        // No broker: the changes go to the store on disk.
+        NodeHarness offline(tmp.Path(), {"mqtt://127.0.0.1:" + std::to_string(FreePort())});
+        offline.Start();
+        for (uint64_t i = 0; i < 500; ++i)
+            offline.node->Change(0, 2, sp::Value::UInt64(i), sp::kQualityGood, NowMs());
+        offline.PumpUntil([] { return false; }, 50);
+        EXPECT_EQ(offline.node->Store().Size(), 500u);
+    }
+    NodeHarness second(tmp.Path(), {broker.Url()});
+    second.Start();
+    ASSERT_TRUE(second.PumpUntil([&] { return second.node->Online() && second.node->Drained(); }))
+        << second.node->Online() << " " << second.node->Store().Size() << " " << second.node->Store().Unsent();
+    second.Stop();
+
+    const auto births = DecodeWithProtoc(capture.With("NBIRTH"), tmp.Path());
+    ASSERT_EQ(births.size(), 2u);
+    const auto bdSeq = [](const TextNode& p) -> uint64_t {
+        for (const TextNode* m : p.All("metrics"))
+            if (m->Text("name") == "bdSeq")
+                return m->Number("long_value");
+        return ~0ull;
+    };
+    // The offline run's connection attempts took bdSeq numbers too: each
+    // CONNECT packet sent got one more.
+    EXPECT_GT(bdSeq(births[1]), bdSeq(births[0]));
+    std::vector<uint64_t> values;
+    for (const TextNode& p : DecodeWithProtoc(capture.With("DDATA"), tmp.Path()))
+        for (const TextNode* m : p.All("metrics")) {
+            EXPECT_EQ(m->Text("is_historical"), "true");
+            values.push_back(m->Number("long_value"));
+        }
+    ASSERT_EQ(values.size(), 500u);
+    for (uint64_t i = 0; i < 500; ++i)
+        EXPECT_EQ(values[i], i);
+}
+
+// The primary host: births only while its STATE says online (a STATE older
+// than the last one seen is ignored); a valid offline STATE gives NDEATH
+// and a move to the next broker of the list, never two at once.
+// tck-id-message-flow-edge-node-birth-publish-phid-wait-timestamp,
+// tck-id-message-flow-edge-node-birth-publish-phid-offline.
+TEST_F(EdgeNodeBrokerTest, PrimaryHostOfflineMovesToNextBroker)
+{
+    Broker first(tmp.Path()), second(tmp.Path());
+    Capture one(tmp.Path(), first.Port()), two(tmp.Path(), second.Port());
+    NodeHarness h(tmp.Path(), {first.Url(), second.Url()});
+    h.settings.primaryHost = "scada";
+    h.Start();
+    const uint64_t t = NowMs();
+    PublishWithClient(first.Port(), "spBv1.0/STATE/scada", StateJson(true, t), true, tmp.Path());
+    ASSERT_TRUE(h.PumpUntil([&] { return one.With("NBIRTH").size() == 1; }));
+    // An offline older than the online is not valid.
+    PublishWithClient(first.Port(), "spBv1.0/STATE/scada", StateJson(false, t - 1000), false, tmp.Path());
+    h.PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(one.With("NDEATH").empty());
+    PublishWithClient(second.Port(), "spBv1.0/STATE/scada", StateJson(true, t + 2000), true, tmp.Path());
+    PublishWithClient(first.Port(), "spBv1.0/STATE/scada", StateJson(false, t + 1000), true, tmp.Path());
+    ASSERT_TRUE(h.PumpUntil([&] { return one.With("NDEATH").size() == 1 && two.With("NBIRTH").size() == 1; }));
+    EXPECT_EQ(h.mqtt->BrokerIndex(), 1u);
+    EXPECT_EQ(one.With("NBIRTH").size(), 1u);
+    h.Stop();
+}
+
+// The legacy host publishes ONLINE/OFFLINE on STATE/<host>.
+TEST_F(EdgeNodeBrokerTest, LegacyHostState)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.settings.primaryHost = "scada";
+    h.settings.legacyState = true;
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
+    PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), false, tmp.Path());
+    h.PumpUntil([] { return false; }, 200);
+    EXPECT_FALSE(h.node->Online()) << "a 3.0 STATE taken for the legacy host";
+    PublishWithClient(broker.Port(), "STATE/scada", "ONLINE", true, tmp.Path());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+    h.Stop();
+}
+
+// DCMD writes an output through the gateway; a command to a device whose
+// link is down, to an input, or Node Control/Reboot without the plant's
+// grant is refused with a WARN and reaches nothing.
+// tck-id-message-flow-device-dcmd-subscribe, tck-id-operational-behavior-data-commands-dcmd-verb.
+TEST_F(EdgeNodeBrokerTest, CommandsAndTheirRefusals)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.Start();
+    std::vector<std::pair<uint32_t, bool>> writes;
+    h.node->SetWriteHandler([&](uint32_t device, uint32_t metric, const sp::Value& v) {
+        writes.emplace_back(device * 100 + metric, v.boolean);
+        return sp::WriteResult::Accepted;
+    });
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    auto command = [&](const std::string& topic, const std::string& name, bool value) {
+        PublishWithClient(broker.Port(), topic, NodeCommand(name, value), false, tmp.Path());
+    };
+    command("spBv1.0/Plant/DCMD/gw1/Relay", "Trip", true);
+    ASSERT_TRUE(h.PumpUntil([&] { return writes.size() == 1; }));
+    EXPECT_EQ(writes[0], std::make_pair(100u, true));
+
+    const std::size_t warned = h.warnings.size();
+    command("spBv1.0/Plant/DCMD/gw1/Feeder", "Breaker Q1 closed", true);  // an input
+    command("spBv1.0/Plant/NCMD/gw1", "Node Control/Reboot", true);
+    h.node->DeviceLink(1, false, NowMs());
+    command("spBv1.0/Plant/DCMD/gw1/Relay", "Trip", false);  // link down
+    ASSERT_TRUE(h.PumpUntil([&] { return h.warnings.size() == warned + 3; }));
+    EXPECT_EQ(writes.size(), 1u);
+    EXPECT_NE(h.warnings[warned + 1].find("Reboot refused"), std::string::npos);
+    h.Stop();
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A certificate authority, a broker certificate for 127.0.0.1 and a client
+// certificate, made with openssl in the directory.
+bool MakeCertificates(const std::string& d)
+{
+    const std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout broker.key -out broker.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > broker.ext && "
+        "openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out broker.pem -days 1 "
+        "-extfile broker.ext && "
+        "openssl req -newkey rsa:2048 -nodes -keyout gw.key -out gw.csr -subj /CN=gw1 && "
+        "openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out gw.pem -days 1 && "
+        // The broker drops its privileges when started as root: its files
+        // (throwaway test keys) must be readable by its own user.
+        "chmod 600 gw.key && chmod 644 broker.key broker.pem ca.pem && chmod 755 .";
+    return std::system((script + " > openssl.log 2>&1").c_str()) == 0;
+}
+
+// TLS with client certificates: the node reaches a broker that demands
+// one over mqtts; without its certificate it is refused and sends nothing.
+TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
+{
+    ASSERT_TRUE(MakeCertificates(tmp.Path())) << TempDir::Read(tmp / "openssl.log");
+    const uint16_t tlsPort = FreePort();
+    Broker broker(tmp.Path(), 0,
+                  "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + (tmp / "ca.pem") + "\ncertfile " +
+                      (tmp / "broker.pem") + "\nkeyfile " + (tmp / "broker.key") + "\nrequire_certificate true\n");
+    ASSERT_TRUE(WaitUntil([&] { return Listening(tlsPort); }));
+    Capture capture(tmp.Path(), broker.Port());
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
+    {
+        NodeHarness without(tmp.Path(), {url});
+        without.session.caFile = tmp / "ca.pem";
+        without.Start();
+        without.PumpUntil([] { return false; }, 500);
+        EXPECT_FALSE(without.node->Connected());
+    }
+    NodeHarness h(tmp.Path(), {url});
+    h.session.caFile = tmp / "ca.pem";
+    h.session.certificateFile = tmp / "gw.pem";
+    h.session.keyFile = tmp / "gw.key";
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    EXPECT_EQ(capture.With("NBIRTH").size(), 1u);
+    h.Stop();
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A second node with the same client id (a plant copied to a second
+// gateway): the broker drops the session it had for the new one and
+// publishes the dropped one's will, so a host sees NDEATH and NBIRTH in
+// turn as the two take the session from each other, and each gateway logs
+// a WARN for every loss.
+TEST_F(EdgeNodeBrokerTest, SecondNodeWithTheSameClientIdMakesBothFlap)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    TempDir other;
+    NodeHarness first(tmp.Path(), {broker.Url()}), second(other.Path(), {broker.Url()});
+    first.Start();
+    ASSERT_TRUE(first.PumpUntil([&] { return first.node->Online(); }));
+    second.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((capture.With("NDEATH").size() < 3 || capture.With("NBIRTH").size() < 4) &&
+           std::chrono::steady_clock::now() < deadline) {
+        first.Step();
+        second.Step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(capture.With("NDEATH").size(), 3u) << "the broker's will fires on each takeover";
+    EXPECT_GE(capture.With("NBIRTH").size(), 4u);
+    EXPECT_FALSE(first.warnings.empty());
+    EXPECT_FALSE(second.warnings.empty());
+    first.Stop();
+    second.Stop();
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug

@@ -1,0 +1,88 @@
+// The edge node's store-and-forward on a fake transport and fake time: a
+// full store drops the oldest changes with one WARN; after the births the
+// stored changes go out oldest first at the plant's rate, as history, with
+// fresh seq numbers.
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "sparkplug/EdgeNode.h"
+
+namespace kavex::test::sparkplug {
+namespace {
+
+namespace sp = Gateway::Sparkplug;
+
+struct FakeTransport : sp::Transport {
+    struct Message {
+        std::string topic;
+        sp::Payload payload;
+        int id;
+    };
+    std::vector<Message> sent;
+    int next = 1;
+    int Publish(const std::string& topic, const std::string& payload, int, bool) override
+    {
+        auto decoded = sp::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        sent.push_back({topic, decoded.value_or(sp::Payload{}), next});
+        return next++;
+    }
+    void Subscribe(const std::string&, int) override {}
+    void MoveToNextServer() override {}
+};
+
+struct MemoryBdSeq : sp::EdgeNode::BdSeqKeeper {
+    uint64_t next = 0;
+    uint64_t Load() override { return next; }
+    void Save(uint64_t n) override { next = n; }
+};
+
+TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
+{
+    TempDir tmp;
+    std::vector<sp::DeviceModel> devices = {{"Feeder", {{"Energy", sp::DataType::UInt64, "", false}}}};
+    sp::NodeSettings settings;
+    settings.group = "G";
+    settings.edgeNode = "E";
+    settings.flushPerSecond = 10;
+    MemoryBdSeq bdSeq;
+    sp::EdgeNode node(settings, devices,
+                      std::make_unique<sp::ForwardStore>(tmp / "store", 100, sp::ModelFingerprint(devices)), bdSeq);
+    std::vector<std::string> warnings;
+    node.SetWarn([&](const std::string& w) { warnings.push_back(w); });
+
+    for (uint64_t i = 0; i < 150; ++i)
+        node.Change(0, 0, sp::Value::UInt64(i), sp::kQualityGood, 1000 + i);
+    EXPECT_EQ(node.Store().Dropped(), 50u);
+    EXPECT_EQ(warnings.size(), 1u) << "one WARN for the burst of drops";
+
+    FakeTransport transport;
+    node.PrepareConnect(10000);
+    node.Connected(transport, 10000);
+    ASSERT_EQ(transport.sent.size(), 2u);  // NBIRTH, DBIRTH
+    std::vector<uint64_t> values;
+    uint64_t seq = 1;
+    for (uint64_t t = 10000; t <= 20000; t += 100) {
+        node.Step(t);
+        for (std::size_t i = 2; i < transport.sent.size(); ++i) {
+            const auto& m = transport.sent[i];
+            EXPECT_EQ(m.topic, "spBv1.0/G/DDATA/E/Feeder");
+            EXPECT_EQ(m.payload.seq, ++seq % 256);
+            for (const sp::Metric& metric : m.payload.metrics) {
+                EXPECT_TRUE(metric.historical);
+                values.push_back(metric.value.unsignedInteger);
+            }
+            node.Published(m.id);
+        }
+        transport.sent.resize(2);
+        // At most the rate: 10 a second, one second's worth at a time.
+        EXPECT_LE(values.size(), (t - 10000) / 100 + 10);
+        EXPECT_GE(values.size() + 1, std::min<uint64_t>(100, (t - 10000) / 100));
+    }
+    ASSERT_EQ(values.size(), 100u);
+    for (uint64_t i = 0; i < 100; ++i)
+        EXPECT_EQ(values[i], 50 + i) << "oldest dropped, the rest in order";
+    EXPECT_TRUE(node.Drained());
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
