@@ -21,6 +21,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/log/LogWriteGuard.h"
 #include "port/Port.h"
+#include "port/VirtualPort.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "setup/reader/CQv3Setup.h"
@@ -103,25 +104,6 @@ namespace {
 
 using Type = MetricsWriter::Type;
 
-// What the document shows of one channel, read under its lock.
-struct ChannelFigures {
-    std::string id;
-    std::string comment;
-    bool connected = false;
-    uint32_t removed = 0;
-    Gateway::Port::Port::Traffic traffic;
-    uint64_t timeouts = 0;
-    uint64_t retries = 0;
-};
-
-// One consumer of events: a protocol with an event buffer that is no master.
-struct CentreFigures {
-    std::string channel;
-    std::string protocol;
-    std::string comment;
-    CDatabaseEngine::EventBufferCounts counts;
-};
-
 std::string AttributeOr(const SetupNode& node, const char* name, const std::string& fallback)
 {
     try {
@@ -150,6 +132,9 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         if (port == nullptr)
             continue;
         figures.connected = figures.connected || port->IsOpen();
+        figures.ports.push_back(port);
+        figures.internal = (figures.ports.size() == 1 || figures.internal) &&
+                           dynamic_cast<Gateway::Port::VirtualPort*>(port) != nullptr;
         const Gateway::Port::Port::Traffic traffic = port->GetTraffic();
         figures.traffic.bytesIn += traffic.bytesIn;
         figures.traffic.bytesOut += traffic.bytesOut;
@@ -162,6 +147,20 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         figures.removed += protocol->isRemovedFromPolling() ? 1 : 0;
         figures.timeouts += protocol->getTimeoutsTotal();
         figures.retries += protocol->getRetriesTotal();
+        DeviceFigures device;
+        try {
+            if (const char* type = protocol->getProtocolNode().GetChild("Type").GetText())
+                device.type = type;
+        } catch (const std::exception&) {
+        }
+        device.id = AttributeOr(protocol->getProtocolNode(), "id", protocol->getId());
+        device.comment = protocol->getComment();
+        device.master = protocol->isMaster();
+        device.removed = protocol->isRemovedFromPolling();
+        device.removedSinceMs = protocol->getRemovedSinceMs();
+        device.timeouts = protocol->getTimeoutsTotal();
+        device.retries = protocol->getRetriesTotal();
+        figures.devices.push_back(std::move(device));
         if (database == nullptr || protocol->isMaster() || protocol->getEventBufferId() == CProtocol::NoEventBuffer)
             continue;
         CentreFigures centre;
@@ -246,10 +245,11 @@ ProcessFigures ReadProcess()
 
 } // namespace
 
-std::string WebServer::MetricsDocument()
+PlantFigures WebServer::CollectPlantFigures()
 {
-    std::vector<ChannelFigures> channels;
-    std::vector<CentreFigures> centres;
+    PlantFigures plant;
+    std::vector<ChannelFigures>& channels = plant.channels;
+    std::vector<CentreFigures>& centres = plant.centres;
     CDatabaseEngine* database = nullptr;
     try {
         database = &getDatabase();
@@ -266,6 +266,20 @@ std::string WebServer::MetricsDocument()
         // Without the core: the web server's own channel.
         ReadChannel(*getChannel(), 0, database, channels, centres);
     }
+    return plant;
+}
+
+std::string WebServer::MetricsDocument()
+{
+    const PlantFigures plant = CollectPlantFigures();
+    const std::vector<ChannelFigures>& channels = plant.channels;
+    const std::vector<CentreFigures>& centres = plant.centres;
+    CDatabaseEngine* database = nullptr;
+    try {
+        database = &getDatabase();
+    } catch (const std::exception&) {
+    }
+    auto* gateway = dynamic_cast<CGateway*>(getGateway());
 
     std::string out;
     out.reserve(4096 + 1024 * channels.size());

@@ -337,6 +337,10 @@ void WebServer::startDaemon()
     m_logPath = DirectoryOption("log.kavex.path", "/var/local/kavex/log");
     m_filesPath = m_customContent->Get() ? m_wwwPath + "-" + p : m_wwwPath;
     m_svgPath = DirectoryOption("svg.screens.path", "/var/www/svg/screens");
+    // The system's JavaScript libraries (the page's charting library), by
+    // the canonical name of their folder, so a link to the folder serves.
+    m_javascriptPath = DirectoryOption(
+        "www.javascript.path", Gateway::System::ResolveRootPath("/usr/share/javascript").c_str());
 
     if (!m_authRequired)
         LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");
@@ -561,8 +565,15 @@ void WebServer::pollEvents()
             } else {
                 fields.timestamp = localTimeText();
             }
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_events.Append(fields);
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_events.Append(fields);
+            }
+            // The page's trend and time of change, from the same event.
+            static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+            const boost::posix_time::ptime utc = record.hasTime() ? record.getTime() : getUtcTime();
+            RecordChange(kind, static_cast<uint32_t>(index), (utc - epoch).total_milliseconds(),
+                         std::strtof(fields.content.c_str(), nullptr));
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }

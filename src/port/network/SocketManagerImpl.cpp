@@ -24,6 +24,7 @@
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "port/network/TlsSession.h"
+#include "port/TrafficRecorder.h"
 #include "port/serial/PortError.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/Watchdog.h"
@@ -1099,6 +1100,8 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
         LOG4CXX_TRACE(readLogger, HexDump(buffer, static_cast<std::size_t>(received)));
     port->GetIoBuffer()->GetIn()->PushBlock(buffer, static_cast<uint32_t>(received));
     port->CountBytesIn(static_cast<uint64_t>(received));
+    Gateway::Port::TrafficRecorder::Instance().Record(port, true, reinterpret_cast<const uint8_t*>(buffer),
+                                                      static_cast<std::size_t>(received));
     port->NotifyDataReceived();
 }
 
@@ -1175,6 +1178,8 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     if (writeLogger && writeLogger->isTraceEnabled())
         LOG4CXX_TRACE(writeLogger, HexDump(bytes, static_cast<std::size_t>(sent)));
     port->CountBytesOut(static_cast<uint64_t>(sent));
+    Gateway::Port::TrafficRecorder::Instance().Record(port, false, bytes,
+                                                      static_cast<std::size_t>(sent));
     pending.start += static_cast<uint32_t>(sent);
     pending.count -= static_cast<uint32_t>(sent);
 }
