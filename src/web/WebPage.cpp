@@ -340,13 +340,7 @@ std::string WebServer::ValuesJson()
         for (uint32_t i = 0; i < database.getAnalogInputCount(); ++i) {
             Database::SAnalogInput r;
             database.getAnalogInputValue(i, r);
-            const AnalogLink link = analogLinkOf(i);
-            float value = r.value;
-            if (link.linked && r.normalized) {
-                const float max = link.scaleMax == 0.0f ? 1.0f : link.scaleMax;
-                value = (max - link.scaleMin) * value + link.scaleMin;
-            }
-            input(value, r.invalid, r.notTopical, r.overflow, changedAt(KindAI, i, r.time));
+            input(analogValue(i, r), r.invalid, r.notTopical, r.overflow, changedAt(KindAI, i, r.time));
         }
         Close(out, ']');
         out += ',';
@@ -427,10 +421,7 @@ std::string WebServer::TrendJson(const std::string& url)
         if (analog) {
             Database::SAnalogInput r;
             database.getAnalogInputValue(i, r);
-            value = r.value;
-            const AnalogLink link = analogLinkOf(i);
-            if (link.linked && r.normalized)
-                value = ((link.scaleMax == 0.0f ? 1.0f : link.scaleMax) - link.scaleMin) * value + link.scaleMin;
+            value = analogValue(i, r);
         } else {
             Database::SCounterInput r;
             database.getCounterInputValue(i, r);

@@ -221,6 +221,9 @@ private:
     const ObjectTables& objectTables();
     const std::string& addressOf(ObjectKind kind, uint32_t index);
     AnalogLink analogLinkOf(uint32_t index);
+    // The value the documents show of an analog input: a normalised value
+    // through its slave link's scale (0 as its top counts as 1).
+    float analogValue(uint32_t index, const Database::SAnalogInput& record);
 
     void readCredentials();
     void readSsl();
