@@ -123,6 +123,8 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
     ChannelFigures figures;
     figures.id = AttributeOr(channel.getSetupNode(), "id", "chan_" + std::to_string(number));
     figures.comment = channel.getComment();
+    // No port, or only virtual ones, until a real one is found.
+    figures.internal = true;
     for (uint32_t i = 0; i < channel.getPortCount(); ++i) {
         Gateway::Port::Port* port = nullptr;
         try {
@@ -133,8 +135,8 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
             continue;
         figures.connected = figures.connected || port->IsOpen();
         figures.ports.push_back(port);
-        figures.internal = (figures.ports.size() == 1 || figures.internal) &&
-                           dynamic_cast<Gateway::Port::VirtualPort*>(port) != nullptr;
+        if (dynamic_cast<Gateway::Port::VirtualPort*>(port) == nullptr)
+            figures.internal = false;
         const Gateway::Port::Port::Traffic traffic = port->GetTraffic();
         figures.traffic.bytesIn += traffic.bytesIn;
         figures.traffic.bytesOut += traffic.bytesOut;

@@ -35,7 +35,7 @@ struct ChannelFigures {
     std::string id;
     std::string comment;
     bool connected = false;
-    bool internal = false;  // only virtual ports: no line of its own
+    bool internal = false;  // no port or only virtual ones: no line of its own
     uint32_t removed = 0;
     Gateway::Port::Port::Traffic traffic;
     uint64_t timeouts = 0;

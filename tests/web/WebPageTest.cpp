@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -82,6 +83,26 @@ protected:
         tmp.Write("demo/run/config.xml", xml);
     }
 
+    // Starts the gateway (KAVEX_PAGE_GATEWAY names another build of it, a
+    // release build for the processor figures) and waits for its web server.
+    std::unique_ptr<ChildProcess> StartGateway()
+    {
+        const std::string started = "Daemon started on port: " + std::to_string(webPort);
+        auto count = [&] {
+            const std::string log = Log();
+            std::size_t n = 0;
+            for (std::size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1))
+                ++n;
+            return n;
+        };
+        const std::size_t before = count();
+        const char* other = std::getenv("KAVEX_PAGE_GATEWAY");
+        auto gateway = other != nullptr ? std::make_unique<ChildProcess>(tmp.Path(), Args(), other)
+                                        : std::make_unique<ChildProcess>(tmp.Path(), Args());
+        EXPECT_TRUE(kavex::test::WaitUntil([&] { return count() > before; }, 30000)) << gateway->Out() << Log();
+        return gateway;
+    }
+
     // Runs the driver's phase; answers its exit status and output. lines,
     // when given, sees each line as it comes.
     int Drive(const std::string& phase, std::string& output,
@@ -122,8 +143,8 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 #else
     {
         SCOPED_TRACE("without a web user: read-only");
-        ChildProcess gateway(tmp.Path(), Args());
-        ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
+        const std::unique_ptr<ChildProcess> running = StartGateway();
+        ASSERT_FALSE(HasFailure());
         kavex::test::InterrogatingCentre centre;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
         std::string output;
@@ -133,8 +154,9 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
     WithWebUser();
     {
         SCOPED_TRACE("with the login");
-        ChildProcess gateway(tmp.Path(), Args());
-        ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
+        const std::unique_ptr<ChildProcess> running = StartGateway();
+        ASSERT_FALSE(HasFailure());
+        ChildProcess& gateway = *running;
         kavex::test::InterrogatingCentre centre;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
         std::string output;
@@ -142,7 +164,17 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         std::cout << output;
 
         if (const char* seconds = std::getenv("KAVEX_PAGE_WATCH_SECONDS")) {
-            // The gateway's processor time while one browser watches.
+            // The gateway's processor time while nobody watches, then while
+            // one browser watches the plant view for as long.
+            const double watchSeconds = std::atof(seconds);
+            const double idleStart = ProcessTicks(gateway.Pid());
+            const auto idleFrom = std::chrono::steady_clock::now();
+            kavex::test::WaitUntil([&] { return std::chrono::steady_clock::now() - idleFrom >
+                                                std::chrono::duration<double>(watchSeconds); },
+                                   static_cast<int>(watchSeconds * 1000) + 5000);
+            const double idle = (ProcessTicks(gateway.Pid()) - idleStart) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
+            std::cout << "gateway processor unwatched: " << idle * 100 << " % of one core\n";
             double before = 0;
             auto start = std::chrono::steady_clock::now();
             double share = -1;

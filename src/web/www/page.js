@@ -374,7 +374,7 @@ function pollTraffic() {
       var ms = f.t % 1000;
       cell(r, timeText(f.t) + '.' + pad(ms, 3));
       cell(r, f.dir === 'in' ? '\u2190 in' : '\u2192 out');
-      cell(r, f.meaning);
+      cell(r, f.meaning.split('; ').join('\n'), 'meaning');
       cell(r, f.hex + (f.length > 255 ? ' \u2026 (' + f.length + ' bytes)' : ''), 'hex');
     });
   }).catch(function (e) {

@@ -99,9 +99,9 @@ async function main() {
            '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
   });
   const page = await browser.newPage();
-  await page.setViewport({width: 1100, height: 720});
+  await page.setViewport({width: 1000, height: 640});
   page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
-  if (phase === 'login') await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
+  if (phase !== 'open') await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
   await startDevice();
   try {
     await page.goto(url, {waitUntil: 'load'});
@@ -130,7 +130,6 @@ async function readOnly(page) {
   const off = await pageFollowsGateway(page, true, 'removed since');
   console.log('removed shown ' + off + ' ms after the gateway');
   assert(off < 2000, 'removed shown after ' + off + ' ms');
-  await shot(page, 'plant-removed');
   await startDevice();
   const on = await pageFollowsGateway(page, false, 'polled');
   console.log('polled shown ' + on + ' ms after the gateway');
