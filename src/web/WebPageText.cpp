@@ -7,6 +7,39 @@
 
 namespace Gateway::Web {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of text (no
+// overlong form, no surrogate, nothing above U+10FFFF), 0 when there is none.
+std::size_t Utf8Length(std::string_view text)
+{
+    const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if ((at(k) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+} // namespace
+
 void AppendJsonString(std::string& out, std::string_view text)
 {
     out += '"';
@@ -14,12 +47,9 @@ void AppendJsonString(std::string& out, std::string_view text)
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         // A well-formed UTF-8 sequence passes as it is.
-        std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-        if (length > 1) {
-            bool good = i + length <= text.size();
-            for (std::size_t k = 1; good && k < length; ++k)
-                good = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-            if (good) {
+        if (c >= 0x80) {
+            const std::size_t length = Utf8Length(text.substr(i));
+            if (length > 0) {
                 out.append(text.substr(i, length));
                 i += length;
                 continue;

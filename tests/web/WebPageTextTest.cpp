@@ -100,6 +100,10 @@ TEST(WebPageText, JsonTextAndQueryValues)
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // UTF-8 passes
         {"caf\xe9", "\"caf\xc3\xa9\""},       // Latin-1 becomes UTF-8
         {"\xc3", "\"\xc3\x83\""},             // a cut sequence is Latin-1 too
+        {"\xff\x8c\x8c", "\"\xc3\xbf\xc2\x8c\xc2\x8c\""},  // no UTF-8 lead byte
+        {"\xf0\x8c\x8c\x8c", "\"\xc3\xb0\xc2\x8c\xc2\x8c\xc2\x8c\""},  // overlong form
+        {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\xc2\x80\""},  // a surrogate
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // four bytes pass
     };
     for (const Case& c : cases) {
         std::string out;
