@@ -65,13 +65,12 @@ std::string OptionOr(const char* key, const char* fallback)
     }
 }
 
-// A directory option as the canonical absolute name of the directory, so a
+// A directory as its canonical absolute name, so a
 // served file's canonical name can be compared with the joined name even when
 // the option is relative or passes a symbolic link. A directory that does not
 // exist (yet) keeps its name made absolute.
-std::string DirectoryOption(const char* key, const char* fallback)
+std::string CanonicalDirectory(std::string path)
 {
-    std::string path = OptionOr(key, fallback);
     if (path.empty())
         return path;
     if (char* canonical = ::realpath(path.c_str(), nullptr)) {
@@ -86,6 +85,11 @@ std::string DirectoryOption(const char* key, const char* fallback)
         }
     }
     return path;
+}
+
+std::string DirectoryOption(const char* key, const char* fallback)
+{
+    return CanonicalDirectory(OptionOr(key, fallback));
 }
 
 std::string Lower(std::string text)
@@ -339,8 +343,7 @@ void WebServer::startDaemon()
     m_svgPath = DirectoryOption("svg.screens.path", "/var/www/svg/screens");
     // The system's JavaScript libraries (the page's charting library), by
     // the canonical name of their folder, so a link to the folder serves.
-    m_javascriptPath = DirectoryOption(
-        "www.javascript.path", Gateway::System::ResolveRootPath("/usr/share/javascript").c_str());
+    m_javascriptPath = CanonicalDirectory(Gateway::System::ResolveRootPath("/usr/share/javascript"));
 
     if (!m_authRequired)
         LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");

@@ -201,7 +201,9 @@ function sendCommand(kind, i, o, action, value) {
     return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
   }).then(function (r) {
     if (r.status === 200) {
-      state.pending = {kind: kind, i: i, action: action, text: kind + ' ' + o.a + ' ' + action + ' ' + value};
+      var now = state.values && (state.values[kind] || [])[i];
+      state.pending = {kind: kind, i: i, action: action, text: kind + ' ' + o.a + ' ' + action + ' ' + value,
+                       before: now ? now.join('|') : '', seen: false, polls: 0};
       say(state.pending.text + ': sent, awaiting confirmation');
     } else {
       say(kind + ' ' + o.a + ' ' + action + ' ' + value + ': refused (' + r.status +
@@ -212,17 +214,30 @@ function sendCommand(kind, i, o, action, value) {
         (e.status === 401 || e.status === 403 ? ', commands need the login' : '') + ')', 'refused');
   });
 }
-// The confirmation as the centre sees it: the command's activation
-// confirmation and then the device's result ("exec done OK").
+// The answer as a 104 centre gets it: the activation confirmation (cause 7)
+// of a select or execute, then the device's result as the activation
+// termination (cause 10); NACK as the negative form.
+var AS_CENTRE = {
+  'select OK': 'activation confirmation (cot 7), positive',
+  'select NACK': 'activation confirmation (cot 7), negative',
+  'exec OK': 'activation confirmation (cot 7), positive',
+  'exec NACK': 'activation confirmation (cot 7), negative',
+  'exec done OK': 'activation termination (cot 10), positive',
+  'exec done NACK': 'activation termination (cot 10), negative'
+};
 function followCommand(v) {
   var p = state.pending;
   if (!p) return;
   var e = (v[p.kind] || [])[p.i];
-  if (!e || !e[2]) return;
+  if (!e) return;
+  // The answer of an earlier, same command is not this one's: wait until the
+  // output shows this command awaiting its answer, or shows another answer
+  // (a few polls at most, for a device that answers within one).
+  if (!p.seen && e.join('|') === p.before && ++p.polls < 5) return;
+  if (!e[2] || e[1] !== p.action) { p.seen = p.seen || e[1] === p.action; return; }
   var positive = !/NACK/.test(e[2]);
-  say(p.text + ': ' + e[2] + (positive ? ' (positive confirmation)' : ' (negative confirmation)'),
-      positive ? 'confirmed' : 'refused');
-  if (/done|select/.test(e[2])) state.pending = null;
+  say(p.text + ': ' + e[2] + ' \u2013 a 104 centre gets ' + (AS_CENTRE[e[2]] || e[2]), positive ? 'confirmed' : 'refused');
+  if (/done|select|NACK/.test(e[2])) state.pending = null;
 }
 
 // ---- trends ----
