@@ -38,10 +38,10 @@ public:
     void Arm(int seconds);
     bool Armed() const { return m_armed.load(std::memory_order_relaxed); }
 
-    // Called by the ports for every read and write.
+    // Called by the ports for every read and write (nothing for none).
     void Record(const Port* port, bool in, const uint8_t* bytes, std::size_t n)
     {
-        if (m_armed.load(std::memory_order_relaxed))
+        if (n != 0 && m_armed.load(std::memory_order_relaxed))
             Store(port, in, bytes, n);
     }
 

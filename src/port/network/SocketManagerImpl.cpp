@@ -1147,6 +1147,8 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
         // channel that writes meanwhile appends behind it.
         pending.start = 0;
         pending.count = port->GetIoBuffer()->GetOut()->PopBlock(pending.bytes, MaxTransfer);
+        // What the channel wrote since the last pass, for a traffic viewer.
+        Gateway::Port::TrafficRecorder::Instance().Record(port, false, pending.bytes, pending.count);
         if (pending.count == 0)
             return;
     }
@@ -1178,8 +1180,6 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     if (writeLogger && writeLogger->isTraceEnabled())
         LOG4CXX_TRACE(writeLogger, HexDump(bytes, static_cast<std::size_t>(sent)));
     port->CountBytesOut(static_cast<uint64_t>(sent));
-    Gateway::Port::TrafficRecorder::Instance().Record(port, false, bytes,
-                                                      static_cast<std::size_t>(sent));
     pending.start += static_cast<uint32_t>(sent);
     pending.count -= static_cast<uint32_t>(sent);
 }
