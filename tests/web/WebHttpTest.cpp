@@ -905,4 +905,3 @@ TEST_F(WebHttp, ReportsItsNextStepToTheTick)
     Database::SDigitalOutputCommand command;
     EXPECT_EQ(core.database->readDigitalOutputCommand(device, command), 1);
 }
-
