@@ -229,7 +229,10 @@ async function withLogin(page) {
     return r && r.cells[4].textContent === 'on';
   }, {timeout: 20000}, readBack);
   await page.type('#vText', 'coil 10');
+  await page.setViewport({width: 1240, height: 400});
+  await page.$$eval('.scroll', (all) => all.forEach((e) => { e.scrollLeft = 0; }));
   await shot(page, 'command');
+  await page.setViewport({width: 1000, height: 640});
 
   step('the traffic view shows the frames of a poll, and freezes');
   await tab(page, 'traffic');
@@ -239,6 +242,7 @@ async function withLogin(page) {
     return rows.some((r) => r.className === 'out' && /fc 3 read holding registers/.test(r.cells[2].textContent)) &&
            rows.some((r) => r.className === 'in' && /fc 3 read holding registers \d+ bytes/.test(r.cells[2].textContent));
   }, {timeout: 20000});
+  await page.waitForFunction(() => document.querySelectorAll('#frames tbody tr').length >= 8, {timeout: 20000});
   await page.click('#tFreeze');
   const frozen = await page.$eval('#frames tbody', (b) => b.textContent);
   const lastSeen = await page.evaluate(async () => (await (await fetch('/traffic.json?ch=chan_2&after=0')).json()).last);
