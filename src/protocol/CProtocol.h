@@ -417,6 +417,9 @@ public:
     // asks for a refresh of all values).
     bool clearTimeoutCounter();
     bool isRemovedFromPolling() const { return m_removedFromPolling.load(std::memory_order_relaxed); }
+    // When the master was last taken out of polling, in milliseconds since the
+    // epoch (0: never); for the operator's page, read from any thread.
+    int64_t getRemovedSinceMs() const { return m_removedSinceMs.load(std::memory_order_relaxed); }
     // Timeouts counted since the start, and polls tried again (after a
     // timeout's back-off or after the remove time); for monitoring, read
     // from any thread.
@@ -516,6 +519,7 @@ private:
     bool m_timeoutMessagesSuppressed = false;
     // Read by the monitoring from another thread.
     std::atomic<bool> m_removedFromPolling{false};
+    std::atomic<int64_t> m_removedSinceMs{0};
     std::atomic<uint64_t> m_timeoutsTotal{0};
     std::atomic<uint64_t> m_retriesTotal{0};
     std::string m_id;

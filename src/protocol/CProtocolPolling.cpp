@@ -14,6 +14,7 @@
 #include "protocol/IGatewayCore.h"
 #include "protocol/StepSchedule.h"
 #include "system/tasks/ErrTaskIo.h"
+#include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
 
@@ -210,6 +211,10 @@ void CProtocol::RemoveFromPolling()
     if (m_removedFromPolling)
         return;
     m_removedFromPolling = true;
+    {
+        const timeval now = Gateway::System::Now();
+        m_removedSinceMs = int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    }
     SetStatusDi(false);
     if (m_logger)
         LOG4CXX_ERROR(m_logger, "Remove from polling");

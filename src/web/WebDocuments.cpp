@@ -148,13 +148,8 @@ void WebServer::ObjectStatesToXml(std::string& out)
             // Without its slave link an analog input shows its stored value
             // and no address.
             const AnalogLink link = analogLinkOf(i);
-            float value = record.value;
-            if (link.linked && record.normalized) {
-                const float max = link.scaleMax == 0.0f ? 1.0f : link.scaleMax;
-                value = (max - link.scaleMin) * value + link.scaleMin;
-            }
             AppendObjectElement(out, "AI", link.linked ? addressOf(KindAI, i) : std::string(), record.invalid,
-                                record.notTopical, record.overflow, FloatText(value));
+                                record.notTopical, record.overflow, FloatText(analogValue(i, record)));
         }
         if (outputs) {
             const uint32_t aoCount = database.getAnalogOutputCount();
@@ -192,6 +187,15 @@ void WebServer::ObjectStatesToXml(std::string& out)
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
+}
+
+float WebServer::analogValue(uint32_t index, const Database::SAnalogInput& record)
+{
+    const AnalogLink link = analogLinkOf(index);
+    if (!link.linked || !record.normalized)
+        return record.value;
+    const float max = link.scaleMax == 0.0f ? 1.0f : link.scaleMax;
+    return (max - link.scaleMin) * record.value + link.scaleMin;
 }
 
 std::string WebServer::LogDocument(const std::string& url, bool errorLog)

@@ -22,6 +22,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/log/LogWriteGuard.h"
 #include "port/Port.h"
+#include "port/VirtualPort.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "setup/reader/CQv3Setup.h"
@@ -104,30 +105,6 @@ namespace {
 
 using Type = MetricsWriter::Type;
 
-// What the document shows of one channel, read under its lock.
-struct ChannelFigures {
-    std::string id;
-    // The protocol its first protocol speaks ("IEC104", "Webserver" ...).
-    std::string protocol;
-    // The port's comment in the plant description, or its name there.
-    std::string comment;
-    bool connected = false;
-    uint32_t removed = 0;
-    Gateway::Port::Port::Traffic traffic;
-    uint64_t timeouts = 0;
-    uint64_t retries = 0;
-};
-
-// One consumer of events: a protocol with an event buffer that is no master.
-struct CentreFigures {
-    std::string channel;
-    std::string protocol;  // what it speaks
-    std::string device;    // its protocol element's id
-    std::string comment;
-    CDatabaseEngine::EventBufferCounts counts;
-    std::optional<uint64_t> storeDropped;
-};
-
 std::string AttributeOr(const SetupNode& node, const char* name, const std::string& fallback)
 {
     try {
@@ -181,6 +158,8 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
     ChannelFigures figures;
     figures.id = AttributeOr(channel.getSetupNode(), "id", "chan_" + std::to_string(number));
     figures.comment = channel.getComment();
+    // No port, or only virtual ones, until a real one is found.
+    figures.internal = true;
     for (uint32_t i = 0; i < channel.getPortCount(); ++i) {
         Gateway::Port::Port* port = nullptr;
         try {
@@ -190,6 +169,9 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         if (port == nullptr)
             continue;
         figures.connected = figures.connected || port->IsOpen();
+        figures.ports.push_back(port);
+        if (dynamic_cast<Gateway::Port::VirtualPort*>(port) == nullptr)
+            figures.internal = false;
         const Gateway::Port::Port::Traffic traffic = port->GetTraffic();
         figures.traffic.bytesIn += traffic.bytesIn;
         figures.traffic.bytesOut += traffic.bytesOut;
@@ -206,6 +188,20 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         figures.removed += protocol->isRemovedFromPolling() ? 1 : 0;
         figures.timeouts += protocol->getTimeoutsTotal();
         figures.retries += protocol->getRetriesTotal();
+        DeviceFigures device;
+        try {
+            if (const char* type = protocol->getProtocolNode().GetChild("Type").GetText())
+                device.type = type;
+        } catch (const std::exception&) {
+        }
+        device.id = AttributeOr(protocol->getProtocolNode(), "id", protocol->getId());
+        device.comment = protocol->getComment();
+        device.master = protocol->isMaster();
+        device.removed = protocol->isRemovedFromPolling();
+        device.removedSinceMs = protocol->getRemovedSinceMs();
+        device.timeouts = protocol->getTimeoutsTotal();
+        device.retries = protocol->getRetriesTotal();
+        figures.devices.push_back(std::move(device));
         if (database == nullptr || protocol->isMaster() || protocol->getEventBufferId() == CProtocol::NoEventBuffer)
             continue;
         CentreFigures centre;
@@ -292,10 +288,11 @@ ProcessFigures ReadProcess()
 
 } // namespace
 
-std::string WebServer::MetricsDocument()
+PlantFigures WebServer::CollectPlantFigures()
 {
-    std::vector<ChannelFigures> channels;
-    std::vector<CentreFigures> centres;
+    PlantFigures plant;
+    std::vector<ChannelFigures>& channels = plant.channels;
+    std::vector<CentreFigures>& centres = plant.centres;
     CDatabaseEngine* database = nullptr;
     try {
         database = &getDatabase();
@@ -312,6 +309,20 @@ std::string WebServer::MetricsDocument()
         // Without the core: the web server's own channel.
         ReadChannel(*getChannel(), 0, database, channels, centres);
     }
+    return plant;
+}
+
+std::string WebServer::MetricsDocument()
+{
+    const PlantFigures plant = CollectPlantFigures();
+    const std::vector<ChannelFigures>& channels = plant.channels;
+    const std::vector<CentreFigures>& centres = plant.centres;
+    CDatabaseEngine* database = nullptr;
+    try {
+        database = &getDatabase();
+    } catch (const std::exception&) {
+    }
+    auto* gateway = dynamic_cast<CGateway*>(getGateway());
 
     std::string out;
     out.reserve(4096 + 1024 * channels.size());

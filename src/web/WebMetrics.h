@@ -6,11 +6,64 @@
 // double quote, line feed), and so is the help text (backslash, line feed).
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "port/Port.h"
+
 
 namespace Gateway::Web {
+
+// One protocol of a channel (a device polled by a master, or a centre's
+// protocol), read with its channel.
+struct DeviceFigures {
+    std::string id;
+    std::string type;      // the text of its setup's Type element ("IEC104", "MODBUS" ...)
+    std::string comment;
+    bool master = false;
+    bool removed = false;
+    int64_t removedSinceMs = 0;
+    uint64_t timeouts = 0;
+    uint64_t retries = 0;
+};
+
+// What the document shows of one channel, read under its lock.
+struct ChannelFigures {
+    std::string id;
+    // The protocol its first protocol speaks ("IEC104", "Webserver" ...).
+    std::string protocol;
+    // The port's comment in the plant description, or its name there.
+    std::string comment;
+    bool connected = false;
+    bool internal = false;  // no port or only virtual ones: no line of its own
+    uint32_t removed = 0;
+    Gateway::Port::Port::Traffic traffic;
+    uint64_t timeouts = 0;
+    uint64_t retries = 0;
+    std::vector<const Gateway::Port::Port*> ports;
+    std::vector<DeviceFigures> devices;
+};
+
+// One consumer of events: a protocol with an event buffer that is no master.
+struct CentreFigures {
+    std::string channel;
+    std::string protocol;  // what it speaks
+    std::string device;    // its protocol element's id
+    std::string comment;
+    CDatabaseEngine::EventBufferCounts counts;
+    std::optional<uint64_t> storeDropped;
+};
+
+// The figures of every channel of the gateway, shared by the monitoring
+// document and the operator's page.
+struct PlantFigures {
+    std::vector<ChannelFigures> channels;
+    std::vector<CentreFigures> centres;
+};
 
 // The Content-Type of the document.
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

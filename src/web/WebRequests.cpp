@@ -534,6 +534,9 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
         return sendFile(connection, m_wwwPath, route.file, cookie);
     }
     case WebRoute::Metrics: return sendMetrics(connection, MetricsDocument(), cookie);
+    case WebRoute::PageDocument: return answerPageDocument(connection, record, route.file, cookie);
+    case WebRoute::JavaScriptFile:
+        return sendFile(connection, m_javascriptPath, route.file, cookie);
     case WebRoute::WwwFile: return sendFile(connection, m_wwwPath, route.file, cookie);
     case WebRoute::SvgFile: return sendFile(connection, m_svgPath, route.file, cookie);
     case WebRoute::ContentFile: return sendFile(connection, m_filesPath, route.file, cookie);

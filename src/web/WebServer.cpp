@@ -67,13 +67,12 @@ std::string OptionOr(const char* key, const char* fallback)
     }
 }
 
-// A directory option as the canonical absolute name of the directory, so a
+// A directory as its canonical absolute name, so a
 // served file's canonical name can be compared with the joined name even when
 // the option is relative or passes a symbolic link. A directory that does not
 // exist (yet) keeps its name made absolute.
-std::string DirectoryOption(const char* key, const char* fallback)
+std::string CanonicalDirectory(std::string path)
 {
-    std::string path = OptionOr(key, fallback);
     if (path.empty())
         return path;
     if (char* canonical = ::realpath(path.c_str(), nullptr)) {
@@ -88,6 +87,11 @@ std::string DirectoryOption(const char* key, const char* fallback)
         }
     }
     return path;
+}
+
+std::string DirectoryOption(const char* key, const char* fallback)
+{
+    return CanonicalDirectory(OptionOr(key, fallback));
 }
 
 std::string Lower(std::string text)
@@ -410,6 +414,9 @@ void WebServer::startDaemon()
     m_logPath = DirectoryOption("log.kavex.path", "/var/local/kavex/log");
     m_filesPath = m_customContent->Get() ? m_wwwPath + "-" + p : m_wwwPath;
     m_svgPath = DirectoryOption("svg.screens.path", "/var/www/svg/screens");
+    // The system's JavaScript libraries (the page's charting library), by
+    // the canonical name of their folder, so a link to the folder serves.
+    m_javascriptPath = CanonicalDirectory(Gateway::System::ResolveRootPath("/usr/share/javascript"));
 
     if (!m_authRequired)
         LOG4CXX_INFO(GetLogger(), "No web user and password set: read-only documents for the loopback address only");
@@ -639,8 +646,15 @@ void WebServer::pollEvents()
             } else {
                 fields.timestamp = localTimeText();
             }
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_events.Append(fields);
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_events.Append(fields);
+            }
+            // The page's trend and time of change, from the same event.
+            static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+            const boost::posix_time::ptime utc = record.hasTime() ? record.getTime() : getUtcTime();
+            RecordChange(kind, static_cast<uint32_t>(index), (utc - epoch).total_milliseconds(),
+                         std::strtof(fields.content.c_str(), nullptr));
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }

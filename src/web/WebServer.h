@@ -32,6 +32,7 @@
 #include "system/watchdog/Heartbeat.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
+#include "web/WebPageText.h"
 #include "web/WebSessions.h"
 #include "web/WebText.h"
 
@@ -45,6 +46,8 @@ class Bool;
 }
 
 namespace Gateway::Web {
+
+struct PlantFigures;
 
 // One request's record, made when the daemon logs its URI and freed when
 // the request completes.
@@ -129,6 +132,25 @@ public:
     // channel of the core (without the core, of this protocol's channel),
     // of the event consumers, the process image and the process.
     std::string MetricsDocument();
+    // The figures of every channel (WebMetrics.cpp), for the monitoring
+    // document and the operator's page.
+    PlantFigures CollectPlantFigures();
+    // ---- the operator's page (WebPage.cpp), JSON documents ----
+    // Every channel with its ports' state and counters and its protocols.
+    std::string PlantJson();
+    // What does not change of every object: name, addresses, device.
+    std::string ObjectsJson();
+    // Every object's value, quality and time of its last change; outputs
+    // with their last command and its confirmation.
+    std::string ValuesJson();
+    // The trend of the analog input or counter the URL names (k, i).
+    std::string TrendJson(const std::string& url);
+    // The frames a channel (ch) moved after a sequence number (after);
+    // arms the recorder for kTrafficWatchSeconds.
+    std::string TrafficJson(const std::string& url);
+    static constexpr int kTrafficWatchSeconds = 10;
+    // Takes a value into the object's trend and its time of change.
+    void RecordChange(int kind, uint32_t index, int64_t timeMs, float value);
     // Appends one "<object>" element per process object.
     void ObjectStatesToXml(std::string& out);
     // The object elements of all objects, read again from the database when
@@ -202,6 +224,9 @@ private:
     const ObjectTables& objectTables();
     const std::string& addressOf(ObjectKind kind, uint32_t index);
     AnalogLink analogLinkOf(uint32_t index);
+    // The value the documents show of an analog input: a normalised value
+    // through its slave link's scale (0 as its top counts as 1).
+    float analogValue(uint32_t index, const Database::SAnalogInput& record);
 
     void readCredentials();
     void readSsl();
@@ -247,6 +272,9 @@ private:
 
     int sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie);
     int sendMetrics(MHD_Connection* connection, const std::string& text, const std::string& cookie);
+    // The page's JSON documents (WebPage.cpp); the traffic only behind the login.
+    int answerPageDocument(MHD_Connection* connection, WebConnection* record, const std::string& name,
+                           const std::string& cookie);
     int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
     int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                  const std::string& cookie);
@@ -287,6 +315,7 @@ private:
     std::string m_logPath;
     std::string m_varLogPath;
     std::string m_svgPath;
+    std::string m_javascriptPath;
     std::string m_keyFile;
     std::string m_certFile;
     WebEventBuffer m_events;
@@ -315,6 +344,11 @@ private:
     std::chrono::steady_clock::time_point m_statesTime;
     bool m_statesReading = false;
     ObjectTables m_tables;
+    // Trends of the analog inputs (0) and counters (1), and the time of the
+    // last change of DI, AI and counters as the events told it.
+    std::mutex m_trendLock;
+    std::vector<TrendRing> m_trends[2];
+    std::vector<int64_t> m_changedMs[3];
     bool m_setupTextBuilt = false;
     boost::posix_time::ptime m_nextStartAttempt;
     std::atomic<int> m_failurePauseMs{1000};

@@ -237,6 +237,13 @@ WebRoute FindRoute(std::string_view path)
         return {R::TokenDocument, R::Events, {}};
     if (path == "/metrics")
         return {R::Metrics, R::None, {}};
+    if (path == "/plant.json" || path == "/traffic.json")
+        return {R::PageDocument, R::None, std::string(path)};
+    if (path == "/objects.json" || path == "/values.json" || path == "/trend.json")
+        return {R::PageDocument, R::Events, std::string(path)};
+    // The charting library the page draws with, where the system keeps it.
+    if (path.rfind("/javascript/", 0) == 0)
+        return {R::JavaScriptFile, R::None, std::string(path.substr(11))};
     if (path == "/")
         return {R::ContentFile, R::None, "/index.html"};
     if (path == "/console.log" || path == "/error.log" || path == "/events.csv")

@@ -98,6 +98,8 @@ struct WebRoute {
         SvgFile,       // file in the SVG screens path
         ContentFile,   // file in the files path
         Metrics,       // the monitoring figures in the Prometheus text format
+        PageDocument,  // a JSON document of the operator's page, named by file
+        JavaScriptFile,  // a file of the system's JavaScript libraries
     };
     enum Gate { None, Logging, Syslog, Events, GenInfo, Config };
     Kind kind;

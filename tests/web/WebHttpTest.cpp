@@ -582,6 +582,45 @@ TEST_F(WebHttp, ContentDirectoryBehindALinkIsServed)
     EXPECT_EQ(Get("/link.txt").status, 404);
 }
 
+// The page's charting library comes from the system's JavaScript folder
+// under the root, also where that folder is a link (as the package lays it
+// out); nothing leads out of it. The page's documents are JSON; its
+// traffic view answers only behind the login.
+TEST_F(WebHttp, PageLibraryFolderDocumentsAndTrafficBehindTheLogin)
+{
+    tmp.Write("js/dygraphs/dygraph.min.js", "var Dygraph;");
+    tmp.Write("root/usr/share/.keep", "");
+    ASSERT_EQ(::symlink((tmp / "js").c_str(), (tmp / "root/usr/share/javascript").c_str()), 0);
+    settings.SetPath("path.root", tmp / "root");
+    Make("<EnableSyslog>0</EnableSyslog>");
+    Start();
+    const HttpAnswer library = Get("/javascript/dygraphs/dygraph.min.js");
+    EXPECT_EQ(library.status, 200);
+    EXPECT_EQ(library.body, "var Dygraph;");
+    EXPECT_TRUE(library.HasHeader("Content-Type: application/javascript")) << library.headers;
+    EXPECT_EQ(Get("/javascript/../../../../secret.txt", false, {"--path-as-is"}).status, 404);
+    EXPECT_EQ(Get("/javascript/dygraphs/missing.js").status, 404);
+    const HttpAnswer plant = Get("/plant.json");
+    EXPECT_EQ(plant.status, 200);
+    EXPECT_EQ(plant.body.rfind("{\"now\":", 0), 0u) << plant.body;
+    EXPECT_TRUE(plant.HasHeader("Content-Type: application/json")) << plant.headers;
+    EXPECT_EQ(Get("/trend.json?k=DI&i=0").status, 404);
+    EXPECT_EQ(Get("/trend.json?k=AI&i=99999").status, 404);
+    EXPECT_EQ(Get("/traffic.json?ch=chan_0").status, 403);
+}
+
+TEST_F(WebHttp, TrafficAnswersBehindTheLogin)
+{
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(0);
+    EXPECT_EQ(Get("/traffic.json?ch=chan_0").status, 401);
+    SignIn();
+    const HttpAnswer traffic = Get("/traffic.json?ch=nothing&after=0");
+    EXPECT_EQ(traffic.status, 200);
+    EXPECT_EQ(traffic.body.rfind("{\"last\":", 0), 0u) << traffic.body;
+}
+
 // A POST refused at its headers gets its 401 before the body is read: with
 // no credentials, with a wrong password (curl sends the body with its second
 // request), and with a stale nonce; the retry with a fresh nonce is taken.

@@ -77,6 +77,10 @@ TEST(WebText, RouteTableInOrder)
         {"/info.html", WebRoute::InfoPage, WebRoute::GenInfo, "/info.html"},
         {"/svg/screens/a/b.svg", WebRoute::SvgFile, WebRoute::None, "b.svg"},
         {"/css/site.css", WebRoute::ContentFile, WebRoute::None, "/css/site.css"},
+        {"/plant.json", WebRoute::PageDocument, WebRoute::None, "/plant.json"},
+        {"/traffic.json", WebRoute::PageDocument, WebRoute::None, "/traffic.json"},
+        {"/values.json", WebRoute::PageDocument, WebRoute::Events, "/values.json"},
+        {"/javascript/dygraphs/dygraph.min.js", WebRoute::JavaScriptFile, WebRoute::None, "/dygraphs/dygraph.min.js"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -24,6 +24,7 @@
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "port/network/TlsSession.h"
+#include "port/TrafficRecorder.h"
 #include "port/serial/PortError.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/Heartbeat.h"
@@ -1137,6 +1138,8 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
         LOG4CXX_TRACE(readLogger, HexDump(buffer, static_cast<std::size_t>(received)));
     port->GetIoBuffer()->GetIn()->PushBlock(buffer, static_cast<uint32_t>(received));
     port->CountBytesIn(static_cast<uint64_t>(received));
+    Gateway::Port::TrafficRecorder::Instance().Record(port, true, reinterpret_cast<const uint8_t*>(buffer),
+                                                      static_cast<std::size_t>(received));
     port->NotifyDataReceived();
 }
 
@@ -1182,6 +1185,8 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
         // channel that writes meanwhile appends behind it.
         pending.start = 0;
         pending.count = port->GetIoBuffer()->GetOut()->PopBlock(pending.bytes, MaxTransfer);
+        // What the channel wrote since the last pass, for a traffic viewer.
+        Gateway::Port::TrafficRecorder::Instance().Record(port, false, pending.bytes, pending.count);
         if (pending.count == 0)
             return;
     }

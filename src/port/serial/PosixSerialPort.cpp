@@ -11,6 +11,7 @@
 
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
+#include "port/TrafficRecorder.h"
 #include "port/serial/PortError.h"
 #include "port/serial/TermiosBuilder.h"
 #include "port/setup/SerialPortSetup.h"
@@ -166,6 +167,7 @@ uint32_t PosixSerialPort::WriteToDevice(const uint8_t* data, uint32_t length)
     }
     if (written > 0) {
         CountBytesOut(static_cast<uint64_t>(written));
+        Gateway::Port::TrafficRecorder::Instance().Record(this, false, data, static_cast<std::size_t>(written));
         TraceDump(GetWriteLogger(), data, static_cast<uint32_t>(written));
         if (m_suppressEcho)
             m_echoCount += static_cast<uint32_t>(written);
@@ -248,6 +250,7 @@ void PosixSerialPort::ReadWriteImpl()
     if (received > 0) {
         if (received > echo) {
             CountBytesIn(received - echo);
+            Gateway::Port::TrafficRecorder::Instance().Record(this, true, data + echo, received - echo);
             TraceDump(GetReadLogger(), data + echo, received - echo);
             dropped = PushUnheld(data + echo, received - echo);
         }

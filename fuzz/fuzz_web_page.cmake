@@ -1,0 +1,1 @@
+target_link_libraries(fuzz_web_page PRIVATE gw_web)

@@ -1,0 +1,545 @@
+// The JSON documents of the operator's page: the plant (channels, their
+// ports' state and counters, their devices and centres), the objects' names
+// and addresses, their values with quality, the trends and the traffic.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <log4cxx/logger.h>
+#include <microhttpd.h>
+
+#include "core/CGateway.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "object/setup/Option.h"
+#include "port/TrafficRecorder.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupSlaveObjects.h"
+#include "system/time/Clock.h"
+#include "web/WebMetrics.h"
+#include "web/WebServer.h"
+
+namespace Gateway::Web {
+
+namespace {
+
+const char* const kKindNames[] = {"DI", "AI", "CN", "DO", "AO"};
+
+int64_t NowMs()
+{
+    const timeval now = Gateway::System::Now();
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+}
+
+int64_t TimeMs(const boost::posix_time::ptime& time)
+{
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    if (time.is_special())
+        return 0;
+    return (time - epoch).total_milliseconds();
+}
+
+void Key(std::string& out, const char* key)
+{
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void Field(std::string& out, const char* key, std::string_view text)
+{
+    Key(out, key);
+    AppendJsonString(out, text);
+    out += ',';
+}
+
+void Field(std::string& out, const char* key, double value)
+{
+    Key(out, key);
+    AppendJsonNumber(out, value);
+    out += ',';
+}
+
+void Flag(std::string& out, const char* key, bool value)
+{
+    Key(out, key);
+    out += value ? "true," : "false,";
+}
+
+// Ends an object or array begun with '{' or '[' whose last member left a
+// trailing comma.
+void Close(std::string& out, char bracket)
+{
+    if (out.back() == ',')
+        out.back() = bracket;
+    else
+        out += bracket;
+}
+
+FrameFamily FamilyOf(const std::string& type)
+{
+    if (type == "IEC104")
+        return FrameFamily::Iec104;
+    if (type.rfind("MODBUS", 0) == 0)
+        return FrameFamily::ModbusTcp;
+    return FrameFamily::Unknown;
+}
+
+// Every protocol of every channel under its channel's lock.
+void ForEachProtocol(CProtocol& self, const std::function<void(CProtocol&)>& visit)
+{
+    auto* gateway = dynamic_cast<CGateway*>(self.getGateway());
+    auto one = [&visit](CChannel& channel) {
+        std::lock_guard<std::recursive_mutex> hold(channel.getMutex());
+        for (CProtocol* protocol : channel.getProtocols())
+            if (protocol != nullptr)
+                visit(*protocol);
+    };
+    if (gateway == nullptr) {
+        if (self.getChannel() != nullptr)
+            one(*self.getChannel());
+        return;
+    }
+    for (const auto* list : {&gateway->GetPriorityChannels(), &gateway->GetChannels()})
+        for (CChannel* channel : *list)
+            if (channel != nullptr)
+                one(*channel);
+}
+
+} // namespace
+
+std::string WebServer::PlantJson()
+{
+    const PlantFigures plant = CollectPlantFigures();
+    std::string out;
+    out.reserve(512 + 512 * plant.channels.size());
+    out += '{';
+    Field(out, "now", static_cast<double>(NowMs()));
+    Key(out, "channels");
+    out += '[';
+    for (const ChannelFigures& c : plant.channels) {
+        out += '{';
+        Field(out, "id", c.id);
+        Field(out, "comment", c.comment);
+        // The channel's protocol and role are those of its first protocol
+        // that is not this web server's kind of listener only.
+        std::string type;
+        bool master = false;
+        for (const DeviceFigures& d : c.devices) {
+            type = d.type;
+            master = d.master;
+            if (!type.empty())
+                break;
+        }
+        Field(out, "protocol", type);
+        Field(out, "role", master ? "master" : "slave");
+        Flag(out, "connected", c.connected);
+        Flag(out, "internal", c.internal);
+        Field(out, "ports", static_cast<double>(c.ports.size()));
+        Field(out, "framesIn", static_cast<double>(c.traffic.framesIn));
+        Field(out, "framesOut", static_cast<double>(c.traffic.framesOut));
+        Field(out, "bytesIn", static_cast<double>(c.traffic.bytesIn));
+        Field(out, "bytesOut", static_cast<double>(c.traffic.bytesOut));
+        Field(out, "timeouts", static_cast<double>(c.timeouts));
+        Field(out, "retries", static_cast<double>(c.retries));
+        Field(out, "removed", static_cast<double>(c.removed));
+        Key(out, "devices");
+        out += '[';
+        for (const DeviceFigures& d : c.devices) {
+            out += '{';
+            Field(out, "id", d.id);
+            Field(out, "comment", d.comment);
+            Field(out, "type", d.type);
+            Flag(out, "master", d.master);
+            Flag(out, "removed", d.removed);
+            Field(out, "since", static_cast<double>(d.removed ? d.removedSinceMs : 0));
+            Field(out, "timeouts", static_cast<double>(d.timeouts));
+            Field(out, "retries", static_cast<double>(d.retries));
+            Close(out, '}');
+            out += ',';
+        }
+        Close(out, ']');
+        out += '}';
+        out += ',';
+    }
+    Close(out, ']');
+    out += ',';
+    Key(out, "centres");
+    out += '[';
+    for (const CentreFigures& c : plant.centres) {
+        out += '{';
+        Field(out, "channel", c.channel);
+        Field(out, "protocol", c.protocol);
+        Field(out, "comment", c.comment);
+        Field(out, "backlog", static_cast<double>(c.counts.backlog));
+        Field(out, "lost", static_cast<double>(c.counts.lost));
+        Close(out, '}');
+        out += ',';
+    }
+    Close(out, ']');
+    out += '}';
+    return out;
+}
+
+std::string WebServer::ObjectsJson()
+{
+    CDatabaseEngine& database = getDatabase();
+    objectTables();
+    const uint32_t counts[KindCount] = {database.getDigitalInputCount(), database.getAnalogInputCount(),
+                                        database.getCounterInputCount(), database.getDigitalOutputCount(),
+                                        database.getAnalogOutputCount()};
+    // The device of each object: the master protocol that reads or
+    // commands it, and the object's address at that device.
+    std::vector<std::string> device[KindCount];
+    std::vector<std::string> lower[KindCount];
+    for (int kind = 0; kind < KindCount; ++kind) {
+        device[kind].resize(counts[kind]);
+        lower[kind].resize(counts[kind]);
+    }
+    ForEachProtocol(*this, [&](CProtocol& p) {
+        if (!p.isMaster())
+            return;
+        const std::string name = !p.getComment().empty() ? p.getComment() : p.getId();
+        auto mark = [&](int kind, uint32_t index, auto find) {
+            if (index >= counts[kind])
+                return;
+            device[kind][index] = name;
+            try {
+                lower[kind][index] = std::to_string(find(p.GetMasterObjectsSetup(), index).masterAddress);
+            } catch (const std::exception&) {
+            }
+        };
+        for (uint32_t n = 0; n < p.getMasterDigitalInputCount(); ++n)
+            mark(KindDI, p.getMasterDigitalInputId(n),
+                 [](CSetupMasterObjects& s, uint32_t i) -> auto& { return s.findDigitalInput(i); });
+        for (uint32_t n = 0; n < p.getMasterAnalogInputCount(); ++n)
+            mark(KindAI, p.getMasterAnalogInputId(n),
+                 [](CSetupMasterObjects& s, uint32_t i) -> auto& { return s.findAnalogInput(i); });
+        for (uint32_t n = 0; n < p.getMasterCounterInputCount(); ++n)
+            mark(KindCN, p.getMasterCounterInputId(n),
+                 [](CSetupMasterObjects& s, uint32_t i) -> auto& { return s.findCounterInput(i); });
+        for (uint32_t i = 0; i < counts[KindDO]; ++i)
+            if (p.OwnsDigitalOutput(i))
+                mark(KindDO, i, [](CSetupMasterObjects& s, uint32_t j) -> auto& { return s.findDigitalOutput(j); });
+        for (uint32_t i = 0; i < counts[KindAO]; ++i)
+            if (p.OwnsAnalogOutput(i))
+                mark(KindAO, i, [](CSetupMasterObjects& s, uint32_t j) -> auto& { return s.findAnalogOutput(j); });
+    });
+
+    static const uint32_t kCommentCodes[KindCount] = {0, 1, 2, 100, 101};
+    const CSetupProtocol* setup = getSetup();
+    std::string out = "{";
+    Flag(out, "outputs", !m_forbidOutputs->Get());
+    Flag(out, "login", m_authRequired);
+    for (int kind = 0; kind < KindCount; ++kind) {
+        Key(out, kKindNames[kind]);
+        out += '[';
+        for (uint32_t i = 0; i < counts[kind]; ++i) {
+            std::string name;
+            if (setup != nullptr) {
+                try {
+                    name = setup->getObjectComments().find(i, kCommentCodes[kind]).getComment();
+                } catch (const std::exception&) {
+                    if (kind == KindDO) {
+                        try {
+                            name = setup->getObjectComments().find(i, 102).getComment();
+                        } catch (const std::exception&) {
+                        }
+                    }
+                }
+            }
+            bool select = false;
+            try {
+                if (kind == KindDO)
+                    select = GetSlaveObjectsSetup().findDigitalOutput(i).isSelectCommand;
+                else if (kind == KindAO)
+                    select = GetSlaveObjectsSetup().findAnalogOutput(i).isSelectCommand;
+            } catch (const std::exception&) {
+            }
+            out += '{';
+            Field(out, "n", name);
+            Field(out, "a", addressOf(static_cast<ObjectKind>(kind), i));
+            Field(out, "l", lower[kind][i]);
+            Field(out, "d", device[kind][i]);
+            if (select)
+                Flag(out, "s", true);
+            Close(out, '}');
+            out += ',';
+        }
+        Close(out, ']');
+        out += ',';
+    }
+    Close(out, '}');
+    return out;
+}
+
+void WebServer::RecordChange(int kind, uint32_t index, int64_t timeMs, float value)
+{
+    std::lock_guard<std::mutex> hold(m_trendLock);
+    if (kind < 0 || kind > KindCN)
+        return;
+    std::vector<int64_t>& changed = m_changedMs[kind];
+    if (index >= changed.size())
+        changed.resize(index + 1, 0);
+    changed[index] = timeMs;
+    if (kind == KindDI)
+        return;
+    std::vector<TrendRing>& trends = m_trends[kind == KindAI ? 0 : 1];
+    if (index >= trends.size())
+        trends.resize(index + 1);
+    trends[index].Add(static_cast<uint32_t>(timeMs / 1000), value);
+}
+
+std::string WebServer::ValuesJson()
+{
+    CDatabaseEngine& database = getDatabase();
+    const bool outputs = !m_forbidOutputs->Get();
+    std::string out;
+    out.reserve(64 + 40 * (database.getAnalogInputCount() + database.getDigitalInputCount() +
+                           database.getCounterInputCount()));
+    out += '{';
+    Field(out, "now", static_cast<double>(NowMs()));
+    std::vector<int64_t> changed[3];
+    {
+        std::lock_guard<std::mutex> hold(m_trendLock);
+        for (int k = 0; k < 3; ++k)
+            changed[k] = m_changedMs[k];
+    }
+    auto changedAt = [&changed](int kind, uint32_t i, const boost::posix_time::ptime& time) {
+        const int64_t own = TimeMs(time);
+        if (own != 0)
+            return own;
+        return i < changed[kind].size() ? changed[kind][i] : int64_t{0};
+    };
+    // Each input: [value, quality bits (1 invalid, 2 not topical, 4
+    // overflow), time of its last change in ms or 0].
+    auto input = [&out](double value, bool invalid, bool notTopical, bool overflow, int64_t time) {
+        out += '[';
+        AppendJsonNumber(out, value);
+        out += ',';
+        AppendJsonNumber(out, (invalid ? 1 : 0) | (notTopical ? 2 : 0) | (overflow ? 4 : 0));
+        out += ',';
+        AppendJsonNumber(out, static_cast<double>(time));
+        out += "],";
+    };
+    try {
+        Key(out, "DI");
+        out += '[';
+        for (uint32_t i = 0; i < database.getDigitalInputCount(); ++i) {
+            Database::SDigitalInput r;
+            database.getDigitalInputValue(i, r);
+            input(r.value, r.invalid, r.notTopical, false, changedAt(KindDI, i, r.time));
+        }
+        Close(out, ']');
+        out += ',';
+        Key(out, "AI");
+        out += '[';
+        for (uint32_t i = 0; i < database.getAnalogInputCount(); ++i) {
+            Database::SAnalogInput r;
+            database.getAnalogInputValue(i, r);
+            input(analogValue(i, r), r.invalid, r.notTopical, r.overflow, changedAt(KindAI, i, r.time));
+        }
+        Close(out, ']');
+        out += ',';
+        Key(out, "CN");
+        out += '[';
+        for (uint32_t i = 0; i < database.getCounterInputCount(); ++i) {
+            Database::SCounterInput r;
+            database.getCounterInputValue(i, r);
+            input(r.value, r.invalid, r.notTopical, r.overflow, changedAt(KindCN, i, r.time));
+        }
+        Close(out, ']');
+        out += ',';
+        // Each output: [last commanded value, command, confirmation] with
+        // the command ("select", "execute") and the device's answer as the
+        // centre gets it ("select OK", "exec done NACK" ...), "" while none.
+        auto output = [&out](double value, const auto& state) {
+            out += '[';
+            AppendJsonNumber(out, value);
+            out += ',';
+            AppendJsonString(out, state.commanded ? Database::CommandTypeText(state.command.commandType) : "");
+            out += ',';
+            std::string answer =
+                state.commanded && state.confirmed ? Database::ResponseTypeText(state.confirmation.responseType) : "";
+            while (!answer.empty() && answer.back() == ' ')
+                answer.pop_back();
+            AppendJsonString(out, answer);
+            out += "],";
+        };
+        Key(out, "DO");
+        out += '[';
+        for (uint32_t i = 0; outputs && i < database.getDigitalOutputCount(); ++i) {
+            Database::SDigitalOutputCommand r;
+            database.getDigitalOutputCommandValue(i, r);
+            output(r.value, database.getDigitalOutputState(i));
+        }
+        Close(out, ']');
+        out += ',';
+        Key(out, "AO");
+        out += '[';
+        for (uint32_t i = 0; outputs && i < database.getAnalogOutputCount(); ++i) {
+            Database::SAnalogOutputCommand r;
+            database.getAnalogOutputCommandValue(i, r);
+            output(r.value, database.getAnalogOutputState(i));
+        }
+        Close(out, ']');
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+        if (out.back() == ',')
+            out.pop_back();
+    }
+    out += '}';
+    return out;
+}
+
+std::string WebServer::TrendJson(const std::string& url)
+{
+    const std::string kindText = QueryValue(url, "k");
+    const std::string indexText = QueryValue(url, "i");
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(indexText.c_str(), &end, 10);
+    if (indexText.empty() || *end != '\0' || (kindText != "AI" && kindText != "CN"))
+        return {};
+    const bool analog = kindText == "AI";
+    CDatabaseEngine& database = getDatabase();
+    if (index >= (analog ? database.getAnalogInputCount() : database.getCounterInputCount()))
+        return {};
+    const auto i = static_cast<uint32_t>(index);
+    std::vector<TrendRing::Sample> samples;
+    {
+        std::lock_guard<std::mutex> hold(m_trendLock);
+        const std::vector<TrendRing>& trends = m_trends[analog ? 0 : 1];
+        if (i < trends.size())
+            trends[i].CopyTo(samples);
+    }
+    // A point that has not changed since the start shows its value now.
+    if (samples.empty()) {
+        float value = 0;
+        if (analog) {
+            Database::SAnalogInput r;
+            database.getAnalogInputValue(i, r);
+            value = analogValue(i, r);
+        } else {
+            Database::SCounterInput r;
+            database.getCounterInputValue(i, r);
+            value = static_cast<float>(r.value);
+        }
+        RecordChange(analog ? KindAI : KindCN, i, NowMs(), value);
+        samples.push_back({static_cast<uint32_t>(NowMs() / 1000), value});
+    }
+    std::string out = "{";
+    Field(out, "k", kindText);
+    Field(out, "i", static_cast<double>(i));
+    Field(out, "now", static_cast<double>(NowMs()));
+    Key(out, "points");
+    out += '[';
+    for (const TrendRing::Sample& s : samples) {
+        out += '[';
+        AppendJsonNumber(out, static_cast<double>(s.seconds) * 1000);
+        out += ',';
+        AppendJsonNumber(out, s.value);
+        out += "],";
+    }
+    Close(out, ']');
+    out += '}';
+    return out;
+}
+
+std::string WebServer::TrafficJson(const std::string& url)
+{
+    const std::string channelText = QueryValue(url, "ch");
+    const uint64_t after = std::strtoull(QueryValue(url, "after").c_str(), nullptr, 10);
+    const PlantFigures plant = CollectPlantFigures();
+    const ChannelFigures* channel = nullptr;
+    for (const ChannelFigures& c : plant.channels)
+        if (c.id == channelText)
+            channel = &c;
+    Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
+    recorder.Arm(kTrafficWatchSeconds);
+    std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
+    uint64_t last = 0;
+    FrameFamily family = FrameFamily::Unknown;
+    bool master = false;
+    if (channel != nullptr) {
+        last = recorder.After(channel->ports, after, 200, chunks);
+        for (const DeviceFigures& d : channel->devices) {
+            family = FamilyOf(d.type);
+            master = d.master;
+            if (family != FrameFamily::Unknown)
+                break;
+        }
+    } else {
+        last = recorder.After({}, after, 0, chunks);
+    }
+    std::string out = "{";
+    Field(out, "last", static_cast<double>(last));
+    Key(out, "frames");
+    out += '[';
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const auto& chunk : chunks) {
+        out += '{';
+        Field(out, "seq", static_cast<double>(chunk.sequence));
+        Field(out, "t", static_cast<double>(chunk.timeUs / 1000));
+        Field(out, "dir", chunk.in ? "in" : "out");
+        Field(out, "length", static_cast<double>(chunk.length));
+        std::string hex;
+        hex.reserve(chunk.stored * 3);
+        for (unsigned k = 0; k < chunk.stored; ++k) {
+            if (k > 0)
+                hex += ' ';
+            hex += kHex[chunk.bytes[k] >> 4];
+            hex += kHex[chunk.bytes[k] & 0x0F];
+        }
+        Field(out, "hex", hex);
+        // The master's requests go out, a slave's come in.
+        Field(out, "meaning", DescribeFrames(family, chunk.in != master, chunk.bytes, chunk.stored));
+        Close(out, '}');
+        out += ',';
+    }
+    Close(out, ']');
+    out += '}';
+    return out;
+}
+
+int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* record, const std::string& name,
+                                  const std::string& cookie)
+{
+    std::string text;
+    unsigned int status = MHD_HTTP_OK;
+    if (name == "/plant.json") {
+        text = PlantJson();
+    } else if (name == "/objects.json") {
+        text = ObjectsJson();
+    } else if (name == "/values.json") {
+        text = ValuesJson();
+    } else if (name == "/trend.json") {
+        text = TrendJson(record->target);
+    } else if (name == "/traffic.json") {
+        // A line's frames may carry what only an operator should see: the
+        // view needs the login, which the read-only mode has none of.
+        if (m_authRequired)
+            text = TrafficJson(record->target);
+        else
+            status = MHD_HTTP_FORBIDDEN;
+    }
+    if (status == MHD_HTTP_OK && text.empty())
+        status = MHD_HTTP_NOT_FOUND;
+    if (status != MHD_HTTP_OK)
+        text = status == MHD_HTTP_FORBIDDEN ? "{\"error\":\"login required\"}" : "{\"error\":\"not found\"}";
+    MHD_Response* response =
+        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return MHD_NO;
+    if (!cookie.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const int result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+} // namespace Gateway::Web

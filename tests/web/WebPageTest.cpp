@@ -1,0 +1,199 @@
+// The station's page in a real browser: Debian's chromium, driven headless
+// through its DevTools protocol by puppeteer-core (tests/web/browser), over
+// the demo gateway with its outside peers: the demo's Modbus device (which
+// the driver switches off and on) and a lib60870-C control centre on the
+// IEC 104 slave. First without a web user (read-only: commands refused,
+// traffic hidden), then with the login (commands confirmed, traffic shown).
+// With KAVEX_SCREENSHOTS set, the screenshots go there (docs/screenshots);
+// with KAVEX_PAGE_WATCH_SECONDS, the gateway's processor time while the
+// browser watches is measured and printed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/GatewayProcess.h"
+#include "system/SysCall.h"
+#ifdef KAVEX_HAVE_LIB60870
+#include "app/InterrogatingCentre.h"
+#endif
+
+namespace {
+
+using ChildProcess = kavex::test::Gateway;
+using kavex::test::GatewayProcess;
+using kavex::test::TempDir;
+namespace fs = boost::filesystem;
+
+const std::string kDriverDir = KAVEX_PAGE_DRIVER_DIR;
+const char* const kChromium = "/usr/bin/chromium";
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// User and system time of a process in clock ticks, from its stat line.
+double ProcessTicks(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3 (state) to 15: utime is field 14, stime field 15.
+    for (int n = 3; n <= 15 && (fields >> field); ++n)
+        if (n == 14 || n == 15)
+            ticks += std::atof(field.c_str());
+    return ticks;
+}
+
+class WebPage : public GatewayProcess {
+protected:
+    void SetUp() override
+    {
+        GatewayProcess::SetUp();
+        // The page as the package installs it, and the charting library
+        // where the system keeps it, under the gateway's root.
+        for (const char* name : {"index.html", "page.js", "page.css"})
+            tmp.Write(std::string("demo/run/www/") + name,
+                      TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/src/web/www/" + name));
+        for (const char* name : {"dygraph.min.js", "dygraph.min.css"})
+            tmp.Write(std::string("demo/run/root/usr/share/javascript/dygraphs/") + name,
+                      TempDir::Read(std::string("/usr/share/javascript/dygraphs/") + name));
+        fs::create_directories(tmp / "profile");
+    }
+
+    void WithWebUser()
+    {
+        std::string xml = TempDir::Read(tmp / "demo/run/config.xml");
+        const std::string web = "<Type SubVersion=\"0\" isMaster=\"false\">Webserver</Type>";
+        const auto at = xml.find(web);
+        ASSERT_NE(at, std::string::npos);
+        xml.insert(at, "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>\n          ");
+        tmp.Write("demo/run/config.xml", xml);
+    }
+
+    // Starts the gateway (KAVEX_PAGE_GATEWAY names another build of it, a
+    // release build for the processor figures) and waits for its web server.
+    std::unique_ptr<ChildProcess> StartGateway()
+    {
+        const std::string started = "Daemon started on port: " + std::to_string(webPort);
+        auto count = [&] {
+            const std::string log = Log();
+            std::size_t n = 0;
+            for (std::size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1))
+                ++n;
+            return n;
+        };
+        const std::size_t before = count();
+        const char* other = std::getenv("KAVEX_PAGE_GATEWAY");
+        auto gateway = other != nullptr ? std::make_unique<ChildProcess>(tmp.Path(), Args(), other)
+                                        : std::make_unique<ChildProcess>(tmp.Path(), Args());
+        EXPECT_TRUE(kavex::test::WaitUntil([&] { return count() > before; }, 30000)) << gateway->Out() << Log();
+        return gateway;
+    }
+
+    // Runs the driver's phase; answers its exit status and output. lines,
+    // when given, sees each line as it comes.
+    int Drive(const std::string& phase, std::string& output,
+              const std::function<void(const std::string&)>& lines = {})
+    {
+        const char* shots = std::getenv("KAVEX_SCREENSHOTS");
+        std::string command = "cd " + Gateway::System::ShellQuote(kDriverDir) +
+                              " && KAVEX_URL=http://127.0.0.1:" + std::to_string(webPort) + "/" +
+                              " KAVEX_DEVICE=" + Gateway::System::ShellQuote(KAVEX_MODBUS_DEMO_DEVICE) +
+                              " KAVEX_DEVICE_PORT=" + std::to_string(modbusPort) +
+                              " KAVEX_PROFILE=" + Gateway::System::ShellQuote(tmp.Path() + "/profile/" + phase) +
+                              " KAVEX_USER=operator KAVEX_PASSWORD=s3cret" +
+                              (shots != nullptr ? " KAVEX_SHOTS=" + Gateway::System::ShellQuote(shots) : "") +
+                              " node page-test.js " + phase + " 2>&1";
+        fs::create_directories(tmp / ("profile/" + phase));
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return -1;
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+            output += line;
+            if (lines)
+                lines(line);
+        }
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
+{
+    if (!Exists(kChromium))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(Exists(kDriverDir + "/node_modules/puppeteer-core"))
+        << "puppeteer-core is not installed in " << kDriverDir << ": npm ci failed when building";
+#ifndef KAVEX_HAVE_LIB60870
+    GTEST_SKIP() << "the lib60870-C peer was not found";
+#else
+    {
+        SCOPED_TRACE("without a web user: read-only");
+        const std::unique_ptr<ChildProcess> running = StartGateway();
+        ASSERT_FALSE(HasFailure());
+        kavex::test::InterrogatingCentre centre;
+        ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
+        std::string output;
+        EXPECT_EQ(Drive("open", output), 0) << output;
+        std::cout << output;
+    }
+    WithWebUser();
+    {
+        SCOPED_TRACE("with the login");
+        const std::unique_ptr<ChildProcess> running = StartGateway();
+        ASSERT_FALSE(HasFailure());
+        ChildProcess& gateway = *running;
+        kavex::test::InterrogatingCentre centre;
+        ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
+        std::string output;
+        EXPECT_EQ(Drive("login", output), 0) << output;
+        std::cout << output;
+
+        if (const char* seconds = std::getenv("KAVEX_PAGE_WATCH_SECONDS")) {
+            // The gateway's processor time while nobody watches, then while
+            // one browser watches the plant view for as long.
+            const double watchSeconds = std::atof(seconds);
+            const double idleStart = ProcessTicks(gateway.Pid());
+            const auto idleFrom = std::chrono::steady_clock::now();
+            kavex::test::WaitUntil([&] { return std::chrono::steady_clock::now() - idleFrom >
+                                                std::chrono::duration<double>(watchSeconds); },
+                                   static_cast<int>(watchSeconds * 1000) + 5000);
+            const double idle = (ProcessTicks(gateway.Pid()) - idleStart) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
+            std::cout << "gateway processor unwatched: " << idle * 100 << " % of one core\n";
+            double before = 0;
+            auto start = std::chrono::steady_clock::now();
+            double share = -1;
+            std::string watched;
+            ::setenv("KAVEX_WATCH_SECONDS", seconds, 1);
+            Drive("watch", watched, [&](const std::string& line) {
+                if (line.rfind("WATCHING", 0) == 0) {
+                    before = ProcessTicks(gateway.Pid());
+                    start = std::chrono::steady_clock::now();
+                } else if (line.rfind("WATCHED", 0) == 0) {
+                    const double ticks = ProcessTicks(gateway.Pid()) - before;
+                    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    share = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+                }
+            });
+            std::cout << watched << "gateway processor while watched: " << share * 100 << " % of one core\n";
+        }
+    }
+#endif
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+// Drives Debian's chromium (headless, through its DevTools protocol) over
+// the station's page of a running gateway, as an operator would use it.
+// The gateway and its 104 centre are started by the calling test; this
+// script starts and stops the Modbus device itself, so it can switch it off.
+//
+//   node page-test.js <phase>      phase: open (no web user: read-only)
+//                                         login (a web user and password)
+//                                         watch (keeps the plant view open)
+//
+// Environment: KAVEX_URL, KAVEX_DEVICE (program), KAVEX_DEVICE_PORT,
+// KAVEX_PROFILE (fresh profile directory), KAVEX_SHOTS (screenshot folder),
+// KAVEX_USER and KAVEX_PASSWORD (login phase), KAVEX_WATCH_SECONDS.
+// Every wait is on an event or a condition of the page, never a sleep.
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const {spawn} = require('child_process');
+const puppeteer = require('puppeteer-core');
+
+const phase = process.argv[2];
+const env = process.env;
+const url = env.KAVEX_URL;
+const shots = env.KAVEX_SHOTS;
+const MODBUS_DEVICE = 'prot_2_0';
+
+let device = null;
+function startDevice() {
+  device = spawn(env.KAVEX_DEVICE, [env.KAVEX_DEVICE_PORT, '1'], {stdio: ['ignore', 'pipe', 'inherit']});
+  return new Promise((resolve, reject) => {
+    let text = '';
+    device.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('Modbus TCP device on')) resolve();
+    });
+    device.on('exit', () => reject(new Error('device ended: ' + text)));
+  });
+}
+function stopDevice() {
+  const d = device;
+  device = null;
+  return new Promise((resolve) => { d.on('exit', resolve); d.kill('SIGKILL'); });
+}
+
+function step(text) { console.log('== ' + text); }
+async function shot(page, name) {
+  if (shots) await page.screenshot({path: path.join(shots, name + '.png')});
+}
+async function tab(page, name) {
+  await page.click('#tabs button[data-view="' + name + '"]');
+  await page.waitForSelector('#' + name + '.view.on');
+}
+// Waits until the gateway reports the device removed (or back), asking it
+// directly every 100 ms, then until the page shows it: answers how long the
+// page took after the gateway.
+async function pageFollowsGateway(page, removed, shown) {
+  await page.waitForFunction(async (id, wanted) => {
+    const p = await (await fetch('/plant.json', {cache: 'no-store'})).json();
+    return p.channels.some((c) => c.devices.some((d) => d.id === id && d.removed === wanted));
+  }, {polling: 100, timeout: 60000}, MODBUS_DEVICE, removed);
+  const atGateway = Date.now();
+  await page.waitForFunction((id, text) => {
+    const cell = document.querySelector('#devices tr[data-device="' + id + '"] .linkstate');
+    return cell && cell.textContent.indexOf(text) >= 0;
+  }, {timeout: 10000, polling: 'mutation'}, MODBUS_DEVICE, shown);
+  return Date.now() - atGateway;
+}
+// The page's link cell of the Modbus device.
+function linkText(id) {
+  const cell = document.querySelector('#devices tr[data-device="' + id + '"] .linkstate');
+  return cell ? cell.textContent : '';
+}
+
+async function rowOf(page, kind, name) {
+  return page.evaluate((k, n) => {
+    for (const r of document.querySelectorAll('#objects tbody tr'))
+      if (r.dataset.kind === k && r.cells[1].textContent === n) return +r.dataset.index;
+    return -1;
+  }, kind, name);
+}
+async function command(page, kind, name, action, value) {
+  const index = await rowOf(page, kind, name);
+  assert(index >= 0, kind + ' ' + name + ' has no row');
+  const selector = '#objects tr[data-kind="' + kind + '"][data-index="' + index + '"] button.cmd[data-action="' +
+                   action + '"]' + (value ? '[data-value="' + value + '"]' : '');
+  await page.$eval('#command', (c) => { c.textContent = ''; });
+  await page.click(selector);
+}
+function commandNote(wanted) {
+  return document.querySelector('#command').textContent.indexOf(wanted) >= 0;
+}
+
+async function main() {
+  const browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
+  });
+  const page = await browser.newPage();
+  await page.setViewport({width: 1000, height: 640});
+  page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
+  if (phase !== 'open') await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
+  await startDevice();
+  try {
+    await page.goto(url, {waitUntil: 'load'});
+    if (phase === 'open') await readOnly(page);
+    else if (phase === 'login') await withLogin(page, browser);
+    else if (phase === 'watch') await watch(page);
+  } finally {
+    await browser.close();
+    if (device) await stopDevice();
+  }
+}
+
+async function readOnly(page) {
+  step('the plant: the Modbus device is polled, the centre connected');
+  await page.waitForFunction(linkText, {timeout: 30000}, MODBUS_DEVICE).catch(() => {});
+  await page.waitForFunction((id) => {
+    const cell = document.querySelector('#devices tr[data-device="' + id + '"] .linkstate');
+    return cell && cell.textContent === 'polled';
+  }, {timeout: 30000}, MODBUS_DEVICE);
+  await page.waitForFunction(() => document.querySelector('#devices').textContent.includes('centre connected'),
+                             {timeout: 20000});
+  await shot(page, 'plant');
+
+  step('the device switched off shows as removed, and back');
+  await stopDevice();
+  const off = await pageFollowsGateway(page, true, 'removed since');
+  console.log('removed shown ' + off + ' ms after the gateway');
+  assert(off < 2000, 'removed shown after ' + off + ' ms');
+  await startDevice();
+  const on = await pageFollowsGateway(page, false, 'polled');
+  console.log('polled shown ' + on + ' ms after the gateway');
+  assert(on < 2000, 'polled again shown after ' + on + ' ms');
+
+  step('values with quality, filtered by text');
+  await tab(page, 'values');
+  await page.waitForFunction(() => {
+    const q = document.querySelectorAll('#objects td.quality');
+    return q.length > 0 && Array.prototype.some.call(q, (c) => c.textContent === 'good');
+  }, {timeout: 10000});
+  await page.type('#vText', 'register 0');
+  const shown = await page.$$eval('#objects tbody tr', (rows) =>
+    rows.filter((r) => r.style.display !== 'none').map((r) => r.cells[1].textContent));
+  assert(shown.length >= 2 && shown.every((n) => /register 0/.test(n)), 'filter shows ' + shown);
+  await shot(page, 'values');
+  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+
+  step('a trend gains points as the value moves; a second one overlays it');
+  const seconds = await rowOf(page, 'AI', 'Input register 0 (seconds)');
+  const wave = await rowOf(page, 'AI', 'Generator: triangle wave');
+  assert(seconds >= 0 && wave >= 0);
+  await page.click('#objects tr[data-kind="AI"][data-index="' + seconds + '"] button.trend');
+  await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '') !== '', {timeout: 10000});
+  const first = +(await page.$eval('#chart', (c) => c.dataset.points.split(',')[0]));
+  await page.waitForFunction((n) => +document.querySelector('#chart').dataset.points.split(',')[0] >= n + 2,
+                             {timeout: 30000}, first);
+  await tab(page, 'values');
+  await page.click('#objects tr[data-kind="AI"][data-index="' + wave + '"] button.trend');
+  await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
+                             document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
+  await page.waitForFunction(() => +document.querySelector('#chart').dataset.points.split(',')[1] >= 2,
+                             {timeout: 30000});
+  await shot(page, 'trends');
+
+  step('the events: a filter narrows them, a new event appears, the CSV holds the filtered ones');
+  await tab(page, 'events');
+  await page.waitForFunction(() => document.querySelectorAll('#eventList tbody tr').length > 5, {timeout: 20000});
+  const count = () => page.$eval('#ePage', (p) => +/\((\d+) events\)/.exec(p.textContent)[1]);
+  const all = await count();
+  await page.select('#eKind', 'AI');
+  await page.type('#eText', 'seconds');
+  const kinds = await page.$$eval('#eventList tbody tr', (rows) => rows.map((r) => r.cells[2].textContent +
+                                                                                    '|' + r.cells[3].textContent));
+  const narrowed = await count();
+  assert(narrowed > 0 && narrowed < all, 'filter left ' + narrowed + ' of ' + all);
+  assert(kinds.every((k) => k === 'AI|Input register 0 (seconds)'), 'filtered rows ' + kinds);
+  // The time range: from after the newest event, none is left.
+  await page.$eval('#eFrom', (i) => {
+    i.value = new Date(Date.now() + 3600000).toISOString().slice(0, 19);
+    i.dispatchEvent(new Event('input'));
+  });
+  assert.strictEqual(await count(), 0);
+  await page.$eval('#eFrom', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  // A new event of that object shows within a second of the gateway's.
+  await page.waitForFunction((n) => +/\((\d+) events\)/.exec(document.querySelector('#ePage').textContent)[1] > n,
+                             {timeout: 10000}, narrowed);
+  const client = await page.target().createCDPSession();
+  const downloads = fs.mkdtempSync(path.join(env.KAVEX_PROFILE, 'csv-'));
+  await client.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: downloads});
+  await page.click('#eCsv');
+  let csv = '';
+  for (let tries = 0; !csv && tries < 100; ++tries) {
+    const file = path.join(downloads, 'kavex-events.csv');
+    if (fs.existsSync(file)) csv = fs.readFileSync(file, 'utf8');
+    else await page.waitForNetworkIdle({idleTime: 100});
+  }
+  const lines = csv.trim().split('\r\n');
+  assert.strictEqual(lines[0], 'id,time,kind,name,address,device,value,quality');
+  assert(lines.length > 1 && lines.slice(1).every((l) => l.split(',')[2] === 'AI'), csv);
+  await shot(page, 'events');
+
+  step('without the login: a command is refused, the traffic not shown');
+  await tab(page, 'values');
+  await command(page, 'DO', 'Coil 101', 'execute', 'on');
+  await page.waitForFunction(commandNote, {timeout: 10000}, 'refused (403');
+  await tab(page, 'traffic');
+  await page.waitForFunction(() => document.querySelector('#tNote').textContent.includes('only behind the login'),
+                             {timeout: 10000});
+}
+
+async function withLogin(page) {
+  step('with the login: a selecting output is selected, then executed, and confirmed');
+  await tab(page, 'values');
+  await page.waitForFunction(() => document.querySelectorAll('#objects button.cmd').length > 0, {timeout: 20000});
+  await command(page, 'DO', 'Coil 100', 'select', 'on');
+  await page.waitForFunction(commandNote, {timeout: 20000}, 'select OK');
+  await command(page, 'DO', 'Coil 100', 'execute', 'on');
+  await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
+  step('an output that does not select is executed at once');
+  await command(page, 'DO', 'Coil 101', 'execute', 'on');
+  await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
+  // The device took it: its coil reads back on.
+  const readBack = await rowOf(page, 'DI', 'Coil 101 (read back)');
+  await page.waitForFunction((i) => {
+    const r = document.querySelector('#objects tr[data-kind="DI"][data-index="' + i + '"]');
+    return r && r.cells[4].textContent === 'on';
+  }, {timeout: 20000}, readBack);
+  await page.type('#vText', 'coil 10');
+  await page.setViewport({width: 1240, height: 400});
+  await page.$$eval('.scroll', (all) => all.forEach((e) => { e.scrollLeft = 0; }));
+  await shot(page, 'command');
+  await page.setViewport({width: 1000, height: 640});
+
+  step('the traffic view shows the frames of a poll, and freezes');
+  await tab(page, 'traffic');
+  await page.select('#tChannel', 'chan_2');
+  await page.waitForFunction(() => {
+    const rows = Array.from(document.querySelectorAll('#frames tbody tr'));
+    return rows.some((r) => r.className === 'out' && /fc 3 read holding registers/.test(r.cells[2].textContent)) &&
+           rows.some((r) => r.className === 'in' && /fc 3 read holding registers \d+ bytes/.test(r.cells[2].textContent));
+  }, {timeout: 20000});
+  await page.waitForFunction(() => document.querySelectorAll('#frames tbody tr').length >= 8, {timeout: 20000});
+  await page.click('#tFreeze');
+  const frozen = await page.$eval('#frames tbody', (b) => b.textContent);
+  const lastSeen = await page.evaluate(async () => (await (await fetch('/traffic.json?ch=chan_2&after=0')).json()).last);
+  // The line goes on: new frames at the gateway, none on the frozen page.
+  await page.waitForFunction(async (n) => (await (await fetch('/traffic.json?ch=chan_2&after=0')).json()).last > n + 4,
+                             {timeout: 20000, polling: 200}, lastSeen);
+  await page.waitForResponse((r) => r.url().endsWith('/plant.json') || r.url().includes('qv7event'), {timeout: 5000})
+    .catch(() => {});
+  assert.strictEqual(await page.$eval('#frames tbody', (b) => b.textContent), frozen);
+  await shot(page, 'traffic');
+
+  step('the 104 centre line decodes too');
+  await page.click('#tFreeze');
+  await page.select('#tChannel', 'chan_1');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#frames tbody tr')).some(
+    (r) => /^(I\(\d+,\d+\) \w+_1 cot \d+|S\(\d+\)|U TESTFR)/.test(r.cells[2].textContent)), {timeout: 30000});
+  await shot(page, 'traffic-104');
+
+  step('at phone width');
+  await page.setViewport({width: 390, height: 780, isMobile: true});
+  await tab(page, 'plant');
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert(overflow <= 0, 'the page is ' + overflow + ' px wider than the phone');
+  await shot(page, 'phone');
+}
+
+async function watch(page) {
+  await page.waitForFunction(linkText, {timeout: 30000}, MODBUS_DEVICE);
+  // A measurement over a set time: the one timer of this driver.
+  console.log('WATCHING');
+  await new Promise((resolve) => setTimeout(resolve, 1000 * +(env.KAVEX_WATCH_SECONDS || 60)));
+  console.log('WATCHED');
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
