@@ -171,8 +171,12 @@ public:
         slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
         masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
         channel.AddPort(port);
+        // A controlled station carries its type as the generated setup does
+        // (it decides its timeout remove count); the controlling station's
+        // tests reconnect it within the remove time and keep the default.
         const std::string device = std::string("<Device><Protocol><Type isMaster=\"") + (master ? "1" : "0") +
-                                   "\">IEC104</Type><TimeSync isEnabled=\"1\"/><k>12</k><w>8</w></Protocol></Device>";
+                                   (master ? "\"/>" : "\">IEC104</Type>") +
+                                   "<TimeSync isEnabled=\"1\"/><k>12</k><w>8</w></Protocol></Device>";
         deviceNode = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
     }
 
