@@ -124,17 +124,9 @@ std::string WebServer::PlantJson()
         out += '{';
         Field(out, "id", c.id);
         Field(out, "comment", c.comment);
-        // The channel's protocol and role are those of its first protocol
-        // that is not this web server's kind of listener only.
-        std::string type;
-        bool master = false;
-        for (const DeviceFigures& d : c.devices) {
-            type = d.type;
-            master = d.master;
-            if (!type.empty())
-                break;
-        }
-        Field(out, "protocol", type);
+        // The channel's role is that of its first protocol.
+        const bool master = !c.devices.empty() && c.devices.front().master;
+        Field(out, "protocol", c.protocol);
         Field(out, "role", master ? "master" : "slave");
         Flag(out, "connected", c.connected);
         Flag(out, "internal", c.internal);
@@ -173,6 +165,7 @@ std::string WebServer::PlantJson()
         out += '{';
         Field(out, "channel", c.channel);
         Field(out, "protocol", c.protocol);
+        Field(out, "device", c.device);
         Field(out, "comment", c.comment);
         Field(out, "backlog", static_cast<double>(c.counts.backlog));
         Field(out, "lost", static_cast<double>(c.counts.lost));

@@ -55,7 +55,7 @@ function showPlant(p) {
   var devices = $('devices').tBodies[0];
   devices.textContent = '';
   var backlog = {};
-  p.centres.forEach(function (c) { backlog[c.channel + '/' + c.protocol] = c; });
+  p.centres.forEach(function (c) { backlog[c.channel + '/' + c.device] = c; });
   p.channels.forEach(function (c) {
     var row = body.insertRow(-1);
     row.dataset.channel = c.id;
