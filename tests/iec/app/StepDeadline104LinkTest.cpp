@@ -440,7 +440,7 @@ TEST_F(StepDeadline104Link, CentreThatStopsConfirmingIsClosedTAfterTheOldestUnco
     EXPECT_EQ(peer->iFrameAt.size() - earlier, 10u);
     EXPECT_GE(nowMs - firstAt, 20000 - 4);
     EXPECT_LE(nowMs - firstAt, 20000 + 10) << "closed later than T after the oldest unconfirmed frame";
-    EXPECT_TRUE(log.ContainsFragment("Request disconnect, aknowledge timeout"));
+    EXPECT_TRUE(log.ContainsFragment("Request disconnect, acknowledge timeout"));
 }
 
 // The centre moves data transfer to its standby front-end while the main

@@ -914,7 +914,7 @@ TEST_F(Link104, TakeoverSendsTheFramesLeftUnconfirmedOnceAndInOrder)
                 once(total);
             }
             EXPECT_TRUE(c(0).connected);
-            EXPECT_FALSE(portLog.ContainsFragment("aknowledge timeout"));
+            EXPECT_FALSE(portLog.ContainsFragment("acknowledge timeout"));
         }
         FrontEnd& last = k.then == Then::BackAfterTheSecondIsLost ? first : second;
         last.Confirm();
