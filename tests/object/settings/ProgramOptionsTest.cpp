@@ -29,7 +29,7 @@ enum class Type { Switch, Path, Text, Bool, Unsigned };
 
 struct Key {
     const char* name;
-    char group;          // g generic, c "Configuration file", h hidden, l command line only
+    char group;          // g generic, c "Configuration file", h hidden, a the plant's grants, l command line only
     Type type;
     const char* value;   // the default as text; nullptr: no default
     const char* help;
@@ -51,6 +51,10 @@ const Key kKeys[] = {
     {"db.backup.path", 'h', Type::Path, "/var/local/kavex/object_backup.xml", "Path to object backup XML file"},
     {"db.sync.interval", 'h', Type::Text, "00:00:20", "Database symc interval"},
     {"conf.user.path", 'h', Type::Path, "/etc/kavex-gw.user.conf", "Configuration file provided by user"},
+    {"conf.grants.path", 'h', Type::Path, "",
+     "File of the plant's machine grants, read after the user option file (empty: none)"},
+    {"machine.actions", 'a', Type::Text, "",
+     "Machine actions the plant grants: clock, network, reboot (empty or none: nothing)"},
     {"dsp.timesync.receiving", 'h', Type::Bool, nullptr, "Allow receiving of timesync from DSP"},
     {"test.port-handler-delay", 'h', Type::Unsigned, "0",
      "Delay of the channels' port opened and closed handlers, in milliseconds (tests only)"},
@@ -129,16 +133,17 @@ std::string ValueText(const boost::any& value, Type type)
 TEST(ProgramOptions, GroupsHoldTheirKeys)
 {
     const ProgramOptions table;
-    ASSERT_EQ(std::size(kKeys), 52u);
+    ASSERT_EQ(std::size(kKeys), 54u);
     EXPECT_EQ(Names(table.m_generic), KeysOf("g"));
     EXPECT_EQ(Names(table.m_configuration), KeysOf("c"));
     EXPECT_EQ(Names(table.m_hidden), KeysOf("h"));
-    EXPECT_EQ(Names(table.m_commandLine), KeysOf("gclh"));
-    EXPECT_EQ(Names(table.m_optionFile), KeysOf("ch"));
+    EXPECT_EQ(Names(table.m_grants), KeysOf("a"));
+    EXPECT_EQ(Names(table.m_commandLine), KeysOf("gclha"));
+    EXPECT_EQ(Names(table.m_optionFile), KeysOf("cha"));
     EXPECT_EQ(Names(table.m_help), KeysOf("gc"));
-    EXPECT_EQ(table.m_hidden.options().size(), 43u);
-    EXPECT_EQ(table.m_optionFile.options().size(), 47u);
-    EXPECT_EQ(table.m_commandLine.options().size(), 52u);
+    EXPECT_EQ(table.m_hidden.options().size(), 44u);
+    EXPECT_EQ(table.m_optionFile.options().size(), 49u);
+    EXPECT_EQ(table.m_commandLine.options().size(), 54u);
     EXPECT_EQ(table.m_help.options().size(), 6u);
 }
 
