@@ -12,7 +12,7 @@ var state = {
   events: [],             // every event seen, oldest first
   eventHandle: 'all',     // the query handle of the event document
   eventPage: 0,
-  trends: [],             // [{k, i, label, points}]
+  trends: [],             // [{k, i, label, unit, points}]
   chart: null,
   traffic: {channel: '', after: 0, frozen: false, rows: []},
   pending: null           // the command waiting for its confirmation
@@ -123,6 +123,7 @@ function buildObjects() {
       cell(row, o.a);
       cell(row, o.d ? o.d + (o.l ? ' (' + o.l + ')' : '') : '');
       cell(row, '', 'value');
+      cell(row, o.u || '', 'unit');
       cell(row, '', 'quality');
       cell(row, '', 'changed');
       var act = cell(row, '', 'act');
@@ -153,12 +154,12 @@ function showValues(v) {
     if (!e) continue;
     if (k === 'DO' || k === 'AO') {
       r.cells[4].textContent = e[1] ? valueText(k, e[0]) : '';
-      r.cells[5].textContent = e[1] ? e[1] + ': ' + (e[2] || 'awaiting confirmation') : '';
+      r.cells[6].textContent = e[1] ? e[1] + ': ' + (e[2] || 'awaiting confirmation') : '';
       continue;
     }
     r.cells[4].textContent = valueText(k, e[0]);
-    r.cells[5].innerHTML = quality(e[1]);
-    r.cells[6].textContent = timeText(e[2]);
+    r.cells[6].innerHTML = quality(e[1]);
+    r.cells[7].textContent = timeText(e[2]);
   }
   followCommand(v);
 }
@@ -244,7 +245,8 @@ function followCommand(v) {
 function openTrend(k, i) {
   var o = state.objects[k][i];
   if (!state.trends.some(function (t) { return t.k === k && t.i === i; }))
-    state.trends.push({k: k, i: i, label: (o.n || k + ' ' + o.a), points: []});
+    state.trends.push({k: k, i: i, label: (o.n || k + ' ' + o.a) + (o.u ? ' [' + o.u + ']' : ''), unit: o.u || '',
+                       points: []});
   showView('trends');
   listTrends();
   pollTrends();
@@ -289,8 +291,11 @@ function drawTrends() {
   });
   if (!rows.length) return;
   var labels = ['time'].concat(state.trends.map(function (t) { return t.label; }));
+  // The value axis names the units of the trends it shows.
+  var units = [];
+  state.trends.forEach(function (t) { if (t.unit && units.indexOf(t.unit) < 0) units.push(t.unit); });
   var options = {labels: labels, stepPlot: true, connectSeparatedPoints: true, legend: 'always',
-                 drawPoints: true};
+                 drawPoints: true, ylabel: units.join(', ')};
   if (state.chart && state.chart.getLabels().length === labels.length) {
     options.file = rows;
     state.chart.updateOptions(options);

@@ -147,6 +147,15 @@ async function readOnly(page) {
   assert(shown.length >= 2 && shown.every((n) => /register 0/.test(n)), 'filter shows ' + shown);
   await shot(page, 'values');
   await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  // Each value with the unit its plant gives it, none where it gives none.
+  const units = await page.$$eval('#objects tbody tr', (rows) => {
+    const of = {};
+    rows.forEach((r) => { of[r.cells[1].textContent] = r.cells[5].textContent; });
+    return of;
+  });
+  assert.strictEqual(units['Input register 0 (seconds)'], 's');
+  assert.strictEqual(units['Generator: triangle wave'], '%');
+  assert.strictEqual(units['Holding register 0'], '');
 
   step('a trend gains points as the value moves; a second one overlays it');
   const seconds = await rowOf(page, 'AI', 'Input register 0 (seconds)');
@@ -157,12 +166,19 @@ async function readOnly(page) {
   const first = +(await page.$eval('#chart', (c) => c.dataset.points.split(',')[0]));
   await page.waitForFunction((n) => +document.querySelector('#chart').dataset.points.split(',')[0] >= n + 2,
                              {timeout: 30000}, first);
+  // The value axis names the unit.
+  await page.waitForFunction(() => (document.querySelector('#chart .dygraph-ylabel') || {}).textContent === 's',
+                             {timeout: 10000});
   await tab(page, 'values');
   await page.click('#objects tr[data-kind="AI"][data-index="' + wave + '"] button.trend');
   await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
                              document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
   await page.waitForFunction(() => +document.querySelector('#chart').dataset.points.split(',')[1] >= 2,
                              {timeout: 30000});
+  const axis = await page.$eval('#chart .dygraph-ylabel', (l) => l.textContent);
+  assert.strictEqual(axis, 's, %', 'the value axis of both trends reads ' + axis);
+  const legend = await page.$eval('#chart', (c) => c.textContent);
+  assert(legend.includes('Generator: triangle wave [%]'), 'the legend reads ' + legend);
   await shot(page, 'trends');
 
   step('the events: a filter narrows them, a new event appears, the CSV holds the filtered ones');
