@@ -278,6 +278,14 @@ void CProtocolIec::WirePorts()
     }
 }
 
+std::optional<CProtocol::DataTransfer> CProtocolIec::GetDataTransfer() const
+{
+    if (!getEngine())
+        return std::nullopt;
+    const auto* link = dynamic_cast<const CIec104LinkLayer*>(static_cast<CIecDataLayer*>(getEngine())->GetLinkLayer());
+    return link != nullptr ? link->GetDataTransfer() : std::nullopt;
+}
+
 int CProtocolIec::EndConnection(uint32_t portIndex)
 {
     if (!getEngine())

@@ -55,6 +55,8 @@ public:
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }
+    // A 104 station's connection with data transfer (the link's).
+    std::optional<DataTransfer> GetDataTransfer() const override;
 
     // The record the stack was (or would have been) built from.
     const SIecConf& GetStackConf() const { return m_conf; }

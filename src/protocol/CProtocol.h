@@ -429,6 +429,16 @@ public:
     // store-and-forward) dropped, oldest first, because the store was full;
     // none for a protocol without such a store. Read from any thread.
     virtual std::optional<uint64_t> StoreDroppedTotal() const { return std::nullopt; }
+    // The connection on which a centre has data transfer with this protocol
+    // (an IEC 104 STARTDT): the index of the channel's port it came on and
+    // since when, in milliseconds since the epoch. None while no connection
+    // has it, and for a protocol that knows no data transfer. For the
+    // operator's page, read under the channel's lock.
+    struct DataTransfer {
+        uint32_t port = 0;
+        int64_t sinceMs = 0;
+    };
+    virtual std::optional<DataTransfer> GetDataTransfer() const { return std::nullopt; }
     void EnablePolling();
     // The channel's port reopened: back into polling when it is a TCP/IP port.
     void RetryConnecting();

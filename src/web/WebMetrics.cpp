@@ -145,15 +145,14 @@ std::string ChannelType(const SetupNode& channel)
     return {};
 }
 
-void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* database,
+void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* database, const CSetupChannel* auxiliary,
                  std::vector<ChannelFigures>& channels, std::vector<CentreFigures>& centres)
 {
     // The channel's lock keeps its protocol list as it is (a protocol
     // leaves it under the lock); the figures themselves are atomics.
     std::lock_guard<std::recursive_mutex> hold(channel.getMutex());
-    // A line the board always has whose device the setup does not describe
-    // (the USB gadget) is absent: no series of its own, no centre.
-    if (channel.getSetupNode().isEmpty() && channel.getPortCount() == 0)
+    // No series of its own, no centre.
+    if (IsAbsentLine(channel, auxiliary))
         return;
     ChannelFigures figures;
     figures.id = AttributeOr(channel.getSetupNode(), "id", "chan_" + std::to_string(number));
@@ -166,8 +165,11 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
             port = channel.GetPortByIndex(i);
         } catch (const std::exception&) {
         }
+        figures.links.emplace_back();
         if (port == nullptr)
             continue;
+        figures.links.back().open = port->IsOpen();
+        figures.links.back().peer = port->GetPeerName();
         figures.connected = figures.connected || port->IsOpen();
         figures.ports.push_back(port);
         if (dynamic_cast<Gateway::Port::VirtualPort*>(port) == nullptr)
@@ -201,6 +203,13 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         device.removedSinceMs = protocol->getRemovedSinceMs();
         device.timeouts = protocol->getTimeoutsTotal();
         device.retries = protocol->getRetriesTotal();
+        if (const auto transfer = protocol->GetDataTransfer()) {
+            device.transfer = true;
+            device.transferPort = transfer->port;
+            device.transferSinceMs = transfer->sinceMs;
+            if (transfer->port < figures.links.size())
+                device.transferPeer = figures.links[transfer->port].peer;
+        }
         figures.devices.push_back(std::move(device));
         if (database == nullptr || protocol->isMaster() || protocol->getEventBufferId() == CProtocol::NoEventBuffer)
             continue;
@@ -288,6 +297,30 @@ ProcessFigures ReadProcess()
 
 } // namespace
 
+bool IsAbsentLine(CChannel& channel, const CSetupChannel* auxiliary)
+{
+    if (channel.getSetupNode().isEmpty() && channel.getPortCount() == 0)
+        return true;
+    if (auxiliary == nullptr || channel.getSetup() != auxiliary)
+        return false;
+    for (uint32_t i = 0; i < channel.getPortCount(); ++i) {
+        Gateway::Port::Port* port = nullptr;
+        try {
+            port = channel.GetPortByIndex(i);
+        } catch (const std::exception&) {
+        }
+        if (port != nullptr && dynamic_cast<Gateway::Port::VirtualPort*>(port) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+const CSetupChannel* WebServer::AuxiliaryChannel()
+{
+    auto* gateway = dynamic_cast<CGateway*>(getGateway());
+    return gateway != nullptr && gateway->GetSetup() != nullptr ? gateway->GetSetup()->getAuxiliaryChannel() : nullptr;
+}
+
 PlantFigures WebServer::CollectPlantFigures()
 {
     PlantFigures plant;
@@ -304,10 +337,10 @@ PlantFigures WebServer::CollectPlantFigures()
         for (const auto* list : {&gateway->GetPriorityChannels(), &gateway->GetChannels()})
             for (CChannel* channel : *list)
                 if (channel != nullptr)
-                    ReadChannel(*channel, number++, database, channels, centres);
+                    ReadChannel(*channel, number++, database, AuxiliaryChannel(), channels, centres);
     } else if (getChannel() != nullptr) {
         // Without the core: the web server's own channel.
-        ReadChannel(*getChannel(), 0, database, channels, centres);
+        ReadChannel(*getChannel(), 0, database, nullptr, channels, centres);
     }
     return plant;
 }

@@ -16,6 +16,9 @@
 #include "port/Port.h"
 
 
+class CChannel;
+class CSetupChannel;
+
 namespace Gateway::Web {
 
 // One protocol of a channel (a device polled by a master, or a centre's
@@ -29,6 +32,18 @@ struct DeviceFigures {
     int64_t removedSinceMs = 0;
     uint64_t timeouts = 0;
     uint64_t retries = 0;
+    // The connection on which a centre has data transfer (IEC 104): its
+    // port's index in the channel, its peer and since when.
+    bool transfer = false;
+    uint32_t transferPort = 0;
+    std::string transferPeer;
+    int64_t transferSinceMs = 0;
+};
+
+// One port of a channel: open or not, and its connection's peer.
+struct LinkFigures {
+    bool open = false;
+    std::string peer;  // "10.0.0.7:50123"; empty where the port knows none
 };
 
 // What the document shows of one channel, read under its lock.
@@ -45,6 +60,7 @@ struct ChannelFigures {
     uint64_t timeouts = 0;
     uint64_t retries = 0;
     std::vector<const Gateway::Port::Port*> ports;
+    std::vector<LinkFigures> links;  // by port index
     std::vector<DeviceFigures> devices;
 };
 
@@ -64,6 +80,14 @@ struct PlantFigures {
     std::vector<ChannelFigures> channels;
     std::vector<CentreFigures> centres;
 };
+
+// A line of the board's own that is no line of the plant: a channel with
+// neither setup nor port (the board's USB serial line where the setup does
+// not describe it), or the board's USB serial line (auxiliary, when the
+// board has one) on virtual ports only (a PC, where nothing reaches it).
+// Neither the monitoring document nor the operator's page shows it: both
+// ask here.
+bool IsAbsentLine(CChannel& channel, const CSetupChannel* auxiliary);
 
 // The Content-Type of the document.
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -88,12 +88,15 @@ FrameFamily FamilyOf(const std::string& type)
     return FrameFamily::Unknown;
 }
 
-// Every protocol of every channel under its channel's lock.
-void ForEachProtocol(CProtocol& self, const std::function<void(CProtocol&)>& visit)
+// Every protocol of every channel the plant view shows, under its
+// channel's lock.
+void ForEachProtocol(CProtocol& self, const CSetupChannel* auxiliary, const std::function<void(CProtocol&)>& visit)
 {
     auto* gateway = dynamic_cast<CGateway*>(self.getGateway());
-    auto one = [&visit](CChannel& channel) {
+    auto one = [&visit, auxiliary](CChannel& channel) {
         std::lock_guard<std::recursive_mutex> hold(channel.getMutex());
+        if (IsAbsentLine(channel, auxiliary))
+            return;
         for (CProtocol* protocol : channel.getProtocols())
             if (protocol != nullptr)
                 visit(*protocol);
@@ -138,6 +141,18 @@ std::string WebServer::PlantJson()
         Field(out, "timeouts", static_cast<double>(c.timeouts));
         Field(out, "retries", static_cast<double>(c.retries));
         Field(out, "removed", static_cast<double>(c.removed));
+        // Each port: open or not, and its connection's peer.
+        Key(out, "links");
+        out += '[';
+        for (const LinkFigures& l : c.links) {
+            out += '{';
+            Flag(out, "open", l.open);
+            Field(out, "peer", l.peer);
+            Close(out, '}');
+            out += ',';
+        }
+        Close(out, ']');
+        out += ',';
         Key(out, "devices");
         out += '[';
         for (const DeviceFigures& d : c.devices) {
@@ -150,6 +165,16 @@ std::string WebServer::PlantJson()
             Field(out, "since", static_cast<double>(d.removed ? d.removedSinceMs : 0));
             Field(out, "timeouts", static_cast<double>(d.timeouts));
             Field(out, "retries", static_cast<double>(d.retries));
+            if (d.transfer) {
+                // The connection with data transfer, since when.
+                Key(out, "transfer");
+                out += '{';
+                Field(out, "port", static_cast<double>(d.transferPort));
+                Field(out, "peer", d.transferPeer);
+                Field(out, "since", static_cast<double>(d.transferSinceMs));
+                Close(out, '}');
+                out += ',';
+            }
             Close(out, '}');
             out += ',';
         }
@@ -192,7 +217,7 @@ std::string WebServer::ObjectsJson()
         device[kind].resize(counts[kind]);
         lower[kind].resize(counts[kind]);
     }
-    ForEachProtocol(*this, [&](CProtocol& p) {
+    ForEachProtocol(*this, AuxiliaryChannel(), [&](CProtocol& p) {
         if (!p.isMaster())
             return;
         const std::string name = !p.getComment().empty() ? p.getComment() : p.getId();

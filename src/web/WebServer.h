@@ -41,6 +41,8 @@ struct MHD_Connection;
 struct MHD_Response;
 struct sockaddr;
 
+class CSetupChannel;
+
 namespace Gateway::Setup {
 class Bool;
 }
@@ -135,6 +137,8 @@ public:
     // The figures of every channel (WebMetrics.cpp), for the monitoring
     // document and the operator's page.
     PlantFigures CollectPlantFigures();
+    // The board's USB serial line's channel setup; null where it has none.
+    const CSetupChannel* AuxiliaryChannel();
     // ---- the operator's page (WebPage.cpp), JSON documents ----
     // Every channel with its ports' state and counters and its protocols.
     std::string PlantJson();

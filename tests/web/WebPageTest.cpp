@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
@@ -75,12 +77,11 @@ protected:
         fs::create_directories(tmp / "profile");
     }
 
-    // The demo's plant with extra appended, built as kavex-setup builds
-    // it, over the demo's setup files, with the ports the fixture moved.
-    void WritePlant(const std::string& extra)
+    // The plant (the demo's, as DemoPlant gives it, with changes) built as
+    // kavex-setup builds it, over the demo's setup files.
+    void WritePlant(const std::string& plant)
     {
-        const auto built =
-            ::Gateway::SetupTool::BuildPlant(DemoPlant() + extra, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
+        const auto built = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
         tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
         tmp.Write("demo/run/config.xml", built.xml);
     }
@@ -148,7 +149,7 @@ protected:
 // description, which the page, the event log and the other slaves read.
 TEST_F(WebPage, UnitWrittenInThePlantReachesTheRunningGatewaysObjects)
 {
-    WritePlant("\n[[object]]\nkind = \"ai\"\naddress = 9001\ncomment = \"Busbar voltage\"\nunit = \"kV\"\n"
+    WritePlant(DemoPlant() + "\n[[object]]\nkind = \"ai\"\naddress = 9001\ncomment = \"Busbar voltage\"\nunit = \"kV\"\n"
                "\n[[object]]\nkind = \"counter\"\naddress = 9002\nunit = \"MWh\"\n"
                "\n[[object]]\nkind = \"ao\"\naddress = 9003\nunit = \"m³/h\"\n");
     ASSERT_FALSE(HasFailure());
@@ -164,6 +165,127 @@ TEST_F(WebPage, UnitWrittenInThePlantReachesTheRunningGatewaysObjects)
                                "\"a\":\"112\",\"l\":\"40011\",\"d\":\"Modbus demo device\"}"})
         EXPECT_NE(answer.body.find(object), std::string::npos) << object << "\n" << answer.body;
 }
+
+// The board's USB serial line on a PC (the demo's chan_65533, a virtual
+// port nothing reaches) is no line of the plant: neither the monitoring
+// document nor the page's documents show it, its protocol or its events'
+// backlog; the plant's own internal channels stay.
+TEST_F(WebPage, TheBoardsUnusedLineIsNeitherInMetricsNorOnThePage)
+{
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+    const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
+    for (const char* document : {"/metrics", "/plant.json", "/objects.json"}) {
+        const kavex::test::HttpAnswer answer = kavex::test::Curl({"-s", base + document});
+        ASSERT_EQ(answer.status, 200) << document;
+        for (const char* absent : {"chan_65533", "USB serial line", "prot_65533"})
+            EXPECT_EQ(answer.body.find(absent), std::string::npos) << document << " shows " << absent << "\n" << answer.body;
+    }
+    const std::string plant = kavex::test::Curl({"-s", base + "/plant.json"}).body;
+    EXPECT_NE(plant.find("\"comment\":\"Event generator\""), std::string::npos) << plant;
+    EXPECT_NE(plant.find("\"comment\":\"Modbus demo device\""), std::string::npos) << plant;
+}
+
+#ifdef KAVEX_HAVE_LIB60870
+// Main and standby front-ends of a centre, lib60870-C clients on the two
+// ports of a redundancy group: the plant document names the connection with
+// data transfer (the peer of its port's connection) and since when. A
+// STARTDT on the standby moves data transfer there; when that connection
+// ends, none has it, though the first is still open.
+TEST_F(WebPage, PlantNamesTheCentreConnectionWithDataTransfer)
+{
+    const uint16_t standbyPort = ListenPort();
+    std::string plant = DemoPlant();
+    ASSERT_NE(plant.find("[general]\n"), std::string::npos);
+    plant = kavex::test::Replace(plant, "[general]\n", "[general]\nredundancy-group-0 = [\"iec104\", \"standby\"]\n");
+    plant += "\n[[port]]\nname = \"standby\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(standbyPort) +
+             "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nlisten-address = \"127.0.0.1\"\nprotocol = \"iec104\"\n"
+             "role = \"slave\"\nlink-address = 1\nasdu-address = 1\nobject-address-length = 3\n";
+    WritePlant(plant);
+    ASSERT_FALSE(HasFailure());
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+
+    // The group's channel as the plant document shows it: its links (open,
+    // peer) and its centre's data transfer (port, peer, since), "" where
+    // it has none.
+    struct Group {
+        std::vector<std::pair<bool, std::string>> links;
+        std::string transferPort, transferPeer;
+        int64_t since = 0;
+    };
+    auto read = [&] {
+        Group group;
+        const kavex::test::HttpAnswer answer =
+            kavex::test::Curl({"-s", "http://127.0.0.1:" + std::to_string(webPort) + "/plant.json"});
+        boost::property_tree::ptree document;
+        try {
+            std::istringstream text(answer.body);
+            boost::property_tree::read_json(text, document);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << answer.body;
+            return group;
+        }
+        for (const auto& [unused, channel] : document.get_child("channels")) {
+            // The group's channel holds the ports of both members.
+            if (channel.get<std::string>("protocol") != "IEC104" || channel.get_child("links").size() != 2)
+                continue;
+            for (const auto& [unused2, link] : channel.get_child("links"))
+                group.links.emplace_back(link.get<bool>("open"), link.get<std::string>("peer"));
+            for (const auto& [unused3, device] : channel.get_child("devices"))
+                if (const auto transfer = device.get_child_optional("transfer")) {
+                    group.transferPort = transfer->get<std::string>("port");
+                    group.transferPeer = transfer->get<std::string>("peer");
+                    group.since = transfer->get<int64_t>("since");
+                }
+        }
+        return group;
+    };
+    auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    using Connection = std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)>;
+    Group group;
+
+    const int64_t beforeMain = nowMs();
+    Connection main(CS104_Connection_create("127.0.0.1", iec104Port), CS104_Connection_destroy);
+    ASSERT_TRUE(CS104_Connection_connect(main.get()));
+    CS104_Connection_sendStartDT(main.get());
+    Connection standby(CS104_Connection_create("127.0.0.1", standbyPort), CS104_Connection_destroy);
+    ASSERT_TRUE(CS104_Connection_connect(standby.get()));
+    EXPECT_TRUE(kavex::test::WaitUntil(
+        [&] {
+            group = read();
+            return group.links.size() == 2 && group.links[0].first && group.links[1].first && group.transferPort == "0";
+        },
+        20000));
+    ASSERT_EQ(group.links.size(), 2u);
+    EXPECT_EQ(group.transferPeer, group.links[0].second);
+    EXPECT_EQ(group.transferPeer.rfind("127.0.0.1:", 0), 0u) << group.transferPeer;
+    EXPECT_NE(group.links[0].second, group.links[1].second);
+    EXPECT_GE(group.since, beforeMain);
+    EXPECT_LE(group.since, nowMs());
+    const int64_t mainSince = group.since;
+
+    // The standby takes over.
+    const int64_t beforeStandby = nowMs();
+    CS104_Connection_sendStartDT(standby.get());
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return (group = read()).transferPort == "1"; }, 20000));
+    EXPECT_EQ(group.transferPeer, group.links.size() == 2 ? group.links[1].second : "") << group.transferPeer;
+    EXPECT_GE(group.since, std::max(beforeStandby, mainSince));
+
+    // Its connection ends: the main one is open, stopped, and has none.
+    standby.reset();
+    EXPECT_TRUE(kavex::test::WaitUntil(
+        [&] {
+            group = read();
+            return group.links.size() == 2 && !group.links[1].first && group.transferPort.empty();
+        },
+        20000));
+    EXPECT_TRUE(group.links.size() == 2 && group.links[0].first);
+}
+#endif
 
 TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 {

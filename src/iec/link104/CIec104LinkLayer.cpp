@@ -1,5 +1,7 @@
 #include "iec/link104/CIec104LinkLayer.h"
 
+#include "system/time/Clock.h"
+
 CIec104LinkLayer::CIec104LinkLayer(uint32_t receiveTimeoutMs, uint32_t idleTimeoutS, uint32_t acknowledgeTimeoutS,
                                    bool controllingStation, uint32_t k, uint32_t w)
     : CIecLinkLayer(receiveTimeoutMs, idleTimeoutS),
@@ -32,6 +34,7 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rxAsdu
 {
     const auto result = static_cast<ELinkLayerMessage>(
         m_link->Step(rxAsdu, rxAsduLength, rxAsduCapacity, txAsdu, txAsduLength, retainAsdu));
+    NoteDataTransfer();
     if (!m_holdFlush)
         for (auto& connection : m_connections)
             connection->FlushToPort();
@@ -76,3 +79,29 @@ CPortBuffer* CIec104LinkLayer::GetActiveBuffer()
 }
 
 bool CIec104LinkLayer::IsReadyForData(uint32_t) { return m_link->IsReadyForData(); }
+
+void CIec104LinkLayer::NoteDataTransfer()
+{
+    Iec::LinkConnection* active = m_link->GetActiveConnection();
+    std::size_t port = 0;
+    while (port < m_connections.size() && m_connections[port].get() != active)
+        ++port;
+    const uint64_t connection = port < m_portBuffers.size() ? m_portBuffers[port]->GetConnectionId() : 0;
+    if (active == m_seenActive && connection == m_seenConnection)
+        return;
+    m_seenActive = active;
+    m_seenConnection = connection;
+    std::optional<CProtocol::DataTransfer> transfer;
+    if (active != nullptr && port < m_connections.size()) {
+        const timeval now = Gateway::System::Now();
+        transfer = CProtocol::DataTransfer{static_cast<uint32_t>(port), int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000};
+    }
+    std::lock_guard<std::mutex> hold(m_transferLock);
+    m_transfer = transfer;
+}
+
+std::optional<CProtocol::DataTransfer> CIec104LinkLayer::GetDataTransfer() const
+{
+    std::lock_guard<std::mutex> hold(m_transferLock);
+    return m_transfer;
+}

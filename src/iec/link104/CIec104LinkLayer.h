@@ -4,11 +4,14 @@
 // channel, the APCI procedure of Iec104Link over all of them.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "iec/CIecLinkLayer.h"
 #include "iec/link104/Iec104Link.h"
 #include "iec/link104/LinkLayerSeams.h"
+#include "protocol/CProtocol.h"
 
 class CIec104LinkLayer : public CIecLinkLayer {
 public:
@@ -54,7 +57,16 @@ public:
     // tag of the frame whose sending the last step reported.
     Iec::Iec104Link& Link() { return *m_link; }
 
+    // The connection with data transfer as the last step left it: its port
+    // index and since when (ms since the epoch); none while no connection
+    // has it. Read from any thread.
+    std::optional<CProtocol::DataTransfer> GetDataTransfer() const;
+
 private:
+    // Notes a change of the connection with data transfer (another port, or
+    // a new connection on the same port) with the time it was seen.
+    void NoteDataTransfer();
+
     Iec::LinkLayerHost m_host;
     std::unique_ptr<Iec::Iec104Link> m_link;
     std::vector<std::unique_ptr<Iec::PortBufferConnection>> m_connections;
@@ -62,4 +74,11 @@ private:
     uint32_t m_idleTimeoutS;
     CIecLinkLayer* m_redirection = nullptr;
     bool m_holdFlush = false;
+    // The connection with data transfer at the last step (its link
+    // connection and the identity of its port's connection), and what the
+    // page reads of it under m_transferLock.
+    Iec::LinkConnection* m_seenActive = nullptr;
+    uint64_t m_seenConnection = 0;
+    mutable std::mutex m_transferLock;
+    std::optional<CProtocol::DataTransfer> m_transfer;
 };

@@ -48,6 +48,16 @@ function answered(ok) {
 }
 
 // ---- plant ----
+// A centre's connections: the one with data transfer and since when, then
+// the others open on its ports, standing by (main and standby front-ends).
+function transferTags(c, d) {
+  var t = d.transfer, tags = [];
+  if (t) tags.push(tag('data transfer ' + (t.peer || 'port ' + (t.port + 1)) + ' since ' + timeText(t.since), 'good'));
+  (c.links || []).forEach(function (l, n) {
+    if (l.open && (!t || n !== t.port)) tags.push(tag('standby ' + (l.peer || 'port ' + (n + 1)), 'grey'));
+  });
+  return tags.join('');
+}
 function showPlant(p) {
   $('clock').textContent = timeText(p.now);
   var body = $('channels').tBodies[0];
@@ -83,7 +93,7 @@ function showPlant(p) {
       if (d.master && d.removed) link.innerHTML = tag('removed since ' + timeText(d.since), 'bad');
       else if (d.master && c.internal) link.innerHTML = tag('internal', 'grey');
       else if (d.master) link.innerHTML = c.connected ? tag('polled', 'good') : tag('no line', 'bad');
-      else if (b) link.innerHTML = c.connected ? tag('centre connected', 'good') : tag('no centre', 'grey');
+      else if (b) link.innerHTML = c.connected ? transferTags(c, d) || tag('centre connected', 'good') : tag('no centre', 'grey');
       else link.innerHTML = c.connected ? tag('client connected', 'good') : tag('listening', 'grey');
       cell(r, d.timeouts);
       cell(r, b ? b.backlog + (b.lost ? ' (' + b.lost + ' lost)' : '') : '');

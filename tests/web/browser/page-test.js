@@ -121,8 +121,9 @@ async function readOnly(page) {
     const cell = document.querySelector('#devices tr[data-device="' + id + '"] .linkstate');
     return cell && cell.textContent === 'polled';
   }, {timeout: 30000}, MODBUS_DEVICE);
-  await page.waitForFunction(() => document.querySelector('#devices').textContent.includes('centre connected'),
-                             {timeout: 20000});
+  // The centre started data transfer on its one connection.
+  await page.waitForFunction(() => /data transfer 127\.0\.0\.1:\d+ since \d{4}-/.test(
+    document.querySelector('#devices').textContent), {timeout: 20000});
   await shot(page, 'plant');
 
   step('the device switched off shows as removed, and back');
