@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""SPA-Bus relays on one serial line, for trying the third plant.
+
+Answers a SPA-Bus master's requests on the serial device it is given (a
+pseudo-terminal, or a real RS-485 adapter) for the relays of the plant:
+
+  >{slave}R{channel}{category}{number}:{cs}\\r   read one data item
+  >{slave}RL:{cs}\\r                              read the latest events
+  >{slave}RB:{cs}\\r                              read the same events again
+  >{slave}W...:{cs}\\r                            write (acknowledged)
+  >900W...                                       broadcast (never answered)
+
+An answer is "<{slave}D:{data}:{cs}\\r" (or "<{slave}A:{cs}\\r" for a write,
+"<{slave}N:{cs}\\r" for an item the relay does not have). The checksum is
+the XOR of every character from the first one to the last colon, as two
+hexadecimal digits; "XX" in a request is taken without a check.
+
+Commands on standard input, one a line:
+  set SLAVE ITEM VALUE     e.g. "set 1 2I1 1": the value a read gets
+  event SLAVE CH CODE      e.g. "event 2 3 1": event 3E1 goes into the
+                           relay's event buffer (read with L)
+  ramp SLAVE ITEM START    each read of ITEM returns START, START+1, ...
+  mute SLAVE / unmute SLAVE  stop and resume answering
+Every answer served is written to standard output as one line:
+  "value SLAVE ITEM VALUE" or "events SLAVE EVENTS", and "ready" once the
+line is open.
+"""
+import os
+import select
+import sys
+import termios
+import time
+import tty
+
+TRACE = os.environ.get('SPA_TRACE') == '1'
+EMPTY = os.environ.get('SPA_EMPTY', '')
+DELAY = float(os.environ.get('SPA_DELAY', '0'))
+EOL = os.environ.get('SPA_EOL', '\r\n').replace('CR', '\r').replace('LF', '\n')
+
+
+def checksum(text):
+    cs = 0
+    for ch in text.encode('ascii'):
+        cs ^= ch
+    return '%02X' % cs
+
+
+class Relay:
+    def __init__(self, slave, items):
+        self.slave = slave
+        self.items = dict(items)
+        self.ramps = {}
+        self.events = []          # not yet read
+        self.last_events = []     # what the last L answered (for B)
+        self.muted = False
+
+
+def plant_relays():
+    return {
+        1: Relay(1, {'0I1': '11.5', '0I2': '12.25', '0I5': '1015',
+                     '2I1': '1', '3O1': '0'}),
+        2: Relay(2, {'0I1': '21.5', '0I3': '22.75', '0I5': '2015',
+                     '2I1': '0', '4I1': '1', '3O1': '1'}),
+    }
+
+
+def event_time():
+    now = time.time()
+    return '%06.3f' % (now % 60.0)
+
+
+def out(line):
+    sys.stdout.write(line + '\n')
+    sys.stdout.flush()
+
+
+def answer(relay, body):
+    """The answer to one request body (between the slave number and the
+    checksum), or None when the relay stays silent."""
+    if relay.muted:
+        return None
+    # the event reads come with or without a channel ("RL", "R0L")
+    request = body.split(':')[0]
+    if request.lstrip('R0') in ('L', 'B') and request.startswith('R'):
+        if request.endswith('L'):
+            relay.last_events = relay.events
+            relay.events = []
+        data = ':'.join(relay.last_events)
+        out('events %d %s' % (relay.slave, ' '.join(relay.last_events) or '-'))
+        return 'D:' + data + ':' if data else 'D:' + EMPTY
+    if body.startswith('W'):
+        out('write %d %s' % (relay.slave, body))
+        return 'A:'
+    if body.startswith('R'):
+        item = body[1:].split(':')[0]
+        if item in relay.ramps:
+            value = str(relay.ramps[item])
+            relay.ramps[item] += 1
+        elif item in relay.items:
+            value = relay.items[item]
+        else:
+            out('unknown %d %s' % (relay.slave, body))
+            return 'N:'
+        out('value %d %s %s' % (relay.slave, item, value))
+        return 'D:' + value + ':'
+    out('unknown %d %s' % (relay.slave, body))
+    return 'N:'
+
+
+def command(relays, line):
+    words = line.split()
+    if not words:
+        return
+    relay = relays.get(int(words[1])) if len(words) > 1 else None
+    if relay is None:
+        return
+    if words[0] == 'set':
+        relay.items[words[2]] = words[3]
+        relay.ramps.pop(words[2], None)
+    elif words[0] == 'event':
+        relay.events.append('%s %sE%s' % (event_time(), words[2], words[3]))
+    elif words[0] == 'ramp':
+        relay.ramps[words[2]] = int(words[3])
+    elif words[0] == 'mute':
+        relay.muted = True
+    elif words[0] == 'unmute':
+        relay.muted = False
+
+
+def main():
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    relays = plant_relays()
+    buf = b''
+    stdin_buf = b''
+    out('ready')
+    while True:
+        ready, _, _ = select.select([fd, sys.stdin.fileno()], [], [])
+        if sys.stdin.fileno() in ready:
+            chunk = os.read(sys.stdin.fileno(), 4096)
+            if not chunk:
+                return
+            stdin_buf += chunk
+            while b'\n' in stdin_buf:
+                line, stdin_buf = stdin_buf.split(b'\n', 1)
+                command(relays, line.decode())
+        if fd in ready:
+            buf += os.read(fd, 4096)
+            while b'\r' in buf:
+                frame, buf = buf.split(b'\r', 1)
+                start = frame.rfind(b'>')
+                if start < 0:
+                    continue
+                text = frame[start:].decode('ascii', 'replace')
+                serve(fd, relays, text)
+
+
+def serve(fd, relays, text):
+    # ">1R0I1:CS": slave number, body, checksum over everything up to the
+    # last colon
+    if len(text) < 4 or text[-3] != ':':
+        return
+    cs = text[-2:]
+    if cs != 'XX' and cs.upper() != checksum(text[:-2]):
+        out('bad-checksum %s' % text)
+        return
+    i = 1
+    while i < len(text) and text[i].isdigit():
+        i += 1
+    if i == 1:
+        return
+    slave = int(text[1:i])
+    relay = relays.get(slave)
+    if relay is None:          # another slave's request, or the broadcast 900
+        return
+    body = text[i:-2]
+    reply = answer(relay, body)
+    if reply is None:
+        return
+    head = '<%d%s' % (slave, reply)
+    frame = head + (os.environ.get('SPA_CS') or checksum(head)) + EOL
+    if TRACE:
+        out('trace %r -> %r' % (text, frame))
+    if DELAY:
+        time.sleep(DELAY)
+    os.write(fd, frame.encode('ascii'))
+
+
+if __name__ == '__main__':
+    main()
