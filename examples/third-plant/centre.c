@@ -15,6 +15,7 @@
  *   X ack NR          the front-end confirmed up to NR (S frame or I frame)
  *   X asdu TYPE COT IOA VALUE QUALITY TIME_MS    one line per object
  *   X act TYPE COT NEG                           a command's confirmation
+ *   X cmd COMMAND     printed just before a command is carried out
  * where VALUE is the single or double point, the float, the scaled or
  * normalised value or the counter reading, QUALITY the quality bits
  * (counters: 0x80 invalid, 0x40 adjusted, 0x20 carry) and TIME_MS the time
@@ -212,6 +213,9 @@ main(int argc, char** argv)
             say("%s unknown", name);
             continue;
         }
+        /* each command is echoed before it is sent: what the front-ends
+         * printed before this line happened before it */
+        say("%s cmd %s", fe->name, cmd);
         if (strcmp(cmd, "connect") == 0) {
             CS104_APCIParameters apci = CS104_Connection_getAPCIParameters(fe->con);
             say("%s params k=%d w=%d t1=%d t2=%d t3=%d", fe->name, apci->k, apci->w, apci->t1, apci->t2, apci->t3);

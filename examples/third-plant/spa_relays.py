@@ -26,6 +26,7 @@ Every answer served is written to standard output as one line:
 line is open.
 """
 import os
+import re
 import select
 import sys
 import termios
@@ -33,9 +34,7 @@ import time
 import tty
 
 TRACE = os.environ.get('SPA_TRACE') == '1'
-EMPTY = os.environ.get('SPA_EMPTY', '')
 DELAY = float(os.environ.get('SPA_DELAY', '0'))
-EOL = os.environ.get('SPA_EOL', '\r\n').replace('CR', '\r').replace('LF', '\n')
 
 
 def checksum(text):
@@ -64,14 +63,30 @@ def plant_relays():
     }
 
 
+_last_event_ms = [0]
+
+
 def event_time():
-    now = time.time()
-    return '%06.3f' % (now % 60.0)
+    # seconds and milliseconds within the minute; two events never share a
+    # millisecond, so a centre can tell a repeated event from a new one
+    ms = max(int(time.time() * 1000), _last_event_ms[0] + 1)
+    _last_event_ms[0] = ms
+    return '%06.3f' % ((ms % 60000) / 1000.0)
 
 
 def out(line):
     sys.stdout.write(line + '\n')
     sys.stdout.flush()
+
+
+def read_item(relay, item):
+    if item in relay.ramps:
+        value = str(relay.ramps[item])
+        relay.ramps[item] += 1
+    else:
+        value = relay.items[item]
+    out('value %d %s %s' % (relay.slave, item, value))
+    return value
 
 
 def answer(relay, body):
@@ -87,22 +102,21 @@ def answer(relay, body):
             relay.events = []
         data = ':'.join(relay.last_events)
         out('events %d %s' % (relay.slave, ' '.join(relay.last_events) or '-'))
-        return 'D:' + data + ':' if data else 'D:' + EMPTY
+        return 'D:' + data + ':' if data else 'D:'
     if body.startswith('W'):
         out('write %d %s' % (relay.slave, body))
         return 'A:'
     if body.startswith('R'):
-        item = body[1:].split(':')[0]
-        if item in relay.ramps:
-            value = str(relay.ramps[item])
-            relay.ramps[item] += 1
-        elif item in relay.items:
-            value = relay.items[item]
-        else:
-            out('unknown %d %s' % (relay.slave, body))
-            return 'N:'
-        out('value %d %s %s' % (relay.slave, item, value))
-        return 'D:' + value + ':'
+        # "R0I1" one item, "R0I1/3" the items 0I1 to 0I3, answered as
+        # "v1/v2/v3"
+        m = re.match(r'R(\d*)([A-Z])(\d+)(?:/(\d+))?:$', body)
+        if m:
+            first = int(m.group(3))
+            last = int(m.group(4) or first)
+            items = ['%s%s%d' % (m.group(1), m.group(2), n) for n in range(first, last + 1)]
+            if all(item in relay.items or item in relay.ramps for item in items):
+                values = [read_item(relay, item) for item in items]
+                return 'D:' + '/'.join(values) + ':'
     out('unknown %d %s' % (relay.slave, body))
     return 'N:'
 
@@ -181,7 +195,7 @@ def serve(fd, relays, text):
     if reply is None:
         return
     head = '<%d%s' % (slave, reply)
-    frame = head + (os.environ.get('SPA_CS') or checksum(head)) + EOL
+    frame = '\n' + head + checksum(head) + '\r\n'
     if TRACE:
         out('trace %r -> %r' % (text, frame))
     if DELAY:
