@@ -364,8 +364,12 @@ class Run:
         self.wait_ramp('B', at1 + 40, i)
         toggle(); toggle()
         # takeover 2: the main front-end takes data transfer back with a
-        # STARTDT while the standby still holds frames it has not confirmed
+        # STARTDT while the standby holds frames it has not confirmed (w = 8:
+        # it confirms every 8 frames, else after t2 = 10 s); the changes are
+        # held until it does, and go on at once with the STARTDT
+        self.held = self.hold_unconfirmed('B', i)
         c.send('startdt A')
+        self.spa.send('resume 1 0I1')
         j = self.wait_centre('^A startdt-con', i)
         toggle()
         at2 = max(self.ramp_values('B', begin) or [at1])
@@ -380,6 +384,36 @@ class Run:
         end = c.mark()
         self.judge_ramp(begin, end, ramp0, last_served)
         self.judge_events(begin, end, events)
+
+    def hold_unconfirmed(self, fe, start):
+        """Pauses the ramp at a moment the front-end holds 1 to w - 1 frames
+        it has not confirmed; their ramp values."""
+        while True:
+            m = self.spa.mark()
+            self.spa.send('pause 1 0I1')
+            k = self.spa.wait_for(lambda l: l.startswith('paused 1 0I1 '), m, what='paused')
+            value = int(self.spa.lines[k].split()[3])
+            self.wait_ramp(fe, value, start)
+            with self.centre.cond:
+                lines = [l for l in self.centre.lines[start:] if l]
+            ack, ns, frames = 0, None, []
+            for line in lines:
+                w = line.split()
+                if w[0] != fe:
+                    continue
+                if w[1] == 'ack':
+                    ack = int(w[2])
+                elif w[1] == 'i':
+                    ns = int(w[2])
+                elif w[1] == 'asdu' and w[4] == '1101' and w[3] == '3':
+                    frames.append((ns, int(float(w[5]))))
+            unconfirmed = [v for n, v in frames if n is not None and n >= ack]
+            # w unconfirmed frames: the front-end confirms them at once
+            if 0 < len(unconfirmed) < 8:
+                return unconfirmed
+            m = self.centre.mark()
+            self.spa.send('resume 1 0I1')
+            self.centre.wait_for(lambda l: l.startswith(fe + ' i '), m, what=fe + ' I frame')
 
     def ramp_values(self, fe, start, end=None):
         return [int(float(a['value'])) for a in self.asdus(fe, start, end)
@@ -458,6 +492,10 @@ class Run:
                     problems.append('lost %d..%d between %s and %s' % (prev_last + 1, values[0] - 1, pfe, fe))
             prev = (fe, ack, frames)
             seen += values
+        if len(segs) >= 3:
+            again = [v for _, v in segs[2][3]][:len(self.held)]
+            if again != self.held:
+                problems.append('the standby left %s unconfirmed; the main got first %s' % (self.held, again))
         missing = sorted(set(range(ramp0, last_served + 1)) - set(seen))
         if missing:
             problems.append('never arrived: %s%s (%d values)' % (missing[:10], '...' if len(missing) > 10 else '',

@@ -10,17 +10,23 @@ pseudo-terminal, or a real RS-485 adapter) for the relays of the plant:
   >{slave}W...:{cs}\\r                            write (acknowledged)
   >900W...                                       broadcast (never answered)
 
-An answer is "<{slave}D:{data}:{cs}\\r" (or "<{slave}A:{cs}\\r" for a write,
-"<{slave}N:{cs}\\r" for an item the relay does not have). The checksum is
-the XOR of every character from the first one to the last colon, as two
-hexadecimal digits; "XX" in a request is taken without a check.
+An answer is LF "<{slave}D:{data}:{cs}" CR LF (or "<{slave}A:" for a write,
+"<{slave}N:" for an item the relay does not have). The checksum is the XOR
+of every character from '<' or '>' to the last colon, as two hexadecimal
+digits; "XX" in a request is taken without a check. Several values (a read
+of "0I1/2") and several events ("12.345 3E1/12.360 3E2", each the second and
+millisecond within the minute, the channel, E and the event code) are
+separated by '/'.
 
 Commands on standard input, one a line:
   set SLAVE ITEM VALUE     e.g. "set 1 2I1 1": the value a read gets
   event SLAVE CH CODE      e.g. "event 2 3 1": event 3E1 goes into the
                            relay's event buffer (read with L)
   ramp SLAVE ITEM START    each read of ITEM returns START, START+1, ...
+  pause SLAVE ITEM         the ramp stays at its last value (answers
+                           "paused SLAVE ITEM VALUE"); resume SLAVE ITEM
   mute SLAVE / unmute SLAVE  stop and resume answering
+SPA_TRACE=1 writes every request and answer, SPA_DELAY=SECONDS answers late.
 Every answer served is written to standard output as one line:
   "value SLAVE ITEM VALUE" or "events SLAVE EVENTS", and "ready" once the
 line is open.
@@ -49,6 +55,7 @@ class Relay:
         self.slave = slave
         self.items = dict(items)
         self.ramps = {}
+        self.paused = set()
         self.events = []          # not yet read
         self.last_events = []     # what the last L answered (for B)
         self.muted = False
@@ -80,7 +87,9 @@ def out(line):
 
 
 def read_item(relay, item):
-    if item in relay.ramps:
+    if item in relay.ramps and item in relay.paused:
+        value = str(relay.ramps[item] - 1)
+    elif item in relay.ramps:
         value = str(relay.ramps[item])
         relay.ramps[item] += 1
     else:
@@ -100,7 +109,7 @@ def answer(relay, body):
         if request.endswith('L'):
             relay.last_events = relay.events
             relay.events = []
-        data = ':'.join(relay.last_events)
+        data = '/'.join(relay.last_events)
         out('events %d %s' % (relay.slave, ' '.join(relay.last_events) or '-'))
         return 'D:' + data + ':' if data else 'D:'
     if body.startswith('W'):
@@ -135,6 +144,12 @@ def command(relays, line):
         relay.events.append('%s %sE%s' % (event_time(), words[2], words[3]))
     elif words[0] == 'ramp':
         relay.ramps[words[2]] = int(words[3])
+        relay.paused.discard(words[2])
+    elif words[0] == 'pause':
+        relay.paused.add(words[2])
+        out('paused %d %s %d' % (relay.slave, words[2], relay.ramps[words[2]] - 1))
+    elif words[0] == 'resume':
+        relay.paused.discard(words[2])
     elif words[0] == 'mute':
         relay.muted = True
     elif words[0] == 'unmute':
