@@ -118,6 +118,13 @@ class LogWatch:
         except FileNotFoundError:
             return []
 
+    def wait_count(self, text, count, gw):
+        deadline = time.monotonic() + WAIT
+        while len([l for l in self.lines() if text in l]) < count:
+            if gw.poll() is not None or time.monotonic() > deadline:
+                raise Failure('no %d lines "%s" in the log' % (count, text))
+            time.sleep(0.05)
+
     def wait_for(self, pattern, gw):
         deadline = time.monotonic() + WAIT
         rx = re.compile(pattern)
@@ -339,6 +346,7 @@ class Run:
                    all(ok for _, ok in results), ', '.join(w for w, ok in results if not ok))
 
         self.takeovers()
+        self.relay_off()
 
     def takeovers(self):
         c = self.centre
@@ -363,6 +371,7 @@ class Run:
         at1 = self.ramp_values('A', begin)[-1] if self.ramp_values('A', begin) else ramp0
         self.wait_ramp('B', at1 + 40, i)
         toggle(); toggle()
+        self.wait_events(begin, events)
         # takeover 2: the main front-end takes data transfer back with a
         # STARTDT while the standby holds frames it has not confirmed (w = 8:
         # it confirms every 8 frames, else after t2 = 10 s); the changes are
@@ -375,19 +384,100 @@ class Run:
         at2 = max(self.ramp_values('B', begin) or [at1])
         self.wait_ramp('A', at2 + 40, j)
         toggle()
+        self.wait_events(begin, events)
+        # takeover 3: the main front-end's connection ends (lib60870-C
+        # confirms what it got before it closes), the gateway sees it go,
+        # and the standby starts data transfer while changes keep coming
+        closes = len([l for l in self.log.lines() if 'Close connection' in l])
+        c.send('close A')
+        self.log.wait_count('Close connection', closes + 1, self.gw)
+        c.send('startdt B')
+        k = self.wait_centre('^B startdt-con', j)
+        toggle()
+        at3 = max(self.ramp_values('A', j) or [at2])
+        self.wait_ramp('B', at3 + 40, k)
+        toggle()
         # the ramp stops: its last value must arrive
         spa_mark = self.spa.mark()
         self.spa.send('set 1 0I1 11.5')
         last_served = self.last_ramp_served(spa_mark)
-        self.wait_ramp('A', last_served, j)
-        self.wait_value('A', 2403, events[-1], j)
+        self.wait_ramp('B', last_served, k)
+        self.wait_value('B', 2403, events[-1], k)
         end = c.mark()
         self.judge_ramp(begin, end, ramp0, last_served)
         self.judge_events(begin, end, events)
+        self.final_state = {2403: events[-1]}
+
+    def relay_off(self):
+        """Relay 2 stops answering and comes back: its link state and its
+        objects' quality at the centre, then every object its own value."""
+        c = self.centre
+        mark = c.mark()
+        c.send('connect A')            # the main front-end back, as standby
+        self.wait_centre('^A connected', mark)
+        mark = c.mark()
+        t0 = time.monotonic()
+        self.spa.send('mute 2')
+        self.wait_value('B', 2001, '1', mark)
+        removed = time.monotonic() - t0
+        gi = self.interrogate('B')
+        got = {a['ioa']: a for a in self.asdus('B', *gi) if a['cot'] == 20}
+        relay2 = [ioa for ioa in EXPECTED if 2000 < ioa < 3000 and ioa != 2001]
+        stale = [ioa for ioa in relay2 if ioa in got and got[ioa]['type'] != 15
+                 and not got[ioa]['quality'] & 0xC0]
+        others = [ioa for ioa in EXPECTED if not 2000 < ioa < 3000
+                  and (ioa not in got or got[ioa]['quality'])]
+        self.check('a relay switched off: its link state on after %.1f s, its values not topical, '
+                   'the others good' % removed, not stale and not others,
+                   'good though the relay is off: %s; not good: %s' % (stale, others))
+        mark = c.mark()
+        t0 = time.monotonic()
+        self.spa.send('unmute 2')
+        self.wait_value('B', 2001, '0', mark)
+        back = time.monotonic() - t0
+        # its objects are read again and come good unasked
+        for ioa in sorted(EXPECTED):
+            if 2000 < ioa < 3000 and ioa != 2001:
+                self.centre.wait_for(lambda l, ioa=ioa: (lambda a: a and a['fe'] == 'B' and a['ioa'] == ioa
+                                                         and a['cot'] == 3 and a['quality'] == 0)(parse_asdu(l)),
+                                     mark, what='B: %d good again' % ioa)
+        gi = self.interrogate('B')
+        got = {a['ioa']: a for a in self.asdus('B', *gi) if a['cot'] == 20}
+        expected = dict(EXPECTED)
+        expected.update({1401: (1, '0'), 1402: (1, '1'), 2402: (3, '1'), 3202: (15, '790'),
+                         2403: (1, self.final_state[2403])})
+        wrong = ['%d: %s' % (ioa, (got[ioa]['value'], got[ioa]['quality']) if ioa in got else 'missing')
+                 for ioa, (typ, value) in sorted(expected.items())
+                 if ioa not in got or got[ioa]['value'] != value or got[ioa]['quality']]
+        self.check('the relay back (after %.1f s): every object its own value on the standby front-end'
+                   % back, not wrong, '; '.join(wrong))
+
+    def events_seen(self, begin):
+        # the relay's events on 2403 (time-tagged), each once: a repeat
+        # carries the same time tag, a new event a later one
+        got, keys = [], set()
+        for a in self.asdus(None, begin):
+            if a['ioa'] == 2403 and a['cot'] == 3:
+                key = (a['time'], a['value'])
+                if a['time'] and key in keys:
+                    continue
+                keys.add(key)
+                got.append(a['value'])
+        return got
+
+    def wait_events(self, begin, events):
+        """Waits until every relay event sent has reached the centre (no
+        event frame is then on its way while the changes are held)."""
+        while True:
+            mark = self.centre.mark()
+            if len(self.events_seen(begin)) >= len(events):
+                return
+            self.centre.wait_for(lambda l: True, mark, what='the relay events')
 
     def hold_unconfirmed(self, fe, start):
         """Pauses the ramp at a moment the front-end holds 1 to w - 1 frames
-        it has not confirmed; their ramp values."""
+        it has not confirmed (so it sends no confirmation before t2); the
+        ramp values among them."""
         while True:
             m = self.spa.mark()
             self.spa.send('pause 1 0I1')
@@ -395,9 +485,9 @@ class Run:
             value = int(self.spa.lines[k].split()[3])
             self.wait_ramp(fe, value, start)
             with self.centre.cond:
-                lines = [l for l in self.centre.lines[start:] if l]
+                lines = [l for l in self.centre.lines if l]
             ack, ns, frames = 0, None, []
-            for line in lines:
+            for n, line in enumerate(lines):
                 w = line.split()
                 if w[0] != fe:
                     continue
@@ -405,12 +495,12 @@ class Run:
                     ack = int(w[2])
                 elif w[1] == 'i':
                     ns = int(w[2])
-                elif w[1] == 'asdu' and w[4] == '1101' and w[3] == '3':
+                elif n >= start and w[1] == 'asdu' and w[4] == '1101' and w[3] == '3':
                     frames.append((ns, int(float(w[5]))))
-            unconfirmed = [v for n, v in frames if n is not None and n >= ack]
-            # w unconfirmed frames: the front-end confirms them at once
-            if 0 < len(unconfirmed) < 8:
-                return unconfirmed
+            unconfirmed = (ns + 1 - ack) % 32768 if ns is not None else 0
+            # at w unconfirmed frames the front-end confirms them at once
+            if 0 < unconfirmed < 8:
+                return [v for n, v in frames if n is not None and n >= ack]
             m = self.centre.mark()
             self.spa.send('resume 1 0I1')
             self.centre.wait_for(lambda l: l.startswith(fe + ' i '), m, what=fe + ' I frame')
@@ -492,10 +582,14 @@ class Run:
                     problems.append('lost %d..%d between %s and %s' % (prev_last + 1, values[0] - 1, pfe, fe))
             prev = (fe, ack, frames)
             seen += values
-        if len(segs) >= 3:
-            again = [v for _, v in segs[2][3]][:len(self.held)]
-            if again != self.held:
-                problems.append('the standby left %s unconfirmed; the main got first %s' % (self.held, again))
+        # what the giving-up front-end held unconfirmed comes first on the
+        # other, in order, before anything newer
+        for n, held in ((2, self.held),):
+            if len(segs) > n:
+                again = [v for _, v in segs[n][3]][:len(held)]
+                if again != held:
+                    problems.append('%s left %s unconfirmed; %s got first %s'
+                                    % (segs[n - 1][0], held, segs[n][0], again))
         missing = sorted(set(range(ramp0, last_served + 1)) - set(seen))
         if missing:
             problems.append('never arrived: %s%s (%d values)' % (missing[:10], '...' if len(missing) > 10 else '',
@@ -505,17 +599,7 @@ class Run:
                    % (last_served - ramp0 + 1, turns), not problems, '; '.join(problems[:6]))
 
     def judge_events(self, begin, end, events):
-        # the relay's events on 2403 (time-tagged): a repeat carries the same
-        # time tag, a new event a later one
-        got = []
-        times = set()
-        for a in self.asdus(None, begin, end):
-            if a['ioa'] == 2403 and a['cot'] == 3:
-                key = (a['time'], a['value'])
-                if a['time'] and key in times:
-                    continue
-                times.add(key)
-                got.append(a['value'])
+        got = self.events_seen(begin)
         self.check('relay events across the takeovers: once and in order (%d)' % len(events),
                    got == events, 'sent %s, got %s' % (''.join(events), ''.join(got)))
 

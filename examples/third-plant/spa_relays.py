@@ -21,7 +21,8 @@ separated by '/'.
 Commands on standard input, one a line:
   set SLAVE ITEM VALUE     e.g. "set 1 2I1 1": the value a read gets
   event SLAVE CH CODE      e.g. "event 2 3 1": event 3E1 goes into the
-                           relay's event buffer (read with L)
+                           relay's event buffer (read with L); codes 1
+                           and 2 also set item 3O1 to 1 and 0
   ramp SLAVE ITEM START    each read of ITEM returns START, START+1, ...
   pause SLAVE ITEM         the ramp stays at its last value (answers
                            "paused SLAVE ITEM VALUE"); resume SLAVE ITEM
@@ -142,6 +143,10 @@ def command(relays, line):
         relay.ramps.pop(words[2], None)
     elif words[0] == 'event':
         relay.events.append('%s %sE%s' % (event_time(), words[2], words[3]))
+        # events 1 and 2 set and clear the channel's output 1, which a read
+        # of "{channel}O1" then gives
+        if words[3] in ('1', '2'):
+            relay.items['%sO1' % words[2]] = '1' if words[3] == '1' else '0'
     elif words[0] == 'ramp':
         relay.ramps[words[2]] = int(words[3])
         relay.paused.discard(words[2])
