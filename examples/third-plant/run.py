@@ -305,12 +305,19 @@ class Run:
         self.spa.wait_for(lambda l: l.startswith('value 1 '), what='a read of relay 1')
         self.spa.wait_for(lambda l: l.startswith('value 2 '), what='a read of relay 2')
         self.meter.wait_for(lambda l: l.startswith('readout'), what='a readout')
-        for ioa in (1001, 2001, 3001):
-            # link state good: the device answered
-            self.wait_value('A', ioa, '0', cot=3) if any(
-                a['ioa'] == ioa and a['value'] == '1' for a in self.asdus('A')) else None
-        gi_start, gi_end = self.interrogate('A')
-        got = {a['ioa']: a for a in self.asdus('A', gi_start, gi_end) if a['cot'] == 20}
+        # the first interrogation may come before every device has been
+        # read once (values still invalid or not topical): it is asked again
+        # after each further frame until every object is good
+        deadline = time.monotonic() + WAIT
+        while True:
+            gi_start, gi_end = self.interrogate('A')
+            got = {a['ioa']: a for a in self.asdus('A', gi_start, gi_end) if a['cot'] == 20}
+            settled = all(ioa in got and got[ioa]['quality'] == 0 and (ioa % 1000 != 1 or got[ioa]['value'] == '0')
+                          for ioa in EXPECTED)
+            if settled or time.monotonic() > deadline:
+                break
+            self.centre.wait_for(lambda l: l.startswith('A asdu') and ' 3 ' in l, gi_end + 1,
+                                 what='a change after the interrogation')
         wrong = []
         for ioa, (typ, value) in sorted(EXPECTED.items()):
             a = got.get(ioa)
@@ -376,7 +383,7 @@ class Run:
         # STARTDT while the standby holds frames it has not confirmed (w = 8:
         # it confirms every 8 frames, else after t2 = 10 s); the changes are
         # held until it does, and go on at once with the STARTDT
-        self.held = self.hold_unconfirmed('B', i)
+        self.hold_unconfirmed('B', i)
         c.send('startdt A')
         self.spa.send('resume 1 0I1')
         j = self.wait_centre('^A startdt-con', i)
@@ -536,9 +543,18 @@ class Run:
         last_ack = {'A': None, 'B': None}
         frame_ns = {'A': None, 'B': None}
         values_by_frame = {'A': [], 'B': []}
+        # a front-end's confirmations from its STOPDT or close on race the
+        # other's STARTDT (another connection), and one sent as it closes may
+        # be lost with its connection (a reset drops what the gateway had not
+        # read yet): only what it confirmed before counts as confirmed
+        frozen = set()
         for line in lines:
             w = line.split()
             fe = w[0]
+            if w[1:3] in (['cmd', 'close'], ['cmd', 'stopdt']):
+                frozen.add(fe)
+            elif w[1:3] == ['cmd', 'startdt']:
+                frozen.discard(fe)
             if w[1:3] == ['cmd', 'startdt'] and fe != current:
                 # what the giving-up front-end had not confirmed at the moment
                 # the other asked for data transfer
@@ -546,7 +562,7 @@ class Run:
                 current = fe
                 seg_lines = []
                 values_by_frame[fe] = []
-            if w[1] == 'ack':
+            if w[1] == 'ack' and fe not in frozen:
                 last_ack[fe] = int(w[2])
             elif w[1] == 'i':
                 frame_ns[fe] = int(w[2])
@@ -584,19 +600,24 @@ class Run:
             seen += values
         # what the giving-up front-end held unconfirmed comes first on the
         # other, in order, before anything newer
-        for n, held in ((2, self.held),):
-            if len(segs) > n:
-                again = [v for _, v in segs[n][3]][:len(held)]
-                if again != held:
-                    problems.append('%s left %s unconfirmed; %s got first %s'
-                                    % (segs[n - 1][0], held, segs[n][0], again))
+        # (the standby's frames not confirmed when the main sent STARTDT;
+        # hold_unconfirmed made sure there were some)
+        held = []
+        if len(segs) > 2:
+            _, _, ack, frames = segs[1]
+            held = [v for ns, v in frames if ack is None or (ns is not None and ns >= ack)]
+            again = [v for _, v in segs[2][3]][:len(held)]
+            if again != held:
+                problems.append('%s left %s unconfirmed; %s got first %s'
+                                % (segs[1][0], held, segs[2][0], again))
         missing = sorted(set(range(ramp0, last_served + 1)) - set(seen))
         if missing:
             problems.append('never arrived: %s%s (%d values)' % (missing[:10], '...' if len(missing) > 10 else '',
                                                                   len(missing)))
         turns = ' -> '.join('%s %d' % (fe, len(frames)) for fe, _, _, frames in segs)
-        self.check('takeovers at w = 8: every change once and in order (%d changes, %s)'
-                   % (last_served - ramp0 + 1, turns), not problems, '; '.join(problems[:6]))
+        self.check('takeovers at w = 8: every change once and in order (%d changes, %s; %d unconfirmed '
+                   'sent again)' % (last_served - ramp0 + 1, turns, len(held)), not problems,
+                   '; '.join(problems[:6]))
 
     def judge_events(self, begin, end, events):
         got = self.events_seen(begin)
