@@ -27,7 +27,8 @@ Commands on standard input, one a line:
   pause SLAVE ITEM         the ramp stays at its last value (answers
                            "paused SLAVE ITEM VALUE"); resume SLAVE ITEM
   mute SLAVE / unmute SLAVE  stop and resume answering
-SPA_TRACE=1 writes every request and answer, SPA_DELAY=SECONDS answers late.
+SPA_TRACE=1 writes every request and answer, SPA_DELAY=SECONDS answers late,
+SPA_TWICE=SECONDS sends each answer twice, the second that much later.
 Every answer served is written to standard output as one line:
   "value SLAVE ITEM VALUE" or "events SLAVE EVENTS", and "ready" once the
 line is open.
@@ -42,6 +43,7 @@ import tty
 
 TRACE = os.environ.get('SPA_TRACE') == '1'
 DELAY = float(os.environ.get('SPA_DELAY', '0'))
+TWICE = float(os.environ.get('SPA_TWICE', '0'))
 
 
 def checksum(text):
@@ -220,6 +222,10 @@ def serve(fd, relays, text):
         out('trace %r -> %r' % (text, frame))
     if DELAY:
         time.sleep(DELAY)
+    if TWICE:
+        # the same answer once more, a little later (an impolite relay)
+        os.write(fd, frame.encode('ascii'))
+        time.sleep(TWICE)
     os.write(fd, frame.encode('ascii'))
 
 
