@@ -15,10 +15,13 @@ front-ends (lib60870-C clients at their defaults, k = 12, w = 8) and checks:
   - changes read by value, by relay event and from the meter reach the
     centre without being asked for;
   - a measurement that changes at every poll reaches the centre once and in
-    order across two takeovers: the main front-end stops data transfer and
-    the standby starts it; then the main starts it again while the standby
-    holds frames it has not confirmed (no STOPDT);
+    order across three takeovers: the main front-end stops data transfer
+    and the standby starts it at once; the main starts it again while the
+    standby holds frames it has not confirmed (no STOPDT), and gets those
+    first; the main's connection ends and the standby starts data transfer;
   - relay events sent during the takeovers reach the centre once, in order;
+  - a relay switched off: its link state goes on and its values not
+    topical, the others stay good; back on, every object its own value;
   - the gateway stops in order (exit 0) on SIGTERM.
 
 Every wait is for a line of a peer or of the gateway's log, bounded only to
