@@ -102,11 +102,13 @@ function showPlant(p) {
 }
 
 // ---- values ----
+// The quality bits of values.json: each one's word and colour.
+var QUALITY = [[1, 'invalid', 'bad'], [2, 'not topical', 'warn'], [4, 'overflow', 'warn']];
+function qualityWords(bits) {
+  return QUALITY.filter(function (q) { return bits & q[0]; }).map(function (q) { return q[1]; });
+}
 function quality(bits) {
-  var q = [];
-  if (bits & 1) q.push(tag('invalid', 'bad'));
-  if (bits & 2) q.push(tag('not topical', 'warn'));
-  if (bits & 4) q.push(tag('overflow', 'warn'));
+  var q = QUALITY.filter(function (q) { return bits & q[0]; }).map(function (q) { return tag(q[1], q[2]); });
   return q.length ? q.join('') : tag('good', 'good');
 }
 function valueText(kind, v) {
@@ -148,13 +150,21 @@ function buildObjects() {
   });
   filterObjects();
 }
+// A row's quality words ('' while good) decide the quality filter: 'any'
+// shows every row that is not good, a word the rows that carry it.
 function filterObjects() {
   var dev = $('vDevice').value, kind = $('vKind').value, text = $('vText').value.toLowerCase();
+  var q = $('vQuality').value;
   Array.prototype.forEach.call($('objects').tBodies[0].rows, function (r) {
+    var words = r.dataset.quality || '';
     var show = (!dev || r.dataset.device === dev) && (!kind || r.dataset.kind === kind) &&
-               (!text || r.dataset.search.indexOf(text) >= 0);
+               (!text || r.dataset.search.indexOf(text) >= 0) &&
+               (!q || (q === 'any' ? words !== '' : words.split(',').indexOf(q) >= 0));
     r.style.display = show ? '' : 'none';
   });
+}
+function fillQualities() {
+  QUALITY.forEach(function (q) { $('vQuality').appendChild(el('option', q[1])); });
 }
 function showValues(v) {
   state.values = v;
@@ -170,7 +180,9 @@ function showValues(v) {
     r.cells[4].textContent = valueText(k, e[0]);
     r.cells[6].innerHTML = quality(e[1]);
     r.cells[7].textContent = timeText(e[2]);
+    r.dataset.quality = qualityWords(e[1]).join(',');
   }
+  if ($('vQuality').value) filterObjects();
   followCommand(v);
 }
 
@@ -452,7 +464,8 @@ function start() {
   Array.prototype.forEach.call(document.querySelectorAll('#tabs button'), function (b) {
     b.onclick = function () { showView(b.dataset.view); };
   });
-  ['vDevice', 'vKind', 'vText'].forEach(function (id) { $(id).oninput = filterObjects; });
+  ['vDevice', 'vKind', 'vQuality', 'vText'].forEach(function (id) { $(id).oninput = filterObjects; });
+  fillQualities();
   ['eFrom', 'eTo', 'eDevice', 'eKind', 'eText'].forEach(function (id) {
     $(id).oninput = function () { state.eventPage = 0; showEvents(); };
   });

@@ -158,6 +158,23 @@ async function readOnly(page) {
   assert.strictEqual(units['Generator: triangle wave'], '%');
   assert.strictEqual(units['Holding register 0'], '');
 
+  step('the quality filter: the device switched off, its values not topical, and back');
+  await page.select('#vQuality', 'not topical');
+  const notTopical = () => page.$$eval('#objects tbody tr', (rows) => rows.filter((r) => r.style.display !== 'none')
+    .map((r) => r.cells[1].textContent + '|' + r.cells[6].textContent));
+  const noneShown = () => Array.from(document.querySelectorAll('#objects tbody tr')).every((r) => r.style.display === 'none');
+  await page.waitForFunction(noneShown, {timeout: 60000});
+  await stopDevice();
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#objects tbody tr'))
+    .filter((r) => r.style.display !== 'none').length >= 5, {timeout: 60000});
+  const stale = await notTopical();
+  assert(stale.every((r) => r.includes('not topical')) && stale.some((r) => r.startsWith('Holding register 0|')),
+         'not topical: ' + stale);
+  assert(!stale.some((r) => r.startsWith('Generator:')), 'the generator is not the device: ' + stale);
+  await startDevice();
+  await page.waitForFunction(noneShown, {timeout: 60000});
+  await page.select('#vQuality', '');
+
   step('a trend gains points as the value moves; a second one overlays it');
   const seconds = await rowOf(page, 'AI', 'Input register 0 (seconds)');
   const wave = await rowOf(page, 'AI', 'Generator: triangle wave');
