@@ -63,6 +63,7 @@ public:
         Boards(root);
         m_faults.In(Part::Formulas);
         Formulas();
+        MetricNames();
         return std::move(m_plant);
     }
 
@@ -772,6 +773,7 @@ private:
                 byRecord.insert(std::move(entry));
         };
         renumber(m_plant.xml.spaBusInputs);
+        renumber(m_plant.metrics);
         renumber(m_plant.spaBusInputPlaces);
         // The comments of records to ... from, by their new indexes.
         const auto begin = m_plant.comments.objects.lower_bound(static_cast<uint32_t>(to));
@@ -885,6 +887,12 @@ private:
                         m_plant.iec61850.resize(index);
                     m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
                     m_plant.iec61850[index] = *text;
+                }
+            } else if (key == "metric") {
+                if (auto text = TextSetting(Section::Object, key, v)) {
+                    if (text->empty())
+                        m_faults.Add(v.where, key, "expected a metric name, not an empty text");
+                    m_plant.metrics[index] = {*text, v.where};
                 }
             } else if (key == "extra") {
                 extra = &v;
@@ -1138,6 +1146,7 @@ private:
             return;
         }
         m_plant.hasMqttPort = true;
+        m_plant.mqttPorts.push_back(static_cast<uint32_t>(&xml - m_plant.xml.ports.data()));
         if (protocol != "sparkplug")
             m_faults.Add(where, "protocol", "a port of type \"mqtt\" runs protocol = \"sparkplug\"");
         if (mqtt.brokers.empty())
@@ -1158,6 +1167,29 @@ private:
             id(mqtt.primaryHost, "sparkplug-primary-host");
         const auto elements = MqttProtocolElements(mqtt);
         xml.protocolElements.insert(xml.protocolElements.end(), elements.begin(), elements.end());
+    }
+
+    // The objects' explicit metric names go to every mqtt port's Protocol
+    // element as "Metric" elements, "<object record> <name>"; without an
+    // mqtt port they would name nothing. Within one device a name is used
+    // once.
+    void MetricNames()
+    {
+        std::map<std::pair<uint32_t, std::string>, uint32_t> used;
+        for (const auto& [record, named] : m_plant.metrics) {
+            const auto& [name, where] = named;
+            if (m_plant.mqttPorts.empty()) {
+                m_faults.Add(where, "metric", "a metric name is for a plant with an mqtt port (protocol = \"sparkplug\")");
+                continue;
+            }
+            const uint32_t device = record < m_plant.objects.size() ? m_plant.objects[record].device : kNoDevice;
+            if (!used.emplace(std::make_pair(device, name), record).second) {
+                m_faults.Add(where, "metric", "\"" + name + "\" names another object of this device already");
+                continue;
+            }
+            for (const uint32_t port : m_plant.mqttPorts)
+                m_plant.xml.ports[port].protocolElements.emplace_back("Metric", std::to_string(record) + " " + name);
+        }
     }
 
     void CheckTls(const XmlTls& tls, const Place& tlsKeys, bool tcp, const Place& where)

@@ -523,10 +523,10 @@ void EdgeNode::nodeCommand(const Payload& payload, uint64_t nowMs)
                 m_transport->MoveToNextServer();
             }
         } else if (m.name == kReboot) {
-            if (set && !(m_grant && m_grant("reboot")))
+            if (set && !m_control)
                 warn("Node control " + m.name + " refused: the plant does not grant it");
             else if (set)
-                warn("Node control " + m.name + " granted but not carried out by this node");
+                m_control(m.name);
         } else {
             warn("Node command for unknown metric " + (m.name.empty() ? "(alias)" : m.name) + ": ignored");
         }

@@ -70,16 +70,17 @@ public:
     };
     // device index, metric index, value: the gateway carries the command out.
     using WriteHandler = std::function<WriteResult(uint32_t, uint32_t, const Value&)>;
-    // A node control that touches the machine ("Node Control/Reboot"):
-    // whether the plant grants it.
-    using ControlGrant = std::function<bool(const std::string&)>;
+    // Carries out a node control that touches the machine ("Node
+    // Control/Reboot"); answers false when refused (the handler says why in
+    // the log). Without a handler every such control is refused.
+    using NodeControl = std::function<bool(const std::string&)>;
     using Warn = std::function<void(const std::string&)>;
 
     EdgeNode(NodeSettings settings, std::vector<DeviceModel> devices, std::unique_ptr<ForwardStore> store,
              BdSeqKeeper& bdSeq);
 
     void SetWriteHandler(WriteHandler handler) { m_write = std::move(handler); }
-    void SetControlGrant(ControlGrant grant) { m_grant = std::move(grant); }
+    void SetNodeControl(NodeControl control) { m_control = std::move(control); }
     void SetWarn(Warn warn) { m_warn = std::move(warn); }
 
     // ---- the session ----
@@ -173,7 +174,7 @@ private:
     std::unique_ptr<ForwardStore> m_store;
     BdSeqKeeper& m_bdSeqKeeper;
     WriteHandler m_write;
-    ControlGrant m_grant;
+    NodeControl m_control;
     Warn m_warn;
 
     Transport* m_transport = nullptr;

@@ -10,9 +10,12 @@
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
 #include "protocol/StepSchedule.h"
+#include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
+#include "setup/reader/CQv3Setup.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "system/SystemPaths.h"
+#include "system/grants/MachineGrants.h"
 
 namespace Gateway::Sparkplug {
 
@@ -28,6 +31,9 @@ uint64_t NowMs()
 {
     return MsOf(CProtocol::getUtcTime());
 }
+
+// The core's restart code of a reboot.
+constexpr uint32_t kRestartReboot = 100;
 
 int32_t QualityOf(bool invalid, bool notTopical)
 {
@@ -65,12 +71,15 @@ SparkplugProtocol::~SparkplugProtocol()
         m_session->Stop(NowMs());
 }
 
-bool SparkplugProtocol::MachineActionGranted(const std::string& action)
+bool SparkplugProtocol::NodeControl(IGatewayCore* core, const std::string& control)
 {
-    // The plant's grants of machine actions are not read by this node yet:
-    // every machine-touching node control is refused.
-    (void)action;
-    return false;
+    if (control != "Node Control/Reboot" || core == nullptr)
+        return false;
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, control))
+        return false;
+    // The core's reboot: the node's NDEATH goes out in the orderly stop.
+    core->ScheduleRestart(kRestartReboot);
+    return true;
 }
 
 void SparkplugProtocol::Configure(const SetupNode& protocolNode)
@@ -83,6 +92,17 @@ void SparkplugProtocol::Configure(const SetupNode& protocolNode)
     m_nodeSettings.edgeNode = ChildText(n, "EdgeNodeId");
     m_nodeSettings.primaryHost = ChildText(n, "PrimaryHostId");
     m_nodeSettings.legacyState = ChildText(n, "LegacyState") == "true";
+    for (int i = 0; i < n.nChildNode("Metric"); ++i) {
+        const std::string text = ChildText(n, "Metric", i);
+        const std::size_t space = text.find(' ');
+        try {
+            if (space == std::string::npos || space == 0 || space + 1 == text.size())
+                throw std::invalid_argument(text);
+            m_metricNames[static_cast<uint32_t>(std::stoul(text.substr(0, space)))] = text.substr(space + 1);
+        } catch (const std::exception&) {
+            LOG4CXX_ERROR(GetLogger(), "Sparkplug Metric is not \"<object record> <name>\": " << text);
+        }
+    }
     m_sessionSettings.clientId = ChildText(n, "ClientId");
     if (m_sessionSettings.clientId.empty())
         m_sessionSettings.clientId = m_nodeSettings.group + "." + m_nodeSettings.edgeNode;
@@ -132,22 +152,40 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
         m_sources.push_back(DeviceSource{master, true});
         return static_cast<int32_t>(devices.size() - 1);
     };
+    // The explicit names, by kind and database index.
+    std::map<std::pair<int, uint32_t>, std::string> explicitNames;
+    if (!m_metricNames.empty()) {
+        IGatewayCore* core = getGateway();
+        const CQv3Setup* setup = core != nullptr ? core->GetSetup() : nullptr;
+        for (const auto& [record, name] : m_metricNames) {
+            const CSetupObjectBase* object = setup != nullptr ? setup->getRecordObject(record) : nullptr;
+            if (object == nullptr || object->getType() > CSetupObjectBase::ANALOG_OUTPUT) {
+                LOG4CXX_ERROR(GetLogger(), "Sparkplug metric " << name << ": object record " << record << " not found");
+                continue;
+            }
+            // The setup's object types run DI, AI, counter, DO, AO as the kinds do.
+            explicitNames[{static_cast<int>(object->getType()), object->getIndex()}] = name;
+        }
+    }
     std::vector<std::set<std::string>> names;
     auto addMetric = [&](int32_t device, Kind kind, uint32_t index) {
         if (index >= counts[kind] || m_places[kind][index].device >= 0)
             return;
         std::string name;
-        try {
-            const CSetupProtocol* setup = getSetup();
-            if (setup != nullptr) {
+        const auto named = explicitNames.find({kind, index});
+        const CSetupProtocol* setup = getSetup();
+        if (named != explicitNames.end()) {
+            name = named->second;
+        } else if (setup != nullptr) {
+            try {
+                name = setup->getObjectComments().find(index, kCommentCodes[kind]).getComment();
+            } catch (const std::exception&) {
                 try {
-                    name = setup->getObjectComments().find(index, kCommentCodes[kind]).getComment();
-                } catch (const std::runtime_error&) {
                     if (kind == KindDO)
                         name = setup->getObjectComments().find(index, 102).getComment();
+                } catch (const std::exception&) {
                 }
             }
-        } catch (const std::exception&) {
         }
         const std::string fallback = std::string(kKindText[kind]) + " " + std::to_string(index);
         if (name.empty())
@@ -232,7 +270,7 @@ void SparkplugProtocol::start()
         m_bdSeq = std::make_unique<BdSeqFile>(base + ".bdseq");
         m_node = std::make_unique<EdgeNode>(m_nodeSettings, std::move(devices), std::move(store), *m_bdSeq);
         m_node->SetWarn([this](const std::string& text) { LOG4CXX_WARN(GetLogger(), text); });
-        m_node->SetControlGrant(&SparkplugProtocol::MachineActionGranted);
+        m_node->SetNodeControl([this](const std::string& control) { return NodeControl(getGateway(), control); });
         m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
         // The present values of every object: the first births carry them.
         CDatabaseEngine& database = getDatabase();

@@ -9,10 +9,12 @@
 // Settings (children of the port's Protocol element): Broker (one per
 // broker, tried in turn), GroupId, EdgeNodeId, PrimaryHostId, LegacyState,
 // ClientId, KeepAlive, Qos, CaFile, CertificateFile, KeyFile, StoreSize,
-// FlushRate. Files in the data directory: "sparkplug-<edge node>.bdseq" and
+// FlushRate, Metric (one per object with an explicit metric name: "<object
+// record> <name>"; the others are named by their comment). Files in the data directory: "sparkplug-<edge node>.bdseq" and
 // "sparkplug-<edge node>.store".
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +43,12 @@ public:
     bool OwnsDigitalOutput(uint32_t) override { return false; }
     bool OwnsAnalogOutput(uint32_t) override { return false; }
 
-    // Whether the plant grants the machine action a node control asks for.
-    static bool MachineActionGranted(const std::string& action);
+    // A node control that touches the machine, for the core: "Node
+    // Control/Reboot" asks the core for the reboot (code 100: an orderly
+    // stop, then the machine's reboot) when the plant grants it; otherwise
+    // it is refused with the grants' warning naming machine-actions.
+    // Answers whether it was accepted.
+    static bool NodeControl(IGatewayCore* core, const std::string& control);
 
     const EdgeNode* Node() const { return m_node.get(); }
     std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
@@ -74,6 +80,8 @@ private:
     std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
     std::vector<uint32_t> m_firstMetric;
     std::vector<DeviceSource> m_sources;
+    // Explicit metric names by object record (the setup's Metric elements).
+    std::map<uint32_t, std::string> m_metricNames;
     std::unique_ptr<BdSeqFile> m_bdSeq;
     std::unique_ptr<EdgeNode> m_node;
     std::unique_ptr<MqttSession> m_session;

@@ -74,8 +74,10 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     ASSERT_TRUE(WaitUntil([&] { return !capture.With("DBIRTH/gw-east-7/meter-1").empty(); }, 15000))
         << gateway->Out();
     const auto births = sp::DecodeWithProtoc(capture.With("DBIRTH/gw-east-7/meter-1"), tmp.Path());
-    for (const char* name : {"Load relay on", "Current L1 (A)", "Energy (kWh)", "Link failure", "Load relay on/off"})
+    // Named by the object's metric key, else by its comment.
+    for (const char* name : {"Load relay on", "Currents/L1", "Energy (kWh)", "Link failure", "Load relay on/off"})
         EXPECT_NE(Metric(births, name), nullptr) << name;
+    EXPECT_EQ(Metric(births, "Current L1 (A)"), nullptr);
 
     // A host switches the relay with DCMD: coil 1 is written.
     sp::PublishWithClient(broker.Port(), "spBv1.0/Substations/DCMD/gw-east-7/meter-1",

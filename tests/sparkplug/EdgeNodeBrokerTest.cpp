@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "NodeHarness.h"
 #include "OutsidePeers.h"
+#include "RecordingPower.h"
+#include "StandInCore.h"
 #include "TempDir.h"
 #include "Wait.h"
+#include "sparkplug/SparkplugProtocol.h"
+#include "system/grants/MachineGrants.h"
 
 namespace kavex::test::sparkplug {
 namespace {
@@ -455,6 +460,67 @@ TEST_F(EdgeNodeBrokerTest, CommandsAndTheirRefusals)
     EXPECT_EQ(writes.size(), 1u);
     EXPECT_NE(h.warnings[warned + 1].find("Reboot refused"), std::string::npos);
     h.Stop();
+}
+
+// A core that records the restarts it is asked for.
+struct RestartRecordingCore : StandInCore {
+    RestartRecordingCore() : StandInCore("Gateway") {}
+    void ScheduleRestart(uint32_t code) override { restarts.push_back(code); }
+    CDatabaseEngine& GetDatabase() override { throw std::logic_error("no database"); }
+    void TimeSync(const boost::posix_time::ptime&, const boost::posix_time::time_duration&, CProtocol*,
+                  const std::string&, bool) override
+    {
+    }
+    std::vector<uint32_t> restarts;
+};
+
+// NCMD Node Control/Reboot, sent by a host through the broker, reaches the
+// core as its reboot (code 100: the orderly stop, whose power action the
+// test's recording runner takes) only when the plant grants "reboot";
+// otherwise it is refused with the one grants warning naming
+// machine-actions, and nothing is asked of the core or the machine.
+// tck-id-operational-behavior-data-commands-ncmd-verb, tck-id-topics-ncmd-topic,
+// tck-id-message-flow-edge-node-ncmd-subscribe.
+TEST_F(EdgeNodeBrokerTest, RebootFollowsTheMachineGrant)
+{
+    using Gateway::System::MachineAction;
+    using Gateway::System::MachineGrants;
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    for (const bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "granted" : "not granted");
+        RecordingPower power;
+        Gateway::System::ScopedMachineGrants grants(granted ? MachineGrants{MachineAction::Reboot} : MachineGrants{});
+        LogCapture log("Gateway.MachineActions");
+        RestartRecordingCore core;
+        NodeHarness h(tmp.Path(), {broker.Url()});
+        h.Start();
+        bool asked = false, accepted = false;
+        h.node->SetNodeControl([&](const std::string& control) {
+            asked = true;
+            accepted = sp::SparkplugProtocol::NodeControl(&core, control);
+            return accepted;
+        });
+        const std::size_t births = capture.With("NBIRTH").size();
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == births + 1; }));
+        PublishWithClient(broker.Port(), "spBv1.0/Plant/NCMD/gw1", NodeCommand("Node Control/Reboot", true), false,
+                          tmp.Path());
+        ASSERT_TRUE(h.PumpUntil([&] { return asked; }));
+        EXPECT_EQ(accepted, granted);
+        EXPECT_EQ(core.restarts, granted ? std::vector<uint32_t>{100} : std::vector<uint32_t>{});
+        const auto lines = log.Lines();
+        if (granted) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, "WARN");
+            EXPECT_EQ(lines[0].message,
+                      "Node Control/Reboot refused: \"reboot\" is not granted by the plant (machine-actions)");
+        }
+        // The node itself never acts on the machine.
+        EXPECT_TRUE(power.Actions().empty());
+        h.Stop();
+    }
 }
 
 } // namespace
