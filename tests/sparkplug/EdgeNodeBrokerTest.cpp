@@ -266,21 +266,26 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     h.settings.flushPerSecond = 20000;
     h.Start();
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
-    h.PumpUntil([] { return false; }, 100);
     EXPECT_FALSE(h.node->Online()) << "births before the host is online";
     PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online(); }));
 
+    // Each step of the outage waits for its event (the node losing its
+    // session, the node and the capture back on the new broker), never for
+    // a time: on a loaded machine the changes keep their places.
     constexpr uint64_t kChanges = 10000;
     for (uint64_t i = 0; i < kChanges; ++i) {
         h.node->Change(0, 2, sp::Value::UInt64(i), sp::kQualityGood, NowMs());
         if (i % 20 == 0)
             h.Step();
-        if (i == 3000)
+        if (i == 3000) {
             broker.Kill();
-        if (i == 6000)
+            ASSERT_TRUE(h.PumpUntil([&] { return !h.node->Connected(); }));
+        }
+        if (i == 6000) {
             broker.Restart();
-        if (i == 6500) {
+            ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
+            EXPECT_FALSE(h.node->Online()) << "births before the host is back";
             // The host comes back once the capture has subscribed again.
             ASSERT_TRUE(capture.WaitReady(broker.Port()));
             PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
@@ -289,6 +294,16 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online() && h.node->Drained(); }, 30000));
     h.Stop();
     ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 1; }));
+
+    // Each of the two sessions' births came after the host's STATE of that
+    // session, as the broker passed them on.
+    std::size_t states = 0, nbirths = 0;
+    for (const std::string& topic : capture.Topics()) {
+        states += topic == "spBv1.0/STATE/scada" ? 1 : 0;
+        if (topic.find("/NBIRTH/") != std::string::npos)
+            EXPECT_LE(++nbirths, states) << "NBIRTH before the host's STATE";
+    }
+    EXPECT_EQ(nbirths, 2u);
 
     // seq runs on by one from each NBIRTH over everything the node sent
     // (a replay of an earlier connection's messages would break it).
