@@ -74,7 +74,8 @@ MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
 
 void MqttSession::setUp()
 {
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                         m_settings.mqttVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_mosq, &MqttSession::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);

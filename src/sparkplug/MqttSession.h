@@ -2,7 +2,9 @@
 // The edge node's MQTT session on libmosquitto, run from the caller's loop:
 // no thread of its own. Step connects (to the brokers of the list in turn),
 // reads and writes the socket when it is ready and keeps the session alive;
-// the session's events go to the edge node. MQTT 3.1.1 with a clean session.
+// the session's events go to the edge node. MQTT 3.1.1 with a clean session,
+// or MQTT 5 with a clean start and a session that ends with the connection;
+// the orderly end is NDEATH first, then a normal DISCONNECT, for both.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,10 @@ struct SessionSettings {
     std::string caFile, certificateFile, keyFile;
     std::string username;
     uint32_t retryMs = 2000;  // between two connection attempts
+    // 4: MQTT 3.1.1 with a clean session; 5: MQTT 5 with a clean start and
+    // no session expiry property (an absent one is 0: the session ends
+    // with the connection).
+    int mqttVersion = 4;
 };
 
 class MqttSession : public Transport {

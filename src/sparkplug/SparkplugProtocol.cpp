@@ -116,6 +116,7 @@ void SparkplugProtocol::Configure(const SetupNode& protocolNode)
         }
     };
     m_sessionSettings.keepAliveSeconds = static_cast<int>(number("KeepAlive", 30));
+    m_sessionSettings.mqttVersion = number("MqttVersion", 4) == 5 ? 5 : 4;
     m_nodeSettings.dataQos = number("Qos", 0) != 0 ? 1 : 0;
     m_sessionSettings.caFile = ChildText(n, "CaFile");
     m_sessionSettings.certificateFile = ChildText(n, "CertificateFile");

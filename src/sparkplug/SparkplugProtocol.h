@@ -2,16 +2,18 @@
 // The Sparkplug B edge node as a protocol of the gateway: a consumer of the
 // database with its own event buffer (every change once, in order), each
 // field device a Sparkplug device named by its plant name, each object a
-// metric named by its comment. Its MQTT session runs in the channel's step
-// (libmosquitto without a thread of its own); the step comes at least every
-// kStepMs for the session's reads and keep-alive.
+// metric named by its metric key or else its comment. Its MQTT session runs
+// in the channel's step (libmosquitto without a thread of its own); the
+// step comes when the session's socket is ready, at libmosquitto's own
+// deadlines (keep-alive, the next connection attempt) and when the
+// database or the store has work.
 //
 // Settings (children of the port's Protocol element): Broker (one per
 // broker, tried in turn), GroupId, EdgeNodeId, PrimaryHostId, LegacyState,
-// ClientId, KeepAlive, Qos, CaFile, CertificateFile, KeyFile, StoreSize,
-// FlushRate, Metric (one per object with an explicit metric name: "<object
-// record> <name>"; the others are named by their comment). Files in the data directory: "sparkplug-<edge node>.bdseq" and
-// "sparkplug-<edge node>.store".
+// ClientId, KeepAlive, MqttVersion (4: 3.1.1, 5), Qos, CaFile,
+// CertificateFile, KeyFile, StoreSize, FlushRate, Metric (one per object
+// with an explicit metric name: "<object record> <name>"). Files in the data
+// directory: "sparkplug-<edge node>.bdseq" and "sparkplug-<edge node>.store".
 #include <atomic>
 #include <chrono>
 #include <map>

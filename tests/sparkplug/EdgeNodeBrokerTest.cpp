@@ -205,30 +205,66 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
 // -will-message-payload, -will-message-payload-bdSeq, -will-message-qos,
 // -will-message-will-retained, tck-id-topics-nbirth-bdseq-matching,
 // tck-id-topics-nbirth-bdseq-increment, tck-id-payloads-ndeath-bdseq.
+//
+// For MQTT 3.1.1 and MQTT 5 alike, judged by the broker's own log: the
+// CONNECT has the protocol level and the clean session / clean start flag
+// (MQTT 5: no session expiry property, so the session ends with the
+// connection); the orderly end is NDEATH first, then a DISCONNECT the broker
+// logs as the client's own (the will is not published: one NDEATH).
+// tck-id-principles-persistence-clean-session-311, -clean-session-50,
+// tck-id-payloads-ndeath-will-message-publisher-disconnect-mqtt311, -mqtt50,
+// tck-id-operational-behavior-edge-node-intentional-disconnect-ndeath, -packet.
 TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
 {
-    Broker broker(tmp.Path());
-    Capture capture(tmp.Path(), broker.Port());
-    NodeHarness h(tmp.Path(), {broker.Url()});
-    h.Start();
-    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
-    // The socket goes without a DISCONNECT packet.
-    ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
-    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NDEATH").size() == 1; }));
-    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2; }));
+    const struct {
+        int version;
+        const char* connectLog;  // what mosquitto logs of the CONNECT
+    } versions[] = {{4, "as kavex-test-gw1 (p2, c1, k30)"}, {5, "as kavex-test-gw1 (p5, c1, k30)"}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.version);
+        const std::string log = tmp / ("mosquitto-" + std::to_string(v.version) + ".log");
+        Broker broker(tmp.Path(), 0, "", log);
+        Capture capture(tmp.Path(), broker.Port());
+        NodeHarness h(tmp.Path(), {broker.Url()});
+        h.session.mqttVersion = v.version;
+        h.Start();
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+        EXPECT_NE(TempDir::Read(log).find(v.connectLog), std::string::npos) << TempDir::Read(log);
+        // The socket goes without a DISCONNECT packet.
+        ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NDEATH").size() == 1; }));
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2; }));
 
-    const auto births = Decode(capture.With("NBIRTH"));
-    const auto deaths = capture.With("NDEATH");
-    EXPECT_EQ(deaths[0].qos, 1);
-    EXPECT_FALSE(deaths[0].retain);
-    const auto death = Decode(deaths);
-    ASSERT_EQ(death[0].All("metrics").size(), 1u);
-    EXPECT_FALSE(death[0].Has("seq"));
-    EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("datatype"), 4u);
-    EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("long_value"),
-              MetricNamed(births[0], "bdSeq")->Number("long_value"));
-    EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
-              MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
+        const auto births = Decode(capture.With("NBIRTH"));
+        const auto deaths = capture.With("NDEATH");
+        EXPECT_EQ(deaths[0].qos, 1);
+        EXPECT_FALSE(deaths[0].retain);
+        const auto death = Decode(deaths);
+        ASSERT_EQ(death[0].All("metrics").size(), 1u);
+        EXPECT_FALSE(death[0].Has("seq"));
+        EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("datatype"), 4u);
+        EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("long_value"),
+                  MetricNamed(births[0], "bdSeq")->Number("long_value"));
+        EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
+                  MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
+
+        // The orderly end: the node's own NDEATH with this session's bdSeq,
+        // then DISCONNECT; nothing after it.
+        h.Stop();
+        ASSERT_TRUE(WaitUntil([&] {
+            return TempDir::Read(log).find("Received DISCONNECT from kavex-test-gw1") != std::string::npos;
+        })) << TempDir::Read(log);
+        ASSERT_TRUE(capture.WaitReady(broker.Port()));
+        const auto ends = Decode(capture.With("NDEATH"));
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(MetricNamed(ends[1], "bdSeq")->Number("long_value"),
+                  MetricNamed(births[1], "bdSeq")->Number("long_value"));
+        // Only the cut socket ended a session without DISCONNECT.
+        const std::string text = TempDir::Read(log);
+        const std::size_t cut = text.find("Client kavex-test-gw1 closed its connection");
+        EXPECT_NE(cut, std::string::npos) << text;
+        EXPECT_EQ(text.find("Client kavex-test-gw1 closed its connection", cut + 1), std::string::npos) << text;
+    }
 }
 
 // seq runs 0 to 255 and wraps to 0 (tck-id-payloads-sequence-num-incrementing,

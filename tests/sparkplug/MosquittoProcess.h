@@ -81,9 +81,11 @@ inline void KillProgram(int& pid)
 
 class MosquittoProcess {
 public:
-    // port 0: a free one.
-    MosquittoProcess(std::string directory, uint16_t port = 0, std::string extraConfig = "")
-        : m_directory(std::move(directory)), m_extra(std::move(extraConfig)),
+    // port 0: a free one. With a log file, the broker logs everything
+    // (connections with their protocol level and flags, disconnections,
+    // wills) to it.
+    MosquittoProcess(std::string directory, uint16_t port = 0, std::string extraConfig = "", std::string logFile = "")
+        : m_directory(std::move(directory)), m_extra(std::move(extraConfig)), m_log(std::move(logFile)),
           m_port(port == 0 ? FreeLoopbackPort() : port)
     {
     }
@@ -100,10 +102,12 @@ public:
             out << "listener " << m_port << " 127.0.0.1\n"
                 << "allow_anonymous true\n"
                 << "persistence false\n"
-                << "log_dest none\n"
+                << (m_log.empty() ? "log_dest none\n" : "log_dest stdout\nlog_type all\n")
                 << m_extra;
         }
-        m_pid = SpawnProgram({"mosquitto", "-c", config});
+        // A log it writes line by line, so each line is there once done.
+        m_pid = m_log.empty() ? SpawnProgram({"mosquitto", "-c", config})
+                              : SpawnProgram({"stdbuf", "-oL", "mosquitto", "-c", config}, m_log);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!LoopbackListening(m_port)) {
             if (std::chrono::steady_clock::now() > deadline || ::waitpid(m_pid, nullptr, WNOHANG) != 0)
@@ -124,6 +128,7 @@ public:
 private:
     std::string m_directory;
     std::string m_extra;
+    std::string m_log;
     uint16_t m_port;
     int m_pid = -1;
 };

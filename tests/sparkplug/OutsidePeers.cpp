@@ -51,8 +51,8 @@ bool Child::Running()
     return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0;
 }
 
-Broker::Broker(const std::string& directory, uint16_t port, const std::string& extraConfig)
-    : m_process(directory, port, extraConfig)
+Broker::Broker(const std::string& directory, uint16_t port, const std::string& extraConfig, const std::string& logFile)
+    : m_process(directory, port, extraConfig, logFile)
 {
     EXPECT_TRUE(m_process.Start()) << "mosquitto did not start";
 }

@@ -32,8 +32,10 @@ private:
 
 class Broker {
 public:
-    // Starts mosquitto on a free port (or the port given) of 127.0.0.1.
-    explicit Broker(const std::string& directory, uint16_t port = 0, const std::string& extraConfig = "");
+    // Starts mosquitto on a free port (or the port given) of 127.0.0.1;
+    // with a log file, logging everything to it.
+    explicit Broker(const std::string& directory, uint16_t port = 0, const std::string& extraConfig = "",
+                    const std::string& logFile = "");
     uint16_t Port() const { return m_process.Port(); }
     std::string Url() const { return m_process.Url(); }
     void Kill() { m_process.Kill(); }
