@@ -480,6 +480,16 @@ void EdgeNode::Step(uint64_t nowMs)
         }
     }
     m_store->Sync();
+    // A failing disk is warned of once per burst, with how often it failed.
+    if (m_store->Failing() && !m_storeFailing) {
+        m_storeFailing = true;
+        m_storeFailuresBefore = m_store->WriteFailures() - 1;
+        warn("Store file not written (disk full or failing): the stored changes wait in memory");
+    } else if (!m_store->Failing() && m_storeFailing) {
+        m_storeFailing = false;
+        warn("Store file written again after " + std::to_string(m_store->WriteFailures() - m_storeFailuresBefore) +
+             " failed writes");
+    }
 }
 
 void EdgeNode::MessageArrived(const std::string& t, const uint8_t* data, std::size_t length, uint64_t nowMs)

@@ -188,6 +188,8 @@ private:
     uint64_t m_flushCredit = 0;                // stored changes the rate lets out (thousandths)
     uint64_t m_lastStepMs = 0;
     uint64_t m_publishedChanges = 0;
+    bool m_storeFailing = false;          // warned of a failing store file
+    uint64_t m_storeFailuresBefore = 0;   // the store's failed writes before this burst
     bool m_publishing = false;
     std::vector<int> m_early;  // confirmed during the Publish call itself
     std::vector<StoredChange> m_scratch;
