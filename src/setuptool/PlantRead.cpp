@@ -3,6 +3,7 @@
 // at, and what the description's own keys decide for a record beyond them.
 // No record is made here (see EncodePlant).
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <iterator>
 #include <cstring>
@@ -1153,9 +1154,16 @@ private:
             m_faults.Add(where, "mqtt-brokers", "an mqtt port needs at least one broker");
         for (const std::string& broker : mqtt.brokers) {
             const bool schemeOk = broker.rfind("mqtt://", 0) == 0 || broker.rfind("mqtts://", 0) == 0;
-            if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos)
+            if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos) {
                 m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
                              "\"" + broker + "\" is not mqtt://host:port or mqtts://host:port");
+                continue;
+            }
+            // The gateway looks no broker name up (a lookup could hold its
+            // step for seconds): the brokers are given by address.
+            if (!BrokerByAddress(broker))
+                m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
+                             "\"" + broker + "\": give the broker's IP address (or localhost), not a host name");
         }
         auto id = [&](const std::string& value, const char* key) {
             if (value.empty() || value.find_first_of("+/#") != std::string::npos)
@@ -1167,6 +1175,23 @@ private:
             id(mqtt.primaryHost, "sparkplug-primary-host");
         const auto elements = MqttProtocolElements(mqtt);
         xml.protocolElements.insert(xml.protocolElements.end(), elements.begin(), elements.end());
+    }
+
+    // Whether an "mqtt(s)://host:port" URL gives its host as a numeric IPv4
+    // or IPv6 address ("[...]") or as localhost.
+    static bool BrokerByAddress(const std::string& url)
+    {
+        std::string rest = url.substr(url.find("://") + 3);
+        std::string host;
+        if (!rest.empty() && rest.front() == '[') {
+            const std::size_t close = rest.find(']');
+            host = close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+        } else {
+            host = rest.substr(0, rest.rfind(':'));
+        }
+        in6_addr address{};
+        return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+               ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
     }
 
     // The objects' explicit metric names go to every mqtt port's Protocol

@@ -448,6 +448,18 @@ bool EdgeNode::HasWork(uint64_t nowMs) const
     return credit >= 1000;
 }
 
+std::optional<uint64_t> EdgeNode::NextWorkMs(uint64_t nowMs) const
+{
+    if (m_phase != Phase::Online || (m_live.empty() && m_store->Unsent() == 0))
+        return std::nullopt;
+    if (HasWork(nowMs))
+        return nowMs;
+    // The credit (thousandths of a change) reaches one change.
+    const uint64_t credit = m_flushCredit + (nowMs > m_lastStepMs ? (nowMs - m_lastStepMs) * m_settings.flushPerSecond : 0);
+    const uint64_t rate = m_settings.flushPerSecond == 0 ? 1 : m_settings.flushPerSecond;
+    return nowMs + (1000 - credit + rate - 1) / rate;
+}
+
 void EdgeNode::Step(uint64_t nowMs)
 {
     if (m_phase == Phase::Online) {

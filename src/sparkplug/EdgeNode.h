@@ -120,6 +120,10 @@ public:
     uint64_t Published() const { return m_publishedChanges; }
     // Whether a step has work now (live changes, or stored ones the rate lets out).
     bool HasWork(uint64_t nowMs) const;
+    // When a step next has work of the node's own (nowMs when it has now;
+    // the rate's next stored change), or nullopt until something from
+    // outside (a change, a message, a connection) gives it some.
+    std::optional<uint64_t> NextWorkMs(uint64_t nowMs) const;
     // Nothing waits: no live change, nothing stored, nothing unconfirmed.
     bool Drained() const { return m_live.empty() && m_store->Size() == 0 && m_inFlight.empty(); }
     std::size_t DeviceCount() const { return m_devices.size(); }

@@ -1,10 +1,12 @@
 #include "sparkplug/MqttSession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <poll.h>
 
@@ -57,6 +59,13 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url)
     }
     out.host = host;
     return out;
+}
+
+bool HostWithoutLookup(const std::string& host)
+{
+    in6_addr address{};
+    return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
@@ -114,6 +123,12 @@ void MqttSession::connect(uint64_t nowMs)
         failed("not a broker URL");
         return;
     }
+    // A name lookup may wait on the network for seconds: the step never
+    // does one.
+    if (!HostWithoutLookup(broker->host)) {
+        failed("a host name; give the broker's address (or localhost)");
+        return;
+    }
     // Every connection starts from a client without messages: libmosquitto
     // would send the unacknowledged QoS 1 messages of the last connection
     // again, with their old seq numbers, before the births. Those changes
@@ -143,6 +158,17 @@ void MqttSession::connect(uint64_t nowMs)
     }
     m_socketOpen = true;
     m_nextAttemptMs = nowMs + m_settings.retryMs;
+    m_lastInMs = m_lastOutMs = nowMs;
+}
+
+uint64_t MqttSession::NextDeadlineMs(uint64_t nowMs) const
+{
+    if (!m_socketOpen)
+        return std::max(nowMs, m_nextAttemptMs);
+    const uint64_t keepAlive = static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000;
+    if (!m_connected)
+        return std::max(nowMs, m_nextAttemptMs + keepAlive);
+    return std::max(nowMs + 1000, std::min(m_lastInMs, m_lastOutMs) + keepAlive);
 }
 
 void MqttSession::dropConnection()
@@ -180,10 +206,14 @@ void MqttSession::Step(uint64_t nowMs)
     if (::poll(&p, 1, 0) < 0)
         return;
     int rc = MOSQ_ERR_SUCCESS;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR))
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        m_lastInMs = nowMs;
         rc = mosquitto_loop_read(m_mosq, 64);
-    if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT))
+    }
+    if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT)) {
+        m_lastOutMs = nowMs;
         rc = mosquitto_loop_write(m_mosq, 64);
+    }
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
         rc = mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS && m_socketOpen) {

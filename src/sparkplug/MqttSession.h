@@ -27,6 +27,11 @@ struct BrokerUrl {
 // "mqtt://host:port", "mqtts://host:port", "tcp://…", "ssl://…", "host:port"
 // or "host"; nullopt for anything else.
 std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url);
+// Whether a broker's host is reached without a name lookup that could wait
+// on the network: a numeric IPv4 or IPv6 address, or "localhost" (the
+// hosts file). The session never looks a name up in its step: it refuses
+// any other host.
+bool HostWithoutLookup(const std::string& host);
 
 struct SessionSettings {
     std::vector<std::string> brokers;
@@ -59,6 +64,13 @@ public:
     int Socket() const;
     bool WantsWrite() const;
     bool IsConnected() const { return m_connected; }
+    // When Step next has work of its own, whatever the socket does (UTC ms
+    // of the caller's clock): the next connection attempt, the end of the
+    // wait for the CONNACK, or libmosquitto's keep-alive (its PINGREQ, or
+    // giving up a broker that does not answer it). Never earlier than a
+    // second after nowMs while connected: libmosquitto counts the
+    // keep-alive in whole seconds.
+    uint64_t NextDeadlineMs(uint64_t nowMs) const;
     std::size_t BrokerIndex() const { return m_broker; }
 
     // Transport
@@ -85,6 +97,8 @@ private:
     bool m_moveOn = false;       // go to the next broker when this session ends
     uint64_t m_nextAttemptMs = 0;
     uint64_t m_nowMs = 0;
+    uint64_t m_lastInMs = 0;   // bytes last read from the session's socket
+    uint64_t m_lastOutMs = 0;  // bytes last written to it
     unsigned m_failures = 0;
     int m_stopMid = -1;
     bool m_stopDone = false;

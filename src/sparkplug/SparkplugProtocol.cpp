@@ -1,6 +1,7 @@
 #include "sparkplug/SparkplugProtocol.h"
 
 #include <cmath>
+#include <poll.h>
 #include <map>
 #include <set>
 
@@ -9,6 +10,8 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
+#include "port/Manager.h"
+#include "port/network/SocketManager.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
@@ -66,9 +69,27 @@ SparkplugProtocol::SparkplugProtocol(CChannel* channel, CSetupProtocol* setup, c
 
 SparkplugProtocol::~SparkplugProtocol()
 {
+    if (m_sockets != nullptr && !m_socketsLife.expired())
+        m_sockets->Unwatch(this);
     // The orderly end: NDEATH before the DISCONNECT.
     if (m_session)
         m_session->Stop(NowMs());
+}
+
+void SparkplugProtocol::watchSocket()
+{
+    if (m_sockets == nullptr || m_socketsLife.expired())
+        return;
+    const int fd = m_session->Socket();
+    if (fd < 0) {
+        m_sockets->Unwatch(this);
+        return;
+    }
+    const short events = static_cast<short>(POLLIN | (m_session->WantsWrite() ? POLLOUT : 0));
+    m_sockets->WatchOnce(this, fd, events, [ready = m_socketReady] {
+        ready->store(true);
+        StepSchedule::DueNow();
+    });
 }
 
 bool SparkplugProtocol::NodeControl(IGatewayCore* core, const std::string& control)
@@ -310,6 +331,16 @@ void SparkplugProtocol::start()
             const Place& p = m_places[KindAO][i];
             m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(r.value), kQualityGood, now);
         }
+        // The session's socket wakes the step through the socket manager's
+        // poll set; without one (no core) the step comes every kStepMs.
+        if (IGatewayCore* core = getGateway()) {
+            try {
+                m_sockets = &core->GetPortManager().GetSocketManager();
+                m_socketsLife = m_sockets->LifeToken();
+            } catch (const std::exception&) {
+                m_sockets = nullptr;
+            }
+        }
         m_session = std::make_unique<MqttSession>(m_sessionSettings, *m_node, [this](bool warn, const std::string& t) {
             if (warn)
                 LOG4CXX_WARN(GetLogger(), t);
@@ -466,9 +497,13 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
+    // Cleared before the session reads: readiness reported from now on
+    // asks for the next step.
+    m_socketReady->store(false);
     m_session->Step(now);
     m_node->Step(now);
     m_session->Step(now);
+    watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
     return PROCESS_EXCHANGE_COMPLETE;
 }
@@ -480,10 +515,20 @@ std::chrono::milliseconds SparkplugProtocol::NextDeadline()
     if (!m_node)
         return StepSchedule::kNever;
     // Database events ask for a step themselves; the session's socket is
-    // not in the socket manager's set, so it is looked at every kStepMs.
-    if (m_node->HasWork(NowMs()))
+    // watched by the socket manager, which reports it ready. What is left
+    // are the deadlines of the session (keep-alive, the next connection
+    // attempt) and of the store's rate.
+    if (m_socketReady->load())
         return StepSchedule::kNow;
-    return std::chrono::milliseconds(kStepMs);
+    const uint64_t now = NowMs();
+    if (m_node->HasWork(now))
+        return StepSchedule::kNow;
+    if (m_sockets == nullptr)
+        return std::chrono::milliseconds(kStepMs);
+    uint64_t due = m_session->NextDeadlineMs(now);
+    if (const std::optional<uint64_t> work = m_node->NextWorkMs(now))
+        due = std::min(due, *work);
+    return due <= now ? StepSchedule::kNow : std::chrono::milliseconds(due - now);
 }
 
 } // namespace Gateway::Sparkplug

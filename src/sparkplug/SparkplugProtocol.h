@@ -25,10 +25,16 @@
 #include "sparkplug/EdgeNode.h"
 #include "sparkplug/MqttSession.h"
 
+namespace Gateway::Port::Network {
+class SocketManager;
+}
+
 namespace Gateway::Sparkplug {
 
 class SparkplugProtocol : public Channel2Protocol {
 public:
+    // The step's period when the socket cannot be watched (no socket
+    // manager: a node without the gateway's core).
     static constexpr int kStepMs = 10;
     // Events of each kind taken from the database in one step.
     static constexpr int kEventsPerStep = 1024;
@@ -89,6 +95,13 @@ private:
     std::unique_ptr<MqttSession> m_session;
     // The store's drop count, for the metrics document's threads.
     std::atomic<uint64_t> m_storeDropped{0};
+    // The session's socket in the socket manager's poll set: set by the
+    // socket thread when it is ready (shared: the flag outlives a report
+    // that comes after this protocol is gone).
+    void watchSocket();
+    Gateway::Port::Network::SocketManager* m_sockets = nullptr;
+    std::weak_ptr<void> m_socketsLife;
+    std::shared_ptr<std::atomic<bool>> m_socketReady = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace Gateway::Sparkplug

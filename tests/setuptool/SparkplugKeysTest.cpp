@@ -58,6 +58,30 @@ TEST(SparkplugKeys, MetricNamesThatNameNothingOrTwiceAreRefused)
     }
 }
 
+// The gateway looks no broker name up (it could hold the step): a broker
+// is given by address or as localhost.
+TEST(SparkplugKeys, BrokersAreGivenByAddress)
+{
+    const struct {
+        const char* url;
+        bool builds;
+    } cases[] = {
+        {"mqtt://127.0.0.1:1883", true},  {"mqtts://[::1]:8883", true}, {"mqtt://localhost:1883", true},
+        {"mqtt://broker.site:1883", false}, {"mqtts://scada-1:8883", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string plant = Plant(Ai(1, ""));
+        plant.replace(plant.find("mqtt://127.0.0.1:1883"), 21, c.url);
+        const std::string faults = kavex::test::Faults(plant);
+        if (c.builds)
+            EXPECT_EQ(faults, "");
+        else
+            EXPECT_EQ(faults, "plant.toml:11:16: mqtt-brokers: \"" + std::string(c.url) +
+                                  "\": give the broker's IP address (or localhost), not a host name\n");
+    }
+}
+
 // show and check name the edge node's protocol (not its code) and show
 // gives its port the mqtt type.
 TEST(SparkplugKeys, ShowAndCheckNameTheProtocol)

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -510,6 +511,35 @@ TEST_F(EdgeNodeBrokerTest, CommandsAndTheirRefusals)
     ASSERT_TRUE(h.PumpUntil([&] { return h.warnings.size() == warned + 3; }));
     EXPECT_EQ(writes.size(), 1u);
     EXPECT_NE(h.warnings[warned + 1].find("Reboot refused"), std::string::npos);
+    h.Stop();
+}
+
+// An idle node has nothing to do until its socket is ready or
+// libmosquitto's keep-alive is due: the step's next deadline is the
+// keep-alive, its socket has nothing to read, and the node no work of its
+// own. Without a broker the deadline is the next connection attempt.
+TEST_F(EdgeNodeBrokerTest, IdleNodeWaitsForItsSocketOrTheKeepAlive)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.session.keepAliveSeconds = 30;
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    h.node->Change(0, 1, sp::Value::Double(1.5), sp::kQualityGood, NowMs());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DDATA").size() == 1 && !h.mqtt->WantsWrite(); }));
+
+    const uint64_t now = NowMs();
+    EXPECT_GE(h.mqtt->NextDeadlineMs(now), now + 29000) << "a wake-up before the keep-alive";
+    EXPECT_LE(h.mqtt->NextDeadlineMs(now), now + 30000);
+    EXPECT_FALSE(h.node->NextWorkMs(now).has_value());
+    pollfd p{h.mqtt->Socket(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the idle socket reports something";
+
+    broker.Kill();
+    ASSERT_TRUE(h.PumpUntil([&] { return !h.mqtt->IsConnected() && h.mqtt->Socket() < 0; }));
+    const uint64_t then = NowMs();
+    EXPECT_LE(h.mqtt->NextDeadlineMs(then), then + h.session.retryMs);
     h.Stop();
 }
 

@@ -78,6 +78,13 @@ TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
             node.Published(m.id);
         }
         transport.sent.resize(2);
+        // The next stored change is due when the rate allows one (every
+        // 100 ms at 10 a second), not before.
+        if (values.size() > 10 && values.size() < 100) {
+            ASSERT_TRUE(node.NextWorkMs(t).has_value());
+            EXPECT_GT(*node.NextWorkMs(t), t);
+            EXPECT_LE(*node.NextWorkMs(t), t + 100);
+        }
         // At most the rate: 10 a second, one second's worth at a time.
         EXPECT_LE(values.size(), (t - 10000) / 100 + 10);
         EXPECT_GE(values.size() + 1, std::min<uint64_t>(100, (t - 10000) / 100));
@@ -86,6 +93,7 @@ TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
     for (uint64_t i = 0; i < 100; ++i)
         EXPECT_EQ(values[i], 50 + i) << "oldest dropped, the rest in order";
     EXPECT_TRUE(node.Drained());
+    EXPECT_FALSE(node.NextWorkMs(20000).has_value()) << "a drained node has a deadline";
 }
 
 // Files of this process may grow to a size only while it lives (writes
