@@ -194,21 +194,24 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
         if (index >= counts[kind] || m_places[kind][index].device >= 0)
             return;
         std::string name;
-        const auto named = explicitNames.find({kind, index});
-        const CSetupProtocol* setup = getSetup();
-        if (named != explicitNames.end()) {
-            name = named->second;
-        } else if (setup != nullptr) {
-            try {
-                name = setup->getObjectComments().find(index, kCommentCodes[kind]).getComment();
-            } catch (const std::exception&) {
+        // The object's description: its comment (the name when no metric
+        // key gives one) and its unit (the metric's engineering unit).
+        const ObjectComment* described = nullptr;
+        if (const CSetupProtocol* setup = getSetup()) {
+            for (const uint32_t code : {kCommentCodes[kind], kind == KindDO ? 102u : kCommentCodes[kind]}) {
                 try {
-                    if (kind == KindDO)
-                        name = setup->getObjectComments().find(index, 102).getComment();
+                    described = &setup->getObjectComments().find(index, code);
+                    break;
                 } catch (const std::exception&) {
                 }
             }
         }
+        const auto named = explicitNames.find({kind, index});
+        if (named != explicitNames.end())
+            name = named->second;
+        else if (described != nullptr)
+            name = described->getComment();
+        const std::string unit = described != nullptr ? described->getUnit() : std::string();
         const std::string fallback = std::string(kKindText[kind]) + " " + std::to_string(index);
         if (name.empty())
             name = fallback;
@@ -220,7 +223,7 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
         }
         DeviceModel& d = devices[static_cast<std::size_t>(device)];
         m_places[kind][index] = Place{device, static_cast<uint32_t>(d.metrics.size())};
-        d.metrics.push_back(MetricModel{name, kTypes[kind], "", kind == KindDO || kind == KindAO});
+        d.metrics.push_back(MetricModel{name, kTypes[kind], unit, kind == KindDO || kind == KindAO});
         m_objectOf.emplace_back(kind, index);
     };
 

@@ -171,7 +171,7 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
     const TextNode* power = MetricNamed(payloads[1], "Active power");
     ASSERT_NE(power, nullptr);
     EXPECT_EQ(power->Number("datatype"), 10u);
-    EXPECT_EQ(PropertyText(*power, "engUnit"), "MW");
+    EXPECT_EQ(PropertyText(*power, "engineeringUnit"), "MW");
 
     // DDATA: aliases only, the changes in order with their own time, the
     // quality of each (bad 0, stale 500 as type 3 Int32, good: none).
