@@ -8,7 +8,7 @@ a broker restart it subscribes again first and publishes its STATE again.
 
 For every edge node it checks, from the bytes alone (its own small reader of
 the payload's wire format, not the gateway's code): each NBIRTH has seq 0
-and a bdSeq later than the node's last one (modulo 256; the first one any), its
+and a bdSeq one more than the node's last one (the first one any), its
 DBIRTH follows, every other message's seq is one more than the one before
 (modulo 256), every NDEATH carries the bdSeq of the node's current birth,
 and every change value 0 .. changes-1 of the node arrives (live or as
@@ -141,9 +141,7 @@ def main():
                 bd = [m["long"] for m in metrics if m["name"] == "bdSeq"]
                 if seq != 0 or len(bd) != 1:
                     node.errors.append("NBIRTH seq %s bdSeq %s" % (seq, bd))
-                elif node.bdseq is not None and not 0 < (bd[0] - node.bdseq) % 256 < 128:
-                    # Each CONNECT takes the next bdSeq, also one whose
-                    # session was never born: a later birth's is higher.
+                elif node.bdseq is not None and bd[0] != (node.bdseq + 1) % 256:
                     node.errors.append("NBIRTH bdSeq %d after %d" % (bd[0], node.bdseq))
                 node.bdseq = bd[0] if bd else None
                 node.births += 1

@@ -152,6 +152,11 @@ EdgeNode::Will EdgeNode::PrepareConnect(uint64_t nowMs)
     return Will{topic("NDEATH"), Encode(death)};
 }
 
+void EdgeNode::ConnectAbandoned()
+{
+    m_bdSeqKeeper.Save(m_bdSeq);
+}
+
 void EdgeNode::Connected(Transport& transport, uint64_t nowMs)
 {
     m_transport = &transport;

@@ -92,6 +92,10 @@ public:
     };
     Will PrepareConnect(uint64_t nowMs);
     void Connected(Transport& transport, uint64_t nowMs);
+    // The attempt PrepareConnect was for ended before its TCP connection
+    // was made, so its CONNECT never left: the next attempt takes the same
+    // bdSeq (one more per CONNECT sent, not per attempt).
+    void ConnectAbandoned();
     void ConnectionLost();
     void MessageArrived(const std::string& topic, const uint8_t* data, std::size_t length, uint64_t nowMs);
     // A message id the session confirmed (written, or acknowledged at QoS 1).

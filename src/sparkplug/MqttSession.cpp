@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace Gateway::Sparkplug {
 
@@ -149,10 +150,12 @@ void MqttSession::connect(uint64_t nowMs)
         }
     }
     const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
+    m_tcpUp = false;
     mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
                        false);
     const int rc = mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_node.ConnectAbandoned();
         failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
         return;
     }
@@ -179,6 +182,8 @@ void MqttSession::dropConnection()
     mosquitto_disconnect(m_mosq);
     if (was)
         m_node.ConnectionLost();
+    else if (!m_tcpUp)
+        m_node.ConnectAbandoned();
     if (m_moveOn) {
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_moveOn = false;
@@ -205,6 +210,14 @@ void MqttSession::Step(uint64_t nowMs)
     pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 0) < 0)
         return;
+    // Whether the attempt's TCP connection was made (before libmosquitto
+    // writes its CONNECT on it): an attempt that fails before it sent no
+    // CONNECT.
+    if (!m_tcpUp) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        m_tcpUp = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    }
     int rc = MOSQ_ERR_SUCCESS;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         m_lastInMs = nowMs;

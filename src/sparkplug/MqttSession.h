@@ -94,6 +94,7 @@ private:
     std::size_t m_broker = 0;
     bool m_socketOpen = false;   // a connection attempt or session holds the socket
     bool m_connected = false;    // CONNACK accepted
+    bool m_tcpUp = false;        // the attempt's TCP connection was made (its CONNECT may have left)
     bool m_moveOn = false;       // go to the next broker when this session ends
     uint64_t m_nextAttemptMs = 0;
     uint64_t m_nowMs = 0;

@@ -318,6 +318,12 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
         if (i == 3000) {
             broker.Kill();
             ASSERT_TRUE(h.PumpUntil([&] { return !h.node->Connected(); }));
+            // Attempts that find no broker (no CONNECT sent).
+            ASSERT_TRUE(h.PumpUntil([&] {
+                return std::count_if(h.lines.begin(), h.lines.end(), [](const std::string& line) {
+                           return line.rfind("Cannot connect to broker", 0) == 0;
+                       }) >= 3;
+            }));
         }
         if (i == 6000) {
             broker.Restart();
@@ -341,6 +347,12 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
             EXPECT_LE(++nbirths, states) << "NBIRTH before the host's STATE";
     }
     EXPECT_EQ(nbirths, 2u);
+    // The many attempts while no broker listened sent no CONNECT: the new
+    // session's bdSeq is the next one (tck-id-topics-nbirth-bdseq-increment).
+    const auto births = Decode(capture.With("NBIRTH"));
+    ASSERT_EQ(births.size(), 2u);
+    EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
+              MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
 
     // seq runs on by one from each NBIRTH over everything the node sent
     // (a replay of an earlier connection's messages would break it).
