@@ -9,7 +9,9 @@
 // the stored changes as history after their new births.
 //
 // Each node makes its changes in three thirds: the first with the broker
-// up, the second while it is down (every node waits until the broker is
+// up (the broker is killed once the host has all of them: what a broker
+// without persistence acknowledged but had not passed on dies with it),
+// the second while it is down (every node waits until the broker is
 // killed), the third after it is back (every node waits until it listens
 // again). The run ends when the host has every change of every node.
 //
@@ -212,7 +214,7 @@ RunResult RunFleet(uint64_t changes)
     // python3 on PATH).
     int host = SpawnProgram({"/usr/bin/python3", KAVEX_FLEET_HOST, "--port", std::to_string(broker.Port()), "--group", "Fleet",
                              "--host-id", "fleet-host", "--nodes", std::to_string(kNodes), "--changes",
-                             std::to_string(changes), "--ready", dir + "/ready", "--out", out, "--deadline", "90"},
+                             std::to_string(changes), "--ready", dir + "/ready", "--out", out, "--deadline", "240", "--first", std::to_string(changes / 3), "--first-file", dir + "/first"},
                             dir + "/host.log");
     if (!AwaitFile(dir + "/ready", 30000)) {
         std::fprintf(stderr, "the host did not subscribe\n");
@@ -233,7 +235,11 @@ RunResult RunFleet(uint64_t changes)
         nodes.push_back(pid);
     }
     ::close(pipeFds[1]);
-    bool gates = AwaitBytes(pipeFds[0], kNodes, 120000);
+    // The broker is killed once the host has every change of the first
+    // third: a broker that dies loses what it acknowledged to a node but
+    // had not yet passed on (it keeps nothing on disk), which no node can
+    // send again.
+    bool gates = AwaitBytes(pipeFds[0], kNodes, 120000) && AwaitFile(dir + "/first", 120000);
     broker.Kill();
     Touch(dir + "/killed");
     gates = gates && AwaitBytes(pipeFds[0], kNodes, 120000);

@@ -96,6 +96,9 @@ def main():
     parser.add_argument("--changes", type=int, required=True)
     parser.add_argument("--ready", required=True, help="file made once the host listens")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--first", type=int, default=0,
+                        help="changes 0 .. first-1 of every node: made the file --first-file once all came")
+    parser.add_argument("--first-file", default="")
     parser.add_argument("--deadline", type=float, default=600)
     args = parser.parse_args()
 
@@ -107,7 +110,13 @@ def main():
     def state(online):
         return json.dumps({"online": online, "timestamp": int(time.time() * 1000)})
 
+    first_seen = [False]
+
     def check_done():
+        if not first_seen[0] and args.first_file and len(nodes) == args.nodes and all(
+                all(v in n.values for v in range(args.first)) for n in nodes.values()):
+            first_seen[0] = True
+            open(args.first_file, "w").close()
         if len(nodes) == args.nodes and all(len(n.values) == args.changes for n in nodes.values()):
             done.set()
 
@@ -177,6 +186,7 @@ def main():
             break
         except OSError:
             time.sleep(0.05)
+    started = time.time()
     client.loop_start()
     finished = done.wait(args.deadline)
     client.loop_stop()
@@ -191,6 +201,10 @@ def main():
             "historical": sum(n.historical for n in nodes.values()),
             "births": sum(n.births for n in nodes.values()),
             "errors": [edge + ": " + e for edge, n in sorted(nodes.items()) for e in n.errors[:5]],
+            # Nodes without all their changes: births seen, changes seen.
+            "incomplete": {edge: [n.births, len(n.values)] for edge, n in sorted(nodes.items())
+                           if len(n.values) != args.changes},
+            "seconds": round(time.time() - started, 2),
         }
     with open(args.out, "w") as out:
         json.dump(result, out)

@@ -86,10 +86,18 @@ void SparkplugProtocol::watchSocket()
         return;
     }
     const short events = static_cast<short>(POLLIN | (m_session->WantsWrite() ? POLLOUT : 0));
-    m_sockets->WatchOnce(this, fd, events, [ready = m_socketReady] {
-        ready->store(true);
-        StepSchedule::DueNow();
-    });
+    try {
+        m_sockets->WatchOnce(this, fd, events, [ready = m_socketReady] {
+            ready->store(true);
+            StepSchedule::DueNow();
+        });
+    } catch (const std::exception& e) {
+        // A socket service that watches nothing: the step comes every
+        // kStepMs instead.
+        LOG4CXX_INFO(GetLogger(), "Sparkplug socket not watched (" << e.what() << "): stepped every " << kStepMs
+                                                                   << " ms");
+        m_sockets = nullptr;
+    }
 }
 
 bool SparkplugProtocol::NodeControl(IGatewayCore* core, const std::string& control)
