@@ -4,10 +4,14 @@
 // CS104 server over TLS (mbedTLS) with the same points. A lib60870 TLS
 // client interrogates them in turn, round by round, each on a new connection
 // (so each round has its full handshake): the time from the connection's
-// start to the interrogation's termination, and the processor time the
-// server spent on it (every thread, from /proc/PID/task/*/schedstat; the
-// gateway's until it is quiet again). Printed: ours beside the peer, median
-// [range], and the paired ratio lib60870 / ours (above 1: ours faster).
+// start to the interrogation's termination, and what the server spent on
+// the whole unit, the same way for both (bench/ProcessMeter.h): processor
+// time from the process's processor clock (ended threads included) and
+// wake-ups, from before the connect until the server has settled after the
+// client ended the connection (its socket released at the server, then
+// 100 ms woken and spent no more than idle), less what the server spends
+// idle over as long. Printed: ours beside the peer, median [range], and the
+// paired ratio lib60870 / ours (above 1: ours faster).
 // TLS 1.2 (what mbedTLS 2.28 speaks), ECDHE-ECDSA with AES-256-GCM, P-256
 // certificates made for the run with openssl. KAVEX_BENCH_CORES=1 pins this
 // program, the gateway and the peer to one core.
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,9 +42,11 @@ extern "C" {
 #include "tls_config.h"
 }
 
+#include "BenchRuns.h"
 #include "GatewayTree.h"
 #include "LoopbackSockets.h"
 #include "OneCore.h"
+#include "ProcessMeter.h"
 #include "peers/Cs104Points.h"
 
 namespace {
@@ -225,23 +232,39 @@ int main(int argc, char** argv)
             throw std::runtime_error("the gateway's TLS 104 slave did not answer");
         if (!bench::WaitFor([&] { return Interrogate(peerPort, client) > 0; }, std::chrono::seconds(20)))
             throw std::runtime_error("lib60870's TLS server did not answer");
-        std::vector<double> ours, theirs, oursCpu, theirsCpu, ratios;
+        // What each server spends a second with nothing connected, side by
+        // side, the gateway past its start-up: the settling rule and the
+        // figures are reckoned beyond it.
+        if (!bench::Smoke())
+            bench::WaitPastStartUp(gateway);
+        bench::ServerMeter oursMeter(gateway), peerMeter(peer);
+        const bench::Reading oursIdleStart = oursMeter.Read(), peerIdleStart = peerMeter.Read();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const bench::Reading oursIdleEnd = oursMeter.Read(), peerIdleEnd = peerMeter.Read();
+        const auto rate = [](const bench::Reading& a, const bench::Reading& b) {
+            const double seconds = std::chrono::duration<double>(b.at - a.at).count();
+            return bench::IdleRate{(b.cpu - a.cpu) / seconds, (b.wakes - a.wakes) / seconds};
+        };
+        const bench::IdleRate oursIdle = rate(oursIdleStart, oursIdleEnd), peerIdle = rate(peerIdleStart, peerIdleEnd);
+        std::vector<double> ours, theirs, oursCpu, theirsCpu, oursWakes, theirWakes, ratios;
         for (int r = 0; r < rounds; ++r) {
-            // Turns alternate which server goes first.
+            // Turns alternate which server goes first; each turn is the
+            // whole unit, the connection ended and its server settled.
             double pair[2] = {-1, -1};
             for (int turn = 0; turn < 2; ++turn) {
                 const bool gatewayTurn = (turn == 0) == (r % 2 == 0);
-                const pid_t server = gatewayTurn ? gateway : peer;
-                const double before = bench::ProcessorSecondsOf(server);
+                bench::ServerMeter& meter = gatewayTurn ? oursMeter : peerMeter;
+                const bench::IdleRate& idle = gatewayTurn ? oursIdle : peerIdle;
+                const std::set<unsigned long> held = bench::SocketsOf(meter.Pid());
+                const bench::Reading before = meter.Read();
                 const double seconds = Interrogate(gatewayTurn ? oursPort : peerPort, client);
-                if (gatewayTurn)
-                    bench::WaitUntilQuiet(gateway);
-                const double cpu = bench::ProcessorSecondsOf(server) - before;
+                const bench::Spent spent = meter.Between(before, meter.Settle(idle, &held), idle);
                 if (seconds < 0)
                     throw std::runtime_error(gatewayTurn ? "an interrogation of the gateway failed"
                                                          : "an interrogation of lib60870 failed");
                 (gatewayTurn ? ours : theirs).push_back(seconds);
-                (gatewayTurn ? oursCpu : theirsCpu).push_back(cpu);
+                (gatewayTurn ? oursCpu : theirsCpu).push_back(spent.cpu);
+                (gatewayTurn ? oursWakes : theirWakes).push_back(spent.wakes);
                 pair[gatewayTurn ? 0 : 1] = seconds;
             }
             ratios.push_back(pair[1] / pair[0]);
@@ -252,6 +275,8 @@ int main(int argc, char** argv)
                     Summary(theirs, 1e3, "ms").c_str());
         std::printf("  processor     kavex-gw %s   lib60870-C %s\n", Summary(oursCpu, 1e3, "ms").c_str(),
                     Summary(theirsCpu, 1e3, "ms").c_str());
+        std::printf("  wake-ups      kavex-gw %s   lib60870-C %s\n", Summary(oursWakes, 1, "").c_str(),
+                    Summary(theirWakes, 1, "").c_str());
         std::printf("  ratio lib60870 / ours (time): %s\n", Summary(ratios, 1, "").c_str());
         status = 0;
     } catch (const std::exception& e) {
