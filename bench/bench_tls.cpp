@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -110,8 +111,10 @@ pid_t StartPeer(uint16_t port, const std::string& certificates)
 }
 
 // One interrogation on a new TLS connection: seconds from the connect to
-// the termination, negative when it failed or not every point came.
-double Interrogate(uint16_t port, TLSConfiguration tls)
+// the termination, negative when it failed or not every point came. The
+// connection is ended before it returns; beforeClose, when given, runs just
+// before (a server's threads are read while its connection's thread lives).
+double Interrogate(uint16_t port, TLSConfiguration tls, const std::function<void()>& beforeClose = {})
 {
     struct State {
         std::atomic<bool> started{false}, terminated{false}, refused{false};
@@ -155,6 +158,8 @@ double Interrogate(uint16_t port, TLSConfiguration tls)
                 seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
     }
+    if (beforeClose)
+        beforeClose();
     CS104_Connection_destroy(connection);
     return seconds;
 }
@@ -257,7 +262,8 @@ int main(int argc, char** argv)
                 const bench::IdleRate& idle = gatewayTurn ? oursIdle : peerIdle;
                 const std::set<unsigned long> held = bench::SocketsOf(meter.Pid());
                 const bench::Reading before = meter.Read();
-                const double seconds = Interrogate(gatewayTurn ? oursPort : peerPort, client);
+                const double seconds =
+                    Interrogate(gatewayTurn ? oursPort : peerPort, client, [&meter] { meter.Read(); });
                 const bench::Spent spent = meter.Between(before, meter.Settle(idle, &held), idle);
                 if (seconds < 0)
                     throw std::runtime_error(gatewayTurn ? "an interrogation of the gateway failed"
