@@ -238,19 +238,27 @@ int main(int argc, char** argv)
         if (!bench::WaitFor([&] { return Interrogate(peerPort, client) > 0; }, std::chrono::seconds(20)))
             throw std::runtime_error("lib60870's TLS server did not answer");
         // What each server spends a second with nothing connected, side by
-        // side, the gateway past its start-up: the settling rule and the
-        // figures are reckoned beyond it.
+        // side, the gateway past its start-up and the log lines of the
+        // warm-up written: the median of five 1 s windows (one in the smoke
+        // run). The settling rule and the figures are reckoned beyond it.
         if (!bench::Smoke())
             bench::WaitPastStartUp(gateway);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         bench::ServerMeter oursMeter(gateway), peerMeter(peer);
-        const bench::Reading oursIdleStart = oursMeter.Read(), peerIdleStart = peerMeter.Read();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const bench::Reading oursIdleEnd = oursMeter.Read(), peerIdleEnd = peerMeter.Read();
-        const auto rate = [](const bench::Reading& a, const bench::Reading& b) {
-            const double seconds = std::chrono::duration<double>(b.at - a.at).count();
-            return bench::IdleRate{(b.cpu - a.cpu) / seconds, (b.wakes - a.wakes) / seconds};
-        };
-        const bench::IdleRate oursIdle = rate(oursIdleStart, oursIdleEnd), peerIdle = rate(peerIdleStart, peerIdleEnd);
+        std::vector<double> idleCpu[2], idleWakes[2];
+        for (int window = 0; window < (bench::Smoke() ? 1 : 5); ++window) {
+            const bench::Reading a = oursMeter.Read(), b = peerMeter.Read();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const bench::Reading c = oursMeter.Read(), d = peerMeter.Read();
+            const double oursSeconds = std::chrono::duration<double>(c.at - a.at).count();
+            const double peerSeconds = std::chrono::duration<double>(d.at - b.at).count();
+            idleCpu[0].push_back((c.cpu - a.cpu) / oursSeconds);
+            idleWakes[0].push_back((c.wakes - a.wakes) / oursSeconds);
+            idleCpu[1].push_back((d.cpu - b.cpu) / peerSeconds);
+            idleWakes[1].push_back((d.wakes - b.wakes) / peerSeconds);
+        }
+        const bench::IdleRate oursIdle{Median(idleCpu[0]), Median(idleWakes[0])};
+        const bench::IdleRate peerIdle{Median(idleCpu[1]), Median(idleWakes[1])};
         std::vector<double> ours, theirs, oursCpu, theirsCpu, oursWakes, theirWakes, ratios;
         for (int r = 0; r < rounds; ++r) {
             // Turns alternate which server goes first; each turn is the
@@ -284,6 +292,8 @@ int main(int argc, char** argv)
         std::printf("  wake-ups      kavex-gw %s   lib60870-C %s\n", Summary(oursWakes, 1, "").c_str(),
                     Summary(theirWakes, 1, "").c_str());
         std::printf("  ratio lib60870 / ours (time): %s\n", Summary(ratios, 1, "").c_str());
+        std::printf("  idle, a second: kavex-gw %.2f ms, %.0f wake-ups; lib60870-C %.2f ms, %.0f wake-ups\n",
+                    oursIdle.cpu * 1e3, oursIdle.wakes, peerIdle.cpu * 1e3, peerIdle.wakes);
         status = 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_tls: %s\n", e.what());
