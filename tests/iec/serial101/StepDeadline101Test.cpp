@@ -4,6 +4,7 @@
 // hand with a delay each way, or one station on a line nobody answers. No
 // poll, answer timeout, repetition, link test, removal, retry or reply comes
 // later than under the old 2 ms tick, and the waits in between are quiet.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -504,6 +505,69 @@ void ControlledStationOnASilentLine(bool skipQuiet, ActTrace& stationTrace, ActT
 TEST(StepDeadlineUnbalanced101, ControlledStationOnASilentLine)
 {
     EveryPassAndQuietLeftOut(ControlledStationOnASilentLine);
+}
+
+// What `remove-count` and `remove-time` count on an unbalanced line, at the
+// figures the plant keys give: each request is sent once; one unanswered
+// for the polling timeout (500 ms) after the communication delay is one
+// failed exchange; three in a row (remove-count 3) remove the station, at
+// 3 x (polling timeout + delay); remove-time (5 s) later one request tries
+// it again, and its failure removes it again at once.
+TEST(RemovalFigures101, RemoveCountRequestsEachTriedOnceThenRemoveTime)
+{
+    // Each exchange may end a few 2 ms passes after its time.
+    const long long kSlack = 40;
+    for (const uint32_t delayMs : {0u, 100u}) {
+        SCOPED_TRACE("delay " + std::to_string(delayMs) + " ms");
+        SerialLink link;
+        link.communicationDelayMs = delayMs;
+        LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, link, 5);
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+        centre.Start();
+        Line line(centre, nullptr);
+        std::vector<long long> requestsAt, removedAt, timeoutsAt, waitsAt;
+        uint64_t timeouts = 0;
+        auto polling = centre.protocol->getPollingState();
+        std::size_t acts = 0;
+        bool removed = false;
+        line.Run(4000, [&](int) {  // 8 s
+            // What the last pass did, at the time it ran.
+            for (; acts < centre.trace.acts.size(); ++acts)
+                if (centre.trace.acts[acts].find(" wrote ") != std::string::npos)
+                    requestsAt.push_back(line.now);
+            if (centre.protocol->isRemovedFromPolling() != removed) {
+                removed = !removed;
+                if (removed)
+                    removedAt.push_back(line.now);
+            }
+            if (centre.protocol->getTimeoutsTotal() != timeouts) {
+                timeouts = centre.protocol->getTimeoutsTotal();
+                timeoutsAt.push_back(line.now);
+            }
+            if (centre.protocol->getPollingState() != polling) {
+                polling = centre.protocol->getPollingState();
+                if (polling == CProtocol::POLLING_WAIT_REMOVE_TIME)
+                    waitsAt.push_back(line.now);
+            }
+        });
+        const long long exchange = 500 + delayMs;
+        ASSERT_EQ(removedAt.size(), 1u);
+        ASSERT_EQ(timeoutsAt.size(), 4u);
+        ASSERT_EQ(waitsAt.size(), 2u);
+        EXPECT_NEAR(removedAt[0], 3 * exchange, kSlack);
+        ASSERT_EQ(requestsAt.size(), 4u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(requestsAt[i], delayMs + static_cast<long long>(i) * exchange, kSlack) << "request " << i;
+            EXPECT_NEAR(timeoutsAt[i], static_cast<long long>(i + 1) * exchange, kSlack) << "timeout " << i;
+        }
+        // Tried again with one request after remove-time, and out for
+        // remove-time again once it fails.
+        EXPECT_NEAR(waitsAt[0], removedAt[0], kSlack);
+        EXPECT_NEAR(requestsAt[3], waitsAt[0] + 5000 + delayMs, kSlack);
+        EXPECT_NEAR(timeoutsAt[3], waitsAt[0] + 5000 + exchange, kSlack);
+        EXPECT_NEAR(waitsAt[1], timeoutsAt[3], kSlack);
+        EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 4u);
+    }
 }
 
 } // namespace
