@@ -246,11 +246,9 @@ protected:
 TEST_F(MasterObjectsTable, EveryObjectReachesTheCentreWithItsOwnValue)
 {
     EXPECT_EQ(InterrogateUntil(*centre, AllObjects(), 30000), "") << gateway->Out();
-    // The 101 relay is a thread of this test that a loaded machine may start
-    // answering after the master's first request: that request's timeout is
-    // the line's, not a fault of the plant (a clean start is the example
-    // plants' subject).
-    Stop({"Gateway.relays101 - Timeout"});
+    // A clean start: no WARN or ERROR, also where a loaded machine opens a
+    // serial line after its master's first steps.
+    Stop();
 }
 
 } // namespace kavex::test::examples

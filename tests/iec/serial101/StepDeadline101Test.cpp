@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
+#include "LogCapture.h"
 #include "iec/LayerOwnerProtocol.h"
 #include "iec/StepDeadlinePasses.h"
 #include "iec/serial101/SerialLine.h"
@@ -46,7 +47,9 @@ public:
     }
     ~LineEnd() { protocol.reset(); }
 
-    void Start()
+    // portOpen false: the line is not open yet (the port thread opens it
+    // later).
+    void Start(bool portOpen = true)
     {
         ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
         protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
@@ -56,7 +59,9 @@ public:
         protocol->setEventBufferId(core.database->registerNewEventBuffer());
         core.protocols.push_back(protocol.get());
         channel.sendGatewayInitializationToProtocols();
-        port->PortIsOpen();
+        port->open = portOpen;
+        if (portOpen)
+            port->PortIsOpen();
         RunHandlers();
     }
     void RunHandlers()
@@ -567,6 +572,54 @@ TEST(RemovalFigures101, RemoveCountRequestsEachTriedOnceThenRemoveTime)
         EXPECT_NEAR(timeoutsAt[3], waitsAt[0] + 5000 + exchange, kSlack);
         EXPECT_NEAR(waitsAt[1], timeoutsAt[3], kSlack);
         EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 4u);
+    }
+}
+
+// The master's serial line opens only after its channel's first steps, as
+// the port thread opens it on a loaded machine: that is no failed exchange
+// (no timeout, no warning, the link state never failed), and the first
+// request goes out when it opens. A line that never opens still fails once
+// every polling timeout, and the station is removed after remove-count of
+// them, as a station that does not answer.
+TEST(FirstOpening101, ALateFirstOpeningIsNoFailedExchange)
+{
+    {
+        SCOPED_TRACE("opens 40 ms late");
+        LogCapture log;
+        LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true);
+        LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+        station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+        centre.Start(false);
+        station.Start();
+        SetDi(station, 0, true);
+        Line line(centre, &station);
+        line.Run(20);
+        EXPECT_TRUE(centre.trace.acts.empty() || centre.trace.acts[0].find(" wrote ") == std::string::npos)
+            << "a request on a closed line";
+        centre.port->open = true;
+        centre.port->PortIsOpen();
+        centre.RunHandlers();
+        line.Run(1000);
+        EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 0u);
+        for (const auto& l : log.Lines())
+            EXPECT_FALSE(l.level == "WARN" || l.level == "ERROR") << l.message;
+        EXPECT_EQ(centre.core.Di(0), 2) << "the station was interrogated once the line opened";
+    }
+    {
+        SCOPED_TRACE("never opens");
+        LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, SerialLink(), 5);
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+        centre.Start(false);
+        Line line(centre, nullptr);
+        long long removedAt = 0;
+        line.Run(1000, [&](int) {
+            if (removedAt == 0 && centre.protocol->isRemovedFromPolling())
+                removedAt = line.now;
+        });
+        EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 3u);
+        EXPECT_NEAR(removedAt, 1500, 40);
+        EXPECT_TRUE(centre.port->TakeWritten().empty());
     }
 }
 
