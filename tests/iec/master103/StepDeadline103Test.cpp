@@ -36,6 +36,7 @@ using kavex::test::iec::PassTally;
 using kavex::test::iec::StationState;
 using kavex::test::iec::ActTrace;
 using kavex::test::iec::FirstDifference;
+using kavex::test::iec::RemovalRecord;
 
 // Our 103 master on its line to the test's device. With skipQuiet a pass
 // that begins with nothing due and nothing arrived runs no step, as the
@@ -262,30 +263,12 @@ TEST(RemovalFigures103, RemoveCountRequestsEachTriedOnceThenRemoveTime)
     const long long kSlack = 40;
     Relay103 r(false);
     r.device.silent = true;
-    std::vector<long long> requestsAt, removedAt, timeoutsAt, waitsAt;
-    uint64_t timeouts = 0;
-    auto polling = r.protocol->getPollingState();
-    std::size_t acts = 0;
-    bool removed = false;
-    r.Run(4000, [&](int) {  // 8 s
-        for (; acts < r.trace.acts.size(); ++acts)
-            if (r.trace.acts[acts].find(" wrote ") != std::string::npos)
-                requestsAt.push_back(r.now);
-        if (r.protocol->isRemovedFromPolling() != removed) {
-            removed = !removed;
-            if (removed)
-                removedAt.push_back(r.now);
-        }
-        if (r.protocol->getTimeoutsTotal() != timeouts) {
-            timeouts = r.protocol->getTimeoutsTotal();
-            timeoutsAt.push_back(r.now);
-        }
-        if (r.protocol->getPollingState() != polling) {
-            polling = r.protocol->getPollingState();
-            if (polling == CProtocol::POLLING_WAIT_REMOVE_TIME)
-                waitsAt.push_back(r.now);
-        }
-    });
+    RemovalRecord record;
+    r.Run(4000, [&](int) { record.Observe(*r.protocol, r.trace, r.now); });  // 8 s
+    const std::vector<long long>& requestsAt = record.requestsAt;
+    const std::vector<long long>& removedAt = record.removedAt;
+    const std::vector<long long>& timeoutsAt = record.timeoutsAt;
+    const std::vector<long long>& waitsAt = record.waitsAt;
     ASSERT_EQ(removedAt.size(), 1u);
     ASSERT_EQ(timeoutsAt.size(), 4u);
     ASSERT_EQ(waitsAt.size(), 2u);

@@ -530,31 +530,12 @@ TEST(RemovalFigures101, RemoveCountRequestsEachTriedOnceThenRemoveTime)
         centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
         centre.Start();
         Line line(centre, nullptr);
-        std::vector<long long> requestsAt, removedAt, timeoutsAt, waitsAt;
-        uint64_t timeouts = 0;
-        auto polling = centre.protocol->getPollingState();
-        std::size_t acts = 0;
-        bool removed = false;
-        line.Run(4000, [&](int) {  // 8 s
-            // What the last pass did, at the time it ran.
-            for (; acts < centre.trace.acts.size(); ++acts)
-                if (centre.trace.acts[acts].find(" wrote ") != std::string::npos)
-                    requestsAt.push_back(line.now);
-            if (centre.protocol->isRemovedFromPolling() != removed) {
-                removed = !removed;
-                if (removed)
-                    removedAt.push_back(line.now);
-            }
-            if (centre.protocol->getTimeoutsTotal() != timeouts) {
-                timeouts = centre.protocol->getTimeoutsTotal();
-                timeoutsAt.push_back(line.now);
-            }
-            if (centre.protocol->getPollingState() != polling) {
-                polling = centre.protocol->getPollingState();
-                if (polling == CProtocol::POLLING_WAIT_REMOVE_TIME)
-                    waitsAt.push_back(line.now);
-            }
-        });
+        RemovalRecord r;
+        line.Run(4000, [&](int) { r.Observe(*centre.protocol, centre.trace, line.now); });  // 8 s
+        const std::vector<long long>& requestsAt = r.requestsAt;
+        const std::vector<long long>& removedAt = r.removedAt;
+        const std::vector<long long>& timeoutsAt = r.timeoutsAt;
+        const std::vector<long long>& waitsAt = r.waitsAt;
         const long long exchange = 500 + delayMs;
         ASSERT_EQ(removedAt.size(), 1u);
         ASSERT_EQ(timeoutsAt.size(), 4u);
