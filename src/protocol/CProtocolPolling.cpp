@@ -318,8 +318,10 @@ void CProtocol::SetStatusDi(bool connected)
     IGatewayCore* gateway = getGateway();
     if (!gateway || m_statusDiIndex >= gateway->GetDatabase().getDigitalInputCount())
         return;
-    AddDigitalInputWithTimetag(m_statusDiIndex, connected ? 1 : 2, true, false, false, false, getUtcTime(), false,
-                               false);
+    InputValue input = InputValue::Digital(m_statusDiIndex, connected ? 1 : 2);
+    input.spontaneous = true;
+    input.time = getUtcTime();
+    StoreInput(input);
 }
 
 bool CProtocol::hasStatusDi()
