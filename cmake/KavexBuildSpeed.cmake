@@ -1,13 +1,15 @@
-# Build-time settings that change how fast the tree builds, never what it
-# builds. Included once at the end of the top-level CMakeLists.txt, when
-# every target of every folder is declared.
+# Build settings that make the tree build, and its tests start, faster; they
+# change no code. Included once at the end of the top-level CMakeLists.txt,
+# when every target of every folder is declared.
 
 # Precompiled headers: the standard library, Boost, log4cxx and googletest
 # headers that nearly every translation unit includes are parsed (and their
 # common templates instantiated) once per target instead of once per file.
 # A target of fewer than three C++ files gets none: its header would cost
 # more than it saves. -DKAVEX_PCH=OFF builds every file on its own includes
-# alone (the package build does, so a missing include still shows).
+# alone (the package's gcc build does, so a missing include still shows
+# there: gcc's precompiled headers are large enough that loading one costs
+# more than it saves).
 option(KAVEX_PCH "Precompile the common headers of each target of three or more C++ files" ON)
 
 # Only headers that cost a file that does not use them nothing but their
