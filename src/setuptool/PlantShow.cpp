@@ -264,7 +264,7 @@ private:
             const uint16_t base = code == kConfigurationSlaveCode ? kIecSlaveCode : code;
             for (const bool b : {false, true})
                 for (const char* n : {"iec101", "iec104", "modbus", "iec62056-21", "web-server", "transparent",
-                                      "code-22", "sms"}) {
+                                      "code-22", "sms", "sparkplug"}) {
                     const PortProtocol* pp = FindPortProtocol(n, false, b);
                     if (name || pp == nullptr || pp->code != base || pp->balanced != b)
                         continue;
@@ -276,6 +276,18 @@ private:
                 }
             if (!name && base == kIecSlaveCode)
                 name = "iec101";  // with its sub-version as a number
+        }
+        if (name && *name == "sparkplug" && tcp == m_tcpOfPort.end()) {
+            // The Sparkplug edge node runs on an mqtt port (a port without
+            // a line or TCP record).
+            model.type = "mqtt";
+            const KeySpec* typeKey = FindKey(Section::Port, "type");
+            auto placed = std::find_if(m_placed.begin(), m_placed.end(),
+                                       [&](const KeySetting& k) { return k.spec == typeKey; });
+            if (placed != m_placed.end())
+                placed->data = model.type;
+            else
+                Put(m_placed, Section::Port, "type", model.type);
         }
         if (name) {
             Put(m_placed, Section::Port, "protocol", *name);
@@ -646,6 +658,7 @@ private:
         const std::string* comment;
         const std::string* iec61850;
         bool linkState = false;  // an object's kind is link-state
+        const std::string* unit = nullptr;
     };
     void Print(std::ostream& out, const std::string& indent, const RecordKeys& keys, const Texts& texts,
                const RecordKeys* tcp = nullptr) const
@@ -665,6 +678,8 @@ private:
                 // Text keys, as their codec writes them.
                 if (texts.comment != nullptr && !texts.comment->empty())
                     Key(out, indent, "comment", Quote(*texts.comment));
+                if (texts.unit != nullptr && !texts.unit->empty())
+                    Key(out, indent, "unit", Quote(*texts.unit));
                 if (texts.iec61850 != nullptr)
                     Key(out, indent, "iec61850", Quote(*texts.iec61850));
             }
@@ -830,7 +845,8 @@ private:
         const std::vector<std::string>& iec61850 = m_plant.iec61850;
         Print(out, ofDevice ? "  " : "", object.record,
               Texts{"address", Find(m_plant.comments.objects, index),
-                    index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState});
+                    index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState,
+                    Find(m_plant.comments.units, index)});
         if (const auto found = m_plant.xml.spaBusInputs.find(index); found != m_plant.xml.spaBusInputs.end()) {
             const XmlSpaBusInput& input = found->second;
             const std::string indent = ofDevice ? "  " : "";
