@@ -10,7 +10,15 @@
 # alone (the package's gcc build does, so a missing include still shows
 # there: gcc's precompiled headers are large enough that loading one costs
 # more than it saves).
-option(KAVEX_PCH "Precompile the common headers of each target of three or more C++ files" ON)
+#
+# Off by default: through the compiler cache a file that uses a precompiled
+# header costs more than it saves. On a miss the cache preprocesses the
+# whole header again (4.6-5.2 processor-seconds for a file that compiles in
+# 0.9 s with the header and 1.1-3.7 s without it; 1.8-2.6 s in the cache's
+# depend mode, set below), and even a hit reads and hashes the 40-50 MB
+# header (about 1 s a file, against a few hundredths without). Without the
+# cache (CCACHE_DISABLE=1) it saves about a third of the compile time.
+option(KAVEX_PCH "Precompile the common headers of each target of three or more C++ files" OFF)
 
 # Only headers that cost a file that does not use them nothing but their
 # loading: Boost's filesystem and asio headers are left out, as each puts
@@ -66,9 +74,14 @@ function(kavex_build_speed_below dir)
     endif()
     target_precompile_headers(${_t} PRIVATE ${_headers})
     # Without its time stamp a header's build is the same each time, and the
-    # compiler cache can serve the files that use it.
+    # compiler cache can serve the files that use it (its sloppiness for
+    # precompiled headers, and its depend mode: no second preprocessing).
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
       target_compile_options(${_t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+    endif()
+    if(CCACHE_PROGRAM)
+      set_property(TARGET ${_t} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_DEPEND=1
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
     endif()
   endforeach()
   get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
