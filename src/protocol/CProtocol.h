@@ -390,8 +390,11 @@ public:
         bool step = false;       // analog: a step position in transient state
         bool single = false;     // digital: a single point
         bool adjusted = false;   // counter
+        uint8_t sequence = 0;    // counter: the reading's sequence number, 0 to 31 (bits 0-4 kept)
         bool invalid = false;
         bool notTopical = false;
+        bool substituted = false; // digital, analog: set by an operator or an automatic source
+        bool blocked = false;     // digital, analog: blocked for transmission at its source
         // The value's time tag (UTC); not-a-date-time for a value without.
         boost::posix_time::ptime time;
         bool timeInvalid = false;
