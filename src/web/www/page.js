@@ -97,6 +97,8 @@ function quality(bits) {
   if (bits & 1) q.push(tag('invalid', 'bad'));
   if (bits & 2) q.push(tag('not topical', 'warn'));
   if (bits & 4) q.push(tag('overflow', 'warn'));
+  if (bits & 8) q.push(tag('substituted', 'warn'));
+  if (bits & 16) q.push(tag('blocked', 'warn'));
   return q.length ? q.join('') : tag('good', 'good');
 }
 function valueText(kind, v) {
