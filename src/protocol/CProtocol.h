@@ -406,8 +406,8 @@ public:
     };
     // Stores the value in every database object its number stands for (the
     // channel's index map of its kind), in the step that received it; a
-    // time tag keeps whole milliseconds, the resolution of a time tag on a
-    // line, and is marked invalid while the gateway's time is. Nothing
+    // time tag is kept as given (an IEC master cuts its tags to whole ms),
+    // and is marked invalid while the gateway's time is. Nothing
     // without a core or a channel, nor while the protocol is signal-blocked.
     // A value the database refuses costs only itself (logged). Virtual so
     // that a harness can watch what a protocol stores; an override calls

@@ -59,7 +59,7 @@ void CProtocol::StoreInput(const InputValue& input)
     IGatewayCore* gateway = getGateway();
     if (!gateway || !m_channel || isSignalBlocked())
         return;
-    const pt::ptime time = WholeMilliseconds(input.time);
+    const pt::ptime& time = input.time;
     try {
         CDatabaseEngine& database = gateway->GetDatabase();
         switch (input.kind) {

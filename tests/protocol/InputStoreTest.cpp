@@ -117,15 +117,15 @@ TEST_F(InputStore, TheBufferAnswersForItsOwnConsumer)
 }
 
 // A received value of each kind lands on every object its number stands for
-// with its value, quality and time tag cut to whole milliseconds, and is an
-// event for a consumer; a value without a time tag keeps none. A protocol
+// with its value, quality and time tag as given (the IEC masters cut their
+// tags to whole milliseconds before they store), and is an event for a
+// consumer; a value without a time tag keeps none. A protocol
 // without a core stores nothing and throws nothing.
 TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
 {
     namespace pt = boost::posix_time;
     const pt::ptime tagged = pt::ptime(boost::gregorian::date(2026, 3, 1), pt::time_duration(10, 20, 30)) +
                              pt::microseconds(456789);
-    const pt::ptime whole = tagged - pt::microseconds(789);
     CProtocol::InputValue digital;
     digital.number = 5;
     digital.state = 2;
@@ -161,7 +161,7 @@ TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
         EXPECT_EQ(di.value, 2);
         EXPECT_TRUE(di.single && di.notTopical && di.timeInvalid && di.substituted);
         EXPECT_FALSE(di.invalid || di.blocked);
-        EXPECT_EQ(di.time, whole);
+        EXPECT_EQ(di.time, tagged);
         Database::SAnalogInput ai;
         db.getAnalogInputValue(index, ai);
         EXPECT_EQ(ai.value, 0.25f);
@@ -174,7 +174,7 @@ TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
         EXPECT_TRUE(cn.adjusted);
         EXPECT_EQ(cn.sequence, 5);
         EXPECT_FALSE(cn.overflow || cn.invalid || cn.notTopical || cn.timeInvalid);
-        EXPECT_EQ(cn.time, whole);
+        EXPECT_EQ(cn.time, tagged);
     }
     EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputDigital));
     EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputAnalog));

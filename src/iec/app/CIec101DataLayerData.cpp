@@ -12,6 +12,7 @@
 #include <boost/date_time/local_time/local_time.hpp>
 #include <log4cxx/logger.h>
 
+#include "object/FractionalMilliseconds.h"
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
 #include "database/messages/CoreToProt.h"
@@ -524,6 +525,8 @@ void CIec101DataLayer::storeReceived(Input& input, uint32_t object, uint8_t caus
     input.spontaneous = cause == 3;
     input.interrogated = cause == 20;
     GetObjectTimeTag(input.time, m_rxAsdu, static_cast<int32_t>(object), input.timeInvalid);
+    // A time tag keeps whole milliseconds, the resolution of a tag on a line.
+    input.time = WholeMilliseconds(input.time);
     m_protocol->StoreInput(input);
 }
 

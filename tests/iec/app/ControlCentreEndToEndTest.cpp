@@ -625,6 +625,7 @@ TEST_F(ControlCentreEndToEnd, SubstitutedBlockedAndTheCounterSequenceReachTheCen
     storeDi(0, true, true, true);
     storeDi(1, false, true, false);
     storeDi(2, true, false, true);
+    storeDi(3, true, false, false);
     storeCounter(1000, 17, true, false, true);
     // What these stores made arrives first as events: the interrogation
     // below reads the image.
@@ -662,13 +663,13 @@ TEST_F(ControlCentreEndToEnd, SubstitutedBlockedAndTheCounterSequenceReachTheCen
         for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
             for (std::size_t i = 0; i < r.ioas.size(); ++i)
                 events[r.ioas[i]].push_back(r.qualities[i]);
-        return sequences.size() >= 4 && events[101].size() >= 2 && events[103].size() >= 1;
+        return sequences.size() >= 4 && events[101].size() >= 2 && events[103].size() >= 2;
     }));
     EXPECT_EQ(sequences, (std::vector<int>{17, 18, 31, 0}));
     EXPECT_EQ(events[100], std::vector<int>{IEC60870_QUALITY_SUBSTITUTED | IEC60870_QUALITY_BLOCKED});
     EXPECT_EQ(events[101], (std::vector<int>{IEC60870_QUALITY_SUBSTITUTED, 0}));
     EXPECT_EQ(events[102], std::vector<int>{IEC60870_QUALITY_BLOCKED});
-    EXPECT_EQ(events[103], std::vector<int>{IEC60870_QUALITY_BLOCKED});
+    EXPECT_EQ(events[103], (std::vector<int>{0, IEC60870_QUALITY_BLOCKED}));
 }
 
 // A set-point reaches the database and the owner; its confirmation returns
