@@ -113,6 +113,8 @@ CProtocol::InputValue ReceivedInput(const protToCore::SEventDigitalInput& e,
     input.notTopical = e.isNotTopical();
     input.invalid = e.isInvalid();
     input.single = e.isSingle();
+    input.substituted = e.isSubstituted();
+    input.blocked = e.isBlocked();
     input.spontaneous = e.isSpontaneous();
     input.interrogated = e.isInterrogated();
     input.time = time;
@@ -130,6 +132,8 @@ CProtocol::InputValue ReceivedInput(const protToCore::SEventAnalogInput& e,
     input.step = e.isStep();
     input.notTopical = e.isNotTopical();
     input.invalid = e.isInvalid();
+    input.substituted = e.isSubstituted();
+    input.blocked = e.isBlocked();
     input.spontaneous = e.isSpontaneous();
     input.interrogated = e.isInterrogated();
     input.time = time;
@@ -146,6 +150,7 @@ CProtocol::InputValue ReceivedInput(const protToCore::SEventCounterInput& e,
     input.notTopical = e.isNotTopical();
     input.overflow = e.isOverflow();
     input.adjusted = e.isAdjusted();
+    input.sequence = e.getSequence();
     input.spontaneous = e.isSpontaneous();
     input.interrogated = e.isInterrogated();
     input.time = time;
@@ -335,6 +340,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         database.getDigitalInputValue(index, value);
         coreToProt::SEventDigitalInput message;
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
+        message.setSubstitutedBlocked(value.substituted, value.blocked);
         protocol->PutEvent(coreToProt::DIGITAL_INPUT_STATUS, message.image(), sizeof message);
         LogStatus(protocol->GetLogger(), "snd sts DI (id ", index, "; pos ", static_cast<unsigned>(value.value));
         break;
@@ -345,6 +351,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         coreToProt::SEventAnalogInput message;
         message.setData(index, value.value, value.normalized, value.overflow, value.step, value.notTopical,
                         value.invalid);
+        message.setSubstitutedBlocked(value.substituted, value.blocked);
         protocol->PutEvent(coreToProt::ANALOG_INPUT_STATUS, message.image(), sizeof message);
         // %g prints a float as the stream's default format does.
         LogStatus(protocol->GetLogger(), "snd sts AI (id %u; val %g)", static_cast<unsigned>(index),
@@ -356,6 +363,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         database.getCounterInputValue(index, value);
         coreToProt::SEventCounterInput message;
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
+        message.setSequence(value.sequence);
         protocol->PutEvent(coreToProt::COUNTER_INPUT_STATUS, message.image(), sizeof message);
         LogStatus(protocol->GetLogger(), "snd sts CI (id ", index, "; val ", static_cast<int>(value.value));
         break;
@@ -385,6 +393,7 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
             protocol, maxCount, &CProtocol::GetDigitalInputEvent, coreToProt::DIGITAL_INPUT,
             coreToProt::DIGITAL_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
                 event.setData(index, record.value, record.notTopical, record.invalid, record.single);
+                event.setSubstitutedBlocked(record.substituted, record.blocked);
             });
         break;
     case protToCore::OBJECT_ANALOG_INPUT:
@@ -393,6 +402,7 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
             coreToProt::ANALOG_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
                 event.setData(index, record.value, record.normalized, record.overflow, record.step,
                               record.notTopical, record.invalid);
+                event.setSubstitutedBlocked(record.substituted, record.blocked);
             });
         break;
     case protToCore::OBJECT_COUNTER_INPUT:
@@ -401,6 +411,7 @@ void CChannel::procEventsPoll(CProtocol* protocol, const uint8_t* data)
             coreToProt::COUNTER_INPUT_WITH_TIMETAG, [](auto& event, uint32_t index, const auto& record) {
                 event.setData(index, record.value, record.invalid, record.notTopical, record.overflow,
                               record.adjusted);
+                event.setSequence(record.sequence);
             });
         break;
     case protToCore::OBJECT_DIGITAL_OUTPUT:

@@ -390,8 +390,11 @@ public:
         bool step = false;       // analog: a step position in transient state
         bool single = false;     // digital: a single point
         bool adjusted = false;   // counter
+        uint8_t sequence = 0;    // counter: the reading's sequence number, 0 to 31 (bits 0-4 kept)
         bool invalid = false;
         bool notTopical = false;
+        bool substituted = false; // digital, analog: set by an operator or an automatic source
+        bool blocked = false;     // digital, analog: blocked for transmission at its source
         // The value's time tag (UTC); not-a-date-time for a value without.
         boost::posix_time::ptime time;
         bool timeInvalid = false;
@@ -403,8 +406,8 @@ public:
     };
     // Stores the value in every database object its number stands for (the
     // channel's index map of its kind), in the step that received it; a
-    // time tag keeps whole milliseconds, the resolution of a time tag on a
-    // line, and is marked invalid while the gateway's time is. Nothing
+    // time tag is kept as given (an IEC master cuts its tags to whole ms),
+    // and is marked invalid while the gateway's time is. Nothing
     // without a core or a channel, nor while the protocol is signal-blocked.
     // A value the database refuses costs only itself (logged). Virtual so
     // that a harness can watch what a protocol stores; an override calls

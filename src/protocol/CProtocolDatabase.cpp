@@ -59,7 +59,7 @@ void CProtocol::StoreInput(const InputValue& input)
     IGatewayCore* gateway = getGateway();
     if (!gateway || !m_channel || isSignalBlocked())
         return;
-    const pt::ptime time = WholeMilliseconds(input.time);
+    const pt::ptime& time = input.time;
     try {
         CDatabaseEngine& database = gateway->GetDatabase();
         switch (input.kind) {
@@ -72,6 +72,8 @@ void CProtocol::StoreInput(const InputValue& input)
             record.invalid = input.invalid;
             record.notTopical = input.notTopical;
             record.single = input.single;
+            record.substituted = input.substituted;
+            record.blocked = input.blocked;
             StampTime(record, time, input.timeInvalid, gateway);
             const bool event = (input.spontaneous && !input.interrogated) || gateway->IsInitialized();
             for (uint32_t index : *list)
@@ -89,6 +91,8 @@ void CProtocol::StoreInput(const InputValue& input)
             record.step = input.step;
             record.invalid = input.invalid;
             record.notTopical = input.notTopical;
+            record.substituted = input.substituted;
+            record.blocked = input.blocked;
             StampTime(record, time, input.timeInvalid, gateway);
             for (uint32_t index : *list)
                 database.addAnalogInput(index, record, gateway->IsInitialized(), m_eventLogger);
@@ -104,6 +108,7 @@ void CProtocol::StoreInput(const InputValue& input)
             record.notTopical = input.notTopical;
             record.overflow = input.overflow;
             record.adjusted = input.adjusted;
+            record.sequence = input.sequence & 0x1F;
             StampTime(record, time, input.timeInvalid, gateway);
             for (uint32_t index : *list)
                 database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);

@@ -337,12 +337,15 @@ std::string WebServer::ValuesJson()
         return i < changed[kind].size() ? changed[kind][i] : int64_t{0};
     };
     // Each input: [value, quality bits (1 invalid, 2 not topical, 4
-    // overflow), time of its last change in ms or 0].
-    auto input = [&out](double value, bool invalid, bool notTopical, bool overflow, int64_t time) {
+    // overflow, 8 substituted, 16 blocked), time of its last change in ms
+    // or 0].
+    auto input = [&out](double value, bool invalid, bool notTopical, bool overflow, int64_t time,
+                        bool substituted = false, bool blocked = false) {
         out += '[';
         AppendJsonNumber(out, value);
         out += ',';
-        AppendJsonNumber(out, (invalid ? 1 : 0) | (notTopical ? 2 : 0) | (overflow ? 4 : 0));
+        AppendJsonNumber(out, (invalid ? 1 : 0) | (notTopical ? 2 : 0) | (overflow ? 4 : 0) | (substituted ? 8 : 0) |
+                                  (blocked ? 16 : 0));
         out += ',';
         AppendJsonNumber(out, static_cast<double>(time));
         out += "],";
@@ -353,7 +356,7 @@ std::string WebServer::ValuesJson()
         for (uint32_t i = 0; i < database.getDigitalInputCount(); ++i) {
             Database::SDigitalInput r;
             database.getDigitalInputValue(i, r);
-            input(r.value, r.invalid, r.notTopical, false, changedAt(KindDI, i, r.time));
+            input(r.value, r.invalid, r.notTopical, false, changedAt(KindDI, i, r.time), r.substituted, r.blocked);
         }
         Close(out, ']');
         out += ',';
@@ -362,7 +365,8 @@ std::string WebServer::ValuesJson()
         for (uint32_t i = 0; i < database.getAnalogInputCount(); ++i) {
             Database::SAnalogInput r;
             database.getAnalogInputValue(i, r);
-            input(analogValue(i, r), r.invalid, r.notTopical, r.overflow, changedAt(KindAI, i, r.time));
+            input(analogValue(i, r), r.invalid, r.notTopical, r.overflow, changedAt(KindAI, i, r.time), r.substituted,
+                  r.blocked);
         }
         Close(out, ']');
         out += ',';

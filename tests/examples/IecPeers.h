@@ -34,11 +34,14 @@ extern "C" {
 
 namespace kavex::test::examples {
 
-// An object of a station's table: its address, type (without time) and value.
+// An object of a station's table: its address, type (without time) and
+// value, and the quality it is sent with (for an integrated total its status
+// octet, as MakeObject takes it).
 struct TableObject {
     int ioa;
     int type;
     double value;
+    int quality = 0;
 };
 
 // The table of a station and the commands it received, shared by the relay
@@ -53,7 +56,8 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         std::vector<CS101_ASDU> out;
         for (const TableObject& o : m_objects)
-            out.push_back(Asdu(parameters, ca, CS101_COT_INTERROGATED_BY_STATION, MakeObject(o.type, o.ioa, o.value)));
+            out.push_back(Asdu(parameters, ca, CS101_COT_INTERROGATED_BY_STATION,
+                               MakeObject(o.type, o.ioa, o.value, 0, o.quality)));
         return out;
     }
     // The integrated totals as a counter interrogation answers them.
@@ -63,7 +67,8 @@ public:
         std::vector<CS101_ASDU> out;
         for (const TableObject& o : m_objects)
             if (o.type == M_IT_NA_1)
-                out.push_back(Asdu(parameters, ca, CS101_COT_REQUESTED_BY_GENERAL_COUNTER, MakeObject(o.type, o.ioa, o.value)));
+                out.push_back(Asdu(parameters, ca, CS101_COT_REQUESTED_BY_GENERAL_COUNTER,
+                                   MakeObject(o.type, o.ioa, o.value, 0, o.quality)));
         return out;
     }
     // The object takes the value; the spontaneous ASDU that reports it.
@@ -73,9 +78,19 @@ public:
         for (TableObject& o : m_objects)
             if (o.ioa == ioa) {
                 o.value = value;
-                return Asdu(parameters, ca, CS101_COT_SPONTANEOUS, MakeObject(WithTime(o.type), ioa, value, NowMs()));
+                return Asdu(parameters, ca, CS101_COT_SPONTANEOUS,
+                            MakeObject(WithTime(o.type), ioa, value, NowMs(), o.quality));
             }
         return nullptr;
+    }
+    // The object's quality from now on (for an integrated total its status
+    // octet), sent with its next change and interrogation.
+    void SetQuality(int ioa, int quality)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        for (TableObject& o : m_objects)
+            if (o.ioa == ioa)
+                o.quality = quality;
     }
     // Records a command; the cause of the answers (confirmation, then
     // termination for an execute) is for the caller.

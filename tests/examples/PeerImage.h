@@ -18,13 +18,26 @@ extern "C" {
 
 namespace kavex::test::examples {
 
-// One object as it arrived: its type, value, quality and cause.
+// One object as it arrived: its type, value, quality and cause; for an
+// integrated total also its whole status octet (sequence number in bits 0-4,
+// CY 0x20, CA 0x40, IV 0x80).
 struct Point {
     int type = 0;
     double value = 0;
     int quality = 0;
     int cot = 0;
+    int status = 0;
 };
+
+// The status octet of an integrated total; 0 for any other type.
+inline int CounterStatus(int type, InformationObject io)
+{
+    if (type != M_IT_NA_1 && type != M_IT_TB_1)
+        return 0;
+    BinaryCounterReading bcr = IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io));
+    return BinaryCounterReading_getSequenceNumber(bcr) | (BinaryCounterReading_hasCarry(bcr) ? 0x20 : 0) |
+           (BinaryCounterReading_isAdjusted(bcr) ? 0x40 : 0) | (BinaryCounterReading_isInvalid(bcr) ? 0x80 : 0);
+}
 
 // An answer to a command or interrogation, or a command a station received.
 struct Confirmation {
@@ -103,39 +116,53 @@ inline bool IsSelect(int type, InformationObject io)
 
 // A monitoring object of a type, without a time tag or with the time ms
 // (since 1970): single and double points, the three measured values,
-// integrated totals. The caller destroys it.
-inline InformationObject MakeObject(int type, int ioa, double value, uint64_t ms = 0)
+// integrated totals; with the quality descriptor given (for an integrated
+// total its status octet: sequence number in bits 0-4, CY 0x20, CA 0x40, IV
+// 0x80). The caller destroys it.
+inline InformationObject MakeObject(int type, int ioa, double value, uint64_t ms = 0, int quality = 0)
 {
     sCP56Time2a time;
     CP56Time2a_createFromMsTimestamp(&time, ms);
-    const QualityDescriptor good = IEC60870_QUALITY_GOOD;
+    const auto descriptor = static_cast<QualityDescriptor>(quality);
     switch (type) {
     case M_SP_NA_1:
-        return reinterpret_cast<InformationObject>(SinglePointInformation_create(nullptr, ioa, value != 0, good));
+        return reinterpret_cast<InformationObject>(
+            SinglePointInformation_create(nullptr, ioa, value != 0, descriptor));
     case M_SP_TB_1:
         return reinterpret_cast<InformationObject>(
-            SinglePointWithCP56Time2a_create(nullptr, ioa, value != 0, good, &time));
+            SinglePointWithCP56Time2a_create(nullptr, ioa, value != 0, descriptor, &time));
     case M_DP_NA_1:
         return reinterpret_cast<InformationObject>(
-            DoublePointInformation_create(nullptr, ioa, static_cast<DoublePointValue>(value), good));
+            DoublePointInformation_create(nullptr, ioa, static_cast<DoublePointValue>(value), descriptor));
     case M_DP_TB_1:
         return reinterpret_cast<InformationObject>(
-            DoublePointWithCP56Time2a_create(nullptr, ioa, static_cast<DoublePointValue>(value), good, &time));
+            DoublePointWithCP56Time2a_create(nullptr, ioa, static_cast<DoublePointValue>(value), descriptor, &time));
     case M_ME_NA_1:
         return reinterpret_cast<InformationObject>(
-            MeasuredValueNormalized_create(nullptr, ioa, static_cast<float>(value), good));
+            MeasuredValueNormalized_create(nullptr, ioa, static_cast<float>(value), descriptor));
     case M_ME_NB_1:
         return reinterpret_cast<InformationObject>(
-            MeasuredValueScaled_create(nullptr, ioa, static_cast<int>(value), good));
+            MeasuredValueScaled_create(nullptr, ioa, static_cast<int>(value), descriptor));
     case M_ME_NC_1:
         return reinterpret_cast<InformationObject>(
-            MeasuredValueShort_create(nullptr, ioa, static_cast<float>(value), good));
+            MeasuredValueShort_create(nullptr, ioa, static_cast<float>(value), descriptor));
     case M_ME_TF_1:
         return reinterpret_cast<InformationObject>(
-            MeasuredValueShortWithCP56Time2a_create(nullptr, ioa, static_cast<float>(value), good, &time));
+            MeasuredValueShortWithCP56Time2a_create(nullptr, ioa, static_cast<float>(value), descriptor, &time));
     case M_IT_NA_1: {
-        BinaryCounterReading bcr = BinaryCounterReading_create(nullptr, static_cast<int32_t>(value), 0, false, false, false);
+        BinaryCounterReading bcr =
+            BinaryCounterReading_create(nullptr, static_cast<int32_t>(value), quality & 0x1F, (quality & 0x20) != 0,
+                                        (quality & 0x40) != 0, (quality & 0x80) != 0);
         InformationObject io = reinterpret_cast<InformationObject>(IntegratedTotals_create(nullptr, ioa, bcr));
+        BinaryCounterReading_destroy(bcr);
+        return io;
+    }
+    case M_IT_TB_1: {
+        BinaryCounterReading bcr =
+            BinaryCounterReading_create(nullptr, static_cast<int32_t>(value), quality & 0x1F, (quality & 0x20) != 0,
+                                        (quality & 0x40) != 0, (quality & 0x80) != 0);
+        InformationObject io =
+            reinterpret_cast<InformationObject>(IntegratedTotalsWithCP56Time2a_create(nullptr, ioa, bcr, &time));
         BinaryCounterReading_destroy(bcr);
         return io;
     }
@@ -194,6 +221,7 @@ public:
                     continue;
                 Point p{type, 0, 0, cot};
                 p.value = ValueOf(type, io, p.quality);
+                p.status = CounterStatus(type, io);
                 const int ioa = InformationObject_getObjectAddress(io);
                 InformationObject_destroy(io);
                 last[ioa] = p;

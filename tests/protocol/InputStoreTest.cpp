@@ -117,15 +117,15 @@ TEST_F(InputStore, TheBufferAnswersForItsOwnConsumer)
 }
 
 // A received value of each kind lands on every object its number stands for
-// with its value, quality and time tag cut to whole milliseconds, and is an
-// event for a consumer; a value without a time tag keeps none. A protocol
+// with its value, quality and time tag as given (the IEC masters cut their
+// tags to whole milliseconds before they store), and is an event for a
+// consumer; a value without a time tag keeps none. A protocol
 // without a core stores nothing and throws nothing.
 TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
 {
     namespace pt = boost::posix_time;
     const pt::ptime tagged = pt::ptime(boost::gregorian::date(2026, 3, 1), pt::time_duration(10, 20, 30)) +
                              pt::microseconds(456789);
-    const pt::ptime whole = tagged - pt::microseconds(789);
     CProtocol::InputValue digital;
     digital.number = 5;
     digital.state = 2;
@@ -134,6 +134,7 @@ TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
     digital.time = tagged;
     digital.timeInvalid = true;
     digital.spontaneous = true;
+    digital.substituted = true;
     CProtocol::InputValue analog;
     analog.kind = CProtocol::InputAnalog;
     analog.number = 5;
@@ -141,11 +142,13 @@ TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
     analog.normalized = true;
     analog.overflow = true;
     analog.invalid = true;
+    analog.blocked = true;
     CProtocol::InputValue counter;
     counter.kind = CProtocol::InputCounter;
     counter.number = 5;
     counter.count = -7;
     counter.adjusted = true;
+    counter.sequence = 0x25;  // the sequence number is five bits
     counter.time = tagged;
     for (const CProtocol::InputValue* value : {&digital, &analog, &counter})
         master.StoreInput(*value);
@@ -156,21 +159,22 @@ TEST_F(InputStore, StoreSetsEveryObjectTheNumberStandsFor)
         Database::SDigitalInput di;
         db.getDigitalInputValue(index, di);
         EXPECT_EQ(di.value, 2);
-        EXPECT_TRUE(di.single && di.notTopical && di.timeInvalid);
-        EXPECT_FALSE(di.invalid);
-        EXPECT_EQ(di.time, whole);
+        EXPECT_TRUE(di.single && di.notTopical && di.timeInvalid && di.substituted);
+        EXPECT_FALSE(di.invalid || di.blocked);
+        EXPECT_EQ(di.time, tagged);
         Database::SAnalogInput ai;
         db.getAnalogInputValue(index, ai);
         EXPECT_EQ(ai.value, 0.25f);
-        EXPECT_TRUE(ai.normalized && ai.overflow && ai.invalid);
-        EXPECT_FALSE(ai.notTopical || ai.step);
+        EXPECT_TRUE(ai.normalized && ai.overflow && ai.invalid && ai.blocked);
+        EXPECT_FALSE(ai.notTopical || ai.step || ai.substituted);
         EXPECT_TRUE(ai.time.is_not_a_date_time());
         Database::SCounterInput cn;
         db.getCounterInputValue(index, cn);
         EXPECT_EQ(cn.value, -7);
         EXPECT_TRUE(cn.adjusted);
+        EXPECT_EQ(cn.sequence, 5);
         EXPECT_FALSE(cn.overflow || cn.invalid || cn.notTopical || cn.timeInvalid);
-        EXPECT_EQ(cn.time, whole);
+        EXPECT_EQ(cn.time, tagged);
     }
     EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputDigital));
     EXPECT_TRUE(consumer.HasBufferedInputEvents(CProtocol::InputAnalog));

@@ -178,6 +178,28 @@ TEST_F(WebEvents, AnEventWithoutCommentOrLinkDoesNotBlockItsObject)
     EXPECT_EQ(server->LastEventId(), 2u);
 }
 
+// The values document's quality bits: 1 invalid, 2 not topical, 4
+// overflow, 8 substituted, 16 blocked, for the page's quality words.
+TEST_F(WebEvents, ValuesCarryTheSubstitutedAndBlockedBits)
+{
+    Database::SDigitalInput di;
+    di.value = 2;
+    di.invalid = di.substituted = di.blocked = true;
+    db().addDigitalInput(0, di, false, events());
+    Database::SAnalogInput ai;
+    ai.value = 7.0f;
+    ai.blocked = true;
+    db().addAnalogInput(0, ai, false, events());
+    ai.value = 8.0f;
+    ai.blocked = false;
+    ai.substituted = ai.overflow = true;
+    db().addAnalogInput(1, ai, false, events());
+    const std::string values = server->ValuesJson();
+    EXPECT_NE(values.find("\"DI\":[[2,25,"), std::string::npos) << values;
+    EXPECT_NE(values.find("\"AI\":[[7,16,"), std::string::npos) << values;
+    EXPECT_NE(values.find("[8,12,"), std::string::npos) << values;
+}
+
 TEST_F(WebEvents, ObjectStatesScaleEscapeAndHideOutputs)
 {
     Comment(0, 1, "A<1>\"");

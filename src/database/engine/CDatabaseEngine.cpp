@@ -307,7 +307,8 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
         reference = oldValue;
     // The source kind (single) and the time stamp alone make no event.
     const bool isEvent = reference.value != record.value || reference.invalid != record.invalid
-                         || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid;
+                         || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid
+                         || reference.substituted != record.substituted || reference.blocked != record.blocked;
     if (!isEvent) {
         logger(Database::DISCARD, index, record);
         return;
@@ -432,7 +433,8 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     const bool isEvent = std::fabs(reference.value - record.value) > deadband
                          || (record.value == 0.0f && reference.value != 0.0f) || reference.overflow != record.overflow
                          || reference.step != record.step || reference.invalid != record.invalid
-                         || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid;
+                         || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid
+                         || reference.substituted != record.substituted || reference.blocked != record.blocked;
     if (!isEvent) {
         logger(Database::DISCARD, index, record);
         return;
@@ -508,6 +510,8 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
     SCounterInput reference;
     if (!counterInputs.getLastObjectEvent(index, reference))
         reference = oldValue;
+    // The sequence number alone makes no event, as the time stamp alone
+    // makes none: the event that a change makes carries it.
     const bool isEvent = CountDistance(reference.value, record.value) > conf.threshold
                          || reference.invalid != record.invalid || reference.notTopical != record.notTopical
                          || reference.overflow != record.overflow || reference.adjusted != record.adjusted

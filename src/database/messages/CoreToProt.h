@@ -95,8 +95,8 @@ class SEventDigitalOutputResponse
 };
 
 // "Digital Input Event" (12): database index at 4; flag byte at 8 with the
-// state in bits 0-1, NT 2, INV 3, SN 4. Sent as 1000 (an event without a valid
-// time) or 600 (the current state).
+// state in bits 0-1, NT 2, INV 3, SN 4; SB and BL in bits 0 and 1 of byte 9.
+// Sent as 1000 (an event without a valid time) or 600 (the current state).
 class SEventDigitalInput : public protocol::Event::Layout::DigitalInput<detail::kCoreToProtClass | DIGITAL_INPUT>
 {
 public:
@@ -107,7 +107,8 @@ public:
 };
 
 // "Analog Input Event" (16): database index at 4, f32 value at 8, flag byte
-// at 12 (NORM 0, OVF 1, STEP 2, NT 3, INV 4). Sent as 1001 or 601.
+// at 12 (NORM 0, OVF 1, STEP 2, NT 3, INV 4); SB and BL in bits 0 and 1 of
+// byte 13. Sent as 1001 or 601.
 class SEventAnalogInput : public protocol::Event::Layout::AnalogInput<detail::kCoreToProtClass | ANALOG_INPUT>
 {
 public:
@@ -118,7 +119,8 @@ public:
 };
 
 // "Counter Input Event" (16): database index at 4, i32 count at 8, flag byte
-// at 12 (INV 0, NT 1, OVF 2, ADJ 3). Sent as 1002 or 602.
+// at 12 (INV 0, NT 1, OVF 2, ADJ 3); the sequence number in bits 0-4 of byte
+// 13. Sent as 1002 or 602.
 class SEventCounterInput : public protocol::Event::Layout::CounterInput<detail::kCoreToProtClass | COUNTER_INPUT>
 {
 public:

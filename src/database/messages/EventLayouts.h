@@ -112,6 +112,10 @@ protected:
     {
         m_flags[0] = static_cast<std::uint8_t>((m_flags[0] & ~(1u << bit)) | Bytes::Mask(on, bit));
     }
+    // The byte behind the flag byte (offset 9), zero unless a layout gives it
+    // a meaning; setFlags clears it, so it is written after the flag byte.
+    std::uint8_t getSecondFlags() const { return m_flags[1]; }
+    void setSecondFlags(std::uint8_t flags) { m_flags[1] = flags; }
 
 private:
     std::uint8_t m_classWord[4];
@@ -158,6 +162,9 @@ public:
 
 protected:
     bool flag(unsigned bit) const { return Bytes::Bit(m_flags[0], bit); }
+    // The byte behind the flag byte (offset 13), as IndexFlags has it.
+    std::uint8_t getSecondFlags() const { return m_flags[1]; }
+    void setSecondFlags(std::uint8_t flags) { m_flags[1] = flags; }
 
 private:
     std::uint8_t m_classWord[4];
@@ -165,6 +172,17 @@ private:
     std::uint8_t m_value[4];
     std::uint8_t m_flags[4];
 };
+
+// The substituted (SB) and blocked (BL) flags of a digital or analog input
+// image: bits 0 and 1 of the byte behind the flag byte, a byte that was
+// always zero before they came, so every offset and every flag bit of the
+// image stays where it was.
+namespace SecondFlagBit {
+constexpr unsigned SB = 0, BL = 1;
+}
+// The sequence number of a counter image: bits 0-4 of the byte behind its
+// flag byte.
+constexpr std::uint8_t SequenceMask = 0x1F;
 
 // Digital input image: state in bits 0-1, NT 2, INV 3, SN 4; the
 // protocol-to-core form adds spontaneous 5 and interrogated 6.
@@ -178,6 +196,14 @@ public:
     bool isSingle() const { return this->flag(DigitalInputBit::SN); }
     bool isSpontaneous() const { return this->flag(DigitalInputBit::SPONTANEOUS); }
     bool isInterrogated() const { return this->flag(DigitalInputBit::INTERROGATED); }
+    bool isSubstituted() const { return Bytes::Bit(this->getSecondFlags(), SecondFlagBit::SB); }
+    bool isBlocked() const { return Bytes::Bit(this->getSecondFlags(), SecondFlagBit::BL); }
+    // After the flags are packed (packing clears them).
+    void setSubstitutedBlocked(bool substituted, bool blocked)
+    {
+        this->setSecondFlags(static_cast<std::uint8_t>(Bytes::Mask(substituted, SecondFlagBit::SB)
+                                                       | Bytes::Mask(blocked, SecondFlagBit::BL)));
+    }
 
 protected:
     void pack(std::uint32_t index, std::uint8_t value, bool nt, bool inv, bool sn, bool spontaneous,
@@ -204,6 +230,14 @@ public:
     bool isInvalid() const { return this->flag(AnalogInputBit::INV); }
     bool isSpontaneous() const { return this->flag(AnalogInputBit::SPONTANEOUS); }
     bool isInterrogated() const { return this->flag(AnalogInputBit::INTERROGATED); }
+    bool isSubstituted() const { return Bytes::Bit(this->getSecondFlags(), SecondFlagBit::SB); }
+    bool isBlocked() const { return Bytes::Bit(this->getSecondFlags(), SecondFlagBit::BL); }
+    // After the flags are packed (packing clears them).
+    void setSubstitutedBlocked(bool substituted, bool blocked)
+    {
+        this->setSecondFlags(static_cast<std::uint8_t>(Bytes::Mask(substituted, SecondFlagBit::SB)
+                                                       | Bytes::Mask(blocked, SecondFlagBit::BL)));
+    }
 
 protected:
     void pack(std::uint32_t index, float value, bool norm, bool ovf, bool step, bool nt, bool inv,
@@ -231,6 +265,9 @@ public:
     bool isAdjusted() const { return this->flag(CounterInputBit::ADJ); }
     bool isSpontaneous() const { return this->flag(CounterInputBit::SPONTANEOUS); }
     bool isInterrogated() const { return this->flag(CounterInputBit::INTERROGATED); }
+    std::uint8_t getSequence() const { return this->getSecondFlags() & SequenceMask; }
+    // After the flags are packed (packing clears it).
+    void setSequence(std::uint8_t sequence) { this->setSecondFlags(sequence & SequenceMask); }
 
 protected:
     void pack(std::uint32_t index, std::int32_t count, bool ovf, bool adj, bool nt, bool inv,

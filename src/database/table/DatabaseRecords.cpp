@@ -108,7 +108,7 @@ void Event::Print(std::ostream& out) const
 
 bool SDigitalInput::hasFlags() const
 {
-    return invalid || notTopical || single || timeInvalid;
+    return invalid || notTopical || single || timeInvalid || substituted || blocked;
 }
 
 void SDigitalInput::printValue(std::ostream& out) const
@@ -122,6 +122,8 @@ void SDigitalInput::printFlags(std::ostream& out) const
     Flag(out, notTopical, "NT ");
     Flag(out, single, "SN ");
     Flag(out, timeInvalid, "TIME_INV ");
+    Flag(out, substituted, "SB ");
+    Flag(out, blocked, "BL ");
 }
 
 bool SDigitalInput::hasTime() const { return IsRealTime(time); }
@@ -142,7 +144,7 @@ SAnalogInput::SAnalogInput(float value_, bool normalized_, bool invalid_, bool n
 
 bool SAnalogInput::hasFlags() const
 {
-    return normalized || overflow || step || invalid || notTopical || timeInvalid;
+    return normalized || overflow || step || invalid || notTopical || timeInvalid || substituted || blocked;
 }
 
 void SAnalogInput::printValue(std::ostream& out) const
@@ -158,6 +160,8 @@ void SAnalogInput::printFlags(std::ostream& out) const
     Flag(out, overflow, "OVF ");
     Flag(out, step, "STEP ");
     Flag(out, timeInvalid, "TIME_INV ");
+    Flag(out, substituted, "SB ");
+    Flag(out, blocked, "BL ");
 }
 
 bool SAnalogInput::hasTime() const { return IsRealTime(time); }
@@ -171,7 +175,7 @@ void SAnalogInput::printLocalTime(std::ostream& out, const TimeZonePtr& zone) co
 
 bool SCounterInput::hasFlags() const
 {
-    return invalid || notTopical || overflow || adjusted || timeInvalid;
+    return invalid || notTopical || overflow || adjusted || timeInvalid || sequence != 0;
 }
 
 void SCounterInput::printValue(std::ostream& out) const
@@ -186,6 +190,8 @@ void SCounterInput::printFlags(std::ostream& out) const
     Flag(out, overflow, "OVF ");
     Flag(out, adjusted, "ADJ ");
     Flag(out, timeInvalid, "TIME_INV ");
+    if (sequence != 0)
+        out << "SQ=" << static_cast<unsigned>(sequence) << ' ';
 }
 
 bool SCounterInput::hasTime() const { return IsRealTime(time); }

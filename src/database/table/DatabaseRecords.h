@@ -98,6 +98,8 @@ struct SDigitalInput : Event {
     bool notTopical = false;   // "NT "
     bool single = false;       // "SN ": from a single-point source
     bool timeInvalid = false;  // "TIME_INV "
+    bool substituted = false;  // "SB ": set by an operator or an automatic source, not read from the process
+    bool blocked = false;      // "BL ": blocked for transmission at its source
     Time time;                 // UTC; not-a-date-time when the value carries no time
 
     bool hasFlags() const override;
@@ -118,6 +120,8 @@ struct SAnalogInput : Event {
     bool invalid = false;      // "INV "
     bool notTopical = false;   // "NT "
     bool timeInvalid = false;  // "TIME_INV "
+    bool substituted = false;  // "SB "
+    bool blocked = false;      // "BL "
     Time time;                 // UTC; not-a-date-time when the value carries no time
 
     SAnalogInput() = default;
@@ -140,6 +144,10 @@ struct SCounterInput : Event {
     bool overflow = false;     // "OVF " (carry)
     bool adjusted = false;     // "ADJ "
     bool timeInvalid = false;  // "TIME_INV "
+    // "SQ=n ": the sequence number of the reading as the device counts its
+    // readings (0 to 31, bits 0-4 of an integrated total's status octet),
+    // kept unchanged from the master to every consumer.
+    std::uint8_t sequence = 0;
     Time time;                 // UTC; not-a-date-time when the value carries no time
 
     bool hasFlags() const override;

@@ -12,6 +12,7 @@
 #include <boost/date_time/local_time/local_time.hpp>
 #include <log4cxx/logger.h>
 
+#include "object/FractionalMilliseconds.h"
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
 #include "database/messages/CoreToProt.h"
@@ -524,6 +525,8 @@ void CIec101DataLayer::storeReceived(Input& input, uint32_t object, uint8_t caus
     input.spontaneous = cause == 3;
     input.interrogated = cause == 20;
     GetObjectTimeTag(input.time, m_rxAsdu, static_cast<int32_t>(object), input.timeInvalid);
+    // A time tag keeps whole milliseconds, the resolution of a tag on a line.
+    input.time = WholeMilliseconds(input.time);
     m_protocol->StoreInput(input);
 }
 
@@ -550,6 +553,8 @@ void CIec101DataLayer::procData_digitalInput()
         input.single = single;
         input.notTopical = nt;
         input.invalid = inv;
+        input.substituted = V::IsSubstituted(q);
+        input.blocked = V::IsBlocked(q);
         storeReceived(input, i, cause);
     }
 }
@@ -601,6 +606,8 @@ void CIec101DataLayer::procData_analogInput()
         input.step = step;
         input.notTopical = nt;
         input.invalid = inv;
+        input.substituted = V::IsSubstituted(q);
+        input.blocked = V::IsBlocked(q);
         storeReceived(input, i, cause);
     }
 }
@@ -626,6 +633,7 @@ void CIec101DataLayer::procData_counterInput()
         input.overflow = carry;
         input.adjusted = adjusted;
         input.invalid = inv;
+        input.sequence = V::CounterSequence(q);
         storeReceived(input, i, cause);
     }
 }
@@ -668,6 +676,8 @@ struct DigitalRecord {
     bool isInvalid() const { return r.invalid; }
     bool isNotTopical() const { return r.notTopical; }
     bool isSingle() const { return r.single; }
+    bool isSubstituted() const { return r.substituted; }
+    bool isBlocked() const { return r.blocked; }
 };
 
 struct AnalogRecord {
@@ -680,6 +690,8 @@ struct AnalogRecord {
     bool isStep() const { return r.step; }
     bool isInvalid() const { return r.invalid; }
     bool isNotTopical() const { return r.notTopical; }
+    bool isSubstituted() const { return r.substituted; }
+    bool isBlocked() const { return r.blocked; }
 };
 
 struct CounterRecord {
@@ -690,6 +702,7 @@ struct CounterRecord {
     bool isInvalid() const { return r.invalid; }
     bool isOverflow() const { return r.overflow; }
     bool isAdjusted() const { return r.adjusted; }
+    uint8_t getSequence() const { return r.sequence; }
 };
 
 // The code and time of an event of the event buffer, as the core's message
@@ -743,8 +756,9 @@ struct DigitalKind {
         const uint32_t sub = T::DiSubType(slave, static_cast<uint32_t>(p));
         const bool single = sub == 1 ? true : sub == 2 ? false : e.isSingle();
         out.type = V::DigitalInputType(single, IsTimeTagged(code), shortTags);
-        out.quality = single ? V::SinglePointSiq(e.getValue(), e.isInvalid(), e.isNotTopical())
-                             : V::DoublePointDiq(e.getValue(), e.isInvalid(), e.isNotTopical());
+        out.quality = (single ? V::SinglePointSiq(e.getValue(), e.isInvalid(), e.isNotTopical())
+                              : V::DoublePointDiq(e.getValue(), e.isInvalid(), e.isNotTopical()))
+                      | V::SubstitutedBlocked(e.isSubstituted(), e.isBlocked());
         out.value = 0;
         out.address = slave.getDiObjectAddress(static_cast<uint32_t>(p));
     }
@@ -800,7 +814,8 @@ struct AnalogKind {
                 IecScaling::ToNormalised(e.getValue(), e.isNormalized(), conf.min, conf.max, ov));
             break;
         }
-        out.quality = V::Qds(ov, e.isInvalid(), e.isNotTopical());
+        out.quality =
+            V::Qds(ov, e.isInvalid(), e.isNotTopical()) | V::SubstitutedBlocked(e.isSubstituted(), e.isBlocked());
         out.address = slave.getAiObjectAddress(static_cast<uint32_t>(p));
     }
 };
@@ -842,7 +857,8 @@ struct CounterKind {
         }
         out.type = V::CounterInputType(IsTimeTagged(code), shortTags);
         out.value = static_cast<uint32_t>(e.getValue());
-        out.quality = V::CounterStatus(e.isInvalid(), e.isOverflow(), e.isAdjusted());
+        out.quality =
+            V::CounterStatus(e.isInvalid(), e.isOverflow(), e.isAdjusted()) | V::CounterSequence(e.getSequence());
         out.address = slave.getCiObjectAddress(static_cast<uint32_t>(p));
     }
 };

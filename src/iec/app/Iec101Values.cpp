@@ -43,6 +43,11 @@ uint8_t CounterStatus(bool invalid, bool carry, bool adjusted)
     return static_cast<uint8_t>((invalid ? 0x80 : 0) | (carry ? 0x20 : 0) | (adjusted ? 0x40 : 0));
 }
 
+uint8_t SubstitutedBlocked(bool substituted, bool blocked)
+{
+    return static_cast<uint8_t>((substituted ? 0x20 : 0) | (blocked ? 0x10 : 0));
+}
+
 float ToShortFloat(float value, bool normalised, float min, float max)
 {
     return normalised ? (max - min) * value + min : value;

@@ -42,6 +42,14 @@ uint8_t DoublePointDiq(uint8_t state, bool invalid, bool notTopical);
 uint8_t Qds(bool overflow, bool invalid, bool notTopical);
 // Status octet of an integrated total (sequence number 0).
 uint8_t CounterStatus(bool invalid, bool carry, bool adjusted);
+// The substituted (SB 0x20) and blocked (BL 0x10) bits of a SIQ, DIQ or QDS
+// octet, the same in all three.
+uint8_t SubstitutedBlocked(bool substituted, bool blocked);
+inline bool IsSubstituted(uint32_t quality) { return (quality & 0x20) != 0; }
+inline bool IsBlocked(uint32_t quality) { return (quality & 0x10) != 0; }
+// The sequence number of an integrated total: bits 0-4 of its status octet,
+// where it is sent and where it is read.
+inline uint8_t CounterSequence(uint32_t status) { return static_cast<uint8_t>(status & 0x1F); }
 
 // A measured value of the core as a short float: a normalised value is
 // turned back into the range; sent without clamping. (NVA and VTI: IecScaling.)

@@ -12,6 +12,7 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <log4cxx/logger.h>
 
+#include "object/FractionalMilliseconds.h"
 #include "iec/CConfigurationTable.h"
 #include "iec/master103/CIec103DataLayer.h"
 #include "iec/master103/Iec103Types.h"
@@ -107,6 +108,8 @@ void CIec103DataLayer::storeReceived(Input& input, uint32_t object, int cause)
     // An interrogation's answer is the present state: its time tag is left.
     if (!input.interrogated)
         GetObjectTimeTag(input.time, m_rxData, static_cast<int32_t>(object), input.timeInvalid);
+    // A time tag keeps whole milliseconds, the resolution of a tag on a line.
+    input.time = WholeMilliseconds(input.time);
     if (m_protocol)
         m_protocol->StoreInput(input);
 }

@@ -103,7 +103,8 @@ function showPlant(p) {
 
 // ---- values ----
 // The quality bits of values.json: each one's word and colour.
-var QUALITY = [[1, 'invalid', 'bad'], [2, 'not topical', 'warn'], [4, 'overflow', 'warn']];
+var QUALITY = [[1, 'invalid', 'bad'], [2, 'not topical', 'warn'], [4, 'overflow', 'warn'],
+               [8, 'substituted', 'warn'], [16, 'blocked', 'warn']];
 function qualityWords(bits) {
   return QUALITY.filter(function (q) { return bits & q[0]; }).map(function (q) { return q[1]; });
 }

@@ -708,11 +708,15 @@ TEST_F(EngineTest, QualityChangeAloneIsAnEvent)
         {"DI invalid", di([](DI& r, bool on) { r.invalid = on; }), drainDi},
         {"DI not topical", di([](DI& r, bool on) { r.notTopical = on; }), drainDi},
         {"DI time invalid", di([](DI& r, bool on) { r.timeInvalid = on; }), drainDi},
+        {"DI substituted", di([](DI& r, bool on) { r.substituted = on; }), drainDi},
+        {"DI blocked", di([](DI& r, bool on) { r.blocked = on; }), drainDi},
         {"AI invalid", ai([](AI& r, bool on) { r.invalid = on; }), drainAi},
         {"AI overflow", ai([](AI& r, bool on) { r.overflow = on; }), drainAi},
         {"AI not topical", ai([](AI& r, bool on) { r.notTopical = on; }), drainAi},
         {"AI step", ai([](AI& r, bool on) { r.step = on; }), drainAi},
         {"AI time invalid", ai([](AI& r, bool on) { r.timeInvalid = on; }), drainAi},
+        {"AI substituted", ai([](AI& r, bool on) { r.substituted = on; }), drainAi},
+        {"AI blocked", ai([](AI& r, bool on) { r.blocked = on; }), drainAi},
         {"counter invalid", cn([](CN& r, bool on) { r.invalid = on; }), drainCn},
         {"counter adjusted", cn([](CN& r, bool on) { r.adjusted = on; }), drainCn},
         {"counter not topical", cn([](CN& r, bool on) { r.notTopical = on; }), drainCn},
@@ -731,6 +735,54 @@ TEST_F(EngineTest, QualityChangeAloneIsAnEvent)
         EXPECT_EQ(c.drain(), 0) << "flag still set";
         c.store(false);
         EXPECT_EQ(c.drain(), 1) << "flag cleared";
+    }
+}
+
+// A counter's sequence number stays with its reading: the current value
+// and every event of a consumer's backlog carry the one it was stored with,
+// beside the carry, adjusted and invalid flags. The sequence number alone
+// makes no event (a reading the device repeats under its next number); the
+// next change's event carries the number of that change.
+TEST_F(EngineTest, TheCounterSequenceNumberTravelsWithItsReading)
+{
+    auto store = [this](int32_t value, uint8_t sequence, bool carry, bool adjusted, bool invalid) {
+        CN r;
+        r.value = value;
+        r.sequence = sequence;
+        r.overflow = carry;
+        r.adjusted = adjusted;
+        r.invalid = invalid;
+        db.addCounterInput(0, r, true, master.logger);
+    };
+    store(100, 3, true, false, false);
+    store(100, 4, true, false, false);
+    CN current;
+    db.getCounterInputValue(0, current);
+    EXPECT_EQ(current.sequence, 4);
+    store(200, 31, false, true, true);
+    db.getCounterInputValue(0, current);
+    EXPECT_EQ(current.sequence, 31);
+
+    struct Seen {
+        int32_t value;
+        unsigned sequence;
+        bool carry, adjusted, invalid;
+        bool operator==(const Seen& o) const
+        {
+            return value == o.value && sequence == o.sequence && carry == o.carry && adjusted == o.adjusted &&
+                   invalid == o.invalid;
+        }
+    };
+    for (uint32_t buffer : {bufA, bufB}) {
+        std::vector<Seen> seen;
+        CN out;
+        for (int i; seen.size() < 10 && (i = db.readCounterInput(buffer, out)) >= 0;) {
+            seen.push_back({out.value, out.sequence, out.overflow, out.adjusted, out.invalid});
+            db.ackCounterInput(uint32_t(i), buffer);
+        }
+        ASSERT_EQ(seen.size(), 2u) << buffer;
+        EXPECT_TRUE((seen[0] == Seen{100, 3, true, false, false})) << seen[0].sequence;
+        EXPECT_TRUE((seen[1] == Seen{200, 31, false, true, true})) << seen[1].sequence;
     }
 }
 

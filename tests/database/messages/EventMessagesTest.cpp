@@ -207,6 +207,47 @@ TEST(EventMessageImage, CoreToProtocolLayouts)
     EXPECT_EQ(kTime - boost::posix_time::microseconds(456), diTag.getTime());
 }
 
+// SB and BL of an input, and a counter's sequence number, take the byte
+// behind the flag byte, zero until they came: the flag byte, every offset
+// and every size stay as they were, and the receiver reads them back from
+// the image.
+TEST(EventMessageImage, SubstitutedBlockedAndSequenceTakeTheSpareByte)
+{
+    coreToProt::SEventDigitalInput di;
+    di.setData(12, 2, false, true, true);
+    di.setSubstitutedBlocked(true, true);
+    coreToProt::SEventAnalogInput ai;
+    ai.setData(1, 100.0f, false, true, true, false, true);
+    ai.setSubstitutedBlocked(false, true);
+    coreToProt::SEventCounterInputWithTimetag ciTag;
+    ciTag.event().setData(2, 7, false, false, true, false);
+    ciTag.event().setSequence(0xFF);  // five bits travel
+    ciTag.setTime(kTime);
+    protToCore::SEventDigitalInput fromProtocol(3, 1, false, false, false, true, false);
+    fromProtocol.setSubstitutedBlocked(true, false);
+
+    EXPECT_EQ(Hex(di), "E8 03 01 00 0C 00 00 00 1A 03 00 00");
+    EXPECT_EQ(Hex(ai), "E9 03 01 00 01 00 00 00 00 00 C8 42 16 02 00 00");
+    EXPECT_EQ(Hex(ciTag), std::string("4E 04 01 00 EA 03 01 00 02 00 00 00 07 00 00 00 04 1F 00 00 ") + kTagHex +
+                              " 00 00 00 00 00 00");
+    EXPECT_EQ(Hex(fromProtocol), "58 02 00 00 03 00 00 00 21 01 00 00");
+
+    coreToProt::SEventDigitalInput diCopy;
+    ASSERT_TRUE(protocol::Event::ReadImage(di.image(), sizeof di, diCopy));
+    EXPECT_TRUE(diCopy.isSubstituted() && diCopy.isBlocked() && diCopy.isInvalid() && diCopy.isSingle());
+    EXPECT_EQ(diCopy.getValue(), 2);
+    coreToProt::SEventAnalogInput aiCopy;
+    ASSERT_TRUE(protocol::Event::ReadImage(ai.image(), sizeof ai, aiCopy));
+    EXPECT_TRUE(!aiCopy.isSubstituted() && aiCopy.isBlocked());
+    coreToProt::SEventCounterInputWithTimetag ciCopy;
+    ASSERT_TRUE(protocol::Event::ReadImage(ciTag.image(), sizeof ciTag, ciCopy));
+    EXPECT_EQ(ciCopy.event().getSequence(), 31);
+    EXPECT_TRUE(ciCopy.event().isOverflow());
+    // Packing the flags again clears them: the producer sets them last.
+    di.setData(12, 2, false, true, true);
+    EXPECT_FALSE(di.isSubstituted() || di.isBlocked());
+}
+
 // The counter's setData takes overflow and adjusted first, unlike its bit
 // order.
 TEST(EventMessageImage, CounterSetDataArgumentOrder)

@@ -115,6 +115,31 @@ TEST(DatabaseRecords, PrintsValueFlagsAndTime)
          },
          "value: -7 flags: INV NT OVF ADJ TIME_INV "},
         {"counter without flags", [] { return Printed(SCounterInput()); }, "value: 0"},
+        {"DI substituted and blocked",
+         [] {
+             SDigitalInput r;
+             r.value = 2;
+             r.substituted = r.blocked = true;
+             return Printed(r);
+         },
+         "value: 2 flags: SB BL "},
+        {"AI blocked only",
+         [] {
+             SAnalogInput r;
+             r.value = 1.5f;
+             r.blocked = true;
+             return Printed(r);
+         },
+         "value: 1.5 flags: BL "},
+        {"counter with its sequence number and carry",
+         [] {
+             SCounterInput r;
+             r.value = 12;
+             r.overflow = true;
+             r.sequence = 31;
+             return Printed(r);
+         },
+         "value: 12 flags: OVF SQ=31 "},
         {"DO execute",
          [] {
              SDigitalOutputCommand r;

@@ -38,6 +38,10 @@ struct Received {
     std::vector<std::pair<bool, bool>> counters; // integrated totals: (CY, CA)
     // Integrated totals whole: value, CY, CA, IV.
     std::vector<std::tuple<int, bool, bool, bool>> totals;
+    // Single points: the quality descriptor; integrated totals: the
+    // sequence number.
+    std::vector<int> qualities;
+    std::vector<int> sequences;
 };
 
 struct CentreRecord {
@@ -65,12 +69,16 @@ bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
                {},
                {},
                {},
+               {},
+               {},
                {}};
     for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
         InformationObject io = CS101_ASDU_getElement(asdu, i);
         r.ioas.push_back(InformationObject_getObjectAddress(io));
-        if (r.type == M_SP_NA_1 || r.type == M_SP_TB_1)
+        if (r.type == M_SP_NA_1 || r.type == M_SP_TB_1) {
             r.values.push_back(SinglePointInformation_getValue(reinterpret_cast<SinglePointInformation>(io)));
+            r.qualities.push_back(SinglePointInformation_getQuality(reinterpret_cast<SinglePointInformation>(io)));
+        }
         if (r.type == C_SC_NA_1)
             r.selects.push_back(SingleCommand_isSelect(reinterpret_cast<SingleCommand>(io)));
         if (r.type == M_IT_NA_1 || r.type == M_IT_TB_1) {
@@ -78,6 +86,7 @@ bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
             r.counters.emplace_back(BinaryCounterReading_hasCarry(bcr), BinaryCounterReading_isAdjusted(bcr));
             r.totals.emplace_back(BinaryCounterReading_getValue(bcr), BinaryCounterReading_hasCarry(bcr),
                                   BinaryCounterReading_isAdjusted(bcr), BinaryCounterReading_isInvalid(bcr));
+            r.sequences.push_back(BinaryCounterReading_getSequenceNumber(bcr));
         }
         InformationObject_destroy(io);
     }
@@ -584,6 +593,83 @@ TEST_F(ControlCentreEndToEnd, CounterBacklogKeepsEachReadingsValueAndBits)
     ASSERT_TRUE(Run([&] { return totals().size() >= made.size(); }));
     Run([] { return false; }, 1);
     EXPECT_EQ(totals(), made);
+}
+
+// What the database holds of a value's substitution and blocking, and of a
+// counter reading's sequence number, is what lib60870 reads from the
+// station: in the interrogation's answer (SB and BL beside the state, the
+// sequence number beside the carry, adjusted and invalid bits) and in the
+// events, where each reading of a counter's backlog keeps its own number;
+// a value without them arrives without them.
+TEST_F(ControlCentreEndToEnd, SubstitutedBlockedAndTheCounterSequenceReachTheCentre)
+{
+    auto storeDi = [&](uint32_t index, bool on, bool substituted, bool blocked) {
+        Database::SDigitalInput value;
+        value.value = on ? 2 : 1;
+        value.single = true;
+        value.substituted = substituted;
+        value.blocked = blocked;
+        value.time = boost::posix_time::microsec_clock::universal_time();
+        station.core.database->addDigitalInput(index, value, true, station.protocol->getEventLogger());
+    };
+    auto storeCounter = [&](int32_t value, uint8_t sequence, bool carry, bool adjusted, bool invalid) {
+        Database::SCounterInput counter;
+        counter.value = value;
+        counter.sequence = sequence;
+        counter.overflow = carry;
+        counter.adjusted = adjusted;
+        counter.invalid = invalid;
+        counter.time = boost::posix_time::microsec_clock::universal_time();
+        station.core.database->addCounterInput(0, counter, true, station.protocol->getEventLogger());
+    };
+    storeDi(0, true, true, true);
+    storeDi(1, false, true, false);
+    storeDi(2, true, false, true);
+    storeDi(3, true, false, false);
+    storeCounter(1000, 17, true, false, true);
+    // What these stores made arrives first as events: the interrogation
+    // below reads the image.
+    ASSERT_TRUE(Run([&] { return record.Of(M_IT_TB_1, CS101_COT_SPONTANEOUS).size() == 1; }));
+
+    CS104_Connection_sendInterrogationCommand(client, CS101_COT_ACTIVATION, 1, IEC60870_QOI_STATION);
+    ASSERT_TRUE(Run([&] { return !record.Of(C_IC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty(); }));
+    std::map<int, int> quality;
+    for (const auto& r : record.Of(M_SP_NA_1, CS101_COT_INTERROGATED_BY_STATION))
+        for (std::size_t i = 0; i < r.ioas.size(); ++i)
+            quality[r.ioas[i]] = r.qualities[i];
+    EXPECT_EQ(quality[100], IEC60870_QUALITY_SUBSTITUTED | IEC60870_QUALITY_BLOCKED);
+    EXPECT_EQ(quality[101], IEC60870_QUALITY_SUBSTITUTED);
+    EXPECT_EQ(quality[102], IEC60870_QUALITY_BLOCKED);
+    EXPECT_EQ(quality[103], 0);
+    const auto totals = record.Of(M_IT_NA_1, CS101_COT_INTERROGATED_BY_STATION);
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].sequences, std::vector<int>{17});
+    EXPECT_EQ(totals[0].totals, (std::vector<std::tuple<int, bool, bool, bool>>{{1000, true, false, true}}));
+
+    // Events: a point whose substitution ends, one that becomes blocked, and
+    // a counter's backlog of three readings under their own numbers.
+    storeDi(1, false, false, false);
+    storeDi(3, true, false, true);
+    storeCounter(1001, 18, false, true, false);
+    storeCounter(1002, 31, false, false, false);
+    storeCounter(1003, 0, true, true, false);
+    std::vector<int> sequences;
+    std::map<int, std::vector<int>> events;  // each point's events' quality, oldest first
+    ASSERT_TRUE(Run([&] {
+        sequences.clear();
+        events.clear();
+        for (const auto& r : record.Of(M_IT_TB_1, CS101_COT_SPONTANEOUS))
+            sequences.insert(sequences.end(), r.sequences.begin(), r.sequences.end());
+        for (const auto& r : record.Of(M_SP_TB_1, CS101_COT_SPONTANEOUS))
+            for (std::size_t i = 0; i < r.ioas.size(); ++i)
+                events[r.ioas[i]].push_back(r.qualities[i]);
+        return sequences.size() >= 4 && events[101].size() >= 2 && events[103].size() >= 2;
+    }));
+    EXPECT_EQ(sequences, (std::vector<int>{17, 18, 31, 0}));
+    EXPECT_EQ(events[100], std::vector<int>{IEC60870_QUALITY_SUBSTITUTED | IEC60870_QUALITY_BLOCKED});
+    EXPECT_EQ(events[101], (std::vector<int>{IEC60870_QUALITY_SUBSTITUTED, 0}));
+    EXPECT_EQ(events[102], std::vector<int>{IEC60870_QUALITY_BLOCKED});
+    EXPECT_EQ(events[103], (std::vector<int>{0, IEC60870_QUALITY_BLOCKED}));
 }
 
 // A set-point reaches the database and the owner; its confirmation returns

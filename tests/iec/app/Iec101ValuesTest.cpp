@@ -29,6 +29,15 @@ TEST(Iec101ValuesTest, PointQualityOctets)
     EXPECT_EQ(V::DoublePointDiq(2, false, true), 0x42);
     EXPECT_EQ(V::Qds(true, true, true), 0xC1);
     EXPECT_EQ(V::CounterStatus(true, true, true), 0xE0);
+    // SB and BL stand at the same bits of a SIQ, a DIQ and a QDS; the
+    // sequence number fills the counter status's bits 0-4 and no more.
+    EXPECT_EQ(V::SinglePointSiq(2, false, false) | V::SubstitutedBlocked(true, true), 0x31);
+    EXPECT_EQ(V::SubstitutedBlocked(true, false), 0x20);
+    EXPECT_EQ(V::SubstitutedBlocked(false, true), 0x10);
+    EXPECT_TRUE(V::IsSubstituted(0xE1) && !V::IsBlocked(0xE1));
+    EXPECT_TRUE(V::IsBlocked(0x10) && !V::IsSubstituted(0x10));
+    EXPECT_EQ(V::CounterSequence(0xFF), 31);
+    EXPECT_EQ(V::CounterSequence(0xE5), 5);
 }
 
 TEST(Iec101ValuesTest, ReceivedFractionsAndFloat)
