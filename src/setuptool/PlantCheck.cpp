@@ -418,6 +418,16 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
     }
     const CSetupObjects* objects = board.getObjects();
     out << (objects ? objects->getObjectCount() : 0) << " objects in " << shown << " channels\n";
+    // The units the gateway reads, each with the objects that have it.
+    std::map<std::string, uint32_t> units;
+    for (const auto& [record, unit] : board.getObjectSection().getUnits())
+        ++units[unit];
+    if (!units.empty()) {
+        out << "units:";
+        for (const auto& [unit, n] : units)
+            out << " " << unit << " (" << n << ")";
+        out << "\n";
+    }
     out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
     for (const std::string& warning : warnings)
         out << warning << "\n";

@@ -303,6 +303,8 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
     add(Ob, "comment", nullptr, C::Text, {}, ALL, "text", "the object's comment", "comment block");
+    add(Ob, "unit", nullptr, C::Text, {}, AI | CN | AO, "text",
+        "the unit of the object's value (\"kV\", \"MWh\"; up to 32 bytes), shown with its value", "comment block");
     add(Ob, "iec61850", nullptr, C::Text, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
     // A SPA-Bus relay's digital input: read by value and, where events set
     // it, by the relay's events (XML setup only).

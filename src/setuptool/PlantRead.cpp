@@ -773,15 +773,8 @@ private:
         };
         renumber(m_plant.xml.spaBusInputs);
         renumber(m_plant.spaBusInputPlaces);
-        // The comments of records to ... from, by their new indexes.
-        const auto begin = m_plant.comments.objects.lower_bound(static_cast<uint32_t>(to));
-        const auto end = m_plant.comments.objects.upper_bound(static_cast<uint32_t>(from));
-        std::vector<std::pair<uint32_t, std::string>> moved;
-        for (auto it = begin; it != end; ++it)
-            moved.emplace_back(it->first == from ? static_cast<uint32_t>(to) : it->first + 1, std::move(it->second));
-        m_plant.comments.objects.erase(begin, end);
-        for (auto& comment : moved)
-            m_plant.comments.objects.insert(std::move(comment));
+        renumber(m_plant.comments.objects);
+        renumber(m_plant.comments.units);
     }
 
     void PointRows(const Value& v, uint32_t device, bool formulas, std::size_t first)
@@ -877,6 +870,13 @@ private:
             } else if (key == "comment") {
                 if (auto text = TextSetting(Section::Object, key, v))
                     m_plant.comments.objects[index] = *text;
+            } else if (key == "unit" && Applies(*FindKey(Section::Object, key), kinds)) {
+                if (auto text = TextSetting(Section::Object, key, v)) {
+                    if (Gateway::Setup::Frame::IsUnitText(*text))
+                        m_plant.comments.units[index] = *text;
+                    else
+                        m_faults.Add(v.where, key, "expected 1 to 32 bytes without control characters");
+                }
             } else if (key == "iec61850") {
                 if (auto text = TextSetting(Section::Object, key, v)) {
                     if (text->size() > 255)

@@ -646,6 +646,7 @@ private:
         const std::string* comment;
         const std::string* iec61850;
         bool linkState = false;  // an object's kind is link-state
+        const std::string* unit = nullptr;
     };
     void Print(std::ostream& out, const std::string& indent, const RecordKeys& keys, const Texts& texts,
                const RecordKeys* tcp = nullptr) const
@@ -665,6 +666,8 @@ private:
                 // Text keys, as their codec writes them.
                 if (texts.comment != nullptr && !texts.comment->empty())
                     Key(out, indent, "comment", Quote(*texts.comment));
+                if (texts.unit != nullptr && !texts.unit->empty())
+                    Key(out, indent, "unit", Quote(*texts.unit));
                 if (texts.iec61850 != nullptr)
                     Key(out, indent, "iec61850", Quote(*texts.iec61850));
             }
@@ -830,7 +833,8 @@ private:
         const std::vector<std::string>& iec61850 = m_plant.iec61850;
         Print(out, ofDevice ? "  " : "", object.record,
               Texts{"address", Find(m_plant.comments.objects, index),
-                    index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState});
+                    index < iec61850.size() ? &iec61850[index] : nullptr, object.linkState,
+                    Find(m_plant.comments.units, index)});
         if (const auto found = m_plant.xml.spaBusInputs.find(index); found != m_plant.xml.spaBusInputs.end()) {
             const XmlSpaBusInput& input = found->second;
             const std::string indent = ofDevice ? "  " : "";

@@ -231,10 +231,12 @@ std::string WebServer::ObjectsJson()
         Key(out, kKindNames[kind]);
         out += '[';
         for (uint32_t i = 0; i < counts[kind]; ++i) {
-            std::string name;
+            std::string name, unit;
             if (setup != nullptr) {
                 try {
-                    name = setup->getObjectComments().find(i, kCommentCodes[kind]).getComment();
+                    const ObjectComment& comment = setup->getObjectComments().find(i, kCommentCodes[kind]);
+                    name = comment.getComment();
+                    unit = comment.getUnit();
                 } catch (const std::exception&) {
                     if (kind == KindDO) {
                         try {
@@ -257,6 +259,8 @@ std::string WebServer::ObjectsJson()
             Field(out, "a", addressOf(static_cast<ObjectKind>(kind), i));
             Field(out, "l", lower[kind][i]);
             Field(out, "d", device[kind][i]);
+            if (!unit.empty())
+                Field(out, "u", unit);
             if (select)
                 Flag(out, "s", true);
             Close(out, '}');

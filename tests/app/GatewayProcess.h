@@ -242,6 +242,19 @@ protected:
         return args;
     }
     std::string Log() const { return TempDir::Read(tmp / "demo/run/var/log/kavex-gw.log"); }
+    // The demo's plant description with the ports the fixture moved (built
+    // with the demo folder as its folder, for its point lists).
+    std::string DemoPlant() const
+    {
+        std::string plant = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/plant.toml");
+        for (const auto& [from, to] : {std::pair<const char*, uint16_t>{"2401", portA}, {"2402", portB},
+                                       {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}}) {
+            const std::string key = std::string("tcp-port = ") + from;
+            EXPECT_NE(plant.find(key), std::string::npos) << key;
+            plant = Replace(plant, key, "tcp-port = " + std::to_string(to));
+        }
+        return plant;
+    }
     void SetOption(const std::string& line)
     {
         tmp.Write("demo/run/kavex-gw.conf", TempDir::Read(tmp / "demo/run/kavex-gw.conf") + line + "\n");

@@ -100,13 +100,7 @@ protected:
     void WriteSetup()
     {
         const std::string demo = std::string(KAVEX_SOURCE_DIR) + "/demo/";
-        std::string plant = TempDir::Read(demo + "plant.toml");
-        for (const auto& [from, to] : {std::pair<const char*, uint16_t>{"2401", portA}, {"2402", portB},
-                                       {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}}) {
-            const std::string key = std::string("tcp-port = ") + from;
-            ASSERT_NE(plant.find(key), std::string::npos) << key;
-            plant = Replace(plant, key, "tcp-port = " + std::to_string(to));
-        }
+        std::string plant = DemoPlant();
         for (int i = 1; i <= kObjects; ++i)
             plant += "\n[[object]]\nkind = \"di\"\naddress = " + std::to_string(10000 + i) + "\n";
         const auto built = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", demo);

@@ -27,3 +27,23 @@ target_link_libraries(test_examples PRIVATE gw_sparkplug)
 target_include_directories(test_examples PRIVATE ${PROJECT_SOURCE_DIR}/tests/sparkplug)
 target_compile_definitions(test_examples PRIVATE KAVEX_SPARKPLUG_PROTO_DIR="${PROJECT_SOURCE_DIR}/src/sparkplug"
   KAVEX_SPARKPLUG_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/sparkplug")
+
+# The third plant (examples/third-plant/): written from the documentation
+# alone, with peers of its own (SPA-Bus relays and an IEC 62056-21 meter in
+# Python on socat pseudo-terminals, the centre's two front-ends on
+# lib60870-C at its defaults), run end to end by its run.py.
+find_package(Python3 COMPONENTS Interpreter)
+find_program(KAVEX_SOCAT socat)
+if(Python3_Interpreter_FOUND AND KAVEX_SOCAT)
+  add_executable(third_plant_centre ${PROJECT_SOURCE_DIR}/examples/third-plant/centre.c)
+  target_include_directories(third_plant_centre PRIVATE ${KAVEX_LIB60870_INCLUDES})
+  target_link_libraries(third_plant_centre PRIVATE ${KAVEX_LIB60870_LIBRARY} Threads::Threads)
+  add_dependencies(test_examples third_plant_centre)
+  add_test(NAME example_third_plant
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/examples/third-plant/run.py
+                   --gw $<TARGET_FILE:kavex-gw> --setup $<TARGET_FILE:kavex-setup>
+                   --centre $<TARGET_FILE:third_plant_centre>)
+  set_tests_properties(example_third_plant PROPERTIES TIMEOUT 900)
+else()
+  message(STATUS "python3 or socat missing: the third plant's test is left out")
+endif()

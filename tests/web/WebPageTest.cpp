@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "WebTestSupport.h"
 #include "app/GatewayProcess.h"
+#include "setuptool/PlantDescription.h"
 #include "system/SysCall.h"
 #ifdef KAVEX_HAVE_LIB60870
 #include "app/InterrogatingCentre.h"
@@ -71,6 +73,16 @@ protected:
             tmp.Write(std::string("demo/run/root/usr/share/javascript/dygraphs/") + name,
                       TempDir::Read(std::string("/usr/share/javascript/dygraphs/") + name));
         fs::create_directories(tmp / "profile");
+    }
+
+    // The demo's plant with extra appended, built as kavex-setup builds
+    // it, over the demo's setup files, with the ports the fixture moved.
+    void WritePlant(const std::string& extra)
+    {
+        const auto built =
+            ::Gateway::SetupTool::BuildPlant(DemoPlant() + extra, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
+        tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
+        tmp.Write("demo/run/config.xml", built.xml);
     }
 
     void WithWebUser()
@@ -131,6 +143,27 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
+
+// A unit written in the plant reaches the running gateway's object
+// description, which the page, the event log and the other slaves read.
+TEST_F(WebPage, UnitWrittenInThePlantReachesTheRunningGatewaysObjects)
+{
+    WritePlant("\n[[object]]\nkind = \"ai\"\naddress = 9001\ncomment = \"Busbar voltage\"\nunit = \"kV\"\n"
+               "\n[[object]]\nkind = \"counter\"\naddress = 9002\nunit = \"MWh\"\n"
+               "\n[[object]]\nkind = \"ao\"\naddress = 9003\nunit = \"m³/h\"\n");
+    ASSERT_FALSE(HasFailure());
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+    const kavex::test::HttpAnswer answer =
+        kavex::test::Curl({"-s", "http://127.0.0.1:" + std::to_string(webPort) + "/objects.json"});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    for (const char* object : {"{\"n\":\"Busbar voltage\",\"a\":\"9001\",\"l\":\"\",\"d\":\"\",\"u\":\"kV\"}",
+                               "\"a\":\"9002\",\"l\":\"\",\"d\":\"\",\"u\":\"MWh\"}",
+                               "\"a\":\"9003\",\"l\":\"\",\"d\":\"\",\"u\":\"m³/h\"}",
+                               // An object without a unit has none.
+                               "\"a\":\"112\",\"l\":\"40011\",\"d\":\"Modbus demo device\"}"})
+        EXPECT_NE(answer.body.find(object), std::string::npos) << object << "\n" << answer.body;
+}
 
 TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 {

@@ -17,6 +17,8 @@ target_link_libraries(test_web PRIVATE PkgConfig::TEST_GNUTLS)
 # browser driver (puppeteer-core from npm, installed here from the committed
 # package-lock.json; never into the source tree).
 add_dependencies(test_web kavex-gw modbus_demo_device)
+# The unit test builds its plant as kavex-setup does.
+target_link_libraries(test_web PRIVATE gw_setuptool)
 target_compile_definitions(test_web PRIVATE KAVEX_GW_BINARY="$<TARGET_FILE:kavex-gw>"
   KAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KAVEX_MODBUS_DEMO_DEVICE="$<TARGET_FILE:modbus_demo_device>"
   KAVEX_PAGE_DRIVER_DIR="${CMAKE_BINARY_DIR}/page-driver")

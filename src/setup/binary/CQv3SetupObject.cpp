@@ -33,6 +33,7 @@ void CQv3SetupObject::clear()
 {
     CQv3SetupRecordSection::clear();
     clearComments();
+    m_units.clear();
 }
 
 const CQv3SetupObject::SObjectSetup* CQv3SetupObject::record(uint32_t index, const char* text) const

@@ -10,6 +10,8 @@
 // CQv3SetupPort), so a bad index never reads outside the records.
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "setup/binary/CQv3SetupBase.h"
 #include "setup/binary/CQv3SetupRecord.h"
@@ -86,8 +88,19 @@ public:
     // not allow the formula's first control.
     bool isFormulaFirstControlDisabled(uint32_t index) const;
 
+    // The unit of an object record (from the comment block); "" for none.
+    void setUnit(uint32_t index, const std::string& unit) { m_units[index] = unit; }
+    std::string getUnit(uint32_t index) const
+    {
+        const auto found = m_units.find(index);
+        return found == m_units.end() ? std::string() : found->second;
+    }
+    // Every object record's unit, by record index.
+    const std::map<uint32_t, std::string>& getUnits() const { return m_units; }
+
 private:
     // The record of index, or null after logging text.
     const SObjectSetup* record(uint32_t index, const char* text) const;
 
+    std::map<uint32_t, std::string> m_units;
 };

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <cstdint>
 #include <algorithm>
 #include <stdexcept>
 
@@ -264,7 +265,48 @@ std::string WriteCommentText(const CommentLinePlan& plan, const Comments& commen
         }
         text += "\r\n";
     }
+    // Past kMaxCommentLines a unit line would land on a record's line.
+    if (lineCount == plan.LineCount())
+        for (const auto& [record, unit] : comments.units)
+            if (!unit.empty())
+                text += UnitLine(record, unit) + "\r\n";
     return text + extra;
+}
+
+bool IsUnitText(const std::string& text)
+{
+    if (text.empty() || text.size() > kMaxUnitLength)
+        return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+std::string UnitLine(uint32_t record, const std::string& unit)
+{
+    return "unit " + std::to_string(record) + " " + unit;
+}
+
+bool ReadUnitLine(const std::string& line, uint32_t& record, std::string& unit)
+{
+    static const char kHead[] = "unit ";
+    constexpr std::size_t kHeadLength = sizeof kHead - 1;
+    if (line.compare(0, kHeadLength, kHead) != 0)
+        return false;
+    std::size_t at = kHeadLength;
+    uint64_t number = 0;
+    const std::size_t digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - digits < 10)
+        number = number * 10 + static_cast<uint64_t>(line[at++] - '0');
+    if (at == digits || number > UINT32_MAX || at >= line.size() || line[at] != ' ')
+        return false;
+    std::string text = line.substr(at + 1);
+    if (!IsUnitText(text))
+        return false;
+    record = static_cast<uint32_t>(number);
+    unit = std::move(text);
+    return true;
 }
 
 void ReadCommentText(const std::string& text, const CommentLinePlan& plan, uint32_t objects, uint32_t devices,
@@ -294,6 +336,13 @@ void ReadCommentText(const std::string& text, const CommentLinePlan& plan, uint3
             if (index < ports)
                 comments.ports[index] = value;
             break;
+        case CommentLinePlan::kNone: {
+            uint32_t record = 0;
+            std::string unit;
+            if (ReadUnitLine(value, record, unit) && record < objects)
+                comments.units[record] = unit;
+            break;
+        }
         default: break;
         }
         ++line;

@@ -156,17 +156,32 @@ private:
     uint32_t m_b1, m_b2, m_b3, m_b4, m_b5, m_b6;
 };
 
-// The comments of a file's records, by record index.
+// The comments of a file's records, by record index, and the units of its
+// object records (a measurement's or counter's "kV", "MWh").
 struct Comments {
     std::map<uint32_t, std::string> objects, devices, ports;
+    std::map<uint32_t, std::string> units;
 };
+// An object's unit travels in the comment text after the lines the plan
+// names, where a reader that knows no units takes no line for a record: one
+// line "unit <record> <text>" per object record with a unit. A unit is at
+// most kMaxUnitLength bytes of printable text (UTF-8 welcome), no control
+// character.
+inline constexpr std::size_t kMaxUnitLength = 32;
+bool IsUnitText(const std::string& text);
+// The line (without its CR LF) of record's unit.
+std::string UnitLine(uint32_t record, const std::string& unit);
+// The record and unit of a unit line; false for a line of another form or a
+// unit IsUnitText refuses.
+bool ReadUnitLine(const std::string& line, uint32_t& record, std::string& unit);
 // The comment text of a plan: each of its lines (up to kMaxCommentLines) the
 // comment of the record it names ("formula N" on the N-th formula line), each
-// ended by CR LF; then extra (the XML setup).
+// ended by CR LF; then the unit lines; then extra (the XML setup).
 inline constexpr uint32_t kMaxCommentLines = 4000000;
 std::string WriteCommentText(const CommentLinePlan& plan, const Comments& comments, const std::string& extra);
 // The comments the lines of a text give by the plan (for records that the
-// counts hold: objects, devices and ports), and the XML setup it carries,
+// counts hold: objects, devices and ports), the units of its unit lines (for
+// object records the count holds), and the XML setup it carries,
 // from "<Setup" to "</Setup>" (empty: none).
 void ReadCommentText(const std::string& text, const CommentLinePlan& plan, uint32_t objects, uint32_t devices,
                      uint32_t ports, Comments& comments, std::string& xml);

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 ObjectComment::ObjectComment(const std::string& lowerAddress, const std::string& upperAddress,
-                             const std::string& comment)
-    : m_lowerAddress(lowerAddress), m_upperAddress(upperAddress), m_comment(comment)
+                             const std::string& comment, const std::string& unit)
+    : m_lowerAddress(lowerAddress), m_upperAddress(upperAddress), m_comment(comment), m_unit(unit)
 {
 }
 

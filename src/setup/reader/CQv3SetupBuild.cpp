@@ -334,7 +334,7 @@ void CQv3Setup::configureObjectComments(CSetupProtocol* protocol, uint32_t recor
     if (lower.empty())
         lower = std::to_string(m_setupObjects.getMasterAddress(record));
     const std::string upper = std::to_string(m_setupObjects.getSlaveAddress(record));
-    const ObjectComment comment(lower, upper, m_setupObjects.getComment(record));
+    const ObjectComment comment(lower, upper, m_setupObjects.getComment(record), m_setupObjects.getUnit(record));
     protocol->getObjectComments().add(object->getIndex(), m_setupObjects.getObjectType(record), comment);
     LOG4CXX_TRACE(CommentLogger(), "record " << record << ": " << comment);
 }

@@ -172,8 +172,17 @@ void CQv3Setup::decodeCommentText(const char* text, std::size_t length)
             if (record < P)
                 m_setupPorts.setComment(record, comment);
             break;
-        case Plan::kFormulaLine:  // no record takes it
-        case Plan::kNone: break;
+        case Plan::kNone: {
+            // Past the records' lines: an object's unit.
+            uint32_t object = 0;
+            std::string unit;
+            if (Gateway::Setup::Frame::ReadUnitLine(comment, object, unit) && object < O) {
+                LOG4CXX_TRACE(logger, "object index: " << object << " unit: " << unit);
+                m_setupObjects.setUnit(object, unit);
+            }
+            break;
+        }
+        case Plan::kFormulaLine: break;  // no record takes it
         }
     };
 

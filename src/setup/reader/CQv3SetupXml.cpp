@@ -117,7 +117,8 @@ uint32_t SlaveBufferOffset(CSetupObjectBase::EObjectType kind)
 // Writes the object comment of the protocol's registry as the attribute
 // "comment". The registry holds the comments under the object's index and
 // the object record's type code (0, 1, 2; 100 or 102 for a digital output,
-// 101 for an analog output). Without a comment nothing is written.
+// 101 for an analog output). Without a comment nothing is written. A unit
+// goes beside it as the attribute "unit".
 void AddObjectComment(SetupNode& element, const CSetupProtocol& protocol, const CSetupObjectBase& object)
 {
     static const uint32_t kDigitalOutputCodes[] = {100, 102};
@@ -136,7 +137,10 @@ void AddObjectComment(SetupNode& element, const CSetupProtocol& protocol, const 
     }
     for (std::size_t i = 0; i < count; ++i) {
         try {
-            element.SetAttribute("comment", protocol.getObjectComments().find(object.getIndex(), codes[i]).getComment());
+            const ObjectComment& comment = protocol.getObjectComments().find(object.getIndex(), codes[i]);
+            element.SetAttribute("comment", comment.getComment());
+            if (!comment.getUnit().empty())
+                element.SetAttribute("unit", comment.getUnit());
             return;
         } catch (const std::exception&) {
             // No comment under this code.

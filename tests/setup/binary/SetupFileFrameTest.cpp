@@ -113,7 +113,7 @@ TEST(SetupFileFrame, CommentTextLinesNameRecordsByThePlan)
 
     // A formula line is "formula N"; lines of records the counts lack store nothing.
     const Frame::CommentLinePlan formulas(73, 1, 0, 0);
-    const std::string withFormula = Frame::WriteCommentText(formulas, Frame::Comments{{{72, "result"}}, {}, {}}, "");
+    const std::string withFormula = Frame::WriteCommentText(formulas, Frame::Comments{{{72, "result"}}, {}, {}, {}}, "");
     EXPECT_NE(withFormula.find("\r\nformula 0\r\nresult\r\n"), std::string::npos);
     Frame::Comments few;
     Frame::ReadCommentText(withFormula, formulas, 0, 0, 0, few, readXml);

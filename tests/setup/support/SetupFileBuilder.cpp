@@ -575,7 +575,7 @@ std::string SetupFileBuilder::CommentText(const std::map<uint32_t, std::string>&
     // The lines in the setup tool's order (the frame's comment line plan).
     namespace Frame = Gateway::Setup::Frame;
     return Frame::WriteCommentText(Frame::CommentLinePlan(O, F, D, P),
-                                   Frame::Comments{objectComments, deviceComments, portComments}, extra);
+                                   Frame::Comments{objectComments, deviceComments, portComments, {}}, extra);
 }
 
 SetupFileBuilder& SetupFileBuilder::SetCommentText(const std::string& text, int blockSize)
