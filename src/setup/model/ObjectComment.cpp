@@ -42,6 +42,7 @@ void ObjectCommentRegistry::add(uint32_t objectIndex, uint32_t kind, const Objec
     appendText(comment.getLowerAddress());
     appendText(comment.getUpperAddress());
     appendText(comment.getComment());
+    appendText(comment.getUnit());
     std::vector<Entry>& entries = m_entries[kind];
     auto at = std::lower_bound(entries.begin(), entries.end(), objectIndex,
                                [](const Entry& e, uint32_t index) { return e.index < index; });
@@ -64,7 +65,8 @@ ObjectComment ObjectCommentRegistry::find(uint32_t objectIndex, uint32_t kind) c
             std::size_t position = at->position;
             std::string lower = textAt(position);
             std::string upper = textAt(position);
-            return ObjectComment(lower, upper, textAt(position));
+            std::string text = textAt(position);
+            return ObjectComment(lower, upper, text, textAt(position));
         }
     }
     throw std::runtime_error("ObjectComment not found");

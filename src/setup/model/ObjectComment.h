@@ -41,8 +41,8 @@ private:
 //
 // A plant may name tens of thousands of objects, so the texts are not kept
 // as an object each: per kind a sorted array of (index, position) and one
-// block of text that holds, at each position, the three texts with their
-// lengths. An entry costs 8 bytes beside its texts (plus their 12 bytes of
+// block of text that holds, at each position, the four texts with their
+// lengths. An entry costs 8 bytes beside its texts (plus their 16 bytes of
 // lengths). The setup adds objects in index order, so adding appends.
 class ObjectCommentRegistry {
 public:

@@ -56,10 +56,10 @@ TEST(ObjectCommentRegistry, KeepsEveryTextWholeInAnyOrder)
     const Case cases[] = {
         {7, 0, ObjectComment("", "", "")},
         {2, 0, ObjectComment("1002", "4002", longText)},
-        {5, 1, ObjectComment(zero, "u", "analog")},
+        {5, 1, ObjectComment(zero, "u", "analog", "kV")},
         {0, 0, ObjectComment("l", zero, "first")},
         {5, 0, ObjectComment("l5", "u5", zero)},
-        {1, 1, ObjectComment("ll", "uu", "")},
+        {1, 1, ObjectComment("ll", "uu", "", zero)},
     };
     ObjectCommentRegistry registry;
     for (const Case& c : cases)
@@ -69,6 +69,7 @@ TEST(ObjectCommentRegistry, KeepsEveryTextWholeInAnyOrder)
         EXPECT_EQ(found.getLowerAddress(), c.comment.getLowerAddress()) << c.index << "/" << c.kind;
         EXPECT_EQ(found.getUpperAddress(), c.comment.getUpperAddress()) << c.index << "/" << c.kind;
         EXPECT_EQ(found.getComment(), c.comment.getComment()) << c.index << "/" << c.kind;
+        EXPECT_EQ(found.getUnit(), c.comment.getUnit()) << c.index << "/" << c.kind;
     }
     EXPECT_THROW(registry.find(1, 0), std::runtime_error);
     EXPECT_THROW(registry.find(6, 0), std::runtime_error);
