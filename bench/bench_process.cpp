@@ -11,8 +11,8 @@
 //    connection each round, every round checked to bring all 10,000
 //    addresses. This runs twice: with the demo's log configuration
 //    (demo/log-conf.xml as it is) and with every level of it raised to WARN.
-//    The server not being timed is idle meanwhile: lib60870's turn waits
-//    until the gateway has written the log lines of its own. With the demo's
+//    The server not being timed is idle meanwhile: each turn ends with the
+//    connection ended and its server settled. With the demo's
 //    log configuration also 20 interrogations back to back on one
 //    connection (the next asked the moment the one before terminates, so
 //    the gateway's log lines of one are written during the next), time per
@@ -44,16 +44,25 @@
 // interrogation's log lines after its termination, so their cost is not in
 // its time (it is in its processor use).
 //
-// Beside the time, the processor time each server spends on the work
-// (every thread of the process, from /proc/PID/task/*/schedstat): per
-// interrogation, from before the client connects until the gateway is quiet
-// again (so the log lines it writes after the termination are in it), and
-// for lib60870 until the termination, its connection's thread still alive;
-// and, with nothing connected and the 10,000 points served, per second of a
-// window that both servers spend side by side. On the board there is one
-// core: KAVEX_BENCH_CORES=1 pins this program, the gateway, the peer and the
-// client threads to one and the same core (bench/OneCore.h), and processor
-// time is then what a unit of work costs there.
+// Beside the time, what each server spends on the work, read from outside
+// the same way for both (bench/ProcessMeter.h): processor time from the
+// process's processor clock (threads that have ended included, so
+// lib60870's connection thread is counted to its end) and wake-ups (context
+// switches of every thread). The unit is the whole of one interrogation on a
+// new connection: from before the client connects until the server has
+// settled after the client ended the connection (the connection's socket
+// released at the server, then 100 ms in which it woke and spent no more
+// than idle), less what the server spends idle over as long; so the
+// gateway's log lines of the interrogation and the end of the connection
+// are in the gateway's figure, and no tail of one server runs in the
+// other's turn. The end of the connection alone is printed too: from the
+// server settled with the connection still open to settled after its end.
+// And, with nothing connected and the 10,000 points served, processor and
+// wake-ups per second of a window that both servers spend side by side. On
+// the board there is one core: KAVEX_BENCH_CORES=1 pins this program, the
+// gateway, the peer and the client threads to one and the same core
+// (bench/OneCore.h), and processor time is then what a unit of work costs
+// there.
 //
 //   bench_process [--rounds=N] [--window=S] [--back-to-back=N]
 //                 [--only=iec104|modbus|memory] [--keep] [--hold=S] [--client=PORT]
@@ -85,6 +94,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,6 +109,7 @@ extern "C" {
 #include "GatewayTree.h"
 #include "LoopbackSockets.h"
 #include "OneCore.h"
+#include "ProcessMeter.h"
 #include "modbus/LibmodbusSlave.h"
 #include "object/xml/XMLNode.h"
 
@@ -342,8 +353,6 @@ public:
         else
             std::filesystem::remove_all(m_dir);
     }
-    // Returns once the gateway has finished what a round left behind.
-    void WaitUntilQuiet() const { bench::WaitUntilQuiet(m_pid); }
     pid_t Pid() const { return m_pid; }
     void Pause()
     {
@@ -410,6 +419,8 @@ public:
         CS104_Connection_setConnectionHandler(m_connection, &GiClient::OnConnection, this);
     }
     ~GiClient() { CS104_Connection_destroy(m_connection); }
+    // Ends the connection (its thread joined); the destructor does too.
+    void Close() { CS104_Connection_close(m_connection); }
 
     double Run()
     {
@@ -499,51 +510,45 @@ private:
     Clock::time_point m_terminatedAt;
 };
 
-// One interrogation on a new connection and what the server spent on it.
+// One interrogation on a new connection, the connection ended, and what the
+// server spent on the whole of it.
 struct Turn {
     // STARTDT to the termination; negative when it failed.
     double seconds = -1;
-    // The server's processor seconds, less what it spends idle over as long.
-    double cpu = 0;
+    // The whole unit, from before the client connects until the server has
+    // settled after the connection's end (bench/ProcessMeter.h), less what
+    // the server spends idle over as long: processor seconds and wake-ups.
+    bench::Spent unit;
+    // The end of the connection alone: from the server settled with the
+    // connection still open (its log lines of the interrogation written)
+    // until it has settled after the client closed.
+    bench::Spent disconnect;
     std::string failure;
 };
 
-// Waits (at most 5 s) until the server spends no more than it does idle
-// (idlePerSecond, processor seconds per second) plus a fiftieth of a
-// processor, over 20 ms; answers the processor seconds it spent meanwhile.
-double WaitUntilIdle(pid_t server, double idlePerSecond)
-{
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    double before = bench::ProcessorSecondsOf(server);
-    while (Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const double now = bench::ProcessorSecondsOf(server);
-        if (now - before < 0.020 * (idlePerSecond + 0.02))
-            return now - before;
-        before = now;
-    }
-    return 0;
-}
-
-// The server's processor time runs from before the client connects until
-// the termination (lib60870's connection thread is still alive then: the
-// time of a thread that has ended is no longer in /proc/PID/task) or, with
-// untilIdle, until the server is idle again (the gateway writes its log
-// lines after the termination).
-Turn Interrogate(uint16_t port, pid_t server = -1, bool untilIdle = false, double idlePerSecond = 0)
+// The same unit of work for either server: connect, STARTDT, the
+// interrogation, the connection ended. Without a meter only the time.
+Turn Interrogate(uint16_t port, bench::ServerMeter* meter = nullptr, const bench::IdleRate& idle = {})
 {
     Turn turn;
-    const auto start = Clock::now();
-    const double before = server > 0 ? bench::ProcessorSecondsOf(server) : 0;
+    std::set<unsigned long> held;
+    bench::Reading start;
+    if (meter != nullptr) {
+        held = bench::SocketsOf(meter->Pid());
+        start = meter->Read();
+    }
     GiClient client(port);
     turn.seconds = client.Run();
     turn.failure = client.failure;
-    if (server <= 0)
+    if (meter == nullptr)
         return turn;
-    // The last 20 ms window of the wait is idle already: not the work's.
-    const double idleTail = untilIdle ? WaitUntilIdle(server, idlePerSecond) : 0;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() - (untilIdle ? 0.020 : 0);
-    turn.cpu = bench::ProcessorSecondsOf(server) - before - idleTail - idlePerSecond * elapsed;
+    // What the interrogation left (the gateway's log lines) is done before
+    // the connection ends, so the end is measured alone.
+    const bench::Reading open = meter->Settle(idle, nullptr);
+    client.Close();
+    const bench::Reading end = meter->Settle(idle, &held);
+    turn.unit = meter->Between(start, end, idle);
+    turn.disconnect = meter->Between(open, end, idle);
     return turn;
 }
 
@@ -590,20 +595,33 @@ std::string Range(const std::vector<double>& v, double scale, const char* format
     return text;
 }
 
-// Processor seconds per second that both servers spend with the points
-// served and nothing connected, over the same windows; ours and theirs get
-// one figure per window.
-void IdleWindows(const Options& options, pid_t gateway, pid_t peer, std::vector<double>& ours,
-                 std::vector<double>& theirs)
+// Processor seconds and wake-ups per second that both servers spend with
+// the points served and nothing connected, over the same windows; ours and
+// theirs get one figure per window.
+void IdleWindows(const Options& options, bench::ServerMeter& gateway, bench::ServerMeter& peer,
+                 std::vector<bench::IdleRate>& ours, std::vector<bench::IdleRate>& theirs)
 {
     for (int round = 0; round < options.rounds; ++round) {
-        const auto start = Clock::now();
-        const double a = bench::ProcessorSecondsOf(gateway), b = bench::ProcessorSecondsOf(peer);
+        const bench::Reading a = gateway.Read(), b = peer.Read();
         std::this_thread::sleep_for(std::chrono::seconds(options.window));
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        ours.push_back((bench::ProcessorSecondsOf(gateway) - a) / wall);
-        theirs.push_back((bench::ProcessorSecondsOf(peer) - b) / wall);
+        const bench::Reading c = gateway.Read(), d = peer.Read();
+        const bench::Spent o = gateway.Between(a, c, {}), t = peer.Between(b, d, {});
+        const double oursWall = std::chrono::duration<double>(c.at - a.at).count();
+        const double theirWall = std::chrono::duration<double>(d.at - b.at).count();
+        ours.push_back({o.cpu / oursWall, o.wakes / oursWall});
+        theirs.push_back({t.cpu / theirWall, t.wakes / theirWall});
     }
+}
+
+// The median of each figure of idle windows.
+bench::IdleRate MedianRate(const std::vector<bench::IdleRate>& windows)
+{
+    std::vector<double> cpu, wakes;
+    for (const bench::IdleRate& w : windows) {
+        cpu.push_back(w.cpu);
+        wakes.push_back(w.wakes);
+    }
+    return {bench::Median(cpu), bench::Median(wakes)};
 }
 
 // The load averages of the machine, as uptime prints them.
@@ -619,20 +637,33 @@ std::string LoadAverages()
 // Interrogations back to back on one connection, the next sent when the one
 // before has terminated: what a control centre that asks again at once
 // sees, the log lines of the interrogation before still being written.
-// Rounds alternate between the servers; time per interrogation.
-void BackToBackRuns(const Options& options, uint16_t oursPort, uint16_t peerPort, pid_t gateway, double idleRate)
+// Rounds alternate between the servers; time per interrogation. Each
+// series ends its connection and the server settles (the same rule for
+// both) before the other's series starts.
+void BackToBackRuns(const Options& options, uint16_t oursPort, uint16_t peerPort, bench::ServerMeter& gateway,
+                    bench::ServerMeter& peer, const bench::IdleRate& oursIdle, const bench::IdleRate& peerIdle)
 {
     std::vector<double> ours, theirs;
     for (int round = 0; round < options.rounds; ++round) {
-        GiClient a(oursPort);
-        const double oursSeconds = a.Series(options.backToBack);
-        // The gateway's log lines are written before lib60870's turn.
-        WaitUntilIdle(gateway, idleRate);
-        GiClient b(peerPort);
-        const double theirSeconds = b.Series(options.backToBack);
+        const std::set<unsigned long> oursHeld = bench::SocketsOf(gateway.Pid());
+        const std::set<unsigned long> peerHeld = bench::SocketsOf(peer.Pid());
+        std::string oursFailure, theirFailure;
+        double oursSeconds = -1, theirSeconds = -1;
+        {
+            GiClient a(oursPort);
+            oursSeconds = a.Series(options.backToBack);
+            oursFailure = a.failure;
+        }
+        gateway.Settle(oursIdle, &oursHeld);
+        {
+            GiClient b(peerPort);
+            theirSeconds = b.Series(options.backToBack);
+            theirFailure = b.failure;
+        }
+        peer.Settle(peerIdle, &peerHeld);
         if (oursSeconds <= 0 || theirSeconds <= 0) {
             std::printf("  back to back, round %d failed (gateway: %s, lib60870: %s)\n", round + 1,
-                        oursSeconds <= 0 ? a.failure.c_str() : "ok", theirSeconds <= 0 ? b.failure.c_str() : "ok");
+                        oursSeconds <= 0 ? oursFailure.c_str() : "ok", theirSeconds <= 0 ? theirFailure.c_str() : "ok");
             continue;
         }
         ours.push_back(oursSeconds / options.backToBack);
@@ -651,25 +682,35 @@ void InterrogationRuns(const Options& options, bool warn)
     const uint16_t oursPort = FreePort(), peerPort = FreePort();
     GatewayProcess gateway(Iec104Description(oursPort), Iec104Channel(oursPort), warn, options.keep);
     PeerServer peer(peerPort);
+    bench::ServerMeter oursMeter(gateway.Pid()), peerMeter(peer.Pid());
     // The gateway is up once it completes an interrogation; the first of
     // each side is a warm-up.
     if (!WaitFor([&] { return Interrogate(oursPort).seconds > 0; }, std::chrono::seconds(60)))
         throw std::runtime_error("the gateway did not answer an interrogation with every point");
     Interrogate(peerPort);
     // Nothing connected: what each server spends a second with the points
-    // served, measured first, as what an interrogation's processor time is
-    // reckoned beyond.
+    // served, measured first, as what an interrogation's processor time and
+    // wake-ups are reckoned beyond; the gateway past its start-up.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<double> oursIdle, peerIdle;
-    IdleWindows(options, gateway.Pid(), peer.Pid(), oursIdle, peerIdle);
-    const double oursIdleRate = bench::Median(oursIdle), peerIdleRate = bench::Median(peerIdle);
-    std::vector<double> ours, theirs, oursCpu, theirsCpu;
+    if (!bench::Smoke())
+        bench::WaitPastStartUp(gateway.Pid());
+    std::vector<bench::IdleRate> oursIdle, peerIdle;
+    IdleWindows(options, oursMeter, peerMeter, oursIdle, peerIdle);
+    const bench::IdleRate oursIdleRate = MedianRate(oursIdle), peerIdleRate = MedianRate(peerIdle);
+    std::vector<double> ours, theirs, oursCpu, theirsCpu, oursWakes, theirWakes;
+    std::vector<double> oursCloseCpu, theirCloseCpu, oursCloseWakes, theirCloseWakes;
     for (int round = 0; round < options.rounds; ++round) {
-        // The gateway writes the interrogation's log lines after it: they
-        // are written (the gateway idle again) before lib60870's turn, which
-        // they would slow.
-        const Turn a = Interrogate(oursPort, gateway.Pid(), true, oursIdleRate);
-        const Turn b = Interrogate(peerPort, peer.Pid(), false, peerIdleRate);
+        // Each turn is the whole unit (connect to the connection's end,
+        // the server settled after it), so neither server's tail runs into
+        // the other's turn; turns alternate which server goes first.
+        Turn a, b;
+        if (round % 2 == 0) {
+            a = Interrogate(oursPort, &oursMeter, oursIdleRate);
+            b = Interrogate(peerPort, &peerMeter, peerIdleRate);
+        } else {
+            b = Interrogate(peerPort, &peerMeter, peerIdleRate);
+            a = Interrogate(oursPort, &oursMeter, oursIdleRate);
+        }
         if (a.seconds <= 0 || b.seconds <= 0) {
             std::printf("  round %d failed (gateway: %s, lib60870: %s)\n", round + 1,
                         a.seconds <= 0 ? a.failure.c_str() : "ok", b.seconds <= 0 ? b.failure.c_str() : "ok");
@@ -677,25 +718,45 @@ void InterrogationRuns(const Options& options, bool warn)
         }
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds);
-        oursCpu.push_back(a.cpu);
-        theirsCpu.push_back(b.cpu);
+        oursCpu.push_back(a.unit.cpu);
+        theirsCpu.push_back(b.unit.cpu);
+        oursWakes.push_back(a.unit.wakes);
+        theirWakes.push_back(b.unit.wakes);
+        oursCloseCpu.push_back(a.disconnect.cpu);
+        theirCloseCpu.push_back(b.disconnect.cpu);
+        oursCloseWakes.push_back(a.disconnect.wakes);
+        theirCloseWakes.push_back(b.disconnect.wakes);
     }
     const bench::Ratio ratio = bench::RatioOf(theirs, ours);
     const bench::Ratio cpuRatio = bench::RatioOf(oursCpu, theirsCpu);
     std::printf("  %-22s time: gateway %s ms, lib60870 %s ms; lib60870 / gateway %.2f [%.2f-%.2f] (%zu rounds)\n",
                 warn ? "log at WARN:" : "demo log configuration:", Range(ours, 1e3, "%.1f").c_str(),
                 Range(theirs, 1e3, "%.1f").c_str(), ratio.median, ratio.low, ratio.high, ours.size());
-    std::printf("  %-22s processor per interrogation: gateway %s ms, lib60870 %s ms; gateway / lib60870 %.1f "
-                "[%.1f-%.1f]\n",
-                "", Range(oursCpu, 1e3, "%.1f").c_str(), Range(theirsCpu, 1e3, "%.1f").c_str(), cpuRatio.median,
+    std::printf("  %-22s processor per interrogation on a new connection, connect to settled after its end: "
+                "gateway %s ms, lib60870 %s ms; gateway / lib60870 %.2f [%.2f-%.2f]\n",
+                "", Range(oursCpu, 1e3, "%.2f").c_str(), Range(theirsCpu, 1e3, "%.2f").c_str(), cpuRatio.median,
                 cpuRatio.low, cpuRatio.high);
+    std::printf("  %-22s wake-ups per interrogation: gateway %s, lib60870 %s\n", "",
+                Range(oursWakes, 1, "%.0f").c_str(), Range(theirWakes, 1, "%.0f").c_str());
+    std::printf("  %-22s the disconnect alone: processor gateway %s ms, lib60870 %s ms; wake-ups gateway %s, "
+                "lib60870 %s\n",
+                "", Range(oursCloseCpu, 1e3, "%.3f").c_str(), Range(theirCloseCpu, 1e3, "%.3f").c_str(),
+                Range(oursCloseWakes, 1, "%.1f").c_str(), Range(theirCloseWakes, 1, "%.1f").c_str());
     if (!warn)
-        BackToBackRuns(options, oursPort, peerPort, gateway.Pid(), oursIdleRate);
-    const bench::Ratio idleRatio = bench::RatioOf(oursIdle, peerIdle);
+        BackToBackRuns(options, oursPort, peerPort, oursMeter, peerMeter, oursIdleRate, peerIdleRate);
+    std::vector<double> oursIdleCpu, peerIdleCpu, oursIdleWakes, peerIdleWakes;
+    for (std::size_t i = 0; i < oursIdle.size(); ++i) {
+        oursIdleCpu.push_back(oursIdle[i].cpu);
+        peerIdleCpu.push_back(peerIdle[i].cpu);
+        oursIdleWakes.push_back(oursIdle[i].wakes);
+        peerIdleWakes.push_back(peerIdle[i].wakes);
+    }
+    const bench::Ratio idleRatio = bench::RatioOf(oursIdleCpu, peerIdleCpu);
     std::printf("  %-22s nothing connected, processor per second: gateway %s ms, lib60870 %s ms; gateway / "
-                "lib60870 %.2f [%.2f-%.2f] (load average %s)\n",
-                "", Range(oursIdle, 1e3, "%.1f").c_str(), Range(peerIdle, 1e3, "%.1f").c_str(), idleRatio.median,
-                idleRatio.low, idleRatio.high, LoadAverages().c_str());
+                "lib60870 %.2f [%.2f-%.2f]; wake-ups per second: gateway %s, lib60870 %s (load average %s)\n",
+                "", Range(oursIdleCpu, 1e3, "%.1f").c_str(), Range(peerIdleCpu, 1e3, "%.1f").c_str(),
+                idleRatio.median, idleRatio.low, idleRatio.high, Range(oursIdleWakes, 1, "%.0f").c_str(),
+                Range(peerIdleWakes, 1, "%.0f").c_str(), LoadAverages().c_str());
     std::fflush(stdout);
 }
 

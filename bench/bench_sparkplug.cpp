@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "BenchRuns.h"
+#include "MosquittoProcess.h"
 #include "sparkplug/EdgeNode.h"
 #include "sparkplug/MqttSession.h"
 
@@ -61,47 +62,23 @@ double CpuSeconds()
 // mosquitto on a free loopback port, its configuration in a temporary
 // folder, for the whole program.
 struct Broker {
-    uint16_t port = 0;
-    pid_t pid = -1;
     std::string directory;
+    std::unique_ptr<kavex::test::sparkplug::MosquittoProcess> process;
+    uint16_t port = 0;
     Broker()
     {
         char name[] = "/tmp/kavex-bench-sparkplug-XXXXXX";
         directory = ::mkdtemp(name);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        port = ntohs(a.sin_port);
-        const std::string config = directory + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                              << "log_dest none\n";
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            a.sin_port = htons(port);
-            const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-            if (up)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        process = std::make_unique<kavex::test::sparkplug::MosquittoProcess>(directory);
+        process->Start();
+        port = process->Port();
     }
     ~Broker()
     {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        process.reset();
         std::system(("rm -rf " + directory).c_str());
     }
-    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
+    std::string Url() const { return process->Url(); }
 };
 
 Broker& TheBroker()

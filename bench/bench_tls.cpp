@@ -4,10 +4,14 @@
 // CS104 server over TLS (mbedTLS) with the same points. A lib60870 TLS
 // client interrogates them in turn, round by round, each on a new connection
 // (so each round has its full handshake): the time from the connection's
-// start to the interrogation's termination, and the processor time the
-// server spent on it (every thread, from /proc/PID/task/*/schedstat; the
-// gateway's until it is quiet again). Printed: ours beside the peer, median
-// [range], and the paired ratio lib60870 / ours (above 1: ours faster).
+// start to the interrogation's termination, and what the server spent on
+// the whole unit, the same way for both (bench/ProcessMeter.h): processor
+// time from the process's processor clock (ended threads included) and
+// wake-ups, from before the connect until the server has settled after the
+// client ended the connection (its socket released at the server, then
+// 100 ms woken and spent no more than idle), less what the server spends
+// idle over as long. Printed: ours beside the peer, median [range], and the
+// paired ratio lib60870 / ours (above 1: ours faster).
 // TLS 1.2 (what mbedTLS 2.28 speaks), ECDHE-ECDSA with AES-256-GCM, P-256
 // certificates made for the run with openssl. KAVEX_BENCH_CORES=1 pins this
 // program, the gateway and the peer to one core.
@@ -24,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,9 +43,11 @@ extern "C" {
 #include "tls_config.h"
 }
 
+#include "BenchRuns.h"
 #include "GatewayTree.h"
 #include "LoopbackSockets.h"
 #include "OneCore.h"
+#include "ProcessMeter.h"
 #include "peers/Cs104Points.h"
 
 namespace {
@@ -103,8 +111,10 @@ pid_t StartPeer(uint16_t port, const std::string& certificates)
 }
 
 // One interrogation on a new TLS connection: seconds from the connect to
-// the termination, negative when it failed or not every point came.
-double Interrogate(uint16_t port, TLSConfiguration tls)
+// the termination, negative when it failed or not every point came. The
+// connection is ended before it returns; beforeClose, when given, runs just
+// before (a server's threads are read while its connection's thread lives).
+double Interrogate(uint16_t port, TLSConfiguration tls, const std::function<void()>& beforeClose = {})
 {
     struct State {
         std::atomic<bool> started{false}, terminated{false}, refused{false};
@@ -148,6 +158,8 @@ double Interrogate(uint16_t port, TLSConfiguration tls)
                 seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
     }
+    if (beforeClose)
+        beforeClose();
     CS104_Connection_destroy(connection);
     return seconds;
 }
@@ -225,23 +237,48 @@ int main(int argc, char** argv)
             throw std::runtime_error("the gateway's TLS 104 slave did not answer");
         if (!bench::WaitFor([&] { return Interrogate(peerPort, client) > 0; }, std::chrono::seconds(20)))
             throw std::runtime_error("lib60870's TLS server did not answer");
-        std::vector<double> ours, theirs, oursCpu, theirsCpu, ratios;
+        // What each server spends a second with nothing connected, side by
+        // side, the gateway past its start-up and the log lines of the
+        // warm-up written: the median of five 1 s windows (one in the smoke
+        // run). The settling rule and the figures are reckoned beyond it.
+        if (!bench::Smoke())
+            bench::WaitPastStartUp(gateway);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        bench::ServerMeter oursMeter(gateway), peerMeter(peer);
+        std::vector<double> idleCpu[2], idleWakes[2];
+        for (int window = 0; window < (bench::Smoke() ? 1 : 5); ++window) {
+            const bench::Reading a = oursMeter.Read(), b = peerMeter.Read();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const bench::Reading c = oursMeter.Read(), d = peerMeter.Read();
+            const double oursSeconds = std::chrono::duration<double>(c.at - a.at).count();
+            const double peerSeconds = std::chrono::duration<double>(d.at - b.at).count();
+            idleCpu[0].push_back((c.cpu - a.cpu) / oursSeconds);
+            idleWakes[0].push_back((c.wakes - a.wakes) / oursSeconds);
+            idleCpu[1].push_back((d.cpu - b.cpu) / peerSeconds);
+            idleWakes[1].push_back((d.wakes - b.wakes) / peerSeconds);
+        }
+        const bench::IdleRate oursIdle{Median(idleCpu[0]), Median(idleWakes[0])};
+        const bench::IdleRate peerIdle{Median(idleCpu[1]), Median(idleWakes[1])};
+        std::vector<double> ours, theirs, oursCpu, theirsCpu, oursWakes, theirWakes, ratios;
         for (int r = 0; r < rounds; ++r) {
-            // Turns alternate which server goes first.
+            // Turns alternate which server goes first; each turn is the
+            // whole unit, the connection ended and its server settled.
             double pair[2] = {-1, -1};
             for (int turn = 0; turn < 2; ++turn) {
                 const bool gatewayTurn = (turn == 0) == (r % 2 == 0);
-                const pid_t server = gatewayTurn ? gateway : peer;
-                const double before = bench::ProcessorSecondsOf(server);
-                const double seconds = Interrogate(gatewayTurn ? oursPort : peerPort, client);
-                if (gatewayTurn)
-                    bench::WaitUntilQuiet(gateway);
-                const double cpu = bench::ProcessorSecondsOf(server) - before;
+                bench::ServerMeter& meter = gatewayTurn ? oursMeter : peerMeter;
+                const bench::IdleRate& idle = gatewayTurn ? oursIdle : peerIdle;
+                const std::set<unsigned long> held = bench::SocketsOf(meter.Pid());
+                const bench::Reading before = meter.Read();
+                const double seconds =
+                    Interrogate(gatewayTurn ? oursPort : peerPort, client, [&meter] { meter.Read(); });
+                const bench::Spent spent = meter.Between(before, meter.Settle(idle, &held), idle);
                 if (seconds < 0)
                     throw std::runtime_error(gatewayTurn ? "an interrogation of the gateway failed"
                                                          : "an interrogation of lib60870 failed");
                 (gatewayTurn ? ours : theirs).push_back(seconds);
-                (gatewayTurn ? oursCpu : theirsCpu).push_back(cpu);
+                (gatewayTurn ? oursCpu : theirsCpu).push_back(spent.cpu);
+                (gatewayTurn ? oursWakes : theirWakes).push_back(spent.wakes);
                 pair[gatewayTurn ? 0 : 1] = seconds;
             }
             ratios.push_back(pair[1] / pair[0]);
@@ -252,7 +289,11 @@ int main(int argc, char** argv)
                     Summary(theirs, 1e3, "ms").c_str());
         std::printf("  processor     kavex-gw %s   lib60870-C %s\n", Summary(oursCpu, 1e3, "ms").c_str(),
                     Summary(theirsCpu, 1e3, "ms").c_str());
+        std::printf("  wake-ups      kavex-gw %s   lib60870-C %s\n", Summary(oursWakes, 1, "").c_str(),
+                    Summary(theirWakes, 1, "").c_str());
         std::printf("  ratio lib60870 / ours (time): %s\n", Summary(ratios, 1, "").c_str());
+        std::printf("  idle, a second: kavex-gw %.2f ms, %.0f wake-ups; lib60870-C %.2f ms, %.0f wake-ups\n",
+                    oursIdle.cpu * 1e3, oursIdle.wakes, peerIdle.cpu * 1e3, peerIdle.wakes);
         status = 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_tls: %s\n", e.what());

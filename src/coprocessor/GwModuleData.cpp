@@ -138,7 +138,9 @@ void GwModule::DigitalInputState(const GwPacket& packet, std::size_t i)
         if (single)
             value = static_cast<uint8_t>(value + 1);
         value = MainBoardState(packet.GetSubAddress(), conf.mChannel, value);
-        AddDigitalInput(conf.mIndex, value, false, false, false, single, false);
+        InputValue input = InputValue::Digital(conf.mIndex, value);
+        input.single = single;
+        StoreInput(input);
     } catch (const std::exception&) {
     }
 }
@@ -151,7 +153,10 @@ void GwModule::DigitalInputChange(const GwPacket& packet, std::size_t i)
         const uint8_t value = MainBoardState(packet.GetSubAddress(), conf.mChannel, data[i + 2]);
         const ItemTime time = DecodeTime(data, i + 3);
         const pt::ptime utc = localTimeToUtc(time.date, time.timeOfDay);
-        AddDigitalInputWithTimetag(conf.mIndex, value, true, false, false, false, utc, false, false);
+        InputValue input = InputValue::Digital(conf.mIndex, value);
+        input.spontaneous = true;
+        input.time = utc;
+        StoreInput(input);
     } catch (const std::exception&) {
     }
 }
@@ -188,7 +193,9 @@ void GwModule::AnalogValues(const GwPacket& packet, std::size_t i)
                                   | (static_cast<uint32_t>(data[at + 3]) << 24);
             float value;
             std::memcpy(&value, &bits, sizeof value);
-            AddAnalogInput(conf.mIndex, value, true, false, false, false, false, false, false);
+            InputValue input = InputValue::Analog(conf.mIndex, value);
+            input.normalized = true;
+            StoreInput(input);
         } catch (const std::exception&) {
         }
     }

@@ -103,6 +103,56 @@ uint32_t SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProto
     return sent;
 }
 
+// The value an input message of a protocol carries, by its flag bits; the
+// time tag of a time-tagged message beside it.
+CProtocol::InputValue ReceivedInput(const protToCore::SEventDigitalInput& e,
+                                    const boost::posix_time::ptime& time = boost::posix_time::ptime(),
+                                    bool timeInvalid = false)
+{
+    CProtocol::InputValue input = CProtocol::InputValue::Digital(e.getIndex(), e.getValue());
+    input.notTopical = e.isNotTopical();
+    input.invalid = e.isInvalid();
+    input.single = e.isSingle();
+    input.spontaneous = e.isSpontaneous();
+    input.interrogated = e.isInterrogated();
+    input.time = time;
+    input.timeInvalid = timeInvalid;
+    return input;
+}
+
+CProtocol::InputValue ReceivedInput(const protToCore::SEventAnalogInput& e,
+                                    const boost::posix_time::ptime& time = boost::posix_time::ptime(),
+                                    bool timeInvalid = false)
+{
+    CProtocol::InputValue input = CProtocol::InputValue::Analog(e.getIndex(), e.getValue());
+    input.normalized = e.isNormalized();
+    input.overflow = e.isOverflow();
+    input.step = e.isStep();
+    input.notTopical = e.isNotTopical();
+    input.invalid = e.isInvalid();
+    input.spontaneous = e.isSpontaneous();
+    input.interrogated = e.isInterrogated();
+    input.time = time;
+    input.timeInvalid = timeInvalid;
+    return input;
+}
+
+CProtocol::InputValue ReceivedInput(const protToCore::SEventCounterInput& e,
+                                    const boost::posix_time::ptime& time = boost::posix_time::ptime(),
+                                    bool timeInvalid = false)
+{
+    CProtocol::InputValue input = CProtocol::InputValue::Counter(e.getIndex(), e.getValue());
+    input.invalid = e.isInvalid();
+    input.notTopical = e.isNotTopical();
+    input.overflow = e.isOverflow();
+    input.adjusted = e.isAdjusted();
+    input.spontaneous = e.isSpontaneous();
+    input.interrogated = e.isInterrogated();
+    input.time = time;
+    input.timeInvalid = timeInvalid;
+    return input;
+}
+
 } // namespace
 
 void CChannel::dispatchProtocolEvents(CProtocol* protocol)
@@ -171,52 +221,39 @@ void CChannel::dispatchOne(CProtocol* protocol, uint32_t code, uint32_t /*length
             procDigitalOutputResponse(protocol, data);
         break;
     case protToCore::DIGITAL_INPUT: {
-        const uint8_t flags = data[8];
-        protocol->AddDigitalInput(Bytes::LoadU32(data + 4), flags & 0x03, Bytes::Bit(flags, 5), Bytes::Bit(flags, 3),
-                                  Bytes::Bit(flags, 2), Bytes::Bit(flags, 4), Bytes::Bit(flags, 6));
+        protToCore::SEventDigitalInput message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        protocol->StoreInput(ReceivedInput(message));
         break;
     }
     case protToCore::ANALOG_INPUT: {
-        const uint8_t flags = data[12];
-        protocol->AddAnalogInput(Bytes::LoadU32(data + 4), Bytes::LoadF32(data + 8), Bytes::Bit(flags, 0),
-                                 Bytes::Bit(flags, 4), Bytes::Bit(flags, 3), Bytes::Bit(flags, 1),
-                                 Bytes::Bit(flags, 2), Bytes::Bit(flags, 5), Bytes::Bit(flags, 6));
+        protToCore::SEventAnalogInput message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        protocol->StoreInput(ReceivedInput(message));
         break;
     }
     case protToCore::COUNTER_INPUT: {
-        const uint8_t flags = data[12];
-        protocol->AddCounterInput(Bytes::LoadU32(data + 4), Bytes::LoadI32(data + 8), Bytes::Bit(flags, 0),
-                                  Bytes::Bit(flags, 1), Bytes::Bit(flags, 2), Bytes::Bit(flags, 3),
-                                  Bytes::Bit(flags, 4), Bytes::Bit(flags, 5));
+        protToCore::SEventCounterInput message;
+        protocol::Event::ReadImage(data, sizeof message, message);
+        protocol->StoreInput(ReceivedInput(message));
         break;
     }
     case protToCore::DIGITAL_INPUT_WITH_TIMETAG: {
         protToCore::SEventDigitalInputWithTimetag message;
         protocol::Event::ReadImage(data, sizeof message, message);
-        const uint8_t flags = data[12];
-        protocol->AddDigitalInputWithTimetag(Bytes::LoadU32(data + 8), flags & 0x03, Bytes::Bit(flags, 5),
-                                             Bytes::Bit(flags, 3), Bytes::Bit(flags, 2), Bytes::Bit(flags, 4),
-                                             message.getTime(), message.isTimeInvalid(), Bytes::Bit(flags, 6));
+        protocol->StoreInput(ReceivedInput(message.event(), message.getTime(), message.isTimeInvalid()));
         break;
     }
     case protToCore::ANALOG_INPUT_WITH_TIMETAG: {
         protToCore::SEventAnalogInputWithTimetag message;
         protocol::Event::ReadImage(data, sizeof message, message);
-        const uint8_t flags = data[16];
-        protocol->AddAnalogInputWithTimetag(Bytes::LoadU32(data + 8), Bytes::LoadF32(data + 12), Bytes::Bit(flags, 0),
-                                            Bytes::Bit(flags, 4), Bytes::Bit(flags, 3), Bytes::Bit(flags, 1),
-                                            Bytes::Bit(flags, 2), message.getTime(), message.isTimeInvalid(),
-                                            Bytes::Bit(flags, 5), Bytes::Bit(flags, 6));
+        protocol->StoreInput(ReceivedInput(message.event(), message.getTime(), message.isTimeInvalid()));
         break;
     }
     case protToCore::COUNTER_INPUT_WITH_TIMETAG: {
         protToCore::SEventCounterInputWithTimetag message;
         protocol::Event::ReadImage(data, sizeof message, message);
-        const uint8_t flags = data[16];
-        protocol->AddCounterInputWithTimetag(Bytes::LoadU32(data + 8), Bytes::LoadI32(data + 12),
-                                             Bytes::Bit(flags, 0), Bytes::Bit(flags, 1), Bytes::Bit(flags, 2),
-                                             Bytes::Bit(flags, 3), message.getTime(), message.isTimeInvalid(),
-                                             Bytes::Bit(flags, 4), Bytes::Bit(flags, 5));
+        protocol->StoreInput(ReceivedInput(message.event(), message.getTime(), message.isTimeInvalid()));
         break;
     }
     case protToCore::PROTOCOL_INITIALIZED:

@@ -297,23 +297,6 @@ public:
     // The protocol's signal-blocking DI is ON (evaluated on every call).
     bool isSignalBlocked();
 
-    // Inputs of master protocols, addressed by protocol object number.
-    void AddDigitalInput(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
-                         bool substituted, bool interrogated);
-    void AddDigitalInputWithTimetag(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
-                                    bool substituted, const boost::posix_time::ptime& time, bool timeInvalid,
-                                    bool interrogated);
-    void AddAnalogInput(uint32_t number, float value, bool normalized, bool invalid, bool notTopical, bool overflow,
-                        bool step, bool spontaneous, bool interrogated);
-    void AddAnalogInputWithTimetag(uint32_t number, float value, bool normalized, bool invalid, bool notTopical,
-                                   bool overflow, bool step, const boost::posix_time::ptime& time, bool timeInvalid,
-                                   bool spontaneous, bool interrogated);
-    void AddCounterInput(uint32_t number, int32_t value, bool invalid, bool notTopical, bool overflow, bool adjusted,
-                         bool spontaneous, bool interrogated);
-    void AddCounterInputWithTimetag(uint32_t number, int32_t value, bool invalid, bool notTopical, bool overflow,
-                                    bool adjusted, const boost::posix_time::ptime& time, bool timeInvalid,
-                                    bool spontaneous, bool interrogated);
-
     // Events of the protocol's event buffer (slave protocols): the database
     // index, or a negative value when there is none or the protocol is blocked.
     int32_t GetDigitalInputEvent(Database::SDigitalInput& out);
@@ -363,17 +346,43 @@ public:
     // refresh, the interrogation watch, the IEC application layer) store and
     // read the gateway's inputs, instead of reaching for the core's database
     // and the channel's index maps: store a received value with StoreInput
-    // (or the Add...Input operations above; a master's object number), mark
+    // (a master's object number), mark
     // the quality with MarkInput, read and acknowledge a consumer's events
     // with the Get...Event and Ack...Event operations above, ask for waiting
     // events and commands with the two operations below.
     enum InputKind : uint32_t { InputDigital = 0, InputAnalog = 1, InputCounter = 2 };
     // One value of an input as a master received it, named by the master's
-    // object number. Only the fields of its kind are read.
+    // object number. Only the fields of its kind are read. Digital, Analog
+    // and Counter make one of their kind with every flag clear; the flags
+    // are then set by name.
     struct InputValue {
+        static InputValue Digital(uint32_t number, uint8_t state)
+        {
+            InputValue input;
+            input.number = number;
+            input.state = state;
+            return input;
+        }
+        static InputValue Analog(uint32_t number, float value)
+        {
+            InputValue input;
+            input.kind = InputAnalog;
+            input.number = number;
+            input.value = value;
+            return input;
+        }
+        static InputValue Counter(uint32_t number, int32_t count)
+        {
+            InputValue input;
+            input.kind = InputCounter;
+            input.number = number;
+            input.count = count;
+            return input;
+        }
+
         InputKind kind = InputDigital;
         uint32_t number = 0;
-        uint8_t state = 0;       // digital: bits 0-1 (1 off, 2 on)
+        uint8_t state = 0;       // digital: the two-bit state (1 off, 2 on), stored as given
         float value = 0.0f;      // analog
         int32_t count = 0;       // counter
         bool normalized = false; // analog
@@ -386,15 +395,20 @@ public:
         // The value's time tag (UTC); not-a-date-time for a value without.
         boost::posix_time::ptime time;
         bool timeInvalid = false;
+        // A digital input's change is an event even before the gateway is
+        // initialised, unless it answers an interrogation; analog and
+        // counter values are events once the gateway is initialised.
         bool spontaneous = false;
         bool interrogated = false;
     };
-    // Stores the value in the database objects its number stands for, in
-    // the step that received it, as the Add...Input operations do; a time
-    // tag keeps whole milliseconds, the resolution of a time tag on a line.
-    // Nothing without a core. A value the database refuses costs only
-    // itself (logged). Virtual so that a harness can watch what a protocol
-    // stores; an override calls this one to store.
+    // Stores the value in every database object its number stands for (the
+    // channel's index map of its kind), in the step that received it; a
+    // time tag keeps whole milliseconds, the resolution of a time tag on a
+    // line, and is marked invalid while the gateway's time is. Nothing
+    // without a core or a channel, nor while the protocol is signal-blocked.
+    // A value the database refuses costs only itself (logged). Virtual so
+    // that a harness can watch what a protocol stores; an override calls
+    // this one to store.
     virtual void StoreInput(const InputValue& input);
     // Sets the invalid and not-topical flags on the present value of every
     // database object the master's object number stands for; the value and

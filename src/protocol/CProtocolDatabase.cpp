@@ -54,112 +54,61 @@ void StampTime(Record& record, const pt::ptime& time, bool timeInvalid, IGateway
 
 } // namespace
 
-void CProtocol::AddDigitalInput(uint32_t number, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
-                                bool substituted, bool interrogated)
-{
-    AddDigitalInputWithTimetag(number, value, spontaneous, invalid, notTopical, substituted, pt::ptime(), false,
-                               interrogated);
-}
-
-void CProtocol::AddDigitalInputWithTimetag(uint32_t number, uint8_t value, bool spontaneous, bool invalid,
-                                           bool notTopical, bool substituted, const pt::ptime& time,
-                                           bool timeInvalid, bool interrogated)
-{
-    if (!m_channel || isSignalBlocked())
-        return;
-    IGatewayCore* gateway = getGateway();
-    Database::SDigitalInput record;
-    record.value = value;
-    record.invalid = invalid;
-    record.notTopical = notTopical;
-    record.single = substituted;
-    StampTime(record, time, timeInvalid, gateway);
-    if (interrogated)
-        spontaneous = false;
-    const std::vector<uint32_t>* list = FindList(m_channel->GetDiIndexMap(), number);
-    if (!list)
-        return;
-    CDatabaseEngine& database = gateway->GetDatabase();
-    for (uint32_t index : *list) {
-        const bool event = (spontaneous && !interrogated) || gateway->IsInitialized();
-        database.addDigitalInput(index, record, event, m_eventLogger);
-    }
-}
-
-void CProtocol::AddAnalogInput(uint32_t number, float value, bool normalized, bool invalid, bool notTopical,
-                               bool overflow, bool step, bool spontaneous, bool interrogated)
-{
-    AddAnalogInputWithTimetag(number, value, normalized, invalid, notTopical, overflow, step, pt::ptime(), false,
-                              spontaneous, interrogated);
-}
-
-void CProtocol::AddAnalogInputWithTimetag(uint32_t number, float value, bool normalized, bool invalid,
-                                          bool notTopical, bool overflow, bool step, const pt::ptime& time,
-                                          bool timeInvalid, bool /*spontaneous*/, bool /*interrogated*/)
-{
-    if (!m_channel || isSignalBlocked())
-        return;
-    IGatewayCore* gateway = getGateway();
-    Database::SAnalogInput record(value, normalized, invalid, notTopical, overflow, step);
-    StampTime(record, time, timeInvalid, gateway);
-    const std::vector<uint32_t>* list = FindList(m_channel->GetAiIndexMap(), number);
-    if (!list)
-        return;
-    CDatabaseEngine& database = gateway->GetDatabase();
-    for (uint32_t index : *list)
-        database.addAnalogInput(index, record, gateway->IsInitialized(), m_eventLogger);
-}
-
-void CProtocol::AddCounterInput(uint32_t number, int32_t value, bool invalid, bool notTopical, bool overflow,
-                                bool adjusted, bool spontaneous, bool interrogated)
-{
-    AddCounterInputWithTimetag(number, value, invalid, notTopical, overflow, adjusted, pt::ptime(), false,
-                               spontaneous, interrogated);
-}
-
-void CProtocol::AddCounterInputWithTimetag(uint32_t number, int32_t value, bool invalid, bool notTopical,
-                                           bool overflow, bool adjusted, const pt::ptime& time, bool timeInvalid,
-                                           bool /*spontaneous*/, bool /*interrogated*/)
-{
-    if (!m_channel || isSignalBlocked())
-        return;
-    IGatewayCore* gateway = getGateway();
-    Database::SCounterInput record;
-    record.value = value;
-    record.invalid = invalid;
-    record.notTopical = notTopical;
-    record.overflow = overflow;
-    record.adjusted = adjusted;
-    StampTime(record, time, timeInvalid, gateway);
-    const std::vector<uint32_t>* list = FindList(m_channel->GetCnIndexMap(), number);
-    if (!list)
-        return;
-    CDatabaseEngine& database = gateway->GetDatabase();
-    for (uint32_t index : *list)
-        database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);
-}
-
 void CProtocol::StoreInput(const InputValue& input)
 {
-    if (!getGateway())
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || !m_channel || isSignalBlocked())
         return;
     const pt::ptime time = WholeMilliseconds(input.time);
     try {
+        CDatabaseEngine& database = gateway->GetDatabase();
         switch (input.kind) {
-        case InputDigital:
-            AddDigitalInputWithTimetag(input.number, input.state & 0x03, input.spontaneous, input.invalid,
-                                       input.notTopical, input.single, time, input.timeInvalid, input.interrogated);
+        case InputDigital: {
+            const std::vector<uint32_t>* list = FindList(m_channel->GetDiIndexMap(), input.number);
+            if (!list)
+                return;
+            Database::SDigitalInput record;
+            record.value = input.state;
+            record.invalid = input.invalid;
+            record.notTopical = input.notTopical;
+            record.single = input.single;
+            StampTime(record, time, input.timeInvalid, gateway);
+            const bool event = (input.spontaneous && !input.interrogated) || gateway->IsInitialized();
+            for (uint32_t index : *list)
+                database.addDigitalInput(index, record, event, m_eventLogger);
             break;
-        case InputAnalog:
-            AddAnalogInputWithTimetag(input.number, input.value, input.normalized, input.invalid, input.notTopical,
-                                      input.overflow, input.step, time, input.timeInvalid, input.spontaneous,
-                                      input.interrogated);
+        }
+        case InputAnalog: {
+            const std::vector<uint32_t>* list = FindList(m_channel->GetAiIndexMap(), input.number);
+            if (!list)
+                return;
+            Database::SAnalogInput record;
+            record.value = input.value;
+            record.normalized = input.normalized;
+            record.overflow = input.overflow;
+            record.step = input.step;
+            record.invalid = input.invalid;
+            record.notTopical = input.notTopical;
+            StampTime(record, time, input.timeInvalid, gateway);
+            for (uint32_t index : *list)
+                database.addAnalogInput(index, record, gateway->IsInitialized(), m_eventLogger);
             break;
-        case InputCounter:
-            AddCounterInputWithTimetag(input.number, input.count, input.invalid, input.notTopical, input.overflow,
-                                       input.adjusted, time, input.timeInvalid, input.spontaneous,
-                                       input.interrogated);
+        }
+        case InputCounter: {
+            const std::vector<uint32_t>* list = FindList(m_channel->GetCnIndexMap(), input.number);
+            if (!list)
+                return;
+            Database::SCounterInput record;
+            record.value = input.count;
+            record.invalid = input.invalid;
+            record.notTopical = input.notTopical;
+            record.overflow = input.overflow;
+            record.adjusted = input.adjusted;
+            StampTime(record, time, input.timeInvalid, gateway);
+            for (uint32_t index : *list)
+                database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);
             break;
+        }
         }
     } catch (const std::exception& e) {
         // A value the database refuses (an object index out of its table)

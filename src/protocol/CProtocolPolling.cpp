@@ -1,6 +1,8 @@
 // The protocol's polling state: timeouts, removal from polling and return,
 // the status DI, reset and refresh requests, and the periodic general
 // interrogation and time-sync tasks.
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -128,7 +130,15 @@ std::chrono::milliseconds CProtocol::StepDueIn()
         const pt::time_duration left = m_lastTimeoutTime + m_pollingTimeout - getUtcTime();
         if (left.is_negative())
             return StepSchedule::kNow;
-        return std::chrono::milliseconds(left.total_milliseconds() + 1);
+        const std::chrono::milliseconds backOff(left.total_milliseconds() + 1);
+        // A master polls again when the back-off ends. For a controlled
+        // station the end only moves it back to polling, which its next step
+        // does whenever it comes: it is due with its own next deadline (its
+        // link's idle supervision, say), not before the back-off ends, and a
+        // lost centre costs no wake-up half a second later.
+        if (!m_isMaster)
+            return std::max(backOff, NextDeadline());
+        return backOff;
     }
     default:
         return StepSchedule::kNow;
@@ -318,8 +328,10 @@ void CProtocol::SetStatusDi(bool connected)
     IGatewayCore* gateway = getGateway();
     if (!gateway || m_statusDiIndex >= gateway->GetDatabase().getDigitalInputCount())
         return;
-    AddDigitalInputWithTimetag(m_statusDiIndex, connected ? 1 : 2, true, false, false, false, getUtcTime(), false,
-                               false);
+    InputValue input = InputValue::Digital(m_statusDiIndex, connected ? 1 : 2);
+    input.spontaneous = true;
+    input.time = getUtcTime();
+    StoreInput(input);
 }
 
 bool CProtocol::hasStatusDi()

@@ -306,6 +306,8 @@ std::vector<KeySpec> MakeKeys()
     add(Ob, "unit", nullptr, C::Text, {}, AI | CN | AO, "text",
         "the unit of the object's value (\"kV\", \"MWh\"; up to 32 bytes), shown with its value", "comment block");
     add(Ob, "iec61850", nullptr, C::Text, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
+    add(Ob, "metric", nullptr, C::Text, {}, ALL, "text (the comment)",
+        "mqtt: the object's Sparkplug metric name, unique within its device", "XML setup (the mqtt port)");
     // A SPA-Bus relay's digital input: read by value and, where events set
     // it, by the relay's events (XML setup only).
     add(Ob, "data-category", nullptr, C::Text, {}, DI, "a letter A-Z",
@@ -779,7 +781,22 @@ std::string KeyReference()
            "|---|---|---|---|\n"
            "| Modbus RTU and TCP | 1 | a request unanswered for `polling-timeout` | `remove-count` x (`polling-timeout` + `delay`) |\n"
            "| IEC 62056-21 | 1 | a readout without a byte for `polling-timeout` (each byte received restarts it) | `remove-count` x (`polling-timeout` + `delay`) |\n"
-           "| SPA-Bus | 5 (the first and 4 repetitions, `polling-timeout` apart) | a value read unanswered 5 times; or the event read `L` and then `B`, each unanswered 5 times | `remove-count` x 10 x `polling-timeout`, 5 x `polling-timeout` less when a value read failed first |\n\n"
+           "| SPA-Bus | 5 (the first and 4 repetitions, `polling-timeout` apart) | a value read unanswered 5 times; or the event read `L` and then `B`, each unanswered 5 times | `remove-count` x 10 x `polling-timeout`, 5 x `polling-timeout` less when a value read failed first |\n"
+           "| IEC 60870-5-101 master (`iec101`, unbalanced) | 1 (no repetition: the next request follows) | a request (link status, reset, class 1 or 2 poll, user data) unanswered for `polling-timeout` after `delay`, or answered with a frame that does not fit it | `remove-count` x (`polling-timeout` + `delay`) |\n"
+           "| IEC 60870-5-103 master (`iec103`) | 1 (no repetition: the next request follows) | a request (reset, class 1 or 2 poll, user data) unanswered for `polling-timeout` after `delay`, or answered with a frame that does not fit it | `remove-count` x (`polling-timeout` + `delay`) |\n"
+           "| IEC 60870-5-104 master (`iec104`) | 1 (TCP carries the frames; the link waits t1 = `remove-time` for each confirmation) | a connection lost: closed by the station, or closed by the gateway when a STARTDT, test frame or I frame stays unconfirmed for t1 or the station's bytes are wrong | `remove-time` after the last frame received from the station (the end of its test period t3 = `remove-time`) when no connection to it is left then, whatever `remove-count`; else `remove-count` connections lost in a row |\n"
+           "\n"
+           "An IEC 60870-5-101 or -103 device is tried again after `remove-time` with\n"
+           "one request (after `delay`): so with `polling-timeout = \"500 ms\"`,\n"
+           "`remove-count = 3` and no `delay`, a device switched off is removed after\n"
+           "1.5 s and tried again every `remove-time` + 0.5 s. On a 104 link\n"
+           "`remove-time` is also its t1 and t3 (see docs/interoperability-104.md): a\n"
+           "station whose connection is lost is removed at the end of its test period,\n"
+           "at most `remove-time` after its last frame, and tried again every\n"
+           "`remove-time`; a station on two addresses (`standby-address`) is removed\n"
+           "only when neither address is connected, and a connection still awaiting its\n"
+           "STARTDT con counts as connected.\n"
+           "\n"
            "A SPA-Bus relay is tried again after `remove-time` with its event read `L`.\n"
            "So with `polling-timeout = \"500 ms\"` and `remove-count = 3` a relay switched\n"
            "off is removed after 12.5 s (its value read fails, then two event reads) to\n"

@@ -150,6 +150,11 @@ struct PlantModel {
     // A port of type mqtt (a Sparkplug edge node) is described: each device
     // carries its name to the gateway as its Sparkplug device id.
     bool hasMqttPort = false;
+    // The mqtt ports (their XML settings carry the explicit metric names).
+    std::vector<uint32_t> mqttPorts;
+    // An object's explicit Sparkplug metric name ("metric"), by object
+    // record, with where it stands.
+    std::map<uint32_t, std::pair<std::string, Place>> metrics;
 
     // The XML setup: from its keys, or as the description gives it.
     XmlSettings xml;

@@ -3,6 +3,7 @@
 // at, and what the description's own keys decide for a record beyond them.
 // No record is made here (see EncodePlant).
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <iterator>
 #include <cstring>
@@ -63,6 +64,7 @@ public:
         Boards(root);
         m_faults.In(Part::Formulas);
         Formulas();
+        MetricNames();
         return std::move(m_plant);
     }
 
@@ -772,6 +774,7 @@ private:
                 byRecord.insert(std::move(entry));
         };
         renumber(m_plant.xml.spaBusInputs);
+        renumber(m_plant.metrics);
         renumber(m_plant.spaBusInputPlaces);
         renumber(m_plant.comments.objects);
         renumber(m_plant.comments.units);
@@ -885,6 +888,12 @@ private:
                         m_plant.iec61850.resize(index);
                     m_plant.iec61850.resize(std::max<std::size_t>(m_plant.iec61850.size(), index + 1));
                     m_plant.iec61850[index] = *text;
+                }
+            } else if (key == "metric") {
+                if (auto text = TextSetting(Section::Object, key, v)) {
+                    if (text->empty())
+                        m_faults.Add(v.where, key, "expected a metric name, not an empty text");
+                    m_plant.metrics[index] = {*text, v.where};
                 }
             } else if (key == "extra") {
                 extra = &v;
@@ -1138,15 +1147,23 @@ private:
             return;
         }
         m_plant.hasMqttPort = true;
+        m_plant.mqttPorts.push_back(static_cast<uint32_t>(&xml - m_plant.xml.ports.data()));
         if (protocol != "sparkplug")
             m_faults.Add(where, "protocol", "a port of type \"mqtt\" runs protocol = \"sparkplug\"");
         if (mqtt.brokers.empty())
             m_faults.Add(where, "mqtt-brokers", "an mqtt port needs at least one broker");
         for (const std::string& broker : mqtt.brokers) {
             const bool schemeOk = broker.rfind("mqtt://", 0) == 0 || broker.rfind("mqtts://", 0) == 0;
-            if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos)
+            if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos) {
                 m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
                              "\"" + broker + "\" is not mqtt://host:port or mqtts://host:port");
+                continue;
+            }
+            // The gateway looks no broker name up (a lookup could hold its
+            // step for seconds): the brokers are given by address.
+            if (!BrokerByAddress(broker))
+                m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
+                             "\"" + broker + "\": give the broker's IP address (or localhost), not a host name");
         }
         auto id = [&](const std::string& value, const char* key) {
             if (value.empty() || value.find_first_of("+/#") != std::string::npos)
@@ -1158,6 +1175,46 @@ private:
             id(mqtt.primaryHost, "sparkplug-primary-host");
         const auto elements = MqttProtocolElements(mqtt);
         xml.protocolElements.insert(xml.protocolElements.end(), elements.begin(), elements.end());
+    }
+
+    // Whether an "mqtt(s)://host:port" URL gives its host as a numeric IPv4
+    // or IPv6 address ("[...]") or as localhost.
+    static bool BrokerByAddress(const std::string& url)
+    {
+        std::string rest = url.substr(url.find("://") + 3);
+        std::string host;
+        if (!rest.empty() && rest.front() == '[') {
+            const std::size_t close = rest.find(']');
+            host = close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+        } else {
+            host = rest.substr(0, rest.rfind(':'));
+        }
+        in6_addr address{};
+        return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+               ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    }
+
+    // The objects' explicit metric names go to every mqtt port's Protocol
+    // element as "Metric" elements, "<object record> <name>"; without an
+    // mqtt port they would name nothing. Within one device a name is used
+    // once.
+    void MetricNames()
+    {
+        std::map<std::pair<uint32_t, std::string>, uint32_t> used;
+        for (const auto& [record, named] : m_plant.metrics) {
+            const auto& [name, where] = named;
+            if (m_plant.mqttPorts.empty()) {
+                m_faults.Add(where, "metric", "a metric name is for a plant with an mqtt port (protocol = \"sparkplug\")");
+                continue;
+            }
+            const uint32_t device = record < m_plant.objects.size() ? m_plant.objects[record].device : kNoDevice;
+            if (!used.emplace(std::make_pair(device, name), record).second) {
+                m_faults.Add(where, "metric", "\"" + name + "\" names another object of this device already");
+                continue;
+            }
+            for (const uint32_t port : m_plant.mqttPorts)
+                m_plant.xml.ports[port].protocolElements.emplace_back("Metric", std::to_string(record) + " " + name);
+        }
     }
 
     void CheckTls(const XmlTls& tls, const Place& tlsKeys, bool tcp, const Place& where)

@@ -264,7 +264,7 @@ private:
             const uint16_t base = code == kConfigurationSlaveCode ? kIecSlaveCode : code;
             for (const bool b : {false, true})
                 for (const char* n : {"iec101", "iec104", "modbus", "iec62056-21", "web-server", "transparent",
-                                      "code-22", "sms"}) {
+                                      "code-22", "sms", "sparkplug"}) {
                     const PortProtocol* pp = FindPortProtocol(n, false, b);
                     if (name || pp == nullptr || pp->code != base || pp->balanced != b)
                         continue;
@@ -276,6 +276,18 @@ private:
                 }
             if (!name && base == kIecSlaveCode)
                 name = "iec101";  // with its sub-version as a number
+        }
+        if (name && *name == "sparkplug" && tcp == m_tcpOfPort.end()) {
+            // The Sparkplug edge node runs on an mqtt port (a port without
+            // a line or TCP record).
+            model.type = "mqtt";
+            const KeySpec* typeKey = FindKey(Section::Port, "type");
+            auto placed = std::find_if(m_placed.begin(), m_placed.end(),
+                                       [&](const KeySetting& k) { return k.spec == typeKey; });
+            if (placed != m_placed.end())
+                placed->data = model.type;
+            else
+                Put(m_placed, Section::Port, "type", model.type);
         }
         if (name) {
             Put(m_placed, Section::Port, "protocol", *name);

@@ -137,9 +137,13 @@ const std::vector<SettingKey<T>> kTlsKeys = {
 using M = XmlMqtt;
 const std::vector<SettingKey<M>> kMqttKeys = {
     Noted(List("mqtt-brokers", &M::brokers, "expected a list of broker URLs"), "list of \"mqtt://host:port\" or "
-          "\"mqtts://host:port\"", "mqtt: the brokers, tried in turn (one at a time); mqtts: TLS"),
+          "\"mqtts://host:port\"", "mqtt: the brokers, tried in turn (one at a time); mqtts: TLS; host: an IPv4 "
+          "address, an IPv6 address in brackets, or localhost (the gateway looks no name up)"),
     Noted(Text("mqtt-client-id", &M::clientId), "text (group.edge-node)", "mqtt: the MQTT client id"),
     Noted(Number("mqtt-keep-alive", &M::keepAlive, 5, 3600, 30), "5-3600 (30)", "mqtt: keep-alive in seconds"),
+    Noted(Number("mqtt-version", &M::mqttVersion, 4, 5, 4), "4-5 (4)",
+          "mqtt: 4: MQTT 3.1.1 with a clean session; 5: MQTT 5 with a clean start and a session that ends with "
+          "the connection"),
     Noted(Number("mqtt-qos", &M::qos, 0, 1, 0), "0-1 (0)",
           "mqtt: QoS of births and data; 1: the broker acknowledges each message, so a broker that dies loses "
           "nothing it took (the will and NDEATH are always QoS 1)"),
@@ -173,6 +177,8 @@ std::vector<std::pair<std::string, std::string>> MqttProtocolElements(const XmlM
         out.emplace_back("LegacyState", "true");
     out.emplace_back("ClientId", mqtt.clientId.empty() ? mqtt.group + "." + mqtt.edgeNode : mqtt.clientId);
     out.emplace_back("KeepAlive", std::to_string(mqtt.keepAlive));
+    if (mqtt.mqttVersion != 4)
+        out.emplace_back("MqttVersion", std::to_string(mqtt.mqttVersion));
     out.emplace_back("Qos", std::to_string(mqtt.qos));
     if (!mqtt.ca.empty())
         out.emplace_back("CaFile", mqtt.ca);

@@ -60,6 +60,7 @@ struct XmlMqtt {
     std::string group, edgeNode, primaryHost, clientId;
     bool legacyState = false;
     uint32_t keepAlive = 30;
+    uint32_t mqttVersion = 4;  // 4: MQTT 3.1.1, 5: MQTT 5
     uint32_t qos = 0;
     std::string ca, certificate, key;
     uint32_t storeSize = 100000;

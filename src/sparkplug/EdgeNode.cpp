@@ -152,6 +152,11 @@ EdgeNode::Will EdgeNode::PrepareConnect(uint64_t nowMs)
     return Will{topic("NDEATH"), Encode(death)};
 }
 
+void EdgeNode::ConnectAbandoned()
+{
+    m_bdSeqKeeper.Save(m_bdSeq);
+}
+
 void EdgeNode::Connected(Transport& transport, uint64_t nowMs)
 {
     m_transport = &transport;
@@ -448,6 +453,18 @@ bool EdgeNode::HasWork(uint64_t nowMs) const
     return credit >= 1000;
 }
 
+std::optional<uint64_t> EdgeNode::NextWorkMs(uint64_t nowMs) const
+{
+    if (m_phase != Phase::Online || (m_live.empty() && m_store->Unsent() == 0))
+        return std::nullopt;
+    if (HasWork(nowMs))
+        return nowMs;
+    // The credit (thousandths of a change) reaches one change.
+    const uint64_t credit = m_flushCredit + (nowMs > m_lastStepMs ? (nowMs - m_lastStepMs) * m_settings.flushPerSecond : 0);
+    const uint64_t rate = m_settings.flushPerSecond == 0 ? 1 : m_settings.flushPerSecond;
+    return nowMs + (1000 - credit + rate - 1) / rate;
+}
+
 void EdgeNode::Step(uint64_t nowMs)
 {
     if (m_phase == Phase::Online) {
@@ -480,6 +497,16 @@ void EdgeNode::Step(uint64_t nowMs)
         }
     }
     m_store->Sync();
+    // A failing disk is warned of once per burst, with how often it failed.
+    if (m_store->Failing() && !m_storeFailing) {
+        m_storeFailing = true;
+        m_storeFailuresBefore = m_store->WriteFailures() - 1;
+        warn("Store file not written (disk full or failing): the stored changes wait in memory");
+    } else if (!m_store->Failing() && m_storeFailing) {
+        m_storeFailing = false;
+        warn("Store file written again after " + std::to_string(m_store->WriteFailures() - m_storeFailuresBefore) +
+             " failed writes");
+    }
 }
 
 void EdgeNode::MessageArrived(const std::string& t, const uint8_t* data, std::size_t length, uint64_t nowMs)
@@ -523,10 +550,10 @@ void EdgeNode::nodeCommand(const Payload& payload, uint64_t nowMs)
                 m_transport->MoveToNextServer();
             }
         } else if (m.name == kReboot) {
-            if (set && !(m_grant && m_grant("reboot")))
+            if (set && !m_control)
                 warn("Node control " + m.name + " refused: the plant does not grant it");
             else if (set)
-                warn("Node control " + m.name + " granted but not carried out by this node");
+                m_control(m.name);
         } else {
             warn("Node command for unknown metric " + (m.name.empty() ? "(alias)" : m.name) + ": ignored");
         }

@@ -70,16 +70,17 @@ public:
     };
     // device index, metric index, value: the gateway carries the command out.
     using WriteHandler = std::function<WriteResult(uint32_t, uint32_t, const Value&)>;
-    // A node control that touches the machine ("Node Control/Reboot"):
-    // whether the plant grants it.
-    using ControlGrant = std::function<bool(const std::string&)>;
+    // Carries out a node control that touches the machine ("Node
+    // Control/Reboot"); answers false when refused (the handler says why in
+    // the log). Without a handler every such control is refused.
+    using NodeControl = std::function<bool(const std::string&)>;
     using Warn = std::function<void(const std::string&)>;
 
     EdgeNode(NodeSettings settings, std::vector<DeviceModel> devices, std::unique_ptr<ForwardStore> store,
              BdSeqKeeper& bdSeq);
 
     void SetWriteHandler(WriteHandler handler) { m_write = std::move(handler); }
-    void SetControlGrant(ControlGrant grant) { m_grant = std::move(grant); }
+    void SetNodeControl(NodeControl control) { m_control = std::move(control); }
     void SetWarn(Warn warn) { m_warn = std::move(warn); }
 
     // ---- the session ----
@@ -91,6 +92,10 @@ public:
     };
     Will PrepareConnect(uint64_t nowMs);
     void Connected(Transport& transport, uint64_t nowMs);
+    // The attempt PrepareConnect was for ended before its TCP connection
+    // was made, so its CONNECT never left: the next attempt takes the same
+    // bdSeq (one more per CONNECT sent, not per attempt).
+    void ConnectAbandoned();
     void ConnectionLost();
     void MessageArrived(const std::string& topic, const uint8_t* data, std::size_t length, uint64_t nowMs);
     // A message id the session confirmed (written, or acknowledged at QoS 1).
@@ -119,6 +124,10 @@ public:
     uint64_t Published() const { return m_publishedChanges; }
     // Whether a step has work now (live changes, or stored ones the rate lets out).
     bool HasWork(uint64_t nowMs) const;
+    // When a step next has work of the node's own (nowMs when it has now;
+    // the rate's next stored change), or nullopt until something from
+    // outside (a change, a message, a connection) gives it some.
+    std::optional<uint64_t> NextWorkMs(uint64_t nowMs) const;
     // Nothing waits: no live change, nothing stored, nothing unconfirmed.
     bool Drained() const { return m_live.empty() && m_store->Size() == 0 && m_inFlight.empty(); }
     std::size_t DeviceCount() const { return m_devices.size(); }
@@ -173,7 +182,7 @@ private:
     std::unique_ptr<ForwardStore> m_store;
     BdSeqKeeper& m_bdSeqKeeper;
     WriteHandler m_write;
-    ControlGrant m_grant;
+    NodeControl m_control;
     Warn m_warn;
 
     Transport* m_transport = nullptr;
@@ -187,6 +196,8 @@ private:
     uint64_t m_flushCredit = 0;                // stored changes the rate lets out (thousandths)
     uint64_t m_lastStepMs = 0;
     uint64_t m_publishedChanges = 0;
+    bool m_storeFailing = false;          // warned of a failing store file
+    uint64_t m_storeFailuresBefore = 0;   // the store's failed writes before this burst
     bool m_publishing = false;
     std::vector<int> m_early;  // confirmed during the Publish call itself
     std::vector<StoredChange> m_scratch;

@@ -99,8 +99,9 @@ void ForwardStore::Append(const StoredChange& change)
     ++m_tail;
     m_headerDirty = true;
     // Pending records beyond the capacity would overwrite each other's
-    // slot: write them out first.
-    if (m_pending.size() >= m_capacity || m_pending.size() >= 4096)
+    // slot: write them out first (while writes fail, Sync keeps only those
+    // the ring still holds).
+    if (m_pending.size() >= m_capacity || (m_pending.size() >= 4096 && !m_failing))
         Sync();
 }
 
@@ -137,29 +138,44 @@ void ForwardStore::Confirm(uint64_t count)
 
 void ForwardStore::Sync()
 {
+    bool written = true;
     if (!m_pending.empty()) {
+        // Records the ring has dropped since they were appended need no
+        // writing (and are not kept in memory while writes fail).
+        if (m_pendingStart < m_head) {
+            const uint64_t gone = std::min<uint64_t>(m_head - m_pendingStart, m_pending.size());
+            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(gone));
+            m_pendingStart += gone;
+        }
         // The pending run may wrap around the ring's end: written in up to
         // two pieces.
         std::size_t done = 0;
-        while (done < m_pending.size()) {
+        while (written && done < m_pending.size()) {
             const uint64_t position = m_pendingStart + done;
             const uint64_t slot = position % m_capacity;
             const std::size_t run = static_cast<std::size_t>(
                 std::min<uint64_t>(m_pending.size() - done, m_capacity - slot));
             // Records already dropped again (more appended than the ring
             // holds) are skipped by the write of their successors.
-            WriteAll(m_fd, &m_pending[done], run * kRecordBytes,
-                     static_cast<off_t>(kHeaderBytes + slot * kRecordBytes));
+            written = WriteAll(m_fd, &m_pending[done], run * kRecordBytes,
+                               static_cast<off_t>(kHeaderBytes + slot * kRecordBytes));
             done += run;
         }
-        m_pending.clear();
-        m_pendingStart = m_tail;
+        // Not written (a full or failing disk): the records stay in memory,
+        // where they are read from, and are written by a later Sync.
+        if (written) {
+            m_pending.clear();
+            m_pendingStart = m_tail;
+        }
     }
-    if (m_headerDirty)
-        writeHeader();
+    if (written && m_headerDirty)
+        written = writeHeader();
+    if (!written)
+        ++m_writeFailures;
+    m_failing = !written;
 }
 
-void ForwardStore::writeHeader()
+bool ForwardStore::writeHeader()
 {
     Header h{};
     h.magic = kMagic;
@@ -169,8 +185,10 @@ void ForwardStore::writeHeader()
     h.tail = m_tail;
     h.dropped = m_dropped;
     h.check = CheckOf(h);
-    WriteAll(m_fd, &h, sizeof h, 0);
+    if (!WriteAll(m_fd, &h, sizeof h, 0))
+        return false;
     m_headerDirty = false;
+    return true;
 }
 
 } // namespace Gateway::Sparkplug

@@ -55,8 +55,14 @@ public:
     void Confirm(uint64_t count);
     // Every published record not confirmed is to be published again.
     void Rewind() { m_sent = m_head; }
-    // Writes the buffered records and the header.
+    // Writes the buffered records and the header. A write that fails (a
+    // full or failing disk) keeps the records in memory, where they are
+    // read from, for the next Sync; it is counted.
     void Sync();
+    // The last Sync could not write everything.
+    bool Failing() const { return m_failing; }
+    // Syncs that could not write everything, since the store was opened.
+    uint64_t WriteFailures() const { return m_writeFailures; }
 
     uint64_t Size() const { return m_tail - m_head; }
     uint64_t Unsent() const { return m_tail - m_sent; }
@@ -64,7 +70,7 @@ public:
     uint64_t Dropped() const { return m_dropped; }
 
 private:
-    void writeHeader();
+    bool writeHeader();
     void readRecord(uint64_t position, StoredChange& out);
 
     int m_fd = -1;
@@ -77,6 +83,8 @@ private:
     std::vector<StoredChange> m_pending;
     uint64_t m_pendingStart = 0;
     bool m_headerDirty = false;
+    bool m_failing = false;
+    uint64_t m_writeFailures = 0;
 };
 
 } // namespace Gateway::Sparkplug

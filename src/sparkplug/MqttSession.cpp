@@ -1,12 +1,15 @@
 #include "sparkplug/MqttSession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace Gateway::Sparkplug {
 
@@ -59,6 +62,13 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url)
     return out;
 }
 
+bool HostWithoutLookup(const std::string& host)
+{
+    in6_addr address{};
+    return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
 MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
     : m_settings(std::move(settings)), m_node(node), m_log(std::move(log))
 {
@@ -74,7 +84,8 @@ MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
 
 void MqttSession::setUp()
 {
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                         m_settings.mqttVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_mosq, &MqttSession::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);
@@ -113,6 +124,12 @@ void MqttSession::connect(uint64_t nowMs)
         failed("not a broker URL");
         return;
     }
+    // A name lookup may wait on the network for seconds: the step never
+    // does one.
+    if (!HostWithoutLookup(broker->host)) {
+        failed("a host name; give the broker's address (or localhost)");
+        return;
+    }
     // Every connection starts from a client without messages: libmosquitto
     // would send the unacknowledged QoS 1 messages of the last connection
     // again, with their old seq numbers, before the births. Those changes
@@ -133,15 +150,28 @@ void MqttSession::connect(uint64_t nowMs)
         }
     }
     const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
+    m_tcpUp = false;
     mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
                        false);
     const int rc = mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_node.ConnectAbandoned();
         failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
         return;
     }
     m_socketOpen = true;
     m_nextAttemptMs = nowMs + m_settings.retryMs;
+    m_lastInMs = m_lastOutMs = nowMs;
+}
+
+uint64_t MqttSession::NextDeadlineMs(uint64_t nowMs) const
+{
+    if (!m_socketOpen)
+        return std::max(nowMs, m_nextAttemptMs);
+    const uint64_t keepAlive = static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000;
+    if (!m_connected)
+        return std::max(nowMs, m_nextAttemptMs + keepAlive);
+    return std::max(nowMs + 1000, std::min(m_lastInMs, m_lastOutMs) + keepAlive);
 }
 
 void MqttSession::dropConnection()
@@ -152,6 +182,8 @@ void MqttSession::dropConnection()
     mosquitto_disconnect(m_mosq);
     if (was)
         m_node.ConnectionLost();
+    else if (!m_tcpUp)
+        m_node.ConnectAbandoned();
     if (m_moveOn) {
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_moveOn = false;
@@ -178,11 +210,23 @@ void MqttSession::Step(uint64_t nowMs)
     pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 0) < 0)
         return;
+    // Whether the attempt's TCP connection was made (before libmosquitto
+    // writes its CONNECT on it): an attempt that fails before it sent no
+    // CONNECT.
+    if (!m_tcpUp) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        m_tcpUp = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    }
     int rc = MOSQ_ERR_SUCCESS;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR))
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        m_lastInMs = nowMs;
         rc = mosquitto_loop_read(m_mosq, 64);
-    if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT))
+    }
+    if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT)) {
+        m_lastOutMs = nowMs;
         rc = mosquitto_loop_write(m_mosq, 64);
+    }
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
         rc = mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS && m_socketOpen) {

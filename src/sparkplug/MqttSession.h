@@ -2,7 +2,9 @@
 // The edge node's MQTT session on libmosquitto, run from the caller's loop:
 // no thread of its own. Step connects (to the brokers of the list in turn),
 // reads and writes the socket when it is ready and keeps the session alive;
-// the session's events go to the edge node. MQTT 3.1.1 with a clean session.
+// the session's events go to the edge node. MQTT 3.1.1 with a clean session,
+// or MQTT 5 with a clean start and a session that ends with the connection;
+// the orderly end is NDEATH first, then a normal DISCONNECT, for both.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,11 @@ struct BrokerUrl {
 // "mqtt://host:port", "mqtts://host:port", "tcp://…", "ssl://…", "host:port"
 // or "host"; nullopt for anything else.
 std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url);
+// Whether a broker's host is reached without a name lookup that could wait
+// on the network: a numeric IPv4 or IPv6 address, or "localhost" (the
+// hosts file). The session never looks a name up in its step: it refuses
+// any other host.
+bool HostWithoutLookup(const std::string& host);
 
 struct SessionSettings {
     std::vector<std::string> brokers;
@@ -33,6 +40,10 @@ struct SessionSettings {
     std::string caFile, certificateFile, keyFile;
     std::string username;
     uint32_t retryMs = 2000;  // between two connection attempts
+    // 4: MQTT 3.1.1 with a clean session; 5: MQTT 5 with a clean start and
+    // no session expiry property (an absent one is 0: the session ends
+    // with the connection).
+    int mqttVersion = 4;
 };
 
 class MqttSession : public Transport {
@@ -53,6 +64,13 @@ public:
     int Socket() const;
     bool WantsWrite() const;
     bool IsConnected() const { return m_connected; }
+    // When Step next has work of its own, whatever the socket does (UTC ms
+    // of the caller's clock): the next connection attempt, the end of the
+    // wait for the CONNACK, or libmosquitto's keep-alive (its PINGREQ, or
+    // giving up a broker that does not answer it). Never earlier than a
+    // second after nowMs while connected: libmosquitto counts the
+    // keep-alive in whole seconds.
+    uint64_t NextDeadlineMs(uint64_t nowMs) const;
     std::size_t BrokerIndex() const { return m_broker; }
 
     // Transport
@@ -76,9 +94,12 @@ private:
     std::size_t m_broker = 0;
     bool m_socketOpen = false;   // a connection attempt or session holds the socket
     bool m_connected = false;    // CONNACK accepted
+    bool m_tcpUp = false;        // the attempt's TCP connection was made (its CONNECT may have left)
     bool m_moveOn = false;       // go to the next broker when this session ends
     uint64_t m_nextAttemptMs = 0;
     uint64_t m_nowMs = 0;
+    uint64_t m_lastInMs = 0;   // bytes last read from the session's socket
+    uint64_t m_lastOutMs = 0;  // bytes last written to it
     unsigned m_failures = 0;
     int m_stopMid = -1;
     bool m_stopDone = false;

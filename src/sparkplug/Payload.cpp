@@ -98,7 +98,7 @@ void Fill(MetricParts& parts, const Metric& m)
         ++n;
     }
     if (m.unit) {
-        parts.keys[n] = const_cast<char*>("engUnit");
+        parts.keys[n] = const_cast<char*>("engineeringUnit");
         parts.values[n].has_type = 1;
         parts.values[n].type = kPropertyString;
         parts.values[n].value_case = KAVEX__SPB__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE;
@@ -246,7 +246,7 @@ std::optional<Payload> Decode(const uint8_t* data, std::size_t length)
                 const PbPropertyValue& pv = *p.values[k];
                 if (key == "Quality" && pv.value_case == KAVEX__SPB__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE)
                     metric.quality = static_cast<int32_t>(pv.int_value);
-                else if (key == "engUnit" && pv.value_case == KAVEX__SPB__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE &&
+                else if (key == "engineeringUnit" && pv.value_case == KAVEX__SPB__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE &&
                          pv.string_value != nullptr)
                     metric.unit = std::string(pv.string_value);
             }

@@ -51,7 +51,7 @@ struct Metric {
     std::optional<uint64_t> timestamp;
     bool historical = false;
     std::optional<int32_t> quality; // the "Quality" property; none: not sent
-    std::optional<std::string> unit;  // the "engUnit" property; none: not sent
+    std::optional<std::string> unit;  // the "engineeringUnit" property; none: not sent
     bool typeSent = true;           // the datatype field is written
     Value value;
 };

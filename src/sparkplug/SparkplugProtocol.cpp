@@ -1,6 +1,7 @@
 #include "sparkplug/SparkplugProtocol.h"
 
 #include <cmath>
+#include <poll.h>
 #include <map>
 #include <set>
 
@@ -9,10 +10,15 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
+#include "port/Manager.h"
+#include "port/network/SocketManager.h"
 #include "protocol/StepSchedule.h"
+#include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
+#include "setup/reader/CQv3Setup.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "system/SystemPaths.h"
+#include "system/grants/MachineGrants.h"
 
 namespace Gateway::Sparkplug {
 
@@ -28,6 +34,9 @@ uint64_t NowMs()
 {
     return MsOf(CProtocol::getUtcTime());
 }
+
+// The core's restart code of a reboot.
+constexpr uint32_t kRestartReboot = 100;
 
 int32_t QualityOf(bool invalid, bool notTopical)
 {
@@ -60,17 +69,46 @@ SparkplugProtocol::SparkplugProtocol(CChannel* channel, CSetupProtocol* setup, c
 
 SparkplugProtocol::~SparkplugProtocol()
 {
+    if (m_sockets != nullptr && !m_socketsLife.expired())
+        m_sockets->Unwatch(this);
     // The orderly end: NDEATH before the DISCONNECT.
     if (m_session)
         m_session->Stop(NowMs());
 }
 
-bool SparkplugProtocol::MachineActionGranted(const std::string& action)
+void SparkplugProtocol::watchSocket()
 {
-    // The plant's grants of machine actions are not read by this node yet:
-    // every machine-touching node control is refused.
-    (void)action;
-    return false;
+    if (m_sockets == nullptr || m_socketsLife.expired())
+        return;
+    const int fd = m_session->Socket();
+    if (fd < 0) {
+        m_sockets->Unwatch(this);
+        return;
+    }
+    const short events = static_cast<short>(POLLIN | (m_session->WantsWrite() ? POLLOUT : 0));
+    try {
+        m_sockets->WatchOnce(this, fd, events, [ready = m_socketReady] {
+            ready->store(true);
+            StepSchedule::DueNow();
+        });
+    } catch (const std::exception& e) {
+        // A socket service that watches nothing: the step comes every
+        // kStepMs instead.
+        LOG4CXX_INFO(GetLogger(), "Sparkplug socket not watched (" << e.what() << "): stepped every " << kStepMs
+                                                                   << " ms");
+        m_sockets = nullptr;
+    }
+}
+
+bool SparkplugProtocol::NodeControl(IGatewayCore* core, const std::string& control)
+{
+    if (control != "Node Control/Reboot" || core == nullptr)
+        return false;
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, control))
+        return false;
+    // The core's reboot: the node's NDEATH goes out in the orderly stop.
+    core->ScheduleRestart(kRestartReboot);
+    return true;
 }
 
 void SparkplugProtocol::Configure(const SetupNode& protocolNode)
@@ -83,6 +121,17 @@ void SparkplugProtocol::Configure(const SetupNode& protocolNode)
     m_nodeSettings.edgeNode = ChildText(n, "EdgeNodeId");
     m_nodeSettings.primaryHost = ChildText(n, "PrimaryHostId");
     m_nodeSettings.legacyState = ChildText(n, "LegacyState") == "true";
+    for (int i = 0; i < n.nChildNode("Metric"); ++i) {
+        const std::string text = ChildText(n, "Metric", i);
+        const std::size_t space = text.find(' ');
+        try {
+            if (space == std::string::npos || space == 0 || space + 1 == text.size())
+                throw std::invalid_argument(text);
+            m_metricNames[static_cast<uint32_t>(std::stoul(text.substr(0, space)))] = text.substr(space + 1);
+        } catch (const std::exception&) {
+            LOG4CXX_ERROR(GetLogger(), "Sparkplug Metric is not \"<object record> <name>\": " << text);
+        }
+    }
     m_sessionSettings.clientId = ChildText(n, "ClientId");
     if (m_sessionSettings.clientId.empty())
         m_sessionSettings.clientId = m_nodeSettings.group + "." + m_nodeSettings.edgeNode;
@@ -96,6 +145,7 @@ void SparkplugProtocol::Configure(const SetupNode& protocolNode)
         }
     };
     m_sessionSettings.keepAliveSeconds = static_cast<int>(number("KeepAlive", 30));
+    m_sessionSettings.mqttVersion = number("MqttVersion", 4) == 5 ? 5 : 4;
     m_nodeSettings.dataQos = number("Qos", 0) != 0 ? 1 : 0;
     m_sessionSettings.caFile = ChildText(n, "CaFile");
     m_sessionSettings.certificateFile = ChildText(n, "CertificateFile");
@@ -132,23 +182,44 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
         m_sources.push_back(DeviceSource{master, true});
         return static_cast<int32_t>(devices.size() - 1);
     };
+    // The explicit names, by kind and database index.
+    std::map<std::pair<int, uint32_t>, std::string> explicitNames;
+    if (!m_metricNames.empty()) {
+        IGatewayCore* core = getGateway();
+        const CQv3Setup* setup = core != nullptr ? core->GetSetup() : nullptr;
+        for (const auto& [record, name] : m_metricNames) {
+            const CSetupObjectBase* object = setup != nullptr ? setup->getRecordObject(record) : nullptr;
+            if (object == nullptr || object->getType() > CSetupObjectBase::ANALOG_OUTPUT) {
+                LOG4CXX_ERROR(GetLogger(), "Sparkplug metric " << name << ": object record " << record << " not found");
+                continue;
+            }
+            // The setup's object types run DI, AI, counter, DO, AO as the kinds do.
+            explicitNames[{static_cast<int>(object->getType()), object->getIndex()}] = name;
+        }
+    }
     std::vector<std::set<std::string>> names;
     auto addMetric = [&](int32_t device, Kind kind, uint32_t index) {
         if (index >= counts[kind] || m_places[kind][index].device >= 0)
             return;
         std::string name;
-        try {
-            const CSetupProtocol* setup = getSetup();
-            if (setup != nullptr) {
+        // The object's description: its comment (the name when no metric
+        // key gives one) and its unit (the metric's engineering unit).
+        const ObjectComment* described = nullptr;
+        if (const CSetupProtocol* setup = getSetup()) {
+            for (const uint32_t code : {kCommentCodes[kind], kind == KindDO ? 102u : kCommentCodes[kind]}) {
                 try {
-                    name = setup->getObjectComments().find(index, kCommentCodes[kind]).getComment();
-                } catch (const std::runtime_error&) {
-                    if (kind == KindDO)
-                        name = setup->getObjectComments().find(index, 102).getComment();
+                    described = &setup->getObjectComments().find(index, code);
+                    break;
+                } catch (const std::exception&) {
                 }
             }
-        } catch (const std::exception&) {
         }
+        const auto named = explicitNames.find({kind, index});
+        if (named != explicitNames.end())
+            name = named->second;
+        else if (described != nullptr)
+            name = described->getComment();
+        const std::string unit = described != nullptr ? described->getUnit() : std::string();
         const std::string fallback = std::string(kKindText[kind]) + " " + std::to_string(index);
         if (name.empty())
             name = fallback;
@@ -160,7 +231,7 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
         }
         DeviceModel& d = devices[static_cast<std::size_t>(device)];
         m_places[kind][index] = Place{device, static_cast<uint32_t>(d.metrics.size())};
-        d.metrics.push_back(MetricModel{name, kTypes[kind], "", kind == KindDO || kind == KindAO});
+        d.metrics.push_back(MetricModel{name, kTypes[kind], unit, kind == KindDO || kind == KindAO});
         m_objectOf.emplace_back(kind, index);
     };
 
@@ -232,7 +303,7 @@ void SparkplugProtocol::start()
         m_bdSeq = std::make_unique<BdSeqFile>(base + ".bdseq");
         m_node = std::make_unique<EdgeNode>(m_nodeSettings, std::move(devices), std::move(store), *m_bdSeq);
         m_node->SetWarn([this](const std::string& text) { LOG4CXX_WARN(GetLogger(), text); });
-        m_node->SetControlGrant(&SparkplugProtocol::MachineActionGranted);
+        m_node->SetNodeControl([this](const std::string& control) { return NodeControl(getGateway(), control); });
         m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
         // The present values of every object: the first births carry them.
         CDatabaseEngine& database = getDatabase();
@@ -270,6 +341,16 @@ void SparkplugProtocol::start()
             database.getAnalogOutputCommandValue(i, r);
             const Place& p = m_places[KindAO][i];
             m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(r.value), kQualityGood, now);
+        }
+        // The session's socket wakes the step through the socket manager's
+        // poll set; without one (no core) the step comes every kStepMs.
+        if (IGatewayCore* core = getGateway()) {
+            try {
+                m_sockets = &core->GetPortManager().GetSocketManager();
+                m_socketsLife = m_sockets->LifeToken();
+            } catch (const std::exception&) {
+                m_sockets = nullptr;
+            }
         }
         m_session = std::make_unique<MqttSession>(m_sessionSettings, *m_node, [this](bool warn, const std::string& t) {
             if (warn)
@@ -427,9 +508,13 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
+    // Cleared before the session reads: readiness reported from now on
+    // asks for the next step.
+    m_socketReady->store(false);
     m_session->Step(now);
     m_node->Step(now);
     m_session->Step(now);
+    watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
     return PROCESS_EXCHANGE_COMPLETE;
 }
@@ -441,10 +526,20 @@ std::chrono::milliseconds SparkplugProtocol::NextDeadline()
     if (!m_node)
         return StepSchedule::kNever;
     // Database events ask for a step themselves; the session's socket is
-    // not in the socket manager's set, so it is looked at every kStepMs.
-    if (m_node->HasWork(NowMs()))
+    // watched by the socket manager, which reports it ready. What is left
+    // are the deadlines of the session (keep-alive, the next connection
+    // attempt) and of the store's rate.
+    if (m_socketReady->load())
         return StepSchedule::kNow;
-    return std::chrono::milliseconds(kStepMs);
+    const uint64_t now = NowMs();
+    if (m_node->HasWork(now))
+        return StepSchedule::kNow;
+    if (m_sockets == nullptr)
+        return std::chrono::milliseconds(kStepMs);
+    uint64_t due = m_session->NextDeadlineMs(now);
+    if (const std::optional<uint64_t> work = m_node->NextWorkMs(now))
+        due = std::min(due, *work);
+    return due <= now ? StepSchedule::kNow : std::chrono::milliseconds(due - now);
 }
 
 } // namespace Gateway::Sparkplug

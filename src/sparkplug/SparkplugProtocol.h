@@ -2,17 +2,21 @@
 // The Sparkplug B edge node as a protocol of the gateway: a consumer of the
 // database with its own event buffer (every change once, in order), each
 // field device a Sparkplug device named by its plant name, each object a
-// metric named by its comment. Its MQTT session runs in the channel's step
-// (libmosquitto without a thread of its own); the step comes at least every
-// kStepMs for the session's reads and keep-alive.
+// metric named by its metric key or else its comment. Its MQTT session runs
+// in the channel's step (libmosquitto without a thread of its own); the
+// step comes when the session's socket is ready, at libmosquitto's own
+// deadlines (keep-alive, the next connection attempt) and when the
+// database or the store has work.
 //
 // Settings (children of the port's Protocol element): Broker (one per
 // broker, tried in turn), GroupId, EdgeNodeId, PrimaryHostId, LegacyState,
-// ClientId, KeepAlive, Qos, CaFile, CertificateFile, KeyFile, StoreSize,
-// FlushRate. Files in the data directory: "sparkplug-<edge node>.bdseq" and
-// "sparkplug-<edge node>.store".
+// ClientId, KeepAlive, MqttVersion (4: 3.1.1, 5), Qos, CaFile,
+// CertificateFile, KeyFile, StoreSize, FlushRate, Metric (one per object
+// with an explicit metric name: "<object record> <name>"). Files in the data
+// directory: "sparkplug-<edge node>.bdseq" and "sparkplug-<edge node>.store".
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +25,16 @@
 #include "sparkplug/EdgeNode.h"
 #include "sparkplug/MqttSession.h"
 
+namespace Gateway::Port::Network {
+class SocketManager;
+}
+
 namespace Gateway::Sparkplug {
 
 class SparkplugProtocol : public Channel2Protocol {
 public:
+    // The step's period when the socket cannot be watched (no socket
+    // manager: a node without the gateway's core).
     static constexpr int kStepMs = 10;
     // Events of each kind taken from the database in one step.
     static constexpr int kEventsPerStep = 1024;
@@ -41,8 +51,12 @@ public:
     bool OwnsDigitalOutput(uint32_t) override { return false; }
     bool OwnsAnalogOutput(uint32_t) override { return false; }
 
-    // Whether the plant grants the machine action a node control asks for.
-    static bool MachineActionGranted(const std::string& action);
+    // A node control that touches the machine, for the core: "Node
+    // Control/Reboot" asks the core for the reboot (code 100: an orderly
+    // stop, then the machine's reboot) when the plant grants it; otherwise
+    // it is refused with the grants' warning naming machine-actions.
+    // Answers whether it was accepted.
+    static bool NodeControl(IGatewayCore* core, const std::string& control);
 
     const EdgeNode* Node() const { return m_node.get(); }
     std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
@@ -74,11 +88,20 @@ private:
     std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
     std::vector<uint32_t> m_firstMetric;
     std::vector<DeviceSource> m_sources;
+    // Explicit metric names by object record (the setup's Metric elements).
+    std::map<uint32_t, std::string> m_metricNames;
     std::unique_ptr<BdSeqFile> m_bdSeq;
     std::unique_ptr<EdgeNode> m_node;
     std::unique_ptr<MqttSession> m_session;
     // The store's drop count, for the metrics document's threads.
     std::atomic<uint64_t> m_storeDropped{0};
+    // The session's socket in the socket manager's poll set: set by the
+    // socket thread when it is ready (shared: the flag outlives a report
+    // that comes after this protocol is gone).
+    void watchSocket();
+    Gateway::Port::Network::SocketManager* m_sockets = nullptr;
+    std::weak_ptr<void> m_socketsLife;
+    std::shared_ptr<std::atomic<bool>> m_socketReady = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace Gateway::Sparkplug

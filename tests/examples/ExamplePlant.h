@@ -10,6 +10,7 @@
 // port of this machine instead of 2404, 502 or 80, and 127.0.0.1 as the
 // address a TCP client dials and the one a server's client mask admits), and the device of each serial line (a
 // pseudo-terminal), which the board's hardware description names.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -100,12 +101,13 @@ inline std::string WithTestPorts(const std::string& plant, const std::map<std::s
 }
 
 // A PC board's hardware description whose serial lines (by number) are the
-// devices given; the other ports of the board are virtual.
+// devices given; the other ports of the board (at least 4) are virtual.
 inline std::string HardwareWithSerialLines(const std::map<int, std::string>& lines)
 {
+    const int count = lines.empty() ? 4 : std::max(4, lines.rbegin()->first);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Hardware device=\"PC\">\n"
-                      "  <Ports defaultcount=\"4\">\n";
-    for (const int index : {1, 2, 3, 4}) {
+                      "  <Ports defaultcount=\"" + std::to_string(count) + "\">\n";
+    for (int index = 1; index <= count; ++index) {
         const auto line = lines.find(index);
         xml += "    <Port index=\"" + std::to_string(index) + "\" " +
                (line == lines.end() ? std::string("type=\"VirtualPort\"")

@@ -6,7 +6,11 @@
 // the table by its address. The devices: a SPA-Bus relay, an IEC 62056-21
 // meter (all its objects at master address 0, told apart by their data
 // address alone), Modbus RTU and TCP devices (libmodbus), a 101 relay and
-// a 104 substation (lib60870-C).
+// a 104 substation (lib60870-C), and a 103 protection relay (the tests' own
+// byte-level device, on a line of its own).
+#include <poll.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "PlantChecks.h"
 #include "PtyPair.h"
 #include "SerialBus.h"
+#include "iec/master103/Device103.h"
 
 namespace kavex::test::examples {
 namespace {
@@ -107,6 +112,69 @@ const std::vector<Row> kRelay101 = {
     {"counter", 7203, "master-address = 9", M_IT_NA_1, 603},
 };
 
+// The 103 relay's objects: double-point indications FUN 160 INF 16-18
+// (master-address INF x 256 + FUN), the three measurands of one ASDU (FUN
+// 160 INF 148, told apart by master-index) and counters FUN 160 INF 200-202.
+// A measurand word carries its value in bits 3-15, in 32767ths of the
+// object's scale.
+constexpr uint16_t kMeasurandWords[3] = {0x1000, 0x2000, 0x3000};
+const std::vector<Row> kRelay103 = {
+    {"di", 8001, "master-address = 4256", M_SP_NA_1, 0},
+    {"di", 8002, "master-address = 4512", M_SP_NA_1, 1},
+    {"di", 8003, "master-address = 4768", M_SP_NA_1, 1},
+    {"ai", 8101, "master-address = 38048\nmaster-index = 0\nscale = [0.0, 1000.0]", M_ME_NC_1,
+     kMeasurandWords[0] * 1000.0 / 32767},
+    {"ai", 8102, "master-address = 38048\nmaster-index = 1\nscale = [0.0, 1000.0]", M_ME_NC_1,
+     kMeasurandWords[1] * 1000.0 / 32767},
+    {"ai", 8103, "master-address = 38048\nmaster-index = 2\nscale = [0.0, 1000.0]", M_ME_NC_1,
+     kMeasurandWords[2] * 1000.0 / 32767},
+    {"counter", 8201, "master-address = 51360", M_IT_NA_1, 801},
+    {"counter", 8202, "master-address = 51616", M_IT_NA_1, 802},
+    {"counter", 8203, "master-address = 51872", M_IT_NA_1, 803},
+};
+
+// The 103 relay on its line: the tests' device (link and common address 5)
+// served in a thread of its own, with kRelay103's values: its indications
+// in its interrogation's answer, its measurands as class 2 data and its
+// counters as class 1 data, each queued a few times over.
+class Relay103Peer {
+public:
+    Relay103Peer()
+    {
+        device.states[{160, 16}] = 1;
+        device.states[{160, 17}] = 2;
+        device.states[{160, 18}] = 2;
+        for (int copy = 0; copy < 3; ++copy) {
+            device.QueueClass2(device.Measurands(2, 160, 148, {kMeasurandWords[0], kMeasurandWords[1],
+                                                               kMeasurandWords[2]}));
+            for (uint8_t k = 0; k < 3; ++k)
+                device.QueueClass1(device.Counter(1, 160, static_cast<uint8_t>(200 + k), 801u + k, 0, 0, 0));
+        }
+        loop.Start([this] { Serve(); });
+    }
+    ~Relay103Peer() { loop.Stop(); }
+
+    PtyPair line;
+
+private:
+    void Serve()
+    {
+        pollfd ready{line.Master(), POLLIN, 0};
+        if (::poll(&ready, 1, 5) <= 0)
+            return;
+        uint8_t block[512];
+        const ssize_t n = ::read(line.Master(), block, sizeof block);
+        if (n <= 0)
+            return;
+        const auto answer = device.Take(iec103::Device103::Bytes(block, block + n));
+        if (!answer.empty() && ::write(line.Master(), answer.data(), answer.size()) < 0)
+            return;  // the gateway's side has gone: nothing to answer
+    }
+
+    iec103::Device103 device{5, 5};
+    PeerLoop loop;
+};
+
 std::string Plant()
 {
     std::string plant = R"(
@@ -137,6 +205,7 @@ netmask = "255.255.255.0"
     plant += "\n[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ntcp-port = 2404\nprotocol = \"iec104\"\n"
              "role = \"slave\"\nlink-address = 1\nasdu-address = 1\nasdu-address-length = 2\nobject-address-length = 3\n";
     plant += serial("rtu", 4, "modbus", "role = \"master\"\npolling-timeout = \"1 s\"\n");
+    plant += serial("relays103", 5, "iec103", "role = \"master\"\npolling-timeout = \"500 ms\"\n");
     for (const char* name : {"tcp-meter", "substation"})
         plant += std::string("\n[[port]]\nname = \"") + name +
                  "\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\ntcp-port = 502\nprotocol = \"" +
@@ -150,13 +219,15 @@ netmask = "255.255.255.0"
              Objects(kSubstation);
     plant += "\n[[device]]\nport = \"relays101\"\nlink-address = 3\nasdu-address = 3\nobject-address-length = 3\n" +
              Objects({{"link-state", 7000, "", M_SP_NA_1, 0}}) + Objects(kRelay101);
+    plant += "\n[[device]]\nport = \"relays103\"\nlink-address = 5\nasdu-address = 5\nasdu-address-length = 1\n" +
+             Objects(kRelay103);
     return plant;
 }
 
 ExpectedObjects AllObjects()
 {
     ExpectedObjects expected;
-    for (const auto* rows : {&kRelay, &kMeter, &kSubstation, &kRelay101})
+    for (const auto* rows : {&kRelay, &kMeter, &kSubstation, &kRelay101, &kRelay103})
         for (const Row& r : *rows)
             expected[r.address] = {r.type, r.value};
     expected[7000] = {M_SP_NA_1, 0};  // the 101 relay's link is up
@@ -211,7 +282,8 @@ protected:
                   {{1, relayLine.SlavePath()},
                    {2, meterLine.SlavePath()},
                    {3, relay101Line.GatewayDevice()},
-                   {4, rtuLine.GatewayDevice()}});
+                   {4, rtuLine.GatewayDevice()},
+                   {5, relay103.line.SlavePath()}});
         Start({scada});
         centre = std::make_unique<Centre104>(scada);
         ASSERT_TRUE(centre->Connect()) << gateway->Out();
@@ -238,6 +310,7 @@ protected:
     std::unique_ptr<LibmodbusSlave> tcp;
     std::unique_ptr<Substation104> substation;
     std::unique_ptr<Relay101> relay101;
+    Relay103Peer relay103;
     std::unique_ptr<Centre104> centre;
 };
 
@@ -246,11 +319,9 @@ protected:
 TEST_F(MasterObjectsTable, EveryObjectReachesTheCentreWithItsOwnValue)
 {
     EXPECT_EQ(InterrogateUntil(*centre, AllObjects(), 30000), "") << gateway->Out();
-    // The 101 relay is a thread of this test that a loaded machine may start
-    // answering after the master's first request: that request's timeout is
-    // the line's, not a fault of the plant (a clean start is the example
-    // plants' subject).
-    Stop({"Gateway.relays101 - Timeout"});
+    // A clean start: no WARN or ERROR, also where a loaded machine opens a
+    // serial line after its master's first steps.
+    Stop();
 }
 
 } // namespace kavex::test::examples

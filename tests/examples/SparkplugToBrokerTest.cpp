@@ -74,8 +74,29 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     ASSERT_TRUE(WaitUntil([&] { return !capture.With("DBIRTH/gw-east-7/meter-1").empty(); }, 15000))
         << gateway->Out();
     const auto births = sp::DecodeWithProtoc(capture.With("DBIRTH/gw-east-7/meter-1"), tmp.Path());
-    for (const char* name : {"Load relay on", "Current L1 (A)", "Energy (kWh)", "Link failure", "Load relay on/off"})
+    // Named by the object's metric key, else by its comment.
+    for (const char* name : {"Load relay on", "Currents/L1", "Energy (kWh)", "Link failure", "Load relay on/off"})
         EXPECT_NE(Metric(births, name), nullptr) << name;
+    EXPECT_EQ(Metric(births, "Current L1 (A)"), nullptr);
+    // The plant's units are the metrics' engineering units (a string
+    // property "engineeringUnit"); an object without one has none.
+    for (const auto& [name, unit] : std::vector<std::pair<const char*, const char*>>{
+             {"Currents/L1", "\"A\""}, {"Energy (kWh)", "\"kWh\""}, {"Load relay on", ""}}) {
+        SCOPED_TRACE(name);
+        const sp::TextNode* metric = Metric(births, name);
+        ASSERT_NE(metric, nullptr);
+        std::string found;
+        if (const sp::TextNode* properties = metric->Get("properties")) {
+            const auto keys = properties->All("keys");
+            const auto values = properties->All("values");
+            for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+                if (keys[i]->text == "\"engineeringUnit\"") {
+                    found = values[i]->Get("string_value")->text;
+                    EXPECT_EQ(values[i]->Number("type"), 12u) << "a String property";
+                }
+        }
+        EXPECT_EQ(found, unit);
+    }
 
     // A host switches the relay with DCMD: coil 1 is written.
     sp::PublishWithClient(broker.Port(), "spBv1.0/Substations/DCMD/gw-east-7/meter-1",

@@ -160,6 +160,40 @@ struct ActTrace {
     }
 };
 
+// What a master did over a run, observed before each pass, for the figures
+// of its removal from polling (the test's milliseconds): when it wrote, was
+// removed, counted a timeout, and began to wait out its remove time.
+struct RemovalRecord {
+    std::vector<long long> requestsAt, removedAt, timeoutsAt, waitsAt;
+
+    void Observe(CProtocolIec& protocol, const ActTrace& trace, long long now)
+    {
+        for (; m_acts < trace.acts.size(); ++m_acts)
+            if (trace.acts[m_acts].find(" wrote ") != std::string::npos)
+                requestsAt.push_back(now);
+        if (protocol.isRemovedFromPolling() != m_removed) {
+            m_removed = !m_removed;
+            if (m_removed)
+                removedAt.push_back(now);
+        }
+        if (protocol.getTimeoutsTotal() != m_timeouts) {
+            m_timeouts = protocol.getTimeoutsTotal();
+            timeoutsAt.push_back(now);
+        }
+        if (protocol.getPollingState() != m_polling) {
+            m_polling = protocol.getPollingState();
+            if (m_polling == CProtocol::POLLING_WAIT_REMOVE_TIME)
+                waitsAt.push_back(now);
+        }
+    }
+
+private:
+    std::size_t m_acts = 0;
+    bool m_removed = false;
+    uint64_t m_timeouts = 0;
+    int m_polling = -1;
+};
+
 // The first difference of two traces ("" when they are the same).
 inline std::string FirstDifference(const ActTrace& every, const ActTrace& skipping)
 {

@@ -5,14 +5,20 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "NodeHarness.h"
 #include "OutsidePeers.h"
+#include "RecordingPower.h"
+#include "StandInCore.h"
 #include "TempDir.h"
 #include "Wait.h"
+#include "sparkplug/SparkplugProtocol.h"
+#include "system/grants/MachineGrants.h"
 
 namespace kavex::test::sparkplug {
 namespace {
@@ -165,7 +171,7 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
     const TextNode* power = MetricNamed(payloads[1], "Active power");
     ASSERT_NE(power, nullptr);
     EXPECT_EQ(power->Number("datatype"), 10u);
-    EXPECT_EQ(PropertyText(*power, "engUnit"), "MW");
+    EXPECT_EQ(PropertyText(*power, "engineeringUnit"), "MW");
 
     // DDATA: aliases only, the changes in order with their own time, the
     // quality of each (bad 0, stale 500 as type 3 Int32, good: none).
@@ -200,30 +206,66 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
 // -will-message-payload, -will-message-payload-bdSeq, -will-message-qos,
 // -will-message-will-retained, tck-id-topics-nbirth-bdseq-matching,
 // tck-id-topics-nbirth-bdseq-increment, tck-id-payloads-ndeath-bdseq.
+//
+// For MQTT 3.1.1 and MQTT 5 alike, judged by the broker's own log: the
+// CONNECT has the protocol level and the clean session / clean start flag
+// (MQTT 5: no session expiry property, so the session ends with the
+// connection); the orderly end is NDEATH first, then a DISCONNECT the broker
+// logs as the client's own (the will is not published: one NDEATH).
+// tck-id-principles-persistence-clean-session-311, -clean-session-50,
+// tck-id-payloads-ndeath-will-message-publisher-disconnect-mqtt311, -mqtt50,
+// tck-id-operational-behavior-edge-node-intentional-disconnect-ndeath, -packet.
 TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
 {
-    Broker broker(tmp.Path());
-    Capture capture(tmp.Path(), broker.Port());
-    NodeHarness h(tmp.Path(), {broker.Url()});
-    h.Start();
-    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
-    // The socket goes without a DISCONNECT packet.
-    ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
-    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NDEATH").size() == 1; }));
-    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2; }));
+    const struct {
+        int version;
+        const char* connectLog;  // what mosquitto logs of the CONNECT
+    } versions[] = {{4, "as kavex-test-gw1 (p2, c1, k30)"}, {5, "as kavex-test-gw1 (p5, c1, k30)"}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.version);
+        const std::string log = tmp / ("mosquitto-" + std::to_string(v.version) + ".log");
+        Broker broker(tmp.Path(), 0, "", log);
+        Capture capture(tmp.Path(), broker.Port());
+        NodeHarness h(tmp.Path(), {broker.Url()});
+        h.session.mqttVersion = v.version;
+        h.Start();
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+        EXPECT_NE(TempDir::Read(log).find(v.connectLog), std::string::npos) << TempDir::Read(log);
+        // The socket goes without a DISCONNECT packet.
+        ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NDEATH").size() == 1; }));
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2; }));
 
-    const auto births = Decode(capture.With("NBIRTH"));
-    const auto deaths = capture.With("NDEATH");
-    EXPECT_EQ(deaths[0].qos, 1);
-    EXPECT_FALSE(deaths[0].retain);
-    const auto death = Decode(deaths);
-    ASSERT_EQ(death[0].All("metrics").size(), 1u);
-    EXPECT_FALSE(death[0].Has("seq"));
-    EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("datatype"), 4u);
-    EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("long_value"),
-              MetricNamed(births[0], "bdSeq")->Number("long_value"));
-    EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
-              MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
+        const auto births = Decode(capture.With("NBIRTH"));
+        const auto deaths = capture.With("NDEATH");
+        EXPECT_EQ(deaths[0].qos, 1);
+        EXPECT_FALSE(deaths[0].retain);
+        const auto death = Decode(deaths);
+        ASSERT_EQ(death[0].All("metrics").size(), 1u);
+        EXPECT_FALSE(death[0].Has("seq"));
+        EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("datatype"), 4u);
+        EXPECT_EQ(MetricNamed(death[0], "bdSeq")->Number("long_value"),
+                  MetricNamed(births[0], "bdSeq")->Number("long_value"));
+        EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
+                  MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
+
+        // The orderly end: the node's own NDEATH with this session's bdSeq,
+        // then DISCONNECT; nothing after it.
+        h.Stop();
+        ASSERT_TRUE(WaitUntil([&] {
+            return TempDir::Read(log).find("Received DISCONNECT from kavex-test-gw1") != std::string::npos;
+        })) << TempDir::Read(log);
+        ASSERT_TRUE(capture.WaitReady(broker.Port()));
+        const auto ends = Decode(capture.With("NDEATH"));
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(MetricNamed(ends[1], "bdSeq")->Number("long_value"),
+                  MetricNamed(births[1], "bdSeq")->Number("long_value"));
+        // Only the cut socket ended a session without DISCONNECT.
+        const std::string text = TempDir::Read(log);
+        const std::size_t cut = text.find("Client kavex-test-gw1 closed its connection");
+        EXPECT_NE(cut, std::string::npos) << text;
+        EXPECT_EQ(text.find("Client kavex-test-gw1 closed its connection", cut + 1), std::string::npos) << text;
+    }
 }
 
 // seq runs 0 to 255 and wraps to 0 (tck-id-payloads-sequence-num-incrementing,
@@ -261,21 +303,32 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     h.settings.flushPerSecond = 20000;
     h.Start();
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
-    h.PumpUntil([] { return false; }, 100);
     EXPECT_FALSE(h.node->Online()) << "births before the host is online";
     PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online(); }));
 
+    // Each step of the outage waits for its event (the node losing its
+    // session, the node and the capture back on the new broker), never for
+    // a time: on a loaded machine the changes keep their places.
     constexpr uint64_t kChanges = 10000;
     for (uint64_t i = 0; i < kChanges; ++i) {
         h.node->Change(0, 2, sp::Value::UInt64(i), sp::kQualityGood, NowMs());
         if (i % 20 == 0)
             h.Step();
-        if (i == 3000)
+        if (i == 3000) {
             broker.Kill();
-        if (i == 6000)
+            ASSERT_TRUE(h.PumpUntil([&] { return !h.node->Connected(); }));
+            // Attempts that find no broker (no CONNECT sent).
+            ASSERT_TRUE(h.PumpUntil([&] {
+                return std::count_if(h.lines.begin(), h.lines.end(), [](const std::string& line) {
+                           return line.rfind("Cannot connect to broker", 0) == 0;
+                       }) >= 3;
+            }));
+        }
+        if (i == 6000) {
             broker.Restart();
-        if (i == 6500) {
+            ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
+            EXPECT_FALSE(h.node->Online()) << "births before the host is back";
             // The host comes back once the capture has subscribed again.
             ASSERT_TRUE(capture.WaitReady(broker.Port()));
             PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
@@ -284,6 +337,22 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online() && h.node->Drained(); }, 30000));
     h.Stop();
     ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 1; }));
+
+    // Each of the two sessions' births came after the host's STATE of that
+    // session, as the broker passed them on.
+    std::size_t states = 0, nbirths = 0;
+    for (const std::string& topic : capture.Topics()) {
+        states += topic == "spBv1.0/STATE/scada" ? 1 : 0;
+        if (topic.find("/NBIRTH/") != std::string::npos)
+            EXPECT_LE(++nbirths, states) << "NBIRTH before the host's STATE";
+    }
+    EXPECT_EQ(nbirths, 2u);
+    // The many attempts while no broker listened sent no CONNECT: the new
+    // session's bdSeq is the next one (tck-id-topics-nbirth-bdseq-increment).
+    const auto births = Decode(capture.With("NBIRTH"));
+    ASSERT_EQ(births.size(), 2u);
+    EXPECT_EQ(MetricNamed(births[1], "bdSeq")->Number("long_value"),
+              MetricNamed(births[0], "bdSeq")->Number("long_value") + 1);
 
     // seq runs on by one from each NBIRTH over everything the node sent
     // (a replay of an earlier connection's messages would break it).
@@ -455,6 +524,96 @@ TEST_F(EdgeNodeBrokerTest, CommandsAndTheirRefusals)
     EXPECT_EQ(writes.size(), 1u);
     EXPECT_NE(h.warnings[warned + 1].find("Reboot refused"), std::string::npos);
     h.Stop();
+}
+
+// An idle node has nothing to do until its socket is ready or
+// libmosquitto's keep-alive is due: the step's next deadline is the
+// keep-alive, its socket has nothing to read, and the node no work of its
+// own. Without a broker the deadline is the next connection attempt.
+TEST_F(EdgeNodeBrokerTest, IdleNodeWaitsForItsSocketOrTheKeepAlive)
+{
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.session.keepAliveSeconds = 30;
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    h.node->Change(0, 1, sp::Value::Double(1.5), sp::kQualityGood, NowMs());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DDATA").size() == 1 && !h.mqtt->WantsWrite(); }));
+
+    const uint64_t now = NowMs();
+    EXPECT_GE(h.mqtt->NextDeadlineMs(now), now + 29000) << "a wake-up before the keep-alive";
+    EXPECT_LE(h.mqtt->NextDeadlineMs(now), now + 30000);
+    EXPECT_FALSE(h.node->NextWorkMs(now).has_value());
+    pollfd p{h.mqtt->Socket(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the idle socket reports something";
+
+    broker.Kill();
+    ASSERT_TRUE(h.PumpUntil([&] { return !h.mqtt->IsConnected() && h.mqtt->Socket() < 0; }));
+    const uint64_t then = NowMs();
+    EXPECT_LE(h.mqtt->NextDeadlineMs(then), then + h.session.retryMs);
+    h.Stop();
+}
+
+// A core that records the restarts it is asked for.
+struct RestartRecordingCore : StandInCore {
+    RestartRecordingCore() : StandInCore("Gateway") {}
+    void ScheduleRestart(uint32_t code) override { restarts.push_back(code); }
+    CDatabaseEngine& GetDatabase() override { throw std::logic_error("no database"); }
+    void TimeSync(const boost::posix_time::ptime&, const boost::posix_time::time_duration&, CProtocol*,
+                  const std::string&, bool) override
+    {
+    }
+    std::vector<uint32_t> restarts;
+};
+
+// NCMD Node Control/Reboot, sent by a host through the broker, reaches the
+// core as its reboot (code 100: the orderly stop, whose power action the
+// test's recording runner takes) only when the plant grants "reboot";
+// otherwise it is refused with the one grants warning naming
+// machine-actions, and nothing is asked of the core or the machine.
+// tck-id-operational-behavior-data-commands-ncmd-verb, tck-id-topics-ncmd-topic,
+// tck-id-message-flow-edge-node-ncmd-subscribe.
+TEST_F(EdgeNodeBrokerTest, RebootFollowsTheMachineGrant)
+{
+    using Gateway::System::MachineAction;
+    using Gateway::System::MachineGrants;
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    for (const bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "granted" : "not granted");
+        RecordingPower power;
+        Gateway::System::ScopedMachineGrants grants(granted ? MachineGrants{MachineAction::Reboot} : MachineGrants{});
+        LogCapture log("Gateway.MachineActions");
+        RestartRecordingCore core;
+        NodeHarness h(tmp.Path(), {broker.Url()});
+        h.Start();
+        bool asked = false, accepted = false;
+        h.node->SetNodeControl([&](const std::string& control) {
+            asked = true;
+            accepted = sp::SparkplugProtocol::NodeControl(&core, control);
+            return accepted;
+        });
+        const std::size_t births = capture.With("NBIRTH").size();
+        ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == births + 1; }));
+        PublishWithClient(broker.Port(), "spBv1.0/Plant/NCMD/gw1", NodeCommand("Node Control/Reboot", true), false,
+                          tmp.Path());
+        ASSERT_TRUE(h.PumpUntil([&] { return asked; }));
+        EXPECT_EQ(accepted, granted);
+        EXPECT_EQ(core.restarts, granted ? std::vector<uint32_t>{100} : std::vector<uint32_t>{});
+        const auto lines = log.Lines();
+        if (granted) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, "WARN");
+            EXPECT_EQ(lines[0].message,
+                      "Node Control/Reboot refused: \"reboot\" is not granted by the plant (machine-actions)");
+        }
+        // The node itself never acts on the machine.
+        EXPECT_TRUE(power.Actions().empty());
+        h.Stop();
+    }
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 // full store drops the oldest changes with one WARN; after the births the
 // stored changes go out oldest first at the plant's rate, as history, with
 // fresh seq numbers.
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
@@ -74,6 +78,13 @@ TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
             node.Published(m.id);
         }
         transport.sent.resize(2);
+        // The next stored change is due when the rate allows one (every
+        // 100 ms at 10 a second), not before.
+        if (values.size() > 10 && values.size() < 100) {
+            ASSERT_TRUE(node.NextWorkMs(t).has_value());
+            EXPECT_GT(*node.NextWorkMs(t), t);
+            EXPECT_LE(*node.NextWorkMs(t), t + 100);
+        }
         // At most the rate: 10 a second, one second's worth at a time.
         EXPECT_LE(values.size(), (t - 10000) / 100 + 10);
         EXPECT_GE(values.size() + 1, std::min<uint64_t>(100, (t - 10000) / 100));
@@ -82,6 +93,82 @@ TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
     for (uint64_t i = 0; i < 100; ++i)
         EXPECT_EQ(values[i], 50 + i) << "oldest dropped, the rest in order";
     EXPECT_TRUE(node.Drained());
+    EXPECT_FALSE(node.NextWorkMs(20000).has_value()) << "a drained node has a deadline";
+}
+
+// Files of this process may grow to a size only while it lives (writes
+// beyond it fail with EFBIG, as on a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_before);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_before;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    rlimit m_before{};
+    void (*m_signal)(int) = nullptr;
+};
+
+// A store file that cannot be written (a full disk) loses nothing while the
+// gateway runs: the changes wait in memory and go out in order with their
+// own values, the failure is warned of once for the burst and once when
+// the file is written again.
+TEST(EdgeNodeStoreTest, FailingStoreFileKeepsTheChangesAndWarnsOncePerBurst)
+{
+    TempDir tmp;
+    std::vector<sp::DeviceModel> devices = {{"Feeder", {{"Energy", sp::DataType::UInt64, "", false}}}};
+    sp::NodeSettings settings;
+    settings.group = "G";
+    settings.edgeNode = "E";
+    settings.flushPerSecond = 1000000;
+    MemoryBdSeq bdSeq;
+    sp::EdgeNode node(settings, devices,
+                      std::make_unique<sp::ForwardStore>(tmp / "store", 1000, sp::ModelFingerprint(devices)), bdSeq);
+    std::vector<std::string> warnings;
+    node.SetWarn([&](const std::string& w) { warnings.push_back(w); });
+    {
+        // Room for the header and a few records only.
+        FileSizeLimit full(1024);
+        for (uint64_t i = 0; i < 300; ++i) {
+            node.Change(0, 0, sp::Value::UInt64(1000 + i), sp::kQualityGood, 1000 + i);
+            if (i % 50 == 49)
+                node.Step(2000 + i);
+        }
+        EXPECT_GT(node.Store().WriteFailures(), 1u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], "Store file not written (disk full or failing): the stored changes wait in memory");
+    }
+    node.Step(3000);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "Store file written again after " + std::to_string(node.Store().WriteFailures()) +
+                               " failed writes");
+
+    FakeTransport transport;
+    node.PrepareConnect(10000);
+    node.Connected(transport, 10000);
+    std::vector<uint64_t> values;
+    for (uint64_t t = 10000; t <= 12000 && values.size() < 300; t += 100) {
+        node.Step(t);
+        for (std::size_t i = 2; i < transport.sent.size(); ++i) {
+            for (const sp::Metric& metric : transport.sent[i].payload.metrics)
+                values.push_back(metric.value.unsignedInteger);
+            node.Published(transport.sent[i].id);
+        }
+        transport.sent.resize(2);
+    }
+    ASSERT_EQ(values.size(), 300u);
+    for (uint64_t i = 0; i < 300; ++i)
+        ASSERT_EQ(values[i], 1000 + i);
 }
 
 } // namespace

@@ -47,6 +47,7 @@ struct NodeHarness {
     std::unique_ptr<sp::EdgeNode> node;
     std::unique_ptr<sp::MqttSession> mqtt;
     std::vector<std::string> warnings;
+    std::vector<std::string> lines;  // everything the session logs
 
     NodeHarness(std::string dir, std::vector<std::string> brokers) : directory(std::move(dir))
     {
@@ -67,6 +68,7 @@ struct NodeHarness {
         node = std::make_unique<sp::EdgeNode>(settings, devices, std::move(store), *bdSeq);
         node->SetWarn([this](const std::string& w) { warnings.push_back(w); });
         mqtt = std::make_unique<sp::MqttSession>(session, *node, [this](bool warn, const std::string& text) {
+            lines.push_back(text);
             if (warn)
                 warnings.push_back(text);
         });

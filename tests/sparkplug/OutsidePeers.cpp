@@ -26,55 +26,15 @@ namespace kavex::test::sparkplug {
 
 uint16_t FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return FreeLoopbackPort();
 }
 
 bool Listening(uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return LoopbackListening(port);
 }
 
-namespace {
-
-// Starts the program with stdout to outFile ("" : /dev/null), stderr to
-// /dev/null; answers its process id.
-int Spawn(const std::vector<std::string>& argv, const std::string& outFile)
-{
-    const int pid = ::fork();
-    if (pid == 0) {
-        const int out = outFile.empty() ? ::open("/dev/null", O_WRONLY)
-                                        : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(out, 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-} // namespace
-
-Child::Child(const std::vector<std::string>& argv, const std::string& outFile) : m_pid(Spawn(argv, outFile)) {}
+Child::Child(const std::vector<std::string>& argv, const std::string& outFile) : m_pid(SpawnProgram(argv, outFile)) {}
 
 Child::~Child()
 {
@@ -83,11 +43,7 @@ Child::~Child()
 
 void Child::Kill()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    KillProgram(m_pid);
 }
 
 bool Child::Running()
@@ -95,31 +51,15 @@ bool Child::Running()
     return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0;
 }
 
-Broker::Broker(const std::string& directory, uint16_t port, const std::string& extraConfig)
-    : m_directory(directory), m_extra(extraConfig), m_port(port == 0 ? FreePort() : port)
+Broker::Broker(const std::string& directory, uint16_t port, const std::string& extraConfig, const std::string& logFile)
+    : m_process(directory, port, extraConfig, logFile)
 {
-    start();
-}
-
-void Broker::start()
-{
-    const std::string config = m_directory + "/mosquitto-" + std::to_string(m_port) + ".conf";
-    {
-        std::ofstream out(config);
-        out << "listener " << m_port << " 127.0.0.1\n"
-            << "allow_anonymous true\n"
-            << "persistence false\n"
-            << "log_dest none\n"
-            << m_extra;
-    }
-    m_child = std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", config});
-    ASSERT_TRUE(WaitUntil([this] { return Listening(m_port); })) << "mosquitto did not start";
+    EXPECT_TRUE(m_process.Start()) << "mosquitto did not start";
 }
 
 void Broker::Restart()
 {
-    m_child.reset();
-    start();
+    EXPECT_TRUE(m_process.Restart()) << "mosquitto did not start again";
 }
 
 Capture::Capture(const std::string& directory, uint16_t port, const std::string& filter)
@@ -159,6 +99,18 @@ std::vector<Captured> Capture::Messages()
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             c.payload.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> Capture::Topics()
+{
+    std::vector<std::string> out;
+    std::istringstream in(TempDir::Read(m_file));
+    for (std::string line; std::getline(in, line);) {
+        const std::string topic = line.substr(0, line.find(' '));
+        if (topic.rfind("probe/", 0) != 0)
+            out.push_back(topic);
     }
     return out;
 }
@@ -295,7 +247,7 @@ void PublishWithClient(uint16_t port, const std::string& topic, const std::strin
                                   "-q", "1", "-f", file};
     if (retain)
         argv.push_back("-r");
-    const int pid = Spawn(argv, "");
+    const int pid = SpawnProgram(argv, "");
     ::waitpid(pid, nullptr, 0);
 }
 

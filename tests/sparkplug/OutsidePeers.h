@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "MosquittoProcess.h"
+
 namespace kavex::test::sparkplug {
 
 // A free TCP port of 127.0.0.1.
@@ -30,19 +32,17 @@ private:
 
 class Broker {
 public:
-    // Starts mosquitto on a free port (or the port given) of 127.0.0.1.
-    explicit Broker(const std::string& directory, uint16_t port = 0, const std::string& extraConfig = "");
-    uint16_t Port() const { return m_port; }
-    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_port); }
-    void Kill() { m_child.reset(); }
+    // Starts mosquitto on a free port (or the port given) of 127.0.0.1;
+    // with a log file, logging everything to it.
+    explicit Broker(const std::string& directory, uint16_t port = 0, const std::string& extraConfig = "",
+                    const std::string& logFile = "");
+    uint16_t Port() const { return m_process.Port(); }
+    std::string Url() const { return m_process.Url(); }
+    void Kill() { m_process.Kill(); }
     void Restart();
 
 private:
-    std::string m_directory;
-    std::string m_extra;
-    uint16_t m_port;
-    std::unique_ptr<Child> m_child;
-    void start();
+    MosquittoProcess m_process;
 };
 
 // Reachable: a TCP connection to the port succeeds.
@@ -63,6 +63,9 @@ public:
     // Publishes probes until one comes through (the subscriber is back).
     bool WaitReady(uint16_t port);
     std::vector<Captured> Messages();
+    // The topics of everything captured, the hosts' STATE and commands
+    // too (not the probes), in order.
+    std::vector<std::string> Topics();
     // Messages whose topic contains the text.
     std::vector<Captured> With(const std::string& text);
 

@@ -23,7 +23,9 @@ Master::Master(CChannel* channel, CSetupProtocol* setup, const SetupNode& device
         const CSetupMasterObjects::SAnalogInputLink link = links.getAnalogInput(n);
         if (link.object != nullptr) {
             m_analogInputs.push_back(link.object->getIndex());
-            AddAnalogInput(link.object->getIndex(), 0.0f, true, false, false, false, false, false, false);
+            InputValue input = InputValue::Analog(link.object->getIndex(), 0.0f);
+            input.normalized = true;
+            StoreInput(input);
         }
         LOG4CXX_DEBUG(GetLogger(), "AI: " << link.comment);
     }
@@ -59,7 +61,9 @@ CProtocol::ProcessReturnValue Master::Process()
         Database::SDigitalInput current;
         database.getDigitalInputValue(index, current);
         const uint8_t next = current.value == 1 ? 2 : 1;
-        AddDigitalInput(index, next, true, false, false, false, false);
+        InputValue input = InputValue::Digital(index, next);
+        input.spontaneous = true;
+        StoreInput(input);
     }
 
     // The wave moves in whole tenths: the step count, not a running sum of
@@ -75,15 +79,18 @@ CProtocol::ProcessReturnValue Master::Process()
         m_rising = true;
     }
     m_analogValue = static_cast<float>(m_waveStep) / static_cast<float>(WaveSteps);
-    for (uint32_t index : m_analogInputs)
-        AddAnalogInput(index, m_analogValue, true, false, false, false, false, false, false);
+    for (uint32_t index : m_analogInputs) {
+        InputValue input = InputValue::Analog(index, m_analogValue);
+        input.normalized = true;
+        StoreInput(input);
+    }
 
     for (uint32_t index : m_counters) {
         Database::SCounterInput current;
         database.getCounterInputValue(index, current);
         // The count wraps from 2147483647 to -2147483648.
         const auto next = static_cast<int32_t>(static_cast<uint32_t>(current.value) + 1u);
-        AddCounterInput(index, next, false, false, false, false, false, false);
+        StoreInput(InputValue::Counter(index, next));
     }
 
     m_generationTimer.Restart();

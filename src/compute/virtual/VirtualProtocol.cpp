@@ -80,9 +80,9 @@ VirtualProtocol::VirtualProtocol(CChannel* channel, CSetupProtocol* setup, bool 
 
     if (zeroAll) {
         for (const Entry& entry : m_digital)
-            AddDigitalInput(entry.objectIndex, 0, false, false, false, false, false);
+            StoreInput(InputValue::Digital(entry.objectIndex, 0));
         for (const Entry& entry : m_analog)
-            AddAnalogInput(entry.objectIndex, 0.0f, false, false, false, false, false, false, false);
+            StoreInput(InputValue::Analog(entry.objectIndex, 0.0f));
     }
 
     loadSavedValues();
@@ -144,7 +144,7 @@ void VirtualProtocol::loadSavedValues()
                     std::lock_guard<std::mutex> hold(m_lock);
                     entry.value = value;
                 }
-                AddDigitalInput(entry.objectIndex, static_cast<uint8_t>(value), false, false, false, false, false);
+                StoreInput(InputValue::Digital(entry.objectIndex, static_cast<uint8_t>(value)));
             } catch (const std::exception& e) {
                 LOG4CXX_ERROR(getSetupLogger(), e.what());
             }
@@ -193,7 +193,9 @@ void VirtualProtocol::handleDigitalCommand()
             if (entry.fallbackEnabled)
                 m_fallbacks.push_back(std::make_unique<Fallback>(entry));
             AddDigitalOutputResponse(index, command.value, Database::ResponseExecOk, true);
-            AddDigitalInput(entry.objectIndex, command.value, true, false, false, false, false);
+            InputValue input = InputValue::Digital(entry.objectIndex, command.value);
+            input.spontaneous = true;
+            StoreInput(input);
             noteChange(entry, command.value);
             AddDigitalOutputResponse(index, command.value, Database::ResponseExecDoneOk, true);
         }
@@ -236,8 +238,9 @@ void VirtualProtocol::handleAnalogCommand()
             AddAnalogOutputResponse(index, command.value, command.normalized, Database::ResponseSelectOk);
         } else {
             AddAnalogOutputResponse(index, command.value, command.normalized, Database::ResponseExecOk);
-            AddAnalogInput(entry.objectIndex, command.value, command.normalized, false, false, false, false, false,
-                           false);
+            InputValue input = InputValue::Analog(entry.objectIndex, command.value);
+            input.normalized = command.normalized;
+            StoreInput(input);
             AddAnalogOutputResponse(index, command.value, command.normalized, Database::ResponseExecDoneOk);
         }
         AckAnalogOutputCommand(index);
@@ -252,8 +255,9 @@ void VirtualProtocol::applyDueFallbacks()
             continue;
         }
         const Entry& entry = (*it)->entry;
-        AddDigitalInput(entry.objectIndex, static_cast<uint8_t>(entry.fallbackValue), true, false, false, false,
-                        false);
+        InputValue input = InputValue::Digital(entry.objectIndex, static_cast<uint8_t>(entry.fallbackValue));
+        input.spontaneous = true;
+        StoreInput(input);
         it = m_fallbacks.erase(it);
     }
 }

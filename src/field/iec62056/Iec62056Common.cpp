@@ -101,7 +101,10 @@ void DatabaseAccess::Store(std::string_view address, std::string_view value, std
                 overflow = true;
             }
         }
-        m_protocol->AddAnalogInput(index, number, false, invalid, false, overflow, false, false, false);
+        CProtocol::InputValue input = CProtocol::InputValue::Analog(index, number);
+        input.invalid = invalid;
+        input.overflow = overflow;
+        m_protocol->StoreInput(input);
         break;
     }
     case CSetupObjectBase::COUNTER_INPUT: {
@@ -112,8 +115,10 @@ void DatabaseAccess::Store(std::string_view address, std::string_view value, std
         for (std::size_t i = start; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits)
             number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(value[i] - '0'), 0x1FFFFFFFFull);
         const bool invalid = digits == 0 || number > 0xFFFFFFFFull;
-        m_protocol->AddCounterInput(index, invalid ? 0 : static_cast<int32_t>(static_cast<uint32_t>(number)), invalid,
-                                    false, false, false, false, false);
+        CProtocol::InputValue input =
+            CProtocol::InputValue::Counter(index, invalid ? 0 : static_cast<int32_t>(static_cast<uint32_t>(number)));
+        input.invalid = invalid;
+        m_protocol->StoreInput(input);
         break;
     }
     default:

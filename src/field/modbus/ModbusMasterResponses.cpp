@@ -150,7 +150,10 @@ int32_t ModbusMaster::CheckedByteCount(const Port::Buffer& pdu)
 
 void ModbusMaster::StoreBit(const InputLink& link, bool set)
 {
-    AddDigitalInput(link.index, set ? 2 : 1, true, false, false, true, false);
+    CProtocol::InputValue input = CProtocol::InputValue::Digital(link.index, set ? 2 : 1);
+    input.single = true;
+    input.spontaneous = true;
+    StoreInput(input);
     ObjectRead(link, ObjectRefresh::DigitalInput);
 }
 
@@ -258,14 +261,18 @@ void ModbusMaster::ProcessReadHoldingRegistersResponse(const Port::Buffer& pdu)
         const InputLink& link = AnalogInputLink(found->second);
         if (link.counter) {
             const CounterReading reading = DecodeCounter(link.format, bytes);
-            AddCounterInput(link.index, reading.value, false, false, reading.carry, false, false, false);
+            CProtocol::InputValue input = CProtocol::InputValue::Counter(link.index, reading.value);
+            input.overflow = reading.carry;
+            StoreInput(input);
             ObjectRead(link, ObjectRefresh::CounterInput);
             continue;
         }
         const ScaledValue scaled =
             ScaleValue(format, DecodeValue(format, ProtocolSubType(), bytes), link.rawMin, link.rawMax);
-        AddAnalogInput(link.index, scaled.value, scaled.normalised, false, false, scaled.overflow, false, false,
-                       false);
+        CProtocol::InputValue input = CProtocol::InputValue::Analog(link.index, scaled.value);
+        input.normalized = scaled.normalised;
+        input.overflow = scaled.overflow;
+        StoreInput(input);
         ObjectRead(link, ObjectRefresh::AnalogInput);
     }
 }

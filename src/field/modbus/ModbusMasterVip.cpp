@@ -331,8 +331,11 @@ void ModbusMasterVip::StoreEventRecord(const Port::Buffer& pdu, uint32_t offset)
         return;
     }
     const bool on = pdu.at(offset + 21) & 1;
-    AddDigitalInputWithTimetag(DigitalInputLink(found->second).index, on ? 2 : 1, true, false, false, true, utc, false,
-                               false);
+    CProtocol::InputValue input = CProtocol::InputValue::Digital(DigitalInputLink(found->second).index, on ? 2 : 1);
+    input.single = true;
+    input.spontaneous = true;
+    input.time = utc;
+    StoreInput(input);
 }
 
 } // namespace Gateway::Protocol::Modbus

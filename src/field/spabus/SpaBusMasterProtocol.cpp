@@ -933,7 +933,12 @@ void SpaBusMasterProtocol::ValueReply()
                                        << v << ". Will truncate to intermediate state value 3");
                     state = 3;
                 }
-                AddDigitalInputWithTimetag(object.objectIndex, state, true, invalid, false, true, now, false, false);
+                CProtocol::InputValue input = CProtocol::InputValue::Digital(object.objectIndex, state);
+                input.invalid = invalid;
+                input.single = true;
+                input.spontaneous = true;
+                input.time = now;
+                StoreInput(input);
             } else if (object.kind == SpaBusObject::AI) {
                 float f = static_cast<float>(std::strtod(text, &end));
                 const bool invalid = end == text;
@@ -959,12 +964,18 @@ void SpaBusMasterProtocol::ValueReply()
                         overflow = true;
                     }
                 }
-                AddAnalogInputWithTimetag(object.objectIndex, f, normalized, invalid, false, overflow, false, now,
-                                          false, false, false);
+                CProtocol::InputValue input = CProtocol::InputValue::Analog(object.objectIndex, f);
+                input.normalized = normalized;
+                input.invalid = invalid;
+                input.overflow = overflow;
+                input.time = now;
+                StoreInput(input);
             } else if (object.kind == SpaBusObject::CN) {
                 const int32_t value = static_cast<int32_t>(std::strtol(text, &end, 10));
-                AddCounterInputWithTimetag(object.objectIndex, value, end == text, false, false, false, now, false,
-                                           false, false);
+                CProtocol::InputValue input = CProtocol::InputValue::Counter(object.objectIndex, value);
+                input.invalid = end == text;
+                input.time = now;
+                StoreInput(input);
             } else {
                 SPA_LOG(INFO, "SPA-Bus: object type not supported for slave " << m_slave.address);
             }
@@ -1086,10 +1097,15 @@ void SpaBusMasterProtocol::EventReply(bool& done)
                     }
                 }
             }
-            if (taker >= 0)
-                AddDigitalInputWithTimetag(m_slave.objects[static_cast<std::size_t>(taker)].objectIndex, state, true,
-                                           false, false, true, time, timeInvalid, false);
-            else
+            if (taker >= 0) {
+                CProtocol::InputValue input = CProtocol::InputValue::Digital(
+                    m_slave.objects[static_cast<std::size_t>(taker)].objectIndex, state);
+                input.single = true;
+                input.spontaneous = true;
+                input.time = time;
+                input.timeInvalid = timeInvalid;
+                StoreInput(input);
+            } else
                 SPA_LOG(DEBUG, "SPA-Bus: channel " << channel << " event not configured for slave "
                                                    << m_slave.address);
         }

@@ -55,12 +55,27 @@ LinkResult Iec101UnbalancedMaster::Step(int32_t resetRequest, uint8_t* rxAsdu, u
     if (resetRequest != 0)
         ResetLink();
     if (!m_connection.IsPortOpen()) {
-        LOG4CXX_TRACE(m_logger, "Port not connected");
-        ResetLink();
-        if (m_fcvSent)
-            m_answerReceived = false;
+        // A closed port fails as a request without an answer does: once it
+        // has stayed closed for the polling timeout. A serial line whose
+        // first opening comes a few milliseconds after the channel's first
+        // step is no failed exchange; a line that stays closed still fails
+        // once every polling timeout.
+        if (!m_portClosed) {
+            LOG4CXX_TRACE(m_logger, "Port not connected");
+            m_portClosed = true;
+            ResetLink();
+            if (m_fcvSent)
+                m_answerReceived = false;
+            m_connection.RestartReceiveTimer();
+        }
+        if (!m_connection.IsReceiveTimeout()) {
+            m_host.SetPortRetryTime(m_connection.GetReceiveDeadline());
+            return LinkResult::NoEvent;
+        }
+        m_connection.RestartReceiveTimer();
         return LinkResult::LinkFailed;
     }
+    m_portClosed = false;
     // While the redirection partner cannot take data, ask for the link
     // status instead of polling.
     if (m_host.HasPartner() && m_host.IsAsduQueueEmpty() && m_state == STATE_SEND &&
@@ -381,9 +396,10 @@ namespace Iec {
 
 int64_t Iec101UnbalancedMaster::MsUntilDue(int64_t receiveRemainingMs)
 {
-    // A closed port resets the link in every step.
+    // A closed port fails once its polling timeout has run out; its opening
+    // asks for a step of its own.
     if (!m_connection.IsPortOpen())
-        return 0;
+        return m_portClosed ? receiveRemainingMs : 0;
     switch (m_state) {
     case STATE_WAIT_STATUS:
     case STATE_WAIT_RESET:

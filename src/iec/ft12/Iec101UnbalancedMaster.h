@@ -84,6 +84,9 @@ private:
     libcpp::Timer m_delayTimer;
     bool m_resetNeeded = true;
     bool m_unexpectedStatusLogged = false;
+    // The port was found closed: the receive timer runs the polling timeout
+    // that makes its closure a failed exchange.
+    bool m_portClosed = false;
     // The answer found by the last ReceiveAnswer.
     Ft12::Frame m_answer;
 

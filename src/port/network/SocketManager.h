@@ -6,6 +6,7 @@
 // listener or the connection and moves the bytes between the socket and the
 // port's buffers.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,16 @@ public:
     // Closes one socket descriptor; throws libcpp::Communication::PortError
     // ("close", the system's error text).
     virtual void CloseSocket(int descriptor) = 0;
+
+    // A descriptor its owner reads and writes itself (a client library's
+    // socket, served from a channel's step) joins the thread's poll set
+    // until it is ready for the events (or fails): then its watch ends and
+    // ready runs on the socket thread, outside the manager's lock (it
+    // should only note the fact and wake the step). The owner watches again
+    // after each serving; a later watch of the same owner replaces the
+    // earlier one. Any thread may call both.
+    virtual void WatchOnce(const void* owner, int descriptor, short events, std::function<void()> ready);
+    virtual void Unwatch(const void* owner);
 
     // Expires when the service is being destroyed: a port that outlives the
     // service must not call it any more.

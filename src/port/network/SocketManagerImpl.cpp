@@ -190,6 +190,13 @@ struct SocketManagerImpl::PendingOutput {
 
 SocketManager::~SocketManager() = default;
 
+void SocketManager::WatchOnce(const void*, int, short, std::function<void()>)
+{
+    throw std::logic_error("this socket service watches no outside descriptor");
+}
+
+void SocketManager::Unwatch(const void*) {}
+
 void SocketManager::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)
 {
     if (port->GetConnectionId() == connection)
@@ -414,6 +421,20 @@ void SocketManagerImpl::main()
             LOG4CXX_ERROR(m_logger, e.what());
         }
         m_inPass = false;
+        // The watched descriptors that became ready: their owners are told
+        // outside the lock (they may watch again at once).
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            ready.swap(m_watchesReady);
+        }
+        for (const auto& call : ready) {
+            try {
+                call();
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(m_logger, e.what());
+            }
+        }
         // Outside the pass's lock: the work may close or write to ports.
         // What it writes is sent as it is written (a step's frames leave
         // before the step's later work and the steps after it); what the
@@ -492,6 +513,17 @@ bool SocketManagerImpl::Pass()
             auto it = m_connecting.find(descriptor);
             return it != m_connecting.end() && it->second == entry.port;
         };
+        if (entry.kind == Kind::Watched) {
+            // One report per watch: the owner serves the descriptor and
+            // watches it again. A descriptor closed behind the watch
+            // (POLLNVAL) is reported the same way: its owner finds out.
+            auto watch = m_watches.find(entry.owner);
+            if (watch != m_watches.end() && watch->second.descriptor == descriptor) {
+                m_watchesReady.push_back(std::move(watch->second.ready));
+                m_watches.erase(watch);
+            }
+            continue;
+        }
         if (entry.kind == Kind::Handshake) {
             auto it = m_handshakes.find(descriptor);
             if (it != m_handshakes.end() && it->second->port == entry.port)
@@ -571,6 +603,12 @@ void SocketManagerImpl::BuildPollSet()
     m_pollFds.push_back(pollfd{m_wakeFd, POLLIN, 0});
     m_pollEntries.push_back(PollEntry{Kind::Wake, nullptr});
     m_tlsReady = false;
+    for (const auto& [owner, watch] : m_watches) {
+        m_pollFds.push_back(pollfd{watch.descriptor, watch.events, 0});
+        PollEntry entry{Kind::Watched, nullptr};
+        entry.owner = owner;
+        m_pollEntries.push_back(entry);
+    }
     for (const auto& handshake : m_handshakes) {
         const short want = handshake.second->progress == TlsSession::Progress::WantWrite ? POLLOUT : POLLIN;
         m_pollFds.push_back(pollfd{handshake.first, want, 0});
@@ -617,6 +655,27 @@ void SocketManagerImpl::BuildPollSet()
         m_pollFds.push_back(pollfd{descriptor, events, 0});
         m_pollEntries.push_back(entry);
     }
+}
+
+void SocketManagerImpl::WatchOnce(const void* owner, int descriptor, short events, std::function<void()> ready)
+{
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto found = m_watches.find(owner);
+        // The same watch again: the poll set has it already.
+        if (found != m_watches.end() && found->second.descriptor == descriptor && found->second.events == events) {
+            found->second.ready = std::move(ready);
+            return;
+        }
+        m_watches[owner] = Watch{descriptor, events, std::move(ready)};
+    }
+    Wake();
+}
+
+void SocketManagerImpl::Unwatch(const void* owner)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_watches.erase(owner);
 }
 
 void SocketManagerImpl::Wake()

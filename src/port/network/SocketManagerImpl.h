@@ -121,6 +121,8 @@ public:
 
     void Register(Gateway::Port::Port* port) override;
     void UnRegister(Gateway::Port::Port* port) override;
+    void WatchOnce(const void* owner, int descriptor, short events, std::function<void()> ready) override;
+    void Unwatch(const void* owner) override;
     void CloseConnection(Gateway::Port::Port* port, const std::string& reason) override;
     void CloseConnectionIfCurrent(Gateway::Port::Port* port, uint64_t connection,
                                   const std::string& reason) override;
@@ -164,13 +166,14 @@ protected:
     static constexpr uint32_t IdlePassTimeoutMs = 1000;
 
 private:
-    enum class Kind : uint8_t { Wake, Listener, Connection, Connecting, Handshake };
+    enum class Kind : uint8_t { Wake, Listener, Connection, Connecting, Handshake, Watched };
     // Bytes taken from a connection's out buffer that the socket has not yet
     // taken: they go out first, before anything queued after them.
     struct PendingOutput;
     struct PollEntry {
         Kind kind;
         Gateway::Port::Port* port;
+        const void* owner = nullptr;  // of a watched descriptor
         // A connection not read for want of room: watched for a reset only.
         bool paused = false;
         // Decrypted bytes wait in the connection's TLS session: read it
@@ -259,6 +262,15 @@ private:
 
     std::map<uint16_t, int> m_listeners;
     std::map<int, std::deque<Gateway::Port::Port*>> m_listenerPorts;
+    // Descriptors watched for their owners (WatchOnce), and the callbacks of
+    // those that became ready in a pass, run after it outside the lock.
+    struct Watch {
+        int descriptor;
+        short events;
+        std::function<void()> ready;
+    };
+    std::map<const void*, Watch> m_watches;
+    std::vector<std::function<void()>> m_watchesReady;
     std::map<int, Gateway::Port::Port*> m_connections;
     std::map<Gateway::Port::Port*, int> m_connectionOfPort;
     std::deque<Gateway::Port::Port*> m_startQueue;

@@ -87,9 +87,12 @@ TEST_F(EventGenerator, StepsEveryTwoSecondsWithoutCatchingUp)
 {
     auto protocol = Create();
     auto& generator = dynamic_cast<Master&>(*protocol);
-    generator.AddCounterInput(1, 2147483647, false, false, false, false, false, false);
-    generator.AddDigitalInput(0, 0, true, false, false, false, false);
-    generator.AddDigitalInput(3, 3, true, false, false, false, false);
+    generator.StoreInput(CProtocol::InputValue::Counter(1, 2147483647));
+    for (uint8_t state : {0, 3}) {
+        CProtocol::InputValue input = CProtocol::InputValue::Digital(state, state);
+        input.spontaneous = true;
+        generator.StoreInput(input);
+    }
     clock.AdvanceMs(1999);
     EXPECT_EQ(generator.Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
     EXPECT_EQ(Di(0), 0);

@@ -55,6 +55,12 @@ public:
         confirmed = received;
     }
     void SendU(uint8_t function) { Send({0x68, 0x04, function, 0x00, 0x00, 0x00}); }
+    void ReleaseStartDt()
+    {
+        startDtHeld = false;
+        SendU(kStartDtCon);
+        started = true;
+    }
     void Confirm()
     {
         Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(received << 1), static_cast<uint8_t>(received >> 7)});
@@ -98,6 +104,10 @@ public:
     // As a substation: interrogations are confirmed, never answered.
     bool confirmOnly = false;
     bool started = false;
+    // A STARTDT act is taken and its confirmation held back until
+    // ReleaseStartDt.
+    bool holdStartDt = false;
+    bool startDtHeld = false;
     bool closedByStation = false;
     uint16_t received = 0;
     uint16_t confirmed = 0;
@@ -129,6 +139,11 @@ private:
         }
         switch (frame[2]) {
         case kStartDtAct:
+            if (holdStartDt) {
+                // Confirmed when the test says (ReleaseStartDt).
+                startDtHeld = true;
+                break;
+            }
             SendU(kStartDtCon);
             started = true;
             break;
@@ -690,6 +705,127 @@ TEST_F(StepDeadline104Link, StandbyAddressIsSupervisedAndTakesOverInTime)
     EXPECT_LE(nowMs - lostAt, 100);
     EXPECT_FALSE(station->protocol->isRemovedFromPolling());
     EXPECT_GE(Run(30000), 12000);
+}
+
+// A controlling station on two addresses of its substation (T = 20 s: t1,
+// and t3 of each connection). Data transfer runs on the first; the first
+// closes late in its test period, and the second address's peer holds its
+// STARTDT con back for almost t1. Meanwhile the closed address's test period
+// runs out: the station stays in polling (the other address is connected),
+// and its link is good again, interrogated there, once the STARTDT con
+// comes.
+TEST_F(StepDeadline104Link, AClosedAddressLeavesTheStationInPollingWhileTheOtherAwaitsItsStartDtCon)
+{
+    Build(true, 8, 2);
+    Peer& first = Connect(true, 0);
+    Peer& second = Connect(true, 1);
+    second.holdStartDt = true;
+    ASSERT_TRUE(RunUntil([&] { return first.interrogations == 1 && Link().IsCommunicationOk(); }, 2000));
+    const int64_t lastFrameAt = nowMs;
+    // Both are tested after t3, and both answer.
+    Run(19000);
+    ASSERT_FALSE(second.startDtHeld);
+
+    first.socket.Close();
+    ASSERT_TRUE(RunUntil([&] { return second.startDtHeld; }, 1000)) << "no STARTDT on the other address";
+    const int64_t startDtAt = nowMs;
+    // The first address's test period (t3 after its last frame) runs out
+    // while the STARTDT con is held.
+    ASSERT_LT(startDtAt, lastFrameAt + 20000 + 2000);
+    while (nowMs < startDtAt + 19000) {
+        Pass();
+        ASSERT_FALSE(station->protocol->isRemovedFromPolling())
+            << "out of polling " << nowMs - startDtAt << " ms into the wait for the STARTDT con";
+    }
+    second.ReleaseStartDt();
+    ASSERT_TRUE(RunUntil([&] { return second.interrogations == 1 && Link().IsCommunicationOk(); }, 1000));
+    EXPECT_FALSE(station->protocol->isRemovedFromPolling());
+    Database::SDigitalInput value;
+    core->database->getDigitalInputValue(1, value);
+    EXPECT_EQ(value.value, 2) << "the interrogation on the other address brought the value";
+    EXPECT_FALSE(value.notTopical);
+    EXPECT_FALSE(log.ContainsFragment("Remove from polling"));
+}
+
+// The same station, serving on the first address; the second, standing by,
+// is given up by the link itself: its test frame unanswered for t1, or a
+// frame of an impossible length. The first serves on: the link stays good, the station
+// in polling and not interrogated again, and its values stay topical.
+TEST_F(StepDeadline104Link, AStandbyAddressTheLinkGivesUpLeavesTheServingOneGood)
+{
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "test frame unanswered" : "bad bytes");
+        ports.clear();
+        peers.clear();
+        station.reset();
+        Build(true, 8, 2);
+        Peer& first = Connect(true, 0);
+        Peer& second = Connect(true, 1);
+        ASSERT_TRUE(RunUntil([&] { return first.interrogations == 1 && Link().IsCommunicationOk(); }, 2000));
+        bool wentBad = false;
+        observe = [&] {
+            wentBad = wentBad || !Link().IsCommunicationOk();
+            return 0u;
+        };
+        if (silent)
+            second.answerTests = false;
+        else
+            second.Send({0x68, 0x02, 0x00, 0x00});
+        const std::string reason = silent ? "Request disconnect, receive message timeout"
+                                          : "Request disconnect, invalid message length";
+        ASSERT_TRUE(RunUntil([&] { return log.ContainsFragment(reason); }, 45000)) << "the standby was not given up";
+        // (The channel closes the TCP connection the link gave up; this
+        // rig's port is no TCP port of the channel's, so its peer does.)
+        second.socket.Close();
+        Run(2000);
+        ASSERT_FALSE(ports[1]->IsOpen());
+        observe = nullptr;
+        EXPECT_FALSE(wentBad) << "the link state went bad with the standby";
+        EXPECT_TRUE(Link().IsCommunicationOk());
+        EXPECT_FALSE(station->protocol->isRemovedFromPolling());
+        EXPECT_EQ(first.interrogations, 1) << "interrogated again as if its link had been lost";
+        EXPECT_EQ(station->protocol->getTimeoutsTotal(), 0u);
+        Database::SDigitalInput value;
+        core->database->getDigitalInputValue(1, value);
+        EXPECT_FALSE(value.notTopical);
+    }
+}
+
+// What `remove-count` and `remove-time` (T = 20 s) count on a 104 link with
+// one address, at the figures the plant keys give: frames are not repeated
+// (TCP carries them); a lost connection counts one failed exchange; a
+// station with no connection left is removed when its test period (t3 = T
+// after the last frame received from it) runs out, whatever the count, and
+// is tried again every T.
+TEST_F(StepDeadline104Link, RemovedWhenTheTestPeriodFindsNoConnectionAndTriedAgainEveryRemoveTime)
+{
+    Build(true);
+    Connect(true);
+    ASSERT_TRUE(RunUntil([&] { return peer->interrogations == 1 && Link().IsCommunicationOk(); }, 2000));
+    // The station's last frame: its answer to the test frame t3 later.
+    ASSERT_TRUE(RunUntil([&] { return peer->testAt.size() == 1; }, 25000));
+    const int64_t lastFrameAt = peer->testAt[0];
+    Run(100);
+    peer->socket.Close();
+    std::vector<int64_t> removedAt;
+    bool removed = false;
+    while (nowMs < lastFrameAt + 70000) {
+        Pass();
+        if (station->protocol->isRemovedFromPolling() != removed) {
+            removed = !removed;
+            if (removed)
+                removedAt.push_back(nowMs);
+        }
+        if (removedAt.empty()) {
+            ASSERT_LE(station->protocol->getTimeoutsTotal(), 1u) << "more than the lost connection counted";
+        }
+    }
+    ASSERT_GE(removedAt.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(removedAt[0] - lastFrameAt), 20000, 10);
+    EXPECT_TRUE(log.ContainsFragment("Remove from polling"));
+    // Out of polling and tried again every T while no connection is back.
+    EXPECT_GE(station->protocol->getRetriesTotal(), 1u);
+    EXPECT_TRUE(removed);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 // the station called quiet does nothing the old 2 ms tick would have done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "FakeClock.h"
 #include "Station104.h"
 #include "iec/CIecDataLayer.h"
@@ -53,6 +56,41 @@ protected:
         return quiet;
     }
 
+    // A centre connected to the station: the accepted side handed to the
+    // station as the socket manager does.
+    bool ConnectCentre(Tcp& listener, Tcp& centre)
+    {
+        centre = Tcp::Connect(listener.port);
+        if (!centre.Open())
+            return false;
+        Tcp accepted;
+        for (int i = 0; i < 1000 && !accepted.Open(); ++i)
+            accepted = listener.Accept();
+        return station.Connected(std::move(accepted));
+    }
+
+    // The centre starts the data transfer; the station is stepped on the
+    // old 2 ms tick until the centre has six octets (the confirmation) or
+    // 4 s have passed. What the centre got; with mustBeDue, every step is
+    // checked to have been announced as due.
+    ByteVector StartDataTransfer(Tcp& centre, bool mustBeDue)
+    {
+        const ByteVector startdt = Bytes("68 04 07 00 00 00");
+        EXPECT_EQ(::send(centre.fd, startdt.data(), startdt.size(), MSG_NOSIGNAL), 6);
+        ByteVector got;
+        for (int i = 0; i < 2000 && got.size() < 6; ++i) {
+            if (mustBeDue)
+                EXPECT_EQ(station.channel.NextStepIn(), kNow) << "connected station not due";
+            clock.AdvanceMs(2);
+            station.Pump();
+            uint8_t block[64];
+            const ssize_t n = ::recv(centre.fd, block, sizeof block, 0);
+            if (n > 0)
+                got.insert(got.end(), block, block + n);
+        }
+        return got;
+    }
+
     FakeClock clock;
     Station104 station{false};
 };
@@ -78,29 +116,14 @@ TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
     StepSchedule::Sleeper tick;
     tick.BeginPass();
     Tcp listener = Tcp::Listen();
-    Tcp centre = Tcp::Connect(listener.port);
-    ASSERT_TRUE(centre.Open());
-    Tcp accepted;
-    for (int i = 0; i < 1000 && !accepted.Open(); ++i)
-        accepted = listener.Accept();
+    Tcp centre;
     const auto before = StepSchedule::Clock::now();
-    ASSERT_TRUE(station.Connected(std::move(accepted)));
+    ASSERT_TRUE(ConnectCentre(listener, centre));
     EXPECT_LE(tick.Reported(), StepSchedule::Clock::now()) << "the connection reported no step due";
     EXPECT_GE(tick.Reported(), before);
     EXPECT_EQ(station.channel.NextStepIn(), kNow);
 
-    const ByteVector startdt = Bytes("68 04 07 00 00 00");
-    ASSERT_EQ(::send(centre.fd, startdt.data(), startdt.size(), MSG_NOSIGNAL), 6);
-    ByteVector got;
-    for (int i = 0; i < 2000 && got.size() < 6; ++i) {
-        EXPECT_EQ(station.channel.NextStepIn(), kNow) << "connected station not due";
-        clock.AdvanceMs(2);
-        station.Pump();
-        uint8_t block[64];
-        const ssize_t n = ::recv(centre.fd, block, sizeof block, 0);
-        if (n > 0)
-            got.insert(got.end(), block, block + n);
-    }
+    const ByteVector got = StartDataTransfer(centre, true);
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(Hex(ByteVector(got.begin(), got.begin() + 6)), "68 04 0B 00 00 00");
 
@@ -113,6 +136,57 @@ TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
     EXPECT_GE(QuietPasses(1000), 990);
     EXPECT_FALSE(station.port->IsOpen());
     EXPECT_GT(station.channel.NextStepIn(), StepSchedule::kTickPeriod);
+}
+
+// The main tick as the gateway runs it, after a centre that had started
+// the data transfer has left: after each pass it sleeps until the
+// channel's next step is due (at least a tick period, at most the
+// heartbeat), or less when a step was reported due during the pass. Every
+// pass before the heartbeat is a wake-up the station asked for. It asks
+// for a few right after the end (notice it, count it, close its side) and
+// then for none for the next 10 s (its idle supervision comes later): a
+// station that asked for a step on every tick until its back-off ended
+// would ask for some 250, and one that asked for a step when the back-off
+// ends (which changes nothing a centre or the core can see) one more,
+// half a second later.
+TEST_F(StepDeadline104, ADisconnectAsksForAFewWakeUpsThenNone)
+{
+    QuietPasses(10);
+    Tcp listener = Tcp::Listen();
+    Tcp centre;
+    ASSERT_TRUE(ConnectCentre(listener, centre));
+    ASSERT_EQ(Hex(StartDataTransfer(centre, false)), "68 04 0B 00 00 00");
+
+    centre.Close();
+    StepSchedule::Sleeper tick;
+    // The socket manager sees the end and asks for a step at once.
+    StepSchedule::Duration due = kNow;
+    int asked = 0;
+    long long lastAsked = 0;
+    for (long long elapsed = 0; elapsed < 10000;) {
+        const StepSchedule::Duration sleep =
+            std::min(std::max(due, StepSchedule::kTickPeriod), StepSchedule::kHeartbeat);
+        clock.AdvanceMs(sleep.count());
+        elapsed += sleep.count();
+        if (sleep < StepSchedule::kHeartbeat) {
+            ++asked;
+            lastAsked = elapsed;
+        }
+        // The socket manager sees the end before the pass and reports it
+        // (which is what woke the tick).
+        station.port->Pump();
+        tick.BeginPass();
+        station.Pump();
+        due = station.channel.NextStepIn();
+        if (tick.Reported() != StepSchedule::Clock::time_point::max())
+            due = std::min(due, std::chrono::duration_cast<StepSchedule::Duration>(
+                                    std::max(tick.Reported() - StepSchedule::Clock::now(),
+                                             StepSchedule::Clock::duration::zero())));
+    }
+    EXPECT_FALSE(station.port->IsOpen());
+    EXPECT_LE(asked, 10);
+    EXPECT_LE(lastAsked, 100) << "a wake-up asked for long after the end";
+    EXPECT_GE(station.protocol->getTimeoutsTotal(), 1u) << "the end was not counted";
 }
 
 // A 101 unbalanced controlled station on a line nobody reaches (the board's

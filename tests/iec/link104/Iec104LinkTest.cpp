@@ -705,6 +705,113 @@ TEST_F(Link104, ControllingStationSwitchesToItsOtherConnectionAndLeavesPollingWh
     }
 }
 
+// The race of a switch to the other address: the station's peer there holds
+// its STARTDT con back for almost t1 while the address that was lost stays
+// closed and its supervision runs out. The station is not out of polling
+// while a connection to it waits for its STARTDT con; once that connection
+// is lost too, it is.
+TEST_F(Link104, ControllingStationStaysInPollingWhileItsOtherAddressAwaitsTheStartDtCon)
+{
+    Make(true, {12, 8, 10}, 2);
+    Step();
+    c(0).Receive(kStartCon);
+    Step();
+    ASSERT_EQ(link->GetActiveConnection(), &c(0));
+    c(0).Sent();
+    // The serving address closes late in its supervision period (t3 = 10 s
+    // from its STARTDT con), so that period runs out within the t1 the
+    // other address's STARTDT con may take.
+    clock.AdvanceMs(9000);
+    Step();
+    c(0).portOpen = false;
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_EQ(c(1).Sent(), kStartAct);
+    for (int ms = 0; ms < 9500; ms += 250) {
+        clock.AdvanceMs(250);
+        Step();
+        ASSERT_EQ(host.removedFromPolling, 0)
+            << "out of polling " << ms << " ms into the wait for the other address's STARTDT con";
+    }
+    c(1).Receive(kStartCon);
+    Step();
+    EXPECT_EQ(link->GetActiveConnection(), &c(1));
+    EXPECT_TRUE(host.communicationOk);
+    EXPECT_EQ(host.removedFromPolling, 0);
+
+    // The same wait, and the waiting connection is lost too: now no address
+    // is left.
+    c(0).Sent();
+    clock.AdvanceMs(10001);
+    Step();
+    c(1).Sent();
+    c(1).Receive(kTestCon);
+    Step();
+    c(1).portOpen = false;
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    clock.AdvanceMs(10001);
+    Step();
+    Step();
+    EXPECT_GE(host.removedFromPolling, 1);
+}
+
+// A standby address that the link itself gives up (its test frame
+// unanswered for t1, bytes that are no frame) is closed; the address that
+// serves goes on, and the station's link stays good and in polling.
+TEST_F(Link104, AStandbyConnectionTheLinkDropsLeavesTheServingOneGood)
+{
+    struct Case {
+        const char* name;
+        bool silent;  // silent to its test frame, else bad bytes
+        const char* reason;
+    };
+    for (const Case& k : {Case{"test frame unanswered", true, "Request disconnect, receive message timeout"},
+                          Case{"bad bytes", false, "Request disconnect, invalid message start symbol"}}) {
+        SCOPED_TRACE(k.name);
+        LogCapture portLog("test.link.port");
+        conns.clear();
+        host = RecordingHost();
+        Make(true, {12, 8, 10}, 2);
+        Step();
+        c(0).Receive(kStartCon);
+        Step();
+        ASSERT_EQ(link->GetActiveConnection(), &c(0));
+        ASSERT_TRUE(host.communicationOk);
+        const int bad = host.badCalls;
+        c(0).Sent();
+        if (k.silent) {
+            clock.AdvanceMs(10001);
+            Step();
+            EXPECT_EQ(c(1).Sent(), kTestAct);
+            c(0).Sent();
+            c(0).Receive(kTestCon);
+            Step();
+            clock.AdvanceMs(10001);
+            c(0).Receive(kTestAct);
+        } else {
+            c(1).Receive("16 05 00 00");
+        }
+        LinkResult r = LinkResult::NoEvent;
+        for (int i = 0; i < 4 && r != LinkResult::ConnectionClosed; ++i)
+            r = Step();
+        EXPECT_EQ(r, LinkResult::ConnectionClosed);
+        EXPECT_TRUE(portLog.Contains(k.reason));
+        // (The channel closes what the link gave up.)
+        c(1).portOpen = false;
+        Step();
+        EXPECT_EQ(link->GetActiveConnection(), &c(0));
+        EXPECT_TRUE(host.communicationOk);
+        EXPECT_EQ(host.badCalls, bad);
+        EXPECT_EQ(host.removedFromPolling, 0);
+        // Data goes on on the serving address.
+        c(0).Sent();
+        Send(kAsdu, false);
+        EXPECT_EQ(c(0).Sent(), IFrame(0, 0, kAsdu));
+        c(0).Receive(IFrame(0, 1, kAsdu));
+        EXPECT_EQ(Step(), LinkResult::AsduReceived);
+        EXPECT_TRUE(host.communicationOk);
+    }
+}
+
 TEST_F(Link104, StartDtOnASecondConnectionMovesDataTransferVisibly)
 {
     LogCapture portLog("test.link.port");

@@ -2,6 +2,7 @@
 // clock, against the test's protection device on a line the test carries by
 // hand: no poll, answer timeout, removal, retry or interrogation bound comes
 // later than under the old 2 ms tick, and the waits in between are quiet.
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -35,6 +36,7 @@ using kavex::test::iec::PassTally;
 using kavex::test::iec::StationState;
 using kavex::test::iec::ActTrace;
 using kavex::test::iec::FirstDifference;
+using kavex::test::iec::RemovalRecord;
 
 // Our 103 master on its line to the test's device. With skipQuiet a pass
 // that begins with nothing due and nothing arrived runs no step, as the
@@ -248,6 +250,39 @@ TEST(StepDeadline103, InterrogationBoundEndsOnTime)
         EXPECT_TRUE(log.ContainsFragment("GI brought no answer within 1500 ms"));
         EXPECT_TRUE(r.Di(1).notTopical);
     });
+}
+
+// What `remove-count` and `remove-time` count on a 103 line, at the figures
+// the plant keys give: each request (the link reset first) is sent once; one
+// unanswered for the polling timeout (500 ms) is one failed exchange; three
+// in a row (remove-count 3) remove the device at 1.5 s; remove-time (5 s)
+// later one request tries it again, and its failure removes it again.
+TEST(RemovalFigures103, RemoveCountRequestsEachTriedOnceThenRemoveTime)
+{
+    // Each exchange may end a few 2 ms passes after its time.
+    const long long kSlack = 40;
+    Relay103 r(false);
+    r.device.silent = true;
+    RemovalRecord record;
+    r.Run(4000, [&](int) { record.Observe(*r.protocol, r.trace, r.now); });  // 8 s
+    const std::vector<long long>& requestsAt = record.requestsAt;
+    const std::vector<long long>& removedAt = record.removedAt;
+    const std::vector<long long>& timeoutsAt = record.timeoutsAt;
+    const std::vector<long long>& waitsAt = record.waitsAt;
+    ASSERT_EQ(removedAt.size(), 1u);
+    ASSERT_EQ(timeoutsAt.size(), 4u);
+    ASSERT_EQ(waitsAt.size(), 2u);
+    EXPECT_NEAR(removedAt[0], 1500, kSlack);
+    ASSERT_EQ(requestsAt.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(requestsAt[i], static_cast<long long>(i) * 500, kSlack) << "request " << i;
+        EXPECT_NEAR(timeoutsAt[i], static_cast<long long>(i + 1) * 500, kSlack) << "timeout " << i;
+    }
+    EXPECT_NEAR(waitsAt[0], removedAt[0], kSlack);
+    EXPECT_NEAR(requestsAt[3], waitsAt[0] + 5000, kSlack);
+    EXPECT_NEAR(timeoutsAt[3], waitsAt[0] + 5500, kSlack);
+    EXPECT_NEAR(waitsAt[1], timeoutsAt[3], kSlack);
+    EXPECT_EQ(r.protocol->getTimeoutsTotal(), 4u);
 }
 
 } // namespace

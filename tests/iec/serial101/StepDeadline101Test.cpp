@@ -4,6 +4,7 @@
 // hand with a delay each way, or one station on a line nobody answers. No
 // poll, answer timeout, repetition, link test, removal, retry or reply comes
 // later than under the old 2 ms tick, and the waits in between are quiet.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
+#include "LogCapture.h"
 #include "iec/LayerOwnerProtocol.h"
 #include "iec/StepDeadlinePasses.h"
 #include "iec/serial101/SerialLine.h"
@@ -45,7 +47,9 @@ public:
     }
     ~LineEnd() { protocol.reset(); }
 
-    void Start()
+    // portOpen false: the line is not open yet (the port thread opens it
+    // later).
+    void Start(bool portOpen = true)
     {
         ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
         protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
@@ -55,7 +59,9 @@ public:
         protocol->setEventBufferId(core.database->registerNewEventBuffer());
         core.protocols.push_back(protocol.get());
         channel.sendGatewayInitializationToProtocols();
-        port->PortIsOpen();
+        port->open = portOpen;
+        if (portOpen)
+            port->PortIsOpen();
         RunHandlers();
     }
     void RunHandlers()
@@ -504,6 +510,98 @@ void ControlledStationOnASilentLine(bool skipQuiet, ActTrace& stationTrace, ActT
 TEST(StepDeadlineUnbalanced101, ControlledStationOnASilentLine)
 {
     EveryPassAndQuietLeftOut(ControlledStationOnASilentLine);
+}
+
+// What `remove-count` and `remove-time` count on an unbalanced line, at the
+// figures the plant keys give: each request is sent once; one unanswered
+// for the polling timeout (500 ms) after the communication delay is one
+// failed exchange; three in a row (remove-count 3) remove the station, at
+// 3 x (polling timeout + delay); remove-time (5 s) later one request tries
+// it again, and its failure removes it again at once.
+TEST(RemovalFigures101, RemoveCountRequestsEachTriedOnceThenRemoveTime)
+{
+    // Each exchange may end a few 2 ms passes after its time.
+    const long long kSlack = 40;
+    for (const uint32_t delayMs : {0u, 100u}) {
+        SCOPED_TRACE("delay " + std::to_string(delayMs) + " ms");
+        SerialLink link;
+        link.communicationDelayMs = delayMs;
+        LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, link, 5);
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+        centre.Start();
+        Line line(centre, nullptr);
+        RemovalRecord r;
+        line.Run(4000, [&](int) { r.Observe(*centre.protocol, centre.trace, line.now); });  // 8 s
+        const std::vector<long long>& requestsAt = r.requestsAt;
+        const std::vector<long long>& removedAt = r.removedAt;
+        const std::vector<long long>& timeoutsAt = r.timeoutsAt;
+        const std::vector<long long>& waitsAt = r.waitsAt;
+        const long long exchange = 500 + delayMs;
+        ASSERT_EQ(removedAt.size(), 1u);
+        ASSERT_EQ(timeoutsAt.size(), 4u);
+        ASSERT_EQ(waitsAt.size(), 2u);
+        EXPECT_NEAR(removedAt[0], 3 * exchange, kSlack);
+        ASSERT_EQ(requestsAt.size(), 4u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(requestsAt[i], delayMs + static_cast<long long>(i) * exchange, kSlack) << "request " << i;
+            EXPECT_NEAR(timeoutsAt[i], static_cast<long long>(i + 1) * exchange, kSlack) << "timeout " << i;
+        }
+        // Tried again with one request after remove-time, and out for
+        // remove-time again once it fails.
+        EXPECT_NEAR(waitsAt[0], removedAt[0], kSlack);
+        EXPECT_NEAR(requestsAt[3], waitsAt[0] + 5000 + delayMs, kSlack);
+        EXPECT_NEAR(timeoutsAt[3], waitsAt[0] + 5000 + exchange, kSlack);
+        EXPECT_NEAR(waitsAt[1], timeoutsAt[3], kSlack);
+        EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 4u);
+    }
+}
+
+// The master's serial line opens only after its channel's first steps, as
+// the port thread opens it on a loaded machine: that is no failed exchange
+// (no timeout, no warning, the link state never failed), and the first
+// request goes out when it opens. A line that never opens still fails once
+// every polling timeout, and the station is removed after remove-count of
+// them, as a station that does not answer.
+TEST(FirstOpening101, ALateFirstOpeningIsNoFailedExchange)
+{
+    {
+        SCOPED_TRACE("opens 40 ms late");
+        LogCapture log;
+        LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true);
+        LineEnd station(CSetupProtocol::IEC101_UB_SLAVE, false);
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+        station.slaveObjects->addDigitalInput(station.core.objects.getDigitalInput(0), 100, 1);
+        centre.Start(false);
+        station.Start();
+        SetDi(station, 0, true);
+        Line line(centre, &station);
+        line.Run(20);
+        EXPECT_TRUE(centre.trace.acts.empty() || centre.trace.acts[0].find(" wrote ") == std::string::npos)
+            << "a request on a closed line";
+        centre.port->open = true;
+        centre.port->PortIsOpen();
+        centre.RunHandlers();
+        line.Run(1000);
+        EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 0u);
+        for (const auto& l : log.Lines())
+            EXPECT_FALSE(l.level == "WARN" || l.level == "ERROR") << l.message;
+        EXPECT_EQ(centre.core.Di(0), 2) << "the station was interrogated once the line opened";
+    }
+    {
+        SCOPED_TRACE("never opens");
+        LineEnd centre(CSetupProtocol::IEC101_UB_MASTER, true, SerialLink(), 5);
+        centre.masterObjects->addDigitalInput(centre.core.objects.getDigitalInput(0), 100, 0, "");
+        centre.Start(false);
+        Line line(centre, nullptr);
+        long long removedAt = 0;
+        line.Run(1000, [&](int) {
+            if (removedAt == 0 && centre.protocol->isRemovedFromPolling())
+                removedAt = line.now;
+        });
+        EXPECT_EQ(centre.protocol->getTimeoutsTotal(), 3u);
+        EXPECT_NEAR(removedAt, 1500, 40);
+        EXPECT_TRUE(centre.port->TakeWritten().empty());
+    }
 }
 
 } // namespace

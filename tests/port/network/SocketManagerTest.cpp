@@ -1234,3 +1234,48 @@ TEST_F(SocketManagerTest, AHeldPassStopsTheWatchdogFeeding)
     m_manager.Start();
     kavex::test::ExpectAHeldLoopStopsTheFeeding("socket-manager", nullptr);
 }
+
+// A descriptor its owner serves itself (a client library's socket) is in the
+// thread's poll set only while watched: ready, it is reported once, outside
+// the manager's lock (the report may watch again at once), and left out of
+// the set until watched again, so an unread socket makes no busy loop; an
+// unwatched one is never reported.
+TEST_F(SocketManagerTest, WatchedDescriptorIsReportedOnceUntilWatchedAgain)
+{
+    int pair[2], idle[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, idle), 0);
+    m_manager.Start();
+    std::atomic<int> reports{0};
+    const int owner = 0, other = 0;
+    auto report = [&] { ++reports; };
+    m_manager.WatchOnce(&owner, pair[0], POLLIN, report);
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    ASSERT_TRUE(WaitUntil([&] { return reports.load() == 1; }));
+
+    // Still readable (nobody read it), no longer watched: later passes (a
+    // watch of another owner makes one) do not report it again.
+    const int waits = m_manager.Waits();
+    m_manager.WatchOnce(&other, idle[0], POLLIN, [] {});
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.Waits() >= waits + 2; }));
+    EXPECT_EQ(reports.load(), 1);
+
+    // Watched again from inside its own report: reported again.
+    m_manager.WatchOnce(&owner, pair[0], POLLIN, [&] {
+        ++reports;
+        m_manager.WatchOnce(&owner, pair[0], POLLIN, report);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reports.load() == 3; }));
+
+    // Unwatched: nothing more, however readable.
+    Available(pair[0]);
+    m_manager.Unwatch(&owner);
+    ASSERT_EQ(::write(pair[1], "y", 1), 1);
+    const int later = m_manager.Waits();
+    m_manager.WatchOnce(&other, idle[0], POLLOUT | POLLIN, [] {});
+    ASSERT_TRUE(WaitUntil([&] { return m_manager.Waits() >= later + 2; }));
+    EXPECT_EQ(reports.load(), 3);
+    m_manager.Unwatch(&other);
+    for (int fd : {pair[0], pair[1], idle[0], idle[1]})
+        ::close(fd);
+}

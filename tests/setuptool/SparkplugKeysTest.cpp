@@ -1,0 +1,95 @@
+// The keys of the Sparkplug edge node in a plant: an object's explicit
+// metric name reaches the mqtt port's Protocol element by the object's
+// record, and show names the port's protocol and type.
+#include <gtest/gtest.h>
+
+#include "DescriptionFaults.h"
+#include "setuptool/PlantCheck.h"
+#include "setuptool/PlantDescription.h"
+
+namespace {
+
+using Gateway::SetupTool::BuildPlant;
+
+// A Modbus master port with one device and an mqtt port (unless mqtt is
+// false), then the device's objects.
+std::string Plant(const std::string& objects, bool mqtt = true)
+{
+    std::string text = "[[port]]\nname = \"field\"\nprotocol = \"modbus\"\nrole = \"master\"\n\n";
+    if (mqtt)
+        text += "[[port]]\nname = \"broker\"\ntype = \"mqtt\"\nprotocol = \"sparkplug\"\nrole = \"slave\"\n"
+                "mqtt-brokers = [\"mqtt://127.0.0.1:1883\"]\nsparkplug-group = \"G\"\nsparkplug-edge-node = \"n\"\n\n";
+    return text + "[[device]]\nname = \"meter\"\nport = \"field\"\nlink-address = 1\n" + objects;
+}
+
+std::string Ai(uint32_t address, const std::string& more)
+{
+    return "[[device.object]]\nkind = \"ai\"\naddress = " + std::to_string(address) +
+           "\nmaster-address = " + std::to_string(40000 + address) + "\nformat = \"int16\"\n" + more;
+}
+
+} // namespace
+
+TEST(SparkplugKeys, MetricNameGoesToTheMqttPortByObjectRecord)
+{
+    const auto built = BuildPlant(Plant(Ai(1, "comment = \"Current L1\"\n") +
+                                        Ai(2, "comment = \"Current L2\"\nmetric = \"Currents/L2 <A>\"\n")),
+                                  "plant.toml", ".");
+    // The second object (record 1) only; the XML text escaped.
+    EXPECT_NE(built.xml.find("<Metric>1 Currents/L2 &lt;A&gt;</Metric>"), std::string::npos) << built.xml;
+    EXPECT_EQ(built.xml.find("<Metric>0 "), std::string::npos) << built.xml;
+}
+
+TEST(SparkplugKeys, MetricNamesThatNameNothingOrTwiceAreRefused)
+{
+    const struct {
+        std::string plant;
+        std::string fault;
+    } cases[] = {
+        {Plant(Ai(1, "metric = \"Ia\"\n"), false),
+         "plant.toml:15:10: metric: a metric name is for a plant with an mqtt port (protocol = \"sparkplug\")"},
+        {Plant(Ai(1, "metric = \"Ia\"\n") + Ai(2, "metric = \"Ia\"\n")),
+         "plant.toml:30:10: metric: \"Ia\" names another object of this device already"},
+        {Plant(Ai(1, "metric = \"\"\n")), "plant.toml:24:10: metric: expected a metric name, not an empty text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plant);
+        EXPECT_EQ(kavex::test::Faults(c.plant), c.fault + "\n");
+    }
+}
+
+// The gateway looks no broker name up (it could hold the step): a broker
+// is given by address or as localhost.
+TEST(SparkplugKeys, BrokersAreGivenByAddress)
+{
+    const struct {
+        const char* url;
+        bool builds;
+    } cases[] = {
+        {"mqtt://127.0.0.1:1883", true},  {"mqtts://[::1]:8883", true}, {"mqtt://localhost:1883", true},
+        {"mqtt://broker.site:1883", false}, {"mqtts://scada-1:8883", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string plant = Plant(Ai(1, ""));
+        plant.replace(plant.find("mqtt://127.0.0.1:1883"), 21, c.url);
+        const std::string faults = kavex::test::Faults(plant);
+        if (c.builds)
+            EXPECT_EQ(faults, "");
+        else
+            EXPECT_EQ(faults, "plant.toml:11:16: mqtt-brokers: \"" + std::string(c.url) +
+                                  "\": give the broker's IP address (or localhost), not a host name\n");
+    }
+}
+
+// show and check name the edge node's protocol (not its code) and show
+// gives its port the mqtt type.
+TEST(SparkplugKeys, ShowAndCheckNameTheProtocol)
+{
+    const auto built = BuildPlant(Plant(Ai(1, "")), "plant.toml", ".");
+    const std::string shown = Gateway::SetupTool::ShowSetup(built.setup, built.xml);
+    EXPECT_NE(shown.find("type = \"mqtt\"\nprotocol = \"sparkplug\"\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("protocol-code"), std::string::npos) << shown;
+    const std::string table = Gateway::SetupTool::CheckSetup(built.setup, built.xml).table;
+    EXPECT_NE(table.find("Sparkplug"), std::string::npos) << table;
+}
