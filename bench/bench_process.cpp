@@ -836,7 +836,7 @@ void MemoryRuns(const Options& options)
                 GatewayProcess gateway(Iec104Description(port, sizes[s]), Iec104Channel(port), false, options.keep);
                 if (!WaitFor([&] { return GiClient(port, sizes[s]).Run() > 0; }, std::chrono::seconds(120)))
                     throw std::runtime_error("the gateway did not answer an interrogation with every point");
-                gateway.WaitUntilQuiet();
+                bench::WaitUntilQuiet(gateway.Pid());
                 a[s].bytes = StatusBytes(gateway.Pid(), "VmRSS:");
                 a[s].peak = StatusBytes(gateway.Pid(), "VmHWM:");
             }
