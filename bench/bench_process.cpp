@@ -23,6 +23,12 @@
 //    (modbus_read_registers of the same 10 registers) reads a device of its
 //    own. Requests per second are counted at the devices, in windows that
 //    alternate; the gateway is stopped (SIGSTOP) while the client loop runs.
+// 3. Memory: the resident memory (VmRSS) of each 104 server serving 10,000
+//    and 65,535 single points, read once it has answered an interrogation of
+//    all of them and is quiet; the sizes and the servers take turns, one
+//    server running at a time. Printed with the bytes per point beyond a
+//    base (the difference of the two sizes) and the base it leaves
+//    (KAVEX_BENCH_SMOKE: 2,000 and 4,000 points).
 //
 // The gateway runs as a child on a demo tree in a temporary folder
 // (GatewayTree.h: machine.log-only, path.root and the data directory in the
@@ -59,7 +65,7 @@
 // there.
 //
 //   bench_process [--rounds=N] [--window=S] [--back-to-back=N]
-//                 [--only=iec104|modbus] [--keep] [--hold=S] [--client=PORT]
+//                 [--only=iec104|modbus|memory] [--keep] [--hold=S] [--client=PORT]
 //   (kavex-gw, kavex-setup and cs104_point_server built first;
 //   defaults: 5 rounds, 2 s windows, series of 20; KAVEX_BENCH_SMOKE=1: one
 //   round, 1 s windows, series of 2; --keep leaves the gateway's folders
@@ -145,7 +151,7 @@ Options ReadOptions(int argc, char** argv)
             options.rounds = std::max(1, std::atoi(arg.c_str() + 9));
         else if (arg.rfind("--window=", 0) == 0)
             options.window = std::max(1, std::atoi(arg.c_str() + 9));
-        else if (arg == "--only=iec104" || arg == "--only=modbus")
+        else if (arg == "--only=iec104" || arg == "--only=modbus" || arg == "--only=memory")
             options.only = arg.substr(7);
         else if (arg == "--keep")
             options.keep = true;
@@ -157,8 +163,8 @@ Options ReadOptions(int argc, char** argv)
             options.backToBack = std::max(1, std::atoi(arg.c_str() + 15));
         else
             throw std::invalid_argument(
-                "usage: bench_process [--rounds=N] [--window=S] [--back-to-back=N] [--only=iec104|modbus] [--keep] "
-                "[--hold=S] [--client=PORT]");
+                "usage: bench_process [--rounds=N] [--window=S] [--back-to-back=N] [--only=iec104|modbus|memory] "
+                "[--keep] [--hold=S] [--client=PORT]");
     }
     return options;
 }
@@ -372,12 +378,12 @@ std::string General()
     return "[general]\nconfiguration-version = 4\nip-address = \"127.0.0.1/8\"\ndefault-gateway = \"0.0.0.0\"\n";
 }
 
-std::string Iec104Description(uint16_t port)
+std::string Iec104Description(uint16_t port, int points = kPoints)
 {
     std::string text = General() + "[[port]]\ncomment = \"IEC 104 slave\"\ntype = \"tcp-server\"\ntcp-port = " +
                        std::to_string(port) +
                        "\nprotocol = \"iec104\"\nrole = \"slave\"\nobject-address-length = 3\n";
-    for (int i = 1; i <= kPoints; ++i)
+    for (int i = 1; i <= points; ++i)
         text += "[[object]]\nkind = \"di\"\naddress = " + std::to_string(i) + "\n";
     return text;
 }
@@ -401,7 +407,9 @@ std::string ModbusDescription(uint16_t port)
 // termination, negative when it failed or not every point arrived.
 class GiClient {
 public:
-    explicit GiClient(uint16_t port) : m_connection(CS104_Connection_create("127.0.0.1", port))
+    // expected: the points the server serves.
+    explicit GiClient(uint16_t port, int expected = kPoints)
+        : m_connection(CS104_Connection_create("127.0.0.1", port)), m_expected(expected)
     {
         sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(m_connection);
         apci.k = 12;
@@ -431,7 +439,7 @@ public:
         if (m_refused.load())
             return Failed("refused");
         const double seconds = std::chrono::duration<double>(m_terminatedAt - start).count();
-        if (m_points.load() != kPoints)
+        if (m_points.load() != m_expected)
             return Failed("not every point");
         return seconds;
     }
@@ -494,6 +502,7 @@ private:
     }
 
     CS104_Connection m_connection;
+    int m_expected;
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_terminated{false};
     std::atomic<bool> m_refused{false};
@@ -547,7 +556,7 @@ Turn Interrogate(uint16_t port, bench::ServerMeter* meter = nullptr, const bench
 
 class PeerServer {
 public:
-    explicit PeerServer(uint16_t port)
+    explicit PeerServer(uint16_t port, int points = kPoints)
     {
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
@@ -556,8 +565,8 @@ public:
         if (m_pid == 0) {
             dup2(pipeFds[1], STDOUT_FILENO);
             close(pipeFds[0]);
-            const std::string portText = std::to_string(port), points = std::to_string(kPoints);
-            execl(KAVEX_CS104_SERVER, KAVEX_CS104_SERVER, portText.c_str(), points.c_str(), "1",
+            const std::string portText = std::to_string(port), pointsText = std::to_string(points);
+            execl(KAVEX_CS104_SERVER, KAVEX_CS104_SERVER, portText.c_str(), pointsText.c_str(), "1",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -785,6 +794,84 @@ void ClientRuns(const Options& options)
     }
 }
 
+// ------------------------------------------------------------ memory
+
+// A field of /proc/PID/status ("VmRSS:", "VmHWM:") in bytes; 0 when the
+// process or the field is gone.
+double StatusBytes(pid_t pid, const char* field)
+{
+    const std::string text = bench::ReadText("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = text.find(field);
+    if (at == std::string::npos)
+        return 0;
+    return std::strtod(text.c_str() + at + std::strlen(field), nullptr) * 1024.0;
+}
+
+// Resident memory of a server serving a number of points, after it answered
+// an interrogation of all of them (its buffers and queues then in use) and
+// is quiet again.
+struct Resident {
+    double bytes = 0;
+    double peak = 0;
+};
+
+// Resident memory of both 104 servers at two sizes of the point list, the
+// sizes and the servers taking turns round by round, one server running at
+// a time. The gateway's figure is the whole process: its image (current
+// values, event histories, per-buffer read states), the 104 slave's address
+// tables, the setup it keeps, the libraries' own, the threads' stacks;
+// lib60870's server builds its answer from a loop and has no image of its
+// own. The web page's trend rings are not in these figures: they are
+// allocated for an analog input or counter the first time it moves (none
+// moves here), 5,760 bytes each.
+void MemoryRuns(const Options& options)
+{
+    const int sizes[2] = {bench::Smoke() ? 2000 : 10000, bench::Smoke() ? 4000 : 65535};
+    std::vector<double> ours[2], oursPeak[2], theirs[2], perPoint, base, theirPerPoint;
+    for (int round = 0; round < options.rounds; ++round) {
+        Resident a[2], b[2];
+        for (int s = 0; s < 2; ++s) {
+            {
+                const uint16_t port = FreePort();
+                GatewayProcess gateway(Iec104Description(port, sizes[s]), Iec104Channel(port), false, options.keep);
+                if (!WaitFor([&] { return GiClient(port, sizes[s]).Run() > 0; }, std::chrono::seconds(120)))
+                    throw std::runtime_error("the gateway did not answer an interrogation with every point");
+                bench::WaitUntilQuiet(gateway.Pid());
+                a[s].bytes = StatusBytes(gateway.Pid(), "VmRSS:");
+                a[s].peak = StatusBytes(gateway.Pid(), "VmHWM:");
+            }
+            {
+                const uint16_t port = FreePort();
+                PeerServer peer(port, sizes[s]);
+                GiClient client(port, sizes[s]);
+                if (client.Run() <= 0)
+                    throw std::runtime_error("lib60870's server failed: " + client.failure);
+                b[s].bytes = StatusBytes(peer.Pid(), "VmRSS:");
+                b[s].peak = StatusBytes(peer.Pid(), "VmHWM:");
+            }
+        }
+        for (int s = 0; s < 2; ++s) {
+            ours[s].push_back(a[s].bytes);
+            oursPeak[s].push_back(a[s].peak);
+            theirs[s].push_back(b[s].bytes);
+        }
+        const double points = sizes[1] - sizes[0];
+        perPoint.push_back((a[1].bytes - a[0].bytes) / points);
+        base.push_back(a[0].bytes - sizes[0] * perPoint.back());
+        theirPerPoint.push_back((b[1].bytes - b[0].bytes) / points);
+    }
+    for (int s = 0; s < 2; ++s)
+        std::printf("  %6d points served, resident: gateway %s MB (peak %s MB), lib60870 %s MB; gateway / lib60870 "
+                    "%.1f\n",
+                    sizes[s], Range(ours[s], 1e-6, "%.1f").c_str(), Range(oursPeak[s], 1e-6, "%.1f").c_str(),
+                    Range(theirs[s], 1e-6, "%.1f").c_str(), bench::Median(ours[s]) / bench::Median(theirs[s]));
+    std::printf("  per point beyond the base: gateway %s bytes (base %s MB), lib60870 %s bytes (%d rounds, load "
+                "average %s)\n",
+                Range(perPoint, 1, "%.0f").c_str(), Range(base, 1e-6, "%.1f").c_str(),
+                Range(theirPerPoint, 1, "%.0f").c_str(), options.rounds, LoadAverages().c_str());
+    std::fflush(stdout);
+}
+
 // ------------------------------------------------------------ Modbus
 
 double ClientLoop(uint16_t port, int seconds, kavex::test::modbus::LibmodbusSlave& device)
@@ -854,14 +941,20 @@ int main(int argc, char** argv)
             return 0;
         }
         std::printf("%s, load average %s\n", pin.Label(), LoadAverages().c_str());
-        if (options.only != "modbus") {
+        if (options.only.empty() || options.only == "iec104") {
             std::printf("IEC 104 station interrogation of %d points, STARTDT to ACT_TERM, %d rounds, median [range]:\n",
                         kPoints, options.rounds);
             std::fflush(stdout);
             InterrogationRuns(options, false);
             InterrogationRuns(options, true);
         }
-        if (options.only != "iec104") {
+        if (options.only.empty() || options.only == "memory") {
+            std::printf("Resident memory of the IEC 104 station after an interrogation, %d rounds, median [range]:\n",
+                        options.rounds);
+            std::fflush(stdout);
+            MemoryRuns(options);
+        }
+        if (options.only.empty() || options.only == "modbus") {
             std::printf("Modbus TCP polling with no communication delay, %d windows of %d s, median [range]:\n",
                         options.rounds, options.window);
             std::fflush(stdout);

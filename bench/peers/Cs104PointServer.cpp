@@ -6,6 +6,7 @@
 // prints "ready" once it listens and ends on SIGTERM or SIGINT.
 //
 //   cs104_point_server PORT [POINTS] [FIRST]
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +52,10 @@ int main(int argc, char** argv)
         g_first = std::atoi(argv[3]);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    // Queues deep enough for a whole interrogation (about 170 ASDUs).
-    CS104_Slave slave = CS104_Slave_create(1000, 1000);
+    // Queues deep enough for a whole interrogation (about 170 ASDUs for
+    // 10,000 points, 60 points an ASDU; 1,100 for 65,535).
+    const int queue = std::max(1000, g_points / 32 + 100);
+    CS104_Slave slave = CS104_Slave_create(queue, queue);
     CS104_Slave_setLocalAddress(slave, "127.0.0.1");
     CS104_Slave_setLocalPort(slave, port);
     CS104_Slave_setServerMode(slave, CS104_MODE_SINGLE_REDUNDANCY_GROUP);

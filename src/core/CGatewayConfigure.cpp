@@ -1,6 +1,8 @@
 // The main tick, the configuration pass and the initialisation check.
 #include "core/CGateway.h"
 
+#include <malloc.h>
+
 #include <boost/date_time/local_time/posix_time_zone.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -320,6 +322,10 @@ void CGateway::Configure()
         m_configuredOnce = true;
         mPortManager->StartIoThread();
     }
+    // The pass built the setup model, the XML tree and the database from
+    // many small blocks, most of them freed again: hand the free pages back
+    // to the system, so the process keeps only what it serves with.
+    malloc_trim(0);
     const pt::time_duration elapsed = NowUtc() - start;
     // How long the pass took: for the operator's information, no warning.
     LOG4CXX_INFO(m_setupLogger, "Configure() Total time - " << pt::to_simple_string(elapsed));

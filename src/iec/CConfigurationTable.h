@@ -45,7 +45,7 @@ public:
     void addObject(uint32_t id, uint32_t address, const SData& conf)
     {
         const uint32_t position = static_cast<uint32_t>(objects.size());
-        objects.push_back(std::make_unique<SRecord>(SRecord{id, address, conf}));
+        objects.push_back(SRecord{id, address, conf});
         insertSorted(idIndex, {position, id});
         insertSorted(addressIndex, {position, address});
         noteDirectId(id, position);
@@ -120,7 +120,7 @@ private:
             NErrorLogger::logError(warning);
             return -1;
         }
-        const SRecord& r = *objects[it->objectIndex];
+        const SRecord& r = objects[it->objectIndex];
         return (byId ? r.id : r.address) == key ? static_cast<int32_t>(it->objectIndex) : -1;
     }
 
@@ -130,7 +130,7 @@ private:
             NErrorLogger::logError(warning);
             position = 0;
         }
-        return objects.empty() ? nullptr : objects[position].get();
+        return objects.empty() ? nullptr : &objects[position];
     }
 
     // A direct table is kept while it costs at most a few entries per record.
@@ -163,7 +163,8 @@ private:
                 idDirect[e.key] = static_cast<int32_t>(e.objectIndex);
     }
 
-    std::vector<std::unique_ptr<SRecord>> objects;
+    // By value: a table of a large plant holds tens of thousands of records.
+    std::vector<SRecord> objects;
     std::vector<IndexEntry> addressIndex;
     std::vector<IndexEntry> idIndex;
     // Position by id, or -1; empty while the ids are too sparse for it.

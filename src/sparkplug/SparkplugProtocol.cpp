@@ -204,11 +204,14 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
         std::string name;
         // The object's description: its comment (the name when no metric
         // key gives one) and its unit (the metric's engineering unit).
+        // The registry answers a copy of the stored texts.
+        ObjectComment found;
         const ObjectComment* described = nullptr;
         if (const CSetupProtocol* setup = getSetup()) {
             for (const uint32_t code : {kCommentCodes[kind], kind == KindDO ? 102u : kCommentCodes[kind]}) {
                 try {
-                    described = &setup->getObjectComments().find(index, code);
+                    found = setup->getObjectComments().find(index, code);
+                    described = &found;
                     break;
                 } catch (const std::exception&) {
                 }

@@ -11,16 +11,23 @@
 // events oldest first, and objects take turns.
 //
 // The table has no lock of its own; its owner calls it with its lock held.
-// Storing and reading allocate nothing: histories are rings of fixed size and
-// the queues grow only while a buffer's backlog reaches a size not seen before.
+// Storing and reading allocate nothing in the steady state: histories are
+// rings of fixed size, and the queues grow only while a buffer's backlog
+// reaches a size not seen before.
 //
 // Storage: the objects (current value, configuration, history ring position)
-// in one array; all histories in one pool, depth + 1 slots per object; per
-// buffer one array of read states, one per object. So an object costs no heap
-// block of its own, and a buffer's reads walk its own dense array.
+// in one array; per buffer one array of read states, one per object. A
+// history ring (depth + 1 slots) is taken from a pool the first time its
+// object gets an event, so an object that never changes (most of a large
+// plant, most of the time) costs no history at all; the pool grows in
+// blocks of RingsPerBlock rings that never move, so a block is allocated
+// once per RingsPerBlock objects that start moving, and never per event.
+// A ring, once taken, stays with its object: its depth and overflow rules
+// are those of a history held from the start.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -118,16 +125,11 @@ public:
     }
 
     // Room for that many objects, so adding them allocates once.
-    void reserve(std::size_t objects)
-    {
-        m_objects.reserve(objects);
-        m_history.reserve(objects * slots());
-    }
+    void reserve(std::size_t objects) { m_objects.reserve(objects); }
 
     void addObject(const SData& initialValue, const SConf& conf)
     {
-        m_objects.push_back(SObject{initialValue, conf, 0, 0});
-        m_history.resize(m_history.size() + slots());
+        m_objects.push_back(SObject{initialValue, conf, 0, 0, NoRing});
         // Objects are normally all added before any buffer; a later one starts
         // with nothing unread for every buffer.
         for (SBuffer& buffer : m_buffers)
@@ -140,8 +142,10 @@ public:
     std::uint32_t registerNewEventBuffer()
     {
         const std::uint32_t id = m_nextBufferId++;
+        // The queue starts empty and grows with the buffer's backlog: a
+        // plant whose objects never all change at once never pays for a
+        // queue of every object.
         m_activeEventIndex.emplace_back();
-        m_activeEventIndex.back().reserve(m_objects.size());
         m_buffers.emplace_back();
         m_buffers.back().readStates.resize(m_objects.size());
         const bool consistent = m_activeEventIndex.size() == m_nextBufferId && m_buffers.size() == m_nextBufferId;
@@ -317,6 +321,8 @@ public:
         return bufferId < m_buffers.size() ? m_buffers[bufferId].lost : 0;
     }
     std::uint32_t getObjectCount() const { return static_cast<std::uint32_t>(m_objects.size()); }
+    // Objects that have had an event and so hold a history ring.
+    std::uint32_t getRingCount() const { return m_ringCount; }
 
 protected:  // for tests that inspect or disturb the queues
     struct SObject {
@@ -324,7 +330,11 @@ protected:  // for tests that inspect or disturb the queues
         SConf conf;
         std::uint8_t historyHead;  // slot of the newest history entry
         std::uint8_t historySize;  // entries held, at most depth + 1
+        std::uint32_t ring;        // the object's history ring, NoRing before its first event
     };
+
+    static constexpr std::uint32_t NoRing = 0xFFFFFFFFu;
+    static constexpr std::uint32_t RingsPerBlock = 64;
 
     struct SBuffer {
         std::vector<SReadState> readStates;  // one per object
@@ -341,7 +351,21 @@ protected:  // for tests that inspect or disturb the queues
         std::size_t slot = m_objects[index].historyHead + i;  // i < slots()
         if (slot >= slots())
             slot -= slots();
-        return m_history[index * slots() + slot];
+        return ringSlot(m_objects[index].ring, slot);
+    }
+
+    // Slot of a ring; the ring exists (the object has had an event).
+    SData& ringSlot(std::uint32_t ring, std::size_t slot) const
+    {
+        return m_ringBlocks[ring / RingsPerBlock][(ring % RingsPerBlock) * slots() + slot];
+    }
+
+    // Takes the next ring of the pool, adding a block when the last is full.
+    std::uint32_t takeRing()
+    {
+        if (m_ringCount % RingsPerBlock == 0)
+            m_ringBlocks.emplace_back(new SData[RingsPerBlock * slots()]);
+        return m_ringCount++;
     }
 
     // The per-object rules. A buffer id without read states is ignored: it
@@ -398,12 +422,14 @@ protected:  // for tests that inspect or disturb the queues
     void addEvent(std::uint32_t index, const SData& event)
     {
         SObject& object = m_objects[index];
+        if (object.ring == NoRing)
+            object.ring = takeRing();
         // Up to depth + 1 entries: the oldest is dropped when the history
         // holds more than depth before the new entry goes in.
         if (object.historySize > m_historyDepth)
             --object.historySize;
         object.historyHead = static_cast<std::uint8_t>((object.historyHead == 0 ? slots() : object.historyHead) - 1);
-        m_history[index * slots() + object.historyHead] = event;
+        ringSlot(object.ring, object.historyHead) = event;
         ++object.historySize;
         for (SBuffer& buffer : m_buffers) {
             SReadState& state = buffer.readStates[index];
@@ -421,8 +447,10 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t m_historyDepth = 0;
     std::vector<Database::IndexQueue> m_activeEventIndex;
     std::uint32_t m_scanIndex = 0;
-    // All histories, slots() entries per object.
-    std::vector<SData> m_history;
+    // The history rings, RingsPerBlock rings of slots() entries a block;
+    // m_ringCount of them are taken.
+    std::vector<std::unique_ptr<SData[]>> m_ringBlocks;
+    std::uint32_t m_ringCount = 0;
     // Per buffer: its read states and read numbers.
     std::vector<SBuffer> m_buffers;
 };

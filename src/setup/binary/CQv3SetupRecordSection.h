@@ -5,11 +5,12 @@
 // an index that every getter of a section checks. An index without a
 // record logs "Warning: <owner>::<getter> <index name> >= m_setupData.size()"
 // through NErrorLogger, so a bad index never reads outside the records.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "object/log/NErrorLogger.h"
@@ -88,18 +89,50 @@ private:
     std::vector<Record> m_records;
 };
 
-// The comment texts of a section's records, by record index.
+// The comment texts of a section's records, by record index. A plant may
+// have tens of thousands of records, most without a comment: only a
+// non-empty text is kept, in an array sorted by index (the texts are read in
+// index order, so setting one appends).
 class CQv3SetupComments {
 public:
-    void setComment(uint32_t index, const std::string& comment) { m_comments[index] = comment; }
-    // The comment of a record; an index without one enters an empty text.
-    std::string& getComment(uint32_t index) { return m_comments[index]; }
+    // Sets or replaces the comment; an empty text removes it.
+    void setComment(uint32_t index, const std::string& comment)
+    {
+        auto at = lowerBound(index);
+        const bool found = at != m_comments.end() && at->first == index;
+        if (comment.empty()) {
+            if (found)
+                m_comments.erase(at);
+        } else if (found)
+            at->second = comment;
+        else
+            m_comments.emplace(at, index, comment);
+    }
+    // The comment of a record; empty for one without.
+    const std::string& getComment(uint32_t index) const
+    {
+        static const std::string none;
+        auto at = lowerBound(index);
+        return at != m_comments.end() && at->first == index ? at->second : none;
+    }
 
 protected:
     void clearComments() { m_comments.clear(); }
 
 private:
-    std::map<uint32_t, std::string> m_comments;
+    using Entry = std::pair<uint32_t, std::string>;
+    std::vector<Entry>::iterator lowerBound(uint32_t index)
+    {
+        return std::lower_bound(m_comments.begin(), m_comments.end(), index,
+                                [](const Entry& e, uint32_t i) { return e.first < i; });
+    }
+    std::vector<Entry>::const_iterator lowerBound(uint32_t index) const
+    {
+        return std::lower_bound(m_comments.begin(), m_comments.end(), index,
+                                [](const Entry& e, uint32_t i) { return e.first < i; });
+    }
+
+    std::vector<Entry> m_comments;
 };
 
 // A section of fixed-size records: reads them, writes them back and empties

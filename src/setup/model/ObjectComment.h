@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "object/model/Streamable.h"
 
@@ -37,13 +38,29 @@ private:
 // Comments keyed by object kind and object index. The kind is the record
 // type code of the binary setup (0 DI, 1 AI, 2 counter, 100 and 102 DO, 101
 // AO); the index is the object's database index.
+//
+// A plant may name tens of thousands of objects, so the texts are not kept
+// as an object each: per kind a sorted array of (index, position) and one
+// block of text that holds, at each position, the four texts with their
+// lengths. An entry costs 8 bytes beside its texts (plus their 16 bytes of
+// lengths). The setup adds objects in index order, so adding appends.
 class ObjectCommentRegistry {
 public:
     // Stores a copy; replaces an earlier entry of the same kind and index.
     void add(uint32_t objectIndex, uint32_t kind, const ObjectComment& comment);
-    // The stored entry; none: throws std::runtime_error "ObjectComment not found".
-    const ObjectComment& find(uint32_t objectIndex, uint32_t kind) const;
+    // A copy of the stored entry; none: throws std::runtime_error "ObjectComment not found".
+    ObjectComment find(uint32_t objectIndex, uint32_t kind) const;
 
 private:
-    std::map<uint32_t, std::map<uint32_t, ObjectComment>> m_comments;
+    struct Entry {
+        uint32_t index;
+        uint32_t position;  // in m_texts
+    };
+    // Appends a text with its length; answers nothing.
+    void appendText(const std::string& text);
+    // The text at position, which is moved past it.
+    std::string textAt(std::size_t& position) const;
+
+    std::map<uint32_t, std::vector<Entry>> m_entries;
+    std::string m_texts;
 };

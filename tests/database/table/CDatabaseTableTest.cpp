@@ -408,6 +408,57 @@ TEST(DatabaseTable, EveryBufferGetsEveryEventOnceAndInOrder)
     }
 }
 
+// A history is taken the first time its object has an event: objects that
+// never change hold none. Objects that start moving in another order than
+// their indexes, over more than one block of rings, each keep a whole
+// history of their own (depth + 1 entries, the oldest dropped and the loss
+// marked), and the current value stays apart from it.
+TEST(DatabaseTable, OnlyMovingObjectsHoldAHistory)
+{
+    const std::uint32_t objects = 300, depth = 5;
+    Table table = MakeTable(depth, objects, 1);
+    EXPECT_EQ(0u, table.getRingCount());
+    Ev last;
+    EXPECT_FALSE(table.getLastObjectEvent(7, last));
+
+    // Objects 299, 297, ..., 1 start moving, newest index first: 150 rings,
+    // three blocks.
+    std::vector<std::uint32_t> moving;
+    for (std::uint32_t o = objects - 1; o < objects; o -= 2)
+        moving.push_back(o);
+    const int perObject = int(depth) + 3;  // two more than a history holds
+    for (int e = 0; e < perObject; ++e)
+        for (std::uint32_t o : moving)
+            table.addObjectEvent(o, Ev{int(o) * 100 + e});
+    EXPECT_EQ(moving.size(), table.getRingCount());
+    for (std::uint32_t o = 0; o < objects; ++o) {
+        const bool moved = o % 2 == 1;
+        EXPECT_EQ(moved ? depth + 1 : 0u, table.getHistorySize(o)) << o;
+        EXPECT_EQ(moved, table.getLastObjectEvent(o, last)) << o;
+        if (moved)
+            EXPECT_EQ(int(o) * 100 + perObject - 1, last.id);
+        Ev current;
+        table.getObjectCurrentValue(o, current);
+        EXPECT_EQ(-1, current.id);
+    }
+    std::map<int, std::vector<int>> got;
+    for (auto [index, id] : Drain(table, 0))
+        got[index].push_back(id);
+    ASSERT_EQ(moving.size(), got.size());
+    for (std::uint32_t o : moving) {
+        std::vector<int> expected;
+        for (int e = perObject - int(depth) - 1; e < perObject; ++e)
+            expected.push_back(int(o) * 100 + e);
+        EXPECT_EQ(expected, got[int(o)]) << o;
+    }
+    EXPECT_EQ(moving.size() * 2, table.getLostCount(0));
+
+    // A quiet object that moves later takes one ring more, nothing else.
+    table.addObjectEvent(0, Ev{42});
+    EXPECT_EQ(moving.size() + 1, table.getRingCount());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 42}}), Drain(table, 0));
+}
+
 // The seven instantiations the database uses compile and keep their records.
 TEST(DatabaseTable, HoldsTheDatabaseRecords)
 {

@@ -305,4 +305,20 @@ TEST(CQv3SetupObject, ReadWriteAndComments)
     EXPECT_EQ(objects.getComment(1), "breaker closed");
 }
 
+// Comments set in any order, replaced and removed (an empty text) read back
+// by their own index; an index without one reads empty.
+TEST(CQv3SetupObject, CommentsSetInAnyOrderReadBackByIndex)
+{
+    CQv3SetupObject objects;
+    objects.setComment(9, "nine");
+    objects.setComment(2, "two");
+    objects.setComment(5, "five");
+    objects.setComment(2, "two again");
+    objects.setComment(5, "");
+    objects.setComment(7, "");
+    const std::pair<uint32_t, const char*> expected[] = {{0, ""}, {2, "two again"}, {5, ""}, {7, ""}, {9, "nine"}};
+    for (const auto& [index, text] : expected)
+        EXPECT_EQ(objects.getComment(index), text) << index;
+}
+
 } // namespace

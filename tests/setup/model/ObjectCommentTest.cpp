@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "setup/model/ObjectComment.h"
 
@@ -41,6 +42,37 @@ TEST(ObjectCommentRegistry, KeysByKindAndIndexAndReplacesAnEqualKey)
             EXPECT_STREQ(error.what(), "ObjectComment not found");
         }
     }
+}
+
+// Entries added out of index order, kinds interleaved, texts empty, long or
+// holding a zero byte: each comes back whole under its own key.
+TEST(ObjectCommentRegistry, KeepsEveryTextWholeInAnyOrder)
+{
+    const std::string zero("a\0b", 3), longText(300, 'x');
+    struct Case {
+        uint32_t index, kind;
+        ObjectComment comment;
+    };
+    const Case cases[] = {
+        {7, 0, ObjectComment("", "", "")},
+        {2, 0, ObjectComment("1002", "4002", longText)},
+        {5, 1, ObjectComment(zero, "u", "analog", "kV")},
+        {0, 0, ObjectComment("l", zero, "first")},
+        {5, 0, ObjectComment("l5", "u5", zero)},
+        {1, 1, ObjectComment("ll", "uu", "", zero)},
+    };
+    ObjectCommentRegistry registry;
+    for (const Case& c : cases)
+        registry.add(c.index, c.kind, c.comment);
+    for (const Case& c : cases) {
+        const ObjectComment found = registry.find(c.index, c.kind);
+        EXPECT_EQ(found.getLowerAddress(), c.comment.getLowerAddress()) << c.index << "/" << c.kind;
+        EXPECT_EQ(found.getUpperAddress(), c.comment.getUpperAddress()) << c.index << "/" << c.kind;
+        EXPECT_EQ(found.getComment(), c.comment.getComment()) << c.index << "/" << c.kind;
+        EXPECT_EQ(found.getUnit(), c.comment.getUnit()) << c.index << "/" << c.kind;
+    }
+    EXPECT_THROW(registry.find(1, 0), std::runtime_error);
+    EXPECT_THROW(registry.find(6, 0), std::runtime_error);
 }
 
 } // namespace
