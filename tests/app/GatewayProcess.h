@@ -24,6 +24,7 @@
 
 #include "TempDir.h"
 #include "port/network/LoopbackPeer.h"
+#include "setuptool/PlantDescription.h"
 #include "Wait.h"
 
 namespace kavex::test {
@@ -254,6 +255,27 @@ protected:
             plant = Replace(plant, key, "tcp-port = " + std::to_string(to));
         }
         return plant;
+    }
+    // The demo's plant whose Modbus master gives its device up at the first
+    // unanswered request (100 ms) instead of after five of a second: for
+    // tests that run no Modbus device, the gateway then counts as
+    // initialised (and answers interrogations) within about a second of its
+    // start instead of ten.
+    std::string DemoPlantWithoutItsModbusDevice() const
+    {
+        const std::string timers = "polling-timeout = \"1000 ms\"\n";
+        std::string plant = DemoPlant();
+        EXPECT_NE(plant.find(timers), std::string::npos) << timers;
+        return Replace(plant, timers, "polling-timeout = \"100 ms\"\nremove-count = 1\n");
+    }
+    // Writes the setup files built from a plant description (its point
+    // lists read from the demo folder) over the demo's.
+    void WritePlant(const std::string& plant)
+    {
+        const auto built =
+            ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
+        tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
+        tmp.Write("demo/run/config.xml", built.xml);
     }
     void SetOption(const std::string& line)
     {
