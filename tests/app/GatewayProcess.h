@@ -256,18 +256,25 @@ protected:
         }
         return plant;
     }
-    // The demo's plant whose Modbus master gives its device up at the first
-    // unanswered request (100 ms) instead of after five of a second: for
-    // tests that run no Modbus device, the gateway then counts as
-    // initialised (and answers interrogations) within about a second of its
-    // start instead of ten.
-    std::string DemoPlantWithoutItsModbusDevice() const
+    // The demo's plant with other timers for its Modbus master: how long it
+    // waits for an answer, after how many unanswered requests in a row it
+    // gives its device up, and how long until it tries the device again
+    // (the demo's: "1000 ms", five, "5 s").
+    std::string DemoPlantWithModbusTimers(const std::string& pollingTimeout, unsigned removeCount,
+                                          const std::string& removeTime) const
     {
-        const std::string timers = "polling-timeout = \"1000 ms\"\n";
+        const std::string timers = "polling-timeout = \"1000 ms\"\nremove-time = \"5 s\"\n";
         std::string plant = DemoPlant();
         EXPECT_NE(plant.find(timers), std::string::npos) << timers;
-        return Replace(plant, timers, "polling-timeout = \"100 ms\"\nremove-count = 1\n");
+        return Replace(plant, timers,
+                       "polling-timeout = \"" + pollingTimeout + "\"\nremove-count = " + std::to_string(removeCount) +
+                           "\nremove-time = \"" + removeTime + "\"\n");
     }
+    // For tests that run no Modbus device: the master gives it up at the
+    // first unanswered request (100 ms), so the gateway counts as
+    // initialised (and answers interrogations) within about a second of its
+    // start instead of ten.
+    std::string DemoPlantWithoutItsModbusDevice() const { return DemoPlantWithModbusTimers("100 ms", 1, "5 s"); }
     // Writes the setup files built from a plant description (its point
     // lists read from the demo folder) over the demo's.
     void WritePlant(const std::string& plant)
