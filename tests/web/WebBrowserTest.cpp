@@ -123,8 +123,11 @@ protected:
         const std::string scheme = https ? "https" : "http";
         const std::string address =
             scheme + "://operator:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+        // One load of the page gives both its text and its screenshot.
+        const std::string shot = tmp / (scheme + ".png");
         std::string dom;
-        const int loaded = RunBrowser(browser, tmp / (scheme + "-dom"), {"--dump-dom", address}, dom);
+        const int loaded =
+            RunBrowser(browser, tmp / (scheme + "-dom"), {"--dump-dom", "--screenshot=" + shot, address}, dom);
         if (loaded != 0 && !BrowserStarts())
             GTEST_SKIP() << kCannotStart;
         ASSERT_EQ(loaded, 0);
@@ -137,9 +140,6 @@ protected:
                   0);
         EXPECT_NE(document.find("queryHandle"), std::string::npos) << document;
         EXPECT_NE(document.find("DI-0"), std::string::npos) << document;
-        const std::string shot = tmp / (scheme + ".png");
-        std::string ignored;
-        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-shot"), {"--screenshot=" + shot, address}, ignored), 0);
 #ifdef KAVEX_HAVE_PNG
         unsigned char rgb[3] = {};
         ASSERT_TRUE(PixelAt(shot, 700, 10, rgb)) << shot;
