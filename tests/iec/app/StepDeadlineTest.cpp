@@ -205,13 +205,15 @@ TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
 // the data transfer has left: after each pass it sleeps until the
 // channel's next step is due (at least a tick period, at most the
 // heartbeat), or less when a step was reported due during the pass. Every
-// pass before the heartbeat is a wake-up the station asked for. It asks
-// for a few right after the end (notice it, count it, close its side) and
-// then for none for the next 10 s (its idle supervision comes later): a
-// station that asked for a step on every tick until its back-off ended
-// would ask for some 250, and one that asked for a step when the back-off
-// ends (which changes nothing a centre or the core can see) one more,
-// half a second later.
+// pass before the heartbeat is a wake-up the station asked for. The end
+// takes one (the pass notices it, counts it and closes its side) and then
+// none for the next 10 s (its idle supervision comes later): a station
+// that asked for a step on every tick until its back-off ended would ask
+// for some 250, one that asked for a step when the back-off ends (which
+// changes nothing a centre or the core can see) one more, half a second
+// later, and a handler of the end that marks the link bad after that pass
+// and asked the tick to look again one more 2 ms after it, for a pass that
+// did nothing.
 TEST_F(StepDeadline104, ADisconnectAsksForAFewWakeUpsThenNone)
 {
     QuietPasses(10);
@@ -237,7 +239,8 @@ TEST_F(StepDeadline104, ADisconnectAsksForAFewWakeUpsThenNone)
         return due;
     });
     EXPECT_FALSE(station.port->IsOpen());
-    EXPECT_LE(asked.count, 10);
+    EXPECT_EQ(asked.count, 1) << "wake-ups asked after the pass that saw the end, the last at " << asked.last
+                              << " ms";
     EXPECT_LE(asked.last, 100) << "a wake-up asked for long after the end";
     EXPECT_GE(station.protocol->getTimeoutsTotal(), 1u) << "the end was not counted";
 }
