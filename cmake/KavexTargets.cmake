@@ -16,6 +16,5 @@ function(kavex_test name folder)
   # Every test executable refuses real shell commands from its first test on.
   add_executable(${name} ${_sources} ${PROJECT_SOURCE_DIR}/tests/support/NoCommandsByDefault.cpp)
   target_link_libraries(${name} PRIVATE kavex_test_support ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KAVEX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  kavex_add_test_suites(${name} ENVIRONMENT "KAVEX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
