@@ -42,6 +42,27 @@ set(KAVEX_PCH_TEST_HEADERS <gtest/gtest.h>)
 # spends half of its start relocating the sanitizers' and the coverage
 # instrumentation's tables of pointers. The release and package builds keep
 # their position-independent executables.
+# Unity builds: the C++ files of a library or executable are compiled in
+# batches, each batch one translation unit that includes its files one after
+# the other, so the headers they share (the standard library, Boost, asio,
+# log4cxx, googletest) are parsed and their templates instantiated once per
+# batch instead of once per file. This is what most of a cold build's
+# processor time goes to: a test file of a few hundred lines spends most of
+# its compile in the headers. Files of one target must therefore not define
+# the same name at file scope (in an anonymous namespace, as a static
+# function, as a macro left defined); a file that cannot share a batch is
+# marked SKIP_UNITY_BUILD_INCLUSION. On for CI's build (scripts/test) and
+# the package's (scripts/package); a developer's incremental build may keep
+# it off, so that a change recompiles one file and not its batch.
+option(KAVEX_UNITY "Compile the C++ files of each target in batches (unity build)" OFF)
+set(KAVEX_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+# A file that includes one of these headers is compiled on its own, outside
+# the batches. tests/app/GatewayProcess.h declares the test class
+# kavex::test::Gateway, which hides the namespace Gateway from the
+# kavex::test fixtures (FakeClock.h, CoreFakes.h ...) that a later file of
+# the same batch includes and that name Gateway::... from inside kavex::test.
+set(KAVEX_UNITY_OWN_UNIT_INCLUDES "GatewayProcess\\.h|ExamplePlant\\.h|Ft12Frames\\.h")
+
 if(KAVEX_FUZZ OR KAVEX_SANITIZE)
   set(_kavex_no_pie ON)
 else()
@@ -54,6 +75,26 @@ function(kavex_build_speed_below dir)
     get_target_property(_type ${_t} TYPE)
     if(_type STREQUAL "EXECUTABLE" AND _kavex_no_pie)
       target_link_options(${_t} PRIVATE -no-pie)
+    endif()
+    if(KAVEX_UNITY AND _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      get_target_property(_unity_sources ${_t} SOURCES)
+      list(FILTER _unity_sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+      list(LENGTH _unity_sources _unity_count)
+      # A target of one C++ file (each fuzz target, each benchmark) gains
+      # nothing from a batch.
+      if(_unity_count GREATER 1)
+        set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
+        get_target_property(_unity_dir ${_t} SOURCE_DIR)
+        foreach(_s ${_unity_sources})
+          if(NOT IS_ABSOLUTE "${_s}")
+            set(_s "${_unity_dir}/${_s}")
+          endif()
+          file(STRINGS "${_s}" _own REGEX "^#include \"[^\"]*(${KAVEX_UNITY_OWN_UNIT_INCLUDES})\"")
+          if(_own)
+            set_source_files_properties("${_s}" TARGET_DIRECTORY ${_t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
+        endforeach()
+      endif()
     endif()
     if(NOT KAVEX_PCH OR NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
       continue()

@@ -44,7 +44,7 @@ bool CauseAccepted(int cause)
     }
 }
 
-constexpr uint32_t kMaxObjectCount = 127;
+constexpr uint32_t kMax103ObjectCount = 127;
 
 } // namespace
 
@@ -66,7 +66,7 @@ bool C103Data::addObject(uint16_t address, uint32_t value, int8_t year, int8_t m
     uint32_t count = m_length >= 2 ? (m_data[1] & 0x7F) : 0;
     bool withAddress = count == 0 || !hasSharedObjectAddress();
     uint32_t size = (withAddress ? 2 : 0) + getValueLength() + getTimeTagLength() + getSupplementaryInfoLength();
-    if (m_length < 2 || count >= kMaxObjectCount || size > roomLeft()) {
+    if (m_length < 2 || count >= kMax103ObjectCount || size > roomLeft()) {
         NErrorLogger::logError("Warning: C103Data::addObject message full");
         return false;
     }
@@ -168,7 +168,7 @@ uint32_t C103Data::objectStride() const
 
 uint32_t C103Data::getObjectOffset(uint32_t index) const
 {
-    index = std::min<uint32_t>(index, kMaxObjectCount + 1);
+    index = std::min<uint32_t>(index, kMax103ObjectCount + 1);
     return headerLength() + 2 + index * objectStride();
 }
 

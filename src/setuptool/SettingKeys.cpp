@@ -62,13 +62,13 @@ SettingKey<O> Noted(SettingKey<O> entry, const char* values, const char* meaning
     return entry;
 }
 
-using F = FileSettings;
-const std::vector<SettingKey<F>> kFileKeys = {
-    Flag("cross-checks", &F::crossChecks, true),
-    Flag("comment-block", &F::commentBlock, true),
-    Number("comment-block-size", &F::blockSize, 1, 9, 9),
-    Optional("odd-byte", &F::oddByte, 0, 255),
-    Optional("file-length-words", &F::lengthWords, 0, 65535),
+using Files = FileSettings;
+const std::vector<SettingKey<Files>> kFileKeys = {
+    Flag("cross-checks", &Files::crossChecks, true),
+    Flag("comment-block", &Files::commentBlock, true),
+    Number("comment-block-size", &Files::blockSize, 1, 9, 9),
+    Optional("odd-byte", &Files::oddByte, 0, 255),
+    Optional("file-length-words", &Files::lengthWords, 0, 65535),
 };
 
 using S = XmlSettings;
@@ -79,10 +79,10 @@ const std::vector<SettingKey<S>> kXmlKeys = {
     Text("extra", &S::extra),
 };
 
-using L = XmlFrameLengths;
-const std::vector<SettingKey<L>> kFrameLengthKeys = {
-    Optional("link-address-length", &L::linkAddress, 1, 2),
-    Optional("cause-of-transmission-length", &L::cause, 1, 2),
+using Lengths = XmlFrameLengths;
+const std::vector<SettingKey<Lengths>> kFrameLengthKeys = {
+    Optional("link-address-length", &Lengths::linkAddress, 1, 2),
+    Optional("cause-of-transmission-length", &Lengths::cause, 1, 2),
 };
 
 using P = XmlPortSettings;

@@ -5,6 +5,9 @@
 #include "coprocessor/GwPacket.h"
 #include "port/serial/SerialPortConfTemplate.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace gw_packet_test {
+
 using kavex::test::Hex;
 using kavex::test::ToHex;
 
@@ -243,3 +246,5 @@ TEST(GetData, RaisesWhenTheRingRunsEmptyAndKeepsWhatMoved)
 }
 
 } // namespace
+
+} // namespace gw_packet_test

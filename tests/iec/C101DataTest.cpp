@@ -11,6 +11,9 @@
 #include "LogCapture.h"
 #include "iec/C101Data.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace c101_data_test {
+
 namespace {
 
 using kavex::test::LogCapture;
@@ -341,3 +344,5 @@ TEST(C101Data, CopiesKeepFormatAndBytes)
 }
 
 } // namespace
+
+} // namespace c101_data_test

@@ -10,6 +10,9 @@
 #include "LogCapture.h"
 #include "iec/C103Data.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace c103_data_test {
+
 namespace {
 
 using kavex::test::LogCapture;
@@ -153,3 +156,5 @@ TEST(C103Data, BuildingStopsAtTheSendLimit)
 }
 
 } // namespace
+
+} // namespace c103_data_test

@@ -10,6 +10,9 @@
 #include "database/messages/ProtToCore.h"
 #include "protocol/CChannel.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace link_loss_test {
+
 using namespace kavex::test;
 namespace Bytes = protocol::Event::Bytes;
 
@@ -163,3 +166,5 @@ TEST_F(LinkLoss, AReconnectWithoutACountedTimeoutReleasesTheReads)
     core.driver.Settle();
     EXPECT_EQ(Poll(5, 0), (std::vector<uint32_t>{0, 1}));
 }
+
+} // namespace link_loss_test

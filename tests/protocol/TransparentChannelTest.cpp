@@ -5,6 +5,9 @@
 #include "ProtocolTestSupport.h"
 #include "protocol/TransparentChannel.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace transparent_channel_test {
+
 using namespace kavex::test;
 
 namespace {
@@ -109,3 +112,5 @@ TEST_F(Transparent, LonePortDropsItsBytes)
     EXPECT_EQ(a->Waiting(), 0u);
     EXPECT_TRUE(a->Sent().empty());
 }
+
+} // namespace transparent_channel_test

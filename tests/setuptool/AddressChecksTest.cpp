@@ -6,6 +6,9 @@
 #include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace address_checks_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -137,3 +140,5 @@ TEST(AddressChecks, CheckFindsAnAddressUsedTwiceInABinarySetup)
                                  "plant.toml", ".");
     EXPECT_TRUE(Gateway::SetupTool::CheckSetup(once.setup, once.xml).faultless);
 }
+
+} // namespace address_checks_test

@@ -6,6 +6,9 @@
 
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace address_cross_check_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -65,3 +68,5 @@ TEST(AddressCrossCheck, AForbiddenPortIsNoDoubleUseAndACarryingPortIs)
         EXPECT_EQ(Faults(Plant(c.forbidden)), c.faults);
     }
 }
+
+} // namespace address_cross_check_test

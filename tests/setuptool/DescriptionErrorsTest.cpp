@@ -6,6 +6,9 @@
 #include "TempDir.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace description_errors_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -319,3 +322,5 @@ TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)
               std::string::npos)
         << faults.substr(0, 500);
 }
+
+} // namespace description_errors_test

@@ -7,6 +7,9 @@
 #include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace frame_lengths_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -154,3 +157,5 @@ TEST(FrameLengths, AnAddressLengthTheCodecWouldCutIsRefused)
                      "object-address-length = 1\n"),
               "");
 }
+
+} // namespace frame_lengths_test

@@ -15,6 +15,9 @@
 #include "setup/reader/TestSetup.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace known_record_bytes_test {
+
 namespace {
 
 using ByteVector = std::vector<uint8_t>;
@@ -263,3 +266,5 @@ TEST(KnownRecordBytes, ShowPrintsEveryFieldWhereTheBytesPutIt)
 }
 
 } // namespace
+
+} // namespace known_record_bytes_test

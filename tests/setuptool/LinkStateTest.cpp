@@ -14,6 +14,9 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/SetupFileImage.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace link_state_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -190,3 +193,5 @@ TEST(LinkStateShow, AFilesLinkStatesAreShownByTheirKind)
     EXPECT_EQ(shown.find("kind = \"link-state\"", shown.find("address = 1\n")), std::string::npos) << shown;
     EXPECT_EQ(BuildPlant(shown, "shown.toml", ".").setup, Bytes(bytes.begin(), bytes.end()));
 }
+
+} // namespace link_state_test

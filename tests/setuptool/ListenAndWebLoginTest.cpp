@@ -15,6 +15,9 @@
 #include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace listen_and_web_login_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -158,3 +161,5 @@ TEST(ListenAndWebLogin, CheckRefusesAReadablePasswordFileAndWarnsOfAWebServerWit
         EXPECT_EQ(warnings, c.warnings) << result.table;
     }
 }
+
+} // namespace listen_and_web_login_test

@@ -9,6 +9,9 @@
 #include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace object_units_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -156,3 +159,5 @@ TEST(ObjectUnits, ReadersTakeOnlyWellFormedUnitLinesOfObjectsTheFileHolds)
         EXPECT_EQ(odd.units, (std::map<uint32_t, std::string>{{2, "W"}})) << extra;
     }
 }
+
+} // namespace object_units_test

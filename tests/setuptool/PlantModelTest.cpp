@@ -9,6 +9,9 @@
 
 #include "setuptool/PlantModel.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace plant_model_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -160,3 +163,5 @@ port = 1
 }
 
 } // namespace
+
+} // namespace plant_model_test

@@ -4,6 +4,9 @@
 
 #include "setuptool/PointList.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace point_list_line_ends_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -60,3 +63,5 @@ TEST(PointListReader, CrLfLineEndsLeaveNoCrInAnyCell)
     }
     EXPECT_EQ(Cells(ReadPointList(lf)), expected);
 }
+
+} // namespace point_list_line_ends_test

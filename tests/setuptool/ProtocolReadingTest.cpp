@@ -14,6 +14,9 @@
 #include "setuptool/PlantKeys.h"
 #include "setuptool/PlantProtocols.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace protocol_reading_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -245,3 +248,5 @@ TEST(ProtocolReading, CheckShowsEachModbusObjectsFormat)
         EXPECT_NE(table.find(line), std::string::npos) << line << table;
     EXPECT_EQ(table.find(" 14 at "), std::string::npos) << table;
 }
+
+} // namespace protocol_reading_test

@@ -8,6 +8,9 @@
 #include "DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace redundancy_group_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -142,3 +145,5 @@ TEST(RedundancyGroup, AGroupIsAListOfPortsNotAll)
         << faults;
     EXPECT_EQ(Faults(port + "[[object]]\nkind = \"di\"\naddress = 1\nforbidden-ports = \"all\"\n"), "");
 }
+
+} // namespace redundancy_group_test

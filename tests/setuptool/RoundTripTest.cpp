@@ -15,6 +15,9 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantModel.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace round_trip_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -186,3 +189,5 @@ TEST(RoundTrip, BuiltPlantsShowTheirDescription)
                              "comment = \"Feeder 1 relay\"", "timezone = \"CET-1CEST,M3.5.0,M10.5.0/3\""})
         EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
 }
+
+} // namespace round_trip_test

@@ -7,6 +7,9 @@
 #include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace sparkplug_keys_test {
+
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
@@ -93,3 +96,5 @@ TEST(SparkplugKeys, ShowAndCheckNameTheProtocol)
     const std::string table = Gateway::SetupTool::CheckSetup(built.setup, built.xml).table;
     EXPECT_NE(table.find("Sparkplug"), std::string::npos) << table;
 }
+
+} // namespace sparkplug_keys_test

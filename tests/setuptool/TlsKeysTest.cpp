@@ -6,6 +6,9 @@
 #include "port/network/TlsSetup.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace tls_keys_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -93,3 +96,5 @@ TEST(TlsKeys, WrongUsesAreRefusedAtBuild)
         EXPECT_TRUE(found) << faults[0];
     }
 }
+
+} // namespace tls_keys_test

@@ -18,6 +18,9 @@
 #include "setuptool/PointList.h"
 #include "setuptool/SettingKeys.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace tool_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -444,3 +447,5 @@ TEST(Tool, BuildFaultsCarryTheJournalsErrorPriorityOnlyOnItsStream)
         EXPECT_GE(count, 2) << "the fault and \"nothing written\"";
     }
 }
+
+} // namespace tool_test

@@ -18,6 +18,9 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/SetupFileImage.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace xml_places_test {
+
 namespace {
 
 using namespace Gateway::SetupTool;
@@ -222,3 +225,5 @@ TEST(XmlPlaces, EveryProtocolOfTheGatewaysModelIsWhereTheCoreLooksForIt)
           "/examples/spabus-and-meter-to-101/plant.toml"})
         ExpectEveryProtocolInItsPlace(kSource + plant);
 }
+
+} // namespace xml_places_test

@@ -9,6 +9,9 @@
 #include "setup/boards/PcSetup.h"
 #include "setuptool/PlantDescription.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace xml_setup_text_test {
+
 using namespace Gateway::SetupTool;
 
 TEST(XmlSetupText, EscapesEmptyElementsAndDescribedPortsAsWritten)
@@ -131,3 +134,5 @@ TEST(XmlSetupText, PortsTheDescriptionAddsNothingToAreTheGatewaysOwn)
     EXPECT_NE(PortsOf(writtenDevice, "chan_0").find("<SuppressEcho>true</SuppressEcho>"), std::string::npos);
     EXPECT_NE(PortsOf(writtenDevice, "chan_1").find("<Interface>eth0:1</Interface>"), std::string::npos);
 }
+
+} // namespace xml_setup_text_test

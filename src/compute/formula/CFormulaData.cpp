@@ -7,7 +7,7 @@
 
 namespace {
 
-log4cxx::LoggerPtr& Logger()
+log4cxx::LoggerPtr& FormulaDataLogger()
 {
     static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Formula");
     return logger;
@@ -15,7 +15,7 @@ log4cxx::LoggerPtr& Logger()
 
 void Warn(const char* text)
 {
-    LOG4CXX_WARN(Logger(), text);
+    LOG4CXX_WARN(FormulaDataLogger(), text);
 }
 
 bool IsObjectType(uint32_t type)
@@ -133,7 +133,7 @@ void CFormulaData::SFormula::restartDelay()
 
 // ---- CFormulaData ----
 
-CFormulaData::CFormulaData() : m_debug(Logger()->isDebugEnabled()) {}
+CFormulaData::CFormulaData() : m_debug(FormulaDataLogger()->isDebugEnabled()) {}
 
 CFormulaData::~CFormulaData()
 {
@@ -277,10 +277,10 @@ void CFormulaData::Finalize()
     for (auto& formula : m_formulas) {
         if (!formula->constantsInUse)
             continue;
-        LOG4CXX_DEBUG(Logger(), static_cast<const void*>(formula.get())
+        LOG4CXX_DEBUG(FormulaDataLogger(), static_cast<const void*>(formula.get())
                                     << " constants in use, operation count: " << formula->operations.size());
         if (formula->operations.size() == 1 && formula->operations.front().code == OP_COPY) {
-            LOG4CXX_DEBUG(Logger(), static_cast<const void*>(formula.get())
+            LOG4CXX_DEBUG(FormulaDataLogger(), static_cast<const void*>(formula.get())
                                         << " ForceRecalculation " << formula->operations.size());
             formula->forceRecalculation();
         }
@@ -368,7 +368,7 @@ bool CFormulaData::setSourceValue(uint32_t objectId, const SValue& value)
         }
         SFormula& formula = *m_formulas[index];
         if (m_debug)
-            LOG4CXX_DEBUG(Logger(), static_cast<const void*>(&formula) << ": operand changed, reset timer ");
+            LOG4CXX_DEBUG(FormulaDataLogger(), static_cast<const void*>(&formula) << ": operand changed, reset timer ");
         formula.pending = true;
         formula.restartDelay();
         formula.addChangedSource(source);

@@ -330,13 +330,13 @@ void ModbusMaster::SendNextMessage()
     Port::IoBuffer* buffers = getPortBuffer();
     buffers->GetIn()->Clear();
     buffers->GetOut()->Clear();
-    Database::SDigitalOutputCommand digital;
+    ::Database::SDigitalOutputCommand digital;
     const int32_t doIndex = GetDigitalOutputCommand(digital);
     if (doIndex >= 0) {
         SendDigitalOutput(digital, static_cast<uint32_t>(doIndex));
         return;
     }
-    Database::SAnalogOutputCommand analog;
+    ::Database::SAnalogOutputCommand analog;
     const int32_t aoIndex = GetAnalogOutputCommand(analog);
     if (aoIndex >= 0) {
         SendAnalogOutput(analog, static_cast<uint32_t>(aoIndex));

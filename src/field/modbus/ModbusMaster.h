@@ -137,8 +137,8 @@ protected:
     void SendDigitalInputRequest();
     void SendAnalogInputRequest();
     void ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode);
-    void SendDigitalOutput(Database::SDigitalOutputCommand& command, uint32_t index);
-    void SendAnalogOutput(Database::SAnalogOutputCommand& command, uint32_t index);
+    void SendDigitalOutput(::Database::SDigitalOutputCommand& command, uint32_t index);
+    void SendAnalogOutput(::Database::SAnalogOutputCommand& command, uint32_t index);
     void WriteSingleCoil(uint32_t address, bool on);
     void WriteMultipleCoils(uint32_t address, uint32_t value);
     void ResponseTimeout(uint8_t functionCode);
@@ -221,8 +221,8 @@ protected:
     // Function code, address and count (or value) of the request in
     // progress, as sent: what a write response echoes.
     uint8_t m_request[5] = {};
-    Database::SDigitalOutputResponse m_digitalOutputResponse;
-    Database::SAnalogOutputResponse m_analogOutputResponse;
+    ::Database::SDigitalOutputResponse m_digitalOutputResponse;
+    ::Database::SAnalogOutputResponse m_analogOutputResponse;
     uint32_t m_digitalOutputIndex = 0;
     uint32_t m_analogOutputIndex = 0;
     bool m_initialized = false;

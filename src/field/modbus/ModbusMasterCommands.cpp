@@ -19,17 +19,17 @@ namespace {
 
 bool IsSelect(int32_t commandType)
 {
-    return commandType == Database::CommandSelect || commandType == Database::CommandInternalSelect;
+    return commandType == ::Database::CommandSelect || commandType == ::Database::CommandInternalSelect;
 }
 
 int32_t Refusal(int32_t commandType)
 {
-    return IsSelect(commandType) ? Database::ResponseSelectNack : Database::ResponseExecNack;
+    return IsSelect(commandType) ? ::Database::ResponseSelectNack : ::Database::ResponseExecNack;
 }
 
 } // namespace
 
-void ModbusMaster::SendDigitalOutput(Database::SDigitalOutputCommand& command, uint32_t index)
+void ModbusMaster::SendDigitalOutput(::Database::SDigitalOutputCommand& command, uint32_t index)
 {
     m_digitalOutputIndex = index;
     auto found = m_digitalOutputs.find(index);
@@ -40,12 +40,12 @@ void ModbusMaster::SendDigitalOutput(Database::SDigitalOutputCommand& command, u
     }
     if (IsSelect(command.commandType)) {
         AckDigitalOutputCommand(index);
-        AddDigitalOutputResponse(index, command.value, Database::ResponseSelectOk, true);
+        AddDigitalOutputResponse(index, command.value, ::Database::ResponseSelectOk, true);
         m_protocolState.SetWaitDelay();
         return;
     }
     m_digitalOutputResponse.value = command.value;
-    AddDigitalOutputResponse(index, command.value, Database::ResponseExecOk, true);
+    AddDigitalOutputResponse(index, command.value, ::Database::ResponseExecOk, true);
     const OutputLink& link = m_doLinks[found->second];
     if (link.isDouble)
         WriteMultipleCoils(link.address, command.value);
@@ -77,7 +77,7 @@ void ModbusMaster::WriteMultipleCoils(uint32_t address, uint32_t value)
     SendPdu(pdu);
 }
 
-void ModbusMaster::SendAnalogOutput(Database::SAnalogOutputCommand& command, uint32_t index)
+void ModbusMaster::SendAnalogOutput(::Database::SAnalogOutputCommand& command, uint32_t index)
 {
     m_analogOutputIndex = index;
     const auto refuse = [&] {
@@ -115,13 +115,13 @@ void ModbusMaster::SendAnalogOutput(Database::SAnalogOutputCommand& command, uin
     }
     if (IsSelect(command.commandType)) {
         AckAnalogOutputCommand(index);
-        AddAnalogOutputResponse(index, command.value, command.normalized, Database::ResponseSelectOk);
+        AddAnalogOutputResponse(index, command.value, command.normalized, ::Database::ResponseSelectOk);
         m_protocolState.SetWaitDelay();
         return;
     }
     m_analogOutputResponse.value = command.value;
     m_analogOutputResponse.normalized = command.normalized;
-    AddAnalogOutputResponse(index, command.value, command.normalized, Database::ResponseExecOk);
+    AddAnalogOutputResponse(index, command.value, command.normalized, ::Database::ResponseExecOk);
     m_lastRequestAddress = link.address;
     const uint32_t element = ElementNumber(link.address) - 1;
     if (r.registers == 1) {
@@ -152,12 +152,12 @@ void ModbusMaster::ResponseTimeout(uint8_t functionCode)
 {
     if (functionCode == 5 || functionCode == 15) {
         AckDigitalOutputCommand(m_digitalOutputIndex);
-        AddDigitalOutputResponse(m_digitalOutputIndex, m_digitalOutputResponse.value, Database::ResponseExecDoneNack,
+        AddDigitalOutputResponse(m_digitalOutputIndex, m_digitalOutputResponse.value, ::Database::ResponseExecDoneNack,
                                  true);
     } else if (functionCode == 6 || (functionCode == 16 && m_writingSetPoint)) {
         AckAnalogOutputCommand(m_analogOutputIndex);
         AddAnalogOutputResponse(m_analogOutputIndex, m_analogOutputResponse.value, m_analogOutputResponse.normalized,
-                                Database::ResponseExecDoneNack);
+                                ::Database::ResponseExecDoneNack);
     }
 }
 

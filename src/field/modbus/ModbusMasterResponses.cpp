@@ -56,19 +56,19 @@ void ModbusMaster::Process(const Port::Buffer& pdu)
         case 15:
             AckDigitalOutputCommand(m_digitalOutputIndex);
             AddDigitalOutputResponse(m_digitalOutputIndex, m_digitalOutputResponse.value,
-                                     Database::ResponseExecDoneOk, true);
+                                     ::Database::ResponseExecDoneOk, true);
             break;
         case 6:
             AckAnalogOutputCommand(m_analogOutputIndex);
             AddAnalogOutputResponse(m_analogOutputIndex, m_analogOutputResponse.value,
-                                    m_analogOutputResponse.normalized, Database::ResponseExecDoneOk);
+                                    m_analogOutputResponse.normalized, ::Database::ResponseExecDoneOk);
             break;
         case 16:
             // Also the VIP meter's clock: only a set-point has a response to give.
             if (m_writingSetPoint) {
                 AckAnalogOutputCommand(m_analogOutputIndex);
                 AddAnalogOutputResponse(m_analogOutputIndex, m_analogOutputResponse.value,
-                                        m_analogOutputResponse.normalized, Database::ResponseExecDoneOk);
+                                        m_analogOutputResponse.normalized, ::Database::ResponseExecDoneOk);
             }
             break;
         default:

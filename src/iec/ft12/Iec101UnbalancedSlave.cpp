@@ -19,7 +19,7 @@ constexpr uint32_t kOneMinuteMs = 60 * 1000;
 // core (two steps); more steps leave room for an interrogation's rounds.
 constexpr uint32_t kOfferWaitSteps = 16;
 
-time_t NowSeconds() { return Gateway::System::Now().tv_sec; }
+time_t SlaveNowSeconds() { return Gateway::System::Now().tv_sec; }
 
 } // namespace
 
@@ -28,7 +28,7 @@ Iec101UnbalancedSlave::Iec101UnbalancedSlave(LinkHost& host, LinkConnection& con
     : m_host(host), m_connection(connection), m_config(config), m_logger(host.GetLinkLogger())
 {
     m_config.linkAddressLength = CheckAddressLength(config.linkAddressLength, m_logger);
-    m_trafficDeadline = NowSeconds() + 30;
+    m_trafficDeadline = SlaveNowSeconds() + 30;
 }
 
 int64_t Iec101UnbalancedSlave::MsUntilTrafficDeadline() const
@@ -40,12 +40,12 @@ int64_t Iec101UnbalancedSlave::MsUntilTrafficDeadline() const
     return passed > nowMs ? passed - nowMs : 0;
 }
 
-int64_t Iec101UnbalancedSlave::NowMs() const { return static_cast<int64_t>(NowSeconds()) * 1000; }
+int64_t Iec101UnbalancedSlave::NowMs() const { return static_cast<int64_t>(SlaveNowSeconds()) * 1000; }
 
 LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
                                        const uint8_t* txAsdu, uint32_t txAsduLength)
 {
-    if (m_trafficDeadline < NowSeconds())
+    if (m_trafficDeadline < SlaveNowSeconds())
         m_host.CommunicationBad();
     if (!m_connection.IsPortOpen())
         m_host.SchedulePortRetry(kOneHourMs);
@@ -145,7 +145,7 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
                 *rxAsduLength = 0;
             }
             m_connection.SkipReceived(static_cast<uint32_t>(r));
-            m_trafficDeadline = NowSeconds() + 10;
+            m_trafficDeadline = SlaveNowSeconds() + 10;
             m_host.CommunicationOk();
             return LinkResult::AsduReceived;
         }
@@ -230,7 +230,7 @@ void Iec101UnbalancedSlave::SettleReply(bool confirmed)
 
 bool Iec101UnbalancedSlave::ProcessFixedFunction(uint8_t control)
 {
-    m_trafficDeadline = NowSeconds() + 10;
+    m_trafficDeadline = SlaveNowSeconds() + 10;
     m_host.CommunicationOk();
     const uint8_t function = control & kFunctionMask;
     switch (function) {

@@ -24,7 +24,7 @@ namespace pt = boost::posix_time;
 namespace {
 
 constexpr int kCauseSpontaneous = 1;
-constexpr int kCauseGeneralInterrogation = 9;
+constexpr int kCauseInterrogation = 9;
 constexpr int kCauseTerminationGi = 10;
 constexpr int kCauseRemoteOperation = 12;
 constexpr int kCauseCommandPositive = 20;
@@ -64,7 +64,7 @@ int32_t CIec103DataLayer::general_procReceivedData()
     const int type = m_rxData.getMessageType();
     const int cause = m_rxData.getMessageCause();
     // The device has begun to answer our interrogation (or ends it).
-    if (cause == kCauseGeneralInterrogation || type == 8) {
+    if (cause == kCauseInterrogation || type == 8) {
         m_giAwaitingAnswer = false;
         m_giWatch.Answered();
     }
@@ -104,7 +104,7 @@ template <class Input>
 void CIec103DataLayer::storeReceived(Input& input, uint32_t object, int cause)
 {
     input.spontaneous = cause == kCauseSpontaneous;
-    input.interrogated = cause == kCauseGeneralInterrogation;
+    input.interrogated = cause == kCauseInterrogation;
     // An interrogation's answer is the present state: its time tag is left.
     if (!input.interrogated)
         GetObjectTimeTag(input.time, m_rxData, static_cast<int32_t>(object), input.timeInvalid);

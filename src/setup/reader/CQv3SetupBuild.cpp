@@ -44,7 +44,7 @@ log4cxx::LoggerPtr AnalogLogger()
     return log4cxx::Logger::getLogger("CQv3Setup.analog");
 }
 
-log4cxx::LoggerPtr SetupLogger()
+log4cxx::LoggerPtr BuildLogger()
 {
     return log4cxx::Logger::getLogger("Gateway.Setup");
 }
@@ -616,7 +616,7 @@ std::unique_ptr<VirtualDeviceObjectSetup> CQv3Setup::createVirtualDeviceObjectSe
         return nullptr;
     };
     auto log = [](const char* kind, uint32_t objectIndex, uint32_t sourceIndex) {
-        LOG4CXX_DEBUG(SetupLogger(), (boost::format("%1%%|10t|%2%%|20t|%3%%|30t|%4%") % "virtual" % kind
+        LOG4CXX_DEBUG(BuildLogger(), (boost::format("%1%%|10t|%2%%|20t|%3%%|30t|%4%") % "virtual" % kind
                                       % objectIndex % sourceIndex)
                                          .str());
     };

@@ -24,7 +24,7 @@
 
 namespace {
 
-log4cxx::LoggerPtr UnzipLogger()
+log4cxx::LoggerPtr UnzipCommentLogger()
 {
     return log4cxx::Logger::getLogger("unzip");
 }
@@ -81,13 +81,13 @@ void CQv3Setup::readCommentBlock(FILE* file, long iec61850End)
     // The word ten bytes before the end of the IEC 61850 block is where the
     // setup tool leaves its byte count; only the log shows it.
     if (iec61850End < 10 || std::fseek(file, iec61850End - 10, SEEK_SET) != 0) {
-        LOG4CXX_INFO(UnzipLogger(), "Comments not available");
+        LOG4CXX_INFO(UnzipCommentLogger(), "Comments not available");
         return;
     }
     uint8_t countBytes[2] = {0, 0};
     const std::size_t countRead = std::fread(countBytes, 1, sizeof countBytes, file);
     const uint16_t byteCount = countRead == 2 ? Gateway::Setup::Frame::Word(countBytes) : 0;
-    LOG4CXX_TRACE(UnzipLogger(), "byte count to unzip: " << byteCount);
+    LOG4CXX_TRACE(UnzipCommentLogger(), "byte count to unzip: " << byteCount);
 
     // The block runs to the end of the file; at most kCommentBufferSize bytes
     // of it are read, into a buffer released when the decoding ends.
@@ -116,26 +116,26 @@ void CQv3Setup::decodeCommentBytes(const char* bytes, std::size_t n)
         }
     }
     if (!found) {
-        LOG4CXX_INFO(UnzipLogger(), "Comments not available");
+        LOG4CXX_INFO(UnzipCommentLogger(), "Comments not available");
         return;
     }
-    LOG4CXX_TRACE(UnzipLogger(), "found BZh i=" << start);
+    LOG4CXX_TRACE(UnzipCommentLogger(), "found BZh i=" << start);
 
     std::string text;
     const unsigned int compressedLength = static_cast<unsigned int>(n - start);
     if (!Unpack(bytes + start, compressedLength, kUnpackedCommentSize, text)) {
-        LOG4CXX_ERROR(UnzipLogger(), "Failed to unpack comments.");
+        LOG4CXX_ERROR(UnzipCommentLogger(), "Failed to unpack comments.");
         return;
     }
     const std::size_t textLength = text.size();
     const float ratio = textLength > 0 ? static_cast<float>(compressedLength) / static_cast<float>(textLength) : 0.0f;
-    LOG4CXX_TRACE(UnzipLogger(), "comment size: " << compressedLength << " ratio: " << ratio);
+    LOG4CXX_TRACE(UnzipCommentLogger(), "comment size: " << compressedLength << " ratio: " << ratio);
     decodeCommentText(text.data(), textLength);
 }
 
 void CQv3Setup::decodeCommentText(const char* text, std::size_t length)
 {
-    const log4cxx::LoggerPtr logger = UnzipLogger();
+    const log4cxx::LoggerPtr logger = UnzipCommentLogger();
 
     // F: the number of formulas, one per distinct formula index.
     std::set<uint16_t> formulaIndexes;

@@ -18,7 +18,7 @@ int RealPowerAction(PowerAction action)
 std::mutex g_mutex;
 std::optional<PowerAction> g_requested;
 
-PowerRunner& Runner()
+PowerRunner& PowerRunnerSlot()
 {
     static PowerRunner runner = RealPowerAction;
     return runner;
@@ -34,8 +34,8 @@ const char* PowerActionName(PowerAction action)
 PowerRunner SetPowerRunner(PowerRunner runner)
 {
     std::lock_guard<std::mutex> hold(g_mutex);
-    PowerRunner before = Runner();
-    Runner() = runner ? std::move(runner) : PowerRunner(RealPowerAction);
+    PowerRunner before = PowerRunnerSlot();
+    PowerRunnerSlot() = runner ? std::move(runner) : PowerRunner(RealPowerAction);
     return before;
 }
 
@@ -44,7 +44,7 @@ int RunPowerAction(PowerAction action)
     PowerRunner runner;
     {
         std::lock_guard<std::mutex> hold(g_mutex);
-        runner = Runner();
+        runner = PowerRunnerSlot();
     }
     GetClock().Sync();
     return runner(action);

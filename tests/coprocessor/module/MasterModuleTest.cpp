@@ -13,6 +13,9 @@
 #include "coprocessor/module/Payload.h"
 #include "coprocessor/module/Qv7MasterModule.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace master_module_test {
+
 namespace {
 
 using namespace kavex::test::module;
@@ -336,3 +339,5 @@ TEST_F(MasterModuleTest, SilentModuleNeverBlocksAndIsRetriedAtTheResponseTimeout
 }
 
 } // namespace
+
+} // namespace master_module_test

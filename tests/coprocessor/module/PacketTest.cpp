@@ -10,6 +10,9 @@
 #include "coprocessor/module/Packet.h"
 #include "coprocessor/module/Qv7Module.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace packet_test {
+
 namespace {
 
 using namespace kavex::test::module;
@@ -213,3 +216,5 @@ TEST(ModulePacket, RoomPushValueAndFinalize)
 }
 
 } // namespace
+
+} // namespace packet_test

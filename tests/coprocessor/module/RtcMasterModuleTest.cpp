@@ -17,6 +17,9 @@
 #include "port/serial/SerialPortConfTemplate.h"
 #include "port/setup/NoPortSetup.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace rtc_master_module_test {
+
 namespace {
 
 using namespace kavex::test::module;
@@ -417,3 +420,5 @@ TEST_F(RtcMasterModuleTest, SilentModuleDoesNotMakeTheQueueGrow)
 }
 
 } // namespace
+
+} // namespace rtc_master_module_test

@@ -23,6 +23,9 @@ extern "C" {
 #include "iec/link104/PeerLoop.h"
 #include "system/grants/MachineGrants.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace control_centre_end_to_end_test {
+
 using namespace kavex::test::iec;
 
 namespace {
@@ -731,3 +734,5 @@ TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
 }
 
 #endif
+
+} // namespace control_centre_end_to_end_test

@@ -9,6 +9,9 @@
 #include "LayerRig.h"
 #include "LogCapture.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace interrogation_bound_test {
+
 using namespace kavex::test::iec;
 
 namespace {
@@ -83,3 +86,5 @@ TEST(InterrogationBound, RestartsWithEachAnswerOfASlowInterrogation)
     rig.core.database->getDigitalInputValue(2, value);
     EXPECT_TRUE(value.notTopical);
 }
+
+} // namespace interrogation_bound_test

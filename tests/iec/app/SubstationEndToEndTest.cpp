@@ -21,6 +21,9 @@ extern "C" {
 #include "iec/link104/PeerLoop.h"
 #include "protocol/ProtocolFactory.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace substation_end_to_end_test {
+
 using namespace kavex::test::iec;
 
 namespace {
@@ -486,3 +489,5 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
 }
 
 #endif
+
+} // namespace substation_end_to_end_test

@@ -4,7 +4,13 @@
 #include "iec/ft12/Ft12Stream.h"
 #include "iec/link104/TestLink.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace ft12_test {
+
 using namespace Iec::Ft12;
+// The frame here, not the outside peer's type of the same name that another
+// test file of the folder brings in.
+using Iec::Ft12::Frame;
 using kavex::test::iec::Bytes;
 using kavex::test::iec::Hex;
 
@@ -112,3 +118,5 @@ TEST(Ft12, SameFramesHoweverTheOctetsArrive)
 }
 
 } // namespace
+
+} // namespace ft12_test

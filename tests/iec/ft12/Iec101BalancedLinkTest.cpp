@@ -8,6 +8,9 @@
 #include "iec/ft12/Iec101BalancedLink.h"
 #include "iec/link104/TestLink.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace iec101_balanced_link_test {
+
 using Iec::BalancedLinkConfig;
 using Iec::Iec101BalancedLink;
 using Iec::LinkResult;
@@ -385,3 +388,5 @@ TEST_F(Balanced, FaultsAndSettings)
 }
 
 } // namespace
+
+} // namespace iec101_balanced_link_test

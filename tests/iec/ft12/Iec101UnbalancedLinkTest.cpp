@@ -12,6 +12,9 @@
 #include "iec/ft12/Iec101UnbalancedSlave.h"
 #include "iec/link104/TestLink.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace iec101_unbalanced_link_test {
+
 using Iec::Iec101UnbalancedMaster;
 using Iec::Iec101UnbalancedSlave;
 using Iec::LinkResult;
@@ -457,3 +460,5 @@ TEST(UnbalancedMaster, AnswerWithTrailingOctetsIsTaken)
 }
 
 } // namespace
+
+} // namespace iec101_unbalanced_link_test

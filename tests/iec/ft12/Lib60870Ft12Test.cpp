@@ -31,6 +31,9 @@ extern "C" {
 #include "iec/link104/PeerLoop.h"
 #include "iec/link104/TestLink.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace lib60870_ft12_test {
+
 using Iec::LinkResult;
 using kavex::test::iec::Bytes;
 using kavex::test::iec::Hex;
@@ -283,3 +286,5 @@ TEST(Lib60870Ft12, BalancedStationsExchangeUserData)
 } // namespace
 
 #endif
+
+} // namespace lib60870_ft12_test

@@ -20,6 +20,9 @@
 #include "iec/link104/Iec104Link.h"
 #include "iec/link104/TestLink.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace tshark_link_frames_test {
+
 using kavex::test::FakeClock;
 using kavex::test::TempDir;
 using kavex::test::iec::Bytes;
@@ -208,3 +211,5 @@ TEST_F(TsharkLinkFrames, UnbalancedStationsFramesWithBothAddressLengths)
 }
 
 } // namespace
+
+} // namespace tshark_link_frames_test

@@ -14,6 +14,9 @@
 #include "iec/link104/Iec104Link.h"
 #include "iec/link104/TestLink.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace iec104_link_test {
+
 using Iec::Iec104Link;
 using Iec::LinkResult;
 using kavex::test::FakeClock;
@@ -1172,3 +1175,5 @@ TEST_F(Link104, ARenewedConnectionAwaitsNothingOfTheOldOne)
 }
 
 } // namespace
+
+} // namespace iec104_link_test

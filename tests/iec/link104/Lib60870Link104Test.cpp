@@ -31,6 +31,9 @@ extern "C" {
 #include "iec/link104/TestLink.h"
 #include "iec/link104/SocketPeer.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace lib60870_link104_test {
+
 using Iec::Iec104Link;
 using Iec::LinkResult;
 using kavex::test::iec::Bytes;
@@ -265,3 +268,5 @@ TEST(Lib60870Link104, SubstationAnswersOurInterrogation)
 } // namespace
 
 #endif
+
+} // namespace lib60870_link104_test

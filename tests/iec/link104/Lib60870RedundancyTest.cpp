@@ -30,6 +30,9 @@ extern "C" {
 #include "iec/link104/TestLink.h"
 #include "iec/link104/SocketPeer.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace lib60870_redundancy_test {
+
 using Iec::Iec104Link;
 using Iec::LinkResult;
 using kavex::test::iec::Bytes;
@@ -244,3 +247,5 @@ TEST_F(RedundancyGroup, StopDtThenStartDtLosesAndDoublesNothing)
 }
 
 #endif
+
+} // namespace lib60870_redundancy_test

@@ -21,6 +21,9 @@
 #include "iec/serial101/SerialStation.h"
 #include "iec/serial101/Unservable.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace unbalanced_end_to_end_test {
+
 using namespace kavex::test::iec;
 
 namespace {
@@ -799,3 +802,5 @@ INSTANTIATE_TEST_SUITE_P(, Serial101SlaveForeign,
 } // namespace
 
 #endif
+
+} // namespace unbalanced_end_to_end_test

@@ -9,6 +9,9 @@
 #include "TempDir.h"
 #include "object/xml/XMLNode.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace xml_parser_test {
+
 namespace {
 
 using XmlFiles = kavex::test::TempDirTest;
@@ -390,3 +393,5 @@ TEST_F(XmlOpenFileOrExitDeathTest, EndsTheProcessOnlyThroughItsOwnEntryPoint)
 }
 
 } // namespace
+
+} // namespace xml_parser_test

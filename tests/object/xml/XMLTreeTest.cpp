@@ -11,6 +11,9 @@
 
 #include "object/xml/XMLNode.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace xml_tree_test {
+
 namespace {
 
 // Kinds of the content in document order, e.g. "c t x t" (child, text, clear).
@@ -340,3 +343,5 @@ TEST(XmlTree, HandlesMayBeCopiedAndReleasedInSeveralThreads)
 }
 
 } // namespace
+
+} // namespace xml_tree_test

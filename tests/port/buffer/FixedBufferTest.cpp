@@ -10,6 +10,9 @@
 #include "port/buffer/CircularBufferTemplate.h"
 #include "port/buffer/OffsetBuffer.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace fixed_buffer_test {
+
 using namespace Gateway::Port;
 
 namespace {
@@ -235,3 +238,5 @@ TEST(ByteOrder, ComposesAFrameAcrossBuffers)
     AppendBuffer(frame, empty);
     EXPECT_EQ(frame.Size(), 12u);
 }
+
+} // namespace fixed_buffer_test

@@ -19,6 +19,9 @@
 #include "port/buffer/MaskedBufferTemplate.h"
 #include "port/buffer/ThreadSafeBuffer.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace ring_buffer_test {
+
 using namespace Gateway::Port;
 using libcpp::Communication::ThreadSafeBuffer;
 
@@ -314,3 +317,5 @@ TEST(ThreadSafeBuffer, DestroysTheMaskAndRingInside)
     { ThreadSafeBuffer buffer(new MaskedBufferTemplate<127>(new DestroySpy(destroyed))); }
     EXPECT_TRUE(destroyed);
 }
+
+} // namespace ring_buffer_test

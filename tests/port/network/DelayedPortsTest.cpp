@@ -7,6 +7,9 @@
 #include "port/FakePort.h"
 #include "port/network/SocketManagerImpl.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace delayed_ports_test {
+
 using Gateway::Port::FakePort;
 using Gateway::Port::Port;
 using Gateway::Port::Network::SocketManagerImpl;
@@ -106,3 +109,5 @@ TEST(DescriptorSetsTest, MaximumFollowsTheWatchedDescriptors)
     EXPECT_EQ(5000, sets.GetMax());
     EXPECT_EQ(POLLIN, sets.GetEvents().at(5000));
 }
+
+} // namespace delayed_ports_test

@@ -9,6 +9,9 @@
 #include "port/network/IpAddress.h"
 #include "port/setup/PortSetupError.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace ip_address_test {
+
 using Gateway::Port::PortSetupError;
 using Gateway::Port::Network::InterfaceSetup;
 using Gateway::Port::Network::IpAddress;
@@ -146,3 +149,5 @@ TEST(InterfaceSetup, SettersPrintAndXml)
         {"IpAddress", "10.0.0.5"}, {"Netmask", "255.255.255.0"}, {"Gateway", "0.0.0.0"}};
     EXPECT_EQ(expected, kavex::test::ChildTexts(xml));
 }
+
+} // namespace ip_address_test

@@ -11,6 +11,9 @@
 #include "port/network/SocketManagerImpl.h"
 #include "port/setup/SetupXmlForTest.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace tcp_ip_port_test {
+
 using Gateway::Port::Network::SocketManagerImpl;
 using kavex::test::LogCapture;
 using kavex::test::TcpTestPort;
@@ -177,3 +180,5 @@ TEST_F(TcpIpPortTest, TheEarlierConnectionNeverReadsOpenWhileTheNextBegins)
         port.NotifyClosed();
     }
 }
+
+} // namespace tcp_ip_port_test

@@ -13,6 +13,9 @@
 #include "port/setup/PortSetupError.h"
 #include "port/setup/SetupXmlForTest.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace tcp_ip_setup_test {
+
 using Gateway::Port::PortSetupError;
 using Gateway::Port::Network::InterfaceSetup;
 using Gateway::Port::Network::Interfaces;
@@ -264,3 +267,5 @@ TEST_F(TcpIpSetup, MalformedOrMissingValuesMakeNoSetup)
         EXPECT_STREQ("Failed to find interface", e.what());
     }
 }
+
+} // namespace tcp_ip_setup_test

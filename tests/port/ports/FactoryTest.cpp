@@ -22,6 +22,9 @@
 #include "port/serial/VoipacSerialPortFinder.h"
 #include "port/setup/SerialPortSetup.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace factory_test {
+
 using Gateway::Port::Buffer;
 using Gateway::Port::Factory;
 using Gateway::Port::PortPtr;
@@ -409,3 +412,5 @@ TEST_F(PortFactory, HardwarePortsAndTheirFinders)
 }
 
 } // namespace
+
+} // namespace factory_test

@@ -17,6 +17,9 @@
 #include "port/buffer/IoBuffer.h"
 #include "system/thread/Thread.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace manager_test {
+
 using Gateway::Port::Manager;
 using Gateway::Port::PortPtr;
 using kavex::test::LogCapture;
@@ -174,3 +177,5 @@ TEST_F(PortManager, DestructionLeavesNoThreadRunning)
 }
 
 } // namespace
+
+} // namespace manager_test

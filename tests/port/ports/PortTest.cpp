@@ -18,6 +18,9 @@
 #include "port/buffer/BufferTemplate.h"
 #include "port/setup/NoPortSetup.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace port_test {
+
 using Gateway::Port::ConnectionState;
 using Gateway::Port::FakePort;
 using Gateway::Port::NoPortSetup;
@@ -267,3 +270,5 @@ TEST(AnyPortTest, CodePrintAndEmptyMembers)
 }
 
 } // namespace
+
+} // namespace port_test

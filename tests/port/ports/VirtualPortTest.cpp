@@ -17,6 +17,9 @@
 #include "port/buffer/IoBuffer.h"
 #include "port/network/Interfaces.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace virtual_port_test {
+
 using Gateway::Port::Factory;
 using Gateway::Port::PortPtr;
 using Gateway::Port::VirtualPort;
@@ -252,3 +255,5 @@ TEST_F(VirtualPortTest, WithoutAReferenceGivesUpAtOnce)
     const PortPtr serial = Serial2(*factory);
     EXPECT_EQ(factory->FindPort("2"), serial);
 }
+
+} // namespace virtual_port_test

@@ -16,6 +16,9 @@
 #include "port/serial/PortIoThread.h"
 #include "port/serial/PosixSerialPort.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace port_io_thread_test {
+
 using libcpp::Communication::PortIoThread;
 using libcpp::Communication::PosixSerialPort;
 using namespace kavex::test;
@@ -140,3 +143,5 @@ TEST(PortIoThread, SleepsWhileNoPortHasWorkAndWakesForQueuedOutput)
     thread.Join();
     EXPECT_FALSE(thread.IsRunning());
 }
+
+} // namespace port_io_thread_test

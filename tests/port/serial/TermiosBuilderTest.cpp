@@ -8,6 +8,9 @@
 #include "port/serial/SerialPortConfTemplate.h"
 #include "port/serial/TermiosBuilder.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace termios_builder_test {
+
 using libcpp::Communication::BaudRateToSpeed;
 using libcpp::Communication::BuildLineSettings;
 using libcpp::Communication::PortError;
@@ -110,3 +113,5 @@ TEST(LineSettings, RefusalsInTheOrderOfTheChecks)
         }
     }
 }
+
+} // namespace termios_builder_test

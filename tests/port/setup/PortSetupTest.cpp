@@ -12,6 +12,9 @@
 #include "port/setup/VirtualPortSetup.h"
 #include "port/setup/SetupXmlForTest.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace port_setup_test {
+
 using Gateway::Port::NoPortSetup;
 using Gateway::Port::SerialPortSetup;
 using Gateway::Port::TermiosSerialPortSetup;
@@ -172,3 +175,5 @@ TEST(SerialPortConfReader, WrittenSetupsReadBackUnchanged)
         }
     }
 }
+
+} // namespace port_setup_test

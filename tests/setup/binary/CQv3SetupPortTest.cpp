@@ -8,6 +8,9 @@
 #include "port/network/TcpIpServerSetup.h"
 #include "setup/binary/CQv3SetupPort.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace c_qv3_setup_port_test {
+
 using namespace sectiontest;
 using Gateway::Port::SerialPortSetup;
 
@@ -386,3 +389,5 @@ TEST(CQv3SetupPort, CommentsByPortIndex)
 }
 
 } // namespace
+
+} // namespace c_qv3_setup_port_test

@@ -12,6 +12,9 @@
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupStatusDi.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace hub_board_setup_test {
+
 using namespace buildtest;
 using kavex::test::FormulaMember;
 
@@ -186,3 +189,5 @@ TEST(HubBoardSetup, FillAfterAFailedFillAndAResetBuildsTheDefaultSetup)
     EXPECT_NE(setup.getAuxiliaryChannel(), nullptr);
     EXPECT_EQ(setup.getAuxiliaryChannel()->getComment(), "Usb");
 }
+
+} // namespace hub_board_setup_test

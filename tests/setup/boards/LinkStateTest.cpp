@@ -7,6 +7,9 @@
 #include "setup/build/BuildFixture.h"
 #include "setup/model/CSetupStatusDi.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace link_state_test {
+
 using namespace buildtest;
 
 namespace {
@@ -63,3 +66,5 @@ TEST(LinkState, OnlyAFirstDiWithoutDeviceAddressIsTheLinkState)
     ASSERT_NE(StatusOf(virtualDevice), nullptr);
     EXPECT_EQ(StatusOf(virtualDevice)->getStatusObject(), setup.Object(6));
 }
+
+} // namespace link_state_test

@@ -15,6 +15,9 @@
 #include "setup/model/CSetupStatusDi.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace rtu_board_setup_test {
+
 using namespace buildtest;
 using kavex::test::FormulaMember;
 
@@ -299,3 +302,5 @@ TEST(RtuBoardSetup, FillAfterAFailedFillAndAResetBuildsTheDefaultSetup)
     EXPECT_NE(dynamic_cast<Gateway::Port::Network::TcpIpServerSetup*>(setup.getChannel(4)->getPortSetup()), nullptr);
     EXPECT_EQ(setup.ModuleProtocol()->countSetupsByType(CSetupProtocolConfBase::DidoModule), 0u);
 }
+
+} // namespace rtu_board_setup_test

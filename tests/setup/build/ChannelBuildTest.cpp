@@ -12,6 +12,9 @@
 #include "port/network/TcpIpServerSetup.h"
 #include "setup/model/CSetupGeneralConf.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace channel_build_test {
+
 using namespace buildtest;
 
 namespace {
@@ -351,3 +354,5 @@ TEST(ChannelBuild, TcpIpRecordsThatNameNoUsablePort)
                   nullptr);
     }
 }
+
+} // namespace channel_build_test

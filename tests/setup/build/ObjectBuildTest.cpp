@@ -11,6 +11,9 @@
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace object_build_test {
+
 using namespace buildtest;
 
 namespace {
@@ -336,3 +339,5 @@ TEST(ObjectBuild, VirtualDeviceMirrorsTheObjectsKeyedByItsLinksMasterAddresses)
     EXPECT_EQ(di[0].objectIndex, 1u);
     EXPECT_EQ(di[0].sourceIndex, 0u);
 }
+
+} // namespace object_build_test

@@ -10,6 +10,9 @@
 #include "setup/model/CSetupOperands.h"
 #include "setup/model/CSetupProtocol.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace formulas_test {
+
 using model_test::Deaths;
 
 namespace {
@@ -129,3 +132,5 @@ TEST(CSetupFormulas, DeletingTheProtocolDeletesOperandsAndSourcesButNoObject)
 }
 
 } // namespace
+
+} // namespace formulas_test

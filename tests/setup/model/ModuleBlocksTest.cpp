@@ -19,6 +19,9 @@
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace module_blocks_test {
+
 namespace {
 
 struct Objects {
@@ -229,3 +232,5 @@ TEST(ClearLedsCommands, AReplacedCallbackLivesUntilItsRunningCallReturns)
 }
 
 } // namespace
+
+} // namespace module_blocks_test

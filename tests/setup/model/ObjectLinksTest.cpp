@@ -9,6 +9,9 @@
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupSlaveObjects.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace object_links_test {
+
 namespace {
 
 // Two objects of every kind; the second of each has index 1.
@@ -214,3 +217,5 @@ TEST(CSetupSlaveObjects, AddressNodeWritesTheSlaveAddressForEveryType)
 }
 
 } // namespace
+
+} // namespace object_links_test

@@ -16,6 +16,9 @@
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/ClearLedsCommands.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace setup_base_test {
+
 using model_test::CountedBlock;
 using model_test::CountedPortSetup;
 using model_test::Deaths;
@@ -288,3 +291,5 @@ TEST(CSetupChannel, IsMasterFollowsProtocolZeroAndNeedsAProtocol)
 }
 
 } // namespace
+
+} // namespace setup_base_test

@@ -10,6 +10,9 @@
 #include "setup/reader/TestSetup.h"
 #include "setup/support/SetupFileBuilder.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace c_qv3_setup_comment_test {
+
 using kavex::test::Bytes;
 using kavex::test::ObjectRecord;
 using kavex::test::SetupFileBuilder;
@@ -251,3 +254,5 @@ TEST(SetupCommentTest, ScanStaysInsideTheTextAtEveryEdge)
     for (uint32_t p = 0; p < 4; ++p)
         EXPECT_EQ("", setup->getPortComment(p)) << p;
 }
+
+} // namespace c_qv3_setup_comment_test

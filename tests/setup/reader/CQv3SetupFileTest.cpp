@@ -23,6 +23,9 @@
 #include "setup/reader/TestSetup.h"
 #include "setup/support/SetupFileBuilder.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace c_qv3_setup_file_test {
+
 using kavex::test::Bytes;
 using kavex::test::GetU16;
 using kavex::test::SetupFileBuilder;
@@ -626,3 +629,5 @@ TEST(SetupPortSetupTest, PortSetupByKindOfPort)
         EXPECT_STREQ("TCP/IP port index( 2 ) is missing in configuration file", e.what());
     }
 }
+
+} // namespace c_qv3_setup_file_test

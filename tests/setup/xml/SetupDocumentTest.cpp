@@ -12,6 +12,9 @@
 #include "setup/reader/SetupXmlElements.h"
 #include "setup/support/SetupFileBuilder.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace setup_document_test {
+
 using namespace xmltest;
 using Gateway::Port::Network::IpAddress;
 using Gateway::Port::Network::TcpIpServerSetup;
@@ -244,3 +247,5 @@ TEST(SetupDocument, ExampleFileOnTheRtuBoardGivesACompletedWellFormedDocument)
 }
 
 } // namespace
+
+} // namespace setup_document_test

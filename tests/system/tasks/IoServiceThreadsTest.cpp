@@ -16,6 +16,9 @@
 #include "system/tasks/PeriodicErrTask.h"
 #include "system/time/Clock.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace io_service_threads_test {
+
 using namespace kavex::test;
 using Gateway::ErrTaskIo;
 using Gateway::IoServiceThreads;
@@ -159,3 +162,5 @@ TEST(IoServiceThreads, TasksOnTwoThreadPool)
     io.stop();
     pool.GetThreadGroup().join_all();
 }
+
+} // namespace io_service_threads_test

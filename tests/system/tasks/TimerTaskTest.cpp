@@ -17,6 +17,9 @@
 #include "system/time/Clock.h"
 #include "system/time/TimerRegistry.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace timer_task_test {
+
 using namespace kavex::test;
 using Gateway::ErrTaskIo;
 using Gateway::PeriodicErrTask;
@@ -286,3 +289,5 @@ TEST_F(TaskTest, SelfRearmingTask)
     driver.Settle();
     EXPECT_EQ(runAt, (std::vector<long long>{1000, 1300, 3600}));
 }
+
+} // namespace timer_task_test

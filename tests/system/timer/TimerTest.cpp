@@ -8,6 +8,9 @@
 #include "system/time/Timer.h"
 #include "system/time/TimerRegistry.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace timer_test {
+
 using namespace kavex::test;
 using Gateway::System::Time::TimerBase;
 using Gateway::System::Time::TimerRegistry;
@@ -145,3 +148,5 @@ TEST(Timer, RegistryEntriesAndShiftConvention)
         EXPECT_EQ(delta.tv_usec, c.delta.tv_usec);
     }
 }
+
+} // namespace timer_test

@@ -27,6 +27,9 @@
 #include "system/watchdog/TimedWatchdog.h"
 #include "system/watchdog/WatchdogThread.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace watchdog_test {
+
 using namespace kavex::test;
 using Gateway::System::Watchdog;
 using libcpp::DevWatchdog;
@@ -307,3 +310,5 @@ TEST(DevWatchdog, DeviceThatCannotBeOpened)
     dog.Kick();
     EXPECT_EQ(TempDir::Read(device), "1");
 }
+
+} // namespace watchdog_test
