@@ -32,13 +32,7 @@ extern "C" {
 #include "iec/link104/TestLink.h"
 
 using Iec::LinkResult;
-using kavex::test::iec::Bytes;
-using kavex::test::iec::Hex;
-using kavex::test::iec::RecordingHost;
-using kavex::test::iec::PeerRecord;
-using kavex::test::iec::RecordAsdu;
-using kavex::test::iec::RingConnection;
-using kavex::test::iec::RunUntil;
+using namespace kavex::test::iec;
 
 namespace {
 
