@@ -14,15 +14,9 @@
 using Gateway::Port::Network::SocketManagerImpl;
 using kavex::test::LogCapture;
 using kavex::test::TcpTestPort;
+using kavex::test::Printed;
 
 namespace {
-
-std::string Printed(const Gateway::Object::Streamable& object)
-{
-    std::ostringstream out;
-    out << object;
-    return out.str();
-}
 
 } // namespace
 
