@@ -40,9 +40,12 @@ using kavex::test::WaitUntil;
 
 // How long the control centre interrogates the gateway on its full disk. The
 // faults this guards against struck on the first line that could not be
-// written; the span covers many interrogations, the periodic tasks of the
-// demo (every second and more), and re-reads of the log configuration.
-constexpr auto kFullDiskSpan = std::chrono::seconds(20);
+// written; the span covers many interrogations, several rounds of the demo's
+// periodic tasks (each second, the event generator every 2 s) and the Modbus
+// master's retry of its absent device (5 s after it gave it up).
+constexpr auto kFullDiskSpan = std::chrono::seconds(8);
+// The pause between two of those interrogations.
+constexpr auto kInterrogationPause = std::chrono::milliseconds(250);
 
 const char* const kLostLine = "Log lines lost because the log could not be written: ";
 
@@ -100,6 +103,7 @@ protected:
     {
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
+        WritePlant(DemoPlantWithoutItsModbusDevice());
         gateway = std::make_unique<Gateway>(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt", inChild);
         // The log tells nothing here: wait for the slave's listener itself.
         ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(iec104Port).empty(); }, 30000))
@@ -110,16 +114,16 @@ protected:
     // A station interrogation that the gateway answers in time.
     bool Interrogate() { return centre.Interrogate(std::chrono::seconds(10)); }
 
-    // Interrogates until the gateway has initialised and answers, then
-    // every half second for the span; answers how many were answered,
-    // ending at the first that is not.
+    // Interrogates until the gateway has initialised and answers (refused
+    // at once until then), then after each pause for the span; answers how
+    // many were answered, ending at the first that is not.
     int InterrogateFor(std::chrono::seconds span)
     {
         bool first = false;
-        for (int attempt = 0; attempt < 40 && !first; ++attempt) {
+        for (int attempt = 0; attempt < 200 && !first; ++attempt) {
             first = Interrogate();
             if (!first)
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!first)
             return 0;
@@ -127,7 +131,7 @@ protected:
         int answered = 1;
         while (std::chrono::steady_clock::now() < end && Interrogate()) {
             ++answered;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(kInterrogationPause);
         }
         return answered;
     }

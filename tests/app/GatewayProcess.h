@@ -24,6 +24,7 @@
 
 #include "TempDir.h"
 #include "port/network/LoopbackPeer.h"
+#include "setuptool/PlantDescription.h"
 #include "Wait.h"
 
 namespace kavex::test {
@@ -254,6 +255,34 @@ protected:
             plant = Replace(plant, key, "tcp-port = " + std::to_string(to));
         }
         return plant;
+    }
+    // The demo's plant with other timers for its Modbus master: how long it
+    // waits for an answer, after how many unanswered requests in a row it
+    // gives its device up, and how long until it tries the device again
+    // (the demo's: "1000 ms", five, "5 s").
+    std::string DemoPlantWithModbusTimers(const std::string& pollingTimeout, unsigned removeCount,
+                                          const std::string& removeTime) const
+    {
+        const std::string timers = "polling-timeout = \"1000 ms\"\nremove-time = \"5 s\"\n";
+        std::string plant = DemoPlant();
+        EXPECT_NE(plant.find(timers), std::string::npos) << timers;
+        return Replace(plant, timers,
+                       "polling-timeout = \"" + pollingTimeout + "\"\nremove-count = " + std::to_string(removeCount) +
+                           "\nremove-time = \"" + removeTime + "\"\n");
+    }
+    // For tests that run no Modbus device: the master gives it up at the
+    // first unanswered request (100 ms), so the gateway counts as
+    // initialised (and answers interrogations) within about a second of its
+    // start instead of ten.
+    std::string DemoPlantWithoutItsModbusDevice() const { return DemoPlantWithModbusTimers("100 ms", 1, "5 s"); }
+    // Writes the setup files built from a plant description (its point
+    // lists read from the demo folder) over the demo's.
+    void WritePlant(const std::string& plant)
+    {
+        const auto built =
+            ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
+        tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
+        tmp.Write("demo/run/config.xml", built.xml);
     }
     void SetOption(const std::string& line)
     {

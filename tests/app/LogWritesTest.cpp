@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
-#include "setuptool/PlantDescription.h"
 
 #ifdef KAVEX_HAVE_LIB60870
 #include "InterrogatingCentre.h"
@@ -96,16 +95,14 @@ Writes WritesOf(pid_t pid, pid_t thread)
 class LogWrites : public GatewayProcess {
 protected:
     // The demo's plant with kObjects digital inputs more, its setup files
-    // written over the demo's, with the ports the fixture moved.
+    // written over the demo's, with the ports the fixture moved. No Modbus
+    // device runs: the master gives it up at once.
     void WriteSetup()
     {
-        const std::string demo = std::string(KAVEX_SOURCE_DIR) + "/demo/";
-        std::string plant = DemoPlant();
+        std::string plant = DemoPlantWithoutItsModbusDevice();
         for (int i = 1; i <= kObjects; ++i)
             plant += "\n[[object]]\nkind = \"di\"\naddress = " + std::to_string(10000 + i) + "\n";
-        const auto built = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", demo);
-        tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
-        tmp.Write("demo/run/config.xml", built.xml);
+        WritePlant(plant);
     }
 
     // A station interrogation that the gateway answers in time.

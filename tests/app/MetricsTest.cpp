@@ -140,6 +140,9 @@ TEST_F(Metrics, ScrapeFollowsTheModbusDeviceGoingAway)
         [&] { return TempDir::Read(tmp / "device.txt").find("Modbus TCP device on") != std::string::npos; }, 20000));
     for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
         tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
+    // The device switched off is given up after two unanswered requests
+    // (the demo's plant waits for five).
+    WritePlant(DemoPlantWithModbusTimers("1000 ms", 2, "5 s"));
     WithWebUser();
     const std::time_t started = std::time(nullptr);
     ChildProcess gateway(tmp.Path(), Args());

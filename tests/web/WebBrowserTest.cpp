@@ -93,10 +93,6 @@ protected:
         browser = Browser();
         if (browser.empty())
             GTEST_SKIP() << "No browser can run here: chromium is not installed";
-        std::string probe;
-        if (RunBrowser(browser, tmp / "probe", {"--dump-dom", "about:blank"}, probe) != 0 ||
-            probe.find("<html") == std::string::npos)
-            GTEST_SKIP() << "No browser can run here: headless chromium does not start";
         std::ifstream page(std::string(KAVEX_WEB_TEST_DIR) + "/page/index.html");
         std::stringstream text;
         text << page.rdbuf();
@@ -104,6 +100,17 @@ protected:
         Comment(0, 0, "DI-0");
         Comment(1, 1, "AI-1");
     }
+
+    // Whether headless chromium starts here at all: asked only once a run of
+    // it failed (each start costs seconds), so that a machine where it
+    // cannot run skips these tests and a failure of the page still fails.
+    bool BrowserStarts()
+    {
+        std::string probe;
+        return RunBrowser(browser, tmp / "probe", {"--dump-dom", "about:blank"}, probe) == 0 &&
+               probe.find("<html") != std::string::npos;
+    }
+    static constexpr const char* kCannotStart = "No browser can run here: headless chromium does not start";
 
     // Loads the page with credentials in the address, checks the text the
     // page shows and the colour of its status bar in a screenshot.
@@ -116,8 +123,14 @@ protected:
         const std::string scheme = https ? "https" : "http";
         const std::string address =
             scheme + "://operator:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+        // One load of the page gives both its text and its screenshot.
+        const std::string shot = tmp / (scheme + ".png");
         std::string dom;
-        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-dom"), {"--dump-dom", address}, dom), 0);
+        const int loaded =
+            RunBrowser(browser, tmp / (scheme + "-dom"), {"--dump-dom", "--screenshot=" + shot, address}, dom);
+        if (loaded != 0 && !BrowserStarts())
+            GTEST_SKIP() << kCannotStart;
+        ASSERT_EQ(loaded, 0);
         EXPECT_NE(dom.find("Gateway online: 22 objects"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td>DI-0</td><td>2</td>"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td>1</td><td>DI</td><td>DI-0</td>"), std::string::npos) << dom;
@@ -127,9 +140,6 @@ protected:
                   0);
         EXPECT_NE(document.find("queryHandle"), std::string::npos) << document;
         EXPECT_NE(document.find("DI-0"), std::string::npos) << document;
-        const std::string shot = tmp / (scheme + ".png");
-        std::string ignored;
-        ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-shot"), {"--screenshot=" + shot, address}, ignored), 0);
 #ifdef KAVEX_HAVE_PNG
         unsigned char rgb[3] = {};
         ASSERT_TRUE(PixelAt(shot, 700, 10, rgb)) << shot;
@@ -159,7 +169,10 @@ protected:
                 scheme + "://operator:s3cret@127.0.0.1:" + std::to_string(port) + "/?output=" + c.value;
             std::string dom;
             kavex::test::LogCapture log;
-            ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-form-" + c.value), {"--dump-dom", address}, dom), 0);
+            const int loaded = RunBrowser(browser, tmp / (scheme + "-form-" + c.value), {"--dump-dom", address}, dom);
+            if (loaded != 0 && !BrowserStarts())
+                GTEST_SKIP() << kCannotStart;
+            ASSERT_EQ(loaded, 0);
             EXPECT_NE(dom.find("Answer: Olvend KAVEX-GW - POST"), std::string::npos) << dom;
             server->Process();
             Database::SDigitalOutputCommand command;

@@ -77,15 +77,6 @@ protected:
         fs::create_directories(tmp / "profile");
     }
 
-    // The plant (the demo's, as DemoPlant gives it, with changes) built as
-    // kavex-setup builds it, over the demo's setup files.
-    void WritePlant(const std::string& plant)
-    {
-        const auto built = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
-        tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
-        tmp.Write("demo/run/config.xml", built.xml);
-    }
-
     void WithWebUser()
     {
         std::string xml = TempDir::Read(tmp / "demo/run/config.xml");
@@ -296,6 +287,12 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 #ifndef KAVEX_HAVE_LIB60870
     GTEST_SKIP() << "the lib60870-C peer was not found";
 #else
+    // The driver switches the Modbus device off and on again, twice, and
+    // waits for the gateway to give it up and to poll it again: the master
+    // gives it up after two unanswered requests (not five) and tries it
+    // again 2 s later (not 5).
+    WritePlant(DemoPlantWithModbusTimers("1000 ms", 2, "2 s"));
+    ASSERT_FALSE(HasFailure());
     {
         SCOPED_TRACE("without a web user: read-only");
         const std::unique_ptr<ChildProcess> running = StartGateway();

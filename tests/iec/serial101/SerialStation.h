@@ -110,6 +110,8 @@ struct SerialLink {
     // The channel's remove count, also the balanced link's number of
     // sendings of a user-data frame.
     uint32_t removeCount = 3;
+    // Seconds a removed link waits before it is tried again.
+    uint32_t removeTimeS = 20;
 };
 
 class SerialStation {
@@ -119,7 +121,7 @@ public:
     SerialStation(SerialCore& core, CSetupProtocol::EProtocol type, const std::string& device, bool master,
                   const SerialLink& link = SerialLink())
         : core(core),
-          channelSetup(link.removeCount, 20, 60, false, -1, false),
+          channelSetup(link.removeCount, link.removeTimeS, 60, false, -1, false),
           lineSetup(1, 9600, 8, 2, 1, 0, false),
           port(std::make_shared<libcpp::Communication::PosixSerialPort>(
               std::make_unique<Gateway::Port::FixedSerialPortFinder>(device), &lineSetup, &buffers)),

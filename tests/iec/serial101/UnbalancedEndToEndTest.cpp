@@ -55,10 +55,20 @@ protected:
             done, seconds);
     }
 
+    // The plant's remove time is short here: the tests that lose the
+    // device wait for it to run out before the device is polled again.
+    static SerialLink ShortRemoveTime()
+    {
+        SerialLink link;
+        link.removeTimeS = kRemoveTimeS;
+        return link;
+    }
+    static constexpr uint32_t kRemoveTimeS = 2;
+
     kavex::test::LogCapture log;
     SerialLine line;
     SerialCore core;
-    SerialStation station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true};
+    SerialStation station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, ShortRemoveTime()};
     PeerSlave peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
     CChannel commanderChannel{&core, nullptr, SetupNode()};
     RigProtocol commander{&commanderChannel, nullptr};
@@ -242,7 +252,7 @@ TEST_F(Serial101Master, CommandForASilentDeviceIsRefusedAndNeverSentLater)
             return !responses.empty();
         }, 20));
         EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
-        // Back on the line: polled again once the remove time (20 s) is out.
+        // Back on the line: polled again once the remove time is out.
         silent = false;
         ASSERT_TRUE(Run([&] { return peer.interrogations > before && PolledClass2(line); }, 45));
         // A few more polls: nothing queued waits for them.
