@@ -272,8 +272,15 @@ void CProtocolIec::WirePorts()
                         link104->GetActiveBuffer() != buffer)
                         return;
                     link->CommunicationBad();
+                    // The end itself woke the tick (the channel's closed
+                    // slot). Most often its step has seen the end before this
+                    // runs, and a bad link asks for a step only where the
+                    // station's deadline says so (a controlling station
+                    // reports it): the channel's own deadline, not a pass of
+                    // its own that does nothing.
+                    StepSchedule::DueIn(channel->NextStepIn());
                 },
-                channel->GetPortHandlerDelay());
+                channel->GetPortHandlerDelay(), ChannelStrand::TickAfter::Nothing);
         }));
     }
 }

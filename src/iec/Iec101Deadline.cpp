@@ -34,7 +34,14 @@ std::chrono::milliseconds Due(int64_t ms)
 bool CProtocolIec::LinePortChanged(CIecLinkLayer& link)
 {
     CChannel* channel = getChannel();
-    if (channel == nullptr || channel->getPortCount() != 1 || link.GetPortBufferCount() < 1)
+    if (channel == nullptr)
+        return true;
+    // A line without a port (a board's line whose device the setup does not
+    // describe) has nothing that could open, close or take octets: its
+    // layers' own deadlines say when it needs a step, not every tick.
+    if (channel->getPortCount() == 0)
+        return false;
+    if (channel->getPortCount() != 1 || link.GetPortBufferCount() < 1)
         return true;
     CPortBuffer* buffer = link.GetPortBuffer(0);
     if (buffer->GetSendCount() != 0)

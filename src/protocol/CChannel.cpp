@@ -45,10 +45,10 @@ ChannelStrand::ChannelStrand(boost::asio::io_service* io, std::recursive_mutex& 
 // nothing (the core destroys channels only after the I/O service stopped).
 ChannelStrand::~ChannelStrand() = default;
 
-void ChannelStrand::Post(std::function<void()> handler, std::chrono::milliseconds delay)
+void ChannelStrand::Post(std::function<void()> handler, std::chrono::milliseconds delay, TickAfter after)
 {
     std::weak_ptr<Impl> weak = m_impl;
-    auto run = [weak, handler = std::move(handler)] {
+    auto run = [weak, after, handler = std::move(handler)] {
         if (auto impl = weak.lock()) {
             {
                 std::lock_guard<std::recursive_mutex> hold(impl->channelLock);
@@ -56,7 +56,8 @@ void ChannelStrand::Post(std::function<void()> handler, std::chrono::millisecond
             }
             // A handler (a timer task, the port-opened handling) may have
             // made a step due: the main tick looks again.
-            StepSchedule::DueNow();
+            if (after == TickAfter::Look)
+                StepSchedule::DueNow();
         }
     };
     if (!m_impl->strand) {

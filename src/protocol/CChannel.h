@@ -63,10 +63,16 @@ public:
     ChannelStrand(const ChannelStrand&) = delete;
     ChannelStrand& operator=(const ChannelStrand&) = delete;
 
+    // What the main tick is told once a handler has run: to look at the
+    // channels again at once (a timer task or the port-opened handling may
+    // have made a step due), or nothing, for a handler that reports the step
+    // it made due itself.
+    enum class TickAfter { Look, Nothing };
     // Posts handler to the strand; with a delay, the handler is posted only
     // once the delay has passed (without an I/O service: at once all the
     // same).
-    void Post(std::function<void()> handler, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    void Post(std::function<void()> handler, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+              TickAfter after = TickAfter::Look);
     // A handler that, when called, runs handler through the strand.
     ErrHandler Wrap(ErrHandler handler);
 

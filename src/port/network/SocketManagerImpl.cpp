@@ -465,12 +465,14 @@ bool SocketManagerImpl::Pass()
         // A connection held back for want of room needs no early look: the
         // channel that takes its bytes wakes the thread.
         // The timeout serves the passes' own timers: retries of ports that
-        // failed, TLS handshake deadlines and certificate warnings, ports
-        // waiting to start. Without any, everything that needs the thread
-        // (sockets, registrations, output, taken bytes) wakes it, and it
-        // waits up to a second.
+        // failed, deadlines of TLS handshakes and renegotiations in
+        // progress, ports waiting to start. Without any, everything that
+        // needs the thread (sockets, registrations, output, taken bytes)
+        // wakes it, and it waits up to a second. A TLS port with no
+        // handshake under way has no such timer: its certificate's expiry
+        // warning is a matter of days, and the second's pass serves it.
         uint32_t wait = m_selectTimeout;
-        if (m_tlsContexts.empty() && m_startQueue.empty() && m_delayedPorts.WaitingCount() == 0)
+        if (!TlsTimersRunning() && m_startQueue.empty() && m_delayedPorts.WaitingCount() == 0)
             wait = std::max<uint32_t>(wait, IdlePassTimeoutMs);
         timeout = static_cast<int>(std::min<uint32_t>(wait, 0x7FFFFFFF));
         if (m_tlsReady)
@@ -1530,6 +1532,16 @@ void SocketManagerImpl::AdmitIncoming(int descriptor, Port* port, const std::str
     }
     AddConnection(descriptor, port, peer);
     LOG4CXX_INFO(PortLogger(*port, m_logger), "Incoming connection from " + client + " established.");
+}
+
+bool SocketManagerImpl::TlsTimersRunning() const
+{
+    if (!m_handshakes.empty())
+        return true;
+    for (const auto& session : m_tlsSessions)
+        if (session.second->Renegotiating())
+            return true;
+    return false;
 }
 
 void SocketManagerImpl::CheckTls()

@@ -161,7 +161,8 @@ protected:
     // taken over by another part of the process).
     virtual int Poll(pollfd* descriptors, std::size_t count, int timeoutMs);
     // The wait of a pass when no timer of the thread's own runs (no port
-    // waits for its retry or its start, no TLS): what needs the thread wakes
+    // waits for its retry or its start, no TLS handshake or renegotiation
+    // under way): what needs the thread wakes
     // it, and it still passes (and kicks its watchdog) once a second.
     static constexpr uint32_t IdlePassTimeoutMs = 1000;
 
@@ -254,6 +255,9 @@ private:
     void AdmitIncoming(int descriptor, Gateway::Port::Port* port, const std::string& client, const std::string& peer);
     // Handshakes past their time and certificates near their end.
     void CheckTls();
+    // A handshake or a renegotiation is under way: its deadline needs the
+    // pass's short timeout.
+    bool TlsTimersRunning() const;
     // One WARN per peer address and minute; later refusals are counted.
     void WarnRefused(Gateway::Port::Port* port, const std::string& address, const std::string& text);
     // Closes a TLS connection whose peer refused or failed the renewal of

@@ -21,6 +21,69 @@ namespace {
 
 using StepSchedule::kNow;
 
+// The wake-ups a stretch of the main tick asked for: how many, and the
+// fake-clock milliseconds of the last.
+struct AskedWakeUps {
+    int count = 0;
+    long long last = 0;
+};
+
+// Runs the main tick as the gateway runs it for spanMs of the fake clock,
+// beginning with a pass at once: after each pass (pass runs it and answers
+// when the next step is due) it sleeps until that step is due, at least a
+// tick period and at most the heartbeat. Every sleep shorter than the
+// heartbeat is a wake-up some part asked for.
+template <class Pass>
+AskedWakeUps RunTick(FakeClock& clock, long long spanMs, Pass pass)
+{
+    AskedWakeUps asked;
+    StepSchedule::Duration due = kNow;
+    for (long long elapsed = 0; elapsed < spanMs;) {
+        const StepSchedule::Duration sleep =
+            std::min(std::max(due, StepSchedule::kTickPeriod), StepSchedule::kHeartbeat);
+        clock.AdvanceMs(sleep.count());
+        elapsed += sleep.count();
+        if (sleep < StepSchedule::kHeartbeat) {
+            ++asked.count;
+            asked.last = elapsed;
+        }
+        due = pass();
+    }
+    return asked;
+}
+
+// A 101 unbalanced controlled station on its own channel, configured and
+// told the gateway is initialised, on port (none: a channel without a port,
+// as the core makes one for a board line the setup does not describe).
+struct ControlledStation101 {
+    explicit ControlledStation101(std::shared_ptr<BridgePort> port)
+    {
+        if (port)
+            channel.AddPort(port);
+        setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, true, false, 0, false, 500));
+        setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        setup.addSetup(std::make_unique<CSetupMasterObjects>());
+        protocol.SetSetupNode(device);
+        protocol.Configure(device.GetChild("Protocol"));
+        protocol.setEventBufferId(core.database->registerNewEventBuffer());
+        channel.sendGatewayInitializationToProtocols();
+    }
+    static bool Registered()
+    {
+        ::Iec::RegisterLinkLayers();
+        Gateway::Iec::RegisterIec101DataLayer();
+        return true;
+    }
+
+    RigCore core;
+    bool registered = Registered();
+    CChannel channel{&core, nullptr, SetupNode()};
+    CSetupProtocol setup{CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0};
+    const SetupNode device{XMLNode::parseString(
+        "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol></Device>", "Device")};
+    CProtocolIec protocol{&channel, &setup, device};
+};
+
 class StepDeadline104 : public ::testing::Test {
 protected:
     StepDeadline104()
@@ -142,13 +205,15 @@ TEST_F(StepDeadline104, ConnectionMakesTheStationDueUntilItEnds)
 // the data transfer has left: after each pass it sleeps until the
 // channel's next step is due (at least a tick period, at most the
 // heartbeat), or less when a step was reported due during the pass. Every
-// pass before the heartbeat is a wake-up the station asked for. It asks
-// for a few right after the end (notice it, count it, close its side) and
-// then for none for the next 10 s (its idle supervision comes later): a
-// station that asked for a step on every tick until its back-off ended
-// would ask for some 250, and one that asked for a step when the back-off
-// ends (which changes nothing a centre or the core can see) one more,
-// half a second later.
+// pass before the heartbeat is a wake-up the station asked for. The end
+// takes one (the pass notices it, counts it and closes its side) and then
+// none for the next 10 s (its idle supervision comes later): a station
+// that asked for a step on every tick until its back-off ended would ask
+// for some 250, one that asked for a step when the back-off ends (which
+// changes nothing a centre or the core can see) one more, half a second
+// later, and a handler of the end that marks the link bad after that pass
+// and asked the tick to look again one more 2 ms after it, for a pass that
+// did nothing.
 TEST_F(StepDeadline104, ADisconnectAsksForAFewWakeUpsThenNone)
 {
     QuietPasses(10);
@@ -160,32 +225,23 @@ TEST_F(StepDeadline104, ADisconnectAsksForAFewWakeUpsThenNone)
     centre.Close();
     StepSchedule::Sleeper tick;
     // The socket manager sees the end and asks for a step at once.
-    StepSchedule::Duration due = kNow;
-    int asked = 0;
-    long long lastAsked = 0;
-    for (long long elapsed = 0; elapsed < 10000;) {
-        const StepSchedule::Duration sleep =
-            std::min(std::max(due, StepSchedule::kTickPeriod), StepSchedule::kHeartbeat);
-        clock.AdvanceMs(sleep.count());
-        elapsed += sleep.count();
-        if (sleep < StepSchedule::kHeartbeat) {
-            ++asked;
-            lastAsked = elapsed;
-        }
+    const AskedWakeUps asked = RunTick(clock, 10000, [&] {
         // The socket manager sees the end before the pass and reports it
         // (which is what woke the tick).
         station.port->Pump();
         tick.BeginPass();
         station.Pump();
-        due = station.channel.NextStepIn();
+        StepSchedule::Duration due = station.channel.NextStepIn();
         if (tick.Reported() != StepSchedule::Clock::time_point::max())
             due = std::min(due, std::chrono::duration_cast<StepSchedule::Duration>(
                                     std::max(tick.Reported() - StepSchedule::Clock::now(),
                                              StepSchedule::Clock::duration::zero())));
-    }
+        return due;
+    });
     EXPECT_FALSE(station.port->IsOpen());
-    EXPECT_LE(asked, 10);
-    EXPECT_LE(lastAsked, 100) << "a wake-up asked for long after the end";
+    EXPECT_EQ(asked.count, 1) << "wake-ups asked after the pass that saw the end, the last at " << asked.last
+                              << " ms";
+    EXPECT_LE(asked.last, 100) << "a wake-up asked for long after the end";
     EXPECT_GE(station.protocol->getTimeoutsTotal(), 1u) << "the end was not counted";
 }
 
@@ -197,23 +253,11 @@ TEST_F(StepDeadline104, ADisconnectAsksForAFewWakeUpsThenNone)
 TEST(StepDeadline101, UnreachedUnbalancedStationWaitsOnlyForItsTrafficDeadline)
 {
     FakeClock clock;
-    RigCore core;
-    ::Iec::RegisterLinkLayers();
-    Gateway::Iec::RegisterIec101DataLayer();
     auto port = std::make_shared<BridgePort>("10.0.0.1");
-    CChannel channel{&core, nullptr, SetupNode()};
-    channel.AddPort(port);
-    CSetupProtocol setup(CSetupProtocol::IEC101_UB_SLAVE, 1, false, 0);
-    setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, true, false, 0, false, 500));
-    setup.addSetup(std::make_unique<CSetupSlaveObjects>());
-    setup.addSetup(std::make_unique<CSetupMasterObjects>());
-    const SetupNode device(XMLNode::parseString(
-        "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol></Device>", "Device"));
-    CProtocolIec protocol(&channel, &setup, device);
-    protocol.SetSetupNode(device);
-    protocol.Configure(device.GetChild("Protocol"));
-    protocol.setEventBufferId(core.database->registerNewEventBuffer());
-    channel.sendGatewayInitializationToProtocols();
+    ControlledStation101 station(port);
+    RigCore& core = station.core;
+    CChannel& channel = station.channel;
+    CProtocolIec& protocol = station.protocol;
 
     CIecLinkLayer* link = static_cast<CIecDataLayer*>(protocol.getEngine())->GetLinkLayer();
     // As after a centre's last request: the link counts as good until its
@@ -242,6 +286,27 @@ TEST(StepDeadline101, UnreachedUnbalancedStationWaitsOnlyForItsTrafficDeadline)
     EXPECT_GT(wentBad, 0) << "the traffic deadline never passed";
     EXPECT_GE(quiet, 29990);
     EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNever);
+}
+
+// The board's USB line when the setup does not describe its device: the core
+// makes its channel and 101 controlled station without a port. Nothing can
+// reach it, so the main tick, run as the gateway runs it, is asked for no
+// wake-up in a minute beyond the first steps: a station that counted its
+// missing port as a port to serve asked for a step on every tick, some 500
+// wake-ups a second of a gateway with nothing connected.
+TEST(StepDeadline101, StationWithoutAPortAsksForNoWakeUps)
+{
+    FakeClock clock;
+    ControlledStation101 station(nullptr);
+    ASSERT_EQ(station.channel.getPortCount(), 0u);
+    const AskedWakeUps asked = RunTick(clock, 60000, [&] {
+        station.channel.channelMain();
+        station.core.io.restart();
+        station.core.io.poll();
+        return station.channel.NextStepIn();
+    });
+    EXPECT_LE(asked.count, 10) << "last asked at " << asked.last << " ms";
+    EXPECT_EQ(station.protocol.getTimeoutsTotal(), 0u);
 }
 
 } // namespace

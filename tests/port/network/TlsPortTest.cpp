@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,40 @@ private:
     std::string m_errorFile;
 };
 
+// The socket manager with every wait of its thread written down: how many
+// descriptors the pass watched and how long it asked to wait for them.
+class WaitRecordingManager : public SocketManagerImpl {
+public:
+    struct Wait {
+        std::size_t descriptors;
+        int timeoutMs;
+    };
+    static constexpr int IdleWaitMs = static_cast<int>(IdlePassTimeoutMs);
+
+    // The socket thread calls Poll until it is joined.
+    ~WaitRecordingManager() override { Join(); }
+
+    std::vector<Wait> Waits()
+    {
+        std::lock_guard<std::mutex> hold(m_waitLock);
+        return m_waits;
+    }
+
+protected:
+    int Poll(pollfd* descriptors, std::size_t count, int timeoutMs) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_waitLock);
+            m_waits.push_back(Wait{count, timeoutMs});
+        }
+        return SocketManagerImpl::Poll(descriptors, count, timeoutMs);
+    }
+
+private:
+    std::mutex m_waitLock;
+    std::vector<Wait> m_waits;
+};
+
 // The gateway's TLS setup: its own certificate, the test CA and its
 // revocation list.
 std::shared_ptr<TlsSetup> GatewayTls(const std::string& own = "gateway")
@@ -184,7 +219,9 @@ protected:
         // TLS judges the certificates by this clock: at the real time, after
         // the authority's certificate was made.
         m_clock.Set(timeval{std::time(nullptr), 0});
-        m_manager = std::make_unique<SocketManagerImpl>();
+        auto manager = std::make_unique<WaitRecordingManager>();
+        m_waits = manager.get();
+        m_manager = std::move(manager);
         m_manager->SetListenAddress("127.0.0.1");
         m_manager->SetSelectTimeout(20);
     }
@@ -247,6 +284,7 @@ protected:
     LogCapture m_log{"test.tls"};
     std::list<std::unique_ptr<TcpTestPort>> m_ports;
     std::unique_ptr<SocketManagerImpl> m_manager;
+    WaitRecordingManager* m_waits = nullptr;
 };
 
 std::vector<std::string> ClientArguments(uint16_t number, const std::string& who)
@@ -655,6 +693,61 @@ TEST_F(TlsPortTest, AStalledHandshakeIsDropped)
     EXPECT_EQ("TLS connection from 127.0.0.1 refused: handshake not completed within 10 seconds", Lines("WARN")[0]);
     EXPECT_TRUE(silent.WaitClosed());
     EXPECT_EQ(0, port.opened.load());
+}
+
+// With nothing connected a TLS server port costs its thread no more passes
+// than a plain one: the thread waits a second for what wakes it, not the
+// select timeout (20 ms here, 30 ms in the gateway: 3,000 and 2,000 passes a
+// minute for nothing). A handshake under way brings the short wait back, so
+// its deadline is kept (AStalledHandshakeIsDropped), and its end lets the
+// thread idle again. Each wait is read as the thread asked for it, so no
+// figure depends on how fast the machine runs.
+TEST_F(TlsPortTest, ANetworkPortWithNothingConnectedAsksForNoMorePassesThanAPlainOne)
+{
+    // The first wait after the given index whose poll set holds count
+    // descriptors (the wake event, the listener and a handshake's socket).
+    auto waitWith = [&](std::size_t count, std::size_t after, std::size_t* index = nullptr) {
+        WaitRecordingManager::Wait found{0, -2};
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto waits = m_waits->Waits();
+            for (std::size_t i = after; i < waits.size(); ++i)
+                if (waits[i].descriptors == count) {
+                    found = waits[i];
+                    if (index != nullptr)
+                        *index = i;
+                    return true;
+                }
+            return false;
+        })) << "no wait over " << count << " descriptors";
+        return found.timeoutMs;
+    };
+    auto passesAMinute = [](int timeoutMs) { return timeoutMs <= 0 ? 60000 : (60000 + timeoutMs - 1) / timeoutMs; };
+
+    int plain = 0;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS server port" : "plain server port");
+        Restart();
+        const uint16_t number = FreePort();
+        TcpTestPort& port = Listening(number, tls ? GatewayTls() : nullptr);
+        const int idle = waitWith(2, 0);
+        EXPECT_EQ(WaitRecordingManager::IdleWaitMs, idle);
+        EXPECT_LE(passesAMinute(idle), 60);
+        if (!tls) {
+            plain = passesAMinute(idle);
+            continue;
+        }
+        EXPECT_LE(passesAMinute(idle), plain) << "a TLS port with nothing connected costs more passes";
+
+        // A client that connects and says nothing: its handshake's deadline
+        // is served by the short wait.
+        kavex::test::PeerSocket silent = kavex::test::PeerSocket::Connect(number);
+        ASSERT_TRUE(silent.IsValid());
+        std::size_t during = 0;
+        EXPECT_EQ(20, waitWith(3, 0, &during)) << "a handshake under way waits as long as an idle port";
+        silent.Close();
+        EXPECT_EQ(WaitRecordingManager::IdleWaitMs, waitWith(2, during + 1)) << "the ended handshake keeps the short wait";
+        EXPECT_EQ(0, port.opened.load());
+    }
 }
 
 namespace {
