@@ -807,12 +807,25 @@ double StatusBytes(pid_t pid, const char* field)
     return std::strtod(text.c_str() + at + std::strlen(field), nullptr) * 1024.0;
 }
 
+// The proportional set size (Pss:) of /proc/PID/smaps_rollup in bytes: the
+// process's own pages whole and each shared page divided by the processes
+// that map it; 0 when the process or the field is gone.
+double ProportionalBytes(pid_t pid)
+{
+    const std::string text = bench::ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const std::size_t at = text.find("\nPss:");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtod(text.c_str() + at + 5, nullptr) * 1024.0;
+}
+
 // Resident memory of a server serving a number of points, after it answered
 // an interrogation of all of them (its buffers and queues then in use) and
 // is quiet again.
 struct Resident {
     double bytes = 0;
     double peak = 0;
+    double proportional = 0;
 };
 
 // Resident memory of both 104 servers at two sizes of the point list, the
@@ -827,7 +840,7 @@ struct Resident {
 void MemoryRuns(const Options& options)
 {
     const int sizes[2] = {bench::Smoke() ? 2000 : 10000, bench::Smoke() ? 4000 : 65535};
-    std::vector<double> ours[2], oursPeak[2], theirs[2], perPoint, base, theirPerPoint;
+    std::vector<double> ours[2], oursPeak[2], theirs[2], oursPss[2], theirsPss[2], perPoint, base, theirPerPoint;
     for (int round = 0; round < options.rounds; ++round) {
         Resident a[2], b[2];
         for (int s = 0; s < 2; ++s) {
@@ -839,6 +852,7 @@ void MemoryRuns(const Options& options)
                 bench::WaitUntilQuiet(gateway.Pid());
                 a[s].bytes = StatusBytes(gateway.Pid(), "VmRSS:");
                 a[s].peak = StatusBytes(gateway.Pid(), "VmHWM:");
+                a[s].proportional = ProportionalBytes(gateway.Pid());
             }
             {
                 const uint16_t port = FreePort();
@@ -848,12 +862,15 @@ void MemoryRuns(const Options& options)
                     throw std::runtime_error("lib60870's server failed: " + client.failure);
                 b[s].bytes = StatusBytes(peer.Pid(), "VmRSS:");
                 b[s].peak = StatusBytes(peer.Pid(), "VmHWM:");
+                b[s].proportional = ProportionalBytes(peer.Pid());
             }
         }
         for (int s = 0; s < 2; ++s) {
             ours[s].push_back(a[s].bytes);
             oursPeak[s].push_back(a[s].peak);
             theirs[s].push_back(b[s].bytes);
+            oursPss[s].push_back(a[s].proportional);
+            theirsPss[s].push_back(b[s].proportional);
         }
         const double points = sizes[1] - sizes[0];
         perPoint.push_back((a[1].bytes - a[0].bytes) / points);
@@ -865,6 +882,12 @@ void MemoryRuns(const Options& options)
                     "%.1f\n",
                     sizes[s], Range(ours[s], 1e-6, "%.1f").c_str(), Range(oursPeak[s], 1e-6, "%.1f").c_str(),
                     Range(theirs[s], 1e-6, "%.1f").c_str(), bench::Median(ours[s]) / bench::Median(theirs[s]));
+    // Shared library pages are counted whole in the resident figures above;
+    // the proportional figure shares them out among the processes that map
+    // them (so it depends on what else runs on the machine).
+    for (int s = 0; s < 2; ++s)
+        std::printf("  %6d points served, proportional (Pss): gateway %s MB, lib60870 %s MB\n", sizes[s],
+                    Range(oursPss[s], 1e-6, "%.1f").c_str(), Range(theirsPss[s], 1e-6, "%.1f").c_str());
     std::printf("  per point beyond the base: gateway %s bytes (base %s MB), lib60870 %s bytes (%d rounds, load "
                 "average %s)\n",
                 Range(perPoint, 1, "%.0f").c_str(), Range(base, 1e-6, "%.1f").c_str(),

@@ -322,6 +322,11 @@ void CGateway::Configure()
         m_configuredOnce = true;
         mPortManager->StartIoThread();
     }
+    // The object records of the binary setup were read for building the
+    // model and the XML tree, both done now; nothing reads them again in
+    // this process (a second pass is refused above, and clearing the setup
+    // writes the default setup's own records).
+    m_setup->releaseBuildRecords();
     // The pass built the setup model, the XML tree and the database from
     // many small blocks, most of them freed again: hand the free pages back
     // to the system, so the process keeps only what it serves with.

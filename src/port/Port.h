@@ -218,9 +218,10 @@ public:
     void SetReceiveHeldBack(bool heldBack) { m_receiveHeldBack.store(heldBack); }
     bool IsReceiveHeldBack() const { return m_receiveHeldBack.load(std::memory_order_relaxed); }
 
-    // The framing of the protocol that speaks on the port: the length of
-    // the frame that begins at bytes (size bytes at hand), 0 when they do
-    // not begin one. Set by the protocol; a TLS connection sends each frame
+    // The framing of the protocol that speaks on the port: the whole length
+    // of the frame that begins at bytes (size bytes at hand; the length may
+    // be more when the frame goes on beyond them), 0 when they do not begin
+    // one. Set by the protocol; a TLS connection sends each frame
     // in a record of its own, since a peer that takes one frame per wake-up
     // of its socket leaves a second frame of a record it has read waiting
     // until more bytes arrive. Null (the default): no frames known.

@@ -34,14 +34,14 @@ inline Format FormatOf(uint8_t control0)
     return (control0 & 0x03) == 0x01 ? Format::S : Format::U;
 }
 
-// The length of the APDU that begins at bytes (start, length octet and what
-// it counts), at most size; 0 when the bytes do not begin an APDU.
+// The whole length of the APDU that begins at bytes (start, length octet
+// and what it counts), also where it goes on beyond the size bytes at hand;
+// 0 when the bytes do not begin an APDU.
 inline uint32_t FrameLength(const uint8_t* bytes, uint32_t size)
 {
     if (size < 2 || bytes[0] != kStart)
         return 0;
-    const uint32_t length = 2u + bytes[1];
-    return length < size ? length : size;
+    return 2u + bytes[1];
 }
 
 inline uint16_t Next(uint16_t n) { return static_cast<uint16_t>((n + 1) % kSequenceModulo); }

@@ -54,7 +54,9 @@ struct Line {
 };
 
 // Room for the lines of an interrogation of 10,000 objects and more, taken
-// once when the writer starts.
+// once when the writer starts but left untouched: the queue starts again at
+// its first slot whenever it empties, so only the slots of the longest
+// backlog so far ever become resident memory.
 constexpr std::size_t Capacity = 16384;
 // Lines the writer hands back to the producers at a time.
 constexpr std::size_t Batch = 256;
@@ -667,7 +669,10 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_running || m_thread.joinable())
             return;
-        m_ring.resize(Capacity);
+        // Default-initialised (no zeroing): a page is made resident only
+        // when a line first reaches it.
+        if (!m_ring)
+            m_ring.reset(new Line[Capacity]);
         m_running = true;
         m_thread = std::thread([this] { Run(); });
     }
@@ -731,6 +736,10 @@ private:
             const bool wasFull = m_count == Capacity;
             m_first = (m_first + n) % Capacity;
             m_count -= n;
+            // Empty: no slot is the writer's, so the next line may take
+            // the first slot again (the queue stays in the pages it used).
+            if (m_count == 0)
+                m_first = 0;
             if (wasFull)
                 m_room.notify_all();
         }
@@ -758,7 +767,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_work;
     std::condition_variable m_room;
-    std::vector<Line> m_ring;
+    std::unique_ptr<Line[]> m_ring;
     std::size_t m_first = 0;
     std::size_t m_count = 0;
     bool m_running = false;

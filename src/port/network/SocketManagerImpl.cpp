@@ -186,6 +186,9 @@ struct SocketManagerImpl::PendingOutput {
     uint8_t bytes[MaxTransfer];
     uint32_t start = 0;
     uint32_t count = 0;
+    // On a TLS connection: the length of the record being sent (0 between
+    // records). After "again" the same record goes again, byte for byte.
+    uint32_t record = 0;
 };
 
 SocketManager::~SocketManager() = default;
@@ -1241,16 +1244,10 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     if (found == m_pendingOutput.end())
         return;
     PendingOutput& pending = *found->second;
-    if (pending.count == 0) {
-        // Up to one pass's worth is taken from the out buffer in one step; a
-        // channel that writes meanwhile appends behind it.
-        pending.start = 0;
-        pending.count = port->GetIoBuffer()->GetOut()->PopBlock(pending.bytes, MaxTransfer);
-        // What the channel wrote since the last pass, for a traffic viewer.
-        Gateway::Port::TrafficRecorder::Instance().Record(port, false, pending.bytes, pending.count);
-        if (pending.count == 0)
-            return;
-    }
+    // Up to one pass's worth is taken from the out buffer in one step; a
+    // channel that writes meanwhile appends behind it.
+    if (pending.count == 0 && TakeOutput(port, pending) == 0)
+        return;
     const uint8_t* bytes = pending.bytes + pending.start;
     if (tls != m_tlsSessions.end()) {
         SendRecords(descriptor, port, *tls->second, pending);
@@ -1269,6 +1266,20 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     Sent(port, pending, static_cast<uint32_t>(sent));
 }
 
+uint32_t SocketManagerImpl::TakeOutput(Port* port, PendingOutput& pending)
+{
+    if (pending.start != 0) {
+        std::memmove(pending.bytes, pending.bytes + pending.start, pending.count);
+        pending.start = 0;
+    }
+    uint8_t* end = pending.bytes + pending.count;
+    const uint32_t taken = port->GetIoBuffer()->GetOut()->PopBlock(end, MaxTransfer - pending.count);
+    // What the channel wrote since the last pass, for a traffic viewer.
+    Gateway::Port::TrafficRecorder::Instance().Record(port, false, end, taken);
+    pending.count += taken;
+    return taken;
+}
+
 void SocketManagerImpl::Sent(Port* port, PendingOutput& pending, uint32_t sent)
 {
     const log4cxx::LoggerPtr writeLogger = port->GetWriteLogger();
@@ -1285,11 +1296,23 @@ void SocketManagerImpl::SendRecords(int descriptor, Port* port, TlsSession& sess
     // frame per wake-up of its socket finds each next frame in the socket,
     // never left inside a record it has read); the records of one pass
     // leave together, in as few segments as the socket allows (cork).
+    // A block taken from the out buffer may end inside a frame, or before
+    // the frame's length can be read: then the rest of the frame is taken
+    // from the out buffer first, so that the frame leaves whole in one record
+    // and no record holds the end of one frame and the frames behind it.
     const Port::FrameLength frameLength = port->GetFrameLength();
-    auto recordLength = [&] {
-        const uint32_t frame = frameLength ? frameLength(pending.bytes + pending.start, pending.count) : 0;
-        return frame != 0 ? frame : pending.count;
+    auto nextRecord = [&] {
+        if (!frameLength)
+            return pending.count;
+        uint32_t frame = frameLength(pending.bytes + pending.start, pending.count);
+        if ((frame == 0 || frame > pending.count) && pending.start != 0) {
+            TakeOutput(port, pending);
+            frame = frameLength(pending.bytes, pending.count);
+        }
+        return frame != 0 ? std::min(frame, pending.count) : pending.count;
     };
+    if (pending.record == 0)
+        pending.record = nextRecord();
     struct Cork {
         int descriptor;
         bool on;
@@ -1305,11 +1328,13 @@ void SocketManagerImpl::SendRecords(int descriptor, Port* port, TlsSession& sess
             if (on)
                 setsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
         }
-    } cork(descriptor, recordLength() < pending.count);
+    } cork(descriptor, pending.record < pending.count);
     while (pending.count != 0) {
+        if (pending.record == 0)
+            pending.record = nextRecord();
         // After Again the same bytes come again: the same frame, the same
         // length.
-        const long sent = session.Send(pending.bytes + pending.start, recordLength());
+        const long sent = session.Send(pending.bytes + pending.start, pending.record);
         if (sent == TlsSession::Again)
             return;
         if (sent == TlsSession::Error && session.RenegotiationFailed()) {
@@ -1318,6 +1343,7 @@ void SocketManagerImpl::SendRecords(int descriptor, Port* port, TlsSession& sess
         }
         if (sent < 0)
             throw PortError("send", "TLS: " + session.FailReason());
+        pending.record -= std::min(pending.record, static_cast<uint32_t>(sent));
         Sent(port, pending, static_cast<uint32_t>(sent));
     }
 }

@@ -221,6 +221,7 @@ private:
     void SendRecords(int descriptor, Gateway::Port::Port* port, TlsSession& session, PendingOutput& pending);
     // Counts and traces sent bytes and takes them off the pending ones.
     static void Sent(Gateway::Port::Port* port, PendingOutput& pending, uint32_t sent);
+    static uint32_t TakeOutput(Gateway::Port::Port* port, PendingOutput& pending);
     // A connection held back for want of room reported a hang-up or an
     // error: a reset closes it as a reset seen while reading would.
     void CheckHeldBack(int descriptor);

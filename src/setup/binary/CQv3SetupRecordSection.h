@@ -30,21 +30,30 @@ public:
 
     uint32_t size() const { return static_cast<uint32_t>(m_records.size()); }
     void clear() { m_records.clear(); }
+    // Empties the list and gives its memory back.
+    void release() { std::vector<Record>().swap(m_records); }
     void push_back(const Record& record) { m_records.push_back(record); }
     auto begin() const { return m_records.begin(); }
     auto end() const { return m_records.end(); }
 
     // Reads count records and appends each; false at the first short read
-    // (the records read before it stay).
+    // (the records read before it stay). The records are kept for the
+    // gateway's life, so the array is cut to what it holds: grown by
+    // doubling it would keep up to as much again unused. (The count is the
+    // file's word, so it is not reserved ahead.)
     bool read(FILE* file, uint32_t count)
     {
+        bool whole = true;
         for (uint32_t i = 0; i < count; ++i) {
             Record record;
-            if (!CQv3SetupBase::readBytes(file, &record, sizeof record))
-                return false;
+            if (!CQv3SetupBase::readBytes(file, &record, sizeof record)) {
+                whole = false;
+                break;
+            }
             m_records.push_back(record);
         }
-        return true;
+        m_records.shrink_to_fit();
+        return whole;
     }
 
     // Writes record index and answers its word sum; 0 and nothing written,
@@ -151,6 +160,8 @@ public:
     // Empties the section so that a rebuild after a failed read starts from
     // nothing.
     virtual void clear() { m_setupData.clear(); }
+    // Drops the records (not the comments) and gives their memory back.
+    void releaseRecords() { m_setupData.release(); }
 
 protected:
     // owner and indexName: as for the record list.

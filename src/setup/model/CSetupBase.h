@@ -10,12 +10,14 @@
 // protocol owns its setup blocks. Blocks, links and formulas point to process
 // objects and never delete them. The model is built on one thread during
 // configuration and only read afterwards.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "port/network/InterfaceSetup.h"
 #include "port/setup/PortSetup.h"
@@ -87,6 +89,10 @@ protected:
     CSetupChannel* addChannel(std::unique_ptr<CSetupChannel> channel);
     // Enters (or replaces) the insertion index of an object key.
     void setObjectInsertionIndex(uint32_t key, uint32_t insertionIndex);
+    // Sorts the keys entered so far into the array the model keeps for its
+    // life and cuts the array to its size; lookups answer the same before
+    // and after. A builder calls it when it has entered its keys.
+    void compactObjectKeys();
     void setDefaultSetup(bool isDefault) { m_defaultSetup = isDefault; }
 
     // Empties the model before it is built again: deletes the objects list and
@@ -101,9 +107,16 @@ protected:
 
 private:
     std::unique_ptr<CSetupObjects> m_objects;
-    // Looked up by key only: a hash table enters the keys of a large setup
-    // several times faster than a tree.
-    std::unordered_map<uint32_t, uint32_t> m_objectKeys;
+    // Key and insertion index, 8 bytes a key in one array: a large plant has
+    // tens of thousands, and a hash table's nodes (about 40 bytes a key)
+    // would stay scattered between the objects built beside them. The
+    // first m_sortedObjectKeys entries are sorted by key, one per key; the
+    // entries after them are in the order entered, a later one replacing an
+    // earlier one of its key. The unsorted tail is merged in once it is
+    // long, so a lookup scans at most that many entries and a binary search.
+    std::vector<std::pair<uint32_t, uint32_t>> m_objectKeys;
+    std::size_t m_sortedObjectKeys = 0;
+    void mergeObjectKeys();
     bool m_defaultSetup = false;
     std::string m_messageText;
 };

@@ -45,10 +45,13 @@ protected:
 private:
     friend class CSetupObjects;
 
+    // The flag last: a derived object's small members fill the bytes after
+    // it, so a digital input (tens of thousands in a large plant) takes 40
+    // bytes rather than 48.
     uint32_t m_index = 0;
-    bool m_initWithoutFlags;
     uint32_t m_objectAddress = 0;
     int32_t m_subType = 0;
+    bool m_initWithoutFlags;
 };
 
 class CSetupObjectDigitalInput : public CSetupObjectBase {
@@ -78,10 +81,10 @@ private:
     bool m_forceFallback;
     uint8_t m_slaveSubType;
     uint8_t m_alarmNumber;
+    bool m_ledBlinking = false;
     uint32_t m_indicatorId;
     uint32_t m_rawValueA;
     uint32_t m_rawValueB;
-    bool m_ledBlinking = false;
 };
 
 class CSetupObjectAnalogInput : public CSetupObjectBase {

@@ -259,6 +259,7 @@ void CQv3Setup::clearSections()
     m_root = SetupNode();
     m_nodesById.clear();
     m_recordObjects.clear();
+    m_buildRecordsReleased = false;
 }
 
 struct CQv3Setup::SectionAccess {
@@ -448,7 +449,7 @@ void CQv3Setup::WriteDefaultSetupFile(const char* path)
 
 bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
 {
-    if (path == nullptr)
+    if (path == nullptr || m_buildRecordsReleased)
         return false;
     return WriteSetupFile(path, m_setupGeneral, [this](FILE* file) {
         uint16_t sum = 0;
@@ -458,6 +459,13 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
         PutWord(file, 0);  // no IEC 61850 texts
         return sum;
     });
+}
+
+void CQv3Setup::releaseBuildRecords()
+{
+    m_setupObjects.releaseRecords();
+    std::vector<CSetupObjectBase*>().swap(m_recordObjects);
+    m_buildRecordsReleased = true;
 }
 
 // ---- Raw images ----

@@ -143,6 +143,13 @@ public:
     // the file cannot be created, a write or the close fails, or the rename
     // fails.
     bool WriteSetupToBinaryFile(const char* path);
+    // Drops what only the build of the model reads: the object records (the
+    // largest section, a record per process object) and the map from record
+    // to object. The gateway calls it when its configuration pass is done;
+    // the model, its comments and the XML tree stay. From then on
+    // WriteSetupToBinaryFile refuses (false) until ResetToDefault has made
+    // new records, rather than write a file without its objects.
+    void releaseBuildRecords();
     // The checksum test from the file's current position to its end: the
     // last whole little-endian word is the frame's checksum of the words
     // before it (an odd last byte belongs to no word). A file without a
@@ -406,4 +413,6 @@ protected:
     // The process object made from each object record (null for a record of
     // unknown type), filled by configureObject.
     std::vector<CSetupObjectBase*> m_recordObjects;
+    // releaseBuildRecords dropped the object records.
+    bool m_buildRecordsReleased = false;
 };

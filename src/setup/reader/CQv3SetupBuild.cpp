@@ -251,6 +251,7 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
                 setObjectInsertionIndex(key, insertion);
             ++insertion;
         }
+        compactObjectKeys();
         return objects;
     }
 
@@ -315,6 +316,7 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
             }
         }
     }
+    compactObjectKeys();
     return objects;
 }
 

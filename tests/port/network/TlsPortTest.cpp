@@ -2,13 +2,18 @@
 // openssl s_client plays the centre that connects to a TLS server port,
 // openssl s_server the substation a TLS client port connects to. The
 // certificates are made for the test run into a temporary folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <list>
@@ -25,6 +30,7 @@
 #include "LoopbackPeer.h"
 #include "TcpTestPort.h"
 #include "TempDir.h"
+#include "iec/link104/Apci.h"
 #include "port/network/SocketManagerImpl.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
@@ -159,6 +165,84 @@ private:
     int m_out = -1;
     std::string m_received;
     std::string m_errorFile;
+};
+
+// A centre on GnuTLS that hands back what it receives record by record
+// (gnutls_record_recv_packet gives one record's bytes a call), so a test
+// sees where the gateway's records begin and end.
+class RecordReader {
+public:
+    RecordReader(uint16_t number, const std::string& who)
+    {
+        gnutls_certificate_allocate_credentials(&m_credentials);
+        gnutls_certificate_set_x509_key_file(m_credentials, Cert(who + ".pem").c_str(), Cert(who + ".key").c_str(),
+                                             GNUTLS_X509_FMT_PEM);
+        gnutls_init(&m_session, GNUTLS_CLIENT);
+        gnutls_set_default_priority(m_session);
+        gnutls_credentials_set(m_session, GNUTLS_CRD_CERTIFICATE, m_credentials);
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(number);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return;
+        // A record the gateway does not finish in time ends the test, not
+        // the wait.
+        const timeval limit{10, 0};
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        gnutls_transport_set_int(m_session, m_socket);
+        int result;
+        do
+            result = gnutls_handshake(m_session);
+        while (result < 0 && gnutls_error_is_fatal(result) == 0);
+        m_connected = result == GNUTLS_E_SUCCESS;
+    }
+    ~RecordReader()
+    {
+        if (m_connected)
+            gnutls_bye(m_session, GNUTLS_SHUT_WR);
+        if (m_socket >= 0)
+            close(m_socket);
+        gnutls_deinit(m_session);
+        gnutls_certificate_free_credentials(m_credentials);
+    }
+    bool Connected() const { return m_connected; }
+    const std::string& Error() const { return m_error; }
+    // The bytes of the next record of application data; empty when none
+    // came or the connection failed.
+    std::string Next()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            gnutls_packet_t packet = nullptr;
+            const ssize_t result = gnutls_record_recv_packet(m_session, &packet);
+            if (result > 0) {
+                gnutls_datum_t data{};
+                gnutls_packet_get(packet, &data, nullptr);
+                std::string record(reinterpret_cast<const char*>(data.data), data.size);
+                gnutls_packet_deinit(packet);
+                return record;
+            }
+            if (packet != nullptr)
+                gnutls_packet_deinit(packet);
+            // A TLS 1.3 session ticket or another handshake message (GnuTLS
+            // may then say "again" on a blocking socket too): read on, up to
+            // the socket's time limit.
+            if (result < 0 && gnutls_error_is_fatal(static_cast<int>(result)) == 0 &&
+                std::chrono::steady_clock::now() < end)
+                continue;
+            m_error = result == 0 ? "the connection ended" : gnutls_strerror(static_cast<int>(result));
+            return {};
+        }
+    }
+
+private:
+    gnutls_certificate_credentials_t m_credentials = nullptr;
+    gnutls_session_t m_session = nullptr;
+    int m_socket = -1;
+    bool m_connected = false;
+    std::string m_error;
 };
 
 // The socket manager with every wait of its thread written down: how many
@@ -324,6 +408,50 @@ TEST_F(TlsPortTest, VerifiedCentreReachesTheServerPortBothWays)
     EXPECT_TRUE(m_log.Contains("Incoming connection from 127.0.0.1 established."));
     EXPECT_TRUE(Lines("WARN").empty());
     EXPECT_TRUE(Lines("ERROR").empty());
+}
+
+// The port's protocol frames leave one to a TLS record, also where the
+// socket manager's block taken from the out buffer ends inside a frame: the
+// rest of that frame is a record of its own and every frame behind it keeps
+// its own. (A peer that takes one frame per wake-up of its socket would find
+// the frames behind the cut inside a record it has read, and wait.)
+TEST_F(TlsPortTest, EveryFrameLeavesInARecordOfItsOwnAlsoWhereABlockCutsIt)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& port = Listening(number, GatewayTls());
+    port.port->SetFrameLength(&Iec::Apci::FrameLength);
+    RecordReader centre(number, "centre");
+    ASSERT_TRUE(centre.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return port.opened == 1; })) << AllLog();
+    // About 40 KB of frames of 6 to 255 bytes, written at once: the socket
+    // manager takes them in more than one block, and its first block (16 KB
+    // less one byte) ends one byte into a frame, before the frame's length.
+    // Past its first, no octet of a frame is the start octet (0x68).
+    std::string frames;
+    std::vector<std::size_t> ends;
+    for (int i = 0; frames.size() < 40000; ++i) {
+        uint8_t length = static_cast<uint8_t>(4 + (i * 37) % 250);
+        if (length == 0x68)
+            ++length;
+        frames += '\x68';
+        frames += static_cast<char>(length);
+        frames.append(length, static_cast<char>(0x11 + i % 0x50));
+        ends.push_back(frames.size());
+    }
+    port.Write(frames);
+    // Each record is one whole frame.
+    std::string received;
+    while (received.size() < frames.size()) {
+        const std::string record = centre.Next();
+        ASSERT_FALSE(record.empty()) << centre.Error() << " after " << received.size() << " of " << frames.size()
+                                     << " bytes\n"
+                                     << AllLog();
+        const std::size_t from = received.size(), to = from + record.size();
+        const std::size_t frameEnd = *std::upper_bound(ends.begin(), ends.end(), from);
+        ASSERT_EQ(frameEnd, to) << "the record of bytes " << from << " to " << to << " is not one frame";
+        received += record;
+    }
+    EXPECT_EQ(frames, received);
 }
 
 // Every centre the gateway must not admit: refused in the handshake with

@@ -7,6 +7,7 @@
 
 #include "BuildFixture.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "setup/model/ClearLedsCommands.h"
 #include "setup/model/VirtualDeviceObjectSetup.h"
 
@@ -126,6 +127,33 @@ TEST(ObjectBuild, DigitalInputReportsTheStateOfAnEarlierDigitalOutputOnly)
     EXPECT_TRUE(first->hasStatusDi());
     EXPECT_EQ(first->getStatusDiIndex(), 1u);
     EXPECT_FALSE(later->hasStatusDi());
+}
+
+TEST(ObjectBuild, ReleasedRecordsLeaveTheModelWholeAndRefuseAWriteBack)
+{
+    kavex::test::TempDir tmp;
+    BuildSetup setup;
+    setup.Load(DeviceFile({ObjectRecord::Do(60), ObjectRecord::Di(61).StatusOfDo(60), ObjectRecord::Ai(62)}));
+    const std::string before = tmp / "before.bin";
+    ASSERT_TRUE(setup.WriteSetupToBinaryFile(before.c_str()));
+
+    setup.releaseBuildRecords();
+    // The model, its keys and its links are what the running gateway reads.
+    ASSERT_NE(setup.getObjects(), nullptr);
+    EXPECT_EQ(setup.getObjects()->getObjectCount(), 3u);
+    EXPECT_EQ(setup.getObjects()->getDigitalOutput(0)->getStatusDiIndex(), 0u);
+    EXPECT_TRUE(setup.getObjects()->getDigitalOutput(0)->hasStatusDi());
+    EXPECT_EQ(setup.getObjectInsertionIndex(62), 2u);
+    EXPECT_EQ(setup.getObjectSection().getObjectCount(), 0u);
+    EXPECT_EQ(setup.Object(0), nullptr);
+    // A file written now would lack its objects: refused, nothing written.
+    const std::string after = tmp / "after.bin";
+    EXPECT_FALSE(setup.WriteSetupToBinaryFile(after.c_str()));
+    EXPECT_FALSE(kavex::test::TempDir::Exists(after));
+    // Clearing the setup makes the default setup's own records, which are
+    // written again.
+    setup.ResetToDefault();
+    EXPECT_TRUE(setup.WriteSetupToBinaryFile(after.c_str()));
 }
 
 TEST(ObjectBuild, SlaveLinksSkipForbiddenPortsButEveryRecordIsCommented)

@@ -17,6 +17,7 @@ class TestSetup : public CSetupBase {
 public:
     using CSetupBase::addChannel;
     using CSetupBase::clearModel;
+    using CSetupBase::compactObjectKeys;
     using CSetupBase::setObjectInsertionIndex;
     using CSetupBase::setObjects;
 

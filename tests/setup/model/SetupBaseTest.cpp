@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "LogCapture.h"
 #include "ModelFixtures.h"
@@ -98,6 +101,71 @@ TEST(CSetupBase, ObjectKeysAnswerTheirInsertionIndexAndTellEnteredKeysApart)
     EXPECT_EQ(setup.getObjectInsertionIndex(55), 0u);
     EXPECT_EQ(setup.getObjectInsertionIndex(55), 0u);
     EXPECT_FALSE(setup.hasObjectInsertionIndex(55));
+}
+
+TEST(CSetupBase, ObjectKeysAnswerTheSameAfterTheyAreCompacted)
+{
+    // Keys entered out of order and once more with a new index, compacted
+    // in between and at the end: every lookup answers as the hash table did
+    // (the last index entered wins), before and after each compaction.
+    TestSetup setup;
+    const std::vector<std::pair<uint32_t, uint32_t>> first = {{900, 0}, {17, 1}, {65535, 2}, {300, 3}, {17, 4}};
+    const std::vector<std::pair<uint32_t, uint32_t>> second = {{300, 5}, {1, 6}, {900, 7}, {0xFFFFFFFFu, 8}};
+    std::map<uint32_t, uint32_t> expected;
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& [key, index] : expected) {
+            EXPECT_TRUE(setup.hasObjectInsertionIndex(key)) << key;
+            EXPECT_EQ(setup.getObjectInsertionIndex(key), index) << key;
+        }
+        for (uint32_t unknown : {2u, 18u, 899u, 901u, 65534u, 0xFFFFFFFEu}) {
+            EXPECT_FALSE(setup.hasObjectInsertionIndex(unknown)) << unknown;
+            EXPECT_EQ(setup.getObjectInsertionIndex(unknown), 0u) << unknown;
+        }
+    };
+    for (const auto& [key, index] : first) {
+        setup.setObjectInsertionIndex(key, index);
+        expected[key] = index;
+    }
+    check("entered");
+    setup.compactObjectKeys();
+    check("compacted");
+    for (const auto& [key, index] : second) {
+        setup.setObjectInsertionIndex(key, index);
+        expected[key] = index;
+    }
+    check("entered again over a compacted array");
+    setup.compactObjectKeys();
+    setup.compactObjectKeys();
+    check("compacted twice");
+    setup.clearModel();
+    expected.clear();
+    check("cleared");
+    EXPECT_FALSE(setup.hasObjectInsertionIndex(900));
+}
+
+TEST(CSetupBase, ManyObjectKeysAnswerTheLastIndexEnteredWhileTheyAreEntered)
+{
+    // A large plant's keys, in no order, some entered twice far apart: the
+    // array merges its unsorted entries while they are entered, and every
+    // lookup in between answers the index entered last.
+    TestSetup setup;
+    std::map<uint32_t, uint32_t> expected;
+    const uint32_t count = 5000;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t key = 1 + (i * 7919u) % 4001u;  // 4,001 keys, 999 of them twice
+        setup.setObjectInsertionIndex(key, i);
+        expected[key] = i;
+        if (i % 97 == 0)
+            for (uint32_t probe : {key, 1 + (i * 31u) % 4001u})
+                ASSERT_EQ(setup.getObjectInsertionIndex(probe), expected.count(probe) ? expected[probe] : 0u)
+                    << "after " << i << " keys, key " << probe;
+    }
+    setup.compactObjectKeys();
+    for (const auto& [key, index] : expected)
+        ASSERT_EQ(setup.getObjectInsertionIndex(key), index) << key;
+    EXPECT_FALSE(setup.hasObjectInsertionIndex(0));
+    EXPECT_FALSE(setup.hasObjectInsertionIndex(4002));
 }
 
 TEST(CSetupBase, StartsEmptyAndNotDefault)
