@@ -8,6 +8,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "object/text/StringEscape.h"
+
 namespace Gateway::SetupTool {
 
 namespace L = Gateway::Setup::Layout;
@@ -705,23 +707,9 @@ std::string IpText(uint32_t ip)
 std::string Quote(const std::string& text)
 {
     std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
+    for (const unsigned char c : text)
+        if (!AppendStringEscape(out, c, true))
+            out += static_cast<char>(c);
     return out + "\"";
 }
 

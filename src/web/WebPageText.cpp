@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "iec/app/Iec101Types.h"
+#include "object/text/StringEscape.h"
 
 namespace Gateway::Web {
 
@@ -56,24 +57,14 @@ void AppendJsonString(std::string& out, std::string_view text)
             }
         }
         ++i;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else if (c >= 0x80) {
-                // Latin-1 byte: its character in UTF-8.
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                out += static_cast<char>(c);
-            }
+        if (AppendStringEscape(out, c))
+            continue;
+        if (c >= 0x80) {
+            // Latin-1 byte: its character in UTF-8.
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(c);
         }
     }
     out += '"';

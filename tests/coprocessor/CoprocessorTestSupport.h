@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "FakeClock.h"
+#include "HexBytes.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
 #include "coprocessor/clock/ClockHost.h"
@@ -20,33 +21,11 @@
 namespace kavex::test {
 
 // "AB 00 48 F3" -> bytes.
-inline std::deque<uint8_t> Hex(const std::string& text)
-{
-    std::deque<uint8_t> out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte)
-        out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-    return out;
-}
+inline std::deque<uint8_t> Hex(const std::string& text) { return HexOctets<std::deque<uint8_t>>(text); }
 
-inline std::string ToHex(const std::deque<uint8_t>& bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
+inline std::string ToHex(const std::deque<uint8_t>& bytes) { return HexText(bytes); }
 
-inline std::string ToHex(const std::string& bytes)
-{
-    return ToHex(std::deque<uint8_t>(bytes.begin(), bytes.end()));
-}
+inline std::string ToHex(const std::string& bytes) { return HexText(bytes); }
 
 inline std::string ToRaw(const std::deque<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

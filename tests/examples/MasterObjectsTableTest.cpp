@@ -19,6 +19,7 @@
 // which the process tests' class kavex::test::Gateway would hide.
 #include "RelaySimulator.h"
 
+#include "CentrePlant.h"
 #include "ExamplePlant.h"
 #include "IecPeers.h"
 #include "LibmodbusSlave.h"
@@ -177,21 +178,7 @@ private:
 
 std::string Plant()
 {
-    std::string plant = R"(
-[general]
-ip-address = "192.168.0.111/24"
-default-gateway = "192.168.0.1"
-configuration-version = 4
-initialization-timeout = "2 s"
-
-[xml]
-timezone = "UTC0"
-
-[[xml.interface]]
-name = "eth0"
-address = "192.168.0.111"
-netmask = "255.255.255.0"
-)";
+    std::string plant = PlantHead(GatewayAndInitialisation());
     const auto serial = [](const char* name, int line, const char* protocol, const char* more) {
         return std::string("\n[[port]]\nname = \"") + name + "\"\ntype = \"serial\"\nline = " + std::to_string(line) +
                "\nbaud = 9600\nparity = \"even\"\ndata-bits = 8\nstop-bits = 1\nprotocol = \"" + protocol + "\"\n" +
@@ -202,8 +189,7 @@ netmask = "255.255.255.0"
     plant += serial("relays101", 3, "iec101",
                     "role = \"master\"\nbalanced = false\nlink-address-length = 1\n"
                     "cause-of-transmission-length = 1\npolling-timeout = \"500 ms\"\n");
-    plant += "\n[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ntcp-port = 2404\nprotocol = \"iec104\"\n"
-             "role = \"slave\"\nlink-address = 1\nasdu-address = 1\nasdu-address-length = 2\nobject-address-length = 3\n";
+    plant += ScadaPort();
     plant += serial("rtu", 4, "modbus", "role = \"master\"\npolling-timeout = \"1 s\"\n");
     plant += serial("relays103", 5, "iec103", "role = \"master\"\npolling-timeout = \"500 ms\"\n");
     for (const char* name : {"tcp-meter", "substation"})
@@ -260,11 +246,11 @@ std::vector<TableObject> StationTable(const std::vector<Row>& rows)
     return table;
 }
 
-class MasterObjectsTable : public ExamplePlant {
+class MasterObjectsTable : public CentrePlant {
 protected:
     void SetUp() override
     {
-        ExamplePlant::SetUp();
+        CentrePlant::SetUp();
         relay.items = {{"1I1", "1"},  {"1I2", "0"},  {"1I3", "1"},  {"0I1", "11.5"}, {"0I2", "12.5"},
                        {"0I3", "13.5"}, {"0C1", "21"}, {"0C2", "22"}, {"0C3", "23"}};
         relayLoop.Start([&] { relay.Serve(5); });
@@ -276,24 +262,20 @@ protected:
         const uint16_t substationPort = ListenPort();
         substation = std::make_unique<Substation104>(substationPort, StationTable(kSubstation), 7);
         relay101 = std::make_unique<Relay101>(relay101Line.StationDevice(0), 3, StationTable(kRelay101), 3);
-        const uint16_t scada = ListenPort();
         ASSERT_TRUE(WaitUntil([&] { return substation->Running(); }));
-        BuildText(Plant(), {{"tcp-meter", tcp->Port()}, {"substation", substationPort}, {"scada", scada}},
-                  {{1, relayLine.SlavePath()},
-                   {2, meterLine.SlavePath()},
-                   {3, relay101Line.GatewayDevice()},
-                   {4, rtuLine.GatewayDevice()},
-                   {5, relay103.line.SlavePath()}});
-        Start({scada});
-        centre = std::make_unique<Centre104>(scada);
-        ASSERT_TRUE(centre->Connect()) << gateway->Out();
+        ServeCentre(Plant(), {{"tcp-meter", tcp->Port()}, {"substation", substationPort}},
+                    {{1, relayLine.SlavePath()},
+                     {2, meterLine.SlavePath()},
+                     {3, relay101Line.GatewayDevice()},
+                     {4, rtuLine.GatewayDevice()},
+                     {5, relay103.line.SlavePath()}});
     }
     void TearDown() override
     {
         centre.reset();
         relayLoop.Stop();
         meterLoop.Stop();
-        ExamplePlant::TearDown();
+        CentrePlant::TearDown();
     }
 
     PtyPair relayLine;
@@ -311,7 +293,6 @@ protected:
     std::unique_ptr<Substation104> substation;
     std::unique_ptr<Relay101> relay101;
     Relay103Peer relay103;
-    std::unique_ptr<Centre104> centre;
 };
 
 } // namespace

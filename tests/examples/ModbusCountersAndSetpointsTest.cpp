@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "CentrePlant.h"
 #include "ExamplePlant.h"
 #include "IecPeers.h"
 #include "LibmodbusSlave.h"
@@ -95,24 +96,12 @@ std::string Objects(const Point (&points)[N])
 
 std::string Plant()
 {
-    std::string plant = R"([general]
-ip-address = "192.168.0.111/24"
-configuration-version = 4
-
-[xml]
-timezone = "UTC0"
-
-[[xml.interface]]
-name = "eth0"
-address = "192.168.0.111"
-netmask = "255.255.255.0"
-)";
+    std::string plant = PlantHead();
     for (const char* name : {"high", "low"})
         plant += std::string("\n[[port]]\nname = \"") + name +
                  "\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\ntcp-port = 502\n"
                  "protocol = \"modbus\"\nrole = \"master\"\npolling-timeout = \"1 s\"\n";
-    plant += "\n[[port]]\nname = \"scada\"\ntype = \"tcp-server\"\ntcp-port = 2404\nprotocol = \"iec104\"\n"
-             "role = \"slave\"\nlink-address = 1\nasdu-address = 1\nasdu-address-length = 2\nobject-address-length = 3\n";
+    plant += ScadaPort();
     plant += "\n[[device]]\nport = \"high\"\nlink-address = 1\n" + Objects(kHigh);
     plant += "\n[[device]]\nport = \"low\"\nlink-address = 1\n" + Objects(kLow);
     return plant;

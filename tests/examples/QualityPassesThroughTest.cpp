@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CentrePlant.h"
 #include "ExamplePlant.h"
 #include "IecPeers.h"
 #include "PlantChecks.h"
@@ -69,21 +70,7 @@ std::string Objects(const std::vector<Row>& rows)
 
 std::string Plant(const std::vector<Row>& substation, const std::vector<Row>& relay)
 {
-    return R"(
-[general]
-ip-address = "192.168.0.111/24"
-default-gateway = "192.168.0.1"
-configuration-version = 4
-initialization-timeout = "2 s"
-
-[xml]
-timezone = "UTC0"
-
-[[xml.interface]]
-name = "eth0"
-address = "192.168.0.111"
-netmask = "255.255.255.0"
-
+    return PlantHead(GatewayAndInitialisation()) + R"(
 [[port]]
 name = "substation"
 type = "tcp-client"
@@ -107,18 +94,7 @@ balanced = false
 link-address-length = 1
 cause-of-transmission-length = 1
 polling-timeout = "500 ms"
-
-[[port]]
-name = "scada"
-type = "tcp-server"
-tcp-port = 2404
-protocol = "iec104"
-role = "slave"
-link-address = 1
-asdu-address = 1
-asdu-address-length = 2
-object-address-length = 3
-
+)" + ScadaPort() + R"(
 [[device]]
 port = "substation"
 asdu-address = 7
@@ -153,26 +129,17 @@ std::string QualityDifferences(const std::vector<Row>& rows, const std::map<int,
     return out;
 }
 
-class QualityPassesThrough : public ExamplePlant {
+class QualityPassesThrough : public CentrePlant {
 protected:
     void SetUp() override
     {
-        ExamplePlant::SetUp();
+        CentrePlant::SetUp();
         const uint16_t substationPort = ListenPort();
         substation = std::make_unique<Substation104>(substationPort, Table(substationRows), 7);
         relay = std::make_unique<Relay101>(relayLine.StationDevice(0), 3, Table(relayRows), 3);
-        const uint16_t scada = ListenPort();
         ASSERT_TRUE(WaitUntil([&] { return substation->Running(); }));
-        BuildText(Plant(substationRows, relayRows), {{"substation", substationPort}, {"scada", scada}},
-                  {{1, relayLine.GatewayDevice()}});
-        Start({scada});
-        centre = std::make_unique<Centre104>(scada);
-        ASSERT_TRUE(centre->Connect()) << gateway->Out();
-    }
-    void TearDown() override
-    {
-        centre.reset();
-        ExamplePlant::TearDown();
+        ServeCentre(Plant(substationRows, relayRows), {{"substation", substationPort}},
+                    {{1, relayLine.GatewayDevice()}});
     }
 
     // Interrogates until every row arrived as its station sent it; the
@@ -222,7 +189,6 @@ protected:
     SerialBus relayLine{1};
     std::unique_ptr<Substation104> substation;
     std::unique_ptr<Relay101> relay;
-    std::unique_ptr<Centre104> centre;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "MasterLine.h"
 #include "ProtocolTestSupport.h"
 #include "Wait.h"
 #include "database/messages/CoreToProt.h"
@@ -37,7 +38,7 @@ std::vector<std::string> StateLines(const LogCapture& log)
 
 // A master with status DI 7 and links to DI 1, AI 0 and counter 0 on a
 // channel whose setup removes after 3 timeouts for 20 s.
-class PollingState : public ::testing::Test {
+class PollingState : public ::testing::Test, protected MasterLine {
 protected:
     PollingState()
     {
@@ -67,12 +68,6 @@ protected:
         core.database->getDigitalInputValue(7, value);
         return value.value;
     }
-
-    FakeClock clock;
-    FakeCore core;
-    CSetupChannel channelSetup{3, 20, 10, false, -1, false};
-    CSetupProtocol protocolSetup{CSetupProtocol::IEC101_UB_MASTER, 1, true, 0};
-    CChannel channel{&core, &channelSetup, SetupNode(XMLNode::parseString("<Channel comment=\"line\"/>", "Channel"))};
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "FakeClock.h"
+#include "MasterLine.h"
 #include "ProtocolTestSupport.h"
 #include "protocol/CChannel.h"
 #include "protocol/StepSchedule.h"
@@ -29,7 +30,7 @@ public:
     milliseconds deadline = kNever;
 };
 
-class ChannelDeadline : public ::testing::Test {
+class ChannelDeadline : public ::testing::Test, protected MasterLine {
 protected:
     std::shared_ptr<MemoryPort> Add(const std::string& name, bool open = true)
     {
@@ -52,13 +53,6 @@ protected:
         }
         return elapsed;
     }
-
-    FakeClock clock;
-    FakeCore core;
-    // Remove after 3 timeouts, for 20 s.
-    CSetupChannel channelSetup{3, 20, 10, false, -1, false};
-    CSetupProtocol protocolSetup{CSetupProtocol::IEC101_UB_MASTER, 1, true, 0};
-    CChannel channel{&core, &channelSetup, SetupNode(XMLNode::parseString("<Channel comment=\"line\"/>", "Channel"))};
 };
 
 } // namespace

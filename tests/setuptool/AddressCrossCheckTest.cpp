@@ -4,6 +4,7 @@
 // objects is reported. A list names a port by its index + 1, five bits each.
 #include <gtest/gtest.h>
 
+#include "setuptool/DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
@@ -11,8 +12,7 @@ namespace address_cross_check_test {
 
 namespace {
 
-using Gateway::SetupTool::BuildPlant;
-using Gateway::SetupTool::DescriptionError;
+using kavex::test::FaultList;
 
 // Ports 0 "line" (the device's), 1 "scada" and 2 "scada2" (two control
 // centres); two objects with address 7, the second with the given key.
@@ -26,16 +26,6 @@ std::string Plant(const std::string& forbidden)
            "[[device.object]]\nkind = \"ai\"\naddress = 7\n"
            "[[device.object]]\nkind = \"di\"\naddress = 7\n" +
            forbidden;
-}
-
-std::vector<std::string> Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        return e.Faults();
-    }
-    return {};
 }
 
 } // namespace
@@ -65,7 +55,7 @@ TEST(AddressCrossCheck, AForbiddenPortIsNoDoubleUseAndACarryingPortIs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.forbidden);
-        EXPECT_EQ(Faults(Plant(c.forbidden)), c.faults);
+        EXPECT_EQ(FaultList(Plant(c.forbidden)), c.faults);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "setuptool/DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
@@ -11,8 +12,8 @@ namespace description_errors_test {
 
 namespace {
 
-using Gateway::SetupTool::BuildPlant;
-using Gateway::SetupTool::DescriptionError;
+using kavex::test::FaultList;
+using kavex::test::Joined;
 
 const char kPorts[] = R"([[port]]
 name = "line"
@@ -25,24 +26,6 @@ type = "tcp-server"
 protocol = "iec104"
 role = "slave"
 )";
-
-std::vector<std::string> Faults(const std::string& text, const std::string& dir = ".")
-{
-    try {
-        BuildPlant(text, "plant.toml", dir);
-    } catch (const DescriptionError& e) {
-        return e.Faults();
-    }
-    return {};
-}
-
-std::string Joined(const std::vector<std::string>& faults)
-{
-    std::string out;
-    for (const auto& f : faults)
-        out += f + "\n";
-    return out;
-}
 
 } // namespace
 
@@ -99,7 +82,7 @@ TEST(DescriptionErrors, EachFaultNamesItsPlaceAndKey)
         {ports + "[[device]]\nport = \"line\"\npoints = \"missing.csv\"\n", "plant.toml:13:10: points: cannot read the point list"},
     };
     for (const auto& [text, expected] : cases) {
-        const auto faults = Faults(text);
+        const auto faults = FaultList(text);
         EXPECT_NE(Joined(faults).find(expected), std::string::npos) << "expected: " << expected << "\ngot:\n"
                                                                     << Joined(faults) << "for:\n" << text;
     }
@@ -110,18 +93,18 @@ TEST(DescriptionErrors, PointListFaultsNameTheirCell)
     kavex::test::TempDir tmp;
     tmp.Write("points.csv", "kind,address,colour\ndi,5,\ndi,70000000\nai,6,red\n\"di,7\n");
     const std::string text = std::string(kPorts) + "[[device]]\nport = \"line\"\npoints = \"points.csv\"\n";
-    const std::string faults = Joined(Faults(text, tmp.Path()));
+    const std::string faults = Joined(FaultList(text, tmp.Path()));
     EXPECT_NE(faults.find("points.csv:5:1: a quoted cell is not closed"), std::string::npos) << faults;
 
     tmp.Write("points.csv", "kind,address,colour\ndi,5,\ndi,70000000\nai,6,red\n");
-    const std::string more = Joined(Faults(text, tmp.Path()));
+    const std::string more = Joined(FaultList(text, tmp.Path()));
     EXPECT_NE(more.find("points.csv:3:4: address: 70000000 is outside its field"), std::string::npos) << more;
     EXPECT_NE(more.find("points.csv:4:6: colour: unknown key of [object]"), std::string::npos) << more;
 }
 
 TEST(DescriptionErrors, AllFaultsAreReportedTogether)
 {
-    const auto faults = Faults(std::string(kPorts) + "link-address = -1\nbaud = 7\nspeed = 3\n");
+    const auto faults = FaultList(std::string(kPorts) + "link-address = -1\nbaud = 7\nspeed = 3\n");
     EXPECT_EQ(faults.size(), 3u) << Joined(faults);
 }
 
@@ -188,7 +171,7 @@ nope = 2
         "plant.toml:41:1: nope: unknown key of [object]",
         "plant.toml:28:1: address: address 2 is used twice towards port \"c\" (also at plant.toml:22:1)",
     };
-    const auto faults = Faults(text);
+    const auto faults = FaultList(text);
     ASSERT_EQ(faults.size(), expected.size()) << Joined(faults);
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(faults[i].compare(0, expected[i].size(), expected[i]), 0) << i << ": " << faults[i];
@@ -276,7 +259,7 @@ colour = 1
         "plant.toml:42:11: formula: two operations in a row at \"+\"",
         "plant.toml:46:11: formula: no single object ai:99 in this plant",
     };
-    EXPECT_EQ(Joined(Faults(text)), Joined(expected));
+    EXPECT_EQ(Joined(FaultList(text)), Joined(expected));
 }
 
 // A fault that follows from a key whose value did not read still names
@@ -289,7 +272,7 @@ TEST(DescriptionErrors, FaultsFollowingAValueThatDidNotReadStandAtTheValue)
         "plant.toml:3:8: type: a port with TCP settings is a tcp-server, tcp-client or network port",
         "plant.toml:3:8: tls: TLS is for tcp-server and tcp-client ports",
     };
-    EXPECT_EQ(Joined(Faults(text)), Joined(expected));
+    EXPECT_EQ(Joined(FaultList(text)), Joined(expected));
 }
 
 // A device record's port number 100, 101 or 102 stands for a board module
@@ -302,9 +285,9 @@ TEST(DescriptionErrors, ADeviceOnAPortNumberTheFileKeepsForModulesIsRefused)
         ports += "[[port]]\nname = \"p" + std::to_string(i) + "\"\ntype = \"virtual\"\nprotocol = \"modbus\"\nrole = "
                  "\"master\"\n";
     for (const char* port : {"p99", "p103"})
-        EXPECT_TRUE(Faults(ports + "[[device]]\nport = \"" + port + "\"\nlink-address = 1\n").empty()) << port;
+        EXPECT_TRUE(FaultList(ports + "[[device]]\nport = \"" + port + "\"\nlink-address = 1\n").empty()) << port;
     for (const char* port : {"p100", "p101", "p102"}) {
-        const std::string faults = Joined(Faults(ports + "[[device]]\nport = \"" + port + "\"\nlink-address = 1\n"));
+        const std::string faults = Joined(FaultList(ports + "[[device]]\nport = \"" + port + "\"\nlink-address = 1\n"));
         EXPECT_NE(std::string::npos, faults.find(std::string("port: port \"") + port + "\" is port number"))
             << faults;
     }
@@ -317,7 +300,7 @@ TEST(DescriptionErrors, MoreObjectsThanTheFileCanCountAreRefused)
     std::string text;
     for (int i = 0; i < 65536; ++i)
         text += "[[object]]\nkind = \"di\"\n";
-    const std::string faults = Joined(Faults(text));
+    const std::string faults = Joined(FaultList(text));
     EXPECT_NE(faults.find("plant.toml:1:1: object: 65536 records do not fit the setup file: at most 65535"),
               std::string::npos)
         << faults.substr(0, 500);

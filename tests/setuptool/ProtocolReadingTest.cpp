@@ -10,6 +10,7 @@
 #include "setup/binary/CQv3SetupSubdevice.h"
 #include "setup/support/SetupFileBuilder.h"
 #include "setuptool/PlantCheck.h"
+#include "setuptool/DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
 #include "setuptool/PlantProtocols.h"
@@ -20,7 +21,7 @@ namespace protocol_reading_test {
 namespace {
 
 using Gateway::SetupTool::BuildPlant;
-using Gateway::SetupTool::DescriptionError;
+using kavex::test::FaultList;
 
 // A master port of the protocol with one device, then a 104 slave port.
 std::string Plant(const std::string& protocol, const std::string& device, const std::string& objects)
@@ -38,16 +39,6 @@ std::string Object(const std::string& kind, uint32_t address, uint32_t masterAdd
            "\nmaster-address = " + std::to_string(masterAddress) + "\n" + more;
 }
 
-std::vector<std::string> Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        return e.Faults();
-    }
-    return {};
-}
-
 } // namespace
 
 TEST(ProtocolReading, EveryModbusFormatOfEachKindBuildsOrIsRefused)
@@ -56,9 +47,9 @@ TEST(ProtocolReading, EveryModbusFormatOfEachKindBuildsOrIsRefused)
     for (const auto& format : ValueFormats()) {
         const std::string line = "format = \"" + std::string(format.name) + "\"\n";
         SCOPED_TRACE(format.name);
-        EXPECT_TRUE(Faults(Plant("modbus", "", Object("ai", 1, 40001, line))).empty());
-        EXPECT_TRUE(Faults(Plant("modbus", "", Object("ao", 1, 40001, line))).empty());
-        const auto counter = Faults(Plant("modbus", "", Object("counter", 1, 30001, line)));
+        EXPECT_TRUE(FaultList(Plant("modbus", "", Object("ai", 1, 40001, line))).empty());
+        EXPECT_TRUE(FaultList(Plant("modbus", "", Object("ao", 1, 40001, line))).empty());
+        const auto counter = FaultList(Plant("modbus", "", Object("counter", 1, 30001, line)));
         if (format.integer) {
             EXPECT_TRUE(counter.empty()) << counter.front();
         } else {
@@ -131,7 +122,7 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
     for (const Case& c : cases) {
         const std::string text = Plant(c.protocol, c.device, c.objects);
         SCOPED_TRACE(text);
-        const auto faults = Faults(text);
+        const auto faults = FaultList(text);
         if (c.fault[0] == '\0') {
             EXPECT_TRUE(faults.empty()) << faults.front();
             continue;
@@ -145,7 +136,7 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
 // The place of the refused object: its table's line and column.
 TEST(ProtocolReading, TheFaultNamesTheObjectsLine)
 {
-    const auto faults = Faults(Plant("iec62056-21", "", Object("ai", 1, 0) + Object("do", 2, 1)));
+    const auto faults = FaultList(Plant("iec62056-21", "", Object("ai", 1, 0) + Object("do", 2, 1)));
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0], "plant.toml:19:1: kind: a iec62056-21 device reads no do objects (it reads ai, counter)");
 }

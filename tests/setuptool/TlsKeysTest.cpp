@@ -4,6 +4,7 @@
 
 #include "object/setup/SetupNode.h"
 #include "port/network/TlsSetup.h"
+#include "setuptool/DescriptionFaults.h"
 #include "setuptool/PlantDescription.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
@@ -12,6 +13,7 @@ namespace tls_keys_test {
 namespace {
 
 using namespace Gateway::SetupTool;
+using kavex::test::FaultList;
 
 const std::string kInterface =
     "[[xml.interface]]\nname = \"eth0\"\naddress = \"192.168.0.111\"\nnetmask = \"255.255.255.0\"\n";
@@ -28,16 +30,6 @@ SetupNode FirstPort(const std::string& xml)
     EXPECT_NE(std::string::npos, start) << xml;
     const std::string element = xml.substr(start, end + 7 - start);
     return SetupNode(XMLNode::parseString(element.c_str(), "Port"));
-}
-
-std::vector<std::string> Faults(const std::string& text)
-{
-    try {
-        BuildPlant(text, "plant.toml", ".");
-    } catch (const DescriptionError& e) {
-        return e.Faults();
-    }
-    return {};
 }
 
 } // namespace
@@ -88,7 +80,7 @@ TEST(TlsKeys, WrongUsesAreRefusedAtBuild)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::vector<std::string> faults = Faults(kInterface + c.text);
+        const std::vector<std::string> faults = FaultList(kInterface + c.text);
         ASSERT_FALSE(faults.empty());
         bool found = false;
         for (const std::string& f : faults)

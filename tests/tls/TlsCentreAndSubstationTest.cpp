@@ -45,16 +45,7 @@ protected:
         const std::string tlsFolder = "/etc/kavex-gw/tls";
         for (std::size_t at; (at = plant.find(tlsFolder)) != std::string::npos;)
             plant.replace(at, tlsFolder.size(), certificates);
-        ASSERT_NO_THROW(plant = WithTestPorts(plant, tcpPorts));
-        const std::string plantPath = tmp.Write("plant/plant.toml", plant);
-        tmp.Write("demo/run/hardware.xml", HardwareWithSerialLines({}));
-        kavex::test::Gateway setup(tmp.Path(),
-                                   {"build", plantPath, "-o", tmp / "demo/run/gwSetup.bin", "--xml",
-                                    tmp / "demo/run/config.xml"},
-                                   KAVEX_SETUP_BINARY, "setup.txt");
-        const int code = setup.Wait(30000);
-        setupOutput = setup.Console();
-        ASSERT_EQ(code, 0) << setupOutput;
+        BuildText(plant, tcpPorts);
     }
 
     // The example with its substation (a lib60870-C server over TLS) up and

@@ -149,6 +149,16 @@ protected:
         EXPECT_TRUE(pausing);
         return wrong;
     }
+    // The session's form token, asked for with the cookie jar; empty when
+    // the answer holds none. answer: the whole answer, when given.
+    std::string FormToken(const std::string& jar, HttpAnswer* answer = nullptr)
+    {
+        const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
+        if (answer != nullptr)
+            *answer = token;
+        std::smatch match;
+        return std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
+    }
     // The cookie's attributes after its id; "(no cookie)" without one.
     std::string CookieAttributes(const HttpAnswer& answer)
     {
@@ -431,10 +441,8 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
     SignIn();
     Start();
     const std::string jar = tmp / "cookies";
-    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
-    const std::string value = match[1];
+    const std::string value = FormToken(jar);
+    ASSERT_FALSE(value.empty());
     auto post = [&](const std::string& body) { return Get("/", false, {"-c", jar, "-b", jar, "--data", body}).status; };
     LogCapture log;
     EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=" + value + "&type=DO&id=1"), 200);
@@ -447,9 +455,9 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
     server.reset();
     Make(std::string(kCredentials) + "<ForbidOutputs>1</ForbidOutputs>");
     Start();
-    const HttpAnswer second = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
-    ASSERT_TRUE(std::regex_search(second.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
-    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=" + match[1].str() + "&type=DO&id=1"), 403);
+    const std::string second = FormToken(jar);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=" + second + "&type=DO&id=1"), 403);
 }
 
 // The fourth failed check of one session blocks the client's address: the
@@ -773,10 +781,8 @@ TEST_F(WebHttp, OutputCommandValuesReachTheDatabaseAsOnAndOff)
     SignIn();
     Start();
     const std::string jar = tmp / "cookies";
-    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
-    const std::string value = match[1];
+    const std::string value = FormToken(jar);
+    ASSERT_FALSE(value.empty());
     struct Case {
         const char* value;
         uint8_t state;
@@ -805,12 +811,11 @@ TEST_F(WebHttp, WithoutAUserAValidTokenIsStillRefused)
     Make("");
     Start();
     const std::string jar = tmp / "cookies";
-    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<"))) << token.body;
+    HttpAnswer token;
+    const std::string value = FormToken(jar, &token);
+    ASSERT_FALSE(value.empty()) << token.body;
     const HttpAnswer post = Get(
-        "/", false,
-        {"-c", jar, "-b", jar, "--data", "addressUp=DO-1&value=2&action=execute&token=" + match[1].str() + "&type=DO&id=1"});
+        "/", false, {"-c", jar, "-b", jar, "--data", "addressUp=DO-1&value=2&action=execute&token=" + value + "&type=DO&id=1"});
     EXPECT_EQ(post.status, 403);
     server->Process();
     Database::SDigitalOutputCommand command;
@@ -827,9 +832,9 @@ TEST_F(WebHttp, ASessionUsedEvery30SecondsKeepsItsIdAndToken)
     SignIn();
     Start();
     const std::string jar = tmp / "cookies";
-    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
+    HttpAnswer token;
+    const std::string value = FormToken(jar, &token);
+    ASSERT_FALSE(value.empty());
     const std::string id = Cookie(token).substr(0, 32);
     ASSERT_EQ(id.size(), 32u);
     for (int step = 1; step <= 4; ++step) {
@@ -844,7 +849,7 @@ TEST_F(WebHttp, ASessionUsedEvery30SecondsKeepsItsIdAndToken)
     server->Process();
     EXPECT_EQ(Get("/", false,
                   {"-c", jar, "-b", jar, "--data",
-                   "addressUp=DO-1&value=2&action=execute&token=" + match[1].str() + "&type=DO&id=1"})
+                   "addressUp=DO-1&value=2&action=execute&token=" + value + "&type=DO&id=1"})
                   .status,
               200);
 }
@@ -1050,15 +1055,14 @@ TEST_F(WebHttp, ReportsItsNextStepToTheTick)
     EXPECT_EQ(server->NextDeadline(), StepSchedule::kNever);
 
     const std::string jar = tmp / "cookies";
-    const HttpAnswer token = Get("/qv7token.xml", false, {"-c", jar, "-b", jar});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(token.body, match, std::regex("<qv7token>([0-9A-F]{8})<")));
+    const std::string value = FormToken(jar);
+    ASSERT_FALSE(value.empty());
     StepSchedule::Sleeper tick;
     tick.BeginPass();
     const auto before = StepSchedule::Clock::now();
     const HttpAnswer post = Get("/", false,
                                 {"-c", jar, "-b", jar, "--data",
-                                 "addressUp=DO-1&value=on&action=execute&token=" + match[1].str() + "&type=DO&id=1"});
+                                 "addressUp=DO-1&value=on&action=execute&token=" + value + "&type=DO&id=1"});
     ASSERT_EQ(post.status, 200);
     EXPECT_GE(tick.Reported(), before);
     EXPECT_LE(tick.Reported(), StepSchedule::Clock::now()) << "the command did not wake the tick";

@@ -2,35 +2,18 @@
 // Hex text to bytes and back for the time module link tests, and the CRC-8
 // written from the polynomial, bit by bit, as the judge of our own.
 #include <cstdint>
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "HexBytes.h"
 
 namespace kavex::test::module {
 
 using ByteVector = std::vector<uint8_t>;
 
-inline ByteVector Hex(const std::string& text)
-{
-    ByteVector bytes;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
-    return bytes;
-}
+inline ByteVector Hex(const std::string& text) { return HexOctets(text); }
 
-inline std::string ToHex(const ByteVector& bytes)
-{
-    std::string text;
-    char part[4];
-    for (uint8_t byte : bytes) {
-        std::snprintf(part, sizeof part, text.empty() ? "%02X" : " %02X", byte);
-        text += part;
-    }
-    return text;
-}
+inline std::string ToHex(const ByteVector& bytes) { return HexText(bytes); }
 
 // The direct CRC-8, polynomial x^8 + x^7 + x^2 + 1, initial value 0, no
 // reflection, no final XOR.

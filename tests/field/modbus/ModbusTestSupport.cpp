@@ -4,6 +4,7 @@
 
 #include <boost/date_time/local_time/local_time.hpp>
 
+#include "HexBytes.h"
 #include "field/modbus/Crc16.h"
 #include "field/modbus/Registration.h"
 #include "port/buffer/BufferTemplate.h"
@@ -12,28 +13,9 @@
 
 namespace kavex::test::modbus {
 
-Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte)
-        out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-    return out;
-}
+Bytes Hex(const std::string& text) { return HexOctets(text); }
 
-std::string HexOf(const Bytes& bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
+std::string HexOf(const Bytes& bytes) { return HexText(bytes); }
 
 Bytes RtuFrame(uint8_t address, const Bytes& pdu)
 {

@@ -59,6 +59,19 @@ public:
         return values;
     }
 
+    // Every object's not topical flag, in Snapshot's order.
+    std::vector<bool> NotTopical()
+    {
+        std::vector<bool> flags;
+        for (uint32_t i = 0; i < 2; ++i)
+            flags.push_back(core.Cn(i).notTopical);
+        for (uint32_t i = 0; i < 3; ++i)
+            flags.push_back(core.Di(i).notTopical);
+        for (uint32_t i = 0; i < 2; ++i)
+            flags.push_back(core.Ai(i).notTopical);
+        return flags;
+    }
+
     // Runs the master and the relay millisecond by millisecond; answers
     // every object state seen that is neither the object's state before
     // the first read nor its own value.
@@ -132,32 +145,22 @@ TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsFailGoNotTopicalWhileEventsAreRea
 {
     Device device;
     device.BuildDevice(0, 300);
-    const auto notTopical = [&] {
-        std::vector<bool> flags;
-        for (uint32_t i = 0; i < 2; ++i)
-            flags.push_back(device.core.Cn(i).notTopical);
-        for (uint32_t i = 0; i < 3; ++i)
-            flags.push_back(device.core.Di(i).notTopical);
-        for (uint32_t i = 0; i < 2; ++i)
-            flags.push_back(device.core.Ai(i).notTopical);
-        return flags;
-    };
     EXPECT_EQ(std::vector<std::string>(), device.Run(500));
-    ASSERT_EQ(std::vector<bool>(7, false), notTopical());
+    ASSERT_EQ(std::vector<bool>(7, false), device.NotTopical());
     ASSERT_EQ(OwnValues(), device.Snapshot());
 
     device.relay.misbehaviour.reads = -1;
     device.relay.misbehaviour.badChecksum = true;
     const std::size_t eventReadsBefore = device.relay.reads.size();
     EXPECT_EQ(std::vector<std::string>(), device.Run(3000));
-    EXPECT_EQ(std::vector<bool>(7, true), notTopical());
+    EXPECT_EQ(std::vector<bool>(7, true), device.NotTopical());
     EXPECT_EQ(OwnValues(), device.Snapshot());  // the values are kept
     // The event buffer was read all along.
     EXPECT_GT(std::count(device.relay.reads.begin() + eventReadsBefore, device.relay.reads.end(), "0L"), 10);
 
     device.relay.misbehaviour = RelayMisbehaviour();
     EXPECT_EQ(std::vector<std::string>(), device.Run(2000));
-    EXPECT_EQ(std::vector<bool>(7, false), notTopical());
+    EXPECT_EQ(std::vector<bool>(7, false), device.NotTopical());
     EXPECT_EQ(OwnValues(), device.Snapshot());
 }
 
@@ -170,32 +173,22 @@ TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsAreNeverAnsweredGoNotTopicalWhile
 {
     Device device;
     device.BuildDevice(0, 100);
-    const auto notTopical = [&] {
-        std::vector<bool> flags;
-        for (uint32_t i = 0; i < 2; ++i)
-            flags.push_back(device.core.Cn(i).notTopical);
-        for (uint32_t i = 0; i < 3; ++i)
-            flags.push_back(device.core.Di(i).notTopical);
-        for (uint32_t i = 0; i < 2; ++i)
-            flags.push_back(device.core.Ai(i).notTopical);
-        return flags;
-    };
     EXPECT_EQ(std::vector<std::string>(), device.Run(500));
-    ASSERT_EQ(std::vector<bool>(7, false), notTopical());
+    ASSERT_EQ(std::vector<bool>(7, false), device.NotTopical());
     ASSERT_EQ(OwnValues(), device.Snapshot());
 
     device.relay.misbehaviour.reads = -1;
     device.relay.misbehaviour.silent = true;
     const std::size_t readsBefore = device.relay.reads.size();
     EXPECT_EQ(std::vector<std::string>(), device.Run(20000));
-    EXPECT_EQ(std::vector<bool>(7, true), notTopical());
+    EXPECT_EQ(std::vector<bool>(7, true), device.NotTopical());
     EXPECT_EQ(OwnValues(), device.Snapshot());  // the values are kept, none invalid
     // The event buffer was read all along, and answered: the link lives.
     EXPECT_GT(std::count(device.relay.reads.begin() + readsBefore, device.relay.reads.end(), "0L"), 5);
 
     device.relay.misbehaviour = RelayMisbehaviour();
     EXPECT_EQ(std::vector<std::string>(), device.Run(3000));
-    EXPECT_EQ(std::vector<bool>(7, false), notTopical());
+    EXPECT_EQ(std::vector<bool>(7, false), device.NotTopical());
     EXPECT_EQ(OwnValues(), device.Snapshot());
 }
 

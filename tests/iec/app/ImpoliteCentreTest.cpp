@@ -150,6 +150,48 @@ public:
     bool started = false;
 };
 
+// lib60870's client with its default parameters; records every single point
+// with a time tag (milliseconds within the minute) in arrival order.
+class DefaultClient {
+public:
+    explicit DefaultClient(uint16_t port) : client(CS104_Connection_create("127.0.0.1", port))
+    {
+        CS104_Connection_setASDUReceivedHandler(client, OnAsdu, this);
+        CS104_Connection_setConnectionHandler(client, OnConnection, this);
+    }
+    ~DefaultClient()
+    {
+        CS104_Connection_stopThreadless(client);
+        CS104_Connection_destroy(client);
+    }
+    static bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
+    {
+        auto* self = static_cast<DefaultClient*>(parameter);
+        if (CS101_ASDU_getTypeID(asdu) != M_SP_TB_1)
+            return true;
+        for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
+            InformationObject io = CS101_ASDU_getElement(asdu, i);
+            auto* point = reinterpret_cast<SinglePointWithCP56Time2a>(io);
+            CP56Time2a time = SinglePointWithCP56Time2a_getTimestamp(point);
+            self->points.push_back(Point{InformationObject_getObjectAddress(io),
+                                         SinglePointInformation_getValue(reinterpret_cast<SinglePointInformation>(io)),
+                                         CS101_ASDU_getCOT(asdu),
+                                         CP56Time2a_getSecond(time) * 1000 + CP56Time2a_getMillisecond(time)});
+            InformationObject_destroy(io);
+        }
+        return true;
+    }
+    static void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
+    {
+        if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED)
+            static_cast<DefaultClient*>(parameter)->started = true;
+    }
+
+    CS104_Connection client;
+    std::vector<Point> points;
+    bool started = false;
+};
+
 class ImpoliteCentre : public ::testing::Test {
 protected:
     // A station with `points` single points (addresses 100 on).
@@ -196,6 +238,24 @@ protected:
         centre.Send(RawCentre::StartDt());
         return Run(centre, [&] { return centre.started; });
     }
+    // Runs lib60870's client and the station until done holds.
+    bool Run(DefaultClient& centre, const std::function<bool()>& done, int seconds = 5)
+    {
+        return RunUntil(
+            [&] {
+                CS104_Connection_run(centre.client, 1);
+                station->Pump();
+            },
+            done, seconds);
+    }
+    // lib60870's client connects, is accepted and starts data transfer.
+    bool Started(DefaultClient& centre, int seconds = 5)
+    {
+        if (!CS104_Connection_startThreadless(centre.client) || !Accept())
+            return false;
+        CS104_Connection_sendStartDT(centre.client);
+        return Run(centre, [&] { return centre.started; }, seconds);
+    }
     // As the socket manager does on its thread: the port's connection ends
     // and the next waiting one is accepted into empty buffers at once; the
     // handlers the port posts wait for the station's next pass.
@@ -225,48 +285,6 @@ protected:
     Tcp listener;
 };
 
-// lib60870's client with its default parameters; records every single point
-// with a time tag (milliseconds within the minute) in arrival order.
-class DefaultClient {
-public:
-    explicit DefaultClient(uint16_t port) : client(CS104_Connection_create("127.0.0.1", port))
-    {
-        CS104_Connection_setASDUReceivedHandler(client, OnAsdu, this);
-        CS104_Connection_setConnectionHandler(client, OnConnection, this);
-    }
-    ~DefaultClient()
-    {
-        CS104_Connection_stopThreadless(client);
-        CS104_Connection_destroy(client);
-    }
-    static bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
-    {
-        auto* self = static_cast<DefaultClient*>(parameter);
-        if (CS101_ASDU_getTypeID(asdu) != M_SP_TB_1)
-            return true;
-        for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
-            InformationObject io = CS101_ASDU_getElement(asdu, i);
-            auto* point = reinterpret_cast<SinglePointWithCP56Time2a>(io);
-            CP56Time2a time = SinglePointWithCP56Time2a_getTimestamp(point);
-            self->points.push_back(Point{InformationObject_getObjectAddress(io),
-                                         SinglePointInformation_getValue(reinterpret_cast<SinglePointInformation>(io)),
-                                         CS101_ASDU_getCOT(asdu),
-                                         CP56Time2a_getSecond(time) * 1000 + CP56Time2a_getMillisecond(time)});
-            InformationObject_destroy(io);
-        }
-        return true;
-    }
-    static void OnConnection(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
-    {
-        if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED)
-            static_cast<DefaultClient*>(parameter)->started = true;
-    }
-
-    CS104_Connection client;
-    std::vector<Point> points;
-    bool started = false;
-};
-
 // Every change once, and per object in the order made (the milliseconds of
 // its time tags rise).
 void ExpectEachOnceInOrder(const std::vector<Point>& points, const std::map<int, std::vector<int>>& made)
@@ -288,25 +306,15 @@ TEST_F(ImpoliteCentre, OneObjectChangesFlowWithoutWaitingForConfirmation)
 {
     Build(1);
     DefaultClient centre(listener.port);
-    ASSERT_TRUE(CS104_Connection_startThreadless(centre.client));
-    ASSERT_TRUE(Accept());
-    CS104_Connection_sendStartDT(centre.client);
-    auto run = [&](const std::function<bool()>& done) {
-        return RunUntil(
-            [&] {
-                CS104_Connection_run(centre.client, 1);
-                station->Pump();
-            },
-            done, 5);
-    };
-    ASSERT_TRUE(run([&] { return centre.started; }));
+    ASSERT_TRUE(Started(centre));
     // Fewer changes than the client's w, so it confirms none of them: the
     // client's t2 (10 s) lies beyond each wait.
     std::map<int, std::vector<int>> made;
     for (int n = 0; n < 6; ++n) {
         Change(0, n % 2 == 0, n);
         made[100].push_back(n);
-        ASSERT_TRUE(run([&] { return centre.points.size() == static_cast<std::size_t>(n + 1); })) << "change " << n;
+        ASSERT_TRUE(Run(centre, [&] { return centre.points.size() == static_cast<std::size_t>(n + 1); }))
+            << "change " << n;
     }
     ExpectEachOnceInOrder(centre.points, made);
 }
@@ -318,26 +326,15 @@ TEST_F(ImpoliteCentre, ThousandObjectsChangeTwiceWithoutWaitingForConfirmation)
 {
     Build(1000);
     DefaultClient centre(listener.port);
-    ASSERT_TRUE(CS104_Connection_startThreadless(centre.client));
-    ASSERT_TRUE(Accept());
-    CS104_Connection_sendStartDT(centre.client);
     // A limit for a slow machine only: the changes need no timer to flow.
-    auto run = [&](const std::function<bool()>& done) {
-        return RunUntil(
-            [&] {
-                CS104_Connection_run(centre.client, 1);
-                station->Pump();
-            },
-            done, 30);
-    };
-    ASSERT_TRUE(run([&] { return centre.started; }));
+    ASSERT_TRUE(Started(centre, 30));
     std::map<int, std::vector<int>> made;
     for (int round = 0; round < 2; ++round)
         for (uint32_t i = 0; i < 1000; ++i) {
             Change(i, round == 0, round);
             made[100 + static_cast<int>(i)].push_back(round);
         }
-    ASSERT_TRUE(run([&] { return centre.points.size() >= 2000u; })) << centre.points.size() << " of 2000";
+    ASSERT_TRUE(Run(centre, [&] { return centre.points.size() >= 2000u; }, 30)) << centre.points.size() << " of 2000";
     for (int i = 0; i < 200; ++i) { // nothing more may follow
         CS104_Connection_run(centre.client, 1);
         station->Pump();

@@ -61,6 +61,19 @@ void Connect(Station& s)
     s.connection.Sent();
 }
 
+// Our user data "AA" is confirmed with DFC set (bits 4 and 5 of a secondary
+// frame): the next step, with "BB" offered, asks for the remote's status
+// instead of sending it.
+void ConfirmedUnderDfc(Station& s)
+{
+    s.Step("AA");
+    s.connection.Sent();
+    s.connection.Receive(Fix(0x30));
+    EXPECT_EQ(s.Step(), LinkResult::ConfirmedPositive);
+    s.Step("BB");
+    EXPECT_EQ(s.connection.Sent(), Fix(0xC9));
+}
+
 BalancedLinkConfig Config(bool master, uint32_t repetitions = 3)
 {
     BalancedLinkConfig c;
@@ -223,14 +236,8 @@ TEST_F(Balanced, DfcInAnAnswerHoldsDataAndLeavesTheFrameCountAlone)
 {
     Station s(Config(false));
     Connect(s);
-    s.Step("AA");
-    s.connection.Sent();
-    // The confirmation carries DFC (bits 4 and 5 of a secondary frame).
-    s.connection.Receive(Fix(0x30));
-    EXPECT_EQ(s.Step(), LinkResult::ConfirmedPositive);
+    ConfirmedUnderDfc(s);
     // While DFC holds, one status request and no user data.
-    s.Step("BB");
-    EXPECT_EQ(s.connection.Sent(), Fix(0xC9));
     s.Step("BB");
     EXPECT_EQ(s.connection.Sent(), "");
     // DFC ends with the status answer; the data goes.
@@ -251,12 +258,7 @@ TEST_F(Balanced, StatusUnderDfcIsAskedAgainAtItsPace)
 {
     Station s(Config(false));
     Connect(s);
-    s.Step("AA");
-    s.connection.Sent();
-    s.connection.Receive(Fix(0x30));
-    EXPECT_EQ(s.Step(), LinkResult::ConfirmedPositive);
-    s.Step("BB");
-    EXPECT_EQ(s.connection.Sent(), Fix(0xC9));
+    ConfirmedUnderDfc(s);
     s.connection.Receive(Fix(0x1B));  // STATUS OF LINK, DFC still set
     s.Step("BB");
     EXPECT_EQ(s.connection.Sent(), "");

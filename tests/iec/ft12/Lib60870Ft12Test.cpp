@@ -35,13 +35,7 @@ extern "C" {
 namespace lib60870_ft12_test {
 
 using Iec::LinkResult;
-using kavex::test::iec::Bytes;
-using kavex::test::iec::Hex;
-using kavex::test::iec::RecordingHost;
-using kavex::test::iec::PeerRecord;
-using kavex::test::iec::RecordAsdu;
-using kavex::test::iec::RingConnection;
-using kavex::test::iec::RunUntil;
+using namespace kavex::test::iec;
 
 namespace {
 

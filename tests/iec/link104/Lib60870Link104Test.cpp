@@ -36,37 +36,12 @@ namespace lib60870_link104_test {
 
 using Iec::Iec104Link;
 using Iec::LinkResult;
-using kavex::test::iec::Bytes;
-using kavex::test::iec::Hex;
-using kavex::test::iec::RecordingHost;
-using kavex::test::iec::RingConnection;
-using kavex::test::iec::RunUntil;
-using kavex::test::iec::SocketConnection;
-using kavex::test::iec::ClientRecord;
-using kavex::test::iec::OnConnectionEvent;
-using kavex::test::iec::FreePort;
-using kavex::test::iec::Listen;
-using kavex::test::iec::SinglePoint;
+using namespace kavex::test::iec;
 
 namespace {
 
-// A lib60870 client as the control centre, threadless.
-struct Centre {
-    explicit Centre(uint16_t port)
-        : client(CS104_Connection_create("127.0.0.1", port), [](CS104_Connection c) {
-              CS104_Connection_stopThreadless(c);
-              CS104_Connection_destroy(c);
-          })
-    {
-        CS104_Connection_setASDUReceivedHandler(client.get(), kavex::test::iec::RecordAsdu,
-                                                static_cast<kavex::test::iec::PeerRecord*>(&record));
-        CS104_Connection_setConnectionHandler(client.get(), OnConnectionEvent, &record);
-        started = CS104_Connection_startThreadless(client.get());
-    }
-    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> client;
-    ClientRecord record;
-    bool started = false;
-};
+// A lib60870 client as the control centre, at its own parameters.
+using Centre = ThreadlessClient;
 
 // Our controlled station on a listening port, sending numbered single-point
 // events to whichever centre is connected.

@@ -35,16 +35,7 @@ namespace lib60870_redundancy_test {
 
 using Iec::Iec104Link;
 using Iec::LinkResult;
-using kavex::test::iec::Bytes;
-using kavex::test::iec::Hex;
-using kavex::test::iec::RecordingHost;
-using kavex::test::iec::RingConnection;
-using kavex::test::iec::RunUntil;
-using kavex::test::iec::SocketConnection;
-using kavex::test::iec::ClientRecord;
-using kavex::test::iec::OnConnectionEvent;
-using kavex::test::iec::Listen;
-using kavex::test::iec::SinglePoint;
+using namespace kavex::test::iec;
 
 namespace {
 
@@ -52,23 +43,9 @@ namespace {
 // what it received after w = 8 frames or t2 = 1 s, and tests a silent
 // connection after t3 = 1 s, closing it when the test is not confirmed
 // within t1 = 2 s.
-struct FrontEnd {
-    explicit FrontEnd(uint16_t port)
-        : client(CS104_Connection_create("127.0.0.1", port), [](CS104_Connection c) {
-              CS104_Connection_stopThreadless(c);
-              CS104_Connection_destroy(c);
-          })
-    {
-        sCS104_APCIParameters p{12, 8, 10, 2, 1, 1};
-        CS104_Connection_setAPCIParameters(client.get(), &p);
-        CS104_Connection_setASDUReceivedHandler(client.get(), kavex::test::iec::RecordAsdu,
-                                                static_cast<kavex::test::iec::PeerRecord*>(&record));
-        CS104_Connection_setConnectionHandler(client.get(), OnConnectionEvent, &record);
-        started = CS104_Connection_startThreadless(client.get());
-    }
-    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> client;
-    ClientRecord record;
-    bool started = false;
+struct FrontEnd : ThreadlessClient {
+    explicit FrontEnd(uint16_t port) : ThreadlessClient(port, &kParameters) {}
+    static constexpr sCS104_APCIParameters kParameters{12, 8, 10, 2, 1, 1};
 };
 
 // Our controlled station with two connections of one group, sending

@@ -1,8 +1,8 @@
 #pragma once
 // The TCP side of the tests that let lib60870-C judge our 104 link: a link
 // connection pumped to and from a socket on 127.0.0.1, a listener on a free
-// port, the record of a lib60870-C client's connection events, and the
-// bytes of a single point our link sends.
+// port, a threadless lib60870-C client with the record of what it got, and
+// the bytes of a single point our link sends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,30 @@ inline void OnConnectionEvent(void* parameter, CS104_Connection, CS104_Connectio
     r->stopCon |= event == CS104_CONNECTION_STOPDT_CON_RECEIVED;
     r->closed |= event == CS104_CONNECTION_CLOSED;
 }
+
+// A lib60870-C client on 127.0.0.1, threadless: the test runs it with
+// CS104_Connection_run in its own loop. It records the ASDUs and the
+// connection events it gets. Without parameters it keeps lib60870-C's own
+// (k = 12, w = 8, t1 = 15 s, t2 = 10 s, t3 = 20 s).
+struct ThreadlessClient {
+    explicit ThreadlessClient(uint16_t port, const sCS104_APCIParameters* parameters = nullptr)
+        : client(CS104_Connection_create("127.0.0.1", port), [](CS104_Connection c) {
+              CS104_Connection_stopThreadless(c);
+              CS104_Connection_destroy(c);
+          })
+    {
+        if (parameters) {
+            sCS104_APCIParameters p = *parameters;
+            CS104_Connection_setAPCIParameters(client.get(), &p);
+        }
+        CS104_Connection_setASDUReceivedHandler(client.get(), RecordAsdu, static_cast<PeerRecord*>(&record));
+        CS104_Connection_setConnectionHandler(client.get(), OnConnectionEvent, &record);
+        started = CS104_Connection_startThreadless(client.get());
+    }
+    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> client;
+    ClientRecord record;
+    bool started = false;
+};
 
 // The ASDU of a spontaneous single point (on) at an object address.
 inline std::string SinglePoint(int ioa)

@@ -17,6 +17,7 @@
 
 #include "Commander103.h"
 #include "Device103.h"
+#include "Master103Start.h"
 #include "LogCapture.h"
 #include "PtyPair.h"
 #include "Rig103.h"
@@ -115,8 +116,6 @@ class Station103 : public ::testing::Test {
 protected:
     Station103()
     {
-        ::Iec::RegisterLinkLayers();
-        Gateway::Iec::RegisterIec103DataLayer();
         // Link address 5, common address 5 in one octet, polling timeout 500 ms.
         setup.addSetup(std::make_unique<CSetupGeneralConf>(5, 1, 5, 2, false, false, 0, false, 500));
         setup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(7)));
@@ -132,27 +131,13 @@ protected:
         ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
         port = std::make_shared<PtyPort>(pty.Slave());
         channel.AddPort(port);
-        const SetupNode deviceNode(XMLNode::parseString(
-            "<Device><Protocol><Type isMaster=\"1\"/><Timezone>UTC0</Timezone></Protocol></Device>", "Device"));
-        protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
-        protocol->setTimezone("UTC0");
-        protocol->setId("relay");
-        core.Register(*protocol);
-        channel.sendGatewayInitializationToProtocols();
-        port->PortIsOpen();
+        protocol = std::make_unique<CProtocolIec>(&channel, &setup, MasterDevice());
+        StartRelay(*protocol, core, channel, *port);
         RunHandlers();
 
         device.states[{0xA0, 0x10}] = 2;
         device.states[{0xA0, 0x11}] = 1;
     }
-    ~Station103() override
-    {
-        protocol.reset();
-        for (uint32_t type : {0u, 1u, 10u, 20u, 21u})
-            RegisterIecLinkLayer(type, nullptr);
-        RegisterIecDataLayer(1, nullptr);
-    }
-
     void RunHandlers()
     {
         core.driver.io().restart();
@@ -201,6 +186,7 @@ protected:
         return v;
     }
 
+    Layers103 layers;
     FakeClock clock{1425888426};  // 2015-03-09 08:07:06 UTC
     PtyPair pty;
     FakeCore core;

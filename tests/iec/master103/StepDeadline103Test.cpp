@@ -12,6 +12,7 @@
 #include "Device103.h"
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "Master103Start.h"
 #include "ProtocolTestSupport.h"
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
@@ -45,8 +46,6 @@ class Relay103 {
 public:
     explicit Relay103(bool skipQuiet) : skipQuiet(skipQuiet)
     {
-        ::Iec::RegisterLinkLayers();
-        Gateway::Iec::RegisterIec103DataLayer();
         // Link address 5, common address 5 in one octet, polling timeout 500 ms;
         // removed after 3 timeouts for 5 s.
         setup.addSetup(std::make_unique<CSetupGeneralConf>(5, 1, 5, 2, false, false, 0, false, 500));
@@ -57,28 +56,15 @@ public:
         setup.addSetup(std::move(links));
         ProtocolFactory::AddMasterLinksToIndexMaps(channel, setup);
         channel.AddPort(port);
-        const SetupNode deviceNode(XMLNode::parseString(
-            "<Device><Protocol><Type isMaster=\"1\"/><Timezone>UTC0</Timezone></Protocol></Device>", "Device"));
+        const SetupNode deviceNode = MasterDevice();
         protocol = std::make_unique<CProtocolIec>(&channel, &setup, deviceNode);
         protocol->SetSetupNode(deviceNode);
         protocol->Configure(deviceNode.GetChild("Protocol"));
-        protocol->setTimezone("UTC0");
-        protocol->setId("relay");
-        core.Register(*protocol);
-        channel.sendGatewayInitializationToProtocols();
-        port->PortIsOpen();
+        StartRelay(*protocol, core, channel, *port);
         RunHandlers();
         device.states[{0xA0, 0x10}] = 2;
         device.states[{0xA0, 0x11}] = 1;
     }
-    ~Relay103()
-    {
-        protocol.reset();
-        for (uint32_t type : {0u, 1u, 10u, 20u, 21u})
-            RegisterIecLinkLayer(type, nullptr);
-        RegisterIecDataLayer(1, nullptr);
-    }
-
     void RunHandlers()
     {
         core.driver.io().restart();
@@ -143,6 +129,7 @@ public:
         return n;
     }
 
+    Layers103 layers;
     FakeClock clock{1425888426};
     FakeCore core;
     CSetupChannel channelSetup{3, 5, 10, false, -1, false};

@@ -16,6 +16,7 @@ using Gateway::Port::PortSetupError;
 using Gateway::Port::Network::InterfaceSetup;
 using Gateway::Port::Network::IpAddress;
 using Gateway::Port::Network::PrefixToNetmask;
+using kavex::test::Printed;
 
 namespace {
 
@@ -23,13 +24,6 @@ std::string Octets(const IpAddress& a)
 {
     return std::to_string(a.GetOctet1()) + "," + std::to_string(a.GetOctet2()) + ","
            + std::to_string(a.GetOctet3()) + "," + std::to_string(a.GetOctet4());
-}
-
-std::string Printed(const Gateway::Object::Streamable& object)
-{
-    std::ostringstream out;
-    out << object;
-    return out.str();
 }
 
 } // namespace

@@ -184,6 +184,15 @@ protected:
     {
         return Add(TcpTestPort::Server(number, mask, forceClose), name);
     }
+    // A server port "a" on every address, configured, and the manager
+    // started.
+    TcpTestPort& StartServer(uint16_t number)
+    {
+        TcpTestPort& a = AddServer(number, "0.0.0.0");
+        a.port->Configure();
+        m_manager.Start();
+        return a;
+    }
 
     bool PortLogged(const std::string& text) { return WaitUntil([&] { return m_portLog.Contains(text); }); }
     bool ManagerLogged(const std::string& text)
@@ -211,9 +220,7 @@ protected:
 TEST_F(SocketManagerTest, ServerPortMovesBytesBothWaysAndReportsItsConnection)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     EXPECT_TRUE(PortLogged("Socket listener created for 0.0.0.0:" + std::to_string(number)));
 
     PeerSocket client = PeerSocket::Connect(number);
@@ -333,9 +340,7 @@ TEST_F(SocketManagerTest, CloseFromAnotherThreadEndsTheConnectionAndTheNextClien
 TEST_F(SocketManagerTest, FailedCloseLeavesNoDeadDescriptorBehind)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket first = PeerSocket::Connect(number);
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
 
@@ -752,9 +757,7 @@ TEST_F(SocketManagerTest, ListenerThatCannotBindIsRetriedAfterItsDelay)
 {
     auto occupier = std::make_unique<PeerListener>();
     const uint16_t number = occupier->Port();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     EXPECT_TRUE(PortLogged("Failed to bind socket, because Address already in use., retry in 1 seconds"));
     EXPECT_EQ(0u, m_manager.ListenerCount());
 
@@ -871,9 +874,7 @@ TEST_F(SocketManagerTest, UnRegisteredPortsAreNeitherServedNorRetried)
 TEST_F(SocketManagerTest, PortReleasedWhileTheThreadRunsIsWithdrawn)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket peer = PeerSocket::Connect(number);
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
 
@@ -939,9 +940,7 @@ TEST_F(SocketManagerTest, PeerThatStopsReadingStallsNoOtherPort)
 TEST_F(SocketManagerTest, SlowPeerFinallyReceivesExactlyTheBytesWrittenInOrder)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket sleeper = PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096);
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
     const int accepted = sleeper.FindOtherEnd();
@@ -981,9 +980,7 @@ TEST_F(SocketManagerTest, SlowPeerFinallyReceivesExactlyTheBytesWrittenInOrder)
 TEST_F(SocketManagerTest, DescriptorClosedWhileThePollWaitsIsNotTouchedAfterReuse)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket client = PeerSocket::Connect(number);
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
     const int accepted = client.FindOtherEnd();
@@ -1069,9 +1066,7 @@ TEST_F(SocketManagerTest, DescriptorsAbove1023AreServed)
         fillers.push_back(fd);
     }
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket client = PeerSocket::Connect(number);
     ASSERT_TRUE(client.IsValid());
     EXPECT_GE(client.Fd(), 1024);
@@ -1121,9 +1116,7 @@ TEST_F(SocketManagerTest, HeldBackConnectionIsReadAgainWhenTheChannelTakesBytes)
 {
     m_manager.SetSelectTimeout(10000);
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket client = PeerSocket::Connect(number);
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
 
@@ -1154,9 +1147,7 @@ TEST_F(SocketManagerTest, HeldBackConnectionIsReadAgainWhenTheChannelTakesBytes)
 TEST_F(SocketManagerTest, IdleManagerWaitsForWhatWakesIt)
 {
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int waits = m_manager.Waits();
@@ -1172,9 +1163,7 @@ TEST_F(SocketManagerTest, ResetWhileHeldBackIsSeen)
 {
     m_manager.SetSelectTimeout(10000);
     const uint16_t number = FreePort();
-    TcpTestPort& a = AddServer(number, "0.0.0.0");
-    a.port->Configure();
-    m_manager.Start();
+    TcpTestPort& a = StartServer(number);
     PeerSocket client = PeerSocket::Connect(number);
     ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
 

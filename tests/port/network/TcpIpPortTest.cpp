@@ -17,15 +17,9 @@ namespace tcp_ip_port_test {
 using Gateway::Port::Network::SocketManagerImpl;
 using kavex::test::LogCapture;
 using kavex::test::TcpTestPort;
+using kavex::test::Printed;
 
 namespace {
-
-std::string Printed(const Gateway::Object::Streamable& object)
-{
-    std::ostringstream out;
-    out << object;
-    return out.str();
-}
 
 } // namespace
 

@@ -24,16 +24,10 @@ using Gateway::Port::Network::TcpIpClientSetup;
 using Gateway::Port::Network::TcpIpServerSetup;
 using kavex::test::ChildTexts;
 using kavex::test::ParseSetup;
+using kavex::test::Printed;
 using Children = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-std::string Printed(const Gateway::Object::Streamable& object)
-{
-    std::ostringstream out;
-    out << object;
-    return out.str();
-}
 
 SetupNode Port(const std::string& cls, const std::string& children)
 {

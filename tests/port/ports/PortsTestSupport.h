@@ -10,19 +10,13 @@
 #include "port/buffer/CircularBufferTemplate.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/buffer/ThreadSafeBuffer.h"
+#include "port/setup/SetupXmlForTest.h"  // Printed
 
 namespace kavex::test {
 
 inline SetupNode Xml(const std::string& text, const char* firstTag)
 {
     return SetupNode(XMLNode::parseString(text.c_str(), firstTag));
-}
-
-inline std::string Printed(const Gateway::Object::Streamable& object)
-{
-    std::ostringstream out;
-    out << object;
-    return out.str();
 }
 
 // Two small thread-safe rings and the pair over them.

@@ -24,16 +24,10 @@ using libcpp::Configuration::SerialPortConf;
 using libcpp::Configuration::SerialPortConfTemplate;
 using kavex::test::ChildTexts;
 using kavex::test::ParseSetup;
+using kavex::test::Printed;
 using Children = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-std::string Printed(const Gateway::Object::Streamable& object)
-{
-    std::ostringstream out;
-    out << object;
-    return out.str();
-}
 
 Children Written(Gateway::Port::PortSetup& setup, std::string* cls = nullptr)
 {

@@ -1,10 +1,12 @@
 #pragma once
-// Builds setup elements from XML text and reads back what a setup wrote, for
-// the port setup tests.
+// Builds setup elements from XML text and reads back what a setup wrote or
+// printed, for the port setup tests.
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "object/model/Streamable.h"
 #include "object/setup/SetupNode.h"
 
 namespace kavex::test {
@@ -25,6 +27,14 @@ inline std::vector<std::pair<std::string, std::string>> ChildTexts(const SetupNo
         out.emplace_back(child.getTagName(), text ? text : "");
     }
     return out;
+}
+
+// What the object prints on a stream.
+inline std::string Printed(const Gateway::Object::Streamable& object)
+{
+    std::ostringstream out;
+    out << object;
+    return out.str();
 }
 
 } // namespace kavex::test

@@ -11,21 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "HexBytes.h"
+
 namespace sectiontest {
 
 using ByteVector = std::vector<uint8_t>;
 
 // "06 00 f4 01" -> {0x06, 0x00, 0xF4, 0x01}
-inline ByteVector Hex(const std::string& text)
-{
-    ByteVector out;
-    std::istringstream in(text);
-    std::string item;
-    while (in >> item) {
-        out.push_back(static_cast<uint8_t>(std::stoul(item, nullptr, 16)));
-    }
-    return out;
-}
+inline ByteVector Hex(const std::string& text) { return kavex::test::HexOctets(text); }
 
 // A read-only FILE over a copy of the bytes (fmemopen); never touches a disk.
 class MemoryFile {

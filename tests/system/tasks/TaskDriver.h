@@ -6,6 +6,8 @@
 // After a step of the fake clock the driver arms a "kick" timer that is
 // already due: being the earliest, it resets the timerfd to fire at once,
 // and the reactor then collects every timer due at the fake now.
+//
+// The tasks' times are compared in microseconds since the epoch.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,10 +16,24 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "system/time/AsioClock.h"
+#include "system/time/Clock.h"
 
 namespace kavex::test {
+
+// The process clock's now (the fake clock's in a test that installs one).
+inline long long NowUs()
+{
+    const timeval tv = Gateway::System::Now();
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+inline long long Us(const boost::posix_time::ptime& t)
+{
+    return (t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_microseconds();
+}
 
 // Makes the reactor of io look at its timers now; done() turns true once it has.
 inline void KickTimers(boost::asio::io_context& io, std::function<void()> done = {})

@@ -28,14 +28,6 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-long long NowUs()
-{
-    const timeval tv = Gateway::System::Now();
-    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-long long Us(const pt::ptime& t) { return (t - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_microseconds(); }
-
 // A handler that counts its runs and throws.
 std::function<void(PeriodicErrTask&)> CountAndThrow(int& runs)
 {
