@@ -13,9 +13,10 @@ Commands on standard input: "set CODE VALUE" (e.g. "set 1.8.0 0012346.0*kWh"),
 "readout N" (N counting from 1), "ready" once the line is open.
 """
 import os
+import select
 import sys
-
-from serial_line import out, serve
+import termios
+import tty
 
 ADDRESS = '17'
 STX, ETX, ACK = 0x02, 0x03, 0x06
@@ -43,46 +44,63 @@ def readout(regs):
     return bytes([STX]) + body + bytes([bcc])
 
 
-class Meter:
-    def __init__(self):
-        self.regs = registers()
-        self.muted = False
-        self.count = 0
-
-    def command(self, line):
-        words = line.split()
-        if words[:1] == ['set'] and len(words) == 3:
-            self.regs[words[1]] = words[2]
-        elif words[:1] == ['mute']:
-            self.muted = True
-        elif words[:1] == ['unmute']:
-            self.muted = False
-
-    def frame(self, fd, line):
-        if self.muted:
-            return
-        start = line.rfind(b'/?')
-        if start >= 0 and line.endswith(b'!'):
-            address = line[start + 2:-1].decode('ascii', 'replace')
-            if address in ('', ADDRESS):
-                os.write(fd, b'/KVX5THIRD-PLANT\r\n')
-            else:
-                out('other-address %s' % address)
-            return
-        ack = line.rfind(bytes([ACK]))
-        if ack >= 0 and len(line) - ack >= 4:
-            mode = line[ack + 3:ack + 4]
-            if mode == b'0':
-                os.write(fd, readout(self.regs))
-                self.count += 1
-                out('readout %d' % self.count)
-            else:
-                out('mode %r' % mode)
+def out(line):
+    sys.stdout.write(line + '\n')
+    sys.stdout.flush()
 
 
 def main():
-    meter = Meter()
-    serve(sys.argv[1], b'\r\n', meter.command, meter.frame)
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    regs = registers()
+    muted = False
+    count = 0
+    buf = b''
+    stdin_buf = b''
+    out('ready')
+    while True:
+        ready, _, _ = select.select([fd, sys.stdin.fileno()], [], [])
+        if sys.stdin.fileno() in ready:
+            chunk = os.read(sys.stdin.fileno(), 4096)
+            if not chunk:
+                return
+            stdin_buf += chunk
+            while b'\n' in stdin_buf:
+                line, stdin_buf = stdin_buf.split(b'\n', 1)
+                words = line.decode().split()
+                if words[:1] == ['set'] and len(words) == 3:
+                    regs[words[1]] = words[2]
+                elif words[:1] == ['mute']:
+                    muted = True
+                elif words[:1] == ['unmute']:
+                    muted = False
+        if fd not in ready:
+            continue
+        buf += os.read(fd, 4096)
+        while b'\r\n' in buf:
+            line, buf = buf.split(b'\r\n', 1)
+            if muted:
+                continue
+            start = line.rfind(b'/?')
+            if start >= 0 and line.endswith(b'!'):
+                address = line[start + 2:-1].decode('ascii', 'replace')
+                if address in ('', ADDRESS):
+                    os.write(fd, b'/KVX5THIRD-PLANT\r\n')
+                else:
+                    out('other-address %s' % address)
+                continue
+            ack = line.rfind(bytes([ACK]))
+            if ack >= 0 and len(line) - ack >= 4:
+                mode = line[ack + 3:ack + 4]
+                if mode == b'0':
+                    os.write(fd, readout(regs))
+                    count += 1
+                    out('readout %d' % count)
+                else:
+                    out('mode %r' % mode)
 
 
 if __name__ == '__main__':

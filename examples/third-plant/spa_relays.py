@@ -35,11 +35,11 @@ line is open.
 """
 import os
 import re
+import select
 import sys
+import termios
 import time
-
-import serial_line
-from serial_line import out
+import tty
 
 TRACE = os.environ.get('SPA_TRACE') == '1'
 DELAY = float(os.environ.get('SPA_DELAY', '0'))
@@ -82,6 +82,11 @@ def event_time():
     ms = max(int(time.time() * 1000), _last_event_ms[0] + 1)
     _last_event_ms[0] = ms
     return '%06.3f' % ((ms % 60000) / 1000.0)
+
+
+def out(line):
+    sys.stdout.write(line + '\n')
+    sys.stdout.flush()
 
 
 def read_item(relay, item):
@@ -159,14 +164,35 @@ def command(relays, line):
 
 
 def main():
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
     relays = plant_relays()
+    buf = b''
+    stdin_buf = b''
+    out('ready')
+    while True:
+        ready, _, _ = select.select([fd, sys.stdin.fileno()], [], [])
+        if sys.stdin.fileno() in ready:
+            chunk = os.read(sys.stdin.fileno(), 4096)
+            if not chunk:
+                return
+            stdin_buf += chunk
+            while b'\n' in stdin_buf:
+                line, stdin_buf = stdin_buf.split(b'\n', 1)
+                command(relays, line.decode())
+        if fd in ready:
+            buf += os.read(fd, 4096)
+            while b'\r' in buf:
+                frame, buf = buf.split(b'\r', 1)
+                start = frame.rfind(b'>')
+                if start < 0:
+                    continue
+                text = frame[start:].decode('ascii', 'replace')
+                serve(fd, relays, text)
 
-    def frame(fd, data):
-        start = data.rfind(b'>')
-        if start >= 0:
-            serve(fd, relays, data[start:].decode('ascii', 'replace'))
-
-    serial_line.serve(sys.argv[1], b'\r', lambda line: command(relays, line), frame)
 
 def serve(fd, relays, text):
     # ">1R0I1:CS": slave number, body, checksum over everything up to the
