@@ -463,8 +463,9 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
 
 void CQv3Setup::releaseBuildRecords()
 {
+    // The map from record to object stays: an edge node's metric names name
+    // their objects by record when its protocol starts.
     m_setupObjects.releaseRecords();
-    std::vector<CSetupObjectBase*>().swap(m_recordObjects);
     m_buildRecordsReleased = true;
 }
 

@@ -144,9 +144,10 @@ public:
     // fails.
     bool WriteSetupToBinaryFile(const char* path);
     // Drops what only the build of the model reads: the object records (the
-    // largest section, a record per process object) and the map from record
-    // to object. The gateway calls it when its configuration pass is done;
-    // the model, its comments and the XML tree stay. From then on
+    // largest section, a record per process object). The gateway calls it
+    // when its configuration pass is done; the model, the map from record to
+    // object (which protocols read when they start), its comments and the
+    // XML tree stay. From then on
     // WriteSetupToBinaryFile refuses (false) until ResetToDefault has made
     // new records, rather than write a file without its objects.
     void releaseBuildRecords();

@@ -148,7 +148,9 @@ TEST(ObjectBuild, ReleasedRecordsLeaveTheModelWholeAndRefuseAWriteBack)
     EXPECT_TRUE(setup.getObjects()->getDigitalOutput(0)->hasStatusDi());
     EXPECT_EQ(setup.getObjectInsertionIndex(62), 2u);
     EXPECT_EQ(setup.getObjectSection().getObjectCount(), 0u);
-    EXPECT_EQ(setup.Object(0), nullptr);
+    // Protocols that start later still find an object by its record.
+    ASSERT_NE(setup.Object(2), nullptr);
+    EXPECT_EQ(setup.Object(2)->getType(), CSetupObjectBase::ANALOG_INPUT);
     // A file written now would lack its objects: refused, nothing written.
     const std::string after = tmp / "after.bin";
     EXPECT_FALSE(setup.WriteSetupToBinaryFile(after.c_str()));
