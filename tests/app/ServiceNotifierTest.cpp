@@ -96,14 +96,18 @@ TEST_F(ServiceNotifierTest, WatchdogOnlyForATickSinceTheLastMessage)
     for (std::size_t i = 1; i < watchdog.size(); ++i)
         EXPECT_GE(watchdog[i].at - watchdog[i - 1].at, milliseconds(45));
 
-    // Ticks stop: at most the one already marked is reported; a tick after
-    // STOPPING=1 is not.
+    // Ticks stop: what was already on its way when the loop above stopped
+    // reading and the one for the last tick marked are reported, then
+    // nothing; a tick after STOPPING=1 is not.
+    const std::vector<Message> settling = manager.ReceiveFor(milliseconds(300));
+    EXPECT_LE(Only(settling, "WATCHDOG=1").size(), 2u);
     std::vector<Message> rest = manager.ReceiveFor(milliseconds(300));
+    EXPECT_TRUE(Only(rest, "WATCHDOG=1").empty()) << "no tick, no message";
     notifier.Stopping();
     notifier.Ticked();
     for (const Message& message : manager.ReceiveFor(milliseconds(300)))
         rest.push_back(message);
-    EXPECT_LE(Only(rest, "WATCHDOG=1").size(), 1u);
+    EXPECT_TRUE(Only(rest, "WATCHDOG=1").empty());
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().text, "STOPPING=1");
     EXPECT_EQ(Only(rest, "STOPPING=1").size(), 1u);
