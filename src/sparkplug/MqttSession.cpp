@@ -86,6 +86,11 @@ void MqttSession::setUp()
 {
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
                          m_settings.mqttVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // Births and changes leave as soon as they are written: with Nagle's
+    // algorithm a burst after a small packet (the PUBACK of the host's
+    // STATE) waits for the broker's delayed acknowledgement, up to some
+    // 40 ms, and a broker lost in that time never sees the births.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttSession::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);

@@ -2,10 +2,13 @@
 // The built kavex-gw as a child process on a copy of the demo tree in a
 // temporary directory.
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,13 +250,30 @@ protected:
     // with the demo folder as its folder, for its point lists).
     std::string DemoPlant() const
     {
-        std::string plant = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/plant.toml");
-        for (const auto& [from, to] : {std::pair<const char*, uint16_t>{"2401", portA}, {"2402", portB},
-                                       {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}}) {
-            const std::string key = std::string("tcp-port = ") + from;
-            EXPECT_NE(plant.find(key), std::string::npos) << key;
-            plant = Replace(plant, key, "tcp-port = " + std::to_string(to));
+        const std::string demo = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/demo/plant.toml");
+        // Every port in one pass over the demo's text: a port already put in
+        // (24044) must not be taken for a demo port it starts with (2404).
+        const std::map<std::string, uint16_t> ports{
+            {"2401", portA}, {"2402", portB}, {"2404", iec104Port}, {"1502", modbusPort}, {"8080", webPort}};
+        const std::string key = "tcp-port = ";
+        std::string plant;
+        std::set<std::string> seen;
+        std::size_t from = 0;
+        for (std::size_t at = demo.find(key); at != std::string::npos; at = demo.find(key, from)) {
+            const std::size_t digits = at + key.size();
+            std::size_t end = digits;
+            while (end < demo.size() && std::isdigit(static_cast<unsigned char>(demo[end])))
+                ++end;
+            const auto port = ports.find(demo.substr(digits, end - digits));
+            plant += demo.substr(from, digits - from);
+            plant += port != ports.end() ? std::to_string(port->second) : demo.substr(digits, end - digits);
+            if (port != ports.end())
+                seen.insert(port->first);
+            from = end;
         }
+        plant += demo.substr(from);
+        for (const auto& [demoPort, unused] : ports)
+            EXPECT_EQ(seen.count(demoPort), 1u) << key << demoPort;
         return plant;
     }
     // The demo's plant with other timers for its Modbus master: how long it

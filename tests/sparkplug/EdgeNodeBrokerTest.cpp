@@ -424,6 +424,8 @@ TEST_F(EdgeNodeBrokerTest, GatewayRestartContinuesBdSeqAndStore)
     ASSERT_TRUE(second.PumpUntil([&] { return second.node->Online() && second.node->Drained(); }))
         << second.node->Online() << " " << second.node->Store().Size() << " " << second.node->Store().Unsent();
     second.Stop();
+    // The broker passes the second death on after everything before it.
+    ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 2; }));
 
     const auto births = DecodeWithProtoc(capture.With("NBIRTH"), tmp.Path());
     ASSERT_EQ(births.size(), 2u);
