@@ -260,7 +260,8 @@ public:
     // adds the block.
     std::unique_ptr<VirtualDeviceObjectSetup> createVirtualDeviceObjectSetup(const CSetupMasterObjects* links);
     // The process object made from object record k, or null (no such record,
-    // a record of unknown type, or configureObject has not run).
+    // a record of unknown type, configureObject has not run, or the model
+    // holds no objects).
     CSetupObjectBase* getRecordObject(uint32_t record) const;
 
     // ---- The XML setup tree ----
@@ -411,9 +412,11 @@ protected:
     SetupNode m_xmlFromFile;
     // Generated XML elements by id.
     std::map<std::string, SetupNode> m_nodesById;
-    // The process object made from each object record (null for a record of
-    // unknown type), filled by configureObject.
-    std::vector<CSetupObjectBase*> m_recordObjects;
+    // The insertion index of the process object made from each object record
+    // in the model's object list (kNoRecordObject for a record of unknown
+    // type), filled by configureObject.
+    static constexpr uint32_t kNoRecordObject = UINT32_MAX;
+    std::vector<uint32_t> m_recordObjects;
     // releaseBuildRecords dropped the object records.
     bool m_buildRecordsReleased = false;
 };

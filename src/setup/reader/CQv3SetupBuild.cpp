@@ -230,7 +230,7 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
     const CQv3SetupObject& records = m_setupObjects;
     auto objects = std::make_unique<CSetupObjects>();
     const uint32_t count = records.getObjectCount();
-    m_recordObjects.assign(count, nullptr);
+    m_recordObjects.assign(count, kNoRecordObject);
     if (m_channelsOnly) {
         // No objects: only the keys of those that would be made, which the
         // protocols' signal blocking addresses name.
@@ -257,40 +257,40 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
 
     for (uint32_t k = 0; k < count; ++k) {
         const uint16_t type = records.getObjectType(k);
-        std::unique_ptr<CSetupObjectBase> object;
+        CSetupObjectBase* object = nullptr;
         CSetupObjectDigitalInput* digitalInput = nullptr;
         switch (type) {
         case CQv3SetupObject::DIGITAL_INPUT: {
-            auto di = std::make_unique<CSetupObjectDigitalInput>(
+            auto& di = objects->emplaceObject<CSetupObjectDigitalInput>(
                 records.isDigitalInvert(k), records.isDigitalInputForceFallback(k),
                 records.getDigitalInputSlaveSubtype(k) == 2 ? 1 : 0, records.getAlarmNumber(k),
                 records.getSpiAddress(k), records.isInitWithoutFlags(k), records.getValueA(k), records.getValueB(k));
-            di->setLedBlinking(records.isLedBlinking(k));
-            digitalInput = di.get();
-            object = std::move(di);
+            di.setLedBlinking(records.isLedBlinking(k));
+            digitalInput = &di;
+            object = &di;
             break;
         }
         case CQv3SetupObject::ANALOG_INPUT:
-            object = std::make_unique<CSetupObjectAnalogInput>(
+            object = &objects->emplaceObject<CSetupObjectAnalogInput>(
                 records.getAnalogInputDeadband(k), records.getAnalogInputScaleMin(k),
                 records.getAnalogInputScaleMax(k), records.isInitWithoutFlags(k),
                 records.GetAnalogInputMasterSubType(k), records.getRawValueA(k), records.getRawValueB(k),
                 records.getAnalogInputDeadband2(k));
             break;
         case CQv3SetupObject::COUNTER_INPUT:
-            object = std::make_unique<CSetupObjectCounterInput>(records.getCounterInputDeadband(k),
-                                                                records.getAnalogInputRawMin(k),
-                                                                records.getAnalogInputRawMax(k),
-                                                                records.isInitWithoutFlags(k));
+            object = &objects->emplaceObject<CSetupObjectCounterInput>(records.getCounterInputDeadband(k),
+                                                                       records.getAnalogInputRawMin(k),
+                                                                       records.getAnalogInputRawMax(k),
+                                                                       records.isInitWithoutFlags(k));
             break;
         case CQv3SetupObject::ANALOG_OUTPUT:
-            object = std::make_unique<CSetupObjectAnalogOutput>(
+            object = &objects->emplaceObject<CSetupObjectAnalogOutput>(
                 static_cast<int32_t>(records.getAnalogOutputSlaveSubtype(k)), records.getAnalogInputScaleMin(k),
                 records.getAnalogInputScaleMax(k));
             break;
         case CQv3SetupObject::DIGITAL_OUTPUT:
         case CQv3SetupObject::DIGITAL_OUTPUT_2:
-            object = std::make_unique<CSetupObjectDigitalOutput>(records.isDigitalInvert(k));
+            object = &objects->emplaceObject<CSetupObjectDigitalOutput>(records.isDigitalInvert(k));
             break;
         default:
             NErrorLogger::logError("Warning: CQv3Setup::configureObject unknown object type");
@@ -299,9 +299,8 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
 
         object->setObjectAddress(records.getObjectAddress(k));
         object->setSubType(records.getSubType(k));
-        CSetupObjectBase* made = object.get();
-        const uint32_t insertionIndex = objects->addObject(std::move(object));
-        m_recordObjects[k] = made;
+        const uint32_t insertionIndex = objects->getObjectCount() - 1;
+        m_recordObjects[k] = insertionIndex;
         const uint32_t key = records.getSlaveAddress(k);
         if (key != 0)
             setObjectInsertionIndex(key, insertionIndex);
@@ -322,7 +321,13 @@ std::unique_ptr<CSetupObjects> CQv3Setup::configureObject()
 
 CSetupObjectBase* CQv3Setup::getRecordObject(uint32_t record) const
 {
-    return record < m_recordObjects.size() ? m_recordObjects[record] : nullptr;
+    if (record >= m_recordObjects.size() || m_recordObjects[record] == kNoRecordObject)
+        return nullptr;
+    const CSetupObjects* objects = getObjects();
+    const uint32_t insertionIndex = m_recordObjects[record];
+    if (objects == nullptr || insertionIndex >= objects->getObjectCount())
+        return nullptr;
+    return objects->getObjectByInsertionIndex(insertionIndex);
 }
 
 // ---- Links and comments ----

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "setup/model/CSetupObjects.h"
@@ -39,6 +40,106 @@ TEST(CSetupObjects, IndexesRunPerKindAndInsertionIndexesInCreationOrder)
     EXPECT_EQ(last, objects.getDigitalInput(3));
     EXPECT_EQ(last->getIndex(), 3u);
     EXPECT_EQ(objects.getObjectByInsertionIndex(3), objects.getAnalogInput(0));
+}
+
+// Adds one object of the kind, made in place or handed over, and answers it.
+CSetupObjectBase* Add(CSetupObjects& objects, CSetupObjectBase::EObjectType kind, bool inPlace)
+{
+    std::unique_ptr<CSetupObjectBase> made;
+    switch (kind) {
+    case CSetupObjectBase::DIGITAL_INPUT:
+        if (inPlace)
+            return &objects.emplaceObject<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0);
+        made = Di();
+        break;
+    case CSetupObjectBase::ANALOG_INPUT:
+        if (inPlace)
+            return &objects.emplaceObject<CSetupObjectAnalogInput>(0.5f, -10.0f, 10.0f, false, 0, 0.0f, 0.0f, 0.25f);
+        made = Ai();
+        break;
+    case CSetupObjectBase::COUNTER_INPUT:
+        if (inPlace)
+            return &objects.emplaceObject<CSetupObjectCounterInput>(1.0f, 0.0f, 100.0f, false);
+        made = std::make_unique<CSetupObjectCounterInput>(1.0f, 0.0f, 100.0f, false);
+        break;
+    case CSetupObjectBase::DIGITAL_OUTPUT:
+        if (inPlace)
+            return &objects.emplaceObject<CSetupObjectDigitalOutput>(false);
+        made = std::make_unique<CSetupObjectDigitalOutput>(false);
+        break;
+    case CSetupObjectBase::ANALOG_OUTPUT:
+        if (inPlace)
+            return &objects.emplaceObject<CSetupObjectAnalogOutput>(0, 0.0f, 1.0f);
+        made = std::make_unique<CSetupObjectAnalogOutput>(0, 0.0f, 1.0f);
+        break;
+    }
+    CSetupObjectBase* raw = made.get();
+    objects.addObject(std::move(made));
+    return raw;
+}
+
+CSetupObjectBase* KindObject(const CSetupObjects& objects, CSetupObjectBase::EObjectType kind, uint32_t n)
+{
+    switch (kind) {
+    case CSetupObjectBase::DIGITAL_INPUT:
+        return objects.getDigitalInput(n);
+    case CSetupObjectBase::ANALOG_INPUT:
+        return objects.getAnalogInput(n);
+    case CSetupObjectBase::COUNTER_INPUT:
+        return objects.getCounterInput(n);
+    case CSetupObjectBase::DIGITAL_OUTPUT:
+        return objects.getDigitalOutput(n);
+    case CSetupObjectBase::ANALOG_OUTPUT:
+        return objects.getAnalogOutput(n);
+    }
+    return nullptr;
+}
+
+TEST(CSetupObjects, ObjectsMadeInPlaceOrHandedOverKeepTheirOrderAndAddress)
+{
+    using K = CSetupObjectBase;
+    struct Added {
+        CSetupObjectBase* object;
+        K::EObjectType kind;
+        uint32_t kindIndex;
+    };
+    // A kind may start with either path, run several of one path, and
+    // interleave with the other kinds; the rest follows a scrambled pattern
+    // long enough to fill many blocks of every kind's list.
+    const std::vector<std::pair<K::EObjectType, bool>> opening = {
+        {K::DIGITAL_INPUT, false}, {K::DIGITAL_INPUT, true},  {K::ANALOG_INPUT, true},
+        {K::DIGITAL_INPUT, false}, {K::DIGITAL_INPUT, false}, {K::ANALOG_INPUT, false},
+        {K::DIGITAL_INPUT, true},  {K::COUNTER_INPUT, true},  {K::DIGITAL_OUTPUT, false},
+        {K::ANALOG_OUTPUT, true},  {K::DIGITAL_OUTPUT, true}, {K::DIGITAL_INPUT, true},
+    };
+    std::vector<std::pair<K::EObjectType, bool>> steps = opening;
+    for (uint32_t i = 0; i < 5000; ++i)
+        steps.emplace_back(static_cast<K::EObjectType>((i * 7 + i / 11) % 5), (i * 2654435761u >> 9) % 4 != 0);
+
+    CSetupObjects objects;
+    std::vector<Added> added;
+    uint32_t perKind[5] = {};
+    kavex::test::LogCapture capture("NErrorLogger");
+    for (const auto& [kind, inPlace] : steps) {
+        CSetupObjectBase* object = Add(objects, kind, inPlace);
+        ASSERT_EQ(object->getType(), kind);
+        added.push_back({object, kind, perKind[kind]++});
+        ASSERT_EQ(object->getIndex(), added.back().kindIndex) << "given when added";
+        ASSERT_EQ(objects.getObjectCount(), added.size());
+    }
+    EXPECT_TRUE(capture.Messages().empty());
+
+    EXPECT_EQ(objects.getDigitalInputCount(), perKind[K::DIGITAL_INPUT]);
+    EXPECT_EQ(objects.getAnalogInputCount(), perKind[K::ANALOG_INPUT]);
+    EXPECT_EQ(objects.getCounterInputCount(), perKind[K::COUNTER_INPUT]);
+    EXPECT_EQ(objects.getDigitalOutputCount(), perKind[K::DIGITAL_OUTPUT]);
+    EXPECT_EQ(objects.getAnalogOutputCount(), perKind[K::ANALOG_OUTPUT]);
+    for (uint32_t i = 0; i < added.size(); ++i) {
+        const Added& a = added[i];
+        ASSERT_EQ(objects.getObjectByInsertionIndex(i), a.object) << i;
+        ASSERT_EQ(KindObject(objects, a.kind, a.kindIndex), a.object) << i;
+        ASSERT_EQ(a.object->getIndex(), a.kindIndex) << i;
+    }
 }
 
 TEST(CSetupObjects, EveryListNumbersItsObjectsFromZero)
