@@ -46,9 +46,8 @@ public:
     {
         const uint32_t position = static_cast<uint32_t>(objects.size());
         objects.push_back(SRecord{id, address, conf});
-        insertSorted(idIndex, {position, id});
         insertSorted(addressIndex, {position, address});
-        noteDirectId(id, position);
+        noteId(id, position);
     }
 
     uint32_t getNumberOfObjects() const { return static_cast<uint32_t>(objects.size()); }
@@ -136,16 +135,19 @@ private:
     // A direct table is kept while it costs at most a few entries per record.
     bool directFits(std::size_t size) const { return size <= 4 * objects.size() + 1024; }
 
-    // Keeps the direct table of ids (the position of the first record added
-    // with each id, as the index's search finds it) while the ids are dense
-    // enough; a table dropped for a large id is built again from the index
-    // once the records have doubled and the ids fit.
-    void noteDirectId(uint32_t id, uint32_t position)
+    // Keeps the lookup by id: while the ids are dense enough, the direct
+    // table (the position of the first record added with each id, as the
+    // index's search finds it) and no sorted index beside it; otherwise the
+    // sorted index. A direct table dropped for a large id gives way to the
+    // index, built again from the records; it comes back from the index once
+    // the records have doubled and the ids fit.
+    void noteId(uint32_t id, uint32_t position)
     {
-        if (!idDirect.empty() || objects.size() == 1) {
+        if (!idDirect.empty() || position == 0) {
             if (static_cast<std::size_t>(id) + 1 > idDirect.size()) {
                 if (!directFits(static_cast<std::size_t>(id) + 1)) {
                     std::vector<int32_t>().swap(idDirect);
+                    rebuildIdIndex();
                     return;
                 }
                 idDirect.resize(static_cast<std::size_t>(id) + 1, -1);
@@ -154,6 +156,7 @@ private:
                 idDirect[id] = static_cast<int32_t>(position);
             return;
         }
+        insertSorted(idIndex, {position, id});
         const std::size_t n = objects.size();
         if ((n & (n - 1)) != 0 || !directFits(static_cast<std::size_t>(idIndex.back().key) + 1))
             return;
@@ -161,11 +164,26 @@ private:
         for (const IndexEntry& e : idIndex)
             if (idDirect[e.key] < 0)
                 idDirect[e.key] = static_cast<int32_t>(e.objectIndex);
+        std::vector<IndexEntry>().swap(idIndex);
+    }
+
+    // The sorted index of every record's id, equal ids in the order of
+    // addition.
+    void rebuildIdIndex()
+    {
+        std::vector<IndexEntry> index;
+        index.reserve(objects.size());
+        for (std::size_t position = 0; position < objects.size(); ++position)
+            index.push_back({static_cast<uint32_t>(position), objects[position].id});
+        std::stable_sort(index.begin(), index.end(),
+                         [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
+        idIndex.swap(index);
     }
 
     // By value: a table of a large plant holds tens of thousands of records.
     std::vector<SRecord> objects;
     std::vector<IndexEntry> addressIndex;
+    // Empty while the direct table serves.
     std::vector<IndexEntry> idIndex;
     // Position by id, or -1; empty while the ids are too sparse for it.
     std::vector<int32_t> idDirect;

@@ -33,7 +33,8 @@ TEST(CConfigurationTable, SearchesByAddressAndById)
 
 // A search by id answers the first record added with the id, whatever the
 // ids look like: dense, repeated, one far beyond the rest (which the table
-// must survive), and dense again once the records outnumber it.
+// must survive, its lookup by id rebuilt), and dense again once the records
+// outnumber it.
 TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
 {
     struct Case {
@@ -50,6 +51,7 @@ TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
         {"dense", {0, 1, 2, 3, 4, 5}},
         {"repeated", {4, 2, 4, 2, 9, 0}},
         {"far", {3, 0xFFFFFFFFu, 1, 7}},
+        {"repeated, then far, then repeated again", {4, 2, 4, 2, 9, 0, 1u << 30, 2, 4, 0}},
         {"many after a far one", manyAfterAFarOne},
         {"far first, then dense", farFirstThenDense},
     };
