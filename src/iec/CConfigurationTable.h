@@ -46,9 +46,8 @@ public:
     {
         const uint32_t position = static_cast<uint32_t>(objects.size());
         objects.push_back(SRecord{id, address, conf});
-        insertSorted(idIndex, {position, id});
-        insertSorted(addressIndex, {position, address});
-        noteDirectId(id, position);
+        noteAddress(address, position);
+        noteId(id, position);
     }
 
     uint32_t getNumberOfObjects() const { return static_cast<uint32_t>(objects.size()); }
@@ -56,6 +55,11 @@ public:
     // The position of a record with that address, or -1.
     int32_t searchObjectByAddress(uint32_t address) const
     {
+        if (addressesInOrder) {
+            auto it = std::lower_bound(objects.begin(), objects.end(), address,
+                                       [](const SRecord& r, uint32_t a) { return r.address < a; });
+            return it != objects.end() && it->address == address ? static_cast<int32_t>(it - objects.begin()) : -1;
+        }
         return search(addressIndex, address, false,
                       "Warning: CConfigurationTable<SData>::searchObjectByAddress (*it).objectIndex >= objects.size()");
     }
@@ -63,7 +67,10 @@ public:
     {
         // The ids of a setup are mostly small and dense: a direct table
         // answers without the binary search (an interrogation looks up every
-        // object it reports).
+        // object it reports); where each record's id is its position, the
+        // id answers itself.
+        if (idsArePositions)
+            return id < objects.size() ? static_cast<int32_t>(id) : -1;
         if (!idDirect.empty())
             return id < idDirect.size() ? idDirect[id] : -1;
         return search(idIndex, id, true,
@@ -136,16 +143,58 @@ private:
     // A direct table is kept while it costs at most a few entries per record.
     bool directFits(std::size_t size) const { return size <= 4 * objects.size() + 1024; }
 
-    // Keeps the direct table of ids (the position of the first record added
-    // with each id, as the index's search finds it) while the ids are dense
-    // enough; a table dropped for a large id is built again from the index
-    // once the records have doubled and the ids fit.
-    void noteDirectId(uint32_t id, uint32_t position)
+    // The records added in the order of their addresses (equal ones in the
+    // order of addition) are searched as they stand; the first address out
+    // of that order builds the sorted index of every record, kept from then
+    // on.
+    void noteAddress(uint32_t address, uint32_t position)
     {
-        if (!idDirect.empty() || objects.size() == 1) {
+        if (!addressesInOrder) {
+            insertSorted(addressIndex, {position, address});
+            return;
+        }
+        if (position == 0 || objects[position - 1].address <= address)
+            return;
+        addressesInOrder = false;
+        addressIndex.reserve(objects.size());
+        for (std::size_t p = 0; p < objects.size(); ++p)
+            addressIndex.push_back({static_cast<uint32_t>(p), objects[p].address});
+        std::stable_sort(addressIndex.begin(), addressIndex.end(),
+                         [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
+    }
+
+    // Keeps the lookup by id. While every record's id is its position (a
+    // table filled in database order) no table at all; then, while the ids
+    // are dense enough, the direct table (the position of the first record
+    // added with each id, as the index's search finds it) and no sorted
+    // index beside it; otherwise the sorted index. A direct table dropped
+    // for a large id gives way to the index, built again from the records;
+    // it comes back from the index once the records have doubled and the
+    // ids fit.
+    void noteId(uint32_t id, uint32_t position)
+    {
+        if (idsArePositions) {
+            if (id == position)
+                return;
+            idsArePositions = false;
+            uint32_t largest = 0;
+            for (const SRecord& r : objects)
+                largest = std::max(largest, r.id);
+            if (!directFits(static_cast<std::size_t>(largest) + 1)) {
+                rebuildIdIndex();
+                return;
+            }
+            idDirect.assign(static_cast<std::size_t>(largest) + 1, -1);
+            for (std::size_t p = 0; p < objects.size(); ++p)
+                if (idDirect[objects[p].id] < 0)
+                    idDirect[objects[p].id] = static_cast<int32_t>(p);
+            return;
+        }
+        if (!idDirect.empty()) {
             if (static_cast<std::size_t>(id) + 1 > idDirect.size()) {
                 if (!directFits(static_cast<std::size_t>(id) + 1)) {
                     std::vector<int32_t>().swap(idDirect);
+                    rebuildIdIndex();
                     return;
                 }
                 idDirect.resize(static_cast<std::size_t>(id) + 1, -1);
@@ -154,6 +203,7 @@ private:
                 idDirect[id] = static_cast<int32_t>(position);
             return;
         }
+        insertSorted(idIndex, {position, id});
         const std::size_t n = objects.size();
         if ((n & (n - 1)) != 0 || !directFits(static_cast<std::size_t>(idIndex.back().key) + 1))
             return;
@@ -161,14 +211,33 @@ private:
         for (const IndexEntry& e : idIndex)
             if (idDirect[e.key] < 0)
                 idDirect[e.key] = static_cast<int32_t>(e.objectIndex);
+        std::vector<IndexEntry>().swap(idIndex);
+    }
+
+    // The sorted index of every record's id, equal ids in the order of
+    // addition.
+    void rebuildIdIndex()
+    {
+        std::vector<IndexEntry> index;
+        index.reserve(objects.size());
+        for (std::size_t position = 0; position < objects.size(); ++position)
+            index.push_back({static_cast<uint32_t>(position), objects[position].id});
+        std::stable_sort(index.begin(), index.end(),
+                         [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
+        idIndex.swap(index);
     }
 
     // By value: a table of a large plant holds tens of thousands of records.
     std::vector<SRecord> objects;
+    // Empty while the records are in the order of their addresses.
     std::vector<IndexEntry> addressIndex;
+    bool addressesInOrder = true;
+    // Empty while the ids are positions or the direct table serves.
     std::vector<IndexEntry> idIndex;
-    // Position by id, or -1; empty while the ids are too sparse for it.
+    // Position by id, or -1; empty while the ids are positions or too
+    // sparse for it.
     std::vector<int32_t> idDirect;
+    bool idsArePositions = true;
 };
 
 // The five tables of one side (master or slave) of a stack instance.

@@ -31,10 +31,11 @@ TEST(CConfigurationTable, SearchesByAddressAndById)
     EXPECT_TRUE(log.Lines().empty());
 }
 
-// A search by id answers the first record added with the id, whatever the
-// ids look like: dense, repeated, one far beyond the rest (which the table
-// must survive), and dense again once the records outnumber it.
-TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
+// A search by id or by address answers the first record added with it,
+// whatever the keys look like: each record's position, dense, in order or
+// not, repeated, one far beyond the rest (which the table must survive, its
+// lookup rebuilt), and dense again once the records outnumber it.
+TEST(CConfigurationTable, SearchesFindTheFirstRecordWithTheIdOrAddress)
 {
     struct Case {
         const char* name;
@@ -47,9 +48,13 @@ TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
     for (uint32_t i = 0; i < 2100; ++i)
         farFirstThenDense.push_back(i);
     const Case cases[] = {
-        {"dense", {0, 1, 2, 3, 4, 5}},
+        {"positions", {0, 1, 2, 3, 4, 5}},
+        {"positions, then one out of place, then positions again", {0, 1, 2, 3, 2, 5, 6}},
+        {"ascending with repeats, then a step back", {1, 3, 3, 8, 2, 9, 3}},
+        {"dense", {1, 0, 2, 3, 5, 4}},
         {"repeated", {4, 2, 4, 2, 9, 0}},
         {"far", {3, 0xFFFFFFFFu, 1, 7}},
+        {"repeated, then far, then repeated again", {4, 2, 4, 2, 9, 0, 1u << 30, 2, 4, 0}},
         {"many after a far one", manyAfterAFarOne},
         {"far first, then dense", farFirstThenDense},
     };
@@ -57,7 +62,7 @@ TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
         SCOPED_TRACE(c.name);
         CConfigurationTable<SIecDiObject> t;
         for (uint32_t position = 0; position < c.ids.size(); ++position) {
-            t.addObject(c.ids[position], position, {});
+            t.addObject(c.ids[position], c.ids[position], {});
             // Every id added so far, and ids never added, at every size.
             for (uint32_t id : {c.ids[position], c.ids[position] + 1, c.ids[0], 2u, 4999u, 6000u}) {
                 int32_t first = -1;
@@ -65,6 +70,8 @@ TEST(CConfigurationTable, SearchByIdFindsTheFirstRecordWithTheId)
                     if (c.ids[p] == id)
                         first = static_cast<int32_t>(p);
                 ASSERT_EQ(first, t.searchObjectById(id)) << "id " << id << " after " << position + 1 << " records";
+                ASSERT_EQ(first, t.searchObjectByAddress(id))
+                    << "address " << id << " after " << position + 1 << " records";
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "setup/model/CSetupBase.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "object/log/NErrorLogger.h"
 #include "setup/model/ClearLedsCommands.h"
@@ -48,12 +49,16 @@ const KeyEntry* FindKey(const std::vector<KeyEntry>& keys, std::size_t sorted, u
 
 uint32_t CSetupBase::getObjectInsertionIndex(uint32_t key) const
 {
+    if (m_objectKeysReleased)
+        throw std::logic_error("object keys released");
     const KeyEntry* entry = FindKey(m_objectKeys, m_sortedObjectKeys, key);
     return entry != nullptr ? entry->second : 0;
 }
 
 bool CSetupBase::hasObjectInsertionIndex(uint32_t key) const
 {
+    if (m_objectKeysReleased)
+        throw std::logic_error("object keys released");
     return FindKey(m_objectKeys, m_sortedObjectKeys, key) != nullptr;
 }
 
@@ -112,6 +117,13 @@ void CSetupBase::compactObjectKeys()
     m_objectKeys.shrink_to_fit();
 }
 
+void CSetupBase::releaseObjectKeys()
+{
+    std::vector<KeyEntry>().swap(m_objectKeys);
+    m_sortedObjectKeys = 0;
+    m_objectKeysReleased = true;
+}
+
 void CSetupBase::clearModel()
 {
     // The same order as the destructor.
@@ -120,5 +132,6 @@ void CSetupBase::clearModel()
         m_hChannels.pop_front();
     std::vector<std::pair<uint32_t, uint32_t>>().swap(m_objectKeys);
     m_sortedObjectKeys = 0;
+    m_objectKeysReleased = false;
     getClearLedsCommands().clear();
 }

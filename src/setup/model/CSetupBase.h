@@ -69,6 +69,10 @@ public:
     uint32_t getObjectInsertionIndex(uint32_t key) const;
     // True when the key was entered (it names an object).
     bool hasObjectInsertionIndex(uint32_t key) const;
+    // Frees the keys once the model is built: only its builders look them
+    // up. A lookup after that throws std::logic_error "object keys
+    // released"; clearing the model for another build takes them back.
+    void releaseObjectKeys();
 
     // The model fell back to the built-in default setup.
     bool isDefaultSetup() const { return m_defaultSetup; }
@@ -115,6 +119,7 @@ private:
     // earlier one of its key. The unsorted tail is merged in once it is
     // long, so a lookup scans at most that many entries and a binary search.
     std::vector<std::pair<uint32_t, uint32_t>> m_objectKeys;
+    bool m_objectKeysReleased = false;
     std::size_t m_sortedObjectKeys = 0;
     void mergeObjectKeys();
     bool m_defaultSetup = false;

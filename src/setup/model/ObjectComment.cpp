@@ -17,18 +17,29 @@ void ObjectComment::ToStream(std::ostream& out) const
     out << "UL: " << m_upperAddress << " LL: " << m_lowerAddress << " (" << m_comment << ")";
 }
 
+// A text's length goes before it in seven-bit groups, lowest first, the
+// high bit set on every group but the last: an address or a short comment
+// takes one byte of length instead of four.
 void ObjectCommentRegistry::appendText(const std::string& text)
 {
-    const uint32_t length = static_cast<uint32_t>(text.size());
-    m_texts.append(reinterpret_cast<const char*>(&length), sizeof length);
+    std::size_t length = text.size();
+    while (length >= 0x80) {
+        m_texts.push_back(static_cast<char>(0x80 | (length & 0x7F)));
+        length >>= 7;
+    }
+    m_texts.push_back(static_cast<char>(length));
     m_texts.append(text);
 }
 
 std::string ObjectCommentRegistry::textAt(std::size_t& position) const
 {
-    uint32_t length = 0;
-    std::memcpy(&length, m_texts.data() + position, sizeof length);
-    position += sizeof length;
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto group = static_cast<unsigned char>(m_texts[position++]);
+        length |= static_cast<std::size_t>(group & 0x7F) << shift;
+        if ((group & 0x80) == 0)
+            break;
+    }
     std::string text(m_texts, position, length);
     position += length;
     return text;

@@ -42,8 +42,9 @@ private:
 // A plant may name tens of thousands of objects, so the texts are not kept
 // as an object each: per kind a sorted array of (index, position) and one
 // block of text that holds, at each position, the four texts with their
-// lengths. An entry costs 8 bytes beside its texts (plus their 16 bytes of
-// lengths). The setup adds objects in index order, so adding appends.
+// lengths. An entry costs 8 bytes beside its texts and their lengths (one
+// byte each for a text under 128 bytes). The setup adds objects in index
+// order, so adding appends.
 class ObjectCommentRegistry {
 public:
     // Stores a copy; replaces an earlier entry of the same kind and index.

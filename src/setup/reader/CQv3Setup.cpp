@@ -466,6 +466,7 @@ void CQv3Setup::releaseBuildRecords()
     // The map from record to object stays: an edge node's metric names name
     // their objects by record when its protocol starts.
     m_setupObjects.releaseRecords();
+    releaseObjectKeys();
     m_buildRecordsReleased = true;
 }
 

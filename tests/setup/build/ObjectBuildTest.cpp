@@ -1,6 +1,7 @@
 // Process objects, slave and master links, object comments and the virtual
 // device built from the object records.
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -141,12 +142,13 @@ TEST(ObjectBuild, ReleasedRecordsLeaveTheModelWholeAndRefuseAWriteBack)
     ASSERT_TRUE(setup.WriteSetupToBinaryFile(before.c_str()));
 
     setup.releaseBuildRecords();
-    // The model, its keys and its links are what the running gateway reads.
+    // The model and its links are what the running gateway reads; the
+    // object keys, which only the build looks up, are gone with the records.
     ASSERT_NE(setup.getObjects(), nullptr);
     EXPECT_EQ(setup.getObjects()->getObjectCount(), 3u);
     EXPECT_EQ(setup.getObjects()->getDigitalOutput(0)->getStatusDiIndex(), 0u);
     EXPECT_TRUE(setup.getObjects()->getDigitalOutput(0)->hasStatusDi());
-    EXPECT_EQ(setup.getObjectInsertionIndex(62), 2u);
+    EXPECT_THROW(setup.getObjectInsertionIndex(62), std::logic_error);
     EXPECT_EQ(setup.getObjectSection().getObjectCount(), 0u);
     // Protocols that start later still find an object by its record.
     ASSERT_NE(setup.Object(2), nullptr);

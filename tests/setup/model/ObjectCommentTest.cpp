@@ -44,8 +44,9 @@ TEST(ObjectCommentRegistry, KeysByKindAndIndexAndReplacesAnEqualKey)
     }
 }
 
-// Entries added out of index order, kinds interleaved, texts empty, long or
-// holding a zero byte: each comes back whole under its own key.
+// Entries added out of index order, kinds interleaved, texts empty, long
+// (lengths on each side of the one- and two-byte length forms) or holding a
+// zero byte: each comes back whole under its own key.
 TEST(ObjectCommentRegistry, KeepsEveryTextWholeInAnyOrder)
 {
     const std::string zero("a\0b", 3), longText(300, 'x');
@@ -60,6 +61,8 @@ TEST(ObjectCommentRegistry, KeepsEveryTextWholeInAnyOrder)
         {0, 0, ObjectComment("l", zero, "first")},
         {5, 0, ObjectComment("l5", "u5", zero)},
         {1, 1, ObjectComment("ll", "uu", "", zero)},
+        {9, 1, ObjectComment(std::string(127, 'a'), std::string(128, 'b'), std::string(16383, 'c'),
+                             std::string(16384, 'd'))},
     };
     ObjectCommentRegistry registry;
     for (const Case& c : cases)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -145,6 +146,30 @@ TEST(CSetupBase, ObjectKeysAnswerTheSameAfterTheyAreCompacted)
     expected.clear();
     check("cleared");
     EXPECT_FALSE(setup.hasObjectInsertionIndex(900));
+}
+
+// Released once the model is built: a lookup after that is a fault of the
+// caller and says so, never a silent "no such key"; a model cleared for
+// another build enters and finds keys again.
+TEST(CSetupBase, ReleasedObjectKeysRefuseLookupsUntilTheModelIsCleared)
+{
+    TestSetup setup;
+    setup.setObjectInsertionIndex(4001, 7);
+    setup.compactObjectKeys();
+    setup.releaseObjectKeys();
+    for (const auto& lookup : std::vector<std::function<void()>>{
+             [&] { setup.getObjectInsertionIndex(4001); }, [&] { setup.hasObjectInsertionIndex(4001); }}) {
+        try {
+            lookup();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::logic_error& error) {
+            EXPECT_STREQ(error.what(), "object keys released");
+        }
+    }
+    setup.clearModel();
+    EXPECT_FALSE(setup.hasObjectInsertionIndex(4001));
+    setup.setObjectInsertionIndex(4001, 3);
+    EXPECT_EQ(setup.getObjectInsertionIndex(4001), 3u);
 }
 
 TEST(CSetupBase, ManyObjectKeysAnswerTheLastIndexEnteredWhileTheyAreEntered)
