@@ -699,9 +699,14 @@ TEST_F(TlsPortTest, SessionsAreResumed)
         port.port->Configure();
         m_manager->Start();
         ASSERT_TRUE(WaitUntil([&] { return port.port->IsOpen(); })) << station.Errors();
-        // The ticket of a TLS 1.3 session comes after the handshake.
+        // The ticket of a TLS 1.3 session comes after the handshake, before
+        // the station's first bytes: once the port has read those, it holds
+        // the ticket, however late its reading thread ran.
         port.Write(StartDtAct);
         EXPECT_EQ(StartDtAct, station.Received(StartDtAct.size()));
+        station.Send(StartDtCon);
+        ASSERT_TRUE(WaitUntil([&] { return port.in.Size() == StartDtCon.size(); })) << station.Errors();
+        EXPECT_EQ(StartDtCon, port.TakeIn());
         port.port->Close("test");
         // The retry delay runs on the test's clock.
         ASSERT_TRUE(WaitUntil([&] { return port.closed == 1; }));
