@@ -391,6 +391,13 @@ std::vector<std::string> ResumingCentre(uint16_t number, const std::string& who,
             Cert(who + ".pem"), "-key", Cert(who + ".key"), option, session};
 }
 
+// Whether openssl has written the whole session to the file: a peer ended
+// while it is still writing leaves a part that the next one cannot resume.
+bool SessionSaved(const std::string& file)
+{
+    return TempDir::Read(file).find("-----END SSL SESSION PARAMETERS-----") != std::string::npos;
+}
+
 } // namespace
 
 TEST_F(TlsPortTest, VerifiedCentreReachesTheServerPortBothWays)
@@ -729,7 +736,7 @@ TEST_F(TlsPortTest, SessionsAreResumed)
             OpensslPeer centre(ResumingCentre(number, "centre", "-sess_out", session));
             // The ticket comes after the handshake; openssl keeps it then.
             EXPECT_NE(std::string::npos, centre.ReceivedContaining("New, TLSv1.3").find("New, TLSv1.3"));
-            EXPECT_TRUE(WaitUntil([&] { return !TempDir::Read(session).empty(); })) << centre.Errors();
+            EXPECT_TRUE(WaitUntil([&] { return SessionSaved(session); })) << centre.Errors();
         }
         OpensslPeer centre(ResumingCentre(number, "centre", "-sess_in", session));
         const std::string out = centre.ReceivedContaining("Reused, TLSv1.3");
@@ -751,7 +758,7 @@ TEST_F(TlsPortTest, AResumedSessionIsRefusedOnceThePeersCertificateHasExpired)
     {
         OpensslPeer centre(ResumingCentre(number, "ending", "-sess_out", session));
         centre.ReceivedContaining("New, TLSv1.3");
-        ASSERT_TRUE(WaitUntil([&] { return !TempDir::Read(session).empty(); })) << centre.Errors();
+        ASSERT_TRUE(WaitUntil([&] { return SessionSaved(session); })) << centre.Errors();
         ASSERT_TRUE(WaitUntil([&] { return port.opened == 1; }));
     }
     // Resumed within the certificate's time: admitted.
