@@ -2,6 +2,7 @@
 // The built kavex-gw as a child process on a copy of the demo tree in a
 // temporary directory.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -19,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
@@ -29,7 +29,7 @@
 
 namespace kavex::test {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // The gateway writes standard output and error into a file of its directory;
 // the test reads it while the gateway runs.
