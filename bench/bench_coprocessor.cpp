@@ -35,12 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -337,13 +337,13 @@ struct Paths {
         if (made == nullptr)
             std::abort();
         dir = made;
-        boost::filesystem::create_directories(dir + "/data/errors");
-        boost::filesystem::create_directories(dir + "/data/stats");
+        std::filesystem::create_directories(dir + "/data/errors");
+        std::filesystem::create_directories(dir + "/data/stats");
         auto& settings = Gateway::System::Settings::Instance();
-        settings.insert({"var.kavex.path", boost::program_options::variable_value(boost::filesystem::path(dir + "/data"), false)});
-        settings.insert({"path.root", boost::program_options::variable_value(boost::filesystem::path(dir + "/root"), false)});
+        settings.insert({"var.kavex.path", boost::program_options::variable_value(std::filesystem::path(dir + "/data"), false)});
+        settings.insert({"path.root", boost::program_options::variable_value(std::filesystem::path(dir + "/root"), false)});
     }
-    ~Paths() { boost::filesystem::remove_all(dir); }
+    ~Paths() { std::filesystem::remove_all(dir); }
     std::string dir;
 };
 

@@ -30,13 +30,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -108,7 +107,7 @@ public:
     {
         m_core.reset();
         ProtocolFactory::Instance().Unregister(kIdleType);
-        boost::filesystem::remove_all(m_dir);
+        std::filesystem::remove_all(m_dir);
     }
 
     // What the main tick does per pass, less the task's re-arming.

@@ -2,4 +2,4 @@
 # objects, beside a minimal libmicrohttpd server of the benchmark's own.
 target_sources(bench_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SettingsOverride.cpp)
 target_include_directories(bench_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-target_link_libraries(bench_web PRIVATE gw_web Boost::filesystem)
+target_link_libraries(bench_web PRIVATE gw_web)

@@ -2,10 +2,9 @@
 // The directory a fuzz target writes its files to: made once, below $TMPDIR
 // (or /tmp), and removed with everything in it when the process exits.
 #include <cstdlib>
+#include <filesystem>
 #include <stdlib.h>
 #include <string>
-
-#include <boost/filesystem/operations.hpp>
 
 // Makes "<tmp>/kavex-fuzz-<name>-XXXXXX" and answers its path; aborts when it
 // cannot be made. Called once per process, from LLVMFuzzerInitialize.
@@ -17,6 +16,6 @@ inline std::string MakeFuzzTempDir(const char* name)
     if (mkdtemp(templ.data()) == nullptr)
         std::abort();
     made = templ;
-    std::atexit([] { boost::filesystem::remove_all(made); });
+    std::atexit([] { std::filesystem::remove_all(made); });
     return made;
 }

@@ -24,14 +24,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -63,7 +62,7 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using Bytes = std::deque<uint8_t>;
 
 // The longest line: the whole of it fits the link's receive ring at once.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -18,16 +19,13 @@
 
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-
 #include "FuzzTempDir.h"
 #include "object/settings/FillSettings.h"
 #include "object/settings/Settings.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 std::string g_dir;
 std::string g_conf;

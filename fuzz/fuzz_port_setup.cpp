@@ -15,13 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -45,7 +44,7 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using Gateway::Port::PortPtr;
 using Gateway::Port::Network::IpAddress;
 

@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -28,7 +27,7 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // The system clock for reading; syncing the file systems after every input
 // would cost the fuzzer most of its time, so it only counts.

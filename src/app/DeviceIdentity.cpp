@@ -1,6 +1,7 @@
 #include "app/DeviceIdentity.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -8,7 +9,7 @@
 #include <sys/utsname.h>
 
 #include <boost/any.hpp>
-#include <boost/filesystem/operations.hpp>
+#include <boost/io/quoted.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/CoreSupport.h"
@@ -19,7 +20,7 @@ namespace Gateway::App {
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // The number a text begins with (after leading white space); none when it
 // does not begin with a digit or the number does not fit 32 bits.
@@ -43,7 +44,7 @@ std::optional<uint32_t> LeadingNumber(const std::string& text, std::string::size
 
 std::optional<std::string> ReadWhole(const std::string& path)
 {
-    boost::system::error_code ignored;
+    std::error_code ignored;
     if (fs::is_directory(path, ignored))
         return std::nullopt;
     std::ifstream in(path, std::ios::binary);
@@ -91,7 +92,7 @@ void CountStart(const std::string& path, const std::string& infoText, const std:
 {
     // The counter is never created: resetting or setting it up is done
     // outside the program.
-    boost::system::error_code ignored;
+    std::error_code ignored;
     const std::optional<std::string> text = fs::is_regular_file(path, ignored) ? ReadWhole(path) : std::nullopt;
     if (!text) {
         LOG4CXX_ERROR(logger, errorText);
@@ -103,7 +104,7 @@ void CountStart(const std::string& path, const std::string& infoText, const std:
     if (count) {
         rest = text->substr(end);
     } else {
-        LOG4CXX_WARN(logger, "Start counter " << fs::path(path) << " is damaged, counting from 0");
+        LOG4CXX_WARN(logger, "Start counter " << boost::io::quoted(path, '&') << " is damaged, counting from 0");
         count = 0;
     }
     const uint32_t next = *count + 1;

@@ -1,10 +1,10 @@
 #include "app/LoggingSetup.h"
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
+#include <boost/io/quoted.hpp>
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/helpers/exception.h>
 #include <log4cxx/logger.h>
@@ -18,7 +18,7 @@ namespace Gateway::App {
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // Whether any logger, the root included, writes anywhere.
 bool AnyAppender()
@@ -41,7 +41,7 @@ std::optional<std::string> ConfigureLogging(const std::string& path)
     // A configuration may name the journal's layout (a gateway run by
     // systemd logs to standard error, one priority per line).
     RegisterJournalLayout();
-    boost::system::error_code error;
+    std::error_code error;
     if (!fs::exists(path, error)) {
         log4cxx::BasicConfigurator::configure();
         return std::nullopt;
@@ -57,7 +57,8 @@ std::optional<std::string> ConfigureLogging(const std::string& path)
     }
     log4cxx::BasicConfigurator::configure();
     std::ostringstream warning;
-    warning << "Logging configuration " << fs::path(path) << " could not be loaded; logging to the console";
+    warning << "Logging configuration " << boost::io::quoted(path, '&')
+            << " could not be loaded; logging to the console";
     return warning.str();
 }
 

@@ -1,10 +1,10 @@
 #include "app/Qv7.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
+#include <boost/io/quoted.hpp>
 #include <log4cxx/logger.h>
 
 #include "app/GatewayApplicationCore.h"
@@ -14,7 +14,7 @@
 #include "system/hardware/HalBase.h"
 #include "system/thread/Thread.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,10 +95,11 @@ void Qv7::RequestRestart(uint32_t code)
 
 bool Qv7::CommandFileExists(const std::string& path)
 {
-    boost::system::error_code error;
+    std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::status_error) {
-        LOG4CXX_ERROR(m_core->GetLogger(), "Failed to check command file " << fs::path(path) << ", " << error.message());
+    if (status.type() == fs::file_type::none) {
+        LOG4CXX_ERROR(m_core->GetLogger(),
+                      "Failed to check command file " << boost::io::quoted(path, '&') << ", " << error.message());
         return false;
     }
     return fs::exists(status);
@@ -106,13 +107,14 @@ bool Qv7::CommandFileExists(const std::string& path)
 
 bool Qv7::RemoveCommandFile(const std::string& path)
 {
-    boost::system::error_code error;
+    std::error_code error;
     fs::remove(path, error);
     if (error) {
         // Carrying out a request whose file stays would repeat it every second
         // (a restart would never end).
         LOG4CXX_ERROR(m_core->GetLogger(),
-                      "Failed to remove command file " << fs::path(path) << ", " << error.message() << "; ignored");
+                      "Failed to remove command file " << boost::io::quoted(path, '&') << ", " << error.message()
+                                                       << "; ignored");
         return false;
     }
     return true;

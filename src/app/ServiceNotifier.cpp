@@ -1,13 +1,59 @@
 #include "app/ServiceNotifier.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <optional>
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace Gateway::App {
+
+namespace {
+
+// A whole decimal number without sign, space or anything after it.
+std::optional<uint64_t> Decimal(const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(*c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The manager watches this process when WATCHDOG_USEC holds its interval
+// (a positive number of microseconds, not the "infinity" of all ones) and
+// WATCHDOG_PID, if set, names this process: a child that inherited the
+// variables is not watched.
+std::chrono::microseconds WatchdogFromEnvironment()
+{
+    const std::optional<uint64_t> usec = Decimal(std::getenv("WATCHDOG_USEC"));
+    if (!usec || *usec == 0 || *usec == std::numeric_limits<uint64_t>::max() ||
+        *usec > static_cast<uint64_t>(std::numeric_limits<std::chrono::microseconds::rep>::max()))
+        return std::chrono::microseconds(0);
+    if (const char* pid = std::getenv("WATCHDOG_PID")) {
+        const std::optional<uint64_t> watched = Decimal(pid);
+        if (!watched || *watched != static_cast<uint64_t>(::getpid()))
+            return std::chrono::microseconds(0);
+    }
+    return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(*usec));
+}
+
+} // namespace
 
 ServiceNotifier::ServiceNotifier()
 {
@@ -15,12 +61,8 @@ ServiceNotifier::ServiceNotifier()
     m_enabled = socket != nullptr && *socket != '\0';
     if (!m_enabled)
         return;
-    // Positive only when WATCHDOG_USEC is set and WATCHDOG_PID, if set,
-    // names this process (a child that inherited the variables is not
-    // watched).
-    uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0)
-        m_watchdogInterval = std::chrono::microseconds(usec);
+    m_socketName = socket;
+    m_watchdogInterval = WatchdogFromEnvironment();
     m_sender = std::thread([this] { Run(); });
 }
 
@@ -34,6 +76,8 @@ ServiceNotifier::~ServiceNotifier()
     }
     m_wake.notify_all();
     m_sender.join();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void ServiceNotifier::Ready(const std::string& status)
@@ -81,12 +125,45 @@ void ServiceNotifier::Stopping()
     m_wake.notify_all();
 }
 
+int ServiceNotifier::SendDatagram(const std::string& message)
+{
+    // NOTIFY_SOCKET names an AF_UNIX datagram socket: a path, or with a
+    // leading '@' a name in the abstract namespace (where the '@' stands
+    // for the NUL byte that starts the name).
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (m_socketName[0] != '/' && m_socketName[0] != '@')
+        return EAFNOSUPPORT;
+    if (m_socketName.size() >= sizeof address.sun_path)
+        return EINVAL;
+    m_socketName.copy(address.sun_path, m_socketName.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + m_socketName.size());
+    if (address.sun_path[0] == '@')
+        address.sun_path[0] = '\0';
+    else
+        ++length;  // a path's address counts its terminating NUL
+    if (m_fd < 0) {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return errno;
+    }
+    iovec data{const_cast<char*>(message.data()), message.size()};
+    msghdr header{};
+    header.msg_name = &address;
+    header.msg_namelen = length;
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    if (::sendmsg(m_fd, &header, MSG_NOSIGNAL) < 0)
+        return errno;
+    return 0;
+}
+
 void ServiceNotifier::Send(const std::string& message)
 {
-    const int result = sd_notify(0, message.c_str());
-    if (result < 0 && !m_sendFailed) {
+    const int error = SendDatagram(message);
+    if (error != 0 && !m_sendFailed) {
         m_sendFailed = true;
-        std::cerr << "Failed to notify the service manager: " << std::strerror(-result) << std::endl;
+        std::cerr << "Failed to notify the service manager: " << std::strerror(error) << std::endl;
     }
 }
 

@@ -15,7 +15,8 @@
 //
 // Started outside a service manager (NOTIFY_SOCKET unset) the notifier does
 // nothing and starts no thread. This is the only part of the program that
-// knows the service manager's library.
+// speaks the service manager's notification protocol: one datagram per
+// message on the AF_UNIX socket NOTIFY_SOCKET names.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -60,8 +61,12 @@ private:
     // Sends one message to the manager; a failure is written to standard
     // error once (the log may be what stops).
     void Send(const std::string& message);
+    // One datagram to the manager's socket; 0 or the errno of the failure.
+    int SendDatagram(const std::string& message);
 
     bool m_enabled = false;
+    std::string m_socketName;  // NOTIFY_SOCKET
+    int m_fd = -1;             // the sender's socket, made at its first message
     std::chrono::microseconds m_watchdogInterval{0};
     Gateway::System::Heartbeat m_tick{"main-tick", Gateway::System::Heartbeat::Kind::Turning};
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -36,8 +37,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 
@@ -78,7 +77,7 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using Gateway::System::Settings;
 
 // The logger main writes to; set once logging is configured.

@@ -1,10 +1,10 @@
 // Configuration of the co-processor link: its own settings, the records
 // built from the setup, the configuration requests sent once the gateway is
 // configured, and the start of the gateway core's configuration pass.
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <log4cxx/logger.h>
 
@@ -109,7 +109,7 @@ void GwModule::ConfigureSecond(const SetupNode& protocolNode)
     mTimeReceiveAllowed = true;
     mPeriodicTimeSync = false;
     try {
-        if (boost::filesystem::exists(Gateway::System::ResolveRootPath("/disk/etc/ntp.conf"))) {
+        if (std::filesystem::exists(Gateway::System::ResolveRootPath("/disk/etc/ntp.conf"))) {
             mPollTimeFromDsp = gps;
             mPeriodicTimeSync = !gps;
         }

@@ -2,9 +2,10 @@
 #include "core/CGateway.h"
 #include "protocol/ChannelStepper.h"
 
+#include <filesystem>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/local_time/posix_time_zone.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/logger.h>
 
@@ -90,7 +91,7 @@ CGateway::CGateway(bool, CQv3Setup* setup, libcpp::Hardware::HalBase* hal, const
         // is named (a test or the PC demo names 127.0.0.1).
         mPortManager->SetListenAddress(OptionText("tcp.listen.address"));
         InitializeSystemChannel();
-        if (boost::filesystem::exists(OptionText("ordercode.batterypowered.path")))
+        if (std::filesystem::exists(OptionText("ordercode.batterypowered.path")))
             m_sessionTask.StartFromNow(OptionDuration("protocol.session.connect-timeout"));
         ReadPathOptions();
         // Without a co-processor link on the system channel nothing would ever

@@ -1,11 +1,12 @@
 // The main tick, the configuration pass and the initialisation check.
 #include "core/CGateway.h"
 
+#include <filesystem>
+
 #include <malloc.h>
 
 #include <boost/date_time/local_time/posix_time_zone.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/ConsoleTimeZone.h"
@@ -368,7 +369,7 @@ void CGateway::TakeXmlSetup()
             LOG4CXX_DEBUG(m_setupLogger, "Extracting XML from binary file");
             m_writeXmlSetup = true;
             const std::string custom = OptionText("conf.xml.custom.path");
-            if (boost::filesystem::exists(custom)) {
+            if (std::filesystem::exists(custom)) {
                 XMLResults result{eXMLErrorNone, 0, 0};
                 m_xmlSetup = XMLNode::parseFile(custom.c_str(), "Setup", &result);
                 // A tree that did not parse whole is used as far as it goes,

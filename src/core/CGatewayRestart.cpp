@@ -2,9 +2,10 @@
 // power-off.
 #include "core/CGateway.h"
 
+#include <filesystem>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/CoreSupport.h"
@@ -128,7 +129,7 @@ void CGateway::ClearSetup()
     LOG4CXX_INFO(m_logger, "Clear setup.");
     try {
         m_setup->WriteDefaultSetupFile(m_binSetupPath.c_str());
-        boost::filesystem::remove(m_xmlSetupPath);
+        std::filesystem::remove(m_xmlSetupPath);
         FlagFile marker("clear_setup_on_boot");
         if (!marker.Set())
             throw std::runtime_error("Failed to create " + marker.GetPath());

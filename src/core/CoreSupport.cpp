@@ -1,10 +1,10 @@
 #include "core/CoreSupport.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/path.hpp>
 
 #include "object/settings/Settings.h"
 #include "setup/reader/ReplacingFileWriter.h"
@@ -21,7 +21,7 @@ std::string OptionText(const char* key)
     const boost::any& value = entry->second.value();
     if (const auto* text = boost::any_cast<std::string>(&value))
         return *text;
-    if (const auto* path = boost::any_cast<boost::filesystem::path>(&value))
+    if (const auto* path = boost::any_cast<std::filesystem::path>(&value))
         return path->string();
     throw std::runtime_error(std::string("option is not text: ") + key);
 }

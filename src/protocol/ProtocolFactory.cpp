@@ -1,8 +1,8 @@
 #include "protocol/ProtocolFactory.h"
 
+#include <filesystem>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
 #include <log4cxx/logger.h>
 
 #include "protocol/CChannel.h"
@@ -148,7 +148,7 @@ CProtocol* ProtocolFactory::Create(CChannel* channel, CSetupProtocol* setup, con
     bool create = type != CSetupProtocol::RESERVED_310;
     if (type == CSetupProtocol::GPRS_MODEM) {
         try {
-            if (boost::filesystem::exists(Gateway::System::ResolveRootPath(CdmaChatFile))) {
+            if (std::filesystem::exists(Gateway::System::ResolveRootPath(CdmaChatFile))) {
                 LOG4CXX_INFO(channel->getLogger(), "CDMA chat file found");
                 create = false;
             }

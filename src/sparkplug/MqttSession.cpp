@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include <arpa/inet.h>
-#include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include "sparkplug/MosquittoLibrary.h"
 
 namespace Gateway::Sparkplug {
 
@@ -72,11 +72,10 @@ bool HostWithoutLookup(const std::string& host)
 MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
     : m_settings(std::move(settings)), m_node(node), m_log(std::move(log))
 {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
     if (m_settings.brokers.empty())
         throw std::runtime_error("no broker");
-    m_mosq = mosquitto_new(m_settings.clientId.c_str(), true, this);
+    m_lib = &Mosquitto();
+    m_mosq = m_lib->mosquitto_new(m_settings.clientId.c_str(), true, this);
     if (m_mosq == nullptr)
         throw std::runtime_error("cannot make the MQTT client");
     setUp();
@@ -84,34 +83,34 @@ MqttSession::MqttSession(SessionSettings settings, EdgeNode& node, Log log)
 
 void MqttSession::setUp()
 {
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
-                         m_settings.mqttVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    m_lib->mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                                m_settings.mqttVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // Births and changes leave as soon as they are written: with Nagle's
     // algorithm a burst after a small packet (the PUBACK of the host's
     // STATE) waits for the broker's delayed acknowledgement, up to some
     // 40 ms, and a broker lost in that time never sees the births.
-    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(m_mosq, &MqttSession::onConnect);
-    mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
-    mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);
-    mosquitto_publish_callback_set(m_mosq, &MqttSession::onPublish);
+    m_lib->mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    m_lib->mosquitto_connect_callback_set(m_mosq, &MqttSession::onConnect);
+    m_lib->mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
+    m_lib->mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);
+    m_lib->mosquitto_publish_callback_set(m_mosq, &MqttSession::onPublish);
     if (!m_settings.username.empty())
-        mosquitto_username_pw_set(m_mosq, m_settings.username.c_str(), nullptr);
+        m_lib->mosquitto_username_pw_set(m_mosq, m_settings.username.c_str(), nullptr);
 }
 
 MqttSession::~MqttSession()
 {
-    mosquitto_destroy(m_mosq);
+    m_lib->mosquitto_destroy(m_mosq);
 }
 
 int MqttSession::Socket() const
 {
-    return m_socketOpen ? mosquitto_socket(m_mosq) : -1;
+    return m_socketOpen ? m_lib->mosquitto_socket(m_mosq) : -1;
 }
 
 bool MqttSession::WantsWrite() const
 {
-    return m_socketOpen && mosquitto_want_write(m_mosq);
+    return m_socketOpen && m_lib->mosquitto_want_write(m_mosq);
 }
 
 void MqttSession::connect(uint64_t nowMs)
@@ -139,29 +138,30 @@ void MqttSession::connect(uint64_t nowMs)
     // would send the unacknowledged QoS 1 messages of the last connection
     // again, with their old seq numbers, before the births. Those changes
     // are in the node's store and go out again after the births.
-    if (mosquitto_reinitialise(m_mosq, m_settings.clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS) {
+    if (m_lib->mosquitto_reinitialise(m_mosq, m_settings.clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS) {
         failed("cannot make the MQTT client");
         return;
     }
     setUp();
     if (broker->tls) {
-        const int rc = mosquitto_tls_set(m_mosq, m_settings.caFile.empty() ? nullptr : m_settings.caFile.c_str(),
-                                         nullptr,
-                                         m_settings.certificateFile.empty() ? nullptr : m_settings.certificateFile.c_str(),
-                                         m_settings.keyFile.empty() ? nullptr : m_settings.keyFile.c_str(), nullptr);
+        const int rc = m_lib->mosquitto_tls_set(
+            m_mosq, m_settings.caFile.empty() ? nullptr : m_settings.caFile.c_str(), nullptr,
+            m_settings.certificateFile.empty() ? nullptr : m_settings.certificateFile.c_str(),
+            m_settings.keyFile.empty() ? nullptr : m_settings.keyFile.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            failed(std::string("TLS files: ") + mosquitto_strerror(rc));
+            failed(std::string("TLS files: ") + m_lib->mosquitto_strerror(rc));
             return;
         }
     }
     const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
     m_tcpUp = false;
-    mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
-                       false);
-    const int rc = mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
+    m_lib->mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
+                              1, false);
+    const int rc =
+        m_lib->mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_node.ConnectAbandoned();
-        failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+        failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc));
         return;
     }
     m_socketOpen = true;
@@ -184,7 +184,7 @@ void MqttSession::dropConnection()
     const bool was = m_connected;
     m_connected = false;
     m_socketOpen = false;
-    mosquitto_disconnect(m_mosq);
+    m_lib->mosquitto_disconnect(m_mosq);
     if (was)
         m_node.ConnectionLost();
     else if (!m_tcpUp)
@@ -207,12 +207,12 @@ void MqttSession::Step(uint64_t nowMs)
         if (!m_socketOpen)
             return;
     }
-    const int fd = mosquitto_socket(m_mosq);
+    const int fd = m_lib->mosquitto_socket(m_mosq);
     if (fd < 0) {
         dropConnection();
         return;
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+    pollfd p{fd, static_cast<short>(POLLIN | (m_lib->mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 0) < 0)
         return;
     // Whether the attempt's TCP connection was made (before libmosquitto
@@ -226,17 +226,17 @@ void MqttSession::Step(uint64_t nowMs)
     int rc = MOSQ_ERR_SUCCESS;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         m_lastInMs = nowMs;
-        rc = mosquitto_loop_read(m_mosq, 64);
+        rc = m_lib->mosquitto_loop_read(m_mosq, 64);
     }
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT)) {
         m_lastOutMs = nowMs;
-        rc = mosquitto_loop_write(m_mosq, 64);
+        rc = m_lib->mosquitto_loop_write(m_mosq, 64);
     }
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
-        rc = mosquitto_loop_misc(m_mosq);
+        rc = m_lib->mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS && m_socketOpen) {
         if (m_connected)
-            m_log(true, std::string("Connection to the broker lost: ") + mosquitto_strerror(rc));
+            m_log(true, std::string("Connection to the broker lost: ") + m_lib->mosquitto_strerror(rc));
         dropConnection();
     }
     // A session that never got its CONNACK is given up after the retry time.
@@ -253,20 +253,20 @@ void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
     m_stopDone = m_stopMid <= 0;
     // The NDEATH's confirmation (PUBACK) ends the wait.
     for (int waited = 0; !m_stopDone && waited < timeoutMs && m_connected; waited += 10) {
-        const int fd = mosquitto_socket(m_mosq);
+        const int fd = m_lib->mosquitto_socket(m_mosq);
         if (fd < 0)
             break;
-        pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        pollfd p{fd, static_cast<short>(POLLIN | (m_lib->mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
         ::poll(&p, 1, 10);
         if (p.revents & (POLLIN | POLLHUP | POLLERR))
-            mosquitto_loop_read(m_mosq, 16);
+            m_lib->mosquitto_loop_read(m_mosq, 16);
         if (p.revents & POLLOUT)
-            mosquitto_loop_write(m_mosq, 16);
+            m_lib->mosquitto_loop_write(m_mosq, 16);
     }
     m_stopMid = -1;
     if (m_connected) {
-        mosquitto_disconnect(m_mosq);
-        mosquitto_loop_write(m_mosq, 1);
+        m_lib->mosquitto_disconnect(m_mosq);
+        m_lib->mosquitto_loop_write(m_mosq, 1);
     }
     const bool was = m_connected;
     m_connected = false;
@@ -280,28 +280,28 @@ int MqttSession::Publish(const std::string& topic, const std::string& payload, i
     if (!m_connected)
         return 0;
     int mid = 0;
-    const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                                     retain);
+    const int rc = m_lib->mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                            payload.data(), qos, retain);
     return rc == MOSQ_ERR_SUCCESS ? mid : 0;
 }
 
 void MqttSession::Subscribe(const std::string& topic, int qos)
 {
     if (m_connected)
-        mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), qos);
+        m_lib->mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), qos);
 }
 
 void MqttSession::MoveToNextServer()
 {
     m_moveOn = true;
-    mosquitto_disconnect(m_mosq);
+    m_lib->mosquitto_disconnect(m_mosq);
 }
 
 void MqttSession::onConnect(mosquitto*, void* obj, int rc)
 {
     auto* s = static_cast<MqttSession*>(obj);
     if (rc != 0) {
-        s->m_log(true, std::string("Broker refused the connection: ") + mosquitto_connack_string(rc));
+        s->m_log(true, std::string("Broker refused the connection: ") + s->m_lib->mosquitto_connack_string(rc));
         s->m_moveOn = true;
         s->dropConnection();
         return;

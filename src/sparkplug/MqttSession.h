@@ -19,6 +19,8 @@ struct mosquitto_message;
 
 namespace Gateway::Sparkplug {
 
+struct MosquittoLibrary;
+
 struct BrokerUrl {
     std::string host;
     uint16_t port = 1883;
@@ -49,7 +51,8 @@ struct SessionSettings {
 class MqttSession : public Transport {
 public:
     using Log = std::function<void(bool warn, const std::string&)>;
-    // Throws std::runtime_error when the client cannot be made.
+    // Throws std::runtime_error when the client cannot be made (libmosquitto,
+    // loaded by the first session, cannot be loaded).
     MqttSession(SessionSettings settings, EdgeNode& node, Log log);
     ~MqttSession() override;
 
@@ -90,6 +93,7 @@ private:
     SessionSettings m_settings;
     EdgeNode& m_node;
     Log m_log;
+    const MosquittoLibrary* m_lib = nullptr;
     mosquitto* m_mosq = nullptr;
     std::size_t m_broker = 0;
     bool m_socketOpen = false;   // a connection attempt or session holds the socket

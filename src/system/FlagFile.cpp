@@ -1,13 +1,11 @@
 #include "system/FlagFile.h"
 
+#include <filesystem>
 #include <fstream>
-
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 
 #include "system/SystemPaths.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 FlagFile::FlagFile(const std::string& name)
     : m_path((fs::path(Gateway::System::DataDirectory()) / name).string())

@@ -1,6 +1,6 @@
 #include "system/SystemPaths.h"
 
-#include <boost/filesystem/path.hpp>
+#include <filesystem>
 
 #include "object/settings/Settings.h"
 
@@ -12,7 +12,7 @@ std::string PathSetting(const char* key, const char* fallback)
     const Settings& s = Settings::Instance();
     if (s.count(key) == 0)
         return fallback;
-    return s[key].as<boost::filesystem::path>().string();
+    return s[key].as<std::filesystem::path>().string();
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The start counters, the feature list and the published identity values,
 // all on files below a temporary directory.
+#include <filesystem>
 #include <regex>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
@@ -65,7 +65,7 @@ TEST_F(DeviceIdentity, AMissingOrUnreadableCounterStaysAsItIs)
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"Failed to read application start count total"});
 
     log.Clear();
-    boost::filesystem::create_directories(tmp / "stats/app_start_count");
+    std::filesystem::create_directories(tmp / "stats/app_start_count");
     CountStart(tmp / "stats/app_start_count", "Application start count: ", "Failed to read application start count",
                logger);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"Failed to read application start count"});

@@ -7,6 +7,7 @@
 // mounted where the rest of the machine could see it.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -19,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
@@ -31,7 +31,7 @@ using kavex::test::InterrogatingCentre;
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using kavex::test::Gateway;
 using kavex::test::GatewayProcess;
 using kavex::test::Replace;

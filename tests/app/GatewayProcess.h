@@ -3,6 +3,7 @@
 // temporary directory.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -22,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
@@ -32,7 +32,7 @@
 
 namespace kavex::test {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // The gateway writes standard output and error into a file of its directory;
 // the test reads it while the gateway runs.

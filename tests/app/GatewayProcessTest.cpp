@@ -3,6 +3,7 @@
 // writes.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,14 +11,13 @@
 
 #include <sys/socket.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using kavex::test::Gateway;
 using kavex::test::GatewayProcess;
 using kavex::test::PeerSocket;

@@ -3,6 +3,7 @@
 // datagram socket the test binds and names in NOTIFY_SOCKET, and the
 // environment variables set for the time of a test.
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -63,7 +64,8 @@ struct Message {
     std::chrono::system_clock::time_point at;
 };
 
-// The service manager's end: a datagram socket bound to a path.
+// The service manager's end: a datagram socket bound to a path, or with a
+// leading '@' to that name in the abstract namespace.
 class NotifySocket {
 public:
     explicit NotifySocket(std::string path) : m_path(std::move(path))
@@ -74,14 +76,20 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         m_path.copy(address.sun_path, sizeof address.sun_path - 1);
-        m_bound = m_fd >= 0 && m_path.size() < sizeof address.sun_path &&
-                  bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = sizeof address;
+        if (Abstract()) {
+            address.sun_path[0] = '\0';
+            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + m_path.size());
+        }
+        m_bound = m_fd >= 0 && !m_path.empty() && m_path.size() < sizeof address.sun_path &&
+                  bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
     }
     ~NotifySocket()
     {
         if (m_fd >= 0)
             close(m_fd);
-        unlink(m_path.c_str());
+        if (!Abstract())
+            unlink(m_path.c_str());
     }
     bool Bound() const { return m_bound; }
     const std::string& Path() const { return m_path; }
@@ -142,6 +150,8 @@ public:
     }
 
 private:
+    bool Abstract() const { return !m_path.empty() && m_path[0] == '@'; }
+
     std::string m_path;
     int m_fd = -1;
     bool m_bound = false;

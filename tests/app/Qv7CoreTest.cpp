@@ -3,10 +3,10 @@
 // the plant, is asked of the reboot runner (a recording one) after the
 // core's restart delay; not granted, it is refused.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "app/GatewayApplicationCore.h"
@@ -25,7 +25,7 @@ protected:
     std::unique_ptr<Qv7> MakeApplication()
     {
         settings.Override().SetPath("cmd.path", tmp / "cmd");
-        boost::filesystem::create_directories(tmp / "cmd");
+        std::filesystem::create_directories(tmp / "cmd");
         Build(kavex::test::SetupXml(""));
         auto application = std::make_unique<Qv7>(new libcpp::Hardware::FakeIo::Hal());
         application->SetCore(std::make_unique<Gateway::App::GatewayApplicationCore>(std::move(core)), false);

@@ -2,12 +2,12 @@
 // maintenance command files, the clear-setup button at start and as a
 // gesture, the I2C bus error marker, the low-power input and the LEDs.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using kavex::test::TempDir;
 
 // Inputs a test sets; outputs that count their writes.

@@ -2,7 +2,9 @@
 // in which order, and what it never sends. The test that runs the whole
 // gateway under a played service manager is in ServiceNotifyTest.cpp.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,6 +144,86 @@ TEST_F(ServiceNotifierTest, NoManagerOrAnotherProcessesWatchdog)
         }
     }
     EXPECT_TRUE(manager.ReceiveFor(milliseconds(100)).empty());
+}
+
+// A name with a leading '@' is in the abstract namespace: no file, the '@'
+// stands for the NUL byte the address starts with.
+TEST_F(ServiceNotifierTest, AbstractSocketName)
+{
+    NotifySocket abstract("@kavex-notify-test-" + std::to_string(getpid()));
+    ASSERT_TRUE(abstract.Bound());
+    ScopedEnvironment environment({{"NOTIFY_SOCKET", abstract.Path()},
+                                   {"WATCHDOG_USEC", std::nullopt},
+                                   {"WATCHDOG_PID", std::nullopt}});
+    {
+        ServiceNotifier notifier;
+        notifier.Ready("serving");
+        notifier.Stopping();
+    }
+    EXPECT_EQ(Texts(abstract.ReceiveFor(milliseconds(200))),
+              (std::vector<std::string>{"READY=1\nSTATUS=serving", "STOPPING=1"}));
+}
+
+// The manager watches this process only with a positive whole number of
+// microseconds (all ones is its "infinity") and, when WATCHDOG_PID is set,
+// only when it names this process.
+TEST_F(ServiceNotifierTest, WatchdogIntervalFromTheEnvironment)
+{
+    const std::string self = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());
+    const struct {
+        std::optional<std::string> usec, pid;
+        long expected;
+    } cases[] = {
+        {"100000", std::nullopt, 100000},
+        {"100000", self, 100000},
+        {"3000000", self, 3000000},
+        {"100000", parent, 0},
+        {"100000", "", 0},
+        {"100000", self + "x", 0},
+        {"100000", "-" + self, 0},
+        {std::nullopt, self, 0},
+        {"", self, 0},
+        {"0", self, 0},
+        {"-100000", self, 0},
+        {"100000us", self, 0},
+        {"18446744073709551615", self, 0},
+        {"99999999999999999999", self, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usec.value_or("(unset)") + " / " + c.pid.value_or("(unset)"));
+        ScopedEnvironment environment(
+            {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", c.usec}, {"WATCHDOG_PID", c.pid}});
+        ServiceNotifier notifier;
+        EXPECT_EQ(notifier.WatchdogInterval().count(), c.expected);
+    }
+}
+
+// A message the manager's socket does not take is said on standard error
+// with the reason, once however many follow.
+TEST_F(ServiceNotifierTest, FailedSendSaidOnce)
+{
+    const struct {
+        std::string socket, reason;
+    } cases[] = {
+        {tmp.Path() + "/absent", std::strerror(ENOENT)},
+        {"relative/notify", std::strerror(EAFNOSUPPORT)},
+        {"/" + std::string(200, 'x'), std::strerror(EINVAL)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.socket);
+        ScopedEnvironment environment(
+            {{"NOTIFY_SOCKET", c.socket}, {"WATCHDOG_USEC", std::nullopt}, {"WATCHDOG_PID", std::nullopt}});
+        testing::internal::CaptureStderr();
+        {
+            ServiceNotifier notifier;
+            notifier.Ready("serving");
+            notifier.Status("still serving");
+            notifier.Stopping();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Failed to notify the service manager: " + c.reason + "\n");
+    }
 }
 
 // The test seam: unarmed unless its variable holds a number of

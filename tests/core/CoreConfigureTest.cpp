@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <log4cxx/logger.h>
 
 #include "CoreFixture.h"
@@ -537,7 +537,7 @@ TEST_F(CoreTest, SystemTimeZoneFile)
         EXPECT_EQ(TempDir::Read(Path("etc/TZ")), "EET-2EEST-3,M3.5.0/03:00:00,M10.5.0/04:00:00\n");
         core.reset();
     }
-    boost::filesystem::remove(Path("etc/TZ"));
+    std::filesystem::remove(Path("etc/TZ"));
     ownedSetup = std::make_unique<FakeSetup>();
     setup = ownedSetup.get();
     LogCapture log("Gateway.Setup");

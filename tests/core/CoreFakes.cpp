@@ -1,8 +1,8 @@
 #include "CoreFakes.h"
 
+#include <filesystem>
 #include <mutex>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -38,7 +38,7 @@ void DefaultSettings::UseTree(const std::string& dir)
     m_override.SetPath("watchdog.dev", dir + "/watchdog");
     m_override.SetPath("ordercode.batterypowered.path", dir + "/var/ordercode/battery_powered");
     for (const char* sub : {"var/errors", "var/stats", "var/log", "etc"})
-        boost::filesystem::create_directories(dir + "/" + sub);
+        std::filesystem::create_directories(dir + "/" + sub);
 }
 
 // ---- Fake protocols ----

@@ -1,9 +1,10 @@
 // Restart codes, reboot and power-off, clear setup, low power and the I/O
 // board's power-off.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "CoreFixture.h"
 #include "SetupImage.h"
@@ -207,7 +208,7 @@ TEST_F(CoreTest, BatterySessionAnnouncesAWakeUpOnce)
     EXPECT_FALSE(TempDir::Exists(DataPath("next_scheduled_wakeup")));
     Advance(1000);
     EXPECT_EQ(TempDir::Read(DataPath("next_scheduled_wakeup")), std::to_string(start + 5 * 60 + 15 * 60));
-    boost::filesystem::remove(DataPath("next_scheduled_wakeup"));
+    std::filesystem::remove(DataPath("next_scheduled_wakeup"));
     Advance(60 * 60 * 1000, 60000);
     EXPECT_FALSE(TempDir::Exists(DataPath("next_scheduled_wakeup")));
 }

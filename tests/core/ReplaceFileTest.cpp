@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "TempDir.h"
 #include "core/CoreSupport.h"
@@ -50,7 +49,7 @@ constexpr int kNoPrivateMount = 77;
     // Three pages: more than writing over the old file's page would free.
     const bool replaced = Gateway::Core::ReplaceFile(file, std::string(3 * 4096, 'x'));
     int entries = 0;
-    for (const auto& entry : boost::filesystem::directory_iterator(dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         (void)entry;
         ++entries;
     }
@@ -64,7 +63,7 @@ TEST(ReplaceFile, AFullFileSystemKeepsTheLastGoodContent)
 {
     TempDir tmp;
     const std::string dir = tmp / "stats";
-    boost::filesystem::create_directories(dir);
+    std::filesystem::create_directories(dir);
     const pid_t child = fork();
     if (child == 0)
         ReplaceOnAFullFileSystem(dir);

@@ -11,20 +11,20 @@
 // address a TCP client dials and the one a server's client mask admits), and the device of each serial line (a
 // pseudo-terminal), which the board's hardware description names.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "app/GatewayProcess.h"
 
 namespace kavex::test::examples {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // The plant description with the TCP port of each named [[port]] replaced
 // (tcp-port = N) and, where it dials out, its remote-address made

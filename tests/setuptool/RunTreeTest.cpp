@@ -3,9 +3,9 @@
 // description, faults stop the build before anything is written, and a new
 // build keeps the data.
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "PtyPair.h"
@@ -72,7 +72,7 @@ TEST_F(RunTree, APlantWithASerialLineRunsFromItsTree)
                              "watchdog", "var/stats/boot_count", "var/stats/app_start_count"})
         EXPECT_TRUE(TempDir::Exists(site + "/" + file)) << file;
 
-    boost::filesystem::create_directories(tmp / "elsewhere");
+    std::filesystem::create_directories(tmp / "elsewhere");
     kavex::test::Gateway gateway(tmp / "elsewhere", {"-c", site + "/kavex-gw.conf"});
     const auto log = [&] { return gateway.Console() + TempDir::Read(site + "/var/log/kavex-gw.log"); };
     ASSERT_TRUE(kavex::test::WaitUntil([&] { return log().find("Configure() done") != std::string::npos; }, 20000))

@@ -1,6 +1,7 @@
 #include "SettingsOverride.h"
 
-#include <boost/filesystem/path.hpp>
+#include <filesystem>
+
 #include <boost/program_options/variables_map.hpp>
 
 #include "object/settings/Settings.h"
@@ -41,7 +42,7 @@ void SettingsOverride::SetValue(const std::string& key, const boost::any& value)
 
 void SettingsOverride::SetPath(const std::string& key, const std::string& path)
 {
-    SetValue(key, boost::filesystem::path(path));
+    SetValue(key, std::filesystem::path(path));
 }
 
 void SettingsOverride::Erase(const std::string& key)

@@ -14,7 +14,7 @@ public:
     SettingsOverride(const SettingsOverride&) = delete;
     SettingsOverride& operator=(const SettingsOverride&) = delete;
 
-    // Sets a path-typed key (path keys are read as boost::filesystem::path).
+    // Sets a path-typed key (path keys are read as std::filesystem::path).
     void SetPath(const std::string& key, const std::string& path);
     void SetValue(const std::string& key, const boost::any& value);
     void Erase(const std::string& key);

@@ -1,6 +1,7 @@
 #include "TempDir.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <boost/filesystem.hpp>
 
 namespace kavex::test {
 
@@ -35,8 +34,8 @@ LiveDirs& Live()
             for (const auto& dir : live.made) {
                 if (dir.second != getpid())
                     continue;
-                boost::system::error_code ec;
-                boost::filesystem::remove_all(dir.first, ec);
+                std::error_code ec;
+                std::filesystem::remove_all(dir.first, ec);
             }
             live.made.clear();
         });
@@ -61,8 +60,8 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(m_path, ec);
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
     LiveDirs& live = Live();
     std::lock_guard<std::mutex> hold(live.lock);
     live.made.erase(m_path);
@@ -76,7 +75,7 @@ std::string TempDir::operator/(const std::string& name) const
 std::string TempDir::Write(const std::string& name, const std::string& content) const
 {
     const std::string path = *this / name;
-    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     return path;
@@ -92,7 +91,7 @@ std::string TempDir::Read(const std::string& path)
 
 bool TempDir::Exists(const std::string& path)
 {
-    return boost::filesystem::exists(path);
+    return std::filesystem::exists(path);
 }
 
 } // namespace kavex::test

@@ -2,8 +2,8 @@
 // not even when the process ends through exit() without running destructors
 // (a death test's child).
 #include <cstdlib>
+#include <filesystem>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
@@ -12,7 +12,7 @@ namespace {
 
 bool IsEmptyDirectory(const std::string& path)
 {
-    return boost::filesystem::is_directory(path) && boost::filesystem::is_empty(path);
+    return std::filesystem::is_directory(path) && std::filesystem::is_empty(path);
 }
 
 } // namespace
@@ -35,6 +35,6 @@ TEST(TempDirDeathTest, ChildThatExitsLeavesNoDirectoryAndKeepsItsParents)
         },
         ::testing::ExitedWithCode(3), "");
     EXPECT_EQ(kavex::test::TempDir::Read(written), "parent's file");
-    boost::filesystem::remove(written);
+    std::filesystem::remove(written);
     EXPECT_TRUE(IsEmptyDirectory(parent.Path()));
 }

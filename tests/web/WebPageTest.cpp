@@ -36,7 +36,7 @@ namespace {
 using ChildProcess = kavex::test::Gateway;
 using kavex::test::GatewayProcess;
 using kavex::test::TempDir;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 const std::string kDriverDir = KAVEX_PAGE_DRIVER_DIR;
 const char* const kChromium = "/usr/bin/chromium";

@@ -1,10 +1,10 @@
 #include "compute/gprs/GprsModem.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <log4cxx/logger.h>
 
@@ -113,7 +113,7 @@ void GprsModem::Configure(const SetupNode& protocolNode)
             LOG4CXX_ERROR(getSetupLogger(), "Failed to initialize GPIO: " << e.what());
         }
 
-        if (!boost::filesystem::exists(StartScriptPath()))
+        if (!std::filesystem::exists(StartScriptPath()))
             throw std::runtime_error("StartPPP script does not exist");
 
         try {
@@ -190,9 +190,9 @@ void GprsModem::CheckConnection()
         SetStatusDi(false);
 
     const std::string commandFile = CommandFilePath();
-    if (boost::filesystem::exists(commandFile)) {
+    if (std::filesystem::exists(commandFile)) {
         LOG4CXX_WARN(GetLogger(), "Command file, ppp-ip-down, found");
-        boost::filesystem::remove(commandFile);
+        std::filesystem::remove(commandFile);
         if (IGatewayCore* core = getGateway())
             core->CloseAllSocketClients();
     }

@@ -5,11 +5,11 @@
 #include "iec/app/Iec101Types.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/time_parsers.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/retranslation/Messages.h"
@@ -142,8 +142,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     // after the longest session time.
     try {
         auto& settings = Gateway::System::Settings::Instance();
-        const boost::filesystem::path path = settings["ordercode.batterypowered.path"].as<boost::filesystem::path>();
-        if (!m_isMaster && !path.empty() && boost::filesystem::exists(path)) {
+        const std::filesystem::path path = settings["ordercode.batterypowered.path"].as<std::filesystem::path>();
+        if (!m_isMaster && !path.empty() && std::filesystem::exists(path)) {
             m_batteryPowered = true;
             pt::time_duration length = pt::minutes(30);
             try {

@@ -1,11 +1,10 @@
 #include "object/settings/FillSettings.h"
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -15,7 +14,7 @@
 namespace Gateway::System {
 
 namespace po = boost::program_options;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

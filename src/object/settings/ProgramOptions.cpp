@@ -1,38 +1,44 @@
 #include "object/settings/ProgramOptions.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
 #include <boost/date_time/local_time/posix_time_zone.hpp>
+#include <boost/io/quoted.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
 namespace Gateway::System {
 
 namespace po = boost::program_options;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 
-// A path value is taken as written, blanks included. The library's own
-// conversion stops at the first blank and then rejects the value, so
-// "/var/local/my setup.bin" could not be given at all. A value in double
-// quotes is still read the library's way (quotes removed, "&" escapes), so
-// option files written for that form read as before.
+// A path value is taken as written, blanks included. A value in double
+// quotes is read as option files have always written it: the quotes
+// removed, "&" escaping a quote or itself ("R&&D" is "R&D"), nothing after
+// the closing quote.
 class PathValue : public po::typed_value<fs::path> {
 public:
     PathValue() : po::typed_value<fs::path>(nullptr) {}
 
     void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
     {
-        if (tokens.size() == 1 && !tokens.front().empty() && tokens.front().front() != '"') {
-            po::validators::check_first_occurrence(store);
-            store = fs::path(tokens.front());
+        po::validators::check_first_occurrence(store);
+        const std::string& token = po::validators::get_single_string(tokens);
+        if (!token.empty() && token.front() != '"') {
+            store = fs::path(token);
             return;
         }
-        po::typed_value<fs::path>::xparse(store, tokens);
+        std::istringstream in(token);
+        std::string text;
+        if (!(in >> boost::io::quoted(text, '&')) || in.peek() != std::char_traits<char>::eof())
+            throw po::invalid_option_value(token);
+        store = fs::path(text);
     }
 };
 

@@ -3,7 +3,7 @@
 // nothing here, under a temporary root.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -42,7 +42,7 @@ protected:
     {
         settings.SetPath("path.root", tmp.Path());
         settings.SetPath("var.kavex.path", tmp / "var");
-        boost::filesystem::create_directories(tmp / "var");
+        std::filesystem::create_directories(tmp / "var");
         Gateway::Compute::RegisterProtocols();
         setup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(6)));
         core.Register(channelDummy);
@@ -139,7 +139,7 @@ TEST_F(Gprs, ChatScriptFromTheSetup)
         EXPECT_TRUE(log.Contains("Using chat from .bin"));
         EXPECT_TRUE(log.Contains("Initialization OK"));
         EXPECT_EQ(TempDir::Read(chat), "ABORT BUSY\n'' AT\nOK ATD*99#\n");
-        EXPECT_EQ(boost::filesystem::directory_iterator(tmp / "etc/ppp/peers")->path().filename(), "sim1_chat");
+        EXPECT_EQ(std::filesystem::directory_iterator(tmp / "etc/ppp/peers")->path().filename(), "sim1_chat");
     }
     tmp.Write("etc/ppp/peers/sim1_chat", "kept\n");
     Channel2 own(&core, nullptr, SetupNode());

@@ -1,9 +1,9 @@
 // The virtual-object protocol: commands set virtual inputs, DIs fall back,
 // LED-clearing commands run, and the DI values survive restarts in a file
 // of the data directory written through a temporary file.
-#include <gtest/gtest.h>
+#include <filesystem>
 
-#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -261,8 +261,8 @@ TEST_F(VirtualObjects, FailedSaveIsLoggedAndRetried)
     Command(*protocol, 0, 2, false);
     Pass(10001);
     EXPECT_TRUE(log.ContainsFragment("Failed to save virtual objects to " + data + "/virtual-objects.xml"));
-    boost::filesystem::remove(data);
-    boost::filesystem::create_directory(data);
+    std::filesystem::remove(data);
+    std::filesystem::create_directory(data);
     Pass(10001);
     EXPECT_EQ(TempDir::Read(data + "/virtual-objects.xml"), "<Virtual><DI index=\"2\" value=\"2\"/></Virtual>");
 }

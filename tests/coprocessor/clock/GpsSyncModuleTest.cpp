@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include <filesystem>
 
-#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "coprocessor/CoprocessorTestSupport.h"
 #include "LogCapture.h"
@@ -66,7 +66,7 @@ TEST_F(GpsSync, ConstructionGivesTheStoredDriftToTheKernelThroughTheClockSeam)
         {"not-a-duration", 10000, 0, "Time drift set to default: 00:00:00"},
     };
     for (const auto& c : cases) {
-        boost::filesystem::remove(tree.Data("stats/time_drift"));
+        std::filesystem::remove(tree.Data("stats/time_drift"));
         if (c.file)
             tree.WriteData("stats/time_drift", c.file);
         RecordingClock local;
@@ -256,7 +256,7 @@ TEST_F(GpsSync, TheThirdSlewMeasuresTheDriftAndWritesItThroughARename)
     EXPECT_TRUE(log.Contains("Time drift successfully written to file: " + text));
     // Only the drift file itself is left in the folder.
     int files = 0;
-    for (const auto& e : boost::filesystem::directory_iterator(tree.Data("stats")))
+    for (const auto& e : std::filesystem::directory_iterator(tree.Data("stats")))
         files += e.path().filename() != ".keep";
     EXPECT_EQ(files, 1);
 }
@@ -266,7 +266,7 @@ TEST_F(GpsSync, TheDriftFileTextFor12AndAHalfSecondsPerDay)
     tree.WriteData("stats/time_drift", "00:00:12.5");
     GpsSyncModule m(host, 30);
     EXPECT_EQ(m.GetDrift(), milliseconds(12500));
-    boost::filesystem::remove(tree.Data("stats/time_drift"));
+    std::filesystem::remove(tree.Data("stats/time_drift"));
     m.WriteToFile();
     EXPECT_EQ(TempDir::Read(tree.Data("stats/time_drift")), "00:00:12.500000");
 }
@@ -275,7 +275,7 @@ TEST_F(GpsSync, AFailedDriftWriteIsLoggedAndLeavesNoFile)
 {
     tree.WriteData("stats/time_drift", "-00:00:03");
     GpsSyncModule m(host, 30);
-    boost::filesystem::remove_all(tree.Data("stats"));
+    std::filesystem::remove_all(tree.Data("stats"));
     m.WriteToFile();
     EXPECT_TRUE(log.Contains("GpsSyncModule: GpsSyncModule: failed to open time_drift file"));
     EXPECT_FALSE(TempDir::Exists(tree.Data("stats")));

@@ -1,8 +1,8 @@
 // The co-processor link's configuration, answers and send cycle, driven step
 // by step on a configured link.
-#include <gtest/gtest.h>
+#include <filesystem>
 
-#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
 
 #include "LogCapture.h"
 #include "coprocessor/Registration.h"
@@ -179,7 +179,7 @@ TEST_F(Configured, TimeExchangeSettingsFollowTheNtpFileGpsAndTheOption)
                                               "</Protocol>",
                                               "Protocol"));
     for (const auto& c : cases) {
-        boost::filesystem::remove(tree.Root("disk/etc/ntp.conf"));
+        std::filesystem::remove(tree.Root("disk/etc/ntp.conf"));
         if (c.ntp)
             tree.WriteRoot("disk/etc/ntp.conf", "server x\n");
         core->setup.gps = c.gps;

@@ -1,12 +1,11 @@
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
@@ -18,7 +17,7 @@
 namespace {
 
 namespace po = boost::program_options;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using Gateway::System::FillOutcome;
 using Gateway::System::FillSettings;
 using Gateway::System::Settings;
@@ -281,12 +280,40 @@ TEST_F(FillSettingsTest, NumericOptionsOutsideTheirRangeAreRefused)
     EXPECT_EQ(ThreadCount(), 8u);
 }
 
+// A quoted path ends at its closing quote; anything else stops start-up.
+TEST_F(FillSettingsTest, QuotedPathMustCloseAtItsEnd)
+{
+    const struct {
+        const char* optionFile;
+        std::string error;
+    } cases[] = {
+        {"conf.bin.path = \"/srv/a\"b\n", "the argument ('\"/srv/a\"b') for option 'conf.bin.path' is invalid"},
+        {"conf.bin.path = \"/srv/open\n", "the argument ('\"/srv/open') for option 'conf.bin.path' is invalid"},
+        {"conf.bin.path = \"/srv/a&\"\n", "the argument ('\"/srv/a&\"') for option 'conf.bin.path' is invalid"},
+        {"conf.bin.path =\n", "the argument for option 'conf.bin.path' is invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.optionFile);
+        settings.clear();
+        tmp.Write("kavex-gw.conf", c.optionFile);
+        tmp.Write("kavex-gw.user.conf", "");
+        try {
+            Fill();
+            ADD_FAILURE() << "accepted";
+        } catch (const po::error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 TEST_F(FillSettingsTest, SwitchesAndValuesAsGiven)
 {
     tmp.Write("kavex-gw.conf",
               "# paths may hold blanks; a quoted path loses its quotes\n"
               "conf.xml.path = /srv/my setup/config.xml\n"
               "conf.bin.path = \"/srv/quoted dir/gw.bin\"\n"
+              "# in quotes, & escapes a quote or itself\n"
+              "conf.log.path = \"/srv/R&&D/&\"lab&\"/log.xml\"\n"
               "watchdog = false\n"
               "[protocol.session]\n"
               "period = 12:00:00\n");
@@ -299,6 +326,7 @@ TEST_F(FillSettingsTest, SwitchesAndValuesAsGiven)
     EXPECT_EQ(settings.count("help"), 0u);
     EXPECT_EQ(settings["conf.xml.path"].as<fs::path>().string(), "/srv/my setup/config.xml");
     EXPECT_EQ(settings["conf.bin.path"].as<fs::path>().string(), "/srv/quoted dir/gw.bin");
+    EXPECT_EQ(settings["conf.log.path"].as<fs::path>().string(), "/srv/R&D/\"lab\"/log.xml");
     EXPECT_FALSE(settings["watchdog"].as<bool>());
     EXPECT_EQ(settings["protocol.session.period"].as<std::string>(), "12:00:00");
     EXPECT_EQ(out.str(), "");

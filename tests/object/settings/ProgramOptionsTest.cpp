@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -7,7 +8,6 @@
 
 #include <boost/any.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 namespace {
 
 namespace po = boost::program_options;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using Gateway::System::ProgramOptions;
 using Gateway::System::Settings;
 

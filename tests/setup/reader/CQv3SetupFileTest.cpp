@@ -8,11 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
@@ -49,7 +49,7 @@ void WriteFile(const std::string& path, const Bytes& bytes)
 std::vector<std::string> Names(const std::string& dir)
 {
     std::vector<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -352,7 +352,7 @@ TEST_F(SetupFileTest, VersionUpdateFollowsSymbolicLinkAndKeepsMode)
 {
     SetupFileBuilder builder = SetupFileBuilder::Default(5);
     builder.general.setupVersion = 18000;
-    boost::filesystem::create_directory(tmp / "disk");
+    std::filesystem::create_directory(tmp / "disk");
     const std::string target = builder.WriteTo(tmp / "disk/gwSetup.bin");
     ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
     const std::string link = tmp / "gwSetup.bin";
@@ -393,7 +393,7 @@ TEST_F(SetupFileTest, FailedWriteReportsFailureAndKeepsTarget)
     // A directory where the file should be: the rename onto it fails after
     // the data was written to the temporary file.
     const std::string path = tmp / "gwSetup.bin";
-    boost::filesystem::create_directory(path);
+    std::filesystem::create_directory(path);
     TestSetup setup;
     setup.ResetToDefault();
     EXPECT_FALSE(setup.WriteSetupToBinaryFile(path.c_str()));
@@ -409,7 +409,7 @@ TEST_F(SetupFileTest, FailedWriteReportsFailureAndKeepsTarget)
     const Bytes image = SetupFileBuilder::Default(5).Build();
     EXPECT_FALSE(CQv3Setup::writeRawData(reinterpret_cast<const char*>(image.data()),
                                          static_cast<uint32_t>(image.size()), path.c_str()));
-    EXPECT_TRUE(boost::filesystem::is_directory(path));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(std::vector<std::string>{"gwSetup.bin"}, Names(tmp.Path())) << "no temporary file left";
     EXPECT_EQ(0, clock.SyncCalls());
 }

@@ -1,7 +1,8 @@
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "SettingsOverride.h"
@@ -18,7 +19,7 @@ protected:
     FlagFileTest()
     {
         settings.SetPath("var.kavex.path", tmp.Path());
-        boost::filesystem::create_directories(tmp / "errors");
+        std::filesystem::create_directories(tmp / "errors");
     }
     kavex::test::SettingsOverride settings;
 };
@@ -37,7 +38,7 @@ TEST_F(FlagFileTest, IsSetReadsTheDiskOnceExistsEveryTime)
     const std::string path = tmp.Write("errors/gps_invalid", "");
     FlagFile flag(FlagFile::ErrorDirectory(), "gps_invalid");
     EXPECT_TRUE(flag.IsSet());
-    boost::filesystem::remove(path);
+    std::filesystem::remove(path);
     EXPECT_TRUE(flag.IsSet());  // the object trusts its own record
     EXPECT_FALSE(flag.Exists());
 
@@ -54,11 +55,11 @@ TEST_F(FlagFileTest, SetCreatesAnEmptyFileOnce)
     FlagFile flag("gps_is_enabled");
     EXPECT_TRUE(flag.Set());
     EXPECT_TRUE(TempDir::Exists(path));
-    EXPECT_EQ(boost::filesystem::file_size(path), 0u);  // truncated
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);  // truncated
     EXPECT_TRUE(flag.IsSet());
 
     // A second Set on the known-set object does not touch the disk again.
-    boost::filesystem::remove(path);
+    std::filesystem::remove(path);
     EXPECT_TRUE(flag.Set());
     EXPECT_FALSE(TempDir::Exists(path));
 
@@ -100,7 +101,7 @@ TEST_F(FlagFileTest, SetReportsAFileThatCouldNotBeCreated)
     EXPECT_FALSE(flag.IsSet());
     EXPECT_FALSE(TempDir::Exists(tmp / "missing-folder"));  // directories are never created
 
-    boost::filesystem::create_directories(tmp / "missing-folder");
+    std::filesystem::create_directories(tmp / "missing-folder");
     EXPECT_TRUE(flag.Set());
     EXPECT_TRUE(flag.Exists());
 
