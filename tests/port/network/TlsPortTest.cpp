@@ -764,7 +764,8 @@ TEST_F(TlsPortTest, AResumedSessionIsRefusedOnceThePeersCertificateHasExpired)
     // Resumed within the certificate's time: admitted.
     {
         OpensslPeer centre(ResumingCentre(number, "ending", "-sess_in", session));
-        EXPECT_NE(std::string::npos, centre.ReceivedContaining("Reused, TLSv1.3").find("Reused, TLSv1.3"));
+        const std::string out = centre.ReceivedContaining("Reused, TLSv1.3");
+        EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out << centre.Errors();
         EXPECT_TRUE(WaitUntil([&] { return port.opened == 2; }));
     }
     // Two hours on the certificate has expired; the session's ticket is
