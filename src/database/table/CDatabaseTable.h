@@ -129,7 +129,9 @@ public:
 
     void addObject(const SData& initialValue, const SConf& conf)
     {
-        m_objects.push_back(SObject{initialValue, conf, 0, 0, NoRing});
+        if (m_objects.size() >= NoRing)
+            throw std::length_error("CDatabaseTable<SData, SConf> holds at most 16,777,214 objects");
+        m_objects.push_back(SObject{initialValue, conf, 0, NoRing << 8});
         // Objects are normally all added before any buffer; a later one starts
         // with nothing unread for every buffer.
         for (SBuffer& buffer : m_buffers)
@@ -325,15 +327,23 @@ public:
     std::uint32_t getRingCount() const { return m_ringCount; }
 
 protected:  // for tests that inspect or disturb the queues
+    // A digital input's value and configuration leave 4 bytes up to the
+    // next 8: the history's size and one word of its ring (the high 24 bits,
+    // NoRing before the object's first event) and its newest slot (the low
+    // 8), so the object takes 32 bytes and not 40.
     struct SObject {
         SData currentValue;
         SConf conf;
-        std::uint8_t historyHead;  // slot of the newest history entry
         std::uint8_t historySize;  // entries held, at most depth + 1
-        std::uint32_t ring;        // the object's history ring, NoRing before its first event
+        std::uint32_t ringAndHead;
+
+        std::uint32_t ring() const { return ringAndHead >> 8; }
+        std::uint8_t head() const { return static_cast<std::uint8_t>(ringAndHead & 0xFF); }
+        void setRing(std::uint32_t ring) { ringAndHead = ring << 8 | head(); }
+        void setHead(std::uint8_t head) { ringAndHead = (ringAndHead & ~0xFFu) | head; }
     };
 
-    static constexpr std::uint32_t NoRing = 0xFFFFFFFFu;
+    static constexpr std::uint32_t NoRing = 0xFFFFFFu;
     static constexpr std::uint32_t RingsPerBlock = 64;
 
     struct SBuffer {
@@ -348,10 +358,10 @@ protected:  // for tests that inspect or disturb the queues
     // History entry i of the object, 0 the newest.
     const SData& historyAt(std::uint32_t index, std::size_t i) const
     {
-        std::size_t slot = m_objects[index].historyHead + i;  // i < slots()
+        std::size_t slot = m_objects[index].head() + i;  // i < slots()
         if (slot >= slots())
             slot -= slots();
-        return ringSlot(m_objects[index].ring, slot);
+        return ringSlot(m_objects[index].ring(), slot);
     }
 
     // Slot of a ring; the ring exists (the object has had an event).
@@ -422,14 +432,14 @@ protected:  // for tests that inspect or disturb the queues
     void addEvent(std::uint32_t index, const SData& event)
     {
         SObject& object = m_objects[index];
-        if (object.ring == NoRing)
-            object.ring = takeRing();
+        if (object.ring() == NoRing)
+            object.setRing(takeRing());
         // Up to depth + 1 entries: the oldest is dropped when the history
         // holds more than depth before the new entry goes in.
         if (object.historySize > m_historyDepth)
             --object.historySize;
-        object.historyHead = static_cast<std::uint8_t>((object.historyHead == 0 ? slots() : object.historyHead) - 1);
-        ringSlot(object.ring, object.historyHead) = event;
+        object.setHead(static_cast<std::uint8_t>((object.head() == 0 ? slots() : object.head()) - 1));
+        ringSlot(object.ring(), object.head()) = event;
         ++object.historySize;
         for (SBuffer& buffer : m_buffers) {
             SReadState& state = buffer.readStates[index];

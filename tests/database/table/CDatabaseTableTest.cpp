@@ -484,6 +484,51 @@ TEST(DatabaseTable, HoldsTheDatabaseRecords)
     EXPECT_EQ(1u, responses.size());
 }
 
+// A digital input takes 32 bytes: its ring's number and newest slot share
+// a word. Rings numbered past one byte, a history at the deepest depth
+// that wraps many times, and objects without events keep each their own.
+using DiTable = CDatabaseTable<Database::SDigitalInput, Database::SDigitalInputConf>;
+struct SizedDiTable : DiTable {
+    static constexpr std::size_t kObject = sizeof(SObject);
+};
+static_assert(SizedDiTable::kObject == 32, "a digital input's table entry grew");
+
+TEST(DatabaseTable, ADigitalInputsHistorySharesAWordWithItsRingAndKeepsItsOwnEvents)
+{
+    DiTable table(DiTable::MaxHistoryDepth);
+    constexpr std::uint32_t kObjects = 1000;  // 334 rings
+    for (std::uint32_t i = 0; i < kObjects; ++i)
+        table.addObject(Database::SDigitalInput(), Database::SDigitalInputConf());
+    // Every third object moves, in reverse order, so rings and objects are
+    // numbered differently; object 3 moves 600 times.
+    for (std::uint32_t i = kObjects; i-- > 0;)
+        if (i % 3 == 0) {
+            Database::SDigitalInput event;
+            event.value = static_cast<std::uint8_t>(1 + i % 2);
+            event.invalid = i % 5 == 0;
+            table.addObjectEvent(i, event);
+        }
+    for (int n = 0; n < 600; ++n) {
+        Database::SDigitalInput event;
+        event.value = static_cast<std::uint8_t>(n % 2 == 0 ? 1 : 2);
+        table.addObjectEvent(3, event);
+    }
+    EXPECT_EQ(table.getHistorySize(3), DiTable::MaxHistoryDepth + 1u);
+    for (std::uint32_t i = 0; i < kObjects; ++i) {
+        Database::SDigitalInput last;
+        const bool moved = table.getLastObjectEvent(i, last);
+        ASSERT_EQ(moved, i % 3 == 0) << i;
+        if (!moved || i == 3)
+            continue;
+        EXPECT_EQ(last.value, 1 + i % 2) << i;
+        EXPECT_EQ(last.invalid, i % 5 == 0) << i;
+        EXPECT_EQ(table.getHistorySize(i), 1u) << i;
+    }
+    Database::SDigitalInput last;
+    ASSERT_TRUE(table.getLastObjectEvent(3, last));
+    EXPECT_EQ(last.value, 2);  // the 600th change
+}
+
 // A consumer that loses its peer releases what it read and never had
 // confirmed. Objects are stored out of index order, so the test tells read
 // order from index order; a second buffer reads nothing meanwhile.
