@@ -463,10 +463,13 @@ bool CQv3Setup::WriteSetupToBinaryFile(const char* path)
 
 void CQv3Setup::releaseBuildRecords()
 {
-    // The map from record to object stays: an edge node's metric names name
-    // their objects by record when its protocol starts.
+    // The map from record to object stays where the plant has an edge node:
+    // its metric names name their objects by record when its protocol
+    // starts. Nothing else looks it up once the model is built.
     m_setupObjects.releaseRecords();
     releaseObjectKeys();
+    if (findProtocolByType(CSetupProtocol::SPARKPLUG) == nullptr)
+        std::vector<uint32_t>().swap(m_recordObjects);
     m_buildRecordsReleased = true;
 }
 

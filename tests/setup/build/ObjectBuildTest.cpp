@@ -150,9 +150,10 @@ TEST(ObjectBuild, ReleasedRecordsLeaveTheModelWholeAndRefuseAWriteBack)
     EXPECT_TRUE(setup.getObjects()->getDigitalOutput(0)->hasStatusDi());
     EXPECT_THROW(setup.getObjectInsertionIndex(62), std::logic_error);
     EXPECT_EQ(setup.getObjectSection().getObjectCount(), 0u);
-    // Protocols that start later still find an object by its record.
-    ASSERT_NE(setup.Object(2), nullptr);
-    EXPECT_EQ(setup.Object(2)->getType(), CSetupObjectBase::ANALOG_INPUT);
+    // Only an edge node looks an object up by its record once the model is
+    // built (its metric names, when its protocol starts): a plant without
+    // one keeps no map from record to object either.
+    EXPECT_EQ(setup.Object(2), nullptr);
     // A file written now would lack its objects: refused, nothing written.
     const std::string after = tmp / "after.bin";
     EXPECT_FALSE(setup.WriteSetupToBinaryFile(after.c_str()));
