@@ -54,26 +54,52 @@ void ObjectCommentRegistry::add(uint32_t objectIndex, uint32_t kind, const Objec
     appendText(comment.getUpperAddress());
     appendText(comment.getComment());
     appendText(comment.getUnit());
-    std::vector<Entry>& entries = m_entries[kind];
-    auto at = std::lower_bound(entries.begin(), entries.end(), objectIndex,
-                               [](const Entry& e, uint32_t index) { return e.index < index; });
+    Kind& entries = m_kinds[kind];
+    const auto at = static_cast<uint32_t>(position);
     // A replaced entry's old texts stay in the block unused: the setup names
     // an object once.
-    if (at != entries.end() && at->index == objectIndex)
-        at->position = static_cast<uint32_t>(position);
+    if (entries.dense) {
+        if (objectIndex < entries.positions.size()) {
+            entries.positions[objectIndex] = at;
+            return;
+        }
+        if (objectIndex == entries.positions.size()) {
+            entries.positions.push_back(at);
+            return;
+        }
+        entries.dense = false;
+        entries.entries.reserve(entries.positions.size() + 1);
+        for (uint32_t i = 0; i < entries.positions.size(); ++i)
+            entries.entries.push_back(Entry{i, entries.positions[i]});
+        std::vector<uint32_t>().swap(entries.positions);
+    }
+    auto found = std::lower_bound(entries.entries.begin(), entries.entries.end(), objectIndex,
+                                  [](const Entry& e, uint32_t index) { return e.index < index; });
+    if (found != entries.entries.end() && found->index == objectIndex)
+        found->position = at;
     else
-        entries.insert(at, Entry{objectIndex, static_cast<uint32_t>(position)});
+        entries.entries.insert(found, Entry{objectIndex, at});
 }
 
 ObjectComment ObjectCommentRegistry::find(uint32_t objectIndex, uint32_t kind) const
 {
-    auto byKind = m_entries.find(kind);
-    if (byKind != m_entries.end()) {
-        const std::vector<Entry>& entries = byKind->second;
-        auto at = std::lower_bound(entries.begin(), entries.end(), objectIndex,
-                                   [](const Entry& e, uint32_t index) { return e.index < index; });
-        if (at != entries.end() && at->index == objectIndex) {
-            std::size_t position = at->position;
+    auto byKind = m_kinds.find(kind);
+    if (byKind != m_kinds.end()) {
+        const Kind& entries = byKind->second;
+        std::size_t position = 0;
+        bool found = false;
+        if (entries.dense) {
+            found = objectIndex < entries.positions.size();
+            if (found)
+                position = entries.positions[objectIndex];
+        } else {
+            auto at = std::lower_bound(entries.entries.begin(), entries.entries.end(), objectIndex,
+                                       [](const Entry& e, uint32_t index) { return e.index < index; });
+            found = at != entries.entries.end() && at->index == objectIndex;
+            if (found)
+                position = at->position;
+        }
+        if (found) {
             std::string lower = textAt(position);
             std::string upper = textAt(position);
             std::string text = textAt(position);

@@ -42,8 +42,9 @@ private:
 // A plant may name tens of thousands of objects, so the texts are not kept
 // as an object each: per kind a sorted array of (index, position) and one
 // block of text that holds, at each position, the four texts with their
-// lengths. An entry costs 8 bytes beside its texts and their lengths (one
-// byte each for a text under 128 bytes). The setup adds objects in index
+// lengths. An entry costs 4 bytes beside its texts and their lengths (one
+// byte each for a text under 128 bytes), 8 where a kind's objects are not
+// named in index order. The setup adds objects in index
 // order, so adding appends.
 class ObjectCommentRegistry {
 public:
@@ -57,11 +58,20 @@ private:
         uint32_t index;
         uint32_t position;  // in m_texts
     };
+    // The entries of one kind. While the kind's objects have been named
+    // 0, 1, 2 ... (as the setup names them) an entry is its position alone,
+    // at its index; the first index out of that order turns them into
+    // sorted (index, position) entries.
+    struct Kind {
+        bool dense = true;
+        std::vector<uint32_t> positions;  // while dense
+        std::vector<Entry> entries;       // once not
+    };
     // Appends a text with its length; answers nothing.
     void appendText(const std::string& text);
     // The text at position, which is moved past it.
     std::string textAt(std::size_t& position) const;
 
-    std::map<uint32_t, std::vector<Entry>> m_entries;
+    std::map<uint32_t, Kind> m_kinds;
     std::string m_texts;
 };

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "setup/model/ObjectComment.h"
 
@@ -76,6 +78,36 @@ TEST(ObjectCommentRegistry, KeepsEveryTextWholeInAnyOrder)
     }
     EXPECT_THROW(registry.find(1, 0), std::runtime_error);
     EXPECT_THROW(registry.find(6, 0), std::runtime_error);
+}
+
+// Objects named in index order (the setup's way), one named again, and an
+// index out of order after them: after every step each index named so far
+// answers its latest texts and an index never named is not found.
+TEST(ObjectCommentRegistry, NamesInIndexOrderAndOutOfItAnswerAlike)
+{
+    const std::vector<std::vector<uint32_t>> orders = {
+        {0, 1, 2, 3}, {0, 1, 1, 2, 0}, {0, 1, 2, 5, 3, 4, 6}, {0, 2, 1}, {1, 0},
+    };
+    for (const auto& order : orders) {
+        ObjectCommentRegistry registry;
+        std::map<uint32_t, std::string> named;
+        for (std::size_t step = 0; step < order.size(); ++step) {
+            const uint32_t index = order[step];
+            const std::string text = "object " + std::to_string(index) + " step " + std::to_string(step);
+            registry.add(index, 0, ObjectComment(std::to_string(index), "u", text));
+            named[index] = text;
+            for (uint32_t i = 0; i < 8; ++i) {
+                const auto it = named.find(i);
+                if (it == named.end()) {
+                    EXPECT_THROW(registry.find(i, 0), std::runtime_error) << i << " after step " << step;
+                    continue;
+                }
+                const ObjectComment found = registry.find(i, 0);
+                EXPECT_EQ(found.getComment(), it->second) << i << " after step " << step;
+                EXPECT_EQ(found.getLowerAddress(), std::to_string(i)) << i << " after step " << step;
+            }
+        }
+    }
 }
 
 } // namespace
