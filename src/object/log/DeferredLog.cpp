@@ -1,5 +1,6 @@
 #include "object/log/DeferredLog.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ struct Line {
 // its first slot whenever it empties, so only the slots of the longest
 // backlog so far ever become resident memory.
 constexpr std::size_t Capacity = 16384;
+// Slots a queue keeps resident once it has emptied: the backlog of a
+// gateway at work. A burst that went further (an interrogation's lines)
+// gives the pages beyond them back to the system when it has been
+// written, so its memory is held for as long as it lasts and no longer.
+constexpr std::size_t KeptLines = 1024;
 // Lines the writer hands back to the producers at a time.
 constexpr std::size_t Batch = 256;
 // A burst has ended when no line came for this long; the writer waits for
@@ -650,6 +656,7 @@ public:
             }
             m_ring[(m_first + m_count) % Capacity] = lines[i];
             ++m_count;
+            m_deepest = std::max(m_deepest, std::min(m_first + m_count, Capacity));
         }
         // Only lines that find the writer asleep wake it: it takes every
         // line that waits before it sleeps again.
@@ -702,6 +709,26 @@ public:
         m_room.notify_all();
     }
 
+    // The queue's whole pages that are resident now (none before the
+    // writer first started).
+    std::size_t ResidentBytes()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_ring)
+            return 0;
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(&m_ring[0]);
+        const auto end = reinterpret_cast<std::uintptr_t>(&m_ring[0] + Capacity);
+        const std::uintptr_t first = (begin + page - 1) / page * page;
+        const std::uintptr_t last = end / page * page;
+        std::vector<unsigned char> resident((last - first) / page);
+        if (last <= first || mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0)
+            return 0;
+        return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                      [](unsigned char r) { return (r & 1) != 0; })) *
+               page;
+    }
+
 private:
     void Run()
     {
@@ -737,9 +764,15 @@ private:
             m_first = (m_first + n) % Capacity;
             m_count -= n;
             // Empty: no slot is the writer's, so the next line may take
-            // the first slot again (the queue stays in the pages it used).
-            if (m_count == 0)
+            // the first slot again, and the pages a burst took beyond the
+            // kept slots go back to the system (under the lock: no producer
+            // writes a slot meanwhile).
+            if (m_count == 0) {
                 m_first = 0;
+                if (m_deepest > KeptLines)
+                    ReleaseSlots(KeptLines, m_deepest);
+                m_deepest = 0;
+            }
             if (wasFull)
                 m_room.notify_all();
         }
@@ -764,10 +797,26 @@ private:
         }
     }
 
+    // Gives back the whole pages of slots [from, to); their lines are
+    // written, and a slot's page comes back zeroed when a line next
+    // reaches it.
+    void ReleaseSlots(std::size_t from, std::size_t to)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(&m_ring[from]);
+        const auto end = reinterpret_cast<std::uintptr_t>(&m_ring[0] + to);
+        const std::uintptr_t first = (begin + page - 1) / page * page;
+        const std::uintptr_t last = end / page * page;
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+
     std::mutex m_lock;
     std::condition_variable m_work;
     std::condition_variable m_room;
     std::unique_ptr<Line[]> m_ring;
+    // One past the deepest slot a line took since the queue last emptied.
+    std::size_t m_deepest = 0;
     std::size_t m_first = 0;
     std::size_t m_count = 0;
     bool m_running = false;
@@ -826,5 +875,7 @@ Batch::~Batch()
 void Start() { TheWriter().Start(); }
 
 void Stop() { TheWriter().Stop(); }
+
+std::size_t ResidentQueueBytes() { return TheWriter().ResidentBytes(); }
 
 } // namespace Gateway::Object::DeferredLog

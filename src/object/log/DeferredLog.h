@@ -42,5 +42,9 @@ void Start();
 // Writes every queued line and ends the writer; from then on lines are
 // logged at once. Called before the logging library shuts down.
 void Stop();
+// The bytes of the writer's queue resident in memory now, in whole pages
+// (diagnostics and tests): the pages of its usual backlog, and those of a
+// burst only while it is written.
+std::size_t ResidentQueueBytes();
 
 } // namespace Gateway::Object::DeferredLog

@@ -125,6 +125,39 @@ TEST(DeferredLog, TheWriterWritesEveryLineInOrderAndTheStopWritesWhatWaits)
     EXPECT_EQ(capture.Lines().size(), static_cast<std::size_t>(Count) + 1);
 }
 
+// The queue keeps the pages of a gateway's usual backlog; a burst's pages
+// beyond them are resident while it is written and given back once the
+// queue has emptied, burst after burst, every line written all the same.
+TEST(DeferredLog, ABurstsPagesGoBackOnceItIsWritten)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    DeferredLog::Start();
+    // The usual backlog's slots: 1,024 lines of 64 bytes, and the page cut
+    // at each end.
+    constexpr std::size_t kept = 1024 * 64 + 2 * 4096;
+    std::size_t written = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        {
+            // 12,000 lines queued at once, as an interrogation's are: most
+            // of the queue's megabyte is touched.
+            DeferredLog::Batch batch;
+            for (int i = 0; i < 12000; ++i)
+                Log(logger, "burst " + std::to_string(burst) + " line " + std::to_string(i));
+        }
+        written += 12000;
+        EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Lines().size() == written; }, 30000));
+        EXPECT_TRUE(kavex::test::WaitUntil([&] { return DeferredLog::ResidentQueueBytes() <= kept; }, 30000))
+            << DeferredLog::ResidentQueueBytes() << " bytes resident after burst " << burst;
+    }
+    DeferredLog::Stop();
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), written);
+    EXPECT_EQ(lines[0].message, "burst 0 line 0");
+    EXPECT_EQ(lines[12000].message, "burst 1 line 0");
+    EXPECT_EQ(lines.back().message, "burst 2 line 11999");
+}
+
 // A running writer writes a line without a stop.
 TEST(DeferredLog, ARunningWriterWritesWithoutAStop)
 {
