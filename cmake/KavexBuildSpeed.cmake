@@ -56,12 +56,6 @@ set(KAVEX_PCH_TEST_HEADERS <gtest/gtest.h>)
 # it off, so that a change recompiles one file and not its batch.
 option(KAVEX_UNITY "Compile the C++ files of each target in batches (unity build)" OFF)
 set(KAVEX_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
-# A file that includes one of these headers is compiled on its own, outside
-# the batches. tests/app/GatewayProcess.h declares the test class
-# kavex::test::Gateway, which hides the namespace Gateway from the
-# kavex::test fixtures (FakeClock.h, CoreFakes.h ...) that a later file of
-# the same batch includes and that name Gateway::... from inside kavex::test.
-set(KAVEX_UNITY_OWN_UNIT_INCLUDES "GatewayProcess\\.h|ExamplePlant\\.h|Ft12Frames\\.h")
 
 if(KAVEX_FUZZ OR KAVEX_SANITIZE)
   set(_kavex_no_pie ON)
@@ -84,16 +78,6 @@ function(kavex_build_speed_below dir)
       # nothing from a batch.
       if(_unity_count GREATER 1)
         set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
-        get_target_property(_unity_dir ${_t} SOURCE_DIR)
-        foreach(_s ${_unity_sources})
-          if(NOT IS_ABSOLUTE "${_s}")
-            set(_s "${_unity_dir}/${_s}")
-          endif()
-          file(STRINGS "${_s}" _own REGEX "^#include \"[^\"]*(${KAVEX_UNITY_OWN_UNIT_INCLUDES})\"")
-          if(_own)
-            set_source_files_properties("${_s}" TARGET_DIRECTORY ${_t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-          endif()
-        endforeach()
       endif()
     endif()
     if(NOT KAVEX_PCH OR NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")

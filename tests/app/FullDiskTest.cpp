@@ -32,7 +32,7 @@ using kavex::test::InterrogatingCentre;
 namespace {
 
 namespace fs = std::filesystem;
-using kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::Replace;
 using kavex::test::TempDir;
@@ -104,7 +104,7 @@ protected:
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
         WritePlant(DemoPlantWithoutItsModbusDevice());
-        gateway = std::make_unique<Gateway>(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt", inChild);
+        gateway = std::make_unique<ChildProcess>(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt", inChild);
         // The log tells nothing here: wait for the slave's listener itself.
         ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(iec104Port).empty(); }, 30000))
             << gateway->Console();
@@ -157,7 +157,7 @@ protected:
     }
 
     InterrogatingCentre centre;
-    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<ChildProcess> gateway;
     long lost = -1;
 };
 

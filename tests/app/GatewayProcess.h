@@ -34,16 +34,18 @@ namespace kavex::test {
 
 namespace fs = std::filesystem;
 
-// The gateway writes standard output and error into a file of its directory;
-// the test reads it while the gateway runs.
-class Gateway {
+// A program run as a child process (the built kavex-gw unless another is
+// named). It writes standard output and error into a file of its directory;
+// the test reads it while the program runs.
+class ChildProcess {
 public:
     // program: the built kavex-gw unless another program is named (its
     // output then goes to outName in the directory). inChild, when given,
     // runs in the child in the directory right before the program starts
     // (it ends the child with _exit to refuse the start).
-    Gateway(const std::string& dir, const std::vector<std::string>& args, const std::string& program = KAVEX_GW_BINARY,
-            const std::string& outName = "out.txt", const std::function<void()>& inChild = {})
+    ChildProcess(const std::string& dir, const std::vector<std::string>& args,
+                 const std::string& program = KAVEX_GW_BINARY, const std::string& outName = "out.txt",
+                 const std::function<void()>& inChild = {})
         : m_outPath(dir + "/" + outName),
           m_logPath(program == KAVEX_GW_BINARY ? dir + "/demo/run/var/log/kavex-gw.log" : std::string())
     {
@@ -91,7 +93,7 @@ public:
             _exit(127);
         }
     }
-    ~Gateway()
+    ~ChildProcess()
     {
         if (m_pid > 0 && m_exitCode == kRunning) {
             kill(m_pid, SIGKILL);

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::PeerSocket;
 using kavex::test::TempDir;
@@ -51,7 +51,7 @@ TEST_F(GatewayProcess, StartFailuresAndTheirExitCodes)
         SetUp();
         if (*c.optionLine)
             SetOption(c.optionLine);
-        Gateway gateway(tmp.Path(), Args(c.args));
+        ChildProcess gateway(tmp.Path(), Args(c.args));
         EXPECT_EQ(gateway.Wait(), c.exitCode) << gateway.Out();
         EXPECT_NE(gateway.Out().find(c.printed), std::string::npos) << gateway.Out();
         EXPECT_EQ(gateway.Out().find("SW version"), std::string::npos) << gateway.Out();
@@ -62,7 +62,7 @@ TEST_F(GatewayProcess, MissingHardwareDescriptionOptionIsNamed)
 {
     tmp.Write("demo/run/kavex-gw.conf",
               Replace(TempDir::Read(tmp / "demo/run/kavex-gw.conf"), "hw-conf = demo/run/hardware.xml", ""));
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     EXPECT_EQ(gateway.Wait(), 78);
     EXPECT_NE(gateway.Out().find("the option '--hw-conf' is required but missing"), std::string::npos)
         << gateway.Out();
@@ -71,7 +71,7 @@ TEST_F(GatewayProcess, MissingHardwareDescriptionOptionIsNamed)
 TEST_F(GatewayProcess, OptionFileThatIsADirectory)
 {
     fs::create_directories(tmp / "options.d");
-    Gateway gateway(tmp.Path(), {"--conf-path", "options.d"});
+    ChildProcess gateway(tmp.Path(), {"--conf-path", "options.d"});
     EXPECT_EQ(gateway.Wait(), 78);
     EXPECT_NE(gateway.Out().find("option file is a directory: \"options.d\""), std::string::npos) << gateway.Out();
 }
@@ -79,7 +79,7 @@ TEST_F(GatewayProcess, OptionFileThatIsADirectory)
 TEST_F(GatewayProcess, UnparsableHardwareDescription)
 {
     tmp.Write("demo/run/hardware.xml", "<Hardware device=\"PC\"><Ports></Hardware>");
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     EXPECT_EQ(gateway.Wait(), 78);
     EXPECT_NE(gateway.Out().find("hw config file error.\n"), std::string::npos) << gateway.Out();
     const std::string log = Log();
@@ -96,7 +96,7 @@ TEST_F(GatewayProcess, StartTracesAndAnOrderlyStopBySignal)
 {
     tmp.Write("demo/run/var/enabled_features", "something else entirely");
     tmp.Write("demo/run/var/stats/app_start_count", "41\n");
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
     EXPECT_EQ(TempDir::Read(tmp / "demo/run/var/enabled_features"), "DO_FN");
     EXPECT_EQ(TempDir::Read(tmp / "demo/run/var/stats/app_start_count"), "42\n");
@@ -124,7 +124,7 @@ std::size_t CountOf(const std::string& text, const std::string& part)
 // order; SIGTERM then ends the gateway in order.
 TEST_F(GatewayProcess, DemoPassesBytesBetweenItsTwoPortsBothWays)
 {
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
     PeerSocket first = PeerSocket::Connect(portA, 20000);
     PeerSocket second = PeerSocket::Connect(portB, 20000);
@@ -182,7 +182,7 @@ TEST_F(GatewayProcess, AControlCentreLeavingTheIec104SlaveIsOneInfoLine)
     const std::string conf = TempDir::Read(tmp / "demo/run/log-conf.xml");
     tmp.Write("demo/run/log-conf.xml",
               Replace(conf, "  <root>", "  <logger name=\"Gateway.iec104\"><level value=\"debug\"/></logger>\n  <root>"));
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
         << gateway.Out();
     const std::string startDtAct("\x68\x04\x07\x00\x00\x00", 6);
@@ -223,7 +223,7 @@ TEST_F(GatewayProcess, DemoLogFileRollsOverBySize)
     ASSERT_EQ(CountOf(conf, "<param name=\"MaxFileSize\" value=\"2MB\"/>"), 2u) << conf;
     ASSERT_EQ(CountOf(conf, "<param name=\"MaxBackupIndex\" value=\"2\"/>"), 2u) << conf;
     tmp.Write("demo/run/log-conf.xml", Replace(conf, "value=\"2MB\"", "value=\"4KB\""));
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     const std::string log = tmp / "demo/run/var/log/kavex-gw.log";
     ASSERT_TRUE(WaitUntil([&] { return TempDir::Exists(log + ".2"); }, 60000)) << gateway.Out();
     gateway.Signal(SIGTERM);
@@ -237,7 +237,7 @@ TEST_F(GatewayProcess, ResetFileEndsTheProgram)
 {
     tmp.Write("demo/run/var/reset_1", "");
     const auto start = std::chrono::steady_clock::now();
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
     // The restart delay is 1.5 s; a slow (sanitizer) build may take a few
     // seconds to start and stop.
@@ -268,7 +268,7 @@ TEST_F(GatewayProcess, UnusableLoggingConfigurationFallsBackToTheConsole)
         SetUp();
         c.make(tmp);
         tmp.Write("demo/run/var/reset_1", "");
-        Gateway gateway(tmp.Path(), Args());
+        ChildProcess gateway(tmp.Path(), Args());
         EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
         const std::string out = gateway.Out();
         const std::string warning = "Logging configuration \"demo/run/log-conf.xml\" could not be loaded; logging to the console";

@@ -36,7 +36,7 @@
 
 namespace {
 
-using kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::PeerSocket;
 using kavex::test::TempDir;
@@ -205,8 +205,9 @@ protected:
     // held back by delayMs (0: at once), its IEC 104 slave listening.
     void StartGateway(uint32_t delayMs)
     {
-        m_device = std::make_unique<Gateway>(tmp.Path(), std::vector<std::string>{std::to_string(modbusPort), "1"},
-                                             KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
+        m_device = std::make_unique<ChildProcess>(tmp.Path(),
+                                                  std::vector<std::string>{std::to_string(modbusPort), "1"},
+                                                  KAVEX_MODBUS_DEMO_DEVICE, "device.txt");
         ASSERT_TRUE(WaitUntil(
             [&] { return TempDir::Read(tmp / "device.txt").find("Modbus TCP device on") != std::string::npos; },
             20000));
@@ -214,7 +215,7 @@ protected:
             tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
         if (delayMs > 0)
             SetOption("test.port-handler-delay = " + std::to_string(delayMs));
-        m_gateway = std::make_unique<Gateway>(tmp.Path(), Args());
+        m_gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
         ASSERT_TRUE(m_gateway->Prints("Configure() done")) << m_gateway->Out();
         ASSERT_TRUE(m_gateway->Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
             << m_gateway->Out();
@@ -226,8 +227,8 @@ protected:
         GatewayProcess::TearDown();
     }
 
-    std::unique_ptr<Gateway> m_device;
-    std::unique_ptr<Gateway> m_gateway;
+    std::unique_ptr<ChildProcess> m_device;
+    std::unique_ptr<ChildProcess> m_gateway;
 };
 
 // 200 times: connect, STARTDT act at once, a station interrogation, and a

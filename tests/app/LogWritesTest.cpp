@@ -26,7 +26,7 @@ using kavex::test::InterrogatingCentre;
 
 namespace {
 
-using kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::Replace;
 using kavex::test::TempDir;
@@ -163,7 +163,7 @@ protected:
     }
 
     InterrogatingCentre centre;
-    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<ChildProcess> gateway;
 };
 
 void LogWrites::ThreeInterrogationsInBlocks()
@@ -171,7 +171,7 @@ void LogWrites::ThreeInterrogationsInBlocks()
     WriteSetup();
     if (HasFatalFailure())
         return;
-    gateway = std::make_unique<Gateway>(tmp.Path(), Args());
+    gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
     ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(iec104Port).empty(); }, 30000))
         << gateway->Console();
     ASSERT_TRUE(centre.Connect(iec104Port)) << gateway->Console();

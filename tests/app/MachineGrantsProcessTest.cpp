@@ -16,7 +16,7 @@
 
 namespace {
 
-using kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::PeerSocket;
 using kavex::test::WaitUntil;
@@ -108,7 +108,7 @@ std::string Asdu(const char* cause, uint8_t qualifier)
 // thread of it holds a capability its grants do not need.
 TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
 {
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
         << gateway.Out();
     Centre centre(iec104Port);
@@ -152,7 +152,7 @@ TEST_F(GatewayProcess, ResetIsConfirmedBeforeTheGatewayStops)
     for (const uint8_t qualifier : {1, 100}) {
         if (qualifier == 100)
             SetOption("machine.actions = reboot");
-        Gateway gateway(tmp.Path(), Args());
+        ChildProcess gateway(tmp.Path(), Args());
         ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
             << gateway.Out();
         Centre centre(iec104Port);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using ChildProcess = kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::TempDir;
 using kavex::test::WaitUntil;

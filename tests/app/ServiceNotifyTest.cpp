@@ -18,7 +18,7 @@
 
 namespace {
 
-using kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::TempDir;
 using kavex::test::Message;
@@ -42,7 +42,7 @@ protected:
     }
     // The READY=1 message, with everything before it; fails the test when
     // none comes.
-    Message AwaitReady(Gateway& gateway)
+    Message AwaitReady(ChildProcess& gateway)
     {
         auto messages = manager->ReceiveUntil("READY=1", milliseconds(60000));
         if (!messages) {
@@ -81,7 +81,7 @@ TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
                                    {"WATCHDOG_USEC", kWatchdogUsec},
                                    {"WATCHDOG_PID", std::nullopt},
                                    {"KAVEX_TEST_HOLD_TICK_MS", std::nullopt}});
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     const Message ready = AwaitReady(gateway);
     // The demo runs six channels; its IEC 104 slave serves one control
     // centre, not connected yet.
@@ -130,7 +130,7 @@ TEST_F(ServiceNotify, HeldTickStopsTheWatchdogMessages)
                                    {"WATCHDOG_USEC", kWatchdogUsec},
                                    {"WATCHDOG_PID", std::nullopt},
                                    {"KAVEX_TEST_HOLD_TICK_MS", "1000"}});
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     const Message ready = AwaitReady(gateway);
     EXPECT_NE(Log().find("The main tick is held 1000 ms after configuration (KAVEX_TEST_HOLD_TICK_MS, for tests "
                          "only)"),
@@ -177,7 +177,7 @@ TEST_F(ServiceNotify, NoWatchdogMessagesUnlessThisProcessIsWatched)
                                        {"WATCHDOG_USEC", c.usec},
                                        {"WATCHDOG_PID", c.pid},
                                        {"KAVEX_TEST_HOLD_TICK_MS", std::nullopt}});
-        Gateway gateway(tmp.Path(), Args());
+        ChildProcess gateway(tmp.Path(), Args());
         AwaitReady(gateway);
         EXPECT_NE(Log().find("Service manager notified; no watchdog"), std::string::npos) << Log();
         EXPECT_TRUE(manager->ReceiveFor(milliseconds(1000)).empty());
@@ -224,7 +224,7 @@ TEST_F(ServiceNotify, SetupErrorsExitWith78AndNeverReady)
                                        {"WATCHDOG_USEC", kWatchdogUsec},
                                        {"WATCHDOG_PID", std::nullopt},
                                        {"KAVEX_TEST_HOLD_TICK_MS", std::nullopt}});
-        Gateway gateway(tmp.Path(), Args(c.args));
+        ChildProcess gateway(tmp.Path(), Args(c.args));
         EXPECT_EQ(gateway.Wait(), c.exitCode) << gateway.Out();
         EXPECT_NE(gateway.Out().find(c.printed), std::string::npos) << gateway.Out();
         for (const Message& message : manager->ReceiveFor(milliseconds(100)))
@@ -246,7 +246,7 @@ TEST_F(GatewayProcess, PackageLogConfigurationGivesEachLineItsJournalPriority)
     const std::string config = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/dist/kavex-gw-log.xml");
     ASSERT_NE(config.find("/var/log/kavex-gw/"), std::string::npos);
     tmp.Write("demo/run/log-conf.xml", kavex::test::Replace(config, "/var/log/kavex-gw/", logDir));
-    Gateway gateway(tmp.Path(), Args());
+    ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();

@@ -143,10 +143,10 @@ protected:
         ASSERT_NO_THROW(plant = WithTestPorts(description, tcpPorts));
         const std::string plantPath = tmp.Write("plant/plant.toml", plant);
         tmp.Write("demo/run/hardware.xml", HardwareWithSerialLines(serialLines));
-        kavex::test::Gateway setup(tmp.Path(),
-                                   {"build", plantPath, "-o", tmp / "demo/run/gwSetup.bin", "--xml",
-                                    tmp / "demo/run/config.xml"},
-                                   KAVEX_SETUP_BINARY, "setup.txt");
+        kavex::test::ChildProcess setup(tmp.Path(),
+                                        {"build", plantPath, "-o", tmp / "demo/run/gwSetup.bin", "--xml",
+                                         tmp / "demo/run/config.xml"},
+                                        KAVEX_SETUP_BINARY, "setup.txt");
         const int code = setup.Wait(30000);
         setupOutput = setup.Console();
         ASSERT_EQ(code, 0) << setupOutput;
@@ -159,7 +159,7 @@ protected:
         // The counters the data directory holds from the first start on.
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
-        gateway = std::make_unique<kavex::test::Gateway>(tmp.Path(), Args());
+        gateway = std::make_unique<kavex::test::ChildProcess>(tmp.Path(), Args());
         ASSERT_TRUE(gateway->Prints("Configure() done")) << gateway->Out();
         for (const uint16_t port : servers) {
             ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(port).empty(); }, 10000))
@@ -200,7 +200,7 @@ protected:
     }
 
     std::string setupOutput;
-    std::unique_ptr<kavex::test::Gateway> gateway;
+    std::unique_ptr<kavex::test::ChildProcess> gateway;
 };
 
 } // namespace kavex::test::examples

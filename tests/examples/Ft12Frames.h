@@ -69,9 +69,10 @@ inline void RebuildPlant(TempDir& tmp, const std::vector<std::pair<std::string, 
         plant.replace(at, from.size(), to);
     }
     const std::string path = tmp.Write("plant/plant.toml", plant);
-    kavex::test::Gateway setup(tmp.Path(),
-                               {"build", path, "-o", tmp / "demo/run/gwSetup.bin", "--xml", tmp / "demo/run/config.xml"},
-                               KAVEX_SETUP_BINARY, "setup.txt");
+    kavex::test::ChildProcess setup(tmp.Path(),
+                                    {"build", path, "-o", tmp / "demo/run/gwSetup.bin", "--xml",
+                                     tmp / "demo/run/config.xml"},
+                                    KAVEX_SETUP_BINARY, "setup.txt");
     ASSERT_EQ(setup.Wait(30000), 0) << setup.Console();
 }
 

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-// The relay simulator first: it names the gateway's ::Gateway namespace,
-// which the process tests' class kavex::test::Gateway would hide.
 #include "RelaySimulator.h"
 
 #include "CentrePlant.h"
@@ -30,7 +28,8 @@
 #include "SerialBus.h"
 #include "iec/master103/Device103.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::master_objects_table_test {
 namespace {
 
 using kavex::test::iec62056::MeterSimulator;
@@ -305,4 +304,4 @@ TEST_F(MasterObjectsTable, EveryObjectReachesTheCentreWithItsOwnValue)
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::master_objects_table_test

@@ -10,7 +10,8 @@
 #include "PlantChecks.h"
 #include "SerialBus.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::meters_to_104_and_web_test {
 namespace {
 
 using kavex::test::modbus::LibmodbusSlave;
@@ -101,4 +102,4 @@ TEST_F(ExamplePlant, ModbusMetersServeA104ControlCentreAndTheWebPage)
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::meters_to_104_and_web_test

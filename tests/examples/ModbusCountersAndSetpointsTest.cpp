@@ -13,7 +13,8 @@
 #include "LibmodbusSlave.h"
 #include "PlantChecks.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::modbus_counters_and_setpoints_test {
 namespace {
 
 using kavex::test::modbus::LibmodbusSlave;
@@ -225,4 +226,4 @@ TEST_F(ExamplePlant, ModbusCountersAndSetPointsInEveryRegisterFormat)
     Stop({"outside the raw range"});
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::modbus_counters_and_setpoints_test

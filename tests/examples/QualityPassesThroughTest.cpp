@@ -17,7 +17,8 @@
 #include "PlantChecks.h"
 #include "SerialBus.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::quality_passes_through_test {
 namespace {
 
 constexpr int SB = IEC60870_QUALITY_SUBSTITUTED;
@@ -222,4 +223,4 @@ TEST_F(QualityPassesThrough, SubstitutedBlockedAndTheCounterSequenceReachTheCent
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::quality_passes_through_test

@@ -17,7 +17,8 @@
 #include "IecPeers.h"
 #include "PlantChecks.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::redundant_centre_test {
 
 namespace {
 
@@ -169,4 +170,4 @@ TEST_F(ExamplePlant, TakeoverFromAFrontEndHoldingUnconfirmedChanges)
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::redundant_centre_test

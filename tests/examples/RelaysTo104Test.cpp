@@ -10,7 +10,8 @@
 #include "PlantChecks.h"
 #include "SerialBus.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::relays_to_104_test {
 
 // The 101 master may count a timeout for its first poll of a relay when the
 // poll went out before the line was open (seen on a loaded machine): a fault
@@ -94,9 +95,9 @@ TEST_F(ExamplePlant, RelaysOnASerialLineServeA104ControlCentre)
     Stop(kStartTimeouts);
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::relays_to_104_test
 
-namespace kavex::test::examples {
+namespace kavex::test::examples::relays_to_104_test {
 
 // The relays' line runs as the plant sets it: 9600 baud, 8 data bits, even
 // parity, 1 stop bit (a pseudo-terminal takes any setting, so the
@@ -116,9 +117,9 @@ TEST_F(ExamplePlant, SerialLineRunsAsThePlantSetsIt)
     Stop(kStartTimeouts);
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::relays_to_104_test
 
-namespace kavex::test::examples {
+namespace kavex::test::examples::relays_to_104_test {
 
 // The relays' frames as the example states them and the wire has them: link
 // address in one octet, cause of transmission in one (a station
@@ -164,4 +165,4 @@ TEST_F(ExamplePlant, TheRelaysFramesHaveTheLengthsThePlantGives)
     }
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::relays_to_104_test

@@ -13,7 +13,8 @@
 #include "IecPeers.h"
 #include "PlantChecks.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::several_centres_test {
 
 namespace {
 
@@ -131,4 +132,4 @@ TEST_F(ExamplePlant, EachCentreGetsEveryChangeOnceAndOneAwayGetsItsEventsWhenBac
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::several_centres_test

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <string>
 
-// The relay simulator first: it names the gateway's ::Gateway namespace,
-// which the process tests' class kavex::test::Gateway would hide.
 #include "RelaySimulator.h"
 
 #include "ExamplePlant.h"
@@ -17,7 +15,8 @@
 #include "PtyPair.h"
 #include "SerialBus.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::spa_bus_and_meter_to_101_test {
 namespace {
 
 using kavex::test::iec62056::MeterSimulator;
@@ -211,4 +210,4 @@ TEST_F(SpaBusAndMeterPlant, CommandReachesItsRelay)
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::spa_bus_and_meter_to_101_test

@@ -12,7 +12,8 @@
 #include "port/network/LoopbackPeer.h"
 #include "sparkplug/Payload.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::sparkplug_to_broker_test {
 namespace {
 
 using kavex::test::modbus::LibmodbusSlave;
@@ -147,4 +148,4 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     EXPECT_TRUE(WaitUntil([&] { return !capture.With("NDEATH/gw-east-7").empty(); }, 5000));
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::sparkplug_to_broker_test

@@ -7,7 +7,8 @@
 #include "IecPeers.h"
 #include "PlantChecks.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::substation_to_104_test {
 
 TEST_F(ExamplePlant, SubstationAndFormulasServeA104ControlCentre)
 {
@@ -80,4 +81,4 @@ TEST_F(ExamplePlant, SubstationAndFormulasServeA104ControlCentre)
     Stop();
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::substation_to_104_test

@@ -15,7 +15,8 @@
 #include "IecPeers.h"
 #include "PlantChecks.h"
 
-namespace kavex::test::examples {
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace kavex::test::examples::substation_two_addresses_test {
 
 // The example's plant with both addresses of the substation up (two
 // lib60870-C servers) and a centre that has interrogated the gateway. Both
@@ -185,4 +186,4 @@ TEST_F(SubstationTwoAddresses, KeepsItsInterrogationWhenTheStandbyGoes)
     Stop({"GI brought no answer within", "Failed to connect to 127.0.0.1"});
 }
 
-} // namespace kavex::test::examples
+} // namespace kavex::test::examples::substation_two_addresses_test

@@ -40,7 +40,7 @@ protected:
     // kavex-setup with the arguments; its exit code, its output in setupOutput.
     int RunSetup(const std::vector<std::string>& args)
     {
-        kavex::test::Gateway setup(tmp.Path(), args, KAVEX_SETUP_BINARY, "setup.txt");
+        kavex::test::ChildProcess setup(tmp.Path(), args, KAVEX_SETUP_BINARY, "setup.txt");
         const int code = setup.Wait(30000);
         setupOutput = setup.Console();
         return code;
@@ -73,7 +73,7 @@ TEST_F(RunTree, APlantWithASerialLineRunsFromItsTree)
         EXPECT_TRUE(TempDir::Exists(site + "/" + file)) << file;
 
     std::filesystem::create_directories(tmp / "elsewhere");
-    kavex::test::Gateway gateway(tmp / "elsewhere", {"-c", site + "/kavex-gw.conf"});
+    kavex::test::ChildProcess gateway(tmp / "elsewhere", {"-c", site + "/kavex-gw.conf"});
     const auto log = [&] { return gateway.Console() + TempDir::Read(site + "/var/log/kavex-gw.log"); };
     ASSERT_TRUE(kavex::test::WaitUntil([&] { return log().find("Configure() done") != std::string::npos; }, 20000))
         << log();
@@ -207,7 +207,7 @@ TEST_F(RunTree, TheGrantReachesTheGatewayThroughTheStateFolder)
             tmp.Write("site/kavex-gw.user.conf", "machine.actions = none\n");
         ::unlink(log.c_str());
         // Log-only besides: what the grants allow is never done by a test.
-        kavex::test::Gateway gateway(tmp / "site", {"-c", site + "/kavex-gw.conf", "--machine.log-only", "1"});
+        kavex::test::ChildProcess gateway(tmp / "site", {"-c", site + "/kavex-gw.conf", "--machine.log-only", "1"});
         // Up and serving (its signal handling is in place): the centre's port listens.
         ASSERT_TRUE(kavex::test::WaitUntil(
             [&] { return TempDir::Read(log).find("Socket listener created for 127.0.0.1:" + std::to_string(scada)) !=

@@ -33,7 +33,7 @@
 
 namespace {
 
-using ChildProcess = kavex::test::Gateway;
+using kavex::test::ChildProcess;
 using kavex::test::GatewayProcess;
 using kavex::test::TempDir;
 namespace fs = std::filesystem;

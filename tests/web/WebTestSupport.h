@@ -13,6 +13,7 @@
 #include "ProtocolTestSupport.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
+#include "port/network/LoopbackPeer.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "protocol/Channel2.h"
 #include "setup/model/CSetupProtocol.h"
@@ -21,9 +22,6 @@
 #include "web/WebServer.h"
 
 namespace kavex::test {
-
-// A free TCP port on 127.0.0.1.
-uint16_t FreePort();
 
 // A TCP server port on memory buffers.
 class ServerPort : public MemoryPort {

@@ -733,6 +733,6 @@ TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
     EXPECT_EQ(received(), expected);
 }
 
-#endif
-
 } // namespace control_centre_end_to_end_test
+
+#endif

@@ -488,6 +488,6 @@ TEST(GatewayRoad, EventsUpAndCommandsDownThroughTheGateway)
     ExpectCleanApdus(slave.SentApdus(), "controlled station");
 }
 
-#endif
-
 } // namespace substation_end_to_end_test
+
+#endif

@@ -279,6 +279,6 @@ TEST(Lib60870Ft12, BalancedStationsExchangeUserData)
 
 } // namespace
 
-#endif
-
 } // namespace lib60870_ft12_test
+
+#endif

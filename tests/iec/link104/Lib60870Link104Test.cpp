@@ -242,6 +242,6 @@ TEST(Lib60870Link104, SubstationAnswersOurInterrogation)
 
 } // namespace
 
-#endif
-
 } // namespace lib60870_link104_test
+
+#endif

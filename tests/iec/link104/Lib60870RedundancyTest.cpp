@@ -223,6 +223,6 @@ TEST_F(RedundancyGroup, StopDtThenStartDtLosesAndDoublesNothing)
     EXPECT_FALSE(frontEnds[1]->record.closed);
 }
 
-#endif
-
 } // namespace lib60870_redundancy_test
+
+#endif

@@ -801,6 +801,6 @@ INSTANTIATE_TEST_SUITE_P(, Serial101SlaveForeign,
 
 } // namespace
 
-#endif
-
 } // namespace unbalanced_end_to_end_test
+
+#endif
