@@ -738,6 +738,9 @@ TEST_F(TlsPortTest, SessionsAreResumed)
             EXPECT_NE(std::string::npos, centre.ReceivedContaining("New, TLSv1.3").find("New, TLSv1.3"));
             EXPECT_TRUE(WaitUntil([&] { return SessionSaved(session); })) << centre.Errors();
         }
+        // The port serves one connection at a time: the next centre comes
+        // once it has seen this one go.
+        ASSERT_TRUE(WaitUntil([&] { return port.closed == 1; }));
         OpensslPeer centre(ResumingCentre(number, "centre", "-sess_in", session));
         const std::string out = centre.ReceivedContaining("Reused, TLSv1.3");
         EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out;
@@ -755,19 +758,30 @@ TEST_F(TlsPortTest, AResumedSessionIsRefusedOnceThePeersCertificateHasExpired)
     TcpTestPort& port = Listening(number, GatewayTls());
     const std::string session = Certificates() / "ending.session";
     ::unlink(session.c_str());
+    // What the port's log says, for a failure's message.
+    const auto log = [&] {
+        std::string all;
+        for (const auto& line : m_log.Lines())
+            all += line.level + " " + line.message + "\n";
+        return all;
+    };
     {
         OpensslPeer centre(ResumingCentre(number, "ending", "-sess_out", session));
         centre.ReceivedContaining("New, TLSv1.3");
         ASSERT_TRUE(WaitUntil([&] { return SessionSaved(session); })) << centre.Errors();
         ASSERT_TRUE(WaitUntil([&] { return port.opened == 1; }));
     }
+    // Each centre comes once the port has seen the one before it go: the
+    // port serves one connection at a time.
+    ASSERT_TRUE(WaitUntil([&] { return port.closed == 1; })) << log();
     // Resumed within the certificate's time: admitted.
     {
         OpensslPeer centre(ResumingCentre(number, "ending", "-sess_in", session));
         const std::string out = centre.ReceivedContaining("Reused, TLSv1.3");
-        EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out << centre.Errors();
-        EXPECT_TRUE(WaitUntil([&] { return port.opened == 2; }));
+        EXPECT_NE(std::string::npos, out.find("Reused, TLSv1.3")) << out << centre.Errors() << log();
+        EXPECT_TRUE(WaitUntil([&] { return port.opened == 2; })) << log();
     }
+    ASSERT_TRUE(WaitUntil([&] { return port.closed == 2; })) << log();
     // Two hours on the certificate has expired; the session's ticket is
     // still good.
     m_clock.Advance(2LL * 3600 * 1000 * 1000);
