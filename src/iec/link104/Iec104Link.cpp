@@ -211,6 +211,16 @@ Iec104Link::Rcv Iec104Link::ReceiveMessage(Supervision& s, uint32_t& frameLength
         m_disconnectReason = "receive message timeout";
         return Rcv::Error;
     }
+    // Bytes of a connection that has ended, read before its end was seen:
+    // nothing of them was acknowledged, so their sender still answers for
+    // them, and nothing can be answered on it. They are dropped unread, not
+    // taken for the peer's mistake.
+    if (!c.IsConnected() && c.GetReceivedCount() > 0) {
+        LOG4CXX_DEBUG(c.GetReadLogger(), c.GetReceivedCount() << " bytes left by an ended connection dropped");
+        c.SetFrameStarted(false);
+        c.SkipReceived(c.GetReceivedCount());
+        return Rcv::None;
+    }
     while (c.GetReceivedCount() > 0) {
         if (c.PeekReceived(0) == kStart) {
             if (!c.IsFrameStarted()) {

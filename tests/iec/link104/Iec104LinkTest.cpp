@@ -708,6 +708,33 @@ TEST_F(Link104, ControllingStationSwitchesToItsOtherConnectionAndLeavesPollingWh
     }
 }
 
+// A station that sends its last frames and resets the connection: the port
+// may hand the link bytes it read before the reset after the link has seen
+// the connection end. They are dropped quietly (nothing of them was
+// acknowledged; the station answers for them), not refused as the
+// station's mistake with a WARN, and the other address takes over.
+TEST_F(Link104, BytesLeftByAnEndedConnectionAreDroppedQuietly)
+{
+    Make(true, {12, 8, 10}, 2);
+    Step();
+    c(0).Sent();
+    c(0).Receive(kStartCon);
+    Step();
+    ASSERT_EQ(link->GetActiveConnection(), &c(0));
+    c(0).portOpen = false;
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    ASSERT_FALSE(c(0).connected);
+    c(0).Receive(IFrame(0, 0, "AA BB") + " " + IFrame(1, 0, "CC"));
+    LogCapture portLog("test.link.port");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(c(0).rx.size(), 0u);
+    EXPECT_EQ(c(0).Sent(), "");
+    for (const auto& line : portLog.Lines())
+        EXPECT_NE(line.level, "WARN") << line.message;
+    EXPECT_NE(c(1).Sent().find(kStartAct), std::string::npos) << "the other address is started";
+}
+
 // The race of a switch to the other address: the station's peer there holds
 // its STARTDT con back for almost t1 while the address that was lost stays
 // closed and its supervision runs out. The station is not out of polling
