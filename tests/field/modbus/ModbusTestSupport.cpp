@@ -8,6 +8,7 @@
 #include "field/modbus/Crc16.h"
 #include "field/modbus/Registration.h"
 #include "port/buffer/BufferTemplate.h"
+#include "protocol/ChannelStepper.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupGeneralConf.h"
 
@@ -195,6 +196,13 @@ MasterBench::MasterBench(Gateway::Port::PortPtr line, bool fakeClock)
 
 MasterBench::~MasterBench()
 {
+    // No step of the channels runs on the stepper thread from here on (a
+    // benchmark steps them there): the master goes before the channel that
+    // steps it.
+    for (Channel2* stepped : {&channel, &commanderChannel}) {
+        stepped->DisableStepOnReceive();
+        ChannelStepper::Forget(stepped);
+    }
     master.reset();
     commander.reset();
 }
