@@ -716,20 +716,39 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_ring)
             return 0;
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(&m_ring[0]);
-        const auto end = reinterpret_cast<std::uintptr_t>(&m_ring[0] + Capacity);
-        const std::uintptr_t first = (begin + page - 1) / page * page;
-        const std::uintptr_t last = end / page * page;
-        std::vector<unsigned char> resident((last - first) / page);
-        if (last <= first || mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0)
+        const Pages pages = WholePages(0, Capacity);
+        if (pages.length == 0)
+            return 0;
+        std::vector<unsigned char> resident(pages.length / pages.size);
+        if (mincore(pages.first, pages.length, resident.data()) != 0)
             return 0;
         return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
                                                       [](unsigned char r) { return (r & 1) != 0; })) *
-               page;
+               pages.size;
     }
 
 private:
+    // The whole pages that slots [from, to) of the queue cover.
+    struct Pages {
+        void* first = nullptr;
+        std::size_t length = 0;
+        std::size_t size = 0;  // of one page
+    };
+    Pages WholePages(std::size_t from, std::size_t to) const
+    {
+        Pages pages;
+        pages.size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(&m_ring[0] + from);
+        const auto end = reinterpret_cast<std::uintptr_t>(&m_ring[0] + to);
+        const std::uintptr_t first = (begin + pages.size - 1) / pages.size * pages.size;
+        const std::uintptr_t last = end / pages.size * pages.size;
+        if (last > first) {
+            pages.first = reinterpret_cast<void*>(first);
+            pages.length = last - first;
+        }
+        return pages;
+    }
+
     void Run()
     {
         // The lowest priority of the process's threads: a burst of lines
@@ -802,13 +821,9 @@ private:
     // reaches it.
     void ReleaseSlots(std::size_t from, std::size_t to)
     {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(&m_ring[from]);
-        const auto end = reinterpret_cast<std::uintptr_t>(&m_ring[0] + to);
-        const std::uintptr_t first = (begin + page - 1) / page * page;
-        const std::uintptr_t last = end / page * page;
-        if (last > first)
-            madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        const Pages pages = WholePages(from, to);
+        if (pages.length != 0)
+            madvise(pages.first, pages.length, MADV_DONTNEED);
     }
 
     std::mutex m_lock;
