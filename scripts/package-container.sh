@@ -102,7 +102,9 @@ for line in sys.stdin:
     print(message)' "$2"
 }
 journal_lines() {
-  local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 10))
+  # Up to 30 s: beside a run's fuzz targets the container's journal can
+  # take its time to show what systemd logged.
+  local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 30))
   case "$priority" in err) priority=3 ;; warning) priority=4 ;; info) priority=6 ;; esac
   while :; do
     lines=$(unit_journal "$since" "$priority")
