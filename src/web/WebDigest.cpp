@@ -1,14 +1,12 @@
 #include "web/WebDigest.h"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 
+#include "port/network/GnutlsLibrary.h"
 #include "web/WebText.h"
 
 namespace Gateway::Web {
@@ -164,7 +162,7 @@ bool ParseDigestCredentials(std::string_view header, DigestCredentials& out)
 std::string Md5Hex(std::string_view text)
 {
     unsigned char digest[16];
-    if (gnutls_hash_fast(GNUTLS_DIG_MD5, text.data(), text.size(), digest) != 0)
+    if (Port::Network::Gnutls().gnutls_hash_fast(GNUTLS_DIG_MD5, text.data(), text.size(), digest) != 0)
         throw std::runtime_error("MD5 not available");
     static const char kDigits[] = "0123456789abcdef";
     std::string hex(32, '0');

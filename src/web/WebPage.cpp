@@ -7,7 +7,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <log4cxx/logger.h>
-#include <microhttpd.h>
 
 #include "core/CGateway.h"
 #include "database/engine/CDatabaseEngine.h"
@@ -19,6 +18,7 @@
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "system/time/Clock.h"
+#include "web/MicrohttpdLibrary.h"
 #include "web/WebMetrics.h"
 #include "web/WebServer.h"
 
@@ -556,15 +556,15 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
     if (status != MHD_HTTP_OK)
         text = status == MHD_HTTP_FORBIDDEN ? "{\"error\":\"login required\"}" : "{\"error\":\"not found\"}";
     MHD_Response* response =
-        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        Microhttpd().MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
     if (!cookie.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    const int result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const int result = Microhttpd().MHD_queue_response(connection, status, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 

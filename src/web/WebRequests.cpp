@@ -25,7 +25,6 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <log4cxx/logger.h>
-#include <microhttpd.h>
 
 #include "database/engine/CDatabaseEngine.h"
 #include "object/setup/Option.h"
@@ -33,6 +32,7 @@
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachineGrants.h"
+#include "web/MicrohttpdLibrary.h"
 #include "web/WebMetrics.h"
 #include "web/WebServer.h"
 
@@ -59,7 +59,7 @@ MHD_Result CaptureAuthorization(void* closure, enum MHD_ValueKind, const char* k
 
 std::string ClientAddress(MHD_Connection* connection)
 {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* info = Microhttpd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET)
         return {};
     char text[INET_ADDRSTRLEN] = {};
@@ -71,7 +71,7 @@ std::string ClientAddress(MHD_Connection* connection)
 
 bool IsFormBody(MHD_Connection* connection)
 {
-    const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    const char* type = Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     static const char kForm[] = "application/x-www-form-urlencoded";
     return type != nullptr && strncasecmp(type, kForm, sizeof kForm - 1) == 0;
 }
@@ -250,8 +250,8 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
 WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, WebConnection* record,
                                                  const char* method, std::string& sessionId, int& result)
 {
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CaptureAuthorization, record);
-    const char* cookieValue = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
+    Microhttpd().MHD_get_connection_values(connection, MHD_HEADER_KIND, &CaptureAuthorization, record);
+    const char* cookieValue = Microhttpd().MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
     const std::string cookie = cookieValue != nullptr ? cookieValue : "";
     const boost::posix_time::ptime now = getUtcTime();
     bool fresh = false;
@@ -336,7 +336,7 @@ void WebServer::pauseAnswer(MHD_Connection* connection)
     std::lock_guard<std::mutex> hold(m_pauseLock);
     const auto now = std::chrono::steady_clock::now();
     m_pauseEnd = std::max(now, m_pauseEnd) + std::chrono::milliseconds(m_failurePauseMs.load());
-    MHD_suspend_connection(connection);
+    Microhttpd().MHD_suspend_connection(connection);
     m_paused.emplace_back(m_pauseEnd, connection);
     // The thread is made by the first failed login only.
     if (!m_pauseThread.joinable())
@@ -357,7 +357,7 @@ void WebServer::resumePausedAnswers()
             m_pauseWake.wait_until(hold, due);
             continue;
         }
-        MHD_resume_connection(m_paused.front().second);
+        Microhttpd().MHD_resume_connection(m_paused.front().second);
         m_paused.pop_front();
     }
 }
@@ -372,7 +372,7 @@ void WebServer::endPauses()
     if (m_pauseThread.joinable())
         m_pauseThread.join();
     for (const auto& paused : m_paused)
-        MHD_resume_connection(paused.second);
+        Microhttpd().MHD_resume_connection(paused.second);
     m_paused.clear();
 }
 
@@ -395,7 +395,7 @@ int64_t WebServer::nowSeconds() const
 WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, const WebConnection* record,
                                                    const char* method)
 {
-    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const char* header = Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     if (header != nullptr && strncasecmp(header, "Basic ", 6) == 0)
         return checkBasicCredentials(connection);
     DigestCredentials credentials;
@@ -435,10 +435,10 @@ WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connecti
     if (!m_sslEnabled)
         return Credentials::Missing;
     char* password = nullptr;
-    char* name = MHD_basic_auth_get_username_password(connection, &password);
+    char* name = Microhttpd().MHD_basic_auth_get_username_password(connection, &password);
     if (name == nullptr || password == nullptr) {
-        MHD_free(name);
-        MHD_free(password);
+        Microhttpd().MHD_free(name);
+        Microhttpd().MHD_free(password);
         return Credentials::Missing;
     }
     const std::string ha1 = DigestHa1(name, kRealm, password);
@@ -447,8 +447,8 @@ WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connecti
         if (candidate.name == name)
             user = &candidate;
     std::memset(password, 0, std::strlen(password));
-    MHD_free(name);
-    MHD_free(password);
+    Microhttpd().MHD_free(name);
+    Microhttpd().MHD_free(password);
     return user != nullptr && SameText(ha1, user->ha1) ? Credentials::Passed : Credentials::Failed;
 }
 
@@ -463,20 +463,20 @@ int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sess
                             "\",opaque=\"" + sessionId + "\",algorithm=MD5";
     if (stale)
         challenge += ",stale=true";
-    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(kDeniedPage), const_cast<char*>(kDeniedPage),
+    MHD_Response* response = Microhttpd().MHD_create_response_from_buffer(std::strlen(kDeniedPage), const_cast<char*>(kDeniedPage),
                                                              MHD_RESPMEM_PERSISTENT);
     if (response == nullptr)
         return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
     // Over HTTPS a client without digest (a scraper) may send basic
     // credentials instead; browsers take the digest offered first.
     if (m_sslEnabled)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                 (std::string("Basic realm=\"") + kRealm + "\"").c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(sessionId).c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
-    const int result = MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);
-    MHD_destroy_response(response);
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(sessionId).c_str());
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 
@@ -624,34 +624,34 @@ std::string WebServer::cookieText(const std::string& sessionId) const
 void WebServer::addResponseHeaders(MHD_Response* response, const std::string& fileName, const std::string& cookie)
 {
     if (!cookie.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeFor(fileName));
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeFor(fileName));
 }
 
 int WebServer::sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie)
 {
     MHD_Response* response =
-        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        Microhttpd().MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
     addResponseHeaders(response, ".xml", cookie);
-    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
+    const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 
 int WebServer::sendMetrics(MHD_Connection* connection, const std::string& text, const std::string& cookie)
 {
     MHD_Response* response =
-        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        Microhttpd().MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
     if (!cookie.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType);
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 
@@ -671,14 +671,14 @@ int WebServer::sendXmlParts(MHD_Connection* connection, TextParts parts, const s
         std::memcpy(block + at, part.data, part.size);
         at += part.size;
     }
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(size, block, &std::free);
+    MHD_Response* response = Microhttpd().MHD_create_response_from_buffer_with_free_callback(size, block, &std::free);
     if (response == nullptr) {
         std::free(block);
         return MHD_NO;
     }
     addResponseHeaders(response, ".xml", cookie);
-    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
+    const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 
@@ -686,23 +686,23 @@ int WebServer::sendPage(MHD_Connection* connection, unsigned int status, const c
                         const std::string& cookie)
 {
     MHD_Response* response =
-        MHD_create_response_from_buffer(std::strlen(page), const_cast<char*>(page), MHD_RESPMEM_PERSISTENT);
+        Microhttpd().MHD_create_response_from_buffer(std::strlen(page), const_cast<char*>(page), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr)
         return MHD_NO;
     addResponseHeaders(response, ".html", cookie);
-    const int result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
+    const int result = Microhttpd().MHD_queue_response(connection, status, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 
 int WebServer::sendLoadError(MHD_Connection* connection, unsigned int status)
 {
-    MHD_Response* page = MHD_create_response_from_buffer(std::strlen(kLoadErrorPage),
+    MHD_Response* page = Microhttpd().MHD_create_response_from_buffer(std::strlen(kLoadErrorPage),
                                                          const_cast<char*>(kLoadErrorPage), MHD_RESPMEM_PERSISTENT);
     if (page == nullptr)
         return MHD_NO;
-    MHD_queue_response(connection, status, page);
-    MHD_destroy_response(page);
+    Microhttpd().MHD_queue_response(connection, status, page);
+    Microhttpd().MHD_destroy_response(page);
     return MHD_YES;
 }
 
@@ -739,7 +739,7 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
     MHD_Response* response = nullptr;
     if (got >= 0 && static_cast<std::size_t>(got) <= kFileInMemory) {
         ::close(fd);
-        response = MHD_create_response_from_buffer_with_free_callback(static_cast<std::size_t>(got), block,
+        response = Microhttpd().MHD_create_response_from_buffer_with_free_callback(static_cast<std::size_t>(got), block,
                                                                       &std::free);
         if (response == nullptr)
             std::free(block);
@@ -751,15 +751,15 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
             ::close(fd);
             return sendLoadError(connection, status);
         }
-        response = MHD_create_response_from_fd(static_cast<uint64_t>(info.st_size), fd);
+        response = Microhttpd().MHD_create_response_from_fd(static_cast<uint64_t>(info.st_size), fd);
         if (response == nullptr)
             ::close(fd);
     }
     if (response == nullptr)
         return MHD_NO;
     addResponseHeaders(response, joined, cookie);
-    const int result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
+    const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
+    Microhttpd().MHD_destroy_response(response);
     return result;
 }
 

@@ -20,7 +20,6 @@
 #include <typeinfo>
 
 #include <log4cxx/logger.h>
-#include <microhttpd.h>
 
 #include "core/CGateway.h"
 #include "core/CoreSupport.h"
@@ -36,6 +35,7 @@
 #include "setup/model/CSetupSlaveObjects.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "web/MicrohttpdLibrary.h"
 
 namespace Gateway::Web {
 
@@ -203,7 +203,7 @@ WebServer::~WebServer()
 {
     if (m_daemon != nullptr) {
         endPauses();
-        MHD_stop_daemon(m_daemon);
+        Microhttpd().MHD_stop_daemon(m_daemon);
     }
     m_daemon = nullptr;
     LOG4CXX_INFO(GetLogger(), "Daemon stopped");
@@ -470,7 +470,7 @@ void WebServer::startDaemon()
     options.push_back({MHD_OPTION_SOCK_ADDR, 0, &bindAddress});
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
-    m_daemon = MHD_start_daemon(flags, m_portNumber, &AcceptPolicy, this, &AnswerToConnection, this,
+    m_daemon = Microhttpd().MHD_start_daemon(flags, m_portNumber, &AcceptPolicy, this, &AnswerToConnection, this,
                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     std::fill(key.begin(), key.end(), '\0');
     if (m_daemon == nullptr)

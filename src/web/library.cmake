@@ -1,8 +1,7 @@
-# The web server runs libmicrohttpd (built with GnuTLS for HTTPS).
-pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
-target_link_libraries(gw_web PUBLIC PkgConfig::MICROHTTPD)
+# The web server runs libmicrohttpd (built with GnuTLS for HTTPS), loaded
+# when the server first starts (dlopen): only its header is needed here.
 # MD5 for the digest check comes from GnuTLS, which libmicrohttpd is built on.
-pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-target_link_libraries(gw_web PRIVATE PkgConfig::GNUTLS)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+target_include_directories(gw_web PUBLIC ${MICROHTTPD_INCLUDE_DIRS})
 # The traffic view names the 101/104 types by the application layer's table.
 target_link_libraries(gw_web PRIVATE gw_iec)

@@ -3,6 +3,7 @@
 // writes.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,49 @@ TEST_F(GatewayProcess, StartTracesAndAnOrderlyStopBySignal)
                              "Thread finished!"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("Caught signal: Closing application"), log.find("Thread finished!"));
+}
+
+// The shared objects of the web server, TLS and MQTT a gateway maps: those
+// of the plant's features only. The demo's web page loads libmicrohttpd
+// and GnuTLS under it when the page starts; without the page, and with no
+// TLS port or edge node, neither is mapped (some 2.5 MB resident spared).
+TEST_F(GatewayProcess, TheWebAndTlsLibrariesAreMappedOnlyWhereThePlantUsesThem)
+{
+    const auto mapped = [](pid_t pid) {
+        const std::string maps = TempDir::Read("/proc/" + std::to_string(pid) + "/maps");
+        std::vector<std::string> found;
+        for (const char* library : {"libgnutls.so", "libmicrohttpd.so", "libmosquitto.so"}) {
+            if (maps.find(library) != std::string::npos)
+                found.push_back(library);
+        }
+        return found;
+    };
+    const std::string plant = DemoPlantWithoutItsModbusDevice();
+    const std::size_t web = plant.find("[[port]]\nname = \"web\"");
+    ASSERT_NE(web, std::string::npos);
+    const std::size_t next = plant.find("[[port]]", web + 1);
+    ASSERT_NE(next, std::string::npos);
+    for (const bool withWeb : {true, false}) {
+        SCOPED_TRACE(withWeb ? "with the web page" : "without the web page");
+        WritePlant(withWeb ? plant : plant.substr(0, web) + plant.substr(next));
+        // Each run's lines alone: the log file and the console's are new.
+        std::remove((tmp / "demo/run/var/log/kavex-gw.log").c_str());
+        ChildProcess gateway(tmp.Path(), Args(), KAVEX_GW_BINARY, withWeb ? "out-web.txt" : "out.txt");
+        ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
+        ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
+            << gateway.Out();
+        if (withWeb) {
+            ASSERT_TRUE(WaitUntil(
+                [&] { return Log().find("Daemon started on port: " + std::to_string(webPort)) != std::string::npos; },
+                20000))
+                << Log();
+        }
+        const std::vector<std::string> expected =
+            withWeb ? std::vector<std::string>{"libgnutls.so", "libmicrohttpd.so"} : std::vector<std::string>{};
+        EXPECT_EQ(mapped(gateway.Pid()), expected);
+        gateway.Signal(SIGTERM);
+        EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    }
 }
 
 std::size_t CountOf(const std::string& text, const std::string& part)

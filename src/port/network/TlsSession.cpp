@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
+#include "port/network/GnutlsLibrary.h"
 #include "system/time/Clock.h"
 
 namespace Gateway::Port::Network {
@@ -99,34 +97,47 @@ time_t ClockTime(time_t* when)
 }
 
 struct Certificate {
+    const GnutlsLibrary& tls;
     gnutls_x509_crt_t crt = nullptr;
-    Certificate() { gnutls_x509_crt_init(&crt); }
-    ~Certificate() { gnutls_x509_crt_deinit(crt); }
-    bool Import(const gnutls_datum_t& der) { return gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) == 0; }
+    explicit Certificate(const GnutlsLibrary& library) : tls(library) { tls.gnutls_x509_crt_init(&crt); }
+    ~Certificate() { tls.gnutls_x509_crt_deinit(crt); }
+    bool Import(const gnutls_datum_t& der) { return tls.gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) == 0; }
     std::string Subject() const
     {
         gnutls_datum_t dn{};
-        if (gnutls_x509_crt_get_dn3(crt, &dn, 0) != 0)
+        if (tls.gnutls_x509_crt_get_dn3(crt, &dn, 0) != 0)
             return {};
         std::string text = Datum(dn);
-        gnutls_free(dn.data);
+        tls.gnutls_free(dn.data);
         return text;
     }
     std::string CommonName() const
     {
         char name[256] = {};
         size_t size = sizeof name - 1;
-        if (gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, name, &size) != 0)
+        if (tls.gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, name, &size) != 0)
             return {};
         return std::string(name, size);
     }
 };
+
+// The TLS library, loaded by the first context; a port whose library
+// cannot be loaded is refused as any other fault of its TLS setup.
+const GnutlsLibrary& TlsLibrary()
+{
+    try {
+        return Gnutls();
+    } catch (const std::runtime_error& e) {
+        throw TlsSetupError(e.what());
+    }
+}
 
 } // namespace
 
 // --- Context ---
 
 struct TlsContext::Impl {
+    const GnutlsLibrary& tls = TlsLibrary();
     TlsSetup setup;
     bool server = false;
     gnutls_certificate_credentials_t credentials = nullptr;
@@ -142,19 +153,22 @@ struct TlsContext::Impl {
     ~Impl()
     {
         if (ticketKey.data != nullptr) {
-            gnutls_memset(ticketKey.data, 0, ticketKey.size);
-            gnutls_free(ticketKey.data);
+            tls.gnutls_memset(ticketKey.data, 0, ticketKey.size);
+            tls.gnutls_free(ticketKey.data);
         }
         if (priority != nullptr)
-            gnutls_priority_deinit(priority);
+            tls.gnutls_priority_deinit(priority);
         if (credentials != nullptr)
-            gnutls_certificate_free_credentials(credentials);
+            tls.gnutls_certificate_free_credentials(credentials);
     }
 };
 
 struct TlsSession::Impl {
+    explicit Impl(TlsContext::Impl* owner) : context(owner), tls(owner->tls) {}
+
     // Not owned: the socket manager ends a port's sessions before its context.
-    TlsContext::Impl* context = nullptr;
+    TlsContext::Impl* const context;
+    const GnutlsLibrary& tls;
     gnutls_session_t session = nullptr;
     std::string failReason;
     bool verified = false;
@@ -176,13 +190,13 @@ struct TlsSession::Impl {
             return;
         if (!context->server && established) {
             gnutls_datum_t data{};
-            if (gnutls_session_get_data2(session, &data) == 0) {
+            if (tls.gnutls_session_get_data2(session, &data) == 0) {
                 std::lock_guard<std::mutex> hold(context->lastSessionLock);
                 context->lastSession.assign(data.data, data.data + data.size);
-                gnutls_free(data.data);
+                tls.gnutls_free(data.data);
             }
         }
-        gnutls_deinit(session);
+        tls.gnutls_deinit(session);
     }
 
     // The peer's certificate chain was verified against the authorities
@@ -190,14 +204,14 @@ struct TlsSession::Impl {
     int Verify()
     {
         unsigned int status = 0;
-        const int result = gnutls_certificate_verify_peers2(session, &status);
+        const int result = tls.gnutls_certificate_verify_peers2(session, &status);
         if (result < 0) {
-            failReason = std::string("certificate not verified: ") + gnutls_strerror(result);
+            failReason = std::string("certificate not verified: ") + tls.gnutls_strerror(result);
             return -1;
         }
         unsigned int count = 0;
-        const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
-        Certificate peer;
+        const gnutls_datum_t* chain = tls.gnutls_certificate_get_peers(session, &count);
+        Certificate peer(tls);
         if (chain == nullptr || count == 0 || !peer.Import(chain[0])) {
             failReason = "no certificate";
             return -1;
@@ -206,9 +220,9 @@ struct TlsSession::Impl {
         if (status != 0) {
             gnutls_datum_t text{};
             std::string why = "not trusted";
-            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+            if (tls.gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
                 why = Datum(text);
-                gnutls_free(text.data);
+                tls.gnutls_free(text.data);
             }
             failReason = "certificate of " + subject + " refused: " + why;
             return -1;
@@ -227,7 +241,7 @@ struct TlsSession::Impl {
         uint8_t digest[32];
         size_t size = sizeof digest;
         std::string fingerprint;
-        if (gnutls_fingerprint(GNUTLS_DIG_SHA256, &der, digest, &size) == 0) {
+        if (tls.gnutls_fingerprint(GNUTLS_DIG_SHA256, &der, digest, &size) == 0) {
             static const char hex[] = "0123456789abcdef";
             for (size_t i = 0; i < size; ++i) {
                 fingerprint += hex[digest[i] >> 4];
@@ -243,7 +257,7 @@ struct TlsSession::Impl {
             }
             if (name == subject || SameName(name, subject) || (!commonName.empty() && name == commonName))
                 return true;
-            if (gnutls_x509_crt_check_hostname2(peer.crt, name.c_str(), GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) != 0)
+            if (tls.gnutls_x509_crt_check_hostname2(peer.crt, name.c_str(), GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) != 0)
                 return true;
         }
         return false;
@@ -251,12 +265,12 @@ struct TlsSession::Impl {
 
     TlsSession::Progress Drive()
     {
-        const int result = gnutls_handshake(session);
+        const int result = tls.gnutls_handshake(session);
         if (result == GNUTLS_E_SUCCESS) {
             // A resumed session shows no certificate in its handshake: the
             // peer's certificate of the session it resumes is checked again
             // (a revocation or a changed list of peers since counts).
-            if (!verified && gnutls_session_is_resumed(session))
+            if (!verified && tls.gnutls_session_is_resumed(session))
                 Verify();
             if (!verified) {
                 if (failReason.empty())
@@ -266,13 +280,13 @@ struct TlsSession::Impl {
             established = true;
             return Progress::Done;
         }
-        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result))
-            return gnutls_record_get_direction(session) ? Progress::WantWrite : Progress::WantRead;
+        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !tls.gnutls_error_is_fatal(result))
+            return tls.gnutls_record_get_direction(session) ? Progress::WantWrite : Progress::WantRead;
         if (failReason.empty()) {
-            failReason = gnutls_strerror(result);
+            failReason = tls.gnutls_strerror(result);
             if (result == GNUTLS_E_FATAL_ALERT_RECEIVED)
                 failReason += std::string(" (") +
-                              gnutls_alert_get_name(gnutls_alert_get(session)) + ")";
+                              tls.gnutls_alert_get_name(tls.gnutls_alert_get(session)) + ")";
         }
         return Progress::Failed;
     }
@@ -285,17 +299,17 @@ struct TlsSession::Impl {
         const std::time_t now = WallNow();
         if (now >= lastKeyChange && now - lastKeyChange < static_cast<std::time_t>(minutes) * 60)
             return;
-        if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
+        if (tls.gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
             // TLS 1.2 renews its keys by a renegotiation (safe renegotiation
             // only, the priority string insists on it): a server asks the
             // peer for it, a client starts it.
             if (context->server) {
-                const int result = gnutls_rehandshake(session);
+                const int result = tls.gnutls_rehandshake(session);
                 if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED)
                     return;  // tried on the next send
                 if (result < 0) {
                     renegotiationFailed = true;
-                    failReason = std::string("renegotiation not started: ") + gnutls_strerror(result);
+                    failReason = std::string("renegotiation not started: ") + tls.gnutls_strerror(result);
                     return;
                 }
             }
@@ -303,7 +317,7 @@ struct TlsSession::Impl {
             return;
         }
         // Our sending keys and, by the request, the peer's.
-        const int result = gnutls_session_key_update(session, GNUTLS_KU_PEER);
+        const int result = tls.gnutls_session_key_update(session, GNUTLS_KU_PEER);
         if (result == 0)
             lastKeyChange = now;
         // Again: tried on the next send.
@@ -327,9 +341,9 @@ struct TlsSession::Impl {
         handshakeWantsWrite = false;
         // Application data met in the handshake must be read before the
         // handshake goes on (GnuTLS fails it otherwise).
-        if (gnutls_record_check_pending(session) > 0)
+        if (tls.gnutls_record_check_pending(session) > 0)
             return Step::Data;
-        const int result = gnutls_handshake(session);
+        const int result = tls.gnutls_handshake(session);
         if (result == GNUTLS_E_SUCCESS) {
             renegotiating = false;
             // A resumed handshake shows no certificate: the peer's
@@ -346,19 +360,19 @@ struct TlsSession::Impl {
         }
         if (result == GNUTLS_E_GOT_APPLICATION_DATA)
             return Step::Data;
-        if (result == GNUTLS_E_WARNING_ALERT_RECEIVED && gnutls_alert_get(session) == GNUTLS_A_NO_RENEGOTIATION) {
+        if (result == GNUTLS_E_WARNING_ALERT_RECEIVED && tls.gnutls_alert_get(session) == GNUTLS_A_NO_RENEGOTIATION) {
             renegotiationFailed = true;
             failReason = "peer refused the renegotiation (no_renegotiation)";
             return Step::Failed;
         }
-        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result)) {
-            handshakeWantsWrite = gnutls_record_get_direction(session) == 1;
+        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !tls.gnutls_error_is_fatal(result)) {
+            handshakeWantsWrite = tls.gnutls_record_get_direction(session) == 1;
             return Step::Running;
         }
         renegotiationFailed = true;
-        std::string why = failReason.empty() ? std::string(gnutls_strerror(result)) : failReason;
+        std::string why = failReason.empty() ? std::string(tls.gnutls_strerror(result)) : failReason;
         if (result == GNUTLS_E_FATAL_ALERT_RECEIVED)
-            why += std::string(" (") + gnutls_alert_get_name(gnutls_alert_get(session)) + ")";
+            why += std::string(" (") + tls.gnutls_alert_get_name(tls.gnutls_alert_get(session)) + ")";
         failReason = "renegotiation failed: " + why;
         return Step::Failed;
     }
@@ -381,13 +395,14 @@ std::string TlsContext::PriorityString(bool tls12, bool tls13)
 TlsContext::TlsContext(const TlsSetup& setup, bool server) : m_impl(std::make_unique<Impl>())
 {
     static std::once_flag clockSet;
-    std::call_once(clockSet, [] { gnutls_global_set_time_function(ClockTime); });
     Impl& c = *m_impl;
+    const GnutlsLibrary& tls = c.tls;
+    std::call_once(clockSet, [&tls] { tls.gnutls_global_set_time_function(ClockTime); });
     c.setup = setup;
     c.server = server;
     if (!setup.tls12 && !setup.tls13)
         throw TlsSetupError("no TLS version allowed");
-    if (gnutls_certificate_allocate_credentials(&c.credentials) != 0)
+    if (tls.gnutls_certificate_allocate_credentials(&c.credentials) != 0)
         throw TlsSetupError("no memory for TLS credentials");
 
     struct stat status {};
@@ -395,10 +410,10 @@ TlsContext::TlsContext(const TlsSetup& setup, bool server) : m_impl(std::make_un
         throw TlsSetupError("certificate authority " + setup.ca + ": " + std::strerror(errno));
     const int authorities =
         S_ISDIR(status.st_mode)
-            ? gnutls_certificate_set_x509_trust_dir(c.credentials, setup.ca.c_str(), GNUTLS_X509_FMT_PEM)
-            : gnutls_certificate_set_x509_trust_file(c.credentials, setup.ca.c_str(), GNUTLS_X509_FMT_PEM);
+            ? tls.gnutls_certificate_set_x509_trust_dir(c.credentials, setup.ca.c_str(), GNUTLS_X509_FMT_PEM)
+            : tls.gnutls_certificate_set_x509_trust_file(c.credentials, setup.ca.c_str(), GNUTLS_X509_FMT_PEM);
     if (authorities < 0)
-        throw TlsSetupError("certificate authority " + setup.ca + ": " + gnutls_strerror(authorities));
+        throw TlsSetupError("certificate authority " + setup.ca + ": " + tls.gnutls_strerror(authorities));
     if (authorities == 0)
         throw TlsSetupError("certificate authority " + setup.ca + ": no certificate in it");
 
@@ -407,38 +422,38 @@ TlsContext::TlsContext(const TlsSetup& setup, bool server) : m_impl(std::make_un
     const std::string keyFault = SecretFileFault(setup.key, "key file");
     if (!keyFault.empty())
         throw TlsSetupError(keyFault);
-    int result = gnutls_certificate_set_x509_key_file2(c.credentials, setup.certificate.c_str(), setup.key.c_str(),
+    int result = tls.gnutls_certificate_set_x509_key_file2(c.credentials, setup.certificate.c_str(), setup.key.c_str(),
                                                        GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (result < 0)
         throw TlsSetupError("certificate " + setup.certificate + " with key " + setup.key + ": " +
-                            gnutls_strerror(result));
+                            tls.gnutls_strerror(result));
     if (!setup.crl.empty()) {
-        result = gnutls_certificate_set_x509_crl_file(c.credentials, setup.crl.c_str(), GNUTLS_X509_FMT_PEM);
+        result = tls.gnutls_certificate_set_x509_crl_file(c.credentials, setup.crl.c_str(), GNUTLS_X509_FMT_PEM);
         if (result < 0)
-            throw TlsSetupError("revocation list " + setup.crl + ": " + gnutls_strerror(result));
+            throw TlsSetupError("revocation list " + setup.crl + ": " + tls.gnutls_strerror(result));
     }
-    gnutls_certificate_set_verify_function(c.credentials, [](gnutls_session_t session) -> int {
-        auto* impl = static_cast<TlsSession::Impl*>(gnutls_session_get_ptr(session));
+    tls.gnutls_certificate_set_verify_function(c.credentials, [](gnutls_session_t session) -> int {
+        auto* impl = static_cast<TlsSession::Impl*>(Gnutls().gnutls_session_get_ptr(session));
         return impl == nullptr ? -1 : impl->Verify();
     });
 
     gnutls_datum_t own{};
-    if (gnutls_certificate_get_crt_raw(c.credentials, 0, 0, &own) == 0) {
-        Certificate certificate;
+    if (tls.gnutls_certificate_get_crt_raw(c.credentials, 0, 0, &own) == 0) {
+        Certificate certificate(tls);
         if (certificate.Import(own))
-            c.ownExpiry = gnutls_x509_crt_get_expiration_time(certificate.crt);
+            c.ownExpiry = tls.gnutls_x509_crt_get_expiration_time(certificate.crt);
     }
 
     const std::string priority = PriorityString(setup.tls12, setup.tls13);
     const char* where = nullptr;
-    result = gnutls_priority_init(&c.priority, priority.c_str(), &where);
+    result = tls.gnutls_priority_init(&c.priority, priority.c_str(), &where);
     if (result < 0)
-        throw TlsSetupError(std::string("priority string: ") + gnutls_strerror(result) + " at " +
+        throw TlsSetupError(std::string("priority string: ") + tls.gnutls_strerror(result) + " at " +
                             (where ? where : "?"));
     if (server) {
-        result = gnutls_session_ticket_key_generate(&c.ticketKey);
+        result = tls.gnutls_session_ticket_key_generate(&c.ticketKey);
         if (result < 0)
-            throw TlsSetupError(std::string("session ticket key: ") + gnutls_strerror(result));
+            throw TlsSetupError(std::string("session ticket key: ") + tls.gnutls_strerror(result));
     }
 }
 
@@ -465,8 +480,8 @@ std::optional<std::string> TlsContext::ExpiryWarning(std::time_t now)
 std::unique_ptr<TlsSession> TlsContext::NewSession(int descriptor)
 {
     Impl& c = *m_impl;
-    auto impl = std::make_unique<TlsSession::Impl>();
-    impl->context = m_impl.get();
+    const GnutlsLibrary& tls = c.tls;
+    auto impl = std::make_unique<TlsSession::Impl>(m_impl.get());
     unsigned int flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL;
     // A server renews TLS 1.2 keys by renegotiation, which must be a full
     // handshake: a ticket would resume the old master secret, and this
@@ -475,20 +490,20 @@ std::unique_ptr<TlsSession> TlsContext::NewSession(int descriptor)
     // then not resumed by ticket; TLS 1.3 ones still are.
     if (c.server && c.setup.rekeyMinutes != 0)
         flags |= GNUTLS_NO_TICKETS_TLS12;
-    if (gnutls_init(&impl->session, flags) != 0)
+    if (tls.gnutls_init(&impl->session, flags) != 0)
         throw TlsSetupError("no memory for a TLS session");
-    gnutls_priority_set(impl->session, c.priority);
-    gnutls_credentials_set(impl->session, GNUTLS_CRD_CERTIFICATE, c.credentials);
+    tls.gnutls_priority_set(impl->session, c.priority);
+    tls.gnutls_credentials_set(impl->session, GNUTLS_CRD_CERTIFICATE, c.credentials);
     if (c.server) {
-        gnutls_certificate_server_set_request(impl->session, GNUTLS_CERT_REQUIRE);
-        gnutls_session_ticket_enable_server(impl->session, &c.ticketKey);
+        tls.gnutls_certificate_server_set_request(impl->session, GNUTLS_CERT_REQUIRE);
+        tls.gnutls_session_ticket_enable_server(impl->session, &c.ticketKey);
     } else {
         std::lock_guard<std::mutex> hold(c.lastSessionLock);
         if (!c.lastSession.empty())
-            gnutls_session_set_data(impl->session, c.lastSession.data(), c.lastSession.size());
+            tls.gnutls_session_set_data(impl->session, c.lastSession.data(), c.lastSession.size());
     }
-    gnutls_session_set_ptr(impl->session, impl.get());
-    gnutls_transport_set_int(impl->session, descriptor);
+    tls.gnutls_session_set_ptr(impl->session, impl.get());
+    tls.gnutls_transport_set_int(impl->session, descriptor);
     impl->lastKeyChange = WallNow();
     return std::make_unique<TlsSession>(std::move(impl));
 }
@@ -517,7 +532,7 @@ long TlsSession::Receive(uint8_t* bytes, std::size_t size)
         if (step == Impl::Step::Running)
             return Again;
     }
-    const ssize_t result = gnutls_record_recv(s.session, bytes, size);
+    const ssize_t result = s.tls.gnutls_record_recv(s.session, bytes, size);
     if (result > 0)
         return static_cast<long>(result);
     if (result == 0 || result == GNUTLS_E_PREMATURE_TERMINATION)
@@ -533,12 +548,12 @@ long TlsSession::Receive(uint8_t* bytes, std::size_t size)
         // A server renews its keys when its interval says so; a client
         // asking for a renegotiation is declined with the warning meant for
         // it, and the session goes on in its keys.
-        gnutls_alert_send(s.session, GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
+        s.tls.gnutls_alert_send(s.session, GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
         return Again;
     }
-    if (!gnutls_error_is_fatal(static_cast<int>(result)))
+    if (!s.tls.gnutls_error_is_fatal(static_cast<int>(result)))
         return Again;
-    s.failReason = gnutls_strerror(static_cast<int>(result));
+    s.failReason = s.tls.gnutls_strerror(static_cast<int>(result));
     return Error;
 }
 
@@ -559,32 +574,33 @@ long TlsSession::Send(const uint8_t* bytes, std::size_t size)
     }
     if (size == 0)
         return 0;
-    const ssize_t result = gnutls_record_send(s.session, bytes, size);
+    const ssize_t result = s.tls.gnutls_record_send(s.session, bytes, size);
     s.sendAgain = result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED;
     if (result >= 0)
         return static_cast<long>(result);
     if (s.sendAgain)
         return Again;
-    s.failReason = gnutls_strerror(static_cast<int>(result));
+    s.failReason = s.tls.gnutls_strerror(static_cast<int>(result));
     return Error;
 }
 
-bool TlsSession::HasPending() const { return gnutls_record_check_pending(m_impl->session) > 0; }
+bool TlsSession::HasPending() const { return m_impl->tls.gnutls_record_check_pending(m_impl->session) > 0; }
 
 bool TlsSession::WantsWrite() const
 {
     if (m_impl->renegotiating)
         return m_impl->handshakeWantsWrite;
-    return gnutls_record_get_direction(m_impl->session) == 1;
+    return m_impl->tls.gnutls_record_get_direction(m_impl->session) == 1;
 }
 
 std::string TlsSession::Describe() const
 {
     gnutls_session_t session = m_impl->session;
-    const char* version = gnutls_protocol_get_name(gnutls_protocol_get_version(session));
-    const char* cipher = gnutls_cipher_get_name(gnutls_cipher_get(session));
+    const GnutlsLibrary& tls = m_impl->tls;
+    const char* version = tls.gnutls_protocol_get_name(tls.gnutls_protocol_get_version(session));
+    const char* cipher = tls.gnutls_cipher_get_name(tls.gnutls_cipher_get(session));
     std::string text = std::string(version ? version : "?") + ", " + (cipher ? cipher : "?");
-    if (gnutls_session_is_resumed(session))
+    if (tls.gnutls_session_is_resumed(session))
         text += ", resumed";
     return text;
 }
@@ -592,7 +608,7 @@ std::string TlsSession::Describe() const
 void TlsSession::Bye()
 {
     if (m_impl->established)
-        gnutls_bye(m_impl->session, GNUTLS_SHUT_WR);
+        m_impl->tls.gnutls_bye(m_impl->session, GNUTLS_SHUT_WR);
 }
 
 std::time_t TlsSession::LastKeyChange() const { return m_impl->lastKeyChange; }

@@ -31,6 +31,7 @@
 #include "TcpTestPort.h"
 #include "TempDir.h"
 #include "iec/link104/Apci.h"
+#include "port/network/GnutlsLibrary.h"
 #include "port/network/SocketManagerImpl.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpServerSetup.h"
@@ -611,6 +612,25 @@ TEST_F(TlsPortTest, KeyReadableByOthersIsASetupFaultAndThePortStaysDown)
 
     ASSERT_EQ(0, chmod(key.c_str(), 0600));
     EXPECT_NO_THROW(TlsContext(*tls, true));
+}
+
+// GnuTLS is loaded with the first TLS port: where it cannot be, the port is
+// a setup fault that names the package, and the real library serves the
+// next port again.
+TEST(TlsContext, WithoutTheTlsLibraryAPortIsASetupFaultNamingItsPackage)
+{
+    Certificates();
+    const std::string real = Gateway::Port::Network::SetGnutlsFile("libkavex-absent-tls.so.30");
+    std::string error;
+    try {
+        TlsContext context(*GatewayTls(), true);
+    } catch (const TlsSetupError& e) {
+        error = e.what();
+    }
+    Gateway::Port::Network::SetGnutlsFile(real);
+    EXPECT_EQ(error.rfind("cannot load the TLS library libkavex-absent-tls.so.30 (package libgnutls30): ", 0), 0u)
+        << error;
+    EXPECT_NO_THROW(TlsContext(*GatewayTls(), true));
 }
 
 TEST(TlsContext, CertificateEndingWithin30DaysIsOneWarnADay)
