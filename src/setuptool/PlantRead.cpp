@@ -3,7 +3,6 @@
 // at, and what the description's own keys decide for a record beyond them.
 // No record is made here (see EncodePlant).
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <iterator>
 #include <cstring>
@@ -685,8 +684,7 @@ private:
         // device id.
         if (m_plant.hasMqttPort) {
             const auto* name = table.get_as<std::string>("name");
-            m_plant.xml.deviceElements[index].emplace_back(
-                "SparkplugDevice", name ? name->get() : "device-" + std::to_string(index + 1));
+            m_plant.xml.sparkplugDevices[index] = name ? name->get() : "device-" + std::to_string(index + 1);
         }
         const KeySetting* protocolKey = Given(keys, "protocol");
         const std::optional<std::string> protocol =
@@ -1133,8 +1131,7 @@ private:
     }
 
     // An mqtt port runs the Sparkplug B edge node and needs its brokers and
-    // names; its settings go to the port's Protocol element. Sparkplug ids
-    // must not hold the topic characters + / #.
+    // names (MqttFaults); its settings go to the port's Protocol element.
     void CheckMqtt(const std::string& type, const std::string& protocol, const XmlMqtt& mqtt, const Place& mqttKeys,
                    const Place& where, XmlPortSettings& xml)
     {
@@ -1150,48 +1147,13 @@ private:
         m_plant.mqttPorts.push_back(static_cast<uint32_t>(&xml - m_plant.xml.ports.data()));
         if (protocol != "sparkplug")
             m_faults.Add(where, "protocol", "a port of type \"mqtt\" runs protocol = \"sparkplug\"");
-        if (mqtt.brokers.empty())
-            m_faults.Add(where, "mqtt-brokers", "an mqtt port needs at least one broker");
-        for (const std::string& broker : mqtt.brokers) {
-            const bool schemeOk = broker.rfind("mqtt://", 0) == 0 || broker.rfind("mqtts://", 0) == 0;
-            if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos) {
-                m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
-                             "\"" + broker + "\" is not mqtt://host:port or mqtts://host:port");
-                continue;
-            }
-            // The gateway looks no broker name up (a lookup could hold its
-            // step for seconds): the brokers are given by address.
-            if (!BrokerByAddress(broker))
-                m_faults.Add(mqttKeys.Known() ? mqttKeys : where, "mqtt-brokers",
-                             "\"" + broker + "\": give the broker's IP address (or localhost), not a host name");
-        }
-        auto id = [&](const std::string& value, const char* key) {
-            if (value.empty() || value.find_first_of("+/#") != std::string::npos)
-                m_faults.Add(where, key, "a Sparkplug id: not empty, without +, / or #");
-        };
-        id(mqtt.group, "sparkplug-group");
-        id(mqtt.edgeNode, "sparkplug-edge-node");
-        if (!mqtt.primaryHost.empty())
-            id(mqtt.primaryHost, "sparkplug-primary-host");
-        const auto elements = MqttProtocolElements(mqtt);
-        xml.protocolElements.insert(xml.protocolElements.end(), elements.begin(), elements.end());
-    }
-
-    // Whether an "mqtt(s)://host:port" URL gives its host as a numeric IPv4
-    // or IPv6 address ("[...]") or as localhost.
-    static bool BrokerByAddress(const std::string& url)
-    {
-        std::string rest = url.substr(url.find("://") + 3);
-        std::string host;
-        if (!rest.empty() && rest.front() == '[') {
-            const std::size_t close = rest.find(']');
-            host = close == std::string::npos ? std::string() : rest.substr(1, close - 1);
-        } else {
-            host = rest.substr(0, rest.rfind(':'));
-        }
-        in6_addr address{};
-        return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
-               ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+        // A broker's fault stands where the mqtt keys do.
+        for (const SettingFault& fault : MqttFaults(mqtt))
+            m_faults.Add(std::strcmp(fault.key, "mqtt-brokers") == 0 && !mqtt.brokers.empty() && mqttKeys.Known()
+                             ? mqttKeys
+                             : where,
+                         fault.key, fault.fault);
+        xml.mqtt = mqtt;
     }
 
     // The objects' explicit metric names go to every mqtt port's Protocol
@@ -1212,8 +1174,7 @@ private:
                 m_faults.Add(where, "metric", "\"" + name + "\" names another object of this device already");
                 continue;
             }
-            for (const uint32_t port : m_plant.mqttPorts)
-                m_plant.xml.ports[port].protocolElements.emplace_back("Metric", std::to_string(record) + " " + name);
+            m_plant.xml.metrics[record] = name;
         }
     }
 

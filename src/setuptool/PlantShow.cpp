@@ -277,17 +277,20 @@ private:
             if (!name && base == kIecSlaveCode)
                 name = "iec101";  // with its sub-version as a number
         }
-        if (name && *name == "sparkplug" && tcp == m_tcpOfPort.end()) {
+        const bool edgeNode = p < m_plant.xml.ports.size() && m_plant.xml.ports[p].mqtt;
+        if (name && *name == "sparkplug" && (tcp != m_tcpOfPort.end() || !edgeNode)) {
+            // Without its settings (or with a TCP record) the edge node's
+            // port is no mqtt port: its code stands as it is.
+            name.reset();
+        } else if (name && *name == "sparkplug") {
             // The Sparkplug edge node runs on an mqtt port (a port without
-            // a line or TCP record).
+            // a line or TCP record), its type said just before its protocol.
             model.type = "mqtt";
             const KeySpec* typeKey = FindKey(Section::Port, "type");
-            auto placed = std::find_if(m_placed.begin(), m_placed.end(),
-                                       [&](const KeySetting& k) { return k.spec == typeKey; });
-            if (placed != m_placed.end())
-                placed->data = model.type;
-            else
-                Put(m_placed, Section::Port, "type", model.type);
+            m_placed.erase(std::remove_if(m_placed.begin(), m_placed.end(),
+                                          [&](const KeySetting& k) { return k.spec == typeKey; }),
+                           m_placed.end());
+            Put(m_placed, Section::Port, "type", model.type);
         }
         if (name) {
             Put(m_placed, Section::Port, "protocol", *name);
@@ -342,6 +345,12 @@ private:
                 m_rawFormulas = true;
         }
         const KeySpec& typeSpec = *FindKey(Section::Device, "type");
+        // With an edge node a device's name is its Sparkplug device id; a
+        // device the XML setup gives none (it has no protocol) takes a name
+        // no id has.
+        std::set<std::string> ids;
+        for (const auto& entry : m_plant.xml.sparkplugDevices)
+            ids.insert(entry.second);
         m_plant.devices.resize(image.subdevices.size());
         m_plant.objects.reserve(image.objects.size());
         for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
@@ -350,7 +359,13 @@ private:
             L::SubdeviceRecord().Default(defaults.data());
             DeviceModel& device = m_plant.devices[d];
             RecordKeys& keys = device.record;
-            Put(m_placed, Section::Device, "name", "device-" + std::to_string(d));
+            std::string deviceName = "device-" + std::to_string(d);
+            if (const auto id = m_plant.xml.sparkplugDevices.find(d); id != m_plant.xml.sparkplugDevices.end())
+                deviceName = id->second;
+            else
+                while (ids.count(deviceName))
+                    deviceName += "-" + std::to_string(d);
+            Put(m_placed, Section::Device, "name", deviceName);
             const uint32_t port = L::Get(L::Subdevice::portIndex, s);
             device.portIndex = port;
             device.subVersion = L::Get(L::Subdevice::iecSubVersion, s);
@@ -800,6 +815,8 @@ private:
             if (x.interfaceName != (own ? "eth0:" + std::to_string(p) : std::string("eth0")))
                 Print(out, "", KeySetting{FindKey(Section::Port, "interface"), x.interfaceName, {}});
         }
+        if (x.mqtt)
+            ShowSettings(MqttSettingKeys(), *x.mqtt, out);
         XmlTable(out, "xml", x.protocolElements);
         XmlTable(out, "xml-channel", x.channelParameters);
         ShowSettings(FrameLengthKeys(), x.lengths, out);
@@ -861,6 +878,8 @@ private:
             if (input.eventChannel)
                 Key(out, indent, "event-channel", std::to_string(*input.eventChannel));
         }
+        if (const std::string* metric = Find(m_plant.xml.metrics, index))
+            Key(out, ofDevice ? "  " : "", "metric", Quote(*metric));
     }
 
     void Boards(std::ostream& out)

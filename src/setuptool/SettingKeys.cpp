@@ -1,5 +1,9 @@
 #include "setuptool/SettingKeys.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 namespace Gateway::SetupTool {
 
 namespace {
@@ -189,6 +193,111 @@ std::vector<std::pair<std::string, std::string>> MqttProtocolElements(const XmlM
     out.emplace_back("StoreSize", std::to_string(mqtt.storeSize));
     out.emplace_back("FlushRate", std::to_string(mqtt.flushRate));
     return out;
+}
+
+std::optional<XmlMqtt> ReadMqttProtocolElements(const std::vector<std::pair<std::string, std::string>>& elements,
+                                                std::size_t& at)
+{
+    std::size_t k = at;
+    auto next = [&](const char* name) -> const std::string* {
+        return k < elements.size() && elements[k].first == name ? &elements[k++].second : nullptr;
+    };
+    auto number = [&](const char* name, uint32_t& into) {
+        const std::string* text = next(name);
+        if (text == nullptr || text->empty() || text->size() > 9 ||
+            text->find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        into = static_cast<uint32_t>(std::stoul(*text));
+        return true;
+    };
+    XmlMqtt mqtt;
+    while (const std::string* broker = next("Broker"))
+        mqtt.brokers.push_back(*broker);
+    const std::string* group = next("GroupId");
+    const std::string* edgeNode = group ? next("EdgeNodeId") : nullptr;
+    if (edgeNode == nullptr)
+        return std::nullopt;
+    mqtt.group = *group;
+    mqtt.edgeNode = *edgeNode;
+    if (const std::string* host = next("PrimaryHostId"))
+        mqtt.primaryHost = *host;
+    mqtt.legacyState = next("LegacyState") != nullptr;
+    const std::string* clientId = next("ClientId");
+    if (clientId == nullptr || !number("KeepAlive", mqtt.keepAlive))
+        return std::nullopt;
+    // The client id build makes of the ids is left to it.
+    if (*clientId != mqtt.group + "." + mqtt.edgeNode)
+        mqtt.clientId = *clientId;
+    if (k < elements.size() && elements[k].first == "MqttVersion" && !number("MqttVersion", mqtt.mqttVersion))
+        return std::nullopt;
+    if (!number("Qos", mqtt.qos))
+        return std::nullopt;
+    for (const auto& [name, file] : {std::pair<const char*, std::string*>{"CaFile", &mqtt.ca},
+                                     {"CertificateFile", &mqtt.certificate},
+                                     {"KeyFile", &mqtt.key}})
+        if (const std::string* text = next(name))
+            *file = *text;
+    if (!number("StoreSize", mqtt.storeSize) || !number("FlushRate", mqtt.flushRate))
+        return std::nullopt;
+    // Values build reads, in the form it writes them.
+    for (const SettingKey<M>& key : kMqttKeys)
+        if (key.number != nullptr && (mqtt.*key.number < key.min || mqtt.*key.number > key.max))
+            return std::nullopt;
+    const auto written = MqttProtocolElements(mqtt);
+    if (!MqttFaults(mqtt).empty() || written.size() != k - at ||
+        !std::equal(written.begin(), written.end(), elements.begin() + static_cast<std::ptrdiff_t>(at)))
+        return std::nullopt;
+    at = k;
+    return mqtt;
+}
+
+namespace {
+
+// Whether an "mqtt(s)://host:port" URL gives its host as a numeric IPv4
+// or IPv6 address ("[...]") or as localhost.
+bool BrokerByAddress(const std::string& url)
+{
+    std::string rest = url.substr(url.find("://") + 3);
+    std::string host;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        host = close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+    } else {
+        host = rest.substr(0, rest.rfind(':'));
+    }
+    in6_addr address{};
+    return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+} // namespace
+
+// An edge node needs its brokers and names. Sparkplug ids must not hold the
+// topic characters + / #.
+std::vector<SettingFault> MqttFaults(const XmlMqtt& mqtt)
+{
+    std::vector<SettingFault> faults;
+    if (mqtt.brokers.empty())
+        faults.push_back({"mqtt-brokers", "an mqtt port needs at least one broker"});
+    for (const std::string& broker : mqtt.brokers) {
+        const bool schemeOk = broker.rfind("mqtt://", 0) == 0 || broker.rfind("mqtts://", 0) == 0;
+        if (!schemeOk || broker.size() < 9 || broker.find_first_of(" \"'") != std::string::npos)
+            faults.push_back({"mqtt-brokers", "\"" + broker + "\" is not mqtt://host:port or mqtts://host:port"});
+        // The gateway looks no broker name up (a lookup could hold its
+        // step for seconds): the brokers are given by address.
+        else if (!BrokerByAddress(broker))
+            faults.push_back(
+                {"mqtt-brokers", "\"" + broker + "\": give the broker's IP address (or localhost), not a host name"});
+    }
+    auto id = [&](const std::string& value, const char* key) {
+        if (value.empty() || value.find_first_of("+/#") != std::string::npos)
+            faults.push_back({key, "a Sparkplug id: not empty, without +, / or #"});
+    };
+    id(mqtt.group, "sparkplug-group");
+    id(mqtt.edgeNode, "sparkplug-edge-node");
+    if (!mqtt.primaryHost.empty())
+        id(mqtt.primaryHost, "sparkplug-primary-host");
+    return faults;
 }
 
 const std::vector<SettingKey<FileSettings>>& FileSettingKeys() { return kFileKeys; }

@@ -2,10 +2,12 @@
 // Keys of a plant description that give a setting of the XML setup rather
 // than a record field: each key is an entry here, read into its setting and
 // shown from it by the same entry.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setuptool/DescriptionValues.h"
@@ -60,6 +62,18 @@ const std::vector<SettingKey<XmlTls>>& TlsSettingKeys();
 const std::vector<SettingKey<XmlMqtt>>& MqttSettingKeys();
 // The Protocol elements that carry an mqtt port's settings to the gateway.
 std::vector<std::pair<std::string, std::string>> MqttProtocolElements(const XmlMqtt& mqtt);
+// The settings build takes whose elements stand in elements from at on, as
+// MqttProtocolElements writes them (at then follows them); nullopt when
+// none do.
+std::optional<XmlMqtt> ReadMqttProtocolElements(const std::vector<std::pair<std::string, std::string>>& elements,
+                                                std::size_t& at);
+// What build refuses in an mqtt port's settings: the key and why, in key
+// order.
+struct SettingFault {
+    const char* key;
+    std::string fault;
+};
+std::vector<SettingFault> MqttFaults(const XmlMqtt& mqtt);
 
 // Reads key into its setting; false when no entry has the key.
 template <typename Owner>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <set>
 #include <sstream>
 
 #include <log4cxx/level.h>
@@ -21,6 +23,7 @@
 #include "setup/reader/SetupXmlElements.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantProtocols.h"
+#include "setuptool/SettingKeys.h"
 
 namespace Gateway::SetupTool {
 
@@ -35,6 +38,21 @@ using Gateway::Setup::Frame::kFormulaDevicePort;
 XmlFrameLengths Over(const XmlFrameLengths& own, const XmlFrameLengths& port)
 {
     return XmlFrameLengths{own.linkAddress ? own.linkAddress : port.linkAddress, own.cause ? own.cause : port.cause};
+}
+
+// The elements a port adds to the Protocol elements of its channel: its
+// own, then an edge node's settings and the metric names.
+std::vector<std::pair<std::string, std::string>> PortProtocolElements(const XmlPortSettings& port,
+                                                                      const XmlSettings& settings)
+{
+    std::vector<std::pair<std::string, std::string>> elements = port.protocolElements;
+    if (port.mqtt) {
+        const auto mqtt = MqttProtocolElements(*port.mqtt);
+        elements.insert(elements.end(), mqtt.begin(), mqtt.end());
+        for (const auto& [record, name] : settings.metrics)
+            elements.emplace_back("Metric", std::to_string(record) + " " + name);
+    }
+    return elements;
 }
 
 std::string CommentOr(const std::map<uint32_t, std::string>& comments, uint32_t index, const std::string& fallback)
@@ -280,7 +298,7 @@ private:
         XmlFrameLengths lengths;
         if (port) {
             const XmlPortSettings& settings = PortSettings(m_channel);
-            values.elements = settings.protocolElements;
+            values.elements = PortProtocolElements(settings, *m_settings);
             // The web login after the xml table's elements.
             for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"User", settings.webUser},
                                              {"PasswordHa1", settings.webPasswordHa1},
@@ -297,6 +315,9 @@ private:
             const auto own = m_settings->deviceElements.find(static_cast<uint32_t>(record));
             if (own != m_settings->deviceElements.end())
                 values.elements.insert(values.elements.end(), own->second.begin(), own->second.end());
+            const auto id = m_settings->sparkplugDevices.find(static_cast<uint32_t>(record));
+            if (id != m_settings->sparkplugDevices.end())
+                values.elements.emplace_back("SparkplugDevice", id->second);
         }
         values.linkAddressLength = lengths.linkAddress.value_or(1);
         values.causeOfTransmissionLength = lengths.cause;
@@ -591,6 +612,72 @@ bool ReadSpaBusInputs(const XMLNode& device, const SetupFileImage& image, uint32
     return true;
 }
 
+// An edge node's settings and metric names, taken off the end of an mqtt
+// port's elements where they end as PortProtocolElements writes them; the
+// metric names are every mqtt port's, read from the first. False when they
+// name other metrics than an earlier port's.
+bool ReadEdgeNode(XmlPortSettings& port, std::optional<std::map<uint32_t, std::string>>& metrics)
+{
+    std::vector<std::pair<std::string, std::string>>& elements = port.protocolElements;
+    for (std::size_t start = 0; start < elements.size(); ++start) {
+        std::size_t at = start;
+        if (elements[start].first != "Broker")
+            continue;
+        std::optional<XmlMqtt> mqtt = ReadMqttProtocolElements(elements, at);
+        if (!mqtt)
+            continue;
+        // "<record> <name>", by record.
+        std::map<uint32_t, std::string> names;
+        for (; at < elements.size(); ++at) {
+            const std::string& text = elements[at].second;
+            const std::size_t space = text.find(' ');
+            const std::string record = text.substr(0, space);
+            if (elements[at].first != "Metric" || space == std::string::npos || space + 1 == text.size() ||
+                record.size() > 9 || record.find_first_not_of("0123456789") != std::string::npos ||
+                std::to_string(std::stoul(record)) != record)
+                break;
+            const uint32_t index = static_cast<uint32_t>(std::stoul(record));
+            if (!names.empty() && names.rbegin()->first >= index)
+                break;
+            names.emplace(index, text.substr(space + 1));
+        }
+        if (at != elements.size())
+            continue;
+        if (metrics && *metrics != names)
+            return false;
+        metrics = std::move(names);
+        port.mqtt = std::move(mqtt);
+        elements.resize(start);
+        return true;
+    }
+    return true;
+}
+
+// Whether build gives an edge node's device ids and metric names back: the
+// devices' names are their ids, so no two alike, and an object's metric
+// name is one of its device's (as show shows the objects by the devices'
+// counts).
+bool EdgeNodeNamesDescribed(const XmlSettings& settings, const SetupFileImage& image)
+{
+    std::set<std::string> ids;
+    for (const auto& entry : settings.sparkplugDevices)
+        if (!ids.insert(entry.second).second)
+            return false;
+    std::vector<uint32_t> deviceOf(image.objects.size(), std::numeric_limits<uint32_t>::max());
+    std::size_t first = 0;
+    for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+        const std::size_t count = L::Get(L::Subdevice::objectCount, image.subdevices[d].data());
+        for (std::size_t k = first; k < first + count && k < deviceOf.size(); ++k)
+            deviceOf[k] = d;
+        first += count;
+    }
+    std::set<std::pair<uint32_t, std::string>> used;
+    for (const auto& [record, name] : settings.metrics)
+        if (record >= deviceOf.size() || !used.emplace(deviceOf[record], name).second)
+            return false;
+    return true;
+}
+
 } // namespace
 
 std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFileImage& image,
@@ -618,6 +705,7 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
     XmlSetupModel model(image);
     const uint32_t portCount = static_cast<uint32_t>(image.ports.size());
     settings.ports.resize(portCount);
+    std::optional<std::map<uint32_t, std::string>> metrics;  // of the first mqtt port
     for (uint32_t p = 0; p < portCount; ++p) {
         // A port whose channel runs nothing (a master port without devices)
         // or that joins an earlier port's redundancy group has no element.
@@ -699,9 +787,12 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             else if (!IsStandardElement(name, true))
                 port.protocolElements.emplace_back(name, text);
         }
-        // A slave port's frame lengths are its protocol's.
+        // An edge node runs on a port without TCP/IP record (an mqtt port).
         const uint8_t* record = image.ports[p].data();
         const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, record));
+        if (code == Gateway::Setup::Frame::kSparkplugSlaveCode && !tcp && !ReadEdgeNode(port, metrics))
+            return std::nullopt;
+        // A slave port's frame lengths are its protocol's.
         if ((code & 1u) == 0) {
             const auto lengths = ReadLengths(
                 protocol, SlaveProtocolType(code, static_cast<uint16_t>(L::Get(L::Port::iecSubVersion, record))));
@@ -709,6 +800,19 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
                 return std::nullopt;
             port.lengths = *lengths;
         }
+    }
+    settings.metrics = metrics.value_or(std::map<uint32_t, std::string>());
+    // With an edge node every device's Protocol element ends with its id;
+    // a master port's elements, read from its first device's, end with it
+    // too.
+    const bool edgeNode = metrics.has_value();
+    for (const auto& [d, place] : model.Places()) {
+        if (!edgeNode || place.position != 0 || place.channel >= portCount)
+            continue;
+        auto& elements = settings.ports[place.channel].protocolElements;
+        if (elements.empty() || elements.back().first != "SparkplugDevice")
+            return std::nullopt;
+        elements.pop_back();
     }
     for (const auto& [d, place] : model.Places()) {
         const XMLNode channel = ChannelNode(device, place.channel);
@@ -726,11 +830,18 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
             if (!IsStandardElement(n.getTagName(), general) && !IsWebLoginElement(n.getTagName()))
                 extras.emplace_back(n.getTagName(), n.getText() ? n.getText() : "");
         }
-        const auto* portElements = place.channel < portCount ? &settings.ports[place.channel].protocolElements : nullptr;
+        if (edgeNode) {
+            if (extras.empty() || extras.back().first != "SparkplugDevice")
+                return std::nullopt;
+            settings.sparkplugDevices[d] = extras.back().second;
+            extras.pop_back();
+        }
+        std::vector<std::pair<std::string, std::string>> portElements;
+        if (place.channel < portCount)
+            portElements = PortProtocolElements(settings.ports[place.channel], settings);
         std::size_t skip = 0;
-        if (portElements && extras.size() >= portElements->size() &&
-            std::equal(portElements->begin(), portElements->end(), extras.begin()))
-            skip = portElements->size();
+        if (extras.size() >= portElements.size() && std::equal(portElements.begin(), portElements.end(), extras.begin()))
+            skip = portElements.size();
         if (extras.size() > skip)
             settings.deviceElements[d].assign(extras.begin() + static_cast<std::ptrdiff_t>(skip), extras.end());
         // A SPA-Bus relay's inputs, in the order of its DI records.
@@ -763,6 +874,8 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
     for (const auto& entry : settings.deviceElements)
         if (!ordered(entry.second))
             return std::nullopt;
+    if (edgeNode && !EdgeNodeNamesDescribed(settings, image))
+        return std::nullopt;
     // The settings as written: try the port as the record gives it, then the
     // ports as the XML lists them; the text after the last channel is extra.
     for (const bool explicitPorts : {false, true}) {

@@ -94,6 +94,9 @@ struct XmlPortSettings {
     // Of the port's slave protocol, and the default of its devices'.
     XmlFrameLengths lengths;
     XmlTls tls;  // every TCP port of the channel
+    // An mqtt port's edge node: its settings follow the port's own elements
+    // in its Protocol element, then the metric names (XmlSettings::metrics).
+    std::optional<XmlMqtt> mqtt;
 };
 
 struct XmlInterface {
@@ -126,6 +129,12 @@ struct XmlSettings {
     std::map<uint32_t, XmlFrameLengths> deviceLengths;
     // The SPA-Bus digital inputs, by object record.
     std::map<uint32_t, XmlSpaBusInput> spaBusInputs;
+    // With an edge node: the objects' explicit metric names by object
+    // record, each mqtt port's "Metric" elements ("<record> <name>"), and the
+    // devices' Sparkplug device ids by subdevice record, each the last
+    // element of its device's Protocol element ("SparkplugDevice").
+    std::map<uint32_t, std::string> metrics;
+    std::map<uint32_t, std::string> sparkplugDevices;
 };
 
 // The protocol elements of a web server's login, which the description

@@ -11,6 +11,7 @@
 
 #include "PlantSetup.h"
 #include "TempDir.h"
+#include "setup/binary/SetupFileFrame.h"
 #include "setup/support/SetupFileBuilder.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantModel.h"
@@ -115,6 +116,7 @@ TEST(RoundTrip, SetupsOfTheTestsBuilder)
 TEST(RoundTrip, OddFilesOfOtherTools)
 {
     using namespace kavex::test;
+    using Gateway::Setup::Frame::kSparkplugSlaveCode;
     struct Case {
         const char* what;
         void (*change)(SetupFileBuilder&);
@@ -155,6 +157,16 @@ TEST(RoundTrip, OddFilesOfOtherTools)
          }},
         {"a device on a slave port", [](SetupFileBuilder& b) { b.subdevices[1].portIndex = 0; }},
         {"a modem block", [](SetupFileBuilder& b) { b.modem = Bytes(64, 0x5A); }},
+        // An edge node's code on a port whose XML setup holds no brokers, and
+        // on a port with a TCP/IP record.
+        {"Sparkplug code on a serial port",
+         [](SetupFileBuilder& b) { b.ports[0].protocolCode = kSparkplugSlaveCode; }},
+        {"Sparkplug code on a TCP port",
+         [](SetupFileBuilder& b) { b.ports[2].protocolCode = kSparkplugSlaveCode; }},
+        {"Sparkplug code without XML setup", [](SetupFileBuilder& b) {
+             b.ports[0].protocolCode = kSparkplugSlaveCode;
+             b.commentBlock.clear();
+         }},
         {"DIDO filters", [](SetupFileBuilder& b) {
              DidoFilterRecord r;
              r.deviceNumber = 7;

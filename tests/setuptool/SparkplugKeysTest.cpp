@@ -1,6 +1,7 @@
 // The keys of the Sparkplug edge node in a plant: an object's explicit
 // metric name reaches the mqtt port's Protocol element by the object's
-// record, and show names the port's protocol and type.
+// record, and show names the port's protocol and type and gives the edge
+// node back as its keys.
 #include <gtest/gtest.h>
 
 #include "DescriptionFaults.h"
@@ -95,6 +96,54 @@ TEST(SparkplugKeys, ShowAndCheckNameTheProtocol)
     EXPECT_EQ(shown.find("protocol-code"), std::string::npos) << shown;
     const std::string table = Gateway::SetupTool::CheckSetup(built.setup, built.xml).table;
     EXPECT_NE(table.find("Sparkplug"), std::string::npos) << table;
+}
+
+// show describes an edge node by its keys (brokers, ids, session, TLS
+// files, the port's own elements, metric names and device ids), and
+// building what it shows gives the setup file and its XML setup back.
+TEST(SparkplugKeys, ShowGivesTheEdgeNodeBackAsKeys)
+{
+    const std::string base = "[[port]]\nname = \"field\"\nprotocol = \"modbus\"\nrole = \"master\"\n\n"
+                             "[[port]]\nname = \"broker\"\ntype = \"mqtt\"\nprotocol = \"sparkplug\"\n"
+                             "role = \"slave\"\nsparkplug-group = \"G\"\nsparkplug-edge-node = \"n\"\n";
+    const std::string meter = "[[device]]\nname = \"meter\"\nport = \"field\"\nlink-address = 1\n";
+    const struct {
+        const char* what;
+        std::string port;     // the mqtt port's further keys
+        std::string devices;  // the devices and their objects
+    } cases[] = {
+        {"one broker", "mqtt-brokers = [\"mqtt://127.0.0.1:1883\"]\n", meter + Ai(1, "")},
+        {"two brokers", "mqtt-brokers = [\"mqtt://127.0.0.1:1883\", \"mqtt://[::1]:1884\"]\n", meter + Ai(1, "")},
+        {"TLS with the gateway's certificate and key",
+         "mqtt-brokers = [\"mqtts://127.0.0.1:8883\"]\nmqtt-ca = \"/etc/kavex/mqtt/ca.pem\"\n"
+         "mqtt-certificate = \"/etc/kavex/mqtt/gw.pem\"\nmqtt-key = \"/etc/kavex/mqtt/gw.key\"\n",
+         meter + Ai(1, "")},
+        {"every session setting",
+         "mqtt-brokers = [\"mqtt://localhost:1883\"]\nmqtt-client-id = \"gw-7\"\nmqtt-keep-alive = 60\n"
+         "mqtt-version = 5\nmqtt-qos = 1\nsparkplug-primary-host = \"scada\"\nsparkplug-legacy-state = true\n"
+         "store-size = 5000\nflush-rate = 20\n",
+         meter + Ai(1, "")},
+        {"the port's own elements, metric names, an unnamed device",
+         "mqtt-brokers = [\"mqtt://127.0.0.1:1883\"]\nxml = { Zeta = \"1\", Alpha = \"2\" }\n",
+         meter + Ai(1, "metric = \"Currents/L1 <A>\"\n") + Ai(2, "") +
+             "[[device]]\nport = \"field\"\nlink-address = 2\nxml = { Yield = \"3\" }\n" +
+             Ai(3, "metric = \"Currents/L1 <A>\"\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto built = BuildPlant(base + c.port + "\n" + c.devices, "plant.toml", ".");
+        // The XML setup from inside the file, as the gateway reads it.
+        const std::string shown = Gateway::SetupTool::ShowSetup(built.setup);
+        EXPECT_EQ(shown.find("setup = "), std::string::npos) << "the XML setup kept as it stands:\n" << shown;
+        try {
+            const auto again = BuildPlant(shown, "shown.toml", ".");
+            EXPECT_TRUE(again.setup == built.setup) << shown;
+            EXPECT_EQ(again.xml, built.xml) << shown;
+            EXPECT_EQ(Gateway::SetupTool::ShowSetup(again.setup), shown);
+        } catch (const Gateway::SetupTool::DescriptionError& e) {
+            ADD_FAILURE() << e.what() << "\n" << shown;
+        }
+    }
 }
 
 } // namespace sparkplug_keys_test
