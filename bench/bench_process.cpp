@@ -850,6 +850,11 @@ void MemoryRuns(const Options& options)
                 if (!WaitFor([&] { return GiClient(port, sizes[s]).Run() > 0; }, std::chrono::seconds(120)))
                     throw std::runtime_error("the gateway did not answer an interrogation with every point");
                 bench::WaitUntilQuiet(gateway.Pid());
+                // The log queue gives the pages of the interrogation's lines
+                // back once it has had no line for 2 s: the figure is what
+                // the gateway holds between interrogations (the peak shows
+                // what it held meanwhile).
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                 a[s].bytes = StatusBytes(gateway.Pid(), "VmRSS:");
                 a[s].peak = StatusBytes(gateway.Pid(), "VmHWM:");
                 a[s].proportional = ProportionalBytes(gateway.Pid());

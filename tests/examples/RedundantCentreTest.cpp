@@ -163,10 +163,13 @@ TEST_F(ExamplePlant, TakeoverFromAFrontEndHoldingUnconfirmedChanges)
     for (std::size_t i = 0; i < after.size(); ++i)
         EXPECT_EQ(after[i], after.front() + static_cast<int>(i)) << "standby front-end, at " << i;
     EXPECT_EQ(after.back(), 30);
-    // Nothing lost between the two, and only what the main front-end had
-    // not confirmed (fewer than its w frames) comes again.
+    // Nothing lost between the two, and only what the gateway had not seen
+    // confirmed comes again: fewer than the main front-end's w = 8 frames
+    // when its last acknowledgement arrived before the standby's STARTDT,
+    // more when that acknowledgement was still on its way, but never more
+    // than the gateway's k = 12 frames it sends unconfirmed.
     EXPECT_LE(after.front(), before.back() + 1);
-    EXPECT_GT(after.front(), before.back() - 8);
+    EXPECT_GT(after.front(), before.back() - 12);
     Stop();
 }
 

@@ -61,9 +61,13 @@ struct Line {
 constexpr std::size_t Capacity = 16384;
 // Slots a queue keeps resident once it has emptied: the backlog of a
 // gateway at work. A burst that went further (an interrogation's lines)
-// gives the pages beyond them back to the system when it has been
-// written, so its memory is held for as long as it lasts and no longer.
+// gives the pages beyond them back to the system once the queue has stayed
+// empty for the release delay: bursts that follow each other (a centre's
+// interrogations one after another) reuse the pages instead of faulting
+// them in anew each time, and a lone burst's memory is held no longer than
+// it lasts and the delay.
 constexpr std::size_t KeptLines = 1024;
+constexpr std::chrono::milliseconds DefaultReleaseDelay{2000};
 // Lines the writer hands back to the producers at a time.
 constexpr std::size_t Batch = 256;
 // A burst has ended when no line came for this long; the writer waits for
@@ -709,6 +713,14 @@ public:
         m_room.notify_all();
     }
 
+    std::chrono::milliseconds SetReleaseDelay(std::chrono::milliseconds delay)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::swap(m_releaseDelay, delay);
+        m_work.notify_all();
+        return delay;
+    }
+
     // The queue's whole pages that are resident now (none before the
     // writer first started).
     std::size_t ResidentBytes()
@@ -765,9 +777,9 @@ private:
             if (m_count == 0) {
                 if (m_stopping)
                     return;
-                m_idle = true;
-                m_work.wait(hold, [this] { return m_count > 0 || m_stopping; });
-                m_idle = false;
+                WaitForLines(hold);
+                if (m_count == 0)
+                    continue;
                 LetTheBurstEnd(hold);
                 continue;
             }
@@ -783,18 +795,40 @@ private:
             m_first = (m_first + n) % Capacity;
             m_count -= n;
             // Empty: no slot is the writer's, so the next line may take
-            // the first slot again, and the pages a burst took beyond the
-            // kept slots go back to the system (under the lock: no producer
-            // writes a slot meanwhile).
+            // the first slot again; the pages a burst took beyond the kept
+            // slots go back to the system once the queue stays empty.
             if (m_count == 0) {
                 m_first = 0;
-                if (m_deepest > KeptLines)
-                    ReleaseSlots(KeptLines, m_deepest);
+                m_releaseTo = std::max(m_releaseTo, m_deepest);
                 m_deepest = 0;
+                m_emptiedAt = std::chrono::steady_clock::now();
             }
             if (wasFull)
                 m_room.notify_all();
         }
+    }
+
+    // Sleeps until a line comes or the writer is stopped. Pages a burst
+    // took beyond the kept slots go back to the system once no line has
+    // come for the release delay (under the lock: no producer writes a
+    // slot meanwhile).
+    void WaitForLines(std::unique_lock<std::mutex>& hold)
+    {
+        while (m_count == 0 && !m_stopping) {
+            m_idle = true;
+            if (m_releaseTo > KeptLines) {
+                const auto due = m_emptiedAt + m_releaseDelay;
+                if (std::chrono::steady_clock::now() >= due) {
+                    ReleaseSlots(KeptLines, m_releaseTo);
+                    m_releaseTo = 0;
+                    continue;
+                }
+                m_work.wait_until(hold, due);
+            } else {
+                m_work.wait(hold);
+            }
+        }
+        m_idle = false;
     }
 
     // A burst of lines (an interrogation's) is written once it has ended:
@@ -832,6 +866,11 @@ private:
     std::unique_ptr<Line[]> m_ring;
     // One past the deepest slot a line took since the queue last emptied.
     std::size_t m_deepest = 0;
+    // One past the deepest slot whose page has not gone back since, and
+    // when the queue last emptied.
+    std::size_t m_releaseTo = 0;
+    std::chrono::steady_clock::time_point m_emptiedAt;
+    std::chrono::milliseconds m_releaseDelay = DefaultReleaseDelay;
     std::size_t m_first = 0;
     std::size_t m_count = 0;
     bool m_running = false;
@@ -892,5 +931,10 @@ void Start() { TheWriter().Start(); }
 void Stop() { TheWriter().Stop(); }
 
 std::size_t ResidentQueueBytes() { return TheWriter().ResidentBytes(); }
+
+std::chrono::milliseconds SetReleaseDelay(std::chrono::milliseconds delay)
+{
+    return TheWriter().SetReleaseDelay(delay);
+}
 
 } // namespace Gateway::Object::DeferredLog

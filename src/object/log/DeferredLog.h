@@ -12,6 +12,7 @@
 // Until the writer is started (and after it is stopped) a line is logged at
 // once on the calling thread, so tests and tools see every line when the call
 // returns.
+#include <chrono>
 #include <cstddef>
 
 #include "object/model/LoggerFwd.h"
@@ -44,7 +45,12 @@ void Start();
 void Stop();
 // The bytes of the writer's queue resident in memory now, in whole pages
 // (diagnostics and tests): the pages of its usual backlog, and those of a
-// burst only while it is written.
+// burst while it is written and until the queue has stayed empty for the
+// release delay (2 s).
 std::size_t ResidentQueueBytes();
+// Test seam: how long the queue stays empty before a burst's pages go
+// back; returns the delay set before. A writer waiting takes the new delay
+// at once.
+std::chrono::milliseconds SetReleaseDelay(std::chrono::milliseconds delay);
 
 } // namespace Gateway::Object::DeferredLog

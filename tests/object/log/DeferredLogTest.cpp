@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <mutex>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -125,10 +126,11 @@ TEST(DeferredLog, TheWriterWritesEveryLineInOrderAndTheStopWritesWhatWaits)
     EXPECT_EQ(capture.Lines().size(), static_cast<std::size_t>(Count) + 1);
 }
 
-// The queue keeps the pages of a gateway's usual backlog; a burst's pages
-// beyond them are resident while it is written and given back once the
-// queue has emptied, burst after burst, every line written all the same.
-TEST(DeferredLog, ABurstsPagesGoBackOnceItIsWritten)
+// The queue keeps the pages of a gateway's usual backlog. A burst's pages
+// beyond them stay while bursts follow each other (the next one reuses them
+// rather than taking them anew) and go back once the queue has stayed empty
+// for the release delay; every line is written all the same.
+TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
 {
     kavex::test::LogCapture capture("DeferredLogTest");
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.a");
@@ -136,26 +138,37 @@ TEST(DeferredLog, ABurstsPagesGoBackOnceItIsWritten)
     // The usual backlog's slots: 1,024 lines of 64 bytes, and the page cut
     // at each end.
     constexpr std::size_t kept = 1024 * 64 + 2 * 4096;
+    const auto delay = DeferredLog::SetReleaseDelay(std::chrono::hours(1));
     std::size_t written = 0;
-    for (int burst = 0; burst < 3; ++burst) {
-        {
-            // 12,000 lines queued at once, as an interrogation's are: most
-            // of the queue's megabyte is touched.
-            DeferredLog::Batch batch;
-            for (int i = 0; i < 12000; ++i)
-                Log(logger, "burst " + std::to_string(burst) + " line " + std::to_string(i));
-        }
+    auto burst = [&](int number) {
+        // 12,000 lines queued at once, as an interrogation's are: most of
+        // the queue's megabyte is touched.
+        DeferredLog::Batch batch;
+        for (int i = 0; i < 12000; ++i)
+            Log(logger, "burst " + std::to_string(number) + " line " + std::to_string(i));
         written += 12000;
+    };
+    for (int number = 0; number < 3; ++number) {
+        burst(number);
         EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Lines().size() == written; }, 30000));
-        EXPECT_TRUE(kavex::test::WaitUntil([&] { return DeferredLog::ResidentQueueBytes() <= kept; }, 30000))
-            << DeferredLog::ResidentQueueBytes() << " bytes resident after burst " << burst;
+        EXPECT_GT(DeferredLog::ResidentQueueBytes(), kept + 512 * 1024) << "burst " << number;
     }
+    // The delay passes (set to nothing, which the waiting writer takes at
+    // once): the pages go back, and those of a later burst as well.
+    DeferredLog::SetReleaseDelay(std::chrono::milliseconds(0));
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return DeferredLog::ResidentQueueBytes() <= kept; }, 30000))
+        << DeferredLog::ResidentQueueBytes() << " bytes resident";
+    burst(3);
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Lines().size() == written; }, 30000));
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return DeferredLog::ResidentQueueBytes() <= kept; }, 30000))
+        << DeferredLog::ResidentQueueBytes() << " bytes resident";
+    DeferredLog::SetReleaseDelay(delay);
     DeferredLog::Stop();
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), written);
     EXPECT_EQ(lines[0].message, "burst 0 line 0");
     EXPECT_EQ(lines[12000].message, "burst 1 line 0");
-    EXPECT_EQ(lines.back().message, "burst 2 line 11999");
+    EXPECT_EQ(lines.back().message, "burst 3 line 11999");
 }
 
 // A running writer writes a line without a stop.
