@@ -699,17 +699,33 @@ void InterrogationRuns(const Options& options, bool warn)
     const bench::IdleRate oursIdleRate = MedianRate(oursIdle), peerIdleRate = MedianRate(peerIdle);
     std::vector<double> ours, theirs, oursCpu, theirsCpu, oursWakes, theirWakes;
     std::vector<double> oursCloseCpu, theirCloseCpu, oursCloseWakes, theirCloseWakes;
+    // The same unit once more right after it, on the same server: its
+    // memory still in the processor's caches. A turn after the other
+    // server's, or after the idle windows, finds the gateway's working set
+    // (image, tables, program: some megabytes) gone from the caches, while
+    // lib60870's server, with no image and 108 wake-ups a second, keeps its
+    // small one warm; on this build machine a fixed computation over 8 MB
+    // costs about 1 ms warm and 6-7 ms after 2-4 s idle.
+    std::vector<double> oursAgainCpu, theirsAgainCpu;
     for (int round = 0; round < options.rounds; ++round) {
         // Each turn is the whole unit (connect to the connection's end,
         // the server settled after it), so neither server's tail runs into
         // the other's turn; turns alternate which server goes first.
-        Turn a, b;
+        Turn a, b, aAgain, bAgain;
         if (round % 2 == 0) {
             a = Interrogate(oursPort, &oursMeter, oursIdleRate);
+            aAgain = Interrogate(oursPort, &oursMeter, oursIdleRate);
             b = Interrogate(peerPort, &peerMeter, peerIdleRate);
+            bAgain = Interrogate(peerPort, &peerMeter, peerIdleRate);
         } else {
             b = Interrogate(peerPort, &peerMeter, peerIdleRate);
+            bAgain = Interrogate(peerPort, &peerMeter, peerIdleRate);
             a = Interrogate(oursPort, &oursMeter, oursIdleRate);
+            aAgain = Interrogate(oursPort, &oursMeter, oursIdleRate);
+        }
+        if (aAgain.seconds > 0 && bAgain.seconds > 0) {
+            oursAgainCpu.push_back(aAgain.unit.cpu);
+            theirsAgainCpu.push_back(bAgain.unit.cpu);
         }
         if (a.seconds <= 0 || b.seconds <= 0) {
             std::printf("  round %d failed (gateway: %s, lib60870: %s)\n", round + 1,
@@ -736,6 +752,11 @@ void InterrogationRuns(const Options& options, bool warn)
                 "gateway %s ms, lib60870 %s ms; gateway / lib60870 %.2f [%.2f-%.2f]\n",
                 "", Range(oursCpu, 1e3, "%.2f").c_str(), Range(theirsCpu, 1e3, "%.2f").c_str(), cpuRatio.median,
                 cpuRatio.low, cpuRatio.high);
+    const bench::Ratio againRatio = bench::RatioOf(oursAgainCpu, theirsAgainCpu);
+    std::printf("  %-22s the same right after another on the same server (caches warm): gateway %s ms, lib60870 %s "
+                "ms; gateway / lib60870 %.2f [%.2f-%.2f]\n",
+                "", Range(oursAgainCpu, 1e3, "%.2f").c_str(), Range(theirsAgainCpu, 1e3, "%.2f").c_str(),
+                againRatio.median, againRatio.low, againRatio.high);
     std::printf("  %-22s wake-ups per interrogation: gateway %s, lib60870 %s\n", "",
                 Range(oursWakes, 1, "%.0f").c_str(), Range(theirWakes, 1, "%.0f").c_str());
     std::printf("  %-22s the disconnect alone: processor gateway %s ms, lib60870 %s ms; wake-ups gateway %s, "
