@@ -102,17 +102,24 @@ for line in sys.stdin:
     print(message)' "$2"
 }
 journal_lines() {
-  # Up to 30 s: beside a run's fuzz targets the container's journal can
-  # take its time to show what systemd logged.
-  local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 30))
+  # Up to 60 s: beside a run's fuzz targets at a load of 30 the container's
+  # journal can take its time to show what systemd logged. Prints the lines
+  # that match; where none came, the last lines that did, to show why.
+  # Callers use its status as it is: piping it into a reader that stops
+  # early (grep -m1, head) would kill the printf with SIGPIPE once the lines
+  # exceed a pipe's buffer, and fail the check under pipefail although the
+  # line was there.
+  local since=$1 priority=$2 pattern=$3 lines="" deadline=$((SECONDS + 60))
   case "$priority" in err) priority=3 ;; warning) priority=4 ;; info) priority=6 ;; esac
   while :; do
     lines=$(unit_journal "$since" "$priority")
     if grep -Eq -- "$pattern" <<<"$lines" || [ "$SECONDS" -ge "$deadline" ]; then break; fi
     sleep 0.2
   done
-  printf '%s\n' "$lines"
-  grep -Eq -- "$pattern" <<<"$lines"
+  if grep -E -- "$pattern" <<<"$lines"; then return 0; fi
+  say "(no line matching '$pattern' at priority $priority or above; the last lines:)"
+  tail -n 30 <<<"$lines"
+  return 1
 }
 
 # Waits until the unit has been restarted by systemd since NRestarts was
@@ -215,7 +222,7 @@ container_boot() {
     state=$(timeout 120 nsenter -t "$LEADER" -a -- systemctl is-system-running --wait 2>/dev/null || true)
     [ -n "$state" ] || sleep 0.2
   done
-  say "container $NAME booted: $state ($(c systemctl --version | head -n 1))"
+  say "container $NAME booted: $state ($(c systemctl --version | sed -n 1p))"
   [ "$state" = running ] || [ "$state" = degraded ] || die "the container did not boot: $state"
 
 }
@@ -226,7 +233,7 @@ container_check() {
 
   say "== install"
   run dpkg -i "/mnt/kavex-check/$(basename "$deb")" || die "dpkg -i failed"
-  await 30 systemctl is-active kavex-gw.service || { c systemctl status kavex-gw.service --no-pager || true; die "the unit is not active after the installation"; }
+  await 90 systemctl is-active kavex-gw.service || { c systemctl status kavex-gw.service --no-pager || true; die "the unit is not active after the installation"; }
   run systemctl is-active kavex-gw.service
   say "status: $(prop StatusText)"
   [ -n "$(prop StatusText)" ] || fail "no STATUS= from the gateway"
@@ -291,7 +298,7 @@ container_check() {
   say "# kavex-setup check /etc/kavex-gw/plant.toml (its machine actions)"
   { c kavex-setup check /etc/kavex-gw/plant.toml 2>&1 || true; } | sed -n '/[Mm]achine/,/^$/p'
   run systemctl restart kavex-gw.service || fail "the restart with the network plant failed"
-  await 15 sh -c 'ip -4 -o addr show dev eth0 | grep -q "inet 10.99.0.2/24"' || {
+  await 90 sh -c 'case "$(ip -4 -o addr show dev eth0)" in *"inet 10.99.0.2/24"*) ;; *) exit 1 ;; esac' || {
     c journalctl -u kavex-gw.service -q -o cat -n 12 >&2 || true
     fail "the granted address was not set on eth0"
   }
@@ -319,7 +326,7 @@ container_check() {
   user_conf=$(cat "$ROOT/etc/kavex-gw/kavex-gw.user.conf")
   printf '%s\nthread.count = 0\n' "$user_conf" | write_file /etc/kavex-gw/kavex-gw.user.conf
   run systemctl restart kavex-gw.service && fail "a start with an unusable option succeeded"
-  await 10 systemctl is-failed -q kavex-gw.service || fail "not failed after exit 78"
+  await 90 systemctl is-failed -q kavex-gw.service || fail "not failed after exit 78"
   say "$(c systemctl is-failed kavex-gw.service): $(prop Result), exit status $(prop ExecMainStatus)"
   [ "$(prop ExecMainStatus)" = 78 ] || fail "exit status $(prop ExecMainStatus), not 78"
   say "# journalctl -u kavex-gw -p err (since the restart)"
@@ -339,9 +346,9 @@ EOF
   pid=$(prop MainPID)
   cur=$(cursor)
   run kill -STOP "$pid"
-  await_restart "$restarts" 30 || { fail "no watchdog restart after SIGSTOP"; c kill -CONT "$pid" || true; }
+  await_restart "$restarts" 90 || { fail "no watchdog restart after SIGSTOP"; c kill -CONT "$pid" || true; }
   say "restarted: NRestarts $restarts -> $(prop NRestarts), main process $pid -> $(prop MainPID)"
-  journal_lines "$cur" info 'Watchdog timeout' | grep -m1 'Watchdog timeout' || fail "the journal shows no watchdog timeout"
+  journal_lines "$cur" info 'Watchdog timeout' || fail "the journal shows no watchdog timeout"
 
   write_file /etc/systemd/system/kavex-gw.service.d/check-hold.conf <<'EOF'
 [Service]
@@ -352,9 +359,9 @@ EOF
   restarts=$(prop NRestarts)
   cur=$(cursor)
   say "(the socket manager is held 3 s after the start)"
-  await_restart "$restarts" 30 || fail "no watchdog restart with the socket manager held"
+  await_restart "$restarts" 90 || fail "no watchdog restart with the socket manager held"
   say "restarted: NRestarts $restarts -> $(prop NRestarts)"
-  journal_lines "$cur" err 'loop socket-manager has not turned' | grep -E 'not turned|Watchdog timeout' ||
+  journal_lines "$cur" err 'loop socket-manager has not turned' ||
     fail "the journal does not name the held loop at error priority"
   rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-hold.conf"
   c systemctl daemon-reload
@@ -377,20 +384,20 @@ EOF
   cur=$(cursor)
   local crashes=0
   while [ "$(c systemctl is-failed kavex-gw.service)" != failed ]; do
-    await 20 sh -c 'systemctl is-active kavex-gw.service | grep -qx active || systemctl is-failed -q kavex-gw.service' ||
+    await 90 sh -c 'systemctl is-active -q kavex-gw.service || systemctl is-failed -q kavex-gw.service' ||
       { fail "neither restarted nor failed"; break; }
     [ "$(c systemctl is-active kavex-gw.service)" = active ] || continue
     crashes=$((crashes + 1))
     [ "$crashes" -le 8 ] || { fail "the crash loop was not given up after $crashes crashes"; break; }
     c kill -SEGV "$(prop MainPID)"
-    await 20 sh -c '! systemctl is-active -q kavex-gw.service' || true
+    await 90 sh -c '! systemctl is-active -q kavex-gw.service' || true
   done
   # Given up means no further restart: three of the drop-in's restart
   # delays later it is still failed.
   sleep 1.5
   say "given up after $crashes crashes: $(c systemctl is-failed kavex-gw.service) ($(prop Result))"
   [ "$(c systemctl is-failed kavex-gw.service)" = failed ] || fail "restarted after the crash loop was given up"
-  journal_lines "$cur" err 'not restarted until' | grep 'not restarted until' ||
+  journal_lines "$cur" err 'not restarted until' ||
     fail "the journal does not say the crash loop was given up"
   rm -f "$ROOT/etc/systemd/system/kavex-gw.service.d/check-crash.conf"
   c systemctl daemon-reload
