@@ -74,9 +74,9 @@ inline pid_t StartGateway(const std::string& dir)
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(127);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::freopen("/dev/null", "r", stdin);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr) ||
+            !std::freopen("/dev/null", "r", stdin))
+            _exit(127);
         // log4cxx 1.0 deletes the rolling policy of its rolling file
         // appenders (the demo's log files) through a base class of another
         // size when it replaces them: harmless, but AddressSanitizer (the

@@ -73,7 +73,7 @@
 // allocates.
 std::atomic<uint64_t> g_allocations{0};
 
-void* operator new(std::size_t size)
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     ++g_allocations;
     if (void* p = std::malloc(size ? size : 1))

@@ -151,8 +151,8 @@ pid_t StartDevice(const std::string& dir)
     const pid_t pid = fork();
     if (pid == 0) {
         const std::string log = dir + "/modbus-device.log";
-        std::freopen(log.c_str(), "w", stdout);
-        std::freopen(log.c_str(), "a", stderr);
+        if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr))
+            _exit(127);
         execl(KAVEX_MODBUS_DEVICE, KAVEX_MODBUS_DEVICE, "1502", "1", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -76,7 +77,8 @@ struct Broker {
     ~Broker()
     {
         process.reset();
-        std::system(("rm -rf " + directory).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
     }
     std::string Url() const { return process->Url(); }
 };

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -270,10 +271,12 @@ RunResult RunFleet(uint64_t changes)
             return log.str();
         }().c_str());
     broker.Kill();
-    if (result.ok)
-        std::system(("rm -rf " + dir).c_str());
-    else
+    if (result.ok) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    } else {
         std::fprintf(stderr, "the run's files are kept in %s\n", dir.c_str());
+    }
     return result;
 }
 

@@ -254,8 +254,9 @@ TEST_F(GatewayProcess, DemoServesTheModbusDeviceThroughItsIec104Slave)
             EXPECT_GE(wave[i], -100.0) << i;
             EXPECT_LE(wave[i], 100.0) << i;
             EXPECT_NEAR(wave[i], 10.0 * std::round(wave[i] / 10.0), 1e-3) << i;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_NEAR(std::fabs(wave[i] - wave[i - 1]), 10.0, 1e-3) << i;
+            }
         }
     }
     // Input register 0 counts the device's seconds: it changes every second

@@ -179,8 +179,9 @@ TEST_F(Metrics, ScrapeFollowsTheModbusDeviceGoingAway)
     for (const auto& [key, value] : up.samples) {
         if (key.compare(0, 26, "kavexgw_channel_connected\t") == 0)
             ++channels[key.substr(26, key.find('\t', 26) - 26)];
-        if (key.compare(0, 27, "kavexgw_centre_event_backlog") == 0)
+        if (key.compare(0, 27, "kavexgw_centre_event_backlog") == 0) {
             EXPECT_NE(key.find("\tcomment=iec104\t"), std::string::npos) << key;
+        }
     }
     for (const auto& [channel, count] : channels)
         EXPECT_EQ(count, 1) << channel << "\n" << up.judged;

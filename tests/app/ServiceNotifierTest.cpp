@@ -244,8 +244,9 @@ TEST(TickHold, ArmedOnlyByAWholeNumberOfMilliseconds)
         ScopedEnvironment environment(TickHold::kVariable, c.value);
         TickHold hold;
         EXPECT_EQ(hold.Delay().has_value(), c.delayMs.has_value());
-        if (c.delayMs && hold.Delay())
+        if (c.delayMs && hold.Delay()) {
             EXPECT_EQ(hold.Delay()->count(), *c.delayMs);
+        }
         EXPECT_EQ(hold.Invalid(), c.invalid);
         // Unarmed, or armed but not yet configured: a tick never waits.
         hold.Tick();

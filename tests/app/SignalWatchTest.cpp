@@ -42,8 +42,9 @@ TEST(SignalWatch, ASignalDuringStartUpStopsTheApplicationOnceItIsUp)
     EXPECT_TRUE(log.Contains("Caught signal: Closing application"));
     // An operator's stop is information, not a warning.
     for (const auto& line : log.Lines())
-        if (line.message == "Caught signal: Closing application")
+        if (line.message == "Caught signal: Closing application") {
             EXPECT_EQ(line.level, "INFO");
+        }
     int stops = 0;
     watch.Attach([&stops] { ++stops; });
     EXPECT_EQ(stops, 1);

@@ -87,8 +87,9 @@ TEST_F(Configure, MissingOptionsKeepTheirDefaults)
     EXPECT_TRUE(log.ContainsFragment("Polling timeout: 500 (default, "));
     EXPECT_TRUE(log.ContainsFragment("GI forwarding: enabled (default, Empty node)"));
     for (const auto& line : log.Lines())
-        if (line.message.find("(default, ") != std::string::npos)
+        if (line.message.find("(default, ") != std::string::npos) {
             EXPECT_EQ(line.level, "DEBUG") << line.message;
+        }
     ASSERT_TRUE(protocol.getTimeZone());
 }
 

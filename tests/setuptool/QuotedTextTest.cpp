@@ -34,8 +34,9 @@ TEST(QuotedText, EscapesWhatABasicStringCannotHoldAndReadsBackTheSame)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string quoted = Quote(c.text);
-        if (!c.quoted.empty())
+        if (!c.quoted.empty()) {
             EXPECT_EQ(quoted, c.quoted);
+        }
         const toml::table read = toml::parse("k = " + quoted);
         EXPECT_EQ(read["k"].value_or(std::string("not a string")), c.text);
     }

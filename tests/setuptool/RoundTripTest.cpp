@@ -50,8 +50,9 @@ void ExpectRoundTrip(const Bytes& file, const std::string& what, const std::stri
         EXPECT_TRUE(built.setup == file) << what << ": the built file differs from byte " << first << " on (sizes "
                                          << built.setup.size() << ", " << file.size() << ")\n"
                                          << shown.substr(0, 3000);
-        if (!xml.empty())
+        if (!xml.empty()) {
             EXPECT_EQ(built.xml, xml) << what << ": the built XML setup differs";
+        }
         EXPECT_EQ(ShowSetup(built.setup, xml), shown) << what;
         // The model show decodes is the whole plant: encoded and written as
         // it stands, without its description, it gives the file and XML

@@ -125,8 +125,9 @@ TEST(KeyReference, EveryTableKeyReadsBackWhatShowWrites)
                 EXPECT_TRUE(ReadField(spec, Value{root.get(spec.key), {}, {}, {}}, read, faults)) << line;
                 EXPECT_TRUE(faults.Empty()) << line;
                 EXPECT_EQ(KeyValue(spec, read), KeyValue(spec, written)) << SectionName(spec.section) << ": " << line;
-                if (spec.second != nullptr)
+                if (spec.second != nullptr) {
                     EXPECT_EQ(L::Get(*spec.second, read), L::Get(*spec.second, written)) << line;
+                }
                 ++checked;
             }
     }
@@ -441,8 +442,9 @@ TEST(Tool, BuildFaultsCarryTheJournalsErrorPriorityOnlyOnItsStream)
         int count = 0;
         for (; std::getline(lines, line); ++count) {
             EXPECT_EQ(line.rfind("<3>", 0) == 0, journal) << line;
-            if (count == 0)
+            if (count == 0) {
                 EXPECT_NE(line.find("plant.toml:2:"), std::string::npos) << "file and line: " << line;
+            }
         }
         EXPECT_GE(count, 2) << "the fault and \"nothing written\"";
     }

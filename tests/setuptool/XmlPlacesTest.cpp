@@ -78,8 +78,9 @@ void ExpectEveryProtocolInItsPlace(const std::string& plant)
                 EXPECT_EQ(text ? std::string(text) : std::string(), std::to_string(general->getLinkAddress()));
             }
         }
-        if (!element.isEmpty())
+        if (!element.isEmpty()) {
             EXPECT_EQ(element.nChildNode("Device"), static_cast<int>(channel.getProtocolCount())) << channelId;
+        }
     }
     EXPECT_GT(protocols, 0);
 }

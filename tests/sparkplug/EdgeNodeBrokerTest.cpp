@@ -343,8 +343,9 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     std::size_t states = 0, nbirths = 0;
     for (const std::string& topic : capture.Topics()) {
         states += topic == "spBv1.0/STATE/scada" ? 1 : 0;
-        if (topic.find("/NBIRTH/") != std::string::npos)
+        if (topic.find("/NBIRTH/") != std::string::npos) {
             EXPECT_LE(++nbirths, states) << "NBIRTH before the host's STATE";
+        }
     }
     EXPECT_EQ(nbirths, 2u);
     // The many attempts while no broker listened sent no CONNECT: the new

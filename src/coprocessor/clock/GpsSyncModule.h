@@ -100,7 +100,8 @@ private:
     log4cxx::LoggerPtr m_measurementLogger;
     std::unique_ptr<FlagFile> m_gpsInvalidFlag;
     bool m_gpsEnabled = false;
-    uint32_t m_value;
+    // The value the module was made with: kept as given, read by nothing yet.
+    [[maybe_unused]] uint32_t m_value;
 };
 
 } // namespace protocol::Qv7

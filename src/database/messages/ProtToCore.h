@@ -246,7 +246,8 @@ private:
     SEventDigitalInput m_event;
     std::uint8_t m_timeInvalid[4];
     protocol::Event::STimetag m_timetag;
-    std::uint8_t m_unused[2];
+    // Two bytes that keep the record's layout; never read.
+    [[maybe_unused]] std::uint8_t m_unused[2];
 };
 
 // 1001 "Analog Input With Timetag" (36): a complete 601 image at 4, the time

@@ -308,8 +308,9 @@ TEST_F(FormulaProtocol, ReportsItsNextStepToTheTick)
         channel.channelMain();
         const int commanded = commands();
         sent += commanded;
-        if (outputs() != before || commanded != 0)
+        if (outputs() != before || commanded != 0) {
             EXPECT_LE(due, std::chrono::milliseconds(2)) << "unannounced step at pass " << pass;
+        }
         if (due > std::chrono::milliseconds(2))
             ++quiet;
     }

@@ -141,8 +141,9 @@ TEST_F(EventGenerator, TriangleWaveInWholeTenths)
             EXPECT_EQ(Ai(1).value, -1.0f);
             EXPECT_TRUE(generator.IsRising());
         }
-        if (step == 20 || step == 40)
+        if (step == 20 || step == 40) {
             EXPECT_EQ(Ai(1).value, 0.0f) << step;
+        }
     }
 }
 

@@ -116,8 +116,9 @@ TEST_F(Gprs, CheckPeriodFromThePortSetup)
         modem.Configure(SetupNode());
         EXPECT_TRUE(log.Contains(c.line));
         for (const auto& line : log.Lines())
-            if (line.message == c.line)
+            if (line.message == c.line) {
                 EXPECT_EQ(line.level, c.level);
+            }
         EXPECT_EQ(modem.CheckPeriodSeconds(), c.seconds);
         EXPECT_TRUE(log.Contains("StartPPP script does not exist, GPRS initialization failed!"));
         EXPECT_FALSE(modem.IsRunning());

@@ -60,8 +60,9 @@ protected:
             const bool wrote = line->GetTraffic().bytesOut != out;
             const bool acted = wrote || link->GetRxCount() != rx || link->getTimeoutsTotal() != timeouts ||
                                link->getPollingState() != state || line->IsOpen() != open;
-            if (acted && !arrived)
+            if (acted && !arrived) {
                 EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << i;
+            }
             if (due > StepSchedule::kTickPeriod)
                 ++run.quiet;
             run.answers += static_cast<int>(link->GetRxCount() - rx);

@@ -308,8 +308,9 @@ protected:
             channel.channelMain();
             const ModuleBytes sent = link.Sent();
             const bool acted = !sent.empty() || rtc->getTimeoutsTotal() != timeouts || rtc->getPollingState() != state;
-            if (acted && !arrived)
+            if (acted && !arrived) {
                 EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << i;
+            }
             if (due > StepSchedule::kTickPeriod)
                 ++run.quiet;
             if (!sent.empty()) {

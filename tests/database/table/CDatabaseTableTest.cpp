@@ -435,8 +435,9 @@ TEST(DatabaseTable, OnlyMovingObjectsHoldAHistory)
         const bool moved = o % 2 == 1;
         EXPECT_EQ(moved ? depth + 1 : 0u, table.getHistorySize(o)) << o;
         EXPECT_EQ(moved, table.getLastObjectEvent(o, last)) << o;
-        if (moved)
+        if (moved) {
             EXPECT_EQ(int(o) * 100 + perObject - 1, last.id);
+        }
         Ev current;
         table.getObjectCurrentValue(o, current);
         EXPECT_EQ(-1, current.id);

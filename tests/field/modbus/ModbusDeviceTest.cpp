@@ -456,8 +456,9 @@ void RunMisbehaviourCases(Fixture& test, LibmodbusSlave& device, const PairedGro
         });
         ASSERT_TRUE(done);
         EXPECT_FALSE(wrongSeen);
-        if (c.timeout)
+        if (c.timeout) {
             EXPECT_TRUE(timeoutSeen);
+        }
         EXPECT_TRUE(right());
     }
 }

@@ -605,8 +605,9 @@ TEST_F(Master, EveryPollAndTimeoutIsAnnounced)
             ++quietSteps;
         const CProtocol::ProcessReturnValue result = bench.Step();
         const Bytes sent = bench.port->Sent();
-        if (!sent.empty() || result != CProtocol::PROCESS_NOTHING_COMPLETED)
+        if (!sent.empty() || result != CProtocol::PROCESS_NOTHING_COMPLETED) {
             EXPECT_LE(due, std::chrono::milliseconds(1)) << "unannounced step " << step << " result " << result;
+        }
         if (result == CProtocol::PROCESS_TIMEOUT)
             ++timeouts;
         if (sent.empty())

@@ -99,8 +99,9 @@ public:
                 what += " command answered " + std::to_string(type);
                 responses.push_back(type);
             }
-            if (acted)
+            if (acted) {
                 EXPECT_LE(due, kTickPeriod) << "unannounced step at pass " << pass << ": " << what;
+            }
             if (due > kTickPeriod)
                 ++quiet;
             if (sent.rfind(">5", 0) == 0)

@@ -532,8 +532,9 @@ TEST_F(ControlCentreEndToEnd, AnswersCarryTheRequestsOriginatorAddressBack)
         for (std::size_t i = from; i < record.asdus.size(); ++i) {
             const Received& r = record.asdus[i];
             for (const auto& [type, cot] : k.answers)
-                if (r.type == type && r.cot == cot)
+                if (r.type == type && r.cot == cot) {
                     EXPECT_EQ(r.oa, oa) << "type " << type << ", cause " << cot;
+                }
         }
     }
 }

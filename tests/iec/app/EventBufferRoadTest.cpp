@@ -107,9 +107,10 @@ TEST(EventBufferRoad, ABurstLargerThanAnAsduLeavesOnceAndInOrder)
         expected.push_back(Sent{5000 + i, 10.0f + static_cast<float>(i)});
     EXPECT_EQ(Objects(asdus), expected);
     for (std::size_t i = 0; i + 1 < asdus.size(); ++i)
-        if (asdus[i][0] == asdus[i + 1][0])
+        if (asdus[i][0] == asdus[i + 1][0]) {
             EXPECT_TRUE(asdus[i].size() + 4 > rig.link->GetMaxAsduLength() || (asdus[i][1] & 0x7F) == 127)
                 << "ASDU " << i << " not full";
+        }
     EXPECT_EQ(core.database->readDigitalInput(buffer, g_read), -1);
     const auto messages = rig.ToCore();
     EXPECT_TRUE(LayerRig::Only(messages, 50).empty());

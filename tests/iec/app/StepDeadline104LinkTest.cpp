@@ -535,8 +535,9 @@ TEST_F(StepDeadline104Link, TakeoverFromAFrontEndHoldingUnconfirmedFrames)
             for (std::size_t at = 0; at + 2 < out.size(); at += out[at + 1] + 2u)
                 EXPECT_FALSE(at >= sentToMain && (out[at + 2] & 0x01) == 0) << "an I frame on the stopped connection";
             EXPECT_TRUE(ports[1]->IsOpen());
-            if (then == Main::NeverConfirms)
+            if (then == Main::NeverConfirms) {
                 EXPECT_TRUE(ports[0]->IsOpen()) << "the stopped connection owes nothing";
+            }
         }
     }
 }

@@ -111,8 +111,9 @@ protected:
             const bool acted = out->Size() != written || station.port->sent.size() != sent ||
                                station.protocol->getTimeoutsTotal() != timeouts ||
                                station.protocol->isRemovedFromPolling() != removed;
-            if (acted)
+            if (acted) {
                 EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << i;
+            }
             if (due > StepSchedule::kTickPeriod)
                 ++quiet;
         }
@@ -142,8 +143,9 @@ protected:
         EXPECT_EQ(::send(centre.fd, startdt.data(), startdt.size(), MSG_NOSIGNAL), 6);
         ByteVector got;
         for (int i = 0; i < 2000 && got.size() < 6; ++i) {
-            if (mustBeDue)
+            if (mustBeDue) {
                 EXPECT_EQ(station.channel.NextStepIn(), kNow) << "connected station not due";
+            }
             clock.AdvanceMs(2);
             station.Pump();
             uint8_t block[64];
@@ -276,8 +278,9 @@ TEST(StepDeadline101, UnreachedUnbalancedStationWaitsOnlyForItsTrafficDeadline)
         core.io.poll();
         const bool acted = link->IsCommunicationOk() != ok || port->GetIoBuffer()->GetOut()->Size() != written ||
                            protocol.getTimeoutsTotal() != timeouts;
-        if (acted)
+        if (acted) {
             EXPECT_LE(due, StepSchedule::kTickPeriod) << "unannounced step at pass " << pass;
+        }
         if (ok && !link->IsCommunicationOk())
             wentBad = pass;
         if (due > StepSchedule::kTickPeriod)

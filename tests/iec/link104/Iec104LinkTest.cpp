@@ -232,8 +232,9 @@ TEST_F(Link104, FramesInFlightAcrossTheWrapAreConfirmedInOrder)
     ASSERT_EQ(outcomes.size(), 5u);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         EXPECT_TRUE(outcomes[i].second) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(outcomes[i - 1].first, outcomes[i].first) << i;
+        }
     }
     // Eight frames of the peer from N(S) 32765 on: every one is taken, the
     // eighth is acknowledged with N(R) 5.
@@ -1076,8 +1077,9 @@ TEST_F(Link104, TakeoverSendsTheFramesLeftUnconfirmedOnceAndInOrder)
             reached = std::max(reached, to);
         }
         EXPECT_EQ(reached, total);
-        if (k.then != Then::ConfirmedJustBefore)
+        if (k.then != Then::ConfirmedJustBefore) {
             EXPECT_LE(second.periods.front().first, 30 + k.inFlight) << "nothing was sent again";
+        }
         // Every frame told once, confirmed, in order.
         ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(total));
         for (std::size_t i = 0; i < outcomes.size(); ++i)

@@ -442,8 +442,9 @@ void SilentPeer(bool withEndOfInitialisation, bool skipQuiet, ActTrace& aTrace)
     line.Run(5000);  // 10 s
     EXPECT_EQ(a.tally.unannounced, 0);
     EXPECT_GE(a.protocol->getTimeoutsTotal(), 10u);
-    if (!withEndOfInitialisation)
+    if (!withEndOfInitialisation) {
         EXPECT_GE(a.tally.quiet, a.tally.passes * 9 / 10);
+    }
     aTrace = a.trace;
 }
 

@@ -241,8 +241,9 @@ TEST_F(Serial101Master, CommandForASilentDeviceIsRefusedAndNeverSentLater)
         bool silent = true;
         // Off the line: nothing passes either way.
         line.filter = [&](SerialLine::Side, std::vector<uint8_t>&) { return !silent; };
-        if (linkDownFirst)
+        if (linkDownFirst) {
             ASSERT_TRUE(Run([&] { return !link->IsCommunicationOk(); }, 20));
+        }
         commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
         std::vector<int32_t> responses;
         auto collect = [&] {

@@ -82,8 +82,9 @@ TEST(DeferredLog, ABatchQueuesItsLinesInOrderWhenItEnds)
                 DeferredLog::Batch inner;
                 Log(logger, "second");
             }
-            if (!writer)
+            if (!writer) {
                 EXPECT_TRUE(capture.Lines().empty()) << "an inner batch queued its lines";
+            }
             for (int i = 0; i < 200; ++i)
                 Log(logger, "line " + std::to_string(i));
         }

@@ -214,7 +214,10 @@ TEST(XmlTree, SharedRecordsOutliveTheirRoot)
         XMLNode root = parse("<r><c><g id='1'><leaf/></g></c><d/></r>");
         grandchild = root.getChildNode("c").getChildNode("g");
         XMLNode self = root;
-        self = self;   // assigning a handle to itself changes nothing
+        // Assigning a handle to itself changes nothing (through a second
+        // name, which the compiler does not flag as a mistake).
+        const XMLNode& same = self;
+        self = same;
     }
     EXPECT_STREQ(grandchild.getAttribute("id"), "1");
     EXPECT_TRUE(grandchild.getParentNode().isEmpty());

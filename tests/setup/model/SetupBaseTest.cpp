@@ -184,10 +184,11 @@ TEST(CSetupBase, ManyObjectKeysAnswerTheLastIndexEnteredWhileTheyAreEntered)
         const uint32_t key = 1 + (i * 7919u) % 4001u;  // 4,001 keys, 999 of them twice
         setup.setObjectInsertionIndex(key, i);
         expected[key] = i;
-        if (i % 97 == 0)
+        if (i % 97 == 0) {
             for (uint32_t probe : {key, 1 + (i * 31u) % 4001u})
                 ASSERT_EQ(setup.getObjectInsertionIndex(probe), expected.count(probe) ? expected[probe] : 0u)
                     << "after " << i << " keys, key " << probe;
+        }
     }
     setup.compactObjectKeys();
     for (const auto& [key, index] : expected)

@@ -203,8 +203,9 @@ TEST(Capabilities, ProcessKeepsOnlyWhatItsGrantsNeed)
         EXPECT_EQ(caps.at("CapPrm"), expected) << name;
         EXPECT_EQ(caps.at("CapInh"), expected) << name;
         EXPECT_EQ(caps.at("CapAmb"), expected) << name;
-        if ((before & Bit(CAP_SETPCAP)) != 0)
+        if ((before & Bit(CAP_SETPCAP)) != 0) {
             EXPECT_EQ(caps.at("CapBnd"), c.kept) << name;
+        }
     }
 }
 
