@@ -381,7 +381,8 @@ EOF
       { fail "neither restarted nor failed"; break; }
     [ "$(c systemctl is-active kavex-gw.service)" = active ] || continue
     crashes=$((crashes + 1))
-    [ "$crashes" -le 8 ] || { fail "the crash loop was not given up after $crashes crashes"; break; }
+    # crash-limit gives up at the fifth failure: a sixth start is a fault.
+    [ "$crashes" -le 5 ] || { fail "the crash loop was not given up at the fifth crash"; break; }
     c kill -SEGV "$(prop MainPID)"
     await 20 sh -c '! systemctl is-active -q kavex-gw.service' || true
   done
@@ -389,6 +390,7 @@ EOF
   # delays later it is still failed.
   sleep 1.5
   say "given up after $crashes crashes: $(c systemctl is-failed kavex-gw.service) ($(prop Result))"
+  [ "$crashes" -eq 5 ] || fail "the crash loop was given up after $crashes crashes, not at the fifth"
   [ "$(c systemctl is-failed kavex-gw.service)" = failed ] || fail "restarted after the crash loop was given up"
   journal_lines "$cur" err 'not restarted until' | grep 'not restarted until' ||
     fail "the journal does not say the crash loop was given up"
