@@ -1,8 +1,12 @@
-// The service's crash-loop limit (debian/crash-limit, the unit's
-// ExecStopPost), run as systemd runs it after each stop, in a temporary
-// tree: its count file and boot-time clock below the tree, a systemctl that
-// only records what it is asked, the boot-time second set by the test.
+// The package's scripts, run in a temporary tree. The service's crash-loop
+// limit (debian/crash-limit, the unit's ExecStopPost) as systemd runs it
+// after each stop: its count file and boot-time clock below the tree, a
+// systemctl that only records what it is asked, the boot-time second set by
+// the test. The purge of the package's postrm, with its paths moved below
+// the tree.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +118,70 @@ TEST_F(CrashLimit, CountsOnlyTheLastFiveMinutesSinceTheLastOrderlyStop)
     tmp.Write("root/run/kavex-gw.failures", "701\n702\n703\n704\n");
     EXPECT_NE(After(1000, "watchdog").printed.find("failed 5 times"), std::string::npos);
     EXPECT_EQ(Calls(), "stop --no-block kavex-gw.service\n");
+}
+
+// Purge removes the state, the logs and the failure count; dpkg has removed
+// the package's configuration files before. What an operator put into
+// /etc/kavex-gw (the web password file) or beside the unit (a drop-in) is
+// kept and named; an empty folder goes. A removal without purge keeps
+// everything.
+TEST(PackagePurge, KeepsAndNamesTheOperatorsFilesAndRemovesTheRest)
+{
+    TempDir tmp;
+    const std::string root = tmp / "root";
+    std::string script = TempDir::Read(KAVEX_SOURCE_DIR "/debian/kavex-gw.postrm");
+    ASSERT_NE(script.find("if [ \"$1\" = purge ]"), std::string::npos);
+    for (const char* top : {"/etc/", "/var/", "/run/"})
+        for (std::size_t at = script.find(std::string(" ") + top); at != std::string::npos;
+             at = script.find(std::string(" ") + top, at + root.size() + 2))
+            script.insert(at + 1, root);
+    tmp.Write("postrm", script);
+    const struct {
+        const char* name;
+        const char* action;
+        std::vector<std::string> operators;  // files the operator made
+        std::vector<std::string> kept;       // below root afterwards
+        std::string printed;
+    } cases[] = {
+        {"purge with the operator's files", "purge",
+         {"etc/kavex-gw/web-password", "etc/systemd/system/kavex-gw.service.d/clock-grant.conf"},
+         {"etc/kavex-gw/web-password", "etc/systemd/system/kavex-gw.service.d/clock-grant.conf"},
+         "kavex-gw: " + root + "/etc/kavex-gw is kept, with files the package did not install (remove them when no "
+         "longer needed):\n  " + root + "/etc/kavex-gw/web-password\nkavex-gw: " + root +
+         "/etc/systemd/system/kavex-gw.service.d is kept, with files the package did not install (remove them when "
+         "no longer needed):\n  " + root + "/etc/systemd/system/kavex-gw.service.d/clock-grant.conf\n"},
+        {"purge without them", "purge", {}, {}, ""},
+        {"removal", "remove", {"etc/kavex-gw/web-password"},
+         {"etc/kavex-gw/web-password", "var/lib/kavex-gw/gwSetup.bin", "var/log/kavex-gw/events.csv",
+          "run/kavex-gw.failures"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        for (const char* dir : {"etc/kavex-gw", "etc/systemd/system/kavex-gw.service.d"})
+            std::filesystem::create_directories(root + "/" + dir);
+        for (const char* made : {"var/lib/kavex-gw/gwSetup.bin", "var/log/kavex-gw/events.csv", "run/kavex-gw.failures"})
+            tmp.Write("root/" + std::string(made), "x");
+        for (const std::string& file : c.operators)
+            tmp.Write("root/" + file, "secret\n");
+        const std::string command = "sh '" + (tmp / "postrm") + "' " + c.action + " > '" + (tmp / "printed") + "' 2>&1";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TempDir::Read(tmp / "printed");
+        EXPECT_EQ(TempDir::Read(tmp / "printed"), c.printed);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (!entry.is_directory())
+                left.push_back(entry.path().string().substr(root.size() + 1));
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> kept = c.kept;
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(left, kept);
+        // An empty folder of the package's goes with the purge.
+        if (std::string(c.action) == "purge" && c.operators.empty())
+            for (const char* dir : {"etc/kavex-gw", "etc/systemd/system/kavex-gw.service.d"})
+                EXPECT_FALSE(TempDir::Exists(root + "/" + dir)) << dir;
+    }
 }
 
 } // namespace
