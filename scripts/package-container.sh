@@ -33,7 +33,8 @@
 #   six operator restarts in a row all start it; a crash loop ends in
 #   failed, and an operator's start after it starts it;
 #   systemd-analyze security rates the unit at 2.5 or better;
-#   apt-get purge leaves none of its files or folders.
+#   apt-get purge leaves none of its files or folders and keeps (and
+#   names) a file of the operator's own in /etc/kavex-gw.
 
 CHECK_EXPOSURE_MAX=2.5
 
@@ -411,7 +412,13 @@ EOF
     fail "exposure $exposure is above $CHECK_EXPOSURE_MAX"
 
   say "== purge"
+  # A file of the operator's own: the purge keeps it and names it, and
+  # removes everything of the package's around it.
+  printf 'secret\n' | write_file /etc/kavex-gw/web-password
   run apt-get -y -q purge kavex-gw 2>&1 | grep -Ev '^(Reading|Building|\(Reading)' || true
+  [ "$(ls -A "$ROOT/etc/kavex-gw" 2>/dev/null)" = web-password ] ||
+    fail "purge did not keep the operator's web password file alone: $(ls -A "$ROOT/etc/kavex-gw" 2>&1 | tr '\n' ' ')"
+  rm -rf "$ROOT/etc/kavex-gw"
   local left=""
   local path
   for path in /var/lib/kavex-gw /var/log/kavex-gw /etc/kavex-gw /usr/bin/kavex-gw /usr/bin/kavex-setup \
