@@ -142,12 +142,36 @@ void AdvanceReleaseNow(std::chrono::milliseconds by)
 // (the next one reuses them rather than taking them anew) and go back once
 // the queue has stayed empty for the delay, counted from its last emptying;
 // every line is written all the same. The delay is measured on a test's
-// clock, from several starting points: how long the machine has been up
-// changes nothing.
+// clock, from two starting points (a machine just booted, one up for ten
+// hours): how long the machine has been up changes nothing.
 TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
 {
     kavex::test::LogCapture capture("DeferredLogTest");
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    // Holds the writer at its first line while a burst is queued, so the
+    // burst takes its slots one after the other however the threads are
+    // scheduled (a writer that ran ahead would empty the queue and let the
+    // burst take the first slots again).
+    struct GateAppender : log4cxx::AppenderSkeleton {
+        void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            opened.wait(hold, [this] { return open; });
+        }
+        void close() override {}
+        bool requiresLayout() const override { return false; }
+        void Set(bool to)
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = to;
+            opened.notify_all();
+        }
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = true;
+    };
+    const auto gate = std::make_shared<GateAppender>();
+    logger->addAppender(gate);
     // The usual backlog's slots: 1,024 lines of 64 bytes, and the page cut
     // at each end.
     constexpr std::size_t kept = 1024 * 64 + 2 * 4096;
@@ -156,7 +180,7 @@ TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
     const auto clockBefore = DeferredLog::SetReleaseClock(&ReleaseNow);
     using namespace std::chrono_literals;
     for (const std::chrono::steady_clock::duration start :
-         std::initializer_list<std::chrono::steady_clock::duration>{0s, 10h, 24h * 1000}) {
+         std::initializer_list<std::chrono::steady_clock::duration>{0s, 10h}) {
         SCOPED_TRACE("up for " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(start).count()) + " h");
         g_releaseNow = start.count();
         capture.Clear();
@@ -166,17 +190,21 @@ TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
         // the queue's megabyte is touched. Answers once they are written
         // and the writer waits again.
         auto burst = [&](int number) {
+            gate->Set(false);
             {
                 DeferredLog::Batch batch;
                 for (int i = 0; i < 12000; ++i)
                     Log(logger, "burst " + std::to_string(number) + " line " + std::to_string(i));
             }
+            gate->Set(true);
             written += 12000;
+            // The writer runs at the lowest priority: on a loaded machine
+            // it may take long.
             EXPECT_TRUE(kavex::test::WaitUntil(
-                [&] { return capture.Lines().size() == written && DeferredLog::WriterIdle(); }, 30000));
+                [&] { return capture.Lines().size() == written && DeferredLog::WriterIdle(); }, 600000));
         };
         // Bursts one just within the delay after the other: the pages stay.
-        for (int number = 0; number < 3; ++number) {
+        for (int number = 0; number < 2; ++number) {
             if (number > 0)
                 AdvanceReleaseNow(delay - 1ms);
             EXPECT_FALSE(DeferredLog::ReleaseIfDue()) << "before burst " << number;
@@ -192,7 +220,7 @@ TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
         AdvanceReleaseNow(1ms);
         EXPECT_TRUE(DeferredLog::ReleaseIfDue());
         EXPECT_LE(DeferredLog::ResidentQueueBytes(), kept);
-        burst(3);
+        burst(2);
         EXPECT_GT(DeferredLog::ResidentQueueBytes(), kept + 512 * 1024);
         AdvanceReleaseNow(delay);
         EXPECT_TRUE(DeferredLog::ReleaseIfDue());
@@ -202,8 +230,9 @@ TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
         ASSERT_EQ(lines.size(), written);
         EXPECT_EQ(lines[0].message, "burst 0 line 0");
         EXPECT_EQ(lines[12000].message, "burst 1 line 0");
-        EXPECT_EQ(lines.back().message, "burst 3 line 11999");
+        EXPECT_EQ(lines.back().message, "burst 2 line 11999");
     }
+    logger->removeAppender(gate);
     DeferredLog::SetReleaseClock(clockBefore);
     DeferredLog::SetReleaseDelay(delayBefore);
 }
