@@ -247,8 +247,9 @@ TEST(Capabilities, EachGrantAloneKeepsExactlyItsOwnCapability)
         const unsigned long long kept = Bit(c.capability) | Bit(CAP_NET_BIND_SERVICE);
         for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
             EXPECT_EQ(caps.at(set), kept & before) << set;
-        if ((before & Bit(CAP_SETPCAP)) != 0)
+        if ((before & Bit(CAP_SETPCAP)) != 0) {
             EXPECT_EQ(caps.at("CapBnd"), kept);
+        }
 
         const auto without = DropInChild(grants, false, error, before, /*startWithout=*/true);
         EXPECT_EQ(error, "-");
