@@ -33,7 +33,8 @@
 #   six operator restarts in a row all start it; a crash loop ends in
 #   failed, and an operator's start after it starts it;
 #   systemd-analyze security rates the unit at 2.5 or better;
-#   apt-get purge leaves none of its files or folders.
+#   apt-get purge leaves none of its files or folders and keeps (and
+#   names) a file of the operator's own in /etc/kavex-gw.
 
 CHECK_EXPOSURE_MAX=2.5
 
@@ -388,7 +389,8 @@ EOF
       { fail "neither restarted nor failed"; break; }
     [ "$(c systemctl is-active kavex-gw.service)" = active ] || continue
     crashes=$((crashes + 1))
-    [ "$crashes" -le 8 ] || { fail "the crash loop was not given up after $crashes crashes"; break; }
+    # crash-limit gives up at the fifth failure: a sixth start is a fault.
+    [ "$crashes" -le 5 ] || { fail "the crash loop was not given up at the fifth crash"; break; }
     c kill -SEGV "$(prop MainPID)"
     await 90 sh -c '! systemctl is-active -q kavex-gw.service' || true
   done
@@ -396,6 +398,7 @@ EOF
   # delays later it is still failed.
   sleep 1.5
   say "given up after $crashes crashes: $(c systemctl is-failed kavex-gw.service) ($(prop Result))"
+  [ "$crashes" -eq 5 ] || fail "the crash loop was given up after $crashes crashes, not at the fifth"
   [ "$(c systemctl is-failed kavex-gw.service)" = failed ] || fail "restarted after the crash loop was given up"
   journal_lines "$cur" err 'not restarted until' ||
     fail "the journal does not say the crash loop was given up"
@@ -416,7 +419,13 @@ EOF
     fail "exposure $exposure is above $CHECK_EXPOSURE_MAX"
 
   say "== purge"
+  # A file of the operator's own: the purge keeps it and names it, and
+  # removes everything of the package's around it.
+  printf 'secret\n' | write_file /etc/kavex-gw/web-password
   run apt-get -y -q purge kavex-gw 2>&1 | grep -Ev '^(Reading|Building|\(Reading)' || true
+  [ "$(ls -A "$ROOT/etc/kavex-gw" 2>/dev/null)" = web-password ] ||
+    fail "purge did not keep the operator's web password file alone: $(ls -A "$ROOT/etc/kavex-gw" 2>&1 | tr '\n' ' ')"
+  rm -rf "$ROOT/etc/kavex-gw"
   local left=""
   local path
   for path in /var/lib/kavex-gw /var/log/kavex-gw /etc/kavex-gw /usr/bin/kavex-gw /usr/bin/kavex-setup \

@@ -62,6 +62,7 @@
 #include "protocol/ChannelStepper.h"
 #include "object/settings/BuildNumber.h"
 #include "object/settings/FillSettings.h"
+#include "object/settings/QuotedPath.h"
 #include "object/settings/Settings.h"
 #include "object/setup/SetupNode.h"
 #include "setup/reader/CQv3Setup.h"
@@ -131,7 +132,7 @@ bool ReadXmlSetup(const fs::path& path, bool newSetup, SetupNode& tree)
 {
     if (newSetup || !fs::exists(path))
         return false;
-    LOG4CXX_INFO(g_logger, "Using XML setup from: " << path);
+    LOG4CXX_INFO(g_logger, "Using XML setup from: " << Gateway::System::QuotedPath(path));
     XMLResults result{eXMLErrorNone, 0, 0};
     tree = XMLNode::parseFile(path.string().c_str(), "Setup", &result);
     if (result.error != eXMLErrorNone) {
@@ -360,11 +361,13 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
                                          << ": the action will fail (a service unit must allow it, e.g. the "
                                             "packaged unit's drop-in for the grant)");
 
-        LOG4CXX_INFO(g_logger, "Config file: " << PathOption(settings, "conf-path"));
-        LOG4CXX_INFO(g_logger, "XML setup: " << PathOption(settings, "conf.xml.path"));
-        LOG4CXX_INFO(g_logger, "Binary setup: " << PathOption(settings, "conf.bin.path"));
-        LOG4CXX_INFO(g_logger, "Logging setup: " << logConfig);
-        LOG4CXX_INFO(g_logger, "HW config: " << PathOption(settings, "hw-conf"));
+        // Paths quoted as every other line shows them.
+        using Gateway::System::QuotedPath;
+        LOG4CXX_INFO(g_logger, "Config file: " << QuotedPath(PathOption(settings, "conf-path")));
+        LOG4CXX_INFO(g_logger, "XML setup: " << QuotedPath(PathOption(settings, "conf.xml.path")));
+        LOG4CXX_INFO(g_logger, "Binary setup: " << QuotedPath(PathOption(settings, "conf.bin.path")));
+        LOG4CXX_INFO(g_logger, "Logging setup: " << QuotedPath(logConfig));
+        LOG4CXX_INFO(g_logger, "HW config: " << QuotedPath(PathOption(settings, "hw-conf")));
 
         Gateway::App::CountStartAndPublishIdentity(settings, g_logger);
 

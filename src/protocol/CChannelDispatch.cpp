@@ -103,6 +103,21 @@ uint32_t SendInputEvents(CProtocol* protocol, uint32_t maxCount, int32_t (CProto
     return sent;
 }
 
+// The flags every kind of input message carries, and the time tag of a
+// time-tagged message beside it.
+template <class Event>
+CProtocol::InputValue WithCommonFlags(CProtocol::InputValue input, const Event& e,
+                                      const boost::posix_time::ptime& time, bool timeInvalid)
+{
+    input.notTopical = e.isNotTopical();
+    input.invalid = e.isInvalid();
+    input.spontaneous = e.isSpontaneous();
+    input.interrogated = e.isInterrogated();
+    input.time = time;
+    input.timeInvalid = timeInvalid;
+    return input;
+}
+
 // The value an input message of a protocol carries, by its flag bits; the
 // time tag of a time-tagged message beside it.
 CProtocol::InputValue ReceivedInput(const protToCore::SEventDigitalInput& e,
@@ -110,16 +125,10 @@ CProtocol::InputValue ReceivedInput(const protToCore::SEventDigitalInput& e,
                                     bool timeInvalid = false)
 {
     CProtocol::InputValue input = CProtocol::InputValue::Digital(e.getIndex(), e.getValue());
-    input.notTopical = e.isNotTopical();
-    input.invalid = e.isInvalid();
     input.single = e.isSingle();
     input.substituted = e.isSubstituted();
     input.blocked = e.isBlocked();
-    input.spontaneous = e.isSpontaneous();
-    input.interrogated = e.isInterrogated();
-    input.time = time;
-    input.timeInvalid = timeInvalid;
-    return input;
+    return WithCommonFlags(input, e, time, timeInvalid);
 }
 
 CProtocol::InputValue ReceivedInput(const protToCore::SEventAnalogInput& e,
@@ -130,15 +139,9 @@ CProtocol::InputValue ReceivedInput(const protToCore::SEventAnalogInput& e,
     input.normalized = e.isNormalized();
     input.overflow = e.isOverflow();
     input.step = e.isStep();
-    input.notTopical = e.isNotTopical();
-    input.invalid = e.isInvalid();
     input.substituted = e.isSubstituted();
     input.blocked = e.isBlocked();
-    input.spontaneous = e.isSpontaneous();
-    input.interrogated = e.isInterrogated();
-    input.time = time;
-    input.timeInvalid = timeInvalid;
-    return input;
+    return WithCommonFlags(input, e, time, timeInvalid);
 }
 
 CProtocol::InputValue ReceivedInput(const protToCore::SEventCounterInput& e,
@@ -146,16 +149,10 @@ CProtocol::InputValue ReceivedInput(const protToCore::SEventCounterInput& e,
                                     bool timeInvalid = false)
 {
     CProtocol::InputValue input = CProtocol::InputValue::Counter(e.getIndex(), e.getValue());
-    input.invalid = e.isInvalid();
-    input.notTopical = e.isNotTopical();
     input.overflow = e.isOverflow();
     input.adjusted = e.isAdjusted();
     input.sequence = e.getSequence();
-    input.spontaneous = e.isSpontaneous();
-    input.interrogated = e.isInterrogated();
-    input.time = time;
-    input.timeInvalid = timeInvalid;
-    return input;
+    return WithCommonFlags(input, e, time, timeInvalid);
 }
 
 } // namespace

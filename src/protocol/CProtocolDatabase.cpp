@@ -52,6 +52,16 @@ void StampTime(Record& record, const pt::ptime& time, bool timeInvalid, IGateway
     record.timeInvalid = timeInvalid || gateway->IsTimeInvalid();
 }
 
+// The quality every kind of input record takes from the input, and its
+// time tag.
+template <class Record>
+void TakeQualityAndTime(Record& record, const CProtocol::InputValue& input, IGatewayCore* gateway)
+{
+    record.invalid = input.invalid;
+    record.notTopical = input.notTopical;
+    StampTime(record, input.time, input.timeInvalid, gateway);
+}
+
 } // namespace
 
 void CProtocol::StoreInput(const InputValue& input)
@@ -59,7 +69,6 @@ void CProtocol::StoreInput(const InputValue& input)
     IGatewayCore* gateway = getGateway();
     if (!gateway || !m_channel || isSignalBlocked())
         return;
-    const pt::ptime& time = input.time;
     try {
         CDatabaseEngine& database = gateway->GetDatabase();
         switch (input.kind) {
@@ -69,12 +78,10 @@ void CProtocol::StoreInput(const InputValue& input)
                 return;
             Database::SDigitalInput record;
             record.value = input.state;
-            record.invalid = input.invalid;
-            record.notTopical = input.notTopical;
             record.single = input.single;
             record.substituted = input.substituted;
             record.blocked = input.blocked;
-            StampTime(record, time, input.timeInvalid, gateway);
+            TakeQualityAndTime(record, input, gateway);
             const bool event = (input.spontaneous && !input.interrogated) || gateway->IsInitialized();
             for (uint32_t index : *list)
                 database.addDigitalInput(index, record, event, m_eventLogger);
@@ -89,11 +96,9 @@ void CProtocol::StoreInput(const InputValue& input)
             record.normalized = input.normalized;
             record.overflow = input.overflow;
             record.step = input.step;
-            record.invalid = input.invalid;
-            record.notTopical = input.notTopical;
             record.substituted = input.substituted;
             record.blocked = input.blocked;
-            StampTime(record, time, input.timeInvalid, gateway);
+            TakeQualityAndTime(record, input, gateway);
             for (uint32_t index : *list)
                 database.addAnalogInput(index, record, gateway->IsInitialized(), m_eventLogger);
             break;
@@ -104,12 +109,10 @@ void CProtocol::StoreInput(const InputValue& input)
                 return;
             Database::SCounterInput record;
             record.value = input.count;
-            record.invalid = input.invalid;
-            record.notTopical = input.notTopical;
             record.overflow = input.overflow;
             record.adjusted = input.adjusted;
             record.sequence = input.sequence & 0x1F;
-            StampTime(record, time, input.timeInvalid, gateway);
+            TakeQualityAndTime(record, input, gateway);
             for (uint32_t index : *list)
                 database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);
             break;

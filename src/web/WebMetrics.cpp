@@ -26,6 +26,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "setup/reader/CQv3Setup.h"
+#include "web/WebPageText.h"
 #include "web/WebServer.h"
 
 namespace Gateway::Web {
@@ -52,12 +53,7 @@ void MetricsWriter::AppendNumber(std::string& out, double value)
         out += value > 0 ? "+Inf" : "-Inf";
         return;
     }
-    char text[32];
-    if (std::fabs(value) < 9007199254740992.0 && value == std::floor(value))
-        std::snprintf(text, sizeof text, "%.0f", value);
-    else
-        std::snprintf(text, sizeof text, "%.17g", value);
-    out += text;
+    AppendFiniteNumber(out, value, 17);
 }
 
 void MetricsWriter::Family(const char* name, const char* help, Type type)

@@ -70,18 +70,23 @@ void AppendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
+void AppendFiniteNumber(std::string& out, double value, int significantDigits)
+{
+    char text[32];
+    if (std::fabs(value) < 9007199254740992.0 && value == std::floor(value))
+        std::snprintf(text, sizeof text, "%.0f", value);
+    else
+        std::snprintf(text, sizeof text, "%.*g", significantDigits, value);
+    out += text;
+}
+
 void AppendJsonNumber(std::string& out, double value)
 {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    char text[32];
-    if (std::fabs(value) < 9007199254740992.0 && value == std::floor(value))
-        std::snprintf(text, sizeof text, "%.0f", value);
-    else
-        std::snprintf(text, sizeof text, "%.7g", value);
-    out += text;
+    AppendFiniteNumber(out, value, 7);
 }
 
 std::string QueryValue(std::string_view url, std::string_view key)

@@ -15,6 +15,9 @@ namespace Gateway::Web {
 // are escaped; bytes that are no UTF-8 are passed as the Latin-1 character
 // of that value, so any setup text stays a valid document.
 void AppendJsonString(std::string& out, std::string_view text);
+// Appends a finite number: a whole one below 2^53 with all its digits, any
+// other with the significant digits given.
+void AppendFiniteNumber(std::string& out, double value, int significantDigits);
 // Appends the number; NaN and infinities, which JSON cannot hold, as null.
 void AppendJsonNumber(std::string& out, double value);
 

@@ -290,6 +290,10 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     // Every request is checked against the credentials, also one whose
     // session passed before. The check runs without the lock.
     const Credentials check = checkCredentials(connection, record, method);
+    if (check == Credentials::Failed) {
+        const std::string address = ClientAddress(connection);
+        tellLoginFailures(&address);
+    }
     std::unique_lock<std::mutex> hold(m_lock);
     const int slot = m_sessions.Find(sessionId);
     if (check == Credentials::Passed) {
@@ -478,6 +482,21 @@ int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sess
     const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);
     Microhttpd().MHD_destroy_response(response);
     return result;
+}
+
+void WebServer::tellLoginFailures(const std::string* address)
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const int64_t now = nowSeconds();
+        lines = m_loginFailures.Due(now);
+        if (address != nullptr)
+            if (auto line = m_loginFailures.Failed(*address, now))
+                lines.push_back(std::move(*line));
+    }
+    for (const std::string& line : lines)
+        LOG4CXX_WARN(GetLogger(), line);
 }
 
 void WebServer::blockAddress(MHD_Connection* connection, int position)

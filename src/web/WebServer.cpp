@@ -349,6 +349,7 @@ CProtocol::ProcessReturnValue WebServer::Process()
             endSessionReuseBurst();
     }
     runOutputCommands();
+    tellLoginFailures(nullptr);
     return PROCESS_EXCHANGE_COMPLETE;
 }
 
@@ -360,10 +361,16 @@ std::chrono::milliseconds WebServer::NextDeadline()
         const boost::posix_time::time_duration left = m_nextStartAttempt - getUtcTime();
         return left.is_negative() ? StepSchedule::kNow : std::chrono::milliseconds(left.total_milliseconds() + 1);
     }
+    std::chrono::milliseconds logins = StepSchedule::kNever;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_commands.empty() || m_sessions.MayHaveSessions())
             return StepSchedule::kNow;
+        // The count of failed logins is told when their minute is over.
+        if (const auto due = m_loginFailures.NextDue()) {
+            const int64_t left = *due - nowSeconds();
+            logins = left <= 0 ? StepSchedule::kNow : std::chrono::milliseconds(left * 1000);
+        }
     }
     CDatabaseEngine& database = getDatabase();
     const uint32_t buffer = getEventBufferId();
@@ -371,7 +378,7 @@ std::chrono::milliseconds WebServer::NextDeadline()
         database.hasCounterInputEvents(buffer) || database.hasDigitalOutputResponses(buffer) ||
         database.hasAnalogOutputResponses(buffer))
         return StepSchedule::kNow;
-    return StepSchedule::kNever;
+    return logins;
 }
 
 void WebServer::startDaemon()

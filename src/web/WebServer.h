@@ -32,6 +32,7 @@
 #include "system/watchdog/Heartbeat.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
+#include "web/WebLoginFailures.h"
 #include "web/WebPageText.h"
 #include "web/WebSessions.h"
 #include "web/WebText.h"
@@ -87,7 +88,8 @@ public:
     // Due at once while events, commands or command answers wait or a
     // session may expire; before the daemon runs, at its next start
     // attempt; otherwise only when an event, a command or a browser's
-    // command (which ask for a step) arrives.
+    // command (which ask for a step) arrives, or when the count of failed
+    // logins of an address is to be told.
     std::chrono::milliseconds NextDeadline() override;
 
     static constexpr long kStartRetrySeconds = 30;
@@ -261,6 +263,9 @@ private:
     // daemon stops).
     void endPauses();
     int64_t nowSeconds() const;
+    // Warns of failed logins: the one from address (when not null) and the
+    // counts of the addresses whose minute is over. Takes m_lock.
+    void tellLoginFailures(const std::string* address);
     // Under m_lock: ends a burst of session reuses with its count.
     void endSessionReuseBurst();
     // Inserts the packet-filter rule that drops the client's address at the
@@ -327,6 +332,8 @@ private:
     // The commands of the pass in progress (runOutputCommands, tick thread only).
     std::deque<OutputCommand> m_runningCommands;
     int m_blockCount = 0;
+    // Failed logins by client address, for their warnings (under m_lock).
+    WebLoginFailures m_loginFailures;
     DigestNonces m_nonces;
     // A burst of session reuses (the table full): logged at its start and
     // counted until a session is free again.

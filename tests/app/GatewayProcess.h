@@ -306,6 +306,17 @@ protected:
         tmp.Write("demo/run/gwSetup.bin", std::string(built.setup.begin(), built.setup.end()));
         tmp.Write("demo/run/config.xml", built.xml);
     }
+    // The demo's XML setup with a web user, "operator" with the password
+    // "s3cret": the page and the documents stand behind the login.
+    void WithWebUser()
+    {
+        std::string xml = TempDir::Read(tmp / "demo/run/config.xml");
+        const std::string web = "<Type SubVersion=\"0\" isMaster=\"false\">Webserver</Type>";
+        const auto at = xml.find(web);
+        ASSERT_NE(at, std::string::npos);
+        xml.insert(at, "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>\n          ");
+        tmp.Write("demo/run/config.xml", xml);
+    }
     void SetOption(const std::string& line)
     {
         tmp.Write("demo/run/kavex-gw.conf", TempDir::Read(tmp / "demo/run/kavex-gw.conf") + line + "\n");

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
+#include "NotifySocket.h"
 
 namespace {
 
@@ -89,6 +91,102 @@ TEST_F(GatewayProcess, UnparsableHardwareDescription)
     const auto first = log.find(failed);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(failed, first + 1), std::string::npos) << "logged once only:\n" << log;
+}
+
+// A refused start (exit 78) is an error wherever it is read: the printed
+// reason carries the journal's error priority on the journal's stream, the
+// logged one (once logging is set up) is at ERROR, and a fault of an option
+// file names that file, quoted as every line quotes a path.
+TEST_F(GatewayProcess, ARefusedStartIsAnErrorThatNamesItsOptionFile)
+{
+    const struct {
+        const char* name;
+        const char* confPath;    // the option file the command line names
+        const char* optionLine;  // appended to it
+        const char* userLine;    // appended to the user option file
+        const char* hardware;    // replaces the hardware description
+        std::string printed;
+        bool logged;  // logging was set up before the start was refused
+    } cases[] = {
+        {"unknown key in the option file", "demo/run/kavex-gw.conf", "xml = 1", "", nullptr,
+         "option file \"demo/run/kavex-gw.conf\": unrecognised option 'xml'", false},
+        {"bad value in the user option file", "demo/run/kavex-gw.conf", "", "thread.count = 0", nullptr,
+         "option file \"demo/run/kavex-gw.user.conf\": the argument ('0') for option 'thread.count' is invalid",
+         false},
+        {"option file with & in its name", "demo/run/R&D.conf", "thread.count = two", "", nullptr,
+         "option file \"demo/run/R&&D.conf\": the argument ('two') for option 'thread.count' is invalid", false},
+        {"hardware description that does not parse", "demo/run/kavex-gw.conf", "", "",
+         "<Hardware device=\"PC\"><Ports></Hardware>", "hw config file error.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::remove((tmp / "demo/run/var/log/kavex-gw.log").c_str());
+        SetOption(c.optionLine);
+        tmp.Write(c.confPath, TempDir::Read(tmp / "demo/run/kavex-gw.conf"));
+        tmp.Write("demo/run/kavex-gw.user.conf",
+                  TempDir::Read(tmp / "demo/run/kavex-gw.user.conf") + c.userLine + "\n");
+        if (c.hardware)
+            tmp.Write("demo/run/hardware.xml", c.hardware);
+        // Standard output as systemd hands it over: the journal's stream.
+        tmp.Write("out.txt", "");
+        struct stat status {};
+        ASSERT_EQ(stat((tmp / "out.txt").c_str(), &status), 0);
+        kavex::test::ScopedEnvironment journal(
+            "JOURNAL_STREAM", std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+        std::vector<std::string> args = Args();
+        args[1] = c.confPath;
+        ChildProcess gateway(tmp.Path(), args);
+        ASSERT_EQ(gateway.Wait(), 78) << gateway.Out();
+        std::istringstream console(gateway.Console());
+        bool printed = false;
+        // The reason main prints (the log lines, which the demo's console
+        // shows too, have their own layout).
+        for (std::string line; std::getline(console, line);)
+            if (line.find(c.printed) != std::string::npos && line.find(" Gateway - ") == std::string::npos) {
+                printed = true;
+                EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+            }
+        EXPECT_TRUE(printed) << gateway.Console();
+        std::istringstream log(Log());
+        bool logged = false;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Failed to start Gateway - " + c.printed) != std::string::npos) {
+                logged = true;
+                EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+            }
+        EXPECT_EQ(logged, c.logged) << Log();
+    }
+}
+
+// The start-up lines show each path as every other line does: in double
+// quotes, with "&" before each quote and "&" of the path.
+TEST_F(GatewayProcess, StartUpLinesQuoteTheirPaths)
+{
+    const std::pair<const char*, const char*> moved[] = {
+        {"config.xml", "con&fig.xml"},
+        {"hardware.xml", "hw&1.xml"},
+        {"gwSetup.bin", "gw\"Setup.bin"},
+        {"log-conf.xml", "log&&conf.xml"},
+    };
+    std::string options = TempDir::Read(tmp / "demo/run/kavex-gw.conf");
+    for (const auto& [from, to] : moved) {
+        tmp.Write(std::string("demo/run/") + to, TempDir::Read(tmp / ("demo/run/" + std::string(from))));
+        options = Replace(options, std::string("demo/run/") + from + "\n", std::string("demo/run/") + to + "\n");
+    }
+    tmp.Write("demo/run/kavex&gw.conf", options);
+    std::vector<std::string> args = Args();
+    args[1] = "demo/run/kavex&gw.conf";
+    ChildProcess gateway(tmp.Path(), args);
+    ASSERT_TRUE(gateway.Prints("Configure() done")) << gateway.Out();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+    const std::string log = Log();
+    for (const char* line : {"Config file: \"demo/run/kavex&&gw.conf\"\n", "XML setup: \"demo/run/con&&fig.xml\"\n",
+                             "Binary setup: \"demo/run/gw&\"Setup.bin\"\n",
+                             "Logging setup: \"demo/run/log&&&&conf.xml\"\n", "HW config: \"demo/run/hw&&1.xml\"\n",
+                             "Using XML setup from: \"demo/run/con&&fig.xml\"\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
 // A start writes the feature list and counts itself; a signal ends it in

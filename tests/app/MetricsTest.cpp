@@ -74,11 +74,8 @@ protected:
     // carries a quotation mark and a backslash, which its labels escape.
     void WithWebUser()
     {
+        GatewayProcess::WithWebUser();
         std::string xml = TempDir::Read(tmp / "demo/run/config.xml");
-        const std::string web = "<Type SubVersion=\"0\" isMaster=\"false\">Webserver</Type>";
-        const auto at = xml.find(web);
-        ASSERT_NE(at, std::string::npos);
-        xml.insert(at, "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>\n          ");
         const std::string transparent = "comment=\"transparent\"";
         const auto comment = xml.find(transparent);
         ASSERT_NE(comment, std::string::npos);

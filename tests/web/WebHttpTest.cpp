@@ -461,32 +461,81 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
 }
 
 // The fourth failed check of one session blocks the client's address: the
-// packet-filter command is only recorded, never run.
+// packet-filter command is only recorded, never run. The block changes the
+// machine: without the plant's "network" grant no command runs, and one
+// warning says why. Each failed login is told in the journal, once per
+// address and minute.
 TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
 {
-    // The address block is a packet-filter change: granted here.
-    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Network});
-    Make(kCredentials);
-    Start();
-    server->SetFailurePauseMs(0);
-    const HttpAnswer challenge = Curl({Url("/qv7event.xml")});
-    std::smatch nonce;
-    ASSERT_TRUE(std::regex_search(challenge.headers, nonce, std::regex("nonce=\"([^\"]+)\"")));
-    const std::string id = Cookie(challenge).substr(0, 32);
-    LogCapture log;
-    for (int i = 1; i <= 4; ++i) {
-        const std::string header = "Authorization: Digest username=\"operator\", realm=\"KAVEX-X(QV7, QVM, MDX-A, "
-                                   "MDX-XA)\", nonce=\"" + nonce[1].str() + "\", uri=\"/qv7event.xml\", "
-                                   "response=\"00000000000000000000000000000000\", opaque=\"" + id +
-                                   "\", qop=auth, nc=0000000" + std::to_string(i) + ", cnonce=\"c\"";
-        EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "network granted" : "nothing granted");
+        Gateway::System::ScopedMachineGrants grants(granted ? Gateway::System::MachineGrants{Gateway::System::MachineAction::Network}
+                                                            : Gateway::System::MachineGrants{});
+        FakeClock clock;
+        server.reset();
+        const auto blocks = [this] {
+            std::vector<OpenSslRunner::Argv> found;
+            for (const OpenSslRunner::Argv& call : runner->Calls())
+                if (!call.empty() && call[0] == "/usr/sbin/iptables")
+                    found.push_back(call);
+            return found;
+        };
+        const std::size_t blocksBefore = blocks().size();
+        Make(kCredentials);
+        Start();
+        server->SetFailurePauseMs(0);
+        const HttpAnswer challenge = Curl({Url("/qv7event.xml")});
+        std::smatch nonce;
+        ASSERT_TRUE(std::regex_search(challenge.headers, nonce, std::regex("nonce=\"([^\"]+)\"")));
+        const std::string id = Cookie(challenge).substr(0, 32);
+        LogCapture log;
+        for (int i = 1; i <= 4; ++i) {
+            const std::string header = "Authorization: Digest username=\"operator\", realm=\"KAVEX-X(QV7, QVM, MDX-A, "
+                                       "MDX-XA)\", nonce=\"" + nonce[1].str() + "\", uri=\"/qv7event.xml\", "
+                                       "response=\"00000000000000000000000000000000\", opaque=\"" + id +
+                                       "\", qop=auth, nc=0000000" + std::to_string(i) + ", cnonce=\"c\"";
+            EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
+        }
+        EXPECT_TRUE(log.Contains("Authentication failed more that 3 times, block 127.0.0.1"));
+        EXPECT_EQ(server->BlockCount(), 1);
+        server->WithSessions([&](Gateway::Web::WebSessionTable& t) { EXPECT_EQ(t.Find(id), -1); });
+        const std::string refusal =
+            "Blocking 127.0.0.1 in the packet filter refused: \"network\" is not granted by the plant "
+            "(machine-actions)";
+        std::size_t refusals = 0;
+        for (const CapturedLine& line : log.Lines())
+            if (line.message == refusal && line.level == "WARN")
+                ++refusals;
+        if (granted) {
+            ASSERT_EQ(blocks().size(), blocksBefore + 1);
+            EXPECT_EQ(blocks().back(), (OpenSslRunner::Argv{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1",
+                                                             "-s", "127.0.0.1", "-j", "DROP"}));
+            EXPECT_EQ(refusals, 0u);
+        } else {
+            EXPECT_EQ(blocks().size(), blocksBefore);
+            EXPECT_EQ(refusals, 1u);
+        }
+        // The four failed logins: the first told at once, the three after
+        // it with their count once the minute is over.
+        auto told = [&log] {
+            std::vector<std::string> lines;
+            for (const CapturedLine& line : log.Lines())
+                if (line.message.rfind("Failed web login", 0) == 0) {
+                    EXPECT_EQ(line.level, "WARN") << line.message;
+                    lines.push_back(line.message);
+                }
+            return lines;
+        };
+        EXPECT_EQ(told(), std::vector<std::string>{"Failed web login from 127.0.0.1"});
+        clock.AdvanceMs(59000);
+        server->Process();
+        EXPECT_EQ(told().size(), 1u);
+        clock.AdvanceMs(1000);
+        EXPECT_LE(server->NextDeadline(), StepSchedule::kNow);
+        server->Process();
+        EXPECT_EQ(told(), (std::vector<std::string>{"Failed web login from 127.0.0.1",
+                                                    "Failed web logins from 127.0.0.1: 3 more within a minute"}));
     }
-    EXPECT_TRUE(log.Contains("Authentication failed more that 3 times, block 127.0.0.1"));
-    ASSERT_FALSE(runner->Calls().empty());
-    EXPECT_EQ(runner->Calls().back(), (OpenSslRunner::Argv{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1",
-                                                            "-s", "127.0.0.1", "-j", "DROP"}));
-    EXPECT_EQ(server->BlockCount(), 1);
-    server->WithSessions([&](Gateway::Web::WebSessionTable& t) { EXPECT_EQ(t.Find(id), -1); });
 }
 
 // A signed-in session's opaque (and cookie) does not stand in for the

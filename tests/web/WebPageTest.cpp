@@ -77,16 +77,6 @@ protected:
         fs::create_directories(tmp / "profile");
     }
 
-    void WithWebUser()
-    {
-        std::string xml = TempDir::Read(tmp / "demo/run/config.xml");
-        const std::string web = "<Type SubVersion=\"0\" isMaster=\"false\">Webserver</Type>";
-        const auto at = xml.find(web);
-        ASSERT_NE(at, std::string::npos);
-        xml.insert(at, "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>\n          ");
-        tmp.Write("demo/run/config.xml", xml);
-    }
-
     // Starts the gateway (KAVEX_PAGE_GATEWAY names another build of it, a
     // release build for the processor figures) and waits for its web server.
     std::unique_ptr<ChildProcess> StartGateway()

@@ -721,6 +721,26 @@ public:
         return delay;
     }
 
+    ReleaseClock SetReleaseClock(ReleaseClock clock)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::swap(m_clock, clock);
+        m_work.notify_all();
+        return clock;
+    }
+
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_running && m_idle && m_count == 0;
+    }
+
+    bool ReleaseIfDue()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_count == 0 && ReleaseDue();
+    }
+
     // The queue's whole pages that are resident now (none before the
     // writer first started).
     std::size_t ResidentBytes()
@@ -801,7 +821,7 @@ private:
                 m_first = 0;
                 m_releaseTo = std::max(m_releaseTo, m_deepest);
                 m_deepest = 0;
-                m_emptiedAt = std::chrono::steady_clock::now();
+                m_emptiedAt = Now();
             }
             if (wasFull)
                 m_room.notify_all();
@@ -816,19 +836,32 @@ private:
     {
         while (m_count == 0 && !m_stopping) {
             m_idle = true;
-            if (m_releaseTo > KeptLines) {
-                const auto due = m_emptiedAt + m_releaseDelay;
-                if (std::chrono::steady_clock::now() >= due) {
-                    ReleaseSlots(KeptLines, m_releaseTo);
-                    m_releaseTo = 0;
-                    continue;
-                }
-                m_work.wait_until(hold, due);
-            } else {
+            if (ReleaseDue())
+                continue;
+            // A test's clock is looked at when the test asks (ReleaseIfDue).
+            if (m_releaseTo > KeptLines && m_clock == nullptr)
+                m_work.wait_until(hold, m_emptiedAt + m_releaseDelay);
+            else
                 m_work.wait(hold);
-            }
         }
         m_idle = false;
+    }
+
+    // Under the lock, with the queue empty: gives back the pages a burst took
+    // beyond the kept slots once the release delay has passed since the
+    // queue emptied; answers whether it did.
+    bool ReleaseDue()
+    {
+        if (m_releaseTo <= KeptLines || Now() < m_emptiedAt + m_releaseDelay)
+            return false;
+        ReleaseSlots(KeptLines, m_releaseTo);
+        m_releaseTo = 0;
+        return true;
+    }
+
+    std::chrono::steady_clock::time_point Now() const
+    {
+        return m_clock != nullptr ? m_clock() : std::chrono::steady_clock::now();
     }
 
     // A burst of lines (an interrogation's) is written once it has ended:
@@ -871,6 +904,9 @@ private:
     std::size_t m_releaseTo = 0;
     std::chrono::steady_clock::time_point m_emptiedAt;
     std::chrono::milliseconds m_releaseDelay = DefaultReleaseDelay;
+    // The clock the release delay is measured on: the steady clock unless
+    // a test set one.
+    ReleaseClock m_clock = nullptr;
     std::size_t m_first = 0;
     std::size_t m_count = 0;
     bool m_running = false;
@@ -936,5 +972,11 @@ std::chrono::milliseconds SetReleaseDelay(std::chrono::milliseconds delay)
 {
     return TheWriter().SetReleaseDelay(delay);
 }
+
+ReleaseClock SetReleaseClock(ReleaseClock clock) { return TheWriter().SetReleaseClock(clock); }
+
+bool WriterIdle() { return TheWriter().Idle(); }
+
+bool ReleaseIfDue() { return TheWriter().ReleaseIfDue(); }
 
 } // namespace Gateway::Object::DeferredLog

@@ -52,5 +52,18 @@ std::size_t ResidentQueueBytes();
 // back; returns the delay set before. A writer waiting takes the new delay
 // at once.
 std::chrono::milliseconds SetReleaseDelay(std::chrono::milliseconds delay);
+// Test seam: the clock the release delay is measured on (the steady clock
+// when null); returns the clock set before. While a test's clock is set the
+// writer does not wait for the delay on its own: ReleaseIfDue looks at the
+// clock.
+using ReleaseClock = std::chrono::steady_clock::time_point (*)();
+ReleaseClock SetReleaseClock(ReleaseClock clock);
+// Test seam: the writer runs and waits with an empty queue (every line
+// queued is written, and the time the queue emptied is taken).
+bool WriterIdle();
+// Test seam: with the queue empty, gives a burst's pages back when the
+// release delay has passed by the clock since the queue emptied; answers
+// whether it gave any back.
+bool ReleaseIfDue();
 
 } // namespace Gateway::Object::DeferredLog

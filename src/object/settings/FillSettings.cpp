@@ -9,6 +9,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "object/settings/ProgramOptions.h"
+#include "object/settings/QuotedPath.h"
 #include "object/settings/Settings.h"
 
 namespace Gateway::System {
@@ -40,19 +41,21 @@ void StoreOptionFile(const fs::path& path, const char* cannotOpen,
     // A directory opens like a file but reads as nothing: every option of it
     // would be lost without a word.
     if (fs::is_directory(path))
-        throw OptionFileError("option file is a directory: \"" + path.string() + "\"");
+        throw OptionFileError("option file is a directory: " + QuotedPath(path));
     std::ifstream file(path.string());
     if (!file) {
-        out << cannotOpen << path << "\n";
+        out << cannotOpen << QuotedPath(path) << "\n";
         return;
     }
+    // The error names the file, so an operator knows which of the option
+    // files to mend.
     try {
         po::store(po::parse_config_file(file, group), settings);
     } catch (po::error_with_option_name& e) {
         Substitutions::Defuse(e);
-        throw OptionFileError(e.what());
+        throw OptionFileError("option file " + QuotedPath(path) + ": " + e.what());
     } catch (const po::error& e) {
-        throw OptionFileError(e.what());
+        throw OptionFileError("option file " + QuotedPath(path) + ": " + e.what());
     }
 }
 
@@ -86,7 +89,7 @@ FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, 
 
     fs::path optionFile = settings["conf-path"].as<fs::path>();
     if (!fs::exists(optionFile)) {
-        out << "file doesn't exist --conf-path : " << optionFile << std::endl;
+        out << "file doesn't exist --conf-path : " << QuotedPath(optionFile) << std::endl;
         optionFile = "config.txt";
     }
     StoreOptionFile(optionFile, "can not open config file: ", table.m_optionFile, out, settings);
@@ -102,7 +105,7 @@ FillOutcome FillSettings(int argc, const char* const argv[], std::ostream& out, 
         if (fs::exists(grants))
             StoreOptionFile(grants, "can not open grants file: ", table.m_grants, out, settings);
         else
-            out << "grants file doesn't exist, no machine action granted: " << grants << "\n";
+            out << "grants file doesn't exist, no machine action granted: " << QuotedPath(grants) << "\n";
     }
 
     return FillOutcome::Filled;

@@ -10,7 +10,8 @@ namespace Gateway::System {
 class Settings;
 
 // An option file that cannot be used: it does not parse, or it is a
-// directory. The text is the option library's (or says it is a directory);
+// directory. The text names the file ("option file \"<path>\": " and the
+// option library's text, or that it is a directory);
 // an error of the option library like those of the command line, told apart
 // by its type (the program ends with another exit code for it).
 class OptionFileError : public boost::program_options::error {
@@ -27,8 +28,8 @@ enum class FillOutcome {
 // about missing option files and the help text go to out. A source that does
 // not parse (an unknown key, a value of the wrong type, a key given twice in
 // one source, a positional argument) throws the option library's exception
-// (a std::exception): for an option file OptionFileError, with the library's
-// text. An option file that is a directory throws OptionFileError too.
+// (a std::exception): for an option file OptionFileError, naming the file
+// before the library's text. An option file that is a directory throws OptionFileError too.
 // Nothing but the two option files and the existence of the file of
 // conf-path is looked at; a missing file of conf-path falls back to
 // "config.txt" in the working directory.

@@ -132,6 +132,16 @@ void SetOption(int descriptor, int level, int option, const char* operation)
         throw PortError(operation, ErrorText(errno));
 }
 
+// The options of every TCP socket the gateway makes, a listener's and a
+// client's alike: its address taken again at once after a restart, dead
+// peers found by keep-alive, small frames sent without delay.
+void SetStreamOptions(int descriptor)
+{
+    SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
+    SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
+    SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+}
+
 // Specific octets of a mask: up to and including its last non-zero octet.
 int Specificity(const IpAddress& mask)
 {
@@ -855,9 +865,7 @@ void SocketManagerImpl::CreateListener(Port* port, const TcpIpServerSetup& setup
     if (descriptor < 0)
         throw PortError("create socket", ErrorText(errno));
     try {
-        SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
-        SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
-        SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+        SetStreamOptions(descriptor);
         if (first.ai_family == AF_INET6) {
             // "::" takes IPv4 clients too (as mapped addresses), whatever the
             // system's default.
@@ -1366,9 +1374,7 @@ void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
     if (descriptor < 0)
         throw PortError("create socket", ErrorText(errno));
     try {
-        SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
-        SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
-        SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+        SetStreamOptions(descriptor);
         errno = 0;
         const int flags = fcntl(descriptor, F_GETFL);
         if (flags < 0)

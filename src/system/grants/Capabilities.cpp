@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <sys/capability.h>
 
@@ -26,19 +27,23 @@ std::string Failed(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The capability each machine action needs, read by what is kept and by
+// what is found lacking alike.
+constexpr std::pair<MachineAction, cap_value_t> kActionCapabilities[] = {
+    {MachineAction::Clock, CAP_SYS_TIME},
+    {MachineAction::Network, CAP_NET_ADMIN},
+    {MachineAction::Reboot, CAP_SYS_BOOT},
+};
+
 } // namespace
 
 std::vector<int> NeededCapabilities(const MachineGrants& grants, bool logOnly)
 {
     std::vector<int> needed;
-    if (!logOnly) {
-        if (grants.Has(MachineAction::Clock))
-            needed.push_back(CAP_SYS_TIME);
-        if (grants.Has(MachineAction::Network))
-            needed.push_back(CAP_NET_ADMIN);
-        if (grants.Has(MachineAction::Reboot))
-            needed.push_back(CAP_SYS_BOOT);
-    }
+    if (!logOnly)
+        for (const auto& [action, cap] : kActionCapabilities)
+            if (grants.Has(action))
+                needed.push_back(cap);
     needed.push_back(CAP_NET_BIND_SERVICE);
     return needed;
 }
@@ -56,9 +61,7 @@ CapabilityDrop DropCapabilities(const MachineGrants& grants, bool logOnly)
         if (Has(current.get(), cap, CAP_PERMITTED))
             keep.push_back(cap);
     if (!logOnly)
-        for (const auto& [action, cap] : {std::pair{MachineAction::Clock, CAP_SYS_TIME},
-                                          std::pair{MachineAction::Network, CAP_NET_ADMIN},
-                                          std::pair{MachineAction::Reboot, CAP_SYS_BOOT}})
+        for (const auto& [action, cap] : kActionCapabilities)
             if (grants.Has(action) && !Has(current.get(), cap, CAP_PERMITTED)) {
                 char* name = cap_to_name(cap);
                 result.lacking.emplace_back(action, name != nullptr ? name : std::to_string(cap));

@@ -127,49 +127,115 @@ TEST(DeferredLog, TheWriterWritesEveryLineInOrderAndTheStopWritesWhatWaits)
     EXPECT_EQ(capture.Lines().size(), static_cast<std::size_t>(Count) + 1);
 }
 
+// The release delay's clock in the test below: set by the test alone.
+std::atomic<std::chrono::steady_clock::rep> g_releaseNow{0};
+std::chrono::steady_clock::time_point ReleaseNow()
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_releaseNow.load()));
+}
+void AdvanceReleaseNow(std::chrono::milliseconds by)
+{
+    g_releaseNow += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+}
+
 // The queue keeps the pages of a gateway's usual backlog. A burst's pages
-// beyond them stay while bursts follow each other (the next one reuses them
-// rather than taking them anew) and go back once the queue has stayed empty
-// for the release delay; every line is written all the same.
+// beyond them stay while bursts follow each other within the release delay
+// (the next one reuses them rather than taking them anew) and go back once
+// the queue has stayed empty for the delay, counted from its last emptying;
+// every line is written all the same. The delay is measured on a test's
+// clock, from two starting points (a machine just booted, one up for ten
+// hours): how long the machine has been up changes nothing.
 TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
 {
     kavex::test::LogCapture capture("DeferredLogTest");
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.a");
-    DeferredLog::Start();
+    // Holds the writer at its first line while a burst is queued, so the
+    // burst takes its slots one after the other however the threads are
+    // scheduled (a writer that ran ahead would empty the queue and let the
+    // burst take the first slots again).
+    struct GateAppender : log4cxx::AppenderSkeleton {
+        void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            opened.wait(hold, [this] { return open; });
+        }
+        void close() override {}
+        bool requiresLayout() const override { return false; }
+        void Set(bool to)
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = to;
+            opened.notify_all();
+        }
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = true;
+    };
+    const auto gate = std::make_shared<GateAppender>();
+    logger->addAppender(gate);
     // The usual backlog's slots: 1,024 lines of 64 bytes, and the page cut
     // at each end.
     constexpr std::size_t kept = 1024 * 64 + 2 * 4096;
-    const auto delay = DeferredLog::SetReleaseDelay(std::chrono::hours(1));
-    std::size_t written = 0;
-    auto burst = [&](int number) {
+    constexpr std::chrono::milliseconds delay(2000);
+    const auto delayBefore = DeferredLog::SetReleaseDelay(delay);
+    const auto clockBefore = DeferredLog::SetReleaseClock(&ReleaseNow);
+    using namespace std::chrono_literals;
+    for (const std::chrono::steady_clock::duration start :
+         std::initializer_list<std::chrono::steady_clock::duration>{0s, 10h}) {
+        SCOPED_TRACE("up for " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(start).count()) + " h");
+        g_releaseNow = start.count();
+        capture.Clear();
+        DeferredLog::Start();
+        std::size_t written = 0;
         // 12,000 lines queued at once, as an interrogation's are: most of
-        // the queue's megabyte is touched.
-        DeferredLog::Batch batch;
-        for (int i = 0; i < 12000; ++i)
-            Log(logger, "burst " + std::to_string(number) + " line " + std::to_string(i));
-        written += 12000;
-    };
-    for (int number = 0; number < 3; ++number) {
-        burst(number);
-        EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Lines().size() == written; }, 30000));
-        EXPECT_GT(DeferredLog::ResidentQueueBytes(), kept + 512 * 1024) << "burst " << number;
+        // the queue's megabyte is touched. Answers once they are written
+        // and the writer waits again.
+        auto burst = [&](int number) {
+            gate->Set(false);
+            {
+                DeferredLog::Batch batch;
+                for (int i = 0; i < 12000; ++i)
+                    Log(logger, "burst " + std::to_string(number) + " line " + std::to_string(i));
+            }
+            gate->Set(true);
+            written += 12000;
+            // The writer runs at the lowest priority: on a loaded machine
+            // it may take long.
+            EXPECT_TRUE(kavex::test::WaitUntil(
+                [&] { return capture.Lines().size() == written && DeferredLog::WriterIdle(); }, 600000));
+        };
+        // Bursts one just within the delay after the other: the pages stay.
+        for (int number = 0; number < 2; ++number) {
+            if (number > 0)
+                AdvanceReleaseNow(delay - 1ms);
+            EXPECT_FALSE(DeferredLog::ReleaseIfDue()) << "before burst " << number;
+            burst(number);
+            EXPECT_FALSE(DeferredLog::ReleaseIfDue()) << "burst " << number;
+            EXPECT_GT(DeferredLog::ResidentQueueBytes(), kept + 512 * 1024) << "burst " << number;
+        }
+        // The delay passes after the last burst: the pages go back then and
+        // not a moment before, and those of a later burst as well.
+        AdvanceReleaseNow(delay - 1ms);
+        EXPECT_FALSE(DeferredLog::ReleaseIfDue());
+        EXPECT_GT(DeferredLog::ResidentQueueBytes(), kept + 512 * 1024);
+        AdvanceReleaseNow(1ms);
+        EXPECT_TRUE(DeferredLog::ReleaseIfDue());
+        EXPECT_LE(DeferredLog::ResidentQueueBytes(), kept);
+        burst(2);
+        EXPECT_GT(DeferredLog::ResidentQueueBytes(), kept + 512 * 1024);
+        AdvanceReleaseNow(delay);
+        EXPECT_TRUE(DeferredLog::ReleaseIfDue());
+        EXPECT_LE(DeferredLog::ResidentQueueBytes(), kept);
+        DeferredLog::Stop();
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), written);
+        EXPECT_EQ(lines[0].message, "burst 0 line 0");
+        EXPECT_EQ(lines[12000].message, "burst 1 line 0");
+        EXPECT_EQ(lines.back().message, "burst 2 line 11999");
     }
-    // The delay passes (set to nothing, which the waiting writer takes at
-    // once): the pages go back, and those of a later burst as well.
-    DeferredLog::SetReleaseDelay(std::chrono::milliseconds(0));
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return DeferredLog::ResidentQueueBytes() <= kept; }, 30000))
-        << DeferredLog::ResidentQueueBytes() << " bytes resident";
-    burst(3);
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Lines().size() == written; }, 30000));
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return DeferredLog::ResidentQueueBytes() <= kept; }, 30000))
-        << DeferredLog::ResidentQueueBytes() << " bytes resident";
-    DeferredLog::SetReleaseDelay(delay);
-    DeferredLog::Stop();
-    const auto lines = capture.Lines();
-    ASSERT_EQ(lines.size(), written);
-    EXPECT_EQ(lines[0].message, "burst 0 line 0");
-    EXPECT_EQ(lines[12000].message, "burst 1 line 0");
-    EXPECT_EQ(lines.back().message, "burst 3 line 11999");
+    logger->removeAppender(gate);
+    DeferredLog::SetReleaseClock(clockBefore);
+    DeferredLog::SetReleaseDelay(delayBefore);
 }
 
 // A running writer writes a line without a stop.

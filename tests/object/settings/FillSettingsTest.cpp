@@ -215,7 +215,9 @@ TEST_F(FillSettingsTest, SourceThatDoesNotParseThrows)
             Fill(c.commandLine);
         } catch (const Gateway::System::OptionFileError& e) {
             EXPECT_TRUE(fromFile);
-            EXPECT_NE(std::string(e.what()), "");
+            // It names the file the fault is in.
+            const std::string file = *c.optionFile != '\0' ? conf : user;
+            EXPECT_EQ(std::string(e.what()).rfind("option file \"" + file + "\": ", 0), 0u) << e.what();
         } catch (const po::error& e) {
             EXPECT_FALSE(fromFile);
             EXPECT_NE(std::string(e.what()), "");
@@ -267,11 +269,13 @@ TEST_F(FillSettingsTest, NumericOptionsOutsideTheirRangeAreRefused)
             EXPECT_EQ(Fill(c.commandLine), FillOutcome::Filled);
             continue;
         }
+        // An option file's error names the file first.
+        const std::string named = *c.optionFile != '\0' ? "option file \"" + conf + "\": " : "";
         try {
             Fill(c.commandLine);
             ADD_FAILURE() << "accepted";
         } catch (const po::error& e) {
-            EXPECT_EQ(e.what(), c.error);
+            EXPECT_EQ(e.what(), named + c.error);
         }
     }
     settings.clear();
@@ -301,7 +305,7 @@ TEST_F(FillSettingsTest, QuotedPathMustCloseAtItsEnd)
             Fill();
             ADD_FAILURE() << "accepted";
         } catch (const po::error& e) {
-            EXPECT_EQ(e.what(), c.error);
+            EXPECT_EQ(e.what(), "option file \"" + conf + "\": " + c.error);
         }
     }
 }

@@ -1,12 +1,14 @@
 // The plant's grants of machine actions: the option's text, the refusal
 // with its warning, the clock that refuses a change not granted, and the
 // capabilities the process keeps.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/capability.h>
 #include <sys/timex.h>
@@ -118,8 +120,10 @@ std::map<std::string, unsigned long long> CapabilityLines()
 }
 
 // Drops in a forked child (capabilities belong to the process that drops
-// them) and answers the child's Cap* lines of /proc/self/status after it;
-// error: the drop's ("-" for none); before: this process's permitted set.
+// them) and answers the child's Cap* lines of /proc/self/status after it,
+// "Lacking" (how many granted actions lack their capability) and for each
+// "Lacking:<capability>" (its action); error: the drop's ("-" for none);
+// before: this process's permitted set.
 std::map<std::string, unsigned long long> DropInChild(const MachineGrants& grants, bool logOnly, std::string& error,
                                                       unsigned long long& before, bool startWithout = false)
 {
@@ -140,6 +144,9 @@ std::map<std::string, unsigned long long> DropInChild(const MachineGrants& grant
         for (const auto& [name, value] : CapabilityLines())
             out << name << " " << value << "\n";
         out << "Lacking " << drop.lacking.size() << "\n";
+        // Each action found lacking, by its capability's name.
+        for (const auto& [action, capability] : drop.lacking)
+            out << "Lacking:" << capability << " " << static_cast<unsigned>(action) << "\n";
         out << "error " << (drop.error.empty() ? "-" : drop.error) << "\n";
         const std::string text = out.str();
         const ssize_t written = write(fds[1], text.data(), text.size());
@@ -206,6 +213,53 @@ TEST(Capabilities, ProcessKeepsOnlyWhatItsGrantsNeed)
         if ((before & Bit(CAP_SETPCAP)) != 0) {
             EXPECT_EQ(caps.at("CapBnd"), c.kept) << name;
         }
+    }
+}
+
+// Each grant alone keeps its own capability and no other one's (beside
+// CAP_NET_BIND_SERVICE), in every set, and a process without capabilities
+// names exactly that one as lacking for it: a capability kept or missed for
+// the wrong grant shows, which grants given together would hide.
+TEST(Capabilities, EachGrantAloneKeepsExactlyItsOwnCapability)
+{
+    const struct {
+        MachineAction action;
+        int capability;
+        const char* name;
+    } cases[] = {
+        {MachineAction::Clock, CAP_SYS_TIME, "cap_sys_time"},
+        {MachineAction::Network, CAP_NET_ADMIN, "cap_net_admin"},
+        {MachineAction::Reboot, CAP_SYS_BOOT, "cap_sys_boot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(MachineActionName(c.action));
+        const MachineGrants grants{c.action};
+        std::vector<int> needed = NeededCapabilities(grants, false);
+        std::sort(needed.begin(), needed.end());
+        std::vector<int> expected = {c.capability, CAP_NET_BIND_SERVICE};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(needed, expected);
+        EXPECT_EQ(NeededCapabilities(grants, true), std::vector<int>{CAP_NET_BIND_SERVICE});
+
+        std::string error;
+        unsigned long long before = 0;
+        const auto caps = DropInChild(grants, false, error, before);
+        EXPECT_EQ(error, "-");
+        const unsigned long long kept = Bit(c.capability) | Bit(CAP_NET_BIND_SERVICE);
+        for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+            EXPECT_EQ(caps.at(set), kept & before) << set;
+        if ((before & Bit(CAP_SETPCAP)) != 0) {
+            EXPECT_EQ(caps.at("CapBnd"), kept);
+        }
+
+        const auto without = DropInChild(grants, false, error, before, /*startWithout=*/true);
+        EXPECT_EQ(error, "-");
+        std::map<std::string, unsigned long long> lacking;
+        for (const auto& [key, value] : without)
+            if (key.rfind("Lacking:", 0) == 0)
+                lacking.emplace(key.substr(8), value);
+        EXPECT_EQ(lacking, (std::map<std::string, unsigned long long>{
+                               {c.name, static_cast<unsigned long long>(c.action)}}));
     }
 }
 
