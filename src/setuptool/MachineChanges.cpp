@@ -81,7 +81,7 @@ std::vector<MachineChange> MachineChanges(const CQv3Setup& board, const SetupNod
                 changes.push_back({MachineAction::Network,
                                    "blocks a web client in the packet filter after failed logins (" + name + ")"});
             if (TakesResets(type) && !AdmitsEveryClient(device, number)) {
-                changes.push_back({MachineAction::Reboot, "reboots or powers off on a reset command from " + name});
+                changes.push_back({MachineAction::Reboot, "restarts the gateway (reset process 1 and 3), reboots or powers off on a reset command from " + name});
                 changes.push_back({MachineAction::Network,
                                    "puts the service address 192.168.250.1 on eth0:2 on a reset command from " + name});
             }
