@@ -82,6 +82,30 @@ public:
         return peer;
     }
 
+    // Connects to 127.0.0.1:port from another loopback address (source,
+    // "127.0.0.2"): another host, as the listener sees it.
+    static PeerSocket ConnectFrom(uint16_t port, const std::string& source, int timeoutMs = PeerWaitMs)
+    {
+        PeerSocket peer;
+        WaitUntil(
+            [&] {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+                sockaddr_in address = Loopback(port);
+                if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    peer = PeerSocket(fd);
+                    return true;
+                }
+                close(fd);
+                return false;
+            },
+            timeoutMs);
+        return peer;
+    }
+
     bool IsValid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     void Close()
