@@ -272,7 +272,8 @@ std::vector<KeySpec> MakeKeys()
         "iecSubVersion");
     k.back().overrides = k.back().placed = true;
     iecAddresses(De, S::linkAddress, S::asduAddress, S::asduAddressLength, S::objectAddressLength,
-                 "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)",
+                 "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2; an IEC 60870-5-103 "
+                 "device of the standard: 1)",
                  "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
     add(De, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (its port's, else 1)",
         "XML: link address length in octets of the device's IEC 60870-5-101 and -103 frames");
@@ -304,8 +305,12 @@ std::vector<KeySpec> MakeKeys()
     k.back().placed = true;
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
     k.back().placed = true;
-    add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
-    add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
+    add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL, "0-16777215",
+        "address at the device; IEC 60870-5-103: function type + 256 x information number (FUN 160 INF 148 is "
+        "160 + 256 x 148 = 38048, 0x94A0)");
+    add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL, "0-255",
+        "index of the address at the device; IEC 60870-5-103: a measurand's position among the values of its "
+        "ASDU (ASDU 3 and 9 carry several under one FUN and INF: 0 the first)");
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
     add(Ob, "comment", nullptr, C::Text, {}, ALL, "text", "the object's comment", "comment block");
     add(Ob, "unit", nullptr, C::Text, {}, AI | CN | AO, "text",
@@ -361,7 +366,12 @@ std::vector<KeySpec> MakeKeys()
         "rawMin, rawMax");
     k.back().second = &O::rawMax;
     k.back().placed = true;
-    add(Ob, "scale", &O::scaleMin, C::Range, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
+    add(Ob, "scale", &O::scaleMin, C::Range, {}, AI | AO, "[min, max] or \"min:max\"",
+        "engineering range. A normalised value v (a fraction of full scale, -1 to 1: an IEC 60870-5-101/104 "
+        "normalised value, an IEC 60870-5-103 measurand, a value scaled by its raw range) is min + v x (max - "
+        "min); with min 0 the range is symmetric: v x max, -max to max (an IEC 103 measurand of -0.5 with scale "
+        "[0, 1200] is -600). Without a scale a normalised value stays the fraction; an IEC 103 measurand needs "
+        "one (build and check refuse it without)",
         "scaleMin, scaleMax");
     k.back().second = &O::scaleMax;
     k.back().placed = true;
