@@ -98,9 +98,8 @@ int32_t CIec103DataLayer::main()
         // connection's request is not held off by it.
         m_giAwaitingAnswer = false;
         m_giWatch.Ended();
-        // An answer after the link came back belongs to no command of
-        // this connection.
-        m_commandsAwaitingAnswer.clear();
+        // A command stays awaited: a failed exchange is repeated, and the
+        // device's answer to it may come with the repetition.
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxData.setFormat(rxLength, static_cast<uint32_t>(m_asduAddressLength));
