@@ -338,8 +338,9 @@ TEST(Iec103Master, EachCommandGetsOneAnswerWhateverTheRelaySends)
         ASSERT_GE(messages.size(), 1u);
         EXPECT_EQ(messages[0].As<SEventDigitalOutputResponse>().isNegative(), c.negative);
         EXPECT_FALSE(messages[0].As<SEventDigitalOutputResponse>().isExecutionDone());
-        if (!c.negative)
+        if (!c.negative) {
             EXPECT_TRUE(messages[1].As<SEventDigitalOutputResponse>().isExecutionDone());
+        }
     }
     // An acknowledgement when no command went out: nothing for the core.
     Rig103 rig;
