@@ -2,6 +2,9 @@
 // interrogation, and the walks over protocols and ports.
 #include "core/CGateway.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
 
@@ -39,8 +42,11 @@ void CGateway::TimeSync(const pt::ptime& time, const pt::time_duration& correcti
     const timeval newTime = Gateway::Core::ToTimeval(corrected);
     Gateway::System::Clock& clock = Gateway::System::GetClock();
     const timeval oldTime = clock.Now();
-    if (clock.SetTime(newTime) != 0)
-        throw std::runtime_error("Setting system time failed.");
+    if (clock.SetTime(newTime) != 0) {
+        // The reason goes with it (EPERM: the process lacks CAP_SYS_TIME).
+        const int error = errno;
+        throw std::runtime_error(std::string("Setting system time failed: ") + std::strerror(error));
+    }
     timeval delta{};
     const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(oldTime, newTime, delta);
     Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);

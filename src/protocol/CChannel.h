@@ -35,6 +35,10 @@
 #include "port/Port.h"
 #include "system/time/Timer.h"
 
+namespace boost::posix_time {
+class ptime;
+}
+
 namespace boost::asio {
 class io_context;
 using io_service = io_context;
@@ -190,6 +194,13 @@ public:
     void sendGatewayInitializationToProtocols();
     // Raises the time-sync request of every other protocol with forwarding.
     void forwardTimeSync(CProtocol* source);
+    // Sets the gateway's clock to utc, a time the protocol received from its
+    // peer, through the core (the plant's "clock" grant and the clock seam
+    // are checked there) and passes it on to the protocols that forward it.
+    // Answers an empty text when the clock was set (or, with
+    // machine.log-only, the setting logged), else why it was not: the GPS
+    // time module keeps the clock, the time cannot be set, the call failed.
+    std::string TakeTime(CProtocol* protocol, const boost::posix_time::ptime& utc);
     // The port at portIndex opened the connection of that identity: unless a
     // later connection has begun meanwhile, the channel serves it now
     // (serveCurrentConnection), when no step has yet.

@@ -310,20 +310,32 @@ void CChannel::procPortDisconnect(CProtocol* protocol, const uint8_t* data)
     }
 }
 
+std::string CChannel::TakeTime(CProtocol* protocol, const boost::posix_time::ptime& utc)
+{
+    if (m_gateway == nullptr)
+        return "no core to set the clock";
+    try {
+        CQv3Setup* setup = m_gateway->GetSetup();
+        if (setup && setup->isGpsSyncEnabled())
+            return "the clock follows the GPS time module (gps-sync)";
+        m_gateway->TimeSync(utc, boost::posix_time::time_duration(0, 0, 0), protocol, m_comment, false);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 void CChannel::procTimeSync(CProtocol* protocol, const uint8_t* data)
 {
-    try {
-        CQv3Setup* setup = m_gateway ? m_gateway->GetSetup() : nullptr;
-        if (setup && setup->isGpsSyncEnabled())
-            return;
-        protToCore::SEventTimesync message;
-        protocol::Event::ReadImage(data, sizeof message, message);
-        if (m_gateway)
-            m_gateway->TimeSync(message.getTime(), boost::posix_time::time_duration(0, 0, 0), protocol, m_comment,
-                                false);
-    } catch (const std::exception& e) {
-        LOG4CXX_ERROR(m_logger, "procTimeSync() " << e.what());
-    }
+    CQv3Setup* setup = m_gateway ? m_gateway->GetSetup() : nullptr;
+    // With GPS the time module keeps the clock: a peer's time is not taken.
+    if (setup && setup->isGpsSyncEnabled())
+        return;
+    protToCore::SEventTimesync message;
+    protocol::Event::ReadImage(data, sizeof message, message);
+    const std::string failure = TakeTime(protocol, message.getTime());
+    if (!failure.empty())
+        LOG4CXX_ERROR(m_logger, "procTimeSync() " << failure);
 }
 
 void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)

@@ -75,13 +75,20 @@ std::vector<MachineChange> MachineChanges(const CQv3Setup& board, const SetupNod
             }
             const auto* general =
                 dynamic_cast<const CSetupGeneralConf*>(protocol->getSetupByType(CSetupProtocolConfBase::GeneralConf));
-            if (general != nullptr && general->isTimeSyncEnabled())
-                changes.push_back({MachineAction::Clock, "takes the clock from " + name});
+            // A 101 or 104 slave takes its centre's clock synchronisation
+            // unless its port refuses time (time-sync-receiving false).
+            if (general != nullptr &&
+                (general->isTimeSyncEnabled() || (TakesResets(type) && !general->isTimeSyncReceivingDisabled())))
+                changes.push_back({MachineAction::Clock, "takes the clock from " + name +
+                                                             " (the centre's clock synchronisation)"});
             if (type == CSetupProtocol::WEB_SERVER)
                 changes.push_back({MachineAction::Network,
                                    "blocks a web client in the packet filter after failed logins (" + name + ")"});
             if (TakesResets(type) && !AdmitsEveryClient(device, number)) {
-                changes.push_back({MachineAction::Reboot, "reboots or powers off on a reset command from " + name});
+                changes.push_back({MachineAction::Reboot,
+                                   "restarts the gateway (reset process 1 and 3), reboots or powers off on a reset "
+                                   "command from " +
+                                       name});
                 changes.push_back({MachineAction::Network,
                                    "puts the service address 192.168.250.1 on eth0:2 on a reset command from " + name});
             }

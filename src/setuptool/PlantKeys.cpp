@@ -194,7 +194,11 @@ std::vector<KeySpec> MakeKeys()
         "10.1.2.0-10.1.2.255, \"10.1.0.0\" 10.1.x.x, \"10.0.0.0\" 10.x.x.x, \"10.1.2.7\" that address only and "
         "\"0.0.0.0\" every client (an IPv6 client only this); a zero octet between others is exact (\"10.0.1.0\" "
         "admits 10.0.1.x only). A client no mask admits is closed before a byte is read or written, one warning "
-        "per address and minute",
+        "per address and minute. While a connection is open, a new admitted client takes it over (the old one "
+        "is closed) only when the mask names addresses (not \"0.0.0.0\": they are the centre's) or, with "
+        "\"0.0.0.0\", when it comes from the address of the open connection (its front-end back after a crash); "
+        "any other is refused, one warning per address and minute; a port of a redundancy group (`connections`) "
+        "is never taken over",
         "TCP/IP peerAddress");
     k.back().tcpIp = k.back().placed = true;
     add(Po, "own-address", &L::TcpIp::ownAddress, C::IpPrefix, {}, 0, "\"a.b.c.d/prefix\"",
@@ -234,7 +238,8 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "remove-time", &P::protocolRemoveTimeSec, C::TimeS, {}, 0, "",
         "how long a removed device waits before it is tried again, in s (see Removal from polling)");
     add(Po, "time-sync-receiving", &P::timesyncReceivingDisabled, C::NotBool, {}, 0, "bool (true)",
-        "time synchronisation from the peer accepted");
+        "time synchronisation from the peer accepted: on a 101 or 104 slave port the centre's clock "
+        "synchronisation sets the clock (with the `clock` grant, see Machine actions)");
     add(Po, "replace-time", &P::replaceTime, C::Bool);
     add(Po, "link-option", &P::linkOptionCode, C::UInt);
     add(Po, "interface", nullptr, C::Text, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
@@ -267,7 +272,8 @@ std::vector<KeySpec> MakeKeys()
         "iecSubVersion");
     k.back().overrides = k.back().placed = true;
     iecAddresses(De, S::linkAddress, S::asduAddress, S::asduAddressLength, S::objectAddressLength,
-                 "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2)",
+                 "common (ASDU) address length in octets of the device's IEC 60870-5 frames (1 or 2; an IEC 60870-5-103 "
+                 "device of the standard: 1)",
                  "information object address length in octets of the device's IEC 60870-5 frames (1 to 3)");
     add(De, "link-address-length", nullptr, C::Special, {}, 0, "1-2 (its port's, else 1)",
         "XML: link address length in octets of the device's IEC 60870-5-101 and -103 frames");
@@ -299,8 +305,12 @@ std::vector<KeySpec> MakeKeys()
     k.back().placed = true;
     add(Ob, "address", &O::slaveAddress, C::UInt, {}, ALL);
     k.back().placed = true;
-    add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL);
-    add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL);
+    add(Ob, "master-address", &O::masterAddress, C::UInt, {}, ALL, "0-16777215",
+        "address at the device; IEC 60870-5-103: function type + 256 x information number (FUN 160 INF 148 is "
+        "160 + 256 x 148 = 38048, 0x94A0)");
+    add(Ob, "master-index", &O::masterAddressIndex, C::UInt, {}, ALL, "0-255",
+        "index of the address at the device; IEC 60870-5-103: a measurand's position among the values of its "
+        "ASDU (ASDU 3 and 9 carry several under one FUN and INF: 0 the first)");
     add(Ob, "object-address", &O::objectAddress, C::UInt, {}, ALL);
     add(Ob, "comment", nullptr, C::Text, {}, ALL, "text", "the object's comment", "comment block");
     add(Ob, "unit", nullptr, C::Text, {}, AI | CN | AO, "text",
@@ -356,7 +366,12 @@ std::vector<KeySpec> MakeKeys()
         "rawMin, rawMax");
     k.back().second = &O::rawMax;
     k.back().placed = true;
-    add(Ob, "scale", &O::scaleMin, C::Range, {}, AI | AO, "[min, max] or \"min:max\"", "engineering range",
+    add(Ob, "scale", &O::scaleMin, C::Range, {}, AI | AO, "[min, max] or \"min:max\"",
+        "engineering range. A normalised value v (a fraction of full scale, -1 to 1: an IEC 60870-5-101/104 "
+        "normalised value, an IEC 60870-5-103 measurand, a value scaled by its raw range) is min + v x (max - "
+        "min); with min 0 the range is symmetric: v x max, -max to max (an IEC 103 measurand of -0.5 with scale "
+        "[0, 1200] is -600). Without a scale a normalised value stays the fraction; an IEC 103 measurand needs "
+        "one (build and check refuse it without)",
         "scaleMin, scaleMax");
     k.back().second = &O::scaleMax;
     k.back().placed = true;
@@ -826,7 +841,8 @@ std::string KeyReference()
            "the other interfaces and the default route (`ifconfig`, `route`); the service address of reset "
            "code 102; the web server's address blocks after failed logins (`iptables`); the GPRS link (PPP) "
            "| CAP_NET_ADMIN |\n"
-           "| `reboot` | reboot and power-off: reset codes 100 and 101 from a control centre, the reboot "
+           "| `reboot` | restarts, reboot and power-off: a control centre's reset process command 1 (the "
+           "gateway restarts) and 3 (the setup cleared, then the restart), reset codes 100 and 101, the reboot "
            "command file and console command, the board's watchdog | CAP_SYS_BOOT |\n\n"
            "An action not granted is refused with a warning naming `machine-actions`\n"
            "(at most one a minute per kind); a control centre's reset or clock\n"
@@ -838,7 +854,20 @@ std::string KeyReference()
            "1024, stays). `kavex-setup check PLANT.toml` lists every change the plant\n"
            "would make to the machine and whether it is granted. `machine.log-only`\n"
            "(`--log-only`, the demo) logs a granted action instead of doing it; one not\n"
-           "granted is refused all the same.\n";
+           "granted is refused all the same.\n\n"
+           "A control centre's clock synchronisation (C_CS_NA_1) on an IEC 60870-5-101\n"
+           "or 104 slave port sets the clock where the port takes time from its centre\n"
+           "(`time-sync-receiving`, true by default), `clock` is granted and `gps-sync`\n"
+           "is off. It is confirmed positively only when the clock was set (with\n"
+           "`machine.log-only`: when the line \"Clock not set (log only): ...\" was\n"
+           "logged); otherwise negatively, and one warning says why (the port takes no\n"
+           "time, the grant, the time the centre sent, a failed setting such as\n"
+           "\"Setting system time failed: Operation not permitted\" where the process\n"
+           "lacks CAP_SYS_TIME); the same refusal again on that connection is a debug\n"
+           "line. A reset process command (C_RP_NA_1) with qualifier 2 (reset of the\n"
+           "time-tagged event buffer) needs no grant and restarts nothing: the events\n"
+           "waiting for that centre in its event buffer are dropped (one line says how\n"
+           "many; those already in a frame on its way still arrive).\n";
     return out.str();
 }
 

@@ -122,7 +122,10 @@ const Reading kIec101Reading = {"IEC 60870-5-101 and 104 master (`iec101`, `iec1
                                 "set-points of the object's `slave-type` (no `format`)"};
 const Reading kIec103Reading = {"IEC 60870-5-103 master (`iec103`)",
                                 L::kDigitalInput | L::kAnalogInput | L::kCounter | L::kDigitalOutput,
-                                "single and double points", kNoFormat, kNoFormat, "general commands", ""};
+                                "single and double points",
+                                "measurands (ASDU 3 and 9) and fault locations (ASDU 4) as the device sends them "
+                                "(no `format`); a `scale` is required",
+                                kNoFormat, "general commands", ""};
 const Reading kModbusReading = {
     "Modbus RTU and TCP master (`modbus`, device protocol `vip-meter`)",
     L::kDigitalInput | L::kAnalogInput | L::kCounter | L::kDigitalOutput | L::kAnalogOutput,
@@ -243,6 +246,14 @@ std::optional<ReadFault> ObjectReadFault(uint16_t portCode, uint16_t deviceSubVe
                                            "O = 79, S = 83, V = 86)"};
         return std::nullopt;
     default:
+        // A 103 measurand (ASDU 3 and 9) is a signed fraction of the relay's
+        // full scale: without the object's engineering range it has no value
+        // a centre could take (a float would carry 0).
+        if (deviceSubVersion == kIec103SubVersion && kind == L::kAnalogInput &&
+            !(L::GetFloat(L::Object::scaleMax, object) > L::GetFloat(L::Object::scaleMin, object)))
+            return ReadFault{"scale", "an iec103 measurand is a fraction of the relay's full scale: scale = [0, max] "
+                                      "gives it -max..max (max what the relay's full scale stands for, e.g. 1.2 or "
+                                      "2.4 times the rated value)"};
         if (registerInput && byte3 != 0)
             return ReadFault{"format", "a " + protocol + " device sends its " + KindName(kind) +
                                            " values in its own encoding: no format is read (" + FormatText(byte3) +

@@ -101,11 +101,13 @@ std::string Asdu(const char* cause, uint8_t qualifier)
            static_cast<char>(qualifier);
 }
 
-// The demo grants nothing: reboot (100), power-off (101) and the service
-// address (102) are each confirmed negatively, with a warning naming the
-// key, and nothing is done (not even logged as the demo's log-only mode
-// would); the gateway serves on, logs its grants and capabilities, and no
-// thread of it holds a capability its grants do not need.
+// The demo grants nothing: the restarts (1, and 3 with the setup cleared),
+// reboot (100), power-off (101) and the service address (102) are each
+// confirmed negatively, with a warning naming the key, and nothing is done
+// (not even logged as the demo's log-only mode would); the reset of the
+// event buffer (2) needs no grant and restarts nothing: it is confirmed and
+// the gateway serves on, logs its grants and capabilities, and no thread of
+// it holds a capability its grants do not need.
 TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
 {
     ChildProcess gateway(tmp.Path(), Args());
@@ -113,15 +115,19 @@ TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
         << gateway.Out();
     Centre centre(iec104Port);
     ASSERT_TRUE(centre.Start()) << gateway.Out();
-    for (const uint8_t qualifier : {100, 101, 102}) {
+    for (const uint8_t qualifier : {1, 3, 100, 101, 102}) {
         ASSERT_TRUE(centre.Reset(qualifier));
         EXPECT_EQ(centre.AwaitAsdu(0x69), Asdu("\x47", qualifier)) << int(qualifier) << "\n" << Log();
     }
+    ASSERT_TRUE(centre.Reset(2));
+    EXPECT_EQ(centre.AwaitAsdu(0x69), Asdu("\x07", 2)) << Log();
     EXPECT_NE(Log().find("Machine actions granted (machine-actions): none"), std::string::npos) << Log();
     EXPECT_NE(Log().find("Capabilities kept: "), std::string::npos) << Log();
     EXPECT_NE(Log().find("the machine action is not granted by the plant (machine-actions)"), std::string::npos)
         << Log();
     EXPECT_EQ(Log().find("Not run (log only)"), std::string::npos) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Reset process command 2: ") != std::string::npos; }, 20000))
+        << Log();
     // Every thread holds at most CAP_NET_BIND_SERVICE (the drop came before
     // the first thread); run as root, the bounding set is narrowed too.
     std::ifstream own("/proc/self/status");
@@ -145,14 +151,13 @@ TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
 }
 
 // A reset that is carried out reaches the centre's socket as its positive
-// confirmation before the gateway stops: a restart (1), and a reboot (100)
-// that the option grants, done in the demo's log-only mode after the
-// orderly stop.
+// confirmation before the gateway stops: a restart (1) and a reboot (100)
+// that the option grants ("reboot"), the reboot done in the demo's log-only
+// mode after the orderly stop.
 TEST_F(GatewayProcess, ResetIsConfirmedBeforeTheGatewayStops)
 {
+    SetOption("machine.actions = reboot");
     for (const uint8_t qualifier : {1, 100}) {
-        if (qualifier == 100)
-            SetOption("machine.actions = reboot");
         ChildProcess gateway(tmp.Path(), Args());
         ASSERT_TRUE(gateway.Prints("Socket listener created for 127.0.0.1:" + std::to_string(iec104Port)))
             << gateway.Out();

@@ -121,7 +121,7 @@ TEST_F(CoreTest, AFailingClockSettingIsAFailure)
         core->TimeSync(Gateway::Core::NowUtc() + pt::seconds(30), pt::seconds(0), source, "chan", false);
         ADD_FAILURE() << "a failed clock setting was taken as done";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Setting system time failed.");
+        EXPECT_STREQ(e.what(), "Setting system time failed: Operation not permitted");
     }
     EXPECT_EQ(clock.SetTimeCalls().size(), 1u);
     EXPECT_EQ(Us(Gateway::System::Now()), before);

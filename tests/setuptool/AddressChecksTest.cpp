@@ -26,7 +26,9 @@ std::string Device(const std::string& port, const std::string& keys)
     return "\n[[device]]\nport = \"" + port + "\"\n" + keys + "\n[[device.object]]\nkind = \"" +
            (digital ? "di" : "ai") + "\"\naddress = " +
            std::to_string(next) + "\nmaster-address = " + std::to_string(100 + next) + "\n" +
-           (port == "spa" ? "data-category = \"I\"\n" : "");
+           (port == "spa" ? "data-category = \"I\"\n" : "") +
+           // A 103 measurand is said with its engineering range.
+           (port == "line103" ? "scale = [0, 100]\n" : "");
 }
 
 const char kLines[] = R"([[port]]

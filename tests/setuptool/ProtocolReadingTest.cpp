@@ -96,6 +96,12 @@ TEST(ProtocolReading, WhatAProtocolCannotReadIsRefusedWithItsPlace)
         // IEC 103: no set-points.
         {"iec101", iec103, Object("ao", 1, 1), "kind: a iec103 device reads no ao objects (it reads di, ai, counter, do)"},
         {"iec101", iec103, Object("counter", 1, 1) + Object("do", 2, 2), ""},
+        // IEC 103 measurands: a fraction of the relay's full scale, so the
+        // engineering range is said.
+        {"iec101", iec103, Object("ai", 1, 0x94A0, "scale = [0, 1200]\n"), ""},
+        {"iec101", iec103, Object("ai", 1, 0x94A0), "scale: an iec103 measurand is a fraction of the relay's full scale"},
+        {"iec101", iec103, Object("ai", 1, 0x94A0, "scale = [5, 5]\n"), "scale: an iec103 measurand"},
+        {"iec101", "", Object("ai", 1, 1), ""},
         // SPA-Bus: values by their data category, no set-points.
         {"spabus", "", Object("ai", 1, 1, "format-code = 73\n") + Object("counter", 2, 2, "sub-type = 73\n"), ""},
         {"spabus", "", Object("ai", 1, 1), "format: a SPA-Bus ai needs its data category"},

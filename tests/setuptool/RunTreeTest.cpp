@@ -254,6 +254,20 @@ TEST_F(RunTree, CheckListsTheChangesToTheMachine)
               std::string::npos)
         << setupOutput;
 
+    // The 104 slave port takes the centre's clock synchronisation (its
+    // time-sync-receiving is true by default): check says so; a port that
+    // refuses time takes no clock.
+    EXPECT_NE(setupOutput.find("  clock: takes the clock from chan_2 (the centre's clock synchronisation) - not "
+                               "granted: nothing is done\n"),
+              std::string::npos)
+        << setupOutput;
+    tmp.Write("docs/plant.toml", kavex::test::Replace(example, "protocol = \"iec104\"\nrole = \"slave\"\n",
+                                                      "protocol = \"iec104\"\nrole = \"slave\"\n"
+                                                      "time-sync-receiving = false\n"));
+    RunSetup({"check", plant});
+    EXPECT_NE(setupOutput.find("Changes to the machine"), std::string::npos) << setupOutput;
+    EXPECT_EQ(setupOutput.find("clock: takes the clock from chan_2"), std::string::npos) << setupOutput;
+
     const std::string granted = kavex::test::Replace(example, "[general]\n", "[general]\nmachine-actions = [\"network\"]\n");
     tmp.Write("docs/plant.toml", granted);
     RunSetup({"check", plant});

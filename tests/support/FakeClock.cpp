@@ -1,5 +1,7 @@
 #include "FakeClock.h"
 
+#include <cerrno>
+
 #include <cstring>
 #include <sys/timex.h>
 
@@ -30,8 +32,11 @@ int FakeClock::SetTime(const timeval& tv)
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_setCalls.push_back(tv);
-        if (m_failSetTime)
+        if (m_failSetTime) {
+            // As settimeofday without CAP_SYS_TIME.
+            errno = EPERM;
             return -1;
+        }
         m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
     }
     Gateway::NotifyClockStepped();

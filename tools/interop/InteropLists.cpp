@@ -217,7 +217,16 @@ std::string Iec103List()
                       "## 5 Application layer\n\nCommon address of ASDU: " +
                       std::to_string(P::kCommonAddressLengthMin) + " or " +
                       std::to_string(P::kCommonAddressLengthMax) +
-                      " octets (1 in the standard; 255: every device).\n\n"
+                      " octets (1 in the standard; 255: every device): the device's `asdu-address-length`, whose "
+                      "default (2) is IEC 60870-5-101's, so a 103 device of the standard is described with "
+                      "`asdu-address-length = 1`.\n\n"
+                      "### Addressing in the plant\n\n"
+                      "An object's `master-address` is its function type plus 256 times its information number "
+                      "(FUN 160 INF 148: 160 + 256 x 148 = 38048, 0x94A0). The measurands of ASDU 3 and 9 share "
+                      "one FUN and INF: `master-index` is a value's position among them (0 the first). A "
+                      "measurand is a signed fraction of the relay's full scale (1.2 or 2.4 times the rated "
+                      "value): its object needs a `scale`, and `scale = [0, max]` gives -max to max (`build` and "
+                      "`check` refuse a 103 analog input without one).\n\n"
                       "### Monitor direction (taken from the device)\n\n"
                       "| TI | Meaning | Causes taken | Note |\n|---:|---|---|---|\n";
     for (const P::Type* row = P::Begin(); row != P::End(); ++row)

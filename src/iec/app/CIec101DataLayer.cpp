@@ -13,6 +13,7 @@
 #include <log4cxx/logger.h>
 
 #include "core/retranslation/Messages.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
@@ -838,6 +839,12 @@ void CIec101DataLayer::receiveStandardType(const Iec101Types::Type& row)
         // Admitted (peer, cause, qualifier, the plant's grant): confirmed
         // now, carried out once the confirmation has left.
         mirror(V::CauseActivationCon);
+        if ((m_rxAsdu.getObjectValue(0) & 0xFF) == kResetEventBuffer) {
+            // The reset of the time-tagged event buffer: the events waiting
+            // for this centre are dropped, and nothing restarts.
+            discardWaitingEvents();
+            break;
+        }
         m_confirmedResetCode = m_rxAsdu.getObjectValue(0) & 0xFF;
         m_resetConfirmation = ResetConfirmation::Queued;
         break;
@@ -955,6 +962,35 @@ void CIec101DataLayer::removeInterrogation(std::deque<SInterrogationStatus>::ite
     if (m_txAsdu.getLength() != 0 && m_txAsdu.getMessageCause() >= V::CauseStation &&
         m_txAsdu.getMessageCause() <= V::CauseGroup16 && !m_linkLayer->IsTransmitPending())
         m_txAsdu.clear();
+}
+
+void CIec101DataLayer::discardWaitingEvents()
+{
+    // Each read hands out an object's oldest unread event and its
+    // acknowledgement consumes it: reading and acknowledging until nothing
+    // is left empties the buffer. The events this layer holds for its next
+    // ASDU go the same way; those already in an ASDU are on their way.
+    uint64_t discarded = 0;
+    for (uint32_t kind = 0; kind < 3; ++kind) {
+        if (!m_held[kind].valid)
+            continue;
+        acknowledgeInputEvent(kind, m_held[kind].event.index);
+        m_held[kind].valid = false;
+        ++discarded;
+    }
+    CDatabaseEngine& database = m_protocol->getDatabase();
+    const uint32_t buffer = m_protocol->getEventBufferId();
+    Database::SDigitalInput digital;
+    for (int index; (index = database.readDigitalInput(buffer, digital)) >= 0; ++discarded)
+        database.ackDigitalInput(static_cast<uint32_t>(index), buffer);
+    Database::SAnalogInput analog;
+    for (int index; (index = database.readAnalogInput(buffer, analog)) >= 0; ++discarded)
+        database.ackAnalogInput(static_cast<uint32_t>(index), buffer);
+    Database::SCounterInput counter;
+    for (int index; (index = database.readCounterInput(buffer, counter)) >= 0; ++discarded)
+        database.ackCounterInput(static_cast<uint32_t>(index), buffer);
+    LOG4CXX_INFO(m_protocol->GetLogger(),
+                 "Reset process command 2: " << discarded << " events dropped from the event buffer");
 }
 
 // A TCP/IP server port that admits every client (mask 0.0.0.0) lets anyone

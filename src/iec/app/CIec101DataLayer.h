@@ -206,6 +206,12 @@ private:
     bool LinkTranslate(std::deque<std::unique_ptr<C101Data>>& queue, uint32_t requestClass);
     void copyAsduInto(C101Data& message, uint32_t commonAddress, C101Data& source);
     bool admitMaintenance(uint8_t type);
+    // The reset process command's qualifier for the reset of the time-tagged
+    // event buffer.
+    static constexpr uint32_t kResetEventBuffer = 2;
+    // Drops the input events of this protocol's event buffer that it has not
+    // yet read (the reset of the event buffer), with one line.
+    void discardWaitingEvents();
     // A controlled station answers a request it cannot serve with the
     // request itself, the P/N bit and the refusing cause (44 to 47).
     void refuse(uint8_t cause);
@@ -220,7 +226,15 @@ private:
     // a warning, the repetitions at debug level; never as an error.
     // Kinds of peer mistakes besides the refusing causes 44 to 47; a
     // device's refusals take the four kinds from MistakeRefusedByDevice.
-    enum PeerMistake : uint32_t { MistakeTimeTag = 1, MistakeObjectCount = 2, MistakeCause = 3, MistakeRefusedByDevice = 50 };
+    enum PeerMistake : uint32_t {
+        MistakeTimeTag = 1,
+        MistakeObjectCount = 2,
+        MistakeCause = 3,
+        // Not the peer's mistake, logged the same way: a clock
+        // synchronisation the station could not carry out.
+        MistakeClockNotSet = 4,
+        MistakeRefusedByDevice = 50
+    };
     void peerMistake(uint32_t kind, const std::string& text);
     // Interrogations whose connection ended are dropped with the values
     // still asked of the core for them and what was built to send for them.
@@ -231,6 +245,9 @@ private:
     // The set-point type of a slave analog output's object (48, 49 or 50).
     static uint8_t SlaveSetpointType(const CSetupObjectBase* object);
     bool peerAdmitted();
+    // Whether a controlled station sets the clock from its centre's clock
+    // synchronisation (see procData_timeSyncronisation).
+    bool IsTimeSource() const;
 
     // ---- Send dispatch ----
     void general_procSendData();

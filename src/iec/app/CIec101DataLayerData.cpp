@@ -22,9 +22,12 @@
 #include "iec/app/CIec101DataLayer.h"
 #include "iec/app/Iec101Values.h"
 #include "iec/app/IecTableAccess.h"
+#include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "object/log/NErrorLogger.h"
@@ -161,32 +164,60 @@ void CIec101DataLayer::procData_timeSyncronisation()
     }
     m_clockSyncConfirmationPending = 1;
     m_clockSyncOriginator = m_rxAsdu.getOriginatorAddress();
-    // Only a protocol that is a time-sync source hands the time to the core;
-    // the core sets the clock through its clock seam. A source whose plant
-    // does not grant the clock confirms negatively and leaves the time alone.
-    if (!m_protocol->IsTimeSyncSource())
-        return;
-    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Clock, "Clock synchronisation by the centre")) {
+    // The clock is set, through the core and its clock seam, before the
+    // confirmation is built: the confirmation is positive only when it was
+    // set (or, with machine.log-only, the setting logged); otherwise it is
+    // negative and one line says why.
+    auto notSet = [&](const std::string& why) {
         m_clockSyncConfirmationPending = 2;
+        if (!why.empty())
+            peerMistake(MistakeClockNotSet, "Clock synchronisation by the centre not carried out: " + why);
+    };
+    if (!IsTimeSource()) {
+        notSet("the port takes no time from its centre (time-sync-receiving)");
         return;
     }
+    // Not granted: the grant's own warning says why.
+    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Clock, "Clock synchronisation by the centre")) {
+        notSet("");
+        return;
+    }
+    pt::ptime utc;
     try {
         m_rxAsdu.getObjectTime(0, y, mo, d, h, mi, s, ms, invalid);
         if (invalid)
-            throw std::runtime_error("invalid time");
+            throw std::runtime_error("marked invalid");
         const boost::gregorian::date date(2000 + y, mo, d);
         const pt::time_duration tod = pt::hours(h) + pt::minutes(mi) + pt::seconds(s) + pt::milliseconds(ms);
-        pt::ptime utc(date, tod);
+        utc = pt::ptime(date, tod);
         if (m_protocol->getTimeZone())
             utc = boost::local_time::local_date_time(date, tod, m_protocol->getTimeZone(),
                                                      boost::local_time::local_date_time::EXCEPTION_ON_ERROR)
                       .utc_time();
-        protToCore::SEventTimesync message;
-        message.setTime(utc);
-        message.setExtra(22);
-        toCore(message);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        notSet(std::string("the time it carries is not usable (") + e.what() + ")");
+        return;
     }
+    CChannel* channel = m_protocol->getChannel();
+    const std::string failure = channel ? channel->TakeTime(m_protocol, utc) : "the protocol has no channel";
+    if (!failure.empty())
+        notSet(failure);
+}
+
+bool CIec101DataLayer::IsTimeSource() const
+{
+    // A controlled station takes its centre's time unless its port refuses
+    // it (time-sync-receiving false); a setup that names the protocol a time
+    // source makes it one in any case.
+    if (m_protocol->IsTimeSyncSource())
+        return true;
+    if (m_isMaster)
+        return false;
+    const CSetupProtocol* setup = m_protocol->getSetup();
+    const auto* general =
+        setup ? dynamic_cast<const CSetupGeneralConf*>(setup->getSetupByType(CSetupProtocolConfBase::GeneralConf))
+              : nullptr;
+    return general != nullptr && !general->isTimeSyncReceivingDisabled();
 }
 
 void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)

@@ -50,7 +50,10 @@ uint8_t SubstitutedBlocked(bool substituted, bool blocked)
 
 float ToShortFloat(float value, bool normalised, float min, float max)
 {
-    return normalised ? (max - min) * value + min : value;
+    // Without a range (max equal to min, as with no scale at all) a
+    // normalised value stays the fraction it is, as the page shows it: a
+    // float of 0 would look like a good reading of zero.
+    return normalised && max != min ? (max - min) * value + min : value;
 }
 
 float FromNormalised(int16_t nva) { return nva < 0 ? nva / 32768.0f : nva / 32767.0f; }

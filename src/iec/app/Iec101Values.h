@@ -52,7 +52,9 @@ inline bool IsBlocked(uint32_t quality) { return (quality & 0x10) != 0; }
 inline uint8_t CounterSequence(uint32_t status) { return static_cast<uint8_t>(status & 0x1F); }
 
 // A measured value of the core as a short float: a normalised value is
-// turned back into the range; sent without clamping. (NVA and VTI: IecScaling.)
+// turned back into the range (min + v x (max - min)); without a range (max
+// equal to min) it stays the fraction; sent without clamping. (NVA and VTI:
+// IecScaling.)
 float ToShortFloat(float value, bool normalised, float min, float max);
 
 // ---- Monitor direction, from a device ----

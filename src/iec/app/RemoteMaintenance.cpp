@@ -8,8 +8,8 @@ namespace RemoteMaintenance {
 
 namespace {
 
-// Restart codes of the core that a reset process command may carry: restart
-// (1, 2), clear setup and restart (3), reboot (100), power off (101),
+// Codes a reset process command may carry: restart (1), reset of the event
+// buffer (2), clear setup and restart (3), reboot (100), power off (101),
 // service address (102).
 bool IsKnownResetCode(uint32_t code)
 {
@@ -61,6 +61,11 @@ Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::M
     if (typeId != 105)
         return Verdict::Accept;
     const uint32_t code = firstValue & 0xFF;
+    // A restart of the gateway (1, and 3 with the setup cleared) stops the
+    // station as a reboot does: it takes the same grant. A reset of the
+    // event buffer (2) restarts nothing.
+    if ((code == 1 || code == 3) && !grants.Has(MachineAction::Reboot))
+        return Verdict::NotGranted;
     if ((code == 100 || code == 101) && !grants.Has(MachineAction::Reboot))
         return Verdict::NotGranted;
     if (code == 102 && !grants.Has(MachineAction::Network))

@@ -33,9 +33,10 @@ enum class Verdict {
 // came on is one the port restricts to known peers (see PortAdmitsPeers).
 Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, bool peerAdmitted);
 
-// A reset that acts on the machine needs the plant's grant: reboot and
-// power-off (100, 101) "reboot", the service address (102) "network"; the
-// program's own restarts (1, 2, 3) need none. NotGranted for a reset the
+// A reset that stops the station or acts on the machine needs the plant's
+// grant: the gateway's restarts (1, and 3 with the setup cleared), reboot
+// and power-off (100, 101) "reboot", the service address (102) "network";
+// the reset of the event buffer (2) needs none. NotGranted for a reset the
 // grants do not cover, Accept for anything else.
 Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::MachineGrants& grants);
 

@@ -3,6 +3,7 @@
 
 #include "iec/master103/CIec103DataLayer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
@@ -97,6 +98,8 @@ int32_t CIec103DataLayer::main()
         // connection's request is not held off by it.
         m_giAwaitingAnswer = false;
         m_giWatch.Ended();
+        // A command stays awaited: a failed exchange is repeated, and the
+        // device's answer to it may come with the repetition.
         return -1;
     case CIecLinkLayer::AsduReceived:
         m_rxData.setFormat(rxLength, static_cast<uint32_t>(m_asduAddressLength));
@@ -259,7 +262,22 @@ void CIec103DataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
         // No device answers a broadcast.
         QueueCommandResponse(command.getIndex(), command.getState(), false, false, false);
         QueueCommandResponse(command.getIndex(), command.getState(), false, false, true);
+        return;
     }
+    // A newer command to the same output takes the place of one never
+    // answered: one answer is awaited per output.
+    if (std::find(m_commandsAwaitingAnswer.begin(), m_commandsAwaitingAnswer.end(), command.getIndex()) ==
+        m_commandsAwaitingAnswer.end())
+        m_commandsAwaitingAnswer.push_back(command.getIndex());
+}
+
+bool CIec103DataLayer::takeCommandAwaitingAnswer(uint32_t id)
+{
+    const auto it = std::find(m_commandsAwaitingAnswer.begin(), m_commandsAwaitingAnswer.end(), id);
+    if (it == m_commandsAwaitingAnswer.end())
+        return false;
+    m_commandsAwaitingAnswer.erase(it);
+    return true;
 }
 
 void CIec103DataLayer::QueueCommandResponse(uint32_t id, uint8_t state, bool select, bool negative, bool terminated)

@@ -10,6 +10,7 @@
 // keyed by function type (bits 0-7), information number (bits 8-15) and, for
 // measurands that share one address, their position (bits 24-31).
 #include <cstdint>
+#include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
@@ -128,6 +129,15 @@ private:
     // (neither an interrogated value nor the termination has come): a
     // further request meanwhile is the same interrogation.
     bool m_giAwaitingAnswer = false;
+    // The outputs (core ids) whose general command went to the device and
+    // has had no answer yet. A relay answers a command with its
+    // acknowledgement (cause 20 or 21), with the new state as a remote
+    // operation (cause 12), or with both: the first of them answers the
+    // command, and anything after it is the state alone.
+    std::vector<uint32_t> m_commandsAwaitingAnswer;
+    // Takes the output out of m_commandsAwaitingAnswer; false when it was
+    // not there.
+    bool takeCommandAwaitingAnswer(uint32_t id);
     // Ends an interrogation that brings no answer within its bound.
     InterrogationWatch m_giWatch{WatchHost(m_protocol)};
 

@@ -260,6 +260,11 @@ void CIec103DataLayer::procData_digitalOutputCommand(int cause)
     if (position < 0)
         return;
     const uint32_t id = m_masterConfiguration->getDoObjectId(static_cast<uint32_t>(position));
+    // Only the first answer to a command confirms it: the remote operation
+    // that follows an acknowledgement (or an acknowledgement repeated, or
+    // one for no command of ours) confirms nothing again.
+    if (!takeCommandAwaitingAnswer(id))
+        return;
     if (cause == kCauseCommandNegative) {
         QueueCommandResponse(id, state, false, true, false);
         return;

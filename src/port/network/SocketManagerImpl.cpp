@@ -1009,13 +1009,13 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
             // A TLS client is weighed against an open connection only once
             // it is verified: a stranger never closes a centre's connection.
             if (port->IsOpen() && setup->GetTls() == nullptr) {
-                if (setup->GetForceClose() == 0) {
-                    LOG4CXX_WARN(PortLogger(*port, m_logger), "Incoming connection from " + client +
-                                                                  " rejected, old connection still active.");
+                if (!MayTakeOver(*port, *setup, client)) {
+                    WarnRefused(port, client,
+                                "Incoming connection from " + client + " rejected, old connection still active.");
                     break;
                 }
-                LOG4CXX_WARN(PortLogger(*port, m_logger),
-                             "Incoming connection from " + client + ", force close old connection.");
+                WarnRefused(port, "takeover " + client, "Incoming connection from " + client + ", force close old connection.",
+                    "taken over");
                 port->Close("");
             }
             taker = port;
@@ -1051,6 +1051,23 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& c
     }
     AddConnection(descriptor, taker, peer);
     LOG4CXX_INFO(PortLogger(*taker, m_logger), "Incoming connection from " + client + " established.");
+}
+
+bool SocketManagerImpl::MayTakeOver(Port& port, const TcpIpServerSetup& setup, const std::string& client)
+{
+    if (setup.GetForceClose() == 0)
+        return false;
+    // A mask that names addresses is the plant's word that they are the
+    // centre's: any of them may take the centre's connection over.
+    if (!setup.GetClientIpMask().IsNull())
+        return true;
+    // A port open to every client names no centre: only the front-end of
+    // the connection itself, coming back from the same address (its old
+    // connection half-open after a crash), takes it over; any other client,
+    // a local one above all, is no centre.
+    const std::string peer = port.GetPeerName();
+    const std::string::size_type colon = peer.rfind(':');
+    return colon != std::string::npos && peer.compare(0, colon, client) == 0;
 }
 
 uint64_t SocketManagerImpl::GroupKey(const Port& port)
@@ -1552,14 +1569,14 @@ void SocketManagerImpl::AdmitIncoming(int descriptor, Port* port, const std::str
 {
     const TcpIpServerSetup* setup = ServerSetup(*port);
     if (port->IsOpen() && setup != nullptr) {
-        if (setup->GetForceClose() == 0) {
-            LOG4CXX_WARN(PortLogger(*port, m_logger),
-                         "Incoming connection from " + client + " rejected, old connection still active.");
+        if (!MayTakeOver(*port, *setup, client)) {
+            WarnRefused(port, client, "Incoming connection from " + client + " rejected, old connection still active.");
             m_tlsSessions.erase(descriptor);
             ::close(descriptor);
             return;
         }
-        LOG4CXX_WARN(PortLogger(*port, m_logger), "Incoming connection from " + client + ", force close old connection.");
+        WarnRefused(port, "takeover " + client, "Incoming connection from " + client + ", force close old connection.",
+                    "taken over");
         port->Close("");
     }
     AddConnection(descriptor, port, peer);
@@ -1607,7 +1624,8 @@ void SocketManagerImpl::CheckTls()
     }
 }
 
-void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, const std::string& text)
+void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, const std::string& text,
+                                    const char* what)
 {
     const long now = Gateway::System::Now().tv_sec;
     // Addresses not heard of for a minute are forgotten, so a scan of many
@@ -1627,7 +1645,7 @@ void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, cons
     }
     std::string line = text;
     if (refusals.suppressed != 0)
-        line += " (" + std::to_string(refusals.suppressed) + " more refused in the last minute)";
+        line += " (" + std::to_string(refusals.suppressed) + " more " + what + " in the last minute)";
     refusals.last = now;
     refusals.suppressed = 0;
     LOG4CXX_WARN(PortLogger(*port, m_logger), line);

@@ -207,6 +207,12 @@ private:
         uint64_t refused = 0;
         time_t started = 0;
     };
+    // Whether a client admitted to a server port whose connection is open
+    // takes it over (the old connection closed): the port forces the close
+    // (ForceClose) and the client is the centre's, by a client mask that
+    // names addresses or, on a port open to every client, by the address of
+    // the connected front-end itself. Others are refused.
+    static bool MayTakeOver(Gateway::Port::Port& port, const TcpIpServerSetup& setup, const std::string& client);
     // Listener port number and group of a grouped server port; 0 otherwise.
     static uint64_t GroupKey(const Gateway::Port::Port& port);
     void RefuseForFullGroup(Gateway::Port::Port& member, const std::string& client, uint32_t groupSize);
@@ -260,7 +266,9 @@ private:
     // pass's short timeout.
     bool TlsTimersRunning() const;
     // One WARN per peer address and minute; later refusals are counted.
-    void WarnRefused(Gateway::Port::Port* port, const std::string& address, const std::string& text);
+    // what: the word for the events counted between two warnings.
+    void WarnRefused(Gateway::Port::Port* port, const std::string& address, const std::string& text,
+                     const char* what = "refused");
     // Closes a TLS connection whose peer refused or failed the renewal of
     // its keys, with one WARN (bursts counted as other refusals are).
     void EndRenegotiation(int descriptor, Gateway::Port::Port* port, const std::string& reason);

@@ -8,6 +8,7 @@
 
 #include "LayerRig.h"
 #include "LogCapture.h"
+#include "setup/model/CSetupGeneralConf.h"
 #include "system/grants/MachineGrants.h"
 
 using namespace kavex::test::iec;
@@ -440,12 +441,9 @@ TEST_F(SlaveLayer, ClockSynchronisationConfirmedAndHandedToTheCore)
     Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     Initialise();
     rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
-    const auto syncs = LayerRig::Only(rig.ToCore(), 101);
-    ASSERT_EQ(syncs.size(), 1u);
-    protToCore::SEventTimesync message;
-    ASSERT_TRUE(protocol::Event::ReadImage(syncs[0].image.data(), static_cast<uint32_t>(syncs[0].image.size()),
-                                           message));
-    EXPECT_EQ(message.getTime(),
+    // The core set the clock in the step that took the request.
+    ASSERT_EQ(rig.core.timeSyncs.size(), 1u);
+    EXPECT_EQ(rig.core.timeSyncs[0],
               pt::ptime(boost::gregorian::date(2020, 3, 15), pt::time_duration(10, 20, 30) + pt::milliseconds(456)));
     rig.Step();
     // The confirmation carries the station's own time (2020-03-11 07:20:30).
@@ -467,18 +465,87 @@ TEST_F(SlaveLayer, ClockSynchronisationWithoutTheClockGrantIsRefused)
     EXPECT_TRUE(log.ContainsFragment("\"clock\" is not granted by the plant (machine-actions)"));
 }
 
-TEST(ControlledStationLayer, ClockOfAStationThatIsNoTimeSourceIsLeftAlone)
+namespace {
+
+int Warnings(const kavex::test::LogCapture& log)
 {
-    LayerRig rig;
-    rig.protocol.Configure(SetupNode(XMLNode::parseString(
-        "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol>", "Protocol")));
-    rig.Layer();
-    rig.Receive("67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14");
-    EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 101).empty());
-    rig.Step();
-    const auto sent = rig.Sent();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().substr(0, 5), "67 01");
+    int n = 0;
+    for (const auto& line : log.Lines())
+        n += line.level == "WARN" ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// A clock synchronisation is confirmed positively only where the clock was
+// set: the port is a time source (a controlled station's unless its port
+// refuses time, time-sync-receiving false), the plant grants "clock", the
+// time is usable and the core's setting did not fail. Otherwise the
+// confirmation is negative (cause 7 with P/N), the clock keeps its time, and
+// one warning says why; a repeated refusal on the same connection is DEBUG.
+TEST(ControlledStationLayer, ClockSynchronisationIsConfirmedOnlyWhereTheClockWasSet)
+{
+    using Gateway::System::MachineAction;
+    enum class Source { Named, ReceivingPort, RefusingPort };
+    struct Case {
+        const char* name;
+        Source source;
+        bool granted;
+        const char* failure;   // the core's clock setting fails with it
+        const char* request;
+        bool set;
+        const char* why;
+    };
+    const char* good = "67 01 06 00 01 00 00 00 00 F8 76 14 0A 0F 03 14";
+    const Case cases[] = {
+        {"named time source", Source::Named, true, "", good, true, ""},
+        {"port takes time", Source::ReceivingPort, true, "", good, true, ""},
+        {"port refuses time", Source::RefusingPort, true, "", good, false,
+         "not carried out: the port takes no time from its centre (time-sync-receiving)"},
+        {"not granted", Source::ReceivingPort, false, "", good, false,
+         "\"clock\" is not granted by the plant (machine-actions)"},
+        {"the setting fails", Source::Named, true, "Setting system time failed: Operation not permitted", good, false,
+         "not carried out: Setting system time failed: Operation not permitted"},
+        {"time marked invalid", Source::Named, true, "", "67 01 06 00 01 00 00 00 00 F8 76 94 0A 0F 03 14", false,
+         "not carried out: the time it carries is not usable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::System::ScopedMachineGrants grants(c.granted ? Gateway::System::MachineGrants{MachineAction::Clock}
+                                                              : Gateway::System::MachineGrants{});
+        kavex::test::LogCapture log;
+        LayerRig rig;
+        if (c.source != Source::Named) {
+            rig.setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, false, false, 0,
+                                                                   c.source == Source::RefusingPort, 500));
+            rig.protocol.Configure(SetupNode(XMLNode::parseString(
+                "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol>", "Protocol")));
+        }
+        rig.core.timeSyncFailure = c.failure;
+        rig.Layer();
+        rig.Step(2);
+        rig.Sent();
+        rig.Receive(c.request);
+        rig.Step();
+        const auto sent = rig.Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].substr(0, 8), c.set ? "67 01 07" : "67 01 47");
+        EXPECT_EQ(rig.core.timeSyncs.size(), c.set ? 1u : 0u);
+        if (*c.why) {
+            EXPECT_TRUE(log.ContainsFragment(c.why));
+            EXPECT_EQ(Warnings(log), 1) << "one line says why";
+        } else {
+            EXPECT_EQ(Warnings(log), 0);
+        }
+        // The same again on the same connection: negative again, no second
+        // warning.
+        if (!c.set && c.source != Source::ReceivingPort) {
+            rig.Receive(c.request);
+            rig.Step();
+            EXPECT_EQ(rig.Sent().at(0).substr(0, 8), "67 01 47");
+            EXPECT_EQ(Warnings(log), 1);
+        }
+    }
 }
 
 // The refusal line names the peer that asked, by its address and port
@@ -518,7 +585,8 @@ TEST(ControlledStationLayer, RemoteMaintenanceOnlyFromAdmittedPeers)
         {"0.0.0.0", "80 01 06 00 01 00 00 00 00 03 00 00 00 00", "80 01 47 00 01 00 00 00 00 03 00 00 00 00"},
         {"10.0.0.1", "69 01 06 00 01 00 00 00 00 01", ""},
     };
-    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    // The restart (1) is granted: what refuses here is the port.
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Reboot});
     for (const auto& c : cases) {
         kavex::test::LogCapture log;
         LayerRig rig(false, c.mask);
@@ -543,11 +611,13 @@ TEST(ControlledStationLayer, RemoteMaintenanceOnlyFromAdmittedPeers)
     }
 }
 
-// A reset that acts on the machine is taken only with the plant's grant:
-// reboot and power-off (100, 101) with "reboot", the service address (102)
-// with "network"; the program's restarts need none. Granted: the positive
-// confirmation goes first and the reset reaches the core after it. Not
-// granted: the negative confirmation, a warning, and nothing for the core.
+// A reset that stops the station or acts on the machine is taken only with
+// the plant's grant: the gateway's restarts (1, and 3 with the setup
+// cleared), reboot and power-off (100, 101) with "reboot", the service
+// address (102) with "network". Granted: the positive confirmation goes first
+// and the reset reaches the core after it. Not granted: the negative
+// confirmation, a warning, and nothing for the core. The reset of the event
+// buffer (2) is its own row: see ResetOfTheEventBufferDropsTheWaitingEvents.
 TEST(ControlledStationLayer, MachineResetsNeedTheirGrant)
 {
     using Gateway::System::MachineAction;
@@ -564,7 +634,11 @@ TEST(ControlledStationLayer, MachineResetsNeedTheirGrant)
         {101, {MachineAction::Reboot}, true},
         {102, {MachineAction::Reboot}, false},
         {102, {MachineAction::Network}, true},
-        {2, {}, true},
+        {1, {}, false},
+        {1, {MachineAction::Clock, MachineAction::Network}, false},
+        {1, {MachineAction::Reboot}, true},
+        {3, {}, false},
+        {3, {MachineAction::Reboot}, true},
     };
     for (const auto& c : cases) {
         Gateway::System::ScopedMachineGrants grants(c.grants);
@@ -590,6 +664,60 @@ TEST(ControlledStationLayer, MachineResetsNeedTheirGrant)
             EXPECT_TRUE(log.ContainsFragment("type 105 cause 6, the machine action is not granted by the plant "
                                              "(machine-actions)"))
                 << request;
+    }
+}
+
+// The reset of the time-tagged event buffer (qualifier 2), granted or not:
+// confirmed positively, the events waiting for the centre (the link busy
+// meanwhile) are dropped, those already in an ASDU go on their way, one line
+// says how many were dropped, the core
+// restarts nothing, and the changes after it arrive as ever.
+TEST(ControlledStationLayer, ResetOfTheEventBufferDropsTheWaitingEvents)
+{
+    using Gateway::System::MachineAction;
+    for (const Gateway::System::MachineGrants& grants :
+         {Gateway::System::MachineGrants{}, Gateway::System::MachineGrants{MachineAction::Reboot}}) {
+        Gateway::System::ScopedMachineGrants scope(grants);
+        kavex::test::LogCapture log;
+        LayerRig rig;
+        for (uint32_t i = 0; i < 5; ++i)
+            rig.SlaveDi(i, 1000 + i, 1);
+        rig.Layer();
+        rig.PutCode(50);
+        rig.Step(3);
+        rig.Sent();
+        const uint32_t buffer = rig.protocol.getEventBufferId();
+        auto change = [&](uint32_t index, uint8_t state) {
+            Database::SDigitalInput value;
+            value.value = state;
+            value.single = true;
+            rig.core.database->addDigitalInput(index, value, true, rig.protocol.getEventLogger());
+        };
+        // The first change fills the ASDU that waits for the link (it is on
+        // its way); the four after it wait in the event buffer.
+        rig.link->holdTransmit = true;
+        change(0, 2);
+        rig.Step(2);
+        for (uint32_t i = 1; i < 5; ++i)
+            change(i, 2);
+        rig.Step(2);
+        rig.Receive("69 01 06 00 01 00 00 00 00 02");
+        rig.link->holdTransmit = false;
+        rig.Step(6);
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"01 01 03 00 01 00 E8 03 00 01",
+                                                        "69 01 07 00 01 00 00 00 00 02"}))
+            << "a dropped event was sent";
+        void* core = static_cast<IGatewayCore*>(&rig.core);
+        EXPECT_FALSE(rig.core.translator.HasData(core)) << "the reset of the event buffer restarted";
+        EXPECT_TRUE(rig.core.restarts.empty());
+        EXPECT_FALSE(rig.core.database->hasDigitalInputEvents(buffer));
+        EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).backlog, 0u);
+        EXPECT_TRUE(log.ContainsFragment("Reset process command 2: 4 events dropped from the event buffer"));
+        change(3, 1);
+        rig.Step(4);
+        const auto after = rig.Sent();
+        ASSERT_EQ(after.size(), 1u) << "a change after the reset was lost";
+        EXPECT_EQ(after[0].substr(0, 8), "01 01 03") << after[0];
     }
 }
 

@@ -44,6 +44,11 @@ TEST(Iec101ValuesTest, ReceivedFractionsAndFloat)
 {
     EXPECT_FLOAT_EQ(V::ToShortFloat(0.5f, true, 0, 10), 5.0f);
     EXPECT_FLOAT_EQ(V::ToShortFloat(123.0f, false, 0, 10), 123.0f);
+    // With min 0 the range is symmetric: a fraction of -0.5 of [0, 1200].
+    EXPECT_FLOAT_EQ(V::ToShortFloat(-0.5f, true, 0, 1200), -600.0f);
+    // No range (no scale): the fraction itself, never a good-looking 0.
+    EXPECT_FLOAT_EQ(V::ToShortFloat(0.5f, true, 0, 0), 0.5f);
+    EXPECT_FLOAT_EQ(V::ToShortFloat(-0.25f, true, 0, 0), -0.25f);
 
     bool step = false;
     EXPECT_FLOAT_EQ(V::FromStepPosition(63, step), 126.0f / 127.0f);

@@ -7,6 +7,7 @@
 // two octets, three-octet object addresses.
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,9 @@ public:
     void TimeSync(const boost::posix_time::ptime& time, const boost::posix_time::time_duration&, CProtocol*,
                   const std::string&, bool) override
     {
+        // As the core's clock setting fails (a clock that refuses the time).
+        if (!timeSyncFailure.empty())
+            throw std::runtime_error(timeSyncFailure);
         timeSyncs.push_back(time);
     }
     void ScheduleRestart(uint32_t code) override { restarts.push_back(code); }
@@ -95,6 +99,8 @@ public:
     Database::TimeZonePtr zone;
     Retranslation2::Translator translator;
     std::vector<boost::posix_time::ptime> timeSyncs;
+    // Set: TimeSync throws with this text and sets nothing.
+    std::string timeSyncFailure;
     std::vector<uint32_t> restarts;
     std::vector<CProtocol*> refreshes;
     std::vector<std::function<void(const boost::posix_time::ptime&)>> wakeUpSlots;

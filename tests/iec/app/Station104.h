@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,10 +33,17 @@ namespace kavex::test::iec {
 // connected).
 class Tcp {
 public:
-    // Listens on a free port of 127.0.0.1.
+    // Listens on a free port of 127.0.0.1. Its connections send at once
+    // (TCP_NODELAY, inherited by every accepted socket), as the gateway's
+    // listeners do: with Nagle's algorithm a small frame written while an
+    // earlier one is unacknowledged waits for the peer's delayed
+    // acknowledgement (about 40 ms of real time), which a test on fake time
+    // may never wait for.
     static Tcp Listen()
     {
         Tcp t(::socket(AF_INET, SOCK_STREAM, 0));
+        const int on = 1;
+        ::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -32,6 +32,11 @@ public:
     // reported in a general interrogation; a general command to one of them
     // is acknowledged positively and sets it, to any other negatively.
     std::map<std::pair<uint8_t, uint8_t>, uint8_t> states;
+    // The causes of the TI 1 ASDUs a general command it carries out is
+    // answered with, in order: its acknowledgement (20) by default; relays
+    // also report the new state as a remote operation (12) after it or
+    // instead, or spontaneously (1).
+    std::vector<uint8_t> commandAnswer{20};
 
     // Takes the octets the master sent; answers every complete frame.
     // Returns the octets to send back.
@@ -293,7 +298,8 @@ private:
                 m_class1.push_back(TimeTagged(21, a[4], a[5], dco, 0, 0, 0));
             } else {
                 it->second = dco;
-                m_class1.push_back(TimeTagged(20, a[4], a[5], dco, 0, 0, 0));
+                for (uint8_t cause : commandAnswer)
+                    m_class1.push_back(TimeTagged(cause, a[4], a[5], dco, 0, 0, 0));
             }
             break;
         }

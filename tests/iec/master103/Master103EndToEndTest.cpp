@@ -310,6 +310,32 @@ TEST_F(Station103, InterrogatesSynchronisesReceivesAndCommandsAProtectionDevice)
     EXPECT_EQ(device.repetitions, 0);
 }
 
+// A relay answers a general command as its maker chose: the acknowledgement
+// alone, the new state as a remote operation alone, both, or the
+// acknowledgement and a spontaneous report. The commanding protocol (a
+// centre's road) gets one confirmation and one termination for the one
+// command each time, and the relay's state reaches the database.
+TEST_F(Station103, ACommandGetsOneConfirmationWhateverTheRelayAnswers)
+{
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && Di(2).value != 0; }));
+    const std::vector<std::vector<uint8_t>> answers{{20}, {12}, {20, 12}, {20, 1}, {12, 20}};
+    Commander commander(core);
+    uint8_t state = 1;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(answer.begin(), answer.end())));
+        device.commandAnswer = answer;
+        state = state == 1 ? 2 : 1;
+        commander.responses.clear();
+        commander.protocol.AddDigitalOutputCommand(0, state, false, true, false, 0);
+        ASSERT_TRUE(PumpUntil([&] { return commander.Responses(2); }));
+        // Every answer of the relay taken, and time for a late second pair.
+        PumpUntil([&] { return commander.Responses(3); }, 40);
+        EXPECT_EQ(commander.responses,
+                  (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+        EXPECT_EQ((device.states[{0xA0, 0x11}]), state);
+    }
+}
+
 // The device executes a command but its confirmation is lost on the line:
 // after the answer timeout the master sends the same frame again with the
 // same frame count bit, the device answers with its stored reply, and the

@@ -2,6 +2,8 @@
 // interrogation, clock synchronisation, general commands and their
 // responses, the channel kept on the device after a command, core events
 // held while an ASDU waits for its confirmation.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
@@ -268,6 +270,10 @@ TEST(Iec103Master, CommandsAndTheirResponses)
     EXPECT_FALSE(second.isNegative());
 
     // Negative acknowledgement: one negative response.
+    rig.Command(3, 2, false);
+    rig.Step();
+    rig.ToCore();
+    rig.Offered();
     rig.Receive("01 81 15 05 80 11 02 30 75 05 0C 00");
     messages = rig.ToCore();
     ASSERT_EQ(Rig103::Codes(messages), std::vector<uint32_t>{501});
@@ -276,12 +282,71 @@ TEST(Iec103Master, CommandsAndTheirResponses)
 
     // Remote operation: the responses, then the state as an indication.
     rig.MasterDi(11, 0x1180);
+    rig.Command(3, 1, false);
+    rig.Step();
+    rig.ToCore();
+    rig.Offered();
     rig.Receive("01 81 0C 05 80 11 01 30 75 05 0C 00");
     EXPECT_EQ(Rig103::Codes(rig.ToCore()), (std::vector<uint32_t>{501, 501, 1000}));
 
     // DPI 0 and an unknown address give nothing.
     rig.Receive("01 81 14 05 80 11 00 30 75 05 0C 00");
     rig.Receive("01 81 14 05 80 12 02 30 75 05 0C 00");
+    EXPECT_TRUE(rig.ToCore().empty());
+}
+
+// However the relay answers a command (its acknowledgement, the new state as
+// a remote operation, both, the acknowledgement twice, then a spontaneous
+// report), the command gets one answer: one confirmation and one
+// termination, or one negative confirmation. What follows the first answer
+// is the state alone; an acknowledgement for no command of ours confirms
+// nothing.
+TEST(Iec103Master, EachCommandGetsOneAnswerWhateverTheRelaySends)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> causes;
+        std::vector<uint32_t> responses; // 501 each, then the indications (1000)
+        bool negative;
+    };
+    const std::vector<Case> cases{
+        {"cause 20 alone", {20}, {501, 501}, false},
+        {"cause 12 alone", {12}, {501, 501, 1000}, false},
+        {"cause 20, then 12", {20, 12}, {501, 501, 1000}, false},
+        {"cause 20, then 1", {20, 1}, {501, 501, 1000}, false},
+        {"cause 20 twice, then 12", {20, 20, 12}, {501, 501, 1000}, false},
+        {"cause 21, then 12", {21, 12}, {501, 1000}, true},
+        {"cause 12, then 20", {12, 20}, {501, 501, 1000}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig103 rig;
+        rig.MasterDo(3, 0x1180);
+        rig.MasterDi(11, 0x1180);
+        rig.Settle();
+        rig.Command(3, 2, false);
+        rig.Step();
+        rig.ToCore();
+        rig.Offered();
+        for (int cause : c.causes) {
+            char asdu[64];
+            std::snprintf(asdu, sizeof asdu, "01 81 %02X 05 80 11 02 30 75 05 0C 00", cause);
+            rig.Receive(asdu);
+        }
+        const auto messages = rig.ToCore();
+        EXPECT_EQ(Rig103::Codes(messages), c.responses);
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0].As<SEventDigitalOutputResponse>().isNegative(), c.negative);
+        EXPECT_FALSE(messages[0].As<SEventDigitalOutputResponse>().isExecutionDone());
+        if (!c.negative) {
+            EXPECT_TRUE(messages[1].As<SEventDigitalOutputResponse>().isExecutionDone());
+        }
+    }
+    // An acknowledgement when no command went out: nothing for the core.
+    Rig103 rig;
+    rig.MasterDo(3, 0x1180);
+    rig.Settle();
+    rig.Receive("01 81 14 05 80 11 02 30 75 05 0C 00");
     EXPECT_TRUE(rig.ToCore().empty());
 }
 

@@ -61,8 +61,11 @@ public:
 
     // Connects to 127.0.0.1:port, trying again until a listener answers.
     // A receiveBuffer above 0 sets the socket's receive buffer first, which
-    // keeps the window that the other end may fill small.
-    static PeerSocket Connect(uint16_t port, int timeoutMs = PeerWaitMs, int receiveBuffer = 0)
+    // keeps the window that the other end may fill small. A source
+    // ("127.0.0.2") connects from that loopback address: another host, as
+    // the listener sees it.
+    static PeerSocket Connect(uint16_t port, int timeoutMs = PeerWaitMs, int receiveBuffer = 0,
+                              const std::string& source = "")
     {
         PeerSocket peer;
         WaitUntil(
@@ -70,8 +73,12 @@ public:
                 const int fd = socket(AF_INET, SOCK_STREAM, 0);
                 if (receiveBuffer > 0)
                     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                const bool bound = source.empty() || (inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
+                                                      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
                 sockaddr_in address = Loopback(port);
-                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                if (bound && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
                     peer = PeerSocket(fd);
                     return true;
                 }
@@ -80,6 +87,10 @@ public:
             },
             timeoutMs);
         return peer;
+    }
+    static PeerSocket ConnectFrom(uint16_t port, const std::string& source)
+    {
+        return Connect(port, PeerWaitMs, 0, source);
     }
 
     bool IsValid() const { return m_fd >= 0; }

@@ -571,6 +571,65 @@ TEST_F(SocketManagerTest, RefusedClientIsClosedAndTheOpenConnectionStays)
     }
 }
 
+// A centre's connection is the centre's: on a port open to every client
+// (mask 0.0.0.0) only its own front-end, coming back from the same address,
+// takes it over; a local client (127.0.0.1) is refused as often as it tries,
+// with one warning a minute, and the centre's connection stays. Where the
+// client mask names the centre's addresses (127.0.0.0 here), any of them may
+// take over.
+TEST_F(SocketManagerTest, OnlyTheCentresAddressTakesItsConnectionOver)
+{
+    struct Case {
+        const char* mask;
+        bool localTakesOver;
+    } const cases[] = {{"0.0.0.0", false}, {"127.0.0.0", true}};
+    m_manager.Start();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const uint16_t number = FreePort();
+        TcpTestPort& port = AddServer(number, c.mask, 1, "t" + std::to_string(index++));
+        port.port->Configure();
+        m_clock.AdvanceMs(61000);
+        m_portLog.Clear();
+        PeerSocket centre = PeerSocket::ConnectFrom(number, "127.0.0.2");
+        ASSERT_TRUE(centre.IsValid());
+        ASSERT_TRUE(WaitUntil([&] { return port.opened == 1; }));
+        const std::string rejected = "Incoming connection from 127.0.0.1 rejected, old connection still active.";
+        auto lines = [&](const std::string& text, const char* level) {
+            int n = 0;
+            for (const auto& line : m_portLog.Lines())
+                n += line.message.rfind(text, 0) == 0 && line.level == level ? 1 : 0;
+            return n;
+        };
+        if (!c.localTakesOver) {
+            for (int i = 0; i < 20; ++i) {
+                PeerSocket local = PeerSocket::Connect(number);
+                ASSERT_TRUE(local.IsValid());
+                EXPECT_TRUE(local.WaitClosed());
+            }
+            EXPECT_TRUE(WaitUntil([&] { return lines(rejected, "DEBUG") == 19; }));
+            EXPECT_EQ(lines(rejected, "WARN"), 1) << "one warning per address and minute";
+            EXPECT_EQ(port.opened, 1);
+            EXPECT_EQ(port.closed, 0);
+            port.Write("still");
+            EXPECT_EQ(centre.Read(5), "still");
+            // The centre's front-end back from its own address takes over.
+            PeerSocket again = PeerSocket::ConnectFrom(number, "127.0.0.2");
+            ASSERT_TRUE(WaitUntil([&] { return port.opened == 2; }));
+            EXPECT_EQ(port.closed, 1);
+            EXPECT_TRUE(centre.WaitClosed());
+            EXPECT_TRUE(PortLogged("Incoming connection from 127.0.0.2, force close old connection."));
+        } else {
+            PeerSocket local = PeerSocket::Connect(number);
+            ASSERT_TRUE(WaitUntil([&] { return port.opened == 2; }));
+            EXPECT_EQ(port.closed, 1);
+            EXPECT_TRUE(centre.WaitClosed());
+            EXPECT_TRUE(PortLogged("Incoming connection from 127.0.0.1, force close old connection."));
+        }
+    }
+}
+
 // A client that no client mask admits is closed before a byte is read or
 // written, and a client that keeps coming back is warned of once per address
 // and minute: the next minute's warning counts the refusals in between.
