@@ -100,7 +100,6 @@ bool AwaitFile(const std::string& path, int timeoutMs)
     settings.group = "Fleet";
     settings.edgeNode = id;
     settings.primaryHost = "fleet-host";
-    settings.dataQos = 1;
     settings.flushPerSecond = 1000000;
     std::vector<sp::DeviceModel> model{{"meters", {}}};
     for (uint32_t m = 0; m < kMetrics; ++m)

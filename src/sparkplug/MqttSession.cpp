@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <mqtt_protocol.h>
+
 #include "sparkplug/MosquittoLibrary.h"
 
 namespace Gateway::Sparkplug {
@@ -94,6 +96,7 @@ void MqttSession::setUp()
     m_lib->mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
     m_lib->mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);
     m_lib->mosquitto_publish_callback_set(m_mosq, &MqttSession::onPublish);
+    m_lib->mosquitto_log_callback_set(m_mosq, &MqttSession::onLog);
     if (!m_settings.username.empty())
         m_lib->mosquitto_username_pw_set(m_mosq, m_settings.username.c_str(), nullptr);
 }
@@ -118,9 +121,7 @@ void MqttSession::connect(uint64_t nowMs)
     const std::string& url = m_settings.brokers[m_broker % m_settings.brokers.size()];
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(url);
     auto failed = [&](const std::string& why) {
-        ++m_failures;
-        // One line per burst of failures of the same broker list.
-        m_log(m_failures == 1, "Cannot connect to broker " + url + ": " + why);
+        attemptFailed(why);
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_nextAttemptMs = nowMs + m_settings.retryMs;
     };
@@ -155,6 +156,7 @@ void MqttSession::connect(uint64_t nowMs)
     }
     const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
     m_tcpUp = false;
+    m_tlsError.clear();
     m_lib->mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
                               1, false);
     const int rc =
@@ -179,6 +181,38 @@ uint64_t MqttSession::NextDeadlineMs(uint64_t nowMs) const
     return std::max(nowMs + 1000, std::min(m_lastInMs, m_lastOutMs) + keepAlive);
 }
 
+void MqttSession::disconnect()
+{
+    if (m_settings.mqttVersion == 5)
+        m_lib->mosquitto_disconnect_v5(m_mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    else
+        m_lib->mosquitto_disconnect(m_mosq);
+}
+
+namespace {
+
+// What an OpenSSL error libmosquitto logged says to an operator.
+std::string TlsFailure(const std::string& error)
+{
+    if (error.find("certificate verify failed") != std::string::npos)
+        return "TLS: the broker's certificate is not signed by a CA of mqtt-ca (" + error + ")";
+    if (error.find("certificate required") != std::string::npos ||
+        error.find("alert handshake failure") != std::string::npos ||
+        error.find("alert bad certificate") != std::string::npos)
+        return "TLS: the broker wants a client certificate it accepts (mqtt-certificate, mqtt-key) (" + error + ")";
+    return "TLS: " + error;
+}
+
+} // namespace
+
+void MqttSession::attemptFailed(const std::string& why)
+{
+    ++m_failures;
+    // One WARN per burst of failures of the same broker list.
+    m_log(m_failures == 1,
+          "Cannot connect to broker " + m_settings.brokers[m_broker % m_settings.brokers.size()] + ": " + why);
+}
+
 void MqttSession::dropConnection()
 {
     const bool was = m_connected;
@@ -189,6 +223,10 @@ void MqttSession::dropConnection()
         m_node.ConnectionLost();
     else if (!m_tcpUp)
         m_node.ConnectAbandoned();
+    // An attempt that got no CONNACK tries the next broker of the list,
+    // as one refused at once does.
+    if (!was && m_settings.brokers.size() > 1)
+        m_moveOn = true;
     if (m_moveOn) {
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_moveOn = false;
@@ -235,13 +273,26 @@ void MqttSession::Step(uint64_t nowMs)
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
         rc = m_lib->mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS && m_socketOpen) {
-        if (m_connected)
-            m_log(true, std::string("Connection to the broker lost: ") + m_lib->mosquitto_strerror(rc));
+        const std::string why = rc == MOSQ_ERR_ERRNO && errno != 0 ? std::string(std::strerror(errno))
+                                                                   : std::string(m_lib->mosquitto_strerror(rc));
+        if (m_connected) {
+            // A broker ends a 3.1.1 session without a word when another
+            // client connects with the same client id.
+            m_log(true, "Connection to the broker lost: " + why +
+                            (rc == MOSQ_ERR_CONN_LOST
+                                 ? " (closed by the broker: it stopped, or another client connected with the same "
+                                   "client id " + m_settings.clientId + ")"
+                                 : std::string()));
+        } else {
+            attemptFailed(m_tlsError.empty() ? why : TlsFailure(m_tlsError));
+        }
         dropConnection();
     }
     // A session that never got its CONNACK is given up after the retry time.
-    if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000)
+    if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000) {
+        attemptFailed(m_tcpUp ? "no CONNACK" : "no TCP connection");
         dropConnection();
+    }
 }
 
 void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
@@ -265,8 +316,10 @@ void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
     }
     m_stopMid = -1;
     if (m_connected) {
-        m_lib->mosquitto_disconnect(m_mosq);
+        m_stopping = true;
+        disconnect();
         m_lib->mosquitto_loop_write(m_mosq, 1);
+        m_stopping = false;
     }
     const bool was = m_connected;
     m_connected = false;
@@ -294,7 +347,7 @@ void MqttSession::Subscribe(const std::string& topic, int qos)
 void MqttSession::MoveToNextServer()
 {
     m_moveOn = true;
-    m_lib->mosquitto_disconnect(m_mosq);
+    disconnect();
 }
 
 void MqttSession::onConnect(mosquitto*, void* obj, int rc)
@@ -312,14 +365,33 @@ void MqttSession::onConnect(mosquitto*, void* obj, int rc)
     s->m_node.Connected(*s, s->m_nowMs);
 }
 
-void MqttSession::onDisconnect(mosquitto*, void* obj, int)
+void MqttSession::onDisconnect(mosquitto*, void* obj, int rc)
 {
     auto* s = static_cast<MqttSession*>(obj);
-    if (!s->m_socketOpen)
+    if (!s->m_socketOpen || s->m_stopping)
         return;
-    if (s->m_connected && !s->m_moveOn)
-        s->m_log(true, "Disconnected from the broker");
+    if (s->m_connected && !s->m_moveOn) {
+        if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+            s->m_log(true, "Disconnected from the broker: another client connected with the same client id " +
+                               s->m_settings.clientId + " (session taken over)");
+        else
+            s->m_log(true, "Disconnected from the broker");
+    }
     s->dropConnection();
+}
+
+void MqttSession::onLog(mosquitto*, void* obj, int level, const char* text)
+{
+    // libmosquitto says why a TLS handshake failed only in its log.
+    auto* s = static_cast<MqttSession*>(obj);
+    if (text == nullptr || level != MOSQ_LOG_ERR)
+        return;
+    const std::string line(text);
+    const std::string prefix = "OpenSSL Error";
+    if (line.compare(0, prefix.size(), prefix) == 0 && s->m_tlsError.empty()) {
+        const std::size_t colon = line.find(": ");
+        s->m_tlsError = colon == std::string::npos ? line : line.substr(colon + 2);
+    }
 }
 
 void MqttSession::onMessage(mosquitto*, void* obj, const mosquitto_message* message)

@@ -86,9 +86,16 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onPublish(mosquitto*, void* self, int mid);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
     void setUp();
     void connect(uint64_t nowMs);
     void dropConnection();
+    // The DISCONNECT of an orderly end: under MQTT 5 with the reason
+    // "Disconnect with Will Message" (0x04), so the broker publishes the
+    // will as well.
+    void disconnect();
+    // An attempt that ended before its CONNACK, said once per burst.
+    void attemptFailed(const std::string& why);
 
     SessionSettings m_settings;
     EdgeNode& m_node;
@@ -107,6 +114,8 @@ private:
     unsigned m_failures = 0;
     int m_stopMid = -1;
     bool m_stopDone = false;
+    bool m_stopping = false;   // the orderly end: its DISCONNECT is no loss
+    std::string m_tlsError;    // libmosquitto's last TLS error of this attempt
 };
 
 } // namespace Gateway::Sparkplug

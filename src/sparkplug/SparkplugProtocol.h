@@ -70,6 +70,8 @@ private:
     struct DeviceSource {
         CProtocol* master = nullptr;  // null: the gateway's own objects
         bool up = true;
+        bool answered = false;   // a value of its own, not merely not topical, since it last died
+        bool hasInputs = false;  // it has inputs to answer with
     };
     void start();
     void buildModel(std::vector<DeviceModel>& devices);
@@ -88,6 +90,9 @@ private:
     std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
     std::vector<uint32_t> m_firstMetric;
     std::vector<DeviceSource> m_sources;
+    // Outputs (by database index, DO and AO) whose command's result is
+    // still to be published.
+    std::vector<bool> m_awaiting[KindCount];
     // Explicit metric names by object record (the setup's Metric elements).
     std::map<uint32_t, std::string> m_metricNames;
     std::unique_ptr<BdSeqFile> m_bdSeq;

@@ -112,6 +112,8 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
     EXPECT_TRUE(h.PumpUntil([&] { return h.node->Drained(); }));
     h.Stop();
     ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() == 1; }));
+    // An orderly session and its orderly end: not one WARN.
+    EXPECT_TRUE(h.warnings.empty()) << h.warnings.front();
 
     const std::vector<Captured> all = capture.Messages();
     const std::vector<TextNode> payloads = Decode(all);
@@ -150,6 +152,8 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
                 EXPECT_TRUE(m->Has("timestamp"));
                 EXPECT_TRUE(m->Has("alias"));
                 EXPECT_TRUE(aliases.insert(m->Number("alias")).second) << "alias used twice";
+                // Hosts read alias 0 as "no alias".
+                EXPECT_NE(m->Number("alias"), 0u);
                 // Never read yet: null with quality bad.
                 EXPECT_EQ(m->Text("is_null"), "true");
                 EXPECT_EQ(QualityOf(*m), 0);
@@ -211,7 +215,10 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
 // CONNECT has the protocol level and the clean session / clean start flag
 // (MQTT 5: no session expiry property, so the session ends with the
 // connection); the orderly end is NDEATH first, then a DISCONNECT the broker
-// logs as the client's own (the will is not published: one NDEATH).
+// logs as the client's own. Under MQTT 3.1.1 the will is then not published
+// (one NDEATH); under MQTT 5 the DISCONNECT carries "Disconnect with Will
+// Message" (0x04), so the broker publishes the will as well: a second NDEATH
+// of the same bdSeq, with no WARN at the node for its own end.
 // tck-id-principles-persistence-clean-session-311, -clean-session-50,
 // tck-id-payloads-ndeath-will-message-publisher-disconnect-mqtt311, -mqtt50,
 // tck-id-operational-behavior-edge-node-intentional-disconnect-ndeath, -packet.
@@ -220,7 +227,8 @@ TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
     const struct {
         int version;
         const char* connectLog;  // what mosquitto logs of the CONNECT
-    } versions[] = {{4, "as kavex-test-gw1 (p2, c1, k30)"}, {5, "as kavex-test-gw1 (p5, c1, k30)"}};
+        std::size_t orderlyDeaths;  // NDEATH messages of the orderly end
+    } versions[] = {{4, "as kavex-test-gw1 (p2, c1, k30)", 1}, {5, "as kavex-test-gw1 (p5, c1, k30)", 2}};
     for (const auto& v : versions) {
         SCOPED_TRACE(v.version);
         const std::string log = tmp / ("mosquitto-" + std::to_string(v.version) + ".log");
@@ -251,15 +259,19 @@ TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
 
         // The orderly end: the node's own NDEATH with this session's bdSeq,
         // then DISCONNECT; nothing after it.
+        const std::size_t warned = h.warnings.size();
         h.Stop();
+        EXPECT_EQ(h.warnings.size(), warned) << h.warnings.back();
         ASSERT_TRUE(WaitUntil([&] {
             return TempDir::Read(log).find("Received DISCONNECT from kavex-test-gw1") != std::string::npos;
         })) << TempDir::Read(log);
+        ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 1 + v.orderlyDeaths; }));
         ASSERT_TRUE(capture.WaitReady(broker.Port()));
         const auto ends = Decode(capture.With("NDEATH"));
-        ASSERT_EQ(ends.size(), 2u);
-        EXPECT_EQ(MetricNamed(ends[1], "bdSeq")->Number("long_value"),
-                  MetricNamed(births[1], "bdSeq")->Number("long_value"));
+        ASSERT_EQ(ends.size(), 1 + v.orderlyDeaths);
+        for (std::size_t i = 1; i < ends.size(); ++i)
+            EXPECT_EQ(MetricNamed(ends[i], "bdSeq")->Number("long_value"),
+                      MetricNamed(births[1], "bdSeq")->Number("long_value"));
         // Only the cut socket ended a session without DISCONNECT.
         const std::string text = TempDir::Read(log);
         const std::size_t cut = text.find("Client kavex-test-gw1 closed its connection");
@@ -288,8 +300,11 @@ TEST_F(EdgeNodeBrokerTest, SeqWrapsAfter255)
 }
 
 // The broker killed and started again during 10,000 changes: every change
-// reaches the host once, the stored ones with is_historical after the
-// births, each run in order. The node waits for the host's STATE (3.0
+// reaches the host at most once, the stored ones with is_historical after
+// the births, each run in order. Data go at QoS 0 (tck-id-topics-ddata-mqtt):
+// a change leaves the store once its message is written, so what the killed
+// broker had taken from its socket but not passed on dies with it, and only
+// that: one run of changes made before the kill. The node waits for the host's STATE (3.0
 // JSON) after each connect, so the capture is back before the births.
 // tck-id-message-flow-edge-node-birth-publish-phid-wait, -phid-wait-online,
 // tck-id-operational-behavior-edge-node-birth-sequence-wait.
@@ -299,7 +314,6 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     Capture capture(tmp.Path(), broker.Port());
     NodeHarness h(tmp.Path(), {broker.Url()});
     h.settings.primaryHost = "scada";
-    h.settings.dataQos = 1;
     h.settings.flushPerSecond = 20000;
     h.Start();
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
@@ -379,14 +393,18 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     std::sort(every.begin(), every.end());
     const std::size_t total = every.size();
     every.erase(std::unique(every.begin(), every.end()), every.end());
-    ASSERT_EQ(every.size(), kChanges) << "lost";
-    for (uint64_t i = 0; i < kChanges; ++i)
-        ASSERT_EQ(every[i], i);
-    // At least once: a message the broker took but whose acknowledgement
-    // died with it is sent again from the store, as history. Nothing more
-    // than that one window of unacknowledged messages comes twice.
-    EXPECT_TRUE(std::adjacent_find(live.begin(), live.end()) == live.end()) << "a live change doubled";
-    EXPECT_LE(total - kChanges, 20u * 20u) << "more doubled than one window of unacknowledged messages";
+    EXPECT_EQ(total, every.size()) << "a change came twice";
+    std::vector<uint64_t> lost;
+    for (uint64_t i = 0, at = 0; i < kChanges; ++i) {
+        if (at < every.size() && every[at] == i)
+            ++at;
+        else
+            lost.push_back(i);
+    }
+    if (!lost.empty()) {
+        EXPECT_LE(lost.back(), 3000u) << "a change made after the kill was lost";
+        EXPECT_EQ(lost.back() - lost.front() + 1, lost.size()) << "more than the one run the broker took with it";
+    }
     EXPECT_GT(historical.size(), 1000u) << "the broker's absence left nothing in the store";
 }
 
