@@ -163,7 +163,7 @@ void MqttSession::connect(uint64_t nowMs)
         m_lib->mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_node.ConnectAbandoned();
-        failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc));
+        failed(failureText(rc, rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc)));
         return;
     }
     m_socketOpen = true;
@@ -195,7 +195,8 @@ namespace {
 std::string TlsFailure(const std::string& error)
 {
     if (error.find("certificate verify failed") != std::string::npos)
-        return "TLS: the broker's certificate is not signed by a CA of mqtt-ca (" + error + ")";
+        return "TLS: the handshake failed: the broker's certificate is not signed by a CA of mqtt-ca, or is for "
+               "another address (" + error + ")";
     if (error.find("certificate required") != std::string::npos ||
         error.find("alert handshake failure") != std::string::npos ||
         error.find("alert bad certificate") != std::string::npos)
@@ -204,6 +205,26 @@ std::string TlsFailure(const std::string& error)
 }
 
 } // namespace
+
+std::string MqttSession::failureText(int rc, const std::string& why) const
+{
+    if (!m_tlsError.empty())
+        return TlsFailure(m_tlsError);
+    // libmosquitto does not always log OpenSSL's reason: a handshake that
+    // fails on this side is the broker's certificate.
+    if (rc == MOSQ_ERR_TLS)
+        return "TLS: the handshake failed: the broker's certificate is not signed by a CA of mqtt-ca, or is for "
+               "another address (" + why + ")";
+    if (!m_tcpUp)
+        return "no TCP connection (" + why + ")";
+    const std::optional<BrokerUrl> broker = ParseBrokerUrl(m_settings.brokers[m_broker % m_settings.brokers.size()]);
+    // A broker that wants a client certificate ends the TLS session once
+    // it has seen none, before its CONNACK.
+    if (broker && broker->tls && m_tcpUp && m_settings.certificateFile.empty())
+        return "TLS: the broker ended the session before its CONNACK; a broker that wants a client certificate does "
+               "so (mqtt-certificate, mqtt-key) (" + why + ")";
+    return why;
+}
 
 void MqttSession::attemptFailed(const std::string& why)
 {
@@ -284,13 +305,13 @@ void MqttSession::Step(uint64_t nowMs)
                                    "client id " + m_settings.clientId + ")"
                                  : std::string()));
         } else {
-            attemptFailed(m_tlsError.empty() ? why : TlsFailure(m_tlsError));
+            attemptFailed(failureText(rc, why));
         }
         dropConnection();
     }
     // A session that never got its CONNACK is given up after the retry time.
     if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000) {
-        attemptFailed(m_tcpUp ? "no CONNACK" : "no TCP connection");
+        attemptFailed(m_tcpUp ? "no CONNACK" : "no TCP connection (no answer)");
         dropConnection();
     }
 }
@@ -370,12 +391,18 @@ void MqttSession::onDisconnect(mosquitto*, void* obj, int rc)
     auto* s = static_cast<MqttSession*>(obj);
     if (!s->m_socketOpen || s->m_stopping)
         return;
+    if (!s->m_connected && !s->m_moveOn)
+        s->attemptFailed(s->failureText(rc, s->m_lib->mosquitto_strerror(rc)));
     if (s->m_connected && !s->m_moveOn) {
+        // A broker ends the session when another client connects with the
+        // same client id (MQTT 5 says so, 3.1.1 just closes the socket).
         if (rc == MQTT_RC_SESSION_TAKEN_OVER)
             s->m_log(true, "Disconnected from the broker: another client connected with the same client id " +
                                s->m_settings.clientId + " (session taken over)");
         else
-            s->m_log(true, "Disconnected from the broker");
+            s->m_log(true, std::string("Disconnected from the broker: ") + s->m_lib->mosquitto_strerror(rc) +
+                               " (closed by the broker: it stopped, or another client connected with the same client "
+                               "id " + s->m_settings.clientId + ")");
     }
     s->dropConnection();
 }

@@ -96,6 +96,9 @@ private:
     void disconnect();
     // An attempt that ended before its CONNACK, said once per burst.
     void attemptFailed(const std::string& why);
+    // What an attempt's failure says: the TLS error libmosquitto logged,
+    // named for an operator, else why.
+    std::string failureText(int rc, const std::string& why) const;
 
     SessionSettings m_settings;
     EdgeNode& m_node;

@@ -5,8 +5,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -653,6 +656,7 @@ bool MakeCertificates(const std::string& d)
         "printf 'subjectAltName=IP:127.0.0.1\\n' > broker.ext && "
         "openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out broker.pem -days 1 "
         "-extfile broker.ext && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 1 -subj /CN=other-ca && "
         "openssl req -newkey rsa:2048 -nodes -keyout gw.key -out gw.csr -subj /CN=gw1 && "
         "openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out gw.pem -days 1 && "
         // The broker drops its privileges when started as root: its files
@@ -662,7 +666,9 @@ bool MakeCertificates(const std::string& d)
 }
 
 // TLS with client certificates: the node reaches a broker that demands
-// one over mqtts; without its certificate it is refused and sends nothing.
+// one over mqtts; without its certificate it is refused and sends nothing,
+// and so with a CA that did not sign the broker's certificate; the log
+// names either cause.
 TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
 {
     ASSERT_TRUE(MakeCertificates(tmp.Path())) << TempDir::Read(tmp / "openssl.log");
@@ -673,12 +679,30 @@ TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
     ASSERT_TRUE(WaitUntil([&] { return Listening(tlsPort); }));
     Capture capture(tmp.Path(), broker.Port());
     const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
-    {
+    const struct {
+        const char* what;
+        std::string ca, certificate, key;
+        const char* named;  // what the WARN says
+    } refused[] = {
+        {"no client certificate", tmp / "ca.pem", "", "", "client certificate"},
+        {"another CA", tmp / "other-ca.pem", tmp / "gw.pem", tmp / "gw.key",
+         "the broker's certificate is not signed by a CA of mqtt-ca"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
         NodeHarness without(tmp.Path(), {url});
-        without.session.caFile = tmp / "ca.pem";
+        without.session.caFile = r.ca;
+        without.session.certificateFile = r.certificate;
+        without.session.keyFile = r.key;
         without.Start();
-        without.PumpUntil([] { return false; }, 500);
+        ASSERT_TRUE(without.PumpUntil([&] { return !without.warnings.empty(); }));
         EXPECT_FALSE(without.node->Connected());
+        EXPECT_NE(without.warnings[0].find("Cannot connect to broker " + url + ": TLS: "), std::string::npos)
+            << without.warnings[0];
+        EXPECT_NE(without.warnings[0].find(r.named), std::string::npos) << without.warnings[0];
+        // One WARN for the burst of failed attempts.
+        without.PumpUntil([&] { return without.lines.size() >= 3; });
+        EXPECT_EQ(without.warnings.size(), 1u);
     }
     NodeHarness h(tmp.Path(), {url});
     h.session.caFile = tmp / "ca.pem";
@@ -700,29 +724,130 @@ namespace {
 // gateway): the broker drops the session it had for the new one and
 // publishes the dropped one's will, so a host sees NDEATH and NBIRTH in
 // turn as the two take the session from each other, and each gateway logs
-// a WARN for every loss.
+// a WARN for every loss that names the client id as a cause (MQTT 5: the
+// broker's reason "session taken over").
 TEST_F(EdgeNodeBrokerTest, SecondNodeWithTheSameClientIdMakesBothFlap)
+{
+    for (const int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        Broker broker(tmp.Path());
+        Capture capture(tmp.Path(), broker.Port());
+        TempDir one, other;
+        NodeHarness first(one.Path(), {broker.Url()}), second(other.Path(), {broker.Url()});
+        first.session.mqttVersion = second.session.mqttVersion = version;
+        first.Start();
+        ASSERT_TRUE(first.PumpUntil([&] { return first.node->Online(); }));
+        second.Start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((capture.With("NDEATH").size() < 3 || capture.With("NBIRTH").size() < 4) &&
+               std::chrono::steady_clock::now() < deadline) {
+            first.Step();
+            second.Step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(capture.With("NDEATH").size(), 3u) << "the broker's will fires on each takeover";
+        EXPECT_GE(capture.With("NBIRTH").size(), 4u);
+        EXPECT_FALSE(first.warnings.empty());
+        EXPECT_FALSE(second.warnings.empty());
+        const std::string named = "another client connected with the same client id kavex-test-gw1";
+        for (const NodeHarness* h : {&first, &second})
+            EXPECT_TRUE(std::any_of(h->warnings.begin(), h->warnings.end(),
+                                    [&](const std::string& w) { return w.find(named) != std::string::npos; }))
+                << ::testing::PrintToString(h->warnings) << ::testing::PrintToString(h->lines);
+        first.Stop();
+        second.Stop();
+    }
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A dead device publishes nothing until its next DBIRTH: not its live
+// changes, and not the changes stored for it while the node had no broker
+// (the births of the next session leave it out while it is dead). Its
+// birth then carries its last value.
+// tck-id-operational-behavior-device-ddeath, tck-id-topics-ddata-topic.
+TEST_F(EdgeNodeBrokerTest, DeadDeviceSendsNothingUntilItsBirth)
 {
     Broker broker(tmp.Path());
     Capture capture(tmp.Path(), broker.Port());
-    TempDir other;
-    NodeHarness first(tmp.Path(), {broker.Url()}), second(other.Path(), {broker.Url()});
-    first.Start();
-    ASSERT_TRUE(first.PumpUntil([&] { return first.node->Online(); }));
-    second.Start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((capture.With("NDEATH").size() < 3 || capture.With("NBIRTH").size() < 4) &&
-           std::chrono::steady_clock::now() < deadline) {
-        first.Step();
-        second.Step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    h.node->Change(1, 0, sp::Value::Boolean(true), sp::kQualityGood, NowMs());
+    h.Step();
+    h.node->DeviceLink(1, false, NowMs());
+    h.node->Change(1, 0, sp::Value::Boolean(false), sp::kQualityGood, NowMs());  // live, dead
+    h.Step();
+    // The session goes without a DISCONNECT; the changes made meanwhile
+    // are stored and go out after the next births, as history.
+    ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
+    ASSERT_TRUE(h.PumpUntil([&] { return !h.node->Connected(); }));
+    h.node->Change(1, 0, sp::Value::Boolean(true), sp::kQualityGood, NowMs());  // stored, dead
+    h.node->Change(0, 2, sp::Value::UInt64(42), sp::kQualityGood, NowMs());     // stored, alive
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2 && h.node->Drained(); }));
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DDATA/gw1/Feeder").size() == 1; }));
+    h.node->DeviceLink(1, true, NowMs());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH/gw1/Relay").size() == 2; }));
+    ASSERT_TRUE(capture.WaitReady(broker.Port()));
+
+    std::vector<std::string> relay;
+    for (const std::string& topic : capture.Topics())
+        if (topic.find("/gw1/Relay") != std::string::npos)
+            relay.push_back(topic);
+    const std::vector<std::string> expected = {"spBv1.0/Plant/DBIRTH/gw1/Relay", "spBv1.0/Plant/DDATA/gw1/Relay",
+                                               "spBv1.0/Plant/DDEATH/gw1/Relay", "spBv1.0/Plant/DBIRTH/gw1/Relay"};
+    EXPECT_EQ(relay, expected);
+    const auto births = Decode(capture.With("DBIRTH/gw1/Relay"));
+    EXPECT_EQ(MetricNamed(births.back(), "Trip")->Text("boolean_value"), "true");
+    const auto stored = Decode(capture.With("DDATA/gw1/Feeder"));
+    EXPECT_EQ(stored[0].All("metrics")[0]->Number("long_value"), 42u);
+    h.Stop();
+}
+
+// A connection attempt that never made its TCP connection sent no CONNECT
+// and takes no bdSeq, whichever way it ends: here the broker's listen
+// queue is full, so the attempt waits without an answer until it is given
+// up (a refused port fails at once, in the connect call). The next broker
+// of the list is tried, and its NBIRTH carries bdSeq 0.
+// tck-id-topics-nbirth-bdseq-increment.
+TEST_F(EdgeNodeBrokerTest, AttemptWithoutTcpConnectionTakesNoBdSeq)
+{
+    // A listener that accepts nothing, its queue filled by two connections.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    EXPECT_GE(capture.With("NDEATH").size(), 3u) << "the broker's will fires on each takeover";
-    EXPECT_GE(capture.With("NBIRTH").size(), 4u);
-    EXPECT_FALSE(first.warnings.empty());
-    EXPECT_FALSE(second.warnings.empty());
-    first.Stop();
-    second.Stop();
+    const std::string full = "mqtt://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {full, broker.Url()});
+    h.session.keepAliveSeconds = 5;  // libmosquitto's least
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }))
+        << ::testing::PrintToString(h.lines);
+    EXPECT_EQ(h.lines.front().rfind("Cannot connect to broker " + full + ": no TCP connection", 0), 0u)
+        << h.lines.front();
+    const auto births = Decode(capture.With("NBIRTH"));
+    EXPECT_EQ(MetricNamed(births[0], "bdSeq")->Number("long_value"), 0u);
+    h.Stop();
+    for (const int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }
 
 } // namespace
