@@ -356,7 +356,11 @@ int MqttSession::Publish(const std::string& topic, const std::string& payload, i
     int mid = 0;
     const int rc = m_lib->mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                             payload.data(), qos, retain);
-    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+    if (rc != MOSQ_ERR_SUCCESS)
+        return 0;
+    ++m_traffic.messagesOut;
+    m_traffic.bytesOut += payload.size();
+    return mid;
 }
 
 void MqttSession::Subscribe(const std::string& topic, int qos)
@@ -426,6 +430,8 @@ void MqttSession::onMessage(mosquitto*, void* obj, const mosquitto_message* mess
     auto* s = static_cast<MqttSession*>(obj);
     if (message == nullptr || message->topic == nullptr)
         return;
+    ++s->m_traffic.messagesIn;
+    s->m_traffic.bytesIn += message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0;
     s->m_node.MessageArrived(message->topic, static_cast<const uint8_t*>(message->payload),
                              message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0, s->m_nowMs);
 }

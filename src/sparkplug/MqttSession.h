@@ -75,6 +75,12 @@ public:
     // keep-alive in whole seconds.
     uint64_t NextDeadlineMs(uint64_t nowMs) const;
     std::size_t BrokerIndex() const { return m_broker; }
+    // Messages and their payload bytes published (taken by libmosquitto)
+    // and received since the session was made.
+    struct Traffic {
+        uint64_t messagesOut = 0, messagesIn = 0, bytesOut = 0, bytesIn = 0;
+    };
+    const Traffic& GetTraffic() const { return m_traffic; }
 
     // Transport
     int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
@@ -119,6 +125,7 @@ private:
     bool m_stopDone = false;
     bool m_stopping = false;   // the orderly end: its DISCONNECT is no loss
     std::string m_tlsError;    // libmosquitto's last TLS error of this attempt
+    Traffic m_traffic;
 };
 
 } // namespace Gateway::Sparkplug

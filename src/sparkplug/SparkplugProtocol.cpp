@@ -1,5 +1,6 @@
 #include "sparkplug/SparkplugProtocol.h"
 
+#include <cctype>
 #include <cmath>
 #include <poll.h>
 #include <map>
@@ -11,6 +12,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
 #include "port/Manager.h"
+#include "port/Port.h"
 #include "port/network/SocketManager.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupObjectBase.h"
@@ -49,6 +51,15 @@ std::string ChildText(const XMLNode& node, const char* name, int index = 0)
     if (child.isEmpty() || child.getText() == nullptr)
         return {};
     return child.getText();
+}
+
+// A name in lower case: Sparkplug asks that no two device ids of a node,
+// nor two metric names of a device, match in lower case.
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // A Sparkplug device id must not hold the topic characters + / #.
@@ -177,9 +188,9 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
     std::map<std::string, uint32_t> used;
     auto addDevice = [&](const std::string& name, CProtocol* master) {
         std::string id = DeviceId(name);
-        if (used.count(id) != 0)
+        if (used.count(Lower(id)) != 0)
             id += "_" + std::to_string(devices.size() + 1);
-        used[id] = static_cast<uint32_t>(devices.size());
+        used[Lower(id)] = static_cast<uint32_t>(devices.size());
         devices.push_back(DeviceModel{id, {}});
         m_sources.push_back(DeviceSource{master, true});
         return static_cast<int32_t>(devices.size() - 1);
@@ -230,9 +241,9 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
             name = fallback;
         if (names.size() <= static_cast<std::size_t>(device))
             names.resize(static_cast<std::size_t>(device) + 1);
-        if (!names[device].insert(name).second) {
+        if (!names[device].insert(Lower(name)).second) {
             name += " (" + fallback + ")";
-            names[device].insert(name);
+            names[device].insert(Lower(name));
         }
         DeviceModel& d = devices[static_cast<std::size_t>(device)];
         m_places[kind][index] = Place{device, static_cast<uint32_t>(d.metrics.size())};
@@ -558,7 +569,39 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     m_session->Step(now);
     watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
+    countTraffic(now);
     return PROCESS_EXCHANGE_COMPLETE;
+}
+
+void SparkplugProtocol::countTraffic(uint64_t nowMs)
+{
+    if (!m_node->Online())
+        m_onlineSinceMs.store(0);
+    else if (m_onlineSinceMs.load() == 0)
+        m_onlineSinceMs.store(static_cast<int64_t>(nowMs));
+    const MqttSession::Traffic& t = m_session->GetTraffic();
+    Gateway::Port::Port* port = nullptr;
+    try {
+        port = getChannel() != nullptr ? getChannel()->FindPort() : nullptr;
+    } catch (const std::exception&) {
+    }
+    if (port != nullptr) {
+        port->CountBytesOut(t.bytesOut - m_counted.bytesOut);
+        port->CountBytesIn(t.bytesIn - m_counted.bytesIn);
+        for (uint64_t n = m_counted.messagesOut; n < t.messagesOut; ++n)
+            port->CountFrameOut();
+        for (uint64_t n = m_counted.messagesIn; n < t.messagesIn; ++n)
+            port->CountFrameIn();
+    }
+    m_counted = t;
+}
+
+std::optional<CProtocol::DataTransfer> SparkplugProtocol::GetDataTransfer() const
+{
+    const int64_t since = m_onlineSinceMs.load();
+    if (since == 0)
+        return std::nullopt;
+    return DataTransfer{0, since};
 }
 
 std::chrono::milliseconds SparkplugProtocol::NextDeadline()

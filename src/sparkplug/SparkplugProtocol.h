@@ -60,6 +60,9 @@ public:
 
     const EdgeNode* Node() const { return m_node.get(); }
     std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
+    // The node's session with its births sent: data transfer since then
+    // (for the page and /metrics: the channel is connected).
+    std::optional<DataTransfer> GetDataTransfer() const override;
 
 private:
     enum Kind { KindDI, KindAI, KindCN, KindDO, KindAO, KindCount };
@@ -100,6 +103,12 @@ private:
     std::unique_ptr<MqttSession> m_session;
     // The store's drop count, for the metrics document's threads.
     std::atomic<uint64_t> m_storeDropped{0};
+    // Since when the node is online (ms since the epoch; 0: not online).
+    std::atomic<int64_t> m_onlineSinceMs{0};
+    // The session's traffic already counted on the channel's port: the
+    // node's MQTT messages are the channel's frames.
+    MqttSession::Traffic m_counted;
+    void countTraffic(uint64_t nowMs);
     // The session's socket in the socket manager's poll set: set by the
     // socket thread when it is ready (shared: the flag outlives a report
     // that comes after this protocol is gone).

@@ -54,8 +54,13 @@ protected:
     Channel2 channel{&core, nullptr, SetupNode()};
     Executor relay{&channel};
     SettingsOverride settings;
+    std::shared_ptr<MemoryPort> port = std::make_shared<MemoryPort>("mqtt");
 
-    void SetUp() override { settings.SetPath("var.kavex.path", tmp.Path()); }
+    void SetUp() override
+    {
+        settings.SetPath("var.kavex.path", tmp.Path());
+        channel.AddPort(port);
+    }
 
     std::unique_ptr<Gateway::Sparkplug::SparkplugProtocol> Node(const std::string& broker)
     {
@@ -96,6 +101,10 @@ TEST_F(SparkplugProtocolTest, WhatTheDatabaseHoldsIsWhatTheHostSees)
     Capture capture(tmp.Path(), broker.Port());
     auto node = Node(broker.Url());
     ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    // Online: data transfer (the channel connected in /metrics), the
+    // node's messages counted as the channel's frames.
+    EXPECT_TRUE(node->GetDataTransfer().has_value());
+    EXPECT_GE(port->GetTraffic().framesOut, 2u);
 
     // The first births: a value read carries it, one never read is null
     // with quality bad; the counter is Int64; the relay (it has no inputs
@@ -183,6 +192,65 @@ TEST_F(SparkplugProtocolTest, WhatTheDatabaseHoldsIsWhatTheHostSees)
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(results[0].All("metrics").size(), 1u);
     EXPECT_EQ(results[0].All("metrics")[0]->Text("boolean_value"), "true");
+    // Every message the capture saw of the node, and both DCMDs it took.
+    const std::size_t published = capture.Messages().size() - capture.With("DCMD").size();
+    EXPECT_EQ(port->GetTraffic().framesOut, published);
+    EXPECT_EQ(port->GetTraffic().framesIn, 2u);
+    node.reset();
+}
+
+// A field device is born once it has answered, and after it was taken out
+// of polling only once it answers again: polling resumes on its own after
+// the remove time, and a device still silent then gets no DBIRTH (and so
+// no second DDEATH).
+TEST_F(SparkplugProtocolTest, DeviceIsBornOnlyOnceItHasAnswered)
+{
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    relay.addMasterObjectId(0, 1);  // DI 1 is the relay's
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    uint64_t seconds = 0;
+    auto value = [&](uint32_t index, uint8_t state) {
+        Database::SDigitalInput r;
+        r.value = state;
+        r.time = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::seconds(++seconds));
+        database.addDigitalInput(index, r, true, logger);
+    };
+    // A change of the gateway's own DI 0 marks the end of what the node
+    // published before it.
+    auto settled = [&](uint8_t state) {
+        const std::size_t before = capture.With("DDATA/gw9/Gateway").size();
+        value(0, state);
+        return StepUntil(*node, [&] { return capture.With("DDATA/gw9/Gateway").size() > before; });
+    };
+    auto lifecycle = [&] {
+        std::vector<std::string> out;
+        for (const std::string& t : capture.Topics())
+            if (t.find("/gw9/protocol") != std::string::npos && t.find("DDATA") == std::string::npos)
+                out.push_back(t.substr(t.find("/D") + 1, 6));
+        return out;
+    };
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    ASSERT_TRUE(settled(2));
+    EXPECT_TRUE(lifecycle().empty()) << "born before it answered";
+
+    value(1, 2);  // the relay answers
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/protocol").size() == 1; }));
+    const auto birth = DecodeWithProtoc(capture.With("DBIRTH/gw9/protocol"), tmp.Path());
+    EXPECT_EQ(Named(birth[0], "DI 1")->Text("boolean_value"), "true");
+
+    relay.RemoveFromPolling();
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDEATH/gw9/protocol").size() == 1; }));
+    relay.EnablePolling();  // the remove time is over; the relay is still silent
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"DBIRTH", "DDEATH"}));
+
+    value(1, 1);  // it answers again
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/protocol").size() == 2; }));
+    ASSERT_TRUE(settled(2));
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"DBIRTH", "DDEATH", "DBIRTH"}));
     node.reset();
 }
 
