@@ -215,14 +215,20 @@ std::string MqttSession::failureText(int rc, const std::string& why) const
     if (rc == MOSQ_ERR_TLS)
         return "TLS: the handshake failed: the broker's certificate is not signed by a CA of mqtt-ca, or is for "
                "another address (" + why + ")";
-    if (!m_tcpUp)
-        return "no TCP connection (" + why + ")";
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(m_settings.brokers[m_broker % m_settings.brokers.size()]);
-    // A broker that wants a client certificate ends the TLS session once
-    // it has seen none, before its CONNACK.
-    if (broker && broker->tls && m_tcpUp && m_settings.certificateFile.empty())
+    const bool tls = broker && broker->tls;
+    // A TLS session the broker ended (libmosquitto's EPROTO), or any end
+    // before the CONNACK of a TLS session without a client certificate:
+    // a broker that wants one ends the session once it has seen none.
+    const bool ended = tls && why == std::strerror(EPROTO);
+    if ((ended || (tls && m_tcpUp)) && m_settings.certificateFile.empty())
         return "TLS: the broker ended the session before its CONNACK; a broker that wants a client certificate does "
                "so (mqtt-certificate, mqtt-key) (" + why + ")";
+    if (ended)
+        return "TLS: the broker ended the session before its CONNACK: does it accept the client certificate "
+               "(mqtt-certificate)? (" + why + ")";
+    if (!m_tcpUp)
+        return "no TCP connection (" + why + ")";
     return why;
 }
 

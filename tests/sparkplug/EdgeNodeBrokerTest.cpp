@@ -323,6 +323,9 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     EXPECT_FALSE(h.node->Online()) << "births before the host is online";
     PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online(); }));
+    // The births have reached the host before the broker can be killed:
+    // what the killed broker had not yet passed on is lost with it.
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
 
     // Each step of the outage waits for its event (the node losing its
     // session, the node and the capture back on the new broker), never for
@@ -360,8 +363,9 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     std::size_t states = 0, nbirths = 0;
     for (const std::string& topic : capture.Topics()) {
         states += topic == "spBv1.0/STATE/scada" ? 1 : 0;
-        if (topic.find("/NBIRTH/") != std::string::npos)
+        if (topic.find("/NBIRTH/") != std::string::npos) {
             EXPECT_LE(++nbirths, states) << "NBIRTH before the host's STATE";
+        }
     }
     EXPECT_EQ(nbirths, 2u);
     // The many attempts while no broker listened sent no CONNECT: the new

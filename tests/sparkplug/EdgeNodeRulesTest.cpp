@@ -100,8 +100,9 @@ TEST(EdgeNodeRulesTest, CommandOfAnotherDatatypeWritesNothing)
         n.Command(c.metric, 2000);
         ASSERT_EQ(n.writes.size(), c.written ? 1u : 0u);
         EXPECT_EQ(n.warnings.size(), c.written ? 0u : 1u);
-        if (!c.written)
+        if (!c.written) {
             EXPECT_NE(n.warnings[0].find("refused"), std::string::npos) << n.warnings[0];
+        }
     }
     RulesNode n;
     n.Command("name: \"Trip\" datatype: 12 string_value: \"true\"", 2000);
