@@ -1,7 +1,7 @@
 // Many gateways into one broker: 50 Sparkplug edge nodes, each in a process
 // of its own (the gateway's edge node and MQTT session, 1,000 metrics; not
 // the whole gateway: no field devices or database behind it), publish into
-// one mosquitto on loopback with QoS 1, while a host application (Python
+// one mosquitto on loopback (data at QoS 0), while a host application (Python
 // paho-mqtt, bench/fleet_host.py, reading the payloads with its own
 // reader) checks every node's births, bdSeq and seq and that each of its
 // changes arrives. Halfway the broker is killed and started again: the
@@ -101,7 +101,6 @@ bool AwaitFile(const std::string& path, int timeoutMs)
     settings.group = "Fleet";
     settings.edgeNode = id;
     settings.primaryHost = "fleet-host";
-    settings.dataQos = 1;
     settings.flushPerSecond = 1000000;
     std::vector<sp::DeviceModel> model{{"meters", {}}};
     for (uint32_t m = 0; m < kMetrics; ++m)
@@ -204,7 +203,7 @@ RunResult RunFleet(uint64_t changes)
     char name[] = "/tmp/kavex-bench-fleet-XXXXXX";
     const std::string dir = ::mkdtemp(name);
     // The host may fall behind the nodes: the broker queues for it without
-    // a bound rather than dropping QoS 1 messages.
+    // a bound rather than dropping messages.
     MosquittoProcess broker(dir, 0, "max_queued_messages 0\n");
     if (!broker.Start()) {
         std::fprintf(stderr, "mosquitto did not start\n");

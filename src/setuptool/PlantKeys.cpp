@@ -317,7 +317,7 @@ std::vector<KeySpec> MakeKeys()
         "the unit of the object's value (\"kV\", \"MWh\"; up to 32 bytes), shown with its value", "comment block");
     add(Ob, "iec61850", nullptr, C::Text, {}, ALL, "text", "IEC 61850 reference", "IEC 61850 block");
     add(Ob, "metric", nullptr, C::Text, {}, ALL, "text (the comment)",
-        "mqtt: the object's Sparkplug metric name, unique within its device", "XML setup (the mqtt port)");
+        "mqtt: the object's Sparkplug metric name, unique within its device (also in lower case)", "XML setup (the mqtt port)");
     // A SPA-Bus relay's digital input: read by value and, where events set
     // it, by the relay's events (XML setup only).
     add(Ob, "data-category", nullptr, C::Text, {}, DI, "a letter A-Z",

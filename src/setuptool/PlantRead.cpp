@@ -1170,8 +1170,18 @@ private:
                 continue;
             }
             const uint32_t device = record < m_plant.objects.size() ? m_plant.objects[record].device : kNoDevice;
-            if (!used.emplace(std::make_pair(device, name), record).second) {
-                m_faults.Add(where, "metric", "\"" + name + "\" names another object of this device already");
+            // Hosts may take names that differ only in case for one
+            // (Sparkplug asks that no two match in lower case).
+            std::string lower = name;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto [at, fresh] = used.emplace(std::make_pair(device, lower), record);
+            if (!fresh) {
+                const std::string& other = m_plant.metrics.at(at->second).first;
+                m_faults.Add(where, "metric",
+                             other == name ? "\"" + name + "\" names another object of this device already"
+                                           : "\"" + name + "\" differs from \"" + other +
+                                                 "\", the name of another object of this device, only in case");
                 continue;
             }
             m_plant.xml.metrics[record] = name;

@@ -143,14 +143,15 @@ const std::vector<SettingKey<M>> kMqttKeys = {
     Noted(List("mqtt-brokers", &M::brokers, "expected a list of broker URLs"), "list of \"mqtt://host:port\" or "
           "\"mqtts://host:port\"", "mqtt: the brokers, tried in turn (one at a time); mqtts: TLS; host: an IPv4 "
           "address, an IPv6 address in brackets, or localhost (the gateway looks no name up)"),
-    Noted(Text("mqtt-client-id", &M::clientId), "text (group.edge-node)", "mqtt: the MQTT client id"),
+    Noted(Text("mqtt-client-id", &M::clientId), "text (group.edge-node)",
+          "mqtt: the MQTT client id, one per gateway: a second client with the same id takes the session over "
+          "(both gateways then flap, each loss a WARN naming the id)"),
     Noted(Number("mqtt-keep-alive", &M::keepAlive, 5, 3600, 30), "5-3600 (30)", "mqtt: keep-alive in seconds"),
     Noted(Number("mqtt-version", &M::mqttVersion, 4, 5, 4), "4-5 (4)",
           "mqtt: 4: MQTT 3.1.1 with a clean session; 5: MQTT 5 with a clean start and a session that ends with "
           "the connection"),
-    Noted(Number("mqtt-qos", &M::qos, 0, 1, 0), "0-1 (0)",
-          "mqtt: QoS of births and data; 1: the broker acknowledges each message, so a broker that dies loses "
-          "nothing it took (the will and NDEATH are always QoS 1)"),
+    Noted(Number("mqtt-qos", &M::qos, 0, 0, 0), "0 (0)",
+          "mqtt: QoS of births and data: 0, as Sparkplug asks (the will and NDEATH are QoS 1)"),
     Noted(Text("mqtt-ca", &M::ca), "path", "mqtt: trusted certificate authorities (PEM) for mqtts brokers"),
     Noted(Text("mqtt-certificate", &M::certificate), "path", "mqtt: the gateway's client certificate (PEM)"),
     Noted(Text("mqtt-key", &M::key), "path", "mqtt: the gateway's private key (PEM)"),

@@ -131,7 +131,7 @@ int EdgeNode::publish(const std::string& t, const Payload& payload, int qos)
     // answers its id: such confirmations wait in m_early.
     m_early.clear();
     m_publishing = true;
-    const int id = m_transport != nullptr ? m_transport->Publish(t, m_buffer, qos < 0 ? m_settings.dataQos : qos, false) : 0;
+    const int id = m_transport != nullptr ? m_transport->Publish(t, m_buffer, qos, false) : 0;
     m_publishing = false;
     return id;
 }
@@ -167,6 +167,7 @@ void EdgeNode::Connected(Transport& transport, uint64_t nowMs)
         births(nowMs);
     } else {
         m_hostTimestamp.reset();
+        m_hostOnlineTimestamp.reset();
         transport.Subscribe(m_settings.legacyState ? "STATE/" + m_settings.primaryHost
                                                    : std::string(kNamespace) + "/STATE/" + m_settings.primaryHost,
                             1);
@@ -222,8 +223,11 @@ void EdgeNode::Published(int messageId)
         return;
     }
     it->second.confirmed = true;
-    // Store messages are confirmed in their order: head moves over the
-    // confirmed ones at the front.
+    confirmStoreInOrder();
+}
+
+void EdgeNode::confirmStoreInOrder()
+{
     while (!m_storeOrder.empty()) {
         const auto front = m_inFlight.find(m_storeOrder.front());
         if (front == m_inFlight.end()) {
@@ -413,7 +417,9 @@ bool EdgeNode::publishChanges(const std::vector<StoredChange>& changes, bool his
             }
             ++end;
         }
-        if (device < m_devices.size() && !p.metrics.empty()) {
+        // A device without its DBIRTH in this session (dead, or not yet
+        // answered) publishes nothing: its next birth carries its value.
+        if (device < m_devices.size() && m_devices[device].born && !p.metrics.empty()) {
             const uint64_t seqBefore = m_seq;
             p.seq = nextSeq();
             const int id = publish(topic("DDATA", &m_devices[device].model.name), p);
@@ -432,8 +438,16 @@ bool EdgeNode::publishChanges(const std::vector<StoredChange>& changes, bool his
             if (std::find(m_early.begin(), m_early.end(), id) != m_early.end())
                 Published(id);
         } else if (historical) {
-            // Records of no metric of this model: confirmed at once.
-            m_store->Confirm(end - start);
+            // Records of no metric of this model, or of a device not born:
+            // confirmed in their turn, after the store messages before them.
+            InFlight& run = m_inFlight[--m_localId];
+            run.fromStore = true;
+            run.count = end - start;
+            run.confirmed = true;
+            m_storeOrder.push_back(m_localId);
+            confirmStoreInOrder();
+            if (m_localId < -1000000)
+                m_localId = 0;
         }
         m_publishedChanges += end - start;
         start = end;
@@ -530,7 +544,7 @@ void EdgeNode::MessageArrived(const std::string& t, const uint8_t* data, std::si
     if (rest == ncmd)
         nodeCommand(*payload, nowMs);
     else if (rest.compare(0, dcmd.size(), dcmd) == 0)
-        deviceCommand(rest.substr(dcmd.size()), *payload);
+        deviceCommand(rest.substr(dcmd.size()), *payload, nowMs);
 }
 
 void EdgeNode::nodeCommand(const Payload& payload, uint64_t nowMs)
@@ -560,11 +574,28 @@ void EdgeNode::nodeCommand(const Payload& payload, uint64_t nowMs)
     }
 }
 
-void EdgeNode::deviceCommand(const std::string& device, const Payload& payload)
+void EdgeNode::refuse(Refusal kind, const std::string& text, uint64_t nowMs)
+{
+    // One WARN per burst of refusals of one kind, with the count of the
+    // burst before it; a burst ends after kRefusalBurstMs without one.
+    RefusalBurst& b = m_refusals[static_cast<int>(kind)];
+    if (b.open && nowMs >= b.lastMs && nowMs - b.lastMs < kRefusalBurstMs) {
+        b.lastMs = nowMs;
+        ++b.more;
+        return;
+    }
+    const uint64_t before = b.open ? b.more : 0;
+    b.open = true;
+    b.lastMs = nowMs;
+    b.more = 0;
+    warn(before == 0 ? text : text + " (" + std::to_string(before) + " more refused in the burst before)");
+}
+
+void EdgeNode::deviceCommand(const std::string& device, const Payload& payload, uint64_t nowMs)
 {
     const auto found = m_deviceByName.find(device);
     if (found == m_deviceByName.end()) {
-        warn("Command for unknown device " + device + ": ignored");
+        refuse(Refusal::UnknownDevice, "Command for unknown device " + device + ": ignored", nowMs);
         return;
     }
     DeviceState& d = m_devices[found->second];
@@ -575,23 +606,26 @@ void EdgeNode::deviceCommand(const std::string& device, const Payload& payload)
                 (m.name.empty() && m.alias && d.aliases[i] == *m.alias))
                 index = i;
         if (!index) {
-            warn("Command for unknown metric " + m.name + " of " + device + ": refused");
+            refuse(Refusal::UnknownMetric, "Command for unknown metric " + m.name + " of " + device + ": refused", nowMs);
             continue;
         }
-        if (!d.model.metrics[*index].writable) {
-            warn("Command for metric " + m.name + " of " + device + ", which is no output: refused");
+        const MetricModel& model = d.model.metrics[*index];
+        if (!model.writable) {
+            refuse(Refusal::NotOutput, "Command for metric " + model.name + " of " + device + ", which is no output: refused",
+                   nowMs);
             continue;
         }
         if (!d.up) {
-            warn("Command for " + device + ", whose link is down: refused");
+            refuse(Refusal::LinkDown, "Command for " + device + ", whose link is down: refused", nowMs);
             continue;
         }
-        if (m.value.isNull) {
-            warn("Command without a value for " + device + ": refused");
+        if (const std::optional<std::string> why = CommandValueRefusal(model.type, m.value)) {
+            refuse(Refusal::Value, "Command for metric " + model.name + " of " + device + " refused: " + *why, nowMs);
             continue;
         }
         if (!m_write || m_write(found->second, *index, m.value) != WriteResult::Accepted)
-            warn("Command for metric " + d.model.metrics[*index].name + " of " + device + " refused by the gateway");
+            refuse(Refusal::Gateway, "Command for metric " + model.name + " of " + device + " refused by the gateway",
+                   nowMs);
     }
 }
 
@@ -619,17 +653,24 @@ void EdgeNode::hostState(const std::string& t, const uint8_t* data, std::size_t 
         online = o == "true";
         timestamp = ts;
     }
+    // A STATE older than the last one taken in this connection (online or
+    // offline) is stale: a retained message or one overtaken on the way.
+    if (timestamp && m_hostTimestamp && *timestamp < *m_hostTimestamp)
+        return;
     if (online) {
-        if (timestamp && m_hostTimestamp && *timestamp < *m_hostTimestamp)
-            return;  // older than the last seen: a stale retained message
         m_hostTimestamp = timestamp.value_or(0);
+        m_hostOnlineTimestamp = m_hostTimestamp;
         if (m_phase == Phase::WaitingForHost)
             births(nowMs);
         return;
     }
-    // Offline: valid when not older than the last online.
-    if (!m_hostTimestamp || (timestamp && *timestamp < *m_hostTimestamp))
+    if (timestamp)
+        m_hostTimestamp = timestamp;
+    // Offline: the host the births were for went; before any online STATE
+    // there is nothing to end (the node keeps waiting).
+    if (!m_hostOnlineTimestamp)
         return;
+    m_hostOnlineTimestamp.reset();
     if (m_transport != nullptr) {
         unpublishedToStore();
         PublishDeath(nowMs);

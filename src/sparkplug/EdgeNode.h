@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sparkplug/CommandValue.h"
 #include "sparkplug/ForwardStore.h"
 #include "sparkplug/Payload.h"
 
@@ -41,7 +42,8 @@ struct NodeSettings {
     bool legacyState = false;     // the host publishes ONLINE/OFFLINE on STATE/<host>
     uint32_t flushPerSecond = 1000;  // stored changes published per second after the births
     uint32_t metricsPerMessage = 500;
-    int dataQos = 0;              // DATA, BIRTH and DEATH messages (the will and NDEATH are QoS 1)
+    // Births, data and DDEATH go out at QoS 0, as Sparkplug asks; only the
+    // will and the node's own NDEATH are QoS 1.
 };
 
 // What the node needs of its MQTT session.
@@ -158,9 +160,19 @@ private:
         std::vector<StoredChange> live;
     };
 
+    // Why a DCMD metric is refused; each kind is warned of once per burst.
+    enum class Refusal { UnknownDevice, UnknownMetric, NotOutput, LinkDown, Value, Gateway, Count };
+    struct RefusalBurst {
+        bool open = false;
+        uint64_t lastMs = 0;
+        uint64_t more = 0;  // refusals of the burst after its WARN
+    };
+    // A burst ends after this long without a refusal of its kind.
+    static constexpr uint64_t kRefusalBurstMs = 10000;
+
     std::string topic(const char* type, const std::string* device = nullptr) const;
     uint64_t nextSeq();
-    int publish(const std::string& topic, const Payload& payload, int qos = -1);
+    int publish(const std::string& topic, const Payload& payload, int qos = 0);
     void births(uint64_t nowMs);
     void deviceBirth(uint32_t device, uint64_t nowMs);
     void deviceDeath(uint32_t device, uint64_t nowMs);
@@ -172,7 +184,11 @@ private:
     void liveToStore();
     void unpublishedToStore();
     void nodeCommand(const Payload& payload, uint64_t nowMs);
-    void deviceCommand(const std::string& device, const Payload& payload);
+    void deviceCommand(const std::string& device, const Payload& payload, uint64_t nowMs);
+    void refuse(Refusal kind, const std::string& text, uint64_t nowMs);
+    // Store messages leave the store in their publishing order: the head
+    // moves over the confirmed ones at the front.
+    void confirmStoreInOrder();
     void hostState(const std::string& topic, const uint8_t* data, std::size_t length, uint64_t nowMs);
     void warn(const std::string& text);
 
@@ -189,7 +205,12 @@ private:
     Phase m_phase = Phase::Offline;
     uint64_t m_bdSeq = 0;
     uint64_t m_seq = 0;
-    std::optional<uint64_t> m_hostTimestamp;  // of the last online STATE
+    // The primary host's STATE timestamps in this connection: of the last
+    // STATE taken (online or offline) and of the last online one.
+    std::optional<uint64_t> m_hostTimestamp;
+    std::optional<uint64_t> m_hostOnlineTimestamp;
+    RefusalBurst m_refusals[static_cast<int>(Refusal::Count)];
+    int m_localId = 0;  // ids (below 0) of store runs confirmed without a message
     std::vector<StoredChange> m_live;          // live changes not yet published
     std::map<int, InFlight> m_inFlight;
     std::deque<int> m_storeOrder;              // store messages in publishing order

@@ -17,7 +17,7 @@ namespace Gateway::Sparkplug {
     X(mosquitto_tls_set) X(mosquitto_will_set) X(mosquitto_connect_async) X(mosquitto_disconnect)            \
     X(mosquitto_socket) X(mosquitto_want_write) X(mosquitto_loop_read) X(mosquitto_loop_write)               \
     X(mosquitto_loop_misc) X(mosquitto_publish) X(mosquitto_subscribe) X(mosquitto_strerror)                 \
-    X(mosquitto_connack_string)
+    X(mosquitto_connack_string) X(mosquitto_disconnect_v5) X(mosquitto_log_callback_set)
 
 struct MosquittoLibrary {
 #define KAVEX_MOSQUITTO_MEMBER(name) decltype(&::name) name = nullptr;

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <mqtt_protocol.h>
+
 #include "sparkplug/MosquittoLibrary.h"
 
 namespace Gateway::Sparkplug {
@@ -94,6 +96,7 @@ void MqttSession::setUp()
     m_lib->mosquitto_disconnect_callback_set(m_mosq, &MqttSession::onDisconnect);
     m_lib->mosquitto_message_callback_set(m_mosq, &MqttSession::onMessage);
     m_lib->mosquitto_publish_callback_set(m_mosq, &MqttSession::onPublish);
+    m_lib->mosquitto_log_callback_set(m_mosq, &MqttSession::onLog);
     if (!m_settings.username.empty())
         m_lib->mosquitto_username_pw_set(m_mosq, m_settings.username.c_str(), nullptr);
 }
@@ -118,9 +121,7 @@ void MqttSession::connect(uint64_t nowMs)
     const std::string& url = m_settings.brokers[m_broker % m_settings.brokers.size()];
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(url);
     auto failed = [&](const std::string& why) {
-        ++m_failures;
-        // One line per burst of failures of the same broker list.
-        m_log(m_failures == 1, "Cannot connect to broker " + url + ": " + why);
+        attemptFailed(why);
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_nextAttemptMs = nowMs + m_settings.retryMs;
     };
@@ -155,13 +156,14 @@ void MqttSession::connect(uint64_t nowMs)
     }
     const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
     m_tcpUp = false;
+    m_tlsError.clear();
     m_lib->mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
                               1, false);
     const int rc =
         m_lib->mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_node.ConnectAbandoned();
-        failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc));
+        failed(failureText(rc, rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc)));
         return;
     }
     m_socketOpen = true;
@@ -179,6 +181,65 @@ uint64_t MqttSession::NextDeadlineMs(uint64_t nowMs) const
     return std::max(nowMs + 1000, std::min(m_lastInMs, m_lastOutMs) + keepAlive);
 }
 
+void MqttSession::disconnect()
+{
+    if (m_settings.mqttVersion == 5)
+        m_lib->mosquitto_disconnect_v5(m_mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    else
+        m_lib->mosquitto_disconnect(m_mosq);
+}
+
+namespace {
+
+// What an OpenSSL error libmosquitto logged says to an operator.
+std::string TlsFailure(const std::string& error)
+{
+    if (error.find("certificate verify failed") != std::string::npos)
+        return "TLS: the handshake failed: the broker's certificate is not signed by a CA of mqtt-ca, or is for "
+               "another address (" + error + ")";
+    if (error.find("certificate required") != std::string::npos ||
+        error.find("alert handshake failure") != std::string::npos ||
+        error.find("alert bad certificate") != std::string::npos)
+        return "TLS: the broker wants a client certificate it accepts (mqtt-certificate, mqtt-key) (" + error + ")";
+    return "TLS: " + error;
+}
+
+} // namespace
+
+std::string MqttSession::failureText(int rc, const std::string& why) const
+{
+    if (!m_tlsError.empty())
+        return TlsFailure(m_tlsError);
+    // libmosquitto does not always log OpenSSL's reason: a handshake that
+    // fails on this side is the broker's certificate.
+    if (rc == MOSQ_ERR_TLS)
+        return "TLS: the handshake failed: the broker's certificate is not signed by a CA of mqtt-ca, or is for "
+               "another address (" + why + ")";
+    const std::optional<BrokerUrl> broker = ParseBrokerUrl(m_settings.brokers[m_broker % m_settings.brokers.size()]);
+    const bool tls = broker && broker->tls;
+    // A TLS session the broker ended (libmosquitto's EPROTO), or any end
+    // before the CONNACK of a TLS session without a client certificate:
+    // a broker that wants one ends the session once it has seen none.
+    const bool ended = tls && why == std::strerror(EPROTO);
+    if ((ended || (tls && m_tcpUp)) && m_settings.certificateFile.empty())
+        return "TLS: the broker ended the session before its CONNACK; a broker that wants a client certificate does "
+               "so (mqtt-certificate, mqtt-key) (" + why + ")";
+    if (ended)
+        return "TLS: the broker ended the session before its CONNACK: does it accept the client certificate "
+               "(mqtt-certificate)? (" + why + ")";
+    if (!m_tcpUp)
+        return "no TCP connection (" + why + ")";
+    return why;
+}
+
+void MqttSession::attemptFailed(const std::string& why)
+{
+    ++m_failures;
+    // One WARN per burst of failures of the same broker list.
+    m_log(m_failures == 1,
+          "Cannot connect to broker " + m_settings.brokers[m_broker % m_settings.brokers.size()] + ": " + why);
+}
+
 void MqttSession::dropConnection()
 {
     const bool was = m_connected;
@@ -189,6 +250,10 @@ void MqttSession::dropConnection()
         m_node.ConnectionLost();
     else if (!m_tcpUp)
         m_node.ConnectAbandoned();
+    // An attempt that got no CONNACK tries the next broker of the list,
+    // as one refused at once does.
+    if (!was && m_settings.brokers.size() > 1)
+        m_moveOn = true;
     if (m_moveOn) {
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_moveOn = false;
@@ -235,13 +300,26 @@ void MqttSession::Step(uint64_t nowMs)
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
         rc = m_lib->mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS && m_socketOpen) {
-        if (m_connected)
-            m_log(true, std::string("Connection to the broker lost: ") + m_lib->mosquitto_strerror(rc));
+        const std::string why = rc == MOSQ_ERR_ERRNO && errno != 0 ? std::string(std::strerror(errno))
+                                                                   : std::string(m_lib->mosquitto_strerror(rc));
+        if (m_connected) {
+            // A broker ends a 3.1.1 session without a word when another
+            // client connects with the same client id.
+            m_log(true, "Connection to the broker lost: " + why +
+                            (rc == MOSQ_ERR_CONN_LOST
+                                 ? " (closed by the broker: it stopped, or another client connected with the same "
+                                   "client id " + m_settings.clientId + ")"
+                                 : std::string()));
+        } else {
+            attemptFailed(failureText(rc, why));
+        }
         dropConnection();
     }
     // A session that never got its CONNACK is given up after the retry time.
-    if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000)
+    if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000) {
+        attemptFailed(m_tcpUp ? "no CONNACK" : "no TCP connection (no answer)");
         dropConnection();
+    }
 }
 
 void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
@@ -265,8 +343,10 @@ void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
     }
     m_stopMid = -1;
     if (m_connected) {
-        m_lib->mosquitto_disconnect(m_mosq);
+        m_stopping = true;
+        disconnect();
         m_lib->mosquitto_loop_write(m_mosq, 1);
+        m_stopping = false;
     }
     const bool was = m_connected;
     m_connected = false;
@@ -282,7 +362,11 @@ int MqttSession::Publish(const std::string& topic, const std::string& payload, i
     int mid = 0;
     const int rc = m_lib->mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                             payload.data(), qos, retain);
-    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+    if (rc != MOSQ_ERR_SUCCESS)
+        return 0;
+    ++m_traffic.messagesOut;
+    m_traffic.bytesOut += payload.size();
+    return mid;
 }
 
 void MqttSession::Subscribe(const std::string& topic, int qos)
@@ -294,7 +378,7 @@ void MqttSession::Subscribe(const std::string& topic, int qos)
 void MqttSession::MoveToNextServer()
 {
     m_moveOn = true;
-    m_lib->mosquitto_disconnect(m_mosq);
+    disconnect();
 }
 
 void MqttSession::onConnect(mosquitto*, void* obj, int rc)
@@ -312,14 +396,39 @@ void MqttSession::onConnect(mosquitto*, void* obj, int rc)
     s->m_node.Connected(*s, s->m_nowMs);
 }
 
-void MqttSession::onDisconnect(mosquitto*, void* obj, int)
+void MqttSession::onDisconnect(mosquitto*, void* obj, int rc)
 {
     auto* s = static_cast<MqttSession*>(obj);
-    if (!s->m_socketOpen)
+    if (!s->m_socketOpen || s->m_stopping)
         return;
-    if (s->m_connected && !s->m_moveOn)
-        s->m_log(true, "Disconnected from the broker");
+    if (!s->m_connected && !s->m_moveOn)
+        s->attemptFailed(s->failureText(rc, s->m_lib->mosquitto_strerror(rc)));
+    if (s->m_connected && !s->m_moveOn) {
+        // A broker ends the session when another client connects with the
+        // same client id (MQTT 5 says so, 3.1.1 just closes the socket).
+        if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+            s->m_log(true, "Disconnected from the broker: another client connected with the same client id " +
+                               s->m_settings.clientId + " (session taken over)");
+        else
+            s->m_log(true, std::string("Disconnected from the broker: ") + s->m_lib->mosquitto_strerror(rc) +
+                               " (closed by the broker: it stopped, or another client connected with the same client "
+                               "id " + s->m_settings.clientId + ")");
+    }
     s->dropConnection();
+}
+
+void MqttSession::onLog(mosquitto*, void* obj, int level, const char* text)
+{
+    // libmosquitto says why a TLS handshake failed only in its log.
+    auto* s = static_cast<MqttSession*>(obj);
+    if (text == nullptr || level != MOSQ_LOG_ERR)
+        return;
+    const std::string line(text);
+    const std::string prefix = "OpenSSL Error";
+    if (line.compare(0, prefix.size(), prefix) == 0 && s->m_tlsError.empty()) {
+        const std::size_t colon = line.find(": ");
+        s->m_tlsError = colon == std::string::npos ? line : line.substr(colon + 2);
+    }
 }
 
 void MqttSession::onMessage(mosquitto*, void* obj, const mosquitto_message* message)
@@ -327,6 +436,8 @@ void MqttSession::onMessage(mosquitto*, void* obj, const mosquitto_message* mess
     auto* s = static_cast<MqttSession*>(obj);
     if (message == nullptr || message->topic == nullptr)
         return;
+    ++s->m_traffic.messagesIn;
+    s->m_traffic.bytesIn += message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0;
     s->m_node.MessageArrived(message->topic, static_cast<const uint8_t*>(message->payload),
                              message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0, s->m_nowMs);
 }

@@ -75,6 +75,12 @@ public:
     // keep-alive in whole seconds.
     uint64_t NextDeadlineMs(uint64_t nowMs) const;
     std::size_t BrokerIndex() const { return m_broker; }
+    // Messages and their payload bytes published (taken by libmosquitto)
+    // and received since the session was made.
+    struct Traffic {
+        uint64_t messagesOut = 0, messagesIn = 0, bytesOut = 0, bytesIn = 0;
+    };
+    const Traffic& GetTraffic() const { return m_traffic; }
 
     // Transport
     int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
@@ -86,9 +92,19 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onPublish(mosquitto*, void* self, int mid);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
     void setUp();
     void connect(uint64_t nowMs);
     void dropConnection();
+    // The DISCONNECT of an orderly end: under MQTT 5 with the reason
+    // "Disconnect with Will Message" (0x04), so the broker publishes the
+    // will as well.
+    void disconnect();
+    // An attempt that ended before its CONNACK, said once per burst.
+    void attemptFailed(const std::string& why);
+    // What an attempt's failure says: the TLS error libmosquitto logged,
+    // named for an operator, else why.
+    std::string failureText(int rc, const std::string& why) const;
 
     SessionSettings m_settings;
     EdgeNode& m_node;
@@ -107,6 +123,9 @@ private:
     unsigned m_failures = 0;
     int m_stopMid = -1;
     bool m_stopDone = false;
+    bool m_stopping = false;   // the orderly end: its DISCONNECT is no loss
+    std::string m_tlsError;    // libmosquitto's last TLS error of this attempt
+    Traffic m_traffic;
 };
 
 } // namespace Gateway::Sparkplug

@@ -13,6 +13,23 @@ using PbMetric = Kavex__Spb__Payload__Metric;
 using PbPropertySet = Kavex__Spb__Payload__PropertySet;
 using PbPropertyValue = Kavex__Spb__Payload__PropertyValue;
 
+// Whether a metric's value field is the one its datatype uses.
+bool FieldFitsDatatype(Kavex__Spb__Payload__Metric__ValueCase field, uint32_t datatype)
+{
+    switch (field) {
+    case KAVEX__SPB__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE: return datatype == 11;
+    case KAVEX__SPB__PAYLOAD__METRIC__VALUE_FLOAT_VALUE: return datatype == 9;
+    case KAVEX__SPB__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE: return datatype == 10;
+    // Int8, Int16, Int32, UInt8, UInt16, UInt32
+    case KAVEX__SPB__PAYLOAD__METRIC__VALUE_INT_VALUE: return (datatype >= 1 && datatype <= 3) || (datatype >= 5 && datatype <= 7);
+    // Int64, UInt64, DateTime
+    case KAVEX__SPB__PAYLOAD__METRIC__VALUE_LONG_VALUE: return datatype == 4 || datatype == 8 || datatype == 13;
+    // String, Text, UUID
+    case KAVEX__SPB__PAYLOAD__METRIC__VALUE_STRING_VALUE: return datatype == 12 || datatype == 14 || datatype == 15;
+    default: return true;
+    }
+}
+
 constexpr uint32_t kPropertyInt32 = 3;
 constexpr uint32_t kPropertyString = 12;
 
@@ -237,6 +254,10 @@ std::optional<Payload> Decode(const uint8_t* data, std::size_t length)
             v.isNull = true;
             break;
         }
+        // A value in another field than its datatype's (a String "true"
+        // sent as Boolean) is no value of that datatype.
+        if (metric.typeSent && !v.isNull && !FieldFitsDatatype(m.value_case, m.datatype))
+            v.isNull = true;
         if (m.properties != nullptr) {
             const PbPropertySet& p = *m.properties;
             for (std::size_t k = 0; k < p.n_keys && k < p.n_values; ++k) {

@@ -27,6 +27,13 @@ constexpr int32_t kQualityBad = 0;
 constexpr int32_t kQualityGood = 192;
 constexpr int32_t kQualityStale = 500;
 
+// The quality a value of the gateway carries: bad (0) when it is invalid,
+// stale (500) when it is only not topical, good (192) otherwise.
+constexpr int32_t QualityOfValue(bool invalid, bool notTopical)
+{
+    return invalid ? kQualityBad : notTopical ? kQualityStale : kQualityGood;
+}
+
 // One metric value; which member counts follows the type.
 struct Value {
     DataType type = DataType::Double;

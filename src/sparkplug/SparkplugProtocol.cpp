@@ -1,5 +1,6 @@
 #include "sparkplug/SparkplugProtocol.h"
 
+#include <cctype>
 #include <cmath>
 #include <poll.h>
 #include <map>
@@ -11,6 +12,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/IGatewayCore.h"
 #include "port/Manager.h"
+#include "port/Port.h"
 #include "port/network/SocketManager.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupObjectBase.h"
@@ -40,7 +42,7 @@ constexpr uint32_t kRestartReboot = 100;
 
 int32_t QualityOf(bool invalid, bool notTopical)
 {
-    return invalid ? kQualityBad : notTopical ? kQualityStale : kQualityGood;
+    return QualityOfValue(invalid, notTopical);
 }
 
 std::string ChildText(const XMLNode& node, const char* name, int index = 0)
@@ -49,6 +51,15 @@ std::string ChildText(const XMLNode& node, const char* name, int index = 0)
     if (child.isEmpty() || child.getText() == nullptr)
         return {};
     return child.getText();
+}
+
+// A name in lower case: Sparkplug asks that no two device ids of a node,
+// nor two metric names of a device, match in lower case.
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // A Sparkplug device id must not hold the topic characters + / #.
@@ -146,7 +157,9 @@ void SparkplugProtocol::Configure(const SetupNode& protocolNode)
     };
     m_sessionSettings.keepAliveSeconds = static_cast<int>(number("KeepAlive", 30));
     m_sessionSettings.mqttVersion = number("MqttVersion", 4) == 5 ? 5 : 4;
-    m_nodeSettings.dataQos = number("Qos", 0) != 0 ? 1 : 0;
+    // Births and data are QoS 0 whatever a setup says (Sparkplug asks it).
+    if (number("Qos", 0) != 0)
+        LOG4CXX_INFO(GetLogger(), "Sparkplug Qos " << ChildText(n, "Qos") << " not taken: births and data are QoS 0");
     m_sessionSettings.caFile = ChildText(n, "CaFile");
     m_sessionSettings.certificateFile = ChildText(n, "CertificateFile");
     m_sessionSettings.keyFile = ChildText(n, "KeyFile");
@@ -175,9 +188,9 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
     std::map<std::string, uint32_t> used;
     auto addDevice = [&](const std::string& name, CProtocol* master) {
         std::string id = DeviceId(name);
-        if (used.count(id) != 0)
+        if (used.count(Lower(id)) != 0)
             id += "_" + std::to_string(devices.size() + 1);
-        used[id] = static_cast<uint32_t>(devices.size());
+        used[Lower(id)] = static_cast<uint32_t>(devices.size());
         devices.push_back(DeviceModel{id, {}});
         m_sources.push_back(DeviceSource{master, true});
         return static_cast<int32_t>(devices.size() - 1);
@@ -228,9 +241,9 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
             name = fallback;
         if (names.size() <= static_cast<std::size_t>(device))
             names.resize(static_cast<std::size_t>(device) + 1);
-        if (!names[device].insert(name).second) {
+        if (!names[device].insert(Lower(name)).second) {
             name += " (" + fallback + ")";
-            names[device].insert(name);
+            names[device].insert(Lower(name));
         }
         DeviceModel& d = devices[static_cast<std::size_t>(device)];
         m_places[kind][index] = Place{device, static_cast<uint32_t>(d.metrics.size())};
@@ -308,42 +321,58 @@ void SparkplugProtocol::start()
         m_node->SetWarn([this](const std::string& text) { LOG4CXX_WARN(GetLogger(), text); });
         m_node->SetNodeControl([this](const std::string& control) { return NodeControl(getGateway(), control); });
         m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
-        // The present values of every object: the first births carry them.
+        // The present values of every object read since the gateway
+        // started: the first births carry them. An object never read (no
+        // time yet) and an output never commanded are born null.
         CDatabaseEngine& database = getDatabase();
         const uint64_t now = NowMs();
+        auto read = [this](const Place& p, bool notTopical) {
+            if (p.device >= 0 && static_cast<std::size_t>(p.device) < m_sources.size() && !notTopical)
+                m_sources[static_cast<std::size_t>(p.device)].answered = true;
+        };
         for (uint32_t i = 0; i < m_places[KindDI].size(); ++i) {
             Database::SDigitalInput r;
             database.getDigitalInputValue(i, r);
             const Place& p = m_places[KindDI][i];
+            if (r.time.is_not_a_date_time())
+                continue;
+            read(p, r.notTopical);
             m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(r.value == 2),
-                         QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical),
-                         r.time.is_not_a_date_time() ? now : MsOf(r.time));
+                         QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), MsOf(r.time));
         }
         for (uint32_t i = 0; i < m_places[KindAI].size(); ++i) {
             Database::SAnalogInput r;
             database.getAnalogInputValue(i, r);
             const Place& p = m_places[KindAI][i];
+            if (r.time.is_not_a_date_time())
+                continue;
+            read(p, r.notTopical);
             m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(scaled(i, r.value, r.normalized)),
-                         QualityOf(r.invalid, r.notTopical), r.time.is_not_a_date_time() ? now : MsOf(r.time));
+                         QualityOf(r.invalid, r.notTopical), MsOf(r.time));
         }
         for (uint32_t i = 0; i < m_places[KindCN].size(); ++i) {
             Database::SCounterInput r;
             database.getCounterInputValue(i, r);
             const Place& p = m_places[KindCN][i];
+            if (r.time.is_not_a_date_time())
+                continue;
+            read(p, r.notTopical);
             m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Int64(r.value),
-                         QualityOf(r.invalid, r.notTopical), r.time.is_not_a_date_time() ? now : MsOf(r.time));
+                         QualityOf(r.invalid, r.notTopical), MsOf(r.time));
         }
-        for (uint32_t i = 0; i < m_places[KindDO].size(); ++i) {
-            Database::SDigitalOutputCommand r;
-            database.getDigitalOutputCommandValue(i, r);
-            const Place& p = m_places[KindDO][i];
-            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(r.value == 2), kQualityGood, now);
-        }
-        for (uint32_t i = 0; i < m_places[KindAO].size(); ++i) {
-            Database::SAnalogOutputCommand r;
-            database.getAnalogOutputCommandValue(i, r);
-            const Place& p = m_places[KindAO][i];
-            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(r.value), kQualityGood, now);
+        m_awaiting[KindDO].assign(m_places[KindDO].size(), false);
+        m_awaiting[KindAO].assign(m_places[KindAO].size(), false);
+        // A field device is born once it has answered: until then it is down.
+        for (int k : {KindDI, KindAI, KindCN})
+            for (const Place& p : m_places[k])
+                if (p.device >= 0 && static_cast<std::size_t>(p.device) < m_sources.size())
+                    m_sources[static_cast<std::size_t>(p.device)].hasInputs = true;
+        for (uint32_t d = 0; d < m_sources.size(); ++d) {
+            DeviceSource& source = m_sources[d];
+            if (source.master != nullptr && (source.master->isRemovedFromPolling() || (source.hasInputs && !source.answered))) {
+                source.up = false;
+                m_node->DeviceLink(d, false, now);
+            }
         }
         // The session's socket wakes the step through the socket manager's
         // poll set; without one (no core) the step comes every kStepMs.
@@ -373,6 +402,8 @@ void SparkplugProtocol::start()
 
 WriteResult SparkplugProtocol::write(uint32_t device, uint32_t metric, const Value& value)
 {
+    // The node has checked the value against the output's type (a Boolean
+    // for a digital output, a Float or Double for a set-point).
     if (device >= m_firstMetric.size())
         return WriteResult::Refused;
     const uint32_t flat = m_firstMetric[device] + metric;
@@ -380,23 +411,15 @@ WriteResult SparkplugProtocol::write(uint32_t device, uint32_t metric, const Val
         return WriteResult::Refused;
     const auto [kind, index] = m_objectOf[flat];
     try {
-        if (kind == KindDO) {
-            const bool on = value.type == DataType::Boolean ? value.boolean
-                                                            : (value.real != 0.0 || value.integer != 0 || value.unsignedInteger != 0);
-            AddDigitalOutputCommand(index, on ? 2 : 1, false, true, false, 0);
+        if (kind == KindDO && value.type == DataType::Boolean) {
+            AddDigitalOutputCommand(index, value.boolean ? 2 : 1, false, true, false, 0);
+            m_awaiting[KindDO][index] = true;
             return WriteResult::Accepted;
         }
-        if (kind == KindAO) {
-            double v = value.real;
-            if (value.type == DataType::Int32 || value.type == DataType::Int64)
-                v = static_cast<double>(value.integer);
-            else if (value.type == DataType::UInt32 || value.type == DataType::UInt64)
-                v = static_cast<double>(value.unsignedInteger);
-            else if (value.type == DataType::Boolean || value.type == DataType::String)
-                return WriteResult::Refused;
-            if (!std::isfinite(v))
-                return WriteResult::Refused;
-            AddAnalogOutputCommand(index, static_cast<float>(v), false, false, false);
+        if (kind == KindAO && (value.type == DataType::Float || value.type == DataType::Double) &&
+            std::isfinite(value.real)) {
+            AddAnalogOutputCommand(index, static_cast<float>(value.real), false, false, false);
+            m_awaiting[KindAO][index] = true;
             return WriteResult::Accepted;
         }
     } catch (const std::exception& e) {
@@ -408,12 +431,16 @@ WriteResult SparkplugProtocol::write(uint32_t device, uint32_t metric, const Val
 void SparkplugProtocol::takeEvents(uint64_t nowMs)
 {
     auto timeOf = [nowMs](const auto& r) { return r.time.is_not_a_date_time() ? nowMs : MsOf(r.time); };
-    auto change = [this](Kind kind, int32_t index, const Value& v, int32_t quality, uint64_t ts) {
+    auto change = [this](Kind kind, int32_t index, const Value& v, int32_t quality, uint64_t ts, bool notTopical) {
         if (index < 0 || static_cast<std::size_t>(index) >= m_places[kind].size())
             return;
         const Place& p = m_places[kind][static_cast<std::size_t>(index)];
-        if (p.device >= 0)
-            m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts);
+        if (p.device < 0)
+            return;
+        // A value that is not "not topical" is the device's answer.
+        if (!notTopical && static_cast<std::size_t>(p.device) < m_sources.size())
+            m_sources[static_cast<std::size_t>(p.device)].answered = true;
+        m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts);
     };
     for (int n = 0; n < kEventsPerStep; ++n) {
         Database::SDigitalInput r;
@@ -421,7 +448,7 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
         if (index < 0)
             break;
         change(KindDI, index, Value::Boolean(r.value == 2),
-               QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), timeOf(r));
+               QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), timeOf(r), r.notTopical);
         AckDigitalInputEvent(static_cast<uint32_t>(index));
     }
     for (int n = 0; n < kEventsPerStep; ++n) {
@@ -430,7 +457,7 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
         if (index < 0)
             break;
         change(KindAI, index, Value::Float(scaled(static_cast<uint32_t>(index), r.value, r.normalized)),
-               QualityOf(r.invalid, r.notTopical), timeOf(r));
+               QualityOf(r.invalid, r.notTopical), timeOf(r), r.notTopical);
         AckAnalogInputEvent(static_cast<uint32_t>(index));
     }
     for (int n = 0; n < kEventsPerStep; ++n) {
@@ -438,17 +465,25 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
         const int32_t index = GetCounterInputEvent(r);
         if (index < 0)
             break;
-        change(KindCN, index, Value::Int64(r.value), QualityOf(r.invalid, r.notTopical), timeOf(r));
+        change(KindCN, index, Value::Int64(r.value), QualityOf(r.invalid, r.notTopical), timeOf(r), r.notTopical);
         AckCounterInputEvent(static_cast<uint32_t>(index));
     }
 }
 
 void SparkplugProtocol::takeResponses(uint64_t nowMs)
 {
-    // A command's result is the output's value in the next DDATA; a refused
-    // command leaves the value as it was.
+    // A command's result is the output's value in the next DDATA, once: a
+    // device that confirms and then terminates a command gives two positive
+    // responses for it. A refused command leaves the value as it was.
     auto executed = [](int32_t type) {
         return type == Database::ResponseExecOk || type == Database::ResponseExecDoneOk;
+    };
+    auto result = [this](Kind kind, int32_t index) {
+        std::vector<bool>& awaiting = m_awaiting[kind];
+        const bool first = static_cast<std::size_t>(index) < awaiting.size() && awaiting[static_cast<std::size_t>(index)];
+        if (first)
+            awaiting[static_cast<std::size_t>(index)] = false;
+        return first;
     };
     Database::SDigitalOutputResponse digital;
     for (int32_t index; (index = GetDigitalOutputResponse(digital)) >= 0;) {
@@ -456,6 +491,10 @@ void SparkplugProtocol::takeResponses(uint64_t nowMs)
             continue;
         const Place& p = m_places[KindDO][static_cast<std::size_t>(index)];
         if (p.device < 0)
+            continue;
+        const bool ended = executed(digital.responseType) || digital.responseType == Database::ResponseExecNack ||
+                           digital.responseType == Database::ResponseExecDoneNack;
+        if (!ended || !result(KindDO, index))
             continue;
         if (executed(digital.responseType))
             m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(digital.value == 2), kQualityGood,
@@ -472,6 +511,10 @@ void SparkplugProtocol::takeResponses(uint64_t nowMs)
         const Place& p = m_places[KindAO][static_cast<std::size_t>(index)];
         if (p.device < 0)
             continue;
+        const bool ended = executed(analog.responseType) || analog.responseType == Database::ResponseExecNack ||
+                           analog.responseType == Database::ResponseExecDoneNack;
+        if (!ended || !result(KindAO, index))
+            continue;
         if (executed(analog.responseType))
             m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Float(analog.value), kQualityGood, nowMs);
         else if (analog.responseType == Database::ResponseExecNack || analog.responseType == Database::ResponseExecDoneNack)
@@ -483,16 +526,23 @@ void SparkplugProtocol::takeResponses(uint64_t nowMs)
 
 void SparkplugProtocol::watchLinks(uint64_t nowMs)
 {
-    // A device out of polling is dead (DDEATH), not a device of old values;
-    // its return brings a fresh DBIRTH.
+    // A device out of polling is dead (DDEATH), not a device of old values.
+    // Polling resumes on its own after the remove time; the device is born
+    // again (DBIRTH) only once it has answered: a value of its own that is
+    // not "not topical" came since it died (a device of no inputs: once it
+    // is polled again).
     for (uint32_t d = 0; d < m_sources.size(); ++d) {
         DeviceSource& s = m_sources[d];
         if (s.master == nullptr)
             continue;
-        const bool up = !s.master->isRemovedFromPolling();
-        if (up != s.up) {
-            s.up = up;
-            m_node->DeviceLink(d, up, nowMs);
+        const bool removed = s.master->isRemovedFromPolling();
+        if (s.up && removed) {
+            s.up = false;
+            s.answered = false;
+            m_node->DeviceLink(d, false, nowMs);
+        } else if (!s.up && !removed && (s.answered || !s.hasInputs)) {
+            s.up = true;
+            m_node->DeviceLink(d, true, nowMs);
         }
     }
 }
@@ -519,7 +569,39 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     m_session->Step(now);
     watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
+    countTraffic(now);
     return PROCESS_EXCHANGE_COMPLETE;
+}
+
+void SparkplugProtocol::countTraffic(uint64_t nowMs)
+{
+    if (!m_node->Online())
+        m_onlineSinceMs.store(0);
+    else if (m_onlineSinceMs.load() == 0)
+        m_onlineSinceMs.store(static_cast<int64_t>(nowMs));
+    const MqttSession::Traffic& t = m_session->GetTraffic();
+    Gateway::Port::Port* port = nullptr;
+    try {
+        port = getChannel() != nullptr ? getChannel()->FindPort() : nullptr;
+    } catch (const std::exception&) {
+    }
+    if (port != nullptr) {
+        port->CountBytesOut(t.bytesOut - m_counted.bytesOut);
+        port->CountBytesIn(t.bytesIn - m_counted.bytesIn);
+        for (uint64_t n = m_counted.messagesOut; n < t.messagesOut; ++n)
+            port->CountFrameOut();
+        for (uint64_t n = m_counted.messagesIn; n < t.messagesIn; ++n)
+            port->CountFrameIn();
+    }
+    m_counted = t;
+}
+
+std::optional<CProtocol::DataTransfer> SparkplugProtocol::GetDataTransfer() const
+{
+    const int64_t since = m_onlineSinceMs.load();
+    if (since == 0)
+        return std::nullopt;
+    return DataTransfer{0, since};
 }
 
 std::chrono::milliseconds SparkplugProtocol::NextDeadline()

@@ -60,6 +60,9 @@ public:
 
     const EdgeNode* Node() const { return m_node.get(); }
     std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
+    // The node's session with its births sent: data transfer since then
+    // (for the page and /metrics: the channel is connected).
+    std::optional<DataTransfer> GetDataTransfer() const override;
 
 private:
     enum Kind { KindDI, KindAI, KindCN, KindDO, KindAO, KindCount };
@@ -70,6 +73,8 @@ private:
     struct DeviceSource {
         CProtocol* master = nullptr;  // null: the gateway's own objects
         bool up = true;
+        bool answered = false;   // a value of its own, not merely not topical, since it last died
+        bool hasInputs = false;  // it has inputs to answer with
     };
     void start();
     void buildModel(std::vector<DeviceModel>& devices);
@@ -88,6 +93,9 @@ private:
     std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
     std::vector<uint32_t> m_firstMetric;
     std::vector<DeviceSource> m_sources;
+    // Outputs (by database index, DO and AO) whose command's result is
+    // still to be published.
+    std::vector<bool> m_awaiting[KindCount];
     // Explicit metric names by object record (the setup's Metric elements).
     std::map<uint32_t, std::string> m_metricNames;
     std::unique_ptr<BdSeqFile> m_bdSeq;
@@ -95,6 +103,12 @@ private:
     std::unique_ptr<MqttSession> m_session;
     // The store's drop count, for the metrics document's threads.
     std::atomic<uint64_t> m_storeDropped{0};
+    // Since when the node is online (ms since the epoch; 0: not online).
+    std::atomic<int64_t> m_onlineSinceMs{0};
+    // The session's traffic already counted on the channel's port: the
+    // node's MQTT messages are the channel's frames.
+    MqttSession::Traffic m_counted;
+    void countTraffic(uint64_t nowMs);
     // The session's socket in the socket manager's poll set: set by the
     // socket thread when it is ready (shared: the flag outlives a report
     // that comes after this protocol is gone).

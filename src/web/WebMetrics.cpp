@@ -200,6 +200,9 @@ void ReadChannel(CChannel& channel, std::size_t number, CDatabaseEngine* databas
         device.timeouts = protocol->getTimeoutsTotal();
         device.retries = protocol->getRetriesTotal();
         if (const auto transfer = protocol->GetDataTransfer()) {
+            // A protocol with a link of its own (the Sparkplug node's MQTT
+            // session) is connected while it has data transfer.
+            figures.connected = true;
             device.transfer = true;
             device.transferPort = transfer->port;
             device.transferSinceMs = transfer->sinceMs;

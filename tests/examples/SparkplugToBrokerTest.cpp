@@ -113,6 +113,14 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
                     return true;
         return false;
     }, 15000)) << gateway->Out() << TempDir::Read(tmp / "capture.txt");
+    // The command's result, the output's new value, is one DDATA metric
+    // (the meter confirms and terminates the write: one result).
+    const uint64_t outputAlias = Metric(births, "Load relay on/off")->Number("alias");
+    std::size_t results = 0;
+    for (const sp::TextNode& p : sp::DecodeWithProtoc(capture.With("DDATA/gw-east-7/meter-1"), tmp.Path()))
+        for (const sp::TextNode* m : p.All("metrics"))
+            results += m->Number("alias") == outputAlias ? 1 : 0;
+    EXPECT_EQ(results, 1u);
 
     // The meter stops answering: it goes out of polling and its device dies
     // (DDEATH, no old values); answering again, it is born again (DBIRTH).
@@ -130,6 +138,15 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
         ASSERT_TRUE(peer.IsValid() && peer.Send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
         const std::string metrics = peer.Read(1 << 20, 10000);
         EXPECT_NE(metrics.find("kavexgw_centre_store_dropped_total{channel=\"chan_1\""), std::string::npos) << metrics;
+        // The edge node's channel is connected and counts its messages.
+        for (const char* family : {"kavexgw_channel_connected{channel=\"chan_1\"",
+                                   "kavexgw_channel_frames_sent_total{channel=\"chan_1\""}) {
+            const std::size_t at = metrics.find(family);
+            ASSERT_NE(at, std::string::npos) << metrics;
+            const std::size_t end = metrics.find('\n', at);
+            const std::string line = metrics.substr(at, end - at);
+            EXPECT_NE(line.substr(line.rfind(' ') + 1), "0") << line;
+        }
     }
 
     // Between its death and its new birth the device sent nothing.

@@ -17,12 +17,13 @@ using Gateway::SetupTool::BuildPlant;
 
 // A Modbus master port with one device and an mqtt port (unless mqtt is
 // false), then the device's objects.
-std::string Plant(const std::string& objects, bool mqtt = true)
+std::string Plant(const std::string& objects, bool mqtt = true, const std::string& portKeys = "")
 {
     std::string text = "[[port]]\nname = \"field\"\nprotocol = \"modbus\"\nrole = \"master\"\n\n";
     if (mqtt)
         text += "[[port]]\nname = \"broker\"\ntype = \"mqtt\"\nprotocol = \"sparkplug\"\nrole = \"slave\"\n"
-                "mqtt-brokers = [\"mqtt://127.0.0.1:1883\"]\nsparkplug-group = \"G\"\nsparkplug-edge-node = \"n\"\n\n";
+                "mqtt-brokers = [\"mqtt://127.0.0.1:1883\"]\nsparkplug-group = \"G\"\nsparkplug-edge-node = \"n\"\n" + portKeys +
+                "\n";
     return text + "[[device]]\nname = \"meter\"\nport = \"field\"\nlink-address = 1\n" + objects;
 }
 
@@ -54,12 +55,23 @@ TEST(SparkplugKeys, MetricNamesThatNameNothingOrTwiceAreRefused)
          "plant.toml:15:10: metric: a metric name is for a plant with an mqtt port (protocol = \"sparkplug\")"},
         {Plant(Ai(1, "metric = \"Ia\"\n") + Ai(2, "metric = \"Ia\"\n")),
          "plant.toml:30:10: metric: \"Ia\" names another object of this device already"},
+        {Plant(Ai(1, "metric = \"Ia\"\n") + Ai(2, "metric = \"IA\"\n")),
+         "plant.toml:30:10: metric: \"IA\" differs from \"Ia\", the name of another object of this device, only "
+         "in case"},
         {Plant(Ai(1, "metric = \"\"\n")), "plant.toml:24:10: metric: expected a metric name, not an empty text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plant);
         EXPECT_EQ(kavex::test::Faults(c.plant), c.fault + "\n");
     }
+}
+
+// Births and data go at QoS 0, as Sparkplug asks: a plant that asks for
+// QoS 1 is refused, not published otherwise than it says.
+TEST(SparkplugKeys, QosOtherThanZeroIsRefused)
+{
+    EXPECT_EQ(kavex::test::Faults(Plant(Ai(1, ""), true, "mqtt-qos = 1\n")),
+              "plant.toml:14:12: mqtt-qos: 1 is outside its field: expected 0 to 0\n");
 }
 
 // The gateway looks no broker name up (it could hold the step): a broker
@@ -120,7 +132,7 @@ TEST(SparkplugKeys, ShowGivesTheEdgeNodeBackAsKeys)
          meter + Ai(1, "")},
         {"every session setting",
          "mqtt-brokers = [\"mqtt://localhost:1883\"]\nmqtt-client-id = \"gw-7\"\nmqtt-keep-alive = 60\n"
-         "mqtt-version = 5\nmqtt-qos = 1\nsparkplug-primary-host = \"scada\"\nsparkplug-legacy-state = true\n"
+         "mqtt-version = 5\nmqtt-qos = 0\nsparkplug-primary-host = \"scada\"\nsparkplug-legacy-state = true\n"
          "store-size = 5000\nflush-rate = 20\n",
          meter + Ai(1, "")},
         {"the port's own elements, metric names, an unnamed device",

@@ -5,8 +5,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,8 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
     EXPECT_TRUE(h.PumpUntil([&] { return h.node->Drained(); }));
     h.Stop();
     ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() == 1; }));
+    // An orderly session and its orderly end: not one WARN.
+    EXPECT_TRUE(h.warnings.empty()) << h.warnings.front();
 
     const std::vector<Captured> all = capture.Messages();
     const std::vector<TextNode> payloads = Decode(all);
@@ -150,6 +155,8 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
                 EXPECT_TRUE(m->Has("timestamp"));
                 EXPECT_TRUE(m->Has("alias"));
                 EXPECT_TRUE(aliases.insert(m->Number("alias")).second) << "alias used twice";
+                // Hosts read alias 0 as "no alias".
+                EXPECT_NE(m->Number("alias"), 0u);
                 // Never read yet: null with quality bad.
                 EXPECT_EQ(m->Text("is_null"), "true");
                 EXPECT_EQ(QualityOf(*m), 0);
@@ -211,7 +218,10 @@ TEST_F(EdgeNodeBrokerTest, SessionAsTheHostSeesIt)
 // CONNECT has the protocol level and the clean session / clean start flag
 // (MQTT 5: no session expiry property, so the session ends with the
 // connection); the orderly end is NDEATH first, then a DISCONNECT the broker
-// logs as the client's own (the will is not published: one NDEATH).
+// logs as the client's own. Under MQTT 3.1.1 the will is then not published
+// (one NDEATH); under MQTT 5 the DISCONNECT carries "Disconnect with Will
+// Message" (0x04), so the broker publishes the will as well: a second NDEATH
+// of the same bdSeq, with no WARN at the node for its own end.
 // tck-id-principles-persistence-clean-session-311, -clean-session-50,
 // tck-id-payloads-ndeath-will-message-publisher-disconnect-mqtt311, -mqtt50,
 // tck-id-operational-behavior-edge-node-intentional-disconnect-ndeath, -packet.
@@ -220,7 +230,8 @@ TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
     const struct {
         int version;
         const char* connectLog;  // what mosquitto logs of the CONNECT
-    } versions[] = {{4, "as kavex-test-gw1 (p2, c1, k30)"}, {5, "as kavex-test-gw1 (p5, c1, k30)"}};
+        std::size_t orderlyDeaths;  // NDEATH messages of the orderly end
+    } versions[] = {{4, "as kavex-test-gw1 (p2, c1, k30)", 1}, {5, "as kavex-test-gw1 (p5, c1, k30)", 2}};
     for (const auto& v : versions) {
         SCOPED_TRACE(v.version);
         const std::string log = tmp / ("mosquitto-" + std::to_string(v.version) + ".log");
@@ -251,15 +262,19 @@ TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
 
         // The orderly end: the node's own NDEATH with this session's bdSeq,
         // then DISCONNECT; nothing after it.
+        const std::size_t warned = h.warnings.size();
         h.Stop();
+        EXPECT_EQ(h.warnings.size(), warned) << h.warnings.back();
         ASSERT_TRUE(WaitUntil([&] {
             return TempDir::Read(log).find("Received DISCONNECT from kavex-test-gw1") != std::string::npos;
         })) << TempDir::Read(log);
+        ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 1 + v.orderlyDeaths; }));
         ASSERT_TRUE(capture.WaitReady(broker.Port()));
         const auto ends = Decode(capture.With("NDEATH"));
-        ASSERT_EQ(ends.size(), 2u);
-        EXPECT_EQ(MetricNamed(ends[1], "bdSeq")->Number("long_value"),
-                  MetricNamed(births[1], "bdSeq")->Number("long_value"));
+        ASSERT_EQ(ends.size(), 1 + v.orderlyDeaths);
+        for (std::size_t i = 1; i < ends.size(); ++i)
+            EXPECT_EQ(MetricNamed(ends[i], "bdSeq")->Number("long_value"),
+                      MetricNamed(births[1], "bdSeq")->Number("long_value"));
         // Only the cut socket ended a session without DISCONNECT.
         const std::string text = TempDir::Read(log);
         const std::size_t cut = text.find("Client kavex-test-gw1 closed its connection");
@@ -288,8 +303,11 @@ TEST_F(EdgeNodeBrokerTest, SeqWrapsAfter255)
 }
 
 // The broker killed and started again during 10,000 changes: every change
-// reaches the host once, the stored ones with is_historical after the
-// births, each run in order. The node waits for the host's STATE (3.0
+// reaches the host at most once, the stored ones with is_historical after
+// the births, each run in order. Data go at QoS 0 (tck-id-topics-ddata-mqtt):
+// a change leaves the store once its message is written, so what the killed
+// broker had taken from its socket but not passed on dies with it, and only
+// that: one run of changes made before the kill. The node waits for the host's STATE (3.0
 // JSON) after each connect, so the capture is back before the births.
 // tck-id-message-flow-edge-node-birth-publish-phid-wait, -phid-wait-online,
 // tck-id-operational-behavior-edge-node-birth-sequence-wait.
@@ -299,13 +317,15 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     Capture capture(tmp.Path(), broker.Port());
     NodeHarness h(tmp.Path(), {broker.Url()});
     h.settings.primaryHost = "scada";
-    h.settings.dataQos = 1;
     h.settings.flushPerSecond = 20000;
     h.Start();
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Connected(); }));
     EXPECT_FALSE(h.node->Online()) << "births before the host is online";
     PublishWithClient(broker.Port(), "spBv1.0/STATE/scada", StateJson(true, NowMs()), true, tmp.Path());
     ASSERT_TRUE(h.PumpUntil([&] { return h.node->Online(); }));
+    // The births have reached the host before the broker can be killed:
+    // what the killed broker had not yet passed on is lost with it.
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
 
     // Each step of the outage waits for its event (the node losing its
     // session, the node and the capture back on the new broker), never for
@@ -380,14 +400,18 @@ TEST_F(EdgeNodeBrokerTest, BrokerRestartLosesNothing)
     std::sort(every.begin(), every.end());
     const std::size_t total = every.size();
     every.erase(std::unique(every.begin(), every.end()), every.end());
-    ASSERT_EQ(every.size(), kChanges) << "lost";
-    for (uint64_t i = 0; i < kChanges; ++i)
-        ASSERT_EQ(every[i], i);
-    // At least once: a message the broker took but whose acknowledgement
-    // died with it is sent again from the store, as history. Nothing more
-    // than that one window of unacknowledged messages comes twice.
-    EXPECT_TRUE(std::adjacent_find(live.begin(), live.end()) == live.end()) << "a live change doubled";
-    EXPECT_LE(total - kChanges, 20u * 20u) << "more doubled than one window of unacknowledged messages";
+    EXPECT_EQ(total, every.size()) << "a change came twice";
+    std::vector<uint64_t> lost;
+    for (uint64_t i = 0, at = 0; i < kChanges; ++i) {
+        if (at < every.size() && every[at] == i)
+            ++at;
+        else
+            lost.push_back(i);
+    }
+    if (!lost.empty()) {
+        EXPECT_LE(lost.back(), 3000u) << "a change made after the kill was lost";
+        EXPECT_EQ(lost.back() - lost.front() + 1, lost.size()) << "more than the one run the broker took with it";
+    }
     EXPECT_GT(historical.size(), 1000u) << "the broker's absence left nothing in the store";
 }
 
@@ -636,6 +660,7 @@ bool MakeCertificates(const std::string& d)
         "printf 'subjectAltName=IP:127.0.0.1\\n' > broker.ext && "
         "openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out broker.pem -days 1 "
         "-extfile broker.ext && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 1 -subj /CN=other-ca && "
         "openssl req -newkey rsa:2048 -nodes -keyout gw.key -out gw.csr -subj /CN=gw1 && "
         "openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out gw.pem -days 1 && "
         // The broker drops its privileges when started as root: its files
@@ -645,7 +670,9 @@ bool MakeCertificates(const std::string& d)
 }
 
 // TLS with client certificates: the node reaches a broker that demands
-// one over mqtts; without its certificate it is refused and sends nothing.
+// one over mqtts; without its certificate it is refused and sends nothing,
+// and so with a CA that did not sign the broker's certificate; the log
+// names either cause.
 TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
 {
     ASSERT_TRUE(MakeCertificates(tmp.Path())) << TempDir::Read(tmp / "openssl.log");
@@ -656,12 +683,30 @@ TEST_F(EdgeNodeBrokerTest, TlsWithClientCertificate)
     ASSERT_TRUE(WaitUntil([&] { return Listening(tlsPort); }));
     Capture capture(tmp.Path(), broker.Port());
     const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
-    {
+    const struct {
+        const char* what;
+        std::string ca, certificate, key;
+        const char* named;  // what the WARN says
+    } refused[] = {
+        {"no client certificate", tmp / "ca.pem", "", "", "client certificate"},
+        {"another CA", tmp / "other-ca.pem", tmp / "gw.pem", tmp / "gw.key",
+         "the broker's certificate is not signed by a CA of mqtt-ca"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
         NodeHarness without(tmp.Path(), {url});
-        without.session.caFile = tmp / "ca.pem";
+        without.session.caFile = r.ca;
+        without.session.certificateFile = r.certificate;
+        without.session.keyFile = r.key;
         without.Start();
-        without.PumpUntil([] { return false; }, 500);
+        ASSERT_TRUE(without.PumpUntil([&] { return !without.warnings.empty(); }));
         EXPECT_FALSE(without.node->Connected());
+        EXPECT_NE(without.warnings[0].find("Cannot connect to broker " + url + ": TLS: "), std::string::npos)
+            << without.warnings[0];
+        EXPECT_NE(without.warnings[0].find(r.named), std::string::npos) << without.warnings[0];
+        // One WARN for the burst of failed attempts.
+        without.PumpUntil([&] { return without.lines.size() >= 3; });
+        EXPECT_EQ(without.warnings.size(), 1u);
     }
     NodeHarness h(tmp.Path(), {url});
     h.session.caFile = tmp / "ca.pem";
@@ -683,29 +728,130 @@ namespace {
 // gateway): the broker drops the session it had for the new one and
 // publishes the dropped one's will, so a host sees NDEATH and NBIRTH in
 // turn as the two take the session from each other, and each gateway logs
-// a WARN for every loss.
+// a WARN for every loss that names the client id as a cause (MQTT 5: the
+// broker's reason "session taken over").
 TEST_F(EdgeNodeBrokerTest, SecondNodeWithTheSameClientIdMakesBothFlap)
+{
+    for (const int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        Broker broker(tmp.Path());
+        Capture capture(tmp.Path(), broker.Port());
+        TempDir one, other;
+        NodeHarness first(one.Path(), {broker.Url()}), second(other.Path(), {broker.Url()});
+        first.session.mqttVersion = second.session.mqttVersion = version;
+        first.Start();
+        ASSERT_TRUE(first.PumpUntil([&] { return first.node->Online(); }));
+        second.Start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((capture.With("NDEATH").size() < 3 || capture.With("NBIRTH").size() < 4) &&
+               std::chrono::steady_clock::now() < deadline) {
+            first.Step();
+            second.Step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(capture.With("NDEATH").size(), 3u) << "the broker's will fires on each takeover";
+        EXPECT_GE(capture.With("NBIRTH").size(), 4u);
+        EXPECT_FALSE(first.warnings.empty());
+        EXPECT_FALSE(second.warnings.empty());
+        const std::string named = "another client connected with the same client id kavex-test-gw1";
+        for (const NodeHarness* h : {&first, &second})
+            EXPECT_TRUE(std::any_of(h->warnings.begin(), h->warnings.end(),
+                                    [&](const std::string& w) { return w.find(named) != std::string::npos; }))
+                << ::testing::PrintToString(h->warnings) << ::testing::PrintToString(h->lines);
+        first.Stop();
+        second.Stop();
+    }
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// A dead device publishes nothing until its next DBIRTH: not its live
+// changes, and not the changes stored for it while the node had no broker
+// (the births of the next session leave it out while it is dead). Its
+// birth then carries its last value.
+// tck-id-operational-behavior-device-ddeath, tck-id-topics-ddata-topic.
+TEST_F(EdgeNodeBrokerTest, DeadDeviceSendsNothingUntilItsBirth)
 {
     Broker broker(tmp.Path());
     Capture capture(tmp.Path(), broker.Port());
-    TempDir other;
-    NodeHarness first(tmp.Path(), {broker.Url()}), second(other.Path(), {broker.Url()});
-    first.Start();
-    ASSERT_TRUE(first.PumpUntil([&] { return first.node->Online(); }));
-    second.Start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((capture.With("NDEATH").size() < 3 || capture.With("NBIRTH").size() < 4) &&
-           std::chrono::steady_clock::now() < deadline) {
-        first.Step();
-        second.Step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    NodeHarness h(tmp.Path(), {broker.Url()});
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH").size() == 2; }));
+    h.node->Change(1, 0, sp::Value::Boolean(true), sp::kQualityGood, NowMs());
+    h.Step();
+    h.node->DeviceLink(1, false, NowMs());
+    h.node->Change(1, 0, sp::Value::Boolean(false), sp::kQualityGood, NowMs());  // live, dead
+    h.Step();
+    // The session goes without a DISCONNECT; the changes made meanwhile
+    // are stored and go out after the next births, as history.
+    ::shutdown(h.mqtt->Socket(), SHUT_RDWR);
+    ASSERT_TRUE(h.PumpUntil([&] { return !h.node->Connected(); }));
+    h.node->Change(1, 0, sp::Value::Boolean(true), sp::kQualityGood, NowMs());  // stored, dead
+    h.node->Change(0, 2, sp::Value::UInt64(42), sp::kQualityGood, NowMs());     // stored, alive
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 2 && h.node->Drained(); }));
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DDATA/gw1/Feeder").size() == 1; }));
+    h.node->DeviceLink(1, true, NowMs());
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DBIRTH/gw1/Relay").size() == 2; }));
+    ASSERT_TRUE(capture.WaitReady(broker.Port()));
+
+    std::vector<std::string> relay;
+    for (const std::string& topic : capture.Topics())
+        if (topic.find("/gw1/Relay") != std::string::npos)
+            relay.push_back(topic);
+    const std::vector<std::string> expected = {"spBv1.0/Plant/DBIRTH/gw1/Relay", "spBv1.0/Plant/DDATA/gw1/Relay",
+                                               "spBv1.0/Plant/DDEATH/gw1/Relay", "spBv1.0/Plant/DBIRTH/gw1/Relay"};
+    EXPECT_EQ(relay, expected);
+    const auto births = Decode(capture.With("DBIRTH/gw1/Relay"));
+    EXPECT_EQ(MetricNamed(births.back(), "Trip")->Text("boolean_value"), "true");
+    const auto stored = Decode(capture.With("DDATA/gw1/Feeder"));
+    EXPECT_EQ(stored[0].All("metrics")[0]->Number("long_value"), 42u);
+    h.Stop();
+}
+
+// A connection attempt that never made its TCP connection sent no CONNECT
+// and takes no bdSeq, whichever way it ends: here the broker's listen
+// queue is full, so the attempt waits without an answer until it is given
+// up (a refused port fails at once, in the connect call). The next broker
+// of the list is tried, and its NBIRTH carries bdSeq 0.
+// tck-id-topics-nbirth-bdseq-increment.
+TEST_F(EdgeNodeBrokerTest, AttemptWithoutTcpConnectionTakesNoBdSeq)
+{
+    // A listener that accepts nothing, its queue filled by two connections.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    EXPECT_GE(capture.With("NDEATH").size(), 3u) << "the broker's will fires on each takeover";
-    EXPECT_GE(capture.With("NBIRTH").size(), 4u);
-    EXPECT_FALSE(first.warnings.empty());
-    EXPECT_FALSE(second.warnings.empty());
-    first.Stop();
-    second.Stop();
+    const std::string full = "mqtt://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    NodeHarness h(tmp.Path(), {full, broker.Url()});
+    h.session.keepAliveSeconds = 5;  // libmosquitto's least
+    h.Start();
+    ASSERT_TRUE(h.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }))
+        << ::testing::PrintToString(h.lines);
+    EXPECT_EQ(h.lines.front().rfind("Cannot connect to broker " + full + ": no TCP connection", 0), 0u)
+        << h.lines.front();
+    const auto births = Decode(capture.With("NBIRTH"));
+    EXPECT_EQ(MetricNamed(births[0], "bdSeq")->Number("long_value"), 0u);
+    h.Stop();
+    for (const int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeTransport.h"
 #include "TempDir.h"
 #include "sparkplug/EdgeNode.h"
 
@@ -15,30 +16,6 @@ namespace kavex::test::sparkplug {
 namespace {
 
 namespace sp = Gateway::Sparkplug;
-
-struct FakeTransport : sp::Transport {
-    struct Message {
-        std::string topic;
-        sp::Payload payload;
-        int id;
-    };
-    std::vector<Message> sent;
-    int next = 1;
-    int Publish(const std::string& topic, const std::string& payload, int, bool) override
-    {
-        auto decoded = sp::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-        sent.push_back({topic, decoded.value_or(sp::Payload{}), next});
-        return next++;
-    }
-    void Subscribe(const std::string&, int) override {}
-    void MoveToNextServer() override {}
-};
-
-struct MemoryBdSeq : sp::EdgeNode::BdSeqKeeper {
-    uint64_t next = 0;
-    uint64_t Load() override { return next; }
-    void Save(uint64_t n) override { next = n; }
-};
 
 TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
 {

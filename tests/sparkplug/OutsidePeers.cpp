@@ -222,6 +222,21 @@ std::vector<TextNode> DecodeWithProtoc(const std::vector<Captured>& messages, co
     return payloads;
 }
 
+std::string EncodeWithProtoc(const std::string& text, const std::string& directory)
+{
+    const std::string in = directory + "/encode.txt", out = directory + "/encode.bin";
+    {
+        std::ofstream f(in);
+        f << text;
+    }
+    const std::string command = std::string("protoc --encode=kavex.spb.Payload -I") + KAVEX_SPARKPLUG_PROTO_DIR + " " +
+                                KAVEX_SPARKPLUG_PROTO_DIR + "/sparkplug_b.proto < " + in + " > " + out + " 2>" +
+                                directory + "/protoc.err";
+    const int rc = std::system(command.c_str());
+    EXPECT_EQ(rc, 0) << "protoc could not encode " << text << ": " << TempDir::Read(directory + "/protoc.err");
+    return TempDir::Read(out);
+}
+
 int QualityOf(const TextNode& metric)
 {
     const TextNode* props = metric.Get("properties");

@@ -91,6 +91,11 @@ struct TextNode {
 // protoc refuses them.
 std::vector<TextNode> DecodeWithProtoc(const std::vector<Captured>& messages, const std::string& directory);
 
+// The bytes protoc --encode makes of a payload written in protobuf's text
+// format (an outside encoder: commands as a host could send them, well
+// formed or not).
+std::string EncodeWithProtoc(const std::string& text, const std::string& directory);
+
 // The metric's quality property (192 when it has none).
 int QualityOf(const TextNode& metric);
 

@@ -1,0 +1,258 @@
+// The edge node as a protocol of the gateway: a core with a real database,
+// a master that executes the outputs of its device, the node's MQTT
+// session to Debian's mosquitto, its bytes judged by mosquitto_sub and
+// protoc --decode. What the database holds is what a host sees: values
+// never read are born null, counters are Int64, invalid and not topical
+// values carry their quality, a DCMD of another type reaches no output,
+// and a command's result is one DDATA.
+#include <gtest/gtest.h>
+
+#include "OutsidePeers.h"
+#include "ProtocolTestSupport.h"
+#include "SettingsOverride.h"
+#include "TempDir.h"
+#include "Wait.h"
+#include "protocol/Channel2.h"
+#include "sparkplug/Payload.h"
+#include "sparkplug/SparkplugProtocol.h"
+
+namespace kavex::test::sparkplug {
+namespace {
+
+// The field device: a master that executes every digital output; its
+// Sparkplug device is named by its id, "protocol" (no name given).
+class Executor : public Channel2Protocol {
+public:
+    explicit Executor(CChannel* channel) : Channel2Protocol(channel, nullptr, SetupNode())
+    {
+        Configure(SetupNode(XMLNode::parseString("<Protocol><Type isMaster=\"1\"/><PollingTimeout>500</PollingTimeout></Protocol>",
+                                                 "Protocol")));
+    }
+    uint32_t GetProtocolKind() const override { return KIND_MODBUS; }
+    ProcessReturnValue Process() override { return PROCESS_NOTHING_COMPLETED; }
+    bool OwnsDigitalOutput(uint32_t) override { return true; }
+};
+
+std::string Command(const std::string& metricText, const std::string& directory)
+{
+    return EncodeWithProtoc("timestamp: 1\nmetrics { " + metricText + " }\n", directory);
+}
+
+// The metric of a payload by name.
+const TextNode* Named(const TextNode& payload, const std::string& name)
+{
+    for (const TextNode* m : payload.All("metrics"))
+        if (m->Text("name") == name)
+            return m;
+    return nullptr;
+}
+
+class SparkplugProtocolTest : public TempDirTest {
+protected:
+    // DI 0, 1; AI 0, 1; counter 0 of the gateway's own device; DO 0 of the relay.
+    FakeCore core{FakeCore::Sizes{2, 2, 1, 1, 0}};
+    Channel2 channel{&core, nullptr, SetupNode()};
+    Executor relay{&channel};
+    SettingsOverride settings;
+    std::shared_ptr<MemoryPort> port = std::make_shared<MemoryPort>("mqtt");
+
+    void SetUp() override
+    {
+        settings.SetPath("var.kavex.path", tmp.Path());
+        channel.AddPort(port);
+    }
+
+    std::unique_ptr<Gateway::Sparkplug::SparkplugProtocol> Node(const std::string& broker)
+    {
+        auto node = std::make_unique<Gateway::Sparkplug::SparkplugProtocol>(&channel, nullptr, SetupNode());
+        const std::string xml = "<Protocol><Type isMaster=\"0\"/><Broker>" + broker +
+                                "</Broker><GroupId>Plant</GroupId><EdgeNodeId>gw9</EdgeNodeId></Protocol>";
+        node->Configure(SetupNode(XMLNode::parseString(xml.c_str(), "Protocol")));
+        core.Register(relay);
+        core.Register(*node);
+        return node;
+    }
+    // Steps the node until the condition holds (at most 10 s).
+    bool StepUntil(Gateway::Sparkplug::SparkplugProtocol& node, const std::function<bool()>& condition)
+    {
+        return WaitUntil([&] {
+            node.Process();
+            return condition();
+        }, 10000);
+    }
+};
+
+TEST_F(SparkplugProtocolTest, WhatTheDatabaseHoldsIsWhatTheHostSees)
+{
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    const auto read = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1));
+    {
+        Database::SDigitalInput on;
+        on.value = 2;
+        on.time = read;
+        database.addDigitalInput(0, on, true, logger);
+        Database::SAnalogInput current;
+        current.value = 5.5f;
+        current.time = read;
+        database.addAnalogInput(0, current, true, logger);
+    }
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    // Online: data transfer (the channel connected in /metrics), the
+    // node's messages counted as the channel's frames.
+    EXPECT_TRUE(node->GetDataTransfer().has_value());
+    EXPECT_GE(port->GetTraffic().framesOut, 2u);
+
+    // The first births: a value read carries it, one never read is null
+    // with quality bad; the counter is Int64; the relay (it has no inputs
+    // to answer with) is born with its output null, never commanded.
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/protocol").size() == 1; }))
+        << ::testing::PrintToString(capture.Topics());
+    const auto births = DecodeWithProtoc(capture.With("DBIRTH/gw9/Gateway"), tmp.Path());
+    const struct {
+        const char* name;
+        uint64_t datatype;
+        bool null;
+    } born[] = {{"DI 0", 11, false}, {"DI 1", 11, true}, {"AI 0", 9, false}, {"AI 1", 9, true}, {"CN 0", 4, true}};
+    for (const auto& b : born) {
+        SCOPED_TRACE(b.name);
+        const TextNode* m = Named(births[0], b.name);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->Number("datatype"), b.datatype);
+        EXPECT_EQ(m->Text("is_null") == "true", b.null);
+        EXPECT_EQ(QualityOf(*m), b.null ? 0 : 192);
+    }
+    EXPECT_EQ(Named(births[0], "DI 0")->Text("boolean_value"), "true");
+    EXPECT_EQ(Named(births[0], "AI 0")->Text("float_value"), "5.5");
+    const auto relayBirth = DecodeWithProtoc(capture.With("DBIRTH/gw9/protocol"), tmp.Path());
+    EXPECT_EQ(Named(relayBirth[0], "DO 0")->Text("is_null"), "true");
+
+    // The gateway's quality: invalid is bad (0), not topical stale (500).
+    database.markDigitalInput(0, true, false, true, logger);
+    database.markAnalogInput(0, false, true, true, logger);
+    ASSERT_TRUE(StepUntil(*node, [&] {
+        std::size_t metrics = 0;
+        for (const TextNode& p : DecodeWithProtoc(capture.With("DDATA/gw9/Gateway"), tmp.Path()))
+            metrics += p.All("metrics").size();
+        return metrics == 2;
+    }));
+    std::map<uint64_t, int> quality;  // by alias
+    for (const TextNode& p : DecodeWithProtoc(capture.With("DDATA/gw9/Gateway"), tmp.Path()))
+        for (const TextNode* m : p.All("metrics"))
+            quality[m->Number("alias")] = QualityOf(*m);
+    EXPECT_EQ(quality[Named(births[0], "DI 0")->Number("alias")], 0);
+    EXPECT_EQ(quality[Named(births[0], "AI 0")->Number("alias")], 500);
+
+    // A String "true" to the Boolean output reaches no output; a Boolean does.
+    PublishWithClient(broker.Port(), "spBv1.0/Plant/DCMD/gw9/protocol",
+                      Command("name: \"DO 0\" datatype: 12 string_value: \"true\"", tmp.Path()), false, tmp.Path());
+    PublishWithClient(broker.Port(), "spBv1.0/Plant/DCMD/gw9/protocol",
+                      Command("name: \"DO 0\" datatype: 11 boolean_value: true", tmp.Path()), false, tmp.Path());
+    // The commands the relay's master is handed, in order.
+    std::vector<int> commanded;
+    auto take = [&] {
+        Database::SDigitalOutputCommand command;
+        for (int i; (i = database.readDigitalOutputCommand(relay.getEventBufferId(), command)) >= 0;) {
+            commanded.push_back(command.value);
+            database.ackDigitalOutputCommand(static_cast<uint32_t>(i), relay.getEventBufferId());
+        }
+        return !commanded.empty();
+    };
+    ASSERT_TRUE(StepUntil(*node, take));
+    for (int i = 0; i < 10; ++i)
+        node->Process();
+    take();
+    EXPECT_EQ(commanded, std::vector<int>{2}) << "the String command reached the output";
+
+    // The execute without a select is a select first (the database's
+    // own); the device confirms it, then confirms the execute and then
+    // terminates it: one DDATA of the output's new value.
+    Database::SDigitalOutputResponse response;
+    response.value = 2;
+    response.responseType = Database::ResponseSelectOk;
+    database.addDigitalOutputResponse(0, response, logger);
+    response.responseType = Database::ResponseExecOk;
+    database.addDigitalOutputResponse(0, response, logger);
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDATA/gw9/protocol").size() == 1; }));
+    response.responseType = Database::ResponseExecDoneOk;
+    database.addDigitalOutputResponse(0, response, logger);
+    for (int i = 0; i < 10; ++i)
+        node->Process();
+    // A change after it marks the end of what the node published for it.
+    const std::size_t before = capture.With("DDATA/gw9/Gateway").size();
+    Database::SDigitalInput first;
+    first.value = 1;
+    first.time = read;
+    database.addDigitalInput(1, first, true, logger);
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDATA/gw9/Gateway").size() > before; }));
+    const auto results = DecodeWithProtoc(capture.With("DDATA/gw9/protocol"), tmp.Path());
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].All("metrics").size(), 1u);
+    EXPECT_EQ(results[0].All("metrics")[0]->Text("boolean_value"), "true");
+    // Every message the capture saw of the node, and both DCMDs it took.
+    const std::size_t published = capture.Messages().size() - capture.With("DCMD").size();
+    EXPECT_EQ(port->GetTraffic().framesOut, published);
+    EXPECT_EQ(port->GetTraffic().framesIn, 2u);
+    node.reset();
+}
+
+// A field device is born once it has answered, and after it was taken out
+// of polling only once it answers again: polling resumes on its own after
+// the remove time, and a device still silent then gets no DBIRTH (and so
+// no second DDEATH).
+TEST_F(SparkplugProtocolTest, DeviceIsBornOnlyOnceItHasAnswered)
+{
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    relay.addMasterObjectId(0, 1);  // DI 1 is the relay's
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    uint64_t seconds = 0;
+    auto value = [&](uint32_t index, uint8_t state) {
+        Database::SDigitalInput r;
+        r.value = state;
+        r.time = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::seconds(++seconds));
+        database.addDigitalInput(index, r, true, logger);
+    };
+    // A change of the gateway's own DI 0 marks the end of what the node
+    // published before it.
+    auto settled = [&](uint8_t state) {
+        const std::size_t before = capture.With("DDATA/gw9/Gateway").size();
+        value(0, state);
+        return StepUntil(*node, [&] { return capture.With("DDATA/gw9/Gateway").size() > before; });
+    };
+    auto lifecycle = [&] {
+        std::vector<std::string> out;
+        for (const std::string& t : capture.Topics())
+            if (t.find("/gw9/protocol") != std::string::npos && t.find("DDATA") == std::string::npos)
+                out.push_back(t.substr(t.find("/D") + 1, 6));
+        return out;
+    };
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    ASSERT_TRUE(settled(2));
+    EXPECT_TRUE(lifecycle().empty()) << "born before it answered";
+
+    value(1, 2);  // the relay answers
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/protocol").size() == 1; }));
+    const auto birth = DecodeWithProtoc(capture.With("DBIRTH/gw9/protocol"), tmp.Path());
+    EXPECT_EQ(Named(birth[0], "DI 1")->Text("boolean_value"), "true");
+
+    relay.RemoveFromPolling();
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDEATH/gw9/protocol").size() == 1; }));
+    relay.EnablePolling();  // the remove time is over; the relay is still silent
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"DBIRTH", "DDEATH"}));
+
+    value(1, 1);  // it answers again
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/protocol").size() == 2; }));
+    ASSERT_TRUE(settled(2));
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"DBIRTH", "DDEATH", "DBIRTH"}));
+    node.reset();
+}
+
+} // namespace
+} // namespace kavex::test::sparkplug
