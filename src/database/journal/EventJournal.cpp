@@ -53,7 +53,7 @@ void Put64(std::string& out, uint64_t v)
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-uint64_t Get(const unsigned char* p, int bytes)
+uint64_t LoadLe(const unsigned char* p, int bytes)
 {
     uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
@@ -175,14 +175,14 @@ void EventJournal::recover()
                 damaged = true;
                 break;
             }
-            const std::size_t size = static_cast<std::size_t>(Get(p + 4, 2));
+            const std::size_t size = static_cast<std::size_t>(LoadLe(p + 4, 2));
             if (size < kHeaderBytes || size > left ||
-                static_cast<uint32_t>(Get(p, 4)) != Crc32c(p + 4, size - 4)) {
+                static_cast<uint32_t>(LoadLe(p, 4)) != Crc32c(p + 4, size - 4)) {
                 damaged = true;
                 break;
             }
             const uint8_t type = p[6];
-            const uint64_t sequence = Get(p + 8, 8);
+            const uint64_t sequence = LoadLe(p + 8, 8);
             if (type == kTypeEvent) {
                 const std::size_t payload = size - kHeaderBytes;
                 if (payload > EventRecord::kMaxPayload || sequence != expected) {
@@ -192,8 +192,8 @@ void EventJournal::recover()
                 EventRecord record;
                 record.sequence = sequence;
                 record.kind = p[7];
-                record.object = static_cast<uint32_t>(Get(p + 16, 4));
-                record.identity = static_cast<uint32_t>(Get(p + 20, 4));
+                record.object = static_cast<uint32_t>(LoadLe(p + 16, 4));
+                record.identity = static_cast<uint32_t>(LoadLe(p + 20, 4));
                 record.payloadLength = static_cast<uint8_t>(payload);
                 std::memcpy(record.payload.data(), p + kHeaderBytes, payload);
                 m_records.push_back(record);
@@ -209,15 +209,15 @@ void EventJournal::recover()
                 mark.road.assign(reinterpret_cast<const char*>(q + 1), q[0]);
                 q += 1 + q[0];
                 mark.mark = sequence;
-                mark.dropped = Get(q, 8);
-                const std::size_t ahead = static_cast<std::size_t>(Get(q + 8, 2));
+                mark.dropped = LoadLe(q, 8);
+                const std::size_t ahead = static_cast<std::size_t>(LoadLe(q + 8, 2));
                 q += 10;
                 if (q + 4 * ahead != end) {
                     damaged = true;
                     break;
                 }
                 for (std::size_t i = 0; i < ahead; ++i)
-                    mark.ahead.push_back(sequence + Get(q + 4 * i, 4));
+                    mark.ahead.push_back(sequence + LoadLe(q + 4 * i, 4));
                 marks[mark.road] = mark;
             }  // another type: a later version's record, passed over
             offset += size;
@@ -240,7 +240,7 @@ void EventJournal::recover()
                                     << m_records.size() << " event(s) kept");
     else if (!m_records.empty())
         LOG4CXX_INFO(m_logger, "Event journal: " << m_records.size() << " event(s) read back, sequences "
-                                   << FirstSequence() << " to " << m_next - 1);
+                                   << firstLocked() << " to " << m_next - 1);
     for (auto& [name, mark] : marks) {
         Road_ road;
         road.mark = mark;
@@ -269,13 +269,20 @@ void EventJournal::recover()
 
 // ------------------------------------------------------------------ roads
 
-EventJournal::RoadId EventJournal::Road(const std::string& name)
+EventJournal::RoadId EventJournal::Road(const std::string& name, uint32_t kinds)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     for (std::size_t i = 0; i < m_roads.size(); ++i)
-        if (m_roads[i].mark.road == name)
+        if (m_roads[i].mark.road == name) {
+            m_roads[i].kinds = kinds;
+            if (advanceLocked(m_roads[i])) {
+                m_roads[i].moved = true;
+                notifyMark(m_roads[i]);
+            }
             return static_cast<RoadId>(i);
+        }
     Road_ road;
+    road.kinds = kinds;
     road.mark.road = name.substr(0, 255);
     road.mark.mark = m_next;
     // Its mark goes ahead of any event appended from now on: a cut that
@@ -319,6 +326,19 @@ bool EventJournal::Confirmed(RoadId road, uint64_t sequence) const
     return sequence < mark.mark || std::binary_search(mark.ahead.begin(), mark.ahead.end(), sequence);
 }
 
+uint64_t EventJournal::Unconfirmed(RoadId road) const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (road >= m_roads.size())
+        return 0;
+    const Road_& r = m_roads[road];
+    uint64_t count = 0;
+    for (uint64_t s = std::max(r.mark.mark, firstLocked()); s < m_next; ++s)
+        if (readsLocked(r, s) && !std::binary_search(r.mark.ahead.begin(), r.mark.ahead.end(), s))
+            ++count;
+    return count;
+}
+
 void EventJournal::confirmLocked(Road_& road, uint64_t sequence)
 {
     RoadMark& mark = road.mark;
@@ -326,12 +346,7 @@ void EventJournal::confirmLocked(Road_& road, uint64_t sequence)
         return;
     if (sequence == mark.mark) {
         ++mark.mark;
-        std::size_t taken = 0;
-        while (taken < mark.ahead.size() && mark.ahead[taken] == mark.mark) {
-            ++mark.mark;
-            ++taken;
-        }
-        mark.ahead.erase(mark.ahead.begin(), mark.ahead.begin() + static_cast<std::ptrdiff_t>(taken));
+        advanceLocked(road);
     } else {
         const auto at = std::lower_bound(mark.ahead.begin(), mark.ahead.end(), sequence);
         if (at != mark.ahead.end() && *at == sequence)
@@ -340,6 +355,40 @@ void EventJournal::confirmLocked(Road_& road, uint64_t sequence)
     }
     road.moved = true;
     notifyMark(road);
+}
+
+bool EventJournal::readsLocked(const Road_& road, uint64_t sequence) const
+{
+    if (road.kinds == ~0u || m_records.empty() || sequence < m_records.front().sequence)
+        return true;
+    const uint64_t offset = sequence - m_records.front().sequence;
+    if (offset >= m_records.size())
+        return true;
+    const uint8_t kind = m_records[static_cast<std::size_t>(offset)].kind;
+    return kind >= 32 || (road.kinds >> kind & 1u) != 0;
+}
+
+bool EventJournal::advanceLocked(Road_& road)
+{
+    RoadMark& mark = road.mark;
+    const uint64_t before = mark.mark;
+    std::size_t taken = 0;
+    while (mark.mark < m_next) {
+        if (taken < mark.ahead.size() && mark.ahead[taken] == mark.mark) {
+            ++taken;
+            ++mark.mark;
+        } else if (!readsLocked(road, mark.mark)) {
+            ++mark.mark;
+        } else {
+            break;
+        }
+    }
+    // Confirmations the mark passed over (a kind the road does not read)
+    // are dropped with those it took.
+    while (taken < mark.ahead.size() && mark.ahead[taken] < mark.mark)
+        ++taken;
+    mark.ahead.erase(mark.ahead.begin(), mark.ahead.begin() + static_cast<std::ptrdiff_t>(taken));
+    return mark.mark != before;
 }
 
 void EventJournal::SetMark(const RoadMark& mark)
@@ -437,9 +486,11 @@ void EventJournal::appendLocked(const EventRecord& record)
 
 uint64_t EventJournal::FirstSequence() const
 {
-    // Called with or without the lock by the members; the deque is only read.
-    return m_records.empty() ? m_next : m_records.front().sequence;
+    std::lock_guard<std::mutex> hold(m_lock);
+    return firstLocked();
 }
+
+uint64_t EventJournal::firstLocked() const { return m_records.empty() ? m_next : m_records.front().sequence; }
 
 uint64_t EventJournal::NextSequence() const
 {
@@ -458,6 +509,15 @@ std::size_t EventJournal::Read(uint64_t from, std::size_t max, std::vector<Event
     for (; i < m_records.size() && taken < max; ++i, ++taken)
         out.push_back(m_records[i]);
     return taken;
+}
+
+bool EventJournal::Get(uint64_t sequence, EventRecord& out) const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_records.empty() || sequence < m_records.front().sequence || sequence >= m_next)
+        return false;
+    out = m_records[static_cast<std::size_t>(sequence - m_records.front().sequence)];
+    return true;
 }
 
 void EventJournal::SetAppendHook(AppendHook hook)
@@ -603,20 +663,18 @@ void EventJournal::dropOldestSegmentLocked()
     const uint64_t end = m_segments[1].first;  // first sequence kept
     m_segments.erase(m_segments.begin());
     m_disk->Remove(oldest.name);
-    uint64_t dropped = 0;
-    while (!m_records.empty() && m_records.front().sequence < end) {
-        m_records.pop_front();
-        ++dropped;
-    }
-    m_counters.droppedEvents += dropped;
     for (Road_& road : m_roads) {
         RoadMark& mark = road.mark;
         if (mark.mark >= end)
             continue;
-        const auto confirmed = std::lower_bound(mark.ahead.begin(), mark.ahead.end(), end);
-        const uint64_t lost = (end - mark.mark) - static_cast<uint64_t>(confirmed - mark.ahead.begin());
-        mark.ahead.erase(mark.ahead.begin(), confirmed);
+        // The events of the kinds the road reads that it had not confirmed.
+        uint64_t lost = 0;
+        for (uint64_t s = mark.mark; s < end; ++s)
+            if (readsLocked(road, s) && !std::binary_search(mark.ahead.begin(), mark.ahead.end(), s))
+                ++lost;
+        mark.ahead.erase(mark.ahead.begin(), std::lower_bound(mark.ahead.begin(), mark.ahead.end(), end));
         mark.mark = end;
+        advanceLocked(road);
         mark.dropped += lost;
         road.moved = true;
         if (lost > 0)
@@ -624,6 +682,12 @@ void EventJournal::dropOldestSegmentLocked()
                                        << " dropped unconfirmed, " << mark.dropped << " in all");
         notifyMark(road);
     }
+    uint64_t dropped = 0;
+    while (!m_records.empty() && m_records.front().sequence < end) {
+        m_records.pop_front();
+        ++dropped;
+    }
+    m_counters.droppedEvents += dropped;
 }
 
 JournalCounters EventJournal::Counters() const

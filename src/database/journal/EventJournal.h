@@ -113,14 +113,18 @@ public:
     // ---- roads
     // Finds the road of that name (its mark read back from the disk) or
     // makes it; a new road starts at NextSequence(): it gets what is
-    // appended from now on.
-    RoadId Road(const std::string& name);
+    // appended from now on. kinds: the record kinds the road reads, one bit
+    // per kind (kind 0 the lowest bit); records of other kinds count as
+    // confirmed for it, so its mark passes them on its own.
+    RoadId Road(const std::string& name, uint32_t kinds = ~0u);
     RoadMark MarkOf(RoadId road) const;
     std::vector<RoadMark> Marks() const;
     // The road confirmed the record of that sequence (any order).
     void Confirm(RoadId road, uint64_t sequence);
     // Whether the road has confirmed that sequence.
     bool Confirmed(RoadId road, uint64_t sequence) const;
+    // The records of the road's kinds it has not confirmed.
+    uint64_t Unconfirmed(RoadId road) const;
     // A standby takes the active's mark as it is (the road is made if new).
     void SetMark(const RoadMark& mark);
 
@@ -141,6 +145,8 @@ public:
     // Up to max records from sequence from on (from below FirstSequence reads
     // from the first), appended to out; answers how many.
     std::size_t Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
+    // The record of that sequence, when the journal holds it.
+    bool Get(uint64_t sequence, EventRecord& out) const;
 
     // ---- hooks (see the thread rule above); an empty function switches off.
     void SetAppendHook(AppendHook hook);
@@ -167,12 +173,18 @@ private:
     };
     struct Road_ {
         RoadMark mark;
+        uint32_t kinds = ~0u;
         bool moved = false;  // a mark record is due
     };
 
     void recover();
+    uint64_t firstLocked() const;
     void appendLocked(const EventRecord& record);
     void confirmLocked(Road_& road, uint64_t sequence);
+    // Moves the mark over what the road confirmed and what it does not read;
+    // answers whether it moved.
+    bool advanceLocked(Road_& road);
+    bool readsLocked(const Road_& road, uint64_t sequence) const;
     void flushLocked();
     void syncLocked();
     void dropOldestSegmentLocked();
