@@ -224,22 +224,15 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
     out.object = index;
     out.identity = index < m_identities[kind].size() ? m_identities[kind][index] : index;
     m_journal->Append(out);
-    m_dirty = true;
+    // Handed to the OS before the store returns: a kill -9 right after the
+    // field's frame was confirmed loses none of its events. The medium sees
+    // only the syncs of the policy; the OS gathers these writes into pages.
+    m_journal->Flush();
 }
 
 void JournalRoads::Append(uint32_t index, const SDigitalInput& record) { appendKind(DigitalInput, index, record); }
 void JournalRoads::Append(uint32_t index, const SAnalogInput& record) { appendKind(AnalogInput, index, record); }
 void JournalRoads::Append(uint32_t index, const SCounterInput& record) { appendKind(CounterInput, index, record); }
-
-void JournalRoads::flushIfDirty()
-{
-    // Nothing reaches a road before the OS has it: a kill after the road
-    // sent an event finds the event in the journal.
-    if (m_dirty) {
-        m_journal->Flush();
-        m_dirty = false;
-    }
-}
 
 bool JournalRoads::seek(Road& road, Kind kind, Journal::EventRecord& record, int& index)
 {
@@ -267,7 +260,6 @@ int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
 {
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return -1;
-    flushIfDirty();
     Road& road = m_roads[bufferId];
     Journal::EventRecord record;
     int index = -1;

@@ -94,14 +94,12 @@ private:
     // Moves the cursor to the next record of the kind the road has not
     // confirmed and whose object exists; false at the journal's end.
     bool seek(Road& road, Kind kind, Journal::EventRecord& record, int& index);
-    void flushIfDirty();
 
     std::shared_ptr<Journal::EventJournal> m_journal;
     std::vector<Road> m_roads;  // by buffer id
     std::vector<uint32_t> m_identities[KindCount];
     // Identity to index, per kind; an identity two objects share maps to -1.
     std::unordered_map<uint32_t, int> m_byIdentity[KindCount];
-    bool m_dirty = false;
 };
 
 template <class Visit>

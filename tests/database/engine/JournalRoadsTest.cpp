@@ -211,7 +211,7 @@ TEST(JournalRoads, AChangedPlantKeepsTheEventsOfObjectsThatKeptTheirIdentity)
         Life life(disk, {10, 11, 12});
         for (uint32_t n = 0; n < 9; ++n)
             life.Store(n, 3);
-        life.journal->Flush();
+        // Killed right after the stores: no road read, no tick.
         afterKill = Killed(*disk);
     }
     Life life(afterKill, {12, 10, 13});
