@@ -76,6 +76,9 @@ class HalBase;
 
 class CChannel;
 class CSetupChannel;
+namespace Database::Journal {
+class EventJournal;
+}
 
 // The 7-bit buffers of an IEC 62056-21 master's port node: a "DataMask" with
 // the mask when the node has none, and, when it names no "Buffer", the
@@ -279,6 +282,10 @@ private:
     void CreatePorts(CChannel* channel, const SetupNode& channelNode, uint32_t number, bool readWrite,
                      int32_t firstType);
     void CreateProtocols(CChannel* channel, CSetupChannel* setup, const SetupNode& channelNode, uint32_t number);
+    // Opens the event journal (once) and attaches it to the new database.
+    void AttachJournal();
+    // A protocol that reads the journal (a centre, the edge node) gets its road.
+    void AttachJournalRoad(CProtocol* protocol, uint32_t bufferId);
     // Restart actions.
     void StoreReceivedSetup();
     bool RequestMachinePower(Gateway::System::PowerAction action);
@@ -293,6 +300,10 @@ private:
     Gateway::IoServiceThreads& m_ioServiceThreads;
     CQv3Setup* m_setup;
     std::unique_ptr<CDatabaseEngine> m_database;
+    // The event journal in the data directory, opened once with the first
+    // database and kept across configuration passes (CGatewayJournal.cpp).
+    std::shared_ptr<Database::Journal::EventJournal> m_journal;
+    bool m_journalTried = false;
     std::vector<CChannel*> m_channels;
     std::vector<CChannel*> m_priorityChannels;
     std::vector<CProtocol*> m_hProtocols;

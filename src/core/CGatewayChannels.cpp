@@ -256,6 +256,7 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
         const uint32_t bufferId = m_database->registerNewEventBuffer();
         LOG4CXX_DEBUG(m_logger, "protocol index: " << m_hProtocols.size() << " --- buffer id: " << bufferId);
         protocol->setEventBufferId(bufferId);
+        AttachJournalRoad(protocol, bufferId);
         m_hProtocols.push_back(protocol);
     }
 }

@@ -133,6 +133,9 @@ bool CGateway::Tick()
     try {
         PollChannels();
         m_database->scanActiveEvents();
+        m_database->journalTick(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now().time_since_epoch())
+                                                          .count()));
     } catch (const std::exception& e) {
         std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
         m_stopped = true;
@@ -436,6 +439,7 @@ void CGateway::ReplaceDatabase()
     LOG4CXX_TRACE(m_setupLogger, "ReadDatabaseFromFile() - FAILED");
     CSetupObjects* objects = m_setup->getObjects();
     m_database = objects != nullptr ? std::make_unique<CDatabaseEngine>(*objects) : std::make_unique<CDatabaseEngine>();
+    AttachJournal();
     // Set before any protocol can store: the channels to wake are named
     // once they step on receive.
     m_database->SetEventSignal([this] { WakeChannels(); });

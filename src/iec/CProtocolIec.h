@@ -55,6 +55,8 @@ public:
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }
+    // A controlled station (101, 104) reads its events from the journal.
+    bool ReadsEventJournal() const override { return !isMaster(); }
     // A 104 station's connection with data transfer (the link's).
     std::optional<DataTransfer> GetDataTransfer() const override;
 

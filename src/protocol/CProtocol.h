@@ -446,6 +446,10 @@ public:
     // store-and-forward) dropped, oldest first, because the store was full;
     // none for a protocol without such a store. Read from any thread.
     virtual std::optional<uint64_t> StoreDroppedTotal() const { return std::nullopt; }
+    // A protocol that hands input events to a peer that confirms them (a
+    // control centre, the edge node's broker) reads them from the event
+    // journal: everything its peer has not confirmed survives a restart.
+    virtual bool ReadsEventJournal() const { return false; }
     // The connection on which a centre has data transfer with this protocol
     // (an IEC 104 STARTDT): the index of the channel's port it came on and
     // since when, in milliseconds since the epoch. None while no connection

@@ -179,6 +179,15 @@ ProgramOptions::ProgramOptions()
         ("sms.local.path", PathOption("/var/local/kavex/sms"), "Path to local sms directory")
         ("var.kavex.path", PathOption("/var/local/kavex"), "Path to temporary /var/local/kavex directory")
         ("sms.temp.path", PathOption("/tmp/sms"), "Path to temporary sms directory")
+        ("journal.enabled", po::value<bool>()->default_value(true),
+         "Keep the events not yet confirmed by the centres in the event journal of the data directory")
+        ("journal.capacity-events", UnsignedOption(100000, 1000, 100000000),
+         "Events the event journal keeps at least before it drops the oldest")
+        ("journal.capacity-mb", UnsignedOption(64, 1, 65536), "Disk space of the event journal, in MiB")
+        ("journal.sync-ms", UnsignedOption(500, 0, 3600000),
+         "Longest time an event stays in the event journal unsynced, in milliseconds")
+        ("journal.sync-events", UnsignedOption(1000, 1, 100000000),
+         "Most events the event journal keeps unsynced")
         ("cmd.path", PathOption("/var/local/kavex"), "Path to cmd file directory")
         ("log.root", TextOption("Gateway"), "Root logger name")
         ("tcp.listen.address", TextOption(""), "Local address every TCP server port listens on (empty: each port's own)")

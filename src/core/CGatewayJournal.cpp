@@ -1,0 +1,73 @@
+// The event journal of the gateway: opened once in the data directory
+// ("<var.kavex.path>/journal") with the capacity and sync policy of the
+// options, attached to every database the core builds, and a road for each
+// protocol that reads it.
+#include "core/CGateway.h"
+
+#include <log4cxx/logger.h>
+
+#include "database/engine/CDatabaseEngine.h"
+#include "database/journal/EventJournal.h"
+#include "object/settings/Settings.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocol.h"
+#include "system/SystemPaths.h"
+
+namespace {
+
+template <class T>
+T Option(const char* key, T fallback)
+{
+    const Gateway::System::Settings& s = Gateway::System::Settings::Instance();
+    return s.count(key) == 0 ? fallback : s[key].as<T>();
+}
+
+} // namespace
+
+void CGateway::AttachJournal()
+{
+    if (!m_journalTried) {
+        m_journalTried = true;
+        if (!Option<bool>("journal.enabled", true)) {
+            LOG4CXX_INFO(m_setupLogger, "Event journal switched off: events are kept in memory only");
+        } else {
+            Database::Journal::JournalOptions options;
+            options.capacityEvents = Option<uint32_t>("journal.capacity-events", 100000);
+            options.capacityBytes = uint64_t(Option<uint32_t>("journal.capacity-mb", 64)) << 20;
+            options.syncMs = Option<uint32_t>("journal.sync-ms", 500);
+            options.syncEvents = Option<uint32_t>("journal.sync-events", 1000);
+            const std::string directory = Gateway::System::DataDirectory() + "/journal";
+            auto disk = std::make_shared<Database::Journal::PosixJournalDisk>(directory);
+            if (!disk->Usable())
+                LOG4CXX_ERROR(m_setupLogger, "Event journal cannot use " << directory
+                                                 << ": events are kept in memory only");
+            else
+                m_journal = std::make_shared<Database::Journal::EventJournal>(
+                    disk, options, log4cxx::Logger::getLogger("journal"));
+        }
+    }
+    if (!m_journal)
+        return;
+    const CDatabaseEngine::RestoredImage restored = m_database->AttachJournal(m_journal);
+    if (restored.objects > 0)
+        LOG4CXX_INFO(m_setupLogger, "Event journal restored " << restored.objects
+                                        << " object value(s), not topical until the field answers");
+    if (restored.objectsGone > 0)
+        LOG4CXX_WARN(m_setupLogger, "Event journal: " << restored.objectsGone
+                                        << " event(s) of objects the plant no longer has dropped");
+}
+
+void CGateway::AttachJournalRoad(CProtocol* protocol, uint32_t bufferId)
+{
+    if (!m_journal || protocol == nullptr || !protocol->ReadsEventJournal())
+        return;
+    CChannel* channel = protocol->getChannel();
+    if (channel == nullptr)
+        return;
+    // Only the kinds the protocol has objects of: it never reads the others,
+    // and they must not hold its mark back.
+    const uint32_t kinds = (channel->GetDiIndexMap().empty() ? 0u : 1u) |
+                           (channel->GetAiIndexMap().empty() ? 0u : 2u) |
+                           (channel->GetCnIndexMap().empty() ? 0u : 4u);
+    m_database->setJournalRoad(bufferId, protocol->getId(), kinds);
+}
