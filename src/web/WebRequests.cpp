@@ -392,12 +392,12 @@ int64_t WebServer::nowSeconds() const
     return (getUtcTime() - epoch).total_seconds();
 }
 
-WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, const WebConnection* record,
+WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, WebConnection* record,
                                                    const char* method)
 {
     const char* header = Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     if (header != nullptr && strncasecmp(header, "Basic ", 6) == 0)
-        return checkBasicCredentials(connection);
+        return checkBasicCredentials(connection, record);
     DigestCredentials credentials;
     if (header == nullptr || !ParseDigestCredentials(header, credentials))
         return Credentials::Missing;
@@ -422,12 +422,14 @@ WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, c
     if (!SameText(response, DigestResponseFromHa1(user->ha1, method != nullptr ? method : "", c)))
         return Credentials::Failed;
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_nonces.Take(c.nonce, c.nc, nowSeconds(), kNonceTimeoutSeconds) == DigestNonces::Use::Fresh
-               ? Credentials::Passed
-               : Credentials::Stale;
+    if (m_nonces.Take(c.nonce, c.nc, nowSeconds(), kNonceTimeoutSeconds) != DigestNonces::Use::Fresh)
+        return Credentials::Stale;
+    record->role = user->role;
+    record->user = user->name;
+    return Credentials::Passed;
 }
 
-WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connection)
+WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connection, WebConnection* record)
 {
     // Basic credentials carry the password itself: taken over HTTPS only
     // (a scraper without digest, such as Prometheus); over plain HTTP they
@@ -449,7 +451,11 @@ WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connecti
     std::memset(password, 0, std::strlen(password));
     Microhttpd().MHD_free(name);
     Microhttpd().MHD_free(password);
-    return user != nullptr && SameText(ha1, user->ha1) ? Credentials::Passed : Credentials::Failed;
+    if (user == nullptr || !SameText(ha1, user->ha1))
+        return Credentials::Failed;
+    record->role = user->role;
+    record->user = user->name;
+    return Credentials::Passed;
 }
 
 int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale)
@@ -499,6 +505,10 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
                          const std::string& cookie)
 {
     const WebRoute route = FindRoute(path);
+    if (!RoleMay(record->role, route)) {
+        LOG4CXX_DEBUG(GetLogger(), "Refused to the " << RoleName(record->role) << ": " << path);
+        return sendPage(connection, MHD_HTTP_FORBIDDEN, kRoleRefusedPage, cookie);
+    }
     bool open = true;
     switch (route.gate) {
     case WebRoute::None: break;
@@ -547,6 +557,14 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
 int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie)
 {
     record->parser.Finish();
+    // Commands are the operator's: a viewer (or every client without a
+    // web user) is refused before the form is looked at.
+    if (m_authRequired && record->role != WebRole::Operator) {
+        LOG4CXX_INFO(GetLogger(), "Output command refused: the " << RoleName(record->role)
+                                                                  << (record->user.empty() ? "" : " " + record->user)
+                                                                  << " may not command");
+        return sendPage(connection, MHD_HTTP_FORBIDDEN, kPostPage, cookie);
+    }
     if (!record->fields.Complete())
         return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
     return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);
