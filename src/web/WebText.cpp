@@ -386,8 +386,6 @@ bool RoleMay(WebRole role, const WebRoute& route)
 {
     if (role == WebRole::Operator)
         return true;
-    if (route.kind == WebRoute::TokenDocument)
-        return false;
     return !(route.kind == WebRoute::PageDocument && route.file.rfind("/traffic", 0) == 0);
 }
 

@@ -109,10 +109,11 @@ struct WebRoute {
 WebRoute FindRoute(std::string_view path);
 
 // Who may have what: a viewer looks (plant, values, events, trends, alarms,
-// logs, the setup without its secrets); an operator also commands, takes
-// the form token, acknowledges alarms and reads the line traffic (its
-// frames may carry what only an operator should see). Without a web user
-// every client is a viewer.
+// logs, the setup without its secrets); an operator also commands,
+// acknowledges alarms and reads the line traffic (its frames may carry what
+// only an operator should see). Without a web user every client is a
+// viewer. The form token is handed to anyone: a command is refused for the
+// role whatever token it carries.
 enum class WebRole { Viewer, Operator };
 const char* RoleName(WebRole role);
 // Whether the role may have the route's answer (a GET).

@@ -1084,3 +1084,81 @@ TEST_F(WebHttp, AHeldRequestStopsTheWatchdogFeeding)
     client.join();
     EXPECT_EQ(answer.exitCode, 0);
 }
+
+// The roles, judged by curl: the operator (User) and the viewer
+// (ViewerUser, its password by HA1) each sign in with digest; every
+// document answers each as its role allows. The viewer gets 403 on a
+// command (even with the operator's token) and on the traffic
+// and its export; the operator gets them all. A command refused for the role
+// leaves nothing to run.
+TEST_F(WebHttp, EachDocumentAndCommandAnswersAsTheRoleAllows)
+{
+    Comment(1, 100, "DO-1");
+    const std::string viewerHa1 = Md5(std::string("watcher:") + kRealm + ":look");
+    Make(std::string(kCredentials) + "<ViewerUser>watcher</ViewerUser><ViewerPasswordHa1>" + viewerHa1 +
+         "</ViewerPasswordHa1>");
+    Start();
+    server->SetFailurePauseMs(0);
+    struct Case {
+        const char* path;
+        int viewer;
+        int operatorStatus;
+    } cases[] = {
+        {"/qv7event.xml?qh=0", 200, 200},
+        {"/values.json?since=0", 200, 200},
+        {"/objects.json", 200, 200},
+        {"/plant.json", 200, 200},
+        {"/qv7config.xml", 200, 200},
+        {"/qv7log.xml?qh=0", 200, 200},
+        {"/metrics", 200, 200},
+        {"/qv7token.xml", 200, 200},
+        {"/traffic.json?ch=chan_0&after=0", 403, 200},
+        {"/traffic.pcapng?ch=chan_0", 403, 200},
+    };
+    for (const auto& [who, pass] : {std::pair<const char*, const char*>{"watcher", "look"}, {"operator", "s3cret"}}) {
+        user = who;
+        password = pass;
+        const bool viewer = user == "watcher";
+        for (const Case& c : cases)
+            EXPECT_EQ(Get(c.path).status, viewer ? c.viewer : c.operatorStatus) << who << " " << c.path;
+    }
+    // The operator's token, sent by the viewer in its own session: refused
+    // for the role before the token is looked at.
+    const std::string jar = tmp / "cookies";
+    user = "operator";
+    password = "s3cret";
+    const std::string token = FormToken(jar);
+    ASSERT_FALSE(token.empty());
+    auto post = [&](const std::string& body) { return Get("/", false, {"-c", jar, "-b", jar, "--data", body}).status; };
+    const std::string command = "addressUp=DO-1&value=2&action=execute&token=" + token + "&type=DO&id=1";
+    user = "watcher";
+    password = "look";
+    {
+        LogCapture log;
+        EXPECT_EQ(post(command), 403);
+        EXPECT_TRUE(log.Contains("Output command refused: the viewer watcher may not command"));
+    }
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    {
+        LogCapture log;
+        EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_FALSE(log.Contains("Output command from the browser"));
+    }
+    user = "operator";
+    password = "s3cret";
+    LogCapture log;
+    EXPECT_EQ(post(command), 200);
+    EXPECT_TRUE(log.Contains("Output command from the browser: DO 1 execute 2"));
+}
+
+// A viewer of the operator's name is no second user: the server does not
+// start, and says why.
+TEST_F(WebHttp, AViewerWithTheOperatorsNameKeepsTheServerFromStarting)
+{
+    Make(std::string(kCredentials) + "<ViewerUser>operator</ViewerUser><ViewerPasswordHa1>" +
+         Md5(std::string("operator:") + kRealm + ":x") + "</ViewerPasswordHa1>");
+    LogCapture log;
+    server->Process();
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_TRUE(log.ContainsFragment("Web user operator without a usable password: the same name as the operator"));
+}
