@@ -452,24 +452,21 @@ std::string WebServer::ValuesJson(const std::string& url)
         return out;
     }
     // What changed after the version the page holds: each kind an array of
-    // [index, ...reading]. Requests arriving together share one reading.
+    // [index, ...reading]. Each request reads every object (a plain copy
+    // of its record, a few milliseconds for 65,535 objects) and compares it
+    // with the reading before.
     const uint64_t since = std::strtoull(sinceText.c_str(), nullptr, 10);
     const std::string epoch = QueryValue(url, "e");
     std::lock_guard<std::mutex> hold(m_valuesLock);
     if (!m_valueVersions)
         m_valueVersions = std::make_unique<WebValueVersions>(RandomHex(8));
-    const auto now = std::chrono::steady_clock::now();
-    if (m_valuesRead == std::chrono::steady_clock::time_point{} ||
-        now - m_valuesRead > std::chrono::milliseconds(kStatesMaxAgeMs)) {
-        try {
-            readValueRecords(records);
-            for (int kind = 0; kind < KindCount; ++kind)
-                m_valueVersions->Take(kind, records[kind]);
-            m_valueVersions->EndPass();
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(GetLogger(), e.what());
-        }
-        m_valuesRead = now;
+    try {
+        readValueRecords(records);
+        for (int kind = 0; kind < KindCount; ++kind)
+            m_valueVersions->Take(kind, records[kind]);
+        m_valueVersions->EndPass();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
     }
     const bool all = m_valueVersions->NeedsAll(since, epoch);
     const uint64_t from = all ? 0 : since;

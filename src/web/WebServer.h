@@ -373,11 +373,9 @@ private:
     std::vector<TrendRing> m_trends[2];
     std::vector<int64_t> m_changedMs[3];
     bool m_setupTextBuilt = false;
-    // The values document's versions (m_valuesLock) and when they were
-    // last read from the database.
+    // The values document's versions (m_valuesLock).
     std::mutex m_valuesLock;
     std::unique_ptr<WebValueVersions> m_valueVersions;
-    std::chrono::steady_clock::time_point m_valuesRead{};
     boost::posix_time::ptime m_nextStartAttempt;
     std::atomic<int> m_failurePauseMs{1000};
 };

@@ -1,5 +1,7 @@
 // The web server protocol: its setup, its start with the TLS files, the web
 // event buffer and the object states, without a client.
+#include <regex>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
@@ -328,4 +330,39 @@ TEST_F(WebServerSetup, CustomContentDirectoryAndStopWithoutStart)
     Make("");
     server.reset();
     EXPECT_TRUE(log.Contains("Daemon stopped"));
+}
+
+// The values document as the page asks for it: everything at first, then
+// only what changed after the version the page holds; a page holding
+// another server's version (its epoch differs) gets everything again.
+TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
+{
+    Database::SAnalogInput ai;
+    ai.value = 1.0f;
+    db().addAnalogInput(0, ai, false, events());
+    db().addAnalogInput(1, ai, false, events());
+    const std::string first = server->ValuesJson("/values.json?since=0");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("\"v\":(\\d+),\"e\":\"([0-9A-F]+)\",\"all\":true")))
+        << first;
+    const std::string version = m[1], epoch = m[2];
+    EXPECT_NE(first.find("\"AI\":[[0,1,0,0],[1,1,0,0]"), std::string::npos) << first;
+    ai.value = 5.0f;
+    db().addAnalogInput(1, ai, false, events());
+    const std::string next = server->ValuesJson("/values.json?since=" + version + "&e=" + epoch);
+    EXPECT_NE(next.find("\"all\":false"), std::string::npos) << next;
+    EXPECT_NE(next.find("\"AI\":[[1,5,0,0]]"), std::string::npos) << next;
+    EXPECT_NE(next.find("\"DI\":[]"), std::string::npos) << next;
+    ASSERT_TRUE(std::regex_search(next, m, std::regex("\"v\":(\\d+)")));
+    const std::string later = m[1];
+    EXPECT_GT(std::stoul(later), std::stoul(version));
+    // Nothing changed since: nothing sent.
+    const std::string quiet = server->ValuesJson("/values.json?since=" + later + "&e=" + epoch);
+    EXPECT_NE(quiet.find("\"AI\":[]"), std::string::npos) << quiet;
+    // Another server's epoch, or a version from the future: everything.
+    for (const std::string& url : {"/values.json?since=" + later + "&e=0BAD", "/values.json?since=999999&e=" + epoch}) {
+        const std::string again = server->ValuesJson(url);
+        EXPECT_NE(again.find("\"all\":true"), std::string::npos) << url << again;
+        EXPECT_NE(again.find("\"AI\":[[0,1,0,0],[1,5,0,0]"), std::string::npos) << url << again;
+    }
 }

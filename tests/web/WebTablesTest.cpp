@@ -199,3 +199,50 @@ TEST(WebSessions, EachSessionExpiresOnItsOwnTimeWhateverTheOrderOfAccesses)
     EXPECT_EQ(table.InUseCount(), 0u);
     EXPECT_EQ(expireAt(10000), Ids{});
 }
+
+// The page's history by pages: a range of ids across segments, clipped to
+// what the buffer holds, after the oldest entries were pushed out.
+TEST(WebEventBuffer, RangesOfIdsAcrossSegmentsAreListedWhole)
+{
+    WebEventBuffer buffer;
+    WebEventFields fields;
+    for (std::size_t i = 1; i <= WebEventBuffer::kLimit + 500; ++i) {
+        fields.content = "v" + std::to_string(i);
+        buffer.Append(fields);
+    }
+    EXPECT_EQ(buffer.FirstId(), 500u);
+    auto list = [&](uint64_t first, uint64_t last, std::size_t& count) {
+        std::vector<TextPiece> pieces;
+        count = buffer.ListRange(first, last, pieces);
+        std::string text;
+        for (const TextPiece& p : pieces)
+            text.append(p.data, p.size);
+        return text;
+    };
+    struct Case {
+        uint64_t first, last;
+        std::size_t count;
+        uint64_t firstShown, lastShown;
+    } const cases[] = {
+        {1, 600, 101, 500, 600},                                // clipped at the oldest held
+        {3000, 3999, 1000, 3000, 3999},                         // across segments
+        {buffer.LastId() - 9, buffer.LastId() + 50, 10, buffer.LastId() - 9, buffer.LastId()},
+        {7, 7, 0, 0, 0},                                        // pushed out
+        {5000, 4000, 0, 0, 0},                                  // empty range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+        std::size_t count = 0;
+        const std::string text = list(c.first, c.last, count);
+        EXPECT_EQ(count, c.count);
+        std::size_t entries = 0;
+        for (std::size_t at = text.find("<entry "); at != std::string::npos; at = text.find("<entry ", at + 1))
+            ++entries;
+        EXPECT_EQ(entries, c.count);
+        if (c.count == 0)
+            continue;
+        EXPECT_EQ(text.rfind("<entry id=\"" + std::to_string(c.firstShown) + "\"", 0), 0u) << text.substr(0, 80);
+        const std::string tail = ">v" + std::to_string(c.lastShown) + "</entry>";
+        EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << text.substr(text.size() - 80);
+    }
+}
