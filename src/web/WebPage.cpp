@@ -23,6 +23,7 @@
 #include "web/WebMetrics.h"
 #include "web/WebServer.h"
 #include "web/WebValueVersions.h"
+#include "web/WebAlarms.h"
 #include "web/WebPcapng.h"
 
 namespace Gateway::Web {
@@ -628,6 +629,48 @@ std::string WebServer::TrafficPcapngFile(const std::string& url)
     return TrafficPcapng(source, chunks);
 }
 
+std::string WebServer::AlarmsJson()
+{
+    WebAlarms& list = alarms();
+    std::lock_guard<std::mutex> hold(m_alarmsLock);
+    return list.Json();
+}
+
+std::size_t WebServer::UnacknowledgedAlarms()
+{
+    WebAlarms& list = alarms();
+    std::lock_guard<std::mutex> hold(m_alarmsLock);
+    return list.Unacknowledged();
+}
+
+unsigned int WebServer::acknowledgeAlarm(const FormFields& fields, const std::string& sessionId,
+                                         const std::string& user)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const int slot = m_sessions.Find(sessionId);
+        if (slot == WebSessionTable::kNone || m_sessions[slot].Token().empty() ||
+            m_sessions[slot].Token() != fields.token) {
+            LOG4CXX_INFO(GetLogger(), "Alarm acknowledgement refused: no session or wrong token");
+            return MHD_HTTP_FORBIDDEN;
+        }
+    }
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(fields.id.c_str(), &end, 10);
+    if (fields.action != "acknowledge" || fields.id.empty() || *end != '\0')
+        return MHD_HTTP_BAD_REQUEST;
+    WebAlarms& list = alarms();
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> hold(m_alarmsLock);
+        taken = list.Acknowledge(id, user, NowMs());
+    }
+    if (!taken)
+        return MHD_HTTP_NOT_FOUND;
+    LOG4CXX_INFO(GetLogger(), "Alarm " << id << " acknowledged by " << user);
+    return MHD_HTTP_OK;
+}
+
 int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* record, const std::string& name,
                                   const std::string& cookie)
 {
@@ -644,6 +687,8 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
                                      [](unsigned char c) { return !std::isalnum(c) && c != '_' && c != '-'; }),
                       channel.end());
         disposition = "attachment; filename=\"kavex-" + channel + ".pcapng\"";
+    } else if (name == "/alarms.json") {
+        text = AlarmsJson();
     } else if (name == "/plant.json") {
         text = PlantJson();
     } else if (name == "/objects.json") {

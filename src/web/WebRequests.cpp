@@ -565,6 +565,12 @@ int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record,
                                                                   << " may not command");
         return sendPage(connection, MHD_HTTP_FORBIDDEN, kPostPage, cookie);
     }
+    // An alarm's acknowledgement names its alarm, not an output.
+    if (record->fields.type == "ALARM") {
+        if (!m_authRequired)
+            return sendPage(connection, MHD_HTTP_FORBIDDEN, kPostPage, cookie);
+        return sendPage(connection, acknowledgeAlarm(record->fields, cookie, record->user), kPostPage, cookie);
+    }
     if (!record->fields.Complete())
         return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
     return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);

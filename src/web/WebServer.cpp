@@ -1,6 +1,7 @@
 // The web server's construction, its daemon start with the TLS key and
 // certificate, and its polling step.
 #include "web/WebServer.h"
+#include "web/WebAlarms.h"
 #include "web/WebValueVersions.h"
 
 #include <arpa/inet.h>
@@ -287,6 +288,31 @@ bool WebServer::readUser(const char* userKey, const char* ha1Key, const char* fi
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     m_users.push_back(WebUser{user, ha1, role});
     return true;
+}
+
+WebAlarms& WebServer::alarms()
+{
+    std::call_once(m_alarmsOnce, [this] {
+        // The plant's list: "di 31 on; ai 121 above 90; ...", each naming
+        // its object by the address the page shows.
+        std::string fault;
+        std::vector<AlarmRule> rules = ParseAlarmRules(ElementValue(getProtocolNode(), "Alarms"), fault);
+        if (!fault.empty())
+            LOG4CXX_WARN(GetLogger(), "Alarm " << fault << ": left out");
+        std::vector<AlarmRule> found;
+        for (AlarmRule& rule : rules) {
+            const std::vector<std::string>& addresses = objectTables().address[rule.kind];
+            const auto at = std::find(addresses.begin(), addresses.end(), rule.address);
+            if (at == addresses.end()) {
+                LOG4CXX_WARN(GetLogger(), "Alarm \"" << rule.text << "\": no such object, left out");
+                continue;
+            }
+            rule.index = static_cast<uint32_t>(at - addresses.begin());
+            found.push_back(rule);
+        }
+        m_alarms = std::make_unique<WebAlarms>(std::move(found), std::make_unique<MemoryAlarmStore>());
+    });
+    return *m_alarms;
 }
 
 void WebServer::readSsl()
@@ -671,8 +697,14 @@ void WebServer::pollEvents()
             // The page's trend and time of change, from the same event.
             static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
             const boost::posix_time::ptime utc = record.hasTime() ? record.getTime() : getUtcTime();
-            RecordChange(kind, static_cast<uint32_t>(index), (utc - epoch).total_milliseconds(),
-                         std::strtof(fields.content.c_str(), nullptr));
+            const int64_t ms = (utc - epoch).total_milliseconds();
+            const float value = std::strtof(fields.content.c_str(), nullptr);
+            RecordChange(kind, static_cast<uint32_t>(index), ms, value);
+            if (kind != KindDO && kind != KindAO) {
+                WebAlarms& list = alarms();
+                std::lock_guard<std::mutex> hold(m_alarmsLock);
+                list.Evaluate(kind, static_cast<uint32_t>(index), value, record.invalid, ms);
+            }
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }

@@ -52,6 +52,7 @@ namespace Gateway::Web {
 struct PlantFigures;
 struct ValueRecord;
 class WebValueVersions;
+class WebAlarms;
 
 // One request's record, made when the daemon logs its URI and freed when
 // the request completes.
@@ -161,6 +162,13 @@ public:
     // arms the recorder for kTrafficWatchSeconds.
     std::string TrafficJson(const std::string& url);
     static constexpr int kTrafficWatchSeconds = 10;
+    // The alarm list (alarms.json).
+    std::string AlarmsJson();
+    // Unacknowledged alarms, for /metrics and the page's header.
+    std::size_t UnacknowledgedAlarms();
+    // Takes an alarm's acknowledgement by the user (form: type=ALARM,
+    // id=<alarm id>, action=acknowledge); the status code for the browser.
+    unsigned int acknowledgeAlarm(const FormFields& fields, const std::string& sessionId, const std::string& user);
     // What the recorder kept of a channel (ch) after a sequence number
     // (after) as a pcapng file; empty for no such channel.
     std::string TrafficPcapngFile(const std::string& url);
@@ -373,6 +381,12 @@ private:
     std::vector<TrendRing> m_trends[2];
     std::vector<int64_t> m_changedMs[3];
     bool m_setupTextBuilt = false;
+    // The alarms (m_alarmsLock); null until the rules are read. Read from
+    // the protocol's "Alarms" element once the object tables are there.
+    std::mutex m_alarmsLock;
+    std::unique_ptr<WebAlarms> m_alarms;
+    std::once_flag m_alarmsOnce;
+    WebAlarms& alarms();
     // The values document's versions (m_valuesLock).
     std::mutex m_valuesLock;
     std::unique_ptr<WebValueVersions> m_valueVersions;

@@ -1162,3 +1162,74 @@ TEST_F(WebHttp, AViewerWithTheOperatorsNameKeepsTheServerFromStarting)
     EXPECT_FALSE(server->IsRunning());
     EXPECT_TRUE(log.ContainsFragment("Web user operator without a usable password: the same name as the operator"));
 }
+
+// Alarms as the plant marks them (the protocol's Alarms element): a
+// digital input alarms on, an analog input above a limit. Events raise and
+// clear them; the list says raised, cleared, acknowledged, by whom, when;
+// the operator acknowledges with the form token, the viewer may not;
+// /metrics counts the unacknowledged ones.
+TEST_F(WebHttp, AlarmsAreRaisedClearedAndAcknowledgedByTheOperator)
+{
+    Comment(0, 0, "DI-0");
+    Comment(1, 1, "AI-1");
+    const std::string viewerHa1 = Md5(std::string("watcher:") + kRealm + ":look");
+    Make(std::string(kCredentials) + "<ViewerUser>watcher</ViewerUser><ViewerPasswordHa1>" + viewerHa1 +
+         "</ViewerPasswordHa1><Alarms>di DI-0 on; ai AI-1 above 50; di DI-9 on; ai AI-1 sideways 3</Alarms>");
+    Start();
+    server->SetFailurePauseMs(0);
+    auto& db = *core.database;
+    auto& log = server->getEventLogger();
+    Database::SDigitalInput di;
+    di.value = 2;
+    db.addDigitalInput(0, di, true, log);
+    Database::SAnalogInput ai(70.0f, false, false, false, false, false);
+    db.addAnalogInput(1, ai, true, log);
+    server->pollEvents();
+    SignIn();
+    auto metric = [&] {
+        std::smatch m;
+        const std::string text = Get("/metrics").body;
+        return std::regex_search(text, m, std::regex("\nkavexgw_web_alarms_unacknowledged (\\d+)\n")) ? m[1].str()
+                                                                                                       : "none";
+    };
+    HttpAnswer list = Get("/alarms.json");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("{\"unacknowledged\":2,\"active\":2,\"rules\":2,"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("\"kind\":\"AI\",\"i\":1,\"a\":\"AI-1\",\"rule\":\"ai AI-1 above 50\",\"value\":70"),
+              std::string::npos)
+        << list.body;
+    EXPECT_EQ(metric(), "2");
+    // The digital input goes off: its alarm is cleared, still to be
+    // acknowledged.
+    di.value = 1;
+    db.addDigitalInput(0, di, true, log);
+    server->pollEvents();
+    list = Get("/alarms.json");
+    EXPECT_NE(list.body.find("{\"unacknowledged\":2,\"active\":1,"), std::string::npos) << list.body;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(list.body, id, std::regex("\"id\":(\\d+),\"kind\":\"DI\"")));
+
+    const std::string jar = tmp / "cookies";
+    auto ack = [&](const std::string& token, const std::string& alarm) {
+        return Get("/", false, {"-c", jar, "-b", jar, "--data",
+                                "type=ALARM&action=acknowledge&id=" + alarm + "&token=" + token})
+            .status;
+    };
+    user = "watcher";
+    password = "look";
+    std::string token = FormToken(jar);
+    EXPECT_EQ(ack(token, id[1]), 403);
+    EXPECT_EQ(metric(), "2");
+    SignIn();
+    token = FormToken(jar);
+    EXPECT_EQ(ack("BADBAD00", id[1]), 403);
+    EXPECT_EQ(ack(token, id[1]), 200);
+    EXPECT_EQ(ack(token, id[1]), 404);  // once only
+    EXPECT_EQ(ack(token, "999"), 404);
+    list = Get("/alarms.json");
+    EXPECT_NE(list.body.find("{\"unacknowledged\":1,\"active\":1,"), std::string::npos) << list.body;
+    EXPECT_TRUE(std::regex_search(list.body, std::regex("\"rule\":\"di DI-0 on\",\"value\":2,\"raised\":\\d+,"
+                                                        "\"cleared\":[1-9]\\d*,\"acked\":[1-9]\\d*,\"by\":\"operator\"")))
+        << list.body;
+    EXPECT_EQ(metric(), "1");
+}

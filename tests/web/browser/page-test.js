@@ -71,18 +71,31 @@ function linkText(id) {
   return cell ? cell.textContent : '';
 }
 
+// The index of the object of that kind and name, from the page's own rows
+// (the table draws only the rows in view).
 async function rowOf(page, kind, name) {
   return page.evaluate((k, n) => {
-    for (const r of document.querySelectorAll('#objects tbody tr'))
-      if (r.dataset.kind === k && r.cells[1].textContent === n) return +r.dataset.index;
-    return -1;
+    const r = window.kavexPage.rows.find((x) => x.k === k && x.o.n === n);
+    return r ? r.i : -1;
   }, kind, name);
+}
+// Filters the values to a text, so the rows it names are drawn.
+async function reveal(page, text) {
+  await page.$eval('#vText', (i, t) => { i.value = t; i.dispatchEvent(new Event('input')); }, text);
+}
+// The drawn rows of the values table as name -> cells' texts.
+async function drawnRows(page) {
+  return page.$$eval('#objects tbody tr.obj', (rows) => rows.map((r) => ({
+    kind: r.dataset.kind, name: r.querySelector('.name').textContent, value: r.querySelector('.value').textContent,
+    unit: r.querySelector('.unit').textContent, quality: r.querySelector('.quality').textContent})));
 }
 async function command(page, kind, name, action, value) {
   const index = await rowOf(page, kind, name);
   assert(index >= 0, kind + ' ' + name + ' has no row');
+  await reveal(page, name);
   const selector = '#objects tr[data-kind="' + kind + '"][data-index="' + index + '"] button.cmd[data-action="' +
                    action + '"]' + (value ? '[data-value="' + value + '"]' : '');
+  await page.waitForSelector(selector, {timeout: 10000});
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await page.click(selector);
 }
@@ -100,6 +113,8 @@ async function main() {
   });
   const page = await browser.newPage();
   await page.setViewport({width: 1000, height: 640});
+  // Far from UTC, so a time read in the wrong zone misses by half a day.
+  await page.emulateTimezone('Pacific/Auckland');
   page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
   if (phase !== 'open') await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
   await startDevice();
@@ -143,30 +158,28 @@ async function readOnly(page) {
     return q.length > 0 && Array.prototype.some.call(q, (c) => c.textContent === 'good');
   }, {timeout: 10000});
   await page.type('#vText', 'register 0');
-  const shown = await page.$$eval('#objects tbody tr', (rows) =>
-    rows.filter((r) => r.style.display !== 'none').map((r) => r.cells[1].textContent));
+  const shown = (await drawnRows(page)).map((r) => r.name);
   assert(shown.length >= 2 && shown.every((n) => /register 0/.test(n)), 'filter shows ' + shown);
   await shot(page, 'values');
-  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   // Each value with the unit its plant gives it, none where it gives none.
-  const units = await page.$$eval('#objects tbody tr', (rows) => {
-    const of = {};
-    rows.forEach((r) => { of[r.cells[1].textContent] = r.cells[5].textContent; });
-    return of;
-  });
-  assert.strictEqual(units['Input register 0 (seconds)'], 's');
-  assert.strictEqual(units['Generator: triangle wave'], '%');
-  assert.strictEqual(units['Holding register 0'], '');
+  const unitOf = async (name) => {
+    await reveal(page, name);
+    const rows = (await drawnRows(page)).filter((r) => r.name === name);
+    assert(rows.length === 1, name + ': ' + rows.length + ' rows');
+    return rows[0].unit;
+  };
+  assert.strictEqual(await unitOf('Input register 0 (seconds)'), 's');
+  assert.strictEqual(await unitOf('Generator: triangle wave'), '%');
+  assert.strictEqual(await unitOf('Holding register 0'), '');
+  await reveal(page, '');
 
   step('the quality filter: the device switched off, its values not topical, and back');
   await page.select('#vQuality', 'not topical');
-  const notTopical = () => page.$$eval('#objects tbody tr', (rows) => rows.filter((r) => r.style.display !== 'none')
-    .map((r) => r.cells[1].textContent + '|' + r.cells[6].textContent));
-  const noneShown = () => Array.from(document.querySelectorAll('#objects tbody tr')).every((r) => r.style.display === 'none');
+  const notTopical = async () => (await drawnRows(page)).map((r) => r.name + '|' + r.quality);
+  const noneShown = () => document.querySelectorAll('#objects tbody tr.obj').length === 0;
   await page.waitForFunction(noneShown, {timeout: 60000});
   await stopDevice();
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#objects tbody tr'))
-    .filter((r) => r.style.display !== 'none').length >= 5, {timeout: 60000});
+  await page.waitForFunction(() => document.querySelectorAll('#objects tbody tr.obj').length >= 5, {timeout: 60000});
   const stale = await notTopical();
   assert(stale.every((r) => r.includes('not topical')) && stale.some((r) => r.startsWith('Holding register 0|')),
          'not topical: ' + stale);
@@ -179,6 +192,7 @@ async function readOnly(page) {
   const seconds = await rowOf(page, 'AI', 'Input register 0 (seconds)');
   const wave = await rowOf(page, 'AI', 'Generator: triangle wave');
   assert(seconds >= 0 && wave >= 0);
+  await reveal(page, 'Input register 0 (seconds)');
   await page.click('#objects tr[data-kind="AI"][data-index="' + seconds + '"] button.trend');
   await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '') !== '', {timeout: 10000});
   const first = +(await page.$eval('#chart', (c) => c.dataset.points.split(',')[0]));
@@ -188,13 +202,23 @@ async function readOnly(page) {
   await page.waitForFunction(() => (document.querySelector('#chart .dygraph-ylabel') || {}).textContent === 's',
                              {timeout: 10000});
   await tab(page, 'values');
+  await reveal(page, 'Generator: triangle wave');
   await page.click('#objects tr[data-kind="AI"][data-index="' + wave + '"] button.trend');
   await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
                              document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
   await page.waitForFunction(() => +document.querySelector('#chart').dataset.points.split(',')[1] >= 2,
                              {timeout: 30000});
+  // One axis per unit: seconds on the left, percent on the right.
   const axis = await page.$eval('#chart .dygraph-ylabel', (l) => l.textContent);
-  assert.strictEqual(axis, 's, %', 'the value axis of both trends reads ' + axis);
+  assert.strictEqual(axis, 's', 'the left axis reads ' + axis);
+  await page.waitForSelector('#chart .dygraph-y2label', {timeout: 10000});
+  const axis2 = await page.$eval('#chart .dygraph-y2label', (l) => l.textContent);
+  assert.strictEqual(axis2, '%', 'the right axis reads ' + axis2);
+  // The open trends outlive a reload.
+  await page.reload({waitUntil: 'load'});
+  await tab(page, 'trends');
+  await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
+                             document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
   const legend = await page.$eval('#chart', (c) => c.textContent);
   assert(legend.includes('Generator: triangle wave [%]'), 'the legend reads ' + legend);
   await shot(page, 'trends');
@@ -202,7 +226,7 @@ async function readOnly(page) {
   step('the events: a filter narrows them, a new event appears, the CSV holds the filtered ones');
   await tab(page, 'events');
   await page.waitForFunction(() => document.querySelectorAll('#eventList tbody tr').length > 5, {timeout: 20000});
-  const count = () => page.$eval('#ePage', (p) => +/\((\d+) events\)/.exec(p.textContent)[1]);
+  const count = () => page.$eval('#ePage', (p) => +/\((\d+) events/.exec(p.textContent)[1]);
   const all = await count();
   await page.select('#eKind', 'AI');
   await page.type('#eText', 'seconds');
@@ -211,15 +235,28 @@ async function readOnly(page) {
   const narrowed = await count();
   assert(narrowed > 0 && narrowed < all, 'filter left ' + narrowed + ' of ' + all);
   assert(kinds.every((k) => k === 'AI|Input register 0 (seconds)'), 'filtered rows ' + kinds);
-  // The time range: from after the newest event, none is left.
-  await page.$eval('#eFrom', (i) => {
-    i.value = new Date(Date.now() + 3600000).toISOString().slice(0, 19);
+  // The time range, typed in the browser's zone (the driver runs the page
+  // at UTC+13): from an hour ago every event of the last minutes is left,
+  // from an hour ahead none; with UTC ticked, the same times typed in UTC.
+  const typed = (offsetMs, utc) => page.$eval('#eFrom', (i, o, u) => {
+    const d = new Date(Date.now() + o);
+    i.value = (u ? d : new Date(d.getTime() - d.getTimezoneOffset() * 60000)).toISOString().slice(0, 19);
     i.dispatchEvent(new Event('input'));
-  });
+  }, offsetMs, utc);
+  assert.strictEqual(await page.evaluate(() => new Date().getTimezoneOffset() !== 0), true, 'the page runs at UTC');
+  assert(/Pacific\/Auckland/.test(await page.$eval('#eZone', (z) => z.textContent)), 'the zone is not shown');
+  await typed(-3600000, false);
+  assert((await count()) >= narrowed, 'from an hour ago in the browser\'s zone');
+  await typed(3600000, false);
   assert.strictEqual(await count(), 0);
+  await page.click('#eUtc');
+  assert.strictEqual(await page.$eval('#eZone', (z) => z.textContent), 'UTC');
+  await typed(-3600000, true);
+  assert((await count()) >= narrowed, 'from an hour ago in UTC');
+  await page.click('#eUtc');
   await page.$eval('#eFrom', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   // A new event of that object shows within a second of the gateway's.
-  await page.waitForFunction((n) => +/\((\d+) events\)/.exec(document.querySelector('#ePage').textContent)[1] > n,
+  await page.waitForFunction((n) => +/\((\d+) events/.exec(document.querySelector('#ePage').textContent)[1] > n,
                              {timeout: 10000}, narrowed);
   const client = await page.target().createCDPSession();
   const downloads = fs.mkdtempSync(path.join(env.KAVEX_PROFILE, 'csv-'));
@@ -241,7 +278,7 @@ async function readOnly(page) {
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
   await page.waitForFunction(commandNote, {timeout: 10000}, 'refused (403');
   await tab(page, 'traffic');
-  await page.waitForFunction(() => document.querySelector('#tNote').textContent.includes('only behind the login'),
+  await page.waitForFunction(() => document.querySelector('#tNote').textContent.includes('only to the operator'),
                              {timeout: 10000});
 }
 
@@ -258,11 +295,11 @@ async function withLogin(page) {
   await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
   // The device took it: its coil reads back on.
   const readBack = await rowOf(page, 'DI', 'Coil 101 (read back)');
+  await reveal(page, 'coil 10');
   await page.waitForFunction((i) => {
     const r = document.querySelector('#objects tr[data-kind="DI"][data-index="' + i + '"]');
-    return r && r.cells[4].textContent === 'on';
+    return r && r.querySelector('.value').textContent === 'on';
   }, {timeout: 20000}, readBack);
-  await page.type('#vText', 'coil 10');
   await page.setViewport({width: 1240, height: 400});
   await page.$$eval('.scroll', (all) => all.forEach((e) => { e.scrollLeft = 0; }));
   await shot(page, 'command');
