@@ -688,7 +688,14 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
                       channel.end());
         disposition = "attachment; filename=\"kavex-" + channel + ".pcapng\"";
     } else if (name == "/alarms.json") {
-        text = AlarmsJson();
+        // The header's count alone, or the whole list.
+        if (QueryValue(record->target, "count").empty()) {
+            text = AlarmsJson();
+        } else {
+            text = "{\"unacknowledged\":";
+            AppendJsonNumber(text, static_cast<double>(UnacknowledgedAlarms()));
+            text += '}';
+        }
     } else if (name == "/plant.json") {
         text = PlantJson();
     } else if (name == "/objects.json") {

@@ -443,8 +443,13 @@ function pollTrends() {
 // One value axis per unit: the first unit on the left, the second on the
 // right; trends of a third unit share the left one, and the note says so.
 function drawTrends() {
+  if (typeof Dygraph === 'undefined' && state.trends.length) return chartLibrary().then(drawChart);
+  return drawChart();
+}
+function drawChart() {
   $('chart').dataset.points = state.trends.map(function (t) { return t.points.length; }).join(',');
   if (typeof Dygraph === 'undefined') {
+    if (!state.trends.length) return;
     $('chartNote').textContent = 'The chart library (dygraphs, Debian package libjs-dygraphs) is not installed ' +
                                  'on the gateway: trends cannot be drawn. Values and events are not affected.';
     return;
@@ -491,6 +496,67 @@ function drawTrends() {
     if (state.chart) state.chart.destroy();
     state.chart = new Dygraph($('chart'), rows, options);
   }
+}
+
+// ---- alarms ----
+function showAlarmCount(n) {
+  var b = $('alarmCount');
+  b.textContent = n + (n === 1 ? ' alarm' : ' alarms') + ' to acknowledge';
+  b.className = n > 0 ? 'bad' : 'grey';
+}
+function pollAlarms() {
+  if (state.view !== 'alarms')
+    return get('/alarms.json?count=1').then(function (d) { showAlarmCount(d.unacknowledged); });
+  return get('/alarms.json').then(function (d) {
+    showAlarmCount(d.unacknowledged);
+    $('aNote').textContent = d.rules ? '' : 'The plant marks no input to alarm (the web server\'s Alarms).';
+    var body = $('alarmList').tBodies[0];
+    var rows = document.createDocumentFragment();
+    d.alarms.forEach(function (a) {
+      var o = state.objects && state.objects[a.kind] && state.objects[a.kind][a.i];
+      var r = el('tr', null, a.acked ? '' : 'unacked');
+      r.dataset.alarm = a.id;
+      cell(r, a.id);
+      cell(r, timeText(a.raised, state.utc));
+      cell(r, o ? o.n || a.kind + ' ' + a.a : a.kind + ' ' + a.a);
+      cell(r, a.rule);
+      cell(r, a.kind === 'DI' ? valueText('DI', a.value) : a.value);
+      var cleared = cell(r, a.cleared ? timeText(a.cleared, state.utc) : '');
+      if (!a.cleared) cleared.innerHTML = tag('active', 'bad');
+      cell(r, a.acked ? a.by + ', ' + timeText(a.acked, state.utc) : '');
+      var act = cell(r, '', 'act');
+      if (!a.acked) {
+        var b = el('button', 'acknowledge', 'ack');
+        b.setAttribute('aria-label', 'acknowledge alarm ' + a.id + ': ' + a.rule);
+        b.onclick = function () { acknowledge(a.id); };
+        act.appendChild(b);
+      }
+      rows.appendChild(r);
+    });
+    // The list is drawn again only when it changed, so a focused button
+    // keeps its focus.
+    var key = JSON.stringify(d.alarms);
+    if (key !== state.alarmKey) {
+      state.alarmKey = key;
+      body.textContent = '';
+      body.appendChild(rows);
+    }
+  });
+}
+function acknowledge(id) {
+  $('aNote').textContent = 'alarm ' + id + ': acknowledging';
+  get('/qv7token.xml', 'text').then(function (xml) {
+    var doc = new DOMParser().parseFromString(xml, 'text/xml');
+    var token = doc.getElementsByTagName('qv7token')[0];
+    token = token && token.firstChild ? token.firstChild.nodeValue : '';
+    var body = new URLSearchParams({type: 'ALARM', action: 'acknowledge', id: id, token: token});
+    return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
+  }).then(function (r) {
+    $('aNote').textContent = 'alarm ' + id + (r.status === 200 ? ': acknowledged'
+      : ': refused (' + r.status + (r.status === 403 ? ', acknowledging needs the operator\'s login' : '') + ')');
+    state.alarmKey = '';
+    return pollAlarms();
+  });
 }
 
 // ---- events ----
@@ -699,6 +765,7 @@ function tick() {
   if (state.view === 'values' || state.pending || state.clockOffset === null) work.push(pollValues());
   if (state.view === 'trends') work.push(pollTrends());
   if (state.view === 'traffic') work.push(pollTraffic());
+  work.push(pollAlarms());
   Promise.all(work).then(function () { answered(true); }, function () { answered(false); })
     .then(function () { busy = false; showClock(); });
 }
@@ -751,6 +818,7 @@ function start() {
     $('tFreeze').textContent = state.traffic.frozen ? 'Resume' : 'Freeze';
   };
   $('tClear').onclick = clearTraffic;
+  $('alarmCount').onclick = function () { showView('alarms'); };
   window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
   $('eZone').textContent = zoneText();
   get('/objects.json').then(function (o) {
@@ -761,7 +829,6 @@ function start() {
     var kept = [];
     try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
     kept.forEach(function (t) { addTrend(t[0], t[1]); });
-    if (typeof Dygraph === 'undefined') drawTrends();
     tick();
   }, function () { answered(false); });
   setInterval(tick, 1000);
