@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -750,6 +751,32 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
         status = MHD_HTTP_INTERNAL_SERVER_ERROR;
     if (fd < 0)
         return sendLoadError(connection, status);
+    // Every file is cacheable: the browser keeps it and asks again with its
+    // validator (size and time of change), answered 304 while it holds.
+    std::string tag;
+    struct stat seen {};
+    if (::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(seen.st_size),
+                      static_cast<unsigned long long>(seen.st_mtim.tv_sec) * 1000000000ULL +
+                          static_cast<unsigned long long>(seen.st_mtim.tv_nsec));
+        tag = text;
+        const char* match =
+            Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+        if (match != nullptr && tag == match) {
+            ::close(fd);
+            MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+            if (unchanged == nullptr)
+                return MHD_NO;
+            if (!cookie.empty())
+                Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, tag.c_str());
+            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+            const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
+            Microhttpd().MHD_destroy_response(unchanged);
+            return result;
+        }
+    }
     // A small file is read whole at once and goes out with its headers in
     // one send (one segment instead of the headers' and sendfile's two); a
     // read that fills the block tells a larger file, which the daemon sends
@@ -782,6 +809,10 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
     if (response == nullptr)
         return MHD_NO;
     addResponseHeaders(response, joined, cookie);
+    if (!tag.empty()) {
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    }
     const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
     Microhttpd().MHD_destroy_response(response);
     return result;

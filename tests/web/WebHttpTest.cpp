@@ -1233,3 +1233,24 @@ TEST_F(WebHttp, AlarmsAreRaisedClearedAndAcknowledgedByTheOperator)
         << list.body;
     EXPECT_EQ(metric(), "1");
 }
+
+// The page's files are cacheable: each answer carries its validator and
+// asks the browser to check it; the same validator gets 304 without the
+// file, a changed file a new validator and the file.
+TEST_F(WebHttp, StaticFilesAreAnsweredNotModifiedWhileTheyHold)
+{
+    Make("");
+    Start();
+    const HttpAnswer first = Get("/app.js");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_TRUE(first.HasHeader("Cache-Control: no-cache")) << first.headers;
+    std::smatch tag;
+    ASSERT_TRUE(std::regex_search(first.headers, tag, std::regex("ETag: (\"[0-9a-f]+-[0-9a-f]+\")"))) << first.headers;
+    const HttpAnswer again = Get("/app.js", false, {"-H", "If-None-Match: " + tag[1].str()});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    tmp.Write("www/app.js", "var a, b;");
+    const HttpAnswer changed = Get("/app.js", false, {"-H", "If-None-Match: " + tag[1].str()});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "var a, b;");
+}
