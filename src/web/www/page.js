@@ -440,12 +440,28 @@ function pollTrends() {
     return get('/trend.json?k=' + t.k + '&i=' + t.i).then(function (d) { t.points = d.points; });
   })).then(drawTrends);
 }
-// One value axis per unit: the first unit on the left, the second on the
-// right; trends of a third unit share the left one, and the note says so.
+// The chart library (dygraphs, from the system's JavaScript libraries) is
+// fetched when a trend is first shown, so the first load stays small.
+function chartLibrary() {
+  if (state.chartLib) return state.chartLib;
+  state.chartLib = new Promise(function (resolve) {
+    var css = el('link');
+    css.rel = 'stylesheet';
+    css.href = '/javascript/dygraphs/dygraph.min.css';
+    document.head.appendChild(css);
+    var s = el('script');
+    s.src = '/javascript/dygraphs/dygraph.min.js';
+    s.onload = s.onerror = function () { resolve(typeof Dygraph !== 'undefined'); };
+    document.head.appendChild(s);
+  });
+  return state.chartLib;
+}
 function drawTrends() {
   if (typeof Dygraph === 'undefined' && state.trends.length) return chartLibrary().then(drawChart);
   return drawChart();
 }
+// One value axis per unit: the first unit on the left, the second on the
+// right; trends of a third unit share the left one, and the note says so.
 function drawChart() {
   $('chart').dataset.points = state.trends.map(function (t) { return t.points.length; }).join(',');
   if (typeof Dygraph === 'undefined') {

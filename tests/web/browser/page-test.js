@@ -15,7 +15,7 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const {spawn} = require('child_process');
+const {spawn, spawnSync} = require('child_process');
 const puppeteer = require('puppeteer-core');
 
 const phase = process.argv[2];
@@ -99,6 +99,53 @@ async function command(page, kind, name, action, value) {
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await page.click(selector);
 }
+// Tab until the focused element passes the test (keyboard only).
+async function tabTo(page, test, arg, limit = 80) {
+  for (let n = 0; n < limit; ++n) {
+    if (await page.evaluate(test, arg)) return;
+    await page.keyboard.press('Tab');
+  }
+  throw new Error('no focus reached by ' + limit + ' tabs: ' + test);
+}
+// The export of a line's traffic, fetched by the page as its link names
+// it, written to a file; tshark reads it with the dissectors it picks by
+// port: every frame decoded, no expert warning or error, nothing malformed,
+// nothing on its error output. Answers the frames it decoded.
+async function judgeExport(page, field) {
+  const href = await page.$eval('#tExport', (a) => a.href);
+  const b64 = await page.evaluate(async (h) => {
+    const r = await fetch(h);
+    if (!r.ok) return 'HTTP ' + r.status;
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    let text = '';
+    for (let n = 0; n < bytes.length; n += 8192) text += String.fromCharCode.apply(null, bytes.subarray(n, n + 8192));
+    return btoa(text);
+  }, href);
+  assert(!b64.startsWith('HTTP'), href + ': ' + b64);
+  const file = path.join(env.KAVEX_PROFILE, 'export-' + field + '.pcapng');
+  fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+  const run = spawnSync('tshark', ['-n', '-r', file, '-T', 'fields', '-e', field, '-e', '_ws.expert.severity',
+                                   '-e', '_ws.malformed'], {encoding: 'utf8'});
+  const err = run.stderr.split('\n').filter((l) => l && !/Running as user "root"/.test(l));
+  assert.deepStrictEqual(err, [], 'tshark said: ' + err.join('\n'));
+  const lines = run.stdout.split('\n').filter((l) => l);
+  const frames = lines.filter((l) => l.split('\t')[0] !== '').length;
+  const bad = lines.filter((l) => /6291456|8388608/.test(l) || l.split('\t')[2]);
+  assert.deepStrictEqual(bad, [], 'warnings or malformed in ' + file);
+  return frames;
+}
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+// axe-core over the view shown: the critical and serious findings.
+async function axeFindings(page, view) {
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => (await window.axe.run(document, {resultTypes: ['violations']}))
+    .violations.map((v) => ({id: v.id, impact: v.impact, nodes: v.nodes.length,
+                             at: v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join('; ')})));
+  console.log('axe ' + view + ': ' + (found.length ? found.map((v) => v.impact + ' ' + v.id + ' x' + v.nodes +
+                                                                        ' (' + v.at + ')').join(', ') : 'none'));
+  return found.filter((v) => v.impact === 'critical' || v.impact === 'serious');
+}
+
 function commandNote(wanted) {
   return document.querySelector('#command').textContent.indexOf(wanted) >= 0;
 }
@@ -107,6 +154,7 @@ async function main() {
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    protocolTimeout: 300000,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
@@ -123,6 +171,7 @@ async function main() {
     if (phase === 'open') await readOnly(page);
     else if (phase === 'login') await withLogin(page, browser);
     else if (phase === 'watch') await watch(page);
+    else if (phase === 'scale') await scale(page);
   } finally {
     await browser.close();
     if (device) await stopDevice();
@@ -273,6 +322,13 @@ async function readOnly(page) {
   assert(lines.length > 1 && lines.slice(1).every((l) => l.split(',')[2] === 'AI'), csv);
   await shot(page, 'events');
 
+  step('without the login: an alarm cannot be acknowledged');
+  await tab(page, 'alarms');
+  await page.waitForSelector('#alarmList button.ack', {timeout: 20000});
+  await page.click('#alarmList button.ack');
+  await page.waitForFunction(() => document.querySelector('#aNote').textContent.includes('refused (403'),
+                             {timeout: 10000});
+
   step('without the login: a command is refused, the traffic not shown');
   await tab(page, 'values');
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
@@ -282,13 +338,37 @@ async function readOnly(page) {
                              {timeout: 10000});
 }
 
-async function withLogin(page) {
+async function withLogin(page, browser) {
+  step('the first load, then a reload with the files cached');
+  const load = await firstLoad(browser);
+  console.log('FIGURE first-load-bytes ' + load.first);
+  console.log('FIGURE reload-bytes ' + load.again + ' (' + load.files.join(', ') + ')');
+  assert(load.first <= 100 * 1024, 'the first load moved ' + load.first + ' bytes');
+  assert(load.files.length > 0 && load.files.every((f) => / (304|cached)$/.test(f)), 'reloaded files: ' + load.files);
+
   step('with the login: a selecting output is selected, then executed, and confirmed');
   await tab(page, 'values');
   await page.waitForFunction(() => document.querySelectorAll('#objects button.cmd').length > 0, {timeout: 20000});
-  await command(page, 'DO', 'Coil 100', 'select', 'on');
+  // With the keyboard only: tab to the filter, type the name, tab to the
+  // select button, Enter; then to the execute button, Enter.
+  const coil = await rowOf(page, 'DO', 'Coil 100');
+  await tabTo(page, () => document.activeElement && document.activeElement.id === 'vText');
+  await page.keyboard.type('Coil 100');
+  const focused = (wanted) => {
+    const e = document.activeElement;
+    return !!e && e.matches('#objects tr[data-kind="DO"][data-index="' + wanted.i + '"] button.cmd[data-action="' +
+                            wanted.a + '"][data-value="on"]');
+  };
+  await page.$eval('#command', (c) => { c.textContent = ''; });
+  await tabTo(page, focused, {i: coil, a: 'select'});
+  await page.keyboard.press('Enter');
   await page.waitForFunction(commandNote, {timeout: 20000}, 'select OK');
-  await command(page, 'DO', 'Coil 100', 'execute', 'on');
+  // The rows drawn again each second keep the focus where it was.
+  await page.waitForResponse((r) => r.url().includes('/values.json'), {timeout: 5000});
+  assert(await page.evaluate(focused, {i: coil, a: 'select'}), 'the focus left the select button');
+  await page.$eval('#command', (c) => { c.textContent = ''; });
+  await tabTo(page, focused, {i: coil, a: 'execute'});
+  await page.keyboard.press('Enter');
   await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
   step('an output that does not select is executed at once');
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
@@ -324,6 +404,14 @@ async function withLogin(page) {
     .catch(() => {});
   assert.strictEqual(await page.$eval('#frames tbody', (b) => b.textContent), frozen);
   await shot(page, 'traffic');
+  step('the Modbus line exported as pcapng: tshark reads it with its own dissector');
+  const modbusFrames = await judgeExport(page, 'mbtcp.trans_id');
+  console.log('exported Modbus frames: ' + modbusFrames);
+  assert(modbusFrames >= 4, 'tshark decoded ' + modbusFrames + ' Modbus frames');
+  // Clear: the rows go and the export starts after them.
+  await page.click('#tClear');
+  assert.strictEqual(await page.$eval('#frames tbody', (b) => b.children.length), 0);
+  assert(/&after=[1-9]\d*$/.test(await page.$eval('#tExport', (a) => a.href)), 'the export starts after the clear');
 
   step('the 104 centre line decodes too');
   await page.click('#tFreeze');
@@ -331,13 +419,193 @@ async function withLogin(page) {
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#frames tbody tr')).some(
     (r) => /^(I\(\d+,\d+\) \w+_1 cot \d+|S\(\d+\)|U TESTFR)/.test(r.cells[2].textContent)), {timeout: 30000});
   await shot(page, 'traffic-104');
+  const iecFrames = await judgeExport(page, 'iec60870_104.type');
+  console.log('exported IEC 104 frames: ' + iecFrames);
+  assert(iecFrames >= 2, 'tshark decoded ' + iecFrames + ' IEC 104 frames');
 
-  step('at phone width');
-  await page.setViewport({width: 390, height: 780, isMobile: true});
+  step('an alarm: the generator\'s input raises it, the operator acknowledges it');
+  await page.waitForFunction(() => /^[1-9]\d* alarms? to/.test(document.querySelector('#alarmCount').textContent),
+                             {timeout: 20000});
+  await page.click('#alarmCount');
+  await page.waitForSelector('#alarms.view.on');
+  await page.waitForSelector('#alarmList button.ack', {timeout: 10000});
+  const alarm = await page.$eval('#alarmList button.ack', (b) => b.closest('tr').dataset.alarm);
+  await page.click('#alarmList tr[data-alarm="' + alarm + '"] button.ack');
+  await page.waitForFunction((id) => {
+    const r = document.querySelector('#alarmList tr[data-alarm="' + id + '"]');
+    return r && /^operator, \d{4}-/.test(r.cells[6].textContent);
+  }, {timeout: 10000}, alarm);
+  const metrics = await page.evaluate(async () => (await fetch('/metrics')).text());
+  assert(/\nkavexgw_web_alarms_unacknowledged \d+\n/.test(metrics), 'no alarm count in /metrics');
+  await shot(page, 'alarms');
+
+  step('axe-core over every view: no critical or serious finding');
+  let findings = [];
+  for (const view of ['plant', 'values', 'trends', 'alarms', 'events', 'traffic']) {
+    await tab(page, view);
+    findings = findings.concat(await axeFindings(page, view));
+  }
+  assert.deepStrictEqual(findings, [], 'axe found ' + JSON.stringify(findings));
+
+  step('at phone width (375 px): the value and quality in view');
+  await page.setViewport({width: 375, height: 740, isMobile: true});
   await tab(page, 'plant');
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert(overflow <= 0, 'the page is ' + overflow + ' px wider than the phone');
   await shot(page, 'phone');
+  await tab(page, 'values');
+  await reveal(page, 'register');
+  const edges = await page.$$eval('#objects tbody tr.obj', (rows) => rows.slice(0, 5).map((r) => [
+    r.querySelector('.value').getBoundingClientRect().right, r.querySelector('.quality').getBoundingClientRect().right]));
+  assert(edges.length > 0 && edges.every(([v, q]) => v <= 375 && q <= 375), 'value and quality end at ' + edges);
+  await shot(page, 'phone-values');
+}
+
+// What the first load of the page moves (bytes on the wire, as chromium
+// counts them), until its first values are shown; then a reload, with the
+// files cached.
+async function firstLoad(browser) {
+  // A context of its own: nothing cached from the pages before.
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  let bytes = 0;
+  const seen = [];
+  cdp.on('Network.responseReceived', (e) => seen.push(e.response.url.replace(/^https?:\/\/[^/]+/, '') + ' ' +
+    (e.response.fromDiskCache || e.response.fromMemoryCache ? 'cached' : e.response.status)));
+  cdp.on('Network.loadingFinished', (e) => { bytes += e.encodedDataLength; });
+  await page.goto(url, {waitUntil: 'load'});
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null &&
+                             document.querySelectorAll('#channels tbody tr').length > 0, {timeout: 20000});
+  const first = bytes;
+  bytes = 0;
+  seen.length = 0;
+  await page.reload({waitUntil: 'load'});
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null,
+                             {timeout: 20000});
+  // The files (the page itself is asked for anew on a reload).
+  const files = seen.filter((s) => /\.(html|js|css) /.test(s));
+  await context.close();
+  return {first: first, again: bytes, files: files};
+}
+
+// Figures of a list of milliseconds: count, median, 95th percentile, max.
+function figures(list) {
+  const sorted = list.slice().sort((a, b) => a - b);
+  const at = (q) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : 0;
+  return {n: sorted.length, median: +at(0.5).toFixed(1), p95: +at(0.95).toFixed(1),
+          max: +(sorted.length ? sorted[sorted.length - 1] : 0).toFixed(1)};
+}
+function figure(name, f) { console.log('FIGURE ' + name + ' ' + JSON.stringify(f)); }
+// How long the main thread is busy with a change of a filter: the input's
+// handler and the layout it causes, measured in the page.
+async function timedFilter(page, id, value) {
+  return page.evaluate((i, v) => {
+    const e = document.getElementById(i);
+    const t0 = performance.now();
+    e.value = v;
+    e.dispatchEvent(new Event('input'));
+    void document.body.offsetHeight;
+    return performance.now() - t0;
+  }, id, value);
+}
+// Watches the page for a while: the time of each update (the handler of a
+// poll's answer: values, events) and every long task (over 50 ms) of the
+// main thread, as chromium reports them.
+async function watchUpdates(page, ms) {
+  await page.evaluate(() => {
+    window.kavexPage.timing.update = [];
+    window.longTasks = [];
+  });
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  return page.evaluate(() => ({update: window.kavexPage.timing.update.slice(), long: window.longTasks.slice()}));
+}
+
+// The page over a plant of 65,535 objects whose generated part changes
+// every 2 s, until the gateway's web server has taken 100,000 events.
+async function scale(page) {
+  await page.evaluate(() => {
+    window.longTasks = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.longTasks.push(e.duration)))
+      .observe({type: 'longtask'});
+  });
+  step('the objects: 65,535');
+  await page.waitForFunction(() => window.kavexPage.rows.length >= 65535, {timeout: 180000, polling: 500});
+  const objects = await page.evaluate(() => window.kavexPage.rows.length);
+  console.log('objects ' + objects);
+  assert.strictEqual(objects, 65535);
+  await tab(page, 'values');
+  await page.waitForFunction(() => window.kavexPage.version > 0 && document.querySelectorAll('#objects tr.obj').length > 0,
+                             {timeout: 60000});
+  step('values open while the generated objects change');
+  const values = await watchUpdates(page, 10000);
+  figure('values-update-ms', figures(values.update));
+  figure('values-long-tasks-ms', figures(values.long));
+  await shot(page, 'scale-values');
+
+  step('filters over 65,535 objects');
+  const filters = [];
+  for (const text of ['load 1234', 'load', 'station point 6', 'nothing like this', '']) filters.push(await timedFilter(page, 'vText', text));
+  for (const kind of ['AI', 'DI', 'CN', '']) filters.push(await timedFilter(page, 'vKind', kind));
+  for (const q of ['any', 'not topical', '']) filters.push(await timedFilter(page, 'vQuality', q));
+  figure('values-filter-ms', figures(filters));
+  step('typing into the filter');
+  await page.evaluate(() => { window.longTasks = []; });
+  const typed = [];
+  for (const ch of 'load 4242') {
+    const t0 = Date.now();
+    await page.type('#vText', ch);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    typed.push(Date.now() - t0);
+  }
+  figure('keystroke-to-frame-ms', figures(typed));
+  figure('typing-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
+  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  step('scrolling through the table');
+  const scrolls = [];
+  for (const f of [0.25, 0.5, 0.9, 0.1]) {
+    scrolls.push(await page.$eval('#vScroll', (box, frac) => {
+      const t0 = performance.now();
+      box.scrollTop = box.scrollHeight * frac;
+      window.kavexPage.drawn = '';
+      box.dispatchEvent(new Event('scroll'));
+      return new Promise((r) => requestAnimationFrame(() => { void document.body.offsetHeight; r(performance.now() - t0); }));
+    }, f));
+  }
+  figure('scroll-draw-ms', figures(scrolls));
+
+  step('the events, until the gateway has taken 100,000');
+  await tab(page, 'events');
+  const since = Date.now();
+  for (let last = -1; ;) {
+    const handle = await page.evaluate(() => +window.kavexPage.eventHandle);
+    if (handle >= 100000) break;
+    if (Math.floor(handle / 10000) !== last) {
+      last = Math.floor(handle / 10000);
+      console.log('events at the gateway: ' + handle + ' after ' + Math.round((Date.now() - since) / 1000) + ' s');
+    }
+    assert(Date.now() - since < 900000, 'the gateway took ' + handle + ' events in 15 minutes');
+    await page.waitForResponse((r) => r.url().includes('/qv7event.xml'), {timeout: 10000});
+  }
+  console.log('events at the gateway: ' + await page.evaluate(() => window.kavexPage.eventHandle));
+  const events = await watchUpdates(page, 10000);
+  figure('events-update-ms', figures(events.update));
+  figure('events-long-tasks-ms', figures(events.long));
+  const eventFilters = [];
+  for (const text of ['load 12', 'on', 'nothing like this', '']) eventFilters.push(await timedFilter(page, 'eText', text));
+  for (const kind of ['AI', 'DI', '']) eventFilters.push(await timedFilter(page, 'eKind', kind));
+  eventFilters.push(await timedFilter(page, 'eQuality', 'any'));
+  eventFilters.push(await timedFilter(page, 'eQuality', ''));
+  figure('events-filter-ms', figures(eventFilters));
+  const held = await page.evaluate(() => window.kavexPage.events.length);
+  console.log('events held by the page: ' + held);
+  await shot(page, 'scale-events');
+  step('the plant view');
+  await tab(page, 'plant');
+  const plant = await watchUpdates(page, 5000);
+  figure('plant-long-tasks-ms', figures(plant.long));
 }
 
 async function watch(page) {
