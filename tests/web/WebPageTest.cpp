@@ -380,8 +380,11 @@ TEST_F(WebPage, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
              "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\ntime-sync-forwarding = false\n";
     // The generator's objects start with an analog input (a digital input
     // first would be its link state).
+    // The web server takes one event of each kind a step: all three kinds
+    // change.
+    static const char* const kChanging[] = {"ai", "di", "counter"};
     for (long n = 0; n < generated; ++n)
-        plant += std::string("\n  [[device.object]]\n  kind = \"") + (n % 2 == 0 ? "ai" : "di") +
+        plant += std::string("\n  [[device.object]]\n  kind = \"") + kChanging[n % 3] +
                  "\"\n  address = " + std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
     static const char* const kKinds[] = {"di", "ai", "counter"};
     for (long n = 0; n < standing; ++n)

@@ -366,3 +366,39 @@ TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
         EXPECT_NE(again.find("\"AI\":[[0,1,0,0],[1,5,0,0]"), std::string::npos) << url << again;
     }
 }
+
+// The event history by pages: the newest n, the n after a handle (the
+// handle then names the last one listed, so the page goes on from there),
+// the n before an id; each with the oldest id the buffer holds.
+TEST_F(WebEvents, EventPagesListTheNewestTheNextAndTheOlder)
+{
+    Database::SDigitalInput di;
+    for (int n = 0; n < 5; ++n) {
+        di.value = n % 2 == 0 ? 2 : 1;
+        db().addDigitalInput(0, di, true, events());
+        server->pollEvents();
+    }
+    ASSERT_EQ(server->LastEventId(), 5u);
+    auto ids = [&](const std::string& url) {
+        const std::string doc = server->EventDocument(url);
+        std::string found;
+        for (std::size_t at = doc.find("<entry id=\""); at != std::string::npos; at = doc.find("<entry id=\"", at + 1))
+            found += doc.substr(at + 11, doc.find('"', at + 11) - at - 11) + ",";
+        const std::size_t qh = doc.find("<queryHandle>");
+        found += "qh " + doc.substr(qh + 13, doc.find('<', qh + 13) - qh - 13);
+        const std::size_t first = doc.find("<firstId>");
+        if (first != std::string::npos)
+            found += " first " + doc.substr(first + 9, doc.find('<', first + 9) - first - 9);
+        return found;
+    };
+    EXPECT_EQ(ids("/qv7event.xml?n=2"), "4,5,qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?qh=1&n=2"), "2,3,qh 3 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?qh=3&n=2"), "4,5,qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?qh=5&n=2"), "qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?before=4&n=2"), "2,3,qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?before=2&n=5"), "1,qh 5 first 1");
+    // A handle of another server (beyond the newest): from the oldest.
+    EXPECT_EQ(ids("/qv7event.xml?qh=99&n=2"), "1,2,qh 2 first 1");
+    // Without n, the listing as before: everything after the handle.
+    EXPECT_EQ(ids("/qv7event.xml?qh=2"), "3,4,5,qh 5");
+}

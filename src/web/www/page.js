@@ -525,7 +525,7 @@ function pollAlarms() {
     return get('/alarms.json?count=1').then(function (d) { showAlarmCount(d.unacknowledged); });
   return get('/alarms.json').then(function (d) {
     showAlarmCount(d.unacknowledged);
-    $('aNote').textContent = d.rules ? '' : 'The plant marks no input to alarm (the web server\'s Alarms).';
+    $('aRules').textContent = d.rules ? '' : 'The plant marks no input to alarm (the web server\'s Alarms).';
     var body = $('alarmList').tBodies[0];
     var rows = document.createDocumentFragment();
     d.alarms.forEach(function (a) {

@@ -511,7 +511,8 @@ async function timedFilter(page, id, value) {
     return performance.now() - t0;
   }, id, value);
 }
-// Watches the page for a while: the time of each update (the handler of a
+// Watches the page for a while (a measurement over a set time, like the
+// watch phase's): the time of each update (the handler of a
 // poll's answer: values, events) and every long task (over 50 ms) of the
 // main thread, as chromium reports them.
 async function watchUpdates(page, ms) {
@@ -541,8 +542,12 @@ async function scale(page) {
                              {timeout: 60000});
   step('values open while the generated objects change');
   const values = await watchUpdates(page, 10000);
-  figure('values-update-ms', figures(values.update));
+  const valueUpdates = figures(values.update);
+  figure('values-update-ms', valueUpdates);
   figure('values-long-tasks-ms', figures(values.long));
+  // Loosely, on a shared machine: the goals are 50 ms an update, 100 ms a
+  // filter; the figures above are what counts.
+  assert(valueUpdates.n > 0 && valueUpdates.median <= 50 && valueUpdates.max <= 250, 'updates ' + JSON.stringify(valueUpdates));
   await shot(page, 'scale-values');
 
   step('filters over 65,535 objects');
@@ -550,7 +555,9 @@ async function scale(page) {
   for (const text of ['load 1234', 'load', 'station point 6', 'nothing like this', '']) filters.push(await timedFilter(page, 'vText', text));
   for (const kind of ['AI', 'DI', 'CN', '']) filters.push(await timedFilter(page, 'vKind', kind));
   for (const q of ['any', 'not topical', '']) filters.push(await timedFilter(page, 'vQuality', q));
-  figure('values-filter-ms', figures(filters));
+  const valueFilters = figures(filters);
+  figure('values-filter-ms', valueFilters);
+  assert(valueFilters.median <= 100 && valueFilters.max <= 500, 'filters ' + JSON.stringify(valueFilters));
   step('typing into the filter');
   await page.evaluate(() => { window.longTasks = []; });
   const typed = [];
@@ -561,7 +568,9 @@ async function scale(page) {
     typed.push(Date.now() - t0);
   }
   figure('keystroke-to-frame-ms', figures(typed));
-  figure('typing-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
+  const typingStalls = figures(await page.evaluate(() => window.longTasks.slice()));
+  figure('typing-long-tasks-ms', typingStalls);
+  assert(typingStalls.max <= 250, 'typing stalled ' + JSON.stringify(typingStalls));
   await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   step('scrolling through the table');
   const scrolls = [];
@@ -591,14 +600,18 @@ async function scale(page) {
   }
   console.log('events at the gateway: ' + await page.evaluate(() => window.kavexPage.eventHandle));
   const events = await watchUpdates(page, 10000);
-  figure('events-update-ms', figures(events.update));
+  const eventUpdates = figures(events.update);
+  figure('events-update-ms', eventUpdates);
+  assert(eventUpdates.n > 0 && eventUpdates.median <= 50 && eventUpdates.max <= 250, 'events ' + JSON.stringify(eventUpdates));
   figure('events-long-tasks-ms', figures(events.long));
   const eventFilters = [];
   for (const text of ['load 12', 'on', 'nothing like this', '']) eventFilters.push(await timedFilter(page, 'eText', text));
   for (const kind of ['AI', 'DI', '']) eventFilters.push(await timedFilter(page, 'eKind', kind));
   eventFilters.push(await timedFilter(page, 'eQuality', 'any'));
   eventFilters.push(await timedFilter(page, 'eQuality', ''));
-  figure('events-filter-ms', figures(eventFilters));
+  const eventFiltered = figures(eventFilters);
+  figure('events-filter-ms', eventFiltered);
+  assert(eventFiltered.median <= 100 && eventFiltered.max <= 500, 'event filters ' + JSON.stringify(eventFiltered));
   const held = await page.evaluate(() => window.kavexPage.events.length);
   console.log('events held by the page: ' + held);
   await shot(page, 'scale-events');
