@@ -202,6 +202,18 @@ bool IsLoopbackAddress(const std::string& address)
                                 Gateway::Port::Network::IpAddress(address).GetOctet1() == 127);
 }
 
+// The value of a protocol's element: its clear section, else its text; ""
+// without the element.
+std::string ElementText(const XMLNode& protocol, const char* element)
+{
+    const XMLNode n = protocol.getChildNode(element);
+    if (n.isEmpty())
+        return std::string();
+    if (n.clearCount() > 0 && n.getClear(0).value != nullptr)
+        return std::string(n.getClear(0).value);
+    return std::string(n.getText() != nullptr ? n.getText() : "");
+}
+
 // A web server channel's login: a password file the gateway would refuse
 // (a fault, as a TLS key's), and a web server without a user that serves
 // beyond this machine or takes output commands (warnings: without a user it
@@ -213,14 +225,7 @@ std::string WebLoginFault(const SetupNode& device, const SetupNode& channel, con
     const XMLNode type = protocol.isEmpty() ? XMLNode() : protocol.getChildNode("Type");
     if (type.isEmpty() || type.getText() == nullptr || std::string(type.getText()) != "Webserver")
         return std::string();
-    auto text = [&protocol](const char* element) {
-        const XMLNode n = protocol.getChildNode(element);
-        if (n.isEmpty())
-            return std::string();
-        if (n.clearCount() > 0 && n.getClear(0).value != nullptr)
-            return std::string(n.getClear(0).value);
-        return std::string(n.getText() != nullptr ? n.getText() : "");
-    };
+    auto text = [&protocol](const char* element) { return ElementText(protocol, element); };
     if (!text("User").empty() || !text("ViewerUser").empty()) {
         for (const char* element : {"PasswordFile", "ViewerPasswordFile"}) {
             const std::string file = text(element);
@@ -261,14 +266,7 @@ std::string WebRights(const SetupNode& channel)
     const XMLNode type = protocol.isEmpty() ? XMLNode() : protocol.getChildNode("Type");
     if (type.isEmpty() || type.getText() == nullptr || std::string(type.getText()) != "Webserver")
         return std::string();
-    auto text = [&protocol](const char* element) {
-        const XMLNode n = protocol.getChildNode(element);
-        if (n.isEmpty())
-            return std::string();
-        if (n.clearCount() > 0 && n.getClear(0).value != nullptr)
-            return std::string(n.getClear(0).value);
-        return std::string(n.getText() != nullptr ? n.getText() : "");
-    };
+    auto text = [&protocol](const char* element) { return ElementText(protocol, element); };
     const std::string forbid = text("ForbidOutputs");
     const bool outputs = forbid != "true" && forbid != "1";
     const std::string looks = "looks at the plant, values, events, trends and alarms";

@@ -116,6 +116,15 @@ void ForEachProtocol(CProtocol& self, const CSetupChannel* auxiliary, const std:
                 one(*channel);
 }
 
+// The channel of that id among the plant's; null for none.
+const ChannelFigures* ChannelNamed(const PlantFigures& plant, const std::string& id)
+{
+    for (const ChannelFigures& c : plant.channels)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
 } // namespace
 
 std::string WebServer::PlantJson()
@@ -551,10 +560,7 @@ std::string WebServer::TrafficJson(const std::string& url)
     const std::string channelText = QueryValue(url, "ch");
     const uint64_t after = std::strtoull(QueryValue(url, "after").c_str(), nullptr, 10);
     const PlantFigures plant = CollectPlantFigures();
-    const ChannelFigures* channel = nullptr;
-    for (const ChannelFigures& c : plant.channels)
-        if (c.id == channelText)
-            channel = &c;
+    const ChannelFigures* channel = ChannelNamed(plant, channelText);
     Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
     recorder.Arm(kTrafficWatchSeconds);
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
@@ -607,10 +613,7 @@ std::string WebServer::TrafficPcapngFile(const std::string& url)
     const std::string channelText = QueryValue(url, "ch");
     const uint64_t after = std::strtoull(QueryValue(url, "after").c_str(), nullptr, 10);
     const PlantFigures plant = CollectPlantFigures();
-    const ChannelFigures* channel = nullptr;
-    for (const ChannelFigures& c : plant.channels)
-        if (c.id == channelText)
-            channel = &c;
+    const ChannelFigures* channel = ChannelNamed(plant, channelText);
     if (channel == nullptr)
         return {};
     PcapngSource source;

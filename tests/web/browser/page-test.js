@@ -228,10 +228,15 @@ async function readOnly(page) {
   const noneShown = () => document.querySelectorAll('#objects tbody tr.obj').length === 0;
   await page.waitForFunction(noneShown, {timeout: 60000});
   await stopDevice();
+  // The device's objects go not topical one after the other, each as its
+  // own read fails: wait for the holding register among the rows let through.
+  await page.waitForFunction(() => {
+    const p = window.kavexPage;
+    return p.shown.some((n) => p.rows[n].o.n === 'Holding register 0');
+  }, {timeout: 60000});
   await page.waitForFunction(() => document.querySelectorAll('#objects tbody tr.obj').length >= 5, {timeout: 60000});
   const stale = await notTopical();
-  assert(stale.every((r) => r.includes('not topical')) && stale.some((r) => r.startsWith('Holding register 0|')),
-         'not topical: ' + stale);
+  assert(stale.every((r) => r.includes('not topical')), 'not topical: ' + stale);
   assert(!stale.some((r) => r.startsWith('Generator:')), 'the generator is not the device: ' + stale);
   await startDevice();
   await page.waitForFunction(noneShown, {timeout: 60000});
