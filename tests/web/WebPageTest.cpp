@@ -360,7 +360,11 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 // until the web server has taken 100,000 events. The driver reports the
 // main thread's time per update, per filter and per keystroke, and chromium's
 // long tasks (the figures are printed; the driver asserts them loosely).
-TEST_F(WebPage, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
+// A suite of its own: ctest gives each suite its time, and this one waits
+// minutes for the gateway to take its events.
+class WebPageAtScale : public WebPage {};
+
+TEST_F(WebPageAtScale, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
 {
     if (!Exists(kChromium))
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
