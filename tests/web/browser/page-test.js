@@ -326,6 +326,13 @@ async function readOnly(page) {
   assert.strictEqual(lines[0], 'id,time,kind,name,address,device,value,quality');
   assert(lines.length > 1 && lines.slice(1).every((l) => l.split(',')[2] === 'AI'), csv);
   await shot(page, 'events');
+  // A digital input's state reads as the values read it: off or on.
+  await page.select('#eKind', 'DI');
+  await page.$eval('#eText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  await page.waitForFunction(() => document.querySelectorAll('#eventList tbody tr').length > 0, {timeout: 20000});
+  const states = await page.$$eval('#eventList tbody tr', (rows) => rows.map((r) => r.cells[6].textContent));
+  assert(states.every((v) => v === 'on' || v === 'off'), 'digital states read ' + states);
+  await page.select('#eKind', '');
 
   step('without the login: an alarm cannot be acknowledged');
   await tab(page, 'alarms');
