@@ -614,10 +614,25 @@ function readEvents(xml) {
   var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
   return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0};
 }
-// The newest page first; then what came after, by pages of at most 2000.
+// The newest page first; then what came after, by pages of at most 500:
+// a page that comes full asks for the next one at once, as a task of its
+// own, so a burst of events is taken in small steps that never hold the
+// main thread for long.
+var EVENTS_ASKED = 500;
 function pollEvents() {
+  if (state.eventsBusy) return Promise.resolve();
+  state.eventsBusy = true;
+  return eventPage().then(function (more) {
+    state.eventsBusy = false;
+    if (more) setTimeout(pollEvents, 0);
+  }, function (e) {
+    state.eventsBusy = false;
+    throw e;
+  });
+}
+function eventPage() {
   var t0;
-  var url = state.eventHandle === '' ? '/qv7event.xml?n=500' : '/qv7event.xml?n=2000&qh=' + state.eventHandle;
+  var url = '/qv7event.xml?n=' + EVENTS_ASKED + (state.eventHandle === '' ? '' : '&qh=' + state.eventHandle);
   return get(url, 'text').then(function (xml) {
     t0 = performance.now();
     var d = readEvents(xml);
@@ -625,8 +640,9 @@ function pollEvents() {
     if (state.eventHandle !== '' && +d.handle < +state.eventHandle) {
       state.events = [];
       state.eventHandle = '';
-      return pollEvents();
+      return true;
     }
+    var first = state.eventHandle === '';
     state.firstHeld = d.first;
     state.eventHandle = d.handle;
     if (d.list.length) {
@@ -635,6 +651,7 @@ function pollEvents() {
       if (state.view === 'events') showEvents();
     }
     mark('update', performance.now() - t0);
+    return !first && d.list.length === EVENTS_ASKED;
   });
 }
 // An older page, when the operator pages past what the page holds.
