@@ -202,6 +202,18 @@ bool IsLoopbackAddress(const std::string& address)
                                 Gateway::Port::Network::IpAddress(address).GetOctet1() == 127);
 }
 
+// The value of a protocol's element: its clear section, else its text; ""
+// without the element.
+std::string ElementText(const XMLNode& protocol, const char* element)
+{
+    const XMLNode n = protocol.getChildNode(element);
+    if (n.isEmpty())
+        return std::string();
+    if (n.clearCount() > 0 && n.getClear(0).value != nullptr)
+        return std::string(n.getClear(0).value);
+    return std::string(n.getText() != nullptr ? n.getText() : "");
+}
+
 // A web server channel's login: a password file the gateway would refuse
 // (a fault, as a TLS key's), and a web server without a user that serves
 // beyond this machine or takes output commands (warnings: without a user it
@@ -213,17 +225,12 @@ std::string WebLoginFault(const SetupNode& device, const SetupNode& channel, con
     const XMLNode type = protocol.isEmpty() ? XMLNode() : protocol.getChildNode("Type");
     if (type.isEmpty() || type.getText() == nullptr || std::string(type.getText()) != "Webserver")
         return std::string();
-    auto text = [&protocol](const char* element) {
-        const XMLNode n = protocol.getChildNode(element);
-        if (n.isEmpty())
-            return std::string();
-        if (n.clearCount() > 0 && n.getClear(0).value != nullptr)
-            return std::string(n.getClear(0).value);
-        return std::string(n.getText() != nullptr ? n.getText() : "");
-    };
-    if (!text("User").empty()) {
-        const std::string file = text("PasswordFile");
-        if (!file.empty()) {
+    auto text = [&protocol](const char* element) { return ElementText(protocol, element); };
+    if (!text("User").empty() || !text("ViewerUser").empty()) {
+        for (const char* element : {"PasswordFile", "ViewerPasswordFile"}) {
+            const std::string file = text(element);
+            if (file.empty())
+                continue;
             const std::string fault = Gateway::Port::Network::SecretFileFault(file, "web password file");
             if (!fault.empty())
                 return "not configured: the web server of " + name + " is not started: " + fault;
@@ -247,6 +254,36 @@ std::string WebLoginFault(const SetupNode& device, const SetupNode& channel, con
         warnings.push_back("warning: " + name + ": the web server takes output commands (ForbidOutputs is not "
                            "true) without web-user: it refuses them until one is set");
     return std::string();
+}
+
+// Who may do what on a web server channel's page: the operator (web-user)
+// commands, acknowledges alarms and reads the traffic; the viewer
+// (web-viewer) and, without any user, every client on this machine only
+// look. Empty for other channels.
+std::string WebRights(const SetupNode& channel)
+{
+    const XMLNode protocol = channel.getChildNode("Device").getChildNode("Protocol");
+    const XMLNode type = protocol.isEmpty() ? XMLNode() : protocol.getChildNode("Type");
+    if (type.isEmpty() || type.getText() == nullptr || std::string(type.getText()) != "Webserver")
+        return std::string();
+    auto text = [&protocol](const char* element) { return ElementText(protocol, element); };
+    const std::string forbid = text("ForbidOutputs");
+    const bool outputs = forbid != "true" && forbid != "1";
+    const std::string looks = "looks at the plant, values, events, trends and alarms";
+    std::string lines;
+    const std::string user = text("User");
+    const std::string viewer = text("ViewerUser");
+    if (user.empty() && viewer.empty())
+        return "         web: no login: every client on this machine " + looks +
+               "; no one commands, acknowledges alarms or reads the traffic\n";
+    if (!user.empty())
+        lines += "         web: operator \"" + user + "\" " + looks +
+                 (outputs ? ", commands outputs" : " (ForbidOutputs: no command)") +
+                 ", acknowledges alarms, reads and exports the traffic\n";
+    if (!viewer.empty())
+        lines += "         web: viewer \"" + viewer + "\" " + looks +
+                 "; no command, no acknowledgement, no traffic\n";
+    return lines;
 }
 
 // The comment the XML setup gives the protocol at position p of channel
@@ -358,11 +395,14 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
                 verdict = "not configured: the gateway creates no channel for this protocol";
         }
         int ports = 0;
+        std::string rights;
         const bool needsPort = count > 0 && channel->getProtocol(0)->getType() != CSetupProtocol::FORMULA &&
                                channel->getProtocol(0)->getType() != CSetupProtocol::VIRTUAL;
         if (!device.isEmpty()) {
             const SetupNode node(device.getChildNodeWithAttribute("Channel", "id", ("chan_" + std::to_string(number)).c_str()));
             ports = node.isEmpty() ? 0 : node.nChildNode("Port");
+            if (!node.isEmpty())
+                rights = WebRights(node);
             if (verdict.empty() && needsPort && ports == 0)
                 verdict = "not configured: the XML setup gives chan_" + std::to_string(number) + " no port";
             if (verdict.empty() && !node.isEmpty())
@@ -413,6 +453,7 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
                     out << formats->second;
             }
         }
+        out << rights;
         if (!verdict.empty())
             out << "         " << verdict << "\n";
     }

@@ -3,6 +3,7 @@
 // at, and what the description's own keys decide for a record beyond them.
 // No record is made here (see EncodePlant).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <iterator>
 #include <cstring>
@@ -1102,26 +1103,37 @@ private:
                              name + ": the web login is set with web-user and web-password-ha1 or web-password-file "
                                     "(a password never stands in clear text in the description)");
         }
-        const bool any = !xml.webUser.empty() || !xml.webPasswordHa1.empty() || !xml.webPasswordFile.empty();
+        CheckWebUser(webServer, valueWhere, {"web-user", "web-password-ha1", "web-password-file"}, xml.webUser,
+                     xml.webPasswordHa1, xml.webPasswordFile);
+        CheckWebUser(webServer, valueWhere, {"web-viewer", "web-viewer-password-ha1", "web-viewer-password-file"},
+                     xml.webViewer, xml.webViewerPasswordHa1, xml.webViewerPasswordFile);
+        if (!xml.webViewer.empty() && xml.webViewer == xml.webUser)
+            m_faults.Add(valueWhere("web-viewer"), "web-viewer", "is web-user's name: the viewer needs a name of its own");
+    }
+
+    // One user of the web login (keys: user, HA1, file) with its password.
+    template <class Where>
+    void CheckWebUser(bool webServer, const Where& valueWhere, const std::array<const char*, 3>& keys,
+                      const std::string& user, const std::string& ha1, const std::string& file)
+    {
+        const bool any = !user.empty() || !ha1.empty() || !file.empty();
         if (!any)
             return;
-        const char* first = !xml.webUser.empty()           ? "web-user"
-                            : !xml.webPasswordHa1.empty() ? "web-password-ha1"
-                                                          : "web-password-file";
+        const char* first = !user.empty() ? keys[0] : !ha1.empty() ? keys[1] : keys[2];
         if (!webServer) {
             m_faults.Add(valueWhere(first), first, "is for a web-server port");
-        } else if (xml.webUser.empty()) {
-            m_faults.Add(valueWhere(first), "web-user", "a web password needs its web-user");
-        } else if (xml.webPasswordHa1.empty() == xml.webPasswordFile.empty()) {
-            m_faults.Add(valueWhere("web-user"), "web-user",
-                         "needs exactly one of web-password-ha1 and web-password-file");
-        } else if (!xml.webPasswordHa1.empty() && !IsHa1(xml.webPasswordHa1)) {
-            m_faults.Add(valueWhere("web-password-ha1"), "web-password-ha1",
+        } else if (user.empty()) {
+            m_faults.Add(valueWhere(first), keys[0], std::string("a web password needs its ") + keys[0]);
+        } else if (ha1.empty() == file.empty()) {
+            m_faults.Add(valueWhere(keys[0]), keys[0],
+                         std::string("needs exactly one of ") + keys[1] + " and " + keys[2]);
+        } else if (!ha1.empty() && !IsHa1(ha1)) {
+            m_faults.Add(valueWhere(keys[1]), keys[1],
                          "expected 32 hexadecimal digits, MD5(user:realm:password) (see the README: the web login)");
-        } else if (!xml.webPasswordFile.empty() && xml.webPasswordFile.front() != '/') {
-            m_faults.Add(valueWhere("web-password-file"), "web-password-file", "expected an absolute path");
-        } else if (xml.webUser.size() > 32 || xml.webUser.find_first_of(":\"\r\n") != std::string::npos) {
-            m_faults.Add(valueWhere("web-user"), "web-user", "expected at most 32 characters, without ':' or '\"'");
+        } else if (!file.empty() && file.front() != '/') {
+            m_faults.Add(valueWhere(keys[2]), keys[2], "expected an absolute path");
+        } else if (user.size() > 32 || user.find_first_of(":\"\r\n") != std::string::npos) {
+            m_faults.Add(valueWhere(keys[0]), keys[0], "expected at most 32 characters, without ':' or '\"'");
         }
     }
 

@@ -801,7 +801,10 @@ private:
             // port keys are those of the record's port).
             for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"web-user", x.webUser},
                                             {"web-password-ha1", x.webPasswordHa1},
-                                            {"web-password-file", x.webPasswordFile}})
+                                            {"web-password-file", x.webPasswordFile},
+                                            {"web-viewer", x.webViewer},
+                                            {"web-viewer-password-ha1", x.webViewerPasswordHa1},
+                                            {"web-viewer-password-file", x.webViewerPasswordFile}})
                 if (!text.empty())
                     out << key << " = " << Quote(text) << "\n";
         } else if (!x.interfaceName.empty()) {

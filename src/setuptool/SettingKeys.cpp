@@ -113,6 +113,13 @@ const std::vector<SettingKey<P>> kPortKeys = {
     Noted(Text("web-password-file", &P::webPasswordFile), "absolute path",
           "XML: web-user's password: the first line of this file, which only the gateway's user may read (the "
           "web server is not started otherwise)"),
+    Noted(Text("web-viewer", &P::webViewer), "text (none: no viewer)",
+          "XML: web-server: a second user of the web login who may only look (plant, values, events, trends, "
+          "alarms): no command, no acknowledgement, no traffic; web-user is the operator"),
+    Noted(Text("web-viewer-password-ha1", &P::webViewerPasswordHa1), "32 hexadecimal digits",
+          "XML: web-viewer's password as its digest HA1, MD5(user:realm:password)"),
+    Noted(Text("web-viewer-password-file", &P::webViewerPasswordFile), "absolute path",
+          "XML: web-viewer's password: the first line of this file, which only the gateway's user may read"),
 };
 
 using T = XmlTls;

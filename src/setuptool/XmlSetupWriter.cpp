@@ -302,7 +302,10 @@ private:
             // The web login after the xml table's elements.
             for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"User", settings.webUser},
                                              {"PasswordHa1", settings.webPasswordHa1},
-                                             {"PasswordFile", settings.webPasswordFile}})
+                                             {"PasswordFile", settings.webPasswordFile},
+                                             {"ViewerUser", settings.webViewer},
+                                             {"ViewerPasswordHa1", settings.webViewerPasswordHa1},
+                                             {"ViewerPasswordFile", settings.webViewerPasswordFile}})
                 if (!text.empty())
                     values.elements.emplace_back(name, text);
             lengths = settings.lengths;
@@ -460,7 +463,8 @@ private:
 
 bool IsWebLoginElement(const std::string& name)
 {
-    return name == "User" || name == "PasswordHa1" || name == "PasswordFile";
+    return name == "User" || name == "PasswordHa1" || name == "PasswordFile" || name == "ViewerUser" ||
+           name == "ViewerPasswordHa1" || name == "ViewerPasswordFile";
 }
 
 std::string XmlEscaped(const std::string& text)
@@ -784,6 +788,12 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
                 port.webPasswordHa1 = text;
             else if (name == "PasswordFile")
                 port.webPasswordFile = text;
+            else if (name == "ViewerUser")
+                port.webViewer = text;
+            else if (name == "ViewerPasswordHa1")
+                port.webViewerPasswordHa1 = text;
+            else if (name == "ViewerPasswordFile")
+                port.webViewerPasswordFile = text;
             else if (!IsStandardElement(name, true))
                 port.protocolElements.emplace_back(name, text);
         }

@@ -77,6 +77,8 @@ struct XmlPortSettings {
     // that holds the password (the elements "User", "PasswordHa1" and
     // "PasswordFile" of its protocol); empty: none.
     std::string webUser, webPasswordHa1, webPasswordFile;
+    // The web user who may only look (no command, no traffic).
+    std::string webViewer, webViewerPasswordHa1, webViewerPasswordFile;
     std::vector<std::pair<std::string, std::string>> protocolElements;  // name, text
     std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
     bool explicitPorts = false;

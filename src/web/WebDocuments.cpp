@@ -1,5 +1,7 @@
 // The XML documents of the web server: object states and events, the log
 // and error documents, the setup and the form token.
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +12,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/setup/Option.h"
 #include "setup/model/CSetupSlaveObjects.h"
+#include "web/WebPageText.h"
 #include "web/WebServer.h"
 
 namespace Gateway::Web {
@@ -76,12 +79,38 @@ WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
     const QueryHandle handle = ParseQueryHandle(url);
     std::size_t start = 0;
     uint64_t lastId = 0;
+    // A page of at most n entries (the page's history by pages): with qh,
+    // those after it (the query handle is then the last one listed); with
+    // before=id, those before that id; else the newest n.
+    const std::string pageText = QueryValue(url, "n");
+    const uint64_t pageSize = std::min<uint64_t>(std::strtoull(pageText.c_str(), nullptr, 10), WebEventBuffer::kLimit + 1);
+    uint64_t firstId = 0;
     {
         // The lock is held only while references to the entries are taken;
         // their bytes are copied into the answer after it is given back.
         std::lock_guard<std::mutex> hold(m_lock);
-        start = m_events.ListAfter(handle, parts);
         lastId = m_events.LastId();
+        firstId = m_events.FirstId();
+        if (pageSize == 0) {
+            start = m_events.ListAfter(handle, parts);
+        } else {
+            const std::string beforeText = QueryValue(url, "before");
+            uint64_t from = 0, to = 0;
+            if (!beforeText.empty()) {
+                to = std::strtoull(beforeText.c_str(), nullptr, 10);
+                to = to > 0 ? to - 1 : 0;
+                from = to >= pageSize ? to - pageSize + 1 : 1;
+            } else if (handle.present) {
+                from = handle.numeric && handle.value >= firstId && handle.value <= lastId ? handle.value + 1 : firstId;
+                to = from + pageSize - 1;
+            } else {
+                to = lastId;
+                from = lastId >= pageSize ? lastId - pageSize + 1 : 1;
+            }
+            const std::size_t listed = to >= from ? m_events.ListRange(from, to, parts) : 0;
+            if (handle.present && beforeText.empty())
+                lastId = listed > 0 ? std::max(from, firstId) + listed - 1 : lastId;
+        }
     }
     if (handle.present) {
         LOG4CXX_DEBUG(GetLogger(), "Client EntryId: " << handle.value);
@@ -90,7 +119,14 @@ WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
     auto tail = std::make_shared<std::string>();
     *tail += "<queryHandle>";
     *tail += std::to_string(lastId);
-    *tail += "</queryHandle><timestamp>";
+    *tail += "</queryHandle>";
+    if (pageSize != 0) {
+        // The oldest entry still held, so the page knows where its history ends.
+        *tail += "<firstId>";
+        *tail += std::to_string(firstId);
+        *tail += "</firstId>";
+    }
+    *tail += "<timestamp>";
     AppendXmlEscaped(*tail, localTimeText());
     *tail += "</timestamp></qv7event>";
     parts.push_back(PieceOf(std::move(tail)));

@@ -88,6 +88,34 @@ std::size_t WebEventBuffer::ListAfter(const QueryHandle& handle, std::vector<Tex
     return start;
 }
 
+std::size_t WebEventBuffer::ListRange(uint64_t first, uint64_t last, std::vector<TextPiece>& out) const
+{
+    first = std::max(first, FirstId());
+    last = std::min(last, m_lastId);
+    if (m_size == 0 || first > last)
+        return 0;
+    // Positions among the entries held, then among the segments' entries.
+    std::size_t skip = static_cast<std::size_t>(first - FirstId()) + m_frontDropped;
+    std::size_t left = static_cast<std::size_t>(last - first) + 1;
+    const std::size_t listed = left;
+    for (const std::shared_ptr<Segment>& segment : m_segments) {
+        const std::size_t count = segment->starts.size();
+        if (skip >= count) {
+            skip -= count;
+            continue;
+        }
+        const std::size_t end = std::min(count, skip + left);
+        const std::size_t from = segment->starts[skip];
+        const std::size_t to = end < count ? segment->starts[end] : segment->used;
+        out.push_back(TextPiece{segment, segment->text.get() + from, to - from});
+        left -= end - skip;
+        skip = 0;
+        if (left == 0)
+            break;
+    }
+    return listed;
+}
+
 std::size_t WebEventBuffer::AppendAfter(const QueryHandle& handle, std::string& out) const
 {
     std::vector<TextPiece> pieces;

@@ -64,6 +64,12 @@ public:
     // valid and unchanged after the lock is given back, whatever is appended
     // or dropped later.
     std::size_t ListAfter(const QueryHandle& handle, std::vector<TextPiece>& out) const;
+    // The pieces holding the entries with ids from first to last (both
+    // kept; clipped to the entries held), oldest first. Answers the number
+    // of entries listed.
+    std::size_t ListRange(uint64_t first, uint64_t last, std::vector<TextPiece>& out) const;
+    // The id of the oldest entry held (LastId() + 1 while empty).
+    uint64_t FirstId() const { return m_lastId - m_size + 1; }
     // The same listing appended to out as text.
     std::size_t AppendAfter(const QueryHandle& handle, std::string& out) const;
     uint64_t LastId() const { return m_lastId; }

@@ -360,6 +360,9 @@ std::string WebServer::MetricsDocument()
     out.reserve(4096 + 1024 * channels.size());
     MetricsWriter w(out);
 
+    w.Family("kavexgw_web_alarms_unacknowledged", "Alarms of the page that no operator has acknowledged yet.",
+             Type::Gauge);
+    w.Sample({}, static_cast<double>(UnacknowledgedAlarms()));
     w.Family("kavexgw_channel_connected", "1 while a line or connection of the channel's ports is open.", Type::Gauge);
     for (const auto& c : channels)
         w.Sample({{"channel", c.id}, {"protocol", c.protocol}, {"comment", c.comment}}, c.connected ? 1 : 0);

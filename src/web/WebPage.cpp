@@ -2,6 +2,7 @@
 // ports' state and counters, their devices and centres), the objects' names
 // and addresses, their values with quality, the trends and the traffic.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 
@@ -21,6 +22,9 @@
 #include "web/MicrohttpdLibrary.h"
 #include "web/WebMetrics.h"
 #include "web/WebServer.h"
+#include "web/WebValueVersions.h"
+#include "web/WebAlarms.h"
+#include "web/WebPcapng.h"
 
 namespace Gateway::Web {
 
@@ -110,6 +114,15 @@ void ForEachProtocol(CProtocol& self, const CSetupChannel* auxiliary, const std:
         for (CChannel* channel : *list)
             if (channel != nullptr)
                 one(*channel);
+}
+
+// The channel of that id among the plant's; null for none.
+const ChannelFigures* ChannelNamed(const PlantFigures& plant, const std::string& id)
+{
+    for (const ChannelFigures& c : plant.channels)
+        if (c.id == id)
+            return &c;
+    return nullptr;
 }
 
 } // namespace
@@ -315,15 +328,10 @@ void WebServer::RecordChange(int kind, uint32_t index, int64_t timeMs, float val
     trends[index].Add(static_cast<uint32_t>(timeMs / 1000), value);
 }
 
-std::string WebServer::ValuesJson()
+void WebServer::readValueRecords(std::vector<ValueRecord> (&records)[KindCount])
 {
     CDatabaseEngine& database = getDatabase();
     const bool outputs = !m_forbidOutputs->Get();
-    std::string out;
-    out.reserve(64 + 40 * (database.getAnalogInputCount() + database.getDigitalInputCount() +
-                           database.getCounterInputCount()));
-    out += '{';
-    Field(out, "now", static_cast<double>(NowMs()));
     std::vector<int64_t> changed[3];
     {
         std::lock_guard<std::mutex> hold(m_trendLock);
@@ -336,88 +344,161 @@ std::string WebServer::ValuesJson()
             return own;
         return i < changed[kind].size() ? changed[kind][i] : int64_t{0};
     };
-    // Each input: [value, quality bits (1 invalid, 2 not topical, 4
-    // overflow, 8 substituted, 16 blocked), time of its last change in ms
-    // or 0].
-    auto input = [&out](double value, bool invalid, bool notTopical, bool overflow, int64_t time,
-                        bool substituted = false, bool blocked = false) {
-        out += '[';
-        AppendJsonNumber(out, value);
-        out += ',';
-        AppendJsonNumber(out, (invalid ? 1 : 0) | (notTopical ? 2 : 0) | (overflow ? 4 : 0) | (substituted ? 8 : 0) |
-                                  (blocked ? 16 : 0));
-        out += ',';
-        AppendJsonNumber(out, static_cast<double>(time));
-        out += "],";
+    // Quality bits: 1 invalid, 2 not topical, 4 overflow, 8 substituted,
+    // 16 blocked.
+    auto input = [](double value, bool invalid, bool notTopical, bool overflow, int64_t time, bool substituted,
+                    bool blocked) {
+        ValueRecord r;
+        r.value = value;
+        r.time = time;
+        r.a = (invalid ? 1 : 0) | (notTopical ? 2 : 0) | (overflow ? 4 : 0) | (substituted ? 8 : 0) |
+              (blocked ? 16 : 0);
+        return r;
     };
-    try {
-        Key(out, "DI");
-        out += '[';
-        for (uint32_t i = 0; i < database.getDigitalInputCount(); ++i) {
-            Database::SDigitalInput r;
-            database.getDigitalInputValue(i, r);
+    // An output: its last commanded value, command type + 1 and response
+    // type + 1 (0 while none).
+    auto output = [](double value, const auto& state) {
+        ValueRecord r;
+        r.value = value;
+        if (state.commanded) {
+            r.a = static_cast<uint32_t>(state.command.commandType) + 1;
+            if (state.confirmed)
+                r.b = static_cast<uint32_t>(state.confirmation.responseType) + 1;
+        }
+        return r;
+    };
+    records[KindDI].resize(database.getDigitalInputCount());
+    for (uint32_t i = 0; i < records[KindDI].size(); ++i) {
+        Database::SDigitalInput r;
+        database.getDigitalInputValue(i, r);
+        records[KindDI][i] =
             input(r.value, r.invalid, r.notTopical, false, changedAt(KindDI, i, r.time), r.substituted, r.blocked);
-        }
-        Close(out, ']');
+    }
+    records[KindAI].resize(database.getAnalogInputCount());
+    for (uint32_t i = 0; i < records[KindAI].size(); ++i) {
+        Database::SAnalogInput r;
+        database.getAnalogInputValue(i, r);
+        records[KindAI][i] = input(analogValue(i, r), r.invalid, r.notTopical, r.overflow,
+                                   changedAt(KindAI, i, r.time), r.substituted, r.blocked);
+    }
+    records[KindCN].resize(database.getCounterInputCount());
+    for (uint32_t i = 0; i < records[KindCN].size(); ++i) {
+        Database::SCounterInput r;
+        database.getCounterInputValue(i, r);
+        records[KindCN][i] =
+            input(r.value, r.invalid, r.notTopical, r.overflow, changedAt(KindCN, i, r.time), false, false);
+    }
+    records[KindDO].resize(outputs ? database.getDigitalOutputCount() : 0);
+    for (uint32_t i = 0; i < records[KindDO].size(); ++i) {
+        Database::SDigitalOutputCommand r;
+        database.getDigitalOutputCommandValue(i, r);
+        records[KindDO][i] = output(r.value, database.getDigitalOutputState(i));
+    }
+    records[KindAO].resize(outputs ? database.getAnalogOutputCount() : 0);
+    for (uint32_t i = 0; i < records[KindAO].size(); ++i) {
+        Database::SAnalogOutputCommand r;
+        database.getAnalogOutputCommandValue(i, r);
+        records[KindAO][i] = output(r.value, database.getAnalogOutputState(i));
+    }
+}
+
+namespace {
+
+// One object's reading: an input as [value, quality bits, time of its last
+// change in ms or 0]; an output as [last commanded value, command,
+// confirmation] with the command ("select", "execute") and the device's
+// answer as the centre gets it ("select OK", "exec done NACK" ...), ""
+// while none.
+void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
+{
+    AppendJsonNumber(out, r.value);
+    out += ',';
+    if (!isOutput) {
+        AppendJsonNumber(out, r.a);
         out += ',';
-        Key(out, "AI");
-        out += '[';
-        for (uint32_t i = 0; i < database.getAnalogInputCount(); ++i) {
-            Database::SAnalogInput r;
-            database.getAnalogInputValue(i, r);
-            input(analogValue(i, r), r.invalid, r.notTopical, r.overflow, changedAt(KindAI, i, r.time), r.substituted,
-                  r.blocked);
+        AppendJsonNumber(out, static_cast<double>(r.time));
+        return;
+    }
+    AppendJsonString(out, r.a != 0 ? Database::CommandTypeText(static_cast<int32_t>(r.a - 1)) : "");
+    out += ',';
+    std::string answer = r.a != 0 && r.b != 0 ? Database::ResponseTypeText(static_cast<int32_t>(r.b - 1)) : "";
+    while (!answer.empty() && answer.back() == ' ')
+        answer.pop_back();
+    AppendJsonString(out, answer);
+}
+
+} // namespace
+
+std::string WebServer::ValuesJson(const std::string& url)
+{
+    std::vector<ValueRecord> records[KindCount];
+    std::string out;
+    const std::string sinceText = QueryValue(url, "since");
+    if (sinceText.empty()) {
+        // Every object, each kind an array in index order.
+        try {
+            readValueRecords(records);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
         }
-        Close(out, ']');
-        out += ',';
-        Key(out, "CN");
-        out += '[';
-        for (uint32_t i = 0; i < database.getCounterInputCount(); ++i) {
-            Database::SCounterInput r;
-            database.getCounterInputValue(i, r);
-            input(r.value, r.invalid, r.notTopical, r.overflow, changedAt(KindCN, i, r.time));
-        }
-        Close(out, ']');
-        out += ',';
-        // Each output: [last commanded value, command, confirmation] with
-        // the command ("select", "execute") and the device's answer as the
-        // centre gets it ("select OK", "exec done NACK" ...), "" while none.
-        auto output = [&out](double value, const auto& state) {
+        std::size_t count = 0;
+        for (const auto& r : records)
+            count += r.size();
+        out.reserve(64 + 40 * count);
+        out += '{';
+        Field(out, "now", static_cast<double>(NowMs()));
+        for (int kind = 0; kind < KindCount; ++kind) {
+            Key(out, kKindNames[kind]);
             out += '[';
-            AppendJsonNumber(out, value);
+            for (const ValueRecord& r : records[kind]) {
+                out += '[';
+                AppendRecord(out, kind >= KindDO, r);
+                out += "],";
+            }
+            Close(out, ']');
             out += ',';
-            AppendJsonString(out, state.commanded ? Database::CommandTypeText(state.command.commandType) : "");
-            out += ',';
-            std::string answer =
-                state.commanded && state.confirmed ? Database::ResponseTypeText(state.confirmation.responseType) : "";
-            while (!answer.empty() && answer.back() == ' ')
-                answer.pop_back();
-            AppendJsonString(out, answer);
-            out += "],";
-        };
-        Key(out, "DO");
-        out += '[';
-        for (uint32_t i = 0; outputs && i < database.getDigitalOutputCount(); ++i) {
-            Database::SDigitalOutputCommand r;
-            database.getDigitalOutputCommandValue(i, r);
-            output(r.value, database.getDigitalOutputState(i));
         }
-        Close(out, ']');
-        out += ',';
-        Key(out, "AO");
-        out += '[';
-        for (uint32_t i = 0; outputs && i < database.getAnalogOutputCount(); ++i) {
-            Database::SAnalogOutputCommand r;
-            database.getAnalogOutputCommandValue(i, r);
-            output(r.value, database.getAnalogOutputState(i));
-        }
-        Close(out, ']');
+        Close(out, '}');
+        return out;
+    }
+    // What changed after the version the page holds: each kind an array of
+    // [index, ...reading]. Each request reads every object (a plain copy
+    // of its record, a few milliseconds for 65,535 objects) and compares it
+    // with the reading before.
+    const uint64_t since = std::strtoull(sinceText.c_str(), nullptr, 10);
+    const std::string epoch = QueryValue(url, "e");
+    std::lock_guard<std::mutex> hold(m_valuesLock);
+    if (!m_valueVersions)
+        m_valueVersions = std::make_unique<WebValueVersions>(RandomHex(8));
+    try {
+        readValueRecords(records);
+        for (int kind = 0; kind < KindCount; ++kind)
+            m_valueVersions->Take(kind, records[kind]);
+        m_valueVersions->EndPass();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
-        if (out.back() == ',')
-            out.pop_back();
     }
-    out += '}';
+    const bool all = m_valueVersions->NeedsAll(since, epoch);
+    const uint64_t from = all ? 0 : since;
+    out += '{';
+    Field(out, "now", static_cast<double>(NowMs()));
+    Field(out, "v", static_cast<double>(m_valueVersions->Version()));
+    Field(out, "e", m_valueVersions->Epoch());
+    Flag(out, "all", all);
+    for (int kind = 0; kind < KindCount; ++kind) {
+        Key(out, kKindNames[kind]);
+        out += '[';
+        m_valueVersions->ChangedSince(kind, from, [&](uint32_t index, const ValueRecord& r) {
+            out += '[';
+            AppendJsonNumber(out, index);
+            out += ',';
+            AppendRecord(out, kind >= KindDO, r);
+            out += "],";
+        });
+        Close(out, ']');
+        out += ',';
+    }
+    Close(out, '}');
     return out;
 }
 
@@ -479,10 +560,7 @@ std::string WebServer::TrafficJson(const std::string& url)
     const std::string channelText = QueryValue(url, "ch");
     const uint64_t after = std::strtoull(QueryValue(url, "after").c_str(), nullptr, 10);
     const PlantFigures plant = CollectPlantFigures();
-    const ChannelFigures* channel = nullptr;
-    for (const ChannelFigures& c : plant.channels)
-        if (c.id == channelText)
-            channel = &c;
+    const ChannelFigures* channel = ChannelNamed(plant, channelText);
     Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
     recorder.Arm(kTrafficWatchSeconds);
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
@@ -530,17 +608,103 @@ std::string WebServer::TrafficJson(const std::string& url)
     return out;
 }
 
+std::string WebServer::TrafficPcapngFile(const std::string& url)
+{
+    const std::string channelText = QueryValue(url, "ch");
+    const uint64_t after = std::strtoull(QueryValue(url, "after").c_str(), nullptr, 10);
+    const PlantFigures plant = CollectPlantFigures();
+    const ChannelFigures* channel = ChannelNamed(plant, channelText);
+    if (channel == nullptr)
+        return {};
+    PcapngSource source;
+    source.ports = channel->ports;
+    for (const DeviceFigures& d : channel->devices) {
+        source.family = FamilyOf(d.type);
+        source.gatewayIsClient = d.master;
+        if (source.family != FrameFamily::Unknown)
+            break;
+    }
+    source.comment = "kavex-gw " + channel->id + (channel->comment.empty() ? "" : " (" + channel->comment + ")") +
+                     " " + channel->protocol;
+    Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
+    std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
+    recorder.After(channel->ports, after, Gateway::Port::TrafficRecorder::kChunks, chunks);
+    return TrafficPcapng(source, chunks);
+}
+
+std::string WebServer::AlarmsJson()
+{
+    WebAlarms& list = alarms();
+    std::lock_guard<std::mutex> hold(m_alarmsLock);
+    return list.Json();
+}
+
+std::size_t WebServer::UnacknowledgedAlarms()
+{
+    WebAlarms& list = alarms();
+    std::lock_guard<std::mutex> hold(m_alarmsLock);
+    return list.Unacknowledged();
+}
+
+unsigned int WebServer::acknowledgeAlarm(const FormFields& fields, const std::string& sessionId,
+                                         const std::string& user)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const int slot = m_sessions.Find(sessionId);
+        if (slot == WebSessionTable::kNone || m_sessions[slot].Token().empty() ||
+            m_sessions[slot].Token() != fields.token) {
+            LOG4CXX_INFO(GetLogger(), "Alarm acknowledgement refused: no session or wrong token");
+            return MHD_HTTP_FORBIDDEN;
+        }
+    }
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(fields.id.c_str(), &end, 10);
+    if (fields.action != "acknowledge" || fields.id.empty() || *end != '\0')
+        return MHD_HTTP_BAD_REQUEST;
+    WebAlarms& list = alarms();
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> hold(m_alarmsLock);
+        taken = list.Acknowledge(id, user, NowMs());
+    }
+    if (!taken)
+        return MHD_HTTP_NOT_FOUND;
+    LOG4CXX_INFO(GetLogger(), "Alarm " << id << " acknowledged by " << user);
+    return MHD_HTTP_OK;
+}
+
 int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* record, const std::string& name,
                                   const std::string& cookie)
 {
     std::string text;
     unsigned int status = MHD_HTTP_OK;
-    if (name == "/plant.json") {
+    const char* type = "application/json";
+    std::string disposition;
+    if (name == "/traffic.pcapng") {
+        text = TrafficPcapngFile(record->target);
+        type = "application/vnd.tcpdump.pcap";
+        // The channel's name is one of the plant's ids (letters, digits, _).
+        std::string channel = QueryValue(record->target, "ch");
+        channel.erase(std::remove_if(channel.begin(), channel.end(),
+                                     [](unsigned char c) { return !std::isalnum(c) && c != '_' && c != '-'; }),
+                      channel.end());
+        disposition = "attachment; filename=\"kavex-" + channel + ".pcapng\"";
+    } else if (name == "/alarms.json") {
+        // The header's count alone, or the whole list.
+        if (QueryValue(record->target, "count").empty()) {
+            text = AlarmsJson();
+        } else {
+            text = "{\"unacknowledged\":";
+            AppendJsonNumber(text, static_cast<double>(UnacknowledgedAlarms()));
+            text += '}';
+        }
+    } else if (name == "/plant.json") {
         text = PlantJson();
     } else if (name == "/objects.json") {
         text = ObjectsJson();
     } else if (name == "/values.json") {
-        text = ValuesJson();
+        text = ValuesJson(record->target);
     } else if (name == "/trend.json") {
         text = TrendJson(record->target);
     } else if (name == "/traffic.json") {
@@ -553,15 +717,20 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
     }
     if (status == MHD_HTTP_OK && text.empty())
         status = MHD_HTTP_NOT_FOUND;
-    if (status != MHD_HTTP_OK)
+    if (status != MHD_HTTP_OK) {
         text = status == MHD_HTTP_FORBIDDEN ? "{\"error\":\"login required\"}" : "{\"error\":\"not found\"}";
+        type = "application/json";
+        disposition.clear();
+    }
     MHD_Response* response =
         Microhttpd().MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
     if (!cookie.empty())
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (!disposition.empty())
+        Microhttpd().MHD_add_response_header(response, "Content-Disposition", disposition.c_str());
     Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     const int result = Microhttpd().MHD_queue_response(connection, status, response);
     Microhttpd().MHD_destroy_response(response);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -396,12 +397,12 @@ int64_t WebServer::nowSeconds() const
     return (getUtcTime() - epoch).total_seconds();
 }
 
-WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, const WebConnection* record,
+WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, WebConnection* record,
                                                    const char* method)
 {
     const char* header = Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     if (header != nullptr && strncasecmp(header, "Basic ", 6) == 0)
-        return checkBasicCredentials(connection);
+        return checkBasicCredentials(connection, record);
     DigestCredentials credentials;
     if (header == nullptr || !ParseDigestCredentials(header, credentials))
         return Credentials::Missing;
@@ -426,12 +427,14 @@ WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, c
     if (!SameText(response, DigestResponseFromHa1(user->ha1, method != nullptr ? method : "", c)))
         return Credentials::Failed;
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_nonces.Take(c.nonce, c.nc, nowSeconds(), kNonceTimeoutSeconds) == DigestNonces::Use::Fresh
-               ? Credentials::Passed
-               : Credentials::Stale;
+    if (m_nonces.Take(c.nonce, c.nc, nowSeconds(), kNonceTimeoutSeconds) != DigestNonces::Use::Fresh)
+        return Credentials::Stale;
+    record->role = user->role;
+    record->user = user->name;
+    return Credentials::Passed;
 }
 
-WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connection)
+WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connection, WebConnection* record)
 {
     // Basic credentials carry the password itself: taken over HTTPS only
     // (a scraper without digest, such as Prometheus); over plain HTTP they
@@ -453,7 +456,11 @@ WebServer::Credentials WebServer::checkBasicCredentials(MHD_Connection* connecti
     std::memset(password, 0, std::strlen(password));
     Microhttpd().MHD_free(name);
     Microhttpd().MHD_free(password);
-    return user != nullptr && SameText(ha1, user->ha1) ? Credentials::Passed : Credentials::Failed;
+    if (user == nullptr || !SameText(ha1, user->ha1))
+        return Credentials::Failed;
+    record->role = user->role;
+    record->user = user->name;
+    return Credentials::Passed;
 }
 
 int WebServer::sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale)
@@ -518,6 +525,10 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
                          const std::string& cookie)
 {
     const WebRoute route = FindRoute(path);
+    if (!RoleMay(record->role, route)) {
+        LOG4CXX_DEBUG(GetLogger(), "Refused to the " << RoleName(record->role) << ": " << path);
+        return sendPage(connection, MHD_HTTP_FORBIDDEN, kRoleRefusedPage, cookie);
+    }
     bool open = true;
     switch (route.gate) {
     case WebRoute::None: break;
@@ -566,6 +577,20 @@ int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, cons
 int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie)
 {
     record->parser.Finish();
+    // Commands are the operator's: a viewer (or every client without a
+    // web user) is refused before the form is looked at.
+    if (m_authRequired && record->role != WebRole::Operator) {
+        LOG4CXX_INFO(GetLogger(), "Output command refused: the " << RoleName(record->role)
+                                                                  << (record->user.empty() ? "" : " " + record->user)
+                                                                  << " may not command");
+        return sendPage(connection, MHD_HTTP_FORBIDDEN, kPostPage, cookie);
+    }
+    // An alarm's acknowledgement names its alarm, not an output.
+    if (record->fields.type == "ALARM") {
+        if (!m_authRequired)
+            return sendPage(connection, MHD_HTTP_FORBIDDEN, kPostPage, cookie);
+        return sendPage(connection, acknowledgeAlarm(record->fields, cookie, record->user), kPostPage, cookie);
+    }
     if (!record->fields.Complete())
         return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
     return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);
@@ -745,6 +770,32 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
         status = MHD_HTTP_INTERNAL_SERVER_ERROR;
     if (fd < 0)
         return sendLoadError(connection, status);
+    // Every file is cacheable: the browser keeps it and asks again with its
+    // validator (size and time of change), answered 304 while it holds.
+    std::string tag;
+    struct stat seen {};
+    if (::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(seen.st_size),
+                      static_cast<unsigned long long>(seen.st_mtim.tv_sec) * 1000000000ULL +
+                          static_cast<unsigned long long>(seen.st_mtim.tv_nsec));
+        tag = text;
+        const char* match =
+            Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+        if (match != nullptr && tag == match) {
+            ::close(fd);
+            MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+            if (unchanged == nullptr)
+                return MHD_NO;
+            if (!cookie.empty())
+                Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, tag.c_str());
+            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+            const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
+            Microhttpd().MHD_destroy_response(unchanged);
+            return result;
+        }
+    }
     // A small file is read whole at once and goes out with its headers in
     // one send (one segment instead of the headers' and sendfile's two); a
     // read that fills the block tells a larger file, which the daemon sends
@@ -777,6 +828,10 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
     if (response == nullptr)
         return MHD_NO;
     addResponseHeaders(response, joined, cookie);
+    if (!tag.empty()) {
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    }
     const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
     Microhttpd().MHD_destroy_response(response);
     return result;

@@ -1,6 +1,8 @@
 // The web server's construction, its daemon start with the TLS key and
 // certificate, and its polling step.
 #include "web/WebServer.h"
+#include "web/WebAlarms.h"
+#include "web/WebValueVersions.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +47,9 @@ const char* const WebServer::kDeniedPage =
 const char* const WebServer::kLoadErrorPage =
     "<html><head><title>Olvend KAVEX-GW - Page Load Error</title></head><body><b>Failed to load page from "
     "Kavex-GW!</b></body></html>";
+const char* const WebServer::kRoleRefusedPage =
+    "<html><head><title>Olvend KAVEX-GW - refused</title></head><body>Your web user may not do this.</body></html>";
+
 const char* const WebServer::kPostPage =
     "<html><head><title>Olvend KAVEX-GW - POST</title></head><body></body></html>";
 
@@ -230,45 +235,84 @@ std::string ElementValue(const SetupNode& node, const char* name)
 
 void WebServer::readCredentials()
 {
-    // The user and the password's HA1 (MD5 of user:realm:password), so the
+    // Each user with the password's HA1 (MD5 of user:realm:password), so the
     // clear password needs to stand nowhere but in a file the service alone
-    // reads: "PasswordHa1", else the first line of "PasswordFile", else a
-    // clear "Password" of a setup written elsewhere. Each value is taken as
-    // a clear section or as text.
+    // reads: the HA1, else the first line of the password file, else a clear
+    // password of a setup written elsewhere. Each value is taken as a clear
+    // section or as text. "User" is the operator (commands, traffic);
+    // "ViewerUser" may only look.
     m_users.clear();
     m_credentialFault.clear();
-    const SetupNode node = getProtocolNode();
-    const std::string user = ElementValue(node, "User").substr(0, kUserLength);
-    if (user.empty()) {
+    const bool anyOperator = readUser("User", "PasswordHa1", "PasswordFile", "Password", WebRole::Operator);
+    const bool anyViewer = readUser("ViewerUser", "ViewerPasswordHa1", "ViewerPasswordFile", "", WebRole::Viewer);
+    if (!anyOperator && !anyViewer)
         LOG4CXX_DEBUG(getSetupLogger(), "No User: no web login");
-        return;
-    }
+}
+
+bool WebServer::readUser(const char* userKey, const char* ha1Key, const char* fileKey, const char* passwordKey,
+                         WebRole role)
+{
+    const SetupNode node = getProtocolNode();
+    const std::string user = ElementValue(node, userKey).substr(0, kUserLength);
+    if (user.empty())
+        return false;
     // A user is set: the login is required whatever follows. A password
     // that cannot be had keeps the daemon from starting (see startDaemon),
     // never opens it without a login.
     m_authRequired = true;
-    std::string ha1 = ElementValue(node, "PasswordHa1");
-    const std::string file = ElementValue(node, "PasswordFile");
-    const std::string password = ElementValue(node, "Password");
+    std::string ha1 = ElementValue(node, ha1Key);
+    const std::string file = ElementValue(node, fileKey);
+    const std::string password = *passwordKey != '\0' ? ElementValue(node, passwordKey) : std::string();
     try {
+        for (const WebUser& other : m_users)
+            if (other.name == user)
+                throw std::runtime_error("the same name as the " + std::string(RoleName(other.role)));
         if (!ha1.empty()) {
             if (!IsHa1Text(ha1))
-                throw std::runtime_error("PasswordHa1 is not 32 hexadecimal digits");
+                throw std::runtime_error(std::string(ha1Key) + " is not 32 hexadecimal digits");
         } else if (!file.empty()) {
             ha1 = DigestHa1(user, kRealm, Gateway::Port::Network::ReadSecretLine(file, "web password file"));
         } else if (!password.empty()) {
             ha1 = DigestHa1(user, kRealm, password.substr(0, kUserLength));
         } else {
-            throw std::runtime_error("no PasswordHa1, PasswordFile or Password");
+            throw std::runtime_error(std::string("no ") + ha1Key + ", " + fileKey +
+                                     (*passwordKey != '\0' ? std::string(" or ") + passwordKey : std::string()));
         }
     } catch (const std::exception& e) {
         // Logged by the start attempt that it keeps from starting.
-        m_credentialFault = std::string("Web user ") + user + " without a usable password: " + e.what();
-        return;
+        if (m_credentialFault.empty())
+            m_credentialFault = std::string("Web user ") + user + " without a usable password: " + e.what();
+        return true;
     }
     std::transform(ha1.begin(), ha1.end(), ha1.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    m_users.push_back(WebUser{user, ha1});
+    m_users.push_back(WebUser{user, ha1, role});
+    return true;
+}
+
+WebAlarms& WebServer::alarms()
+{
+    std::call_once(m_alarmsOnce, [this] {
+        // The plant's list: "di 31 on; ai 121 above 90; ...", each naming
+        // its object by the address the page shows.
+        std::string fault;
+        std::vector<AlarmRule> rules = ParseAlarmRules(ElementValue(getProtocolNode(), "Alarms"), fault);
+        if (!fault.empty())
+            LOG4CXX_WARN(GetLogger(), "Alarm " << fault << ": left out");
+        std::vector<AlarmRule> found;
+        for (AlarmRule& rule : rules) {
+            const std::vector<std::string>& addresses = objectTables().address[rule.kind];
+            const auto at = std::find(addresses.begin(), addresses.end(), rule.address);
+            if (at == addresses.end()) {
+                LOG4CXX_WARN(GetLogger(), "Alarm \"" << rule.text << "\": no such object, left out");
+                continue;
+            }
+            rule.index = static_cast<uint32_t>(at - addresses.begin());
+            found.push_back(rule);
+        }
+        m_alarms = std::make_unique<WebAlarms>(std::move(found), std::make_unique<MemoryAlarmStore>());
+    });
+    return *m_alarms;
 }
 
 void WebServer::readSsl()
@@ -660,8 +704,14 @@ void WebServer::pollEvents()
             // The page's trend and time of change, from the same event.
             static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
             const boost::posix_time::ptime utc = record.hasTime() ? record.getTime() : getUtcTime();
-            RecordChange(kind, static_cast<uint32_t>(index), (utc - epoch).total_milliseconds(),
-                         std::strtof(fields.content.c_str(), nullptr));
+            const int64_t ms = (utc - epoch).total_milliseconds();
+            const float value = std::strtof(fields.content.c_str(), nullptr);
+            RecordChange(kind, static_cast<uint32_t>(index), ms, value);
+            if (kind != KindDO && kind != KindAO) {
+                WebAlarms& list = alarms();
+                std::lock_guard<std::mutex> hold(m_alarmsLock);
+                list.Evaluate(kind, static_cast<uint32_t>(index), value, record.invalid, ms);
+            }
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }

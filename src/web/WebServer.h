@@ -51,6 +51,9 @@ class Bool;
 namespace Gateway::Web {
 
 struct PlantFigures;
+struct ValueRecord;
+class WebValueVersions;
+class WebAlarms;
 
 // One request's record, made when the daemon logs its URI and freed when
 // the request completes.
@@ -66,6 +69,8 @@ struct WebConnection {
     std::string sessionId;      // the request's session
     bool challengeDue = false;  // a failed check's challenge goes out when the connection resumes
     int blockPosition = 0;      // and the client's address is blocked then, at this position
+    WebRole role = WebRole::Viewer;  // what the request's credentials let it do
+    std::string user;           // the user whose credentials passed ("" without a login)
 };
 
 class WebServer : public Channel2Protocol {
@@ -75,6 +80,8 @@ public:
     static const char* const kDeniedPage;
     static const char* const kLoadErrorPage;
     static const char* const kPostPage;
+    // The page sent with a refusal for want of the role (403).
+    static const char* const kRoleRefusedPage;
 
     WebServer(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
     ~WebServer() override;
@@ -147,14 +154,26 @@ public:
     // What does not change of every object: name, addresses, device.
     std::string ObjectsJson();
     // Every object's value, quality and time of its last change; outputs
-    // with their last command and its confirmation.
-    std::string ValuesJson();
+    // with their last command and its confirmation. With since=V (and e,
+    // the epoch the page holds) only the objects changed after version V,
+    // with the version and epoch to ask with next.
+    std::string ValuesJson(const std::string& url = {});
     // The trend of the analog input or counter the URL names (k, i).
     std::string TrendJson(const std::string& url);
     // The frames a channel (ch) moved after a sequence number (after);
     // arms the recorder for kTrafficWatchSeconds.
     std::string TrafficJson(const std::string& url);
     static constexpr int kTrafficWatchSeconds = 10;
+    // The alarm list (alarms.json).
+    std::string AlarmsJson();
+    // Unacknowledged alarms, for /metrics and the page's header.
+    std::size_t UnacknowledgedAlarms();
+    // Takes an alarm's acknowledgement by the user (form: type=ALARM,
+    // id=<alarm id>, action=acknowledge); the status code for the browser.
+    unsigned int acknowledgeAlarm(const FormFields& fields, const std::string& sessionId, const std::string& user);
+    // What the recorder kept of a channel (ch) after a sequence number
+    // (after) as a pcapng file; empty for no such channel.
+    std::string TrafficPcapngFile(const std::string& url);
     // Takes a value into the object's trend and its time of change.
     void RecordChange(int kind, uint32_t index, int64_t timeMs, float value);
     // Appends one "<object>" element per process object.
@@ -200,6 +219,7 @@ private:
     struct WebUser {
         std::string name;
         std::string ha1;  // MD5(name:realm:password), lower-case hexadecimal
+        WebRole role = WebRole::Operator;
     };
     struct OutputCommand {
         bool digital;
@@ -228,6 +248,8 @@ private:
         std::vector<AnalogLink> analogLinks;
     };
     const ObjectTables& objectTables();
+    // Every object's reading, for the values document.
+    void readValueRecords(std::vector<ValueRecord> (&records)[KindCount]);
     const std::string& addressOf(ObjectKind kind, uint32_t index);
     AnalogLink analogLinkOf(uint32_t index);
     // The value the documents show of an analog input: a normalised value
@@ -248,9 +270,14 @@ private:
     SessionOutcome sessionStep(MHD_Connection* connection, WebConnection* record, const char* method,
                                std::string& cookie, int& result);
     // The digest check of the request's Authorization header.
-    Credentials checkCredentials(MHD_Connection* connection, const WebConnection* record, const char* method);
+    // A check that passes sets the record's user and role.
+    Credentials checkCredentials(MHD_Connection* connection, WebConnection* record, const char* method);
     // The check of basic credentials (HTTPS only).
-    Credentials checkBasicCredentials(MHD_Connection* connection);
+    Credentials checkBasicCredentials(MHD_Connection* connection, WebConnection* record);
+    // Reads the user of the elements given (user, password HA1, password
+    // file, clear password) with its role; false when no user is set.
+    bool readUser(const char* userKey, const char* ha1Key, const char* fileKey, const char* passwordKey,
+                  WebRole role);
     // Queues the 401 challenge with a nonce of its own, the session id as
     // opaque value and the session cookie.
     int sendChallenge(MHD_Connection* connection, const std::string& sessionId, bool stale);
@@ -361,6 +388,15 @@ private:
     std::vector<TrendRing> m_trends[2];
     std::vector<int64_t> m_changedMs[3];
     bool m_setupTextBuilt = false;
+    // The alarms (m_alarmsLock); null until the rules are read. Read from
+    // the protocol's "Alarms" element once the object tables are there.
+    std::mutex m_alarmsLock;
+    std::unique_ptr<WebAlarms> m_alarms;
+    std::once_flag m_alarmsOnce;
+    WebAlarms& alarms();
+    // The values document's versions (m_valuesLock).
+    std::mutex m_valuesLock;
+    std::unique_ptr<WebValueVersions> m_valueVersions;
     boost::posix_time::ptime m_nextStartAttempt;
     std::atomic<int> m_failurePauseMs{1000};
 };

@@ -237,7 +237,7 @@ WebRoute FindRoute(std::string_view path)
         return {R::TokenDocument, R::Events, {}};
     if (path == "/metrics")
         return {R::Metrics, R::None, {}};
-    if (path == "/plant.json" || path == "/traffic.json")
+    if (path == "/plant.json" || path == "/traffic.json" || path == "/traffic.pcapng" || path == "/alarms.json")
         return {R::PageDocument, R::None, std::string(path)};
     if (path == "/objects.json" || path == "/values.json" || path == "/trend.json")
         return {R::PageDocument, R::Events, std::string(path)};
@@ -375,6 +375,26 @@ std::string FloatText(float value)
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
     return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+const char* RoleName(WebRole role)
+{
+    return role == WebRole::Operator ? "operator" : "viewer";
+}
+
+bool RoleMay(WebRole role, const WebRoute& route)
+{
+    if (role == WebRole::Operator)
+        return true;
+    return !(route.kind == WebRoute::PageDocument && route.file.rfind("/traffic", 0) == 0);
+}
+
+const char* RoleRights(WebRole role)
+{
+    return role == WebRole::Operator
+               ? "looks at the plant, values, events, trends and alarms, commands outputs, acknowledges alarms, "
+                 "reads and exports the line traffic"
+               : "looks at the plant, values, events, trends and alarms; no command, no acknowledgement, no traffic";
 }
 
 } // namespace Gateway::Web

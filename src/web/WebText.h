@@ -108,6 +108,19 @@ struct WebRoute {
 };
 WebRoute FindRoute(std::string_view path);
 
+// Who may have what: a viewer looks (plant, values, events, trends, alarms,
+// logs, the setup without its secrets); an operator also commands,
+// acknowledges alarms and reads the line traffic (its frames may carry what
+// only an operator should see). Without a web user every client is a
+// viewer. The form token is handed to anyone: a command is refused for the
+// role whatever token it carries.
+enum class WebRole { Viewer, Operator };
+const char* RoleName(WebRole role);
+// Whether the role may have the route's answer (a GET).
+bool RoleMay(WebRole role, const WebRoute& route);
+// What a role may do, one line for the setup check and the docs.
+const char* RoleRights(WebRole role);
+
 // Hexadecimal upper-case text of n bytes from the system's random source
 // (getrandom); throws std::runtime_error when the source fails.
 std::string RandomHex(std::size_t bytes);

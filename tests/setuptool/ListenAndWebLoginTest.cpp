@@ -163,3 +163,49 @@ TEST(ListenAndWebLogin, CheckRefusesAReadablePasswordFileAndWarnsOfAWebServerWit
 }
 
 } // namespace listen_and_web_login_test
+
+namespace listen_and_web_login_test {
+
+// The viewer: its keys reach the gateway's setup and come back with show,
+// its wrong uses are refused at build, and check says who may do what on
+// the page: the operator commands and reads the traffic, the viewer looks.
+TEST(ListenAndWebLogin, TheViewerReachesTheSetupAndCheckSaysWhoMayDoWhat)
+{
+    const std::string ha1b = "fedcba9876543210fedcba9876543210";
+    const std::string text = kInterface + kWeb + "web-user = \"op\"\nweb-password-ha1 = \"" + kHa1 +
+                             "\"\nweb-viewer = \"watch\"\nweb-viewer-password-ha1 = \"" + ha1b + "\"\n";
+    const BuiltPlant built = BuildPlant(text, "plant.toml", ".");
+    EXPECT_NE(built.xml.find("<ViewerUser>watch</ViewerUser>"), std::string::npos) << built.xml;
+    EXPECT_NE(built.xml.find("<ViewerPasswordHa1>" + ha1b + "</ViewerPasswordHa1>"), std::string::npos);
+    const std::string shown = ShowSetup(built.setup, built.xml);
+    EXPECT_NE(shown.find("web-viewer = \"watch\"\n"), std::string::npos) << shown;
+    const BuiltPlant again = BuildPlant(shown, "plant.toml", ".");
+    EXPECT_EQ(built.xml, again.xml);
+
+    const CheckResult checked = CheckSetup(built.setup, built.xml);
+    EXPECT_TRUE(checked.configured) << checked.table;
+    EXPECT_NE(checked.table.find("web: operator \"op\" looks at the plant, values, events, trends and alarms, commands "
+                                 "outputs, acknowledges alarms, reads and exports the traffic"),
+              std::string::npos)
+        << checked.table;
+    EXPECT_NE(checked.table.find("web: viewer \"watch\" looks at the plant, values, events, trends and alarms; no "
+                                 "command, no acknowledgement, no traffic"),
+              std::string::npos)
+        << checked.table;
+    const auto none = BuildPlant(kInterface + kWeb, "plant.toml", ".");
+    EXPECT_NE(CheckSetup(none.setup, none.xml).table.find("web: no login: every client on this machine looks"),
+              std::string::npos);
+
+    for (const auto& [wrong, fault] : std::vector<std::pair<std::string, std::string>>{
+             {"web-viewer = \"watch\"\n", "web-viewer: needs exactly one of web-viewer-password-ha1 and "
+                                          "web-viewer-password-file"},
+             {"web-viewer-password-ha1 = \"" + ha1b + "\"\n", "a web password needs its web-viewer"},
+             {"web-user = \"op\"\nweb-password-ha1 = \"" + kHa1 + "\"\nweb-viewer = \"op\"\nweb-viewer-password-ha1 = \"" +
+                  ha1b + "\"\n",
+              "web-viewer: is web-user's name"}}) {
+        const std::string faults = kavex::test::Faults(kInterface + kWeb + wrong);
+        EXPECT_NE(faults.find(fault), std::string::npos) << wrong << faults;
+    }
+}
+
+} // namespace listen_and_web_login_test

@@ -1133,3 +1133,173 @@ TEST_F(WebHttp, AHeldRequestStopsTheWatchdogFeeding)
     client.join();
     EXPECT_EQ(answer.exitCode, 0);
 }
+
+// The roles, judged by curl: the operator (User) and the viewer
+// (ViewerUser, its password by HA1) each sign in with digest; every
+// document answers each as its role allows. The viewer gets 403 on a
+// command (even with the operator's token) and on the traffic
+// and its export; the operator gets them all. A command refused for the role
+// leaves nothing to run.
+TEST_F(WebHttp, EachDocumentAndCommandAnswersAsTheRoleAllows)
+{
+    Comment(1, 100, "DO-1");
+    const std::string viewerHa1 = Md5(std::string("watcher:") + kRealm + ":look");
+    Make(std::string(kCredentials) + "<ViewerUser>watcher</ViewerUser><ViewerPasswordHa1>" + viewerHa1 +
+         "</ViewerPasswordHa1>");
+    Start();
+    server->SetFailurePauseMs(0);
+    struct Case {
+        const char* path;
+        int viewer;
+        int operatorStatus;
+    } cases[] = {
+        {"/qv7event.xml?qh=0", 200, 200},
+        {"/values.json?since=0", 200, 200},
+        {"/objects.json", 200, 200},
+        {"/plant.json", 200, 200},
+        {"/qv7config.xml", 200, 200},
+        {"/qv7log.xml?qh=0", 200, 200},
+        {"/metrics", 200, 200},
+        {"/qv7token.xml", 200, 200},
+        {"/traffic.json?ch=chan_0&after=0", 403, 200},
+        {"/traffic.pcapng?ch=chan_0", 403, 200},
+    };
+    for (const auto& [who, pass] : {std::pair<const char*, const char*>{"watcher", "look"}, {"operator", "s3cret"}}) {
+        user = who;
+        password = pass;
+        const bool viewer = user == "watcher";
+        for (const Case& c : cases)
+            EXPECT_EQ(Get(c.path).status, viewer ? c.viewer : c.operatorStatus) << who << " " << c.path;
+    }
+    // The operator's token, sent by the viewer in its own session: refused
+    // for the role before the token is looked at.
+    const std::string jar = tmp / "cookies";
+    user = "operator";
+    password = "s3cret";
+    const std::string token = FormToken(jar);
+    ASSERT_FALSE(token.empty());
+    auto post = [&](const std::string& body) { return Get("/", false, {"-c", jar, "-b", jar, "--data", body}).status; };
+    const std::string command = "addressUp=DO-1&value=2&action=execute&token=" + token + "&type=DO&id=1";
+    user = "watcher";
+    password = "look";
+    {
+        LogCapture log;
+        EXPECT_EQ(post(command), 403);
+        EXPECT_TRUE(log.Contains("Output command refused: the viewer watcher may not command"));
+    }
+    EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+    {
+        LogCapture log;
+        EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+        EXPECT_FALSE(log.Contains("Output command from the browser"));
+    }
+    user = "operator";
+    password = "s3cret";
+    LogCapture log;
+    EXPECT_EQ(post(command), 200);
+    EXPECT_TRUE(log.Contains("Output command from the browser: DO 1 execute 2"));
+}
+
+// A viewer of the operator's name is no second user: the server does not
+// start, and says why.
+TEST_F(WebHttp, AViewerWithTheOperatorsNameKeepsTheServerFromStarting)
+{
+    Make(std::string(kCredentials) + "<ViewerUser>operator</ViewerUser><ViewerPasswordHa1>" +
+         Md5(std::string("operator:") + kRealm + ":x") + "</ViewerPasswordHa1>");
+    LogCapture log;
+    server->Process();
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_TRUE(log.ContainsFragment("Web user operator without a usable password: the same name as the operator"));
+}
+
+// Alarms as the plant marks them (the protocol's Alarms element): a
+// digital input alarms on, an analog input above a limit. Events raise and
+// clear them; the list says raised, cleared, acknowledged, by whom, when;
+// the operator acknowledges with the form token, the viewer may not;
+// /metrics counts the unacknowledged ones.
+TEST_F(WebHttp, AlarmsAreRaisedClearedAndAcknowledgedByTheOperator)
+{
+    Comment(0, 0, "DI-0");
+    Comment(1, 1, "AI-1");
+    const std::string viewerHa1 = Md5(std::string("watcher:") + kRealm + ":look");
+    Make(std::string(kCredentials) + "<ViewerUser>watcher</ViewerUser><ViewerPasswordHa1>" + viewerHa1 +
+         "</ViewerPasswordHa1><Alarms>di DI-0 on; ai AI-1 above 50; di DI-9 on; ai AI-1 sideways 3</Alarms>");
+    Start();
+    server->SetFailurePauseMs(0);
+    auto& db = *core.database;
+    auto& log = server->getEventLogger();
+    Database::SDigitalInput di;
+    di.value = 2;
+    db.addDigitalInput(0, di, true, log);
+    Database::SAnalogInput ai(70.0f, false, false, false, false, false);
+    db.addAnalogInput(1, ai, true, log);
+    server->pollEvents();
+    SignIn();
+    auto metric = [&] {
+        std::smatch m;
+        const std::string text = Get("/metrics").body;
+        return std::regex_search(text, m, std::regex("\nkavexgw_web_alarms_unacknowledged (\\d+)\n")) ? m[1].str()
+                                                                                                       : "none";
+    };
+    HttpAnswer list = Get("/alarms.json");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("{\"unacknowledged\":2,\"active\":2,\"rules\":2,"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("\"kind\":\"AI\",\"i\":1,\"a\":\"AI-1\",\"rule\":\"ai AI-1 above 50\",\"value\":70"),
+              std::string::npos)
+        << list.body;
+    EXPECT_EQ(metric(), "2");
+    // The digital input goes off: its alarm is cleared, still to be
+    // acknowledged.
+    di.value = 1;
+    db.addDigitalInput(0, di, true, log);
+    server->pollEvents();
+    list = Get("/alarms.json");
+    EXPECT_NE(list.body.find("{\"unacknowledged\":2,\"active\":1,"), std::string::npos) << list.body;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(list.body, id, std::regex("\"id\":(\\d+),\"kind\":\"DI\"")));
+
+    const std::string jar = tmp / "cookies";
+    auto ack = [&](const std::string& token, const std::string& alarm) {
+        return Get("/", false, {"-c", jar, "-b", jar, "--data",
+                                "type=ALARM&action=acknowledge&id=" + alarm + "&token=" + token})
+            .status;
+    };
+    user = "watcher";
+    password = "look";
+    std::string token = FormToken(jar);
+    EXPECT_EQ(ack(token, id[1]), 403);
+    EXPECT_EQ(metric(), "2");
+    SignIn();
+    token = FormToken(jar);
+    EXPECT_EQ(ack("BADBAD00", id[1]), 403);
+    EXPECT_EQ(ack(token, id[1]), 200);
+    EXPECT_EQ(ack(token, id[1]), 404);  // once only
+    EXPECT_EQ(ack(token, "999"), 404);
+    list = Get("/alarms.json");
+    EXPECT_NE(list.body.find("{\"unacknowledged\":1,\"active\":1,"), std::string::npos) << list.body;
+    EXPECT_TRUE(std::regex_search(list.body, std::regex("\"rule\":\"di DI-0 on\",\"value\":2,\"raised\":\\d+,"
+                                                        "\"cleared\":[1-9]\\d*,\"acked\":[1-9]\\d*,\"by\":\"operator\"")))
+        << list.body;
+    EXPECT_EQ(metric(), "1");
+}
+
+// The page's files are cacheable: each answer carries its validator and
+// asks the browser to check it; the same validator gets 304 without the
+// file, a changed file a new validator and the file.
+TEST_F(WebHttp, StaticFilesAreAnsweredNotModifiedWhileTheyHold)
+{
+    Make("");
+    Start();
+    const HttpAnswer first = Get("/app.js");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_TRUE(first.HasHeader("Cache-Control: no-cache")) << first.headers;
+    std::smatch tag;
+    ASSERT_TRUE(std::regex_search(first.headers, tag, std::regex("ETag: (\"[0-9a-f]+-[0-9a-f]+\")"))) << first.headers;
+    const HttpAnswer again = Get("/app.js", false, {"-H", "If-None-Match: " + tag[1].str()});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    tmp.Write("www/app.js", "var a, b;");
+    const HttpAnswer changed = Get("/app.js", false, {"-H", "If-None-Match: " + tag[1].str()});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "var a, b;");
+}

@@ -25,6 +25,7 @@
 
 #include "WebTestSupport.h"
 #include "app/GatewayProcess.h"
+#include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "system/SysCall.h"
 #ifdef KAVEX_HAVE_LIB60870
@@ -281,7 +282,13 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
     // waits for the gateway to give it up and to poll it again: the master
     // gives it up after two unanswered requests (not five) and tries it
     // again 2 s later (not 5).
-    WritePlant(DemoPlantWithModbusTimers("1000 ms", 2, "2 s"));
+    // The generator's toggling input alarms when on.
+    const std::string web = "WebConfiguration = false, GeneralInterrogationForwarding = false }";
+    std::string plant = DemoPlantWithModbusTimers("1000 ms", 2, "2 s");
+    ASSERT_NE(plant.find(web), std::string::npos);
+    WritePlant(kavex::test::Replace(plant, web,
+                                    "WebConfiguration = false, GeneralInterrogationForwarding = false, "
+                                    "Alarms = \"di 31 on\" }"));
     ASSERT_FALSE(HasFailure());
     {
         SCOPED_TRACE("without a web user: read-only");
@@ -336,6 +343,55 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         }
     }
 #endif
+}
+
+// The page at plant scale: the demo plant grown to 65,535 objects, 20,000
+// of them changed by an event generator every 2 s, watched with the login
+// until the web server has taken 100,000 events. The driver reports the
+// main thread's time per update, per filter and per keystroke, and chromium's
+// long tasks (the figures are printed; the driver asserts them loosely).
+// A suite of its own: ctest gives each suite its time, and this one waits
+// minutes for the gateway to take its events.
+class WebPageAtScale : public WebPage {};
+
+TEST_F(WebPageAtScale, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
+{
+    if (!Exists(kChromium))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(Exists(kDriverDir + "/node_modules/puppeteer-core"))
+        << "puppeteer-core is not installed in " << kDriverDir << ": npm ci failed when building";
+    std::string plant = DemoPlant();
+    const auto demo = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
+    const std::string table = ::Gateway::SetupTool::CheckSetup(demo.setup, demo.xml).table;
+    const std::size_t counted = table.find(" objects in ");
+    ASSERT_NE(counted, std::string::npos) << table;
+    const long demoObjects = std::atol(table.substr(table.rfind('\n', counted) + 1).c_str());
+    ASSERT_GT(demoObjects, 0);
+    const long generated = 20000;
+    const long standing = 65535 - demoObjects - generated;
+    plant += "\n[[port]]\nname = \"bulk\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
+             "xml = { GeneralInterrogationForwarding = false }\n"
+             "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\ntime-sync-forwarding = false\n";
+    // The generator's objects start with an analog input (a digital input
+    // first would be its link state).
+    // The web server takes one event of each kind a step: all three kinds
+    // change.
+    static const char* const kChanging[] = {"ai", "di", "counter"};
+    for (long n = 0; n < generated; ++n)
+        plant += std::string("\n  [[device.object]]\n  kind = \"") + kChanging[n % 3] +
+                 "\"\n  address = " + std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
+    static const char* const kKinds[] = {"di", "ai", "counter"};
+    for (long n = 0; n < standing; ++n)
+        plant += std::string("\n[[object]]\nkind = \"") + kKinds[n % 3] + "\"\naddress = " +
+                 std::to_string(300000 + n) + "\ncomment = \"Station point " + std::to_string(n) + "\"\n";
+    WritePlant(plant);
+    ASSERT_FALSE(HasFailure());
+    WithWebUser();
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+    std::string output;
+    EXPECT_EQ(Drive("scale", output), 0) << output;
+    std::cout << output;
 }
 
 } // namespace

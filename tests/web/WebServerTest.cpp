@@ -1,5 +1,7 @@
 // The web server protocol: its setup, its start with the TLS files, the web
 // event buffer and the object states, without a client.
+#include <regex>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
@@ -328,4 +330,75 @@ TEST_F(WebServerSetup, CustomContentDirectoryAndStopWithoutStart)
     Make("");
     server.reset();
     EXPECT_TRUE(log.Contains("Daemon stopped"));
+}
+
+// The values document as the page asks for it: everything at first, then
+// only what changed after the version the page holds; a page holding
+// another server's version (its epoch differs) gets everything again.
+TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
+{
+    Database::SAnalogInput ai;
+    ai.value = 1.0f;
+    db().addAnalogInput(0, ai, false, events());
+    db().addAnalogInput(1, ai, false, events());
+    const std::string first = server->ValuesJson("/values.json?since=0");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("\"v\":(\\d+),\"e\":\"([0-9A-F]+)\",\"all\":true")))
+        << first;
+    const std::string version = m[1], epoch = m[2];
+    EXPECT_NE(first.find("\"AI\":[[0,1,0,0],[1,1,0,0]"), std::string::npos) << first;
+    ai.value = 5.0f;
+    db().addAnalogInput(1, ai, false, events());
+    const std::string next = server->ValuesJson("/values.json?since=" + version + "&e=" + epoch);
+    EXPECT_NE(next.find("\"all\":false"), std::string::npos) << next;
+    EXPECT_NE(next.find("\"AI\":[[1,5,0,0]]"), std::string::npos) << next;
+    EXPECT_NE(next.find("\"DI\":[]"), std::string::npos) << next;
+    ASSERT_TRUE(std::regex_search(next, m, std::regex("\"v\":(\\d+)")));
+    const std::string later = m[1];
+    EXPECT_GT(std::stoul(later), std::stoul(version));
+    // Nothing changed since: nothing sent.
+    const std::string quiet = server->ValuesJson("/values.json?since=" + later + "&e=" + epoch);
+    EXPECT_NE(quiet.find("\"AI\":[]"), std::string::npos) << quiet;
+    // Another server's epoch, or a version from the future: everything.
+    for (const std::string& url : {"/values.json?since=" + later + "&e=0BAD", "/values.json?since=999999&e=" + epoch}) {
+        const std::string again = server->ValuesJson(url);
+        EXPECT_NE(again.find("\"all\":true"), std::string::npos) << url << again;
+        EXPECT_NE(again.find("\"AI\":[[0,1,0,0],[1,5,0,0]"), std::string::npos) << url << again;
+    }
+}
+
+// The event history by pages: the newest n, the n after a handle (the
+// handle then names the last one listed, so the page goes on from there),
+// the n before an id; each with the oldest id the buffer holds.
+TEST_F(WebEvents, EventPagesListTheNewestTheNextAndTheOlder)
+{
+    Database::SDigitalInput di;
+    for (int n = 0; n < 5; ++n) {
+        di.value = n % 2 == 0 ? 2 : 1;
+        db().addDigitalInput(0, di, true, events());
+        server->pollEvents();
+    }
+    ASSERT_EQ(server->LastEventId(), 5u);
+    auto ids = [&](const std::string& url) {
+        const std::string doc = server->EventDocument(url);
+        std::string found;
+        for (std::size_t at = doc.find("<entry id=\""); at != std::string::npos; at = doc.find("<entry id=\"", at + 1))
+            found += doc.substr(at + 11, doc.find('"', at + 11) - at - 11) + ",";
+        const std::size_t qh = doc.find("<queryHandle>");
+        found += "qh " + doc.substr(qh + 13, doc.find('<', qh + 13) - qh - 13);
+        const std::size_t first = doc.find("<firstId>");
+        if (first != std::string::npos)
+            found += " first " + doc.substr(first + 9, doc.find('<', first + 9) - first - 9);
+        return found;
+    };
+    EXPECT_EQ(ids("/qv7event.xml?n=2"), "4,5,qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?qh=1&n=2"), "2,3,qh 3 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?qh=3&n=2"), "4,5,qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?qh=5&n=2"), "qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?before=4&n=2"), "2,3,qh 5 first 1");
+    EXPECT_EQ(ids("/qv7event.xml?before=2&n=5"), "1,qh 5 first 1");
+    // A handle of another server (beyond the newest): from the oldest.
+    EXPECT_EQ(ids("/qv7event.xml?qh=99&n=2"), "1,2,qh 2 first 1");
+    // Without n, the listing as before: everything after the handle.
+    EXPECT_EQ(ids("/qv7event.xml?qh=2"), "3,4,5,qh 5");
 }

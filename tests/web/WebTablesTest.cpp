@@ -1,10 +1,12 @@
 // The web event buffer and the session table.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "web/WebAlarms.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebSessions.h"
 
@@ -198,4 +200,116 @@ TEST(WebSessions, EachSessionExpiresOnItsOwnTimeWhateverTheOrderOfAccesses)
     EXPECT_EQ(expireAt(111), Ids{"B"});
     EXPECT_EQ(table.InUseCount(), 0u);
     EXPECT_EQ(expireAt(10000), Ids{});
+}
+
+// The page's history by pages: a range of ids across segments, clipped to
+// what the buffer holds, after the oldest entries were pushed out.
+TEST(WebEventBuffer, RangesOfIdsAcrossSegmentsAreListedWhole)
+{
+    WebEventBuffer buffer;
+    WebEventFields fields;
+    for (std::size_t i = 1; i <= WebEventBuffer::kLimit + 500; ++i) {
+        fields.content = "v" + std::to_string(i);
+        buffer.Append(fields);
+    }
+    EXPECT_EQ(buffer.FirstId(), 500u);
+    auto list = [&](uint64_t first, uint64_t last, std::size_t& count) {
+        std::vector<TextPiece> pieces;
+        count = buffer.ListRange(first, last, pieces);
+        std::string text;
+        for (const TextPiece& p : pieces)
+            text.append(p.data, p.size);
+        return text;
+    };
+    struct Case {
+        uint64_t first, last;
+        std::size_t count;
+        uint64_t firstShown, lastShown;
+    } const cases[] = {
+        {1, 600, 101, 500, 600},                                // clipped at the oldest held
+        {3000, 3999, 1000, 3000, 3999},                         // across segments
+        {buffer.LastId() - 9, buffer.LastId() + 50, 10, buffer.LastId() - 9, buffer.LastId()},
+        {7, 7, 0, 0, 0},                                        // pushed out
+        {5000, 4000, 0, 0, 0},                                  // empty range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+        std::size_t count = 0;
+        const std::string text = list(c.first, c.last, count);
+        EXPECT_EQ(count, c.count);
+        std::size_t entries = 0;
+        for (std::size_t at = text.find("<entry "); at != std::string::npos; at = text.find("<entry ", at + 1))
+            ++entries;
+        EXPECT_EQ(entries, c.count);
+        if (c.count == 0)
+            continue;
+        EXPECT_EQ(text.rfind("<entry id=\"" + std::to_string(c.firstShown) + "\"", 0), 0u) << text.substr(0, 80);
+        const std::string tail = ">v" + std::to_string(c.lastShown) + "</entry>";
+        EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << text.substr(text.size() - 80);
+    }
+}
+
+// The alarm list against its store: a rule raises once while it holds and
+// clears when it no longer does, an invalid reading changes nothing, each
+// change reaches the store, and a list made from the store (a restart)
+// holds the same alarms and goes on counting after them.
+TEST(WebAlarms, RaiseClearAcknowledgeAndReloadFromTheStore)
+{
+    std::string fault;
+    std::vector<AlarmRule> rules = ParseAlarmRules("ai A1 below -5; counter C2 above 10; di D3 off", fault);
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(fault, "");
+    rules[0].index = 1;
+    rules[1].index = 2;
+    rules[2].index = 3;
+    struct Recording : AlarmStore {
+        std::vector<AlarmEntry>* kept;
+        explicit Recording(std::vector<AlarmEntry>* k) : kept(k) {}
+        std::vector<AlarmEntry> Load() override { return *kept; }
+        void Changed(const AlarmEntry& e) override
+        {
+            for (AlarmEntry& k : *kept)
+                if (k.id == e.id) {
+                    k = e;
+                    return;
+                }
+            kept->push_back(e);
+        }
+    };
+    std::vector<AlarmEntry> kept;
+    {
+        WebAlarms alarms(rules, std::make_unique<Recording>(&kept));
+        alarms.Evaluate(1, 1, -6, false, 1000);
+        alarms.Evaluate(1, 1, -7, false, 1100);   // still below: no second alarm
+        alarms.Evaluate(1, 1, 3, true, 1200);     // invalid: nothing changes
+        alarms.Evaluate(2, 2, 11, false, 1300);
+        alarms.Evaluate(0, 3, 1, false, 1400);    // off
+        alarms.Evaluate(1, 1, 0, false, 1500);    // cleared
+        EXPECT_EQ(alarms.Unacknowledged(), 3u);
+        EXPECT_EQ(alarms.Active(), 2u);
+        EXPECT_TRUE(alarms.Acknowledge(1, "op", 1600));
+        EXPECT_FALSE(alarms.Acknowledge(1, "op", 1700));
+        EXPECT_EQ(alarms.Unacknowledged(), 2u);
+    }
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].clearedMs, 1500);
+    EXPECT_EQ(kept[0].ackedBy, "op");
+    WebAlarms again(rules, std::make_unique<Recording>(&kept));
+    EXPECT_EQ(again.Unacknowledged(), 2u);
+    EXPECT_EQ(again.Active(), 2u);
+    // The counter's alarm is still active after the restart: it clears,
+    // and a new one gets the next id.
+    again.Evaluate(2, 2, 5, false, 2000);
+    again.Evaluate(2, 2, 12, false, 2100);
+    EXPECT_NE(again.Json().find("{\"id\":4,\"kind\":\"CN\""), std::string::npos) << again.Json();
+
+    for (const auto& [text, why] : std::vector<std::pair<std::string, std::string>>{
+             {"di D on 3", "expected \"di <address> on|off\""},
+             {"ai A above x", "expected a number as the limit"},
+             {"do D on", "expected di, ai or counter"},
+             {"di D maybe", "a digital input alarms on or off"}}) {
+        std::string wrong;
+        EXPECT_TRUE(ParseAlarmRules(text, wrong).empty()) << text;
+        EXPECT_NE(wrong.find(why), std::string::npos) << text << ": " << wrong;
+    }
 }

@@ -2,20 +2,36 @@
 // trends, events and line traffic, read from the gateway's documents once a
 // second (only those of the view shown), and commands sent as the output
 // form. Plain script, no build step: the board serves it as it is.
+//
+// Sized for a plant of 65,535 objects: the values document sends only what
+// changed since the version the page holds, the tables draw only the rows in
+// view, and the event history comes by pages.
 'use strict';
 
 var KINDS = ['DI', 'AI', 'CN', 'DO', 'AO'];
+var ROW_H = 31;            // the height of a row of the values table (page.css)
+var EVENT_PAGE = 50;       // events per page of the events table
+var EVENTS_HELD = 20480;   // events the page keeps (twice what the gateway holds)
 var state = {
   view: 'plant',
   objects: null,          // names, addresses, devices (objects.json)
-  values: null,           // the last values.json
-  events: [],             // every event seen, oldest first
-  eventHandle: 'all',     // the query handle of the event document
+  rows: [],               // one per object: {k, i, o, search}
+  rowOf: {},              // kind -> index -> position in rows
+  vals: {DI: [], AI: [], CN: [], DO: [], AO: []},  // the last reading of each object
+  version: 0, epoch: '',  // of the values the page holds
+  shown: [],              // the positions of the rows the filters let through
+  drawn: '',              // what the table shows now (first row, rows, filter)
+  events: [],             // events held, oldest first
+  eventHandle: '',        // the id of the newest event held
+  firstHeld: 0,           // the oldest event the gateway still holds
   eventPage: 0,
+  utc: false,             // event times in UTC rather than the browser's zone
   trends: [],             // [{k, i, label, unit, points}]
   chart: null,
-  traffic: {channel: '', after: 0, frozen: false, rows: []},
-  pending: null           // the command waiting for its confirmation
+  traffic: {channel: '', after: 0, from: 0, frozen: false, rows: []},
+  pending: null,          // the command waiting for its confirmation
+  clockOffset: null,      // the gateway's clock minus the browser's
+  timing: {update: [], filter: []}  // main-thread ms of the last updates and filters
 };
 
 function $(id) { return document.getElementById(id); }
@@ -27,13 +43,30 @@ function el(tag, text, cls) {
 }
 function cell(row, text, cls) { var td = el('td', text, cls); row.appendChild(td); return td; }
 function pad(n, w) { n = String(n); while (n.length < (w || 2)) n = '0' + n; return n; }
-function timeText(ms) {
+// A time in the browser's zone (or UTC when asked): "2026-12-14 12:52:00".
+function timeText(ms, utc) {
   if (!ms) return '';
   var d = new Date(ms);
+  if (utc) return d.toISOString().slice(0, 19).replace('T', ' ');
   return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' +
          pad(d.getMinutes()) + ':' + pad(d.getSeconds());
 }
+// The browser's zone as the page names it: "Europe/Berlin (UTC+01:00)".
+function zoneText() {
+  var name = '';
+  try { name = Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { name = ''; }
+  var off = -new Date().getTimezoneOffset();
+  var sign = off < 0 ? '-' : '+';
+  off = Math.abs(off);
+  var utc = 'UTC' + sign + pad(Math.floor(off / 60)) + ':' + pad(off % 60);
+  return name ? name + ' (' + utc + ')' : utc;
+}
 function tag(text, cls) { return '<span class="tag ' + cls + '">' + text + '</span>'; }
+function mark(name, ms) {
+  var list = state.timing[name];
+  list.push(ms);
+  if (list.length > 200) list.shift();
+}
 
 function get(url, type) {
   return fetch(url, {cache: 'no-store', credentials: 'same-origin'}).then(function (r) {
@@ -45,6 +78,12 @@ function answered(ok) {
   var l = $('link');
   l.className = ok ? 'good' : 'bad';
   l.textContent = ok ? 'online' : 'no answer';
+}
+// The header's clock runs on the gateway's time in every view.
+function gatewayTime(ms) { if (ms) state.clockOffset = ms - Date.now(); }
+function showClock() {
+  if (state.clockOffset === null) return;
+  $('clock').textContent = timeText(Date.now() + state.clockOffset) + ' ' + (state.utc ? 'UTC' : zoneText());
 }
 
 // ---- plant ----
@@ -59,7 +98,7 @@ function transferTags(c, d) {
   return tags.join('');
 }
 function showPlant(p) {
-  $('clock').textContent = timeText(p.now);
+  gatewayTime(p.now);
   var body = $('channels').tBodies[0];
   body.textContent = '';
   var devices = $('devices').tBodies[0];
@@ -112,85 +151,183 @@ function quality(bits) {
   var q = QUALITY.filter(function (q) { return bits & q[0]; }).map(function (q) { return tag(q[1], q[2]); });
   return q.length ? q.join('') : tag('good', 'good');
 }
+// One wording of a state in every view: a double-point state as the
+// values show it, in the events too.
+var STATES = ['indeterminate', 'off', 'on', 'faulty'];
 function valueText(kind, v) {
-  if (kind === 'DI' || kind === 'DO') return ['indeterminate', 'off', 'on', 'faulty'][v & 3] || String(v);
+  if (kind === 'DI' || kind === 'DO') return STATES[v & 3] || String(v);
   return String(v);
 }
 function fillDevices(select) {
   var seen = {};
-  KINDS.forEach(function (k) { state.objects[k].forEach(function (o) { if (o.d) seen[o.d] = 1; }); });
+  state.rows.forEach(function (r) { if (r.o.d) seen[r.o.d] = 1; });
   Object.keys(seen).sort().forEach(function (d) { select.appendChild(el('option', d)); });
 }
 function buildObjects() {
-  var body = $('objects').tBodies[0];
-  body.textContent = '';
+  var rows = [];
   KINDS.forEach(function (k) {
-    state.objects[k].forEach(function (o, i) {
-      var row = body.insertRow(-1);
-      row.dataset.kind = k;
-      row.dataset.index = i;
-      row.dataset.search = (o.n + ' ' + o.a + ' ' + o.l).toLowerCase();
-      row.dataset.device = o.d;
-      cell(row, k);
-      cell(row, o.n);
-      cell(row, o.a);
-      cell(row, o.d ? o.d + (o.l ? ' (' + o.l + ')' : '') : '');
-      cell(row, '', 'value');
-      cell(row, o.u || '', 'unit');
-      cell(row, '', 'quality');
-      cell(row, '', 'changed');
-      var act = cell(row, '', 'act');
-      if (k === 'AI' || k === 'CN') {
-        var b = el('button', 'trend', 'trend');
-        b.onclick = function () { openTrend(k, i); };
-        act.appendChild(b);
-      } else if ((k === 'DO' || k === 'AO') && state.objects.outputs) {
-        commandControls(act, k, i, o);
-      }
+    state.rowOf[k] = [];
+    (state.objects[k] || []).forEach(function (o, i) {
+      state.rowOf[k][i] = rows.length;
+      rows.push({k: k, i: i, o: o, search: (o.n + ' ' + o.a + ' ' + o.l).toLowerCase()});
     });
   });
+  state.rows = rows;
   filterObjects();
 }
-// A row's quality words ('' while good) decide the quality filter: 'any'
-// shows every row that is not good, a word the rows that carry it.
+// The rows the filters let through; the quality filter reads each row's
+// reading: 'any' every row that is not good, a word the rows that carry it.
 function filterObjects() {
+  var t0 = performance.now();
   var dev = $('vDevice').value, kind = $('vKind').value, text = $('vText').value.toLowerCase();
-  var q = $('vQuality').value;
-  Array.prototype.forEach.call($('objects').tBodies[0].rows, function (r) {
-    var words = r.dataset.quality || '';
-    var show = (!dev || r.dataset.device === dev) && (!kind || r.dataset.kind === kind) &&
-               (!text || r.dataset.search.indexOf(text) >= 0) &&
-               (!q || (q === 'any' ? words !== '' : words.split(',').indexOf(q) >= 0));
-    r.style.display = show ? '' : 'none';
-  });
-}
-function fillQualities() {
-  QUALITY.forEach(function (q) { $('vQuality').appendChild(el('option', q[1])); });
-}
-function showValues(v) {
-  state.values = v;
-  var rows = $('objects').tBodies[0].rows;
+  var q = $('vQuality').value, bit = 0;
+  QUALITY.forEach(function (x) { if (x[1] === q) bit = x[0]; });
+  var rows = state.rows, shown = [];
   for (var n = 0; n < rows.length; n++) {
-    var r = rows[n], k = r.dataset.kind, i = +r.dataset.index, e = (v[k] || [])[i];
-    if (!e) continue;
-    if (k === 'DO' || k === 'AO') {
-      r.cells[4].textContent = e[1] ? valueText(k, e[0]) : '';
-      r.cells[6].textContent = e[1] ? e[1] + ': ' + (e[2] || 'awaiting confirmation') : '';
-      continue;
+    var r = rows[n];
+    if (kind && r.k !== kind) continue;
+    if (dev && r.o.d !== dev) continue;
+    if (text && r.search.indexOf(text) < 0) continue;
+    if (q) {
+      if (r.k === 'DO' || r.k === 'AO') continue;
+      var e = state.vals[r.k][r.i], bits = e ? e[1] : 0;
+      if (q === 'any' ? !bits : !(bits & bit)) continue;
     }
-    r.cells[4].textContent = valueText(k, e[0]);
-    r.cells[6].innerHTML = quality(e[1]);
-    r.cells[7].textContent = timeText(e[2]);
-    r.dataset.quality = qualityWords(e[1]).join(',');
+    shown.push(n);
   }
-  if ($('vQuality').value) filterObjects();
-  followCommand(v);
+  state.shown = shown;
+  state.filterKey = [dev, kind, text, q].join('\u0001');
+  drawObjects(true);
+  mark('filter', performance.now() - t0);
+}
+// Draws the rows in view of the scrolled table (and a few more); the rows
+// already drawn keep their elements, so a focused button keeps its focus.
+function drawObjects(changed) {
+  var box = $('vScroll');
+  var total = state.shown.length;
+  var height = box.clientHeight || 600;
+  var first = Math.max(0, Math.floor(box.scrollTop / ROW_H) - 5);
+  var count = Math.ceil(height / ROW_H) + 10;
+  var last = Math.min(total, first + count);
+  var key = first + '/' + last + '/' + state.filterKey + '/' + total;
+  var body = $('objects').tBodies[0];
+  if (changed || key !== state.drawn) {
+    state.drawn = key;
+    var keep = {};
+    Array.prototype.forEach.call(body.querySelectorAll('tr.obj'), function (tr) { keep[tr.dataset.row] = tr; });
+    var top = el('tr', null, 'spacer'), bottom = el('tr', null, 'spacer');
+    top.style.height = first * ROW_H + 'px';
+    bottom.style.height = (total - last) * ROW_H + 'px';
+    var wanted = [top];
+    for (var n = first; n < last; n++) {
+      var at = state.shown[n];
+      wanted.push(keep[at] || objectRow(at));
+      delete keep[at];
+    }
+    wanted.push(bottom);
+    // Rows leave and come; those that stay are not moved when the order
+    // holds (a moved element would lose its focus).
+    Object.keys(keep).forEach(function (k) { keep[k].remove(); });
+    Array.prototype.forEach.call(body.querySelectorAll('tr.spacer'), function (s) { s.remove(); });
+    var next = body.firstChild;
+    wanted.forEach(function (tr) {
+      if (tr === next) { next = next.nextSibling; return; }
+      body.insertBefore(tr, next);
+    });
+    $('vCount').textContent = total + ' of ' + state.rows.length + ' objects';
+    // The rows' height as drawn (the font, a phone's layout) sets the
+    // spacers: measured once rows are there.
+    var drawnRow = body.querySelector('tr.obj');
+    var h = drawnRow && !state.rowMeasured ? drawnRow.getBoundingClientRect().height : 0;
+    if (h > 0) {
+      state.rowMeasured = true;
+      if (Math.abs(h - ROW_H) > 0.5) { ROW_H = h; drawObjects(true); return; }
+    }
+  }
+  Array.prototype.forEach.call(body.querySelectorAll('tr.obj'), fillRow);
+}
+function objectRow(at) {
+  var r = state.rows[at], k = r.k, i = r.i, o = r.o;
+  var row = el('tr', null, 'obj');
+  row.dataset.row = at;
+  row.dataset.kind = k;
+  row.dataset.index = i;
+  row.dataset.device = o.d;
+  cell(row, k, 'c-kind');
+  cell(row, o.n, 'name');
+  cell(row, o.a, 'c-addr');
+  cell(row, o.d ? o.d + (o.l ? ' (' + o.l + ')' : '') : '', 'c-dev');
+  cell(row, '', 'value');
+  cell(row, o.u || '', 'unit');
+  cell(row, '', 'quality');
+  cell(row, '', 'changed');
+  var act = cell(row, '', 'act');
+  if (k === 'AI' || k === 'CN') {
+    var b = el('button', 'trend', 'trend');
+    b.setAttribute('aria-label', 'trend of ' + (o.n || k + ' ' + o.a));
+    b.onclick = function () { openTrend(k, i); };
+    act.appendChild(b);
+  } else if ((k === 'DO' || k === 'AO') && state.objects.outputs) {
+    commandControls(act, k, i, o);
+  }
+  return row;
+}
+function fillRow(row) {
+  var k = row.dataset.kind, i = +row.dataset.index, e = state.vals[k][i];
+  var text, q, changed = '';
+  if (!e) { text = ''; q = ''; }
+  else if (k === 'DO' || k === 'AO') {
+    text = e[1] ? valueText(k, e[0]) : '';
+    q = e[1] ? e[1] + ': ' + (e[2] || 'awaiting confirmation') : '';
+  } else {
+    text = valueText(k, e[0]);
+    q = quality(e[1]);
+    changed = timeText(e[2], state.utc);
+  }
+  var c = row.cells;
+  if (c[4].textContent !== text) c[4].textContent = text;
+  if (k === 'DO' || k === 'AO') { if (c[6].textContent !== q) c[6].textContent = q; }
+  else if (c[6].innerHTML !== q) { c[6].innerHTML = q; row.dataset.quality = qualityWords(e ? e[1] : 0).join(','); }
+  if (c[7].textContent !== changed) c[7].textContent = changed;
+}
+// Takes what changed since the version held.
+function takeValues(v) {
+  var t0 = performance.now();
+  gatewayTime(v.now);
+  if (v.all) state.vals = {DI: [], AI: [], CN: [], DO: [], AO: []};
+  var any = false;
+  KINDS.forEach(function (k) {
+    var list = v[k] || [], into = state.vals[k];
+    for (var n = 0; n < list.length; n++) { var e = list[n]; into[e[0]] = e.slice(1); }
+    if (list.length) any = true;
+  });
+  state.version = v.v;
+  state.epoch = v.e;
+  if (any || v.all) {
+    if ($('vQuality').value) filterObjects();
+    else drawObjects(false);
+  }
+  followCommand();
+  mark('update', performance.now() - t0);
+}
+function pollValues() {
+  return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch)).then(takeValues);
 }
 
 // ---- commands ----
+// Each output's buttons: select and execute for one that selects before it
+// operates (the gateway refuses an execute without its select), execute
+// alone for the others. Each button names its object for a screen reader.
 function commandControls(td, kind, i, o) {
   var input;
-  if (kind === 'AO') { input = el('input'); input.type = 'number'; input.step = 'any'; td.appendChild(input); }
+  var label = o.n || kind + ' ' + o.a;
+  if (kind === 'AO') {
+    input = el('input');
+    input.type = 'number';
+    input.step = 'any';
+    input.setAttribute('aria-label', 'set-point of ' + label);
+    td.appendChild(input);
+  }
   var send = function (action, value) {
     sendCommand(kind, i, o, action, value !== undefined ? value : input.value);
   };
@@ -201,6 +338,7 @@ function commandControls(td, kind, i, o) {
         var b = el('button', (o.s ? a + ' ' : '') + v, 'cmd');
         b.dataset.action = a;
         b.dataset.value = v;
+        b.setAttribute('aria-label', a + ' ' + v + ': ' + label);
         b.onclick = function () { send(a, v); };
         td.appendChild(b);
       });
@@ -209,6 +347,7 @@ function commandControls(td, kind, i, o) {
     actions.forEach(function (a) {
       var b = el('button', a, 'cmd');
       b.dataset.action = a;
+      b.setAttribute('aria-label', a + ': ' + label);
       b.onclick = function () { send(a); };
       td.appendChild(b);
     });
@@ -225,17 +364,17 @@ function sendCommand(kind, i, o, action, value) {
     return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
   }).then(function (r) {
     if (r.status === 200) {
-      var now = state.values && (state.values[kind] || [])[i];
+      var now = state.vals[kind][i];
       state.pending = {kind: kind, i: i, action: action, text: kind + ' ' + o.a + ' ' + action + ' ' + value,
                        before: now ? now.join('|') : '', seen: false, polls: 0};
       say(state.pending.text + ': sent, awaiting confirmation');
     } else {
       say(kind + ' ' + o.a + ' ' + action + ' ' + value + ': refused (' + r.status +
-          (r.status === 403 ? ', commands need the login' : '') + ')', 'refused');
+          (r.status === 403 ? ', commands need the operator\'s login' : '') + ')', 'refused');
     }
   }).catch(function (e) {
     say(kind + ' ' + o.a + ' ' + action + ': refused (' + (e.status || e.message) +
-        (e.status === 401 || e.status === 403 ? ', commands need the login' : '') + ')', 'refused');
+        (e.status === 401 || e.status === 403 ? ', commands need the operator\'s login' : '') + ')', 'refused');
   });
 }
 // The answer as a 104 centre gets it: the activation confirmation (cause 7)
@@ -249,10 +388,10 @@ var AS_CENTRE = {
   'exec done OK': 'activation termination (cot 10), positive',
   'exec done NACK': 'activation termination (cot 10), negative'
 };
-function followCommand(v) {
+function followCommand() {
   var p = state.pending;
   if (!p) return;
-  var e = (v[p.kind] || [])[p.i];
+  var e = state.vals[p.kind][p.i];
   if (!e) return;
   // The answer of an earlier, same command is not this one's: wait until the
   // output shows this command awaiting its answer, or shows another answer
@@ -265,11 +404,21 @@ function followCommand(v) {
 }
 
 // ---- trends ----
+// The open trends outlive a reload of the page.
+function keepTrends() {
+  try {
+    localStorage.setItem('kavex.trends', JSON.stringify(state.trends.map(function (t) { return [t.k, t.i]; })));
+  } catch (e) { /* private mode: not kept */ }
+}
+function addTrend(k, i) {
+  var o = state.objects && state.objects[k] && state.objects[k][i];
+  if (!o || state.trends.some(function (t) { return t.k === k && t.i === i; })) return;
+  state.trends.push({k: k, i: i, label: (o.n || k + ' ' + o.a) + (o.u ? ' [' + o.u + ']' : ''), unit: o.u || '',
+                     points: []});
+}
 function openTrend(k, i) {
-  var o = state.objects[k][i];
-  if (!state.trends.some(function (t) { return t.k === k && t.i === i; }))
-    state.trends.push({k: k, i: i, label: (o.n || k + ' ' + o.a) + (o.u ? ' [' + o.u + ']' : ''), unit: o.u || '',
-                       points: []});
+  addTrend(k, i);
+  keepTrends();
   showView('trends');
   listTrends();
   pollTrends();
@@ -280,7 +429,8 @@ function listTrends() {
   state.trends.forEach(function (t, n) {
     var s = el('span', t.label + ' ');
     var x = el('button', '\u00d7');
-    x.onclick = function () { state.trends.splice(n, 1); listTrends(); drawTrends(); };
+    x.setAttribute('aria-label', 'close the trend of ' + t.label);
+    x.onclick = function () { state.trends.splice(n, 1); keepTrends(); listTrends(); drawTrends(); };
     s.appendChild(x);
     list.appendChild(s);
   });
@@ -290,10 +440,39 @@ function pollTrends() {
     return get('/trend.json?k=' + t.k + '&i=' + t.i).then(function (d) { t.points = d.points; });
   })).then(drawTrends);
 }
+// The chart library (dygraphs, from the system's JavaScript libraries) is
+// fetched when a trend is first shown, so the first load stays small.
+function chartLibrary() {
+  if (state.chartLib) return state.chartLib;
+  state.chartLib = new Promise(function (resolve) {
+    var css = el('link');
+    css.rel = 'stylesheet';
+    css.href = '/javascript/dygraphs/dygraph.min.css';
+    document.head.appendChild(css);
+    var s = el('script');
+    s.src = '/javascript/dygraphs/dygraph.min.js';
+    s.onload = s.onerror = function () { resolve(typeof Dygraph !== 'undefined'); };
+    document.head.appendChild(s);
+  });
+  return state.chartLib;
+}
 function drawTrends() {
+  if (typeof Dygraph === 'undefined' && state.trends.length) return chartLibrary().then(drawChart);
+  return drawChart();
+}
+// One value axis per unit: the first unit on the left, the second on the
+// right; trends of a third unit share the left one, and the note says so.
+function drawChart() {
   $('chart').dataset.points = state.trends.map(function (t) { return t.points.length; }).join(',');
-  if (!state.trends.length || typeof Dygraph === 'undefined') {
+  if (typeof Dygraph === 'undefined') {
+    if (!state.trends.length) return;
+    $('chartNote').textContent = 'The chart library (dygraphs, Debian package libjs-dygraphs) is not installed ' +
+                                 'on the gateway: trends cannot be drawn. Values and events are not affected.';
+    return;
+  }
+  if (!state.trends.length) {
     if (state.chart) { state.chart.destroy(); state.chart = null; }
+    $('chartNote').textContent = '';
     return;
   }
   // One row per time any series has a sample; each series steps from its
@@ -301,24 +480,31 @@ function drawTrends() {
   var times = {};
   state.trends.forEach(function (t) { t.points.forEach(function (p) { times[p[0]] = 1; }); });
   var keys = Object.keys(times).map(Number).sort(function (a, b) { return a - b; });
-  var now = Date.now();
+  var now = Date.now() + (state.clockOffset || 0);
   if (keys.length && keys[keys.length - 1] < now) keys.push(now);
+  var at = state.trends.map(function () { return 0; });
   var rows = keys.map(function (ms) {
     var row = [new Date(ms)];
-    state.trends.forEach(function (t) {
-      var v = null;
-      for (var n = 0; n < t.points.length && t.points[n][0] <= ms; n++) v = t.points[n][1];
-      row.push(v);
+    state.trends.forEach(function (t, s) {
+      var n = at[s];
+      while (n < t.points.length && t.points[n][0] <= ms) n++;
+      at[s] = n;
+      row.push(n > 0 ? t.points[n - 1][1] : null);
     });
     return row;
   });
   if (!rows.length) return;
   var labels = ['time'].concat(state.trends.map(function (t) { return t.label; }));
-  // The value axis names the units of the trends it shows.
   var units = [];
-  state.trends.forEach(function (t) { if (t.unit && units.indexOf(t.unit) < 0) units.push(t.unit); });
+  state.trends.forEach(function (t) { if (units.indexOf(t.unit) < 0) units.push(t.unit); });
+  var series = {};
+  state.trends.forEach(function (t) { if (units.length > 1 && t.unit === units[1]) series[t.label] = {axis: 'y2'}; });
   var options = {labels: labels, stepPlot: true, connectSeparatedPoints: true, legend: 'always',
-                 drawPoints: true, ylabel: units.join(', ')};
+                 drawPoints: true, ylabel: units.length > 2 ? units.filter(function (u, n) { return n !== 1; }).join(', ')
+                                                            : units[0],
+                 y2label: units.length > 1 ? units[1] : undefined, series: series,
+                 axes: units.length > 1 ? {y2: {independentTicks: true}} : {}};
+  $('chartNote').textContent = units.length > 2 ? 'More than two units: the left axis carries ' + options.ylabel + '.' : '';
   if (state.chart && state.chart.getLabels().length === labels.length) {
     options.file = rows;
     state.chart.updateOptions(options);
@@ -326,6 +512,67 @@ function drawTrends() {
     if (state.chart) state.chart.destroy();
     state.chart = new Dygraph($('chart'), rows, options);
   }
+}
+
+// ---- alarms ----
+function showAlarmCount(n) {
+  var b = $('alarmCount');
+  b.textContent = n + (n === 1 ? ' alarm' : ' alarms') + ' to acknowledge';
+  b.className = n > 0 ? 'bad' : 'grey';
+}
+function pollAlarms() {
+  if (state.view !== 'alarms')
+    return get('/alarms.json?count=1').then(function (d) { showAlarmCount(d.unacknowledged); });
+  return get('/alarms.json').then(function (d) {
+    showAlarmCount(d.unacknowledged);
+    $('aRules').textContent = d.rules ? '' : 'The plant marks no input to alarm (the web server\'s Alarms).';
+    var body = $('alarmList').tBodies[0];
+    var rows = document.createDocumentFragment();
+    d.alarms.forEach(function (a) {
+      var o = state.objects && state.objects[a.kind] && state.objects[a.kind][a.i];
+      var r = el('tr', null, a.acked ? '' : 'unacked');
+      r.dataset.alarm = a.id;
+      cell(r, a.id);
+      cell(r, timeText(a.raised, state.utc));
+      cell(r, o ? o.n || a.kind + ' ' + a.a : a.kind + ' ' + a.a);
+      cell(r, a.rule);
+      cell(r, a.kind === 'DI' ? valueText('DI', a.value) : a.value);
+      var cleared = cell(r, a.cleared ? timeText(a.cleared, state.utc) : '');
+      if (!a.cleared) cleared.innerHTML = tag('active', 'bad');
+      cell(r, a.acked ? a.by + ', ' + timeText(a.acked, state.utc) : '');
+      var act = cell(r, '', 'act');
+      if (!a.acked) {
+        var b = el('button', 'acknowledge', 'ack');
+        b.setAttribute('aria-label', 'acknowledge alarm ' + a.id + ': ' + a.rule);
+        b.onclick = function () { acknowledge(a.id); };
+        act.appendChild(b);
+      }
+      rows.appendChild(r);
+    });
+    // The list is drawn again only when it changed, so a focused button
+    // keeps its focus.
+    var key = JSON.stringify(d.alarms);
+    if (key !== state.alarmKey) {
+      state.alarmKey = key;
+      body.textContent = '';
+      body.appendChild(rows);
+    }
+  });
+}
+function acknowledge(id) {
+  $('aNote').textContent = 'alarm ' + id + ': acknowledging';
+  get('/qv7token.xml', 'text').then(function (xml) {
+    var doc = new DOMParser().parseFromString(xml, 'text/xml');
+    var token = doc.getElementsByTagName('qv7token')[0];
+    token = token && token.firstChild ? token.firstChild.nodeValue : '';
+    var body = new URLSearchParams({type: 'ALARM', action: 'acknowledge', id: id, token: token});
+    return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
+  }).then(function (r) {
+    $('aNote').textContent = 'alarm ' + id + (r.status === 200 ? ': acknowledged'
+      : ': refused (' + r.status + (r.status === 403 ? ', acknowledging needs the operator\'s login' : '') + ')');
+    state.alarmKey = '';
+    return pollAlarms();
+  });
 }
 
 // ---- events ----
@@ -337,61 +584,136 @@ function eventFlags(e) {
   return q.join(' ');
 }
 var MONTHS = {Jan: 0, Feb: 1, Mar: 2, Apr: 3, May: 4, Jun: 5, Jul: 6, Aug: 7, Sep: 8, Oct: 9, Nov: 10, Dec: 11};
-// "2026-Dec-14 11:52:00.123456" (UTC, or local with its zone) as ms.
+// "2026-Dec-14 11:52:00.123456" (UTC: the gateway's event times) as ms.
 function eventTime(text) {
   var m = /^(\d{4})-(\w{3}|\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(\.\d+)?/.exec(text || '');
   if (!m) return 0;
   var month = MONTHS[m[2]] !== undefined ? MONTHS[m[2]] : +m[2] - 1;
   return Date.UTC(+m[1], month, +m[3], +m[4], +m[5], +m[6], m[7] ? Math.floor(+m[7] * 1000) : 0);
 }
+var byAddressIndex = null;
 function byAddress(kind, address) {
-  var list = state.objects ? state.objects[kind] : [];
-  for (var n = 0; n < list.length; n++) if (list[n].a === address) return list[n];
-  return null;
+  if (!byAddressIndex) {
+    byAddressIndex = {};
+    KINDS.forEach(function (k) {
+      (state.objects ? state.objects[k] : []).forEach(function (o) { byAddressIndex[k + ' ' + o.a] = o; });
+    });
+  }
+  return byAddressIndex[kind + ' ' + address] || null;
 }
+function readEvents(xml) {
+  var doc = new DOMParser().parseFromString(xml, 'text/xml');
+  var entries = doc.getElementsByTagName('entry'), list = [];
+  for (var n = 0; n < entries.length; n++) {
+    var e = entries[n], kind = e.getAttribute('type'), o = byAddress(kind, e.getAttribute('addressUp'));
+    var raw = e.textContent, ms = eventTime(e.getAttribute('timestamp'));
+    list.push({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'), ms: ms,
+               value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e), name: o ? o.n : '',
+               device: o ? o.d : ''});
+  }
+  var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
+  return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0};
+}
+// The newest page first; then what came after, by pages of at most 500:
+// a page that comes full asks for the next one at once, as a task of its
+// own, so a burst of events is taken in small steps that never hold the
+// main thread for long.
+var EVENTS_ASKED = 500;
 function pollEvents() {
-  return get('/qv7event.xml?qh=' + state.eventHandle, 'text').then(function (xml) {
-    var doc = new DOMParser().parseFromString(xml, 'text/xml');
-    var entries = doc.getElementsByTagName('entry');
-    for (var n = 0; n < entries.length; n++) {
-      var e = entries[n], kind = e.getAttribute('type'), o = byAddress(kind, e.getAttribute('addressUp'));
-      state.events.push({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'),
-                         time: e.getAttribute('timestamp'), ms: eventTime(e.getAttribute('timestamp')),
-                         value: e.textContent, quality: eventFlags(e), name: o ? o.n : '', device: o ? o.d : ''});
-    }
-    if (state.events.length > 10240) state.events.splice(0, state.events.length - 10240);
-    var qh = doc.getElementsByTagName('queryHandle')[0];
-    if (qh) state.eventHandle = qh.textContent;
-    if (entries.length && state.view === 'events') showEvents();
+  if (state.eventsBusy) return Promise.resolve();
+  state.eventsBusy = true;
+  return eventPage().then(function (more) {
+    state.eventsBusy = false;
+    if (more) setTimeout(pollEvents, 0);
+  }, function (e) {
+    state.eventsBusy = false;
+    throw e;
   });
 }
+function eventPage() {
+  var t0;
+  var url = '/qv7event.xml?n=' + EVENTS_ASKED + (state.eventHandle === '' ? '' : '&qh=' + state.eventHandle);
+  return get(url, 'text').then(function (xml) {
+    t0 = performance.now();
+    var d = readEvents(xml);
+    // A gateway started anew counts from 1 again: its history replaces ours.
+    if (state.eventHandle !== '' && +d.handle < +state.eventHandle) {
+      state.events = [];
+      state.eventHandle = '';
+      return true;
+    }
+    var first = state.eventHandle === '';
+    state.firstHeld = d.first;
+    state.eventHandle = d.handle;
+    if (d.list.length) {
+      state.events = state.events.concat(d.list);
+      if (state.events.length > EVENTS_HELD) state.events.splice(0, state.events.length - EVENTS_HELD);
+      if (state.view === 'events') showEvents();
+    }
+    mark('update', performance.now() - t0);
+    return !first && d.list.length === EVENTS_ASKED;
+  });
+}
+// An older page, when the operator pages past what the page holds.
+function olderEvents() {
+  var oldest = state.events.length ? state.events[0].id : +state.eventHandle + 1;
+  if (oldest <= state.firstHeld || oldest <= 1) return Promise.resolve(false);
+  return get('/qv7event.xml?n=1000&before=' + oldest, 'text').then(function (xml) {
+    var d = readEvents(xml);
+    state.firstHeld = d.first;
+    state.events = d.list.concat(state.events);
+    return d.list.length > 0;
+  });
+}
+// A typed time is the browser's (or UTC, when the page shows UTC).
+function typedTime(value, none) {
+  if (!value) return none;
+  var ms = state.utc ? Date.parse(value + 'Z') : new Date(value).getTime();
+  return isNaN(ms) ? none : ms;
+}
 function filteredEvents() {
-  var from = $('eFrom').value ? Date.parse($('eFrom').value + 'Z') : 0;
-  var to = $('eTo').value ? Date.parse($('eTo').value + 'Z') : Infinity;
+  var from = typedTime($('eFrom').value, 0), to = typedTime($('eTo').value, Infinity);
   var dev = $('eDevice').value, kind = $('eKind').value, text = $('eText').value.toLowerCase();
+  var q = $('eQuality').value;
   return state.events.filter(function (e) {
     return e.ms >= from && e.ms <= to && (!dev || e.device === dev) && (!kind || e.kind === kind) &&
+           (!q || (q === 'good' ? e.quality === '' : q === 'any' ? e.quality !== '' : e.quality.indexOf(q) >= 0)) &&
            (!text || (e.name + ' ' + e.address + ' ' + e.value + ' ' + e.quality).toLowerCase().indexOf(text) >= 0);
   });
 }
-var PAGE = 50;
 function showEvents() {
+  var t0 = performance.now();
   var list = filteredEvents().reverse();
-  var pages = Math.max(1, Math.ceil(list.length / PAGE));
+  var pages = Math.max(1, Math.ceil(list.length / EVENT_PAGE));
   state.eventPage = Math.min(state.eventPage, pages - 1);
   var body = $('eventList').tBodies[0];
-  body.textContent = '';
-  list.slice(state.eventPage * PAGE, (state.eventPage + 1) * PAGE).forEach(function (e) {
-    var r = body.insertRow(-1);
-    [e.id, e.time, e.kind, e.name, e.address, e.device, e.value, e.quality].forEach(function (t) { cell(r, t); });
+  var rows = document.createDocumentFragment();
+  list.slice(state.eventPage * EVENT_PAGE, (state.eventPage + 1) * EVENT_PAGE).forEach(function (e) {
+    var r = el('tr');
+    [e.id, timeText(e.ms, state.utc), e.kind, e.name, e.address, e.device, e.value, e.quality].forEach(function (t) {
+      cell(r, t);
+    });
+    rows.appendChild(r);
   });
-  $('ePage').textContent = 'page ' + (state.eventPage + 1) + ' of ' + pages + ' (' + list.length + ' events)';
+  body.textContent = '';
+  body.appendChild(rows);
+  var older = state.events.length && state.events[0].id > Math.max(1, state.firstHeld);
+  $('ePage').textContent = 'page ' + (state.eventPage + 1) + ' of ' + pages + ' (' + list.length + ' events' +
+                           (older ? ', older ones at the gateway' : '') + ')';
+  $('eZone').textContent = state.utc ? 'UTC' : zoneText();
+  mark('filter', performance.now() - t0);
+}
+function nextEventPage() {
+  var list = filteredEvents();
+  if ((state.eventPage + 1) * EVENT_PAGE < list.length) { state.eventPage++; showEvents(); return; }
+  olderEvents().then(function (more) { if (more) state.eventPage++; showEvents(); });
 }
 function csvField(t) { t = String(t); return /[",\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t; }
 function exportCsv() {
   var lines = ['id,time,kind,name,address,device,value,quality'];
   filteredEvents().forEach(function (e) {
-    lines.push([e.id, e.time, e.kind, e.name, e.address, e.device, e.value, e.quality].map(csvField).join(','));
+    lines.push([e.id, timeText(e.ms, true) + 'Z', e.kind, e.name, e.address, e.device, e.value, e.quality]
+      .map(csvField).join(','));
   });
   var a = el('a');
   a.href = URL.createObjectURL(new Blob([lines.join('\r\n') + '\r\n'], {type: 'text/csv'}));
@@ -402,6 +724,10 @@ function exportCsv() {
 }
 
 // ---- traffic ----
+function exportLink() {
+  var t = state.traffic;
+  $('tExport').href = '/traffic.pcapng?ch=' + encodeURIComponent(t.channel) + '&after=' + t.from;
+}
 function pollTraffic() {
   var t = state.traffic;
   if (t.frozen || !t.channel) return Promise.resolve();
@@ -415,15 +741,23 @@ function pollTraffic() {
       var r = body.insertRow(-1);
       r.className = f.dir;
       var ms = f.t % 1000;
-      cell(r, timeText(f.t) + '.' + pad(ms, 3));
+      cell(r, timeText(f.t, state.utc) + '.' + pad(ms, 3));
       cell(r, f.dir === 'in' ? '\u2190 in' : '\u2192 out');
       cell(r, f.meaning.split('; ').join('\n'), 'meaning');
       cell(r, f.hex + (f.length > 255 ? ' \u2026 (' + f.length + ' bytes)' : ''), 'hex');
     });
   }).catch(function (e) {
-    if (e.status === 403) $('tNote').textContent = 'The traffic is shown only behind the login.';
+    if (e.status === 403) $('tNote').textContent = 'The traffic is shown only to the operator\'s login.';
     else throw e;
   });
+}
+// Clear: the rows go, and the export starts after what was shown.
+function clearTraffic() {
+  var t = state.traffic;
+  t.rows = [];
+  t.from = t.after;
+  $('frames').tBodies[0].textContent = '';
+  exportLink();
 }
 
 // ---- views and the poll ----
@@ -433,62 +767,104 @@ function showView(name) {
     v.classList.toggle('on', v.id === name);
   });
   Array.prototype.forEach.call(document.querySelectorAll('#tabs button'), function (b) {
-    b.classList.toggle('on', b.dataset.view === name);
+    var on = b.dataset.view === name;
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+    b.tabIndex = on ? 0 : -1;
   });
   if (name === 'events') showEvents();
-  if (name === 'trends' && state.chart) state.chart.resize();
+  if (name === 'values') drawObjects(true);
+  if (name === 'trends') { listTrends(); if (state.chart) state.chart.resize(); drawTrends(); }
   tick();
 }
 var busy = false;
 function tick() {
+  showClock();
   if (busy) return;
   busy = true;
   var work = [pollEvents()];
   if (state.view === 'plant' || !$('tChannel').options.length) work.push(get('/plant.json').then(function (p) {
-    if (!$('tChannel').options.length)
+    if (!$('tChannel').options.length) {
       p.channels.forEach(function (c) {
         var o = el('option', c.id + (c.protocol ? ' ' + c.protocol : ''));
         o.value = c.id;
         $('tChannel').appendChild(o);
       });
-    if (!state.traffic.channel && p.channels.length) state.traffic.channel = $('tChannel').value;
+      if (!state.traffic.channel && p.channels.length) state.traffic.channel = $('tChannel').value;
+      exportLink();
+    }
     showPlant(p);
   }));
-  if (state.view === 'values') work.push(get('/values.json').then(showValues));
+  if (state.view === 'values' || state.pending || state.clockOffset === null) work.push(pollValues());
   if (state.view === 'trends') work.push(pollTrends());
   if (state.view === 'traffic') work.push(pollTraffic());
+  work.push(pollAlarms());
   Promise.all(work).then(function () { answered(true); }, function () { answered(false); })
-    .then(function () { busy = false; });
+    .then(function () { busy = false; showClock(); });
+}
+// The tabs as a tab list: the arrow keys move between them.
+function tabKeys(e) {
+  var tabs = Array.prototype.slice.call(document.querySelectorAll('#tabs button'));
+  var n = tabs.indexOf(document.activeElement);
+  if (n < 0) return;
+  var to = e.key === 'ArrowRight' ? (n + 1) % tabs.length : e.key === 'ArrowLeft' ? (n + tabs.length - 1) % tabs.length
+                                                                                   : -1;
+  if (to < 0) return;
+  e.preventDefault();
+  tabs[to].focus();
+  showView(tabs[to].dataset.view);
 }
 
 function start() {
   Array.prototype.forEach.call(document.querySelectorAll('#tabs button'), function (b) {
     b.onclick = function () { showView(b.dataset.view); };
   });
+  $('tabs').addEventListener('keydown', tabKeys);
   ['vDevice', 'vKind', 'vQuality', 'vText'].forEach(function (id) { $(id).oninput = filterObjects; });
-  fillQualities();
-  ['eFrom', 'eTo', 'eDevice', 'eKind', 'eText'].forEach(function (id) {
+  QUALITY.forEach(function (q) { $('vQuality').appendChild(el('option', q[1])); });
+  var scrolling = false;
+  $('vScroll').addEventListener('scroll', function () {
+    if (scrolling) return;
+    scrolling = true;
+    requestAnimationFrame(function () { scrolling = false; drawObjects(false); });
+  });
+  ['eFrom', 'eTo', 'eDevice', 'eKind', 'eQuality', 'eText'].forEach(function (id) {
     $(id).oninput = function () { state.eventPage = 0; showEvents(); };
   });
+  $('eUtc').onchange = function () {
+    state.utc = $('eUtc').checked;
+    showEvents();
+    drawObjects(true);
+    showClock();
+  };
   $('ePrev').onclick = function () { state.eventPage = Math.max(0, state.eventPage - 1); showEvents(); };
-  $('eNext').onclick = function () { state.eventPage++; showEvents(); };
+  $('eNext').onclick = nextEventPage;
   $('eCsv').onclick = exportCsv;
   $('tChannel').onchange = function () {
-    state.traffic = {channel: $('tChannel').value, after: 0, frozen: false, rows: []};
+    state.traffic = {channel: $('tChannel').value, after: 0, from: 0, frozen: false, rows: []};
     $('tFreeze').textContent = 'Freeze';
+    exportLink();
     pollTraffic();
   };
   $('tFreeze').onclick = function () {
     state.traffic.frozen = !state.traffic.frozen;
     $('tFreeze').textContent = state.traffic.frozen ? 'Resume' : 'Freeze';
   };
+  $('tClear').onclick = clearTraffic;
+  $('alarmCount').onclick = function () { showView('alarms'); };
+  window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
+  $('eZone').textContent = zoneText();
   get('/objects.json').then(function (o) {
     state.objects = o;
+    buildObjects();
     fillDevices($('vDevice'));
     fillDevices($('eDevice'));
-    buildObjects();
+    var kept = [];
+    try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
+    kept.forEach(function (t) { addTrend(t[0], t[1]); });
     tick();
   }, function () { answered(false); });
   setInterval(tick, 1000);
 }
+window.kavexPage = state;
 start();

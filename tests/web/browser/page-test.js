@@ -15,7 +15,7 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const {spawn} = require('child_process');
+const {spawn, spawnSync} = require('child_process');
 const puppeteer = require('puppeteer-core');
 
 const phase = process.argv[2];
@@ -71,21 +71,81 @@ function linkText(id) {
   return cell ? cell.textContent : '';
 }
 
+// The index of the object of that kind and name, from the page's own rows
+// (the table draws only the rows in view).
 async function rowOf(page, kind, name) {
   return page.evaluate((k, n) => {
-    for (const r of document.querySelectorAll('#objects tbody tr'))
-      if (r.dataset.kind === k && r.cells[1].textContent === n) return +r.dataset.index;
-    return -1;
+    const r = window.kavexPage.rows.find((x) => x.k === k && x.o.n === n);
+    return r ? r.i : -1;
   }, kind, name);
+}
+// Filters the values to a text, so the rows it names are drawn.
+async function reveal(page, text) {
+  await page.$eval('#vText', (i, t) => { i.value = t; i.dispatchEvent(new Event('input')); }, text);
+}
+// The drawn rows of the values table as name -> cells' texts.
+async function drawnRows(page) {
+  return page.$$eval('#objects tbody tr.obj', (rows) => rows.map((r) => ({
+    kind: r.dataset.kind, name: r.querySelector('.name').textContent, value: r.querySelector('.value').textContent,
+    unit: r.querySelector('.unit').textContent, quality: r.querySelector('.quality').textContent})));
 }
 async function command(page, kind, name, action, value) {
   const index = await rowOf(page, kind, name);
   assert(index >= 0, kind + ' ' + name + ' has no row');
+  await reveal(page, name);
   const selector = '#objects tr[data-kind="' + kind + '"][data-index="' + index + '"] button.cmd[data-action="' +
                    action + '"]' + (value ? '[data-value="' + value + '"]' : '');
+  await page.waitForSelector(selector, {timeout: 10000});
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await page.click(selector);
 }
+// Tab until the focused element passes the test (keyboard only).
+async function tabTo(page, test, arg, limit = 80) {
+  for (let n = 0; n < limit; ++n) {
+    if (await page.evaluate(test, arg)) return;
+    await page.keyboard.press('Tab');
+  }
+  throw new Error('no focus reached by ' + limit + ' tabs: ' + test);
+}
+// The export of a line's traffic, fetched by the page as its link names
+// it, written to a file; tshark reads it with the dissectors it picks by
+// port: every frame decoded, no expert warning or error, nothing malformed,
+// nothing on its error output. Answers the frames it decoded.
+async function judgeExport(page, field) {
+  const href = await page.$eval('#tExport', (a) => a.href);
+  const b64 = await page.evaluate(async (h) => {
+    const r = await fetch(h);
+    if (!r.ok) return 'HTTP ' + r.status;
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    let text = '';
+    for (let n = 0; n < bytes.length; n += 8192) text += String.fromCharCode.apply(null, bytes.subarray(n, n + 8192));
+    return btoa(text);
+  }, href);
+  assert(!b64.startsWith('HTTP'), href + ': ' + b64);
+  const file = path.join(env.KAVEX_PROFILE, 'export-' + field + '.pcapng');
+  fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+  const run = spawnSync('tshark', ['-n', '-r', file, '-T', 'fields', '-e', field, '-e', '_ws.expert.severity',
+                                   '-e', '_ws.malformed'], {encoding: 'utf8'});
+  const err = run.stderr.split('\n').filter((l) => l && !/Running as user "root"/.test(l));
+  assert.deepStrictEqual(err, [], 'tshark said: ' + err.join('\n'));
+  const lines = run.stdout.split('\n').filter((l) => l);
+  const frames = lines.filter((l) => l.split('\t')[0] !== '').length;
+  const bad = lines.filter((l) => /6291456|8388608/.test(l) || l.split('\t')[2]);
+  assert.deepStrictEqual(bad, [], 'warnings or malformed in ' + file);
+  return frames;
+}
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+// axe-core over the view shown: the critical and serious findings.
+async function axeFindings(page, view) {
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => (await window.axe.run(document, {resultTypes: ['violations']}))
+    .violations.map((v) => ({id: v.id, impact: v.impact, nodes: v.nodes.length,
+                             at: v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join('; ')})));
+  console.log('axe ' + view + ': ' + (found.length ? found.map((v) => v.impact + ' ' + v.id + ' x' + v.nodes +
+                                                                        ' (' + v.at + ')').join(', ') : 'none'));
+  return found.filter((v) => v.impact === 'critical' || v.impact === 'serious');
+}
+
 function commandNote(wanted) {
   return document.querySelector('#command').textContent.indexOf(wanted) >= 0;
 }
@@ -94,12 +154,15 @@ async function main() {
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    protocolTimeout: 300000,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
   });
   const page = await browser.newPage();
   await page.setViewport({width: 1000, height: 640});
+  // Far from UTC, so a time read in the wrong zone misses by half a day.
+  await page.emulateTimezone('Pacific/Auckland');
   page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
   if (phase !== 'open') await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
   await startDevice();
@@ -108,6 +171,7 @@ async function main() {
     if (phase === 'open') await readOnly(page);
     else if (phase === 'login') await withLogin(page, browser);
     else if (phase === 'watch') await watch(page);
+    else if (phase === 'scale') await scale(page);
   } finally {
     await browser.close();
     if (device) await stopDevice();
@@ -143,33 +207,36 @@ async function readOnly(page) {
     return q.length > 0 && Array.prototype.some.call(q, (c) => c.textContent === 'good');
   }, {timeout: 10000});
   await page.type('#vText', 'register 0');
-  const shown = await page.$$eval('#objects tbody tr', (rows) =>
-    rows.filter((r) => r.style.display !== 'none').map((r) => r.cells[1].textContent));
+  const shown = (await drawnRows(page)).map((r) => r.name);
   assert(shown.length >= 2 && shown.every((n) => /register 0/.test(n)), 'filter shows ' + shown);
   await shot(page, 'values');
-  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   // Each value with the unit its plant gives it, none where it gives none.
-  const units = await page.$$eval('#objects tbody tr', (rows) => {
-    const of = {};
-    rows.forEach((r) => { of[r.cells[1].textContent] = r.cells[5].textContent; });
-    return of;
-  });
-  assert.strictEqual(units['Input register 0 (seconds)'], 's');
-  assert.strictEqual(units['Generator: triangle wave'], '%');
-  assert.strictEqual(units['Holding register 0'], '');
+  const unitOf = async (name) => {
+    await reveal(page, name);
+    const rows = (await drawnRows(page)).filter((r) => r.name === name);
+    assert(rows.length === 1, name + ': ' + rows.length + ' rows');
+    return rows[0].unit;
+  };
+  assert.strictEqual(await unitOf('Input register 0 (seconds)'), 's');
+  assert.strictEqual(await unitOf('Generator: triangle wave'), '%');
+  assert.strictEqual(await unitOf('Holding register 0'), '');
+  await reveal(page, '');
 
   step('the quality filter: the device switched off, its values not topical, and back');
   await page.select('#vQuality', 'not topical');
-  const notTopical = () => page.$$eval('#objects tbody tr', (rows) => rows.filter((r) => r.style.display !== 'none')
-    .map((r) => r.cells[1].textContent + '|' + r.cells[6].textContent));
-  const noneShown = () => Array.from(document.querySelectorAll('#objects tbody tr')).every((r) => r.style.display === 'none');
+  const notTopical = async () => (await drawnRows(page)).map((r) => r.name + '|' + r.quality);
+  const noneShown = () => document.querySelectorAll('#objects tbody tr.obj').length === 0;
   await page.waitForFunction(noneShown, {timeout: 60000});
   await stopDevice();
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#objects tbody tr'))
-    .filter((r) => r.style.display !== 'none').length >= 5, {timeout: 60000});
+  // The device's objects go not topical one after the other, each as its
+  // own read fails: wait for the holding register among the rows let through.
+  await page.waitForFunction(() => {
+    const p = window.kavexPage;
+    return p.shown.some((n) => p.rows[n].o.n === 'Holding register 0');
+  }, {timeout: 60000});
+  await page.waitForFunction(() => document.querySelectorAll('#objects tbody tr.obj').length >= 5, {timeout: 60000});
   const stale = await notTopical();
-  assert(stale.every((r) => r.includes('not topical')) && stale.some((r) => r.startsWith('Holding register 0|')),
-         'not topical: ' + stale);
+  assert(stale.every((r) => r.includes('not topical')), 'not topical: ' + stale);
   assert(!stale.some((r) => r.startsWith('Generator:')), 'the generator is not the device: ' + stale);
   await startDevice();
   await page.waitForFunction(noneShown, {timeout: 60000});
@@ -179,6 +246,7 @@ async function readOnly(page) {
   const seconds = await rowOf(page, 'AI', 'Input register 0 (seconds)');
   const wave = await rowOf(page, 'AI', 'Generator: triangle wave');
   assert(seconds >= 0 && wave >= 0);
+  await reveal(page, 'Input register 0 (seconds)');
   await page.click('#objects tr[data-kind="AI"][data-index="' + seconds + '"] button.trend');
   await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '') !== '', {timeout: 10000});
   const first = +(await page.$eval('#chart', (c) => c.dataset.points.split(',')[0]));
@@ -188,13 +256,23 @@ async function readOnly(page) {
   await page.waitForFunction(() => (document.querySelector('#chart .dygraph-ylabel') || {}).textContent === 's',
                              {timeout: 10000});
   await tab(page, 'values');
+  await reveal(page, 'Generator: triangle wave');
   await page.click('#objects tr[data-kind="AI"][data-index="' + wave + '"] button.trend');
   await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
                              document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
   await page.waitForFunction(() => +document.querySelector('#chart').dataset.points.split(',')[1] >= 2,
                              {timeout: 30000});
+  // One axis per unit: seconds on the left, percent on the right.
   const axis = await page.$eval('#chart .dygraph-ylabel', (l) => l.textContent);
-  assert.strictEqual(axis, 's, %', 'the value axis of both trends reads ' + axis);
+  assert.strictEqual(axis, 's', 'the left axis reads ' + axis);
+  await page.waitForSelector('#chart .dygraph-y2label', {timeout: 10000});
+  const axis2 = await page.$eval('#chart .dygraph-y2label', (l) => l.textContent);
+  assert.strictEqual(axis2, '%', 'the right axis reads ' + axis2);
+  // The open trends outlive a reload.
+  await page.reload({waitUntil: 'load'});
+  await tab(page, 'trends');
+  await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
+                             document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
   const legend = await page.$eval('#chart', (c) => c.textContent);
   assert(legend.includes('Generator: triangle wave [%]'), 'the legend reads ' + legend);
   await shot(page, 'trends');
@@ -202,7 +280,7 @@ async function readOnly(page) {
   step('the events: a filter narrows them, a new event appears, the CSV holds the filtered ones');
   await tab(page, 'events');
   await page.waitForFunction(() => document.querySelectorAll('#eventList tbody tr').length > 5, {timeout: 20000});
-  const count = () => page.$eval('#ePage', (p) => +/\((\d+) events\)/.exec(p.textContent)[1]);
+  const count = () => page.$eval('#ePage', (p) => +/\((\d+) events/.exec(p.textContent)[1]);
   const all = await count();
   await page.select('#eKind', 'AI');
   await page.type('#eText', 'seconds');
@@ -211,15 +289,28 @@ async function readOnly(page) {
   const narrowed = await count();
   assert(narrowed > 0 && narrowed < all, 'filter left ' + narrowed + ' of ' + all);
   assert(kinds.every((k) => k === 'AI|Input register 0 (seconds)'), 'filtered rows ' + kinds);
-  // The time range: from after the newest event, none is left.
-  await page.$eval('#eFrom', (i) => {
-    i.value = new Date(Date.now() + 3600000).toISOString().slice(0, 19);
+  // The time range, typed in the browser's zone (the driver runs the page
+  // at UTC+13): from an hour ago every event of the last minutes is left,
+  // from an hour ahead none; with UTC ticked, the same times typed in UTC.
+  const typed = (offsetMs, utc) => page.$eval('#eFrom', (i, o, u) => {
+    const d = new Date(Date.now() + o);
+    i.value = (u ? d : new Date(d.getTime() - d.getTimezoneOffset() * 60000)).toISOString().slice(0, 19);
     i.dispatchEvent(new Event('input'));
-  });
+  }, offsetMs, utc);
+  assert.strictEqual(await page.evaluate(() => new Date().getTimezoneOffset() !== 0), true, 'the page runs at UTC');
+  assert(/Pacific\/Auckland/.test(await page.$eval('#eZone', (z) => z.textContent)), 'the zone is not shown');
+  await typed(-3600000, false);
+  assert((await count()) >= narrowed, 'from an hour ago in the browser\'s zone');
+  await typed(3600000, false);
   assert.strictEqual(await count(), 0);
+  await page.click('#eUtc');
+  assert.strictEqual(await page.$eval('#eZone', (z) => z.textContent), 'UTC');
+  await typed(-3600000, true);
+  assert((await count()) >= narrowed, 'from an hour ago in UTC');
+  await page.click('#eUtc');
   await page.$eval('#eFrom', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   // A new event of that object shows within a second of the gateway's.
-  await page.waitForFunction((n) => +/\((\d+) events\)/.exec(document.querySelector('#ePage').textContent)[1] > n,
+  await page.waitForFunction((n) => +/\((\d+) events/.exec(document.querySelector('#ePage').textContent)[1] > n,
                              {timeout: 10000}, narrowed);
   const client = await page.target().createCDPSession();
   const downloads = fs.mkdtempSync(path.join(env.KAVEX_PROFILE, 'csv-'));
@@ -235,34 +326,72 @@ async function readOnly(page) {
   assert.strictEqual(lines[0], 'id,time,kind,name,address,device,value,quality');
   assert(lines.length > 1 && lines.slice(1).every((l) => l.split(',')[2] === 'AI'), csv);
   await shot(page, 'events');
+  // A digital input's state reads as the values read it: off or on.
+  await page.select('#eKind', 'DI');
+  await page.$eval('#eText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  await page.waitForFunction(() => document.querySelectorAll('#eventList tbody tr').length > 0, {timeout: 20000});
+  const states = await page.$$eval('#eventList tbody tr', (rows) => rows.map((r) => r.cells[6].textContent));
+  assert(states.every((v) => v === 'on' || v === 'off'), 'digital states read ' + states);
+  await page.select('#eKind', '');
+
+  step('without the login: an alarm cannot be acknowledged');
+  await tab(page, 'alarms');
+  await page.waitForSelector('#alarmList button.ack', {timeout: 20000});
+  await page.click('#alarmList button.ack');
+  await page.waitForFunction(() => document.querySelector('#aNote').textContent.includes('refused (403'),
+                             {timeout: 10000});
 
   step('without the login: a command is refused, the traffic not shown');
   await tab(page, 'values');
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
   await page.waitForFunction(commandNote, {timeout: 10000}, 'refused (403');
   await tab(page, 'traffic');
-  await page.waitForFunction(() => document.querySelector('#tNote').textContent.includes('only behind the login'),
+  await page.waitForFunction(() => document.querySelector('#tNote').textContent.includes('only to the operator'),
                              {timeout: 10000});
 }
 
-async function withLogin(page) {
+async function withLogin(page, browser) {
+  step('the first load, then a reload with the files cached');
+  const load = await firstLoad(browser);
+  console.log('FIGURE first-load-bytes ' + load.first);
+  console.log('FIGURE reload-bytes ' + load.again + ' (' + load.files.join(', ') + ')');
+  assert(load.first <= 100 * 1024, 'the first load moved ' + load.first + ' bytes');
+  assert(load.files.length > 0 && load.files.every((f) => / (304|cached)$/.test(f)), 'reloaded files: ' + load.files);
+
   step('with the login: a selecting output is selected, then executed, and confirmed');
   await tab(page, 'values');
   await page.waitForFunction(() => document.querySelectorAll('#objects button.cmd').length > 0, {timeout: 20000});
-  await command(page, 'DO', 'Coil 100', 'select', 'on');
+  // With the keyboard only: tab to the filter, type the name, tab to the
+  // select button, Enter; then to the execute button, Enter.
+  const coil = await rowOf(page, 'DO', 'Coil 100');
+  await tabTo(page, () => document.activeElement && document.activeElement.id === 'vText');
+  await page.keyboard.type('Coil 100');
+  const focused = (wanted) => {
+    const e = document.activeElement;
+    return !!e && e.matches('#objects tr[data-kind="DO"][data-index="' + wanted.i + '"] button.cmd[data-action="' +
+                            wanted.a + '"][data-value="on"]');
+  };
+  await page.$eval('#command', (c) => { c.textContent = ''; });
+  await tabTo(page, focused, {i: coil, a: 'select'});
+  await page.keyboard.press('Enter');
   await page.waitForFunction(commandNote, {timeout: 20000}, 'select OK');
-  await command(page, 'DO', 'Coil 100', 'execute', 'on');
+  // The rows drawn again each second keep the focus where it was.
+  await page.waitForResponse((r) => r.url().includes('/values.json'), {timeout: 5000});
+  assert(await page.evaluate(focused, {i: coil, a: 'select'}), 'the focus left the select button');
+  await page.$eval('#command', (c) => { c.textContent = ''; });
+  await tabTo(page, focused, {i: coil, a: 'execute'});
+  await page.keyboard.press('Enter');
   await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
   step('an output that does not select is executed at once');
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
   await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
   // The device took it: its coil reads back on.
   const readBack = await rowOf(page, 'DI', 'Coil 101 (read back)');
+  await reveal(page, 'coil 10');
   await page.waitForFunction((i) => {
     const r = document.querySelector('#objects tr[data-kind="DI"][data-index="' + i + '"]');
-    return r && r.cells[4].textContent === 'on';
+    return r && r.querySelector('.value').textContent === 'on';
   }, {timeout: 20000}, readBack);
-  await page.type('#vText', 'coil 10');
   await page.setViewport({width: 1240, height: 400});
   await page.$$eval('.scroll', (all) => all.forEach((e) => { e.scrollLeft = 0; }));
   await shot(page, 'command');
@@ -287,6 +416,14 @@ async function withLogin(page) {
     .catch(() => {});
   assert.strictEqual(await page.$eval('#frames tbody', (b) => b.textContent), frozen);
   await shot(page, 'traffic');
+  step('the Modbus line exported as pcapng: tshark reads it with its own dissector');
+  const modbusFrames = await judgeExport(page, 'mbtcp.trans_id');
+  console.log('exported Modbus frames: ' + modbusFrames);
+  assert(modbusFrames >= 4, 'tshark decoded ' + modbusFrames + ' Modbus frames');
+  // Clear: the rows go and the export starts after them.
+  await page.click('#tClear');
+  assert.strictEqual(await page.$eval('#frames tbody', (b) => b.children.length), 0);
+  assert(/&after=[1-9]\d*$/.test(await page.$eval('#tExport', (a) => a.href)), 'the export starts after the clear');
 
   step('the 104 centre line decodes too');
   await page.click('#tFreeze');
@@ -294,13 +431,206 @@ async function withLogin(page) {
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#frames tbody tr')).some(
     (r) => /^(I\(\d+,\d+\) \w+_1 cot \d+|S\(\d+\)|U TESTFR)/.test(r.cells[2].textContent)), {timeout: 30000});
   await shot(page, 'traffic-104');
+  const iecFrames = await judgeExport(page, 'iec60870_104.type');
+  console.log('exported IEC 104 frames: ' + iecFrames);
+  assert(iecFrames >= 2, 'tshark decoded ' + iecFrames + ' IEC 104 frames');
 
-  step('at phone width');
-  await page.setViewport({width: 390, height: 780, isMobile: true});
+  step('an alarm: the generator\'s input raises it, the operator acknowledges it');
+  await page.waitForFunction(() => /^[1-9]\d* alarms? to/.test(document.querySelector('#alarmCount').textContent),
+                             {timeout: 20000});
+  await page.click('#alarmCount');
+  await page.waitForSelector('#alarms.view.on');
+  await page.waitForSelector('#alarmList button.ack', {timeout: 10000});
+  const alarm = await page.$eval('#alarmList button.ack', (b) => b.closest('tr').dataset.alarm);
+  await page.click('#alarmList tr[data-alarm="' + alarm + '"] button.ack');
+  await page.waitForFunction((id) => {
+    const r = document.querySelector('#alarmList tr[data-alarm="' + id + '"]');
+    return r && /^operator, \d{4}-/.test(r.cells[6].textContent);
+  }, {timeout: 10000}, alarm);
+  const metrics = await page.evaluate(async () => (await fetch('/metrics')).text());
+  assert(/\nkavexgw_web_alarms_unacknowledged \d+\n/.test(metrics), 'no alarm count in /metrics');
+  await shot(page, 'alarms');
+
+  step('axe-core over every view: no critical or serious finding');
+  let findings = [];
+  for (const view of ['plant', 'values', 'trends', 'alarms', 'events', 'traffic']) {
+    await tab(page, view);
+    findings = findings.concat(await axeFindings(page, view));
+  }
+  assert.deepStrictEqual(findings, [], 'axe found ' + JSON.stringify(findings));
+
+  step('at phone width (375 px): the value and quality in view');
+  await page.setViewport({width: 375, height: 740, isMobile: true});
   await tab(page, 'plant');
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert(overflow <= 0, 'the page is ' + overflow + ' px wider than the phone');
   await shot(page, 'phone');
+  await tab(page, 'values');
+  await reveal(page, 'register');
+  const edges = await page.$$eval('#objects tbody tr.obj', (rows) => rows.slice(0, 5).map((r) => [
+    r.querySelector('.value').getBoundingClientRect().right, r.querySelector('.quality').getBoundingClientRect().right]));
+  assert(edges.length > 0 && edges.every(([v, q]) => v <= 375 && q <= 375), 'value and quality end at ' + edges);
+  await shot(page, 'phone-values');
+}
+
+// What the first load of the page moves (bytes on the wire, as chromium
+// counts them), until its first values are shown; then a reload, with the
+// files cached.
+async function firstLoad(browser) {
+  // A context of its own: nothing cached from the pages before.
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  let bytes = 0;
+  const seen = [];
+  cdp.on('Network.responseReceived', (e) => seen.push(e.response.url.replace(/^https?:\/\/[^/]+/, '') + ' ' +
+    (e.response.fromDiskCache || e.response.fromMemoryCache ? 'cached' : e.response.status)));
+  cdp.on('Network.loadingFinished', (e) => { bytes += e.encodedDataLength; });
+  await page.goto(url, {waitUntil: 'load'});
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null &&
+                             document.querySelectorAll('#channels tbody tr').length > 0, {timeout: 20000});
+  const first = bytes;
+  bytes = 0;
+  seen.length = 0;
+  await page.reload({waitUntil: 'load'});
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null,
+                             {timeout: 20000});
+  // The files (the page itself is asked for anew on a reload).
+  const files = seen.filter((s) => /\.(html|js|css) /.test(s));
+  await context.close();
+  return {first: first, again: bytes, files: files};
+}
+
+// Figures of a list of milliseconds: count, median, 95th percentile, max.
+function figures(list) {
+  const sorted = list.slice().sort((a, b) => a - b);
+  const at = (q) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : 0;
+  return {n: sorted.length, median: +at(0.5).toFixed(1), p95: +at(0.95).toFixed(1),
+          max: +(sorted.length ? sorted[sorted.length - 1] : 0).toFixed(1)};
+}
+function figure(name, f) { console.log('FIGURE ' + name + ' ' + JSON.stringify(f)); }
+// How long the main thread is busy with a change of a filter: the input's
+// handler and the layout it causes, measured in the page.
+async function timedFilter(page, id, value) {
+  return page.evaluate((i, v) => {
+    const e = document.getElementById(i);
+    const t0 = performance.now();
+    e.value = v;
+    e.dispatchEvent(new Event('input'));
+    void document.body.offsetHeight;
+    return performance.now() - t0;
+  }, id, value);
+}
+// Watches the page for a while (a measurement over a set time, like the
+// watch phase's): the time of each update (the handler of a
+// poll's answer: values, events) and every long task (over 50 ms) of the
+// main thread, as chromium reports them.
+async function watchUpdates(page, ms) {
+  await page.evaluate(() => {
+    window.kavexPage.timing.update = [];
+    window.longTasks = [];
+  });
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  return page.evaluate(() => ({update: window.kavexPage.timing.update.slice(), long: window.longTasks.slice()}));
+}
+
+// The page over a plant of 65,535 objects whose generated part changes
+// every 2 s, until the gateway's web server has taken 100,000 events.
+async function scale(page) {
+  await page.evaluate(() => {
+    window.longTasks = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.longTasks.push(e.duration)))
+      .observe({type: 'longtask'});
+  });
+  step('the objects: 65,535');
+  await page.waitForFunction(() => window.kavexPage.rows.length >= 65535, {timeout: 180000, polling: 500});
+  const objects = await page.evaluate(() => window.kavexPage.rows.length);
+  console.log('objects ' + objects);
+  assert.strictEqual(objects, 65535);
+  await tab(page, 'values');
+  await page.waitForFunction(() => window.kavexPage.version > 0 && document.querySelectorAll('#objects tr.obj').length > 0,
+                             {timeout: 60000});
+  step('values open while the generated objects change');
+  const values = await watchUpdates(page, 10000);
+  const valueUpdates = figures(values.update);
+  figure('values-update-ms', valueUpdates);
+  figure('values-long-tasks-ms', figures(values.long));
+  // Loosely, on a shared machine: the goals are 50 ms an update, 100 ms a
+  // filter; the figures above are what counts.
+  assert(valueUpdates.n > 0 && valueUpdates.median <= 50 && valueUpdates.max <= 250, 'updates ' + JSON.stringify(valueUpdates));
+  await shot(page, 'scale-values');
+
+  step('filters over 65,535 objects');
+  const filters = [];
+  for (const text of ['load 1234', 'load', 'station point 6', 'nothing like this', '']) filters.push(await timedFilter(page, 'vText', text));
+  for (const kind of ['AI', 'DI', 'CN', '']) filters.push(await timedFilter(page, 'vKind', kind));
+  for (const q of ['any', 'not topical', '']) filters.push(await timedFilter(page, 'vQuality', q));
+  const valueFilters = figures(filters);
+  figure('values-filter-ms', valueFilters);
+  assert(valueFilters.median <= 100 && valueFilters.max <= 500, 'filters ' + JSON.stringify(valueFilters));
+  step('typing into the filter');
+  await page.evaluate(() => { window.longTasks = []; });
+  const typed = [];
+  for (const ch of 'load 4242') {
+    const t0 = Date.now();
+    await page.type('#vText', ch);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    typed.push(Date.now() - t0);
+  }
+  figure('keystroke-to-frame-ms', figures(typed));
+  const typingStalls = figures(await page.evaluate(() => window.longTasks.slice()));
+  figure('typing-long-tasks-ms', typingStalls);
+  assert(typingStalls.max <= 250, 'typing stalled ' + JSON.stringify(typingStalls));
+  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  step('scrolling through the table');
+  const scrolls = [];
+  for (const f of [0.25, 0.5, 0.9, 0.1]) {
+    scrolls.push(await page.$eval('#vScroll', (box, frac) => {
+      const t0 = performance.now();
+      box.scrollTop = box.scrollHeight * frac;
+      window.kavexPage.drawn = '';
+      box.dispatchEvent(new Event('scroll'));
+      return new Promise((r) => requestAnimationFrame(() => { void document.body.offsetHeight; r(performance.now() - t0); }));
+    }, f));
+  }
+  figure('scroll-draw-ms', figures(scrolls));
+
+  step('the events, until the gateway has taken 100,000');
+  await tab(page, 'events');
+  const since = Date.now();
+  for (let last = -1; ;) {
+    const handle = await page.evaluate(() => +window.kavexPage.eventHandle);
+    if (handle >= 100000) break;
+    if (Math.floor(handle / 10000) !== last) {
+      last = Math.floor(handle / 10000);
+      console.log('events at the gateway: ' + handle + ' after ' + Math.round((Date.now() - since) / 1000) + ' s');
+    }
+    assert(Date.now() - since < 900000, 'the gateway took ' + handle + ' events in 15 minutes');
+    await page.waitForResponse((r) => r.url().includes('/qv7event.xml'), {timeout: 10000});
+  }
+  console.log('events at the gateway: ' + await page.evaluate(() => window.kavexPage.eventHandle));
+  const events = await watchUpdates(page, 10000);
+  const eventUpdates = figures(events.update);
+  figure('events-update-ms', eventUpdates);
+  assert(eventUpdates.n > 0 && eventUpdates.median <= 50 && eventUpdates.max <= 250, 'events ' + JSON.stringify(eventUpdates));
+  figure('events-long-tasks-ms', figures(events.long));
+  const eventFilters = [];
+  for (const text of ['load 12', 'on', 'nothing like this', '']) eventFilters.push(await timedFilter(page, 'eText', text));
+  for (const kind of ['AI', 'DI', '']) eventFilters.push(await timedFilter(page, 'eKind', kind));
+  eventFilters.push(await timedFilter(page, 'eQuality', 'any'));
+  eventFilters.push(await timedFilter(page, 'eQuality', ''));
+  const eventFiltered = figures(eventFilters);
+  figure('events-filter-ms', eventFiltered);
+  assert(eventFiltered.median <= 100 && eventFiltered.max <= 500, 'event filters ' + JSON.stringify(eventFiltered));
+  const held = await page.evaluate(() => window.kavexPage.events.length);
+  console.log('events held by the page: ' + held);
+  await shot(page, 'scale-events');
+  step('the plant view');
+  await tab(page, 'plant');
+  const plant = await watchUpdates(page, 5000);
+  figure('plant-long-tasks-ms', figures(plant.long));
 }
 
 async function watch(page) {
