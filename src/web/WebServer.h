@@ -84,10 +84,11 @@ public:
     // Later steps: events into the web event buffer, session expiry, queued
     // output commands to the database; 1.
     ProcessReturnValue Process() override;
-    // Due at once while events, commands or command answers wait or a
-    // session may expire; before the daemon runs, at its next start
-    // attempt; otherwise only when an event, a command or a browser's
-    // command (which ask for a step) arrives.
+    // Due at once while events, commands or command answers wait; when
+    // the oldest session may have been idle past its limit (the step that
+    // expires it); before the daemon runs, at its next start attempt;
+    // otherwise only when an event, a command or a browser's command (which
+    // ask for a step) arrives.
     std::chrono::milliseconds NextDeadline() override;
 
     static constexpr long kStartRetrySeconds = 30;
