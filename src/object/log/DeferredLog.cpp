@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <typeinfo>
@@ -46,13 +47,69 @@ namespace {
 // The logging library's object macros name its namespaces unqualified.
 namespace helpers = log4cxx::helpers;
 
+// A line takes one slot of the queue, or, when its text is longer than a
+// slot's, the slots after it too: they hold the rest of its text, a whole
+// slot's bytes each. Both on the board's 32-bit and on 64-bit processors a
+// slot is 64 bytes and the text of the first slot ends where the next slot
+// begins, so the text of a line whose slots do not wrap around the queue's
+// end lies in one piece.
+constexpr std::size_t SlotBytes = 64;
+constexpr std::size_t HeadText = SlotBytes - sizeof(void*) - sizeof(uint16_t);
+
 struct Line {
     // The logging library keeps every logger it made until it shuts down,
     // which happens only after the writer has stopped.
     log4cxx::Logger* logger;
-    uint8_t length;
-    char text[MaxText];
+    uint16_t length;  // of the whole text
+    char text[HeadText];
 };
+static_assert(sizeof(Line) == SlotBytes && offsetof(Line, text) + HeadText == SlotBytes,
+              "the text of a line goes on in the slots after it");
+static_assert(MaxText <= HeadText && MaxLine < 65536, "a line's length fits its field");
+
+// The slots a line of that length takes.
+constexpr std::size_t SlotsOf(std::size_t length)
+{
+    return length <= HeadText ? 1 : 1 + (length - HeadText + SlotBytes - 1) / SlotBytes;
+}
+
+// Where the text of the line in slot at begins (it goes on in the slots
+// after it).
+inline const char* TextStart(const Line* at) { return reinterpret_cast<const char*>(at) + offsetof(Line, text); }
+
+// Writes a line into slots at(0), at(1) ... (of an array or of the queue).
+template <class At>
+void Fill(At at, log4cxx::Logger* logger, const char* text, std::size_t length)
+{
+    Line& head = at(0);
+    head.logger = logger;
+    head.length = static_cast<uint16_t>(length);
+    const std::size_t first = std::min(length, HeadText);
+    std::memcpy(head.text, text, first);
+    std::size_t done = first;
+    for (std::size_t k = 1; done < length; ++k) {
+        const std::size_t part = std::min(length - done, SlotBytes);
+        std::memcpy(reinterpret_cast<char*>(&at(k)), text + done, part);
+        done += part;
+    }
+}
+
+// The text of the line in slot of a ring of capacity slots: in place when
+// its slots do not wrap around the ring's end, else put together in
+// scratch.
+template <class Ring>
+std::string_view TextAt(const Ring& ring, std::size_t slot, std::size_t capacity, std::string& scratch)
+{
+    const Line& line = ring[slot];
+    if (slot + SlotsOf(line.length) <= capacity)
+        return std::string_view(TextStart(&line), line.length);
+    scratch.assign(line.text, std::min<std::size_t>(line.length, HeadText));
+    for (std::size_t k = slot + 1; scratch.size() < line.length; ++k) {
+        const std::size_t part = std::min(line.length - scratch.size(), SlotBytes);
+        scratch.append(reinterpret_cast<const char*>(&ring[k % capacity]), part);
+    }
+    return scratch;
+}
 
 // Room for the lines of an interrogation of 10,000 objects and more, taken
 // once when the writer starts but left untouched: the queue starts again at
@@ -437,7 +494,8 @@ private:
                  std::size_t capacity)
     {
         while (i < end) {
-            if (const Line& line = ring[(first + i) % capacity]; Ascii(line.text, line.length)) {
+            if (const std::string_view text = TextAt(ring, (first + i) % capacity, capacity, m_scratch);
+                Ascii(text.data(), text.size())) {
                 bool wrote = false;
                 const std::size_t from = i;
                 try {
@@ -449,27 +507,27 @@ private:
                     // line goes on.
                     wrote = true;
                     if (i == from)
-                        ++i;
+                        i += SlotsOf(ring[(first + i) % capacity].length);
                 }
                 if (wrote)
                     continue;
             }
             // Through the guard, one line: a text the default encoding may
             // change, or a line of an appender whose guard has lost lines.
-            const Line& next = ring[(first + i) % capacity];
+            const std::string_view next = TextAt(ring, (first + i) % capacity, capacity, m_scratch);
             try {
                 log4cxx::helpers::Pool pool;
                 // As the library takes a text logged as a string of the
                 // default encoding.
                 log4cxx::LogString text;
-                log4cxx::helpers::Transcoder::decode(std::string(next.text, next.length), text);
+                log4cxx::helpers::Transcoder::decode(std::string(next), text);
                 target.attached->doAppend(
                     std::make_shared<log4cxx::spi::LoggingEvent>(m_name, log4cxx::Level::getInfo(), text,
                                                                  log4cxx::spi::LocationInfo::getLocationUnavailable()),
                     pool);
             } catch (...) {
             }
-            ++i;
+            i += SlotsOf(ring[(first + i) % capacity].length);
         }
     }
 
@@ -497,8 +555,9 @@ private:
         // is formatted in some microseconds.
         const std::int64_t now = Now();
         while (i < end && m_block.size() < BlockBytes) {
-            const Line& line = ring[(first + i) % capacity];
-            if (!Ascii(line.text, line.length))
+            const std::size_t slots = SlotsOf(ring[(first + i) % capacity].length);
+            const std::string_view text = TextAt(ring, (first + i) % capacity, capacity, m_scratch);
+            if (!Ascii(text.data(), text.size()))
                 break;
             if (target.rolling != nullptr && length + m_block.size() >= target.maxSize) {
                 if (const std::uint64_t lost = Send(*stream, lines, pool))
@@ -519,9 +578,9 @@ private:
                 if (length >= target.maxSize)
                     length = 0;
             }
-            target.line->Append(m_block, now, m_level, m_name, std::string_view(line.text, line.length));
+            target.line->Append(m_block, now, m_level, m_name, text);
             ++lines;
-            ++i;
+            i += slots;
         }
         const std::uint64_t lost = Send(*stream, lines, pool);
         if (lost == 0 && target.file->getImmediateFlush()) {
@@ -572,6 +631,8 @@ private:
         block.reserve(BlockBytes * 2);
         return block;
     }();
+    // A long line's text where its slots wrap around the queue's end.
+    std::string m_scratch;
 };
 
 // The run of lines to one logger being written: its block writes stay open
@@ -582,18 +643,19 @@ struct OpenRun {
     std::unique_ptr<BlockWrites> blocks;
 };
 
-// Writes lines [first, first + n) of the ring, each run of lines to one
-// logger in blocks. next is the logger of the line queued after them (null
+// Writes the lines in slots [first, first + n) of the ring (whole lines),
+// each run of lines to one logger in blocks. next is the logger of the line queued after them (null
 // when none is queued yet): a run that it goes on with stays open.
 template <class Ring>
 void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text,
-               OpenRun& open, StraightWrites& straight, const log4cxx::Logger* next)
+               std::string& scratch, OpenRun& open, StraightWrites& straight, const log4cxx::Logger* next)
 {
+    auto slotsAt = [&](std::size_t i) { return SlotsOf(ring[(first + i) % capacity].length); };
     for (std::size_t i = 0; i < n;) {
         log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
-        std::size_t end = i + 1;
+        std::size_t end = i + slotsAt(i);
         while (end < n && ring[(first + end) % capacity].logger == logger)
-            ++end;
+            end += slotsAt(end);
         bool planned = false;
         try {
             planned = straight.Plan(logger);
@@ -610,7 +672,7 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
         if (open.logger != logger) {
             open.blocks.reset();
             open.logger = logger;
-            if (end - i > 1 || goesOn) {
+            if (end - i > slotsAt(i) || goesOn) {
                 try {
                     open.blocks = std::make_unique<BlockWrites>(logger);
                 } catch (...) {
@@ -618,13 +680,12 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
                 }
             }
         }
-        for (; i < end; ++i) {
-            if (i + 1 == end && !goesOn && open.blocks)
+        for (; i < end; i += slotsAt(i)) {
+            if (i + slotsAt(i) == end && !goesOn && open.blocks)
                 open.blocks->FlushWithNextLine();
-            const Line& line = ring[(first + i) % capacity];
-            text.assign(line.text, line.length);
+            text.assign(TextAt(ring, (first + i) % capacity, capacity, scratch));
             try {
-                line.logger->forcedLog(log4cxx::Level::getInfo(), text);
+                logger->forcedLog(log4cxx::Level::getInfo(), text);
             } catch (...) {
                 // A failing appender loses this line, never the writer.
             }
@@ -644,35 +705,47 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
 // indices, and a producer in a burst is seldom put to sleep by the writer.
 class Writer {
 public:
-    // Queues lines in their order, waiting for room when the queue is full;
-    // once the writer has stopped they are logged at once.
+    // Queues the lines in slots [0, n) of lines in their order, waiting for
+    // room when the queue is full; once the writer has stopped they are
+    // logged at once.
     void Queue(const Line* lines, std::size_t n)
     {
         std::unique_lock<std::mutex> hold(m_lock);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (m_running && m_count == Capacity)
-                m_room.wait(hold, [this] { return m_count < Capacity || !m_running; });
-            if (!m_running) {
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t slots = SlotsOf(lines[i].length);
+            if (!Room(hold, slots)) {
                 hold.unlock();
-                for (; i < n; ++i)
-                    WriteNow(lines[i]);
+                for (; i < n; i += SlotsOf(lines[i].length))
+                    WriteNow(lines[i].logger, std::string_view(TextStart(&lines[i]), lines[i].length));
                 return;
             }
-            m_ring[(m_first + m_count) % Capacity] = lines[i];
-            ++m_count;
-            m_deepest = std::max(m_deepest, std::min(m_first + m_count, Capacity));
+            for (std::size_t k = 0; k < slots; ++k)
+                m_ring[(m_first + m_count + k) % Capacity] = lines[i + k];
+            Queued(slots);
+            i += slots;
         }
-        // Only lines that find the writer asleep wake it: it takes every
-        // line that waits before it sleeps again.
-        if (m_idle && m_count > 0) {
-            m_idle = false;
-            m_work.notify_one();
-        }
+        Wake();
     }
 
-    static void WriteNow(const Line& line)
+    // Queues one line of any length up to MaxLine, as Queue does.
+    void QueueText(log4cxx::Logger* logger, const char* text, std::size_t length)
     {
-        line.logger->forcedLog(log4cxx::Level::getInfo(), std::string(line.text, line.length));
+        std::unique_lock<std::mutex> hold(m_lock);
+        const std::size_t slots = SlotsOf(length);
+        if (!Room(hold, slots)) {
+            hold.unlock();
+            WriteNow(logger, std::string_view(text, length));
+            return;
+        }
+        Fill([this](std::size_t k) -> Line& { return m_ring[(m_first + m_count + k) % Capacity]; }, logger, text,
+             length);
+        Queued(slots);
+        Wake();
+    }
+
+    static void WriteNow(log4cxx::Logger* logger, std::string_view text)
+    {
+        logger->forcedLog(log4cxx::Level::getInfo(), std::string(text));
     }
 
     void Start()
@@ -701,12 +774,16 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         // Lines queued after the writer's last look are written here, before
         // any line that is logged at once from now on.
-        for (; m_count > 0; --m_count, m_first = (m_first + 1) % Capacity) {
+        std::string scratch;
+        while (m_count > 0) {
             const Line& line = m_ring[m_first];
+            const std::size_t slots = SlotsOf(line.length);
             try {
-                WriteNow(line);
+                WriteNow(line.logger, TextAt(m_ring, m_first, Capacity, scratch));
             } catch (...) {
             }
+            m_count -= slots;
+            m_first = (m_first + slots) % Capacity;
         }
         m_running = false;
         m_stopping = false;
@@ -740,6 +817,32 @@ public:
     }
 
 private:
+    // Under the lock: waits until the queue has room for a line of slots
+    // slots; false when the writer does not run (the line is logged at once).
+    bool Room(std::unique_lock<std::mutex>& hold, std::size_t slots)
+    {
+        if (m_running && m_count + slots > Capacity)
+            m_room.wait(hold, [this, slots] { return m_count + slots <= Capacity || !m_running; });
+        return m_running;
+    }
+
+    // Under the lock: a line of slots slots was written after the last one.
+    void Queued(std::size_t slots)
+    {
+        m_count += slots;
+        m_deepest = std::max(m_deepest, std::min(m_first + m_count, Capacity));
+    }
+
+    // Under the lock. Only lines that find the writer asleep wake it: it
+    // takes every line that waits before it sleeps again.
+    void Wake()
+    {
+        if (m_idle && m_count > 0) {
+            m_idle = false;
+            m_work.notify_one();
+        }
+    }
+
     // The whole pages that slots [from, to) of the queue cover.
     struct Pages {
         void* first = nullptr;
@@ -770,6 +873,7 @@ private:
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         std::string text;
         text.reserve(MaxText);
+        std::string scratch;
         OpenRun open;
         StraightWrites straight;
         std::unique_lock<std::mutex> hold(m_lock);
@@ -784,14 +888,19 @@ private:
                 continue;
             }
             const std::size_t first = m_first;
-            const std::size_t n = std::min(m_count, Batch);
+            // Whole lines, about a batch's slots.
+            std::size_t n = 0;
+            while (n < std::min(m_count, Batch))
+                n += SlotsOf(m_ring[(first + n) % Capacity].length);
             // The slot after the batch was filled under the lock, and no
             // producer writes it again before the writer hands it back.
             const log4cxx::Logger* next = m_count > n ? m_ring[(first + n) % Capacity].logger : nullptr;
             hold.unlock();
-            WriteRuns(m_ring, first, n, Capacity, text, open, straight, next);
+            WriteRuns(m_ring, first, n, Capacity, text, scratch, open, straight, next);
             hold.lock();
-            const bool wasFull = m_count == Capacity;
+            // A producer may wait for room for a line of up to a longest
+            // line's slots.
+            const bool wasFull = m_count + SlotsOf(MaxLine) > Capacity;
             m_first = (m_first + n) % Capacity;
             m_count -= n;
             // Empty: no slot is the writer's, so the next line may take
@@ -904,18 +1013,40 @@ void QueuePending()
 
 } // namespace
 
+namespace {
+
+void Put(log4cxx::Logger* logger, const char* text, std::size_t length)
+{
+    const std::size_t slots = SlotsOf(length);
+    if (t_batchDepth == 0 || slots > BatchLines) {
+        // The batch's lines before this one go first.
+        QueuePending();
+        TheWriter().QueueText(logger, text, length);
+        return;
+    }
+    if (t_pendingCount + slots > BatchLines)
+        QueuePending();
+    Fill([](std::size_t k) -> Line& { return t_pending[t_pendingCount + k]; }, logger, text, length);
+    t_pendingCount += slots;
+    if (t_pendingCount == BatchLines)
+        QueuePending();
+}
+
+} // namespace
+
 void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length)
 {
-    length = std::min(length, MaxText);
-    Line single;
-    Line& line = t_batchDepth > 0 ? t_pending[t_pendingCount++] : single;
-    line.logger = logger.get();
-    line.length = static_cast<uint8_t>(length);
-    std::memcpy(line.text, text, length);
-    if (t_batchDepth == 0)
-        TheWriter().Queue(&single, 1);
-    else if (t_pendingCount == BatchLines)
-        QueuePending();
+    Put(logger.get(), text, std::min(length, MaxText));
+}
+
+void InfoLine(const log4cxx::LoggerPtr& logger, std::string_view text)
+{
+    if (text.size() > MaxLine) {
+        // Too long for the queue: logged at once, whole.
+        logger->forcedLog(log4cxx::Level::getInfo(), std::string(text));
+        return;
+    }
+    Put(logger.get(), text.data(), text.size());
 }
 
 Batch::Batch() { ++t_batchDepth; }

@@ -887,3 +887,109 @@ TEST(DeferredLog, TwoFilesOfDifferentPatternsGetEachItsOwnLayout)
     EXPECT_LE(streams[1]->writes.load(), static_cast<int>(text.size() / 1024));
     logger->removeAllAppenders();
 }
+
+namespace {
+
+// A text of length bytes that tells its line (n) from every other.
+std::string LongText(int n, std::size_t length)
+{
+    std::string text = "line " + std::to_string(n) + " ";
+    for (std::size_t i = 0; text.size() < length; ++i)
+        text += static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(n)) % 26);
+    text.resize(length);
+    return text;
+}
+
+// Lengths around a slot's text and its multiples, short and long lines mixed.
+const std::size_t LongLengths[] = {12, 52, 53, 54, 55, 60, 117, 118, 119, 120, 182, 183, 500, 1000, 4000,
+                                   DeferredLog::MaxLine};
+
+} // namespace
+
+// A line longer than a slot holds (a database line with its address and
+// comment) takes the slots after it: each arrives whole, in its place among
+// the short lines, through batches and single calls, also where its slots
+// wrap around the queue's end and when the queue is full; without the writer
+// and once stopped, lines are written at once, whole. A text longer than
+// the queue takes is logged at once, whole.
+TEST(DeferredLog, LinesLongerThanASlotArriveWholeInTheirPlace)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.b");
+    std::vector<std::string> expected;
+    auto logLong = [&](int n, std::size_t length) {
+        const std::string text = LongText(n, length);
+        DeferredLog::InfoLine(n % 3 ? a : b, text);
+        expected.push_back(text);
+    };
+    logLong(0, 700);  // no writer: at once
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0].message, expected[0]);
+
+    DeferredLog::Start();
+    int n = 1;
+    // Some 100,000 slots: the queue (16,384) wraps around many times and fills.
+    for (int round = 0; round < 400; ++round) {
+        DeferredLog::Batch batch;
+        for (std::size_t length : LongLengths) {
+            logLong(n++, length);
+            Log(a, "short " + std::to_string(n));
+            expected.push_back("short " + std::to_string(n));
+        }
+    }
+    for (std::size_t length : LongLengths)
+        logLong(n++, length);
+    DeferredLog::Stop();
+    logLong(n++, 300);  // stopped: at once
+
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(lines[i].message, expected[i]) << "line " << i;
+
+    // Longer than the queue takes: at once, before what still waits.
+    capture.Clear();
+    DeferredLog::Start();
+    const std::string huge = LongText(-1, DeferredLog::MaxLine + 1);
+    DeferredLog::InfoLine(a, huge);
+    DeferredLog::Stop();
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0].message, huge);
+}
+
+// Long lines written straight into a file with the demo's pattern arrive
+// whole, in blocks, as the library writes them.
+TEST(DeferredLog, LongLinesReachAFileStraightAndWhole)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const auto layout = std::make_shared<log4cxx::PatternLayout>(DemoPattern);
+    const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / "long.log", true, false, 8192);
+    const auto stream = std::make_shared<CountingStream>();
+    log4cxx::helpers::OutputStreamPtr out = stream;
+    file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.long");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    logger->addAppender(file);
+    const std::string head = "INFO  DeferredLogTest.long - ";
+    std::string expected;
+    DeferredLog::Start();
+    int n = 0;
+    for (int round = 0; round < 40; ++round) {
+        DeferredLog::Batch batch;
+        for (std::size_t length : LongLengths) {
+            const std::string text = LongText(n++, length);
+            DeferredLog::InfoLine(logger, text);
+            expected += head + text + "\n";
+        }
+    }
+    DeferredLog::Stop();
+    const std::string written = WithoutStamps(stream->written);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+    EXPECT_LE(stream->writes.load(), static_cast<int>(stream->written.size() / 8192) + 2)
+        << stream->written.size() << " bytes in " << stream->writes.load() << " writes";
+    logger->removeAllAppenders();
+}
