@@ -360,14 +360,36 @@ struct AppenderState : log4cxx::AppenderSkeleton {
 // a rollover rule of another kind goes the library's way.
 class StraightWrites {
 public:
+    // A batch of the writer begins: the plans of the batch before are
+    // forgotten (a new configuration may have been read since).
+    void BeginBatch()
+    {
+        m_plans.clear();
+        // Files that a new configuration closed are forgotten (every file's
+        // lines were written when the last batch ended).
+        m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                       [](const Pending& p) { return p.target.file.use_count() == 1; }),
+                        m_pending.end());
+        if (m_patterns.size() > 8) {
+            m_pending.clear();
+            m_patterns.clear();
+        }
+    }
+
     // Whether every appender a line of logger reaches is one the lines can
     // be written to straight, or one that takes no INFO line; then the
-    // lines are written by Write.
+    // lines are written by Write. Found once per logger and batch.
     bool Plan(log4cxx::Logger* logger)
     {
+        for (std::size_t p = 0; p < m_plans.size(); ++p) {
+            if (m_plans[p].logger == logger) {
+                m_plan = p;
+                return m_plans[p].straight;
+            }
+        }
+        m_plans.push_back(Planned{logger, false, {}});
+        m_plan = m_plans.size() - 1;
         m_targets.clear();
-        if (m_patterns.size() > 8)
-            m_patterns.clear();
         for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
             for (const log4cxx::AppenderPtr& attached : at->getAllAppenders())
                 if (!Take(attached))
@@ -378,16 +400,32 @@ public:
         if (m_targets.empty())
             return false;
         const log4cxx::LogString& name = logger->getName();
-        m_name = name;
-        return Ascii(name.data(), name.size());
+        if (!Ascii(name.data(), name.size()))
+            return false;
+        for (const Target& target : m_targets)
+            m_plans[m_plan].files.push_back(PendingOf(target));
+        m_plans[m_plan].straight = true;
+        return true;
     }
 
-    // Writes lines [i, end) of the ring, all of the planned logger.
+    // Takes lines [i, end) of the ring, all of the planned logger, for its
+    // files: they are formatted and written when the batch ends (FlushAll).
     template <class Ring>
     void Write(const Ring& ring, std::size_t first, std::size_t i, std::size_t end, std::size_t capacity)
     {
-        for (Target& target : m_targets)
-            WriteTo(target, ring, first, i, end, capacity);
+        for (const std::size_t file : m_plans[m_plan].files)
+            for (std::size_t at = i; at < end; at += SlotsOf(ring[(first + at) % capacity].length))
+                m_pending[file].slots.push_back((first + at) % capacity);
+    }
+
+    // Writes the lines taken for every file and not yet written (at the end
+    // of a batch of the writer, and before a run that goes the library's
+    // way).
+    template <class Ring>
+    void FlushAll(const Ring& ring, std::size_t capacity)
+    {
+        for (Pending& pending : m_pending)
+            Flush(pending, ring, capacity);
     }
 
 private:
@@ -489,63 +527,104 @@ private:
         return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     }
 
-    template <class Ring>
-    void WriteTo(Target& target, const Ring& ring, std::size_t first, std::size_t i, std::size_t end,
-                 std::size_t capacity)
+    // The lines of one file taken and not yet written, by their slots in the
+    // queue (they stay there until the batch ends): the runs of one batch of
+    // the writer go to each file in one write, also where the lines of
+    // several loggers follow each other line by line (a database's lines,
+    // its events file's lines, another protocol's lines).
+    struct Pending {
+        Target target;
+        std::vector<std::size_t> slots;
+    };
+    struct Planned {
+        log4cxx::Logger* logger;
+        bool straight;
+        std::vector<std::size_t> files;  // in m_pending
+    };
+
+    std::size_t PendingOf(const Target& target)
     {
-        while (i < end) {
-            if (const std::string_view text = TextAt(ring, (first + i) % capacity, capacity, m_scratch);
-                Ascii(text.data(), text.size())) {
-                bool wrote = false;
-                const std::size_t from = i;
-                try {
-                    wrote = Gateway::Object::LogWriteGuard::WriteAround(
-                        target.attached, [&] { return WriteBlock(target, ring, first, i, end, capacity); });
-                } catch (...) {
-                    // A block that failed otherwise than in its write (no
-                    // memory) is lost, at least its first line; the next
-                    // line goes on.
-                    wrote = true;
-                    if (i == from)
-                        i += SlotsOf(ring[(first + i) % capacity].length);
-                }
-                if (wrote)
-                    continue;
+        for (std::size_t p = 0; p < m_pending.size(); ++p) {
+            Target& known = m_pending[p].target;
+            if (known.file == target.file && known.attached == target.attached) {
+                // The appender's settings as this batch's first plan found
+                // them.
+                if (m_pending[p].slots.empty())
+                    known = target;
+                return p;
             }
-            // Through the guard, one line: a text the default encoding may
-            // change, or a line of an appender whose guard has lost lines.
-            const std::string_view next = TextAt(ring, (first + i) % capacity, capacity, m_scratch);
-            try {
-                log4cxx::helpers::Pool pool;
-                // As the library takes a text logged as a string of the
-                // default encoding.
-                log4cxx::LogString text;
-                log4cxx::helpers::Transcoder::decode(std::string(next), text);
-                target.attached->doAppend(
-                    std::make_shared<log4cxx::spi::LoggingEvent>(m_name, log4cxx::Level::getInfo(), text,
-                                                                 log4cxx::spi::LocationInfo::getLocationUnavailable()),
-                    pool);
-            } catch (...) {
-            }
-            i += SlotsOf(ring[(first + i) % capacity].length);
+        }
+        m_pending.push_back(Pending{target, {}});
+        m_pending.back().slots.reserve(Batch);
+        return m_pending.size() - 1;
+    }
+
+    // One line through the appender's guard, as the library logs it.
+    template <class Ring>
+    void ThroughTheGuard(const log4cxx::AppenderPtr& attached, const Ring& ring, std::size_t slot,
+                         std::size_t capacity)
+    {
+        const std::string_view next = TextAt(ring, slot, capacity, m_scratch);
+        try {
+            log4cxx::helpers::Pool pool;
+            // As the library takes a text logged as a string of the
+            // default encoding.
+            log4cxx::LogString text;
+            log4cxx::helpers::Transcoder::decode(std::string(next), text);
+            attached->doAppend(
+                std::make_shared<log4cxx::spi::LoggingEvent>(ring[slot].logger->getName(), log4cxx::Level::getInfo(),
+                                                             text, log4cxx::spi::LocationInfo::getLocationUnavailable()),
+                pool);
+        } catch (...) {
         }
     }
 
-    // With the guard's lock held, and then the appender's own: formats lines
-    // from i on (up to end, a block's worth, or a line that must go through
-    // the guard) and writes them; answers the lines lost.
+    // Writes a file's lines in blocks, with the guard's lock and then the
+    // appender's own held. A line whose text the default encoding may
+    // change goes through the guard alone, in its place; while the guard has
+    // lost lines it has not said, the lines go through it one at a time, so
+    // it says so first.
     template <class Ring>
-    std::uint64_t WriteBlock(Target& target, const Ring& ring, std::size_t first, std::size_t& i, std::size_t end,
-                             std::size_t capacity)
+    void Flush(Pending& pending, const Ring& ring, std::size_t capacity)
     {
+        std::size_t k = 0;
+        while (k < pending.slots.size()) {
+            const std::size_t from = k;
+            bool wrote = false;
+            try {
+                wrote = Gateway::Object::LogWriteGuard::WriteAround(
+                    pending.target.attached, [&] { return WriteBlock(pending, ring, capacity, k); });
+            } catch (...) {
+                // A block that failed otherwise than in its write (no
+                // memory) is lost, at least its first line.
+                wrote = true;
+                if (k == from)
+                    ++k;
+            }
+            if (wrote && k > from)
+                continue;
+            if (k < pending.slots.size())
+                ThroughTheGuard(pending.target.attached, ring, pending.slots[k++], capacity);
+        }
+        pending.slots.clear();
+    }
+
+    // With the guard's lock held, and then the appender's own: formats the
+    // file's lines from k on (up to the last, a block's worth, or a line
+    // that must go through the guard) and writes them in one write; answers
+    // the lines lost.
+    template <class Ring>
+    std::uint64_t WriteBlock(Pending& pending, const Ring& ring, std::size_t capacity, std::size_t& k)
+    {
+        Target& target = pending.target;
         log4cxx::helpers::Pool pool;
         auto& state = AppenderState::Of(*target.file);
         std::lock_guard<std::recursive_mutex> hold(state.mutex);
         log4cxx::helpers::OutputStreamPtr stream = StreamOf(*target.file);
-        if (state.closed || !stream) {
+        if (state.closed || !stream || target.line == nullptr) {
             // Closed meanwhile (a new configuration read): the library drops
             // the lines of a closed appender too.
-            i = end;
+            k = pending.slots.size();
             return 0;
         }
         std::size_t length = target.rolling != nullptr ? target.rolling->getFileLength() : 0;
@@ -554,11 +633,13 @@ private:
         // The lines of a block are written together, and stamped so: a block
         // is formatted in some microseconds.
         const std::int64_t now = Now();
-        while (i < end && m_block.size() < BlockBytes) {
-            const std::size_t slots = SlotsOf(ring[(first + i) % capacity].length);
-            const std::string_view text = TextAt(ring, (first + i) % capacity, capacity, m_scratch);
+        while (k < pending.slots.size() && m_block.size() < BlockBytes) {
+            const std::size_t slot = pending.slots[k];
+            const std::string_view text = TextAt(ring, slot, capacity, m_scratch);
             if (!Ascii(text.data(), text.size()))
                 break;
+            // Planned loggers have names in ASCII.
+            const log4cxx::LogString& name = ring[slot].logger->getName();
             if (target.rolling != nullptr && length + m_block.size() >= target.maxSize) {
                 if (const std::uint64_t lost = Send(*stream, lines, pool))
                     return lost;
@@ -570,7 +651,7 @@ private:
                 }
                 stream = StreamOf(*target.file);
                 if (!stream) {
-                    i = end;
+                    k = pending.slots.size();
                     return 0;
                 }
                 length = target.rolling->getFileLength();
@@ -578,9 +659,9 @@ private:
                 if (length >= target.maxSize)
                     length = 0;
             }
-            target.line->Append(m_block, now, m_level, m_name, text);
+            target.line->Append(m_block, now, m_level, name, text);
             ++lines;
-            i += slots;
+            ++k;
         }
         const std::uint64_t lost = Send(*stream, lines, pool);
         if (lost == 0 && target.file->getImmediateFlush()) {
@@ -621,11 +702,13 @@ private:
     };
 
     std::vector<Target> m_targets;
-    // Kept while a plan's targets point at them; forgotten between plans
+    // Kept while a plan's targets point at them; forgotten between batches
     // when a reconfiguration left many.
     std::vector<std::unique_ptr<Pattern>> m_patterns;
-    log4cxx::LogString m_name;
     const log4cxx::LogString m_level = log4cxx::Level::getInfo()->toString();
+    std::vector<Planned> m_plans;
+    std::size_t m_plan = 0;
+    std::vector<Pending> m_pending;
     std::string m_block = [] {
         std::string block;
         block.reserve(BlockBytes * 2);
@@ -651,6 +734,7 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
                std::string& scratch, OpenRun& open, StraightWrites& straight, const log4cxx::Logger* next)
 {
     auto slotsAt = [&](std::size_t i) { return SlotsOf(ring[(first + i) % capacity].length); };
+    straight.BeginBatch();
     for (std::size_t i = 0; i < n;) {
         log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
         std::size_t end = i + slotsAt(i);
@@ -668,6 +752,8 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
             i = end;
             continue;
         }
+        // The lines formatted for the files go before any the library writes.
+        straight.FlushAll(ring, capacity);
         const bool goesOn = end == n && next == logger;
         if (open.logger != logger) {
             open.blocks.reset();
@@ -695,6 +781,7 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
             open.logger = nullptr;
         }
     }
+    straight.FlushAll(ring, capacity);
 }
 
 // The queue is a ring whose indices the lock guards. A producer fills the

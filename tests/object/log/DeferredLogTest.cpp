@@ -993,3 +993,65 @@ TEST(DeferredLog, LongLinesReachAFileStraightAndWhole)
         << stream->written.size() << " bytes in " << stream->writes.load() << " writes";
     logger->removeAllAppenders();
 }
+
+// Lines of two loggers to two files, one after the other line by line (a
+// database's lines and its events file's lines): each file gets its lines
+// whole and in order in a write per block, not a write per line, and a
+// line that goes the library's way in the middle comes after the lines
+// logged before it.
+TEST(DeferredLog, InterleavedLinesOfTwoFilesReachEachInBlocks)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    struct File {
+        const char* logger;
+        const char* pattern;
+        std::shared_ptr<CountingStream> stream;
+        log4cxx::LoggerPtr log;
+        std::string expected;
+    };
+    File files[] = {{"DeferredLogTest.db", DemoPattern, std::make_shared<CountingStream>(), nullptr, ""},
+                    {"DeferredLogTest.csv", "%m%n", std::make_shared<CountingStream>(), nullptr, ""}};
+    for (File& f : files) {
+        const auto file = std::make_shared<log4cxx::FileAppender>(std::make_shared<log4cxx::PatternLayout>(f.pattern),
+                                                                  dir / (std::string(f.logger) + ".log"), true, false,
+                                                                  8192);
+        log4cxx::helpers::OutputStreamPtr out = f.stream;
+        file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+        f.log = log4cxx::Logger::getLogger(f.logger);
+        f.log->setLevel(log4cxx::Level::getInfo());
+        f.log->setAdditivity(false);
+        f.log->addAppender(file);
+    }
+    // A text with a byte outside ASCII goes the library's way: its line as
+    // the library writes it.
+    const std::string special = "comment \xc3\xa9";
+    files[1].log->forcedLog(log4cxx::Level::getInfo(), special);
+    const std::string specialLine = files[1].stream->written;
+    files[1].stream->written.clear();
+    files[1].stream->writes = 0;
+    DeferredLog::Start();
+    {
+        DeferredLog::Batch batch;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string db = "event DI addr: M_" + std::to_string(i) + " (door) value: 2";
+            DeferredLog::InfoLine(files[0].log, db);
+            files[0].expected += "INFO  DeferredLogTest.db - " + db + "\n";
+            const std::string csv = "event time;2026-12-15 03:04:05.000000;event;DI evt;value;2;flags;;addr;M_" +
+                                    std::to_string(i) + ";comment;door";
+            DeferredLog::InfoLine(files[1].log, i == 500 ? special : csv);
+            files[1].expected += i == 500 ? specialLine : csv + "\n";
+        }
+    }
+    DeferredLog::Stop();
+    EXPECT_TRUE(WithoutStamps(files[0].stream->written) == files[0].expected);
+    EXPECT_TRUE(files[1].stream->written == files[1].expected);
+    // At most a write per batch the writer takes (256 lines) and per block:
+    // some 10 for the 1,000 lines of a file (a write per line before).
+    for (File& f : files) {
+        SCOPED_TRACE(f.logger);
+        EXPECT_LE(f.stream->writes.load(), 30)
+            << f.stream->written.size() << " bytes in " << f.stream->writes.load() << " writes";
+        f.log->removeAllAppenders();
+    }
+}
