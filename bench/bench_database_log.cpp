@@ -8,7 +8,8 @@
 // node) reads them: 500 digital inputs with a time tag (the master's line,
 // its events.csv line, the consumer's line) and 500 analog inputs without
 // one (the master's line, the consumer's line), each stored by the master's
-// event log, read by the consumer's and acknowledged (its DEBUG line asked
+// event log (the 1,000 in one step of its channel, whose lines are queued
+// together), read by the consumer's and acknowledged (its DEBUG line asked
 // for). The log files are the demo's: kavex-gw.log and events.csv, rolling
 // files of 2 MB with the demo's patterns in a temporary folder, behind the
 // full-disk guard, with the deferred-log writer running as in the gateway.
@@ -31,10 +32,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/logmanager.h>
 #include <log4cxx/xml/domconfigurator.h>
 
 #include "BenchRuns.h"
@@ -157,13 +158,18 @@ void Changes(Plant& plant, uint64_t round)
 {
     const Database::Time stamp = boost::posix_time::ptime(boost::gregorian::date(2026, 12, 15)) +
                                  boost::posix_time::milliseconds(static_cast<int64_t>(round % 86400000));
-    for (uint32_t i = 0; i < kObjects; ++i) {
-        DI d;
-        d.value = round % 2 ? 2 : 1;
-        d.setTime(stamp);
-        plant.database.addDigitalInput(i, d, true, plant.master.log);
-        AI a(round % 2 ? 0.5f + float(i) * 1e-4f : 0.25f, true, false, false, false, false);
-        plant.database.addAnalogInput(i, a, true, plant.master.log);
+    {
+        // The master's changes come from one step of its channel, whose
+        // lines are queued together (as the channel's dispatch does).
+        Gateway::Object::DeferredLog::Batch step;
+        for (uint32_t i = 0; i < kObjects; ++i) {
+            DI d;
+            d.value = round % 2 ? 2 : 1;
+            d.setTime(stamp);
+            plant.database.addDigitalInput(i, d, true, plant.master.log);
+            AI a(round % 2 ? 0.5f + float(i) * 1e-4f : 0.25f, true, false, false, false, false);
+            plant.database.addAnalogInput(i, a, true, plant.master.log);
+        }
     }
     plant.database.scanActiveEvents();
     DI di;
@@ -223,10 +229,18 @@ int main(int argc, char** argv)
     const int status = bench::RunInterleaved(argc, argv, collector);
     Gateway::Object::DeferredLog::Stop();
     if (status == 0) {
-        bench::PrintTimeRatioHead("Processor time of the process per 1,000 changes (every thread)", "WARN");
-        bench::PrintTimeRatio(collector, "INFO (goal: at most 1.5 x WARN)", "info", "warn");
+        const std::vector<double> info = collector.Seconds("info"), warn = collector.Seconds("warn");
+        const bench::Ratio ratio = bench::RatioOf(info, warn);
+        std::printf("\nProcessor time of the process (every thread) per 1,000 changes, median of %zu runs:\n"
+                    "  INFO %.3f ms, WARN %.3f ms; INFO / WARN per pair of runs %.2f [%.2f-%.2f] (goal: at most "
+                    "1.5)\n",
+                    info.size(), bench::Median(info) * 1e3, bench::Median(warn) * 1e3, ratio.median, ratio.low,
+                    ratio.high);
     }
-    log4cxx::LogManager::shutdown();
     std::system(("rm -rf " + std::string(folder)).c_str());
-    return status;
+    // Ended without the static destructors: the logging library destroys
+    // its rolling file appenders through a base class of another size
+    // (harmless, but AddressSanitizer stops on it).
+    std::fflush(stdout);
+    std::_Exit(status);
 }

@@ -127,17 +127,31 @@ void AppendTime(std::string& out, const Time& t, TimeFormat format)
         return;
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const boost::gregorian::date::ymd_type date = t.date().year_month_day();
+    // The date's text, kept per thread and format for the day it was made
+    // for: the lines of a burst mostly fall on one day.
+    struct Day {
+        boost::gregorian::date::date_int_type number = 0;
+        std::string text;
+    };
+    thread_local Day days[2];
+    Day& day = days[format == TimeFormat::Library ? 0 : 1];
+    const boost::gregorian::date date = t.date();
+    if (day.text.empty() || day.number != date.day_number()) {
+        const boost::gregorian::date::ymd_type ymd = date.year_month_day();
+        day.text.clear();
+        AppendDigits(day.text, ymd.year, 4);
+        day.text += '-';
+        if (format == TimeFormat::Library)
+            day.text += months[ymd.month - 1];
+        else
+            AppendDigits(day.text, ymd.month, 2);
+        day.text += '-';
+        AppendDigits(day.text, ymd.day, 2);
+        day.text += ' ';
+        day.number = date.day_number();
+    }
+    out += day.text;
     const boost::posix_time::time_duration time = t.time_of_day();
-    AppendDigits(out, date.year, 4);
-    out += '-';
-    if (format == TimeFormat::Library)
-        out += months[date.month - 1];
-    else
-        AppendDigits(out, date.month, 2);
-    out += '-';
-    AppendDigits(out, date.day, 2);
-    out += ' ';
     AppendDigits(out, static_cast<unsigned long long>(time.hours()), 2);
     out += ':';
     AppendDigits(out, static_cast<unsigned long long>(time.minutes()), 2);
