@@ -46,7 +46,10 @@ snapshot() {  # per thread: tid, context switches, nanoseconds on a processor
     tid=${t##*/}
     sw=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$t"/status 2>/dev/null || echo 0)
     ns=$(cut -d' ' -f1 "$t"/schedstat 2>/dev/null || echo 0)
-    echo "$tid $sw $ns"
+    # what it waits in and its nice value: the deferred-log writer runs at
+    # 19, the web server's polling thread at 10 in epoll_wait (syscall 232)
+    what=$(echo "$(cut -d' ' -f1 "$t"/syscall 2>/dev/null)/$(awk '{print $19}' "$t"/stat 2>/dev/null)")
+    echo "$tid $sw $ns $what"
   done
 }
 phase() {  # name
@@ -62,19 +65,20 @@ b = """$before""".split("\n"); a = """$after""".split("\n")
 tb = {l.split()[0]: l.split()[1:] for l in b if l.strip()}
 ta = {l.split()[0]: l.split()[1:] for l in a if l.strip()}
 rows = []
-for tid, (sw, ns) in ta.items():
-    sw0, ns0 = tb.get(tid, ("0", "0"))
-    rows.append((tid, (int(sw) - int(sw0)) / secs, (int(ns) - int(ns0)) / 1e9 / secs))
+for tid, (sw, ns, what) in ta.items():
+    sw0, ns0, _ = tb.get(tid, ("0", "0", ""))
+    rows.append((tid, (int(sw) - int(sw0)) / secs, (int(ns) - int(ns0)) / 1e9 / secs, what))
 wake = sum(r[1] for r in rows)
 cpu = sum(r[2] for r in rows)
 print(f"{name}: {cpu * 1000:.2f} ms of processor a second ({cpu * 100:.2f} % of a core), "
       f"{wake:.1f} wake-ups a second, load {l0}-{l1}")
-# Every thread that woke, in the order the gateway made them (the main
-# tick, the socket manager, the web server's polling thread ... keep their
-# places from run to run).
-for tid, w, c in sorted(rows, key=lambda r: int(r[0])):
+# Every thread that woke, in the order the gateway made them, with the
+# system call it waits in and its nice value (the web server's polling
+# thread: 232/10, the deferred-log writer: 202/19).
+for tid, w, c, what in sorted(rows, key=lambda r: int(r[0])):
     if w >= 0.05 or c >= 0.00005:
-        print(f"    thread +{int(tid) - int(min(ta, key=int))}: {w:.1f} wake-ups/s, {c * 1000:.2f} ms/s")
+        print(f"    thread +{int(tid) - int(min(ta, key=int))} (syscall/nice {what}): {w:.1f} wake-ups/s, "
+              f"{c * 1000:.2f} ms/s")
 PY
 }
 phase unwatched
