@@ -406,15 +406,19 @@ std::chrono::milliseconds WebServer::NextDeadline()
         return left.is_negative() ? StepSchedule::kNow : std::chrono::milliseconds(left.total_milliseconds() + 1);
     }
     std::chrono::milliseconds logins = StepSchedule::kNever;
+    // A session only needs the step that expires it: an open page's
+    // requests are served by the daemon's threads and ask for no step.
+    boost::posix_time::ptime expiry;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (!m_commands.empty() || m_sessions.MayHaveSessions())
+        if (!m_commands.empty())
             return StepSchedule::kNow;
         // The count of failed logins is told when their minute is over.
         if (const auto due = m_loginFailures.NextDue()) {
             const int64_t left = *due - nowSeconds();
             logins = left <= 0 ? StepSchedule::kNow : std::chrono::milliseconds(left * 1000);
         }
+        expiry = m_sessions.NextExpiry(kSessionIdleSeconds);
     }
     CDatabaseEngine& database = getDatabase();
     const uint32_t buffer = getEventBufferId();
@@ -422,7 +426,15 @@ std::chrono::milliseconds WebServer::NextDeadline()
         database.hasCounterInputEvents(buffer) || database.hasDigitalOutputResponses(buffer) ||
         database.hasAnalogOutputResponses(buffer))
         return StepSchedule::kNow;
-    return logins;
+    if (expiry.is_not_a_date_time())
+        return logins;
+    // Sessions touched since expire later: the step at this time frees
+    // what has expired and takes the oldest access left.
+    const boost::posix_time::time_duration left = expiry - getUtcTime();
+    if (left.is_negative() || left.total_microseconds() == 0)
+        return StepSchedule::kNow;
+    // Rounded up, so the step comes when the expiry is due, not just before.
+    return std::min(logins, std::chrono::milliseconds((left.total_microseconds() + 999) / 1000));
 }
 
 void WebServer::startDaemon()

@@ -92,11 +92,12 @@ public:
     // Later steps: events into the web event buffer, session expiry, queued
     // output commands to the database; 1.
     ProcessReturnValue Process() override;
-    // Due at once while events, commands or command answers wait or a
-    // session may expire; before the daemon runs, at its next start
-    // attempt; otherwise only when an event, a command or a browser's
-    // command (which ask for a step) arrives, or when the count of failed
-    // logins of an address is to be told.
+    // Due at once while events, commands or command answers wait; when
+    // the oldest session may have been idle past its limit (the step that
+    // expires it); before the daemon runs, at its next start attempt;
+    // when the count of failed logins of an address is to be told;
+    // otherwise only when an event, a command or a browser's command (which
+    // ask for a step) arrives.
     std::chrono::milliseconds NextDeadline() override;
 
     static constexpr long kStartRetrySeconds = 30;

@@ -48,6 +48,17 @@ public:
     void Touch(int slot, const boost::posix_time::ptime& now);
     // Some slot may be in use (false only when none is).
     bool MayHaveSessions() const { return !m_oldestAccess.is_not_a_date_time(); }
+    // The first time at which Expire with that limit may free a session:
+    // the oldest last access plus limitSeconds and one second (a session
+    // goes once it has been idle for more than limitSeconds whole seconds).
+    // Not a date time while no slot is in use. Before it, Expire frees
+    // nothing and does not walk the slots.
+    boost::posix_time::ptime NextExpiry(long limitSeconds) const
+    {
+        if (!MayHaveSessions())
+            return boost::posix_time::ptime();
+        return m_oldestAccess + boost::posix_time::time_duration(0, 0, limitSeconds + 1);
+    }
     WebSession& operator[](int slot) { return m_slots[static_cast<std::size_t>(slot)]; }
     const WebSession& operator[](int slot) const { return m_slots[static_cast<std::size_t>(slot)]; }
     std::size_t InUseCount() const;

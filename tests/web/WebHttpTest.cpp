@@ -1121,6 +1121,47 @@ TEST_F(WebHttp, ReportsItsNextStepToTheTick)
     EXPECT_EQ(core.database->readDigitalOutputCommand(device, command), 1);
 }
 
+// An open session asks the tick for no step but the one that may expire
+// it: a page polling the server with its cookie costs the main tick no
+// wake-up beyond its heartbeat. A use of the session moves its expiry on.
+TEST_F(WebHttp, AnOpenSessionAsksOnlyForTheStepThatExpiresIt)
+{
+    FakeClock clock;
+    Make("");
+    Start();
+    server->Process();
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNever);
+    const std::string jar = tmp / "cookies";
+    ASSERT_EQ(Get("/qv7event.xml", false, {"-c", jar, "-b", jar}).status, 200);
+    ASSERT_EQ(server->SessionsInUse(), 1u);
+    server->Process();
+    const std::chrono::milliseconds idle((WebServer::kSessionIdleSeconds + 1) * 1000);
+    EXPECT_EQ(server->NextDeadline(), idle);
+
+    // Used again after 30 s: still due when the first access may expire,
+    // and that step leaves it be and reports its new expiry.
+    clock.AdvanceMs(30000);
+    ASSERT_EQ(Get("/qv7event.xml", false, {"-c", jar, "-b", jar}).status, 200);
+    server->Process();
+    EXPECT_EQ(server->NextDeadline(), idle - std::chrono::milliseconds(30000));
+    clock.AdvanceMs(idle.count() - 30000 - 1);
+    EXPECT_EQ(server->NextDeadline(), std::chrono::milliseconds(1));
+    clock.AdvanceMs(1);
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNow);
+    server->Process();
+    EXPECT_EQ(server->SessionsInUse(), 1u);
+    EXPECT_EQ(server->NextDeadline(), std::chrono::milliseconds(30000));
+
+    clock.AdvanceMs(29999);
+    server->Process();
+    EXPECT_EQ(server->SessionsInUse(), 1u);
+    clock.AdvanceMs(1);
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNow);
+    server->Process();
+    EXPECT_EQ(server->SessionsInUse(), 0u);
+    EXPECT_EQ(server->NextDeadline(), StepSchedule::kNever);
+}
+
 // Each request the daemon's threads answer feeds the service manager's
 // watchdog; a request held in its answer stops the feeding.
 TEST_F(WebHttp, AHeldRequestStopsTheWatchdogFeeding)

@@ -7,29 +7,41 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
 
+#include "object/log/DeferredLog.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/ObjectComment.h"
 #include "system/time/Clock.h"
 
 namespace {
 
-const char* const CsvTimeFormat = "%Y-%m-%d %H:%M:%S.%f";
-
 // One field of the events CSV: as it is, or quoted when it holds the
 // separator, a quote or a line end.
-void WriteCsvField(std::ostream& out, const std::string& field)
+void AppendCsvField(std::string& out, std::string_view field)
 {
-    if (field.find_first_of(";\"\r\n") == std::string::npos) {
-        out << field;
+    if (field.find_first_of(";\"\r\n") == std::string_view::npos) {
+        out += field;
         return;
     }
-    out << '"';
+    out += '"';
     for (const char c : field) {
         if (c == '"')
-            out << '"';
-        out << c;
+            out += '"';
+        out += c;
     }
-    out << '"';
+    out += '"';
+}
+
+// The calling thread's line, built anew for every line: after the first
+// lines it has its room and allocates nothing.
+std::string& LineBuffer()
+{
+    thread_local std::string line = [] {
+        std::string text;
+        text.reserve(256);
+        return text;
+    }();
+    line.clear();
+    return line;
 }
 
 } // namespace
@@ -66,13 +78,14 @@ void EventLogger::EventLog::printLocalTime(std::ostream& out, const Database::Ti
     m_record.printLocalTime(out, zone);
 }
 
+void EventLogger::EventLog::appendValue(std::string& out) const { m_record.appendValue(out); }
+void EventLogger::EventLog::appendFlags(std::string& out) const { m_record.appendFlags(out); }
+Database::Time EventLogger::EventLog::timeStamp() const { return m_record.timeStamp(); }
+
 // ---------------------------------------------------------------- EventLogger
 
 EventLogger::EventLogger(const Owner* owner)
-    : m_owner(owner),
-      m_csvLogger(log4cxx::Logger::getLogger("events_csv")),
-      // The locale owns the facet.
-      m_csvTimeFormat(std::locale::classic(), new boost::posix_time::time_facet(CsvTimeFormat))
+    : m_owner(owner), m_csvLogger(log4cxx::Logger::getLogger("events_csv"))
 {
 }
 
@@ -109,18 +122,16 @@ std::string EventLogger::objectTypeName(uint32_t kind)
     }
 }
 
-ObjectComment EventLogger::findComment(uint32_t index, uint32_t kind) const
+bool EventLogger::findTexts(uint32_t index, uint32_t kind, std::string_view& upperAddress,
+                            std::string_view& comment) const
 {
     const CSetupProtocol* setup = m_owner ? m_owner->GetEventLogSetup() : nullptr;
     if (!setup)
-        throw std::runtime_error("ObjectComment not found");
-    if (kind != KindDigitalOutput)
-        return setup->getObjectComments().find(index, kind);
-    try {
-        return setup->getObjectComments().find(index, KindDigitalOutput);
-    } catch (const std::runtime_error&) {
-        return setup->getObjectComments().find(index, KindDigitalOutput2);
-    }
+        return false;
+    const ObjectCommentRegistry& comments = setup->getObjectComments();
+    if (comments.findTexts(index, kind, upperAddress, comment))
+        return true;
+    return kind == KindDigitalOutput && comments.findTexts(index, KindDigitalOutput2, upperAddress, comment);
 }
 
 bool EventLogger::dbLineWanted(bool info) const
@@ -135,53 +146,58 @@ bool EventLogger::csvLineWanted() const
     return isCsvEnabled() && m_csvLogger->isInfoEnabled();
 }
 
-void EventLogger::writeDbLine(bool info, const char* head, const ObjectComment& comment, const Database::Event& printed)
+void EventLogger::writeDbLine(bool info, const char* head, std::string_view upperAddress, std::string_view comment,
+                              const Database::Event& record, const Database::TimeZonePtr* zone)
 {
-    std::ostringstream line;
-    line << head << comment.getUpperAddress() << " (" << comment.getComment() << ") " << printed;
-    if (info)
-        LOG4CXX_INFO(m_dbLogger, line.str());
+    std::string& line = LineBuffer();
+    line += head;
+    line += upperAddress;
+    line += " (";
+    line += comment;
+    line += ") value: ";
+    record.appendValue(line);
+    if (record.hasFlags()) {
+        line += " flags: ";
+        record.appendFlags(line);
+    }
+    if (zone != nullptr && record.hasTime()) {
+        line += " time: ";
+        Database::AppendLocalTime(line, record.timeStamp(), *zone, Database::TimeFormat::Library);
+    }
+    if (!info)
+        LOG4CXX_DEBUG(m_dbLogger, line);
+    else if (m_dbLogger->isDebugEnabled())
+        LOG4CXX_INFO(m_dbLogger, line);
     else
-        LOG4CXX_DEBUG(m_dbLogger, line.str());
+        Gateway::Object::DeferredLog::InfoLine(m_dbLogger, line);
 }
 
-void EventLogger::writeCsv(const char* csvKind, const ObjectComment& comment, const Database::Event& record)
+void EventLogger::writeCsv(const char* csvKind, std::string_view upperAddress, std::string_view comment,
+                           const Database::Event& record, const Database::TimeZonePtr& zone)
 {
-    std::ostringstream line;
-    line << "event time;";
+    std::string& line = LineBuffer();
+    line += "event time;";
     // The event's own time tag; for an event without one (most objects
     // carry none, and commands and responses never do) the time the gateway
     // stores or hands on the event, so every line has its time.
-    Database::Time time = Database::Time(boost::posix_time::not_a_date_time);
+    Database::Time time = record.timeStamp();
     if (!record.hasTime()) {
         const timeval now = Gateway::System::Now();
         time = boost::posix_time::from_time_t(now.tv_sec) + boost::posix_time::microseconds(now.tv_usec);
     }
-    try {
-        std::ostringstream text;
-        text.imbue(m_csvTimeFormat);
-        const Database::TimeZonePtr zone = m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr();
-        if (record.hasTime())
-            record.printLocalTime(text, zone);
-        else
-            Database::PrintLocalTime(text, time, zone);
-        line << text.str();
-    } catch (const std::exception&) {
-        line << "invalid_time";
-    }
-    line << ";event;" << csvKind << ";value;";
-    std::ostringstream field;
-    record.printValue(field);
-    WriteCsvField(line, field.str());
-    line << ";flags;";
-    field.str(std::string());
-    record.printFlags(field);
-    WriteCsvField(line, field.str());
-    line << ";addr;";
-    WriteCsvField(line, comment.getUpperAddress());
-    line << ";comment;";
-    WriteCsvField(line, comment.getComment());
-    LOG4CXX_INFO(m_csvLogger, line.str());
+    Database::AppendLocalTime(line, time, zone, Database::TimeFormat::Numeric);
+    line += ";event;";
+    line += csvKind;
+    line += ";value;";
+    // The value and flag texts hold no separator, quote or line end.
+    record.appendValue(line);
+    line += ";flags;";
+    record.appendFlags(line);
+    line += ";addr;";
+    AppendCsvField(line, upperAddress);
+    line += ";comment;";
+    AppendCsvField(line, comment);
+    Gateway::Object::DeferredLog::InfoLine(m_csvLogger, line);
 }
 
 void EventLogger::writeInput(Database::ReturnValue verdict, uint32_t index, uint32_t kind,
@@ -200,14 +216,16 @@ void EventLogger::writeInput(Database::ReturnValue verdict, uint32_t index, uint
     if (!db && !csv)
         return;
     try {
-        const ObjectComment comment = findComment(index, kind);
+        std::string_view upper, comment;
+        if (!findTexts(index, kind, upper, comment))
+            return;  // no comment entry for the object: no line
+        const Database::TimeZonePtr zone = m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr();
         if (db)
-            writeDbLine(info, head, comment,
-                        EventLog(record, m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr()));
+            writeDbLine(info, head, upper, comment, record, &zone);
         if (csv)
-            writeCsv(csvKind, comment, record);
+            writeCsv(csvKind, upper, comment, record, zone);
     } catch (const std::exception&) {
-        // No comment entry for the object, or logging failed: no line.
+        // Logging failed: no line.
     }
 }
 
@@ -222,11 +240,14 @@ void EventLogger::writeOutput(Database::ReturnValue verdict, uint32_t index, uin
     if (!db && !csv)
         return;
     try {
-        const ObjectComment comment = findComment(index, kind);
+        std::string_view upper, comment;
+        if (!findTexts(index, kind, upper, comment))
+            return;
         if (db)
-            writeDbLine(true, head, comment, record);
+            writeDbLine(true, head, upper, comment, record, nullptr);
         if (csv)
-            writeCsv(csvKind, comment, record);
+            writeCsv(csvKind, upper, comment, record,
+                     m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr());
     } catch (const std::exception&) {
     }
 }
@@ -276,11 +297,18 @@ void EventLogger::PrintAck(uint32_t index, uint32_t kind)
     try {
         if (!dbLineWanted(false))
             return;
-        const ObjectComment comment = findComment(index, kind);
-        std::ostringstream line;
-        line << "ack " << objectTypeName(kind) << " addr: " << comment.getUpperAddress() << " ("
-             << comment.getComment() << ") ";
-        LOG4CXX_DEBUG(m_dbLogger, line.str());
+        std::string_view upper, comment;
+        if (!findTexts(index, kind, upper, comment))
+            return;
+        std::string& line = LineBuffer();
+        line += "ack ";
+        line += objectTypeName(kind);
+        line += " addr: ";
+        line += upper;
+        line += " (";
+        line += comment;
+        line += ") ";
+        LOG4CXX_DEBUG(m_dbLogger, line);
     } catch (const std::exception&) {
     }
 }

@@ -18,11 +18,18 @@
 // double quotes with its quotes doubled, so it cannot shift the columns; every
 // other field is written as it is.
 //
-// No lock: every call builds its texts in local streams and only reads the
-// shared time format, so calls from several threads may overlap.
+// The lines are built straight from the record into a buffer of the calling
+// thread (the same texts a stream would print: the record's value and flags,
+// the time as the date/time library prints it), and the INFO lines are
+// handed to the deferred-log writer, which writes them after the step that
+// logged them; a database logger that takes DEBUG lines gets its INFO lines
+// at once, in their order among the DEBUG lines.
+//
+// No lock: every call builds its texts in its thread's buffer and only reads
+// the setup, so calls from several threads may overlap.
 #include <cstdint>
-#include <locale>
 #include <string>
+#include <string_view>
 
 #include "database/engine/DatabaseReturnValue.h"
 #include "database/table/DatabaseRecords.h"
@@ -56,6 +63,9 @@ public:
         void printFlags(std::ostream& out) const override;
         void printTime(std::ostream& out) const override;
         void printLocalTime(std::ostream& out, const Database::TimeZonePtr& zone) const override;
+        void appendValue(std::string& out) const override;
+        void appendFlags(std::string& out) const override;
+        Database::Time timeStamp() const override;
 
     private:
         const Database::Event& m_record;
@@ -101,21 +111,24 @@ public:
     static std::string objectTypeName(uint32_t kind);
 
 private:
-    ObjectComment findComment(uint32_t index, uint32_t kind) const;
+    // The object's upper-level address and comment as the setup keeps them;
+    // false when the object has no comment entry.
+    bool findTexts(uint32_t index, uint32_t kind, std::string_view& upperAddress, std::string_view& comment) const;
     // Whether a database line of that level, or a CSV line, would be written.
     bool dbLineWanted(bool info) const;
     bool csvLineWanted() const;
-    // The database line: head, address, comment, then the record (inputs with
-    // their time as local time).
-    void writeDbLine(bool info, const char* head, const ObjectComment& comment, const Database::Event& printed);
+    // The database line: head, address, comment, then the record's value,
+    // flags and (inputs only: zone given) time as local time.
+    void writeDbLine(bool info, const char* head, std::string_view upperAddress, std::string_view comment,
+                     const Database::Event& record, const Database::TimeZonePtr* zone);
     void writeInput(Database::ReturnValue verdict, uint32_t index, uint32_t kind, const Database::Event& record,
                     const char* eventHead, const char* updateHead, const char* discardHead, const char* csvKind);
     void writeOutput(Database::ReturnValue verdict, uint32_t index, uint32_t kind, const Database::Event& record,
                      const char* head, const char* csvKind);
-    void writeCsv(const char* csvKind, const ObjectComment& comment, const Database::Event& record);
+    void writeCsv(const char* csvKind, std::string_view upperAddress, std::string_view comment,
+                  const Database::Event& record, const Database::TimeZonePtr& zone);
 
     const Owner* m_owner;
     log4cxx::LoggerPtr m_csvLogger;
     log4cxx::LoggerPtr m_dbLogger;
-    std::locale m_csvTimeFormat;
 };

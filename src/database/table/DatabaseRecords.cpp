@@ -1,5 +1,6 @@
 #include "database/table/DatabaseRecords.h"
 
+#include <charconv>
 #include <exception>
 #include <ostream>
 
@@ -29,13 +30,153 @@ void PrintUtc(std::ostream& out, const Time& t)
     }
 }
 
-void Flag(std::ostream& out, bool set, const char* text)
+// The texts of a record's flags go to a stream or are appended to a string
+// through one of these, so each record's list of flags is said once.
+struct StreamText {
+    std::ostream& out;
+    void operator()(const char* text) const { out << text; }
+    void operator()(unsigned number) const { out << number; }
+};
+
+struct StringText {
+    std::string& out;
+    void operator()(const char* text) const { out += text; }
+    void operator()(unsigned number) const
+    {
+        char digits[16];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+    }
+};
+
+template <class Text>
+void Flag(const Text& text, bool set, const char* flag)
 {
     if (set)
-        out << text;
+        text(flag);
+}
+
+// The value texts a stream in its default state writes: integers in
+// decimal, a float as "%g" writes it (six significant digits).
+void AppendNumber(std::string& out, long long value)
+{
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void AppendNumber(std::string& out, float value)
+{
+    char digits[32];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6).ptr);
+}
+
+void AppendDigits(std::string& out, unsigned long long value, int width)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 || end - at < width);
+    out.append(at, end);
+}
+
+// A zone's offset from UTC at a time, kept per thread for the UTC hour it
+// was found for, so that a burst of lines converts its times without the
+// zone's rules once per line. An hour whose two ends have the same offset
+// has it throughout (no zone changes its offset twice within an hour); the
+// offset of an hour with a change in it is found for each time.
+boost::posix_time::time_duration OffsetAt(const Time& utc, const TimeZonePtr& zone)
+{
+    return boost::local_time::local_date_time(utc, zone).local_time() - utc;
+}
+
+struct ZoneOffset {
+    TimeZonePtr zone;  // held, so no other zone takes its address
+    long long hour = 0;
+    boost::posix_time::time_duration offset;
+    bool known = false;
+};
+
+boost::posix_time::time_duration LocalOffset(const Time& utc, const TimeZonePtr& zone)
+{
+    if (!zone)
+        return boost::posix_time::time_duration(0, 0, 0);
+    static const Time epoch(boost::gregorian::date(1970, 1, 1));
+    const long long seconds = (utc - epoch).total_seconds();
+    const long long hour = seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
+    thread_local ZoneOffset kept;
+    if (kept.known && kept.zone == zone && kept.hour == hour)
+        return kept.offset;
+    const Time start = epoch + boost::posix_time::hours(hour);
+    const boost::posix_time::time_duration first = OffsetAt(start, zone);
+    if (first != OffsetAt(start + boost::posix_time::hours(1) - boost::posix_time::time_duration::unit(), zone))
+        return OffsetAt(utc, zone);
+    kept.zone = zone;
+    kept.hour = hour;
+    kept.offset = first;
+    kept.known = true;
+    return first;
 }
 
 } // namespace
+
+void AppendTime(std::string& out, const Time& t, TimeFormat format)
+{
+    if (!IsRealTime(t))
+        return;
+    static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The date's text, kept per thread and format for the day it was made
+    // for: the lines of a burst mostly fall on one day.
+    struct Day {
+        boost::gregorian::date::date_int_type number = 0;
+        std::string text;
+    };
+    thread_local Day days[2];
+    Day& day = days[format == TimeFormat::Library ? 0 : 1];
+    const boost::gregorian::date date = t.date();
+    if (day.text.empty() || day.number != date.day_number()) {
+        const boost::gregorian::date::ymd_type ymd = date.year_month_day();
+        day.text.clear();
+        AppendDigits(day.text, ymd.year, 4);
+        day.text += '-';
+        if (format == TimeFormat::Library)
+            day.text += months[ymd.month - 1];
+        else
+            AppendDigits(day.text, ymd.month, 2);
+        day.text += '-';
+        AppendDigits(day.text, ymd.day, 2);
+        day.text += ' ';
+        day.number = date.day_number();
+    }
+    out += day.text;
+    const boost::posix_time::time_duration time = t.time_of_day();
+    AppendDigits(out, static_cast<unsigned long long>(time.hours()), 2);
+    out += ':';
+    AppendDigits(out, static_cast<unsigned long long>(time.minutes()), 2);
+    out += ':';
+    AppendDigits(out, static_cast<unsigned long long>(time.seconds()), 2);
+    const auto fraction = time.fractional_seconds();
+    if (format == TimeFormat::Numeric || fraction != 0) {
+        out += '.';
+        AppendDigits(out, static_cast<unsigned long long>(fraction),
+                     boost::posix_time::time_duration::num_fractional_digits());
+    }
+}
+
+void AppendLocalTime(std::string& out, const Time& t, const TimeZonePtr& zone, TimeFormat format)
+{
+    if (!IsRealTime(t))
+        return;
+    const std::size_t mark = out.size();
+    try {
+        AppendTime(out, t + LocalOffset(t, zone), format);
+    } catch (const std::exception&) {
+        out.resize(mark);
+        out += "invalid_time";
+    }
+}
 
 const char* ResponseTypeText(std::int32_t type)
 {
@@ -116,15 +257,22 @@ void SDigitalInput::printValue(std::ostream& out) const
     out << static_cast<unsigned>(value);
 }
 
-void SDigitalInput::printFlags(std::ostream& out) const
+namespace {
+template <class Text>
+void FlagsOf(const SDigitalInput& r, const Text& out)
 {
-    Flag(out, invalid, "INV ");
-    Flag(out, notTopical, "NT ");
-    Flag(out, single, "SN ");
-    Flag(out, timeInvalid, "TIME_INV ");
-    Flag(out, substituted, "SB ");
-    Flag(out, blocked, "BL ");
+    Flag(out, r.invalid, "INV ");
+    Flag(out, r.notTopical, "NT ");
+    Flag(out, r.single, "SN ");
+    Flag(out, r.timeInvalid, "TIME_INV ");
+    Flag(out, r.substituted, "SB ");
+    Flag(out, r.blocked, "BL ");
 }
+} // namespace
+
+void SDigitalInput::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SDigitalInput::appendValue(std::string& out) const { AppendNumber(out, static_cast<long long>(value)); }
+void SDigitalInput::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 bool SDigitalInput::hasTime() const { return IsRealTime(time); }
 void SDigitalInput::printTime(std::ostream& out) const { PrintUtc(out, time); }
@@ -152,17 +300,24 @@ void SAnalogInput::printValue(std::ostream& out) const
     out << value;
 }
 
-void SAnalogInput::printFlags(std::ostream& out) const
+namespace {
+template <class Text>
+void FlagsOf(const SAnalogInput& r, const Text& out)
 {
-    Flag(out, normalized, "NORM ");
-    Flag(out, invalid, "INV ");
-    Flag(out, notTopical, "NT ");
-    Flag(out, overflow, "OVF ");
-    Flag(out, step, "STEP ");
-    Flag(out, timeInvalid, "TIME_INV ");
-    Flag(out, substituted, "SB ");
-    Flag(out, blocked, "BL ");
+    Flag(out, r.normalized, "NORM ");
+    Flag(out, r.invalid, "INV ");
+    Flag(out, r.notTopical, "NT ");
+    Flag(out, r.overflow, "OVF ");
+    Flag(out, r.step, "STEP ");
+    Flag(out, r.timeInvalid, "TIME_INV ");
+    Flag(out, r.substituted, "SB ");
+    Flag(out, r.blocked, "BL ");
 }
+} // namespace
+
+void SAnalogInput::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SAnalogInput::appendValue(std::string& out) const { AppendNumber(out, value); }
+void SAnalogInput::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 bool SAnalogInput::hasTime() const { return IsRealTime(time); }
 void SAnalogInput::printTime(std::ostream& out) const { PrintUtc(out, time); }
@@ -183,16 +338,26 @@ void SCounterInput::printValue(std::ostream& out) const
     out << value;
 }
 
-void SCounterInput::printFlags(std::ostream& out) const
+namespace {
+template <class Text>
+void FlagsOf(const SCounterInput& r, const Text& out)
 {
-    Flag(out, invalid, "INV ");
-    Flag(out, notTopical, "NT ");
-    Flag(out, overflow, "OVF ");
-    Flag(out, adjusted, "ADJ ");
-    Flag(out, timeInvalid, "TIME_INV ");
-    if (sequence != 0)
-        out << "SQ=" << static_cast<unsigned>(sequence) << ' ';
+    Flag(out, r.invalid, "INV ");
+    Flag(out, r.notTopical, "NT ");
+    Flag(out, r.overflow, "OVF ");
+    Flag(out, r.adjusted, "ADJ ");
+    Flag(out, r.timeInvalid, "TIME_INV ");
+    if (r.sequence != 0) {
+        out("SQ=");
+        out(static_cast<unsigned>(r.sequence));
+        out(" ");
+    }
 }
+} // namespace
+
+void SCounterInput::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SCounterInput::appendValue(std::string& out) const { AppendNumber(out, static_cast<long long>(value)); }
+void SCounterInput::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 bool SCounterInput::hasTime() const { return IsRealTime(time); }
 void SCounterInput::printTime(std::ostream& out) const { PrintUtc(out, time); }
@@ -208,41 +373,61 @@ void SDigitalOutputCommand::printValue(std::ostream& out) const
     out << static_cast<unsigned>(value);
 }
 
-void SDigitalOutputCommand::printFlags(std::ostream& out) const
+namespace {
+template <class Text>
+void FlagsOf(const SDigitalOutputCommand& r, const Text& out)
 {
-    out << CommandTypeText(commandType) << (activation ? " activation" : " deactivation");
+    out(CommandTypeText(r.commandType));
+    out(r.activation ? " activation" : " deactivation");
 }
+template <class Text>
+void FlagsOf(const SDigitalOutputResponse& r, const Text& out)
+{
+    out(r.activation ? ResponseTypeText(r.responseType) : DeactivationResponseText(r.responseType));
+}
+template <class Text>
+void FlagsOf(const SAnalogOutputCommand& r, const Text& out)
+{
+    out(CommandTypeText(r.commandType));
+    Flag(out, r.normalized, " NORM");
+}
+template <class Text>
+void FlagsOf(const SAnalogOutputResponse& r, const Text& out)
+{
+    out(ResponseTypeText(r.responseType));
+    Flag(out, r.normalized, " NORM");
+}
+} // namespace
+
+void SDigitalOutputCommand::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SDigitalOutputCommand::appendValue(std::string& out) const { AppendNumber(out, static_cast<long long>(value)); }
+void SDigitalOutputCommand::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 void SDigitalOutputResponse::printValue(std::ostream& out) const
 {
     out << static_cast<unsigned>(value);
 }
 
-void SDigitalOutputResponse::printFlags(std::ostream& out) const
-{
-    out << (activation ? ResponseTypeText(responseType) : DeactivationResponseText(responseType));
-}
+void SDigitalOutputResponse::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SDigitalOutputResponse::appendValue(std::string& out) const { AppendNumber(out, static_cast<long long>(value)); }
+void SDigitalOutputResponse::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 void SAnalogOutputCommand::printValue(std::ostream& out) const
 {
     out << value;
 }
 
-void SAnalogOutputCommand::printFlags(std::ostream& out) const
-{
-    out << CommandTypeText(commandType);
-    Flag(out, normalized, " NORM");
-}
+void SAnalogOutputCommand::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SAnalogOutputCommand::appendValue(std::string& out) const { AppendNumber(out, value); }
+void SAnalogOutputCommand::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 void SAnalogOutputResponse::printValue(std::ostream& out) const
 {
     out << value;
 }
 
-void SAnalogOutputResponse::printFlags(std::ostream& out) const
-{
-    out << ResponseTypeText(responseType);
-    Flag(out, normalized, " NORM");
-}
+void SAnalogOutputResponse::printFlags(std::ostream& out) const { FlagsOf(*this, StreamText{out}); }
+void SAnalogOutputResponse::appendValue(std::string& out) const { AppendNumber(out, value); }
+void SAnalogOutputResponse::appendFlags(std::string& out) const { FlagsOf(*this, StringText{out}); }
 
 } // namespace Database

@@ -12,6 +12,7 @@
 // and so on) with aliases of the types declared here.
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/date_time/time_zone_base.hpp>
@@ -49,6 +50,13 @@ public:
     // The time stamp converted to local time in the zone (UTC for an empty
     // zone pointer); "invalid_time" when it cannot be converted or printed.
     virtual void printLocalTime(std::ostream& out, const TimeZonePtr& zone) const = 0;
+    // The value and flag texts that printValue and printFlags write to a
+    // stream in its default state, appended to a string (the log lines of
+    // every value the database stores are built so, without a stream).
+    virtual void appendValue(std::string& out) const = 0;
+    virtual void appendFlags(std::string& out) const = 0;
+    // The time stamp; not-a-date-time for a record that carries none.
+    virtual Time timeStamp() const = 0;
 
 protected:
     Event() = default;
@@ -60,6 +68,18 @@ protected:
 // with the time format of the stream's locale; nothing for not-a-date-time,
 // "invalid_time" when it cannot be converted or printed.
 void PrintLocalTime(std::ostream& out, const Time& t, const TimeZonePtr& zone);
+
+// How AppendTime writes a time: Library as the date/time library's stream
+// output writes it by default ("2026-Dec-15 03:04:05.250000", the fraction
+// only when it is not zero), Numeric as the format "%Y-%m-%d %H:%M:%S.%f"
+// does ("2026-12-15 03:04:05.250000").
+enum class TimeFormat { Library, Numeric };
+// Appends the time (nothing for not-a-date-time or another special time).
+void AppendTime(std::string& out, const Time& t, TimeFormat format);
+// Appends the time converted to local time in the zone (UTC for an empty
+// zone pointer) as PrintLocalTime prints it with that format: nothing for a
+// special time, "invalid_time" when it cannot be converted.
+void AppendLocalTime(std::string& out, const Time& t, const TimeZonePtr& zone, TimeFormat format);
 
 // commandType of the output command records.
 enum CommandType : std::int32_t {
@@ -85,6 +105,7 @@ public:
     bool hasTime() const override { return false; }
     void printTime(std::ostream&) const override {}
     void printLocalTime(std::ostream&, const TimeZonePtr&) const override {}
+    Time timeStamp() const override { return Time(); }
 
 protected:
     UntimedEvent() = default;
@@ -108,6 +129,9 @@ struct SDigitalInput : Event {
     bool hasTime() const override;
     void printTime(std::ostream& out) const override;
     void printLocalTime(std::ostream& out, const TimeZonePtr& zone) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
+    Time timeStamp() const override { return time; }
     void setTime(const Time& t) { time = t; }
     const Time& getTime() const { return time; }
 };
@@ -133,6 +157,9 @@ struct SAnalogInput : Event {
     bool hasTime() const override;
     void printTime(std::ostream& out) const override;
     void printLocalTime(std::ostream& out, const TimeZonePtr& zone) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
+    Time timeStamp() const override { return time; }
     void setTime(const Time& t) { time = t; }
     const Time& getTime() const { return time; }
 };
@@ -156,6 +183,9 @@ struct SCounterInput : Event {
     bool hasTime() const override;
     void printTime(std::ostream& out) const override;
     void printLocalTime(std::ostream& out, const TimeZonePtr& zone) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
+    Time timeStamp() const override { return time; }
     void setTime(const Time& t) { time = t; }
     const Time& getTime() const { return time; }
 };
@@ -168,6 +198,8 @@ struct SDigitalOutputCommand : UntimedEvent {
 
     void printValue(std::ostream& out) const override;
     void printFlags(std::ostream& out) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
 };
 
 struct SDigitalOutputResponse : UntimedEvent {
@@ -177,6 +209,8 @@ struct SDigitalOutputResponse : UntimedEvent {
 
     void printValue(std::ostream& out) const override;
     void printFlags(std::ostream& out) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
 };
 
 struct SAnalogOutputCommand : UntimedEvent {
@@ -186,6 +220,8 @@ struct SAnalogOutputCommand : UntimedEvent {
 
     void printValue(std::ostream& out) const override;
     void printFlags(std::ostream& out) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
 };
 
 struct SAnalogOutputResponse : UntimedEvent {
@@ -195,6 +231,8 @@ struct SAnalogOutputResponse : UntimedEvent {
 
     void printValue(std::ostream& out) const override;
     void printFlags(std::ostream& out) const override;
+    void appendValue(std::string& out) const override;
+    void appendFlags(std::string& out) const override;
 };
 
 // The text of a command type: "select", "internal select", "execute"; empty

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <typeinfo>
@@ -46,13 +47,69 @@ namespace {
 // The logging library's object macros name its namespaces unqualified.
 namespace helpers = log4cxx::helpers;
 
+// A line takes one slot of the queue, or, when its text is longer than a
+// slot's, the slots after it too: they hold the rest of its text, a whole
+// slot's bytes each. Both on the board's 32-bit and on 64-bit processors a
+// slot is 64 bytes and the text of the first slot ends where the next slot
+// begins, so the text of a line whose slots do not wrap around the queue's
+// end lies in one piece.
+constexpr std::size_t SlotBytes = 64;
+constexpr std::size_t HeadText = SlotBytes - sizeof(void*) - sizeof(uint16_t);
+
 struct Line {
     // The logging library keeps every logger it made until it shuts down,
     // which happens only after the writer has stopped.
     log4cxx::Logger* logger;
-    uint8_t length;
-    char text[MaxText];
+    uint16_t length;  // of the whole text
+    char text[HeadText];
 };
+static_assert(sizeof(Line) == SlotBytes && offsetof(Line, text) + HeadText == SlotBytes,
+              "the text of a line goes on in the slots after it");
+static_assert(MaxText <= HeadText && MaxLine < 65536, "a line's length fits its field");
+
+// The slots a line of that length takes.
+constexpr std::size_t SlotsOf(std::size_t length)
+{
+    return length <= HeadText ? 1 : 1 + (length - HeadText + SlotBytes - 1) / SlotBytes;
+}
+
+// Where the text of the line in slot at begins (it goes on in the slots
+// after it).
+inline const char* TextStart(const Line* at) { return reinterpret_cast<const char*>(at) + offsetof(Line, text); }
+
+// Writes a line into slots at(0), at(1) ... (of an array or of the queue).
+template <class At>
+void Fill(At at, log4cxx::Logger* logger, const char* text, std::size_t length)
+{
+    Line& head = at(0);
+    head.logger = logger;
+    head.length = static_cast<uint16_t>(length);
+    const std::size_t first = std::min(length, HeadText);
+    std::memcpy(head.text, text, first);
+    std::size_t done = first;
+    for (std::size_t k = 1; done < length; ++k) {
+        const std::size_t part = std::min(length - done, SlotBytes);
+        std::memcpy(reinterpret_cast<char*>(&at(k)), text + done, part);
+        done += part;
+    }
+}
+
+// The text of the line in slot of a ring of capacity slots: in place when
+// its slots do not wrap around the ring's end, else put together in
+// scratch.
+template <class Ring>
+std::string_view TextAt(const Ring& ring, std::size_t slot, std::size_t capacity, std::string& scratch)
+{
+    const Line& line = ring[slot];
+    if (slot + SlotsOf(line.length) <= capacity)
+        return std::string_view(TextStart(&line), line.length);
+    scratch.assign(line.text, std::min<std::size_t>(line.length, HeadText));
+    for (std::size_t k = slot + 1; scratch.size() < line.length; ++k) {
+        const std::size_t part = std::min(line.length - scratch.size(), SlotBytes);
+        scratch.append(reinterpret_cast<const char*>(&ring[k % capacity]), part);
+    }
+    return scratch;
+}
 
 // Room for the lines of an interrogation of 10,000 objects and more, taken
 // once when the writer starts but left untouched: the queue starts again at
@@ -303,14 +360,36 @@ struct AppenderState : log4cxx::AppenderSkeleton {
 // a rollover rule of another kind goes the library's way.
 class StraightWrites {
 public:
+    // A batch of the writer begins: the plans of the batch before are
+    // forgotten (a new configuration may have been read since).
+    void BeginBatch()
+    {
+        m_plans.clear();
+        // Files that a new configuration closed are forgotten (every file's
+        // lines were written when the last batch ended).
+        m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                       [](const Pending& p) { return p.target.file.use_count() == 1; }),
+                        m_pending.end());
+        if (m_patterns.size() > 8) {
+            m_pending.clear();
+            m_patterns.clear();
+        }
+    }
+
     // Whether every appender a line of logger reaches is one the lines can
     // be written to straight, or one that takes no INFO line; then the
-    // lines are written by Write.
+    // lines are written by Write. Found once per logger and batch.
     bool Plan(log4cxx::Logger* logger)
     {
+        for (std::size_t p = 0; p < m_plans.size(); ++p) {
+            if (m_plans[p].logger == logger) {
+                m_plan = p;
+                return m_plans[p].straight;
+            }
+        }
+        m_plans.push_back(Planned{logger, false, {}});
+        m_plan = m_plans.size() - 1;
         m_targets.clear();
-        if (m_patterns.size() > 8)
-            m_patterns.clear();
         for (const log4cxx::Logger* at = logger; at != nullptr; at = at->getParent().get()) {
             for (const log4cxx::AppenderPtr& attached : at->getAllAppenders())
                 if (!Take(attached))
@@ -321,16 +400,32 @@ public:
         if (m_targets.empty())
             return false;
         const log4cxx::LogString& name = logger->getName();
-        m_name = name;
-        return Ascii(name.data(), name.size());
+        if (!Ascii(name.data(), name.size()))
+            return false;
+        for (const Target& target : m_targets)
+            m_plans[m_plan].files.push_back(PendingOf(target));
+        m_plans[m_plan].straight = true;
+        return true;
     }
 
-    // Writes lines [i, end) of the ring, all of the planned logger.
+    // Takes lines [i, end) of the ring, all of the planned logger, for its
+    // files: they are formatted and written when the batch ends (FlushAll).
     template <class Ring>
     void Write(const Ring& ring, std::size_t first, std::size_t i, std::size_t end, std::size_t capacity)
     {
-        for (Target& target : m_targets)
-            WriteTo(target, ring, first, i, end, capacity);
+        for (const std::size_t file : m_plans[m_plan].files)
+            for (std::size_t at = i; at < end; at += SlotsOf(ring[(first + at) % capacity].length))
+                m_pending[file].slots.push_back((first + at) % capacity);
+    }
+
+    // Writes the lines taken for every file and not yet written (at the end
+    // of a batch of the writer, and before a run that goes the library's
+    // way).
+    template <class Ring>
+    void FlushAll(const Ring& ring, std::size_t capacity)
+    {
+        for (Pending& pending : m_pending)
+            Flush(pending, ring, capacity);
     }
 
 private:
@@ -432,62 +527,104 @@ private:
         return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     }
 
-    template <class Ring>
-    void WriteTo(Target& target, const Ring& ring, std::size_t first, std::size_t i, std::size_t end,
-                 std::size_t capacity)
+    // The lines of one file taken and not yet written, by their slots in the
+    // queue (they stay there until the batch ends): the runs of one batch of
+    // the writer go to each file in one write, also where the lines of
+    // several loggers follow each other line by line (a database's lines,
+    // its events file's lines, another protocol's lines).
+    struct Pending {
+        Target target;
+        std::vector<std::size_t> slots;
+    };
+    struct Planned {
+        log4cxx::Logger* logger;
+        bool straight;
+        std::vector<std::size_t> files;  // in m_pending
+    };
+
+    std::size_t PendingOf(const Target& target)
     {
-        while (i < end) {
-            if (const Line& line = ring[(first + i) % capacity]; Ascii(line.text, line.length)) {
-                bool wrote = false;
-                const std::size_t from = i;
-                try {
-                    wrote = Gateway::Object::LogWriteGuard::WriteAround(
-                        target.attached, [&] { return WriteBlock(target, ring, first, i, end, capacity); });
-                } catch (...) {
-                    // A block that failed otherwise than in its write (no
-                    // memory) is lost, at least its first line; the next
-                    // line goes on.
-                    wrote = true;
-                    if (i == from)
-                        ++i;
-                }
-                if (wrote)
-                    continue;
+        for (std::size_t p = 0; p < m_pending.size(); ++p) {
+            Target& known = m_pending[p].target;
+            if (known.file == target.file && known.attached == target.attached) {
+                // The appender's settings as this batch's first plan found
+                // them.
+                if (m_pending[p].slots.empty())
+                    known = target;
+                return p;
             }
-            // Through the guard, one line: a text the default encoding may
-            // change, or a line of an appender whose guard has lost lines.
-            const Line& next = ring[(first + i) % capacity];
-            try {
-                log4cxx::helpers::Pool pool;
-                // As the library takes a text logged as a string of the
-                // default encoding.
-                log4cxx::LogString text;
-                log4cxx::helpers::Transcoder::decode(std::string(next.text, next.length), text);
-                target.attached->doAppend(
-                    std::make_shared<log4cxx::spi::LoggingEvent>(m_name, log4cxx::Level::getInfo(), text,
-                                                                 log4cxx::spi::LocationInfo::getLocationUnavailable()),
-                    pool);
-            } catch (...) {
-            }
-            ++i;
+        }
+        m_pending.push_back(Pending{target, {}});
+        m_pending.back().slots.reserve(Batch);
+        return m_pending.size() - 1;
+    }
+
+    // One line through the appender's guard, as the library logs it.
+    template <class Ring>
+    void ThroughTheGuard(const log4cxx::AppenderPtr& attached, const Ring& ring, std::size_t slot,
+                         std::size_t capacity)
+    {
+        const std::string_view next = TextAt(ring, slot, capacity, m_scratch);
+        try {
+            log4cxx::helpers::Pool pool;
+            // As the library takes a text logged as a string of the
+            // default encoding.
+            log4cxx::LogString text;
+            log4cxx::helpers::Transcoder::decode(std::string(next), text);
+            attached->doAppend(
+                std::make_shared<log4cxx::spi::LoggingEvent>(ring[slot].logger->getName(), log4cxx::Level::getInfo(),
+                                                             text, log4cxx::spi::LocationInfo::getLocationUnavailable()),
+                pool);
+        } catch (...) {
         }
     }
 
-    // With the guard's lock held, and then the appender's own: formats lines
-    // from i on (up to end, a block's worth, or a line that must go through
-    // the guard) and writes them; answers the lines lost.
+    // Writes a file's lines in blocks, with the guard's lock and then the
+    // appender's own held. A line whose text the default encoding may
+    // change goes through the guard alone, in its place; while the guard has
+    // lost lines it has not said, the lines go through it one at a time, so
+    // it says so first.
     template <class Ring>
-    std::uint64_t WriteBlock(Target& target, const Ring& ring, std::size_t first, std::size_t& i, std::size_t end,
-                             std::size_t capacity)
+    void Flush(Pending& pending, const Ring& ring, std::size_t capacity)
     {
+        std::size_t k = 0;
+        while (k < pending.slots.size()) {
+            const std::size_t from = k;
+            bool wrote = false;
+            try {
+                wrote = Gateway::Object::LogWriteGuard::WriteAround(
+                    pending.target.attached, [&] { return WriteBlock(pending, ring, capacity, k); });
+            } catch (...) {
+                // A block that failed otherwise than in its write (no
+                // memory) is lost, at least its first line.
+                wrote = true;
+                if (k == from)
+                    ++k;
+            }
+            if (wrote && k > from)
+                continue;
+            if (k < pending.slots.size())
+                ThroughTheGuard(pending.target.attached, ring, pending.slots[k++], capacity);
+        }
+        pending.slots.clear();
+    }
+
+    // With the guard's lock held, and then the appender's own: formats the
+    // file's lines from k on (up to the last, a block's worth, or a line
+    // that must go through the guard) and writes them in one write; answers
+    // the lines lost.
+    template <class Ring>
+    std::uint64_t WriteBlock(Pending& pending, const Ring& ring, std::size_t capacity, std::size_t& k)
+    {
+        Target& target = pending.target;
         log4cxx::helpers::Pool pool;
         auto& state = AppenderState::Of(*target.file);
         std::lock_guard<std::recursive_mutex> hold(state.mutex);
         log4cxx::helpers::OutputStreamPtr stream = StreamOf(*target.file);
-        if (state.closed || !stream) {
+        if (state.closed || !stream || target.line == nullptr) {
             // Closed meanwhile (a new configuration read): the library drops
             // the lines of a closed appender too.
-            i = end;
+            k = pending.slots.size();
             return 0;
         }
         std::size_t length = target.rolling != nullptr ? target.rolling->getFileLength() : 0;
@@ -496,10 +633,13 @@ private:
         // The lines of a block are written together, and stamped so: a block
         // is formatted in some microseconds.
         const std::int64_t now = Now();
-        while (i < end && m_block.size() < BlockBytes) {
-            const Line& line = ring[(first + i) % capacity];
-            if (!Ascii(line.text, line.length))
+        while (k < pending.slots.size() && m_block.size() < BlockBytes) {
+            const std::size_t slot = pending.slots[k];
+            const std::string_view text = TextAt(ring, slot, capacity, m_scratch);
+            if (!Ascii(text.data(), text.size()))
                 break;
+            // Planned loggers have names in ASCII.
+            const log4cxx::LogString& name = ring[slot].logger->getName();
             if (target.rolling != nullptr && length + m_block.size() >= target.maxSize) {
                 if (const std::uint64_t lost = Send(*stream, lines, pool))
                     return lost;
@@ -511,7 +651,7 @@ private:
                 }
                 stream = StreamOf(*target.file);
                 if (!stream) {
-                    i = end;
+                    k = pending.slots.size();
                     return 0;
                 }
                 length = target.rolling->getFileLength();
@@ -519,9 +659,9 @@ private:
                 if (length >= target.maxSize)
                     length = 0;
             }
-            target.line->Append(m_block, now, m_level, m_name, std::string_view(line.text, line.length));
+            target.line->Append(m_block, now, m_level, name, text);
             ++lines;
-            ++i;
+            ++k;
         }
         const std::uint64_t lost = Send(*stream, lines, pool);
         if (lost == 0 && target.file->getImmediateFlush()) {
@@ -562,16 +702,20 @@ private:
     };
 
     std::vector<Target> m_targets;
-    // Kept while a plan's targets point at them; forgotten between plans
+    // Kept while a plan's targets point at them; forgotten between batches
     // when a reconfiguration left many.
     std::vector<std::unique_ptr<Pattern>> m_patterns;
-    log4cxx::LogString m_name;
     const log4cxx::LogString m_level = log4cxx::Level::getInfo()->toString();
+    std::vector<Planned> m_plans;
+    std::size_t m_plan = 0;
+    std::vector<Pending> m_pending;
     std::string m_block = [] {
         std::string block;
         block.reserve(BlockBytes * 2);
         return block;
     }();
+    // A long line's text where its slots wrap around the queue's end.
+    std::string m_scratch;
 };
 
 // The run of lines to one logger being written: its block writes stay open
@@ -582,18 +726,20 @@ struct OpenRun {
     std::unique_ptr<BlockWrites> blocks;
 };
 
-// Writes lines [first, first + n) of the ring, each run of lines to one
-// logger in blocks. next is the logger of the line queued after them (null
+// Writes the lines in slots [first, first + n) of the ring (whole lines),
+// each run of lines to one logger in blocks. next is the logger of the line queued after them (null
 // when none is queued yet): a run that it goes on with stays open.
 template <class Ring>
 void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t capacity, std::string& text,
-               OpenRun& open, StraightWrites& straight, const log4cxx::Logger* next)
+               std::string& scratch, OpenRun& open, StraightWrites& straight, const log4cxx::Logger* next)
 {
+    auto slotsAt = [&](std::size_t i) { return SlotsOf(ring[(first + i) % capacity].length); };
+    straight.BeginBatch();
     for (std::size_t i = 0; i < n;) {
         log4cxx::Logger* logger = ring[(first + i) % capacity].logger;
-        std::size_t end = i + 1;
+        std::size_t end = i + slotsAt(i);
         while (end < n && ring[(first + end) % capacity].logger == logger)
-            ++end;
+            end += slotsAt(end);
         bool planned = false;
         try {
             planned = straight.Plan(logger);
@@ -606,11 +752,13 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
             i = end;
             continue;
         }
+        // The lines formatted for the files go before any the library writes.
+        straight.FlushAll(ring, capacity);
         const bool goesOn = end == n && next == logger;
         if (open.logger != logger) {
             open.blocks.reset();
             open.logger = logger;
-            if (end - i > 1 || goesOn) {
+            if (end - i > slotsAt(i) || goesOn) {
                 try {
                     open.blocks = std::make_unique<BlockWrites>(logger);
                 } catch (...) {
@@ -618,13 +766,12 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
                 }
             }
         }
-        for (; i < end; ++i) {
-            if (i + 1 == end && !goesOn && open.blocks)
+        for (; i < end; i += slotsAt(i)) {
+            if (i + slotsAt(i) == end && !goesOn && open.blocks)
                 open.blocks->FlushWithNextLine();
-            const Line& line = ring[(first + i) % capacity];
-            text.assign(line.text, line.length);
+            text.assign(TextAt(ring, (first + i) % capacity, capacity, scratch));
             try {
-                line.logger->forcedLog(log4cxx::Level::getInfo(), text);
+                logger->forcedLog(log4cxx::Level::getInfo(), text);
             } catch (...) {
                 // A failing appender loses this line, never the writer.
             }
@@ -634,6 +781,7 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
             open.logger = nullptr;
         }
     }
+    straight.FlushAll(ring, capacity);
 }
 
 // The queue is a ring whose indices the lock guards. A producer fills the
@@ -644,35 +792,47 @@ void WriteRuns(const Ring& ring, std::size_t first, std::size_t n, std::size_t c
 // indices, and a producer in a burst is seldom put to sleep by the writer.
 class Writer {
 public:
-    // Queues lines in their order, waiting for room when the queue is full;
-    // once the writer has stopped they are logged at once.
+    // Queues the lines in slots [0, n) of lines in their order, waiting for
+    // room when the queue is full; once the writer has stopped they are
+    // logged at once.
     void Queue(const Line* lines, std::size_t n)
     {
         std::unique_lock<std::mutex> hold(m_lock);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (m_running && m_count == Capacity)
-                m_room.wait(hold, [this] { return m_count < Capacity || !m_running; });
-            if (!m_running) {
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t slots = SlotsOf(lines[i].length);
+            if (!Room(hold, slots)) {
                 hold.unlock();
-                for (; i < n; ++i)
-                    WriteNow(lines[i]);
+                for (; i < n; i += SlotsOf(lines[i].length))
+                    WriteNow(lines[i].logger, std::string_view(TextStart(&lines[i]), lines[i].length));
                 return;
             }
-            m_ring[(m_first + m_count) % Capacity] = lines[i];
-            ++m_count;
-            m_deepest = std::max(m_deepest, std::min(m_first + m_count, Capacity));
+            for (std::size_t k = 0; k < slots; ++k)
+                m_ring[(m_first + m_count + k) % Capacity] = lines[i + k];
+            Queued(slots);
+            i += slots;
         }
-        // Only lines that find the writer asleep wake it: it takes every
-        // line that waits before it sleeps again.
-        if (m_idle && m_count > 0) {
-            m_idle = false;
-            m_work.notify_one();
-        }
+        Wake();
     }
 
-    static void WriteNow(const Line& line)
+    // Queues one line of any length up to MaxLine, as Queue does.
+    void QueueText(log4cxx::Logger* logger, const char* text, std::size_t length)
     {
-        line.logger->forcedLog(log4cxx::Level::getInfo(), std::string(line.text, line.length));
+        std::unique_lock<std::mutex> hold(m_lock);
+        const std::size_t slots = SlotsOf(length);
+        if (!Room(hold, slots)) {
+            hold.unlock();
+            WriteNow(logger, std::string_view(text, length));
+            return;
+        }
+        Fill([this](std::size_t k) -> Line& { return m_ring[(m_first + m_count + k) % Capacity]; }, logger, text,
+             length);
+        Queued(slots);
+        Wake();
+    }
+
+    static void WriteNow(log4cxx::Logger* logger, std::string_view text)
+    {
+        logger->forcedLog(log4cxx::Level::getInfo(), std::string(text));
     }
 
     void Start()
@@ -701,12 +861,16 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         // Lines queued after the writer's last look are written here, before
         // any line that is logged at once from now on.
-        for (; m_count > 0; --m_count, m_first = (m_first + 1) % Capacity) {
+        std::string scratch;
+        while (m_count > 0) {
             const Line& line = m_ring[m_first];
+            const std::size_t slots = SlotsOf(line.length);
             try {
-                WriteNow(line);
+                WriteNow(line.logger, TextAt(m_ring, m_first, Capacity, scratch));
             } catch (...) {
             }
+            m_count -= slots;
+            m_first = (m_first + slots) % Capacity;
         }
         m_running = false;
         m_stopping = false;
@@ -760,6 +924,32 @@ public:
     }
 
 private:
+    // Under the lock: waits until the queue has room for a line of slots
+    // slots; false when the writer does not run (the line is logged at once).
+    bool Room(std::unique_lock<std::mutex>& hold, std::size_t slots)
+    {
+        if (m_running && m_count + slots > Capacity)
+            m_room.wait(hold, [this, slots] { return m_count + slots <= Capacity || !m_running; });
+        return m_running;
+    }
+
+    // Under the lock: a line of slots slots was written after the last one.
+    void Queued(std::size_t slots)
+    {
+        m_count += slots;
+        m_deepest = std::max(m_deepest, std::min(m_first + m_count, Capacity));
+    }
+
+    // Under the lock. Only lines that find the writer asleep wake it: it
+    // takes every line that waits before it sleeps again.
+    void Wake()
+    {
+        if (m_idle && m_count > 0) {
+            m_idle = false;
+            m_work.notify_one();
+        }
+    }
+
     // The whole pages that slots [from, to) of the queue cover.
     struct Pages {
         void* first = nullptr;
@@ -790,6 +980,7 @@ private:
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         std::string text;
         text.reserve(MaxText);
+        std::string scratch;
         OpenRun open;
         StraightWrites straight;
         std::unique_lock<std::mutex> hold(m_lock);
@@ -804,14 +995,19 @@ private:
                 continue;
             }
             const std::size_t first = m_first;
-            const std::size_t n = std::min(m_count, Batch);
+            // Whole lines, about a batch's slots.
+            std::size_t n = 0;
+            while (n < std::min(m_count, Batch))
+                n += SlotsOf(m_ring[(first + n) % Capacity].length);
             // The slot after the batch was filled under the lock, and no
             // producer writes it again before the writer hands it back.
             const log4cxx::Logger* next = m_count > n ? m_ring[(first + n) % Capacity].logger : nullptr;
             hold.unlock();
-            WriteRuns(m_ring, first, n, Capacity, text, open, straight, next);
+            WriteRuns(m_ring, first, n, Capacity, text, scratch, open, straight, next);
             hold.lock();
-            const bool wasFull = m_count == Capacity;
+            // A producer may wait for room for a line of up to a longest
+            // line's slots.
+            const bool wasFull = m_count + SlotsOf(MaxLine) > Capacity;
             m_first = (m_first + n) % Capacity;
             m_count -= n;
             // Empty: no slot is the writer's, so the next line may take
@@ -940,18 +1136,40 @@ void QueuePending()
 
 } // namespace
 
+namespace {
+
+void Put(log4cxx::Logger* logger, const char* text, std::size_t length)
+{
+    const std::size_t slots = SlotsOf(length);
+    if (t_batchDepth == 0 || slots > BatchLines) {
+        // The batch's lines before this one go first.
+        QueuePending();
+        TheWriter().QueueText(logger, text, length);
+        return;
+    }
+    if (t_pendingCount + slots > BatchLines)
+        QueuePending();
+    Fill([](std::size_t k) -> Line& { return t_pending[t_pendingCount + k]; }, logger, text, length);
+    t_pendingCount += slots;
+    if (t_pendingCount == BatchLines)
+        QueuePending();
+}
+
+} // namespace
+
 void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length)
 {
-    length = std::min(length, MaxText);
-    Line single;
-    Line& line = t_batchDepth > 0 ? t_pending[t_pendingCount++] : single;
-    line.logger = logger.get();
-    line.length = static_cast<uint8_t>(length);
-    std::memcpy(line.text, text, length);
-    if (t_batchDepth == 0)
-        TheWriter().Queue(&single, 1);
-    else if (t_pendingCount == BatchLines)
-        QueuePending();
+    Put(logger.get(), text, std::min(length, MaxText));
+}
+
+void InfoLine(const log4cxx::LoggerPtr& logger, std::string_view text)
+{
+    if (text.size() > MaxLine) {
+        // Too long for the queue: logged at once, whole.
+        logger->forcedLog(log4cxx::Level::getInfo(), std::string(text));
+        return;
+    }
+    Put(logger.get(), text.data(), text.size());
 }
 
 Batch::Batch() { ++t_batchDepth; }

@@ -14,18 +14,26 @@
 // returns.
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #include "object/model/LoggerFwd.h"
 
 namespace Gateway::Object::DeferredLog {
 
-// The longest text of one line; a longer text is cut.
+// The longest text of one line logged by Info; a longer text is cut.
 constexpr std::size_t MaxText = 52;
+// The longest text InfoLine queues (a line of more than MaxText bytes takes
+// a slot of the queue for every 64 of its bytes).
+constexpr std::size_t MaxLine = 8192;
 
 // Logs text at INFO on logger, through the writer when it runs. The caller
 // has checked that INFO is enabled; length is the text's length. When the
 // queue is full the caller waits for room: no line is dropped.
 void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length);
+// The same for a text of any length, which is never cut: one longer than
+// MaxLine is logged at once on the calling thread (before lines still
+// queued).
+void InfoLine(const log4cxx::LoggerPtr& logger, std::string_view text);
 
 // While a Batch lives on a thread, the lines that thread logs are queued
 // together (a few dozen under one lock) when it ends, or as they fill a

@@ -31,7 +31,7 @@ void ObjectCommentRegistry::appendText(const std::string& text)
     m_texts.append(text);
 }
 
-std::string ObjectCommentRegistry::textAt(std::size_t& position) const
+std::string_view ObjectCommentRegistry::textAt(std::size_t& position) const
 {
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
@@ -40,7 +40,7 @@ std::string ObjectCommentRegistry::textAt(std::size_t& position) const
         if ((group & 0x80) == 0)
             break;
     }
-    std::string text(m_texts, position, length);
+    const std::string_view text(m_texts.data() + position, length);
     position += length;
     return text;
 }
@@ -81,30 +81,45 @@ void ObjectCommentRegistry::add(uint32_t objectIndex, uint32_t kind, const Objec
         entries.entries.insert(found, Entry{objectIndex, at});
 }
 
-ObjectComment ObjectCommentRegistry::find(uint32_t objectIndex, uint32_t kind) const
+bool ObjectCommentRegistry::locate(uint32_t objectIndex, uint32_t kind, std::size_t& position) const
 {
     auto byKind = m_kinds.find(kind);
-    if (byKind != m_kinds.end()) {
-        const Kind& entries = byKind->second;
-        std::size_t position = 0;
-        bool found = false;
-        if (entries.dense) {
-            found = objectIndex < entries.positions.size();
-            if (found)
-                position = entries.positions[objectIndex];
-        } else {
-            auto at = std::lower_bound(entries.entries.begin(), entries.entries.end(), objectIndex,
-                                       [](const Entry& e, uint32_t index) { return e.index < index; });
-            found = at != entries.entries.end() && at->index == objectIndex;
-            if (found)
-                position = at->position;
-        }
-        if (found) {
-            std::string lower = textAt(position);
-            std::string upper = textAt(position);
-            std::string text = textAt(position);
-            return ObjectComment(lower, upper, text, textAt(position));
-        }
+    if (byKind == m_kinds.end())
+        return false;
+    const Kind& entries = byKind->second;
+    if (entries.dense) {
+        if (objectIndex >= entries.positions.size())
+            return false;
+        position = entries.positions[objectIndex];
+        return true;
     }
-    throw std::runtime_error("ObjectComment not found");
+    auto at = std::lower_bound(entries.entries.begin(), entries.entries.end(), objectIndex,
+                               [](const Entry& e, uint32_t index) { return e.index < index; });
+    if (at == entries.entries.end() || at->index != objectIndex)
+        return false;
+    position = at->position;
+    return true;
+}
+
+ObjectComment ObjectCommentRegistry::find(uint32_t objectIndex, uint32_t kind) const
+{
+    std::size_t position = 0;
+    if (!locate(objectIndex, kind, position))
+        throw std::runtime_error("ObjectComment not found");
+    const std::string lower(textAt(position));
+    const std::string upper(textAt(position));
+    const std::string text(textAt(position));
+    return ObjectComment(lower, upper, text, std::string(textAt(position)));
+}
+
+bool ObjectCommentRegistry::findTexts(uint32_t objectIndex, uint32_t kind, std::string_view& upperAddress,
+                                      std::string_view& comment) const
+{
+    std::size_t position = 0;
+    if (!locate(objectIndex, kind, position))
+        return false;
+    textAt(position);  // the lower-level address
+    upperAddress = textAt(position);
+    comment = textAt(position);
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "object/model/Streamable.h"
@@ -52,6 +53,11 @@ public:
     void add(uint32_t objectIndex, uint32_t kind, const ObjectComment& comment);
     // A copy of the stored entry; none: throws std::runtime_error "ObjectComment not found".
     ObjectComment find(uint32_t objectIndex, uint32_t kind) const;
+    // The stored entry's upper-level address and comment, where the
+    // registry keeps them (valid until the next add), without a copy; false
+    // when there is no such entry.
+    bool findTexts(uint32_t objectIndex, uint32_t kind, std::string_view& upperAddress,
+                   std::string_view& comment) const;
 
 private:
     struct Entry {
@@ -70,7 +76,9 @@ private:
     // Appends a text with its length; answers nothing.
     void appendText(const std::string& text);
     // The text at position, which is moved past it.
-    std::string textAt(std::size_t& position) const;
+    std::string_view textAt(std::size_t& position) const;
+    // The position of the entry's texts; false when there is none.
+    bool locate(uint32_t objectIndex, uint32_t kind, std::size_t& position) const;
 
     std::map<uint32_t, Kind> m_kinds;
     std::string m_texts;

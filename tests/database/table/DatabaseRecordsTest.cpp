@@ -1,9 +1,13 @@
 #include "database/table/DatabaseRecords.h"
 
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <memory>
+#include <vector>
 
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -287,6 +291,134 @@ TEST(DatabaseRecords, LocalTimeFollowsTheZonesDaylightSaving)
         out.imbue(std::locale(out.getloc(), new boost::posix_time::time_facet("%H:%M:%S")));
         r.printLocalTime(out, c.zone);
         EXPECT_EQ(c.expected, out.str()) << c.utc;
+    }
+}
+
+} // namespace
+
+namespace {
+
+template <class Print>
+std::string Streamed(Print print, const char* timeFormat = nullptr)
+{
+    std::ostringstream out;
+    if (timeFormat != nullptr)
+        out.imbue(std::locale(out.getloc(), new boost::posix_time::time_facet(timeFormat)));
+    print(out);
+    return out.str();
+}
+
+// The log lines of the database are built without a stream: every value,
+// flag and time text is the one a stream in its default state prints (the
+// standard library's number output and the date/time library's time output
+// judge ours), for every kind of record, odd floats, every flag, times with
+// and without a fraction, and local times around a zone's changes.
+TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
+{
+    std::vector<std::unique_ptr<Event>> records;
+    const float floats[] = {0.0f, -0.0f, 1.0f, 0.1f, -2.5f, 1e-7f, 123456.0f, 1234567.0f, 999999.5f, 3.4e38f,
+                            1.17549435e-38f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::denorm_min()};
+    for (int bits = 0; bits < 64; ++bits) {
+        auto di = std::make_unique<SDigitalInput>();
+        di->value = static_cast<uint8_t>(bits % 4);
+        di->invalid = bits & 1;
+        di->notTopical = bits & 2;
+        di->single = bits & 4;
+        di->timeInvalid = bits & 8;
+        di->substituted = bits & 16;
+        di->blocked = bits & 32;
+        records.push_back(std::move(di));
+        auto cn = std::make_unique<SCounterInput>();
+        cn->value = bits % 3 == 0 ? std::numeric_limits<int32_t>::min() : bits * -7919 + 3;
+        cn->invalid = bits & 1;
+        cn->notTopical = bits & 2;
+        cn->overflow = bits & 4;
+        cn->adjusted = bits & 8;
+        cn->timeInvalid = bits & 16;
+        cn->sequence = static_cast<uint8_t>(bits % 32);
+        records.push_back(std::move(cn));
+    }
+    for (std::size_t i = 0; i < std::size(floats); ++i) {
+        auto ai = std::make_unique<SAnalogInput>(floats[i], i & 1, i & 2, i & 4, i & 8, i & 16);
+        ai->substituted = i & 1;
+        records.push_back(std::move(ai));
+        auto aoc = std::make_unique<SAnalogOutputCommand>();
+        aoc->value = floats[i];
+        aoc->commandType = static_cast<int32_t>(i % 4);
+        aoc->normalized = i & 1;
+        records.push_back(std::move(aoc));
+        auto aor = std::make_unique<SAnalogOutputResponse>();
+        aor->value = floats[i];
+        aor->responseType = static_cast<int32_t>(i % 7);
+        aor->normalized = i & 2;
+        records.push_back(std::move(aor));
+    }
+    for (int i = 0; i < 16; ++i) {
+        auto doc = std::make_unique<SDigitalOutputCommand>();
+        doc->value = static_cast<uint8_t>(i % 4);
+        doc->commandType = i % 4;
+        doc->activation = i & 4;
+        records.push_back(std::move(doc));
+        auto dor = std::make_unique<SDigitalOutputResponse>();
+        dor->value = static_cast<uint8_t>(i % 4);
+        dor->responseType = i % 7;
+        dor->activation = i & 8;
+        records.push_back(std::move(dor));
+    }
+    for (const auto& record : records) {
+        std::string value, flags;
+        record->appendValue(value);
+        record->appendFlags(flags);
+        EXPECT_EQ(value, Streamed([&](std::ostream& out) { record->printValue(out); }));
+        EXPECT_EQ(flags, Streamed([&](std::ostream& out) { record->printFlags(out); }));
+        EXPECT_TRUE(record->timeStamp().is_not_a_date_time());
+    }
+
+    // Times: the library's default output and the events file's format.
+    std::vector<ptime> times = {ptime(date(1400, 1, 1)), ptime(date(2026, 12, 15), time_duration(3, 4, 5)),
+                                ptime(date(2026, 2, 28), time_duration(23, 59, 59) + boost::posix_time::microseconds(1)),
+                                kMorning, ptime(date(9999, 12, 31), time_duration(23, 59, 59, 999999)),
+                                ptime(boost::posix_time::not_a_date_time), ptime(boost::posix_time::pos_infin)};
+    for (int month = 1; month <= 12; ++month)
+        times.emplace_back(date(2000 + month, month, month * 2), time_duration(month, month * 4, month * 5, month * 7));
+    for (const ptime& t : times) {
+        SCOPED_TRACE(boost::posix_time::to_simple_string(t));
+        SAnalogInput record;
+        record.setTime(t);
+        EXPECT_EQ(record.timeStamp(), t);
+        for (const char* format : {static_cast<const char*>(nullptr), "%Y-%m-%d %H:%M:%S.%f"}) {
+            std::string text;
+            AppendTime(text, t, format ? TimeFormat::Numeric : TimeFormat::Library);
+            EXPECT_EQ(text, Streamed([&](std::ostream& out) { record.printTime(out); }, format));
+        }
+    }
+
+    // Local times: every 10 minutes and a second around both changes of two
+    // zones, in both directions of the offset, and past the last year.
+    const boost::local_time::time_zone_ptr zones[] = {
+        nullptr, boost::local_time::time_zone_ptr(new boost::local_time::posix_time_zone("EET+2EEST,M3.5.0/3,M10.5.0/4")),
+        boost::local_time::time_zone_ptr(new boost::local_time::posix_time_zone("NST-03:30NDT,M3.2.0/2,M11.1.0/2"))};
+    std::vector<ptime> around;
+    for (const date& day : {date(2026, 3, 29), date(2026, 10, 25), date(2026, 3, 8), date(2026, 11, 1)})
+        for (int minutes = -24 * 60; minutes <= 24 * 60; minutes += 10)
+            for (int second : {0, 1, 59})
+                around.push_back(ptime(day) + boost::posix_time::minutes(minutes) + boost::posix_time::seconds(second) +
+                                 boost::posix_time::microseconds(minutes % 3 == 0 ? 0 : 250000));
+    around.push_back(ptime(date(9999, 12, 31), time_duration(23, 0, 0)));
+    around.push_back(ptime(date(1400, 1, 1), time_duration(0, 30, 0)));
+    for (const auto& zone : zones) {
+        for (const ptime& t : around) {
+            SDigitalInput record;
+            record.setTime(t);
+            for (const char* format : {static_cast<const char*>(nullptr), "%Y-%m-%d %H:%M:%S.%f"}) {
+                std::string text;
+                AppendLocalTime(text, t, zone, format ? TimeFormat::Numeric : TimeFormat::Library);
+                ASSERT_EQ(text, Streamed([&](std::ostream& out) { record.printLocalTime(out, zone); }, format))
+                    << boost::posix_time::to_simple_string(t) << " in " << (zone ? zone->to_posix_string() : "UTC");
+            }
+        }
     }
 }
 

@@ -954,3 +954,171 @@ TEST(DeferredLog, TwoFilesOfDifferentPatternsGetEachItsOwnLayout)
     EXPECT_LE(streams[1]->writes.load(), static_cast<int>(text.size() / 1024));
     logger->removeAllAppenders();
 }
+
+namespace {
+
+// A text of length bytes that tells its line (n) from every other.
+std::string LongText(int n, std::size_t length)
+{
+    std::string text = "line " + std::to_string(n) + " ";
+    for (std::size_t i = 0; text.size() < length; ++i)
+        text += static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(n)) % 26);
+    text.resize(length);
+    return text;
+}
+
+// Lengths around a slot's text and its multiples, short and long lines mixed.
+const std::size_t LongLengths[] = {12, 52, 53, 54, 55, 60, 117, 118, 119, 120, 182, 183, 500, 1000, 4000,
+                                   DeferredLog::MaxLine};
+
+} // namespace
+
+// A line longer than a slot holds (a database line with its address and
+// comment) takes the slots after it: each arrives whole, in its place among
+// the short lines, through batches and single calls, also where its slots
+// wrap around the queue's end and when the queue is full; without the writer
+// and once stopped, lines are written at once, whole. A text longer than
+// the queue takes is logged at once, whole.
+TEST(DeferredLog, LinesLongerThanASlotArriveWholeInTheirPlace)
+{
+    kavex::test::LogCapture capture("DeferredLogTest");
+    const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.a");
+    const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.b");
+    std::vector<std::string> expected;
+    auto logLong = [&](int n, std::size_t length) {
+        const std::string text = LongText(n, length);
+        DeferredLog::InfoLine(n % 3 ? a : b, text);
+        expected.push_back(text);
+    };
+    logLong(0, 700);  // no writer: at once
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0].message, expected[0]);
+
+    DeferredLog::Start();
+    int n = 1;
+    // Some 100,000 slots: the queue (16,384) wraps around many times and fills.
+    for (int round = 0; round < 400; ++round) {
+        DeferredLog::Batch batch;
+        for (std::size_t length : LongLengths) {
+            logLong(n++, length);
+            Log(a, "short " + std::to_string(n));
+            expected.push_back("short " + std::to_string(n));
+        }
+    }
+    for (std::size_t length : LongLengths)
+        logLong(n++, length);
+    DeferredLog::Stop();
+    logLong(n++, 300);  // stopped: at once
+
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(lines[i].message, expected[i]) << "line " << i;
+
+    // Longer than the queue takes: at once, before what still waits.
+    capture.Clear();
+    DeferredLog::Start();
+    const std::string huge = LongText(-1, DeferredLog::MaxLine + 1);
+    DeferredLog::InfoLine(a, huge);
+    DeferredLog::Stop();
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0].message, huge);
+}
+
+// Long lines written straight into a file with the demo's pattern arrive
+// whole, in blocks, as the library writes them.
+TEST(DeferredLog, LongLinesReachAFileStraightAndWhole)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    const auto layout = std::make_shared<log4cxx::PatternLayout>(DemoPattern);
+    const auto file = std::make_shared<log4cxx::FileAppender>(layout, dir / "long.log", true, false, 8192);
+    const auto stream = std::make_shared<CountingStream>();
+    log4cxx::helpers::OutputStreamPtr out = stream;
+    file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DeferredLogTest.long");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    logger->addAppender(file);
+    const std::string head = "INFO  DeferredLogTest.long - ";
+    std::string expected;
+    DeferredLog::Start();
+    int n = 0;
+    for (int round = 0; round < 40; ++round) {
+        DeferredLog::Batch batch;
+        for (std::size_t length : LongLengths) {
+            const std::string text = LongText(n++, length);
+            DeferredLog::InfoLine(logger, text);
+            expected += head + text + "\n";
+        }
+    }
+    DeferredLog::Stop();
+    const std::string written = WithoutStamps(stream->written);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+    EXPECT_LE(stream->writes.load(), static_cast<int>(stream->written.size() / 8192) + 2)
+        << stream->written.size() << " bytes in " << stream->writes.load() << " writes";
+    logger->removeAllAppenders();
+}
+
+// Lines of two loggers to two files, one after the other line by line (a
+// database's lines and its events file's lines): each file gets its lines
+// whole and in order in a write per block, not a write per line, and a
+// line that goes the library's way in the middle comes after the lines
+// logged before it.
+TEST(DeferredLog, InterleavedLinesOfTwoFilesReachEachInBlocks)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    struct File {
+        const char* logger;
+        const char* pattern;
+        std::shared_ptr<CountingStream> stream;
+        log4cxx::LoggerPtr log;
+        std::string expected;
+    };
+    File files[] = {{"DeferredLogTest.db", DemoPattern, std::make_shared<CountingStream>(), nullptr, ""},
+                    {"DeferredLogTest.csv", "%m%n", std::make_shared<CountingStream>(), nullptr, ""}};
+    for (File& f : files) {
+        const auto file = std::make_shared<log4cxx::FileAppender>(std::make_shared<log4cxx::PatternLayout>(f.pattern),
+                                                                  dir / (std::string(f.logger) + ".log"), true, false,
+                                                                  8192);
+        log4cxx::helpers::OutputStreamPtr out = f.stream;
+        file->setWriter(std::make_shared<log4cxx::helpers::OutputStreamWriter>(out));
+        f.log = log4cxx::Logger::getLogger(f.logger);
+        f.log->setLevel(log4cxx::Level::getInfo());
+        f.log->setAdditivity(false);
+        f.log->addAppender(file);
+    }
+    // A text with a byte outside ASCII goes the library's way: its line as
+    // the library writes it.
+    const std::string special = "comment \xc3\xa9";
+    files[1].log->forcedLog(log4cxx::Level::getInfo(), special);
+    const std::string specialLine = files[1].stream->written;
+    files[1].stream->written.clear();
+    files[1].stream->writes = 0;
+    DeferredLog::Start();
+    {
+        DeferredLog::Batch batch;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string db = "event DI addr: M_" + std::to_string(i) + " (door) value: 2";
+            DeferredLog::InfoLine(files[0].log, db);
+            files[0].expected += "INFO  DeferredLogTest.db - " + db + "\n";
+            const std::string csv = "event time;2026-12-15 03:04:05.000000;event;DI evt;value;2;flags;;addr;M_" +
+                                    std::to_string(i) + ";comment;door";
+            DeferredLog::InfoLine(files[1].log, i == 500 ? special : csv);
+            files[1].expected += i == 500 ? specialLine : csv + "\n";
+        }
+    }
+    DeferredLog::Stop();
+    EXPECT_TRUE(WithoutStamps(files[0].stream->written) == files[0].expected);
+    EXPECT_TRUE(files[1].stream->written == files[1].expected);
+    // At most a write per batch the writer takes (256 lines) and per block:
+    // some 10 for the 1,000 lines of a file (a write per line before).
+    for (File& f : files) {
+        SCOPED_TRACE(f.logger);
+        EXPECT_LE(f.stream->writes.load(), 30)
+            << f.stream->written.size() << " bytes in " << f.stream->writes.load() << " writes";
+        f.log->removeAllAppenders();
+    }
+}
