@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup/reader/ReplacingFileWriter.h"
+#include "setuptool/PageFiles.h"
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
@@ -284,6 +285,10 @@ void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
         WriteFile(s + "/hardware.xml", RunTreeHardware(devices));
         WriteFile(s + "/machine-actions.conf", RunTreeGrantsFile(plant.machineActions));
         WriteFileIfMissing(s + "/watchdog", "");
+        // The operator's page, as this kavex-setup was built with it (the
+        // web server's www.path); written anew, so a newer one arrives.
+        for (const EmbeddedFile& page : PageFiles())
+            WriteFile(s + "/www/" + page.name, page.bytes);
         // The counters live on with the data; a device is delivered with them.
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             WriteFileIfMissing(s + "/var/stats/" + counter, "0\n");
