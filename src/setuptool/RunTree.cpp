@@ -255,18 +255,24 @@ std::string RunTreeHardware(const std::map<uint32_t, std::string>& serialDevices
     return xml + "  </Ports>\n  <Channels enableSystemChannel=\"0\"/>\n</Hardware>\n";
 }
 
-void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
+std::vector<std::string> SerialLineFaults(const BuiltPlant& plant)
 {
     std::vector<std::string> missing;
-    std::map<uint32_t, std::string> devices;
-    for (const auto& [line, serial] : plant.serialLines) {
+    for (const auto& [line, serial] : plant.serialLines)
         if (serial.device.empty())
             missing.push_back(serial.where + ": device: port \"" + serial.port + "\" opens serial line " +
                               std::to_string(line) + ": expected its device, e.g. device = \"/dev/ttyUSB0\"");
-        devices[line] = serial.device;
-    }
+    return missing;
+}
+
+void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
+{
+    const std::vector<std::string> missing = SerialLineFaults(plant);
     if (!missing.empty())
         throw DescriptionError(missing);
+    std::map<uint32_t, std::string> devices;
+    for (const auto& [line, serial] : plant.serialLines)
+        devices[line] = serial.device;
 
     const RunTreeLayout layout = ResolveRunTree(options);
     const std::string dest = options.destDir.empty() ? std::string() : Absolute(options.destDir);

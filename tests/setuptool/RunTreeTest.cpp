@@ -262,6 +262,33 @@ TEST_F(RunTree, CheckListsTheChangesToTheMachine)
         << setupOutput;
 }
 
+// check and the service's build (a run tree) agree: a serial line whose
+// port names no device passes neither, with the same line; the worked
+// example names its relays' device and passes both.
+TEST_F(RunTree, CheckRefusesWhatTheServicesBuildRefuses)
+{
+    kavex::test::PtyPair line;
+    const std::string without = tmp.Write("plant/without.toml", SmallPlant("", ListenPort()));
+    EXPECT_EQ(RunSetup({"check", without}), 1) << setupOutput;
+    const std::string checked = setupOutput;
+    EXPECT_NE(checked.find("device: port \"relays\" opens serial line 2: expected its device"), std::string::npos)
+        << checked;
+    EXPECT_EQ(RunSetup({"build", without, "--state-dir", tmp / "state"}), 1) << setupOutput;
+    EXPECT_NE(setupOutput.find(checked.substr(0, checked.find('\n'))), std::string::npos)
+        << "the same line from check and build:\n" << checked << setupOutput;
+
+    const std::string with = tmp.Write("plant/with.toml", SmallPlant(line.SlavePath(), ListenPort()));
+    EXPECT_EQ(RunSetup({"check", with}), 0) << setupOutput;
+    EXPECT_EQ(RunSetup({"build", with, "--state-dir", tmp / "state"}), 0) << setupOutput;
+
+    // The worked example.
+    for (const char* file : {"example-101-relays.toml", "relay-2.csv", "relay-3.csv"})
+        tmp.Write(std::string("docs/") + file, TempDir::Read(kSource + "/docs/" + file));
+    EXPECT_EQ(RunSetup({"check", tmp / "docs/example-101-relays.toml"}), 0) << setupOutput;
+    EXPECT_EQ(RunSetup({"build", tmp / "docs/example-101-relays.toml", "--state-dir", tmp / "example"}), 0)
+        << setupOutput;
+}
+
 // The demo's option file, hardware description and log configuration, as
 // the tests and benchmarks lay the demo out, are what kavex-setup writes for
 // demo/plant.toml (with the paths below the checkout instead of absolute).
