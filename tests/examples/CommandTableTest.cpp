@@ -10,7 +10,6 @@
 // A road is a column: it says how it sends a step and how its answer reads.
 // A new road adds a Road and one expected answer per row, not a test file.
 // The rule per column is docs/commands.md's.
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "IecPeers.h"
 #include "LibmodbusSlave.h"
 #include "PlantChecks.h"
+#include "RoadTables.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace kavex::test::examples::command_table_test {
@@ -130,43 +130,12 @@ const Row kRows[] = {
 
 std::string Plant()
 {
-    std::string plant = PlantHead(GatewayAndInitialisation()) + R"(
-[[port]]
-name = "device"
-type = "tcp-client"
-remote-address = "192.168.0.60"
-tcp-port = 502
-protocol = "modbus"
-role = "master"
-polling-timeout = "500 ms"
-delay = "20 ms"
-remove-count = 100
-)" + ScadaPort() + R"(
-[[port]]
-name = "web"
-type = "tcp-server"
-tcp-port = 80
-protocol = "web-server"
-role = "slave"
-web-user = "operator"
-web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
-
-[[device]]
-name = "device"
-port = "device"
-link-address = 1
-
-  [[device.object]]
-  kind = "di"
-  address = 11
-  master-address = 10
-)";
+    std::string objects = DeviceObject(11, "kind = \"di\"\nmaster-address = 10\n");
     for (const Output& o : kOutputs)
-        plant += "\n  [[device.object]]\n  address = " + std::to_string(o.address) + "\n  " +
-                 std::regex_replace(o.keys, std::regex("\n(?!$)"), "\n  ");
-    plant += "\n  [[device.object]]\n  kind = \"ao\"\n  address = " + std::to_string(kMarkerAddress) +
-             "\n  master-address = 40200\n  format = \"int16\"\n  slave-type = \"scaled\"\n";
-    return plant;
+        objects += DeviceObject(o.address, o.keys);
+    objects += DeviceObject(kMarkerAddress,
+                            "kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n");
+    return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n", objects);
 }
 
 // The write requests to one element among the frames (Modbus TCP: MBAP
@@ -182,19 +151,6 @@ std::vector<int> Writes(const std::vector<LibmodbusSlave::Frame>& frames, std::s
         values.push_back(f[7] == 5 ? (value == 0xFF00 ? 1 : 0) : value);
     }
     return values;
-}
-
-// The whole output of a command (stdout).
-std::string Run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 // A road that commands: sends a row's steps; reads what its commander got.
@@ -280,7 +236,7 @@ private:
 // for a command the page took, the confirmation the page then shows.
 class PageRoad : public Road {
 public:
-    PageRoad(uint16_t port, std::string directory) : m_port(port), m_dir(std::move(directory)) {}
+    PageRoad(uint16_t port, const std::string& directory) : m_browser(port, directory + "/jar") {}
     std::string Name() const override { return "page"; }
     bool Says(const Row&) const override { return true; }
     void Begin(const Output&) override { m_steps.clear(); }
@@ -325,8 +281,7 @@ private:
     }
     std::string Curl(const std::string& arguments, const std::string& target)
     {
-        return Run("curl -s --max-time 10 --digest -u operator:s3cret -c " + m_dir + "/jar -b " + m_dir + "/jar " +
-                   arguments + " 'http://127.0.0.1:" + std::to_string(m_port) + target + "'");
+        return m_browser.Curl(arguments, target);
     }
     std::string Token()
     {
@@ -354,7 +309,7 @@ private:
 public:
     std::string Shown(const Output& o)
     {
-        const std::string states = Curl("", "/qv7event.xml?gi=true&qh=0");
+        const std::string states = m_browser.States();
         std::smatch match;
         const std::regex element(std::string("<object type=\"") + (o.digital ? "DO" : "AO") + "\" addressUp=\"" +
                                  std::to_string(o.address) + "\"[^>]*confirmation=\"([^\"]*)\"");
@@ -364,8 +319,7 @@ public:
     std::string m_selectConfirmation;
 
 private:
-    uint16_t m_port;
-    std::string m_dir;
+    PageBrowser m_browser;
     std::vector<std::pair<std::string, Step>> m_steps;
 };
 

@@ -9,7 +9,6 @@
 // A road is a column: it says how it reads an object's quality. A new road
 // (or a new master, as another row set) adds a column, not a test file.
 // The rule per column is docs/commands.md's quality table.
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
@@ -22,6 +21,7 @@
 #include "IecPeers.h"
 #include "LibmodbusSlave.h"
 #include "PlantChecks.h"
+#include "RoadTables.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace kavex::test::examples::quality_table_test {
@@ -74,49 +74,11 @@ const Row kRows[] = {
 
 std::string Plant()
 {
-    std::string plant = PlantHead(GatewayAndInitialisation()) + R"(
-[[port]]
-name = "device"
-type = "tcp-client"
-remote-address = "192.168.0.60"
-tcp-port = 502
-protocol = "modbus"
-role = "master"
-polling-timeout = "300 ms"
-delay = "20 ms"
-remove-count = 3
-remove-time = "2 s"
-)" + ScadaPort() + R"(
-[[port]]
-name = "web"
-type = "tcp-server"
-tcp-port = 80
-protocol = "web-server"
-role = "slave"
-web-user = "operator"
-web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
-
-[[device]]
-name = "device"
-port = "device"
-link-address = 1
-)";
+    std::string objects;
     for (const Input& in : kInputs)
-        plant += "\n  [[device.object]]\n  address = " + std::to_string(in.address) + "\n  " +
-                 std::regex_replace(in.keys, std::regex("\n(?!$)"), "\n  ");
-    return plant;
-}
-
-std::string Run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+        objects += DeviceObject(in.address, in.keys);
+    return RoadTablePlant("polling-timeout = \"300 ms\"\ndelay = \"20 ms\"\nremove-count = 3\nremove-time = \"2 s\"\n",
+                          objects);
 }
 
 // A road that shows inputs: what it shows of each, in kInputs' order.
@@ -127,10 +89,9 @@ public:
     virtual std::vector<std::string> Shows() = 0;
 };
 
-// The 104 centre's interrogation: IV (0x80) and NT (0x40) of a point's or
-// measurand's quality descriptor, IV of an integrated total's sequence
-// octet (the counter interrogation is not what the issue measured; the
-// station interrogation carries the totals too).
+// The 104 centre's station interrogation (it carries the integrated totals
+// too): IV (0x80) and NT (0x40) of a point's or measurand's quality
+// descriptor, IV of an integrated total's sequence octet.
 class CentreRoad : public Road {
 public:
     explicit CentreRoad(Centre104& centre) : m_centre(centre) {}
@@ -170,13 +131,11 @@ private:
 class PageRoad : public Road {
 public:
     // One session (its cookie jar in directory), as a browser keeps.
-    PageRoad(uint16_t port, const std::string& directory) : m_port(port), m_jar(directory + "/quality-jar") {}
+    PageRoad(uint16_t port, const std::string& directory) : m_browser(port, directory + "/quality-jar") {}
     std::string Name() const override { return "page"; }
     std::vector<std::string> Shows() override
     {
-        const std::string states = Run("curl -s --max-time 10 --digest -u operator:s3cret -c " + m_jar + " -b " +
-                                       m_jar + " 'http://127.0.0.1:" + std::to_string(m_port) +
-                                       "/qv7event.xml?gi=true&qh=0'");
+        const std::string states = m_browser.States();
         std::vector<std::string> out;
         for (const Input& in : kInputs) {
             std::smatch match;
@@ -196,8 +155,7 @@ public:
     }
 
 private:
-    uint16_t m_port;
-    std::string m_jar;
+    PageBrowser m_browser;
 };
 
 std::string Joined(const std::vector<std::string>& cells)
