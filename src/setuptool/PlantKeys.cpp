@@ -166,8 +166,10 @@ std::vector<KeySpec> MakeKeys()
     add(Po, "comment", nullptr, C::Text, {}, 0, "text", "the channel's comment", "comment block");
     add(Po, "type", &P::flowControlCode, C::Choice,
         {{"serial", 0}, {"virtual", 0}, {"tcp-server", 5}, {"tcp-client", 4}, {"network", 3}, {"mqtt", 0}}, 0,
-        "serial, tcp-server, tcp-client, network, mqtt",
-        "what the port is; a TCP port has a TCP/IP record; mqtt: a Sparkplug B edge node (protocol = \"sparkplug\")", "flowControlCode, TCP/IP record");
+        "serial, virtual, tcp-server, tcp-client, network, mqtt",
+        "what the port is; a TCP port has a TCP/IP record; virtual: a port with no line or connection, for a "
+        "protocol of the gateway's own (the event generator); mqtt: a Sparkplug B edge node (protocol = "
+        "\"sparkplug\")", "flowControlCode, TCP/IP record");
     add(Po, "line", &P::physicalPortId, C::Ordinal, {}, 0, "1-65536 (index + 1)", "serial line number",
         "physicalPortId + 1");
     k.back().placed = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup/reader/ReplacingFileWriter.h"
+#include "setuptool/PageFiles.h"
 #include "setuptool/XmlSetupWriter.h"
 
 namespace Gateway::SetupTool {
@@ -254,18 +255,24 @@ std::string RunTreeHardware(const std::map<uint32_t, std::string>& serialDevices
     return xml + "  </Ports>\n  <Channels enableSystemChannel=\"0\"/>\n</Hardware>\n";
 }
 
-void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
+std::vector<std::string> SerialLineFaults(const BuiltPlant& plant)
 {
     std::vector<std::string> missing;
-    std::map<uint32_t, std::string> devices;
-    for (const auto& [line, serial] : plant.serialLines) {
+    for (const auto& [line, serial] : plant.serialLines)
         if (serial.device.empty())
             missing.push_back(serial.where + ": device: port \"" + serial.port + "\" opens serial line " +
                               std::to_string(line) + ": expected its device, e.g. device = \"/dev/ttyUSB0\"");
-        devices[line] = serial.device;
-    }
+    return missing;
+}
+
+void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
+{
+    const std::vector<std::string> missing = SerialLineFaults(plant);
     if (!missing.empty())
         throw DescriptionError(missing);
+    std::map<uint32_t, std::string> devices;
+    for (const auto& [line, serial] : plant.serialLines)
+        devices[line] = serial.device;
 
     const RunTreeLayout layout = ResolveRunTree(options);
     const std::string dest = options.destDir.empty() ? std::string() : Absolute(options.destDir);
@@ -284,6 +291,10 @@ void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
         WriteFile(s + "/hardware.xml", RunTreeHardware(devices));
         WriteFile(s + "/machine-actions.conf", RunTreeGrantsFile(plant.machineActions));
         WriteFileIfMissing(s + "/watchdog", "");
+        // The operator's page, as this kavex-setup was built with it (the
+        // web server's www.path); written anew, so a newer one arrives.
+        for (const EmbeddedFile& page : PageFiles())
+            WriteFile(s + "/www/" + page.name, page.bytes);
         // The counters live on with the data; a device is delivered with them.
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             WriteFileIfMissing(s + "/var/stats/" + counter, "0\n");

@@ -79,4 +79,9 @@ std::string RunTreeHardware(const std::map<uint32_t, std::string>& serialDevices
 // DescriptionError for a serial line without its device.
 void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options);
 
+// The faults of a plant that a run tree (and so the service, which builds
+// one) cannot take: a serial line whose port names no device. `check` of a
+// plant description reports them too, so check and the service agree.
+std::vector<std::string> SerialLineFaults(const BuiltPlant& plant);
+
 } // namespace Gateway::SetupTool

@@ -187,6 +187,10 @@ int Check(const std::vector<std::string>& args)
     if (IsDescription(args[0])) {
         try {
             BuiltPlant built = BuildPlantFile(args[0]);
+            // What the service's build (a run tree) refuses, check refuses.
+            const std::vector<std::string> faults = SerialLineFaults(built);
+            if (!faults.empty())
+                throw DescriptionError(faults);
             setup = built.setup;
             xml = built.xml;
             grants = built.machineActions;

@@ -33,6 +33,7 @@
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachineGrants.h"
+#include "system/time/Clock.h"
 #include "web/MicrohttpdLibrary.h"
 #include "web/WebMetrics.h"
 #include "web/WebServer.h"
@@ -629,22 +630,73 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     const std::string& address = addressOf(command.digital ? KindDO : KindAO, command.index);
     if (address.empty() || address != fields.addressUp)
         return MHD_HTTP_BAD_REQUEST;
+    namespace C = Gateway::Commands;
+    const bool cancel = fields.action == "cancel";
     if (fields.action == "select")
         command.select = true;
-    else if (fields.action != "execute")
+    else if (fields.action != "execute" && !cancel)
         return MHD_HTTP_BAD_REQUEST;
+    // The command's own value: a state (1 off, 2 on), or a set-point in the
+    // output's own type, the same magnitude as a centre's set-point.
+    double said = 0.0;
     if (command.digital) {
         if (fields.value == "1" || fields.value == "off")
             command.state = 1;
         else if (fields.value == "2" || fields.value == "on")
             command.state = 2;
-        else
+        else if (!cancel)
             return MHD_HTTP_BAD_REQUEST;
-    } else {
+        said = command.state;
+    } else if (!cancel) {
         end = nullptr;
-        command.value = std::strtof(fields.value.c_str(), &end);
-        if (end == fields.value.c_str() || *end != '\0' || !std::isfinite(command.value))
+        const double value = std::strtod(fields.value.c_str(), &end);
+        if (end == fields.value.c_str() || *end != '\0')
             return MHD_HTTP_BAD_REQUEST;
+        C::SetpointShape shape;
+        if (!C::FindShape(*this, command.index, shape)) {
+            // An output no centre commands: the value itself.
+            shape.type = C::SetpointType::Float;
+        }
+        C::DatabaseSetpoint setpoint;
+        const C::Refusal refusal = C::Setpoint(shape, value, setpoint);
+        if (refusal != C::Refusal::None) {
+            LOG4CXX_INFO(GetLogger(), "Output command refused: AO " << command.index << " " << fields.action << " "
+                                                                      << fields.value << ": " << C::RefusalText(refusal));
+            return MHD_HTTP_BAD_REQUEST;
+        }
+        command.value = setpoint.value;
+        command.normalised = setpoint.normalised;
+        said = value;
+    }
+    const int64_t nowMs = [] {
+        const timeval now = Gateway::System::Now();
+        return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    }();
+    {
+        // The page's select before operate: an execute needs this session's
+        // select of the same command within the select time.
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (cancel) {
+            if (!m_selects.Cancel(command.digital, command.index, sessionId)) {
+                LOG4CXX_INFO(GetLogger(), "Output command refused: " << fields.type << " " << command.index
+                                                                     << " cancel: no select of this session");
+                return MHD_HTTP_CONFLICT;
+            }
+            LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index
+                                                                          << " cancel");
+            return MHD_HTTP_OK;
+        }
+        if (command.select) {
+            m_selects.Select(command.digital, command.index, sessionId, said, nowMs);
+        } else if (selectBeforeOperate(command.digital, command.index)) {
+            const C::Refusal refusal = m_selects.Execute(command.digital, command.index, sessionId, said, nowMs);
+            if (refusal != C::Refusal::None) {
+                LOG4CXX_INFO(GetLogger(), "Output command refused: " << fields.type << " " << command.index
+                                                                     << " execute " << fields.value << ": "
+                                                                     << C::RefusalText(refusal));
+                return MHD_HTTP_CONFLICT;
+            }
+        }
     }
     LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index << " "
                                                                   << fields.action << " " << fields.value);
@@ -655,6 +707,11 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     // The main tick steps the server now rather than at its next wake-up.
     StepSchedule::DueNow();
     return MHD_HTTP_OK;
+}
+
+bool WebServer::selectBeforeOperate(bool digital, uint32_t index)
+{
+    return Gateway::Commands::SelectBeforeOperate(*this, digital, index);
 }
 
 std::string WebServer::cookieText(const std::string& sessionId) const

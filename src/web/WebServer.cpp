@@ -788,20 +788,27 @@ void WebServer::runOutputCommands()
             if (command.digital)
                 AddDigitalOutputCommand(command.index, command.state, command.select, true, false, 0);
             else
-                AddAnalogOutputCommand(command.index, command.value, command.select, false, false);
+                AddAnalogOutputCommand(command.index, command.value, command.select, command.normalised, false);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }
     }
-    // The answers to the browser's commands are not shown: take them off the
-    // queue so they do not pile up.
+    // The answers to the browser's commands are shown from the outputs'
+    // states: take them off the queue so they do not pile up. A refused
+    // select ends the page's select of that output.
     try {
         Database::SDigitalOutputResponse digital;
-        while (GetDigitalOutputResponse(digital) >= 0) {
-        }
+        for (int32_t index; (index = GetDigitalOutputResponse(digital)) >= 0;)
+            if (digital.responseType == Database::ResponseSelectNack) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_selects.Refused(true, static_cast<uint32_t>(index));
+            }
         Database::SAnalogOutputResponse analog;
-        while (GetAnalogOutputResponse(analog) >= 0) {
-        }
+        for (int32_t index; (index = GetAnalogOutputResponse(analog)) >= 0;)
+            if (analog.responseType == Database::ResponseSelectNack) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_selects.Refused(false, static_cast<uint32_t>(index));
+            }
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }

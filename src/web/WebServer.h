@@ -29,6 +29,7 @@
 
 #include "port/network/IpAddress.h"
 #include "protocol/Channel2Protocol.h"
+#include "protocol/CommandRules.h"
 #include "system/watchdog/Heartbeat.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
@@ -227,6 +228,7 @@ private:
         uint32_t index;
         uint8_t state;
         float value;
+        bool normalised;
         bool select;
     };
     enum class SessionOutcome { Continue, Answered };
@@ -303,8 +305,15 @@ private:
                   const std::string& cookie);
     int answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie);
     // Checks and queues the output command of a complete form; answers the
-    // status code for the browser.
+    // status code for the browser: 200 taken, 400 a form or value the
+    // output cannot take (not a number, not of its type, outside its
+    // range), 403 no login or token, 409 an execute on a select-before-
+    // operate output without this session's select of the same command
+    // within the select time, or a cancel with nothing to cancel.
     unsigned int acceptOutputCommand(const FormFields& fields, const std::string& cookie);
+    // Whether the output is configured select before operate towards the
+    // centres (its slave link here or at another slave protocol).
+    bool selectBeforeOperate(bool digital, uint32_t index);
     void runOutputCommands();
 
     int sendXmlText(MHD_Connection* connection, const std::string& text, const std::string& cookie);
@@ -359,6 +368,8 @@ private:
     std::deque<OutputCommand> m_commands;
     // The commands of the pass in progress (runOutputCommands, tick thread only).
     std::deque<OutputCommand> m_runningCommands;
+    // The page's selects: output to the session that selected it (m_lock).
+    Gateway::Commands::SelectTable m_selects;
     int m_blockCount = 0;
     // Failed logins by client address, for their warnings (under m_lock).
     WebLoginFailures m_loginFailures;

@@ -363,6 +363,12 @@ public:
         CS104_Connection_sendProcessCommandEx(m_connection.get(), CS101_COT_ACTIVATION, ca, io);
         InformationObject_destroy(io);
     }
+    // Sends the command object as a deactivation (a cancel; and destroys it).
+    void Deactivate(InformationObject io, int ca = 1)
+    {
+        CS104_Connection_sendProcessCommandEx(m_connection.get(), CS101_COT_DEACTIVATION, ca, io);
+        InformationObject_destroy(io);
+    }
 
     Image image;
 

@@ -276,6 +276,33 @@ TEST_F(RunTree, CheckListsTheChangesToTheMachine)
         << setupOutput;
 }
 
+// check and the service's build (a run tree) agree: a serial line whose
+// port names no device passes neither, with the same line; the worked
+// example names its relays' device and passes both.
+TEST_F(RunTree, CheckRefusesWhatTheServicesBuildRefuses)
+{
+    kavex::test::PtyPair line;
+    const std::string without = tmp.Write("plant/without.toml", SmallPlant("", ListenPort()));
+    EXPECT_EQ(RunSetup({"check", without}), 1) << setupOutput;
+    const std::string checked = setupOutput;
+    EXPECT_NE(checked.find("device: port \"relays\" opens serial line 2: expected its device"), std::string::npos)
+        << checked;
+    EXPECT_EQ(RunSetup({"build", without, "--state-dir", tmp / "state"}), 1) << setupOutput;
+    EXPECT_NE(setupOutput.find(checked.substr(0, checked.find('\n'))), std::string::npos)
+        << "the same line from check and build:\n" << checked << setupOutput;
+
+    const std::string with = tmp.Write("plant/with.toml", SmallPlant(line.SlavePath(), ListenPort()));
+    EXPECT_EQ(RunSetup({"check", with}), 0) << setupOutput;
+    EXPECT_EQ(RunSetup({"build", with, "--state-dir", tmp / "state"}), 0) << setupOutput;
+
+    // The worked example.
+    for (const char* file : {"example-101-relays.toml", "relay-2.csv", "relay-3.csv"})
+        tmp.Write(std::string("docs/") + file, TempDir::Read(kSource + "/docs/" + file));
+    EXPECT_EQ(RunSetup({"check", tmp / "docs/example-101-relays.toml"}), 0) << setupOutput;
+    EXPECT_EQ(RunSetup({"build", tmp / "docs/example-101-relays.toml", "--state-dir", tmp / "example"}), 0)
+        << setupOutput;
+}
+
 // The demo's option file, hardware description and log configuration, as
 // the tests and benchmarks lay the demo out, are what kavex-setup writes for
 // demo/plant.toml (with the paths below the checkout instead of absolute).
@@ -295,3 +322,52 @@ TEST(RunTreeOfTheDemo, CommittedDemoTreeIsTheToolsOwn)
 }
 
 } // namespace
+
+namespace {
+
+// The whole output of a command (stdout).
+std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+} // namespace
+
+// The tree holds the operator's page: after the login, / answers the page
+// the gateway was built with (curl is the browser), as the package's tree
+// does; a new build writes it anew.
+TEST_F(RunTree, TheTreeServesTheOperatorsPage)
+{
+    const uint16_t web = ListenPort();
+    const std::string plant = tmp.Write(
+        "plant/plant.toml",
+        "[xml]\ntimezone = \"UTC0\"\n\n[[xml.interface]]\nname = \"lo\"\naddress = \"127.0.0.1\"\nnetmask = "
+        "\"255.0.0.0\"\n\n[[port]]\nname = \"web\"\ntype = \"tcp-server\"\ntcp-port = " +
+            std::to_string(web) +
+            "\ninterface = \"lo\"\nprotocol = \"web-server\"\nrole = \"slave\"\nweb-user = \"operator\"\n"
+            "web-password-ha1 = \"ed8e8cfce0fc3360a3d1d80588534fb9\"\n");
+    const std::string site = tmp / "site";
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--log-only"}), 0) << setupOutput;
+    for (const auto& entry : std::filesystem::directory_iterator(kSource + "/src/web/www"))
+        EXPECT_EQ(TempDir::Read(site + "/www/" + entry.path().filename().string()), TempDir::Read(entry.path().string()))
+            << entry.path();
+    tmp.Write("site/www/page.js", "stale");
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--log-only"}), 0) << setupOutput;
+    EXPECT_EQ(TempDir::Read(site + "/www/page.js"), TempDir::Read(kSource + "/src/web/www/page.js"));
+
+    kavex::test::ChildProcess gateway(tmp / "site", {"-c", site + "/kavex-gw.conf"});
+    const auto log = [&] { return gateway.Console() + TempDir::Read(site + "/var/log/kavex-gw.log"); };
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return !kavex::test::ListeningAddresses(web).empty(); }, 20000)) << log();
+    const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/";
+    const std::string page = Output("curl -s --max-time 10 --digest -u operator:s3cret -w '\n%{http_code}' '" + url + "'");
+    EXPECT_EQ(page, TempDir::Read(kSource + "/src/web/www/index.html") + "\n200") << log();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << log();
+}

@@ -363,7 +363,10 @@ TEST(Program, AFailedBuildLeavesTheOutputFilesAlone)
         << TempDir::Read(tmp / "out.txt");
 
     // A good one replaces both, and show gives the description of the result.
-    tmp.Write("plant.toml", "[[port]]\nprotocol = \"iec104\"\nrole = \"slave\"\nlink-address = 4\n");
+    // (Its serial line names its device: check refuses one without, as the
+    // service's build does.)
+    tmp.Write("plant.toml",
+              "[[port]]\ndevice = \"/dev/ttyS0\"\nprotocol = \"iec104\"\nrole = \"slave\"\nlink-address = 4\n");
     EXPECT_EQ(RunTool("build " + plant + " -o " + bin + " --xml " + xml, tmp / "out.txt"), 0);
     EXPECT_NE(TempDir::Read(xml).find("<LinkAddress>4</LinkAddress>"), std::string::npos);
     EXPECT_EQ(RunTool("show " + bin, tmp / "shown.toml"), 0);

@@ -724,11 +724,12 @@ void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalOutputCommand record(command);
-    // An execute that follows no successful select is carried out as a select first.
+    // An execute that follows no successful select (or a withdrawn one) is
+    // carried out as a select first.
     SDigitalOutputResponse lastResponse;
     if (record.commandType == Database::CommandExecute
         && (!m_digitalOutputResponses.getLastObjectEvent(index, lastResponse)
-            || lastResponse.responseType != Database::ResponseSelectOk))
+            || lastResponse.responseType != Database::ResponseSelectOk || !lastResponse.activation))
         record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
@@ -737,8 +738,9 @@ void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
 
     if (index < m_doResponseBufferId.size()) {
         m_doResponseBufferId[index] = bufferId;
-        // The commanding protocol receives only responses that follow this command.
-        m_digitalOutputResponses.clearAllObjectsEvents(bufferId);
+        // The commanding protocol receives only responses of this output that
+        // follow this command; its other outputs' answers still come.
+        m_digitalOutputResponses.clearObjectEvents(index, bufferId);
     } else {
         NErrorLogger::logError("Warning: CDatabaseEngine::addDigitalOutputCommand doIndex >= m_doResponseBufferId.size()");
     }
@@ -876,7 +878,7 @@ void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, 
 
     if (index < m_aoResponseBufferId.size()) {
         m_aoResponseBufferId[index] = bufferId;
-        m_analogOutputResponses.clearAllObjectsEvents(bufferId);
+        m_analogOutputResponses.clearObjectEvents(index, bufferId);
     } else {
         NErrorLogger::logError("Warning: CDatabaseEngine::addAnalogOutputCommand doIndex >= m_aoResponseBufferId.size()");
     }

@@ -266,6 +266,27 @@ public:
         }
     }
 
+    // Drops what the buffer has queued of one object, as clearAllObjectsEvents
+    // does for all; the other objects keep their places in the queue.
+    void clearObjectEvents(std::uint32_t index, std::uint32_t bufferId)
+    {
+        if (bufferId >= m_activeEventIndex.size())
+            throw std::runtime_error(
+                "CDatabaseTable<SData, SConf>::clearObjectEvents bufferId >= m_activeEventIndex.size()");
+        Database::IndexQueue& queue = m_activeEventIndex[bufferId];
+        bool queued = false;
+        for (std::size_t n = queue.size(); n > 0; --n) {
+            const std::uint32_t entry = queue.front();
+            queue.pop_front();
+            if (entry == index)
+                queued = true;
+            else
+                queue.push_back(entry);
+        }
+        if (queued && index < m_objects.size() && bufferId < m_buffers.size())
+            m_buffers[bufferId].readStates[index] = SReadState();
+    }
+
     const SConf& getObjectConf(std::uint32_t index) const
     {
         if (index >= m_objects.size())

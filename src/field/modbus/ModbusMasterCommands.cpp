@@ -39,8 +39,10 @@ void ModbusMaster::SendDigitalOutput(::Database::SDigitalOutputCommand& command,
         return;
     }
     if (IsSelect(command.commandType)) {
+        // A select is kept here; a withdrawn one (a deactivation) is
+        // confirmed as withdrawn.
         AckDigitalOutputCommand(index);
-        AddDigitalOutputResponse(index, command.value, ::Database::ResponseSelectOk, true);
+        AddDigitalOutputResponse(index, command.value, ::Database::ResponseSelectOk, command.activation);
         m_protocolState.SetWaitDelay();
         return;
     }

@@ -244,6 +244,9 @@ private:
     void removeInterrogation(std::deque<SInterrogationStatus>::iterator entry);
     // The set-point type of a slave analog output's object (48, 49 or 50).
     static uint8_t SlaveSetpointType(const CSetupObjectBase* object);
+    // A centre's set-point element of type 48 (as its fraction), 49 or 50
+    // as the value it says.
+    static double CentreSetpoint(uint8_t typeId, uint32_t raw);
     bool peerAdmitted();
     // Whether a controlled station sets the clock from its centre's clock
     // synchronisation (see procData_timeSyncronisation).

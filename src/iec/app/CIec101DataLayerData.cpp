@@ -24,6 +24,8 @@
 #include "iec/app/IecTableAccess.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "protocol/CommandRules.h"
+#include "protocol/QualityRules.h"
 #include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -332,18 +334,19 @@ void CIec101DataLayer::procData_analogOutputCommand()
         float min = 0, max = 0;
         uint32_t object = 0;
         uint8_t type = 0;
+        Gateway::Commands::SetpointShape shape;
     };
     auto find = [&](uint32_t a, Output& out) {
         try {
             const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutputByAddress(a);
             out = Output{link.rawMin, link.rawMax, link.object ? link.object->getIndex() : 0,
-                         SlaveSetpointType(link.object)};
+                         SlaveSetpointType(link.object), Gateway::Commands::ShapeOf(link)};
             return true;
         } catch (const std::exception&) {
         }
         try {
             const auto& link = m_protocol->GetMasterObjectsSetup().findAnalogOutputByAddress(a);
-            out = Output{link.rawMin, link.rawMax, link.object ? link.object->getIndex() : 0, 0};
+            out = Output{link.rawMin, link.rawMax, link.object ? link.object->getIndex() : 0, 0, {}};
             return true;
         } catch (const std::exception& e) {
             LOG4CXX_DEBUG(logger, "AO master addr: " << a << " err: " << e.what());
@@ -365,6 +368,20 @@ void CIec101DataLayer::procData_analogOutputCommand()
             }
             if (out.type != 0 && out.type != type) {
                 refuse(V::CauseUnknownType);
+                return;
+            }
+            // The magnitude rule of every road: a value beyond the output's
+            // range is refused (negative confirmation), never limited.
+            Gateway::Commands::DatabaseSetpoint setpoint;
+            const Gateway::Commands::Refusal refusal =
+                out.type != 0 && cause == V::CauseActivation
+                    ? Gateway::Commands::Setpoint(out.shape, CentreSetpoint(type, m_rxAsdu.getObjectValue(i)), setpoint)
+                    : Gateway::Commands::Refusal::None;
+            if (refusal != Gateway::Commands::Refusal::None) {
+                peerMistake(V::CauseActivationCon, "Set-point " + std::to_string(CentreSetpoint(type, m_rxAsdu.getObjectValue(i))) +
+                                                       " of address " + std::to_string(a) + " refused: " +
+                                                       Gateway::Commands::RefusalText(refusal));
+                mirror(0x40 | V::CauseActivationCon);
                 return;
             }
         }
@@ -392,7 +409,15 @@ void CIec101DataLayer::procData_analogOutputCommand()
         if (min > max)
             max = min;
         bool normalised = false;
-        const float v = V::ReceivedSetpoint(type, m_rxAsdu.getObjectValue(i), min, max, normalised);
+        float v = V::ReceivedSetpoint(type, m_rxAsdu.getObjectValue(i), min, max, normalised);
+        if (!m_isMaster && cause == V::CauseActivation && out.type != 0) {
+            // A centre's set-point: the database's value by the rule every
+            // road shares (checked above).
+            Gateway::Commands::DatabaseSetpoint setpoint;
+            Gateway::Commands::Setpoint(out.shape, CentreSetpoint(type, m_rxAsdu.getObjectValue(i)), setpoint);
+            v = setpoint.value;
+            normalised = setpoint.normalised;
+        }
         LOG4CXX_DEBUG(logger, "AO: " << object << " val: " << v << " msg cause: " << static_cast<uint32_t>(cause));
         switch (cause) {
         case V::CauseActivation:
@@ -418,6 +443,23 @@ void CIec101DataLayer::procData_analogOutputCommand()
         default:
             break;
         }
+    }
+}
+
+double CIec101DataLayer::CentreSetpoint(uint8_t typeId, uint32_t raw)
+{
+    switch (typeId) {
+    case 48:
+        return V::FromNormalised(static_cast<int16_t>(raw & 0xFFFF));
+    case 49:
+        return static_cast<int16_t>(raw & 0xFFFF);
+    case 50: {
+        float v;
+        std::memcpy(&v, &raw, sizeof v);
+        return v;
+    }
+    default:
+        return 0.0;
     }
 }
 
@@ -731,6 +773,7 @@ struct CounterRecord {
     uint32_t getIndex() const { return index; }
     int32_t getValue() const { return r.value; }
     bool isInvalid() const { return r.invalid; }
+    bool isNotTopical() const { return r.notTopical; }
     bool isOverflow() const { return r.overflow; }
     bool isAdjusted() const { return r.adjusted; }
     uint8_t getSequence() const { return r.sequence; }
@@ -889,7 +932,10 @@ struct CounterKind {
         out.type = V::CounterInputType(IsTimeTagged(code), shortTags);
         out.value = static_cast<uint32_t>(e.getValue());
         out.quality =
-            V::CounterStatus(e.isInvalid(), e.isOverflow(), e.isAdjusted()) | V::CounterSequence(e.getSequence());
+            // The sequence octet has no NT: IV carries a counter that is not topical.
+            V::CounterStatus(Gateway::Quality::InvalidOnly(e.isInvalid(), e.isNotTopical()), e.isOverflow(),
+                             e.isAdjusted()) |
+            V::CounterSequence(e.getSequence());
         out.address = slave.getCiObjectAddress(static_cast<uint32_t>(p));
     }
 };

@@ -1105,3 +1105,103 @@ TEST_F(EngineTest, BacklogLostEventsAndQualityCounts)
     after = db.getQualityCounts();
     EXPECT_EQ(after.notTopical, before.notTopical + 1);
 }
+
+// A commander's new command drops only the older answers of that output:
+// the termination of another output it commanded a moment before still
+// reaches it, whichever came first.
+TEST_F(EngineTest, ANewCommandKeepsTheAnswersOfTheCommandersOtherOutputs)
+{
+    CSetupObjects objects;
+    for (int n = 0; n < 2; ++n) {
+        objects.addObject(std::make_unique<CSetupObjectDigitalOutput>(false));
+        objects.addObject(std::make_unique<CSetupObjectAnalogOutput>(0, 0.0f, 100.0f));
+    }
+    CDatabaseEngine db(objects);
+    const uint32_t bufMaster = db.registerNewEventBuffer();
+    const uint32_t bufA = db.registerNewEventBuffer();
+    (void)bufMaster;
+    for (const bool digital : {true, false}) {
+        SCOPED_TRACE(digital ? "digital" : "analog");
+        auto command = [&](uint32_t index, int type) {
+            if (digital) {
+                DoCmd c;
+                c.value = 2;
+                c.commandType = type;
+                db.addDigitalOutputCommand(bufA, index, c, slaveA.logger);
+            } else {
+                AoCmd c;
+                c.value = 1.0f;
+                c.commandType = type;
+                db.addAnalogOutputCommand(bufA, index, c, slaveA.logger);
+            }
+        };
+        auto answer = [&](uint32_t index, int type) {
+            if (digital) {
+                DoResp r;
+                r.value = 2;
+                r.responseType = type;
+                db.addDigitalOutputResponse(index, r, master.logger);
+            } else {
+                AoResp r;
+                r.value = 1.0f;
+                r.responseType = type;
+                db.addAnalogOutputResponse(index, r, master.logger);
+            }
+        };
+        auto read = [&](int& type) {
+            if (digital) {
+                DoResp r;
+                const int index = db.readDigitalOutputResponse(bufA, r);
+                type = r.responseType;
+                return index;
+            }
+            AoResp r;
+            const int index = db.readAnalogOutputResponse(bufA, r);
+            type = r.responseType;
+            return index;
+        };
+        command(0, Database::CommandSelect);
+        answer(0, Database::ResponseSelectOk);
+        int type = -1;
+        ASSERT_EQ(read(type), 0);
+        command(0, Database::CommandExecute);
+        answer(0, Database::ResponseExecOk);
+        // The device's termination of output 0 is stored; then the same
+        // commander commands output 1.
+        answer(0, Database::ResponseExecDoneOk);
+        command(1, Database::CommandExecute);
+        std::vector<int> got;
+        for (int index; (index = read(type)) >= 0;)
+            got.push_back(type);
+        EXPECT_EQ(got, (std::vector<int>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+        // Its own older answers an output's new command drops.
+        answer(1, Database::ResponseSelectNack);
+        command(1, Database::CommandExecute);
+        EXPECT_EQ(read(type), -1);
+    }
+}
+
+// A withdrawn select (a deactivation the device confirmed) is no select: the
+// next execute is selected first.
+TEST_F(EngineTest, AnExecuteAfterAWithdrawnSelectIsSelectedFirst)
+{
+    DoCmd select;
+    select.value = 2;
+    select.commandType = Database::CommandSelect;
+    select.activation = false;
+    db.addDigitalOutputCommand(bufA, 2, select, slaveA.logger);
+    DoCmd out;
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 2);
+    db.ackDigitalOutputCommand(2, bufMaster);
+    DoResp withdrawn;
+    withdrawn.value = 2;
+    withdrawn.responseType = Database::ResponseSelectOk;
+    withdrawn.activation = false;
+    db.addDigitalOutputResponse(2, withdrawn, master.logger);
+    DoCmd exec;
+    exec.value = 2;
+    exec.commandType = Database::CommandExecute;
+    db.addDigitalOutputCommand(bufA, 2, exec, slaveA.logger);
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 2);
+    EXPECT_EQ(out.commandType, Database::CommandInternalSelect);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// What the tables of commands and of quality share: a plant of one Modbus
+// TCP device served to a 104 centre and on the page (with a login), and the
+// page's browser (curl with one session).
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "CentrePlant.h"
+
+namespace kavex::test::examples {
+
+// The head of the tables' plant: the device's port (Modbus TCP, its keys
+// given), the centre's and the page's ports (the page's login operator /
+// s3cret), the device (unit 1), then the objects given, each "kind = ..."
+// text indented under its [[device.object]].
+inline std::string RoadTablePlant(const std::string& devicePortKeys, const std::string& objects)
+{
+    std::string plant = PlantHead(GatewayAndInitialisation()) +
+                        "\n[[port]]\nname = \"device\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\n"
+                        "tcp-port = 502\nprotocol = \"modbus\"\nrole = \"master\"\n" +
+                        devicePortKeys + ScadaPort() + R"(
+[[port]]
+name = "web"
+type = "tcp-server"
+tcp-port = 80
+protocol = "web-server"
+role = "slave"
+web-user = "operator"
+web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
+
+[[device]]
+name = "device"
+port = "device"
+link-address = 1
+)";
+    return plant + objects;
+}
+
+// One object of the device: its address and keys (one "key = value" a line).
+inline std::string DeviceObject(int address, const std::string& keys)
+{
+    return "\n  [[device.object]]\n  address = " + std::to_string(address) + "\n  " +
+           std::regex_replace(keys, std::regex("\n(?!$)"), "\n  ");
+}
+
+// The page's browser: curl with the login and one session (its cookie jar).
+class PageBrowser {
+public:
+    PageBrowser(uint16_t port, const std::string& jar) : m_port(port), m_jar(jar) {}
+    // What curl wrote to stdout for the target, with the arguments before it.
+    std::string Curl(const std::string& arguments, const std::string& target) const
+    {
+        return Run("curl -s --max-time 10 --digest -u operator:s3cret -c " + m_jar + " -b " + m_jar + " " +
+                   arguments + " 'http://127.0.0.1:" + std::to_string(m_port) + target + "'");
+    }
+    // The object states document.
+    std::string States() const { return Curl("", "/qv7event.xml?gi=true&qh=0"); }
+
+    static std::string Run(const std::string& command)
+    {
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+                out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
+
+private:
+    uint16_t m_port;
+    std::string m_jar;
+};
+
+} // namespace kavex::test::examples

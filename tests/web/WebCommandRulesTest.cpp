@@ -1,0 +1,155 @@
+// The page's output commands obey the rules every road shares (curl is the
+// browser, a fake clock the time): a set-point's magnitude is the centre's,
+// a value the output cannot take is refused, and an execute on a
+// select-before-operate output needs this session's select of the same
+// command within the select time.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "WebTestSupport.h"
+#include "database/engine/CDatabaseEngine.h"
+#include "protocol/CommandRules.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupObjects.h"
+
+namespace kavex::test {
+namespace {
+
+const char* const kLogin = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>";
+
+// AO 0: normalised, direct; AO 1: select before operate (normalised);
+// DO 1: select before operate; DO 0: direct. The addresses the page shows
+// come from the comments.
+class WebCommandRules : public WebFixture {
+protected:
+    void SetUp() override
+    {
+        slaves->addAnalogOutput(core.objects.getAnalogOutput(0), 401, 0.0f, 0.0f, false);
+        slaves->addAnalogOutput(core.objects.getAnalogOutput(1), 402, 0.0f, 0.0f, true);
+        slaves->addDigitalOutput(core.objects.getDigitalOutput(0), 300, 0, false);
+        slaves->addDigitalOutput(core.objects.getDigitalOutput(1), 301, 0, true);
+        Comment(0, 101, "401");
+        Comment(1, 101, "402");
+        Comment(0, 100, "300");
+        Comment(1, 100, "301");
+        // A protocol of the gateway executes the outputs (no answer comes:
+        // a select stays unconfirmed rather than refused for want of one).
+        channel.GetDoIndexMap()[0] = {0, 1};
+        channel.GetAoIndexMap()[0] = {0, 1};
+        Make(kLogin);
+        user = "operator";
+        password = "s3cret";
+        Start();
+    }
+    // A session of its own (cookie jar) with its form token.
+    struct Session {
+        std::string jar;
+        std::string token;
+    };
+    Session NewSession(const std::string& name)
+    {
+        Session s{tmp / ("cookies-" + name), ""};
+        const HttpAnswer answer = Get("/qv7token.xml", false, {"-c", s.jar, "-b", s.jar});
+        std::smatch match;
+        if (std::regex_search(answer.body, match, std::regex("<qv7token>([0-9A-F]{8})<")))
+            s.token = match[1].str();
+        EXPECT_FALSE(s.token.empty()) << answer.body;
+        return s;
+    }
+    // The page's POST: its status; the server's step then passes what it took
+    // to the database.
+    int Post(const Session& s, const char* type, int id, const char* address, const char* action,
+             const std::string& value)
+    {
+        const std::string body = std::string("addressUp=") + address + "&value=" + value + "&action=" + action +
+                                 "&token=" + s.token + "&type=" + type + "&id=" + std::to_string(id);
+        const int status = Get("/", false, {"-c", s.jar, "-b", s.jar, "--data", body}).status;
+        server->Process();
+        return status;
+    }
+    Database::OutputState<Database::SAnalogOutputCommand, Database::SAnalogOutputResponse> Analog(uint32_t i)
+    {
+        return core.database->getAnalogOutputState(i);
+    }
+    Database::OutputState<Database::SDigitalOutputCommand, Database::SDigitalOutputResponse> Digital(uint32_t i)
+    {
+        return core.database->getDigitalOutputState(i);
+    }
+};
+
+// The set-point a page sends means what a centre's of the output's type
+// means: 0.5 of a normalised output is half its range (the device writes
+// 500 of 0 ... 1000), not the register value 0.5; a value beyond it is
+// refused and nothing is queued.
+TEST_F(WebCommandRules, SetpointIsTheCentresMagnitude)
+{
+    const Session s = NewSession("a");
+    EXPECT_EQ(Post(s, "AO", 0, "401", "execute", "0.5"), 200);
+    const auto state = Analog(0);
+    ASSERT_TRUE(state.commanded);
+    EXPECT_FLOAT_EQ(state.command.value, 0.5f);
+    EXPECT_TRUE(state.command.normalized) << "a fraction of the output's range, as a centre's NVA";
+
+    LogCapture log;
+    EXPECT_EQ(Post(s, "AO", 0, "401", "execute", "1.5"), 400);
+    EXPECT_EQ(Post(s, "AO", 0, "401", "execute", "nan"), 400);
+    EXPECT_FLOAT_EQ(Analog(0).command.value, 0.5f) << "nothing queued";
+    EXPECT_TRUE(log.ContainsFragment("Output command refused: AO 0 execute 1.5: outside the output's range"));
+}
+
+// An execute on a select-before-operate output: refused (409, nothing
+// queued) without a select, after another session's select, with another
+// command than the one selected, after the select time, after a cancel;
+// carried out right after the same session's select of the same command.
+TEST_F(WebCommandRules, ExecuteNeedsTheSessionsSelectInTime)
+{
+    FakeClock clock;
+    const Session a = NewSession("a");
+    const Session b = NewSession("b");
+    LogCapture log;
+
+    EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 409) << "no select";
+    EXPECT_FALSE(Digital(1).commanded);
+    EXPECT_TRUE(log.ContainsFragment("Output command refused: DO 1 execute on: no select of this command"));
+
+    EXPECT_EQ(Post(a, "DO", 1, "301", "select", "on"), 200);
+    EXPECT_EQ(Digital(1).command.commandType, Database::CommandSelect);
+    EXPECT_EQ(Post(b, "DO", 1, "301", "execute", "on"), 409) << "another session's select";
+    EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "off"), 409) << "another command than the one selected";
+    EXPECT_EQ(Digital(1).command.commandType, Database::CommandSelect) << "nothing queued";
+    clock.AdvanceMs(1000);
+    EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 200);
+    EXPECT_EQ(Digital(1).command.commandType, Database::CommandInternalSelect)
+        << "the device side keeps its own rule (no select confirmed by a device here)";
+    EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 409) << "one select, one execute";
+
+    // The select time runs out.
+    EXPECT_EQ(Post(a, "AO", 1, "402", "select", "0.25"), 200);
+    clock.AdvanceMs(int64_t{Gateway::Commands::kSelectSeconds} * 1000 + 1);
+    EXPECT_EQ(Post(a, "AO", 1, "402", "execute", "0.25"), 409) << "select timed out";
+    EXPECT_EQ(Analog(1).command.commandType, Database::CommandSelect);
+
+    // A cancel ends the select; a cancel with nothing selected is refused.
+    EXPECT_EQ(Post(a, "AO", 1, "402", "select", "0.25"), 200);
+    EXPECT_EQ(Post(b, "AO", 1, "402", "cancel", "0.25"), 409);
+    EXPECT_EQ(Post(a, "AO", 1, "402", "cancel", "0.25"), 200);
+    EXPECT_EQ(Post(a, "AO", 1, "402", "execute", "0.25"), 409);
+    EXPECT_EQ(Analog(1).command.commandType, Database::CommandSelect);
+
+    // An output without select before operate executes at once.
+    EXPECT_EQ(Post(b, "DO", 0, "300", "execute", "on"), 200);
+    EXPECT_TRUE(Digital(0).commanded);
+
+    // A select the device side refuses ends it: the execute is refused.
+    channel.GetDoIndexMap().clear();
+    EXPECT_EQ(Post(a, "DO", 1, "301", "select", "on"), 200);
+    server->Process();
+    EXPECT_EQ(Digital(1).confirmation.responseType, Database::ResponseSelectNack);
+    EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 409);
+}
+
+} // namespace
+} // namespace kavex::test
