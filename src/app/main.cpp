@@ -68,6 +68,7 @@
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
+#include "pair/PairService.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
 #include "system/hardware/FakeIo.h"
@@ -367,6 +368,19 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         LOG4CXX_INFO(g_logger, "HW config: " << PathOption(settings, "hw-conf"));
 
         Gateway::App::CountStartAndPublishIdentity(settings, g_logger);
+
+        // The pair of gateways the plant runs on, if any: its own thread keeps
+        // the pair link and chooses the active side.
+        std::unique_ptr<Gateway::Pair::PairService> pair;
+        try {
+            pair = Gateway::Pair::StartConfiguredPair(PathOption(settings, "conf.pair.path").string(),
+                                                      PathOption(settings, "conf.bin.path").string());
+        } catch (const std::exception& e) {
+            throw Gateway::System::OptionFileError(std::string("conf.pair.path: ") + e.what());
+        }
+        if (pair)
+            LOG4CXX_WARN(g_logger, "Pair: the standby is not held back yet: both sides poll their field devices and "
+                                   "serve their centres; the pair only chooses and reports the active side");
 
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());

@@ -69,7 +69,8 @@ std::string PairSettings::SharedText() const
         << "link-b = " << link[1] << "\n"
         << "station-a = " << station[0] << "\n"
         << "station-b = " << station[1] << "\n"
-        << "port = " << port << "\n"
+        << "port-a = " << port[0] << "\n"
+        << "port-b = " << port[1] << "\n"
         << "preferred = " << SideName(preferred) << "\n"
         << "witness = " << witness << "\n"
         << "heartbeat-ms = " << heartbeatMs << "\n"
@@ -136,7 +137,9 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
         } else if (key == "station-a" || key == "station-b") {
             s.station[key == "station-a" ? 0 : 1] = address(key, v, false);
         } else if (key == "port") {
-            s.port = static_cast<uint16_t>(number32(key, v, 1, 65535));
+            s.port[0] = s.port[1] = static_cast<uint16_t>(number32(key, v, 1, 65535));
+        } else if (key == "port-a" || key == "port-b") {
+            s.port[key == "port-a" ? 0 : 1] = static_cast<uint16_t>(number32(key, v, 1, 65535));
         } else if (key == "witness") {
             if (!v.empty() && !IsEndpoint(v))
                 fail(key, "expected an IPv4 address and a port (10.0.0.1:2404)");
@@ -164,8 +167,10 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
         fail("side", "missing (a or b)");
     if (s.link[0].empty() || s.link[1].empty())
         fail("link-a, link-b", "both sides' pair link addresses are required");
-    if (s.link[0] == s.link[1])
-        fail("link-b", "is side a's address too");
+    if (s.link[0] == s.link[1] && s.port[0] == s.port[1])
+        fail("link-b", "is side a's address and port too");
+    if (!s.station[0].empty() && s.station[0] == s.station[1] && s.port[0] == s.port[1])
+        fail("station-b", "is side a's address and port too");
     if (auto timers = CheckTimers(s.heartbeatMs, s.deadMs, s.guardMs))
         fail("timers", *timers);
     const bool anyTls = !s.tlsCa.empty() || !s.tlsCertificate[0].empty() || !s.tlsCertificate[1].empty() ||

@@ -32,7 +32,8 @@ struct PairSettings {
     // station network (optional: a second path for the heartbeats).
     std::array<std::string, 2> link;
     std::array<std::string, 2> station;
-    uint16_t port = 2407;       // the pair port, on every address of a side
+    // Each side's pair port, on every address of that side.
+    std::array<uint16_t, 2> port{{2407, 2407}};
     // An address:port of the station network that a side can reach when it
     // is on that network (a router, the centre's front-end); optional.
     std::string witness;

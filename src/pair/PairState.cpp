@@ -27,6 +27,7 @@ PairState::PairState(const Config& config, uint32_t incarnation, uint64_t now)
 void PairState::OnReport(uint64_t now, Path path, const Report& report)
 {
     m_heardAt[static_cast<int>(path)] = now;
+    m_partnerRefused = false;
     if (m_partner && m_partner->incarnation == report.incarnation && report.seq <= m_partner->seq)
         return;
     m_partner = report;
@@ -37,6 +38,12 @@ void PairState::OnReport(uint64_t now, Path path, const Report& report)
         m_forceSeq = report.forceSeq;
         m_force = report.force;
     }
+}
+
+void PairState::OnRefusedPartner(uint64_t now, Path path)
+{
+    m_heardAt[static_cast<int>(path)] = now;
+    m_partnerRefused = true;
 }
 
 void PairState::OnWitness(uint64_t probeStart, bool ok)
@@ -104,7 +111,11 @@ bool PairState::Step(uint64_t now)
     const Side me = m_config.side;
     const Side other = Other(me);
     const bool heard = PartnerHeard(now);
-    if (heard && m_partner) {
+    if (heard && m_partnerRefused) {
+        m_ackClaimId = 0;
+        if (m_role == Role::Claiming)
+            Become(Role::Standby, "the partner's plant differs");
+    } else if (heard && m_partner) {
         const Report& p = *m_partner;
         if (p.role == Role::Active) {
             m_ackClaimId = 0;

@@ -69,6 +69,10 @@ public:
     // A report of the partner received on a path at now; older reports of
     // the same incarnation (another path may be slower) are ignored.
     void OnReport(uint64_t now, Path path, const Report& report);
+    // A partner that answered on a path at now but was refused (its plant
+    // differs): it is there, so this side never takes it for gone, but
+    // nothing it says counts.
+    void OnRefusedPartner(uint64_t now, Path path);
     // A witness probe started at probeStart answered (ok) or not.
     void OnWitness(uint64_t probeStart, bool ok);
     // This side's own faults (Fault bits; PairLinkLost is its own to set).
@@ -106,6 +110,7 @@ private:
     uint8_t m_localFaults = 0;
 
     std::optional<Report> m_partner;           // its latest report
+    bool m_partnerRefused = false;             // its latest answer was refused
     std::array<std::optional<uint64_t>, 2> m_heardAt;  // by path: when its latest report arrived
     std::optional<uint64_t> m_witnessOkAt;     // start of the latest probe that answered
     std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure

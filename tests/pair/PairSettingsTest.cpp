@@ -15,7 +15,8 @@ TEST(PairSettingsTest, TheFileWrittenIsReadBackAndDefaultsHold)
     PairSettings s = ParsePairSettings(kMinimal, "pair.conf");
     EXPECT_EQ(s.side, Side::B);
     EXPECT_EQ(s.preferred, Side::A);
-    EXPECT_EQ(s.port, 2407);
+    EXPECT_EQ(s.port[0], 2407);
+    EXPECT_EQ(s.port[1], 2407);
     EXPECT_EQ(s.heartbeatMs, 100u);
     EXPECT_EQ(s.deadMs, 400u);
     EXPECT_EQ(s.guardMs, 300u);
@@ -45,7 +46,7 @@ TEST(PairSettingsTest, RefusesWhatCannotWork)
         {"side = c\n", "pair.conf:1: side: expected a or b"},
         {"side = a\nlink-a = 192.168.77.300\n", "pair.conf:2: link-a: expected an IPv4 address"},
         {"side = a\nlink-a = 1.2.3.4\n", "pair.conf: link-a, link-b: both sides' pair link addresses are required"},
-        {"side = a\nlink-a = 1.2.3.4\nlink-b = 1.2.3.4\n", "pair.conf: link-b: is side a's address too"},
+        {"side = a\nlink-a = 1.2.3.4\nlink-b = 1.2.3.4\n", "pair.conf: link-b: is side a's address and port too"},
         {std::string(kMinimal) + "witness = 10.0.0.1\n",
          "pair.conf:4: witness: expected an IPv4 address and a port (10.0.0.1:2404)"},
         {std::string(kMinimal) + "port = 70000\n", "pair.conf:4: port: expected a number from 1 to 65535"},

@@ -281,3 +281,95 @@ TEST(RunTreeOfTheDemo, CommittedDemoTreeIsTheToolsOwn)
 }
 
 } // namespace
+
+namespace {
+
+// A serial 101 master only (the line is /dev/null), so two gateways of one
+// plant run on one machine without a port of theirs meeting; the pair of
+// the plant on 127.0.0.1, each side on its own port.
+std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra = std::string())
+{
+    return "[xml]\ntimezone = \"UTC0\"\n\n"
+           "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\ndevice = \"/dev/null\"\n"
+           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"200 ms\"\n\n"
+           "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
+           "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n\n"
+           "[pair]\nlink-a = \"127.0.0.1\"\nlink-b = \"127.0.0.1\"\nport-a = " + std::to_string(portA) +
+           "\nport-b = " + std::to_string(portB) + "\npreferred = \"b\"\n" + extra;
+}
+
+// Two boxes built from one plant with --pair-side pair over the link, the
+// preferred one becomes active, and each names the same plant checksum; a
+// box built from another plant is refused with both checksums in the line.
+// A [pair] build without the side, or a bad key, writes nothing.
+TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
+{
+    const uint16_t portA = ListenPort(), portB = ListenPort();
+    const std::string plant = tmp.Write("plant.toml", PairPlant(portA, portB));
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", tmp / "a", "--pair-side", "a"}), 0) << setupOutput;
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", tmp / "b", "--pair-side", "b"}), 0) << setupOutput;
+    EXPECT_NE(TempDir::Read(tmp / "a/pair.conf").find("\nside = a\n"), std::string::npos);
+    EXPECT_NE(TempDir::Read(tmp / "a/kavex-gw.conf").find("conf.pair.path = " + (tmp / "a") + "/pair.conf\n"),
+              std::string::npos);
+
+    const std::string logA = tmp / "a/var/log/kavex-gw.log", logB = tmp / "b/var/log/kavex-gw.log";
+    {
+        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
+        kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logB).find("Pair: side b is active: side a acknowledged the claim") !=
+                         std::string::npos; },
+            30000))
+            << TempDir::Read(logA) << TempDir::Read(logB);
+        EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos);
+        const auto checksum = [](const std::string& log) {
+            const auto at = log.find("; plant checksum ");
+            return at == std::string::npos ? std::string() : log.substr(at + 17, 16);
+        };
+        EXPECT_EQ(checksum(TempDir::Read(logA)), checksum(TempDir::Read(logB)));
+        EXPECT_FALSE(checksum(TempDir::Read(logA)).empty());
+        a.Signal(SIGTERM);
+        b.Signal(SIGTERM);
+        EXPECT_EQ(a.Wait(), 0) << a.Out();
+        EXPECT_EQ(b.Wait(), 0) << b.Out();
+    }
+
+    // Box b built again from a changed plant (a longer dead time).
+    const std::string changed = tmp.Write("changed.toml", PairPlant(portA, portB, "dead-ms = 500\n"));
+    ASSERT_EQ(RunSetup({"build", changed, "--run-dir", tmp / "b", "--pair-side", "b"}), 0) << setupOutput;
+    ::unlink(logA.c_str());
+    ::unlink(logB.c_str());
+    {
+        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
+        kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logA).find("ERROR Pair - Pair partner refused on the pair link: its plant "
+                                                  "checksum ") != std::string::npos; },
+            30000))
+            << TempDir::Read(logA) << TempDir::Read(logB);
+        a.Signal(SIGTERM);
+        b.Signal(SIGTERM);
+        EXPECT_EQ(a.Wait(), 0) << a.Out();
+        EXPECT_EQ(b.Wait(), 0) << b.Out();
+    }
+    EXPECT_EQ(TempDir::Read(logA).find("is active"), std::string::npos);
+    EXPECT_EQ(TempDir::Read(logB).find("is active"), std::string::npos);
+
+    EXPECT_EQ(RunSetup({"build", plant, "--run-dir", tmp / "c"}), 1);
+    EXPECT_NE(setupOutput.find("the plant runs on a pair ([pair]): --pair-side a or b names the box this run tree "
+                               "is for"),
+              std::string::npos)
+        << setupOutput;
+    const std::string bad = tmp.Write("bad.toml", PairPlant(portA, portB, "dead-ms = 150\nside = \"a\"\n"));
+    EXPECT_EQ(RunSetup({"build", bad, "--run-dir", tmp / "d", "--pair-side", "a"}), 1);
+    EXPECT_NE(setupOutput.find(bad + ":30:1: side: the side is the box's, not the plant's: kavex-setup build "
+                                     "--pair-side a|b"),
+              std::string::npos)
+        << setupOutput;
+    EXPECT_NE(setupOutput.find(bad + ":23:1: timers: dead-ms must be at least three heartbeats (300)"),
+              std::string::npos)
+        << setupOutput;
+    EXPECT_FALSE(TempDir::Exists(tmp / "d"));
+}
+
+} // namespace
