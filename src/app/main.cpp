@@ -378,9 +378,6 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         } catch (const std::exception& e) {
             throw Gateway::System::OptionFileError(std::string("conf.pair.path: ") + e.what());
         }
-        if (pair)
-            LOG4CXX_WARN(g_logger, "Pair: the standby is not held back yet: both sides poll their field devices and "
-                                   "serve their centres; the pair only chooses and reports the active side");
 
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -25,6 +24,7 @@
 
 #include "pair/PairFrame.h"
 #include "pair/PlantChecksum.h"
+#include "system/ActingGate.h"
 
 namespace Gateway::Pair {
 
@@ -38,9 +38,7 @@ log4cxx::LoggerPtr Logger()
 
 uint64_t NowMs()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return Gateway::System::SteadyMs();
 }
 
 const char* PathName(Path path)
@@ -386,13 +384,17 @@ struct PairService::Impl {
                 bool changed;
                 Role role;
                 std::string reason;
+                uint64_t until;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     state.SetFaults(faults);
                     changed = state.Step(now);
                     role = state.GetRole();
                     reason = state.LastReason();
+                    until = state.LeaseUntil();
                 }
+                if (hooks.lease)
+                    hooks.lease(until);
                 if (changed) {
                     LOG4CXX_INFO(Logger(), "Pair: side " << SideName(Me()) << " is " << RoleName(role) << ": " << reason);
                     if (hooks.roleChanged)
@@ -489,6 +491,8 @@ void PairService::Start()
     if (m_impl->thread.joinable())
         return;
     m_impl->Listen();
+    if (m_impl->hooks.lease)
+        m_impl->hooks.lease(0);
     const PairSettings& s = m_impl->settings;
     const Side partner = Other(s.side);
     std::string paths = s.link[Index(partner)] + ":" + std::to_string(s.port[Index(partner)]) + " (pair link)";
@@ -542,6 +546,8 @@ std::unique_ptr<PairService> StartConfiguredPair(const std::string& pairPath, co
     // pair file: alone, it would act beside its partner.
     const PairSettings settings = ParsePairSettings(ReadWholeFile(pairPath), pairPath);
     const uint64_t checksum = PlantChecksum(ReadWholeFile(setupPath), settings.SharedText());
+    if (!hooks.lease)
+        hooks.lease = [](uint64_t until) { Gateway::System::SetActingLease(until); };
     auto service = std::make_unique<PairService>(settings, checksum, std::move(hooks));
     service->Start();
     return service;

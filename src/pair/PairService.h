@@ -25,6 +25,10 @@ struct PairHooks {
     std::function<uint8_t()> faults;
     // Called (on the pair thread) when the role changes.
     std::function<void(Role role, const std::string& reason)> roleChanged;
+    // Called (on the pair thread) after every step, and once before the
+    // thread starts, with the end of the lease (steady milliseconds; 0: not
+    // active).
+    std::function<void(uint64_t untilMs)> lease;
 };
 
 class PairService {
@@ -56,7 +60,9 @@ private:
 };
 
 // The pair of the gateway, from the option conf.pair.path (empty: none; a
-// file named that cannot be read stops the start). Reads the pair file and the setup file (conf.bin.path) for
+// file named that cannot be read stops the start). The gateway acts under
+// its lease (Gateway::System::MayAct) from before the start on: standby
+// until the pair has chosen this side. Reads the pair file and the setup file (conf.bin.path) for
 // the checksum and starts the service; throws PairSettingsError or
 // std::runtime_error for a pair that cannot run.
 std::unique_ptr<PairService> StartConfiguredPair(const std::string& pairPath, const std::string& setupPath,

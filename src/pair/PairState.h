@@ -89,6 +89,8 @@ public:
     Role GetRole() const { return m_role; }
     // Whether this side may act at now: active and within its lease.
     bool IsActive(uint64_t now) const { return m_role == Role::Active && now < m_leaseUntil; }
+    // The end of the lease while active; 0 otherwise.
+    uint64_t LeaseUntil() const { return m_role == Role::Active ? m_leaseUntil : 0; }
     const std::string& LastReason() const { return m_reason; }
     // Own faults as the voter sees them at now (PairLinkLost when the link
     // has been silent dead-ms).

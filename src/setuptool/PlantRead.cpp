@@ -65,6 +65,7 @@ public:
         m_faults.In(Part::Formulas);
         Formulas();
         MetricNames();
+        PairPorts();
         return std::move(m_plant);
     }
 
@@ -313,6 +314,26 @@ private:
             const std::size_t colon = what.find(": ", 1);
             m_faults.Add(where, colon == std::string::npos ? "pair" : what.substr(1, colon - 1),
                          colon == std::string::npos ? what : what.substr(colon + 2));
+        }
+    }
+
+    // The ports a pair's standby cannot be held back on yet: it polls no
+    // device (masters) and confirms no STARTDT (104 slaves), but a slave on
+    // a serial line would answer beside the active side, and an edge node
+    // would hold a second MQTT session.
+    void PairPorts()
+    {
+        if (!m_plant.pair)
+            return;
+        for (uint32_t i = 0; i < m_plant.ports.size(); ++i) {
+            const PortModel& port = m_plant.ports[i];
+            const bool mqtt = std::find(m_plant.mqttPorts.begin(), m_plant.mqttPorts.end(), i) != m_plant.mqttPorts.end();
+            if (!mqtt && !(port.opensLine && !port.master && port.protocolCode))
+                continue;
+            m_faults.In(Part::Ports, i);
+            m_faults.Add(port.place, "pair",
+                         "port \"" + m_plant.PortName(i) + "\" (" + (mqtt ? "an MQTT edge node" : "a slave on a serial line") +
+                             ") would act on the standby side too: a pair holds back masters and 104 slaves only");
         }
     }
 

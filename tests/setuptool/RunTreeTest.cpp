@@ -284,13 +284,14 @@ TEST(RunTreeOfTheDemo, CommittedDemoTreeIsTheToolsOwn)
 
 namespace {
 
-// A serial 101 master only (the line is /dev/null), so two gateways of one
+// A serial 101 master only (the line /dev/null unless named), so two gateways of one
 // plant run on one machine without a port of theirs meeting; the pair of
 // the plant on 127.0.0.1, each side on its own port.
-std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra = std::string())
+std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra = std::string(),
+                      const std::string& device = "/dev/null")
 {
     return "[xml]\ntimezone = \"UTC0\"\n\n"
-           "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\ndevice = \"/dev/null\"\n"
+           "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\ndevice = \"" + device + "\"\n"
            "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"200 ms\"\n\n"
            "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
            "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n\n"
@@ -299,15 +300,24 @@ std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra =
 }
 
 // Two boxes built from one plant with --pair-side pair over the link, the
-// preferred one becomes active, and each names the same plant checksum; a
-// box built from another plant is refused with both checksums in the line.
-// A [pair] build without the side, or a bad key, writes nothing.
+// preferred one becomes active and polls its serial line while the standby
+// sends nothing on its own, and each names the same plant checksum (the
+// serial device, which differs from box to box, is no part of it); a box
+// built from another plant is refused with both checksums in the line. A
+// [pair] build without the side, or a bad key, writes nothing.
 TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
 {
     const uint16_t portA = ListenPort(), portB = ListenPort();
+    kavex::test::PtyPair lineA, lineB;
     const std::string plant = tmp.Write("plant.toml", PairPlant(portA, portB));
-    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", tmp / "a", "--pair-side", "a"}), 0) << setupOutput;
-    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", tmp / "b", "--pair-side", "b"}), 0) << setupOutput;
+    ASSERT_EQ(RunSetup({"build", tmp.Write("plant-a.toml", PairPlant(portA, portB, "", lineA.SlavePath())),
+                        "--run-dir", tmp / "a", "--pair-side", "a"}),
+              0)
+        << setupOutput;
+    ASSERT_EQ(RunSetup({"build", tmp.Write("plant-b.toml", PairPlant(portA, portB, "", lineB.SlavePath())),
+                        "--run-dir", tmp / "b", "--pair-side", "b"}),
+              0)
+        << setupOutput;
     EXPECT_NE(TempDir::Read(tmp / "a/pair.conf").find("\nside = a\n"), std::string::npos);
     EXPECT_NE(TempDir::Read(tmp / "a/kavex-gw.conf").find("conf.pair.path = " + (tmp / "a") + "/pair.conf\n"),
               std::string::npos);
@@ -322,6 +332,12 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
             30000))
             << TempDir::Read(logA) << TempDir::Read(logB);
         EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos);
+        // The active side's master polls its line (the 101 request to link
+        // address 3); the standby's line stays silent all the while.
+        const std::string request = lineB.Receive(5, 10000);
+        ASSERT_EQ(request.size(), 5u) << TempDir::Read(logB);
+        EXPECT_EQ(request[2], '\x03');
+        EXPECT_EQ(lineA.Receive(1, 1000), "");
         const auto checksum = [](const std::string& log) {
             const auto at = log.find("; plant checksum ");
             return at == std::string::npos ? std::string() : log.substr(at + 17, 16);
@@ -370,6 +386,16 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
               std::string::npos)
         << setupOutput;
     EXPECT_FALSE(TempDir::Exists(tmp / "d"));
+
+    // A slave on a serial line would answer on both sides: refused.
+    const std::string slave = tmp.Write("slave.toml", "[[port]]\nname = \"centre\"\ntype = \"serial\"\nline = 3\n"
+                                                      "device = \"/dev/null\"\nprotocol = \"iec101\"\nrole = \"slave\"\n\n" +
+                                                          PairPlant(portA, portB));
+    EXPECT_EQ(RunSetup({"build", slave, "--run-dir", tmp / "e", "--pair-side", "a"}), 1);
+    EXPECT_NE(setupOutput.find(slave + ":1:1: pair: port \"centre\" (a slave on a serial line) would act on the "
+                                       "standby side too: a pair holds back masters and 104 slaves only"),
+              std::string::npos)
+        << setupOutput;
 }
 
 } // namespace

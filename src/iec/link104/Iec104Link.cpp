@@ -1,3 +1,4 @@
+#include "system/ActingGate.h"
 #include "iec/link104/Iec104Link.h"
 
 #include <cstring>
@@ -94,6 +95,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             m_redirectionRemovedDeadline = NowSeconds() + 10;
         }
     }
+
+    // A side of a pair that is no longer the active one ends the data
+    // transfer it serves: the centre turns to the new active side.
+    if (!m_controlling && m_active != nullptr && !Gateway::System::MayAct())
+        Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
 
     // 3. One frame per connection.
     m_rxCapacity = rxAsduCapacity;
@@ -308,6 +314,16 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
         s.awaited = 0;
     switch (function) {
     case kStartDtAct:
+        // The standby of a pair of gateways serves no data transfer: the
+        // activation stays unconfirmed, and the centre's front-end turns to
+        // the active side (its t1 ends the wait).
+        if (!m_controlling && !Gateway::System::MayAct()) {
+            if (!s.standbyRefusalLogged) {
+                s.standbyRefusalLogged = true;
+                LOG4CXX_INFO(c.GetPortLogger(), "STARTDT not confirmed: this gateway is the standby of its pair");
+            }
+            break;
+        }
         StartDataTransfer(c);
         SendUFormat(s, kStartDtCon);
         break;
@@ -628,6 +644,7 @@ void Iec104Link::ConnectionRenewed(LinkConnection& c)
     if (Supervision* s = Find(&c)) {
         s->awaited = 0;
         s->badBytesLogged = false;
+        s->standbyRefusalLogged = false;
         s->stopPending = false;
     }
 }

@@ -111,6 +111,9 @@ private:
         // about: what follows of them until the connection is closed is
         // the same mistake.
         bool badBytesLogged = false;
+        // A STARTDT refused as the pair's standby was logged on this
+        // connection.
+        bool standbyRefusalLogged = false;
         // A STOPDT act was taken while frames sent here were unconfirmed:
         // its confirmation waits for them.
         bool stopPending = false;
