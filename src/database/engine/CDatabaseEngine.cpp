@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "database/engine/EventLogger.h"
+#include "database/engine/JournalRoads.h"
+#include "database/journal/EventJournal.h"
 #include "object/log/NErrorLogger.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
@@ -75,6 +77,15 @@ State StateAt(const std::vector<State>& states, uint32_t index)
     return index < states.size() ? states[index] : State();
 }
 
+// An object's identity in its plant, for events kept across a restart: its
+// kind, its protocol address and its sub types. A plant changed between stop
+// and start keeps the events of the objects whose identity stayed.
+uint32_t ObjectIdentity(uint32_t kind, const CSetupObjectBase& setup, uint32_t extra)
+{
+    const uint32_t fields[4] = {kind, setup.getObjectAddress(), static_cast<uint32_t>(setup.getSubType()), extra};
+    return Database::Journal::Crc32c(fields, sizeof fields);
+}
+
 template <class Table, class Record>
 void StoreEvent(Table& table, uint32_t index, const Record& record)
 {
@@ -119,6 +130,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         conf.inverted = setup->isInverted();
         conf.fallback = setup->isForceFallback();
         digitalInputs.addObject(value, conf);
+        m_identities[0].push_back(ObjectIdentity(0, *setup, setup->getSlaveSubType()));
     }
     for (uint32_t n = 0; n < objects.getAnalogInputCount(); ++n) {
         const CSetupObjectAnalogInput* setup = objects.getAnalogInput(n);
@@ -134,6 +146,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         conf.scaleMin = setup->getScaleMin();
         conf.scaleMax = setup->getScaleMax();
         analogInputs.addObject(value, conf);
+        m_identities[1].push_back(ObjectIdentity(1, *setup, 0));
     }
     for (uint32_t n = 0; n < objects.getCounterInputCount(); ++n) {
         const CSetupObjectCounterInput* setup = objects.getCounterInput(n);
@@ -145,6 +158,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         conf.initWithoutFlags = setup->isInitWithoutFlags();
         conf.threshold = static_cast<float>(setup->getDeadband() / 100.0);
         counterInputs.addObject(value, conf);
+        m_identities[2].push_back(ObjectIdentity(2, *setup, 0));
     }
     for (uint32_t n = 0; n < objects.getDigitalOutputCount(); ++n) {
         const CSetupObjectDigitalOutput* setup = objects.getDigitalOutput(n);
@@ -193,6 +207,91 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
 }
 
 CDatabaseEngine::~CDatabaseEngine() = default;
+
+// ---------------------------------------------------------------- event journal
+
+void CDatabaseEngine::journalAppend(uint32_t index, const SDigitalInput& record)
+{
+    if (m_journal)
+        m_journal->Append(index, record);
+}
+
+void CDatabaseEngine::journalAppend(uint32_t index, const SAnalogInput& record)
+{
+    if (m_journal)
+        m_journal->Append(index, record);
+}
+
+void CDatabaseEngine::journalAppend(uint32_t index, const SCounterInput& record)
+{
+    if (m_journal)
+        m_journal->Append(index, record);
+}
+
+CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Database::Journal::EventJournal> journal)
+{
+    libcpp::Lock hold(m_lock);
+    RestoredImage restored;
+    if (!journal) {
+        m_journal.reset();
+        return restored;
+    }
+    m_journal = std::make_unique<Database::JournalRoads>(std::move(journal));
+    // An engine built without a setup keys its objects by index.
+    const uint32_t counts[3] = {static_cast<uint32_t>(digitalInputs.size()), static_cast<uint32_t>(analogInputs.size()),
+                                static_cast<uint32_t>(counterInputs.size())};
+    for (uint32_t k = 0; k < 3; ++k) {
+        std::vector<uint32_t> identities = m_identities[k];
+        for (uint32_t i = static_cast<uint32_t>(identities.size()); i < counts[k]; ++i)
+            identities.push_back(i);
+        m_journal->SetIdentities(static_cast<Database::JournalRoads::Kind>(k), std::move(identities));
+    }
+    // The image the field has not refreshed yet: each object's newest
+    // journal value, not topical until the field answers.
+    restored.objectsGone = m_journal->ForEachNewest(
+        [&](Database::JournalRoads::Kind kind, uint32_t index, const Database::Journal::EventRecord& record) {
+            auto restore = [&](auto& table, auto value) {
+                if (index < table.size() && Database::JournalRoads::Decode(record, value)) {
+                    value.notTopical = true;
+                    table.setObjectCurrentValue(index, value);
+                    ++restored.objects;
+                }
+            };
+            if (kind == Database::JournalRoads::DigitalInput)
+                restore(digitalInputs, SDigitalInput());
+            else if (kind == Database::JournalRoads::AnalogInput)
+                restore(analogInputs, SAnalogInput());
+            else
+                restore(counterInputs, SCounterInput());
+        });
+    return restored;
+}
+
+void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && kinds != 0)
+        m_journal->Attach(bufferId, road, kinds);
+}
+
+bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return m_journal && m_journal->IsRoad(bufferId);
+}
+
+void CDatabaseEngine::journalTick(uint64_t nowMs)
+{
+    std::shared_ptr<Database::Journal::EventJournal> journal;
+    {
+        libcpp::Lock hold(m_lock);
+        if (!m_journal)
+            return;
+        journal = m_journal->SharedJournal();
+    }
+    // The disk is written without the engine's lock: the stores go on.
+    journal->Tick(nowMs);
+}
 
 uint32_t CDatabaseEngine::registerNewEventBuffer()
 {
@@ -267,6 +366,8 @@ void CDatabaseEngine::scanActiveEvents()
 void CDatabaseEngine::releasePendingReads(uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal)
+        m_journal->Release(bufferId);
     digitalInputs.releasePendingReads(bufferId);
     analogInputs.releasePendingReads(bufferId);
     counterInputs.releasePendingReads(bufferId);
@@ -315,12 +416,14 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
     }
     logger(Database::EVENT, index, record);
     StoreEvent(digitalInputs, index, record);
+    journalAppend(index, record);
     // A fallback input returns to OFF in its history after every other state;
     // the current value keeps the state received.
     if (conf.fallback && record.value != 1) {
         record.value = 1;
         logger(Database::EVENT, index, record);
         StoreEvent(digitalInputs, index, record);
+        journalAppend(index, record);
     }
 }
 
@@ -352,6 +455,10 @@ CDatabaseEngine::EventBufferCounts CDatabaseEngine::getEventBufferCounts(uint32_
                      counterInputs.getUnreadCount(bufferId);
     counts.lost = digitalInputs.getLostCount(bufferId) + analogInputs.getLostCount(bufferId) +
                   counterInputs.getLostCount(bufferId);
+    if (m_journal && m_journal->IsRoad(bufferId)) {
+        counts.backlog = m_journal->Backlog(bufferId);
+        counts.lost = m_journal->Lost(bufferId);
+    }
     return counts;
 }
 
@@ -388,12 +495,18 @@ void CDatabaseEngine::getDigitalInputValue(uint32_t index, SDigitalInput& out)
 int CDatabaseEngine::readDigitalInput(uint32_t bufferId, SDigitalInput& out)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Read(bufferId, out);
     return digitalInputs.readActiveEvent(bufferId, out);
 }
 
 void CDatabaseEngine::ackDigitalInput(uint32_t index, uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId)) {
+        m_journal->Ack(bufferId, Database::JournalRoads::DigitalInput, index);
+        return;
+    }
     digitalInputs.ackObjectEvent(index, bufferId);
 }
 
@@ -401,6 +514,8 @@ bool CDatabaseEngine::hasDigitalInputEvents(uint32_t bufferId)
 {
     // Taken here too: the queues change under the writers.
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Has(bufferId, Database::JournalRoads::DigitalInput);
     return digitalInputs.hasActiveEvents(bufferId);
 }
 
@@ -440,6 +555,7 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
         return;
     }
     StoreEvent(analogInputs, index, record);
+    journalAppend(index, record);
     logger(Database::EVENT, index, record);
 }
 
@@ -469,18 +585,26 @@ void CDatabaseEngine::getAnalogInputValue(uint32_t index, SAnalogInput& out)
 int CDatabaseEngine::readAnalogInput(uint32_t bufferId, SAnalogInput& out)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Read(bufferId, out);
     return analogInputs.readActiveEvent(bufferId, out);
 }
 
 void CDatabaseEngine::ackAnalogInput(uint32_t index, uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId)) {
+        m_journal->Ack(bufferId, Database::JournalRoads::AnalogInput, index);
+        return;
+    }
     analogInputs.ackObjectEvent(index, bufferId);
 }
 
 bool CDatabaseEngine::hasAnalogInputEvents(uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Has(bufferId, Database::JournalRoads::AnalogInput);
     return analogInputs.hasActiveEvents(bufferId);
 }
 
@@ -521,6 +645,7 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
         return;
     }
     StoreEvent(counterInputs, index, record);
+    journalAppend(index, record);
     logger(Database::EVENT, index, record);
 }
 
@@ -550,18 +675,26 @@ void CDatabaseEngine::getCounterInputValue(uint32_t index, SCounterInput& out)
 int CDatabaseEngine::readCounterInput(uint32_t bufferId, SCounterInput& out)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Read(bufferId, out);
     return counterInputs.readActiveEvent(bufferId, out);
 }
 
 void CDatabaseEngine::ackCounterInput(uint32_t index, uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId)) {
+        m_journal->Ack(bufferId, Database::JournalRoads::CounterInput, index);
+        return;
+    }
     counterInputs.ackObjectEvent(index, bufferId);
 }
 
 bool CDatabaseEngine::hasCounterInputEvents(uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Has(bufferId, Database::JournalRoads::CounterInput);
     return counterInputs.hasActiveEvents(bufferId);
 }
 

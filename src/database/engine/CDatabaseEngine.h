@@ -13,6 +13,8 @@
 // on the engine's working copy, which is what is stored and reported.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "database/engine/DatabaseReturnValue.h"
@@ -22,6 +24,12 @@
 
 class CSetupObjects;
 class EventLogger;
+namespace Database {
+class JournalRoads;
+namespace Journal {
+class EventJournal;
+}
+} // namespace Database
 
 class CDatabaseEngine {
 public:
@@ -61,6 +69,25 @@ public:
 
     // A new event buffer, the same id in every table: 0, 1, 2, ...
     uint32_t registerNewEventBuffer();
+
+    // The event journal: every input event stored from now on is appended to
+    // it, and the current values of the objects it holds events of are
+    // restored from it, marked not topical until the field answers. Answers
+    // what was restored, and how many journal events belong to objects the
+    // plant no longer has (those are dropped).
+    struct RestoredImage {
+        uint32_t objects = 0;
+        uint64_t objectsGone = 0;
+    };
+    RestoredImage AttachJournal(std::shared_ptr<Database::Journal::EventJournal> journal);
+    // The buffer reads its input events of the kinds it reads (bit 0 digital,
+    // 1 analog, 2 counters) from the journal as the named road: everything
+    // the road has not confirmed, in the journal's order, also after a
+    // restart. Without a journal, or with no kinds, it changes nothing.
+    void setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds);
+    bool isJournalRoad(uint32_t bufferId);
+    // The journal's sync policy, once per main tick (any steady ms count).
+    void journalTick(uint64_t nowMs);
     // Called, without the engine's lock, after each operation that stored an
     // event for the buffers (an input event, a command or a response), so
     // the protocols that read them can be stepped at once. Set while no
@@ -157,6 +184,10 @@ public:
 private:
     class EventSignal;
 
+    void journalAppend(uint32_t index, const SDigitalInput& record);
+    void journalAppend(uint32_t index, const SAnalogInput& record);
+    void journalAppend(uint32_t index, const SCounterInput& record);
+
     libcpp::Lock m_lock;
     std::function<void()> m_eventSignal;
     CDatabaseTable<SDigitalInput, SDigitalInputConf> digitalInputs;
@@ -173,4 +204,8 @@ private:
     std::vector<SDigitalOutputState> m_doStates;
     std::vector<SAnalogOutputState> m_aoStates;
     uint32_t m_nextBufferId = 0;
+    // The input objects' identities (digital, analog, counters) and the
+    // journal's roads, when a journal is attached.
+    std::vector<uint32_t> m_identities[3];
+    std::unique_ptr<Database::JournalRoads> m_journal;
 };

@@ -1,0 +1,347 @@
+#include "database/engine/JournalRoads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace Database {
+
+namespace {
+
+namespace pt = boost::posix_time;
+
+constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+
+int64_t TimeToMicros(const Time& time)
+{
+    if (time.is_special())
+        return kNoTime;
+    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (time - epoch).total_microseconds();
+}
+
+Time MicrosToTime(int64_t micros)
+{
+    if (micros == kNoTime)
+        return Time(boost::date_time::not_a_date_time);
+    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return epoch + pt::microseconds(micros);
+}
+
+// Little-endian fields at a position of the payload.
+struct Writer {
+    Journal::EventRecord& record;
+    std::size_t at = 0;
+    void put(uint64_t v, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            record.payload[at++] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+        record.payloadLength = static_cast<uint8_t>(at);
+    }
+};
+
+struct Reader {
+    const Journal::EventRecord& record;
+    std::size_t at = 0;
+    bool ok = true;
+    uint64_t get(int bytes)
+    {
+        if (at + static_cast<std::size_t>(bytes) > record.payloadLength) {
+            ok = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = v << 8 | record.payload[at + static_cast<std::size_t>(i)];
+        at += static_cast<std::size_t>(bytes);
+        return v;
+    }
+};
+
+uint32_t FloatBits(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+float BitsFloat(uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+} // namespace
+
+JournalRoads::JournalRoads(std::shared_ptr<Journal::EventJournal> journal) : m_journal(std::move(journal)) {}
+
+void JournalRoads::SetIdentities(Kind kind, std::vector<uint32_t> identities)
+{
+    m_identities[kind] = std::move(identities);
+    m_byIdentity[kind].clear();
+    for (std::size_t i = 0; i < m_identities[kind].size(); ++i) {
+        const auto [it, fresh] = m_byIdentity[kind].emplace(m_identities[kind][i], static_cast<int>(i));
+        if (!fresh)
+            it->second = -1;  // shared: no object is taken for the other's events
+    }
+}
+
+void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t kinds)
+{
+    static const char* const names[KindCount] = {"/DI", "/AI", "/CI"};
+    if (bufferId >= m_roads.size())
+        m_roads.resize(bufferId + 1);
+    Road& r = m_roads[bufferId];
+    r.attached = true;
+    for (int k = 0; k < KindCount; ++k) {
+        r.reads[k] = (kinds >> k & 1u) != 0;
+        r.pending[k].clear();
+        if (!r.reads[k])
+            continue;
+        r.id[k] = m_journal->Road(road + names[k], 1u << k);
+        r.cursor[k] = m_journal->MarkOf(r.id[k]).mark;
+    }
+}
+
+int JournalRoads::Resolve(const Journal::EventRecord& record) const
+{
+    if (record.kind >= KindCount)
+        return -1;
+    const std::vector<uint32_t>& identities = m_identities[record.kind];
+    if (record.object < identities.size() && identities[record.object] == record.identity)
+        return static_cast<int>(record.object);
+    const auto it = m_byIdentity[record.kind].find(record.identity);
+    return it == m_byIdentity[record.kind].end() ? -1 : it->second;
+}
+
+// ---------------------------------------------------------------- codec
+
+void JournalRoads::Encode(const SDigitalInput& r, Journal::EventRecord& out)
+{
+    out.kind = DigitalInput;
+    Writer w{out};
+    w.put(r.value, 1);
+    w.put(uint64_t(r.invalid) | uint64_t(r.notTopical) << 1 | uint64_t(r.single) << 2 | uint64_t(r.timeInvalid) << 3 |
+              uint64_t(r.substituted) << 4 | uint64_t(r.blocked) << 5,
+          1);
+    w.put(static_cast<uint64_t>(TimeToMicros(r.time)), 8);
+}
+
+void JournalRoads::Encode(const SAnalogInput& r, Journal::EventRecord& out)
+{
+    out.kind = AnalogInput;
+    Writer w{out};
+    w.put(FloatBits(r.value), 4);
+    w.put(uint64_t(r.normalized) | uint64_t(r.overflow) << 1 | uint64_t(r.step) << 2 | uint64_t(r.invalid) << 3 |
+              uint64_t(r.notTopical) << 4 | uint64_t(r.timeInvalid) << 5 | uint64_t(r.substituted) << 6 |
+              uint64_t(r.blocked) << 7,
+          1);
+    w.put(static_cast<uint64_t>(TimeToMicros(r.time)), 8);
+}
+
+void JournalRoads::Encode(const SCounterInput& r, Journal::EventRecord& out)
+{
+    out.kind = CounterInput;
+    Writer w{out};
+    w.put(static_cast<uint32_t>(r.value), 4);
+    w.put(uint64_t(r.invalid) | uint64_t(r.notTopical) << 1 | uint64_t(r.overflow) << 2 | uint64_t(r.adjusted) << 3 |
+              uint64_t(r.timeInvalid) << 4,
+          1);
+    w.put(r.sequence, 1);
+    w.put(static_cast<uint64_t>(TimeToMicros(r.time)), 8);
+}
+
+bool JournalRoads::Decode(const Journal::EventRecord& record, SDigitalInput& out)
+{
+    Reader r{record};
+    const uint8_t value = static_cast<uint8_t>(r.get(1));
+    const uint64_t flags = r.get(1);
+    const int64_t micros = static_cast<int64_t>(r.get(8));
+    if (!r.ok || record.kind != DigitalInput)
+        return false;
+    out.value = value;
+    out.invalid = flags & 1;
+    out.notTopical = flags & 2;
+    out.single = flags & 4;
+    out.timeInvalid = flags & 8;
+    out.substituted = flags & 16;
+    out.blocked = flags & 32;
+    out.time = MicrosToTime(micros);
+    return true;
+}
+
+bool JournalRoads::Decode(const Journal::EventRecord& record, SAnalogInput& out)
+{
+    Reader r{record};
+    const uint32_t bits = static_cast<uint32_t>(r.get(4));
+    const uint64_t flags = r.get(1);
+    const int64_t micros = static_cast<int64_t>(r.get(8));
+    if (!r.ok || record.kind != AnalogInput)
+        return false;
+    out.value = BitsFloat(bits);
+    out.normalized = flags & 1;
+    out.overflow = flags & 2;
+    out.step = flags & 4;
+    out.invalid = flags & 8;
+    out.notTopical = flags & 16;
+    out.timeInvalid = flags & 32;
+    out.substituted = flags & 64;
+    out.blocked = flags & 128;
+    out.time = MicrosToTime(micros);
+    return true;
+}
+
+bool JournalRoads::Decode(const Journal::EventRecord& record, SCounterInput& out)
+{
+    Reader r{record};
+    const uint32_t value = static_cast<uint32_t>(r.get(4));
+    const uint64_t flags = r.get(1);
+    const uint8_t sequence = static_cast<uint8_t>(r.get(1));
+    const int64_t micros = static_cast<int64_t>(r.get(8));
+    if (!r.ok || record.kind != CounterInput)
+        return false;
+    out.value = static_cast<int32_t>(value);
+    out.invalid = flags & 1;
+    out.notTopical = flags & 2;
+    out.overflow = flags & 4;
+    out.adjusted = flags & 8;
+    out.timeInvalid = flags & 16;
+    out.sequence = sequence;
+    out.time = MicrosToTime(micros);
+    return true;
+}
+
+// ---------------------------------------------------------------- append and read
+
+template <class Record>
+void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
+{
+    Journal::EventRecord out;
+    Encode(record, out);
+    out.object = index;
+    out.identity = index < m_identities[kind].size() ? m_identities[kind][index] : index;
+    m_journal->Append(out);
+    m_dirty = true;
+}
+
+void JournalRoads::Append(uint32_t index, const SDigitalInput& record) { appendKind(DigitalInput, index, record); }
+void JournalRoads::Append(uint32_t index, const SAnalogInput& record) { appendKind(AnalogInput, index, record); }
+void JournalRoads::Append(uint32_t index, const SCounterInput& record) { appendKind(CounterInput, index, record); }
+
+void JournalRoads::flushIfDirty()
+{
+    // Nothing reaches a road before the OS has it: a kill after the road
+    // sent an event finds the event in the journal.
+    if (m_dirty) {
+        m_journal->Flush();
+        m_dirty = false;
+    }
+}
+
+bool JournalRoads::seek(Road& road, Kind kind, Journal::EventRecord& record, int& index)
+{
+    const uint64_t end = m_journal->NextSequence();
+    uint64_t& cursor = road.cursor[kind];
+    const uint64_t first = m_journal->FirstSequence();
+    if (cursor < first)
+        cursor = first;  // dropped for want of room: the journal counted them for the road
+    for (; cursor < end; ++cursor) {
+        if (!m_journal->Get(cursor, record) || record.kind != kind || m_journal->Confirmed(road.id[kind], cursor))
+            continue;
+        index = Resolve(record);
+        if (index < 0) {
+            // An object the plant no longer has: nothing can take it.
+            m_journal->Confirm(road.id[kind], cursor);
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+template <class Record>
+int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return -1;
+    flushIfDirty();
+    Road& road = m_roads[bufferId];
+    Journal::EventRecord record;
+    int index = -1;
+    while (seek(road, kind, record, index)) {
+        const uint64_t sequence = road.cursor[kind]++;
+        if (!Decode(record, out)) {
+            m_journal->Confirm(road.id[kind], sequence);  // a record of another layout: passed over
+            continue;
+        }
+        road.pending[kind].push_back(Pending{sequence, static_cast<uint32_t>(index)});
+        return index;
+    }
+    return -1;
+}
+
+int JournalRoads::Read(uint32_t bufferId, SDigitalInput& out) { return readKind(bufferId, DigitalInput, out); }
+int JournalRoads::Read(uint32_t bufferId, SAnalogInput& out) { return readKind(bufferId, AnalogInput, out); }
+int JournalRoads::Read(uint32_t bufferId, SCounterInput& out) { return readKind(bufferId, CounterInput, out); }
+
+bool JournalRoads::Has(uint32_t bufferId, Kind kind)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return false;
+    Journal::EventRecord record;
+    int index = -1;
+    return seek(m_roads[bufferId], kind, record, index);
+}
+
+void JournalRoads::Ack(uint32_t bufferId, Kind kind, uint32_t index)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return;
+    Road& road = m_roads[bufferId];
+    std::vector<Pending>& pending = road.pending[kind];
+    // The oldest read of that object: one object's events are confirmed in
+    // their order. An acknowledgement without a read consumes nothing.
+    const auto it =
+        std::find_if(pending.begin(), pending.end(), [index](const Pending& p) { return p.index == index; });
+    if (it == pending.end())
+        return;
+    m_journal->Confirm(road.id[kind], it->sequence);
+    pending.erase(it);
+}
+
+void JournalRoads::Release(uint32_t bufferId)
+{
+    if (!IsRoad(bufferId))
+        return;
+    Road& road = m_roads[bufferId];
+    for (int k = 0; k < KindCount; ++k) {
+        for (const Pending& p : road.pending[k])
+            road.cursor[k] = std::min(road.cursor[k], p.sequence);
+        road.pending[k].clear();
+    }
+}
+
+uint64_t JournalRoads::Backlog(uint32_t bufferId) const
+{
+    uint64_t backlog = 0;
+    if (IsRoad(bufferId))
+        for (int k = 0; k < KindCount; ++k)
+            if (m_roads[bufferId].reads[k])
+                backlog += m_journal->Unconfirmed(m_roads[bufferId].id[k]);
+    return backlog;
+}
+
+uint64_t JournalRoads::Lost(uint32_t bufferId) const
+{
+    uint64_t lost = 0;
+    if (IsRoad(bufferId))
+        for (int k = 0; k < KindCount; ++k)
+            if (m_roads[bufferId].reads[k])
+                lost += m_journal->MarkOf(m_roads[bufferId].id[k]).dropped;
+    return lost;
+}
+
+} // namespace Database

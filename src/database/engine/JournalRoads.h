@@ -1,0 +1,132 @@
+#pragma once
+// The database's side of the event journal: the input events it stores go
+// into the journal, and the event buffers that are journal roads (the
+// centres' and the edge node's) read their input events from it instead of
+// the tables' histories. Such a road gets every event in the journal's order,
+// as far back as the journal holds (not only a table's history depth), and
+// after a restart everything it had not confirmed.
+//
+// A road has, per input kind, a cursor (the next sequence to look at) and
+// the reads handed out and not yet acknowledged. An acknowledgement confirms
+// the oldest read of that object in the journal; a release puts the cursor
+// back to the oldest read not confirmed, so those events come again, oldest
+// first, and each is confirmed once.
+//
+// No lock of its own: the engine calls it with its lock held. The journal
+// takes its own lock inside.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "database/journal/EventJournal.h"
+#include "database/table/DatabaseRecords.h"
+
+namespace Database {
+
+class JournalRoads {
+public:
+    // The input kinds, as the journal records them.
+    enum Kind : uint8_t { DigitalInput = 0, AnalogInput = 1, CounterInput = 2, KindCount = 3 };
+
+    explicit JournalRoads(std::shared_ptr<Journal::EventJournal> journal);
+    Journal::EventJournal& GetJournal() { return *m_journal; }
+    const std::shared_ptr<Journal::EventJournal>& SharedJournal() const { return m_journal; }
+
+    // The identity keys of the objects of a kind, by database index.
+    void SetIdentities(Kind kind, std::vector<uint32_t> identities);
+    // The buffer reads its input events of the kinds it reads (one bit per
+    // Kind) from the journal: one journal road per kind, named
+    // "<road>/DI", "<road>/AI", "<road>/CI".
+    void Attach(uint32_t bufferId, const std::string& road, uint32_t kinds = 7);
+    bool IsRoad(uint32_t bufferId) const { return bufferId < m_roads.size() && m_roads[bufferId].attached; }
+
+    void Append(uint32_t index, const SDigitalInput& record);
+    void Append(uint32_t index, const SAnalogInput& record);
+    void Append(uint32_t index, const SCounterInput& record);
+
+    // The object index of the next event of the kind (copied into out), or -1.
+    int Read(uint32_t bufferId, SDigitalInput& out);
+    int Read(uint32_t bufferId, SAnalogInput& out);
+    int Read(uint32_t bufferId, SCounterInput& out);
+    bool Has(uint32_t bufferId, Kind kind);
+    void Ack(uint32_t bufferId, Kind kind, uint32_t index);
+    void Release(uint32_t bufferId);
+    // Events the road has not confirmed, and those it lost for want of room.
+    uint64_t Backlog(uint32_t bufferId) const;
+    uint64_t Lost(uint32_t bufferId) const;
+
+    // The newest journal event of every object still in the plant, oldest
+    // first, for the restored image; answers how many events belong to
+    // objects the plant no longer has.
+    template <class Visit>
+    uint64_t ForEachNewest(Visit visit);
+
+    // The record's payload codec (the journal's format of the three kinds).
+    static void Encode(const SDigitalInput& record, Journal::EventRecord& out);
+    static void Encode(const SAnalogInput& record, Journal::EventRecord& out);
+    static void Encode(const SCounterInput& record, Journal::EventRecord& out);
+    static bool Decode(const Journal::EventRecord& record, SDigitalInput& out);
+    static bool Decode(const Journal::EventRecord& record, SAnalogInput& out);
+    static bool Decode(const Journal::EventRecord& record, SCounterInput& out);
+
+    // The database index of the record's object in this plant, or -1.
+    int Resolve(const Journal::EventRecord& record) const;
+
+private:
+    struct Pending {
+        uint64_t sequence;
+        uint32_t index;
+    };
+    struct Road {
+        bool attached = false;
+        bool reads[KindCount] = {false, false, false};
+        Journal::EventJournal::RoadId id[KindCount] = {0, 0, 0};
+        uint64_t cursor[KindCount] = {0, 0, 0};
+        std::vector<Pending> pending[KindCount];
+    };
+
+    template <class Record>
+    int readKind(uint32_t bufferId, Kind kind, Record& out);
+    template <class Record>
+    void appendKind(Kind kind, uint32_t index, const Record& record);
+    // Moves the cursor to the next record of the kind the road has not
+    // confirmed and whose object exists; false at the journal's end.
+    bool seek(Road& road, Kind kind, Journal::EventRecord& record, int& index);
+    void flushIfDirty();
+
+    std::shared_ptr<Journal::EventJournal> m_journal;
+    std::vector<Road> m_roads;  // by buffer id
+    std::vector<uint32_t> m_identities[KindCount];
+    // Identity to index, per kind; an identity two objects share maps to -1.
+    std::unordered_map<uint32_t, int> m_byIdentity[KindCount];
+    bool m_dirty = false;
+};
+
+template <class Visit>
+uint64_t JournalRoads::ForEachNewest(Visit visit)
+{
+    std::vector<uint64_t> newest[KindCount];
+    for (int k = 0; k < KindCount; ++k)
+        newest[k].assign(m_identities[k].size(), 0);
+    uint64_t gone = 0;
+    Journal::EventRecord record;
+    const uint64_t end = m_journal->NextSequence();
+    for (uint64_t s = m_journal->FirstSequence(); s < end; ++s) {
+        if (!m_journal->Get(s, record) || record.kind >= KindCount)
+            continue;
+        const int index = Resolve(record);
+        if (index < 0)
+            ++gone;
+        else
+            newest[record.kind][static_cast<std::size_t>(index)] = s;
+    }
+    for (int k = 0; k < KindCount; ++k)
+        for (std::size_t i = 0; i < newest[k].size(); ++i)
+            if (newest[k][i] != 0 && m_journal->Get(newest[k][i], record))
+                visit(static_cast<Kind>(k), static_cast<uint32_t>(i), record);
+    return gone;
+}
+
+} // namespace Database

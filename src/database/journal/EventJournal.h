@@ -1,0 +1,219 @@
+#pragma once
+// The event journal: every event the gateway takes from the field, appended
+// once to a log on disk before any road sends it, with one read mark per road
+// (each 104/101 centre, the Sparkplug store, the page's trends) that moves
+// only with that road's confirmation. After a restart (kill, watchdog,
+// upgrade, power cut) every road gets again what it had not confirmed, in
+// order, with its original time tag and quality.
+//
+// On disk: segment files "seg-<first sequence, 20 digits>.kvj" in the
+// journal directory, each a run of records. A record is a 24-byte header
+// (CRC32C of everything after the check word, total size, type, kind,
+// sequence, object, identity) and its payload. Event records carry events;
+// mark records carry one road's mark and the confirmations ahead of it. A
+// record that fails its check or its size ends what is read of its segment:
+// the good records before it are kept, the rest is counted in one ERROR and
+// cut off. See docs/journal.md for the picture.
+//
+// Appends are gathered into a block and written with one write when a road
+// reads (Flush), so nothing is handed to a road before the OS has it (a
+// kill -9 loses nothing written); fsync follows the sync policy (Tick).
+// The journal keeps at most its capacity in events and bytes: when full, the
+// oldest segment goes, and every road that had not confirmed its events is
+// moved past them and told how many it lost (RoadMark::dropped).
+//
+// A failing disk never stops the gateway: the journal keeps serving from
+// memory and counts what it could not write.
+//
+// Thread safety: every call takes the journal's own lock. The hooks run
+// with that lock held, on the caller's thread: they must not call back into
+// the journal (copy what they need and return).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/journal/JournalDisk.h"
+#include "object/model/LoggerFwd.h"
+
+namespace Database::Journal {
+
+// One event as the journal keeps it.
+struct EventRecord {
+    static constexpr std::size_t kMaxPayload = 32;
+    // 1, 2, 3, ... without gaps over the journal's life (assigned by Append).
+    uint64_t sequence = 0;
+    // What the payload holds, the appender's own code (the database: 0 digital
+    // input, 1 analog input, 2 counter).
+    uint8_t kind = 0;
+    uint8_t payloadLength = 0;
+    // The object's index in its table, and a key of its identity in the
+    // plant, so events survive a plant change for the objects that kept it.
+    uint32_t object = 0;
+    uint32_t identity = 0;
+    std::array<uint8_t, kMaxPayload> payload{};
+};
+
+// One road's position in the journal.
+struct RoadMark {
+    std::string road;
+    // The oldest sequence the road has not confirmed: every record below it
+    // is confirmed (or was dropped for want of room).
+    uint64_t mark = 1;
+    // Sequences at or above mark that the road has confirmed already
+    // (ascending): a road may confirm out of the journal's order.
+    std::vector<uint64_t> ahead;
+    // Events dropped before the road confirmed them (the journal was full).
+    uint64_t dropped = 0;
+};
+
+// Capacity and sync policy (the plant's journal keys).
+struct JournalOptions {
+    uint64_t capacityEvents = 100000;
+    uint64_t capacityBytes = 16u << 20;
+    uint64_t segmentBytes = 1u << 20;
+    // fsync at most this long after the first unsynced append, or once this
+    // many events are unsynced, whichever comes first. The worst case of a
+    // power cut: the events of the last syncMs or syncEvents, and the marks
+    // moved in that time (their events are delivered again).
+    uint32_t syncMs = 500;
+    uint32_t syncEvents = 1000;
+};
+
+// Counters for /metrics and the tests.
+struct JournalCounters {
+    uint64_t appended = 0;        // events appended since the start
+    uint64_t bytesWritten = 0;    // bytes handed to the disk
+    uint64_t writes = 0;          // Append calls to the disk (blocks)
+    uint64_t syncs = 0;           // fsyncs
+    uint64_t writeFailures = 0;   // blocks the disk refused (events kept in memory only)
+    uint64_t droppedEvents = 0;   // events dropped from the journal for want of room (any road)
+    uint64_t recoveredEvents = 0; // events read back at the start
+    uint64_t damagedBytes = 0;    // bytes found damaged at the start and cut off
+};
+
+class EventJournal {
+public:
+    using RoadId = uint32_t;
+    using AppendHook = std::function<void(const EventRecord&)>;
+    using MarkHook = std::function<void(const RoadMark&)>;
+
+    // Reads back what the disk holds (logging one ERROR for any damage) and
+    // is ready to append after it.
+    EventJournal(std::shared_ptr<JournalDisk> disk, JournalOptions options, log4cxx::LoggerPtr logger);
+    ~EventJournal();  // flushes and syncs
+    EventJournal(const EventJournal&) = delete;
+    EventJournal& operator=(const EventJournal&) = delete;
+
+    // ---- roads
+    // Finds the road of that name (its mark read back from the disk) or
+    // makes it; a new road starts at NextSequence(): it gets what is
+    // appended from now on. kinds: the record kinds the road reads, one bit
+    // per kind (kind 0 the lowest bit); records of other kinds count as
+    // confirmed for it, so its mark passes them on its own.
+    RoadId Road(const std::string& name, uint32_t kinds = ~0u);
+    RoadMark MarkOf(RoadId road) const;
+    std::vector<RoadMark> Marks() const;
+    // The road confirmed the record of that sequence (any order).
+    void Confirm(RoadId road, uint64_t sequence);
+    // Whether the road has confirmed that sequence.
+    bool Confirmed(RoadId road, uint64_t sequence) const;
+    // The records of the road's kinds it has not confirmed.
+    uint64_t Unconfirmed(RoadId road) const;
+    // A standby takes the active's mark as it is (the road is made if new).
+    void SetMark(const RoadMark& mark);
+
+    // ---- appending
+    // Appends the event (its sequence is assigned and written back); answers
+    // the sequence.
+    uint64_t Append(EventRecord& record);
+    // A standby appends the active's record with the active's sequence: it
+    // must be NextSequence(), or anything on an empty journal (which then
+    // starts there). False (nothing appended) otherwise.
+    bool AppendReplica(const EventRecord& record);
+
+    // ---- reading
+    // The oldest sequence held and the one the next append gets; equal when
+    // the journal is empty.
+    uint64_t FirstSequence() const;
+    uint64_t NextSequence() const;
+    // Up to max records from sequence from on (from below FirstSequence reads
+    // from the first), appended to out; answers how many.
+    std::size_t Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
+    // The record of that sequence, when the journal holds it.
+    bool Get(uint64_t sequence, EventRecord& out) const;
+
+    // ---- hooks (see the thread rule above); an empty function switches off.
+    void SetAppendHook(AppendHook hook);
+    void SetMarkHook(MarkHook hook);
+
+    // ---- disk
+    // Writes the gathered block (events and moved marks) with one write.
+    void Flush();
+    // Flush and fsync.
+    void Sync();
+    // The sync policy: nowMs is any steady millisecond count.
+    void Tick(uint64_t nowMs);
+    // Whether appended records wait for a Flush.
+    bool HasUnwritten() const;
+
+    JournalCounters Counters() const;
+    const JournalOptions& Options() const { return m_options; }
+
+private:
+    struct Segment {
+        std::string name;
+        uint64_t first = 0;   // sequence of its first event
+        uint64_t bytes = 0;   // bytes on disk (or meant to be)
+    };
+    struct Road_ {
+        RoadMark mark;
+        uint32_t kinds = ~0u;
+        bool moved = false;  // a mark record is due
+    };
+
+    void recover();
+    uint64_t firstLocked() const;
+    void appendLocked(const EventRecord& record);
+    void confirmLocked(Road_& road, uint64_t sequence);
+    // Moves the mark over what the road confirmed and what it does not read;
+    // answers whether it moved.
+    bool advanceLocked(Road_& road);
+    bool readsLocked(const Road_& road, uint64_t sequence) const;
+    void flushLocked();
+    void syncLocked();
+    void dropOldestSegmentLocked();
+    void startSegmentLocked(uint64_t first);
+    void encodeMark(const RoadMark& mark, std::string& out) const;
+    void notifyMark(const Road_& road);
+
+    mutable std::mutex m_lock;
+    std::shared_ptr<JournalDisk> m_disk;
+    JournalOptions m_options;
+    log4cxx::LoggerPtr m_logger;
+
+    std::deque<EventRecord> m_records;  // the events held, oldest first
+    uint64_t m_next = 1;                // the next sequence
+    std::vector<Road_> m_roads;
+    std::vector<Segment> m_segments;    // oldest first; the last is appended to
+    std::string m_block;                // gathered, not yet written
+    uint64_t m_blockEvents = 0;
+    uint64_t m_unsyncedEvents = 0;
+    bool m_unsynced = false;
+    uint64_t m_firstUnsyncedMs = 0;
+    bool m_haveUnsyncedTime = false;
+    bool m_diskFailing = false;
+    JournalCounters m_counters;
+    AppendHook m_appendHook;
+    MarkHook m_markHook;
+};
+
+// CRC32C (Castagnoli), the records' check.
+uint32_t Crc32c(const void* data, std::size_t length, uint32_t crc = 0);
+
+} // namespace Database::Journal

@@ -1,0 +1,232 @@
+// The database with the event journal: a road (a centre's buffer) reads its
+// input events from the journal, and a database built again on the journal
+// left by a killed one delivers what the road had not confirmed.
+#include "database/engine/CDatabaseEngine.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "database/journal/EventJournal.h"
+#include "setup/model/CSetupObjectBase.h"
+#include "setup/model/CSetupObjects.h"
+#include "support/MemoryJournalDisk.h"
+
+using Database::Journal::EventJournal;
+using Database::Journal::JournalOptions;
+using kavex::test::MemoryJournalDisk;
+using kavex::test::TestLogOwner;
+
+namespace {
+
+namespace pt = boost::posix_time;
+using DI = CDatabaseEngine::SDigitalInput;
+using AI = CDatabaseEngine::SAnalogInput;
+
+// Digital inputs at the given addresses, and two analog inputs (500, 501).
+std::unique_ptr<CSetupObjects> Plant(const std::vector<uint32_t>& addresses)
+{
+    auto objects = std::make_unique<CSetupObjects>();
+    for (uint32_t address : addresses) {
+        auto di = std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0);
+        di->setObjectAddress(address);
+        objects->addObject(std::move(di));
+    }
+    for (uint32_t address : {500u, 501u}) {
+        auto ai = std::make_unique<CSetupObjectAnalogInput>(0.0f, 0.0f, 0.0f, false, 0, 0.0f, 0.0f, 0.0f);
+        ai->setObjectAddress(address);
+        objects->addObject(std::move(ai));
+    }
+    return objects;
+}
+
+const pt::ptime kStart(boost::gregorian::date(2026, 3, 1), pt::hours(8));
+
+// Event n: object n % objects, alternating its state, stamped n ms after 08:00.
+DI Change(uint32_t n, uint32_t objects)
+{
+    DI r;
+    r.value = (n / objects) % 2 == 0 ? 2 : 1;
+    r.time = kStart + pt::milliseconds(n);
+    r.substituted = n % 5 == 0;
+    return r;
+}
+
+struct Got {
+    int index;
+    uint8_t value;
+    pt::ptime time;
+    bool substituted;
+};
+
+// One gateway life: the plant's database on the journal's disk.
+struct Life {
+    Life(std::shared_ptr<MemoryJournalDisk> disk, const std::vector<uint32_t>& addresses)
+        : setup(Plant(addresses)), db(*setup), field(true, "journal.field.db")
+    {
+        journal = std::make_shared<EventJournal>(disk, JournalOptions(), nullptr);
+        restored = db.AttachJournal(journal);
+        local = db.registerNewEventBuffer();
+        centre = db.registerNewEventBuffer();
+        db.setJournalRoad(centre, "iec104:centre", 3);
+    }
+    void Store(uint32_t n, uint32_t objects)
+    {
+        DI r = Change(n, objects);
+        db.addDigitalInput(n % objects, r, true, field.logger);
+    }
+    std::vector<Got> Read(std::size_t max)
+    {
+        std::vector<Got> got;
+        DI out;
+        for (int i; got.size() < max && (i = db.readDigitalInput(centre, out)) >= 0;)
+            got.push_back(Got{i, out.value, out.time, out.substituted});
+        return got;
+    }
+
+    std::unique_ptr<CSetupObjects> setup;
+    CDatabaseEngine db;
+    TestLogOwner field;
+    std::shared_ptr<EventJournal> journal;
+    CDatabaseEngine::RestoredImage restored;
+    uint32_t local = 0, centre = 0;
+};
+
+// The disk as a kill -9 leaves it: what was written stays (the OS has it);
+// nothing the destructor would still write.
+std::shared_ptr<MemoryJournalDisk> Killed(const MemoryJournalDisk& disk)
+{
+    auto copy = std::make_shared<MemoryJournalDisk>(disk);
+    copy->afterWrite = nullptr;
+    return copy;
+}
+
+} // namespace
+
+TEST(JournalRoads, AfterAKillTheRoadGetsEveryEventItHadNotConfirmedInOrderOnce)
+{
+    const std::vector<uint32_t> addresses{10, 11, 12, 13};
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, addresses);
+        // 400 changes of 4 objects: 100 per object, far beyond a history's depth.
+        for (uint32_t n = 0; n < 400; ++n)
+            life.Store(n, 4);
+        const auto sent = life.Read(150);
+        ASSERT_EQ(sent.size(), 150u);
+        for (uint32_t n = 0; n < 150; ++n) {
+            EXPECT_EQ(sent[n].index, int(n % 4));
+            EXPECT_EQ(sent[n].time, Change(n, 4).time);
+        }
+        // The centre confirmed the first 120; 30 were sent and not confirmed.
+        for (uint32_t n = 0; n < 120; ++n)
+            life.db.ackDigitalInput(sent[n].index, life.centre);
+        life.db.journalTick(1);  // the main tick writes the moved marks
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, addresses);
+    const auto got = life.Read(1000);
+    ASSERT_EQ(got.size(), 280u) << "the 30 sent and not confirmed, and the 250 never sent";
+    for (uint32_t k = 0; k < got.size(); ++k) {
+        const uint32_t n = 120 + k;
+        const DI want = Change(n, 4);
+        EXPECT_EQ(got[k].index, int(n % 4)) << n;
+        EXPECT_EQ(got[k].value, want.value) << n;
+        EXPECT_EQ(got[k].time, want.time) << n;
+        EXPECT_EQ(got[k].substituted, want.substituted) << n;
+    }
+    // The image until the field answers: the newest values, not topical.
+    EXPECT_EQ(life.restored.objects, 4u);
+    DI current;
+    life.db.getDigitalInputValue(3, current);
+    EXPECT_EQ(current.value, Change(399, 4).value);
+    EXPECT_TRUE(current.notTopical);
+    EXPECT_EQ(current.time, Change(399, 4).time);
+}
+
+TEST(JournalRoads, ALostPeerGetsItsUnconfirmedReadsAgainOldestFirst)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11, 12});
+    for (uint32_t n = 0; n < 30; ++n)
+        life.Store(n, 3);
+    auto first = life.Read(12);
+    // Confirmed out of the journal's order: object 1's first, then 0's.
+    life.db.ackDigitalInput(1, life.centre);
+    life.db.ackDigitalInput(0, life.centre);
+    life.db.releasePendingReads(life.centre);
+    const auto again = life.Read(100);
+    ASSERT_EQ(again.size(), 28u);
+    EXPECT_EQ(again[0].time, Change(2, 3).time);
+    for (std::size_t k = 1; k < again.size(); ++k)
+        EXPECT_EQ(again[k].time, Change(uint32_t(k + 2), 3).time);
+    for (const Got& g : again)
+        life.db.ackDigitalInput(static_cast<uint32_t>(g.index), life.centre);
+    EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
+}
+
+// The road reads digital inputs only: the analog events between never hold
+// its mark back, so a restart delivers nothing it confirmed.
+TEST(JournalRoads, KindsTheRoadDoesNotReadNeverHoldItsMarkBack)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, {10, 11});
+        life.db.setJournalRoad(life.local, "iec101:di-only", 1);
+        for (uint32_t n = 0; n < 20; ++n) {
+            life.Store(n, 2);
+            AI a;
+            a.value = float(n);
+            life.db.addAnalogInput(n % 2, a, true, life.field.logger);
+        }
+        DI out;
+        for (int i; (i = life.db.readDigitalInput(life.local, out)) >= 0;)
+            life.db.ackDigitalInput(static_cast<uint32_t>(i), life.local);
+        EXPECT_EQ(life.db.getEventBufferCounts(life.local).backlog, 0u);
+        life.db.journalTick(1);
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, {10, 11});
+    life.db.setJournalRoad(life.local, "iec101:di-only", 1);
+    DI out;
+    EXPECT_LT(life.db.readDigitalInput(life.local, out), 0);
+    AI analog;
+    EXPECT_LT(life.db.readAnalogInput(life.local, analog), 0);
+}
+
+// The plant changed between stop and start: object 11 went, 13 came, 12
+// moved to another index. The events of 10 and 12 are kept (12's at its new
+// index), 11's are dropped and counted.
+TEST(JournalRoads, AChangedPlantKeepsTheEventsOfObjectsThatKeptTheirIdentity)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, {10, 11, 12});
+        for (uint32_t n = 0; n < 9; ++n)
+            life.Store(n, 3);
+        life.journal->Flush();
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, {12, 10, 13});
+    EXPECT_EQ(life.restored.objectsGone, 3u);
+    const auto got = life.Read(100);
+    ASSERT_EQ(got.size(), 6u);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        const uint32_t n = static_cast<uint32_t>(k / 2 * 3 + (k % 2 == 0 ? 0 : 2));  // objects 10 and 12 of each round
+        EXPECT_EQ(got[k].time, Change(n, 3).time);
+        EXPECT_EQ(got[k].index, n % 3 == 0 ? 1 : 0);
+    }
+    DI moved;
+    life.db.getDigitalInputValue(0, moved);  // 12, now at index 0
+    EXPECT_EQ(moved.time, Change(8, 3).time);
+    DI fresh;
+    life.db.getDigitalInputValue(2, fresh);  // 13: nothing restored
+    EXPECT_TRUE(fresh.time.is_not_a_date_time());
+}

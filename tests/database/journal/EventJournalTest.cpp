@@ -1,0 +1,417 @@
+#include "database/journal/EventJournal.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.h"
+#include "support/MemoryJournalDisk.h"
+#include "support/TempDir.h"
+
+using Database::Journal::EventJournal;
+using Database::Journal::EventRecord;
+using Database::Journal::JournalOptions;
+using Database::Journal::PosixJournalDisk;
+using Database::Journal::RoadMark;
+using kavex::test::LogCapture;
+using kavex::test::MemoryJournalDisk;
+
+namespace {
+
+// An event whose payload tells its number, so a read-back record can be
+// checked byte for byte.
+EventRecord Event(uint32_t n)
+{
+    EventRecord record;
+    record.kind = static_cast<uint8_t>(n % 3);
+    record.object = n % 17;
+    record.identity = 1000 + n % 17;
+    record.payloadLength = 18;
+    for (std::size_t i = 0; i < record.payloadLength; ++i)
+        record.payload[i] = static_cast<uint8_t>(n * 7 + i);
+    return record;
+}
+
+void ExpectEvent(const EventRecord& got, uint64_t sequence)
+{
+    const EventRecord want = Event(static_cast<uint32_t>(sequence));
+    EXPECT_EQ(got.sequence, sequence);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.object, want.object);
+    EXPECT_EQ(got.identity, want.identity);
+    ASSERT_EQ(got.payloadLength, want.payloadLength);
+    EXPECT_EQ(got.payload, want.payload) << "sequence " << sequence;
+}
+
+std::vector<EventRecord> All(const EventJournal& journal)
+{
+    std::vector<EventRecord> out;
+    journal.Read(0, 1u << 30, out);
+    return out;
+}
+
+JournalOptions Small()
+{
+    JournalOptions options;
+    options.segmentBytes = 4096;  // a few dozen events a segment: rollovers happen in small bursts
+    options.syncMs = 100;
+    options.syncEvents = 16;
+    return options;
+}
+
+} // namespace
+
+TEST(EventJournal, EventsAndMarksComeBackAfterAReopen)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    {
+        EventJournal journal(disk, Small(), nullptr);
+        const auto a = journal.Road("iec104:centre-a");
+        const auto b = journal.Road("iec101:centre-b");
+        for (uint32_t n = 1; n <= 200; ++n) {
+            EventRecord record = Event(n);
+            EXPECT_EQ(journal.Append(record), n);
+        }
+        for (uint64_t s = 1; s <= 120; ++s)
+            journal.Confirm(a, s);
+        // Out of order: 3 and 5 before 1, 2 and 4.
+        journal.Confirm(b, 3);
+        journal.Confirm(b, 5);
+        journal.Confirm(b, 1);
+        journal.Sync();
+    }
+    EventJournal journal(disk, Small(), nullptr);
+    const auto records = All(journal);
+    ASSERT_EQ(records.size(), 200u);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        ExpectEvent(records[i], i + 1);
+    EXPECT_EQ(journal.NextSequence(), 201u);
+    EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre-a")).mark, 121u);
+    const RoadMark b = journal.MarkOf(journal.Road("iec101:centre-b"));
+    EXPECT_EQ(b.mark, 2u);
+    EXPECT_EQ(b.ahead, (std::vector<uint64_t>{3, 5}));
+    // A road made now starts at the end: it gets only what comes next.
+    EXPECT_EQ(journal.MarkOf(journal.Road("sparkplug")).mark, 201u);
+}
+
+// The power cut, at every write boundary of a small burst: after each write
+// or sync the disk is taken as a cut would leave it (only what was synced),
+// and as a torn block leaves it (a part of the unsynced bytes), and the
+// journal reopened on it must hold a gap-free prefix of what was appended,
+// every event synced before the cut, and marks no further than the road
+// confirmed; it must then take appends again and keep them over one more
+// reopen.
+TEST(EventJournal, PowerCutAtEveryWriteBoundaryKeepsAGoodPrefix)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    struct Boundary {
+        MemoryJournalDisk disk;
+        uint64_t appended;      // events appended when the cut came
+        uint64_t confirmed;     // the road's true mark then
+        uint64_t syncedEvents;  // events known synced then
+    };
+    std::vector<Boundary> boundaries;
+    uint64_t appended = 0, confirmed = 1, syncedEvents = 0;
+    uint64_t lastSyncs = 0;
+    {
+        EventJournal journal(disk, Small(), nullptr);
+        const auto road = journal.Road("iec104:centre");
+        disk->afterWrite = [&] {
+            if (disk->syncs != lastSyncs) {
+                lastSyncs = disk->syncs;
+                syncedEvents = appended;  // a sync writes everything appended and flushed
+            }
+            boundaries.push_back(Boundary{*disk, appended, confirmed, 0});
+            boundaries.back().syncedEvents = syncedEvents;
+            boundaries.back().disk.afterWrite = nullptr;
+        };
+        uint64_t now = 0;
+        for (uint32_t n = 1; n <= 150; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+            ++appended;
+            if (n % 5 == 0)
+                journal.Flush();  // a road reads: the block goes out
+            if (n % 7 == 0 && confirmed + 3 <= appended) {
+                for (int i = 0; i < 3; ++i)
+                    journal.Confirm(road, confirmed++);
+            }
+            now += 10;
+            journal.Tick(now);
+        }
+        disk->afterWrite = nullptr;
+    }
+    ASSERT_GT(boundaries.size(), 40u);
+
+    std::size_t errorsOnCleanCuts = 0, tornChecked = 0;
+    for (std::size_t i = 0; i < boundaries.size(); ++i) {
+        const Boundary& boundary = boundaries[i];
+        std::vector<MemoryJournalDisk> cuts{boundary.disk.PowerCut()};
+        const std::size_t unsynced = boundary.disk.Unsynced();
+        for (std::size_t keep : {std::size_t(1), std::size_t(23), unsynced / 2, unsynced - 1})
+            if (keep > 0 && keep < unsynced)
+                cuts.push_back(boundary.disk.Tear(keep));
+        for (std::size_t c = 0; c < cuts.size(); ++c) {
+            SCOPED_TRACE("boundary " + std::to_string(i) + " cut " + std::to_string(c));
+            auto after = std::make_shared<MemoryJournalDisk>(cuts[c]);
+            LogCapture log("journal");
+            uint64_t next = 0;
+            {
+                EventJournal journal(after, Small(), nullptr);
+                const auto records = All(journal);
+                for (std::size_t r = 0; r < records.size(); ++r)
+                    ExpectEvent(records[r], r + 1);
+                EXPECT_GE(records.size(), boundary.syncedEvents);
+                EXPECT_LE(records.size(), boundary.appended);
+                const RoadMark mark = journal.MarkOf(journal.Road("iec104:centre"));
+                EXPECT_LE(mark.mark, boundary.confirmed) << records.size() << " unsynced " << unsynced << " appended " << boundary.appended;
+                EXPECT_LE(mark.mark, records.size() + 1);
+                if (c == 0 && log.ContainsFragment("damaged"))
+                    ++errorsOnCleanCuts;
+                tornChecked += c > 0;
+                // It goes on: appends after the damage are kept.
+                next = journal.NextSequence();
+                EXPECT_EQ(next, records.size() + 1);
+                for (int k = 0; k < 3; ++k) {
+                    EventRecord record = Event(static_cast<uint32_t>(next + k));
+                    journal.Append(record);
+                }
+                journal.Sync();
+            }
+            EventJournal again(after, Small(), nullptr);
+            const auto records = All(again);
+            ASSERT_EQ(records.size(), next + 2);
+            for (std::size_t r = 0; r < records.size(); ++r)
+                ExpectEvent(records[r], r + 1);
+        }
+    }
+    EXPECT_EQ(errorsOnCleanCuts, 0u) << "a cut after a sync leaves nothing damaged";
+    EXPECT_GT(tornChecked, 20u);
+}
+
+TEST(EventJournal, ATornTailIsCutAndCountedInOneError)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    {
+        EventJournal journal(disk, Small(), nullptr);
+        for (uint32_t n = 1; n <= 10; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Sync();
+        for (uint32_t n = 11; n <= 12; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Flush();  // written, not synced
+        disk->afterWrite = nullptr;
+    }
+    // The destructor synced; take the disk back to the torn state by hand:
+    // the last record loses its last 5 bytes.
+    auto& file = disk->files.begin()->second;
+    file.written.resize(file.written.size() - 5);
+    LogCapture log("journal");
+    EventJournal journal(disk, Small(), nullptr);
+    const auto records = All(journal);
+    ASSERT_EQ(records.size(), 11u);
+    std::size_t errors = 0;
+    for (const auto& line : log.Lines())
+        errors += line.level == "ERROR";
+    EXPECT_EQ(errors, 1u);
+    EXPECT_TRUE(log.ContainsFragment("Event journal damaged: 37 bytes in 1 segment(s) cut off, 0 event(s) lost"));
+    EXPECT_EQ(journal.Counters().damagedBytes, 37u);
+}
+
+// A bit flipped in the middle of an older segment: the records before it are
+// kept, the rest of that segment is cut and its events counted as lost, and
+// the later segments are read on.
+TEST(EventJournal, ABitFlipEndsItsSegmentAndTheLaterSegmentsAreKept)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    {
+        EventJournal journal(disk, Small(), nullptr);
+        for (uint32_t n = 1; n <= 300; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+            journal.Flush();
+        }
+    }
+    ASSERT_GE(disk->files.size(), 3u);
+    auto& first = disk->files.begin()->second;
+    first.written[42 * 10 + 30] ^= 0x10;  // inside the 11th record (42 bytes each)
+    LogCapture log("journal");
+    EventJournal journal(disk, Small(), nullptr);
+    const auto records = All(journal);
+    ASSERT_FALSE(records.empty());
+    for (std::size_t r = 0; r < 10; ++r)
+        ExpectEvent(records[r], r + 1);
+    EXPECT_GT(records[10].sequence, 11u);  // the first of the next segment
+    // Every record kept is intact and in order; the gap is the cut part.
+    for (std::size_t r = 10; r < records.size(); ++r)
+        ExpectEvent(records[r], records[r].sequence);
+    EXPECT_EQ(records.back().sequence, 300u);
+    const uint64_t lost = 300 - records.size();
+    EXPECT_TRUE(log.ContainsFragment(std::to_string(lost) + " event(s) lost")) << lost;
+}
+
+TEST(EventJournal, AFullDiskDropsAndCountsAndNeverStopsTheJournal)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    LogCapture log("journal");
+    EventJournal journal(disk, Small(), nullptr);
+    const auto road = journal.Road("iec104:centre");
+    for (uint32_t n = 1; n <= 5; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+    }
+    journal.Sync();
+    disk->full = true;
+    for (uint32_t n = 6; n <= 40; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+        journal.Flush();
+    }
+    // Served from memory all the same, one WARN for the burst.
+    EXPECT_EQ(All(journal).size(), 40u);
+    journal.Confirm(road, 1);
+    EXPECT_EQ(journal.Counters().writeFailures, 35u);
+    std::size_t warns = 0;
+    for (const auto& line : log.Lines())
+        warns += line.level == "WARN";
+    EXPECT_EQ(warns, 1u);
+    disk->full = false;
+    for (uint32_t n = 41; n <= 45; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+    }
+    journal.Sync();
+    EXPECT_TRUE(log.ContainsFragment("Event journal writes again after 35 failed block(s)"));
+    // Read back: the events that never reached the disk are a counted gap.
+    LogCapture after("journal");
+    EventJournal reopened(disk, Small(), nullptr);
+    const auto records = All(reopened);
+    ASSERT_EQ(records.size(), 10u);
+    for (std::size_t r = 0; r < 5; ++r)
+        ExpectEvent(records[r], r + 1);
+    for (std::size_t r = 5; r < 10; ++r)
+        ExpectEvent(records[r], r + 36);
+    EXPECT_TRUE(after.ContainsFragment("35 event(s) lost"));
+}
+
+TEST(EventJournal, AFullJournalDropsTheOldestAndTellsTheRoadsThatLostThem)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    JournalOptions options = Small();
+    options.capacityEvents = 200;
+    LogCapture log("journal");
+    EventJournal journal(disk, options, nullptr);
+    const auto slow = journal.Road("iec104:slow");
+    const auto quick = journal.Road("iec104:quick");
+    for (uint32_t n = 1; n <= 1000; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+        journal.Flush();
+        journal.Confirm(quick, n);
+    }
+    const auto records = All(journal);
+    EXPECT_GE(records.size(), 200u);
+    EXPECT_LT(records.size(), 200u + 100u);  // a segment's worth at most above the capacity
+    EXPECT_EQ(records.back().sequence, 1000u);
+    const RoadMark lagging = journal.MarkOf(slow);
+    EXPECT_EQ(lagging.mark, records.front().sequence);
+    EXPECT_EQ(lagging.dropped, records.front().sequence - 1);
+    EXPECT_EQ(journal.MarkOf(quick).dropped, 0u);
+    EXPECT_EQ(journal.Counters().droppedEvents, records.front().sequence - 1);
+    EXPECT_TRUE(log.ContainsFragment("Event journal full:"));
+    // Marks survive the deletion of the segments that held them.
+    journal.Sync();
+    EventJournal reopened(disk, options, nullptr);
+    EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:slow")).dropped, lagging.dropped);
+    EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:quick")).mark, 1001u);
+}
+
+TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    JournalOptions options = Small();
+    options.syncMs = 100;
+    options.syncEvents = 50;
+    EventJournal journal(disk, options, nullptr);
+    uint64_t now = 1000;
+    EventRecord record = Event(1);
+    journal.Append(record);
+    journal.Tick(now);
+    EXPECT_EQ(disk->syncs, 0u);
+    journal.Tick(now + 99);
+    EXPECT_EQ(disk->syncs, 0u);
+    journal.Tick(now + 100);
+    EXPECT_EQ(disk->syncs, 1u);
+    EXPECT_EQ(disk->Unsynced(), 0u);
+    // 50 unsynced events force a sync at once, whatever the time.
+    for (uint32_t n = 2; n <= 51; ++n) {
+        EventRecord r = Event(n);
+        journal.Append(r);
+        journal.Flush();
+    }
+    EXPECT_EQ(disk->syncs, 2u);
+    EXPECT_EQ(disk->Unsynced(), 0u);
+}
+
+TEST(EventJournal, AStandbyTakesTheActivesRecordsAndMarksThroughTheHooks)
+{
+    auto activeDisk = std::make_shared<MemoryJournalDisk>();
+    auto standbyDisk = std::make_shared<MemoryJournalDisk>();
+    EventJournal active(activeDisk, Small(), nullptr);
+    EventJournal standby(standbyDisk, Small(), nullptr);
+    std::vector<EventRecord> shipped;
+    std::vector<RoadMark> marks;
+    active.SetAppendHook([&](const EventRecord& r) { shipped.push_back(r); });
+    active.SetMarkHook([&](const RoadMark& m) { marks.push_back(m); });
+    const auto road = active.Road("iec104:centre");
+    for (uint32_t n = 1; n <= 30; ++n) {
+        EventRecord record = Event(n);
+        active.Append(record);
+    }
+    active.Confirm(road, 2);
+    active.Confirm(road, 1);
+    // The standby's own journal was empty: it starts at the active's sequence.
+    for (const auto& r : shipped)
+        EXPECT_TRUE(standby.AppendReplica(r));
+    for (const auto& m : marks)
+        standby.SetMark(m);
+    EventRecord stray = Event(99);
+    stray.sequence = 99;
+    EXPECT_FALSE(standby.AppendReplica(stray));
+    EXPECT_EQ(standby.NextSequence(), 31u);
+    EXPECT_EQ(standby.MarkOf(standby.Road("iec104:centre")).mark, 3u);
+    standby.Sync();
+    EventJournal reopened(standbyDisk, Small(), nullptr);
+    EXPECT_EQ(All(reopened).size(), 30u);
+    EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:centre")).mark, 3u);
+}
+
+TEST(EventJournal, ThePosixDiskKeepsTheJournalInItsDirectory)
+{
+    kavex::test::TempDir tmp;
+    const std::string directory = tmp / "journal";
+    {
+        EventJournal journal(std::make_shared<PosixJournalDisk>(directory), Small(), nullptr);
+        const auto road = journal.Road("iec104:centre");
+        for (uint32_t n = 1; n <= 500; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+            if (n % 10 == 0)
+                journal.Flush();
+        }
+        for (uint64_t s = 1; s <= 250; ++s)
+            journal.Confirm(road, s);
+    }
+    EventJournal journal(std::make_shared<PosixJournalDisk>(directory), Small(), nullptr);
+    const auto records = All(journal);
+    ASSERT_EQ(records.size(), 500u);
+    for (std::size_t r = 0; r < records.size(); ++r)
+        ExpectEvent(records[r], r + 1);
+    EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre")).mark, 251u);
+}

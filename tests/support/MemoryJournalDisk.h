@@ -1,0 +1,125 @@
+#pragma once
+// A journal disk in memory that remembers what reached the medium: every
+// file has the bytes written and the bytes synced. PowerCut() keeps only
+// what was synced; Tear(n) keeps what was synced and the first n bytes of
+// what was not (a block torn in its middle). Full(true) refuses every write
+// from then on, as a full disk does. A hook runs after every write so a test
+// can take the disk as it stands at each write boundary.
+//
+// Header only: a test executable that links the database library uses it.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/journal/JournalDisk.h"
+
+namespace kavex::test {
+
+class MemoryJournalDisk : public Database::Journal::JournalDisk {
+public:
+    struct File {
+        std::string written;
+        std::size_t synced = 0;  // the first synced bytes of written reached the medium
+        bool nameSynced = false; // the file's name reached the medium (its first sync)
+    };
+
+    std::vector<std::string> List() override
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : files)
+            names.push_back(entry.first);
+        return names;
+    }
+    bool Append(const std::string& name, const void* data, std::size_t length) override
+    {
+        if (full)
+            return false;
+        files[name].written.append(static_cast<const char*>(data), length);
+        ++appends;
+        if (afterWrite)
+            afterWrite();
+        return true;
+    }
+    bool Sync(const std::string& name) override
+    {
+        auto it = files.find(name);
+        if (it == files.end())
+            return false;
+        it->second.synced = it->second.written.size();
+        it->second.nameSynced = true;
+        ++syncs;
+        if (afterWrite)
+            afterWrite();
+        return true;
+    }
+    bool Read(const std::string& name, std::string& out) override
+    {
+        auto it = files.find(name);
+        if (it == files.end())
+            return false;
+        out = it->second.written;
+        return true;
+    }
+    bool Truncate(const std::string& name, uint64_t length) override
+    {
+        auto it = files.find(name);
+        if (it == files.end())
+            return false;
+        it->second.written.resize(std::min<std::size_t>(it->second.written.size(), length));
+        it->second.synced = it->second.written.size();
+        return true;
+    }
+    bool Remove(const std::string& name) override
+    {
+        files.erase(name);
+        return true;
+    }
+    bool Replace(const std::string& name, const void* data, std::size_t length) override
+    {
+        if (full)
+            return false;
+        File& file = files[name];
+        file.written.assign(static_cast<const char*>(data), length);
+        file.synced = length;
+        file.nameSynced = true;
+        return true;
+    }
+
+    // The disk as a power cut now would leave it: unsynced bytes lost, and a
+    // file never synced lost with its name.
+    MemoryJournalDisk PowerCut() const { return Tear(0); }
+    // The same, but the first keep bytes of each file's unsynced part stay
+    // (a torn block).
+    MemoryJournalDisk Tear(std::size_t keep) const
+    {
+        MemoryJournalDisk after;
+        for (const auto& [name, file] : files) {
+            if (!file.nameSynced && keep == 0)
+                continue;
+            File kept;
+            kept.written = file.written.substr(0, std::min(file.written.size(), file.synced + keep));
+            kept.synced = kept.written.size();
+            kept.nameSynced = true;
+            after.files[name] = kept;
+        }
+        return after;
+    }
+    // The bytes written but not synced, over all files.
+    std::size_t Unsynced() const
+    {
+        std::size_t n = 0;
+        for (const auto& entry : files)
+            n += entry.second.written.size() - entry.second.synced;
+        return n;
+    }
+
+    std::map<std::string, File> files;
+    bool full = false;
+    std::size_t appends = 0;
+    std::size_t syncs = 0;
+    std::function<void()> afterWrite;
+};
+
+} // namespace kavex::test
