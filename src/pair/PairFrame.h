@@ -4,9 +4,13 @@
 //
 //   Hello   (1)  version 1, the sender's side (0 a, 1 b), the plant
 //                checksum (8 bytes): the first frame each way
-//   Report  (2)  the sender's Report (PairState.h), 39 bytes
-//   Records (3)  replicated journal records (kept for the replication; a
-//                side that does not take them skips them)
+//   Report  (2)  the sender's Report (PairState.h), 47 bytes
+//   Records (3)  the active's journal records: a count (2 bytes), then per
+//                record its sequence (8), kind (1), payload length (1),
+//                object (4), identity (4) and payload
+//   Marks   (4)  the active's road marks: a count (1), then per road its
+//                name's length (1) and name, mark (8), dropped (8), the
+//                count of sequences confirmed ahead (2) and those (8 each)
 //
 // Numbers are most significant byte first. The reader takes bytes as they
 // come and hands out whole frames; a frame that is not one (bad magic, a
@@ -18,10 +22,11 @@
 #include <vector>
 
 #include "pair/PairState.h"
+#include "pair/Replication.h"
 
 namespace Gateway::Pair {
 
-enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3 };
+enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4 };
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
@@ -36,6 +41,17 @@ struct Hello {
 // Appends a whole frame to out.
 void AppendHello(std::vector<uint8_t>& out, const Hello& hello);
 void AppendReport(std::vector<uint8_t>& out, const Report& report);
+
+// At most kMaxRecordsPerFrame records and kMaxMarksPerFrame marks (each
+// with at most kMaxAhead sequences ahead: more are left out, so those
+// events count as unconfirmed at the standby) go into one frame.
+constexpr std::size_t kMaxRecordsPerFrame = 200;
+constexpr std::size_t kMaxMarksPerFrame = 16;
+constexpr std::size_t kMaxAhead = 200;
+void AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records);
+void AppendMarks(std::vector<uint8_t>& out, const std::vector<ReplicaMark>& marks);
+std::optional<std::vector<ReplicaRecord>> DecodeRecords(const uint8_t* payload, std::size_t size);
+std::optional<std::vector<ReplicaMark>> DecodeMarks(const uint8_t* payload, std::size_t size);
 
 // A payload's meaning, or none when it is not one (wrong length, a value
 // out of range).

@@ -101,6 +101,12 @@ struct PairService::Impl {
         uint64_t lastReceived = 0;
         std::vector<uint8_t> out;
         FrameReader reader;
+        // Replication, active side: the next sequence to send the partner
+        // (known from its first report), when records were last sent, and
+        // the marks it has.
+        std::optional<uint64_t> sendFrom;
+        uint64_t recordsSentAt = 0;
+        std::optional<std::vector<ReplicaMark>> marksSent;
     };
 
     Impl(const PairSettings& s, uint64_t sum, PairHooks h)
@@ -264,10 +270,106 @@ struct PairService::Impl {
                 Close(p, nullptr);
                 return;
             }
-            std::lock_guard<std::mutex> lock(mutex);
-            state.OnReport(now, p, *report);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                state.OnReport(now, p, *report);
+            }
+            // Where the partner's log stands: the first report says where to
+            // send from; one sent after our last records that is behind them
+            // means it refused some (they did not follow on): from there again.
+            if (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
+                                report->echoSentAt >= c.recordsSentAt))
+                c.sendFrom = report->replicaNext;
+            return;
         }
-        // Records frames: replication is not taken yet; skipped.
+        if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks))
+            TakeReplica(p, f);
+    }
+
+    // The active's records and marks, at the standby.
+    void TakeReplica(Path p, const FrameReader::Frame& f)
+    {
+        std::shared_ptr<ReplicationLog> log;
+        bool active;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log = replication;
+            active = state.GetRole() == Role::Active;
+        }
+        if (!log || active)
+            return;
+        if (f.type == static_cast<uint8_t>(FrameType::Marks)) {
+            const auto marks = DecodeMarks(f.payload.data(), f.payload.size());
+            if (!marks) {
+                LOG4CXX_WARN(Logger(), "Pair: marks on the " << PathName(p) << " that are none; closed");
+                Close(p, nullptr);
+                return;
+            }
+            for (const ReplicaMark& m : *marks)
+                log->SetMark(m);
+            return;
+        }
+        const auto records = DecodeRecords(f.payload.data(), f.payload.size());
+        if (!records) {
+            LOG4CXX_WARN(Logger(), "Pair: records on the " << PathName(p) << " that are none; closed");
+            Close(p, nullptr);
+            return;
+        }
+        for (const ReplicaRecord& r : *records) {
+            if (log->AppendReplica(r)) {
+                gapLogged = false;
+                continue;
+            }
+            if (!gapLogged)
+                LOG4CXX_WARN(Logger(), "Pair: replicated record " << r.sequence << " does not follow this side's journal "
+                                                                  << "(next " << log->NextSequence()
+                                                                  << "): asked again from there");
+            gapLogged = true;
+            break;
+        }
+    }
+
+    // The active side sends what the standby's log lacks, and the marks when
+    // they changed, on the pair link (else the station path); at most 32 KiB
+    // wait in a connection, so a long catch-up goes as fast as the partner
+    // takes it.
+    void Replicate(uint64_t now)
+    {
+        std::shared_ptr<ReplicationLog> log;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state.GetRole() != Role::Active)
+                return;
+            log = replication;
+        }
+        if (!log)
+            return;
+        Path p = Path::Link;
+        if (conns[0].fd < 0 || !conns[0].verified)
+            p = Path::Station;
+        Connection& c = conns[static_cast<int>(p)];
+        if (c.fd < 0 || !c.verified || !c.sendFrom)
+            return;
+        while (c.fd >= 0 && c.out.size() < 32768) {
+            std::vector<ReplicaRecord> records;
+            if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
+                break;
+            AppendRecords(c.out, records);
+            c.sendFrom = records.back().sequence + 1;
+            c.recordsSentAt = now;
+            Flush(p);
+        }
+        if (c.fd < 0)
+            return;
+        std::vector<ReplicaMark> marks = log->Marks();
+        if (!c.marksSent || *c.marksSent != marks) {
+            for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame)
+                AppendMarks(c.out, std::vector<ReplicaMark>(marks.begin() + static_cast<std::ptrdiff_t>(i),
+                                                            marks.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(marks.size(), i + kMaxMarksPerFrame))));
+            c.marksSent = std::move(marks);
+            Flush(p);
+        }
     }
 
     void Receive(Path p, uint64_t now)
@@ -315,7 +417,7 @@ struct PairService::Impl {
             }
         }
         // A partner that takes nothing: what waits is stale anyway.
-        if (c.fd >= 0 && c.out.size() > 65536)
+        if (c.fd >= 0 && c.out.size() > (1u << 20))
             Close(p, "the partner takes no bytes");
     }
 
@@ -326,10 +428,13 @@ struct PairService::Impl {
             if (c.fd < 0 || !c.verified)
                 continue;
             Report r;
+            std::shared_ptr<ReplicationLog> log;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 r = state.MakeReport(now);
+                log = replication;
             }
+            r.replicaNext = log ? log->NextSequence() : 0;
             AppendReport(c.out, r);
             Flush(p);
         }
@@ -395,6 +500,7 @@ struct PairService::Impl {
                 }
                 if (hooks.lease)
                     hooks.lease(until);
+                Replicate(now);
                 if (changed) {
                     LOG4CXX_INFO(Logger(), "Pair: side " << SideName(Me()) << " is " << RoleName(role) << ": " << reason);
                     if (hooks.roleChanged)
@@ -474,6 +580,8 @@ struct PairService::Impl {
     uint64_t nextConnect = 0, nextProbe = 0, nextBeat = 0, nextStep = 0;
     std::string lastRefusal;
     std::set<std::string> strangers;
+    std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
+    bool gapLogged = false;
 };
 
 PairService::PairService(const PairSettings& settings, uint64_t checksum, PairHooks hooks)
@@ -529,6 +637,12 @@ bool PairService::PartnerHeard() const
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->state.PartnerHeard(NowMs());
+}
+
+void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->replication = std::move(log);
 }
 
 void PairService::Force(std::optional<Side> side)

@@ -17,6 +17,7 @@
 
 #include "pair/PairSettings.h"
 #include "pair/PairState.h"
+#include "pair/Replication.h"
 
 namespace Gateway::Pair {
 
@@ -52,6 +53,11 @@ public:
     bool PartnerHeard() const;
     // An operator's order: force a side, or none to end the force.
     void Force(std::optional<Side> side);
+    // The log the pair replicates (the event journal; null: none): while
+    // this side is active, what the partner's log lacks is sent to it, and
+    // the roads' marks when they change; while standby, the partner's
+    // records are appended and its marks taken. Any time, any thread.
+    void SetReplicationLog(std::shared_ptr<ReplicationLog> log);
 
     struct Impl;
 

@@ -53,6 +53,7 @@ struct Report {
     uint32_t ackClaimId = 0;   // our claim the sender holds off for (0: none)
     std::optional<Side> force; // the operator's force the sender knows of
     uint32_t forceSeq = 0;     // its order: the higher wins
+    uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
 };
 
 class PairState {

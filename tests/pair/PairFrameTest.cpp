@@ -27,10 +27,12 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     r.ackClaimId = 4;
     r.force = Side::A;
     r.forceSeq = 5;
+    r.replicaNext = 0x1234;
     out.clear();
     AppendReport(out, r);
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 27  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
-                                      "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01  00 00 00 05"));
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 2F  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
+                                      "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01  00 00 00 05"
+                                      "  00 00 00 00 00 00 12 34"));
     FrameReader reader;
     // Byte by byte, as TCP may hand them over.
     for (uint8_t b : out)
@@ -47,6 +49,7 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     EXPECT_EQ(back->ackClaimId, 4u);
     EXPECT_EQ(back->force, Side::A);
     EXPECT_EQ(back->forceSeq, 5u);
+    EXPECT_EQ(back->replicaNext, 0x1234u);
     EXPECT_FALSE(reader.Next());
 }
 
@@ -63,7 +66,7 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
     {
         // A header that promises more than came: nothing yet, no fault.
         FrameReader reader;
-        const auto bytes = kavex::test::HexOctets("4B 50 02 00 27 11 22");
+        const auto bytes = kavex::test::HexOctets("4B 50 02 00 2F 11 22");
         reader.Push(bytes.data(), bytes.size());
         EXPECT_FALSE(reader.Next());
         EXPECT_EQ(reader.Fault(), "");
@@ -81,6 +84,48 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
     payload[34] = 3;  // force
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size() - 1));
+}
+
+TEST(PairFrameTest, RecordsAndMarksInBytesAndTheirBounds)
+{
+    std::vector<uint8_t> out;
+    ReplicaRecord r;
+    r.sequence = 9;
+    r.kind = 1;
+    r.object = 0x0102;
+    r.identity = 0x0A0B0C0D;
+    r.payload = {0xEE, 0xFF};
+    AppendRecords(out, {r});
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 03 00 16  00 01  00 00 00 00 00 00 00 09  01  02  00 00 01 02"
+                                          "  0A 0B 0C 0D  EE FF"));
+    auto records = DecodeRecords(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].identity, r.identity);
+    EXPECT_EQ((*records)[0].payload, r.payload);
+    // A payload longer than its frame, and bytes after the last record.
+    EXPECT_FALSE(DecodeRecords(out.data() + 5, out.size() - 6));
+    out.push_back(0);
+    EXPECT_FALSE(DecodeRecords(out.data() + 5, out.size() - 5));
+
+    out.clear();
+    ReplicaMark m{"104:centre", 5, {7, 9}, 1};
+    AppendMarks(out, {m});
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 04 00 2E  01  0A 31 30 34 3A 63 65 6E 74 72 65"
+                                          "  00 00 00 00 00 00 00 05  00 00 00 00 00 00 00 01  00 02"
+                                          "  00 00 00 00 00 00 00 07  00 00 00 00 00 00 00 09"));
+    auto marks = DecodeMarks(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(marks);
+    ASSERT_EQ(marks->size(), 1u);
+    EXPECT_EQ((*marks)[0], m);
+    EXPECT_FALSE(DecodeMarks(out.data() + 5, out.size() - 6));
+
+    // More records than a frame takes: the first kMaxRecordsPerFrame.
+    out.clear();
+    AppendRecords(out, std::vector<ReplicaRecord>(kMaxRecordsPerFrame + 5, r));
+    records = DecodeRecords(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), kMaxRecordsPerFrame);
 }
 
 } // namespace
