@@ -5,14 +5,12 @@
 // settles, never how fast.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "LogCapture.h"
+#include "PairSockets.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
 
@@ -20,42 +18,9 @@ namespace {
 
 using namespace Gateway::Pair;
 
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-template <class F>
-bool WaitFor(F condition, int seconds = 30)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-PairSettings Settings(Side side, uint16_t portA, uint16_t portB)
-{
-    PairSettings s;
-    s.side = side;
-    s.link = {"127.0.0.1", "127.0.0.1"};
-    s.port = {portA, portB};
-    s.heartbeatMs = 50;
-    s.deadMs = 5000;
-    s.guardMs = 2000;
-    return s;
-}
+using kavex::test::pair::FreePort;
+using kavex::test::pair::Settings;
+using kavex::test::pair::WaitFor;
 
 TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
 {
