@@ -6,6 +6,9 @@
 #include "pair/PairFrame.h"
 #include "pair/Voter.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_frame_test {
+
 namespace {
 
 using namespace Gateway::Pair;
@@ -129,3 +132,5 @@ TEST(PairFrameTest, RecordsAndMarksInBytesAndTheirBounds)
 }
 
 } // namespace
+
+} // namespace pair_frame_test

@@ -14,6 +14,9 @@
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_service_test {
+
 namespace {
 
 using namespace Gateway::Pair;
@@ -78,3 +81,5 @@ TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
 }
 
 } // namespace
+
+} // namespace pair_service_test

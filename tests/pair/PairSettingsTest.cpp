@@ -4,6 +4,9 @@
 #include "pair/PairSettings.h"
 #include "pair/PlantChecksum.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_settings_test {
+
 namespace {
 
 using namespace Gateway::Pair;
@@ -87,3 +90,5 @@ TEST(PairSettingsTest, ChecksumCoversTheSetupAndTheSharedTableButNotTheSide)
 }
 
 } // namespace
+
+} // namespace pair_settings_test

@@ -10,6 +10,9 @@
 #include "PairSim.h"
 #include "pair/Voter.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_state_test {
+
 namespace {
 
 using kavex::test::PairSim;
@@ -228,3 +231,5 @@ TEST(PairStateTest, AStandbyBackOnTheStationNetworkWaitsToHearThePartner)
 }
 
 } // namespace
+
+} // namespace pair_state_test

@@ -18,6 +18,9 @@
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_replication_test {
+
 namespace {
 
 using namespace Gateway::Pair;
@@ -103,3 +106,5 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
 }
 
 } // namespace
+
+} // namespace pair_replication_test

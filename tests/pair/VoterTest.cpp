@@ -3,6 +3,9 @@
 
 #include "pair/Voter.h"
 
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_voter_test {
+
 namespace {
 
 using namespace Gateway::Pair;
@@ -62,3 +65,5 @@ TEST(VoterTest, FaultNamesFollowTheTable)
 }
 
 } // namespace
+
+} // namespace pair_voter_test
