@@ -24,6 +24,7 @@
 
 #include "pair/PairFrame.h"
 #include "pair/PlantChecksum.h"
+#include "port/network/TlsSession.h"
 #include "system/ActingGate.h"
 
 namespace Gateway::Pair {
@@ -107,6 +108,10 @@ struct PairService::Impl {
         std::optional<uint64_t> sendFrom;
         uint64_t recordsSentAt = 0;
         std::optional<std::vector<ReplicaMark>> marksSent;
+        // TLS with the pair's own certificates, where the plant gives them;
+        // nothing else goes over the connection until its handshake is done.
+        std::unique_ptr<Gateway::Port::Network::TlsSession> tls;
+        bool handshaking = false;
     };
 
     Impl(const PairSettings& s, uint64_t sum, PairHooks h)
@@ -172,6 +177,7 @@ struct PairService::Impl {
         Connection& c = conns[static_cast<int>(p)];
         if (c.fd < 0)
             return;
+        c.tls.reset();
         ::close(c.fd);
         if (c.verified && why != nullptr)
             LOG4CXX_WARN(Logger(), "Pair: " << PathName(p) << " lost: " << why);
@@ -200,10 +206,37 @@ struct PairService::Impl {
         c.fd = fd;
         c.connecting = connecting;
         c.lastReceived = now;
+        if (tlsContext && !connecting)
+            StartTls(c);
         Hello hello;
         hello.side = Me();
         hello.checksum = checksum;
         AppendHello(c.out, hello);
+    }
+
+    void StartTls(Connection& c)
+    {
+        c.tls = tlsContext->NewSession(c.fd);
+        c.handshaking = true;
+    }
+
+    // Drives a TLS handshake as far as the socket allows.
+    void Handshake(Path p, uint64_t now)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        const auto progress = c.tls->Handshake();
+        if (progress == Gateway::Port::Network::TlsSession::Progress::Done) {
+            c.handshaking = false;
+            c.lastReceived = now;
+            LOG4CXX_DEBUG(Logger(), "Pair: TLS on the " << PathName(p) << ": " << c.tls->Describe());
+            Flush(p);
+        } else if (progress == Gateway::Port::Network::TlsSession::Progress::Failed) {
+            const std::string reason = "TLS handshake on the " + std::string(PathName(p)) + " failed: " + c.tls->FailReason();
+            if (reason != lastTlsFault)
+                LOG4CXX_WARN(Logger(), "Pair: " << reason);
+            lastTlsFault = reason;
+            Close(p, nullptr);
+        }
     }
 
     void Accept(Path p, uint64_t now)
@@ -377,7 +410,19 @@ struct PairService::Impl {
         Connection& c = conns[static_cast<int>(p)];
         uint8_t buffer[4096];
         for (;;) {
-            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            ssize_t n;
+            if (c.tls) {
+                const long got = c.tls->Receive(buffer, sizeof buffer);
+                if (got == Gateway::Port::Network::TlsSession::Again)
+                    return;
+                if (got == Gateway::Port::Network::TlsSession::Error) {
+                    Close(p, ("TLS: " + c.tls->FailReason()).c_str());
+                    return;
+                }
+                n = got;
+            } else {
+                n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            }
             if (n > 0) {
                 c.lastReceived = now;
                 c.reader.Push(buffer, static_cast<std::size_t>(n));
@@ -406,7 +451,17 @@ struct PairService::Impl {
     void Flush(Path p)
     {
         Connection& c = conns[static_cast<int>(p)];
-        while (c.fd >= 0 && !c.connecting && !c.out.empty()) {
+        while (c.fd >= 0 && !c.connecting && !c.handshaking && !c.out.empty()) {
+            if (c.tls) {
+                const long n = c.tls->Send(c.out.data(), c.out.size());
+                if (n > 0) {
+                    c.out.erase(c.out.begin(), c.out.begin() + n);
+                    continue;
+                }
+                if (n == Gateway::Port::Network::TlsSession::Error)
+                    Close(p, ("TLS: " + c.tls->FailReason()).c_str());
+                break;
+            }
             const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
             if (n > 0) {
                 c.out.erase(c.out.begin(), c.out.begin() + n);
@@ -518,7 +573,9 @@ struct PairService::Impl {
                 }
                 const Connection& c = conns[i];
                 if (c.fd >= 0) {
-                    fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+                    const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty())
+                                                  : !c.out.empty();
+                    fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
                     what.emplace_back(1, i);
                 }
             }
@@ -556,8 +613,14 @@ struct PairService::Impl {
                         }
                         c.connecting = false;
                         c.lastReceived = after;
+                        if (tlsContext)
+                            StartTls(c);
                     }
-                    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    if (c.handshaking) {
+                        Handshake(p, after);
+                        continue;
+                    }
+                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (c.tls && c.tls->HasPending()))
                         Receive(p, after);
                     Flush(p);
                 }
@@ -580,6 +643,8 @@ struct PairService::Impl {
     uint64_t nextConnect = 0, nextProbe = 0, nextBeat = 0, nextStep = 0;
     std::string lastRefusal;
     std::set<std::string> strangers;
+    std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
+    std::string lastTlsFault;
     std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
     bool gapLogged = false;
 };
@@ -598,6 +663,15 @@ void PairService::Start()
 {
     if (m_impl->thread.joinable())
         return;
+    const PairSettings& settings = m_impl->settings;
+    if (settings.Tls() && !m_impl->tlsContext) {
+        Gateway::Port::Network::TlsSetup tls;
+        tls.ca = settings.tlsCa;
+        tls.certificate = settings.tlsCertificate[Index(settings.side)];
+        tls.key = settings.tlsKey[Index(settings.side)];
+        // The partner is admitted by the pair's own authority.
+        m_impl->tlsContext = std::make_unique<Gateway::Port::Network::TlsContext>(tls, settings.side == Side::B);
+    }
     m_impl->Listen();
     if (m_impl->hooks.lease)
         m_impl->hooks.lease(0);
@@ -608,6 +682,7 @@ void PairService::Start()
         paths += ", " + s.station[Index(partner)] + ":" + std::to_string(s.port[Index(partner)]) + " (station path)";
     LOG4CXX_INFO(Logger(), "Pair: this box is side " << SideName(s.side) << " (preferred " << SideName(s.preferred)
                                                      << "); partner side " << SideName(partner) << " at " << paths
+                                                     << (s.Tls() ? " over TLS" : "")
                                                      << "; witness " << (s.witness.empty() ? "none" : s.witness)
                                                      << "; plant checksum " << ChecksumText(m_impl->checksum));
     m_impl->thread = std::thread([this] { m_impl->Run(); });

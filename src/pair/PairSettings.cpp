@@ -80,8 +80,7 @@ std::string PairSettings::SharedText() const
         << "tls-certificate-a = " << tlsCertificate[0] << "\n"
         << "tls-key-a = " << tlsKey[0] << "\n"
         << "tls-certificate-b = " << tlsCertificate[1] << "\n"
-        << "tls-key-b = " << tlsKey[1] << "\n"
-        << "force-address = " << forceAddress << "\n";
+        << "tls-key-b = " << tlsKey[1] << "\n";
     return out.str();
 }
 
@@ -156,8 +155,6 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
             s.tlsCertificate[key == "tls-certificate-a" ? 0 : 1] = v;
         } else if (key == "tls-key-a" || key == "tls-key-b") {
             s.tlsKey[key == "tls-key-a" ? 0 : 1] = v;
-        } else if (key == "force-address") {
-            s.forceAddress = number32(key, v, 0, 0xFFFFFF);
         } else {
             fail(key, "unknown key");
         }

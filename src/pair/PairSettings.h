@@ -45,9 +45,6 @@ struct PairSettings {
     std::string tlsCa;
     std::array<std::string, 2> tlsCertificate;
     std::array<std::string, 2> tlsKey;
-    // The information object address of the single command (C_SC_NA_1) an
-    // operator forces a side with (ON: side a, OFF: side b); 0: none.
-    uint32_t forceAddress = 0;
 
     // A standby may take over a silent partner only where the plant gives
     // the station path of both sides and a witness: silence on the pair

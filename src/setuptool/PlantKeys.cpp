@@ -862,9 +862,7 @@ std::string KeyReference()
            "heartbeats) | 300 |\n"
            "| `tls-ca`, `tls-certificate-a`, `tls-key-a`, `tls-certificate-b`, `tls-key-b` | TLS on the pair "
            "link: the authority both certificates chain to, each side's certificate and key (PEM files); all or "
-           "none | none |\n"
-           "| `force-address` | the information object address of the single command an operator forces a side "
-           "with (ON: `a`, OFF: `b`); 0: none | 0 |\n\n"
+           "none | none |\n\n"
            "The sides exchange a checksum of the setup file and this table when the\n"
            "link connects; a side refuses a partner whose checksum differs, with an\n"
            "ERROR naming both.\n";

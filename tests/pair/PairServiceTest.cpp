@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "PairSockets.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
@@ -50,6 +51,66 @@ TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
     b.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(a.GetRole(), Role::Standby);
+}
+
+// The certificates of the TLS port tests, made once for the run.
+const kavex::test::TempDir& Certificates()
+{
+    static kavex::test::TempDir folder;
+    static const bool made = [] {
+        const std::string command = "bash '" + std::string(KAVEX_SOURCE_DIR) +
+                                    "/tests/port/network/make-tls-certs.sh' '" + folder.Path() + "'";
+        return std::system(command.c_str()) == 0;
+    }();
+    EXPECT_TRUE(made) << "certificates not made";
+    return folder;
+}
+
+PairSettings TlsSettings(Side side, uint16_t pa, uint16_t pb, const std::string& certificateB)
+{
+    PairSettings s = Settings(side, pa, pb);
+    s.tlsCa = Certificates() / "ca.pem";
+    s.tlsCertificate = {Certificates() / "gateway.pem", Certificates() / (certificateB + ".pem")};
+    s.tlsKey = {Certificates() / "gateway.key", Certificates() / (certificateB + ".key")};
+    return s;
+}
+
+// Over TLS with the pair's own certificates: the sides pair; a partner
+// whose certificate another authority signed is not admitted (one warning),
+// and neither side acts on a partner it cannot hear.
+TEST(PairServiceTest, TheLinkRunsOverTlsAndAdmitsOnlyThePairsAuthority)
+{
+    kavex::test::LogCapture log("Pair");
+    const uint16_t pa = FreePort(), pb = FreePort();
+    {
+        const PairSettings sa = TlsSettings(Side::A, pa, pb, "substation");
+        const uint64_t sum = PlantChecksum("setup", sa.SharedText());
+        PairService b(TlsSettings(Side::B, pa, pb, "substation"), sum);
+        b.Start();
+        PairService a(sa, sum);
+        a.Start();
+        ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.PartnerHeard(); }))
+            << ::testing::PrintToString(log.Messages());
+    }
+    log.Clear();
+    const PairSettings sa = TlsSettings(Side::A, pa, pb, "stranger");
+    const uint64_t sum = PlantChecksum("setup", sa.SharedText());
+    PairService b(TlsSettings(Side::B, pa, pb, "stranger"), sum);
+    b.Start();
+    PairService a(sa, sum);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return log.ContainsFragment("Pair: TLS handshake on the pair link failed: "); }))
+        << ::testing::PrintToString(log.Messages());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(a.PartnerHeard());
+    EXPECT_FALSE(a.IsActive());
+    EXPECT_FALSE(b.IsActive());
+    a.Stop();
+    b.Stop();
+    int warnings = 0;
+    for (const auto& line : log.Lines())
+        warnings += line.level == "WARN";
+    EXPECT_LE(warnings, 2) << "once per side, not once per attempt";
 }
 
 TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)

@@ -29,7 +29,6 @@ TEST(PairSettingsTest, TheFileWrittenIsReadBackAndDefaultsHold)
     s.station = {"10.0.0.11", "10.0.0.12"};
     s.witness = "10.0.0.1:2404";
     s.preferred = Side::B;
-    s.forceAddress = 4001;
     s.tlsCa = "/etc/kavex-gw/pair/ca.pem";
     s.tlsCertificate = {"a.pem", "b.pem"};
     s.tlsKey = {"a.key", "b.key"};
