@@ -97,9 +97,21 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     }
 
     // A side of a pair that is no longer the active one ends the data
-    // transfer it serves: the centre turns to the new active side.
-    if (!m_controlling && m_active != nullptr && !Gateway::System::MayAct())
-        Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
+    // transfer it serves: the centre turns to the new active side. One that
+    // has become the active side confirms the STARTDT it held.
+    if (!m_controlling) {
+        const bool mayAct = Gateway::System::MayAct();
+        if (m_active != nullptr && !mayAct)
+            Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
+        for (auto& sp : m_connections) {
+            if (!sp->startDtHeld || !mayAct)
+                continue;
+            sp->startDtHeld = false;
+            LOG4CXX_INFO(sp->connection->GetPortLogger(), "STARTDT confirmed: this gateway became the active side of its pair");
+            StartDataTransfer(*sp->connection);
+            SendUFormat(*sp, kStartDtCon);
+        }
+    }
 
     // 3. One frame per connection.
     m_rxCapacity = rxAsduCapacity;
@@ -315,9 +327,11 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
     switch (function) {
     case kStartDtAct:
         // The standby of a pair of gateways serves no data transfer: the
-        // activation stays unconfirmed, and the centre's front-end turns to
-        // the active side (its t1 ends the wait).
+        // activation waits unconfirmed. A front-end that has lost the active
+        // side asks here: it is confirmed the moment this side becomes the
+        // active one (see Step), within the front-end's t1.
         if (!m_controlling && !Gateway::System::MayAct()) {
+            s.startDtHeld = true;
             if (!s.standbyRefusalLogged) {
                 s.standbyRefusalLogged = true;
                 LOG4CXX_INFO(c.GetPortLogger(), "STARTDT not confirmed: this gateway is the standby of its pair");
@@ -331,6 +345,7 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
         StartDataTransfer(c);
         break;
     case kStopDtAct:
+        s.startDtHeld = false;
         if (&c == m_active) {
             // Acknowledge what arrived before data transfer stops; the
             // frames sent here stay open for the peer's acknowledgement,
@@ -645,6 +660,7 @@ void Iec104Link::ConnectionRenewed(LinkConnection& c)
         s->awaited = 0;
         s->badBytesLogged = false;
         s->standbyRefusalLogged = false;
+        s->startDtHeld = false;
         s->stopPending = false;
     }
 }

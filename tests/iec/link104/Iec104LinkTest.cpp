@@ -185,8 +185,9 @@ TEST_F(Link104, ControlledStationExchangesIAndSFrames)
 
 // The standby of a pair of gateways: a centre's STARTDT stays unconfirmed
 // (TESTFR is still answered, so the centre keeps the connection as its
-// standby one); once the side is active the next STARTDT is confirmed; and
-// a side that becomes the standby again ends the data transfer it served.
+// standby one) until the side becomes active, which confirms it at once; a
+// side that becomes the standby again ends the data transfer it served, and
+// confirms a STARTDT again only once it is active again.
 TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
 {
     struct Restore {
@@ -204,15 +205,19 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     EXPECT_EQ(c().Sent(), kTestCon);
 
     Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-    c().Receive(kStartAct);
     Step();
-    EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu);
+    EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu)
+        << "the STARTDT held is confirmed without another";
     EXPECT_TRUE(link->IsReadyForData());
+    EXPECT_TRUE(log.Contains("STARTDT confirmed: this gateway became the active side of its pair"));
 
     Gateway::System::SetActingLease(0);
     Step();
     EXPECT_FALSE(link->IsReadyForData());
     EXPECT_FALSE(host.communicationOk);
+    c().Receive(kStartAct);
+    Step();
+    EXPECT_EQ(c().Sent(), "");
 }
 
 TEST_F(Link104, SequenceNumbersWrapAt32768)
