@@ -323,6 +323,14 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
               std::string::npos);
 
     const std::string logA = tmp / "a/var/log/kavex-gw.log", logB = tmp / "b/var/log/kavex-gw.log";
+    // Both gateways up (their signal handling in place) before they are
+    // stopped: the pair starts before the core, so its lines come earlier.
+    const auto bothUp = [&] {
+        return kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logA).find("Configure() done") != std::string::npos &&
+                         TempDir::Read(logB).find("Configure() done") != std::string::npos; },
+            30000);
+    };
     {
         kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
         kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
@@ -333,9 +341,11 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
             << TempDir::Read(logA) << TempDir::Read(logB);
         EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos);
         // The active side's master polls its line (the 101 request to link
-        // address 3); the standby's line stays silent all the while.
+        // address 3, and more after it on a slow machine); the standby's
+        // line stays silent all the while.
         const std::string request = lineB.Receive(5, 10000);
-        ASSERT_EQ(request.size(), 5u) << TempDir::Read(logB);
+        ASSERT_GE(request.size(), 5u) << TempDir::Read(logB);
+        EXPECT_EQ(request[0], '\x10');
         EXPECT_EQ(request[2], '\x03');
         EXPECT_EQ(lineA.Receive(1, 1000), "");
         const auto checksum = [](const std::string& log) {
@@ -344,6 +354,7 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
         };
         EXPECT_EQ(checksum(TempDir::Read(logA)), checksum(TempDir::Read(logB)));
         EXPECT_FALSE(checksum(TempDir::Read(logA)).empty());
+        ASSERT_TRUE(bothUp()) << TempDir::Read(logA) << TempDir::Read(logB);
         a.Signal(SIGTERM);
         b.Signal(SIGTERM);
         EXPECT_EQ(a.Wait(), 0) << a.Out();
@@ -363,6 +374,7 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
                                                   "checksum ") != std::string::npos; },
             30000))
             << TempDir::Read(logA) << TempDir::Read(logB);
+        ASSERT_TRUE(bothUp()) << TempDir::Read(logA) << TempDir::Read(logB);
         a.Signal(SIGTERM);
         b.Signal(SIGTERM);
         EXPECT_EQ(a.Wait(), 0) << a.Out();
