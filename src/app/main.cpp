@@ -69,6 +69,7 @@
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
+#include "pair/PairService.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
 #include "system/hardware/FakeIo.h"
@@ -370,6 +371,16 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         LOG4CXX_INFO(g_logger, "HW config: " << QuotedPath(PathOption(settings, "hw-conf")));
 
         Gateway::App::CountStartAndPublishIdentity(settings, g_logger);
+
+        // The pair of gateways the plant runs on, if any: its own thread keeps
+        // the pair link and chooses the active side.
+        std::unique_ptr<Gateway::Pair::PairService> pair;
+        try {
+            pair = Gateway::Pair::StartConfiguredPair(PathOption(settings, "conf.pair.path").string(),
+                                                      PathOption(settings, "conf.bin.path").string());
+        } catch (const std::exception& e) {
+            throw Gateway::System::OptionFileError(std::string("conf.pair.path: ") + e.what());
+        }
 
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());

@@ -1,3 +1,4 @@
+#include "system/ActingGate.h"
 #include "protocol/CChannel.h"
 #include "protocol/ChannelStepper.h"
 #include "protocol/StepSchedule.h"
@@ -424,6 +425,19 @@ void CChannel::channelMain()
     const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
     if (port)
         serveCurrentConnection(portIndex);
+
+    // The standby of a pair of gateways polls no device: only the active
+    // side's masters send. What the port receives meanwhile (a shared line
+    // overheard) is dropped.
+    if (m_protocols[m_currentProtocol]->isMaster() && !Gateway::System::MayAct()) {
+        if (port) {
+            uint8_t rx[ReceiveAreaSize];
+            port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
+        }
+        if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
+            m_currentPort = 0;
+        return;
+    }
 
     const std::size_t protocolCount = m_protocols.size();
     std::size_t skipped = 0;

@@ -48,6 +48,7 @@ BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
     built.setup = records.Assemble(lengthWords ? std::optional<uint16_t>(static_cast<uint16_t>(*lengthWords)) : std::nullopt);
     built.serialLines = plant.serialLines;
     built.machineActions = plant.machineActions;
+    built.pair = plant.pair;
     return built;
 }
 

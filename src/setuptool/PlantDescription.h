@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pair/PairSettings.h"
 #include "setuptool/SetupFileImage.h"
 #include "system/grants/MachineGrants.h"
 
@@ -41,6 +42,10 @@ struct BuiltPlant {
     // [general] machine-actions: no part of the setup (a setup received from
     // elsewhere never grants itself anything); the run tree's grants file.
     Gateway::System::MachineGrants machineActions;
+    // [pair]: the pair of gateways this plant runs on, none for one box; no
+    // part of the setup either. The run tree's pair file, with the side
+    // --pair-side names (the side in here is a's).
+    std::optional<Gateway::Pair::PairSettings> pair;
 };
 
 // Builds a description read from text; name is the file name errors give,

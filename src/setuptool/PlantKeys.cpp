@@ -870,6 +870,33 @@ std::string KeyReference()
            "time-tagged event buffer) needs no grant and restarts nothing: the events\n"
            "waiting for that centre in its event buffer are dropped (one line says how\n"
            "many; those already in a frame on its way still arrive).\n";
+    out << "\n## [pair]\n\n"
+           "Two gateways built from one plant, side `a` and side `b`, joined by a pair\n"
+           "link (README: \"Two boxes, one station\"). Build the plant once for each box:\n"
+           "`kavex-setup build PLANT.toml --run-dir DIR --pair-side a` (and `b`); the table\n"
+           "goes into the state folder's `pair.conf`, which the option file names\n"
+           "(`conf.pair.path`). No part of the binary setup; a plant without it runs on\n"
+           "one box as ever.\n\n"
+           "| key | value | default |\n|---|---|---|\n"
+           "| `link-a`, `link-b` | each side's IPv4 address on the pair link (required) | |\n"
+           "| `station-a`, `station-b` | each side's IPv4 address on the station network: a second path for "
+           "the heartbeats | none |\n"
+           "| `port` | the pair port, on every address of each side | 2407 |\n"
+           "| `port-a`, `port-b` | one side's pair port, where the sides' ports differ | `port` |\n"
+           "| `preferred` | the side that wins a tie when neither is active: `a` or `b` | `a` |\n"
+           "| `witness` | `ADDRESS:PORT` on the station network that answers a TCP connection (a router, the "
+           "centre's front-end); with both station addresses it lets a standby take over a partner it hears on "
+           "no path | none |\n"
+           "| `heartbeat-ms` | a heartbeat on each path this often (at least 10) | 100 |\n"
+           "| `dead-ms` | a path silent this long is lost (at least three heartbeats) | 400 |\n"
+           "| `guard-ms` | a standby waits this much longer before it takes over a silent partner (at least two "
+           "heartbeats) | 300 |\n"
+           "| `tls-ca`, `tls-certificate-a`, `tls-key-a`, `tls-certificate-b`, `tls-key-b` | TLS on the pair "
+           "link: the authority both certificates chain to, each side's certificate and key (PEM files); all or "
+           "none | none |\n\n"
+           "The sides exchange a checksum of the setup file and this table when the\n"
+           "link connects; a side refuses a partner whose checksum differs, with an\n"
+           "ERROR naming both.\n";
     return out.str();
 }
 

@@ -179,6 +179,8 @@ struct PlantModel {
     // [general] machine-actions: what the plant lets the gateway do to its
     // machine.
     Gateway::System::MachineGrants machineActions;
+    // [pair]: the pair of gateways, none for one box.
+    std::optional<Gateway::Pair::PairSettings> pair;
 
     // A port's name: the one the description gives, else its number.
     std::string PortName(uint32_t index) const;

@@ -46,10 +46,11 @@ public:
         for (const auto& [key, node] : root) {
             const std::string k(key.str());
             if (k != "general" && k != "xml" && k != "port" && k != "device" && k != "object" &&
-                k != "main-board-filter" && k != "dido-filter")
+                k != "main-board-filter" && k != "dido-filter" && k != "pair")
                 Unknown(PlaceOf(m_plant.file, key), k,
-                        {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter"});
+                        {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter", "pair"});
         }
+        Pair(root["pair"].node());
         Ports(root["port"].node());
         m_faults.In(Part::General);
         General(root["general"].node());
@@ -65,6 +66,7 @@ public:
         m_faults.In(Part::Formulas);
         Formulas();
         MetricNames();
+        PairPorts();
         return std::move(m_plant);
     }
 
@@ -262,6 +264,78 @@ private:
         }
         if (extra != nullptr)
             Extra(Val(*extra), keys, L::GeneralRecord().size);
+    }
+
+    // [pair]: each key as the pair file's line, read and checked by the
+    // gateway's own reader of that file; its fault goes where the key stands.
+    void Pair(const toml::node* node)
+    {
+        const toml::table* table = Table(node, "pair");
+        if (table == nullptr)
+            return;
+        std::string text = "side = a\n";
+        std::vector<Place> places{PlaceOf(m_plant.file, *node)};
+        for (const auto& [k, value] : *table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            std::string line;
+            if (const auto* n = value.as_integer()) {
+                line = std::to_string(n->get());
+            } else if (const auto* t = value.as_string()) {
+                line = t->get();
+                if (line.find_first_of("\r\n#") != std::string::npos) {
+                    m_faults.Add(v.where, key, "expected one line of text without #");
+                    continue;
+                }
+            } else {
+                m_faults.Add(v.where, key, "expected a text or a number");
+                continue;
+            }
+            if (key == "side") {
+                m_faults.Add(v.KeyPlace(), key, "the side is the box's, not the plant's: kavex-setup build --pair-side a|b");
+                continue;
+            }
+            text += key + " = " + line + "\n";
+            places.push_back(v.KeyPlace());
+        }
+        try {
+            m_plant.pair = Gateway::Pair::ParsePairSettings(text, "");
+        } catch (const Gateway::Pair::PairSettingsError& e) {
+            // ":LINE: key: what" of a key's line, ": key: what" of the table.
+            std::string what = e.what();
+            Place where = places.front();
+            if (what.size() > 1 && what[0] == ':' && std::isdigit(static_cast<unsigned char>(what[1]))) {
+                const std::size_t line = std::stoul(what.substr(1));
+                what = what.substr(what.find(':', 1) + 1);
+                if (line >= 2 && line - 1 < places.size())
+                    where = places[line - 1];
+            } else {
+                what = what.substr(1);
+            }
+            const std::size_t colon = what.find(": ", 1);
+            m_faults.Add(where, colon == std::string::npos ? "pair" : what.substr(1, colon - 1),
+                         colon == std::string::npos ? what : what.substr(colon + 2));
+        }
+    }
+
+    // The ports a pair's standby cannot be held back on yet: it polls no
+    // device (masters) and confirms no STARTDT (104 slaves), but a slave on
+    // a serial line would answer beside the active side, and an edge node
+    // would hold a second MQTT session.
+    void PairPorts()
+    {
+        if (!m_plant.pair)
+            return;
+        for (uint32_t i = 0; i < m_plant.ports.size(); ++i) {
+            const PortModel& port = m_plant.ports[i];
+            const bool mqtt = std::find(m_plant.mqttPorts.begin(), m_plant.mqttPorts.end(), i) != m_plant.mqttPorts.end();
+            if (!mqtt && !(port.opensLine && !port.master && port.protocolCode))
+                continue;
+            m_faults.In(Part::Ports, i);
+            m_faults.Add(port.place, "pair",
+                         "port \"" + m_plant.PortName(i) + "\" (" + (mqtt ? "an MQTT edge node" : "a slave on a serial line") +
+                             ") would act on the standby side too: a pair holds back masters and 104 slaves only");
+        }
     }
 
     // [general] machine-actions: a list of "clock", "network", "reboot",

@@ -80,7 +80,8 @@ bool ParseRunTreeOption(const std::vector<std::string>& args, std::size_t& i, Ru
     const std::pair<const char*, std::string RunTreeOptions::*> valued[] = {
         {"--run-dir", &RunTreeOptions::runDir},   {"--state-dir", &RunTreeOptions::stateDir},
         {"--log-dir", &RunTreeOptions::logDir},   {"--log-conf", &RunTreeOptions::logConf},
-        {"--listen", &RunTreeOptions::listen},    {"--dest-dir", &RunTreeOptions::destDir}};
+        {"--listen", &RunTreeOptions::listen},    {"--dest-dir", &RunTreeOptions::destDir},
+        {"--pair-side", &RunTreeOptions::pairSide}};
     for (const auto& [name, member] : valued)
         if (args[i] == name && i + 1 < args.size() && !args[i + 1].empty()) {
             options.*member = args[++i];
@@ -109,6 +110,9 @@ RunTreeLayout ResolveRunTree(const RunTreeOptions& options)
     }
     layout.listen = options.listen;
     layout.logOnly = options.logOnly;
+    if (!options.pairSide.empty() && options.pairSide != "a" && options.pairSide != "b")
+        throw RunTreeError("--pair-side: \"" + options.pairSide + "\" is no side of a pair (a or b)");
+    layout.pairSide = options.pairSide;
     return layout;
 }
 
@@ -129,7 +133,10 @@ std::string RunTreeOptionFile(const RunTreeLayout& l)
         "conf.user.path = " + l.runDir + "/kavex-gw.user.conf\n"
         "# The machine actions the plant grants (written by each build into the\n"
         "# state folder; machine.actions in this or the user option file wins).\n"
-        "conf.grants.path = " + s + "/machine-actions.conf\n"
+        "conf.grants.path = " + s + "/machine-actions.conf\n" +
+        (l.pairSide.empty() ? std::string()
+                            : "# The plant's pair and the side this box is (--pair-side " + l.pairSide + ").\n"
+                              "conf.pair.path = " + s + "/pair.conf\n") +
         "\n"
         "# The board's fixed system files (\"/etc/TZ\", the product files ...) are\n"
         "# looked up below this folder instead of \"/\".\n"
@@ -275,6 +282,10 @@ void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
         devices[line] = serial.device;
 
     const RunTreeLayout layout = ResolveRunTree(options);
+    if (plant.pair && layout.pairSide.empty())
+        throw RunTreeError("the plant runs on a pair ([pair]): --pair-side a or b names the box this run tree is for");
+    if (!plant.pair && !layout.pairSide.empty())
+        throw RunTreeError("--pair-side: the plant has no [pair] table");
     const std::string dest = options.destDir.empty() ? std::string() : Absolute(options.destDir);
     if (!dest.empty() && layout.runDir.empty())
         throw RunTreeError("--dest-dir writes the run folder's files: it needs --run-dir");
@@ -290,6 +301,15 @@ void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
         WriteFile(s + "/config.xml", plant.xml);
         WriteFile(s + "/hardware.xml", RunTreeHardware(devices));
         WriteFile(s + "/machine-actions.conf", RunTreeGrantsFile(plant.machineActions));
+        if (plant.pair) {
+            Gateway::Pair::PairSettings pair = *plant.pair;
+            pair.side = layout.pairSide == "b" ? Gateway::Pair::Side::B : Gateway::Pair::Side::A;
+            WriteFile(s + "/pair.conf", pair.FileText());
+        } else {
+            // A plant that ran on a pair before: its pair file goes.
+            std::error_code ignored;
+            fs::remove(s + "/pair.conf", ignored);
+        }
         WriteFileIfMissing(s + "/watchdog", "");
         // The operator's page, as this kavex-setup was built with it (the
         // web server's www.path); written anew, so a newer one arrives.

@@ -6,7 +6,8 @@
 //
 //   run folder   kavex-gw.conf, kavex-gw.user.conf, log-conf.xml
 //   state folder gwSetup.bin, config.xml, hardware.xml, machine-actions.conf
-//                (the plant's grants), the data folder var/
+//                (the plant's grants), pair.conf (the plant's [pair] table
+//                and the box's side), the data folder var/
 //                with its start counters, root/ (the board's fixed system
 //                files), www/, ssl/, tmp/, the watchdog file
 //   log folder   the log files
@@ -36,6 +37,9 @@ struct RunTreeOptions {
     std::string logConf;   // an existing log configuration to name; empty: write runDir/log-conf.xml
     std::string listen;    // the address TCP servers listen on; empty: every address
     bool logOnly = false;  // machine actions only logged
+    // The side of the plant's pair this box is ("a" or "b"); required when
+    // the plant has a [pair] table, refused when it has none.
+    std::string pairSide;
     // Files are written below this folder while the option file names them
     // without it, as a package is built; only the run folder's files are
     // written then (the state is made where the package runs).
@@ -44,7 +48,7 @@ struct RunTreeOptions {
 
 // Takes the run tree option at args[i] (--run-dir DIR, --state-dir DIR,
 // --log-dir DIR, --log-conf FILE, --listen ADDRESS, --log-only,
-// --dest-dir DIR) with its value, moving i onto the value; false when
+// --dest-dir DIR, --pair-side a|b) with its value, moving i onto the value; false when
 // args[i] is none of them or its value is missing.
 bool ParseRunTreeOption(const std::vector<std::string>& args, std::size_t& i, RunTreeOptions& options);
 
@@ -52,6 +56,7 @@ bool ParseRunTreeOption(const std::vector<std::string>& args, std::size_t& i, Ru
 struct RunTreeLayout {
     std::string runDir, stateDir, logDir, logConf, listen;
     bool logOnly = false;
+    std::string pairSide;  // empty: no pair
 };
 
 // The folders the options give, made absolute against the working

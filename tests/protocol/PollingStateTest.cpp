@@ -18,6 +18,7 @@
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupStatusDi.h"
+#include "system/ActingGate.h"
 
 using namespace kavex::test;
 
@@ -125,6 +126,33 @@ TEST_F(PollingState, RemovalAndReturn)
     log.Clear();
     channel.channelMain();
     EXPECT_TRUE(StateLines(log).empty());
+}
+
+// The standby of a pair of gateways polls nothing: its masters are not
+// stepped (no timeout counts, nothing is removed from polling) and what the
+// port receives meanwhile is dropped; once the side is active they poll.
+TEST_F(PollingState, TheStandbyOfAPairPollsNothing)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    auto port = std::make_shared<MemoryPort>("A");
+    channel.AddPort(port);
+    ScriptedProtocol protocol(&channel, &protocolSetup);
+    core.Register(protocol);
+    protocol.lastResult = -1;
+    Gateway::System::SetActingLease(0);
+    port->Receive({0x01, 0x02, 0x03});  // another master's answer, overheard
+    for (int i = 0; i < 6; ++i)
+        channel.channelMain();
+    EXPECT_TRUE(protocol.calls.empty());
+    EXPECT_FALSE(protocol.isRemovedFromPolling());
+
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    protocol.lastResult = 1;
+    channel.channelMain();
+    ASSERT_EQ(protocol.calls.size(), 1u);
+    EXPECT_TRUE(protocol.calls[0].rx.empty()) << "the overheard bytes were dropped";
 }
 
 // A retry that times out again removes the master once more without a second

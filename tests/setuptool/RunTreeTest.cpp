@@ -371,3 +371,133 @@ TEST_F(RunTree, TheTreeServesTheOperatorsPage)
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << log();
 }
+
+namespace {
+
+// A serial 101 master only (the line /dev/null unless named), so two gateways of one
+// plant run on one machine without a port of theirs meeting; the pair of
+// the plant on 127.0.0.1, each side on its own port.
+std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra = std::string(),
+                      const std::string& device = "/dev/null")
+{
+    return "[xml]\ntimezone = \"UTC0\"\n\n"
+           "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\ndevice = \"" + device + "\"\n"
+           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"200 ms\"\n\n"
+           "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
+           "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n\n"
+           "[pair]\nlink-a = \"127.0.0.1\"\nlink-b = \"127.0.0.1\"\nport-a = " + std::to_string(portA) +
+           "\nport-b = " + std::to_string(portB) + "\npreferred = \"b\"\n" + extra;
+}
+
+// Two boxes built from one plant with --pair-side pair over the link, the
+// preferred one becomes active and polls its serial line while the standby
+// sends nothing on its own, and each names the same plant checksum (the
+// serial device, which differs from box to box, is no part of it); a box
+// built from another plant is refused with both checksums in the line. A
+// [pair] build without the side, or a bad key, writes nothing.
+TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
+{
+    const uint16_t portA = ListenPort(), portB = ListenPort();
+    kavex::test::PtyPair lineA, lineB;
+    const std::string plant = tmp.Write("plant.toml", PairPlant(portA, portB));
+    ASSERT_EQ(RunSetup({"build", tmp.Write("plant-a.toml", PairPlant(portA, portB, "", lineA.SlavePath())),
+                        "--run-dir", tmp / "a", "--pair-side", "a"}),
+              0)
+        << setupOutput;
+    ASSERT_EQ(RunSetup({"build", tmp.Write("plant-b.toml", PairPlant(portA, portB, "", lineB.SlavePath())),
+                        "--run-dir", tmp / "b", "--pair-side", "b"}),
+              0)
+        << setupOutput;
+    EXPECT_NE(TempDir::Read(tmp / "a/pair.conf").find("\nside = a\n"), std::string::npos);
+    EXPECT_NE(TempDir::Read(tmp / "a/kavex-gw.conf").find("conf.pair.path = " + (tmp / "a") + "/pair.conf\n"),
+              std::string::npos);
+
+    const std::string logA = tmp / "a/var/log/kavex-gw.log", logB = tmp / "b/var/log/kavex-gw.log";
+    // Both gateways up (their signal handling in place) before they are
+    // stopped: the pair starts before the core, so its lines come earlier.
+    const auto bothUp = [&] {
+        return kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logA).find("Configure() done") != std::string::npos &&
+                         TempDir::Read(logB).find("Configure() done") != std::string::npos; },
+            30000);
+    };
+    {
+        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
+        kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logB).find("Pair: side b is active: side a acknowledged the claim") !=
+                         std::string::npos; },
+            30000))
+            << TempDir::Read(logA) << TempDir::Read(logB);
+        EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos);
+        // The active side's master polls its line (the 101 request to link
+        // address 3, and more after it on a slow machine); the standby's
+        // line stays silent all the while.
+        const std::string request = lineB.Receive(5, 10000);
+        ASSERT_GE(request.size(), 5u) << TempDir::Read(logB);
+        EXPECT_EQ(request[0], '\x10');
+        EXPECT_EQ(request[2], '\x03');
+        EXPECT_EQ(lineA.Receive(1, 1000), "");
+        const auto checksum = [](const std::string& log) {
+            const auto at = log.find("; plant checksum ");
+            return at == std::string::npos ? std::string() : log.substr(at + 17, 16);
+        };
+        EXPECT_EQ(checksum(TempDir::Read(logA)), checksum(TempDir::Read(logB)));
+        EXPECT_FALSE(checksum(TempDir::Read(logA)).empty());
+        ASSERT_TRUE(bothUp()) << TempDir::Read(logA) << TempDir::Read(logB);
+        a.Signal(SIGTERM);
+        b.Signal(SIGTERM);
+        EXPECT_EQ(a.Wait(), 0) << a.Out();
+        EXPECT_EQ(b.Wait(), 0) << b.Out();
+    }
+
+    // Box b built again from a changed plant (a longer dead time).
+    const std::string changed = tmp.Write("changed.toml", PairPlant(portA, portB, "dead-ms = 500\n"));
+    ASSERT_EQ(RunSetup({"build", changed, "--run-dir", tmp / "b", "--pair-side", "b"}), 0) << setupOutput;
+    ::unlink(logA.c_str());
+    ::unlink(logB.c_str());
+    {
+        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
+        kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logA).find("ERROR Pair - Pair partner refused on the pair link: its plant "
+                                                  "checksum ") != std::string::npos; },
+            30000))
+            << TempDir::Read(logA) << TempDir::Read(logB);
+        ASSERT_TRUE(bothUp()) << TempDir::Read(logA) << TempDir::Read(logB);
+        a.Signal(SIGTERM);
+        b.Signal(SIGTERM);
+        EXPECT_EQ(a.Wait(), 0) << a.Out();
+        EXPECT_EQ(b.Wait(), 0) << b.Out();
+    }
+    EXPECT_EQ(TempDir::Read(logA).find("is active"), std::string::npos);
+    EXPECT_EQ(TempDir::Read(logB).find("is active"), std::string::npos);
+
+    EXPECT_EQ(RunSetup({"build", plant, "--run-dir", tmp / "c"}), 1);
+    EXPECT_NE(setupOutput.find("the plant runs on a pair ([pair]): --pair-side a or b names the box this run tree "
+                               "is for"),
+              std::string::npos)
+        << setupOutput;
+    const std::string bad = tmp.Write("bad.toml", PairPlant(portA, portB, "dead-ms = 150\nside = \"a\"\n"));
+    EXPECT_EQ(RunSetup({"build", bad, "--run-dir", tmp / "d", "--pair-side", "a"}), 1);
+    EXPECT_NE(setupOutput.find(bad + ":30:1: side: the side is the box's, not the plant's: kavex-setup build "
+                                     "--pair-side a|b"),
+              std::string::npos)
+        << setupOutput;
+    EXPECT_NE(setupOutput.find(bad + ":23:1: timers: dead-ms must be at least three heartbeats (300)"),
+              std::string::npos)
+        << setupOutput;
+    EXPECT_FALSE(TempDir::Exists(tmp / "d"));
+
+    // A slave on a serial line would answer on both sides: refused.
+    const std::string slave = tmp.Write("slave.toml", "[[port]]\nname = \"centre\"\ntype = \"serial\"\nline = 3\n"
+                                                      "device = \"/dev/null\"\nprotocol = \"iec101\"\nrole = \"slave\"\n\n" +
+                                                          PairPlant(portA, portB));
+    EXPECT_EQ(RunSetup({"build", slave, "--run-dir", tmp / "e", "--pair-side", "a"}), 1);
+    EXPECT_NE(setupOutput.find(slave + ":1:1: pair: port \"centre\" (a slave on a serial line) would act on the "
+                                       "standby side too: a pair holds back masters and 104 slaves only"),
+              std::string::npos)
+        << setupOutput;
+}
+
+} // namespace

@@ -1,3 +1,4 @@
+#include "system/ActingGate.h"
 #include "iec/link104/Iec104Link.h"
 
 #include <cstring>
@@ -92,6 +93,23 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         } else if (removed && m_active != nullptr) {
             m_redirectionRemoved = true;
             m_redirectionRemovedDeadline = NowSeconds() + 10;
+        }
+    }
+
+    // A side of a pair that is no longer the active one ends the data
+    // transfer it serves: the centre turns to the new active side. One that
+    // has become the active side confirms the STARTDT it held.
+    if (!m_controlling) {
+        const bool mayAct = Gateway::System::MayAct();
+        if (m_active != nullptr && !mayAct)
+            Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
+        for (auto& sp : m_connections) {
+            if (!sp->startDtHeld || !mayAct)
+                continue;
+            sp->startDtHeld = false;
+            LOG4CXX_INFO(sp->connection->GetPortLogger(), "STARTDT confirmed: this gateway became the active side of its pair");
+            StartDataTransfer(*sp->connection);
+            SendUFormat(*sp, kStartDtCon);
         }
     }
 
@@ -308,6 +326,18 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
         s.awaited = 0;
     switch (function) {
     case kStartDtAct:
+        // The standby of a pair of gateways serves no data transfer: the
+        // activation waits unconfirmed. A front-end that has lost the active
+        // side asks here: it is confirmed the moment this side becomes the
+        // active one (see Step), within the front-end's t1.
+        if (!m_controlling && !Gateway::System::MayAct()) {
+            s.startDtHeld = true;
+            if (!s.standbyRefusalLogged) {
+                s.standbyRefusalLogged = true;
+                LOG4CXX_INFO(c.GetPortLogger(), "STARTDT not confirmed: this gateway is the standby of its pair");
+            }
+            break;
+        }
         StartDataTransfer(c);
         SendUFormat(s, kStartDtCon);
         break;
@@ -315,6 +345,7 @@ Iec104Link::Rcv Iec104Link::ReceiveUFormat(Supervision& s)
         StartDataTransfer(c);
         break;
     case kStopDtAct:
+        s.startDtHeld = false;
         if (&c == m_active) {
             // Acknowledge what arrived before data transfer stops; the
             // frames sent here stay open for the peer's acknowledgement,
@@ -628,6 +659,8 @@ void Iec104Link::ConnectionRenewed(LinkConnection& c)
     if (Supervision* s = Find(&c)) {
         s->awaited = 0;
         s->badBytesLogged = false;
+        s->standbyRefusalLogged = false;
+        s->startDtHeld = false;
         s->stopPending = false;
     }
 }

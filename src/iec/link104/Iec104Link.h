@@ -111,6 +111,12 @@ private:
         // about: what follows of them until the connection is closed is
         // the same mistake.
         bool badBytesLogged = false;
+        // A STARTDT refused as the pair's standby was logged on this
+        // connection.
+        bool standbyRefusalLogged = false;
+        // A STARTDT act taken while the pair's standby, to be confirmed
+        // when this side becomes the active one.
+        bool startDtHeld = false;
         // A STOPDT act was taken while frames sent here were unconfirmed:
         // its confirmation waits for them.
         bool stopPending = false;

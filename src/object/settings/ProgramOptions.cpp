@@ -166,6 +166,8 @@ ProgramOptions::ProgramOptions()
         ("conf.user.path", PathOption("/etc/kavex-gw.user.conf"), "Configuration file provided by user")
         ("conf.grants.path", PathOption(""),
          "File of the plant's machine grants, read after the user option file (empty: none)")
+        ("conf.pair.path", PathOption(""),
+         "File of the plant's pair of gateways and this box's side in it (empty: the gateway runs alone)")
         ("dsp.timesync.receiving", po::value<bool>(), "Allow receiving of timesync from DSP")
         // A test seam (tests/app): the channels' handlers of a port's opened
         // and closed notifications run this many milliseconds late.

@@ -13,6 +13,7 @@
 #include "iec/link104/Apci.h"
 #include "iec/link104/Iec104Link.h"
 #include "iec/link104/TestLink.h"
+#include "system/ActingGate.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace iec104_link_test {
@@ -180,6 +181,43 @@ TEST_F(Link104, ControlledStationExchangesIAndSFrames)
     EXPECT_EQ(outcomes[0], std::make_pair(uint64_t{1}, true));
     EXPECT_EQ(outcomes[1], std::make_pair(uint64_t{2}, true));
     EXPECT_TRUE(host.communicationOk);
+}
+
+// The standby of a pair of gateways: a centre's STARTDT stays unconfirmed
+// (TESTFR is still answered, so the centre keeps the connection as its
+// standby one) until the side becomes active, which confirms it at once; a
+// side that becomes the standby again ends the data transfer it served, and
+// confirms a STARTDT again only once it is active again.
+TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    Make(false, {12, 2, 20});
+    Gateway::System::SetActingLease(0);
+    c().Receive(kStartAct);
+    Step(kAsdu);
+    EXPECT_EQ(c().Sent(), "");
+    EXPECT_FALSE(link->IsReadyForData());
+    EXPECT_TRUE(log.Contains("STARTDT not confirmed: this gateway is the standby of its pair"));
+    c().Receive(kTestAct);
+    Step();
+    EXPECT_EQ(c().Sent(), kTestCon);
+
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Step();
+    EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu)
+        << "the STARTDT held is confirmed without another";
+    EXPECT_TRUE(link->IsReadyForData());
+    EXPECT_TRUE(log.Contains("STARTDT confirmed: this gateway became the active side of its pair"));
+
+    Gateway::System::SetActingLease(0);
+    Step();
+    EXPECT_FALSE(link->IsReadyForData());
+    EXPECT_FALSE(host.communicationOk);
+    c().Receive(kStartAct);
+    Step();
+    EXPECT_EQ(c().Sent(), "");
 }
 
 TEST_F(Link104, SequenceNumbersWrapAt32768)

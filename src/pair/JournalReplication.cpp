@@ -1,0 +1,70 @@
+#include "pair/JournalReplication.h"
+
+#include <algorithm>
+
+#include "database/journal/EventJournal.h"
+
+namespace Gateway::Pair {
+
+using Database::Journal::EventRecord;
+using Database::Journal::RoadMark;
+
+JournalReplication::JournalReplication(std::shared_ptr<Database::Journal::EventJournal> journal)
+    : m_journal(std::move(journal))
+{
+}
+
+uint64_t JournalReplication::NextSequence() const
+{
+    return m_journal->NextSequence();
+}
+
+std::size_t JournalReplication::Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const
+{
+    std::vector<EventRecord> records;
+    const std::size_t n = m_journal->Read(from, max, records);
+    for (const EventRecord& r : records) {
+        ReplicaRecord c;
+        c.sequence = r.sequence;
+        c.kind = r.kind;
+        c.object = r.object;
+        c.identity = r.identity;
+        c.payload.assign(r.payload.begin(), r.payload.begin() + std::min<std::size_t>(r.payloadLength, r.payload.size()));
+        out.push_back(std::move(c));
+    }
+    return n;
+}
+
+bool JournalReplication::AppendReplica(const ReplicaRecord& c)
+{
+    if (c.payload.size() > EventRecord::kMaxPayload)
+        return false;
+    EventRecord r;
+    r.sequence = c.sequence;
+    r.kind = c.kind;
+    r.object = c.object;
+    r.identity = c.identity;
+    r.payloadLength = static_cast<uint8_t>(c.payload.size());
+    std::copy(c.payload.begin(), c.payload.end(), r.payload.begin());
+    return m_journal->AppendReplica(r);
+}
+
+std::vector<ReplicaMark> JournalReplication::Marks() const
+{
+    std::vector<ReplicaMark> out;
+    for (const RoadMark& m : m_journal->Marks())
+        out.push_back(ReplicaMark{m.road, m.mark, m.ahead, m.dropped});
+    return out;
+}
+
+void JournalReplication::SetMark(const ReplicaMark& c)
+{
+    RoadMark m;
+    m.road = c.road;
+    m.mark = c.mark;
+    m.ahead = c.ahead;
+    m.dropped = c.dropped;
+    m_journal->SetMark(m);
+}
+
+} // namespace Gateway::Pair

@@ -1,0 +1,28 @@
+#pragma once
+// The event journal as the pair's replication log: the one adapter between
+// the two.
+#include <memory>
+
+#include "pair/Replication.h"
+
+namespace Database::Journal {
+class EventJournal;
+}
+
+namespace Gateway::Pair {
+
+class JournalReplication : public ReplicationLog {
+public:
+    explicit JournalReplication(std::shared_ptr<Database::Journal::EventJournal> journal);
+
+    uint64_t NextSequence() const override;
+    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override;
+    bool AppendReplica(const ReplicaRecord& record) override;
+    std::vector<ReplicaMark> Marks() const override;
+    void SetMark(const ReplicaMark& mark) override;
+
+private:
+    std::shared_ptr<Database::Journal::EventJournal> m_journal;
+};
+
+} // namespace Gateway::Pair

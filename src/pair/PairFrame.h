@@ -1,0 +1,81 @@
+#pragma once
+// The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
+// payload's length (2 bytes, most significant first) and the payload.
+//
+//   Hello   (1)  version 1, the sender's side (0 a, 1 b), the plant
+//                checksum (8 bytes): the first frame each way
+//   Report  (2)  the sender's Report (PairState.h), 47 bytes
+//   Records (3)  the active's journal records: a count (2 bytes), then per
+//                record its sequence (8), kind (1), payload length (1),
+//                object (4), identity (4) and payload
+//   Marks   (4)  the active's road marks: a count (1), then per road its
+//                name's length (1) and name, mark (8), dropped (8), the
+//                count of sequences confirmed ahead (2) and those (8 each)
+//
+// Numbers are most significant byte first. The reader takes bytes as they
+// come and hands out whole frames; a frame that is not one (bad magic, a
+// payload longer than kMaxPayload) is a fault of the connection.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pair/PairState.h"
+#include "pair/Replication.h"
+
+namespace Gateway::Pair {
+
+enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4 };
+
+constexpr std::size_t kFrameHeader = 5;
+constexpr std::size_t kMaxPayload = 65535;
+constexpr uint8_t kPairVersion = 1;
+
+struct Hello {
+    uint8_t version = kPairVersion;
+    Side side = Side::A;
+    uint64_t checksum = 0;
+};
+
+// Appends a whole frame to out.
+void AppendHello(std::vector<uint8_t>& out, const Hello& hello);
+void AppendReport(std::vector<uint8_t>& out, const Report& report);
+
+// At most kMaxRecordsPerFrame records and kMaxMarksPerFrame marks (each
+// with at most kMaxAhead sequences ahead: more are left out, so those
+// events count as unconfirmed at the standby) go into one frame.
+constexpr std::size_t kMaxRecordsPerFrame = 200;
+constexpr std::size_t kMaxMarksPerFrame = 16;
+constexpr std::size_t kMaxAhead = 200;
+void AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records);
+void AppendMarks(std::vector<uint8_t>& out, const std::vector<ReplicaMark>& marks);
+std::optional<std::vector<ReplicaRecord>> DecodeRecords(const uint8_t* payload, std::size_t size);
+std::optional<std::vector<ReplicaMark>> DecodeMarks(const uint8_t* payload, std::size_t size);
+
+// A payload's meaning, or none when it is not one (wrong length, a value
+// out of range).
+std::optional<Hello> DecodeHello(const uint8_t* payload, std::size_t size);
+std::optional<Report> DecodeReport(const uint8_t* payload, std::size_t size);
+
+// Gathers a connection's bytes into frames.
+class FrameReader {
+public:
+    struct Frame {
+        uint8_t type;
+        std::vector<uint8_t> payload;
+    };
+    // Takes bytes; false when they cannot be frames (the connection is to
+    // be closed; Fault() says why).
+    bool Push(const uint8_t* bytes, std::size_t size);
+    // The next whole frame, if one has arrived.
+    std::optional<Frame> Next();
+    const std::string& Fault() const { return m_fault; }
+
+private:
+    std::vector<uint8_t> m_buffer;
+    std::size_t m_start = 0;
+    std::string m_fault;
+};
+
+} // namespace Gateway::Pair

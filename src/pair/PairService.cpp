@@ -1,0 +1,745 @@
+#include "pair/PairService.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "pair/PairFrame.h"
+#include "pair/PlantChecksum.h"
+#include "port/network/TlsSession.h"
+#include "system/ActingGate.h"
+
+namespace Gateway::Pair {
+
+namespace {
+
+log4cxx::LoggerPtr Logger()
+{
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Pair");
+    return logger;
+}
+
+uint64_t NowMs()
+{
+    return Gateway::System::SteadyMs();
+}
+
+const char* PathName(Path path)
+{
+    return path == Path::Link ? "pair link" : "station path";
+}
+
+sockaddr_in Address(const std::string& ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+}
+
+int NonBlockingSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+// A non-blocking connection from the local address (port chosen by the
+// system) to the remote one; -1 when the socket cannot be made.
+int StartConnect(const std::string& local, const sockaddr_in& remote)
+{
+    const int fd = NonBlockingSocket();
+    if (fd < 0)
+        return -1;
+    const sockaddr_in from = Address(local, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+struct PairService::Impl {
+    struct Connection {
+        int fd = -1;
+        bool connecting = false;  // side a: the connect has not finished
+        bool verified = false;    // the partner's hello was checked
+        uint64_t lastReceived = 0;
+        std::vector<uint8_t> out;
+        FrameReader reader;
+        // Replication, active side: the next sequence to send the partner
+        // (known from its first report), when records were last sent, and
+        // the marks it has.
+        std::optional<uint64_t> sendFrom;
+        uint64_t recordsSentAt = 0;
+        std::optional<std::vector<ReplicaMark>> marksSent;
+        // TLS with the pair's own certificates, where the plant gives them;
+        // nothing else goes over the connection until its handshake is done.
+        std::unique_ptr<Gateway::Port::Network::TlsSession> tls;
+        bool handshaking = false;
+    };
+
+    Impl(const PairSettings& s, uint64_t sum, PairHooks h)
+        : settings(s),
+          checksum(sum),
+          hooks(std::move(h)),
+          state(MakeConfig(s), std::random_device{}(), NowMs())
+    {
+    }
+
+    static PairState::Config MakeConfig(const PairSettings& s)
+    {
+        PairState::Config c;
+        c.side = s.side;
+        c.preferred = s.preferred;
+        c.deadMs = s.deadMs;
+        c.guardMs = s.guardMs;
+        c.silentTakeover = s.SilentTakeover();
+        return c;
+    }
+
+    Side Me() const { return settings.side; }
+    Side Partner() const { return Other(settings.side); }
+    bool HasPath(Path p) const
+    {
+        return p == Path::Link || (!settings.station[0].empty() && !settings.station[1].empty());
+    }
+    const std::string& Own(Path p) const
+    {
+        return p == Path::Link ? settings.link[Index(Me())] : settings.station[Index(Me())];
+    }
+    const std::string& Theirs(Path p) const
+    {
+        return p == Path::Link ? settings.link[Index(Partner())] : settings.station[Index(Partner())];
+    }
+
+    void Listen()
+    {
+        if (Me() != Side::B)
+            return;
+        for (Path p : {Path::Link, Path::Station}) {
+            if (!HasPath(p))
+                continue;
+            const int fd = NonBlockingSocket();
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in a = Address(Own(p), settings.port[Index(Me())]);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+                const int error = errno;
+                if (fd >= 0)
+                    ::close(fd);
+                CloseAll();
+                throw std::runtime_error(std::string("pair: cannot listen on ") + Own(p) + ":" +
+                                         std::to_string(settings.port[Index(Me())]) + " (" + PathName(p) +
+                                         "): " + std::strerror(error));
+            }
+            listeners[static_cast<int>(p)] = fd;
+        }
+    }
+
+    void Close(Path p, const char* why)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        if (c.fd < 0)
+            return;
+        c.tls.reset();
+        ::close(c.fd);
+        if (c.verified && why != nullptr)
+            LOG4CXX_WARN(Logger(), "Pair: " << PathName(p) << " lost: " << why);
+        c = Connection{};
+    }
+
+    void CloseAll()
+    {
+        for (Path p : {Path::Link, Path::Station})
+            Close(p, nullptr);
+        for (int& fd : listeners)
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        if (probe >= 0) {
+            ::close(probe);
+            probe = -1;
+        }
+    }
+
+    void Opened(Path p, int fd, uint64_t now, bool connecting)
+    {
+        Close(p, "the partner connected again");
+        Connection& c = conns[static_cast<int>(p)];
+        c.fd = fd;
+        c.connecting = connecting;
+        c.lastReceived = now;
+        if (tlsContext && !connecting)
+            StartTls(c);
+        Hello hello;
+        hello.side = Me();
+        hello.checksum = checksum;
+        AppendHello(c.out, hello);
+    }
+
+    void StartTls(Connection& c)
+    {
+        c.tls = tlsContext->NewSession(c.fd);
+        c.handshaking = true;
+    }
+
+    // Drives a TLS handshake as far as the socket allows.
+    void Handshake(Path p, uint64_t now)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        const auto progress = c.tls->Handshake();
+        if (progress == Gateway::Port::Network::TlsSession::Progress::Done) {
+            c.handshaking = false;
+            c.lastReceived = now;
+            LOG4CXX_DEBUG(Logger(), "Pair: TLS on the " << PathName(p) << ": " << c.tls->Describe());
+            Flush(p);
+        } else if (progress == Gateway::Port::Network::TlsSession::Progress::Failed) {
+            const std::string reason = "TLS handshake on the " + std::string(PathName(p)) + " failed: " + c.tls->FailReason();
+            if (reason != lastTlsFault)
+                LOG4CXX_WARN(Logger(), "Pair: " << reason);
+            lastTlsFault = reason;
+            Close(p, nullptr);
+        }
+    }
+
+    void Accept(Path p, uint64_t now)
+    {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const int fd = ::accept4(listeners[static_cast<int>(p)], reinterpret_cast<sockaddr*>(&from), &size,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (Theirs(p) != text) {
+            ::close(fd);
+            if (strangers.insert(text).second)
+                LOG4CXX_WARN(Logger(), "Pair: connection from " << text << " to the " << PathName(p)
+                                                                << " refused: not the partner's address");
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Opened(p, fd, now, false);
+    }
+
+    void Frame(Path p, const FrameReader::Frame& f, uint64_t now)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        if (!c.verified) {
+            const auto hello = f.type == static_cast<uint8_t>(FrameType::Hello)
+                                   ? DecodeHello(f.payload.data(), f.payload.size())
+                                   : std::nullopt;
+            std::string refusal;
+            if (!hello)
+                refusal = "its first frame is no hello";
+            else if (hello->version != kPairVersion)
+                refusal = "it speaks pair version " + std::to_string(hello->version) + ", this side " +
+                          std::to_string(kPairVersion);
+            else if (hello->side != Partner())
+                refusal = std::string("it is side ") + SideName(hello->side) + " too";
+            else if (hello->checksum != checksum)
+                refusal = "its plant checksum " + ChecksumText(hello->checksum) + " differs from this side's " +
+                          ChecksumText(checksum);
+            if (!refusal.empty()) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    state.OnRefusedPartner(now, p);
+                }
+                if (refusal != lastRefusal)
+                    LOG4CXX_ERROR(Logger(), "Pair partner refused on the " << PathName(p) << ": " << refusal);
+                lastRefusal = refusal;
+                Close(p, nullptr);
+                return;
+            }
+            lastRefusal.clear();
+            c.verified = true;
+            LOG4CXX_INFO(Logger(), "Pair: " << PathName(p) << " up, partner side " << SideName(Partner())
+                                             << ", plant checksum " << ChecksumText(checksum));
+            return;
+        }
+        if (f.type == static_cast<uint8_t>(FrameType::Report)) {
+            const auto report = DecodeReport(f.payload.data(), f.payload.size());
+            if (!report) {
+                LOG4CXX_WARN(Logger(), "Pair: a report on the " << PathName(p) << " that is none; closed");
+                Close(p, nullptr);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                state.OnReport(now, p, *report);
+            }
+            // Where the partner's log stands: the first report says where to
+            // send from; one sent after our last records that is behind them
+            // means it refused some (they did not follow on): from there again.
+            if (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
+                                report->echoSentAt >= c.recordsSentAt))
+                c.sendFrom = report->replicaNext;
+            return;
+        }
+        if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks))
+            TakeReplica(p, f);
+    }
+
+    // The active's records and marks, at the standby.
+    void TakeReplica(Path p, const FrameReader::Frame& f)
+    {
+        std::shared_ptr<ReplicationLog> log;
+        bool active;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log = replication;
+            active = state.GetRole() == Role::Active;
+        }
+        if (!log || active)
+            return;
+        if (f.type == static_cast<uint8_t>(FrameType::Marks)) {
+            const auto marks = DecodeMarks(f.payload.data(), f.payload.size());
+            if (!marks) {
+                LOG4CXX_WARN(Logger(), "Pair: marks on the " << PathName(p) << " that are none; closed");
+                Close(p, nullptr);
+                return;
+            }
+            for (const ReplicaMark& m : *marks)
+                log->SetMark(m);
+            return;
+        }
+        const auto records = DecodeRecords(f.payload.data(), f.payload.size());
+        if (!records) {
+            LOG4CXX_WARN(Logger(), "Pair: records on the " << PathName(p) << " that are none; closed");
+            Close(p, nullptr);
+            return;
+        }
+        for (const ReplicaRecord& r : *records) {
+            if (log->AppendReplica(r)) {
+                gapLogged = false;
+                continue;
+            }
+            if (!gapLogged)
+                LOG4CXX_WARN(Logger(), "Pair: replicated record " << r.sequence << " does not follow this side's journal "
+                                                                  << "(next " << log->NextSequence()
+                                                                  << "): asked again from there");
+            gapLogged = true;
+            break;
+        }
+    }
+
+    // The active side sends what the standby's log lacks, and the marks when
+    // they changed, on the pair link (else the station path); at most 32 KiB
+    // wait in a connection, so a long catch-up goes as fast as the partner
+    // takes it.
+    void Replicate(uint64_t now)
+    {
+        std::shared_ptr<ReplicationLog> log;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state.GetRole() != Role::Active)
+                return;
+            log = replication;
+        }
+        if (!log)
+            return;
+        Path p = Path::Link;
+        if (conns[0].fd < 0 || !conns[0].verified)
+            p = Path::Station;
+        Connection& c = conns[static_cast<int>(p)];
+        if (c.fd < 0 || !c.verified || !c.sendFrom)
+            return;
+        while (c.fd >= 0 && c.out.size() < 32768) {
+            std::vector<ReplicaRecord> records;
+            if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
+                break;
+            AppendRecords(c.out, records);
+            c.sendFrom = records.back().sequence + 1;
+            c.recordsSentAt = now;
+            Flush(p);
+        }
+        if (c.fd < 0)
+            return;
+        std::vector<ReplicaMark> marks = log->Marks();
+        if (!c.marksSent || *c.marksSent != marks) {
+            for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame)
+                AppendMarks(c.out, std::vector<ReplicaMark>(marks.begin() + static_cast<std::ptrdiff_t>(i),
+                                                            marks.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(marks.size(), i + kMaxMarksPerFrame))));
+            c.marksSent = std::move(marks);
+            Flush(p);
+        }
+    }
+
+    void Receive(Path p, uint64_t now)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        uint8_t buffer[4096];
+        for (;;) {
+            ssize_t n;
+            if (c.tls) {
+                const long got = c.tls->Receive(buffer, sizeof buffer);
+                if (got == Gateway::Port::Network::TlsSession::Again)
+                    return;
+                if (got == Gateway::Port::Network::TlsSession::Error) {
+                    Close(p, ("TLS: " + c.tls->FailReason()).c_str());
+                    return;
+                }
+                n = got;
+            } else {
+                n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            }
+            if (n > 0) {
+                c.lastReceived = now;
+                c.reader.Push(buffer, static_cast<std::size_t>(n));
+                while (c.fd >= 0) {
+                    auto f = c.reader.Next();
+                    if (!f)
+                        break;
+                    Frame(p, *f, now);
+                }
+                if (c.fd >= 0 && !c.reader.Fault().empty()) {
+                    LOG4CXX_WARN(Logger(), "Pair: " << c.reader.Fault() << " on the " << PathName(p) << "; closed");
+                    Close(p, nullptr);
+                }
+                if (c.fd < 0)
+                    return;
+                continue;
+            }
+            if (n == 0)
+                Close(p, "the partner closed it");
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                Close(p, std::strerror(errno));
+            return;
+        }
+    }
+
+    void Flush(Path p)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        while (c.fd >= 0 && !c.connecting && !c.handshaking && !c.out.empty()) {
+            if (c.tls) {
+                const long n = c.tls->Send(c.out.data(), c.out.size());
+                if (n > 0) {
+                    c.out.erase(c.out.begin(), c.out.begin() + n);
+                    continue;
+                }
+                if (n == Gateway::Port::Network::TlsSession::Error)
+                    Close(p, ("TLS: " + c.tls->FailReason()).c_str());
+                break;
+            }
+            const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                c.out.erase(c.out.begin(), c.out.begin() + n);
+            } else {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    Close(p, std::strerror(errno));
+                break;
+            }
+        }
+        // A partner that takes nothing: what waits is stale anyway.
+        if (c.fd >= 0 && c.out.size() > (1u << 20))
+            Close(p, "the partner takes no bytes");
+    }
+
+    void SendReports(uint64_t now)
+    {
+        for (Path p : {Path::Link, Path::Station}) {
+            Connection& c = conns[static_cast<int>(p)];
+            if (c.fd < 0 || !c.verified)
+                continue;
+            Report r;
+            std::shared_ptr<ReplicationLog> log;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                r = state.MakeReport(now);
+                log = replication;
+            }
+            r.replicaNext = log ? log->NextSequence() : 0;
+            AppendReport(c.out, r);
+            Flush(p);
+        }
+        nextBeat = now + settings.heartbeatMs;
+    }
+
+    void Run()
+    {
+        while (!stop) {
+            const uint64_t now = NowMs();
+            // Side a makes each missing path once a heartbeat.
+            if (Me() == Side::A && now >= nextConnect) {
+                nextConnect = now + settings.heartbeatMs;
+                for (Path p : {Path::Link, Path::Station}) {
+                    if (!HasPath(p) || conns[static_cast<int>(p)].fd >= 0)
+                        continue;
+                    const int fd = StartConnect(Own(p), Address(Theirs(p), settings.port[Index(Partner())]));
+                    if (fd >= 0)
+                        Opened(p, fd, now, true);
+                }
+            }
+            // The witness, once a heartbeat, from the station address.
+            if (!settings.witness.empty() && probe < 0 && now >= nextProbe) {
+                nextProbe = now + settings.heartbeatMs;
+                const auto colon = settings.witness.rfind(':');
+                probe = StartConnect(settings.station[Index(Me())].empty() ? std::string("0.0.0.0")
+                                                                          : settings.station[Index(Me())],
+                                     Address(settings.witness.substr(0, colon),
+                                             static_cast<uint16_t>(std::stoul(settings.witness.substr(colon + 1)))));
+                probeStart = now;
+                if (probe < 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    state.OnWitness(now, false);
+                }
+            }
+            if (probe >= 0 && now - probeStart >= settings.heartbeatMs) {
+                ::close(probe);
+                probe = -1;
+                std::lock_guard<std::mutex> lock(mutex);
+                state.OnWitness(probeStart, false);
+            }
+            // A path silent for dead-ms is made again.
+            for (Path p : {Path::Link, Path::Station})
+                if (conns[static_cast<int>(p)].fd >= 0 && now - conns[static_cast<int>(p)].lastReceived >= settings.deadMs)
+                    Close(p, ("silent for " + std::to_string(now - conns[static_cast<int>(p)].lastReceived) + " ms").c_str());
+
+            if (now >= nextBeat)
+                SendReports(now);
+            if (now >= nextStep) {
+                nextStep = now + 10;
+                const uint8_t faults = hooks.faults ? hooks.faults() : 0;
+                bool changed;
+                Role role;
+                std::string reason;
+                uint64_t until;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    state.SetFaults(faults);
+                    changed = state.Step(now);
+                    role = state.GetRole();
+                    reason = state.LastReason();
+                    until = state.LeaseUntil();
+                }
+                if (hooks.lease)
+                    hooks.lease(until);
+                Replicate(now);
+                if (changed) {
+                    LOG4CXX_INFO(Logger(), "Pair: side " << SideName(Me()) << " is " << RoleName(role) << ": " << reason);
+                    if (hooks.roleChanged)
+                        hooks.roleChanged(role, reason);
+                    SendReports(now);
+                }
+            }
+
+            std::vector<pollfd> fds;
+            std::vector<std::pair<int, int>> what;  // kind (0 listener, 1 connection, 2 probe), path
+            for (int i = 0; i < 2; ++i) {
+                if (listeners[i] >= 0) {
+                    fds.push_back({listeners[i], POLLIN, 0});
+                    what.emplace_back(0, i);
+                }
+                const Connection& c = conns[i];
+                if (c.fd >= 0) {
+                    const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty())
+                                                  : !c.out.empty();
+                    fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
+                    what.emplace_back(1, i);
+                }
+            }
+            if (probe >= 0) {
+                fds.push_back({probe, POLLOUT, 0});
+                what.emplace_back(2, 0);
+            }
+            ::poll(fds.data(), fds.size(), 10);
+            const uint64_t after = NowMs();
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                const Path p = static_cast<Path>(what[i].second);
+                if (what[i].first == 0) {
+                    Accept(p, after);
+                } else if (what[i].first == 2) {
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size);
+                    ::close(probe);
+                    probe = -1;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    state.OnWitness(probeStart, error == 0);
+                } else {
+                    Connection& c = conns[what[i].second];
+                    if (c.fd != fds[i].fd)
+                        continue;
+                    if (c.connecting) {
+                        int error = 0;
+                        socklen_t size = sizeof error;
+                        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                        if (error != 0) {
+                            Close(p, nullptr);
+                            continue;
+                        }
+                        c.connecting = false;
+                        c.lastReceived = after;
+                        if (tlsContext)
+                            StartTls(c);
+                    }
+                    if (c.handshaking) {
+                        Handshake(p, after);
+                        continue;
+                    }
+                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (c.tls && c.tls->HasPending()))
+                        Receive(p, after);
+                    Flush(p);
+                }
+            }
+        }
+        CloseAll();
+    }
+
+    PairSettings settings;
+    uint64_t checksum;
+    PairHooks hooks;
+    mutable std::mutex mutex;  // guards state
+    PairState state;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    int listeners[2] = {-1, -1};
+    Connection conns[2];
+    int probe = -1;
+    uint64_t probeStart = 0;
+    uint64_t nextConnect = 0, nextProbe = 0, nextBeat = 0, nextStep = 0;
+    std::string lastRefusal;
+    std::set<std::string> strangers;
+    std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
+    std::string lastTlsFault;
+    std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
+    bool gapLogged = false;
+};
+
+PairService::PairService(const PairSettings& settings, uint64_t checksum, PairHooks hooks)
+    : m_impl(std::make_unique<Impl>(settings, checksum, std::move(hooks)))
+{
+}
+
+PairService::~PairService()
+{
+    Stop();
+}
+
+void PairService::Start()
+{
+    if (m_impl->thread.joinable())
+        return;
+    const PairSettings& settings = m_impl->settings;
+    if (settings.Tls() && !m_impl->tlsContext) {
+        Gateway::Port::Network::TlsSetup tls;
+        tls.ca = settings.tlsCa;
+        tls.certificate = settings.tlsCertificate[Index(settings.side)];
+        tls.key = settings.tlsKey[Index(settings.side)];
+        // The partner is admitted by the pair's own authority.
+        m_impl->tlsContext = std::make_unique<Gateway::Port::Network::TlsContext>(tls, settings.side == Side::B);
+    }
+    m_impl->Listen();
+    if (m_impl->hooks.lease)
+        m_impl->hooks.lease(0);
+    const PairSettings& s = m_impl->settings;
+    const Side partner = Other(s.side);
+    std::string paths = s.link[Index(partner)] + ":" + std::to_string(s.port[Index(partner)]) + " (pair link)";
+    if (m_impl->HasPath(Path::Station))
+        paths += ", " + s.station[Index(partner)] + ":" + std::to_string(s.port[Index(partner)]) + " (station path)";
+    LOG4CXX_INFO(Logger(), "Pair: this box is side " << SideName(s.side) << " (preferred " << SideName(s.preferred)
+                                                     << "); partner side " << SideName(partner) << " at " << paths
+                                                     << (s.Tls() ? " over TLS" : "")
+                                                     << "; witness " << (s.witness.empty() ? "none" : s.witness)
+                                                     << "; plant checksum " << ChecksumText(m_impl->checksum));
+    m_impl->thread = std::thread([this] { m_impl->Run(); });
+}
+
+void PairService::Stop()
+{
+    if (!m_impl->thread.joinable())
+        return;
+    m_impl->stop = true;
+    m_impl->thread.join();
+}
+
+bool PairService::IsActive() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->state.IsActive(NowMs());
+}
+
+Role PairService::GetRole() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->state.GetRole();
+}
+
+bool PairService::PartnerHeard() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->state.PartnerHeard(NowMs());
+}
+
+void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->replication = std::move(log);
+}
+
+void PairService::Force(std::optional<Side> side)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->state.Force(side);
+}
+
+std::unique_ptr<PairService> StartConfiguredPair(const std::string& pairPath, const std::string& setupPath,
+                                                 PairHooks hooks)
+{
+    if (pairPath.empty())
+        return nullptr;
+    // A box named as one side of a pair never runs alone for want of its
+    // pair file: alone, it would act beside its partner.
+    const PairSettings settings = ParsePairSettings(ReadWholeFile(pairPath), pairPath);
+    const uint64_t checksum = PlantChecksum(ReadWholeFile(setupPath), settings.SharedText());
+    if (!hooks.lease)
+        hooks.lease = [](uint64_t until) { Gateway::System::SetActingLease(until); };
+    auto service = std::make_unique<PairService>(settings, checksum, std::move(hooks));
+    service->Start();
+    return service;
+}
+
+} // namespace Gateway::Pair

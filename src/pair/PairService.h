@@ -1,0 +1,77 @@
+#pragma once
+// One side of a pair at run time: its own thread keeps the pair link (and
+// the station path, where the plant gives it) to the partner, exchanges the
+// plant checksum and then the heartbeats (Report), probes the witness, and
+// steps the state machine (PairState) every 10 ms. Side b listens on its
+// addresses and admits only the partner's address of each path; side a
+// connects, once a heartbeat while a path is down. A path silent for dead-ms
+// is closed and made again.
+//
+// What the gateway does as the active side asks IsActive(), which answers
+// the state machine's lease at the time of asking.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pair/PairSettings.h"
+#include "pair/PairState.h"
+#include "pair/Replication.h"
+
+namespace Gateway::Pair {
+
+struct PairHooks {
+    // The side's own faults (Fault bits), asked every step; none: no fault.
+    std::function<uint8_t()> faults;
+    // Called (on the pair thread) when the role changes.
+    std::function<void(Role role, const std::string& reason)> roleChanged;
+    // Called (on the pair thread) after every step, and once before the
+    // thread starts, with the end of the lease (steady milliseconds; 0: not
+    // active).
+    std::function<void(uint64_t untilMs)> lease;
+};
+
+class PairService {
+public:
+    // checksum: PlantChecksum of the setup the gateway runs and the pair
+    // table.
+    PairService(const PairSettings& settings, uint64_t checksum, PairHooks hooks = {});
+    ~PairService();
+    PairService(const PairService&) = delete;
+    PairService& operator=(const PairService&) = delete;
+
+    // Starts the thread. Throws std::runtime_error when a listening socket
+    // cannot be made (the address is not this machine's, the port is taken).
+    void Start();
+    // Stops and joins the thread; closes every socket.
+    void Stop();
+
+    bool IsActive() const;
+    Role GetRole() const;
+    // Whether a partner's reports arrive on any path.
+    bool PartnerHeard() const;
+    // An operator's order: force a side, or none to end the force.
+    void Force(std::optional<Side> side);
+    // The log the pair replicates (the event journal; null: none): while
+    // this side is active, what the partner's log lacks is sent to it, and
+    // the roads' marks when they change; while standby, the partner's
+    // records are appended and its marks taken. Any time, any thread.
+    void SetReplicationLog(std::shared_ptr<ReplicationLog> log);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The pair of the gateway, from the option conf.pair.path (empty: none; a
+// file named that cannot be read stops the start). The gateway acts under
+// its lease (Gateway::System::MayAct) from before the start on: standby
+// until the pair has chosen this side. Reads the pair file and the setup file (conf.bin.path) for
+// the checksum and starts the service; throws PairSettingsError or
+// std::runtime_error for a pair that cannot run.
+std::unique_ptr<PairService> StartConfiguredPair(const std::string& pairPath, const std::string& setupPath,
+                                                 PairHooks hooks = {});
+
+} // namespace Gateway::Pair

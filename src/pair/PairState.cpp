@@ -1,0 +1,209 @@
+#include "pair/PairState.h"
+
+#include <algorithm>
+
+#include "pair/Voter.h"
+
+namespace Gateway::Pair {
+
+const char* RoleName(Role role)
+{
+    switch (role) {
+    case Role::Standby:
+        return "standby";
+    case Role::Claiming:
+        return "claiming";
+    case Role::Active:
+        return "active";
+    }
+    return "?";
+}
+
+PairState::PairState(const Config& config, uint32_t incarnation, uint64_t now)
+    : m_config(config), m_incarnation(incarnation), m_start(now)
+{
+}
+
+void PairState::OnReport(uint64_t now, Path path, const Report& report)
+{
+    m_heardAt[static_cast<int>(path)] = now;
+    m_partnerRefused = false;
+    if (m_partner && m_partner->incarnation == report.incarnation && report.seq <= m_partner->seq)
+        return;
+    m_partner = report;
+    // The partner's force order, where it is the later one (on the same
+    // order number, the preferred side's).
+    if (report.forceSeq > m_forceSeq ||
+        (report.forceSeq == m_forceSeq && report.force != m_force && m_config.preferred != m_config.side)) {
+        m_forceSeq = report.forceSeq;
+        m_force = report.force;
+    }
+}
+
+void PairState::OnRefusedPartner(uint64_t now, Path path)
+{
+    m_heardAt[static_cast<int>(path)] = now;
+    m_partnerRefused = true;
+}
+
+void PairState::OnWitness(uint64_t probeStart, bool ok)
+{
+    if (!ok) {
+        m_witnessSince.reset();
+        return;
+    }
+    if (!m_witnessOkAt || probeStart > *m_witnessOkAt)
+        m_witnessOkAt = probeStart;
+    if (!m_witnessSince)
+        m_witnessSince = probeStart;
+}
+
+void PairState::Force(std::optional<Side> side)
+{
+    m_forceSeq = std::max(m_forceSeq, m_partner ? m_partner->forceSeq : 0) + 1;
+    m_force = side;
+}
+
+std::optional<Side> PairState::EffectiveForce() const
+{
+    return m_force;
+}
+
+bool PairState::PartnerHeard(uint64_t now) const
+{
+    return Heard(m_heardAt[0], now) || Heard(m_heardAt[1], now);
+}
+
+uint8_t PairState::Faults(uint64_t now) const
+{
+    return static_cast<uint8_t>((m_localFaults & ~PairLinkLost) | (Heard(m_heardAt[0], now) ? 0 : PairLinkLost));
+}
+
+void PairState::Become(Role role, std::string reason)
+{
+    m_role = role;
+    m_reason = std::move(reason);
+    if (role != Role::Claiming)
+        m_claimId = 0;
+}
+
+uint64_t PairState::Lease() const
+{
+    // Where the partner never takes over a silent side, nothing can make
+    // two sides act: the active side needs no lease.
+    if (!m_config.silentTakeover)
+        return UINT64_MAX;
+    uint64_t lease = 0;
+    // The partner echoed the send time of one of our reports: it has heard
+    // us at or after that time, and takes over no earlier than dead-ms +
+    // guard-ms after it last heard us. Times before this start are another
+    // run's.
+    if (m_partner && m_partner->echoSentAt >= m_start)
+        lease = m_partner->echoSentAt + m_config.deadMs;
+    if (m_witnessOkAt)
+        lease = std::max(lease, *m_witnessOkAt + m_config.deadMs);
+    return lease;
+}
+
+bool PairState::Step(uint64_t now)
+{
+    const Role before = m_role;
+    const Side me = m_config.side;
+    const Side other = Other(me);
+    const bool heard = PartnerHeard(now);
+    if (heard && m_partnerRefused) {
+        m_ackClaimId = 0;
+        if (m_role == Role::Claiming)
+            Become(Role::Standby, "the partner's plant differs");
+    } else if (heard && m_partner) {
+        const Report& p = *m_partner;
+        if (p.role == Role::Active) {
+            m_ackClaimId = 0;
+            if (m_role == Role::Active)
+                Become(Role::Standby, "the partner is active too: this side yields");
+            else if (m_role == Role::Claiming)
+                Become(Role::Standby, "the partner is active");
+        } else {
+            VoterInput in;
+            in.faults[Index(me)] = Faults(now);
+            in.faults[Index(other)] = p.faults;
+            in.active[Index(me)] = m_role == Role::Active;
+            in.preferred = m_config.preferred;
+            in.force = EffectiveForce();
+            const Side winner = Vote(in);
+            const std::string why = in.force ? std::string("the operator forces side ") + SideName(*in.force)
+                                             : "faults here: " + FaultNames(in.faults[Index(me)]) +
+                                                   "; at the partner: " + FaultNames(p.faults);
+            switch (m_role) {
+            case Role::Active:
+                if (winner != me)
+                    Become(Role::Standby, std::string("yields to side ") + SideName(other) + " (" + why + ")");
+                break;
+            case Role::Claiming:
+                if (p.role == Role::Claiming && m_config.preferred != me) {
+                    m_ackClaimId = p.claimId;
+                    Become(Role::Standby, "both sides claim: the preferred side goes first");
+                } else if (winner != me) {
+                    Become(Role::Standby, "withdraws its claim (" + why + ")");
+                } else if (p.role == Role::Standby && p.ackClaimId == m_claimId) {
+                    Become(Role::Active, std::string("side ") + SideName(other) + " acknowledged the claim (" + why + ")");
+                }
+                break;
+            case Role::Standby:
+                if (p.role == Role::Claiming) {
+                    m_ackClaimId = p.claimId;
+                } else {
+                    m_ackClaimId = 0;
+                    if (winner == me) {
+                        Become(Role::Claiming, "the voter chooses this side (" + why + ")");
+                        m_claimId = m_nextClaimId++;
+                    }
+                }
+                break;
+            }
+        }
+    } else {
+        m_ackClaimId = 0;
+        if (m_role == Role::Claiming)
+            Become(Role::Standby, "the partner fell silent during the claim");
+        if (m_role == Role::Standby && m_config.silentTakeover) {
+            uint64_t last = m_start;
+            for (const auto& at : m_heardAt)
+                if (at)
+                    last = std::max(last, *at);
+            // The witness answers now, and has answered without a break for
+            // dead-ms: this side has been on the station network long enough
+            // to hear the partner there, were it there. (A side that has just
+            // come back to the network hears the partner first.)
+            const bool witness = m_witnessOkAt && now - *m_witnessOkAt < m_config.deadMs && *m_witnessOkAt >= last &&
+                                 m_witnessSince && now - *m_witnessSince >= m_config.deadMs;
+            if (witness && now - last >= static_cast<uint64_t>(m_config.deadMs) + m_config.guardMs)
+                Become(Role::Active, "the partner has been silent on every path for " + std::to_string(now - last) +
+                                         " ms and the witness answers");
+        }
+    }
+    if (m_role == Role::Active) {
+        m_leaseUntil = Lease();
+        if (now >= m_leaseUntil)
+            Become(Role::Standby, "isolated: the partner is silent on every path and the witness does not answer");
+    }
+    return m_role != before;
+}
+
+Report PairState::MakeReport(uint64_t now)
+{
+    Report r;
+    r.incarnation = m_incarnation;
+    r.seq = ++m_seq;
+    r.sentAt = now;
+    r.echoSentAt = m_partner ? m_partner->sentAt : 0;
+    r.role = m_role;
+    r.faults = Faults(now);
+    r.claimId = m_role == Role::Claiming ? m_claimId : 0;
+    r.ackClaimId = m_ackClaimId;
+    r.force = m_force;
+    r.forceSeq = m_forceSeq;
+    return r;
+}
+
+} // namespace Gateway::Pair

@@ -1,0 +1,130 @@
+#pragma once
+// One side's part in choosing the pair's active side: a pure state machine
+// driven by the partner's reports (heartbeats, on the pair link and on the
+// station path), the witness probes, its own faults, an operator's force and
+// the time (milliseconds of a monotonic clock, given by the caller). It owns
+// no socket and no timer.
+//
+// The rules:
+//  - While the partner is heard on any path, the voter chooses (Vote). A
+//    standby the voter chooses claims (Claiming) and becomes active only
+//    when the partner, standby, acknowledges that claim; two claims at once:
+//    the preferred side keeps its claim. A side that hears the partner
+//    active yields at once, whatever the voter says.
+//  - The active side acts under a lease: until dead-ms after the send time
+//    of its latest report the partner has echoed back, or after the start
+//    of its latest witness probe that answered. The partner takes over only
+//    after dead-ms + guard-ms of silence from it, which starts no earlier
+//    than that send time; so the lease has ended before the partner acts.
+//    Whatever acts (the field polls, the centre's data transfer, the MQTT
+//    session) asks IsActive(now), which answers false once the lease has
+//    run out, even in a process that was frozen and woke up.
+//  - A standby that hears the partner on no path takes over only where the
+//    plant gives a witness and the station path (SilentTakeover), and only
+//    when the witness has answered it without a break for dead-ms (it is on
+//    the station network, where it would hear the partner) and dead-ms +
+//    guard-ms have passed since it last heard the partner. Silence alone
+//    never makes a side active.
+//  - An active side that hears the partner on no path and whose witness
+//    does not answer yields when its lease ends.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pair/PairSettings.h"
+
+namespace Gateway::Pair {
+
+enum class Role : uint8_t { Standby = 0, Claiming = 1, Active = 2 };
+const char* RoleName(Role role);
+
+enum class Path : uint8_t { Link = 0, Station = 1 };
+
+// What a side tells its partner in every heartbeat.
+struct Report {
+    uint32_t incarnation = 0;  // differs after each start of the sender
+    uint32_t seq = 0;          // counts the sender's reports of this incarnation
+    uint64_t sentAt = 0;       // the sender's clock when sent
+    uint64_t echoSentAt = 0;   // sentAt of the latest report it received from us (0: none)
+    Role role = Role::Standby;
+    uint8_t faults = 0;
+    uint32_t claimId = 0;      // the sender's claim, while Claiming
+    uint32_t ackClaimId = 0;   // our claim the sender holds off for (0: none)
+    std::optional<Side> force; // the operator's force the sender knows of
+    uint32_t forceSeq = 0;     // its order: the higher wins
+    uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
+};
+
+class PairState {
+public:
+    struct Config {
+        Side side = Side::A;
+        Side preferred = Side::A;
+        uint32_t deadMs = 400;
+        uint32_t guardMs = 300;
+        bool silentTakeover = false;
+    };
+    PairState(const Config& config, uint32_t incarnation, uint64_t now);
+
+    // A report of the partner received on a path at now; older reports of
+    // the same incarnation (another path may be slower) are ignored.
+    void OnReport(uint64_t now, Path path, const Report& report);
+    // A partner that answered on a path at now but was refused (its plant
+    // differs): it is there, so this side never takes it for gone, but
+    // nothing it says counts.
+    void OnRefusedPartner(uint64_t now, Path path);
+    // A witness probe started at probeStart answered (ok) or not.
+    void OnWitness(uint64_t probeStart, bool ok);
+    // This side's own faults (Fault bits; PairLinkLost is its own to set).
+    void SetFaults(uint8_t faults) { m_localFaults = faults; }
+    // An operator's order at this side: force a side, or none to end it.
+    void Force(std::optional<Side> side);
+
+    // Runs the rules at now; answers whether the role changed, with the
+    // reason in LastReason().
+    bool Step(uint64_t now);
+    // The report to send now (counts it).
+    Report MakeReport(uint64_t now);
+
+    Role GetRole() const { return m_role; }
+    // Whether this side may act at now: active and within its lease.
+    bool IsActive(uint64_t now) const { return m_role == Role::Active && now < m_leaseUntil; }
+    // The end of the lease while active; 0 otherwise.
+    uint64_t LeaseUntil() const { return m_role == Role::Active ? m_leaseUntil : 0; }
+    const std::string& LastReason() const { return m_reason; }
+    // Own faults as the voter sees them at now (PairLinkLost when the link
+    // has been silent dead-ms).
+    uint8_t Faults(uint64_t now) const;
+    bool PartnerHeard(uint64_t now) const;
+    std::optional<Side> EffectiveForce() const;
+
+private:
+    bool Heard(const std::optional<uint64_t>& at, uint64_t now) const { return at && now - *at < m_config.deadMs; }
+    void Become(Role role, std::string reason);
+    uint64_t Lease() const;
+
+    Config m_config;
+    uint32_t m_incarnation;
+    uint32_t m_seq = 0;
+    uint64_t m_start;
+    Role m_role = Role::Standby;
+    std::string m_reason;
+    uint8_t m_localFaults = 0;
+
+    std::optional<Report> m_partner;           // its latest report
+    bool m_partnerRefused = false;             // its latest answer was refused
+    std::array<std::optional<uint64_t>, 2> m_heardAt;  // by path: when its latest report arrived
+    std::optional<uint64_t> m_witnessOkAt;     // start of the latest probe that answered
+    std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure
+    uint64_t m_leaseUntil = 0;
+
+    uint32_t m_claimId = 0;       // our claim while Claiming
+    uint32_t m_nextClaimId = 1;
+    uint32_t m_ackClaimId = 0;    // the partner's claim we hold off for
+
+    std::optional<Side> m_force;
+    uint32_t m_forceSeq = 0;
+};
+
+} // namespace Gateway::Pair

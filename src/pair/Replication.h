@@ -1,0 +1,49 @@
+#pragma once
+// What the pair replicates, seen through one small interface: a log of
+// event records numbered without gaps, and one read mark per road. The
+// active side reads its log and sends what the standby's log lacks; the
+// standby appends the records with the active's numbers and takes the
+// active's marks as they are. The event journal is such a log
+// (JournalReplication); tests may use any other.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Gateway::Pair {
+
+struct ReplicaRecord {
+    static constexpr std::size_t kMaxPayload = 255;
+    uint64_t sequence = 0;
+    uint8_t kind = 0;
+    uint32_t object = 0;
+    uint32_t identity = 0;
+    std::vector<uint8_t> payload;
+};
+
+struct ReplicaMark {
+    std::string road;               // at most 255 bytes
+    uint64_t mark = 1;              // the oldest sequence the road has not confirmed
+    std::vector<uint64_t> ahead;    // confirmed at or above mark
+    uint64_t dropped = 0;
+    bool operator==(const ReplicaMark& o) const
+    {
+        return road == o.road && mark == o.mark && ahead == o.ahead && dropped == o.dropped;
+    }
+};
+
+class ReplicationLog {
+public:
+    virtual ~ReplicationLog() = default;
+    // The sequence the next record gets.
+    virtual uint64_t NextSequence() const = 0;
+    // Up to max records from sequence from on, appended to out; how many.
+    virtual std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const = 0;
+    // The standby's append of the active's record; false when it does not
+    // follow on (nothing appended).
+    virtual bool AppendReplica(const ReplicaRecord& record) = 0;
+    virtual std::vector<ReplicaMark> Marks() const = 0;
+    virtual void SetMark(const ReplicaMark& mark) = 0;
+};
+
+} // namespace Gateway::Pair

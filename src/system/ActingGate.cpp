@@ -1,0 +1,41 @@
+#include "system/ActingGate.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace Gateway::System {
+
+namespace {
+
+std::atomic<bool> g_gated{false};
+std::atomic<uint64_t> g_until{0};
+
+} // namespace
+
+uint64_t SteadyMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+bool MayAct()
+{
+    if (!g_gated.load(std::memory_order_acquire))
+        return true;
+    return SteadyMs() < g_until.load(std::memory_order_acquire);
+}
+
+void SetActingLease(uint64_t untilMs)
+{
+    g_until.store(untilMs, std::memory_order_release);
+    g_gated.store(true, std::memory_order_release);
+}
+
+void ClearActingGate()
+{
+    g_gated.store(false, std::memory_order_release);
+    g_until.store(0, std::memory_order_release);
+}
+
+} // namespace Gateway::System

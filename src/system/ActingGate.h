@@ -1,0 +1,24 @@
+#pragma once
+// Whether this gateway may act now: poll its field devices, serve data
+// transfer to its centres. Always, unless it is one side of a pair of
+// gateways (see src/pair), which then grants it a lease: until a time of the
+// steady clock while it is the active side, none while it is the standby.
+// A lease that has run out (a process frozen and woken up) grants nothing.
+// Lock-free: read on every step of every channel.
+#include <cstdint>
+
+namespace Gateway::System {
+
+// True where no pair is configured, else while the lease lasts.
+bool MayAct();
+
+// The pair's lease: from now on MayAct answers whether the steady clock (in
+// milliseconds since its epoch) is before untilMs; 0: not active.
+void SetActingLease(uint64_t untilMs);
+// Back to acting always (the pair stopped; tests).
+void ClearActingGate();
+
+// The steady clock in milliseconds, as the lease counts it.
+uint64_t SteadyMs();
+
+} // namespace Gateway::System

@@ -1,0 +1,136 @@
+// The pair link's frames in hex: what each carries, and what the reader
+// refuses.
+#include <gtest/gtest.h>
+
+#include "HexBytes.h"
+#include "pair/PairFrame.h"
+#include "pair/Voter.h"
+
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_frame_test {
+
+namespace {
+
+using namespace Gateway::Pair;
+
+TEST(PairFrameTest, HelloAndReportInBytes)
+{
+    std::vector<uint8_t> out;
+    AppendHello(out, Hello{1, Side::B, 0x0123456789abcdefULL});
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 01 00 0A 01 01 01 23 45 67 89 AB CD EF"));
+
+    Report r;
+    r.incarnation = 0x11223344;
+    r.seq = 2;
+    r.sentAt = 0x0102030405;
+    r.echoSentAt = 7;
+    r.role = Role::Claiming;
+    r.faults = FieldLost | PairLinkLost;
+    r.claimId = 3;
+    r.ackClaimId = 4;
+    r.force = Side::A;
+    r.forceSeq = 5;
+    r.replicaNext = 0x1234;
+    out.clear();
+    AppendReport(out, r);
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 2F  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
+                                      "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01  00 00 00 05"
+                                      "  00 00 00 00 00 00 12 34"));
+    FrameReader reader;
+    // Byte by byte, as TCP may hand them over.
+    for (uint8_t b : out)
+        ASSERT_TRUE(reader.Push(&b, 1));
+    const auto frame = reader.Next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, 2);
+    const auto back = DecodeReport(frame->payload.data(), frame->payload.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->incarnation, r.incarnation);
+    EXPECT_EQ(back->sentAt, r.sentAt);
+    EXPECT_EQ(back->role, Role::Claiming);
+    EXPECT_EQ(back->faults, r.faults);
+    EXPECT_EQ(back->ackClaimId, 4u);
+    EXPECT_EQ(back->force, Side::A);
+    EXPECT_EQ(back->forceSeq, 5u);
+    EXPECT_EQ(back->replicaNext, 0x1234u);
+    EXPECT_FALSE(reader.Next());
+}
+
+TEST(PairFrameTest, RefusesWhatIsNoFrame)
+{
+    {
+        FrameReader reader;
+        const auto bytes = kavex::test::HexOctets("4B 51 01 00 00");
+        reader.Push(bytes.data(), bytes.size());
+        EXPECT_FALSE(reader.Next());
+        EXPECT_EQ(reader.Fault(), "not a pair frame");
+        EXPECT_FALSE(reader.Push(bytes.data(), bytes.size()));
+    }
+    {
+        // A header that promises more than came: nothing yet, no fault.
+        FrameReader reader;
+        const auto bytes = kavex::test::HexOctets("4B 50 02 00 2F 11 22");
+        reader.Push(bytes.data(), bytes.size());
+        EXPECT_FALSE(reader.Next());
+        EXPECT_EQ(reader.Fault(), "");
+    }
+    // Payloads of the wrong length or with values out of range.
+    EXPECT_FALSE(DecodeHello(kavex::test::HexOctets("01 02 00 00 00 00 00 00 00 00").data(), 10)) << "side 2";
+    EXPECT_FALSE(DecodeHello(kavex::test::HexOctets("01 00").data(), 2));
+    std::vector<uint8_t> out;
+    AppendReport(out, Report{});
+    std::vector<uint8_t> payload(out.begin() + 5, out.end());
+    ASSERT_TRUE(DecodeReport(payload.data(), payload.size()));
+    payload[24] = 3;  // role
+    EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
+    payload[24] = 0;
+    payload[34] = 3;  // force
+    EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
+    EXPECT_FALSE(DecodeReport(payload.data(), payload.size() - 1));
+}
+
+TEST(PairFrameTest, RecordsAndMarksInBytesAndTheirBounds)
+{
+    std::vector<uint8_t> out;
+    ReplicaRecord r;
+    r.sequence = 9;
+    r.kind = 1;
+    r.object = 0x0102;
+    r.identity = 0x0A0B0C0D;
+    r.payload = {0xEE, 0xFF};
+    AppendRecords(out, {r});
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 03 00 16  00 01  00 00 00 00 00 00 00 09  01  02  00 00 01 02"
+                                          "  0A 0B 0C 0D  EE FF"));
+    auto records = DecodeRecords(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].identity, r.identity);
+    EXPECT_EQ((*records)[0].payload, r.payload);
+    // A payload longer than its frame, and bytes after the last record.
+    EXPECT_FALSE(DecodeRecords(out.data() + 5, out.size() - 6));
+    out.push_back(0);
+    EXPECT_FALSE(DecodeRecords(out.data() + 5, out.size() - 5));
+
+    out.clear();
+    ReplicaMark m{"104:centre", 5, {7, 9}, 1};
+    AppendMarks(out, {m});
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 04 00 2E  01  0A 31 30 34 3A 63 65 6E 74 72 65"
+                                          "  00 00 00 00 00 00 00 05  00 00 00 00 00 00 00 01  00 02"
+                                          "  00 00 00 00 00 00 00 07  00 00 00 00 00 00 00 09"));
+    auto marks = DecodeMarks(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(marks);
+    ASSERT_EQ(marks->size(), 1u);
+    EXPECT_EQ((*marks)[0], m);
+    EXPECT_FALSE(DecodeMarks(out.data() + 5, out.size() - 6));
+
+    // More records than a frame takes: the first kMaxRecordsPerFrame.
+    out.clear();
+    AppendRecords(out, std::vector<ReplicaRecord>(kMaxRecordsPerFrame + 5, r));
+    records = DecodeRecords(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), kMaxRecordsPerFrame);
+}
+
+} // namespace
+
+} // namespace pair_frame_test

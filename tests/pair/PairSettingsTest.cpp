@@ -1,0 +1,93 @@
+// The pair file: what it takes, what it refuses, and the plant checksum.
+#include <gtest/gtest.h>
+
+#include "pair/PairSettings.h"
+#include "pair/PlantChecksum.h"
+
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_settings_test {
+
+namespace {
+
+using namespace Gateway::Pair;
+
+const char* const kMinimal = "side = b\nlink-a = 192.168.77.1\nlink-b = 192.168.77.2\n";
+
+TEST(PairSettingsTest, TheFileWrittenIsReadBackAndDefaultsHold)
+{
+    PairSettings s = ParsePairSettings(kMinimal, "pair.conf");
+    EXPECT_EQ(s.side, Side::B);
+    EXPECT_EQ(s.preferred, Side::A);
+    EXPECT_EQ(s.port[0], 2407);
+    EXPECT_EQ(s.port[1], 2407);
+    EXPECT_EQ(s.heartbeatMs, 100u);
+    EXPECT_EQ(s.deadMs, 400u);
+    EXPECT_EQ(s.guardMs, 300u);
+    EXPECT_FALSE(s.SilentTakeover());
+    EXPECT_FALSE(s.Tls());
+
+    s.station = {"10.0.0.11", "10.0.0.12"};
+    s.witness = "10.0.0.1:2404";
+    s.preferred = Side::B;
+    s.tlsCa = "/etc/kavex-gw/pair/ca.pem";
+    s.tlsCertificate = {"a.pem", "b.pem"};
+    s.tlsKey = {"a.key", "b.key"};
+    const PairSettings back = ParsePairSettings(s.FileText(), "pair.conf");
+    EXPECT_EQ(back.FileText(), s.FileText());
+    EXPECT_TRUE(back.SilentTakeover());
+    EXPECT_TRUE(back.Tls());
+}
+
+TEST(PairSettingsTest, RefusesWhatCannotWork)
+{
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"link-a = 192.168.77.1\nlink-b = 192.168.77.2\n", "pair.conf: side: missing (a or b)"},
+        {"side = c\n", "pair.conf:1: side: expected a or b"},
+        {"side = a\nlink-a = 192.168.77.300\n", "pair.conf:2: link-a: expected an IPv4 address"},
+        {"side = a\nlink-a = 1.2.3.4\n", "pair.conf: link-a, link-b: both sides' pair link addresses are required"},
+        {"side = a\nlink-a = 1.2.3.4\nlink-b = 1.2.3.4\n", "pair.conf: link-b: is side a's address and port too"},
+        {std::string(kMinimal) + "witness = 10.0.0.1\n",
+         "pair.conf:4: witness: expected an IPv4 address and a port (10.0.0.1:2404)"},
+        {std::string(kMinimal) + "port = 70000\n", "pair.conf:4: port: expected a number from 1 to 65535"},
+        {std::string(kMinimal) + "dead-ms = 250\n",
+         "pair.conf: timers: dead-ms must be at least three heartbeats (300)"},
+        {std::string(kMinimal) + "guard-ms = 150\n",
+         "pair.conf: timers: guard-ms must be at least two heartbeats (200)"},
+        {std::string(kMinimal) + "tls-ca = ca.pem\n",
+         "pair.conf: tls-ca: TLS needs tls-ca and each side's tls-certificate and tls-key"},
+        {std::string(kMinimal) + "colour = red\n", "pair.conf:4: colour: unknown key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            ParsePairSettings(c.text, "pair.conf");
+            ADD_FAILURE() << "accepted";
+        } catch (const PairSettingsError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+TEST(PairSettingsTest, ChecksumCoversTheSetupAndTheSharedTableButNotTheSide)
+{
+    PairSettings a = ParsePairSettings(kMinimal, "pair.conf");
+    PairSettings b = a;
+    b.side = Side::A;
+    const std::string setup("\x01\x02setup bytes", 13);
+    EXPECT_EQ(PlantChecksum(setup, a.SharedText()), PlantChecksum(setup, b.SharedText()));
+    b.deadMs = 500;
+    EXPECT_NE(PlantChecksum(setup, a.SharedText()), PlantChecksum(setup, b.SharedText()));
+    std::string other = setup;
+    other[5] ^= 1;
+    EXPECT_NE(PlantChecksum(setup, a.SharedText()), PlantChecksum(other, a.SharedText()));
+    // The same bytes split differently between the setup and the table.
+    EXPECT_NE(PlantChecksum("ab", "c"), PlantChecksum("a", "bc"));
+    EXPECT_EQ(ChecksumText(0x0123456789abcdefULL), "0123456789abcdef");
+}
+
+} // namespace
+
+} // namespace pair_settings_test

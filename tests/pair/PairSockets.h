@@ -1,0 +1,53 @@
+#pragma once
+// What the pair's tests over real sockets share: a free port on 127.0.0.1,
+// a wait for a condition, and the settings of two sides on 127.0.0.1 with
+// wide timers (a loaded machine never makes a path look silent).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pair/PairSettings.h"
+
+namespace kavex::test::pair {
+
+inline uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+template <class F>
+bool WaitFor(F condition, int seconds = 30)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+inline Gateway::Pair::PairSettings Settings(Gateway::Pair::Side side, uint16_t portA, uint16_t portB)
+{
+    Gateway::Pair::PairSettings s;
+    s.side = side;
+    s.link = {"127.0.0.1", "127.0.0.1"};
+    s.port = {portA, portB};
+    s.heartbeatMs = 50;
+    s.deadMs = 5000;
+    s.guardMs = 2000;
+    return s;
+}
+
+} // namespace kavex::test::pair

@@ -1,0 +1,235 @@
+// The pair's choice of its active side on simulated time: every partition
+// of the pair link and the station network, with the active side alive,
+// killed or frozen, with and without a witness; and the switchovers the
+// voter and the operator make over a live link.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "PairSim.h"
+#include "pair/Voter.h"
+
+// Its own namespace: the files of a test folder may be compiled as one unit.
+namespace pair_state_test {
+
+namespace {
+
+using kavex::test::PairSim;
+using Gateway::Pair::Role;
+using Gateway::Pair::Side;
+
+const char* FateName(PairSim::Fate f)
+{
+    return f == PairSim::Fate::Alive ? "alive" : f == PairSim::Fate::Killed ? "killed" : "frozen";
+}
+
+// Who acts once a partition has settled, side a having been active before:
+// the README's partition table, as a rule.
+int ExpectedActor(bool witness, bool pair, bool stationA, bool stationB, PairSim::Fate fateA)
+{
+    const bool heard = pair || (witness && stationA && stationB);
+    if (!witness)
+        // b never takes over on silence: a frozen a keeps its role (and acts
+        // again when it wakes), a killed one leaves the station without.
+        return fateA == PairSim::Fate::Killed ? -1 : 0;
+    if (fateA != PairSim::Fate::Alive)
+        return stationB ? 1 : -1;  // b takes over only with the witness's answer
+    if (heard)
+        return 0;  // b hears a
+    // a and b hear nothing of each other: the side the witness answers acts.
+    return stationA ? 0 : stationB ? 1 : -1;
+}
+
+struct TimerCase {
+    uint32_t heartbeat, dead, guard;
+};
+
+class PartitionTest : public ::testing::TestWithParam<TimerCase> {};
+
+TEST_P(PartitionTest, EveryPartitionHasAtMostOneActiveAndSettlesAsTheTableSays)
+{
+    const TimerCase t = GetParam();
+    int cases = 0;
+    for (bool witness : {true, false})
+        for (int cut = 0; cut < 8; ++cut)
+            for (PairSim::Fate fate : {PairSim::Fate::Alive, PairSim::Fate::Killed, PairSim::Fate::Frozen}) {
+                const bool pair = !(cut & 1), stationA = !(cut & 2), stationB = !(cut & 4);
+                const std::string name = std::string("witness ") + (witness ? "yes" : "no") + ", pair link " +
+                                         (pair ? "up" : "cut") + ", station a " + (stationA ? "up" : "cut") +
+                                         ", station b " + (stationB ? "up" : "cut") + ", side a " + FateName(fate);
+                SCOPED_TRACE(name);
+                PairSim sim(witness, {t.heartbeat, t.dead, t.guard});
+                sim.Run(3000);
+                ASSERT_EQ(sim.Actor(), 0) << "the preferred side is active once both have started";
+
+                const uint64_t t0 = sim.Now();
+                sim.ForgetFirstActive();
+                sim.pairUp = pair;
+                sim.stationUp[0] = stationA;
+                sim.stationUp[1] = stationB;
+                if (fate == PairSim::Fate::Killed)
+                    sim.Kill(0);
+                if (fate == PairSim::Fate::Frozen)
+                    sim.Freeze(0);
+                sim.Run(5000);
+                const int expected = ExpectedActor(witness, pair, stationA, stationB, fate);
+                EXPECT_EQ(sim.Actor(), expected);
+                if (expected == 1) {
+                    const auto first = sim.FirstActiveSince(1, t0);
+                    ASSERT_TRUE(first.has_value());
+                    // Detection and takeover: dead-ms + guard-ms after the
+                    // last heartbeat heard, within one heartbeat and one step.
+                    EXPECT_LE(*first - t0, uint64_t{t.dead} + t.guard + t.heartbeat + 20);
+                }
+
+                // Healed: the network back, a killed side started again, a
+                // frozen one woken.
+                sim.pairUp = true;
+                sim.stationUp[0] = sim.stationUp[1] = true;
+                if (fate == PairSim::Fate::Killed)
+                    sim.Restart(0);
+                if (fate == PairSim::Fate::Frozen)
+                    sim.Thaw(0);
+                sim.Run(5000);
+                const int actor = sim.Actor();
+                EXPECT_TRUE(actor == 0 || actor == 1) << "actor " << actor;
+                EXPECT_EQ(sim.BothActiveMs(), 0u);
+                ++cases;
+            }
+    EXPECT_EQ(cases, 48);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, PartitionTest,
+                         ::testing::Values(TimerCase{100, 400, 300},  // the defaults
+                                           TimerCase{100, 300, 200},  // the least the check lets through
+                                           TimerCase{20, 60, 40}));
+
+// A side that finds the other one active yields, whatever the voter says:
+// two sides made active by hand (as after a split the rules do not allow)
+// end with one.
+TEST(PairStateTest, ASideThatHearsThePartnerActiveYields)
+{
+    Gateway::Pair::PairState::Config ca, cb;
+    ca.side = Side::A;
+    cb.side = Side::B;
+    ca.silentTakeover = cb.silentTakeover = true;
+    Gateway::Pair::PairState a(ca, 1, 0), b(cb, 2, 0);
+    // Both alone long enough, with their witness: both take over.
+    for (uint64_t probe : {400, 800}) {
+        a.OnWitness(probe, true);
+        b.OnWitness(probe, true);
+    }
+    EXPECT_TRUE(a.Step(800));
+    EXPECT_TRUE(b.Step(800));
+    ASSERT_EQ(a.GetRole(), Role::Active);
+    ASSERT_EQ(b.GetRole(), Role::Active);
+    // Then they hear each other: both yield at once.
+    a.OnReport(810, Gateway::Pair::Path::Link, b.MakeReport(805));
+    b.OnReport(810, Gateway::Pair::Path::Link, a.MakeReport(805));
+    EXPECT_TRUE(a.Step(810));
+    EXPECT_TRUE(b.Step(810));
+    EXPECT_EQ(a.GetRole(), Role::Standby);
+    EXPECT_EQ(b.GetRole(), Role::Standby);
+    EXPECT_EQ(a.LastReason(), "the partner is active too: this side yields");
+}
+
+// Silence on the pair link alone never makes the standby active: without a
+// witness it waits however long, and with one it waits for an answer of the
+// witness that started after it last heard the partner.
+TEST(PairStateTest, SilenceAloneNeverMakesAStandbyActive)
+{
+    Gateway::Pair::PairState::Config c;
+    c.side = Side::B;
+    c.silentTakeover = false;
+    Gateway::Pair::PairState lonely(c, 1, 0);
+    lonely.OnWitness(50, true);
+    for (uint64_t now = 0; now < 600000; now += 10)
+        lonely.Step(now);
+    EXPECT_EQ(lonely.GetRole(), Role::Standby);
+
+    c.silentTakeover = true;
+    Gateway::Pair::PairState b(c, 2, 0);
+    b.OnWitness(100, true);  // before the partner's last report: no evidence
+    Gateway::Pair::PairState::Config ca;
+    Gateway::Pair::PairState a(ca, 3, 0);
+    b.OnReport(200, Gateway::Pair::Path::Link, a.MakeReport(199));
+    for (uint64_t now = 200; now < 5000; now += 10)
+        b.Step(now);
+    EXPECT_EQ(b.GetRole(), Role::Standby);
+    b.OnWitness(4000, true);
+    EXPECT_TRUE(b.Step(4010));
+    EXPECT_EQ(b.GetRole(), Role::Active);
+}
+
+// Over a live link: a fault at the active side moves the work to the other
+// side, an operator's force moves it back whatever the faults, and ending
+// the force lets the faults decide again; never both active.
+TEST(PairStateTest, VoterAndForceSwitchOverALiveLinkWithoutOverlap)
+{
+    PairSim sim(true);
+    sim.Run(3000);
+    ASSERT_EQ(sim.Actor(), 0);
+    sim.State(0).SetFaults(Gateway::Pair::FieldLost);
+    const uint64_t t0 = sim.Now();
+    sim.ForgetFirstActive();
+    sim.Run(2000);
+    EXPECT_EQ(sim.Actor(), 1);
+    const auto first = sim.FirstActiveSince(1, t0);
+    ASSERT_TRUE(first);
+    EXPECT_LE(*first - t0, 500u) << "a handover over the link takes a few steps and messages";
+
+    sim.State(1).Force(Side::A);  // the order reaches side b
+    sim.Run(2000);
+    EXPECT_EQ(sim.Actor(), 0);
+    EXPECT_EQ(sim.State(0).EffectiveForce(), Side::A) << "side a learnt the order from side b";
+
+    sim.State(0).Force(std::nullopt);
+    sim.Run(2000);
+    EXPECT_EQ(sim.Actor(), 1);
+    EXPECT_EQ(sim.BothActiveMs(), 0u);
+}
+
+// The lease: an active side frozen past its lease does not act when it
+// wakes, before it has heard anything.
+TEST(PairStateTest, AFrozenActiveWakesWithoutItsLease)
+{
+    PairSim sim(true);
+    sim.Run(3000);
+    ASSERT_TRUE(sim.Acts(0));
+    sim.Freeze(0);
+    sim.Run(450);
+    EXPECT_FALSE(sim.State(0).IsActive(sim.Now())) << "the lease ran out while frozen";
+    EXPECT_EQ(sim.State(0).GetRole(), Role::Active) << "it has not stepped since";
+}
+
+} // namespace
+
+namespace {
+
+// A standby that comes back to the station network after a long absence
+// does not take the witness's first answer for the partner's death: it
+// waits dead-ms of answers, in which it hears the partner there.
+TEST(PairStateTest, AStandbyBackOnTheStationNetworkWaitsToHearThePartner)
+{
+    Gateway::Pair::PairState::Config c;
+    c.side = Side::B;
+    c.silentTakeover = true;
+    Gateway::Pair::PairState b(c, 1, 0);
+    b.OnWitness(100, false);
+    for (uint64_t now = 0; now < 10000; now += 10)
+        b.Step(now);
+    ASSERT_EQ(b.GetRole(), Role::Standby);
+    b.OnWitness(10000, true);  // back on the network
+    EXPECT_FALSE(b.Step(10010));
+    EXPECT_FALSE(b.Step(10390));
+    b.OnWitness(10100, true);
+    b.OnWitness(10200, true);
+    b.OnWitness(10300, true);
+    b.OnWitness(10400, true);
+    EXPECT_TRUE(b.Step(10410)) << "nothing heard in dead-ms of answers";
+}
+
+} // namespace
+
+} // namespace pair_state_test
