@@ -142,7 +142,7 @@ TEST_F(GatewayProcess, MachineResetsNotGrantedAreRefusedNegatively)
     for (const auto& [thread, caps] : threads) {
         for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
             EXPECT_EQ(caps.at(set), ownPermitted & bindService) << thread << " " << set;
-        if ((ownPermitted & (1ULL << 8)) != 0)  // CAP_SETPCAP {
+        if ((ownPermitted & (1ULL << 8)) != 0) {  // CAP_SETPCAP
             EXPECT_EQ(caps.at("CapBnd"), bindService) << thread;
         }
     }
