@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Listening.h"
 #include "TempDir.h"
 #include "port/network/LoopbackPeer.h"
 #include "setuptool/PlantDescription.h"
@@ -147,26 +148,6 @@ private:
     pid_t m_pid = -1;
     mutable int m_exitCode = kRunning;
 };
-
-// The local addresses (hexadecimal, as the kernel lists them) of the IPv4
-// TCP sockets that listen on the port.
-inline std::vector<std::string> ListeningAddresses(uint16_t port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::vector<std::string> addresses;
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
-            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            addresses.push_back(local.substr(0, colon));
-    }
-    return addresses;
-}
 
 inline std::string Replace(std::string text, const std::string& from, const std::string& to)
 {

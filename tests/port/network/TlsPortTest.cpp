@@ -27,6 +27,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "Listening.h"
 #include "LoopbackPeer.h"
 #include "TcpTestPort.h"
 #include "TempDir.h"
@@ -558,7 +559,7 @@ TEST_F(TlsPortTest, ClientPortTalksToAVerifiedSubstationAndRefusesAnUnknownOne)
         OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
                              Cert("gateway.pem"), "-key", Cert("gateway.key"), "-CAfile", Cert("ca.pem"),
                              "-Verify", "1", "-verify_return_error", "-quiet", "-naccept", "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(kavex::test::WaitListening(number)) << station.Errors();
         TcpTestPort& port = Client(number, GatewayTls("centre"));
         port.port->Configure();
         m_manager->Start();
@@ -577,7 +578,7 @@ TEST_F(TlsPortTest, ClientPortTalksToAVerifiedSubstationAndRefusesAnUnknownOne)
         OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
                              Cert("stranger.pem"), "-key", Cert("stranger.key"), "-CAfile", Cert("ca.pem"),
                              "-quiet", "-naccept", "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(kavex::test::WaitListening(number)) << station.Errors();
         TcpTestPort& port = Client(number, GatewayTls("centre"));
         port.port->Configure();
         m_manager->Start();
@@ -721,7 +722,7 @@ TEST_F(TlsPortTest, SessionsAreResumed)
         OpensslPeer station({"s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert",
                              Cert("substation.pem"), "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"),
                              "-Verify", "1", "-verify_return_error", "-quiet", "-naccept", "2"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(kavex::test::WaitListening(number)) << station.Errors();
         TcpTestPort& port = Client(number, GatewayTls("centre"));
         port.port->Configure();
         m_manager->Start();
@@ -1036,7 +1037,7 @@ TEST_F(TlsPortTest, ClientPortRenegotiatesWhenDueAndWhenTheSubstationAsks)
                          Cert("substation.pem"), "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"),
                          "-Verify", "1", "-verify_return_error", "-naccept", "1", "-tls1_2",
                          "-client_renegotiation", "-msg", "-msgfile", trace});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kavex::test::WaitListening(number)) << station.Errors();
     auto tls = GatewayTls("centre");
     tls->rekeyMinutes = 30;
     TcpTestPort& port = Client(number, tls);
@@ -1097,7 +1098,7 @@ TEST_F(TlsPortTest, APeerRefusingTheRenegotiationIsClosedWithOneWarn)
                 "s_server", "-accept", "127.0.0.1:" + std::to_string(number), "-cert", Cert("substation.pem"),
                 "-key", Cert("substation.key"), "-CAfile", Cert("ca.pem"), "-Verify", "1",
                 "-verify_return_error", "-quiet", "-naccept", "1", "-tls1_2", "-no_renegotiation"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(kavex::test::WaitListening(number)) << peer->Errors();
             auto tls = GatewayTls("centre");
             tls->rekeyMinutes = 30;
             port = &Client(number, tls);
