@@ -2,11 +2,11 @@
 // What the tables of commands and of quality share: a plant of one Modbus
 // TCP device served to a 104 centre and on the page (with a login), and the
 // page's browser (curl with one session).
-#include <cstdio>
 #include <regex>
 #include <string>
 
 #include "CentrePlant.h"
+#include "CommandOutput.h"
 
 namespace kavex::test::examples {
 
@@ -51,23 +51,12 @@ public:
     // What curl wrote to stdout for the target, with the arguments before it.
     std::string Curl(const std::string& arguments, const std::string& target) const
     {
-        return Run("curl -s --max-time 10 --digest -u operator:s3cret -c " + m_jar + " -b " + m_jar + " " +
-                   arguments + " 'http://127.0.0.1:" + std::to_string(m_port) + target + "'");
+        return kavex::test::CommandOutput("curl -s --max-time 10 --digest -u operator:s3cret -c " + m_jar + " -b " +
+                                          m_jar + " " + arguments + " 'http://127.0.0.1:" + std::to_string(m_port) +
+                                          target + "'");
     }
     // The object states document.
     std::string States() const { return Curl("", "/qv7event.xml?gi=true&qh=0"); }
-
-    static std::string Run(const std::string& command)
-    {
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-                out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        return out;
-    }
 
 private:
     uint16_t m_port;

@@ -67,8 +67,9 @@ TEST(CommandRules, SetpointMagnitudeIsTheCentresOnEveryRoad)
         EXPECT_FLOAT_EQ(out.value, c.databaseValue);
         EXPECT_EQ(out.normalised, c.normalised);
         // The answer in the output's type gives the value back.
-        if (c.type != C::SetpointType::Normalised)
+        if (c.type != C::SetpointType::Normalised) {
             EXPECT_NEAR(C::SetpointValue(shape, out), c.value, 1e-4);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandOutput.h"
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
@@ -323,22 +324,6 @@ TEST(RunTreeOfTheDemo, CommittedDemoTreeIsTheToolsOwn)
 
 } // namespace
 
-namespace {
-
-// The whole output of a command (stdout).
-std::string Output(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-} // namespace
 
 // The tree holds the operator's page: after the login, / answers the page
 // the gateway was built with (curl is the browser), as the package's tree
@@ -366,7 +351,7 @@ TEST_F(RunTree, TheTreeServesTheOperatorsPage)
     const auto log = [&] { return gateway.Console() + TempDir::Read(site + "/var/log/kavex-gw.log"); };
     ASSERT_TRUE(kavex::test::WaitUntil([&] { return !kavex::test::ListeningAddresses(web).empty(); }, 20000)) << log();
     const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/";
-    const std::string page = Output("curl -s --max-time 10 --digest -u operator:s3cret -w '\n%{http_code}' '" + url + "'");
+    const std::string page = kavex::test::CommandOutput("curl -s --max-time 10 --digest -u operator:s3cret -w '\n%{http_code}' '" + url + "'");
     EXPECT_EQ(page, TempDir::Read(kSource + "/src/web/www/index.html") + "\n200") << log();
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0) << log();
