@@ -500,7 +500,8 @@ function drawChart() {
   state.trends.forEach(function (t) { if (units.indexOf(t.unit) < 0) units.push(t.unit); });
   var series = {};
   state.trends.forEach(function (t) { if (units.length > 1 && t.unit === units[1]) series[t.label] = {axis: 'y2'}; });
-  var options = {labels: labels, stepPlot: true, connectSeparatedPoints: true, legend: 'always',
+  // A null sample (not topical, invalid) leaves a gap until the next good one.
+  var options = {labels: labels, stepPlot: true, connectSeparatedPoints: false, legend: 'always',
                  drawPoints: true, ylabel: units.length > 2 ? units.filter(function (u, n) { return n !== 1; }).join(', ')
                                                             : units[0],
                  y2label: units.length > 1 ? units[1] : undefined, series: series,
