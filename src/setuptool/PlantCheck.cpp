@@ -1,4 +1,5 @@
 #include "setuptool/PlantCheck.h"
+#include "web/WebAlarmRules.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -267,6 +268,14 @@ std::string WebRights(const SetupNode& channel)
     if (type.isEmpty() || type.getText() == nullptr || std::string(type.getText()) != "Webserver")
         return std::string();
     auto text = [&protocol](const char* element) { return ElementText(protocol, element); };
+    // The alarm list as the web server reads it: an entry it would leave
+    // out (with a WARN) is said here.
+    std::string fault;
+    const std::vector<Gateway::Web::AlarmRule> alarms = Gateway::Web::ParseAlarmRules(text("Alarms"), fault);
+    std::string alarmLine = alarms.empty() ? std::string() : "         web: " + std::to_string(alarms.size()) +
+                                                                  " inputs alarm\n";
+    if (!fault.empty())
+        alarmLine += "         warning: the web server's Alarms entry " + fault + ": it is left out\n";
     const std::string forbid = text("ForbidOutputs");
     const bool outputs = forbid != "true" && forbid != "1";
     const std::string looks = "looks at the plant, values, events, trends and alarms";
@@ -275,7 +284,7 @@ std::string WebRights(const SetupNode& channel)
     const std::string viewer = text("ViewerUser");
     if (user.empty() && viewer.empty())
         return "         web: no login: every client on this machine " + looks +
-               "; no one commands, acknowledges alarms or reads the traffic\n";
+               "; no one commands, acknowledges alarms or reads the traffic\n" + alarmLine;
     if (!user.empty())
         lines += "         web: operator \"" + user + "\" " + looks +
                  (outputs ? ", commands outputs" : " (ForbidOutputs: no command)") +
@@ -283,7 +292,7 @@ std::string WebRights(const SetupNode& channel)
     if (!viewer.empty())
         lines += "         web: viewer \"" + viewer + "\" " + looks +
                  "; no command, no acknowledgement, no traffic\n";
-    return lines;
+    return lines + alarmLine;
 }
 
 // The comment the XML setup gives the protocol at position p of channel

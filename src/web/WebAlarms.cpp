@@ -1,69 +1,10 @@
 #include "web/WebAlarms.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <sstream>
 
 #include "web/WebPageText.h"
 
 namespace Gateway::Web {
-
-std::vector<AlarmRule> ParseAlarmRules(const std::string& text, std::string& fault)
-{
-    std::vector<AlarmRule> rules;
-    std::istringstream entries(text);
-    std::string entry;
-    while (std::getline(entries, entry, ';')) {
-        std::istringstream words(entry);
-        std::string kind, address, test, limit, extra;
-        words >> kind >> address >> test >> limit >> extra;
-        if (kind.empty())
-            continue;
-        AlarmRule rule;
-        rule.address = address;
-        rule.text = kind + " " + address + " " + test + (limit.empty() ? "" : " " + limit);
-        const auto wrong = [&](const std::string& why) {
-            if (fault.empty())
-                fault = "\"" + rule.text + "\": " + why;
-        };
-        if (kind == "di") {
-            rule.kind = 0;
-            rule.test = AlarmRule::Test::State;
-            if (test != "on" && test != "off") {
-                wrong("a digital input alarms on or off");
-                continue;
-            }
-            rule.limit = test == "on" ? 2 : 1;
-            if (!limit.empty()) {
-                wrong("expected \"di <address> on|off\"");
-                continue;
-            }
-        } else if (kind == "ai" || kind == "counter") {
-            rule.kind = kind == "ai" ? 1 : 2;
-            if (test != "above" && test != "below") {
-                wrong("an analog input or counter alarms above or below a limit");
-                continue;
-            }
-            rule.test = test == "above" ? AlarmRule::Test::Above : AlarmRule::Test::Below;
-            char* end = nullptr;
-            rule.limit = std::strtod(limit.c_str(), &end);
-            if (limit.empty() || *end != '\0' || !std::isfinite(rule.limit) || !extra.empty()) {
-                wrong("expected a number as the limit");
-                continue;
-            }
-        } else {
-            wrong("expected di, ai or counter");
-            continue;
-        }
-        if (address.empty()) {
-            wrong("no address");
-            continue;
-        }
-        rules.push_back(rule);
-    }
-    return rules;
-}
 
 void MemoryAlarmStore::Changed(const AlarmEntry& entry)
 {

@@ -14,23 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "web/WebAlarmRules.h"
+
 namespace Gateway::Web {
-
-// One input that alarms. kind: 0 DI, 1 AI, 2 CN (the web server's kinds).
-struct AlarmRule {
-    enum class Test { State, Above, Below };
-    int kind = 0;
-    std::string address;   // the object's address towards the centre, as the page shows it
-    uint32_t index = 0;    // the object's database index (set by the web server)
-    Test test = Test::State;
-    double limit = 0;      // the state (1 off, 2 on) or the limit
-    std::string text;      // "di 31 on", "ai 121 above 90", as the plant wrote it
-};
-
-// Reads the plant's alarm list: entries separated by ';', each
-// "di <address> on|off", "ai|counter <address> above|below <limit>". Answers
-// the rules; a wrong entry sets fault (its text and why) and is left out.
-std::vector<AlarmRule> ParseAlarmRules(const std::string& text, std::string& fault);
 
 struct AlarmEntry {
     uint64_t id = 0;

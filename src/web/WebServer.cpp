@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -718,7 +719,11 @@ void WebServer::pollEvents()
             const boost::posix_time::ptime utc = record.hasTime() ? record.getTime() : getUtcTime();
             const int64_t ms = (utc - epoch).total_milliseconds();
             const float value = std::strtof(fields.content.c_str(), nullptr);
-            RecordChange(kind, static_cast<uint32_t>(index), ms, value);
+            // A value that is not topical or invalid is no value of the
+            // trend: it keeps the stretch as a gap (null) until a good one.
+            const bool bad = record.invalid || record.notTopical;
+            RecordChange(kind, static_cast<uint32_t>(index), ms,
+                         bad ? std::numeric_limits<float>::quiet_NaN() : value);
             if (kind != KindDO && kind != KindAO) {
                 WebAlarms& list = alarms();
                 std::lock_guard<std::mutex> hold(m_alarmsLock);

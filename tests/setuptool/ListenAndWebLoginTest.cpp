@@ -195,6 +195,15 @@ TEST(ListenAndWebLogin, TheViewerReachesTheSetupAndCheckSaysWhoMayDoWhat)
     const auto none = BuildPlant(kInterface + kWeb, "plant.toml", ".");
     EXPECT_NE(CheckSetup(none.setup, none.xml).table.find("web: no login: every client on this machine looks"),
               std::string::npos);
+    // The alarm list as the web server reads it; a wrong entry is warned of.
+    const auto alarms =
+        BuildPlant(kInterface + kWeb + "xml = { Alarms = \"di 31 on; ai 121 above 9x\" }\n", "plant.toml", ".");
+    const std::string alarmTable = CheckSetup(alarms.setup, alarms.xml).table;
+    EXPECT_NE(alarmTable.find("web: 1 inputs alarm"), std::string::npos) << alarmTable;
+    EXPECT_NE(alarmTable.find("warning: the web server's Alarms entry \"ai 121 above 9x\": expected a number as the "
+                              "limit: it is left out"),
+              std::string::npos)
+        << alarmTable;
 
     for (const auto& [wrong, fault] : std::vector<std::pair<std::string, std::string>>{
              {"web-viewer = \"watch\"\n", "web-viewer: needs exactly one of web-viewer-password-ha1 and "

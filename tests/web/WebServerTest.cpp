@@ -402,3 +402,19 @@ TEST_F(WebEvents, EventPagesListTheNewestTheNextAndTheOlder)
     // Without n, the listing as before: everything after the handle.
     EXPECT_EQ(ids("/qv7event.xml?qh=2"), "3,4,5,qh 5");
 }
+
+// A trend tells a stretch of bad quality: an analog input's not-topical
+// value is a null point (a gap on the page), its good values numbers.
+TEST_F(WebEvents, ATrendHasAGapWhereTheValueWasNotTopical)
+{
+    Database::SAnalogInput ai(0.25f, false, false, false, false, false);
+    for (const bool notTopical : {false, true}) {
+        ai.notTopical = notTopical;
+        ai.time = boost::posix_time::time_from_string(notTopical ? "2026-01-01 00:00:20" : "2026-01-01 00:00:00");
+        db().addAnalogInput(1, ai, true, events());
+        server->pollEvents();
+    }
+    const std::string trend = server->TrendJson("/trend.json?k=AI&i=1");
+    EXPECT_NE(trend.find("\"points\":[[1767225600000,"), std::string::npos) << trend;
+    EXPECT_NE(trend.find("[1767225620000,null]]"), std::string::npos) << trend;
+}

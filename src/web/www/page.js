@@ -25,6 +25,7 @@ var state = {
   eventHandle: '',        // the id of the newest event held
   firstHeld: 0,           // the oldest event the gateway still holds
   eventPage: 0,
+  eventsShown: 0,         // when the events table was last drawn
   utc: false,             // event times in UTC rather than the browser's zone
   trends: [],             // [{k, i, label, unit, points}]
   chart: null,
@@ -499,7 +500,8 @@ function drawChart() {
   state.trends.forEach(function (t) { if (units.indexOf(t.unit) < 0) units.push(t.unit); });
   var series = {};
   state.trends.forEach(function (t) { if (units.length > 1 && t.unit === units[1]) series[t.label] = {axis: 'y2'}; });
-  var options = {labels: labels, stepPlot: true, connectSeparatedPoints: true, legend: 'always',
+  // A null sample (not topical, invalid) leaves a gap until the next good one.
+  var options = {labels: labels, stepPlot: true, connectSeparatedPoints: false, legend: 'always',
                  drawPoints: true, ylabel: units.length > 2 ? units.filter(function (u, n) { return n !== 1; }).join(', ')
                                                             : units[0],
                  y2label: units.length > 1 ? units[1] : undefined, series: series,
@@ -614,17 +616,19 @@ function readEvents(xml) {
   var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
   return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0};
 }
-// The newest page first; then what came after, by pages of at most 500:
+// The newest page first; then what came after, by pages of at most 250:
 // a page that comes full asks for the next one at once, as a task of its
 // own, so a burst of events is taken in small steps that never hold the
 // main thread for long.
-var EVENTS_ASKED = 500;
+var EVENTS_ASKED = 250;
 function pollEvents() {
   if (state.eventsBusy) return Promise.resolve();
   state.eventsBusy = true;
   return eventPage().then(function (more) {
     state.eventsBusy = false;
-    if (more) setTimeout(pollEvents, 0);
+    // Outside the events view one page a second is enough; the view
+    // catches up when shown.
+    if (more && state.view === 'events') setTimeout(pollEvents, 0);
   }, function (e) {
     state.eventsBusy = false;
     throw e;
@@ -645,13 +649,15 @@ function eventPage() {
     var first = state.eventHandle === '';
     state.firstHeld = d.first;
     state.eventHandle = d.handle;
+    var more = !first && d.list.length === EVENTS_ASKED;
     if (d.list.length) {
       state.events = state.events.concat(d.list);
       if (state.events.length > EVENTS_HELD) state.events.splice(0, state.events.length - EVENTS_HELD);
-      if (state.view === 'events') showEvents();
+      // While catching up, the table is drawn again four times a second.
+      if (state.view === 'events' && (!more || performance.now() - state.eventsShown > 250)) showEvents();
     }
     mark('update', performance.now() - t0);
-    return !first && d.list.length === EVENTS_ASKED;
+    return more;
   });
 }
 // An older page, when the operator pages past what the page holds.
@@ -683,6 +689,7 @@ function filteredEvents() {
 }
 function showEvents() {
   var t0 = performance.now();
+  state.eventsShown = t0;
   var list = filteredEvents().reverse();
   var pages = Math.max(1, Math.ceil(list.length / EVENT_PAGE));
   state.eventPage = Math.min(state.eventPage, pages - 1);
@@ -772,7 +779,7 @@ function showView(name) {
     b.setAttribute('aria-selected', on ? 'true' : 'false');
     b.tabIndex = on ? 0 : -1;
   });
-  if (name === 'events') showEvents();
+  if (name === 'events') { showEvents(); setTimeout(pollEvents, 0); }
   if (name === 'values') drawObjects(true);
   if (name === 'trends') { listTrends(); if (state.chart) state.chart.resize(); drawTrends(); }
   tick();
