@@ -71,6 +71,24 @@ std::string ClientAddress(MHD_Connection* connection)
     return text;
 }
 
+// The client's address as the journal names it: IPv4 or IPv6, or "an
+// unknown address".
+std::string ClientAddressText(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = Microhttpd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (info != nullptr && info->client_addr != nullptr) {
+        const sockaddr* address = info->client_addr;
+        if (address->sa_family == AF_INET &&
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text))
+            return text;
+        if (address->sa_family == AF_INET6 &&
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text))
+            return text;
+    }
+    return "an unknown address";
+}
+
 bool IsFormBody(MHD_Connection* connection)
 {
     const char* type = Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
@@ -293,7 +311,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     // session passed before. The check runs without the lock.
     const Credentials check = checkCredentials(connection, record, method);
     if (check == Credentials::Failed) {
-        const std::string address = ClientAddress(connection);
+        const std::string address = ClientAddressText(connection);
         tellLoginFailures(&address);
     }
     std::unique_lock<std::mutex> hold(m_lock);
