@@ -168,6 +168,11 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
         fail("link-b", "is side a's address and port too");
     if (!s.station[0].empty() && s.station[0] == s.station[1] && s.port[0] == s.port[1])
         fail("station-b", "is side a's address and port too");
+    if (s.station[0].empty() != s.station[1].empty())
+        fail(s.station[0].empty() ? "station-a" : "station-b", "the station path needs both sides' addresses");
+    for (int i = 0; i < 2; ++i)
+        if (s.station[i] == s.link[i])
+            fail(i == 0 ? "station-a" : "station-b", "is the side's pair link address: the station path is another network");
     if (auto timers = CheckTimers(s.heartbeatMs, s.deadMs, s.guardMs))
         fail("timers", *timers);
     const bool anyTls = !s.tlsCa.empty() || !s.tlsCertificate[0].empty() || !s.tlsCertificate[1].empty() ||

@@ -13,7 +13,7 @@
 // equal faults the side already active stays active (a switchover costs a
 // gap for no gain); where neither or both are active the preferred side
 // wins. An operator's force names a side that wins whatever the faults.
-// The same table stands in the README ("Two boxes, one station").
+// The same table stands in docs/pair.md.
 #include <array>
 #include <cstdint>
 #include <optional>

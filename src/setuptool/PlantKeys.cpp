@@ -872,7 +872,7 @@ std::string KeyReference()
            "many; those already in a frame on its way still arrive).\n";
     out << "\n## [pair]\n\n"
            "Two gateways built from one plant, side `a` and side `b`, joined by a pair\n"
-           "link (README: \"Two boxes, one station\"). Build the plant once for each box:\n"
+           "link (README: \"Two boxes, one station\"; docs/pair.md). Build the plant once for each box:\n"
            "`kavex-setup build PLANT.toml --run-dir DIR --pair-side a` (and `b`); the table\n"
            "goes into the state folder's `pair.conf`, which the option file names\n"
            "(`conf.pair.path`). No part of the binary setup; a plant without it runs on\n"

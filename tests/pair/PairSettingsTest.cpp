@@ -59,6 +59,10 @@ TEST(PairSettingsTest, RefusesWhatCannotWork)
         {std::string(kMinimal) + "tls-ca = ca.pem\n",
          "pair.conf: tls-ca: TLS needs tls-ca and each side's tls-certificate and tls-key"},
         {std::string(kMinimal) + "colour = red\n", "pair.conf:4: colour: unknown key"},
+        {std::string(kMinimal) + "station-a = 10.0.0.1\n",
+         "pair.conf: station-b: the station path needs both sides' addresses"},
+        {std::string(kMinimal) + "station-a = 10.0.0.1\nstation-b = 192.168.77.2\n",
+         "pair.conf: station-b: is the side's pair link address: the station path is another network"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
