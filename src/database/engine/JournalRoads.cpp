@@ -338,8 +338,12 @@ void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
         return;
     Road& road = m_roads[bufferId];
     uint64_t sequence = 0;
-    if (TakeOldest(road.handedOver[kind], index, sequence))
+    if (TakeOldest(road.handedOver[kind], index, sequence)) {
         m_journal->Confirm(road.id[kind], sequence);
+        // The moved mark reaches the OS now, on the thread that confirms:
+        // the main tick may come late while this link sends on.
+        m_journal->Flush();
+    }
 }
 
 void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
