@@ -9,7 +9,6 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "database/journal/EventJournal.h"
 #include "object/settings/Settings.h"
-#include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "system/SystemPaths.h"
 
@@ -59,15 +58,11 @@ void CGateway::AttachJournal()
 
 void CGateway::AttachJournalRoad(CProtocol* protocol, uint32_t bufferId)
 {
-    if (!m_journal || protocol == nullptr || !protocol->ReadsEventJournal())
+    if (!m_journal || protocol == nullptr)
         return;
-    CChannel* channel = protocol->getChannel();
-    if (channel == nullptr)
+    const uint32_t kinds = protocol->EventJournalKinds();
+    if (kinds == 0)
         return;
-    // Only the kinds the protocol has objects of: it never reads the others,
-    // and they must not hold its mark back.
-    const uint32_t kinds = (channel->GetDiIndexMap().empty() ? 0u : 1u) |
-                           (channel->GetAiIndexMap().empty() ? 0u : 2u) |
-                           (channel->GetCnIndexMap().empty() ? 0u : 4u);
     m_database->setJournalRoad(bufferId, protocol->getId(), kinds);
+    LOG4CXX_DEBUG(m_setupLogger, "Event journal road " << protocol->getId() << " for buffer " << bufferId);
 }

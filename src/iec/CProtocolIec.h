@@ -55,8 +55,10 @@ public:
     // A controlling station's interrogation ends with its termination, its
     // bound or the loss of the link (InterrogationWatch).
     bool EndsInterrogation() const override { return true; }
-    // A controlled station (101, 104) reads its events from the journal.
-    bool ReadsEventJournal() const override { return !isMaster(); }
+    // A controlled station (101, 104) reads its events of every kind from
+    // the journal (it reads them all, acknowledging at once those of objects
+    // it does not report).
+    uint32_t EventJournalKinds() const override { return isMaster() ? 0u : 7u; }
     // A 104 station's connection with data transfer (the link's).
     std::optional<DataTransfer> GetDataTransfer() const override;
 

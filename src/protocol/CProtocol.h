@@ -305,6 +305,13 @@ public:
     void AckDigitalInputEvent(uint32_t index);
     void AckAnalogInputEvent(uint32_t index);
     void AckCounterInputEvent(uint32_t index);
+    // A link that keeps its frames until the peer confirms them (the 104
+    // link): the event of a kind (0 DI, 1 AI, 2 CI) is handed over with its
+    // frame, confirmed when the peer confirms the frame, or returned to be
+    // handed out again when the frame was dropped (CDatabaseEngine::handOverInput).
+    void HandOverInputEvent(uint32_t kind, uint32_t index);
+    void ConfirmInputEvent(uint32_t kind, uint32_t index);
+    void ReturnInputEvent(uint32_t kind, uint32_t index);
     bool hasDigitalInputEvents();
     bool hasAnalogInputEvents();
     bool hasCounterInputEvents();
@@ -448,8 +455,11 @@ public:
     virtual std::optional<uint64_t> StoreDroppedTotal() const { return std::nullopt; }
     // A protocol that hands input events to a peer that confirms them (a
     // control centre, the edge node's broker) reads them from the event
-    // journal: everything its peer has not confirmed survives a restart.
-    virtual bool ReadsEventJournal() const { return false; }
+    // journal: everything its peer has not confirmed survives a restart. It
+    // answers the kinds it reads (bit 0 digital, 1 analog, 2 counters): every
+    // event of those kinds must be read and acknowledged, or the journal
+    // keeps it for the protocol; 0 reads none from the journal.
+    virtual uint32_t EventJournalKinds() const { return 0; }
     // The connection on which a centre has data transfer with this protocol
     // (an IEC 104 STARTDT): the index of the channel's port it came on and
     // since when, in milliseconds since the epoch. None while no connection

@@ -178,6 +178,30 @@ void CProtocol::AckCounterInputEvent(uint32_t index)
     ackEvent(index, EventLogger::KindCounterInput, &CDatabaseEngine::ackCounterInput);
 }
 
+void CProtocol::HandOverInputEvent(uint32_t kind, uint32_t index)
+{
+    if (isSignalBlocked() || !getGateway() || m_eventBufferId == NoEventBuffer)
+        return;
+    getDatabase().handOverInput(kind, index, m_eventBufferId);
+    static const uint32_t kinds[3] = {EventLogger::KindDigitalInput, EventLogger::KindAnalogInput,
+                                      EventLogger::KindCounterInput};
+    m_eventLogger.PrintAck(index, kinds[kind < 3 ? kind : 2]);
+}
+
+void CProtocol::ConfirmInputEvent(uint32_t kind, uint32_t index)
+{
+    if (!getGateway() || m_eventBufferId == NoEventBuffer)
+        return;
+    getDatabase().confirmInput(kind, index, m_eventBufferId);
+}
+
+void CProtocol::ReturnInputEvent(uint32_t kind, uint32_t index)
+{
+    if (!getGateway() || m_eventBufferId == NoEventBuffer)
+        return;
+    getDatabase().returnInput(kind, index, m_eventBufferId);
+}
+
 bool CProtocol::hasDigitalInputEvents()
 {
     if (!m_channel || m_channel->GetDiIndexMap().empty())

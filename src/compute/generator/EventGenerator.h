@@ -1,6 +1,7 @@
 #pragma once
-// A master protocol without a device: every 2 seconds it gives each input
-// its setup links to it a new value by fixed rules, so the database, its
+// A master protocol without a device: every 2 seconds, once the gateway is
+// initialised, it gives each input its setup links to it a new value by
+// fixed rules, stamped with the time of the step, so the database, its
 // events and the slave protocols run with changing values and no field
 // equipment. Digital inputs toggle between OFF and ON, analog inputs follow
 // a triangle wave between -1.0 and +1.0 (normalised) in steps of 0.1,

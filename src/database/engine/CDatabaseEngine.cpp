@@ -280,6 +280,37 @@ bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)
     return m_journal && m_journal->IsRoad(bufferId);
 }
 
+void CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId)
+{
+    {
+        libcpp::Lock hold(m_lock);
+        if (m_journal && m_journal->IsRoad(bufferId) && kind < Database::JournalRoads::KindCount) {
+            m_journal->HandOver(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
+            return;
+        }
+    }
+    if (kind == 0)
+        ackDigitalInput(index, bufferId);
+    else if (kind == 1)
+        ackAnalogInput(index, bufferId);
+    else
+        ackCounterInput(index, bufferId);
+}
+
+void CDatabaseEngine::confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && kind < Database::JournalRoads::KindCount)
+        m_journal->Confirm(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
+}
+
+void CDatabaseEngine::returnInput(uint32_t kind, uint32_t index, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && kind < Database::JournalRoads::KindCount)
+        m_journal->Return(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
+}
+
 void CDatabaseEngine::journalTick(uint64_t nowMs)
 {
     std::shared_ptr<Database::Journal::EventJournal> journal;

@@ -146,6 +146,17 @@ public:
     void ackCounterInput(uint32_t index, uint32_t bufferId);
     bool hasCounterInputEvents(uint32_t bufferId);
 
+    // Input events of a kind (0 digital, 1 analog, 2 counters) on a link that
+    // keeps the frames it took until its peer confirms them: the hand-over
+    // consumes the read (as the acknowledgement does); for a journal road
+    // the journal is told only by the confirmation, when the peer confirmed
+    // the frame, and a returned event (its frame dropped) is handed out
+    // again. For other buffers the hand-over is the acknowledgement and the
+    // other two do nothing.
+    void handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    void confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    void returnInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+
     // Digital outputs. The commanding protocol stores a command with its own
     // buffer id; the executing protocol reads and acknowledges it and stores
     // the response; the commanding protocol reads the response, which

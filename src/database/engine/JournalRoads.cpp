@@ -8,6 +8,8 @@
 
 namespace Database {
 
+using JournalRoadsPending = JournalRoads::PendingRead;
+
 namespace {
 
 namespace pt = boost::posix_time;
@@ -302,6 +304,56 @@ void JournalRoads::Ack(uint32_t bufferId, Kind kind, uint32_t index)
         return;
     m_journal->Confirm(road.id[kind], it->sequence);
     pending.erase(it);
+}
+
+namespace {
+
+// Takes the oldest entry of the object out of the list; false when it has none.
+bool TakeOldest(std::vector<JournalRoadsPending>& list, uint32_t index, uint64_t& sequence)
+{
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [index](const JournalRoadsPending& p) { return p.index == index; });
+    if (it == list.end())
+        return false;
+    sequence = it->sequence;
+    list.erase(it);
+    return true;
+}
+
+} // namespace
+
+void JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return;
+    Road& road = m_roads[bufferId];
+    uint64_t sequence = 0;
+    if (TakeOldest(road.pending[kind], index, sequence))
+        road.handedOver[kind].push_back(Pending{sequence, index});
+}
+
+void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return;
+    Road& road = m_roads[bufferId];
+    uint64_t sequence = 0;
+    if (TakeOldest(road.handedOver[kind], index, sequence)) {
+        m_journal->Confirm(road.id[kind], sequence);
+        // The moved mark reaches the OS now, on the thread that confirms:
+        // the main tick may come late while this link sends on.
+        m_journal->Flush();
+    }
+}
+
+void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return;
+    Road& road = m_roads[bufferId];
+    uint64_t sequence = 0;
+    if (TakeOldest(road.handedOver[kind], index, sequence))
+        road.cursor[kind] = std::min(road.cursor[kind], sequence);
 }
 
 void JournalRoads::Release(uint32_t bufferId)

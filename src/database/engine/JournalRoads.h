@@ -52,6 +52,14 @@ public:
     int Read(uint32_t bufferId, SCounterInput& out);
     bool Has(uint32_t bufferId, Kind kind);
     void Ack(uint32_t bufferId, Kind kind, uint32_t index);
+    // A link that keeps the frames it took until its peer confirms them (the
+    // 104 link) takes the oldest read of the object over: it is no longer
+    // handed out again by a release, and is confirmed in the journal only
+    // by Confirm, when the peer confirms its frame, or handed out again by
+    // Return when the link dropped the frame.
+    void HandOver(uint32_t bufferId, Kind kind, uint32_t index);
+    void Confirm(uint32_t bufferId, Kind kind, uint32_t index);
+    void Return(uint32_t bufferId, Kind kind, uint32_t index);
     void Release(uint32_t bufferId);
     // Events the road has not confirmed, and those it lost for want of room.
     uint64_t Backlog(uint32_t bufferId) const;
@@ -74,17 +82,21 @@ public:
     // The database index of the record's object in this plant, or -1.
     int Resolve(const Journal::EventRecord& record) const;
 
-private:
-    struct Pending {
+    // A read handed out (or over) and not yet confirmed.
+    struct PendingRead {
         uint64_t sequence;
         uint32_t index;
     };
+
+private:
+    using Pending = PendingRead;
     struct Road {
         bool attached = false;
         bool reads[KindCount] = {false, false, false};
         Journal::EventJournal::RoadId id[KindCount] = {0, 0, 0};
         uint64_t cursor[KindCount] = {0, 0, 0};
         std::vector<Pending> pending[KindCount];
+        std::vector<Pending> handedOver[KindCount];
     };
 
     template <class Record>

@@ -423,10 +423,17 @@ int32_t CIec101DataLayer::step()
     // is refused to its centre instead (refuseCommandsOfLostLink).
     const bool retain = m_txAsdu.isEventMessage() && !m_commandInTx.valid &&
                         (m_link104 != nullptr || !(m_sentFrameTag && !m_pendingAcknowledgements.empty()));
+    const uint64_t takenBefore = m_link104 != nullptr ? m_link104->Link().TakenTag() : 0;
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);
+    // The link took the offered ASDU in this step: its frame's tag.
+    const uint64_t taken = m_link104 != nullptr && m_link104->Link().TakenTag() != takenBefore
+                               ? m_link104->Link().TakenTag()
+                               : Untaken;
     if (m_link104 != nullptr && txLength != 0 && result != CIecLinkLayer::Idle)
-        handOverSentEvents();
+        handOverSentEvents(taken);
+    else if (taken != Untaken)
+        tagHandedOver(taken);
     if (m_link104 != nullptr) {
         // Data transfer moved to another connection (a centre's standby
         // front-end took over): the interrogations the stopped one asked for
@@ -580,15 +587,50 @@ void CIec101DataLayer::releaseUnconfirmedEvents()
     m_protocol->ReleasePendingReads();
 }
 
-void CIec101DataLayer::handOverSentEvents()
+void CIec101DataLayer::handOverSentEvents(uint64_t taken)
 {
-    for (const auto& [kind, index] : m_pendingAcknowledgements)
-        acknowledgeInputEvent(kind, index);
+    // The link took the frame, or will take it when it offers the same ASDU
+    // again: its events are consumed from the buffer, and confirmed (in the
+    // event journal) when the peer confirms the frame.
+    for (const auto& [kind, index] : m_pendingAcknowledgements) {
+        m_protocol->HandOverInputEvent(kind, index);
+        m_handedOver.push_back(SentEvent{Untaken, kind, index});
+    }
     m_pendingAcknowledgements.clear();
+    if (taken != Untaken)
+        tagHandedOver(taken);
+    // A frame the link forgot without telling (never seen): the oldest
+    // entries go, their events are delivered again after a restart.
+    while (m_handedOver.size() > MaxHandedOver)
+        m_handedOver.pop_front();
+}
+
+void CIec101DataLayer::tagHandedOver(uint64_t taken)
+{
+    // The entries not yet tagged are those of the ASDU the link just took
+    // (one ASDU is offered until the link takes it).
+    for (auto it = m_handedOver.rbegin(); it != m_handedOver.rend() && it->tag == Untaken; ++it)
+        it->tag = taken;
 }
 
 void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
 {
+    if (confirmed) {
+        // The peer confirms frames in the order they were sent.
+        while (!m_handedOver.empty() && m_handedOver.front().tag <= tag) {
+            m_protocol->ConfirmInputEvent(m_handedOver.front().kind, m_handedOver.front().index);
+            m_handedOver.pop_front();
+        }
+    } else {
+        // The link dropped the frame: its events are handed out again.
+        for (auto it = m_handedOver.begin(); it != m_handedOver.end();)
+            if (it->tag == tag) {
+                m_protocol->ReturnInputEvent(it->kind, it->index);
+                it = m_handedOver.erase(it);
+            } else {
+                ++it;
+            }
+    }
     if (m_sentEvents.empty())
         return;
     if (confirmed) {

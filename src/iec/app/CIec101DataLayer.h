@@ -172,7 +172,7 @@ public:
     void acknowledgeSentEvents();
     // The link took the send message into a frame it keeps until the peer
     // confirms it: the message's events are acknowledged to the database.
-    void handOverSentEvents();
+    void handOverSentEvents(uint64_t taken);
     // The fate of a tagged frame (see FrameTags.h): its events are
     // acknowledged to the core, or handed back to the event buffer.
     void FrameOutcome(uint64_t tag, bool confirmed);
@@ -366,6 +366,13 @@ private:
     int32_t step();
     uint32_t perWindow(uint32_t perAsdu) const;
     std::deque<SentEvent> m_sentEvents;
+    // The events a 104 link took in its frames (handOverSentEvents), until
+    // the peer confirms each frame (FrameOutcome).
+    std::deque<SentEvent> m_handedOver;
+    static constexpr std::size_t MaxHandedOver = 65536;
+    // The tag of entries whose ASDU the link has not taken yet.
+    static constexpr uint64_t Untaken = UINT64_MAX;
+    void tagHandedOver(uint64_t taken);
     // Per kind (0 DI, 1 AI, 2 CI): the event read from the event buffer
     // that did not fit the ASDU being packed, converted for its object; it
     // leaves first in a later ASDU. Its read stays pending in the database,

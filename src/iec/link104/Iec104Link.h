@@ -77,6 +77,8 @@ public:
     void SetFrameOutcome(FrameOutcome outcome) { m_outcome = std::move(outcome); }
     // The tag of the I frame whose sending the last step reported.
     uint64_t SentTag() const { return m_sentTag; }
+    // The tag of the last ASDU the link took to send (sent or waiting).
+    uint64_t TakenTag() const { return m_nextTag; }
 
     const Apci::Parameters& GetParameters() const { return m_parameters; }
     LinkConnection* GetActiveConnection() const { return m_active; }

@@ -171,6 +171,10 @@ ProgramOptions::ProgramOptions()
         ("dsp.timesync.receiving", po::value<bool>(), "Allow receiving of timesync from DSP")
         // A test seam (tests/app): the channels' handlers of a port's opened
         // and closed notifications run this many milliseconds late.
+        // A test seam (tests/app): the event generator's period in
+        // milliseconds instead of its 2 s (0: the 2 s).
+        ("test.generator-period-ms", UnsignedOption(0, 0, 60000),
+         "Period of the event generator in milliseconds (tests only; 0: 2 s)")
         ("test.port-handler-delay", UnsignedOption(0, 0, MaxDfcDelayMs),
          "Delay of the channels' port opened and closed handlers, in milliseconds (tests only)")
         ("ssl.server.keys.path", PathOption("/etc/ssl/private"), "Path to SSL server key directory")

@@ -230,3 +230,26 @@ TEST(JournalRoads, AChangedPlantKeepsTheEventsOfObjectsThatKeptTheirIdentity)
     life.db.getDigitalInputValue(2, fresh);  // 13: nothing restored
     EXPECT_TRUE(fresh.time.is_not_a_date_time());
 }
+
+// Killed in the middle of a step that changes several objects: each object's
+// restored value is its own newest one in the journal.
+TEST(JournalRoads, EachObjectIsRestoredToItsOwnNewestValue)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, {10, 11, 12, 13});
+        for (uint32_t n = 0; n < 8; ++n)
+            life.Store(n, 4);
+        life.Store(8, 4);  // object 0 only of the third round
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, {10, 11, 12, 13});
+    const uint8_t want[4] = {Change(8, 4).value, Change(5, 4).value, Change(6, 4).value, Change(7, 4).value};
+    for (uint32_t i = 0; i < 4; ++i) {
+        DI current;
+        life.db.getDigitalInputValue(i, current);
+        EXPECT_EQ(current.value, want[i]) << i;
+        EXPECT_EQ(current.time, Change(i == 0 ? 8 : 4 + i, 4).time) << i;
+    }
+}
