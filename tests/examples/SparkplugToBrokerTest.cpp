@@ -60,13 +60,16 @@ TEST_F(ExamplePlant, SparkplugEdgeNodePublishesTheMeterToABroker)
     sp::Broker broker(tmp.Path());
     sp::Capture capture(tmp.Path(), broker.Port(), "spBv1.0/Substations/#");
     const std::string source = std::string(KAVEX_SOURCE_DIR) + "/examples/sparkplug-to-broker/plant.toml";
-    // The meter is taken out of polling after one unanswered poll and tried
-    // again after a second (the plant's own: five polls, 20 s).
+    // The meter is taken out of polling after one unanswered poll (of 1 s,
+    // the plant's own: a loaded machine must not lose a poll to it while
+    // the host commands) and tried again after a second (the plant's own:
+    // five polls, 20 s). A device out of polling refuses commands, and is
+    // born again only once it answers.
     std::string plant = WithBroker(TempDir::Read(source), broker.Url());
     const std::string timeout = "polling-timeout = \"1 s\"";
     ASSERT_NE(plant.find(timeout), std::string::npos);
     plant.replace(plant.find(timeout), timeout.size(),
-                  "polling-timeout = \"300 ms\"\nremove-count = 1\nremove-time = \"1 s\"");
+                  "polling-timeout = \"1 s\"\nremove-count = 1\nremove-time = \"1 s\"");
     const uint16_t web = ListenPort();
     BuildText(plant, {{"tcp-meter", meter->Port()}, {"web", web}});
     Start({web});
