@@ -53,9 +53,21 @@ const Key kKeys[] = {
     {"conf.user.path", 'h', Type::Path, "/etc/kavex-gw.user.conf", "Configuration file provided by user"},
     {"conf.grants.path", 'h', Type::Path, "",
      "File of the plant's machine grants, read after the user option file (empty: none)"},
+    {"conf.pair.path", 'h', Type::Path, "",
+     "File of the plant's pair of gateways and this box's side in it (empty: the gateway runs alone)"},
+    {"journal.enabled", 'h', Type::Bool, "1",
+     "Keep the events not yet confirmed by the centres in the event journal of the data directory"},
+    {"journal.capacity-events", 'h', Type::Unsigned, "100000",
+     "Events the event journal keeps at least before it drops the oldest"},
+    {"journal.capacity-mb", 'h', Type::Unsigned, "64", "Disk space of the event journal, in MiB"},
+    {"journal.sync-ms", 'h', Type::Unsigned, "500",
+     "Longest time an event stays in the event journal unsynced, in milliseconds"},
+    {"journal.sync-events", 'h', Type::Unsigned, "1000", "Most events the event journal keeps unsynced"},
     {"machine.actions", 'a', Type::Text, "",
      "Machine actions the plant grants: clock, network, reboot (empty or none: nothing)"},
     {"dsp.timesync.receiving", 'h', Type::Bool, nullptr, "Allow receiving of timesync from DSP"},
+    {"test.generator-period-ms", 'h', Type::Unsigned, "0",
+     "Period of the event generator in milliseconds (tests only; 0: 2 s)"},
     {"test.port-handler-delay", 'h', Type::Unsigned, "0",
      "Delay of the channels' port opened and closed handlers, in milliseconds (tests only)"},
     {"ssl.server.keys.path", 'h', Type::Path, "/etc/ssl/private", "Path to SSL server key directory"},
@@ -133,7 +145,7 @@ std::string ValueText(const boost::any& value, Type type)
 TEST(ProgramOptions, GroupsHoldTheirKeys)
 {
     const ProgramOptions table;
-    ASSERT_EQ(std::size(kKeys), 54u);
+    ASSERT_EQ(std::size(kKeys), 61u);
     EXPECT_EQ(Names(table.m_generic), KeysOf("g"));
     EXPECT_EQ(Names(table.m_configuration), KeysOf("c"));
     EXPECT_EQ(Names(table.m_hidden), KeysOf("h"));
@@ -141,9 +153,9 @@ TEST(ProgramOptions, GroupsHoldTheirKeys)
     EXPECT_EQ(Names(table.m_commandLine), KeysOf("gclha"));
     EXPECT_EQ(Names(table.m_optionFile), KeysOf("cha"));
     EXPECT_EQ(Names(table.m_help), KeysOf("gc"));
-    EXPECT_EQ(table.m_hidden.options().size(), 44u);
-    EXPECT_EQ(table.m_optionFile.options().size(), 49u);
-    EXPECT_EQ(table.m_commandLine.options().size(), 54u);
+    EXPECT_EQ(table.m_hidden.options().size(), 51u);
+    EXPECT_EQ(table.m_optionFile.options().size(), 56u);
+    EXPECT_EQ(table.m_commandLine.options().size(), 61u);
     EXPECT_EQ(table.m_help.options().size(), 6u);
 }
 
