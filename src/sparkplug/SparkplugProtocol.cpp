@@ -10,6 +10,7 @@
 
 #include "database/engine/CDatabaseEngine.h"
 #include "protocol/CChannel.h"
+#include "protocol/CommandRules.h"
 #include "protocol/IGatewayCore.h"
 #include "port/Manager.h"
 #include "port/Port.h"
@@ -418,7 +419,19 @@ WriteResult SparkplugProtocol::write(uint32_t device, uint32_t metric, const Val
         }
         if (kind == KindAO && (value.type == DataType::Float || value.type == DataType::Double) &&
             std::isfinite(value.real)) {
-            AddAnalogOutputCommand(index, static_cast<float>(value.real), false, false, false);
+            // The set-point means what a centre's set-point of the output
+            // means (its type and raw range), as on every other road.
+            namespace C = Gateway::Commands;
+            C::SetpointShape shape;
+            if (!C::FindShape(*this, index, shape))
+                shape.type = C::SetpointType::Float;  // no centre commands it: the value itself
+            C::DatabaseSetpoint setpoint;
+            const C::Refusal refusal = C::Setpoint(shape, value.real, setpoint);
+            if (refusal != C::Refusal::None) {
+                LOG4CXX_DEBUG(GetLogger(), "DCMD set-point " << value.real << " refused: " << C::RefusalText(refusal));
+                return WriteResult::Refused;
+            }
+            AddAnalogOutputCommand(index, setpoint.value, false, setpoint.normalised, false);
             m_awaiting[KindAO][index] = true;
             return WriteResult::Accepted;
         }
