@@ -26,12 +26,6 @@
 namespace kavex::test::sparkplug {
 namespace {
 
-std::string StateJson(bool online, uint64_t timestamp)
-{
-    return std::string("{\"online\" : ") + (online ? "true" : "false") + ", \"timestamp\" : " +
-           std::to_string(timestamp) + "}";
-}
-
 std::string NodeCommand(const std::string& name, bool value)
 {
     sp::Payload p;

@@ -61,12 +61,6 @@ struct RulesNode {
     }
 };
 
-std::string StateJson(bool online, uint64_t timestamp)
-{
-    return std::string("{\"online\" : ") + (online ? "true" : "false") + ", \"timestamp\" : " +
-           std::to_string(timestamp) + "}";
-}
-
 // A DCMD metric is written only with a value of its output's own type (a
 // Float set-point also takes a Double); a String "true", a number for the
 // Boolean output, a Boolean for the set-point, a value in another field

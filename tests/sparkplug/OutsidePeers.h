@@ -17,6 +17,13 @@ namespace kavex::test::sparkplug {
 // A free TCP port of 127.0.0.1.
 uint16_t FreePort();
 
+// A host's STATE message (Sparkplug 3.0's JSON form).
+inline std::string StateJson(bool online, uint64_t timestamp)
+{
+    return std::string("{\"online\" : ") + (online ? "true" : "false") + ", \"timestamp\" : " +
+           std::to_string(timestamp) + "}";
+}
+
 class Child {
 public:
     // Starts the program (argv[0] searched on PATH) with stdout to outFile

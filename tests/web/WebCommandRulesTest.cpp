@@ -15,6 +15,10 @@
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
 
+// The file's names in a namespace of their own: a batched build compiles it
+// with the other test files of its executable.
+namespace kavex::test::web_command_rules_test {
+
 namespace kavex::test {
 namespace {
 
@@ -153,3 +157,5 @@ TEST_F(WebCommandRules, ExecuteNeedsTheSessionsSelectInTime)
 
 } // namespace
 } // namespace kavex::test
+
+} // namespace kavex::test::web_command_rules_test

@@ -7,6 +7,10 @@
 
 #include "web/WebLoginFailures.h"
 
+// The file's names in a namespace of their own: a batched build compiles it
+// with the other test files of its executable.
+namespace kavex::test::web_login_failures_test {
+
 namespace {
 
 using Gateway::Web::WebLoginFailures;
@@ -79,3 +83,5 @@ TEST(WebLoginFailures, AddressesBeyondTheTableShareOneCount)
 }
 
 } // namespace
+
+} // namespace kavex::test::web_login_failures_test

@@ -20,6 +20,10 @@
 #include "system/SysCall.h"
 #include "web/WebPcapng.h"
 
+// The file's names in a namespace of their own: a batched build compiles it
+// with the other test files of its executable.
+namespace kavex::test::web_pcapng_test {
+
 namespace {
 
 using Gateway::Port::TrafficRecorder;
@@ -195,3 +199,5 @@ TEST_F(WebPcapng, TsharkReadsAModbusMastersLineWithItsOwnDissector)
 }
 
 } // namespace
+
+} // namespace kavex::test::web_pcapng_test

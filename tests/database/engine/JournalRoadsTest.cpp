@@ -16,6 +16,10 @@
 #include "setup/model/CSetupObjects.h"
 #include "support/MemoryJournalDisk.h"
 
+// The file's names in a namespace of their own: a batched build compiles it
+// with the other test files of its executable.
+namespace kavex::test::journal_roads_test {
+
 using Database::Journal::EventJournal;
 using Database::Journal::JournalOptions;
 using kavex::test::MemoryJournalDisk;
@@ -253,3 +257,5 @@ TEST(JournalRoads, EachObjectIsRestoredToItsOwnNewestValue)
         EXPECT_EQ(current.time, Change(i == 0 ? 8 : 4 + i, 4).time) << i;
     }
 }
+
+} // namespace kavex::test::journal_roads_test

@@ -10,6 +10,10 @@
 #include "support/MemoryJournalDisk.h"
 #include "support/TempDir.h"
 
+// The file's names in a namespace of their own: a batched build compiles it
+// with the other test files of its executable.
+namespace kavex::test::event_journal_test {
+
 using Database::Journal::EventJournal;
 using Database::Journal::EventRecord;
 using Database::Journal::JournalOptions;
@@ -415,3 +419,5 @@ TEST(EventJournal, ThePosixDiskKeepsTheJournalInItsDirectory)
         ExpectEvent(records[r], r + 1);
     EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre")).mark, 251u);
 }
+
+} // namespace kavex::test::event_journal_test
