@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -802,6 +803,23 @@ TEST_F(SocketManagerTest, ServerListensOnlyWhereItsSetupSays)
         if (!ipv6 && std::string(c.listen) == "::")
             continue;  // no IPv6 on this machine
         const uint16_t number = FreePort();
+        // Where the server must not be reachable, the test holds the address
+        // and port itself (bound, not listening): no other process can then
+        // listen there and answer in the server's place, and a connection
+        // there is refused whatever else runs beside the test. A server on
+        // another address of the same port binds beside it.
+        std::vector<int> guards;
+        for (const auto& [address, reachable] : {std::pair{"127.0.0.1", c.on1}, std::pair{"127.0.0.2", c.on2}}) {
+            if (reachable)
+                continue;
+            const int guard = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(number);
+            inet_pton(AF_INET, address, &at.sin_addr);
+            ASSERT_EQ(0, bind(guard, reinterpret_cast<sockaddr*>(&at), sizeof at)) << address;
+            guards.push_back(guard);
+        }
         auto setup = TcpTestPort::Server(number, "0.0.0.0");
         static_cast<Gateway::Port::Network::TcpIpServerSetup&>(*setup).SetListenAddress(c.listen);
         TcpTestPort& port = Add(std::move(setup), "l" + std::to_string(index++));
@@ -809,6 +827,8 @@ TEST_F(SocketManagerTest, ServerListensOnlyWhereItsSetupSays)
         ASSERT_TRUE(WaitUntil([&] { return m_manager.ListenerCount() == static_cast<std::size_t>(index); }));
         EXPECT_EQ(reaches("127.0.0.1", number), c.on1);
         EXPECT_EQ(reaches("127.0.0.2", number), c.on2);
+        for (const int guard : guards)
+            close(guard);
     }
 }
 
