@@ -23,6 +23,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "Listening.h"
 #include "WebTestSupport.h"
 #include "app/GatewayProcess.h"
 #include "setuptool/PlantCheck.h"
@@ -230,6 +231,9 @@ TEST_F(WebPage, PlantNamesTheCentreConnectionWithDataTransfer)
     using Connection = std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)>;
     Group group;
 
+    // The web server starts first: the centre connects once the 104 ports listen.
+    ASSERT_TRUE(kavex::test::WaitListening(iec104Port));
+    ASSERT_TRUE(kavex::test::WaitListening(standbyPort));
     const int64_t beforeMain = nowMs();
     Connection main(CS104_Connection_create("127.0.0.1", iec104Port), CS104_Connection_destroy);
     ASSERT_TRUE(CS104_Connection_connect(main.get()));

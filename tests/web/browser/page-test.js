@@ -250,7 +250,7 @@ async function readOnly(page) {
   await page.click('#objects tr[data-kind="AI"][data-index="' + seconds + '"] button.trend');
   await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '') !== '', {timeout: 10000});
   const first = +(await page.$eval('#chart', (c) => c.dataset.points.split(',')[0]));
-  await page.waitForFunction((n) => +document.querySelector('#chart').dataset.points.split(',')[0] >= n + 2,
+  await page.waitForFunction((n) => +(document.querySelector('#chart').dataset.points || '').split(',')[0] >= n + 2,
                              {timeout: 30000}, first);
   // The value axis names the unit.
   await page.waitForFunction(() => (document.querySelector('#chart .dygraph-ylabel') || {}).textContent === 's',
@@ -258,9 +258,9 @@ async function readOnly(page) {
   await tab(page, 'values');
   await reveal(page, 'Generator: triangle wave');
   await page.click('#objects tr[data-kind="AI"][data-index="' + wave + '"] button.trend');
-  await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
+  await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '').split(',').length === 2 &&
                              document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
-  await page.waitForFunction(() => +document.querySelector('#chart').dataset.points.split(',')[1] >= 2,
+  await page.waitForFunction(() => +(document.querySelector('#chart').dataset.points || '').split(',')[1] >= 2,
                              {timeout: 30000});
   // One axis per unit: seconds on the left, percent on the right.
   const axis = await page.$eval('#chart .dygraph-ylabel', (l) => l.textContent);
@@ -271,7 +271,7 @@ async function readOnly(page) {
   // The open trends outlive a reload.
   await page.reload({waitUntil: 'load'});
   await tab(page, 'trends');
-  await page.waitForFunction(() => document.querySelector('#chart').dataset.points.split(',').length === 2 &&
+  await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '').split(',').length === 2 &&
                              document.querySelectorAll('#chart canvas').length > 0, {timeout: 10000});
   const legend = await page.$eval('#chart', (c) => c.textContent);
   assert(legend.includes('Generator: triangle wave [%]'), 'the legend reads ' + legend);
@@ -310,7 +310,7 @@ async function readOnly(page) {
   await page.click('#eUtc');
   await page.$eval('#eFrom', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   // A new event of that object shows within a second of the gateway's.
-  await page.waitForFunction((n) => +/\((\d+) events/.exec(document.querySelector('#ePage').textContent)[1] > n,
+  await page.waitForFunction((n) => +(/\((\d+) events/.exec(document.querySelector('#ePage').textContent) || [0, 0])[1] > n,
                              {timeout: 10000}, narrowed);
   const client = await page.target().createCDPSession();
   const downloads = fs.mkdtempSync(path.join(env.KAVEX_PROFILE, 'csv-'));
