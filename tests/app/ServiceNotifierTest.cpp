@@ -94,7 +94,9 @@ TEST_F(ServiceNotifierTest, WatchdogOnlyForATickSinceTheLastMessage)
     const auto watchdog = Only(got, "WATCHDOG=1");
     EXPECT_EQ(watchdog.size(), got.size());
     EXPECT_GE(watchdog.size(), 4u);
-    EXPECT_LE(watchdog.size(), 10u);
+    // 500 ms of ticks at one message per 50 ms: at most 11, one at each end
+    // (the last read may end a little after the 500 ms on a busy machine).
+    EXPECT_LE(watchdog.size(), 11u);
     for (std::size_t i = 1; i < watchdog.size(); ++i)
         EXPECT_GE(watchdog[i].at - watchdog[i - 1].at, milliseconds(45));
 
