@@ -102,17 +102,19 @@ TEST_F(ServiceNotifierTest, WatchdogOnlyForATickSinceTheLastMessage)
 
     // Ticks stop: what was already on its way when the loop above stopped
     // reading and the one for the last tick marked are reported, then
-    // nothing; a tick after STOPPING=1 is not.
-    const std::vector<Message> settling = manager.ReceiveFor(milliseconds(300));
-    EXPECT_LE(Only(settling, "WATCHDOG=1").size(), 2u);
-    std::vector<Message> rest = manager.ReceiveFor(milliseconds(300));
-    EXPECT_TRUE(Only(rest, "WATCHDOG=1").empty()) << "no tick, no message";
+    // nothing, however late the sender runs on a busy machine (a sender
+    // that fed without ticks would send some 30 in the 1.5 s).
+    const std::vector<Message> settling = manager.ReceiveFor(milliseconds(1500));
+    EXPECT_LE(Only(settling, "WATCHDOG=1").size(), 2u) << "no tick, no message";
+    // A tick after STOPPING=1 is not reported.
     notifier.Stopping();
     notifier.Ticked();
+    const auto stopping = manager.ReceiveUntil("STOPPING=1", milliseconds(30000));
+    ASSERT_TRUE(stopping.has_value());
+    std::vector<Message> rest = *stopping;
     for (const Message& message : manager.ReceiveFor(milliseconds(300)))
         rest.push_back(message);
     EXPECT_TRUE(Only(rest, "WATCHDOG=1").empty());
-    ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().text, "STOPPING=1");
     EXPECT_EQ(Only(rest, "STOPPING=1").size(), 1u);
 }
