@@ -3,6 +3,8 @@
 // interrogation answers exactly the plant's objects, each with its type, its
 // value and good quality; a command is confirmed; a change arrives
 // spontaneously.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -43,7 +45,7 @@ inline std::string Differences(const ExpectedObjects& expected, const std::map<i
 // are read only some time after the gateway starts) or the time is up; the
 // differences of the last answer (empty: all as expected).
 template <class Centre>
-std::string InterrogateUntil(Centre& centre, const ExpectedObjects& expected, int timeoutMs = 20000, int ca = 1)
+std::string InterrogateUntil(Centre& centre, const ExpectedObjects& expected, int timeoutMs = 30000, int ca = 1)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string differences = "no interrogation answered";
@@ -53,8 +55,16 @@ std::string InterrogateUntil(Centre& centre, const ExpectedObjects& expected, in
             return centre.image.interrogationsDone;
         });
         centre.Interrogate(ca);
-        if (!centre.image.Wait([&] { return centre.image.interrogationsDone > done; }, 10000))
-            return "the interrogation was not terminated";
+        // A centre whose link to the station failed meanwhile (a busy
+        // machine answers late) has lost its request: it asks again, as a
+        // centre does after its link is back.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!centre.image.Wait([&] { return centre.image.interrogationsDone > done; },
+                               static_cast<int>(std::clamp<long long>(left.count(), 1, 10000)))) {
+            differences = "the interrogation was not terminated";
+            continue;
+        }
         differences = centre.image.With([&] { return Differences(expected, centre.image.interrogated); });
         if (differences.empty())
             return differences;

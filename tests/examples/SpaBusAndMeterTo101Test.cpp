@@ -3,6 +3,8 @@
 // 101 control centre (lib60870-C's unbalanced master) on a third line that
 // polls the gateway's 101 slave.
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <string>
 
 #include "RelaySimulator.h"
@@ -210,4 +212,27 @@ TEST_F(SpaBusAndMeterPlant, CommandReachesItsRelay)
     Stop();
 }
 
+} // namespace kavex::test::examples::spa_bus_and_meter_to_101_test
+
+namespace kavex::test::examples::spa_bus_and_meter_to_101_test {
+// Known fault, not yet mended: the station frozen for 2.5 s (as a loaded
+// machine or a stalled process) while the centre's requests queue up on the
+// line; once it runs again, lib60870-C's unbalanced master keeps cycling
+// link status requests and resets and no interrogation ends for 12 s. The
+// station answers every queued request, and the centre takes the late
+// answers for answers to its newer requests.
+TEST_F(SpaBusAndMeterPlant, DISABLED_AStationFrozenForSecondsServesItsCentreAgain)
+{
+    EXPECT_EQ(InterrogateUntil(*centre, kObjects), "") << gateway->Out();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        centre->Interrogate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * i));
+        gateway->Signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        gateway->Signal(SIGCONT);
+        ASSERT_EQ(InterrogateUntil(*centre, kObjects, 12000), "");
+    }
+    Stop();
+}
 } // namespace kavex::test::examples::spa_bus_and_meter_to_101_test
