@@ -847,6 +847,7 @@ public:
         if (!m_ring)
             m_ring.reset(new Line[Capacity]);
         m_running = true;
+        m_wrote = false;
         m_thread = std::thread([this] { Run(); });
     }
 
