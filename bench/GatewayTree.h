@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -66,9 +67,9 @@ inline void MakeDemoTree(const std::string& dir)
         WriteText(run + "/var/stats/" + counter, "0\n");
 }
 
-// kavex-gw started in dir on the tree MakeDemoTree made there, its console
-// output to /dev/null.
-inline pid_t StartGateway(const std::string& dir)
+// kavex-gw started in dir with the arguments after the program's name, its
+// console output to /dev/null.
+inline pid_t StartGatewayWith(const std::string& dir, const std::vector<std::string>& arguments)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -87,14 +88,24 @@ inline pid_t StartGateway(const std::string& dir)
                                     (sanitizer != nullptr && *sanitizer != '\0' ? ":" : "") +
                                     "new_delete_type_mismatch=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
-        // As scripts/demo starts it: the web server's content directory by
-        // its absolute name.
-        const std::string www = dir + "/demo/run/www";
-        execl(KAVEX_GW_BINARY, KAVEX_GW_BINARY, "--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
-              "demo/run/kavex-gw.user.conf", "--www.path", www.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(KAVEX_GW_BINARY)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(KAVEX_GW_BINARY, argv.data());
         _exit(127);
     }
     return pid;
+}
+
+// kavex-gw started in dir on the tree MakeDemoTree made there, its console
+// output to /dev/null.
+inline pid_t StartGateway(const std::string& dir)
+{
+    // As scripts/demo starts it: the web server's content directory by its
+    // absolute name.
+    return StartGatewayWith(dir, {"--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
+                                  "demo/run/kavex-gw.user.conf", "--www.path", dir + "/demo/run/www"});
 }
 
 // SIGTERM, then SIGKILL after 5 s.

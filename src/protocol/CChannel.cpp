@@ -15,6 +15,7 @@
 #include <log4cxx/logger.h>
 
 #include "database/messages/CoreToProt.h"
+#include "object/log/DeferredLog.h"
 #include "object/model/Logging.h"
 #include "object/settings/Settings.h"
 #include "port/buffer/Buffer.h"
@@ -580,6 +581,9 @@ void CChannel::StepOnly()
                     port->NotifyDataTaken();
         }
     } tell{*this};
+    // The INFO lines of the step (a master's values, a consumer's events)
+    // are queued for the log writer together when it ends, not line by line.
+    Gateway::Object::DeferredLog::Batch lines;
     channelMain();
 }
 

@@ -126,11 +126,13 @@ constexpr std::size_t Capacity = 16384;
 constexpr std::size_t KeptLines = 1024;
 constexpr std::chrono::milliseconds DefaultReleaseDelay{2000};
 // Lines the writer hands back to the producers at a time.
-constexpr std::size_t Batch = 256;
-// A burst has ended when no line came for this long; the writer waits for
-// that at most MostDelay.
-constexpr std::chrono::microseconds QuietWait{500};
-constexpr std::chrono::milliseconds MostDelay{50};
+constexpr std::size_t Batch = 1024;
+// While lines keep coming the writer wakes once per Pace and writes what
+// came meanwhile; earlier only when the queue is three quarters full or
+// the writer is stopped. A line that finds the writer asleep with the
+// queue empty wakes it, and that line waits a Pace too.
+constexpr std::chrono::milliseconds Pace{50};
+constexpr std::size_t Urgent = Capacity / 4 * 3;
 
 // Holds the text an appender writes and hands it on in blocks of about
 // BlockBytes. After a failed write (and from the start, for an appender whose
@@ -845,6 +847,7 @@ public:
         if (!m_ring)
             m_ring.reset(new Line[Capacity]);
         m_running = true;
+        m_wrote = false;
         m_thread = std::thread([this] { Run(); });
     }
 
@@ -940,12 +943,17 @@ private:
         m_deepest = std::max(m_deepest, std::min(m_first + m_count, Capacity));
     }
 
-    // Under the lock. Only lines that find the writer asleep wake it: it
-    // takes every line that waits before it sleeps again.
+    // Under the lock. Only lines that find the writer asleep with the queue
+    // empty wake it, and those that fill the queue to three quarters while
+    // it waits a Pace: it takes every line that waits before it sleeps
+    // again.
     void Wake()
     {
         if (m_idle && m_count > 0) {
             m_idle = false;
+            m_work.notify_one();
+        } else if (m_pacing && m_count >= Urgent) {
+            m_pacing = false;
             m_work.notify_one();
         }
     }
@@ -988,12 +996,20 @@ private:
             if (m_count == 0) {
                 if (m_stopping)
                     return;
+                // Lines came since the writer last looked: more may follow,
+                // and it looks again after a Pace without being woken.
+                if (m_wrote) {
+                    m_wrote = false;
+                    WaitAPace(hold);
+                    continue;
+                }
                 WaitForLines(hold);
                 if (m_count == 0)
                     continue;
-                LetTheBurstEnd(hold);
+                WaitAPace(hold);
                 continue;
             }
+            m_wrote = true;
             const std::size_t first = m_first;
             // Whole lines, about a batch's slots.
             std::size_t n = 0;
@@ -1060,23 +1076,18 @@ private:
         return m_clock != nullptr ? m_clock() : std::chrono::steady_clock::now();
     }
 
-    // A burst of lines (an interrogation's) is written once it has ended:
-    // the writer waits while lines keep coming, so the logging library's
-    // work never runs beside the protocol step that logs, on a processor it
-    // may share. It waits at most MostDelay, and no longer once the queue is
-    // three quarters full (an interrogation of 10,000 objects fits below
-    // that), so a producer seldom waits for room because of it.
-    void LetTheBurstEnd(std::unique_lock<std::mutex>& hold)
+    // The lines of a Pace are written together: the writer wakes once a
+    // Pace while lines keep coming, however many steps log them, and its
+    // work runs after theirs on a processor it may share (its priority is
+    // the lowest). It waits no longer once the queue is three quarters full
+    // (an interrogation of 10,000 objects fits below that), so a producer
+    // seldom waits for room because of it, nor once it is stopped.
+    void WaitAPace(std::unique_lock<std::mutex>& hold)
     {
-        const auto until = std::chrono::steady_clock::now() + MostDelay;
-        while (!m_stopping && m_count < Capacity / 4 * 3) {
-            const std::size_t seen = m_count;
-            hold.unlock();
-            std::this_thread::sleep_for(QuietWait);
-            hold.lock();
-            if (m_count == seen || std::chrono::steady_clock::now() >= until)
-                return;
-        }
+        const auto until = std::chrono::steady_clock::now() + Pace;
+        m_pacing = true;
+        m_work.wait_until(hold, until, [this] { return m_stopping || m_count >= Urgent; });
+        m_pacing = false;
     }
 
     // Gives back the whole pages of slots [from, to); their lines are
@@ -1109,6 +1120,9 @@ private:
     bool m_stopping = false;
     // The writer waits for work (set and cleared under the lock).
     bool m_idle = false;
+    // The writer waits a Pace; and it wrote lines since it last waited.
+    bool m_pacing = false;
+    bool m_wrote = false;
     std::thread m_thread;
 };
 

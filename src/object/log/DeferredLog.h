@@ -4,10 +4,10 @@
 // the level, formats the short text into a record of its own and queues it;
 // a writer thread writes the records, in the order they were queued: to the
 // gateway's own log files formatted straight into blocks, the bytes the
-// logging library would write, otherwise through the logging library. A
-// burst is written once it has ended (each line within about 50 ms while
-// lines keep coming), stamped with the time it is written; lines logged
-// directly may come between them.
+// logging library would write, otherwise through the logging library. The
+// writer wakes once per 50 ms while lines keep coming and writes what came
+// meanwhile (each line within about 50 ms), stamped with the time it is
+// written; lines logged directly may come between them.
 //
 // Until the writer is started (and after it is stopped) a line is logged at
 // once on the calling thread, so tests and tools see every line when the call

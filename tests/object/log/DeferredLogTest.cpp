@@ -41,6 +41,10 @@ namespace DeferredLog = Gateway::Object::DeferredLog;
 
 namespace {
 
+// The writer runs at the lowest priority: on a loaded machine it may wait
+// long for a processor, so a test waits for its lines that long.
+constexpr int WriterWaitMs = 600000;
+
 void Log(const log4cxx::LoggerPtr& logger, const std::string& text)
 {
     DeferredLog::Info(logger, text.data(), text.size());
@@ -202,7 +206,7 @@ TEST(DeferredLog, ABurstsPagesGoBackOnceTheQueueStaysEmpty)
             // The writer runs at the lowest priority: on a loaded machine
             // it may take long.
             EXPECT_TRUE(kavex::test::WaitUntil(
-                [&] { return capture.Lines().size() == written && DeferredLog::WriterIdle(); }, 600000));
+                [&] { return capture.Lines().size() == written && DeferredLog::WriterIdle(); }, WriterWaitMs));
         };
         // Bursts one just within the delay after the other: the pages stay.
         for (int number = 0; number < 2; ++number) {
@@ -244,7 +248,7 @@ TEST(DeferredLog, ARunningWriterWritesWithoutAStop)
     kavex::test::LogCapture capture("DeferredLogTest");
     DeferredLog::Start();
     Log(log4cxx::Logger::getLogger("DeferredLogTest.a"), "one");
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Contains("one"); }));
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return capture.Contains("one"); }, WriterWaitMs));
     DeferredLog::Stop();
 }
 
@@ -272,7 +276,7 @@ TEST(DeferredLog, TheWriterRunsAtTheLowestPriority)
     const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     DeferredLog::Start();
     Log(logger, "one");
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return appender->written.load(); }));
+    EXPECT_TRUE(kavex::test::WaitUntil([&] { return appender->written.load(); }, WriterWaitMs));
     DeferredLog::Stop();
     logger->removeAppender(appender);
     EXPECT_EQ(appender->nice.load(), 19);
@@ -363,7 +367,7 @@ TEST(DeferredLog, RunsOfLinesReachAFileInBlocksAndEveryLineIsInItOnceWritten)
                 expected.push_back(std::string(onB ? "DeferredLogTest.file.b " : "DeferredLogTest.file.a ") + text);
             }
         }
-        EXPECT_TRUE(kavex::test::WaitUntil([&] { return written().size() == expected.size(); }))
+        EXPECT_TRUE(kavex::test::WaitUntil([&] { return written().size() == expected.size(); }, WriterWaitMs))
             << written().size() << " of " << expected.size() << " lines in the files before the stop";
         DeferredLog::Stop();
         EXPECT_EQ(written(), expected);
@@ -785,7 +789,8 @@ TEST(DeferredLog, ARollingFileThatRollsOverOftenInsideARunStillGetsBlocks)
 
     DeferredLog::Start();
     Log(logger, "first");
-    ASSERT_TRUE(kavex::test::WaitUntil([&] { return files().back().find("first") != std::string::npos; }));
+    ASSERT_TRUE(
+        kavex::test::WaitUntil([&] { return files().back().find("first") != std::string::npos; }, WriterWaitMs));
     const pid_t writer = NiceThread();
     ASSERT_NE(writer, 0);
     const long callsBefore = WriteCalls(writer);
@@ -801,7 +806,8 @@ TEST(DeferredLog, ARollingFileThatRollsOverOftenInsideARunStillGetsBlocks)
         }
     }
     std::string last = "snd sts DI (id " + std::to_string(Lines - 1) + ";";
-    EXPECT_TRUE(kavex::test::WaitUntil([&] { return files().back().find(last) != std::string::npos; }));
+    EXPECT_TRUE(
+        kavex::test::WaitUntil([&] { return files().back().find(last) != std::string::npos; }, WriterWaitMs));
     const long calls = WriteCalls(writer) - callsBefore;
     DeferredLog::Stop();
 
