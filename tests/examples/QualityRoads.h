@@ -203,6 +203,10 @@ inline std::string RunTable(const std::vector<Input>& inputs, const std::vector<
             if (shown != wanted)
                 mismatches += step.what + ", " + road->Name() + ": " + joined(shown) + " (want " + joined(wanted) + ")\n";
         }
+        // The later steps start from this one's state: the table ends at
+        // the first step that does not hold.
+        if (!mismatches.empty())
+            break;
     }
     table = text.str();
     return mismatches;

@@ -170,6 +170,40 @@ private:
     uint16_t m_port = 0;
 };
 
+// ---- Formulas fed from a faulty input: the Modbus TCP device's DI and AI,
+// each an operand of a formula object (a DI and an AI); a formula's value
+// has its operands' faults. Beside them a device the plant takes out of
+// polling (in-use = false): its DI is never read.
+
+class FormulaMaster : public ModbusTcpMaster {
+public:
+    std::vector<Input> Inputs() const override
+    {
+        std::vector<Input> in = ModbusTcpMaster::Inputs();
+        in.insert(in.end(), {{"di", 901}, {"ai", 911}, {"di", 12}});
+        return in;
+    }
+    std::string Ports() const override
+    {
+        const auto in = Inputs();
+        return ModbusTcpMaster::Ports() + "\n[[device]]\nname = \"formulas\"\ntype = \"formulas\"\n" +
+               Object(in[3], "formula = \"di:11 and di:11\"") + Object(in[4], "formula = \"ai:101 + ai:101\"") +
+               "\n[[device]]\nname = \"not-polled\"\nport = \"device\"\nlink-address = 2\nin-use = false\n" +
+               Object(in[5], "master-address = 1");
+    }
+    std::vector<Step> Steps() override
+    {
+        std::vector<Step> steps = ModbusTcpMaster::Steps();
+        for (Step& s : steps) {
+            // The device's three inputs, then what the others have of them.
+            s.fields.resize(3);
+            const Field di = s.fields[0], ai = s.fields[1];
+            s.fields.insert(s.fields.end(), {di, ai, kNeverRead});
+        }
+        return steps;
+    }
+};
+
 class ModbusRtuMaster : public ModbusMaster {
 public:
     std::string Ports() const override
@@ -490,6 +524,12 @@ protected:
 TEST_F(QualityTable, EveryInputEveryFaultEveryRoad)
 {
     ModbusTcpMaster master;
+    Run(master);
+}
+
+TEST_F(QualityTable, FormulasAndADeviceOutOfPolling)
+{
+    FormulaMaster master;
     Run(master);
 }
 
