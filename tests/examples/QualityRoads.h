@@ -6,6 +6,7 @@
 // its inputs and its steps, each a fault made at the device and the field
 // quality it stands for. A new road adds a class here, a new master a class
 // there: the table is generated from them, never written out by hand.
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CentrePlant.h"
@@ -53,34 +55,43 @@ class Road {
 public:
     virtual ~Road() = default;
     virtual std::string Name() const = 0;
+    // A step begins: its fault has just been made.
+    virtual void NewStep() {}
     // What the road shows now of the inputs (a cell each, or cells of its own).
     virtual std::vector<std::string> Shows(const std::vector<Input>& inputs) = 0;
     // What the road's rule makes of the inputs' field quality.
     virtual std::vector<std::string> Rule(const std::vector<Input>& inputs, const std::vector<Field>& fields) const = 0;
 };
 
-// An IEC 60870-5 control centre's station interrogation (104 or 101, on
-// lib60870-C): IV (0x80) and NT (0x40) of a point's or measurand's quality
-// descriptor. An integrated total's sequence octet has IV and no NT: IV
-// carries either fault.
+// An IEC 60870-5 control centre (104 or 101, on lib60870-C): its image of
+// each object, as its station interrogations (at the step's start, then
+// once a second, as a centre interrogates now and then, never without
+// pause) and the spontaneous changes between them give it. IV (0x80) and NT (0x40) of
+// a point's or measurand's quality descriptor; an integrated total's
+// sequence octet has IV and no NT: IV carries either fault.
 template <class Centre>
 class IecCentreRoad : public Road {
 public:
     IecCentreRoad(std::string name, Centre& centre) : m_name(std::move(name)), m_centre(centre) {}
     std::string Name() const override { return m_name; }
+    void NewStep() override { m_interrogate = true; }
     std::vector<std::string> Shows(const std::vector<Input>& inputs) override
     {
-        const int done = m_centre.image.With([&] {
-            m_centre.image.interrogated.clear();
-            return m_centre.image.interrogationsDone;
-        });
-        m_centre.Interrogate();
-        m_centre.image.Wait([&] { return m_centre.image.interrogationsDone > done; }, 10000);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_interrogate || now - m_interrogated > std::chrono::seconds(1)) {
+            const int done = m_centre.image.With([&] { return m_centre.image.interrogationsDone; });
+            m_centre.Interrogate();
+            m_interrogate = !m_centre.image.Wait([&] { return m_centre.image.interrogationsDone > done; }, 10000);
+            m_interrogated = now;
+        }
         return m_centre.image.With([&] {
             std::vector<std::string> out;
             for (const Input& in : inputs) {
-                const auto p = m_centre.image.interrogated.find(in.address);
-                if (p == m_centre.image.interrogated.end()) {
+                const auto p = m_centre.image.last.find(in.address);
+                if (p == m_centre.image.last.end()) {
+                    // Not in the image yet (an interrogation refused while
+                    // the gateway starts): asked again.
+                    m_interrogate = true;
                     out.push_back("missing");
                     continue;
                 }
@@ -103,6 +114,8 @@ public:
 private:
     std::string m_name;
     Centre& m_centre;
+    bool m_interrogate = true;
+    std::chrono::steady_clock::time_point m_interrogated;
 };
 
 // The operator's page (curl, one session): each object's isInvalid and
@@ -195,10 +208,18 @@ inline std::string RunTable(const std::vector<Input>& inputs, const std::vector<
     for (const Step& step : steps) {
         if (step.apply)
             step.apply();
+        for (Road* road : roads)
+            road->NewStep();
         for (Road* road : roads) {
             const std::vector<std::string> wanted = road->Rule(inputs, step.fields);
-            std::vector<std::string> shown;
-            WaitUntil([&] { return (shown = road->Shows(inputs)) == wanted; }, timeoutMs);
+            // Asked again every 50 ms (each ask is a curl or a centre's
+            // look at its image).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            std::vector<std::string> shown = road->Shows(inputs);
+            while (shown != wanted && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                shown = road->Shows(inputs);
+            }
             text << step.what << " | " << road->Name() << " | " << joined(shown) << "\n";
             if (shown != wanted)
                 mismatches += step.what + ", " + road->Name() + ": " + joined(shown) + " (want " + joined(wanted) + ")\n";
@@ -292,7 +313,8 @@ protected:
     {
         std::string table;
         const std::string mismatches = RunTable(inputs, steps, Roads(), table, timeoutMs);
-        EXPECT_EQ(mismatches, "") << table << gateway->Out();
+        // The log first: the table and the cells that differ end the message.
+        EXPECT_EQ(mismatches, "") << gateway->Out() << "\n" << table << mismatches;
         std::cout << table;
     }
     void TearDown() override

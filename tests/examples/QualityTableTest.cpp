@@ -557,10 +557,12 @@ TEST_F(QualityTable, Relay103)
     Run(master);
 }
 
+// A silent relay's objects go not topical one by one, each after its own
+// reads failed: up to some 15 s for the three.
 TEST_F(QualityTable, SpaBus)
 {
     SpaBusMaster master;
-    Run(master);
+    Run(master, 30000);
 }
 
 TEST_F(QualityTable, Meter62056)

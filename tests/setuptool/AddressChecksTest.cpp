@@ -169,8 +169,9 @@ TEST(AddressChecks, CheckWarnsOfA103DeviceWhoseCommonAddressIsNotOneOctet)
         EXPECT_EQ(result.table.find("warning: device 0"), c.warns ? result.table.find(warning) : std::string::npos)
             << c.port << " " << c.keys << "\n"
             << result.table;
-        if (c.warns)
+        if (c.warns) {
             EXPECT_NE(result.table.find(warning), std::string::npos) << result.table;
+        }
     }
 }
 
