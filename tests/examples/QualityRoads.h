@@ -293,7 +293,8 @@ protected:
         tcpPorts["web"] = web;
         serialLines[8] = centreLine.GatewayDevice();
         ServeCentre(RoadsPlant(general, masters), tcpPorts, serialLines);
-        centre101 = std::make_unique<Centre101>(centreLine.StationDevice(0), 1);
+        // A patient centre: the table is about what it shows, not its link.
+        centre101 = std::make_unique<Centre101>(centreLine.StationDevice(0), 1, 1, 1, 2000);
         ASSERT_TRUE(WaitUntil([&] { return centre101->Ready(); }, 10000)) << gateway->Out();
         const PageBrowser browser(web, tmp.Path() + "/quality-jar");
         m_roads.push_back(std::make_unique<IecCentreRoad<Centre104>>("104", *centre));

@@ -80,7 +80,7 @@ public:
     virtual std::vector<std::string> Provoked() const
     {
         return {"Timeout", "not topical", "invalid", "Remove from polling", "Exception", "refused",
-                "Failed to connect", "Response dropped", "not in the readout"};
+                "Failed to connect", "Response dropped", "not in the readout", "replies after the answer"};
     }
 };
 
