@@ -7,8 +7,9 @@
 // every road (a column class of QualityRoads.h: the 104 and 101 centres on
 // lib60870-C through their interrogation, the operator's page and /metrics
 // through curl) -> what the road shows. No cell may show good where the
-// field is not good. Each master is a test of its own, so ctest runs them
-// side by side. The rule per column is docs/commands.md's quality table.
+// field is not good. Each master is a test of its own, in three suites that
+// ctest runs side by side. The rule per column is docs/commands.md's quality
+// table.
 #include <poll.h>
 #include <unistd.h>
 
@@ -519,6 +520,11 @@ protected:
     }
 };
 
+// Three suites, so ctest runs them side by side (one test each per master):
+// the Modbus rows, the IEC 60870-5 stations, the other serial devices.
+class QualityTableIec : public QualityTable {};
+class QualityTableSerial : public QualityTable {};
+
 } // namespace
 
 TEST_F(QualityTable, EveryInputEveryFaultEveryRoad)
@@ -539,19 +545,19 @@ TEST_F(QualityTable, ModbusRtu)
     Run(master);
 }
 
-TEST_F(QualityTable, Substation104)
+TEST_F(QualityTableIec, Substation104)
 {
     Substation104Master master;
     Run(master);
 }
 
-TEST_F(QualityTable, Relay101)
+TEST_F(QualityTableIec, Relay101)
 {
     Relay101Master master;
     Run(master);
 }
 
-TEST_F(QualityTable, Relay103)
+TEST_F(QualityTableIec, Relay103)
 {
     Relay103Master master;
     Run(master);
@@ -559,13 +565,13 @@ TEST_F(QualityTable, Relay103)
 
 // A silent relay's objects go not topical one by one, each after its own
 // reads failed: up to some 15 s for the three.
-TEST_F(QualityTable, SpaBus)
+TEST_F(QualityTableSerial, SpaBus)
 {
     SpaBusMaster master;
     Run(master, 30000);
 }
 
-TEST_F(QualityTable, Meter62056)
+TEST_F(QualityTableSerial, Meter62056)
 {
     MeterMaster master;
     Run(master);
