@@ -355,6 +355,10 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
     // and set-points, by the place of its protocol: one line each.
     std::map<std::pair<uint32_t, uint32_t>, std::string> modbusFormats;
     std::vector<CrossCheckFault> faults;
+    // A polled IEC 60870-5-103 device whose common address is not one
+    // octet: the master takes the length as given, a relay of the standard
+    // sends one, so every frame would be misread.
+    std::vector<std::string> deviceWarnings;
     try {
         namespace L = Gateway::Setup::Layout;
         const SetupFileImage image = SetupFileImage::Cut(setup);
@@ -365,6 +369,22 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
             if (const uint32_t p = L::Get(L::TcpIp::portIndex, t.data()); p < serial.size())
                 serial[p] = false;
         faults = CrossChecks(image, serial, false, false, [](uint32_t p) { return std::to_string(p); });
+        for (uint32_t d = 0; d < image.subdevices.size(); ++d) {
+            const uint8_t* s = image.subdevices[d].data();
+            const uint32_t port = L::Get(L::Subdevice::portIndex, s);
+            if (port >= image.ports.size() || !L::Get(L::Subdevice::deviceInUse, s))
+                continue;
+            const uint16_t code = static_cast<uint16_t>(L::Get(L::Port::protocolCode, image.ports[port].data()));
+            const uint32_t length = L::Get(L::Subdevice::asduAddressLength, s);
+            if ((code & 1u) != 0 &&
+                MasterProtocolType(code, static_cast<uint16_t>(L::Get(L::Subdevice::iecSubVersion, s))) ==
+                    CSetupProtocol::IEC103_MASTER &&
+                length != 1)
+                deviceWarnings.push_back("warning: device " + std::to_string(d) + " (iec103, port " +
+                                         std::to_string(port) + "): asdu-address-length is " + std::to_string(length) +
+                                         ": a standard IEC 60870-5-103 relay sends a common address of 1 octet "
+                                         "(asdu-address-length = 1)");
+        }
         std::vector<uint32_t> firstRecord;
         uint32_t at = 0;
         for (const Bytes& d : image.subdevices) {
@@ -480,6 +500,8 @@ CheckResult CheckSetup(const Bytes& setup, const std::string& xml,
     }
     out << (all ? "The gateway configures every channel.\n" : "The gateway would NOT configure every channel.\n");
     for (const std::string& warning : warnings)
+        out << warning << "\n";
+    for (const std::string& warning : deviceWarnings)
         out << warning << "\n";
     out << MachineChangesText(MachineChanges(board, device), grants);
     for (const CrossCheckFault& f : faults) {

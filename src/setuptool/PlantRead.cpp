@@ -1183,6 +1183,14 @@ private:
                      xml.webViewer, xml.webViewerPasswordHa1, xml.webViewerPasswordFile);
         if (!xml.webViewer.empty() && xml.webViewer == xml.webUser)
             m_faults.Add(valueWhere("web-viewer"), "web-viewer", "is web-user's name: the viewer needs a name of its own");
+        // A certificate is made only for a server that speaks HTTPS.
+        const bool https = std::any_of(xml.protocolElements.begin(), xml.protocolElements.end(), [](const auto& e) {
+            return e.first == "EnableSSL" && (e.second == "true" || e.second == "1");
+        });
+        if (xml.webGenerateCertificate && (!webServer || !https))
+            m_faults.Add(valueWhere("web-generate-certificate"), "web-generate-certificate",
+                         webServer ? "makes the HTTPS key and certificate: it needs xml = { EnableSSL = true }"
+                                   : "is for a web-server port");
     }
 
     // One user of the web login (keys: user, HA1, file) with its password.

@@ -113,6 +113,9 @@ const std::vector<SettingKey<P>> kPortKeys = {
     Noted(Text("web-password-file", &P::webPasswordFile), "absolute path",
           "XML: web-user's password: the first line of this file, which only the gateway's user may read (the "
           "web server is not started otherwise)"),
+    Noted(Flag("web-generate-certificate", &P::webGenerateCertificate, false), "bool (false)",
+          "XML: web-server with xml EnableSSL = true: the gateway makes its key and a self-signed certificate "
+          "(naming localhost and 127.0.0.1) at the start where the files are missing; a present pair is kept"),
     Noted(Text("web-viewer", &P::webViewer), "text (none: no viewer)",
           "XML: web-server: a second user of the web login who may only look (plant, values, events, trends, "
           "alarms): no command, no acknowledgement, no traffic; web-user is the operator"),

@@ -328,6 +328,11 @@ private:
 
     void CompleteDevice(SetupNode& device, const CSetupProtocol& protocol) override
     {
+        if (m_channel < PortCount() && PortSettings(m_channel).webGenerateCertificate) {
+            SetupNode ssl(device.getChildNode("Protocol").getChildNode("EnableSSL"));
+            if (!ssl.isEmpty())
+                ssl.SetAttribute("GenKeyAndCert", "true");
+        }
         if (protocol.getType() != CSetupProtocol::SPABUS_MASTER || protocol.getSubdeviceRecord() < 0)
             return;
         const uint32_t record = static_cast<uint32_t>(protocol.getSubdeviceRecord());
@@ -794,6 +799,11 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
                 port.webViewerPasswordHa1 = text;
             else if (name == "ViewerPasswordFile")
                 port.webViewerPasswordFile = text;
+            else if (name == "EnableSSL") {
+                const char* generate = n.getAttribute("GenKeyAndCert");
+                port.webGenerateCertificate = generate != nullptr && std::string(generate) == "true";
+                port.protocolElements.emplace_back(name, text);
+            }
             else if (!IsStandardElement(name, true))
                 port.protocolElements.emplace_back(name, text);
         }

@@ -79,6 +79,9 @@ struct XmlPortSettings {
     std::string webUser, webPasswordHa1, webPasswordFile;
     // The web user who may only look (no command, no traffic).
     std::string webViewer, webViewerPasswordHa1, webViewerPasswordFile;
+    // A web server with HTTPS makes its key and a self-signed certificate
+    // where they are missing (EnableSSL's GenKeyAndCert).
+    bool webGenerateCertificate = false;
     std::vector<std::pair<std::string, std::string>> protocolElements;  // name, text
     std::vector<std::pair<std::string, std::string>> channelParameters;  // n, v
     bool explicitPorts = false;

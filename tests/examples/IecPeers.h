@@ -14,6 +14,7 @@
 // Application layer: common address in two octets, object addresses in
 // three; the cause of transmission in two octets on 104 and in one on 101
 // (the gateway's 101 stations' default); link addresses in one octet.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -265,9 +266,12 @@ private:
 
 class Centre101 {
 public:
-    // linkAddressLength, causeLength: as the relay's.
-    Centre101(const std::string& device, int slaveAddress, int linkAddressLength = 1, int causeLength = 1)
-        : m_link{linkAddressLength, 400, 2000, true, 1000},
+    // linkAddressLength, causeLength: as the relay's. ackTimeoutMs: how long
+    // it waits for an answer before it repeats (a loaded machine's gateway
+    // may answer later than a line's 400 ms).
+    Centre101(const std::string& device, int slaveAddress, int linkAddressLength = 1, int causeLength = 1,
+              int ackTimeoutMs = 400)
+        : m_link{linkAddressLength, ackTimeoutMs, std::max(2000, 2 * ackTimeoutMs), true, 1000},
           m_layer(Relay101::WithCauseLength(Iec101Layer(), causeLength)), m_port(device), m_address(slaveAddress),
           m_master(CS101_Master_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                    CS101_Master_destroy)

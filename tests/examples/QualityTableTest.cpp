@@ -1,214 +1,580 @@
-// One table of quality, generated from one list: every input kind of a
-// Modbus TCP device (libmodbus as the device: a coil, a holding register
-// and an input register read as DI, AI and counter) x every fault (never
-// read, the device refuses a read, the device is silent, and good again)
-// x every road that shows it (a 104 control centre on lib60870-C through
-// its interrogation; the operator's page through curl) -> what the road
-// shows. No cell may show good where the field is not good.
-//
-// A road is a column: it says how it reads an object's quality. A new road
-// (or a new master, as another row set) adds a column, not a test file.
-// The rule per column is docs/commands.md's quality table.
+// One table of quality, generated from one list: every master (a row class
+// below: Modbus TCP and RTU on libmodbus, a 104 substation and a 101 relay
+// on lib60870-C, a 103 relay, a SPA-Bus relay and an IEC 62056-21 meter on
+// the tests' byte-level devices) with its input kinds (DI, DPI, AI,
+// counter) x every fault its device can have (never read, silent, line
+// down, a read refused, a value the device flags invalid, good again) x
+// every road (a column class of QualityRoads.h: the 104 and 101 centres on
+// lib60870-C through their interrogation, the operator's page and /metrics
+// through curl) -> what the road shows. No cell may show good where the
+// field is not good. Each master is a test of its own, in three suites that
+// ctest runs side by side. The rule per column is docs/commands.md's quality
+// table.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "CentrePlant.h"
-#include "ExamplePlant.h"
-#include "IecPeers.h"
+#include "RelaySimulator.h"
+
 #include "LibmodbusSlave.h"
-#include "PlantChecks.h"
-#include "RoadTables.h"
+#include "MeterSimulator.h"
+#include "PeerLoop.h"
+#include "PtyPair.h"
+#include "QualityRoads.h"
+#include "iec/master103/Device103.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace kavex::test::examples::quality_table_test {
 namespace {
 
+using kavex::test::iec62056::MeterSimulator;
 using kavex::test::modbus::LibmodbusSlave;
+using kavex::test::spabus::RelaySimulator;
+using namespace kavex::test::examples::quality;
 
-struct Input {
-    const char* kind;   // di, ai, counter
-    const char* page;   // the page's type
-    int address;        // towards the centre and on the page
-    uint8_t function;   // the Modbus read that fetches it
-    uint16_t element;   // its first element, 0-based
-    const char* keys;
-};
-
-const Input kInputs[] = {
-    {"di", "DI", 11, 1, 9, "kind = \"di\"\nmaster-address = 10\n"},
-    {"ai", "AI", 101, 3, 0, "kind = \"ai\"\nmaster-address = 40001\nformat = \"int16\"\nslave-type = \"float\"\n"},
-    {"counter", "CN", 201, 4, 0, "kind = \"counter\"\nmaster-address = 30001\nformat = \"uint16\"\n"},
-};
-
-enum class Fault { NeverRead, Good, Refused, Silent };
-
-// One row: a fault of one input (or of the whole device: input -1) and,
-// per road, what each input shows ("good", "IV", "NT").
-struct Row {
-    const char* what;
-    Fault fault;
-    int input;  // the refused input; -1: the whole device
-    std::map<std::string, std::vector<const char*>> shows;  // per road, per input in kInputs' order
-};
-
-const Row kRows[] = {
-    // Never read: an object starts invalid and not topical (its initial
-    // flags) until its first good read. The 104 integrated total has IV and
-    // no NT: IV carries not topical.
-    {"never read", Fault::NeverRead, -1,
-     {{"104", {"IV NT", "IV NT", "IV"}}, {"page", {"IV NT", "IV NT", "IV NT"}}}},
-    {"good", Fault::Good, -1, {{"104", {"good", "good", "good"}}, {"page", {"good", "good", "good"}}}},
-    {"the device is silent", Fault::Silent, -1, {{"104", {"NT", "NT", "IV"}}, {"page", {"NT", "NT", "NT"}}}},
-    {"good again", Fault::Good, -1, {{"104", {"good", "good", "good"}}, {"page", {"good", "good", "good"}}}},
-    {"the device refuses the DI's read", Fault::Refused, 0,
-     {{"104", {"IV", "good", "good"}}, {"page", {"IV", "good", "good"}}}},
-    {"the device refuses the AI's read", Fault::Refused, 1,
-     {{"104", {"good", "IV", "good"}}, {"page", {"good", "IV", "good"}}}},
-    {"the device refuses the counter's read", Fault::Refused, 2,
-     {{"104", {"good", "good", "IV"}}, {"page", {"good", "good", "IV"}}}},
-};
-
-std::string Plant()
+// One object of a device: its address (towards the centres) and its keys.
+std::string Object(const Input& in, const std::string& keys)
 {
-    std::string objects;
-    for (const Input& in : kInputs)
-        objects += DeviceObject(in.address, in.keys);
-    return RoadTablePlant("polling-timeout = \"300 ms\"\ndelay = \"20 ms\"\nremove-count = 3\nremove-time = \"2 s\"\n",
-                          objects);
-}
-
-// A road that shows inputs: what it shows of each, in kInputs' order.
-class Road {
-public:
-    virtual ~Road() = default;
-    virtual std::string Name() const = 0;
-    virtual std::vector<std::string> Shows() = 0;
-};
-
-// The 104 centre's station interrogation (it carries the integrated totals
-// too): IV (0x80) and NT (0x40) of a point's or measurand's quality
-// descriptor, IV of an integrated total's sequence octet.
-class CentreRoad : public Road {
-public:
-    explicit CentreRoad(Centre104& centre) : m_centre(centre) {}
-    std::string Name() const override { return "104"; }
-    std::vector<std::string> Shows() override
-    {
-        const int done = m_centre.image.With([&] {
-            m_centre.image.interrogated.clear();
-            return m_centre.image.interrogationsDone;
-        });
-        m_centre.Interrogate();
-        m_centre.image.Wait([&] { return m_centre.image.interrogationsDone > done; }, 10000);
-        return m_centre.image.With([&] {
-            std::vector<std::string> out;
-            for (const Input& in : kInputs) {
-                const auto p = m_centre.image.interrogated.find(in.address);
-                if (p == m_centre.image.interrogated.end()) {
-                    out.push_back("missing");
-                    continue;
-                }
-                const bool counter = p->second.type == M_IT_NA_1 || p->second.type == M_IT_TB_1;
-                const int bits = counter ? p->second.status : p->second.quality;
-                std::string text = (bits & 0x80) ? "IV" : "";
-                if (!counter && (bits & 0x40))
-                    text += text.empty() ? "NT" : " NT";
-                out.push_back(text.empty() ? "good" : text);
-            }
-            return out;
-        });
-    }
-
-private:
-    Centre104& m_centre;
-};
-
-// The operator's page: each object's isInvalid and isNotTopical.
-class PageRoad : public Road {
-public:
-    // One session (its cookie jar in directory), as a browser keeps.
-    PageRoad(uint16_t port, const std::string& directory) : m_browser(port, directory + "/quality-jar") {}
-    std::string Name() const override { return "page"; }
-    std::vector<std::string> Shows() override
-    {
-        const std::string states = m_browser.States();
-        std::vector<std::string> out;
-        for (const Input& in : kInputs) {
-            std::smatch match;
-            const std::regex element(std::string("<object type=\"") + in.page + "\" addressUp=\"" +
-                                     std::to_string(in.address) +
-                                     "\" isInvalid=\"(true|false)\" isNotTopical=\"(true|false)\"");
-            if (!std::regex_search(states, match, element)) {
-                out.push_back("missing");
-                continue;
-            }
-            std::string text = match[1] == "true" ? "IV" : "";
-            if (match[2] == "true")
-                text += text.empty() ? "NT" : " NT";
-            out.push_back(text.empty() ? "good" : text);
-        }
-        return out;
-    }
-
-private:
-    PageBrowser m_browser;
-};
-
-std::string Joined(const std::vector<std::string>& cells)
-{
-    std::string out;
-    for (const std::string& c : cells)
-        out += (out.empty() ? "" : ", ") + c;
+    const bool dpi = in.kind == "dpi";
+    std::string out = "\n  [[device.object]]\n  kind = \"" + std::string(dpi ? "di" : in.kind) +
+                      "\"\n  address = " + std::to_string(in.address) + "\n";
+    if (dpi)
+        out += "  slave-type = \"double\"\n";
+    if (in.kind == "ai")
+        out += "  slave-type = \"float\"\n";
+    std::istringstream lines(keys);
+    for (std::string line; std::getline(lines, line);)
+        out += "  " + line + "\n";
     return out;
 }
 
-class QualityTable : public CentrePlant {};
+// The keys of a serial master port on a line.
+std::string SerialPort(const char* name, int line, const char* protocol, const std::string& more)
+{
+    return std::string("\n[[port]]\nname = \"") + name + "\"\ntype = \"serial\"\nline = " + std::to_string(line) +
+           "\nbaud = 9600\nparity = \"even\"\ndata-bits = 8\nstop-bits = 1\nprotocol = \"" + protocol +
+           "\"\nrole = \"master\"\n" + more;
+}
+
+// A row class: a master with one device, its inputs, and the steps of its
+// faults. Prepare sets the device up as it is before the gateway starts
+// (never read); the first step stands for that.
+class Master {
+public:
+    virtual ~Master() = default;
+    virtual std::vector<Input> Inputs() const = 0;
+    // The master's ports and devices.
+    virtual std::string Ports() const = 0;
+    // listenPort: a free port for a listener of the test's.
+    virtual void Prepare(const std::function<uint16_t()>& listenPort) = 0;
+    virtual std::vector<Step> Steps() = 0;
+    virtual std::map<std::string, uint16_t> TcpPorts() const { return {}; }
+    virtual std::map<int, std::string> SerialLines() const { return {}; }
+    // The WARN and ERROR lines its faults provoke (texts they hold).
+    virtual std::vector<std::string> Provoked() const
+    {
+        return {"Timeout", "not topical", "invalid", "Remove from polling", "Exception", "refused",
+                "Failed to connect", "Response dropped", "not in the readout", "replies after the answer"};
+    }
+};
+
+// A polled device's timing: a poll answered within 300 ms, out of polling
+// after three failed polls and tried again after 2 s.
+const char kPolling[] = "polling-timeout = \"300 ms\"\ndelay = \"20 ms\"\nremove-count = 3\nremove-time = \"2 s\"\n";
+
+// ---- Modbus (libmodbus as the device): a coil as DI, a holding register
+// as AI and an input register as counter.
+
+class ModbusMaster : public Master {
+public:
+    std::vector<Input> Inputs() const override { return {{"di", 11}, {"ai", 101}, {"counter", 201}}; }
+    std::string Objects() const
+    {
+        const auto in = Inputs();
+        return Object(in[0], "master-address = 10") +
+               Object(in[1], "master-address = 40001\nformat = \"int16\"") +
+               Object(in[2], "master-address = 30001\nformat = \"uint16\"");
+    }
+    // The Modbus read of each input: function and first element.
+    static constexpr uint8_t kFunction[3] = {1, 3, 4};
+    static void Fill(LibmodbusSlave& device)
+    {
+        device.SetRecording(false);
+        device.SetCoil(9, true);
+        device.SetHoldingRegister(0, 1234);
+        device.SetInputRegister(0, 77);
+    }
+    // The steps every Modbus device has: good, silent, each read refused.
+    std::vector<Step> CommonSteps(const std::function<LibmodbusSlave&()>& device)
+    {
+        const auto in = Inputs();
+        auto set = [device](bool silent, int refused) {
+            return [device, silent, refused] {
+                device().Lift();
+                device().SetSilent(silent);
+                if (refused >= 0)
+                    device().AlwaysFail(kFunction[refused], 0 + (refused == 0 ? 9 : 0), 4);
+            };
+        };
+        return {
+            {"never read", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), set(false, -1)},
+            {"the device is silent", All(in, kNotTopical), set(true, -1)},
+            {"good again", All(in, kGood), set(false, -1)},
+            {"the device refuses the DI's read", Only(in, 0, kInvalid), set(false, 0)},
+            {"the device refuses the AI's read", Only(in, 1, kInvalid), set(false, 1)},
+            {"the device refuses the counter's read", Only(in, 2, kInvalid), set(false, 2)},
+            {"good once more", All(in, kGood), set(false, -1)},
+        };
+    }
+};
+
+class ModbusTcpMaster : public ModbusMaster {
+public:
+    std::string Ports() const override
+    {
+        return "\n[[port]]\nname = \"device\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\n"
+               "tcp-port = 502\nprotocol = \"modbus\"\nrole = \"master\"\n" +
+               std::string(kPolling) + "\n[[device]]\nname = \"device\"\nport = \"device\"\nlink-address = 1\n" +
+               Objects();
+    }
+    void Prepare(const std::function<uint16_t()>& listenPort) override
+    {
+        m_port = listenPort();
+        m_device = LibmodbusSlave::Tcp(1, m_port);
+        Fill(*m_device);
+        m_device->SetSilent(true);
+    }
+    std::map<std::string, uint16_t> TcpPorts() const override { return {{"device", m_port}}; }
+    std::vector<Step> Steps() override
+    {
+        std::vector<Step> steps = CommonSteps([this]() -> LibmodbusSlave& { return *m_device; });
+        const auto in = Inputs();
+        // The device's server goes away (connections refused) and comes back.
+        steps.push_back({"the line is down (connection refused)", All(in, kNotTopical), [this] { m_device.reset(); }});
+        steps.push_back({"the line is up again", All(in, kGood), [this] {
+                             m_device = LibmodbusSlave::Tcp(1, m_port);
+                             Fill(*m_device);
+                         }});
+        return steps;
+    }
+
+private:
+    std::unique_ptr<LibmodbusSlave> m_device;
+    uint16_t m_port = 0;
+};
+
+// ---- Formulas fed from a faulty input: the Modbus TCP device's DI and AI,
+// each an operand of a formula object (a DI and an AI); a formula's value
+// has its operands' faults. Beside them a device the plant takes out of
+// polling (in-use = false): its DI is never read.
+
+class FormulaMaster : public ModbusTcpMaster {
+public:
+    std::vector<Input> Inputs() const override
+    {
+        std::vector<Input> in = ModbusTcpMaster::Inputs();
+        in.insert(in.end(), {{"di", 901}, {"ai", 911}, {"di", 12}});
+        return in;
+    }
+    std::string Ports() const override
+    {
+        const auto in = Inputs();
+        return ModbusTcpMaster::Ports() + "\n[[device]]\nname = \"formulas\"\ntype = \"formulas\"\n" +
+               Object(in[3], "formula = \"di:11 and di:11\"") + Object(in[4], "formula = \"ai:101 + ai:101\"") +
+               "\n[[device]]\nname = \"not-polled\"\nport = \"device\"\nlink-address = 2\nin-use = false\n" +
+               Object(in[5], "master-address = 1");
+    }
+    std::vector<Step> Steps() override
+    {
+        std::vector<Step> steps = ModbusTcpMaster::Steps();
+        for (Step& s : steps) {
+            // The device's three inputs, then what the others have of them.
+            s.fields.resize(3);
+            const Field di = s.fields[0], ai = s.fields[1];
+            s.fields.insert(s.fields.end(), {di, ai, kNeverRead});
+        }
+        return steps;
+    }
+};
+
+class ModbusRtuMaster : public ModbusMaster {
+public:
+    std::string Ports() const override
+    {
+        return SerialPort("rtu", 1, "modbus", kPolling) + "\n[[device]]\nport = \"rtu\"\nlink-address = 1\n" +
+               Objects();
+    }
+    void Prepare(const std::function<uint16_t()>&) override
+    {
+        m_device = LibmodbusSlave::Rtu(m_line.StationDevice(0), 1);
+        Fill(*m_device);
+        m_device->SetSilent(true);
+    }
+    std::map<int, std::string> SerialLines() const override { return {{1, m_line.GatewayDevice()}}; }
+    std::vector<Step> Steps() override { return CommonSteps([this]() -> LibmodbusSlave& { return *m_device; }); }
+
+private:
+    SerialBus m_line{1};
+    std::unique_ptr<LibmodbusSlave> m_device;
+};
+
+// ---- IEC 60870-5 stations (lib60870-C): a single point, a double point,
+// a measurand and an integrated total at addresses 1-4; the device flags a
+// value invalid with IV.
+
+std::vector<TableObject> StationObjects(int quality)
+{
+    return {{1, M_SP_NA_1, 1, quality},
+            {2, M_DP_NA_1, 2, quality},
+            {3, M_ME_NC_1, 42.5, quality},
+            {4, M_IT_NA_1, 501, quality ? 0x80 : 0}};
+}
+
+class StationMaster : public Master {
+public:
+    std::vector<Input> Inputs() const override { return {{"di", 1}, {"dpi", 2}, {"ai", 3}, {"counter", 4}}; }
+    std::string Objects() const
+    {
+        std::string out;
+        int ioa = 1;
+        for (const Input& in : Inputs())
+            out += Object(in, "master-address = " + std::to_string(ioa++));
+        return out;
+    }
+    // The station flags every value (or none) invalid: a change of each
+    // carries it.
+    template <class Station>
+    static void Flag(Station& station, bool invalid)
+    {
+        for (const TableObject& o : StationObjects(invalid ? IEC60870_QUALITY_INVALID : 0)) {
+            station.table.SetQuality(o.ioa, o.quality);
+            station.Change(o.ioa, o.value);
+        }
+    }
+};
+
+class Substation104Master : public StationMaster {
+public:
+    std::string Ports() const override
+    {
+        return "\n[[port]]\nname = \"substation\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\n"
+               "tcp-port = 2404\nprotocol = \"iec104\"\nrole = \"master\"\npolling-timeout = \"1 s\"\n"
+               "\n[[device]]\nport = \"substation\"\nasdu-address = 7\nobject-address-length = 3\n" +
+               Objects();
+    }
+    // Never read: the substation does not listen yet.
+    void Prepare(const std::function<uint16_t()>& listenPort) override { m_port = listenPort(); }
+    std::map<std::string, uint16_t> TcpPorts() const override { return {{"substation", m_port}}; }
+    std::vector<Step> Steps() override
+    {
+        const auto in = Inputs();
+        auto start = [this] {
+            m_station = std::make_unique<Substation104>(m_port, StationObjects(0), 7);
+            WaitUntil([&] { return m_station->Running(); });
+        };
+        return {
+            {"never read (the line is down)", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), start},
+            {"the substation flags its values invalid", All(in, kInvalid), [this] { Flag(*m_station, true); }},
+            {"good again", All(in, kGood), [this] { Flag(*m_station, false); }},
+            {"the line is down (connection refused)", All(in, kNotTopical), [this] { m_station.reset(); }},
+            {"the line is up again", All(in, kGood), start},
+        };
+    }
+
+private:
+    uint16_t m_port = 0;
+    std::unique_ptr<Substation104> m_station;
+};
+
+class Relay101Master : public StationMaster {
+public:
+    std::string Ports() const override
+    {
+        return SerialPort("relays101", 2, "iec101",
+                          "balanced = false\nlink-address-length = 1\ncause-of-transmission-length = 1\n"
+                          "polling-timeout = \"300 ms\"\nremove-count = 3\nremove-time = \"2 s\"\n") +
+               "\n[[device]]\nport = \"relays101\"\nlink-address = 3\nasdu-address = 3\nobject-address-length = 3\n" +
+               Objects();
+    }
+    // Never read: the relay is not on its line yet.
+    void Prepare(const std::function<uint16_t()>&) override {}
+    std::map<int, std::string> SerialLines() const override { return {{2, m_line.GatewayDevice()}}; }
+    std::vector<Step> Steps() override
+    {
+        const auto in = Inputs();
+        auto start = [this] { m_relay = std::make_unique<Relay101>(m_line.StationDevice(0), 3, StationObjects(0), 3); };
+        return {
+            {"never read (the relay is silent)", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), start},
+            {"the relay flags its values invalid", All(in, kInvalid), [this] { Flag(*m_relay, true); }},
+            {"good again", All(in, kGood), [this] { Flag(*m_relay, false); }},
+            {"the relay's line is cut", All(in, kNotTopical), [this] { m_line.cut = true; }},
+            {"the line is whole again", All(in, kGood), [this] { m_line.cut = false; }},
+        };
+    }
+
+private:
+    SerialBus m_line{1};
+    std::unique_ptr<Relay101> m_relay;
+};
+
+// ---- An IEC 60870-5-103 relay (the tests' byte-level device, link and
+// common address 5): a double-point indication FUN 160 INF 16, a measurand
+// of FUN 160 INF 148 (its word's bit 1 the device's error flag) and a
+// counter FUN 160 INF 200.
+
+class Relay103Master : public Master {
+public:
+    Relay103Master()
+    {
+        m_device.states[{160, 16}] = 2;
+        m_device.silent = true;
+    }
+    ~Relay103Master() override { m_loop.Stop(); }
+    std::vector<Input> Inputs() const override { return {{"dpi", 8001}, {"ai", 8101}, {"counter", 8201}}; }
+    std::string Ports() const override
+    {
+        const auto in = Inputs();
+        return SerialPort("relays103", 3, "iec103", "polling-timeout = \"300 ms\"\nremove-count = 3\nremove-time = \"2 s\"\n") +
+               "\n[[device]]\nport = \"relays103\"\nlink-address = 5\nasdu-address = 5\nasdu-address-length = 1\n" +
+               Object(in[0], "master-address = 4256") +
+               Object(in[1], "master-address = 38048\nmaster-index = 0\nscale = [0.0, 1000.0]") +
+               Object(in[2], "master-address = 51360");
+    }
+    void Prepare(const std::function<uint16_t()>&) override { m_loop.Start([this] { Serve(); }); }
+    std::map<int, std::string> SerialLines() const override { return {{3, m_line.SlavePath()}}; }
+    std::vector<Step> Steps() override
+    {
+        const auto in = Inputs();
+        // The device answers; its counter comes once as class 1 data, its
+        // measurand with every class 2 poll.
+        auto answering = [this](uint16_t flags) {
+            return [this, flags] {
+                m_loop.Do([&] {
+                    m_flags = flags;
+                    if (m_device.silent)
+                        m_device.QueueClass1(m_device.Counter(1, 160, 200, 801, 0, 0, 0));
+                    m_device.silent = false;
+                });
+            };
+        };
+        return {
+            {"never read (the relay is silent)", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), answering(0)},
+            {"the relay flags its measurand in error", Only(in, 1, kInvalid), answering(0x02)},
+            {"good again", All(in, kGood), answering(0)},
+            {"the relay is silent", All(in, kNotTopical), [this] { m_loop.Do([&] { m_device.silent = true; }); }},
+            {"the relay answers again", All(in, kGood), answering(0)},
+        };
+    }
+
+private:
+    void Serve()
+    {
+        pollfd ready{m_line.Master(), POLLIN, 0};
+        if (::poll(&ready, 1, 5) <= 0)
+            return;
+        uint8_t block[512];
+        const ssize_t n = ::read(m_line.Master(), block, sizeof block);
+        if (n <= 0)
+            return;
+        // A class 2 poll (fixed frame, function 11) finds the measurand.
+        if (n >= 5 && block[0] == 0x10 && (block[1] & 0x0F) == 11 && !m_device.silent)
+            m_device.QueueClass2(m_device.Measurands(2, 160, 148, {static_cast<uint16_t>(0x1000 | m_flags)}));
+        const auto answer = m_device.Take(iec103::Device103::Bytes(block, block + n));
+        if (!answer.empty() && ::write(m_line.Master(), answer.data(), answer.size()) < 0)
+            return;  // the gateway's side has gone: nothing to answer
+    }
+
+    PtyPair m_line;
+    iec103::Device103 m_device{5, 5};
+    uint16_t m_flags = 0;
+    PeerLoop m_loop;
+};
+
+// ---- A SPA-Bus relay (slave number 1): a digital input 1I1, an analog
+// input 0I1 and a counter 0C1. A read the relay refuses gets its N answer.
+
+class SpaBusMaster : public Master {
+public:
+    ~SpaBusMaster() override { m_loop.Stop(); }
+    std::vector<Input> Inputs() const override { return {{"di", 1301}, {"ai", 1101}, {"counter", 1201}}; }
+    std::string Ports() const override
+    {
+        const auto in = Inputs();
+        return SerialPort("spa", 4, "spabus", kPolling) + "\n[[device]]\nport = \"spa\"\nlink-address = 1\n" +
+               Object(in[0], "object-address = 1\nmaster-address = 1\ndata-category = \"I\"") +
+               Object(in[1], "format-code = 73\nmaster-address = 1") + Object(in[2], "sub-type = 67\nmaster-address = 1");
+    }
+    void Prepare(const std::function<uint16_t()>&) override
+    {
+        m_relay.misbehaviour.silent = true;
+        m_relay.misbehaviour.reads = -1;
+        m_loop.Start([this] { m_relay.Serve(5); });
+    }
+    std::map<int, std::string> SerialLines() const override { return {{4, m_line.SlavePath()}}; }
+    std::vector<Step> Steps() override
+    {
+        const auto in = Inputs();
+        static const char* const kItems[3] = {"1I1", "0I1", "0C1"};
+        auto set = [this](bool silent, int refused) {
+            return [this, silent, refused] {
+                m_loop.Do([&] {
+                    m_relay.items = {{"1I1", "1"}, {"0I1", "11.5"}, {"0C1", "21"}};
+                    if (refused >= 0)
+                        m_relay.items.erase(kItems[refused]);
+                    m_relay.misbehaviour.silent = silent;
+                });
+            };
+        };
+        return {
+            {"never read (the relay is silent)", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), set(false, -1)},
+            {"the relay is silent", All(in, kNotTopical), set(true, -1)},
+            {"good again", All(in, kGood), set(false, -1)},
+            {"the relay refuses the DI's read", Only(in, 0, kInvalid), set(false, 0)},
+            {"the relay refuses the AI's read", Only(in, 1, kInvalid), set(false, 1)},
+            {"the relay refuses the counter's read", Only(in, 2, kInvalid), set(false, 2)},
+            {"good once more", All(in, kGood), set(false, -1)},
+        };
+    }
+
+private:
+    PtyPair m_line;
+    RelaySimulator m_relay{m_line, "1"};
+    PeerLoop m_loop;
+};
+
+// ---- An IEC 62056-21 meter (device address 17): a voltage as AI and an
+// energy register as counter. A readout without an input's line is the
+// meter not giving that value.
+
+class MeterMaster : public Master {
+public:
+    ~MeterMaster() override { m_loop.Stop(); }
+    std::vector<Input> Inputs() const override { return {{"ai", 3101}, {"counter", 3201}}; }
+    std::string Ports() const override
+    {
+        const auto in = Inputs();
+        return SerialPort("meter", 5, "iec62056-21",
+                          "polling-timeout = \"1500 ms\"\ndelay = \"200 ms\"\nremove-count = 2\nremove-time = \"2 s\"\n") +
+               "\n[[device]]\nport = \"meter\"\nlink-address = 17\n" + Object(in[0], "iec61850 = \"32.7.0\"") +
+               Object(in[1], "iec61850 = \"1.8.0\"");
+    }
+    void Prepare(const std::function<uint16_t()>&) override
+    {
+        m_loop.Start([this] {
+            const int which = m_serving;
+            if (which < 0)
+                m_line.Receive(1, 5);  // silent: what the gateway sends is lost
+            else
+                m_meters[which].Serve(5);
+        });
+    }
+    std::map<int, std::string> SerialLines() const override { return {{5, m_line.SlavePath()}}; }
+    std::vector<Step> Steps() override
+    {
+        const auto in = Inputs();
+        auto serve = [this](int which) { return [this, which] { m_serving = which; }; };
+        return {
+            {"never read (the meter is silent)", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), serve(0)},
+            {"the meter is silent", All(in, kNotTopical), serve(-1)},
+            {"good again", All(in, kGood), serve(0)},
+            {"the readout lacks the voltage", Only(in, 0, kInvalid), serve(1)},
+            {"the readout lacks the energy", Only(in, 1, kInvalid), serve(2)},
+            {"good once more", All(in, kGood), serve(0)},
+        };
+    }
+
+private:
+    PtyPair m_line;
+    // The full readout, one without the voltage, one without the energy.
+    MeterSimulator m_meters[3] = {
+        {m_line, "17", "/KVX5EM100\r\n", "1.8.0(0012345*kWh)\r\n32.7.0(230.1*V)\r\n"},
+        {m_line, "17", "/KVX5EM100\r\n", "1.8.0(0012345*kWh)\r\n"},
+        {m_line, "17", "/KVX5EM100\r\n", "32.7.0(230.1*V)\r\n"}};
+    std::atomic<int> m_serving{-1};
+    PeerLoop m_loop;
+};
+
+class QualityTable : public QualityPlant {
+protected:
+    void Run(Master& master, int timeoutMs = 15000)
+    {
+        master.Prepare([this] { return ListenPort(); });
+        ServeRoads("", master.Ports(), master.TcpPorts(), master.SerialLines());
+        if (HasFatalFailure())
+            return;
+        ExpectTable(master.Inputs(), master.Steps(), timeoutMs);
+        Stop(master.Provoked());
+    }
+};
+
+// Three suites, so ctest runs them side by side (one test each per master):
+// the Modbus rows, the IEC 60870-5 stations, the other serial devices.
+class QualityTableIec : public QualityTable {};
+class QualityTableSerial : public QualityTable {};
 
 } // namespace
 
 TEST_F(QualityTable, EveryInputEveryFaultEveryRoad)
 {
-    std::unique_ptr<LibmodbusSlave> device = LibmodbusSlave::Tcp(1);
-    device->SetRecording(false);
-    device->SetCoil(9, true);
-    device->SetHoldingRegister(0, 1234);
-    device->SetInputRegister(0, 77);
-    // Never read: the device is silent from the start.
-    device->SetSilent(true);
-    const uint16_t web = ListenPort();
-    ServeCentre(Plant(), {{"device", device->Port()}, {"web", web}});
+    ModbusTcpMaster master;
+    Run(master);
+}
 
-    CentreRoad centreRoad(*centre);
-    PageRoad pageRoad(web, tmp.Path());
-    std::vector<Road*> roads = {&centreRoad, &pageRoad};
-    std::ostringstream table;
-    std::string mismatches;
-    for (const Row& row : kRows) {
-        device->Lift();
-        device->SetSilent(row.fault == Fault::Silent || row.fault == Fault::NeverRead);
-        if (row.fault == Fault::Refused)
-            device->AlwaysFail(kInputs[row.input].function, kInputs[row.input].element, 4);
-        for (Road* road : roads) {
-            const auto found = row.shows.find(road->Name());
-            ASSERT_NE(found, row.shows.end()) << row.what << ": no cell for road " << road->Name();
-            std::vector<std::string> wanted(found->second.begin(), found->second.end());
-            // A fault shows once the master has marked it (its reads fail
-            // remove-count times, a refusal at once): asked until then.
-            std::vector<std::string> shown;
-            WaitUntil([&] { return (shown = road->Shows()) == wanted; }, 15000);
-            table << row.what << " | " << road->Name() << " | " << Joined(shown) << "\n";
-            if (shown != wanted)
-                mismatches += std::string(row.what) + ", " + road->Name() + ": " + Joined(shown) + " (want " +
-                              Joined(wanted) + ")\n";
-        }
-    }
-    EXPECT_EQ(mismatches, "") << table.str() << gateway->Out();
-    std::cout << table.str();
-    Stop({"Timeout", "not topical", "invalid", "Remove from polling", "Exception"});
+TEST_F(QualityTable, FormulasAndADeviceOutOfPolling)
+{
+    FormulaMaster master;
+    Run(master);
+}
+
+TEST_F(QualityTable, ModbusRtu)
+{
+    ModbusRtuMaster master;
+    Run(master);
+}
+
+TEST_F(QualityTableIec, Substation104)
+{
+    Substation104Master master;
+    Run(master);
+}
+
+TEST_F(QualityTableIec, Relay101)
+{
+    Relay101Master master;
+    Run(master);
+}
+
+TEST_F(QualityTableIec, Relay103)
+{
+    Relay103Master master;
+    Run(master);
+}
+
+// A silent relay's objects go not topical one by one, each after its own
+// reads failed: up to some 15 s for the three.
+TEST_F(QualityTableSerial, SpaBus)
+{
+    SpaBusMaster master;
+    Run(master, 30000);
+}
+
+TEST_F(QualityTableSerial, Meter62056)
+{
+    MeterMaster master;
+    Run(master);
 }
 
 } // namespace kavex::test::examples::quality_table_test

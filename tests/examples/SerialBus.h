@@ -39,6 +39,9 @@ public:
     // The device station n (from 0) opens.
     const std::string& StationDevice(int n) const { return m_ends.at(static_cast<std::size_t>(n) + 1)->SlavePath(); }
 
+    // While set, the line is cut: what either side sends is lost.
+    std::atomic<bool> cut{false};
+
     // Every byte the gateway has sent on the line so far.
     std::string FromGateway() const
     {
@@ -69,7 +72,7 @@ private:
                 if ((fds[i].revents & POLLIN) == 0)
                     continue;
                 const ssize_t n = ::read(fds[i].fd, block, sizeof block);
-                if (n <= 0)
+                if (n <= 0 || cut)
                     continue;
                 if (i == 0) {
                     {

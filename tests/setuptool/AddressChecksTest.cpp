@@ -143,4 +143,36 @@ TEST(AddressChecks, CheckFindsAnAddressUsedTwiceInABinarySetup)
     EXPECT_TRUE(Gateway::SetupTool::CheckSetup(once.setup, once.xml).faultless);
 }
 
+// A 103 relay of the standard sends a common address of one octet: check
+// warns of a polled 103 device described with another length (the default
+// 2 is IEC 60870-5-101's) and of no other protocol's.
+TEST(AddressChecks, CheckWarnsOfA103DeviceWhoseCommonAddressIsNotOneOctet)
+{
+    const std::string warning = "warning: device 0 (iec103, port 1): asdu-address-length is 2: a standard "
+                                "IEC 60870-5-103 relay sends a common address of 1 octet (asdu-address-length = 1)\n";
+    struct Case {
+        const char* port;
+        const char* keys;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"line103", "link-address = 3", true},
+        {"line103", "link-address = 3\nasdu-address-length = 2", true},
+        {"line103", "link-address = 3\nasdu-address-length = 1", false},
+        {"line103", "link-address = 3\nin-use = false", false},
+        {"line", "link-address = 3", false},
+    };
+    for (const Case& c : cases) {
+        const auto built = BuildPlant(std::string(kLines) + Device(c.port, c.keys), "plant.toml", ".");
+        const auto result = Gateway::SetupTool::CheckSetup(built.setup, built.xml);
+        EXPECT_TRUE(result.faultless) << result.table;
+        EXPECT_EQ(result.table.find("warning: device 0"), c.warns ? result.table.find(warning) : std::string::npos)
+            << c.port << " " << c.keys << "\n"
+            << result.table;
+        if (c.warns) {
+            EXPECT_NE(result.table.find(warning), std::string::npos) << result.table;
+        }
+    }
+}
+
 } // namespace address_checks_test

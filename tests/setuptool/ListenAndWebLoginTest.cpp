@@ -5,6 +5,9 @@
 // machine or takes output commands.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "DescriptionFaults.h"
@@ -106,6 +109,12 @@ TEST(ListenAndWebLogin, WrongUsesAreRefusedAtBuild)
         // The keys that were taken and ignored: a clear password is refused.
         {kWeb + "xml = { User = \"operator\", Password = \"secret\" }\n",
          "Password: the web login is set with web-user and web-password-ha1 or web-password-file"},
+        // A certificate is made for a web server that speaks HTTPS only.
+        {kWeb + "web-generate-certificate = true\n",
+         "web-generate-certificate: makes the HTTPS key and certificate: it needs xml = { EnableSSL = true }"},
+        {kWeb + "xml = { EnableSSL = false }\nweb-generate-certificate = true\n",
+         "web-generate-certificate: makes the HTTPS key and certificate: it needs xml = { EnableSSL = true }"},
+        {kScada + "web-generate-certificate = true\n", "web-generate-certificate: is for a web-server port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -160,6 +169,43 @@ TEST(ListenAndWebLogin, CheckRefusesAReadablePasswordFileAndWarnsOfAWebServerWit
             warnings.push_back(result.table.substr(at, result.table.find('\n', at) - at));
         EXPECT_EQ(warnings, c.warnings) << result.table;
     }
+}
+
+// The README's HTTPS login, as a user copies it (with a password file of
+// the test's own): build and check take it, the gateway is asked to make
+// the key and certificate it would otherwise miss, and show gives the key
+// back.
+TEST(ListenAndWebLogin, TheReadmesHttpsLoginStartsAServer)
+{
+    std::ifstream file(std::string(KAVEX_SOURCE_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << file.rdbuf();
+    const std::string text = readme.str();
+    const std::size_t section = text.find("### The web login");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t begin = text.find("```toml\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = text.find("```\n", begin + 8);
+    ASSERT_NE(end, std::string::npos);
+    std::string snippet = text.substr(begin + 8, end - begin - 8);
+
+    TempDir tmp;
+    const std::string password = tmp.Write("web-password", "s3cret\n");
+    ASSERT_EQ(::chmod(password.c_str(), 0600), 0);
+    const std::string path = "/etc/kavex-gw/web-password";
+    ASSERT_NE(snippet.find(path), std::string::npos) << snippet;
+    snippet.replace(snippet.find(path), path.size(), password);
+    const std::string plant =
+        "[[xml.interface]]\nname = \"eth0\"\naddress = \"192.168.0.111\"\nnetmask = \"255.255.255.0\"\n" + snippet;
+    const BuiltPlant built = BuildPlant(plant, "plant.toml", ".");
+    EXPECT_NE(built.xml.find("<EnableSSL GenKeyAndCert=\"true\">true</EnableSSL>"), std::string::npos) << built.xml;
+    const CheckResult checked = CheckSetup(built.setup, built.xml);
+    EXPECT_TRUE(checked.configured && checked.faultless) << checked.table;
+
+    const std::string shown = ShowSetup(built.setup, built.xml);
+    EXPECT_NE(shown.find("web-generate-certificate = true\n"), std::string::npos) << shown;
+    const BuiltPlant again = BuildPlant(shown, "plant.toml", ".");
+    EXPECT_EQ(built.xml, again.xml);
 }
 
 } // namespace listen_and_web_login_test

@@ -35,6 +35,8 @@ bool Terminated(std::string_view text, char (&out)[64])
 
 DatabaseAccess::DatabaseAccess(CProtocol* protocol) : m_protocol(protocol)
 {
+    if (protocol)
+        m_refresh.emplace(*protocol);
     CSetupProtocol* setup = protocol ? protocol->getSetup() : nullptr;
     auto* links = setup ? dynamic_cast<CSetupMasterObjects*>(setup->getSetupByType(CSetupMasterObjects::kSetupType))
                         : nullptr;
@@ -67,16 +69,37 @@ const DatabaseAccess::ObjectSetup& DatabaseAccess::Find(std::string_view address
     return found->second;
 }
 
+ObjectRefresh::Kind DatabaseAccess::KindOf(const CSetupObjectBase& object)
+{
+    return object.getType() == CSetupObjectBase::COUNTER_INPUT ? ObjectRefresh::CounterInput
+                                                                : ObjectRefresh::AnalogInput;
+}
+
+void DatabaseAccess::BeginReadout()
+{
+    for (auto& entry : m_map)
+        entry.second.stored = false;
+}
+
+void DatabaseAccess::EndReadout()
+{
+    for (auto& [id, setup] : m_map) {
+        if (setup.stored || !setup.object || !m_refresh)
+            continue;
+        if (m_refresh->Refused(KindOf(*setup.object), setup.object->getIndex()) == ObjectRefresh::NowInvalid)
+            LOG4CXX_WARN(m_protocol->GetLogger(), "Data set " << id << " not in the readout: its object is invalid");
+    }
+}
+
 void DatabaseAccess::Store(std::string_view address, std::string_view value, std::string_view /*unit*/)
 {
-    const ObjectSetup* setup = nullptr;
-    try {
-        setup = &Find(address);
-    } catch (const Gateway::Database::ObjectNotFound&) {
+    const auto found = m_map.find(address);
+    if (found == m_map.end() || !found->second.object)
         return;
-    }
-    if (!setup->object)
-        return;
+    ObjectSetup* setup = &found->second;
+    setup->stored = true;
+    if (m_refresh)
+        m_refresh->Good(KindOf(*setup->object), setup->object->getIndex());
     char text[64];
     const bool terminated = Terminated(value, text);
     char* end = text;

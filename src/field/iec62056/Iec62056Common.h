@@ -7,11 +7,13 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/Channel2Protocol.h"
+#include "protocol/ObjectRefresh.h"
 #include "system/time/Timer.h"
 
 namespace Gateway::Port {
@@ -34,6 +36,7 @@ public:
     struct ObjectSetup {
         CSetupObjectBase* object = nullptr;
         uint32_t setupIndex = 0;  // position of the link in its list
+        bool stored = false;      // its data set came in the present readout
     };
 
     // Counter links first, then analog input links; a later link with the
@@ -46,13 +49,22 @@ public:
     // Stores one data set; an address without an entry is dropped. A value
     // text that is no number is stored as invalid.
     void Store(std::string_view address, std::string_view value, std::string_view unit);
+    // A readout's data message: begun before its data sets are stored,
+    // ended after. An object whose data set the readout lacks is a value
+    // the meter does not give: it goes invalid (one WARN when it turns),
+    // keeping its value, until a readout gives it again.
+    void BeginReadout();
+    void EndReadout();
 
     CProtocol* GetProtocol() const { return m_protocol; }
     const std::map<std::string, ObjectSetup, std::less<>>& Map() const { return m_map; }
 
 private:
+    static ObjectRefresh::Kind KindOf(const CSetupObjectBase& object);
+
     CProtocol* m_protocol;
     std::map<std::string, ObjectSetup, std::less<>> m_map;
+    std::optional<ObjectRefresh> m_refresh;
 };
 
 class Common : public Channel2Protocol {

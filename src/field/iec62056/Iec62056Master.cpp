@@ -121,7 +121,9 @@ void Master::WaitResponse()
     case Message::STX: {
         Message::Data data(&m_databaseAccess);
         Message::Data::Check(bytes);
+        m_databaseAccess.BeginReadout();
         data.Deserialize(bytes);
+        m_databaseAccess.EndReadout();
         if (!m_dataReceived) {
             setAsInitialized();
             m_dataReceived = true;

@@ -28,7 +28,9 @@ std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Tcp(int unit, uint16_t port)
         throw std::runtime_error("modbus_new_tcp failed");
     modbus_set_slave(slave->m_context, unit);
     // The listener is ours: bound to 127.0.0.1 on a port the system picks.
-    slave->m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a gateway the test starts must not hold the listener
+    // open (the port would stay taken after the device goes away).
+    slave->m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(slave->m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
@@ -102,7 +104,7 @@ void LibmodbusSlave::ServeTcp()
         if (::poll(&ready, 1, 20) <= 0)
             continue;
         if (m_client < 0) {
-            m_client = ::accept(m_listener, nullptr, nullptr);
+            m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (m_client >= 0) {
                 const int one = 1;
                 ::setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
