@@ -363,7 +363,9 @@ void CIec101DataLayer::procData_analogOutputCommand()
                 break;
             Output out;
             if (!find(a, out)) {
-                refuse(V::CauseUnknownObjectAddress);
+                commandRefused(0x40 | V::CauseUnknownObjectAddress, "Set-point of type " + std::to_string(type) +
+                                                                        " to address " + std::to_string(a) +
+                                                                        ": no set-point output at the address");
                 return;
             }
             if (out.type != 0 && out.type != type) {

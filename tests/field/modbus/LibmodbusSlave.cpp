@@ -113,6 +113,14 @@ void LibmodbusSlave::ServeTcp()
         const int length = modbus_receive(m_context, query);
         if (length > 0) {
             Handle(query, length);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_drop) {
+                // The link is lost before the answer: the master must
+                // connect again.
+                m_drop = false;
+                ::close(m_client);
+                m_client = -1;
+            }
         } else if (length < 0) {
             // The master closed the connection (or sent garbage): wait for
             // the next one.
@@ -183,6 +191,9 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         modbus_reply(m_context, more.data(), length, m_mapping);
         break;
     }
+    case Misbehaviour::Drop:
+        m_drop = m_tcp;
+        break;
     case Misbehaviour::NoAnswer:
     case Misbehaviour::None:
         break;
