@@ -79,7 +79,7 @@ enum OutputName { Single, SingleSelect, Double, DoubleSelect, Normalised, Normal
 constexpr int kMarkerAddress = 499;
 constexpr uint16_t kMarkerElement = 199;
 
-// LoseLink: the device's TCP connection closes on its next poll, and the
+// LoseLink: the device's TCP connection closes on its next request, and the
 // gateway connects again, before the next step.
 enum class Step { Select, Execute, Cancel, LoseLink };
 // Drops: the device closes its connection on the write instead of answering.
@@ -210,15 +210,6 @@ std::vector<int> Writes(const std::vector<LibmodbusSlave::Frame>& frames, std::s
             values.push_back(f[13] & 3);
     }
     return values;
-}
-
-// The last read request among the frames: the device's poll.
-LibmodbusSlave::Frame LastRead(const std::vector<LibmodbusSlave::Frame>& frames)
-{
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f)
-        if (f->size() >= 12 && (*f)[7] >= 1 && (*f)[7] <= 4)
-            return *f;
-    return {};
 }
 
 // A road that commands: sends a row's steps; reads what its commander got.
@@ -525,11 +516,9 @@ protected:
                     road.Send(o, row, step);
                     continue;
                 }
-                // The connection closes on the next poll; the gateway
-                // connects again and polls.
-                const LibmodbusSlave::Frame poll = LastRead(device.Requests());
-                ASSERT_GE(poll.size(), 10u);
-                device.Misbehave(LibmodbusSlave::Misbehaviour::Drop, poll[7], static_cast<uint16_t>((poll[8] << 8) | poll[9]));
+                // The connection closes on the device's next request; the
+                // gateway connects again and polls.
+                device.Misbehave(LibmodbusSlave::Misbehaviour::Drop, 0, 0);
                 EXPECT_TRUE(WaitUntil([&] { return device.Misbehaved(); }, 5000));
                 const std::size_t dropped = device.RequestCount();
                 EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > dropped + 1; }, 10000)) << gateway->Out();
@@ -592,7 +581,10 @@ TEST_P(CommandTable, EveryOutputEveryCase)
                           "asdu-address-length = 2\nobject-address-length = 3\n",
                           false),
                     ports, {{3, line->GatewayDevice()}});
-        centre101 = std::make_unique<Centre101>(line->StationDevice(0), 1);
+        // The centre waits up to 2 s for the station's answer before it
+        // repeats a request: on a loaded machine a shorter wait brought a
+        // refusal's mirror to it twice.
+        centre101 = std::make_unique<Centre101>(line->StationDevice(0), 1, 1, 1, 2000);
         ASSERT_TRUE(WaitUntil([&] { return centre101->Ready(); }, 10000)) << gateway->Out();
         road = std::make_unique<CentreRoad<Centre101>>(*centre101);
     } else if (name == "sparkplug") {

@@ -265,9 +265,11 @@ private:
 
 class Centre101 {
 public:
-    // linkAddressLength, causeLength: as the relay's.
-    Centre101(const std::string& device, int slaveAddress, int linkAddressLength = 1, int causeLength = 1)
-        : m_link{linkAddressLength, 400, 2000, true, 1000},
+    // linkAddressLength, causeLength: as the relay's; ackTimeoutMs: how long
+    // the centre waits for the station's answer before it repeats a request.
+    Centre101(const std::string& device, int slaveAddress, int linkAddressLength = 1, int causeLength = 1,
+              int ackTimeoutMs = 400)
+        : m_link{linkAddressLength, ackTimeoutMs, 2000, true, 1000},
           m_layer(Relay101::WithCauseLength(Iec101Layer(), causeLength)), m_port(device), m_address(slaveAddress),
           m_master(CS101_Master_create(m_port.port, &m_link, &m_layer, IEC60870_LINK_LAYER_UNBALANCED),
                    CS101_Master_destroy)

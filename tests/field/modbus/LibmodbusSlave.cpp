@@ -166,7 +166,8 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         return;
     }
     const bool chosen = m_misbehaviour != Misbehaviour::None && !m_misbehaved && length >= pdu + 5 &&
-                        query[pdu] == m_targetFunction && ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement;
+                        (m_targetFunction == 0 || (query[pdu] == m_targetFunction &&
+                                                   ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement));
     if (!chosen) {
         modbus_reply(m_context, query, length, m_mapping);
         return;

@@ -64,8 +64,8 @@ public:
         Drop,            // not answered: the TCP connection is closed instead (RTU: not answered)
     };
     // The next request with this function code and start element (as sent,
-    // 0-based) gets the misbehaviour; every other request is answered as a
-    // device should.
+    // 0-based; function code 0: the next request of any kind) gets the
+    // misbehaviour; every other request is answered as a device should.
     void Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t element);
     // The chosen request has come (and its late answer, if any, been sent).
     bool Misbehaved();
