@@ -15,6 +15,7 @@
 // its own (a gateway of its own), so ctest runs the columns side by side.
 // The rule per column is docs/commands.md's.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,72 +113,73 @@ struct Row {
 using S = Step;
 const Row kRows[] = {
     {"execute", Single, {S::Execute}, 1, "", 0, Device::Answers,
-     {{kIec, {1, "7+ 10+"}}, {"page", {1, "200 exec done OK"}}, {"sparkplug", {1, "DDATA true"}}}},
+     {{kIec, {1, "7+ 10+"}}, {"page", {1, "200 exec done OK"}}, {"sparkplug", {1, "DDATA true"}}, {"formulas", {1, "none"}}}},
     {"select then execute", SingleSelect, {S::Select, S::Execute}, 1, "", 0, Device::Answers,
-     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     // The page adds its own rule; a centre's or a host's direct execute
     // keeps the device side's (an execute without select is selected first).
     {"execute without select", SingleSelect, {S::Execute}, 1, "", 0, Device::Answers,
-     {{kIec, {1, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {1, "DDATA true"}}}},
+     {{kIec, {1, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {1, "DDATA true"}}, {"formulas", {-1, "-"}}}},
     {"select then cancel", SingleSelect, {S::Select, S::Cancel}, 0, "", 0, Device::Answers,
-     {{kIec, {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     {"a text for a state", Single, {S::Execute}, 1, "yes", C_SE_NC_1, Device::Answers,
-     {{kIec, {-1, "47-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}}},
+     {{kIec, {-1, "47-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     // A double command's two bits: on is 2 (10), off is 1 (01).
     {"execute on", Double, {S::Execute}, 1, "", 0, Device::Answers,
-     {{kIec, {2, "7+ 10+"}}, {"page", {2, "200 exec done OK"}}, {"sparkplug", {2, "DDATA true"}}}},
+     {{kIec, {2, "7+ 10+"}}, {"page", {2, "200 exec done OK"}}, {"sparkplug", {2, "DDATA true"}}, {"formulas", {2, "none"}}}},
     {"select then execute off", DoubleSelect, {S::Select, S::Execute}, 0, "", 0, Device::Answers,
-     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     {"execute without select", DoubleSelect, {S::Execute}, 1, "", 0, Device::Answers,
-     {{kIec, {2, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {2, "DDATA true"}}}},
+     {{kIec, {2, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {2, "DDATA true"}}, {"formulas", {-1, "-"}}}},
     {"select then cancel", DoubleSelect, {S::Select, S::Cancel}, 1, "", 0, Device::Answers,
-     {{kIec, {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     // A regulating step reaches a double output as its two bits (higher 10,
     // lower 01); only the centres can say one.
     {"regulating step higher", Double, {S::Execute}, 2, "", C_RC_NA_1, Device::Answers,
-     {{kIec, {2, "7+ 10+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {2, "7+ 10+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     {"regulating step lower, select", DoubleSelect, {S::Select, S::Execute}, 1, "", C_RC_NA_1, Device::Answers,
-     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     // The same magnitude on every road: half of 0 ... 1000 is 500.
     {"execute", Normalised, {S::Execute}, 0.5, "", 0, Device::Answers,
-     {{kIec, {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}, {"sparkplug", {500, "DDATA 0.5"}}}},
+     {{kIec, {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}, {"sparkplug", {500, "DDATA 0.5"}}, {"formulas", {500, "none"}}}},
     {"select then execute", NormalisedSelect, {S::Select, S::Execute}, 0.25, "", 0, Device::Answers,
-     {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     {"execute without select", NormalisedSelect, {S::Execute}, 0.75, "", 0, Device::Answers,
-     {{kIec, {750, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {750, "DDATA 0.75"}}}},
+     {{kIec, {750, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {750, "DDATA 0.75"}}, {"formulas", {-1, "-"}}}},
     {"beyond the range", Normalised, {S::Execute}, 1.5, "", 0, Device::Answers,
-     {{kIec, {-1, "-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}}},
+     {{kIec, {-1, "-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     {"wrong type", Normalised, {S::Execute}, 0.5, "on", C_SE_NC_1, Device::Answers,
-     {{kIec, {-1, "44-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}}},
+     {{kIec, {-1, "44-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     {"execute", Scaled, {S::Execute}, -1234, "", 0, Device::Answers,
-     {{kIec, {0xFB2E, "7+ 10+"}}, {"page", {0xFB2E, "200 exec done OK"}}, {"sparkplug", {0xFB2E, "DDATA -1234"}}}},
+     {{kIec, {0xFB2E, "7+ 10+"}}, {"page", {0xFB2E, "200 exec done OK"}}, {"sparkplug", {0xFB2E, "DDATA -1234"}}, {"formulas", {-1, "-"}}}},
     {"a fraction", Scaled, {S::Execute}, 12.5, "", 0, Device::Answers,
-     {{kIec, {-1, "-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}}},
+     {{kIec, {-1, "-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     // 12.5 of the raw 0 ... 100 is 125 of the register's 0 ... 1000.
     {"execute", FloatRaw, {S::Execute}, 12.5, "", 0, Device::Answers,
-     {{kIec, {125, "7+ 10+"}}, {"page", {125, "200 exec done OK"}}, {"sparkplug", {125, "DDATA 12.5"}}}},
+     {{kIec, {125, "7+ 10+"}}, {"page", {125, "200 exec done OK"}}, {"sparkplug", {125, "DDATA 12.5"}}, {"formulas", {-1, "-"}}}},
     {"beyond the raw range", FloatRaw, {S::Execute}, 150, "", 0, Device::Answers,
-     {{kIec, {-1, "7-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}}},
+     {{kIec, {-1, "7-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     {"a refusing device", Normalised, {S::Execute}, 0.5, "", 0, Device::Refuses,
-     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}, {"formulas", {500, "none"}}}},
     {"a device answering twice", Normalised, {S::Execute}, 0.5, "", 0, Device::Twice,
-     {{kIec, {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}, {"sparkplug", {500, "DDATA 0.5"}}}},
+     {{kIec, {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}, {"sparkplug", {500, "DDATA 0.5"}}, {"formulas", {-1, "-"}}}},
     {"a device answering late", Normalised, {S::Execute}, 0.5, "", 0, Device::Late,
-     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}, {"formulas", {-1, "-"}}}},
     {"a silent device", Normalised, {S::Execute}, 0.5, "", 0, Device::Silent,
-     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}},
+      {"formulas", {-1, "-"}}}},
     // The device's link is lost before it answers: the command ends
     // negatively and is not written again on the next connection.
     {"the link lost before the answer", Normalised, {S::Execute}, 0.5, "", 0, Device::Drops,
-     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}, {"formulas", {500, "none"}}}},
     {"the link lost between select and execute", NormalisedSelect, {S::Select, S::LoseLink, S::Execute}, 0.25, "", 0,
      Device::Answers,
-     {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}}},
+     {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
 };
 
 // The plant: the device with its outputs and the marker, the 104 centre's
 // and the page's ports, and the road's own port (added text).
-std::string Plant(const std::string& roadPort, bool metrics)
+std::string Plant(const std::string& roadPort, bool metrics, const std::string& extraObjects = "")
 {
     auto keys = [metrics](const std::string& k, int address) {
         return metrics ? k + "metric = \"o" + std::to_string(address) + "\"\n" : k;
@@ -188,7 +190,8 @@ std::string Plant(const std::string& roadPort, bool metrics)
     objects += DeviceObject(
         kMarkerAddress,
         keys("kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n", kMarkerAddress));
-    return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort, objects);
+    return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort,
+                          objects + extraObjects);
 }
 
 // The write requests to an output among the frames (Modbus TCP: MBAP
@@ -220,7 +223,8 @@ public:
     virtual std::string Column() const = 0;
     // Whether the road can say the row's command at all.
     virtual bool Says(const Row& row) const = 0;
-    virtual void Begin(const Output& output) = 0;
+    // Before the row: the road readies its commander (nothing of the row sent).
+    virtual void Begin(const Output& output, const Row& row) = 0;
     virtual void Send(const Output& output, const Row& row, Step step) = 0;
     // What the commander got for the row since Begin.
     virtual std::string Answers(const Output& output) = 0;
@@ -240,7 +244,7 @@ public:
         return !(type == C_SE_NA_1 && (row.value < -1 || row.value > 1)) &&
                !(type == C_SE_NB_1 && row.value != static_cast<int>(row.value));
     }
-    void Begin(const Output&) override
+    void Begin(const Output&, const Row&) override
     {
         m_from = m_centre.image.With([&] { return m_centre.image.answers.size(); });
     }
@@ -310,7 +314,7 @@ public:
     PageRoad(uint16_t port, const std::string& directory) : m_browser(port, directory + "/jar") {}
     std::string Column() const override { return "page"; }
     bool Says(const Row& row) const override { return row.centreType != C_RC_NA_1; }
-    void Begin(const Output&) override { m_steps.clear(); }
+    void Begin(const Output&, const Row&) override { m_steps.clear(); }
     void Send(const Output& o, const Row& row, Step step) override
     {
         const std::string token = Token();
@@ -412,7 +416,7 @@ public:
     {
         return row.steps.size() == 1 && row.steps[0] == Step::Execute && row.centreType != C_RC_NA_1;
     }
-    void Begin(const Output&) override { m_from = m_capture.With("DDATA/gw/device").size(); }
+    void Begin(const Output&, const Row&) override { m_from = m_capture.With("DDATA/gw/device").size(); }
     void Send(const Output& o, const Row& row, Step) override
     {
         namespace G = ::Gateway::Sparkplug;
@@ -470,7 +474,101 @@ private:
     int m_marker = 10000;
 };
 
-const char* const kRoads[] = {"104", "101", "page", "sparkplug"};
+// The formulas: a result object of the formulas device commands the
+// output its master-address names whenever its value changes (a DI result
+// a digital output, an AI result a set-point of the result's value). The
+// commander is the device's input the formula reads (a silent device's
+// change is never read); it gets no answer ("none"). An AI result carries
+// the fraction of its input's range: the set-point's input has the
+// output's range, and its value is the engineering value a centre's
+// set-point of the row means (0.5 of 0 ... 1000 is 500).
+struct FormulaInput {
+    OutputName output;
+    bool coil;         // a coil the formula's DI reads, else an input register its AI reads
+    uint16_t element;  // 0-based
+    int address;       // the input's address, and the plant's objects for it
+};
+const FormulaInput kFormulaInputs[] = {
+    {Single, true, 11, 12},
+    {Double, true, 12, 13},
+    {Normalised, false, 0, 14},
+};
+
+std::string FormulaObjects()
+{
+    std::string text = DeviceObject(12, "kind = \"di\"\nmaster-address = 12\n") +
+                       DeviceObject(13, "kind = \"di\"\nmaster-address = 13\n") +
+                       DeviceObject(14, "kind = \"ai\"\nmaster-address = 30001\nformat = \"int16\"\n"
+                                           "raw = [0.0, 1000.0]\nscale = [0.0, 1000.0]\n") +
+                       "\n[[device]]\nname = \"formulas\"\ntype = \"formulas\"\n";
+    auto result = [](int address, const char* kind, int input, int output) {
+        return DeviceObject(address, std::string("kind = \"") + kind + "\"\nformula = \"" + kind + ":" +
+                                         std::to_string(input) + "\"\nmaster-address = " + std::to_string(output) +
+                                         "\nexecution = 1\nfirst-control = true\n");
+    };
+    return text + result(901, "di", 12, 301) + result(902, "di", 13, 303) + result(911, "ai", 14, 401);
+}
+
+class FormulaRoad : public Road {
+public:
+    explicit FormulaRoad(LibmodbusSlave& device) : m_device(device) {}
+    std::string Column() const override { return "formulas"; }
+    bool Says(const Row& row) const override
+    {
+        // A formula commands at most every 5 s (its repeat time): the column
+        // runs the device faults that end a command (a refusal, a lost link),
+        // not every one.
+        const bool fault = row.device == Device::Answers || row.device == Device::Refuses || row.device == Device::Drops;
+        return Input(row.output) != nullptr && row.steps.size() == 1 && row.steps[0] == Step::Execute &&
+               row.centreType == 0 && *row.wrongValue == '\0' && row.value >= -1 && row.value <= 1 && fault;
+    }
+    void Begin(const Output& o, const Row& row) override
+    {
+        const FormulaInput* input = Input(row.output);
+        if (input == nullptr || !Says(row) || m_inputs[input->address] != Value(o, row))
+            return;
+        // The input already holds the row's value: it goes to its rest
+        // first (and the formula commands the rest value), so the row's
+        // value is a change again.
+        const std::size_t from = m_device.Requests().size();
+        Set(*input, 0);
+        const int rest = o.kind == Kind::Double ? 1 : 0;
+        WaitUntil([&] {
+            const std::vector<int> writes = Writes(m_device.Requests(), from, o.element);
+            return std::find(writes.begin(), writes.end(), rest) != writes.end();
+        }, 10000);
+    }
+    void Send(const Output& o, const Row& row, Step) override { Set(*Input(row.output), Value(o, row)); }
+    std::string Answers(const Output&) override { return "none"; }
+
+private:
+    static const FormulaInput* Input(OutputName output)
+    {
+        for (const FormulaInput& input : kFormulaInputs)
+            if (input.output == output)
+                return &input;
+        return nullptr;
+    }
+    // The input's value for the row: a state, or the engineering value of
+    // the output's 0 ... 1000.
+    static int Value(const Output& o, const Row& row)
+    {
+        return o.digital() ? (row.value != 0 ? 1 : 0) : static_cast<int>(row.value * 1000);
+    }
+    void Set(const FormulaInput& input, int value)
+    {
+        if (input.coil)
+            m_device.SetCoil(input.element, value != 0);
+        else
+            m_device.SetInputRegister(input.element, static_cast<uint16_t>(value));
+        m_inputs[input.address] = value;
+    }
+
+    LibmodbusSlave& m_device;
+    std::map<int, int> m_inputs;
+};
+
+const char* const kRoads[] = {"104", "101", "page", "sparkplug", "formulas"};
 
 class CommandTable : public CentrePlant, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -499,6 +597,7 @@ protected:
                 table << o.name << " | " << row.what << " | " << GetParam() << " | -\n";
                 continue;
             }
+            road.Begin(o, row);
             const uint8_t function = o.kind == Kind::Single ? 5 : o.kind == Kind::Double ? 15 : 6;
             device.Lift();
             switch (row.device) {
@@ -510,7 +609,6 @@ protected:
             case Device::Drops: device.Misbehave(LibmodbusSlave::Misbehaviour::Drop, function, o.element); break;
             }
             const std::size_t from = device.Requests().size();
-            road.Begin(o);
             for (const Step step : row.steps) {
                 if (step != Step::LoseLink) {
                     road.Send(o, row, step);
@@ -597,6 +695,9 @@ TEST_P(CommandTable, EveryOutputEveryCase)
                     ports);
         ASSERT_TRUE(WaitUntil([&] { return !capture->With("DBIRTH/gw/device").empty(); }, 15000)) << gateway->Out();
         road = std::make_unique<SparkplugRoad>(*broker, *capture, *device, tmp.Path());
+    } else if (name == "formulas") {
+        ServeCentre(Plant("", false, FormulaObjects()), ports);
+        road = std::make_unique<FormulaRoad>(*device);
     } else {
         ServeCentre(Plant("", false), ports);
         if (name == "page")
@@ -612,7 +713,9 @@ TEST_P(CommandTable, EveryOutputEveryCase)
 INSTANTIATE_TEST_SUITE_P(Roads, CommandTable, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              const std::string name = info.param;
-                             return name == "104" || name == "101" ? "Iec" + name : name == "page" ? "Page" : "Sparkplug";
+                             if (name == "104" || name == "101")
+                                 return "Iec" + name;
+                             return std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1);
                          });
 
 } // namespace kavex::test::examples::command_table_test
