@@ -277,13 +277,14 @@ public:
                 SetpointCommandShort_create(nullptr, o.address, static_cast<float>(row.value), select, 0));
             break;
         }
-        const std::size_t before = m_centre.image.With([&] { return m_centre.image.answers.size(); });
+        const std::size_t before = m_centre.image.With([&] { return CountOf(o); });
         if (step == Step::Cancel)
             m_centre.Deactivate(io);
         else
             m_centre.Command(io);
-        // The next step waits for this one's first answer.
-        m_centre.image.Wait([&] { return m_centre.image.answers.size() > before; }, 5000);
+        // The next step waits for this one's first answer (of this output:
+        // the marker's termination may still come).
+        m_centre.image.Wait([&] { return CountOf(o) > before; }, 5000);
     }
     std::string Answers(const Output& o) override
     {
@@ -299,6 +300,14 @@ public:
     }
 
 private:
+    // The answers for the output (the image's lock held).
+    std::size_t CountOf(const Output& o) const
+    {
+        std::size_t n = 0;
+        for (const Confirmation& c : m_centre.image.answers)
+            n += c.ioa == o.address ? 1 : 0;
+        return n;
+    }
     // The row's command type, else the output's; a text for a state is a
     // set-point sent to a digital output's address.
     static int TypeOf(const Row& row) { return row.centreType ? row.centreType : kOutputs[row.output].type; }
@@ -648,6 +657,10 @@ protected:
         }
         EXPECT_EQ(mismatches, "") << table.str() << gateway->Out();
         std::cout << table.str();
+        // The cells that did not hold, last (a runner that keeps an output's
+        // end keeps them).
+        if (!mismatches.empty())
+            std::cout << "Cells that do not hold:\n" << mismatches;
     }
     // What the table provokes on purpose in the log.
     // (the device's refusal, late and missing answers; one line per burst
