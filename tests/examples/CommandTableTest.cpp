@@ -585,14 +585,15 @@ protected:
     void RunTable(Road& road, LibmodbusSlave& device)
     {
         int marker = 1;
-        // The marker set-point through the 104 centre, until the device has it.
-        auto settle = [&] {
+        // The marker set-point through the 104 centre, until the device has
+        // it (the first while the gateway may still be starting).
+        auto settle = [&](int boundMs = 10000) {
             ++marker;
             centre->Command(reinterpret_cast<InformationObject>(
                 SetpointCommandScaled_create(nullptr, kMarkerAddress, marker, false, 0)));
-            return WaitUntil([&] { return device.HoldingRegister(kMarkerElement) == marker; }, 10000);
+            return WaitUntil([&] { return device.HoldingRegister(kMarkerElement) == marker; }, boundMs);
         };
-        ASSERT_TRUE(settle()) << gateway->Out();
+        ASSERT_TRUE(settle(30000)) << gateway->Out();
 
         std::ostringstream table;
         std::string mismatches;
@@ -632,8 +633,9 @@ protected:
             }
             // The device keeps its behaviour until the write it must get has
             // come (and, silent, until the command's answer is due).
+            // (A formula's command may wait for its repeat time, 5 s.)
             if (cell.written >= 0)
-                WaitUntil([&] { return !Writes(device.Requests(), from, o.element).empty(); }, 5000);
+                WaitUntil([&] { return !Writes(device.Requests(), from, o.element).empty(); }, 15000);
             if (row.device == Device::Silent)
                 WaitUntil([&] { return road.Answers(o) == cell.commander; }, 5000);
             device.SetSilent(false);
