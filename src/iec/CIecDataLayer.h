@@ -38,7 +38,7 @@ public:
     virtual int32_t main() { return 0; }
     virtual bool IsAsduQueueEmpty() { return true; }
     // How long until the layer's step must tell a burst of refused
-    // commands (kNever: none open), in milliseconds.
+    // commands, in milliseconds (-1: no burst open).
     virtual int64_t CommandRefusalsDueInMs() { return -1; }
 
     // The link layers' questions.
