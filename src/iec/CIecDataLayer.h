@@ -37,6 +37,9 @@ public:
     // completed, above 0 an exchange completed.
     virtual int32_t main() { return 0; }
     virtual bool IsAsduQueueEmpty() { return true; }
+    // How long until the layer's step must tell a burst of refused
+    // commands, in milliseconds (-1: no burst open).
+    virtual int64_t CommandRefusalsDueInMs() { return -1; }
 
     // The link layers' questions.
     void RequestData(uint32_t dataClass) { RequestDataImpl(dataClass); }

@@ -384,7 +384,10 @@ std::chrono::milliseconds CProtocolIec::NextDeadline()
         return StepSchedule::kNow;
     if (isMaster())
         return ControllingDeadline(*layer, *link);
-    return ControlledDeadline(*layer, *link);
+    const std::chrono::milliseconds deadline = ControlledDeadline(*layer, *link);
+    // A burst of refused commands is told by the step once it is over.
+    const int64_t refusals = layer->CommandRefusalsDueInMs();
+    return refusals < 0 ? deadline : std::min(deadline, std::chrono::milliseconds(refusals));
 }
 
 std::chrono::milliseconds CProtocolIec::ControlledDeadline(CIecDataLayer& dataLayer, CIecLinkLayer& linkLayer)

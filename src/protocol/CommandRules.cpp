@@ -1,5 +1,6 @@
 #include "protocol/CommandRules.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -178,5 +179,36 @@ bool SelectTable::Cancel(bool digital, uint32_t index, const std::string& comman
 }
 
 void SelectTable::Refused(bool digital, uint32_t index) { m_selects.erase(Key(digital, index)); }
+
+void RefusalLog::Refused(const std::string& text, int64_t nowMs)
+{
+    if (m_count == 0) {
+        m_first = text;
+        m_startMs = nowMs;
+    }
+    ++m_count;
+    m_lastMs = nowMs;
+}
+
+std::optional<int64_t> RefusalLog::NextDue() const
+{
+    if (m_count == 0)
+        return std::nullopt;
+    return std::min(m_lastMs + kQuietMs, m_startMs + kLongestMs);
+}
+
+std::optional<std::string> RefusalLog::Due(int64_t nowMs)
+{
+    // A clock that went back ends the burst as well: its line is not held
+    // back for as long as the clock was moved.
+    if (m_count == 0 || (nowMs >= m_lastMs && nowMs < *NextDue()))
+        return std::nullopt;
+    std::string line = m_count == 1 ? "Command refused on " + m_road + ": " + m_first
+                                    : "Commands refused on " + m_road + ": " + std::to_string(m_count) +
+                                          " in a burst, the first: " + m_first;
+    m_count = 0;
+    m_first.clear();
+    return line;
+}
 
 } // namespace Gateway::Commands

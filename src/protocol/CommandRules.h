@@ -20,9 +20,15 @@
 //   their select in the protocol (S/E), and the device side keeps its own
 //   rule: an execute without a select is carried out as a select first.
 //
-// Pure functions and a small table; no lock (the caller's thread owns it).
+// - Refusals are logged once per burst and road: each refusal is a DEBUG
+//   line of its road, and the burst is one WARN with its count once it is
+//   over (RefusalLog), so a commander that keeps sending what the output
+//   cannot take writes one line, not one per command.
+//
+// Pure functions and small tables; no lock (the caller's thread owns them).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "setup/model/CSetupSlaveObjects.h"
@@ -114,6 +120,33 @@ private:
     };
     static uint64_t Key(bool digital, uint32_t index) { return (uint64_t(digital ? 1 : 0) << 32) | index; }
     std::map<uint64_t, Entry> m_selects;
+};
+
+// The refusals of one road, told as one WARN per burst: a burst ends once no
+// refusal has come for kQuietMs (or it has lasted kLongestMs), and its line
+// gives the road, the count and the first refusal's text. The time is the
+// caller's (its clock, in milliseconds).
+class RefusalLog {
+public:
+    static constexpr int64_t kQuietMs = 1000;
+    static constexpr int64_t kLongestMs = 60000;
+
+    explicit RefusalLog(std::string road) : m_road(std::move(road)) {}
+    // A refusal at nowMs; text says what was refused and why.
+    void Refused(const std::string& text, int64_t nowMs);
+    // The line of the burst when it is over at nowMs (the caller warns
+    // with it), else nothing. Call it from the road's step.
+    std::optional<std::string> Due(int64_t nowMs);
+    // When the open burst's line is due, if one is open.
+    std::optional<int64_t> NextDue() const;
+    bool Open() const { return m_count > 0; }
+
+private:
+    std::string m_road;
+    std::string m_first;
+    uint64_t m_count = 0;
+    int64_t m_startMs = 0;
+    int64_t m_lastMs = 0;
 };
 
 } // namespace Gateway::Commands

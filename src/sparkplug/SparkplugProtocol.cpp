@@ -485,11 +485,15 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
 
 void SparkplugProtocol::takeResponses(uint64_t nowMs)
 {
-    // A command's result is the output's value in the next DDATA, once: a
-    // device that confirms and then terminates a command gives two positive
-    // responses for it. A refused command leaves the value as it was.
-    auto executed = [](int32_t type) {
-        return type == Database::ResponseExecOk || type == Database::ResponseExecDoneOk;
+    // A command's result is the output's value in the next DDATA, once, when
+    // the device has carried it out (its termination): the confirmation that
+    // the write went out is no result, and a command the device refuses,
+    // answers late or never, or loses its link for leaves the value as it
+    // was, with a WARN. A set-point's value is said in the output's own type,
+    // as the host sent it.
+    auto executed = [](int32_t type) { return type == Database::ResponseExecDoneOk; };
+    auto refused = [](int32_t type) {
+        return type == Database::ResponseExecNack || type == Database::ResponseExecDoneNack;
     };
     auto result = [this](Kind kind, int32_t index) {
         std::vector<bool>& awaiting = m_awaiting[kind];
@@ -498,42 +502,42 @@ void SparkplugProtocol::takeResponses(uint64_t nowMs)
             awaiting[static_cast<std::size_t>(index)] = false;
         return first;
     };
+    auto warnRefused = [this](const Place& p) {
+        LOG4CXX_WARN(GetLogger(), "Command for " << m_node->Device(static_cast<uint32_t>(p.device)).name << "/"
+                                                 << m_node->Device(static_cast<uint32_t>(p.device)).metrics[p.metric].name
+                                                 << " refused");
+    };
     Database::SDigitalOutputResponse digital;
     for (int32_t index; (index = GetDigitalOutputResponse(digital)) >= 0;) {
         if (static_cast<std::size_t>(index) >= m_places[KindDO].size())
             continue;
         const Place& p = m_places[KindDO][static_cast<std::size_t>(index)];
-        if (p.device < 0)
-            continue;
-        const bool ended = executed(digital.responseType) || digital.responseType == Database::ResponseExecNack ||
-                           digital.responseType == Database::ResponseExecDoneNack;
-        if (!ended || !result(KindDO, index))
+        if (p.device < 0 || !(executed(digital.responseType) || refused(digital.responseType)) || !result(KindDO, index))
             continue;
         if (executed(digital.responseType))
             m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(digital.value == 2), kQualityGood,
                            nowMs);
-        else if (digital.responseType == Database::ResponseExecNack || digital.responseType == Database::ResponseExecDoneNack)
-            LOG4CXX_WARN(GetLogger(), "Command for " << m_node->Device(static_cast<uint32_t>(p.device)).name << "/"
-                                                     << m_node->Device(static_cast<uint32_t>(p.device)).metrics[p.metric].name
-                                                     << " refused");
+        else
+            warnRefused(p);
     }
     Database::SAnalogOutputResponse analog;
     for (int32_t index; (index = GetAnalogOutputResponse(analog)) >= 0;) {
         if (static_cast<std::size_t>(index) >= m_places[KindAO].size())
             continue;
         const Place& p = m_places[KindAO][static_cast<std::size_t>(index)];
-        if (p.device < 0)
+        if (p.device < 0 || !(executed(analog.responseType) || refused(analog.responseType)) || !result(KindAO, index))
             continue;
-        const bool ended = executed(analog.responseType) || analog.responseType == Database::ResponseExecNack ||
-                           analog.responseType == Database::ResponseExecDoneNack;
-        if (!ended || !result(KindAO, index))
-            continue;
-        if (executed(analog.responseType))
-            m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Float(analog.value), kQualityGood, nowMs);
-        else if (analog.responseType == Database::ResponseExecNack || analog.responseType == Database::ResponseExecDoneNack)
-            LOG4CXX_WARN(GetLogger(), "Command for " << m_node->Device(static_cast<uint32_t>(p.device)).name << "/"
-                                                     << m_node->Device(static_cast<uint32_t>(p.device)).metrics[p.metric].name
-                                                     << " refused");
+        if (executed(analog.responseType)) {
+            namespace C = Gateway::Commands;
+            C::SetpointShape shape;
+            if (!C::FindShape(*this, static_cast<uint32_t>(index), shape))
+                shape.type = C::SetpointType::Float;
+            const double value = C::SetpointValue(shape, C::DatabaseSetpoint{analog.value, analog.normalized});
+            m_node->Change(static_cast<uint32_t>(p.device), p.metric, Value::Float(static_cast<float>(value)),
+                           kQualityGood, nowMs);
+        } else {
+            warnRefused(p);
+        }
     }
 }
 

@@ -662,14 +662,20 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
             command.state = 1;
         else if (fields.value == "2" || fields.value == "on")
             command.state = 2;
-        else if (!cancel)
+        else if (!cancel) {
+            commandRefused("DO " + std::to_string(command.index) + " " + fields.action + " " + fields.value +
+                           ": not a state (on or off)");
             return MHD_HTTP_BAD_REQUEST;
+        }
         said = command.state;
     } else if (!cancel) {
         end = nullptr;
         const double value = std::strtod(fields.value.c_str(), &end);
-        if (end == fields.value.c_str() || *end != '\0')
+        if (end == fields.value.c_str() || *end != '\0') {
+            commandRefused("AO " + std::to_string(command.index) + " " + fields.action + " " + fields.value + ": " +
+                           C::RefusalText(C::Refusal::NotANumber));
             return MHD_HTTP_BAD_REQUEST;
+        }
         C::SetpointShape shape;
         if (!C::FindShape(*this, command.index, shape)) {
             // An output no centre commands: the value itself.
@@ -678,43 +684,40 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
         C::DatabaseSetpoint setpoint;
         const C::Refusal refusal = C::Setpoint(shape, value, setpoint);
         if (refusal != C::Refusal::None) {
-            LOG4CXX_INFO(GetLogger(), "Output command refused: AO " << command.index << " " << fields.action << " "
-                                                                      << fields.value << ": " << C::RefusalText(refusal));
+            commandRefused("AO " + std::to_string(command.index) + " " + fields.action + " " + fields.value + ": " +
+                           C::RefusalText(refusal));
             return MHD_HTTP_BAD_REQUEST;
         }
         command.value = setpoint.value;
         command.normalised = setpoint.normalised;
         said = value;
     }
-    const int64_t nowMs = [] {
-        const timeval now = Gateway::System::Now();
-        return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
-    }();
+    const int64_t nowMs = commandClockMs();
+    // The page's select before operate: an execute needs this session's
+    // select of the same command within the select time.
+    std::string refused;
     {
-        // The page's select before operate: an execute needs this session's
-        // select of the same command within the select time.
         std::lock_guard<std::mutex> hold(m_lock);
         if (cancel) {
-            if (!m_selects.Cancel(command.digital, command.index, sessionId)) {
-                LOG4CXX_INFO(GetLogger(), "Output command refused: " << fields.type << " " << command.index
-                                                                     << " cancel: no select of this session");
-                return MHD_HTTP_CONFLICT;
-            }
-            LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index
-                                                                          << " cancel");
-            return MHD_HTTP_OK;
-        }
-        if (command.select) {
+            if (!m_selects.Cancel(command.digital, command.index, sessionId))
+                refused = fields.type + " " + std::to_string(command.index) + " cancel: no select of this session";
+        } else if (command.select) {
             m_selects.Select(command.digital, command.index, sessionId, said, nowMs);
         } else if (selectBeforeOperate(command.digital, command.index)) {
             const C::Refusal refusal = m_selects.Execute(command.digital, command.index, sessionId, said, nowMs);
-            if (refusal != C::Refusal::None) {
-                LOG4CXX_INFO(GetLogger(), "Output command refused: " << fields.type << " " << command.index
-                                                                     << " execute " << fields.value << ": "
-                                                                     << C::RefusalText(refusal));
-                return MHD_HTTP_CONFLICT;
-            }
+            if (refusal != C::Refusal::None)
+                refused = fields.type + " " + std::to_string(command.index) + " execute " + fields.value + ": " +
+                          C::RefusalText(refusal);
         }
+    }
+    if (!refused.empty()) {
+        commandRefused(refused);
+        return MHD_HTTP_CONFLICT;
+    }
+    if (cancel) {
+        LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index
+                                                                      << " cancel");
+        return MHD_HTTP_OK;
     }
     LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index << " "
                                                                   << fields.action << " " << fields.value);
@@ -725,6 +728,32 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     // The main tick steps the server now rather than at its next wake-up.
     StepSchedule::DueNow();
     return MHD_HTTP_OK;
+}
+
+int64_t WebServer::commandClockMs()
+{
+    const timeval now = Gateway::System::Now();
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+}
+
+void WebServer::commandRefused(const std::string& text)
+{
+    LOG4CXX_DEBUG(GetLogger(), "Output command refused: " << text);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_commandRefusals.Refused(text, commandClockMs());
+}
+
+void WebServer::tellCommandRefusals()
+{
+    std::optional<std::string> line;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_commandRefusals.Open())
+            return;
+        line = m_commandRefusals.Due(commandClockMs());
+    }
+    if (line)
+        LOG4CXX_WARN(GetLogger(), *line);
 }
 
 bool WebServer::selectBeforeOperate(bool digital, uint32_t index)

@@ -395,6 +395,7 @@ CProtocol::ProcessReturnValue WebServer::Process()
     }
     runOutputCommands();
     tellLoginFailures(nullptr);
+    tellCommandRefusals();
     return PROCESS_EXCHANGE_COMPLETE;
 }
 
@@ -418,6 +419,11 @@ std::chrono::milliseconds WebServer::NextDeadline()
         if (const auto due = m_loginFailures.NextDue()) {
             const int64_t left = *due - nowSeconds();
             logins = left <= 0 ? StepSchedule::kNow : std::chrono::milliseconds(left * 1000);
+        }
+        // A burst of refused commands is told once it is over.
+        if (const auto due = m_commandRefusals.NextDue()) {
+            const int64_t left = *due - commandClockMs();
+            logins = std::min(logins, left <= 0 ? StepSchedule::kNow : std::chrono::milliseconds(left));
         }
         expiry = m_sessions.NextExpiry(kSessionIdleSeconds);
     }

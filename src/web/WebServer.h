@@ -293,11 +293,19 @@ private:
     // daemon stops).
     void endPauses();
     int64_t nowSeconds() const;
+    // The time of the page's selects and refused commands, in milliseconds
+    // of the clock seam.
+    static int64_t commandClockMs();
     // Warns of failed logins: the one from address (when not null) and the
     // counts of the addresses whose minute is over. Takes m_lock.
     void tellLoginFailures(const std::string* address);
     // Under m_lock: ends a burst of session reuses with its count.
     void endSessionReuseBurst();
+    // An output command refused (a value the output cannot take, no
+    // select): a DEBUG line now, one WARN for the burst. Takes m_lock.
+    void commandRefused(const std::string& text);
+    // Warns of a burst of refused commands that is over. Takes m_lock.
+    void tellCommandRefusals();
     // Inserts the packet-filter rule that drops the client's address at the
     // position given (the number of addresses blocked so far).
     void blockAddress(MHD_Connection* connection, int position);
@@ -370,6 +378,8 @@ private:
     std::deque<OutputCommand> m_runningCommands;
     // The page's selects: output to the session that selected it (m_lock).
     Gateway::Commands::SelectTable m_selects;
+    // The page's refused commands, one WARN per burst (m_lock).
+    Gateway::Commands::RefusalLog m_commandRefusals{"the page"};
     int m_blockCount = 0;
     // Failed logins by client address, for their warnings (under m_lock).
     WebLoginFailures m_loginFailures;

@@ -1,15 +1,21 @@
 // One table of commands, generated from one list: every output kind of a
-// Modbus TCP device (libmodbus as the device) x every road that commands it
-// (a 104 control centre on lib60870-C, the operator's page through curl) x
-// every case (execute, select then execute, execute without select, cancel,
-// a value of the wrong type or range, a device that refuses, answers twice,
-// answers late or is silent) -> what reaches the device (the write frames
-// libmodbus received) and what the commander gets (the centre's
-// confirmations, the page's HTTP answer and the confirmation it shows).
+// Modbus TCP device (libmodbus as the device: single and double coils,
+// set-points normalised, scaled and float) x every road that commands it
+// (a 104 control centre and a 101 control centre on lib60870-C, the
+// operator's page through curl, a Sparkplug host's DCMD through Debian's
+// mosquitto) x every case (execute, select then execute, execute without
+// select, cancel, a value of the wrong type or range, a regulating step, a
+// device that refuses, answers twice, answers late, is silent or loses its
+// link) -> what reaches the device (the write frames libmodbus received)
+// and what the commander gets (the centre's confirmations, the page's HTTP
+// answer and the confirmation it then shows, the host's DDATA of the
+// output).
 //
-// A road is a column: it says how it sends a step and how its answer reads.
-// A new road adds a Road and one expected answer per row, not a test file.
+// A road is a Road class and a column of cells; each road runs as a test of
+// its own (a gateway of its own), so ctest runs the columns side by side.
 // The rule per column is docs/commands.md's.
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,66 +28,84 @@
 #include "ExamplePlant.h"
 #include "IecPeers.h"
 #include "LibmodbusSlave.h"
+#include "OutsidePeers.h"
 #include "PlantChecks.h"
 #include "RoadTables.h"
+#include "SerialBus.h"
+#include "sparkplug/Payload.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace kavex::test::examples::command_table_test {
 namespace {
 
 using kavex::test::modbus::LibmodbusSlave;
+namespace sp = kavex::test::sparkplug;
+
+enum class Kind { Single, Double, Setpoint };
 
 // The outputs of the device, in the plant's order (a kind's database index
 // is its place among the outputs of its kind).
 struct Output {
     const char* name;
-    bool digital;
-    int address;       // towards the centre and on the page
-    uint16_t element;  // coil or holding register at the device, 0-based
-    int type;          // the centre's command type
+    Kind kind;
+    int address;       // towards the centres, on the page, and the metric "o<address>"
+    uint16_t element;  // first coil or holding register at the device, 0-based
+    int type;          // the centres' command type
     const char* keys;  // the object's plant keys
+    bool digital() const { return kind != Kind::Setpoint; }
 };
 
 const Output kOutputs[] = {
-    {"single", true, 301, 0, C_SC_NA_1, "kind = \"do\"\nmaster-address = 1\n"},
-    {"single, select", true, 302, 1, C_SC_NA_1, "kind = \"do\"\nmaster-address = 2\nselect = true\n"},
-    {"normalised", false, 401, 100, C_SE_NA_1,
+    {"single", Kind::Single, 301, 0, C_SC_NA_1, "kind = \"do\"\nmaster-address = 1\n"},
+    {"single, select", Kind::Single, 302, 1, C_SC_NA_1, "kind = \"do\"\nmaster-address = 2\nselect = true\n"},
+    // Two coils each, written together (function 15): bit 0 off, bit 1 on.
+    {"double", Kind::Double, 303, 2, C_DC_NA_1, "kind = \"do\"\nmaster-address = 3\ndouble = true\n"},
+    {"double, select", Kind::Double, 304, 4, C_DC_NA_1,
+     "kind = \"do\"\nmaster-address = 5\ndouble = true\nselect = true\n"},
+    {"normalised", Kind::Setpoint, 401, 100, C_SE_NA_1,
      "kind = \"ao\"\nmaster-address = 40101\nformat = \"uint16\"\nslave-type = \"normalised\"\nscale = [0.0, 1000.0]\n"},
-    {"normalised, select", false, 402, 101, C_SE_NA_1,
+    {"normalised, select", Kind::Setpoint, 402, 101, C_SE_NA_1,
      "kind = \"ao\"\nmaster-address = 40102\nformat = \"uint16\"\nslave-type = \"normalised\"\n"
      "scale = [0.0, 1000.0]\nselect = true\n"},
-    {"scaled", false, 403, 102, C_SE_NB_1,
+    {"scaled", Kind::Setpoint, 403, 102, C_SE_NB_1,
      "kind = \"ao\"\nmaster-address = 40103\nformat = \"int16\"\nslave-type = \"scaled\"\n"},
-    {"float through raw", false, 404, 103, C_SE_NC_1,
+    {"float through raw", Kind::Setpoint, 404, 103, C_SE_NC_1,
      "kind = \"ao\"\nmaster-address = 40104\nformat = \"uint16\"\nslave-type = \"float\"\nraw = [0.0, 100.0]\n"
      "scale = [0.0, 1000.0]\n"},
 };
-enum OutputName { Single, SingleSelect, Normalised, NormalisedSelect, Scaled, FloatRaw };
+enum OutputName { Single, SingleSelect, Double, DoubleSelect, Normalised, NormalisedSelect, Scaled, FloatRaw };
 
-// After a case that must write nothing, the centre writes this set-point:
-// once the device has it, nothing of the case is on its way any more.
+// After each cell the centre writes this set-point: once the device has
+// it, nothing of the cell is on its way any more.
 constexpr int kMarkerAddress = 499;
 constexpr uint16_t kMarkerElement = 199;
 
-enum class Step { Select, Execute, Cancel };
-enum class Device { Answers, Refuses, Twice, Late, Silent };
+// LoseLink: the device's TCP connection closes on its next request, and the
+// gateway connects again, before the next step.
+enum class Step { Select, Execute, Cancel, LoseLink };
+// Drops: the device closes its connection on the write instead of answering.
+enum class Device { Answers, Refuses, Twice, Late, Silent, Drops };
 
-// One cell: what reaches the device (the value written; -1 nothing) and
+// One cell: what reaches the device (each value written; -1 nothing) and
 // what the commander gets ("-": the road cannot say this command).
 struct Cell {
     int written;
     std::string commander;
 };
 
+// The columns: the IEC 60870-5-101 and -104 controlled stations keep one
+// rule (the protocol's), proved by a centre on each.
+const char* const kIec = "iec";
+
 // One row: an output, the steps a commander takes with one value, how the
-// device behaves, and per road its cell.
+// device behaves, and per column its cell.
 struct Row {
     const char* what;
     OutputName output;
     std::vector<Step> steps;
-    double value;              // the centre's value (a digital output: 1 on, 0 off)
-    const char* pageValue;     // what the page sends ("": the value as the page writes it)
-    int centreType;            // the centre's command type (0: the output's)
+    double value;           // a centre's value (digital: 1 on, 0 off; a step: 2 higher, 1 lower)
+    const char* wrongValue; // the page's and the host's value of another type ("": the row's value)
+    int centreType;         // the centres' command type (0: the output's)
     Device device;
     std::map<std::string, Cell> cells;
 };
@@ -89,66 +113,104 @@ struct Row {
 using S = Step;
 const Row kRows[] = {
     {"execute", Single, {S::Execute}, 1, "", 0, Device::Answers,
-     {{"104", {1, "7+ 10+"}}, {"page", {1, "200 exec done OK"}}}},
+     {{kIec, {1, "7+ 10+"}}, {"page", {1, "200 exec done OK"}}, {"sparkplug", {1, "DDATA true"}}, {"formulas", {1, "none"}}}},
     {"select then execute", SingleSelect, {S::Select, S::Execute}, 1, "", 0, Device::Answers,
-     {{"104", {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}}},
-    // The page adds its own rule; a centre's direct execute keeps the
-    // device side's (an execute without select is selected first).
+     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    // The page adds its own rule; a centre's or a host's direct execute
+    // keeps the device side's (an execute without select is selected first).
     {"execute without select", SingleSelect, {S::Execute}, 1, "", 0, Device::Answers,
-     {{"104", {1, "7+ 10+"}}, {"page", {-1, "409"}}}},
+     {{kIec, {1, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {1, "DDATA true"}}, {"formulas", {-1, "-"}}}},
     {"select then cancel", SingleSelect, {S::Select, S::Cancel}, 0, "", 0, Device::Answers,
-     {{"104", {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}}},
+     {{kIec, {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    {"a text for a state", Single, {S::Execute}, 1, "yes", C_SE_NC_1, Device::Answers,
+     {{kIec, {-1, "47-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
+    // A double command's two bits: on is 2 (10), off is 1 (01).
+    {"execute on", Double, {S::Execute}, 1, "", 0, Device::Answers,
+     {{kIec, {2, "7+ 10+"}}, {"page", {2, "200 exec done OK"}}, {"sparkplug", {2, "DDATA true"}}, {"formulas", {2, "none"}}}},
+    {"select then execute off", DoubleSelect, {S::Select, S::Execute}, 0, "", 0, Device::Answers,
+     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {1, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    {"execute without select", DoubleSelect, {S::Execute}, 1, "", 0, Device::Answers,
+     {{kIec, {2, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {2, "DDATA true"}}, {"formulas", {-1, "-"}}}},
+    {"select then cancel", DoubleSelect, {S::Select, S::Cancel}, 1, "", 0, Device::Answers,
+     {{kIec, {-1, "7+ 9+"}}, {"page", {-1, "200 select OK, 200"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    // A regulating step reaches a double output as its two bits (higher 10,
+    // lower 01); only the centres can say one.
+    {"regulating step higher", Double, {S::Execute}, 2, "", C_RC_NA_1, Device::Answers,
+     {{kIec, {2, "7+ 10+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    {"regulating step lower, select", DoubleSelect, {S::Select, S::Execute}, 1, "", C_RC_NA_1, Device::Answers,
+     {{kIec, {1, "7+ 7+ 10+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     // The same magnitude on every road: half of 0 ... 1000 is 500.
     {"execute", Normalised, {S::Execute}, 0.5, "", 0, Device::Answers,
-     {{"104", {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}}},
+     {{kIec, {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}, {"sparkplug", {500, "DDATA 0.5"}}, {"formulas", {500, "none"}}}},
     {"select then execute", NormalisedSelect, {S::Select, S::Execute}, 0.25, "", 0, Device::Answers,
-     {{"104", {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}}},
+     {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
     {"execute without select", NormalisedSelect, {S::Execute}, 0.75, "", 0, Device::Answers,
-     {{"104", {750, "7+ 10+"}}, {"page", {-1, "409"}}}},
+     {{kIec, {750, "7+ 10+"}}, {"page", {-1, "409"}}, {"sparkplug", {750, "DDATA 0.75"}}, {"formulas", {-1, "-"}}}},
     {"beyond the range", Normalised, {S::Execute}, 1.5, "", 0, Device::Answers,
-     {{"104", {-1, "-"}}, {"page", {-1, "400"}}}},
+     {{kIec, {-1, "-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     {"wrong type", Normalised, {S::Execute}, 0.5, "on", C_SE_NC_1, Device::Answers,
-     {{"104", {-1, "44-"}}, {"page", {-1, "400"}}}},
+     {{kIec, {-1, "44-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     {"execute", Scaled, {S::Execute}, -1234, "", 0, Device::Answers,
-     {{"104", {0xFB2E, "7+ 10+"}}, {"page", {0xFB2E, "200 exec done OK"}}}},
+     {{kIec, {0xFB2E, "7+ 10+"}}, {"page", {0xFB2E, "200 exec done OK"}}, {"sparkplug", {0xFB2E, "DDATA -1234"}}, {"formulas", {-1, "-"}}}},
     {"a fraction", Scaled, {S::Execute}, 12.5, "", 0, Device::Answers,
-     {{"104", {-1, "-"}}, {"page", {-1, "400"}}}},
+     {{kIec, {-1, "-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     // 12.5 of the raw 0 ... 100 is 125 of the register's 0 ... 1000.
     {"execute", FloatRaw, {S::Execute}, 12.5, "", 0, Device::Answers,
-     {{"104", {125, "7+ 10+"}}, {"page", {125, "200 exec done OK"}}}},
+     {{kIec, {125, "7+ 10+"}}, {"page", {125, "200 exec done OK"}}, {"sparkplug", {125, "DDATA 12.5"}}, {"formulas", {-1, "-"}}}},
     {"beyond the raw range", FloatRaw, {S::Execute}, 150, "", 0, Device::Answers,
-     {{"104", {-1, "7-"}}, {"page", {-1, "400"}}}},
+     {{kIec, {-1, "7-"}}, {"page", {-1, "400"}}, {"sparkplug", {-1, ""}}, {"formulas", {-1, "-"}}}},
     {"a refusing device", Normalised, {S::Execute}, 0.5, "", 0, Device::Refuses,
-     {{"104", {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}, {"formulas", {500, "none"}}}},
     {"a device answering twice", Normalised, {S::Execute}, 0.5, "", 0, Device::Twice,
-     {{"104", {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}}},
+     {{kIec, {500, "7+ 10+"}}, {"page", {500, "200 exec done OK"}}, {"sparkplug", {500, "DDATA 0.5"}}, {"formulas", {-1, "-"}}}},
     {"a device answering late", Normalised, {S::Execute}, 0.5, "", 0, Device::Late,
-     {{"104", {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}, {"formulas", {-1, "-"}}}},
     {"a silent device", Normalised, {S::Execute}, 0.5, "", 0, Device::Silent,
-     {{"104", {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}}},
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}},
+      {"formulas", {-1, "-"}}}},
+    // The device's link is lost before it answers: the command ends
+    // negatively and is not written again on the next connection.
+    {"the link lost before the answer", Normalised, {S::Execute}, 0.5, "", 0, Device::Drops,
+     {{kIec, {500, "7+ 10-"}}, {"page", {500, "200 exec done NACK"}}, {"sparkplug", {500, ""}}, {"formulas", {500, "none"}}}},
+    {"the link lost between select and execute", NormalisedSelect, {S::Select, S::LoseLink, S::Execute}, 0.25, "", 0,
+     Device::Answers,
+     {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
 };
 
-std::string Plant()
+// The plant: the device with its outputs and the marker, the 104 centre's
+// and the page's ports, and the road's own port (added text).
+std::string Plant(const std::string& roadPort, bool metrics, const std::string& extraObjects = "")
 {
-    std::string objects = DeviceObject(11, "kind = \"di\"\nmaster-address = 10\n");
+    auto keys = [metrics](const std::string& k, int address) {
+        return metrics ? k + "metric = \"o" + std::to_string(address) + "\"\n" : k;
+    };
+    std::string objects = DeviceObject(11, keys("kind = \"di\"\nmaster-address = 10\n", 11));
     for (const Output& o : kOutputs)
-        objects += DeviceObject(o.address, o.keys);
-    objects += DeviceObject(kMarkerAddress,
-                            "kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n");
-    return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n", objects);
+        objects += DeviceObject(o.address, keys(o.keys, o.address));
+    objects += DeviceObject(
+        kMarkerAddress,
+        keys("kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n", kMarkerAddress));
+    return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort,
+                          objects + extraObjects);
 }
 
-// The write requests to one element among the frames (Modbus TCP: MBAP
-// header, then the PDU): each written value, a coil as 1 or 0.
+// The write requests to an output among the frames (Modbus TCP: MBAP
+// header, then the PDU): each written value, a coil as 1 or 0, a pair of
+// coils as its two bits.
 std::vector<int> Writes(const std::vector<LibmodbusSlave::Frame>& frames, std::size_t from, uint16_t element)
 {
     std::vector<int> values;
     for (std::size_t i = from; i < frames.size(); ++i) {
         const auto& f = frames[i];
-        if (f.size() < 12 || (f[7] != 5 && f[7] != 6) || ((f[8] << 8) | f[9]) != element)
+        if (f.size() < 12 || ((f[8] << 8) | f[9]) != element)
             continue;
         const int value = (f[10] << 8) | f[11];
-        values.push_back(f[7] == 5 ? (value == 0xFF00 ? 1 : 0) : value);
+        if (f[7] == 5)
+            values.push_back(value == 0xFF00 ? 1 : 0);
+        else if (f[7] == 6)
+            values.push_back(value);
+        else if (f[7] == 15 && f.size() >= 14)
+            values.push_back(f[13] & 3);
     }
     return values;
 }
@@ -157,41 +219,50 @@ std::vector<int> Writes(const std::vector<LibmodbusSlave::Frame>& frames, std::s
 class Road {
 public:
     virtual ~Road() = default;
-    virtual std::string Name() const = 0;
+    // The column whose rule the road keeps.
+    virtual std::string Column() const = 0;
     // Whether the road can say the row's command at all.
     virtual bool Says(const Row& row) const = 0;
-    virtual void Begin(const Output& output) = 0;
+    // Before the row: the road readies its commander (nothing of the row sent).
+    virtual void Begin(const Output& output, const Row& row) = 0;
     virtual void Send(const Output& output, const Row& row, Step step) = 0;
     // What the commander got for the row since Begin.
     virtual std::string Answers(const Output& output) = 0;
 };
 
-// The 104 control centre (lib60870-C): the command's confirmations, each
-// as its cause and P/N ("7+", "10-", "44-").
+// A control centre on lib60870-C (104 or 101): the command's confirmations,
+// each as its cause and P/N ("7+", "10-", "44-").
+template <class Centre>
 class CentreRoad : public Road {
 public:
-    explicit CentreRoad(Centre104& centre) : m_centre(centre) {}
-    std::string Name() const override { return "104"; }
+    explicit CentreRoad(Centre& centre) : m_centre(centre) {}
+    std::string Column() const override { return kIec; }
     bool Says(const Row& row) const override
     {
-        const Output& o = kOutputs[row.output];
-        const int type = row.centreType ? row.centreType : o.type;
+        const int type = TypeOf(row);
         // An NVA says -1 ... +1, an SVA whole numbers.
         return !(type == C_SE_NA_1 && (row.value < -1 || row.value > 1)) &&
                !(type == C_SE_NB_1 && row.value != static_cast<int>(row.value));
     }
-    void Begin(const Output&) override
+    void Begin(const Output&, const Row&) override
     {
         m_from = m_centre.image.With([&] { return m_centre.image.answers.size(); });
     }
     void Send(const Output& o, const Row& row, Step step) override
     {
         const bool select = step != Step::Execute;
-        const int type = row.centreType ? row.centreType : o.type;
         InformationObject io = nullptr;
-        switch (type) {
+        switch (TypeOf(row)) {
         case C_SC_NA_1:
             io = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, o.address, row.value != 0, select, 0));
+            break;
+        case C_DC_NA_1:
+            io = reinterpret_cast<InformationObject>(
+                DoubleCommand_create(nullptr, o.address, row.value != 0 ? 2 : 1, select, 0));
+            break;
+        case C_RC_NA_1:
+            io = reinterpret_cast<InformationObject>(StepCommand_create(
+                nullptr, o.address, static_cast<StepCommandValue>(static_cast<int>(row.value)), select, 0));
             break;
         case C_SE_NA_1:
             io = reinterpret_cast<InformationObject>(
@@ -206,13 +277,14 @@ public:
                 SetpointCommandShort_create(nullptr, o.address, static_cast<float>(row.value), select, 0));
             break;
         }
-        const std::size_t before = m_centre.image.With([&] { return m_centre.image.answers.size(); });
+        const std::size_t before = m_centre.image.With([&] { return CountOf(o); });
         if (step == Step::Cancel)
             m_centre.Deactivate(io);
         else
             m_centre.Command(io);
-        // The next step waits for this one's first answer.
-        m_centre.image.Wait([&] { return m_centre.image.answers.size() > before; }, 5000);
+        // The next step waits for this one's first answer (of this output:
+        // the marker's termination may still come).
+        m_centre.image.Wait([&] { return CountOf(o) > before; }, 5000);
     }
     std::string Answers(const Output& o) override
     {
@@ -228,7 +300,19 @@ public:
     }
 
 private:
-    Centre104& m_centre;
+    // The answers for the output (the image's lock held).
+    std::size_t CountOf(const Output& o) const
+    {
+        std::size_t n = 0;
+        for (const Confirmation& c : m_centre.image.answers)
+            n += c.ioa == o.address ? 1 : 0;
+        return n;
+    }
+    // The row's command type, else the output's; a text for a state is a
+    // set-point sent to a digital output's address.
+    static int TypeOf(const Row& row) { return row.centreType ? row.centreType : kOutputs[row.output].type; }
+
+    Centre& m_centre;
     std::size_t m_from = 0;
 };
 
@@ -237,24 +321,30 @@ private:
 class PageRoad : public Road {
 public:
     PageRoad(uint16_t port, const std::string& directory) : m_browser(port, directory + "/jar") {}
-    std::string Name() const override { return "page"; }
-    bool Says(const Row&) const override { return true; }
-    void Begin(const Output&) override { m_steps.clear(); }
+    std::string Column() const override { return "page"; }
+    bool Says(const Row& row) const override { return row.centreType != C_RC_NA_1; }
+    void Begin(const Output&, const Row&) override { m_steps.clear(); }
     void Send(const Output& o, const Row& row, Step step) override
     {
         const std::string token = Token();
-        std::string value = row.pageValue;
+        std::string value = row.wrongValue;
         if (value.empty()) {
             std::ostringstream text;
             text << row.value;
-            value = o.digital ? (row.value != 0 ? "on" : "off") : text.str();
+            value = o.digital() ? (row.value != 0 ? "on" : "off") : text.str();
         }
         const char* action = step == Step::Select ? "select" : step == Step::Execute ? "execute" : "cancel";
         const std::string body = "addressUp=" + std::to_string(o.address) + "&value=" + value + "&action=" + action +
-                                 "&token=" + token + "&type=" + (o.digital ? "DO" : "AO") +
+                                 "&token=" + token + "&type=" + (o.digital() ? "DO" : "AO") +
                                  "&id=" + std::to_string(Index(o));
-        const std::string status = Curl("--data '" + body + "' -o /dev/null -w '%{http_code}'", "/");
+        const std::string status = m_browser.Curl("--data '" + body + "' -o /dev/null -w '%{http_code}'", "/");
         m_steps.push_back({status, step});
+        if (step == Step::Select) {
+            // The select's confirmation as the page shows it before the
+            // next step.
+            WaitUntil([&] { return Shown(o).find("select") != std::string::npos; }, 5000);
+            m_selectConfirmation = Shown(o);
+        }
     }
     std::string Answers(const Output& o) override
     {
@@ -275,18 +365,14 @@ private:
         for (const Output& other : kOutputs) {
             if (&other == &o)
                 return index;
-            index += other.digital == o.digital ? 1 : 0;
+            index += other.digital() == o.digital() ? 1 : 0;
         }
         return -1;
-    }
-    std::string Curl(const std::string& arguments, const std::string& target)
-    {
-        return m_browser.Curl(arguments, target);
     }
     std::string Token()
     {
         std::smatch match;
-        const std::string text = Curl("", "/qv7token.xml");
+        const std::string text = m_browser.Curl("", "/qv7token.xml");
         return std::regex_search(text, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
     }
     // The confirmation the page shows of the output's last command ("" none):
@@ -305,109 +391,346 @@ private:
             5000);
         return last;
     }
-
-public:
     std::string Shown(const Output& o)
     {
         const std::string states = m_browser.States();
         std::smatch match;
-        const std::regex element(std::string("<object type=\"") + (o.digital ? "DO" : "AO") + "\" addressUp=\"" +
+        const std::regex element(std::string("<object type=\"") + (o.digital() ? "DO" : "AO") + "\" addressUp=\"" +
                                  std::to_string(o.address) + "\"[^>]*confirmation=\"([^\"]*)\"");
         return std::regex_search(states, match, element) ? match[1].str() : "";
     }
-    // Kept by the table after a select step, before the next step.
-    std::string m_selectConfirmation;
 
-private:
     PageBrowser m_browser;
     std::vector<std::pair<std::string, Step>> m_steps;
+    std::string m_selectConfirmation;
 };
 
-class CommandTable : public CentrePlant {};
+// A Sparkplug host (mosquitto_pub of a DCMD, mosquitto_sub and protoc as
+// its eyes): Sparkplug has no select and no negative answer; a command's
+// result is the output's new value in one DDATA ("DDATA 0.5"), a refused
+// command leaves no DDATA. Each DCMD carries the marker set-point after
+// the command, so the device has the command (or nothing) once it has the
+// marker.
+class SparkplugRoad : public Road {
+public:
+    SparkplugRoad(sp::Broker& broker, sp::Capture& capture, LibmodbusSlave& device, const std::string& directory)
+        : m_broker(broker), m_capture(capture), m_device(device), m_directory(directory)
+    {
+        for (const sp::TextNode& birth : sp::DecodeWithProtoc(m_capture.With("DBIRTH/gw/device"), m_directory))
+            for (const sp::TextNode* m : birth.All("metrics"))
+                m_aliases[m->Text("name")] = m->Number("alias");
+    }
+    std::string Column() const override { return "sparkplug"; }
+    bool Says(const Row& row) const override
+    {
+        return row.steps.size() == 1 && row.steps[0] == Step::Execute && row.centreType != C_RC_NA_1;
+    }
+    void Begin(const Output&, const Row&) override { m_from = m_capture.With("DDATA/gw/device").size(); }
+    void Send(const Output& o, const Row& row, Step) override
+    {
+        namespace G = ::Gateway::Sparkplug;
+        G::Payload p;
+        p.timestamp = 1;
+        G::Metric command;
+        command.name = "o" + std::to_string(o.address);
+        if (*row.wrongValue != '\0') {
+            command.value.type = G::DataType::String;
+            command.value.text = row.wrongValue;
+        } else if (o.digital()) {
+            command.value = G::Value::Boolean(row.value != 0);
+        } else {
+            command.value = G::Value::Double(row.value);
+        }
+        G::Metric marker;
+        marker.name = "o" + std::to_string(kMarkerAddress);
+        marker.value = G::Value::Double(++m_marker);
+        p.metrics = {command, marker};
+        const std::size_t from = m_device.Requests().size();
+        sp::PublishWithClient(m_broker.Port(), "spBv1.0/G/DCMD/gw/device", G::Encode(p), false, m_directory);
+        // The device received the marker's write (answered or not).
+        WaitUntil([&] {
+            const std::vector<int> writes = Writes(m_device.Requests(), from, kMarkerElement);
+            return std::find(writes.begin(), writes.end(), m_marker) != writes.end();
+        }, 10000);
+    }
+    std::string Answers(const Output& o) override
+    {
+        const auto messages = m_capture.With("DDATA/gw/device");
+        if (messages.size() <= m_from)
+            return "";
+        const std::vector<sp::Captured> mine(messages.begin() + static_cast<std::ptrdiff_t>(m_from), messages.end());
+        const uint64_t alias = m_aliases["o" + std::to_string(o.address)];
+        std::string out;
+        for (const sp::TextNode& data : sp::DecodeWithProtoc(mine, m_directory))
+            for (const sp::TextNode* m : data.All("metrics"))
+                if (m->Number("alias") == alias) {
+                    std::string value = m->Text("boolean_value");
+                    for (const char* key : {"float_value", "double_value"})
+                        if (value.empty())
+                            value = m->Text(key);
+                    out += (out.empty() ? "DDATA " : " DDATA ") + value;
+                }
+        return out;
+    }
 
-} // namespace
+private:
+    sp::Broker& m_broker;
+    sp::Capture& m_capture;
+    LibmodbusSlave& m_device;
+    std::string m_directory;
+    std::map<std::string, uint64_t> m_aliases;
+    std::size_t m_from = 0;
+    int m_marker = 10000;
+};
 
-TEST_F(CommandTable, EveryOutputEveryRoadEveryCase)
+// The formulas: a result object of the formulas device commands the
+// output its master-address names whenever its value changes (a DI result
+// a digital output, an AI result a set-point of the result's value). The
+// commander is the device's input the formula reads (a silent device's
+// change is never read); it gets no answer ("none"). An AI result carries
+// the fraction of its input's range: the set-point's input has the
+// output's range, and its value is the engineering value a centre's
+// set-point of the row means (0.5 of 0 ... 1000 is 500).
+struct FormulaInput {
+    OutputName output;
+    bool coil;         // a coil the formula's DI reads, else an input register its AI reads
+    uint16_t element;  // 0-based
+    int address;       // the input's address, and the plant's objects for it
+};
+const FormulaInput kFormulaInputs[] = {
+    {Single, true, 11, 12},
+    {Double, true, 12, 13},
+    {Normalised, false, 0, 14},
+};
+
+std::string FormulaObjects()
 {
-    std::unique_ptr<LibmodbusSlave> device = LibmodbusSlave::Tcp(1);
-    const uint16_t web = ListenPort();
-    ServeCentre(Plant(), {{"device", device->Port()}, {"web", web}});
-    EXPECT_TRUE(WaitUntil([&] { return device->RequestCount() > 0; }, 10000)) << gateway->Out();
-
-    CentreRoad centreRoad(*centre);
-    PageRoad pageRoad(web, tmp.Path());
-    std::vector<Road*> roads = {&centreRoad, &pageRoad};
-    int marker = 1;
-    // The marker set-point through the centre, until the device has it.
-    auto settle = [&] {
-        ++marker;
-        centre->Command(reinterpret_cast<InformationObject>(
-            SetpointCommandScaled_create(nullptr, kMarkerAddress, marker, false, 0)));
-        return WaitUntil([&] { return device->HoldingRegister(kMarkerElement) == marker; }, 10000);
+    std::string text = DeviceObject(12, "kind = \"di\"\nmaster-address = 12\n") +
+                       DeviceObject(13, "kind = \"di\"\nmaster-address = 13\n") +
+                       DeviceObject(14, "kind = \"ai\"\nmaster-address = 30001\nformat = \"int16\"\n"
+                                           "raw = [0.0, 1000.0]\nscale = [0.0, 1000.0]\n") +
+                       "\n[[device]]\nname = \"formulas\"\ntype = \"formulas\"\n";
+    auto result = [](int address, const char* kind, int input, int output) {
+        return DeviceObject(address, std::string("kind = \"") + kind + "\"\nformula = \"" + kind + ":" +
+                                         std::to_string(input) + "\"\nmaster-address = " + std::to_string(output) +
+                                         "\nexecution = 1\nfirst-control = true\n");
     };
-    ASSERT_TRUE(settle()) << gateway->Out();
+    return text + result(901, "di", 12, 301) + result(902, "di", 13, 303) + result(911, "ai", 14, 401);
+}
 
-    std::ostringstream table;
-    std::string mismatches;
-    for (const Row& row : kRows) {
-        const Output& o = kOutputs[row.output];
-        for (Road* road : roads) {
-            const auto found = row.cells.find(road->Name());
-            ASSERT_NE(found, row.cells.end()) << row.what << ": no cell for road " << road->Name();
+class FormulaRoad : public Road {
+public:
+    explicit FormulaRoad(LibmodbusSlave& device) : m_device(device) {}
+    std::string Column() const override { return "formulas"; }
+    bool Says(const Row& row) const override
+    {
+        // A formula commands at most every 5 s (its repeat time): the column
+        // runs the device faults that end a command (a refusal, a lost link),
+        // not every one.
+        const bool fault = row.device == Device::Answers || row.device == Device::Refuses || row.device == Device::Drops;
+        return Input(row.output) != nullptr && row.steps.size() == 1 && row.steps[0] == Step::Execute &&
+               row.centreType == 0 && *row.wrongValue == '\0' && row.value >= -1 && row.value <= 1 && fault;
+    }
+    void Begin(const Output& o, const Row& row) override
+    {
+        const FormulaInput* input = Input(row.output);
+        if (input == nullptr || !Says(row) || m_inputs[input->address] != Value(o, row))
+            return;
+        // The input already holds the row's value: it goes to its rest
+        // first (and the formula commands the rest value), so the row's
+        // value is a change again.
+        const std::size_t from = m_device.Requests().size();
+        Set(*input, 0);
+        const int rest = o.kind == Kind::Double ? 1 : 0;
+        WaitUntil([&] {
+            const std::vector<int> writes = Writes(m_device.Requests(), from, o.element);
+            return std::find(writes.begin(), writes.end(), rest) != writes.end();
+        }, 10000);
+    }
+    void Send(const Output& o, const Row& row, Step) override { Set(*Input(row.output), Value(o, row)); }
+    std::string Answers(const Output&) override { return "none"; }
+
+private:
+    static const FormulaInput* Input(OutputName output)
+    {
+        for (const FormulaInput& input : kFormulaInputs)
+            if (input.output == output)
+                return &input;
+        return nullptr;
+    }
+    // The input's value for the row: a state, or the engineering value of
+    // the output's 0 ... 1000.
+    static int Value(const Output& o, const Row& row)
+    {
+        return o.digital() ? (row.value != 0 ? 1 : 0) : static_cast<int>(row.value * 1000);
+    }
+    void Set(const FormulaInput& input, int value)
+    {
+        if (input.coil)
+            m_device.SetCoil(input.element, value != 0);
+        else
+            m_device.SetInputRegister(input.element, static_cast<uint16_t>(value));
+        m_inputs[input.address] = value;
+    }
+
+    LibmodbusSlave& m_device;
+    std::map<int, int> m_inputs;
+};
+
+const char* const kRoads[] = {"104", "101", "page", "sparkplug", "formulas"};
+
+class CommandTable : public CentrePlant, public ::testing::WithParamInterface<const char*> {
+protected:
+    // Runs every row on the road; the device given, the gateway serving.
+    void RunTable(Road& road, LibmodbusSlave& device)
+    {
+        int marker = 1;
+        // The marker set-point through the 104 centre, until the device has
+        // it (the first while the gateway may still be starting).
+        auto settle = [&](int boundMs = 10000) {
+            ++marker;
+            centre->Command(reinterpret_cast<InformationObject>(
+                SetpointCommandScaled_create(nullptr, kMarkerAddress, marker, false, 0)));
+            return WaitUntil([&] { return device.HoldingRegister(kMarkerElement) == marker; }, boundMs);
+        };
+        ASSERT_TRUE(settle(30000)) << gateway->Out();
+
+        std::ostringstream table;
+        std::string mismatches;
+        for (const Row& row : kRows) {
+            const Output& o = kOutputs[row.output];
+            const auto found = row.cells.find(road.Column());
+            ASSERT_NE(found, row.cells.end()) << row.what << ": no cell for column " << road.Column();
             const Cell& cell = found->second;
-            if (!road->Says(row)) {
-                EXPECT_EQ(cell.commander, "-") << o.name << ", " << row.what << ", " << road->Name();
+            if (!road.Says(row)) {
+                EXPECT_EQ(cell.commander, "-") << o.name << ", " << row.what << ", " << GetParam();
+                table << o.name << " | " << row.what << " | " << GetParam() << " | -\n";
                 continue;
             }
-            const uint8_t function = o.digital ? 5 : 6;
-            device->Lift();
+            road.Begin(o, row);
+            const uint8_t function = o.kind == Kind::Single ? 5 : o.kind == Kind::Double ? 15 : 6;
+            device.Lift();
             switch (row.device) {
             case Device::Answers: break;
-            case Device::Refuses: device->AlwaysFail(function, o.element, 4); break;
-            case Device::Twice: device->Misbehave(LibmodbusSlave::Misbehaviour::Twice, function, o.element); break;
-            case Device::Late: device->Misbehave(LibmodbusSlave::Misbehaviour::Late, function, o.element); break;
-            case Device::Silent: device->SetSilent(true); break;
+            case Device::Refuses: device.AlwaysFail(function, o.element, 4); break;
+            case Device::Twice: device.Misbehave(LibmodbusSlave::Misbehaviour::Twice, function, o.element); break;
+            case Device::Late: device.Misbehave(LibmodbusSlave::Misbehaviour::Late, function, o.element); break;
+            case Device::Silent: device.SetSilent(true); break;
+            case Device::Drops: device.Misbehave(LibmodbusSlave::Misbehaviour::Drop, function, o.element); break;
             }
-            const std::size_t from = device->Requests().size();
-            road->Begin(o);
-            for (std::size_t i = 0; i < row.steps.size(); ++i) {
-                road->Send(o, row, row.steps[i]);
-                if (row.steps[i] == Step::Select && road == &pageRoad) {
-                    WaitUntil([&] { return pageRoad.Shown(o).find("select") != std::string::npos; }, 5000);
-                    pageRoad.m_selectConfirmation = pageRoad.Shown(o);
+            const std::size_t from = device.Requests().size();
+            for (const Step step : row.steps) {
+                if (step != Step::LoseLink) {
+                    road.Send(o, row, step);
+                    continue;
                 }
+                // The connection closes on the device's next request; the
+                // gateway connects again and polls.
+                device.Misbehave(LibmodbusSlave::Misbehaviour::Drop, 0, 0);
+                EXPECT_TRUE(WaitUntil([&] { return device.Misbehaved(); }, 5000));
+                const std::size_t dropped = device.RequestCount();
+                EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > dropped + 1; }, 10000)) << gateway->Out();
             }
             // The device keeps its behaviour until the write it must get has
             // come (and, silent, until the command's answer is due).
+            // (A formula's command may wait for its repeat time, 5 s.)
             if (cell.written >= 0)
-                WaitUntil([&] { return !Writes(device->Requests(), from, o.element).empty(); }, 5000);
+                WaitUntil([&] { return !Writes(device.Requests(), from, o.element).empty(); }, 15000);
             if (row.device == Device::Silent)
-                WaitUntil([&] { return road->Answers(o).find("NACK") != std::string::npos ||
-                                       road->Answers(o).find("10-") != std::string::npos; },
-                          5000);
-            device->SetSilent(false);
-            device->Lift();
-            EXPECT_TRUE(settle()) << "marker after " << o.name << ", " << row.what << ", " << road->Name();
+                WaitUntil([&] { return road.Answers(o) == cell.commander; }, 5000);
+            device.SetSilent(false);
+            device.Lift();
+            EXPECT_TRUE(settle()) << "marker after " << o.name << ", " << row.what << ", " << GetParam();
             // What the commander got: its final answer (waited for, as a
             // termination may follow the marker's own).
             std::string got;
-            WaitUntil([&] { return (got = road->Answers(o)) == cell.commander; }, 3000);
-            const std::vector<int> writes = Writes(device->Requests(), from, o.element);
+            WaitUntil([&] { return (got = road.Answers(o)) == cell.commander; }, 3000);
+            const std::vector<int> writes = Writes(device.Requests(), from, o.element);
             std::string written = writes.empty() ? "nothing" : "";
             for (int w : writes)
                 written += (written.empty() ? "" : " ") + std::to_string(w);
             const std::string wanted = cell.written < 0 ? "nothing" : std::to_string(cell.written);
-            table << o.name << " | " << row.what << " | " << road->Name() << " | device: " << written
+            table << o.name << " | " << row.what << " | " << GetParam() << " | device: " << written
                   << " | commander: " << got << "\n";
             if (got != cell.commander || written != wanted)
-                mismatches += std::string(o.name) + ", " + row.what + ", " + road->Name() + ": device " + written +
+                mismatches += std::string(o.name) + ", " + row.what + ", " + GetParam() + ": device " + written +
                               " (want " + wanted + "), commander \"" + got + "\" (want \"" + cell.commander +
                               "\")\n";
         }
+        EXPECT_EQ(mismatches, "") << table.str() << gateway->Out();
+        std::cout << table.str();
+        // The cells that did not hold, last (a runner that keeps an output's
+        // end keeps them).
+        if (!mismatches.empty())
+            std::cout << "Cells that do not hold:\n" << mismatches;
     }
-    EXPECT_EQ(mismatches, "") << table.str() << gateway->Out();
-    std::cout << table.str();
-    Stop({"Exception: 4", "not topical", "Set-point", "Negative confirmation", "Response dropped", "Timeout"});
+    // What the table provokes on purpose in the log.
+    // (the device's refusal, late and missing answers; one line per burst
+    // of refused commands; the Sparkplug node's refused metrics and results).
+    const std::vector<std::string> provoked = {"Exception: 4",          "Response dropped",     "Timeout",
+                                               "Commands refused on",   "Command refused on",   "Command for metric",
+                                               "Command for device/"};
+};
+
+} // namespace
+
+TEST_P(CommandTable, EveryOutputEveryCase)
+{
+    const std::string name = GetParam();
+    std::unique_ptr<LibmodbusSlave> device = LibmodbusSlave::Tcp(1);
+    const uint16_t web = ListenPort();
+    const std::map<std::string, uint16_t> ports = {{"device", device->Port()}, {"web", web}};
+    // The road's peers live until the gateway has stopped.
+    std::unique_ptr<SerialBus> line;
+    std::unique_ptr<Centre101> centre101;
+    std::unique_ptr<sp::Broker> broker;
+    std::unique_ptr<sp::Capture> capture;
+    std::unique_ptr<Road> road;
+    if (name == "101") {
+        line = std::make_unique<SerialBus>(1);
+        ServeCentre(Plant("\n[[port]]\nname = \"scada101\"\ntype = \"serial\"\nline = 3\ndevice = \"/dev/ttyUSB2\"\n"
+                          "baud = 9600\nparity = \"even\"\ndata-bits = 8\nstop-bits = 1\nprotocol = \"iec101\"\n"
+                          "role = \"slave\"\nbalanced = false\nlink-address = 1\nasdu-address = 1\n"
+                          "asdu-address-length = 2\nobject-address-length = 3\n",
+                          false),
+                    ports, {{3, line->GatewayDevice()}});
+        // The centre waits up to 2 s for the station's answer before it
+        // repeats a request: on a loaded machine a shorter wait brought a
+        // refusal's mirror to it twice.
+        centre101 = std::make_unique<Centre101>(line->StationDevice(0), 1, 1, 1, 2000);
+        ASSERT_TRUE(WaitUntil([&] { return centre101->Ready(); }, 10000)) << gateway->Out();
+        road = std::make_unique<CentreRoad<Centre101>>(*centre101);
+    } else if (name == "sparkplug") {
+        broker = std::make_unique<sp::Broker>(tmp.Path());
+        capture = std::make_unique<sp::Capture>(tmp.Path(), broker->Port(), "spBv1.0/G/#");
+        ServeCentre(Plant("\n[[port]]\nname = \"broker\"\ntype = \"mqtt\"\nprotocol = \"sparkplug\"\nrole = \"slave\"\n"
+                          "mqtt-brokers = [\"" + broker->Url() + "\"]\nsparkplug-group = \"G\"\n"
+                          "sparkplug-edge-node = \"gw\"\n",
+                          true),
+                    ports);
+        ASSERT_TRUE(WaitUntil([&] { return !capture->With("DBIRTH/gw/device").empty(); }, 15000)) << gateway->Out();
+        road = std::make_unique<SparkplugRoad>(*broker, *capture, *device, tmp.Path());
+    } else if (name == "formulas") {
+        ServeCentre(Plant("", false, FormulaObjects()), ports);
+        road = std::make_unique<FormulaRoad>(*device);
+    } else {
+        ServeCentre(Plant("", false), ports);
+        if (name == "page")
+            road = std::make_unique<PageRoad>(web, tmp.Path());
+        else
+            road = std::make_unique<CentreRoad<Centre104>>(*centre);
+    }
+    RunTable(*road, *device);
+    Stop(provoked);
+    centre101.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, CommandTable, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string name = info.param;
+                             if (name == "104" || name == "101")
+                                 return "Iec" + name;
+                             return std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1);
+                         });
 
 } // namespace kavex::test::examples::command_table_test

@@ -296,6 +296,12 @@ public:
         m_loop.Do([&] { CS101_Master_sendProcessCommand(m_master.get(), CS101_COT_ACTIVATION, ca, io); });
         InformationObject_destroy(io);
     }
+    // Sends the command object as a deactivation (a cancel; and destroys it).
+    void Deactivate(InformationObject io, int ca = 1)
+    {
+        m_loop.Do([&] { CS101_Master_sendProcessCommand(m_master.get(), CS101_COT_DEACTIVATION, ca, io); });
+        InformationObject_destroy(io);
+    }
     bool Ready()
     {
         return m_loop.Do([&] { return CS101_Master_isChannelReady(m_master.get(), m_address); });

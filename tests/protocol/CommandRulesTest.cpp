@@ -3,6 +3,8 @@
 // keeps its own select.
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,61 @@ TEST(CommandRules, ExecuteNeedsTheSameCommandersSelectInTime)
     table.Refused(false, 3);
     EXPECT_EQ(table.Execute(false, 3, "a", 0.5, t0 + 1), C::Refusal::NoSelect) << "the device refused the select";
     EXPECT_EQ(table.Size(), 0u);
+}
+
+// Refusals are told once per burst: the lines written when a road is asked
+// for its due line every 100 ms over 3 minutes, for refusals at the times
+// given.
+TEST(CommandRules, RefusalsAreOneLinePerBurstWithItsCount)
+{
+    struct Case {
+        const char* what;
+        std::vector<int64_t> refusalsMs;
+        std::vector<std::string> lines;
+    };
+    std::vector<int64_t> hundred, steady;
+    for (int i = 0; i < 100; ++i)
+        hundred.push_back(i * 5);
+    // One every half second for 100 s: the line comes once it has lasted a minute.
+    for (int64_t t = 0; t < 100000; t += 500)
+        steady.push_back(t);
+    const std::string first = "AO 2 execute 1.5: outside the output's range";
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"one", {0}, {"Command refused on the page: " + first}},
+        {"a burst of 100", hundred, {"Commands refused on the page: 100 in a burst, the first: " + first}},
+        {"two bursts, quiet between", {0, 200, 5000},
+         {"Commands refused on the page: 2 in a burst, the first: " + first, "Command refused on the page: " + first}},
+        {"a steady stream", steady,
+         {"Commands refused on the page: 121 in a burst, the first: " + first,
+          "Commands refused on the page: 79 in a burst, the first: " + first}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        C::RefusalLog log("the page");
+        std::vector<std::string> lines;
+        std::size_t next = 0;
+        for (int64_t now = 0; now <= 180000; now += 5) {
+            while (next < c.refusalsMs.size() && c.refusalsMs[next] == now) {
+                log.Refused(first, now);
+                ++next;
+            }
+            if (now % 100 == 0)
+                if (auto line = log.Due(now))
+                    lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_FALSE(log.Open());
+    }
+
+    // A clock that goes back ends the burst: its line is not held back.
+    C::RefusalLog log("the 104 station scada");
+    log.Refused("a", 50000);
+    log.Refused("b", 50100);
+    EXPECT_EQ(log.Due(50200), std::nullopt);
+    EXPECT_EQ(log.NextDue(), 51100);
+    EXPECT_EQ(log.Due(1000), "Commands refused on the 104 station scada: 2 in a burst, the first: a");
+    EXPECT_EQ(log.NextDue(), std::nullopt);
 }
 
 } // namespace

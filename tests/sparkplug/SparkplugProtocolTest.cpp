@@ -169,16 +169,19 @@ TEST_F(SparkplugProtocolTest, WhatTheDatabaseHoldsIsWhatTheHostSees)
 
     // The execute without a select is a select first (the database's
     // own); the device confirms it, then confirms the execute and then
-    // terminates it: one DDATA of the output's new value.
+    // terminates it: one DDATA of the output's new value, once the device
+    // has carried it out (the termination), not when the write went out.
     Database::SDigitalOutputResponse response;
     response.value = 2;
     response.responseType = Database::ResponseSelectOk;
     database.addDigitalOutputResponse(0, response, logger);
     response.responseType = Database::ResponseExecOk;
     database.addDigitalOutputResponse(0, response, logger);
-    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDATA/gw9/protocol").size() == 1; }));
+    for (int i = 0; i < 10; ++i)
+        node->Process();
     response.responseType = Database::ResponseExecDoneOk;
     database.addDigitalOutputResponse(0, response, logger);
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDATA/gw9/protocol").size() == 1; }));
     for (int i = 0; i < 10; ++i)
         node->Process();
     // A change after it marks the end of what the node published for it.

@@ -104,6 +104,42 @@ TEST_F(WebCommandRules, SetpointIsTheCentresMagnitude)
     EXPECT_TRUE(log.ContainsFragment("Output command refused: AO 0 execute 1.5: outside the output's range"));
 }
 
+// A commander that keeps sending what the page refuses (a value beyond the
+// range, an execute without its select) writes one WARN for the burst, with
+// its count, once the burst is over; each refusal is only a DEBUG line.
+TEST_F(WebCommandRules, ABurstOfRefusalsIsOneWarnWithItsCount)
+{
+    FakeClock clock;
+    const Session s = NewSession("a");
+    LogCapture log;
+    // 100 refused posts in one curl run (each --next a request of its own).
+    std::vector<std::string> posts;
+    for (int i = 0; i < 100; ++i) {
+        const std::string body = i % 2 == 0 ? "addressUp=401&value=1.5&action=execute&token=" + s.token + "&type=AO&id=0"
+                                            : "addressUp=301&value=on&action=execute&token=" + s.token + "&type=DO&id=1";
+        if (i > 0)
+            posts.insert(posts.end(), {Url("/", false), "--next", "--digest", "-u", user + ":" + password});
+        posts.insert(posts.end(), {"-c", s.jar, "-b", s.jar, "-o", "/dev/null", "--data", body});
+    }
+    Get("/", false, posts);
+    server->Process();
+    auto warnings = [&] {
+        std::vector<std::string> lines;
+        for (const CapturedLine& line : log.Lines())
+            if (line.level == "WARN")
+                lines.push_back(line.message);
+        return lines;
+    };
+    EXPECT_EQ(warnings(), std::vector<std::string>{}) << "the burst goes on";
+    EXPECT_FALSE(Analog(0).commanded);
+    EXPECT_FALSE(Digital(1).commanded);
+    clock.AdvanceMs(Gateway::Commands::RefusalLog::kQuietMs);
+    server->Process();
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Commands refused on the page: 100 in a burst, the first: AO 0 "
+                                                   "execute 1.5: outside the output's range"});
+    EXPECT_TRUE(log.ContainsFragment("Output command refused: DO 1 execute on: no select of this command"));
+}
+
 // An execute on a select-before-operate output: refused (409, nothing
 // queued) without a select, after another session's select, with another
 // command than the one selected, after the select time, after a cancel;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/error.hpp>
@@ -34,6 +35,7 @@
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/tasks/ErrTaskIo.h"
+#include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
 namespace V = Iec101Values;
@@ -125,6 +127,7 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     };
     if (auto* link104 = dynamic_cast<CIec104LinkLayer*>(linkLayer)) {
         m_link104 = link104;
+        m_commandRefusals = Gateway::Commands::RefusalLog("the 104 station");
         m_sentFrameTag = [link104]() { return link104->Link().SentTag(); };
         link104->Link().SetFrameOutcome(outcome);
     } else if (auto* tags = dynamic_cast<Iec::FrameTagSource*>(linkLayer)) {
@@ -357,6 +360,9 @@ bool CIec101DataLayer::deviceLinkLost()
 
 int32_t CIec101DataLayer::step()
 {
+    if (m_commandRefusals.Open())
+        if (const auto line = m_commandRefusals.Due(clockMs()))
+            LOG4CXX_WARN(m_protocol->GetLogger(), *line);
     if (m_txAsdu.getLength() == 0)
         m_commandInTx.valid = false;
     if (m_resetConfirmation == ResetConfirmation::Offered && m_txAsdu.getLength() == 0) {
@@ -960,6 +966,25 @@ void CIec101DataLayer::peerMistake(uint32_t kind, const std::string& text)
     }
     m_mistakesLogged |= bit;
     LOG4CXX_WARN(m_protocol->GetLogger(), text);
+}
+
+void CIec101DataLayer::commandRefused(uint8_t causeOctet, const std::string& text)
+{
+    LOG4CXX_DEBUG(m_protocol->GetLogger(), "Command refused: " << text);
+    m_commandRefusals.Refused(text, clockMs());
+    mirror(causeOctet);
+}
+
+int64_t CIec101DataLayer::CommandRefusalsDueInMs()
+{
+    const std::optional<int64_t> due = m_commandRefusals.NextDue();
+    return due ? std::max<int64_t>(0, *due - clockMs()) : -1;
+}
+
+int64_t CIec101DataLayer::clockMs()
+{
+    const timeval now = Gateway::System::Now();
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
 }
 
 void CIec101DataLayer::dropInterrogationsOfEndedConnections()

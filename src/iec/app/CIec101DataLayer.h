@@ -39,6 +39,7 @@
 #include "iec/CIecDataLayer.h"
 #include "iec/InterrogationWatch.h"
 #include "iec/app/FrameTags.h"
+#include "protocol/CommandRules.h"
 #include "system/time/Timer.h"
 
 namespace boost::system {
@@ -128,6 +129,7 @@ public:
 
     int32_t main() override;
     bool IsAsduQueueEmpty() override { return true; }
+    int64_t CommandRefusalsDueInMs() override;
     void RequestDataImpl(uint32_t requestClass) override;
     bool IsDataImpl(uint32_t requestClass) override;
     uint32_t GetQueuedAsduCountImpl(uint32_t commonAddress) override;
@@ -236,6 +238,12 @@ private:
         MistakeRefusedByDevice = 50
     };
     void peerMistake(uint32_t kind, const std::string& text);
+    // A centre's command refused for its value or type: the request is
+    // mirrored with the cause octet, a DEBUG line says why, and the burst
+    // is one WARN (m_commandRefusals).
+    void commandRefused(uint8_t causeOctet, const std::string& text);
+    // The milliseconds of the clock seam.
+    static int64_t clockMs();
     // Interrogations whose connection ended are dropped with the values
     // still asked of the core for them and what was built to send for them.
     void dropInterrogationsOfEndedConnections();
@@ -473,6 +481,9 @@ private:
     // The 104 connection with data transfer at the last step (0: none yet).
     uint64_t m_servedConnection = 0;
     uint64_t m_mistakesLogged = 0;
+    // A centre's refused commands (a value the output cannot take, a type
+    // not the output's): one WARN per burst.
+    Gateway::Commands::RefusalLog m_commandRefusals{"the 101 station"};
     uint32_t m_wakeUpConnection = 0;
     // Expires with the layer: a queued timer run does nothing then.
     std::shared_ptr<int> m_life = std::make_shared<int>(0);

@@ -363,11 +363,15 @@ void CIec101DataLayer::procData_analogOutputCommand()
                 break;
             Output out;
             if (!find(a, out)) {
-                refuse(V::CauseUnknownObjectAddress);
+                commandRefused(0x40 | V::CauseUnknownObjectAddress, "Set-point of type " + std::to_string(type) +
+                                                                        " to address " + std::to_string(a) +
+                                                                        ": no set-point output at the address");
                 return;
             }
             if (out.type != 0 && out.type != type) {
-                refuse(V::CauseUnknownType);
+                commandRefused(0x40 | V::CauseUnknownType,
+                               "Set-point of type " + std::to_string(type) + " to address " + std::to_string(a) +
+                                   ": " + Gateway::Commands::RefusalText(Gateway::Commands::Refusal::WrongType));
                 return;
             }
             // The magnitude rule of every road: a value beyond the output's
@@ -378,10 +382,9 @@ void CIec101DataLayer::procData_analogOutputCommand()
                     ? Gateway::Commands::Setpoint(out.shape, CentreSetpoint(type, m_rxAsdu.getObjectValue(i)), setpoint)
                     : Gateway::Commands::Refusal::None;
             if (refusal != Gateway::Commands::Refusal::None) {
-                peerMistake(V::CauseActivationCon, "Set-point " + std::to_string(CentreSetpoint(type, m_rxAsdu.getObjectValue(i))) +
-                                                       " of address " + std::to_string(a) + " refused: " +
-                                                       Gateway::Commands::RefusalText(refusal));
-                mirror(0x40 | V::CauseActivationCon);
+                commandRefused(0x40 | V::CauseActivationCon,
+                               "Set-point " + std::to_string(CentreSetpoint(type, m_rxAsdu.getObjectValue(i))) +
+                                   " to address " + std::to_string(a) + ": " + Gateway::Commands::RefusalText(refusal));
                 return;
             }
         }

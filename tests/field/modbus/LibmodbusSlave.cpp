@@ -115,6 +115,14 @@ void LibmodbusSlave::ServeTcp()
         const int length = modbus_receive(m_context, query);
         if (length > 0) {
             Handle(query, length);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_drop) {
+                // The link is lost before the answer: the master must
+                // connect again.
+                m_drop = false;
+                ::close(m_client);
+                m_client = -1;
+            }
         } else if (length < 0) {
             // The master closed the connection (or sent garbage): wait for
             // the next one.
@@ -160,7 +168,8 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         return;
     }
     const bool chosen = m_misbehaviour != Misbehaviour::None && !m_misbehaved && length >= pdu + 5 &&
-                        query[pdu] == m_targetFunction && ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement;
+                        (m_targetFunction == 0 || (query[pdu] == m_targetFunction &&
+                                                   ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement));
     if (!chosen) {
         modbus_reply(m_context, query, length, m_mapping);
         return;
@@ -185,6 +194,9 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         modbus_reply(m_context, more.data(), length, m_mapping);
         break;
     }
+    case Misbehaviour::Drop:
+        m_drop = m_tcp;
+        break;
     case Misbehaviour::NoAnswer:
     case Misbehaviour::None:
         break;

@@ -61,10 +61,11 @@ public:
         Twice,           // answered in time, and again with the next answer
         OtherByteCount,  // a read answered for one register or 8 bits more
         NoAnswer,        // never answered
+        Drop,            // not answered: the TCP connection is closed instead (RTU: not answered)
     };
     // The next request with this function code and start element (as sent,
-    // 0-based) gets the misbehaviour; every other request is answered as a
-    // device should.
+    // 0-based; function code 0: the next request of any kind) gets the
+    // misbehaviour; every other request is answered as a device should.
     void Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t element);
     // The chosen request has come (and its late answer, if any, been sent).
     bool Misbehaved();
@@ -103,6 +104,7 @@ private:
     uint16_t m_failElement = 0;
     uint8_t m_failException = 0;
     Frame m_held;  // a request whose answer goes out with the next answer
+    bool m_drop = false;  // the connection is closed after the request handled
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

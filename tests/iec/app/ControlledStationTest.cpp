@@ -6,8 +6,10 @@
 #include <tuple>
 #include <gtest/gtest.h>
 
+#include "FakeClock.h"
 #include "LayerRig.h"
 #include "LogCapture.h"
+#include "protocol/CommandRules.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "system/grants/MachineGrants.h"
 
@@ -52,6 +54,18 @@ std::vector<uint32_t> PolledIndexes(const std::vector<CoreMessage>& messages)
 
 // A controlled station with n single-point inputs at 1000.., initialised by
 // the core.
+namespace {
+
+int Warnings(const kavex::test::LogCapture& log)
+{
+    int n = 0;
+    for (const auto& line : log.Lines())
+        n += line.level == "WARN" ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
 class SlaveLayer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -360,6 +374,38 @@ TEST_F(SlaveLayer, ClockSyncOfAnotherCauseAndSetpointOfAnotherTypeAreRefused)
     EXPECT_TRUE(rig.core.database->hasAnalogOutputCommands(buffer));
 }
 
+// A centre that keeps sending set-points the outputs cannot take (beyond
+// the raw range: cause 7 negative; of another type: cause 44) gets each
+// mirror at once, and the log one WARN for the burst with its count once
+// the burst is over.
+TEST_F(SlaveLayer, ABurstOfRefusedSetpointsIsOneWarnWithItsCount)
+{
+    kavex::test::FakeClock clock;
+    Initialise();
+    rig.slaveObjects->addAnalogOutput(rig.core.aout[0], 4000, 0.0f, 200.0f, false); // short float
+    kavex::test::LogCapture log;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 0) {
+            rig.Receive("32 01 06 00 01 00 A0 0F 00 00 00 96 43 00");  // 300 of 0 ... 200
+            rig.Step();
+            EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"32 01 47 00 01 00 A0 0F 00 00 00 96 43 00"}));
+        } else {
+            rig.Receive("30 01 06 00 01 00 A0 0F 00 00 40 00");  // normalised
+            rig.Step();
+            EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 6C 00 01 00 A0 0F 00 00 40 00"}));
+        }
+        clock.AdvanceMs(10);
+    }
+    rig.Step();
+    EXPECT_EQ(Warnings(log), 0) << "the burst goes on";
+    EXPECT_FALSE(rig.core.database->hasAnalogOutputCommands(rig.protocol.getEventBufferId()));
+    clock.AdvanceMs(Gateway::Commands::RefusalLog::kQuietMs);
+    rig.Step();
+    EXPECT_EQ(Warnings(log), 1);
+    EXPECT_TRUE(log.Contains("Commands refused on the 101 station: 100 in a burst, the first: Set-point "
+                             "300.000000 to address 4000: outside the output's range"));
+}
+
 // A request whose cause the station does not take for its type (a
 // confirmation or termination sent to it, a test command that is no
 // activation) is refused with its mirror, cause 45, and nothing of it is
@@ -464,18 +510,6 @@ TEST_F(SlaveLayer, ClockSynchronisationWithoutTheClockGrantIsRefused)
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"67 01 47 00 01 00 00 00 00 30 75 14 07 0B 03 14"}));
     EXPECT_TRUE(log.ContainsFragment("\"clock\" is not granted by the plant (machine-actions)"));
 }
-
-namespace {
-
-int Warnings(const kavex::test::LogCapture& log)
-{
-    int n = 0;
-    for (const auto& line : log.Lines())
-        n += line.level == "WARN" ? 1 : 0;
-    return n;
-}
-
-} // namespace
 
 // A clock synchronisation is confirmed positively only where the clock was
 // set: the port is a time source (a controlled station's unless its port
