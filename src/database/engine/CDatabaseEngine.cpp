@@ -280,14 +280,12 @@ bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)
     return m_journal && m_journal->IsRoad(bufferId);
 }
 
-void CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId)
+uint64_t CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId)
 {
     {
         libcpp::Lock hold(m_lock);
-        if (m_journal && m_journal->IsRoad(bufferId) && kind < Database::JournalRoads::KindCount) {
-            m_journal->HandOver(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
-            return;
-        }
+        if (m_journal && m_journal->IsRoad(bufferId) && kind < Database::JournalRoads::KindCount)
+            return m_journal->HandOver(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
     }
     if (kind == 0)
         ackDigitalInput(index, bufferId);
@@ -295,6 +293,14 @@ void CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t buff
         ackAnalogInput(index, bufferId);
     else
         ackCounterInput(index, bufferId);
+    return 0;
+}
+
+void CDatabaseEngine::confirmInputSequence(uint32_t kind, uint64_t sequence, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && kind < Database::JournalRoads::KindCount)
+        m_journal->ConfirmSequence(bufferId, static_cast<Database::JournalRoads::Kind>(kind), sequence);
 }
 
 void CDatabaseEngine::confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId)

@@ -153,8 +153,12 @@ public:
     // the frame, and a returned event (its frame dropped) is handed out
     // again. For other buffers the hand-over is the acknowledgement and the
     // other two do nothing.
-    void handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    // The hand-over answers the journal sequence of the event (0 for a
+    // buffer that is no journal road: it was acknowledged).
+    uint64_t handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId);
     void confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    // Confirms the handed-over event of that journal sequence.
+    void confirmInputSequence(uint32_t kind, uint64_t sequence, uint32_t bufferId);
     void returnInput(uint32_t kind, uint32_t index, uint32_t bufferId);
 
     // Digital outputs. The commanding protocol stores a command with its own

@@ -322,14 +322,29 @@ bool TakeOldest(std::vector<JournalRoadsPending>& list, uint32_t index, uint64_t
 
 } // namespace
 
-void JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
+uint64_t JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return 0;
+    Road& road = m_roads[bufferId];
+    uint64_t sequence = 0;
+    if (!TakeOldest(road.pending[kind], index, sequence))
+        return 0;
+    road.handedOver[kind].push_back(Pending{sequence, index});
+    return sequence;
+}
+
+void JournalRoads::ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence)
 {
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
-    Road& road = m_roads[bufferId];
-    uint64_t sequence = 0;
-    if (TakeOldest(road.pending[kind], index, sequence))
-        road.handedOver[kind].push_back(Pending{sequence, index});
+    std::vector<Pending>& list = m_roads[bufferId].handedOver[kind];
+    const auto it = std::find_if(list.begin(), list.end(), [sequence](const Pending& p) { return p.sequence == sequence; });
+    if (it == list.end())
+        return;
+    list.erase(it);
+    m_journal->Confirm(m_roads[bufferId].id[kind], sequence);
+    m_journal->Flush();
 }
 
 void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)

@@ -57,8 +57,15 @@ public:
     // handed out again by a release, and is confirmed in the journal only
     // by Confirm, when the peer confirms its frame, or handed out again by
     // Return when the link dropped the frame.
-    void HandOver(uint32_t bufferId, Kind kind, uint32_t index);
+    // HandOver answers the journal sequence of the event taken over (0 when
+    // there was none).
+    uint64_t HandOver(uint32_t bufferId, Kind kind, uint32_t index);
     void Confirm(uint32_t bufferId, Kind kind, uint32_t index);
+    // Confirms the event taken over with that sequence, whatever the order
+    // of its object's other events (a reader that confirms a younger event
+    // of an object before an older one, as the edge node does with its live
+    // and its stored changes).
+    void ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence);
     void Return(uint32_t bufferId, Kind kind, uint32_t index);
     void Release(uint32_t bufferId);
     // Events the road has not confirmed, and those it lost for want of room.
