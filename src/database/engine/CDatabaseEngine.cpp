@@ -1,5 +1,6 @@
 #include "database/engine/CDatabaseEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -265,6 +266,45 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
                 restore(counterInputs, SCounterInput());
         });
     return restored;
+}
+
+uint64_t CDatabaseEngine::readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out)
+{
+    libcpp::Lock hold(m_lock);
+    if (!m_journal)
+        return 0;
+    Database::Journal::EventJournal& journal = m_journal->GetJournal();
+    const uint64_t end = journal.NextSequence();
+    uint64_t s = std::max(from, journal.FirstSequence());
+    Database::Journal::EventRecord record;
+    for (std::size_t taken = 0; s < end && taken < max; ++s) {
+        if (!journal.Get(s, record))
+            continue;
+        const int index = m_journal->Resolve(record);
+        if (index < 0)
+            continue;
+        JournalInput input;
+        input.kind = record.kind;
+        input.index = static_cast<uint32_t>(index);
+        input.sequence = s;
+        input.stored = Database::JournalRoads::StoredTime(record);
+        const bool decoded = record.kind == Database::JournalRoads::DigitalInput
+                                 ? Database::JournalRoads::Decode(record, input.digital)
+                             : record.kind == Database::JournalRoads::AnalogInput
+                                 ? Database::JournalRoads::Decode(record, input.analog)
+                                 : Database::JournalRoads::Decode(record, input.counter);
+        if (decoded) {
+            out.push_back(input);
+            ++taken;
+        }
+    }
+    return s;
+}
+
+bool CDatabaseEngine::journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3])
+{
+    libcpp::Lock hold(m_lock);
+    return m_journal && m_journal->Marks(bufferId, marks);
 }
 
 void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds)

@@ -68,6 +68,9 @@ public:
     void ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence);
     void Return(uint32_t bufferId, Kind kind, uint32_t index);
     void Release(uint32_t bufferId);
+    // The first sequence of each kind the road has not confirmed (0 for a
+    // kind it does not read); false when the buffer is no road.
+    bool Marks(uint32_t bufferId, uint64_t (&marks)[KindCount]) const;
     // Events the road has not confirmed, and those it lost for want of room.
     uint64_t Backlog(uint32_t bufferId) const;
     uint64_t Lost(uint32_t bufferId) const;
@@ -85,6 +88,10 @@ public:
     static bool Decode(const Journal::EventRecord& record, SDigitalInput& out);
     static bool Decode(const Journal::EventRecord& record, SAnalogInput& out);
     static bool Decode(const Journal::EventRecord& record, SCounterInput& out);
+
+    // The time an event without a time tag of its own was stored (not a
+    // date time for one with a time tag, or a record of an earlier layout).
+    static Time StoredTime(const Journal::EventRecord& record);
 
     // The database index of the record's object in this plant, or -1.
     int Resolve(const Journal::EventRecord& record) const;
