@@ -193,7 +193,9 @@ public:
     // road): after a restart its trends, times of change and events view
     // are filled first with what it had taken before (readJournalHistory,
     // once, before the first event).
-    uint32_t EventJournalKinds() const override { return 7u; }
+    // An event without a time tag is read with the time it was stored (bit
+    // 3), live as from the history.
+    uint32_t EventJournalKinds() const override { return 7u | 8u; }
 
     // ---- state, for the documents and the tests ----
     bool IsRunning() const { return m_daemon != nullptr; }

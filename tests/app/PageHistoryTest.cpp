@@ -99,12 +99,16 @@ TEST_F(PageHistory, TrendsAndEventsSurviveAKill)
     ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(WaitUntil([&] { return Count(gateway.Out(), started) >= 2; }, 20000)) << gateway.Out();
     // Every point shown before the kill is shown again, in its place (the
-    // newest bucket may have taken a later value before the kill).
-    const std::vector<std::string> after = Points(Get(webPort, trendPath));
-    ASSERT_GE(after.size(), before.size()) << gateway.Out();
-    for (std::size_t i = 0; i + 1 < before.size(); ++i)
+    // newest bucket may have taken a later value before the kill). The
+    // device's values carry no time tag: live and from the history alike
+    // the page places each at the time it was stored.
+    std::vector<std::string> after;
+    ASSERT_TRUE(WaitUntil([&] { return (after = Points(Get(webPort, trendPath))).size() >= before.size(); }, 20000))
+        << ::testing::PrintToString(before) << " " << ::testing::PrintToString(after) << gateway.Out();
+    for (std::size_t i = 0; i + 1 < before.size(); ++i) {
         EXPECT_EQ(after[i], before[i]) << i << " " << ::testing::PrintToString(before) << " "
                                        << ::testing::PrintToString(after);
+    }
     EXPECT_GE(Count(Get(webPort, "/qv7event.xml?n=10240"), "<entry"), entriesBefore)
         << "the events view shows the events from before the kill";
     EXPECT_TRUE(gateway.Prints("event(s) read back from the event journal")) << gateway.Out();

@@ -294,6 +294,13 @@ uint64_t CDatabaseEngine::readJournalInputs(uint64_t from, std::size_t max, std:
                                  ? Database::JournalRoads::Decode(record, input.analog)
                                  : Database::JournalRoads::Decode(record, input.counter);
         if (decoded) {
+            // A reader of the history places an event without a time tag
+            // at the time it was stored.
+            if (!input.stored.is_special()) {
+                input.digital.time = input.digital.time.is_special() ? input.stored : input.digital.time;
+                input.analog.time = input.analog.time.is_special() ? input.stored : input.analog.time;
+                input.counter.time = input.counter.time.is_special() ? input.stored : input.counter.time;
+            }
             out.push_back(input);
             ++taken;
         }

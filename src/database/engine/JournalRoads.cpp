@@ -100,6 +100,7 @@ void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t k
         m_roads.resize(bufferId + 1);
     Road& r = m_roads[bufferId];
     r.attached = true;
+    r.storedTime = (kinds & StoredTimeBit) != 0;
     for (int k = 0; k < KindCount; ++k) {
         r.reads[k] = (kinds >> k & 1u) != 0;
         r.pending[k].clear();
@@ -291,6 +292,8 @@ int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
             m_journal->Confirm(road.id[kind], sequence);  // a record of another layout: passed over
             continue;
         }
+        if (road.storedTime && out.time.is_special())
+            out.time = StoredTime(record);
         road.pending[kind].push_back(Pending{sequence, static_cast<uint32_t>(index)});
         return index;
     }

@@ -38,7 +38,10 @@ public:
     void SetIdentities(Kind kind, std::vector<uint32_t> identities);
     // The buffer reads its input events of the kinds it reads (one bit per
     // Kind) from the journal: one journal road per kind, named
-    // "<road>/DI", "<road>/AI", "<road>/CI".
+    // "<road>/DI", "<road>/AI", "<road>/CI". With StoredTimeBit in kinds an
+    // event without a time tag is read with the time it was stored (the
+    // page's road: its trends place such a value where its history does).
+    static constexpr uint32_t StoredTimeBit = 1u << 3;
     void Attach(uint32_t bufferId, const std::string& road, uint32_t kinds = 7);
     bool IsRoad(uint32_t bufferId) const { return bufferId < m_roads.size() && m_roads[bufferId].attached; }
 
@@ -107,6 +110,7 @@ private:
     struct Road {
         bool attached = false;
         bool reads[KindCount] = {false, false, false};
+        bool storedTime = false;
         Journal::EventJournal::RoadId id[KindCount] = {0, 0, 0};
         uint64_t cursor[KindCount] = {0, 0, 0};
         std::vector<Pending> pending[KindCount];
