@@ -7,7 +7,7 @@
 #include "TempDir.h"
 #include "sparkplug/StoreFile.h"
 
-namespace kavex::test::sparkplug {
+namespace kavex::test::StoreFileTest {
 namespace {
 
 using Gateway::Sparkplug::StoreFile;
@@ -96,4 +96,4 @@ TEST(StoreFileTest, StartsAnewForAnotherModelOrDamagedHeader)
 }
 
 } // namespace
-} // namespace kavex::test::sparkplug
+} // namespace kavex::test::StoreFileTest
