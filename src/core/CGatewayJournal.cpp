@@ -61,7 +61,7 @@ void CGateway::AttachJournalRoad(CProtocol* protocol, uint32_t bufferId)
     if (!m_journal || protocol == nullptr)
         return;
     const uint32_t kinds = protocol->EventJournalKinds();
-    if (kinds == 0)
+    if ((kinds & 7u) == 0)
         return;
     m_database->setJournalRoad(bufferId, protocol->getId(), kinds);
     LOG4CXX_DEBUG(m_setupLogger, "Event journal road " << protocol->getId() << " for buffer " << bufferId);

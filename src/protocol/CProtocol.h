@@ -309,8 +309,11 @@ public:
     // link): the event of a kind (0 DI, 1 AI, 2 CI) is handed over with its
     // frame, confirmed when the peer confirms the frame, or returned to be
     // handed out again when the frame was dropped (CDatabaseEngine::handOverInput).
-    void HandOverInputEvent(uint32_t kind, uint32_t index);
+    // The hand-over answers the event's journal sequence (0: no journal
+    // road, the event was acknowledged), which ConfirmInputSequence takes.
+    uint64_t HandOverInputEvent(uint32_t kind, uint32_t index);
     void ConfirmInputEvent(uint32_t kind, uint32_t index);
+    void ConfirmInputSequence(uint32_t kind, uint64_t sequence);
     void ReturnInputEvent(uint32_t kind, uint32_t index);
     bool hasDigitalInputEvents();
     bool hasAnalogInputEvents();

@@ -178,14 +178,22 @@ void CProtocol::AckCounterInputEvent(uint32_t index)
     ackEvent(index, EventLogger::KindCounterInput, &CDatabaseEngine::ackCounterInput);
 }
 
-void CProtocol::HandOverInputEvent(uint32_t kind, uint32_t index)
+uint64_t CProtocol::HandOverInputEvent(uint32_t kind, uint32_t index)
 {
     if (isSignalBlocked() || !getGateway() || m_eventBufferId == NoEventBuffer)
-        return;
-    getDatabase().handOverInput(kind, index, m_eventBufferId);
+        return 0;
+    const uint64_t sequence = getDatabase().handOverInput(kind, index, m_eventBufferId);
     static const uint32_t kinds[3] = {EventLogger::KindDigitalInput, EventLogger::KindAnalogInput,
                                       EventLogger::KindCounterInput};
     m_eventLogger.PrintAck(index, kinds[kind < 3 ? kind : 2]);
+    return sequence;
+}
+
+void CProtocol::ConfirmInputSequence(uint32_t kind, uint64_t sequence)
+{
+    if (!getGateway() || m_eventBufferId == NoEventBuffer || sequence == 0)
+        return;
+    getDatabase().confirmInputSequence(kind, sequence, m_eventBufferId);
 }
 
 void CProtocol::ConfirmInputEvent(uint32_t kind, uint32_t index)

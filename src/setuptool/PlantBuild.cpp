@@ -49,6 +49,7 @@ BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
     built.serialLines = plant.serialLines;
     built.machineActions = plant.machineActions;
     built.pair = plant.pair;
+    built.journal = plant.journal;
     return built;
 }
 

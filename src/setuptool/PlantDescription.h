@@ -46,6 +46,10 @@ struct BuiltPlant {
     // part of the setup either. The run tree's pair file, with the side
     // --pair-side names (the side in here is a's).
     std::optional<Gateway::Pair::PairSettings> pair;
+    // [journal]: the event journal's keys the plant gives, as the option
+    // file's lines (key "journal.<name>", value); keys it does not give keep
+    // the gateway's defaults (and the user option file may set them).
+    std::map<std::string, std::string> journal;
 };
 
 // Builds a description read from text; name is the file name errors give,

@@ -897,6 +897,20 @@ std::string KeyReference()
            "The sides exchange a checksum of the setup file and this table when the\n"
            "link connects; a side refuses a partner whose checksum differs, with an\n"
            "ERROR naming both.\n";
+    out << "\n## [journal]\n\n"
+           "The event journal in the data folder (docs/journal.md): every input event\n"
+           "the centres, the Sparkplug edge node and the page's trends read, kept on disk\n"
+           "until each of them has confirmed it. The table goes into the run tree's option\n"
+           "file as the `journal.*` options; a key the plant does not give keeps the\n"
+           "gateway's default (and the user option file may set it).\n\n"
+           "| key | value | default |\n|---|---|---|\n"
+           "| `enabled` | keep the events in the journal; false: in memory only, lost on a restart | true |\n"
+           "| `capacity-events` | events kept at least before the oldest are dropped (1,000 to 100,000,000) "
+           "| 100000 |\n"
+           "| `capacity-mb` | disk space at most, in MiB (1 to 1,048,576) | 64 |\n"
+           "| `sync-ms` | longest time an event stays unsynced (0 to 3,600,000): a power cut loses at most "
+           "this long's events | 500 |\n"
+           "| `sync-events` | most events unsynced (1 to 10,000,000) | 1000 |\n";
     return out.str();
 }
 

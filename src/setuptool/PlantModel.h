@@ -181,6 +181,9 @@ struct PlantModel {
     Gateway::System::MachineGrants machineActions;
     // [pair]: the pair of gateways, none for one box.
     std::optional<Gateway::Pair::PairSettings> pair;
+    // [journal]: the event journal's option-file lines the plant gives, by
+    // key ("journal.sync-ms" ...), value as the option file writes it.
+    std::map<std::string, std::string> journal;
 
     // A port's name: the one the description gives, else its number.
     std::string PortName(uint32_t index) const;

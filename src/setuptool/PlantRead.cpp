@@ -46,11 +46,13 @@ public:
         for (const auto& [key, node] : root) {
             const std::string k(key.str());
             if (k != "general" && k != "xml" && k != "port" && k != "device" && k != "object" &&
-                k != "main-board-filter" && k != "dido-filter" && k != "pair")
+                k != "main-board-filter" && k != "dido-filter" && k != "pair" && k != "journal")
                 Unknown(PlaceOf(m_plant.file, key), k,
-                        {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter", "pair"});
+                        {"general", "xml", "port", "device", "object", "main-board-filter", "dido-filter", "pair",
+                         "journal"});
         }
         Pair(root["pair"].node());
+        Journal(root["journal"].node());
         Ports(root["port"].node());
         m_faults.In(Part::General);
         General(root["general"].node());
@@ -264,6 +266,52 @@ private:
         }
         if (extra != nullptr)
             Extra(Val(*extra), keys, L::GeneralRecord().size);
+    }
+
+    // [journal]: the event journal's capacity and sync policy, each key the
+    // option file's journal.<key>.
+    void Journal(const toml::node* node)
+    {
+        const toml::table* table = Table(node, "journal");
+        if (table == nullptr)
+            return;
+        struct Range {
+            const char* key;
+            int64_t min, max;
+            const char* what;
+        };
+        static const Range ranges[] = {
+            {"capacity-events", 1000, 100000000, "events the journal keeps at least"},
+            {"capacity-mb", 1, 1048576, "MiB of disk at most"},
+            {"sync-ms", 0, 3600000, "milliseconds an event stays unsynced at most"},
+            {"sync-events", 1, 10000000, "events unsynced at most"},
+        };
+        for (const auto& [k, value] : *table) {
+            const std::string key(k.str());
+            const Value v = Val(value, k);
+            if (key == "enabled") {
+                if (const auto* b = value.as_boolean())
+                    m_plant.journal["journal.enabled"] = b->get() ? "true" : "false";
+                else
+                    m_faults.Add(v.where, key, "expected true or false");
+                continue;
+            }
+            const Range* range = nullptr;
+            for (const Range& r : ranges)
+                if (key == r.key)
+                    range = &r;
+            if (range == nullptr) {
+                Unknown(v.KeyPlace(), key, {"enabled", "capacity-events", "capacity-mb", "sync-ms", "sync-events"});
+                continue;
+            }
+            const auto* n = value.as_integer();
+            if (n == nullptr || n->get() < range->min || n->get() > range->max) {
+                m_faults.Add(v.where, key, std::string("expected a whole number from ") + std::to_string(range->min) +
+                                               " to " + std::to_string(range->max) + " (" + range->what + ")");
+                continue;
+            }
+            m_plant.journal["journal." + key] = std::to_string(n->get());
+        }
     }
 
     // [pair]: each key as the pair file's line, read and checked by the

@@ -116,7 +116,7 @@ RunTreeLayout ResolveRunTree(const RunTreeOptions& options)
     return layout;
 }
 
-std::string RunTreeOptionFile(const RunTreeLayout& l)
+std::string RunTreeOptionFile(const RunTreeLayout& l, const std::map<std::string, std::string>& journal)
 {
     const std::string& s = l.stateDir;
     std::string out =
@@ -171,6 +171,11 @@ std::string RunTreeOptionFile(const RunTreeLayout& l)
         "\n"
         "protocol.icmp.config-path = " + s + "/pinger/\n"
         "protocol.icmp.procfs = " + s + "/tmp/pingers\n";
+    if (!journal.empty()) {
+        out += "\n# The event journal: the plant's [journal] table.\n";
+        for (const auto& [key, value] : journal)
+            out += key + " = " + value + "\n";
+    }
     if (!l.listen.empty())
         out += "\n# TCP servers listen on this address only.\ntcp.listen.address = " + l.listen + "\n";
     if (l.logOnly)
@@ -321,7 +326,7 @@ void WriteRunTree(const BuiltPlant& plant, const RunTreeOptions& options)
     }
     if (!layout.runDir.empty()) {
         const std::string run = dest + layout.runDir;
-        WriteFile(run + "/kavex-gw.conf", RunTreeOptionFile(layout));
+        WriteFile(run + "/kavex-gw.conf", RunTreeOptionFile(layout, plant.journal));
         WriteFileIfMissing(run + "/kavex-gw.user.conf",
                            "# User option file of kavex-gw: keys here apply where the command line and\n"
                            "# kavex-gw.conf give none, for example:\n"

@@ -64,8 +64,9 @@ struct RunTreeLayout {
 // cannot carry (a line break, a listen address that is no IPv4 address).
 RunTreeLayout ResolveRunTree(const RunTreeOptions& options);
 
-// The option file of a run tree.
-std::string RunTreeOptionFile(const RunTreeLayout& layout);
+// The option file of a run tree; journal: the plant's event journal lines
+// (BuiltPlant::journal).
+std::string RunTreeOptionFile(const RunTreeLayout& layout, const std::map<std::string, std::string>& journal = {});
 // The grants file of the state folder: the plant's machine-actions as the
 // option machine.actions, the one key the gateway reads from it.
 std::string RunTreeGrantsFile(const Gateway::System::MachineGrants& grants);

@@ -104,6 +104,7 @@ EdgeNode::EdgeNode(NodeSettings settings, std::vector<DeviceModel> devices, std:
         m_devices.push_back(std::move(state));
     }
     m_bdSeq = m_bdSeqKeeper.Load() % kBdSeqLimit;
+    m_store->SetLeaving([this](const StoredChange& change, bool) { done(change); });
 }
 
 std::string EdgeNode::topic(const char* type, const std::string* device) const
@@ -188,7 +189,6 @@ void EdgeNode::unpublishedToStore()
     for (const StoredChange& c : m_live)
         toStore(c);
     m_live.clear();
-    m_store->Sync();
 }
 
 void EdgeNode::liveToStore()
@@ -206,7 +206,6 @@ void EdgeNode::liveToStore()
     for (const StoredChange& c : m_live)
         m_store->Append(c);
     m_live.clear();
-    m_store->Sync();
 }
 
 void EdgeNode::Published(int messageId)
@@ -219,6 +218,8 @@ void EdgeNode::Published(int messageId)
     if (it == m_inFlight.end())
         return;
     if (!it->second.fromStore) {
+        for (const StoredChange& c : it->second.live)
+            done(c);
         m_inFlight.erase(it);
         return;
     }
@@ -346,7 +347,8 @@ void EdgeNode::toStore(const StoredChange& change)
         warn("Store full: the oldest stored changes are dropped");
 }
 
-void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs)
+void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs,
+                      uint64_t source)
 {
     if (device >= m_devices.size() || metric >= m_devices[device].current.size())
         return;
@@ -359,6 +361,7 @@ void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int3
     typed.type = d.model.metrics[metric].type;
     change.bits = BitsOfValue(typed);
     change.quality = quality;
+    change.source = source;
     Current& c = d.current[metric];
     c.bits = change.bits;
     c.known = true;
@@ -368,7 +371,14 @@ void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int3
         m_live.push_back(change);
     else if (m_phase != Phase::Online)
         toStore(change);
-    // Online and the device dead: its next birth carries the value.
+    else
+        done(change);  // online and the device dead: its next birth carries the value
+}
+
+void EdgeNode::Restore(const StoredChange& change)
+{
+    if (change.device < m_devices.size() && change.metric < m_devices[change.device].current.size())
+        toStore(change);
 }
 
 void EdgeNode::Seed(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs)
@@ -448,6 +458,10 @@ bool EdgeNode::publishChanges(const std::vector<StoredChange>& changes, bool his
             confirmStoreInOrder();
             if (m_localId < -1000000)
                 m_localId = 0;
+        } else {
+            // Live changes of a device not born: its next birth carries them.
+            for (std::size_t i = start; i < end; ++i)
+                done(changes[i]);
         }
         m_publishedChanges += end - start;
         start = end;
@@ -509,17 +523,6 @@ void EdgeNode::Step(uint64_t nowMs)
                 m_store->Rewind();
             m_scratch.clear();
         }
-    }
-    m_store->Sync();
-    // A failing disk is warned of once per burst, with how often it failed.
-    if (m_store->Failing() && !m_storeFailing) {
-        m_storeFailing = true;
-        m_storeFailuresBefore = m_store->WriteFailures() - 1;
-        warn("Store file not written (disk full or failing): the stored changes wait in memory");
-    } else if (!m_store->Failing() && m_storeFailing) {
-        m_storeFailing = false;
-        warn("Store file written again after " + std::to_string(m_store->WriteFailures() - m_storeFailuresBefore) +
-             " failed writes");
     }
 }
 
@@ -684,6 +687,12 @@ void EdgeNode::warn(const std::string& text)
 {
     if (m_warn)
         m_warn(text);
+}
+
+void EdgeNode::done(const StoredChange& change)
+{
+    if (change.source != 0 && m_done)
+        m_done(change);
 }
 
 uint64_t BdSeqFile::Load()

@@ -77,6 +77,11 @@ public:
     // the log). Without a handler every such control is refused.
     using NodeControl = std::function<bool(const std::string&)>;
     using Warn = std::function<void(const std::string&)>;
+    // A change given with a source has left the node: published and
+    // confirmed (the broker's PUBACK, or the QoS 0 message written), passed
+    // on in a birth, or dropped from a full store. Each such change is
+    // reported once.
+    using Done = std::function<void(const StoredChange&)>;
 
     EdgeNode(NodeSettings settings, std::vector<DeviceModel> devices, std::unique_ptr<ForwardStore> store,
              BdSeqKeeper& bdSeq);
@@ -84,6 +89,7 @@ public:
     void SetWriteHandler(WriteHandler handler) { m_write = std::move(handler); }
     void SetNodeControl(NodeControl control) { m_control = std::move(control); }
     void SetWarn(Warn warn) { m_warn = std::move(warn); }
+    void SetDone(Done done) { m_done = std::move(done); }
 
     // ---- the session ----
     // Before each CONNECT: the bdSeq of this connection (kept on disk first)
@@ -107,8 +113,13 @@ public:
 
     // ---- the gateway ----
     // A change of a device's metric (device index, metric index). The value
-    // bits as StoredChange holds them.
-    void Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
+    // bits as StoredChange holds them. source (not 0): the change is
+    // reported to the Done handler when it has left the node.
+    void Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs,
+                uint64_t source = 0);
+    // A change kept from before (an earlier version's store file): into the
+    // store as it is, published after the births as history.
+    void Restore(const StoredChange& change);
     // The value a metric has when the node starts (no change: not stored,
     // not published; the births carry it).
     void Seed(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
@@ -191,6 +202,7 @@ private:
     void confirmStoreInOrder();
     void hostState(const std::string& topic, const uint8_t* data, std::size_t length, uint64_t nowMs);
     void warn(const std::string& text);
+    void done(const StoredChange& change);
 
     NodeSettings m_settings;
     std::vector<DeviceState> m_devices;
@@ -200,6 +212,7 @@ private:
     WriteHandler m_write;
     NodeControl m_control;
     Warn m_warn;
+    Done m_done;
 
     Transport* m_transport = nullptr;
     Phase m_phase = Phase::Offline;
@@ -217,8 +230,6 @@ private:
     uint64_t m_flushCredit = 0;                // stored changes the rate lets out (thousandths)
     uint64_t m_lastStepMs = 0;
     uint64_t m_publishedChanges = 0;
-    bool m_storeFailing = false;          // warned of a failing store file
-    uint64_t m_storeFailuresBefore = 0;   // the store's failed writes before this burst
     bool m_publishing = false;
     std::vector<int> m_early;  // confirmed during the Publish call itself
     std::vector<StoredChange> m_scratch;

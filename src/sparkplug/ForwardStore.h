@@ -1,22 +1,25 @@
 #pragma once
-// The edge node's store-and-forward queue on disk: the changes that could
-// not be published (no broker, no primary host, or published but not yet
-// confirmed when the connection went), oldest first, in one file of fixed
-// size in the data directory. A ring of fixed-size records behind a header:
-// appending to a full ring drops the oldest record and counts it.
+// The edge node's store-and-forward queue: the changes that could not be
+// published (no broker, no primary host, or published but not yet
+// confirmed when the connection went), oldest first, in memory. Appending
+// to a full store drops the oldest change and counts it.
 //
-// Three positions run over the ring: the oldest record kept (head), the
-// next record to publish (sent) and the end (tail). Records between head and
-// sent are published and wait for their confirmation; Confirm moves head,
-// Rewind moves sent back to head (the connection went before the
-// confirmation). Head and tail are kept in the header, so the records
-// survive a restart of the gateway; sent does not (after a restart every
-// record kept is published again).
+// What survives a restart is kept below it: each change names its source
+// (the event journal's sequence of the event it came from, as the node's
+// protocol encodes it), and the journal holds that event for the node's
+// road until the store says the change left, confirmed or dropped. After a
+// restart the journal hands the node every such event again. A change of no
+// source (an output's result, or a gateway without its journal) lives in
+// memory only.
 //
-// The header carries a fingerprint of the metrics' names: a file made for
-// another set of metrics is started anew, never read as this one's.
+// Three positions run over the queue: the oldest change kept (head), the
+// next change to publish (sent) and the end (tail). Changes between head
+// and sent are published and wait for their confirmation; Confirm moves
+// head, Rewind moves sent back to head (the connection went before the
+// confirmation).
 #include <cstdint>
-#include <string>
+#include <deque>
+#include <functional>
 #include <vector>
 
 namespace Gateway::Sparkplug {
@@ -27,64 +30,40 @@ struct StoredChange {
     uint64_t timestamp = 0;  // UTC ms
     uint64_t bits = 0;       // the value: the double's, the integer's or the flag's bits
     int32_t quality = 0;
-    uint32_t spare = 0;
+    // Where the change came from, for its confirmation (the protocol's
+    // token); 0: nowhere to confirm.
+    uint64_t source = 0;
 };
 
 class ForwardStore {
 public:
-    static constexpr std::size_t kRecordBytes = sizeof(StoredChange);
-    // What opening found.
-    enum class Opened { New, Kept, Discarded };
+    // A change leaves the store: confirmed by the broker (or sent, at QoS 0),
+    // or dropped because the store was full.
+    using Leaving = std::function<void(const StoredChange&, bool dropped)>;
 
-    // Opens (or makes) the file with room for capacity records. A file with
-    // another fingerprint or capacity, or a damaged header, is started
-    // anew (Discarded). Throws std::runtime_error when the file cannot be
-    // made at all.
-    ForwardStore(const std::string& path, uint64_t capacity, uint64_t fingerprint);
-    ~ForwardStore();
-    ForwardStore(const ForwardStore&) = delete;
-    ForwardStore& operator=(const ForwardStore&) = delete;
+    explicit ForwardStore(uint64_t capacity);
 
-    Opened HowOpened() const { return m_opened; }
-    // Appends; a full ring drops its oldest record first (Dropped counts
-    // it). Buffered until Sync.
+    void SetLeaving(Leaving leaving) { m_leaving = std::move(leaving); }
+    // Appends; a full store drops its oldest change first (Dropped counts it).
     void Append(const StoredChange& change);
-    // Up to max records from sent on, in order; sent moves past them.
+    // Up to max changes from sent on, in order; sent moves past them.
     std::size_t TakeUnsent(std::size_t max, std::vector<StoredChange>& out);
-    // The count oldest published records are confirmed: head moves on.
+    // The count oldest published changes are confirmed: head moves on.
     void Confirm(uint64_t count);
-    // Every published record not confirmed is to be published again.
-    void Rewind() { m_sent = m_head; }
-    // Writes the buffered records and the header. A write that fails (a
-    // full or failing disk) keeps the records in memory, where they are
-    // read from, for the next Sync; it is counted.
-    void Sync();
-    // The last Sync could not write everything.
-    bool Failing() const { return m_failing; }
-    // Syncs that could not write everything, since the store was opened.
-    uint64_t WriteFailures() const { return m_writeFailures; }
+    // Every published change not confirmed is to be published again.
+    void Rewind() { m_sent = 0; }
 
-    uint64_t Size() const { return m_tail - m_head; }
-    uint64_t Unsent() const { return m_tail - m_sent; }
+    uint64_t Size() const { return m_changes.size(); }
+    uint64_t Unsent() const { return m_changes.size() - m_sent; }
     uint64_t Capacity() const { return m_capacity; }
     uint64_t Dropped() const { return m_dropped; }
 
 private:
-    bool writeHeader();
-    void readRecord(uint64_t position, StoredChange& out);
-
-    int m_fd = -1;
     uint64_t m_capacity;
-    uint64_t m_fingerprint;
-    uint64_t m_head = 0, m_sent = 0, m_tail = 0;  // running positions; the slot is position % capacity
+    std::deque<StoredChange> m_changes;  // head first
+    std::size_t m_sent = 0;              // changes at the front published, not confirmed
     uint64_t m_dropped = 0;
-    Opened m_opened = Opened::New;
-    // Appended records not yet written: they start at position m_pendingStart.
-    std::vector<StoredChange> m_pending;
-    uint64_t m_pendingStart = 0;
-    bool m_headerDirty = false;
-    bool m_failing = false;
-    uint64_t m_writeFailures = 0;
+    Leaving m_leaving;
 };
 
 } // namespace Gateway::Sparkplug

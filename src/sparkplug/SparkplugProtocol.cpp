@@ -4,7 +4,10 @@
 #include <cmath>
 #include <poll.h>
 #include <map>
+#include <cstdio>
 #include <set>
+
+#include <sys/stat.h>
 
 #include <log4cxx/logger.h>
 
@@ -314,12 +317,13 @@ void SparkplugProtocol::start()
         std::vector<DeviceModel> devices;
         buildModel(devices);
         const std::string base = Gateway::System::DataDirectory() + "/sparkplug-" + m_nodeSettings.edgeNode;
-        auto store = std::make_unique<ForwardStore>(base + ".store", m_storeSize, ModelFingerprint(devices));
-        if (store->HowOpened() == ForwardStore::Opened::Discarded)
-            LOG4CXX_WARN(GetLogger(), "Sparkplug store " << base << ".store belongs to another set of metrics: started anew");
+        const uint64_t fingerprint = ModelFingerprint(devices);
         m_bdSeq = std::make_unique<BdSeqFile>(base + ".bdseq");
-        m_node = std::make_unique<EdgeNode>(m_nodeSettings, std::move(devices), std::move(store), *m_bdSeq);
+        m_node = std::make_unique<EdgeNode>(m_nodeSettings, std::move(devices),
+                                            std::make_unique<ForwardStore>(m_storeSize), *m_bdSeq);
         m_node->SetWarn([this](const std::string& text) { LOG4CXX_WARN(GetLogger(), text); });
+        m_node->SetDone([this](const StoredChange& change) { done(change); });
+        restoreStoreFile(base + ".store", fingerprint);
         m_node->SetNodeControl([this](const std::string& control) { return NodeControl(getGateway(), control); });
         m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
         // The present values of every object read since the gateway
@@ -444,16 +448,26 @@ WriteResult SparkplugProtocol::write(uint32_t device, uint32_t metric, const Val
 void SparkplugProtocol::takeEvents(uint64_t nowMs)
 {
     auto timeOf = [nowMs](const auto& r) { return r.time.is_not_a_date_time() ? nowMs : MsOf(r.time); };
+    // Each event is handed over to the node: on a journal road it stays in
+    // the journal until the node says its change has left (SourceOf names
+    // the event), so a restart before that hands it to the node again.
     auto change = [this](Kind kind, int32_t index, const Value& v, int32_t quality, uint64_t ts, bool notTopical) {
-        if (index < 0 || static_cast<std::size_t>(index) >= m_places[kind].size())
+        const uint32_t journalKind = kind == KindDI ? 0u : kind == KindAI ? 1u : 2u;
+        const uint64_t sequence = HandOverInputEvent(journalKind, static_cast<uint32_t>(index));
+        const uint64_t source = sequence == 0 ? 0 : SourceOf(journalKind, sequence);
+        if (index < 0 || static_cast<std::size_t>(index) >= m_places[kind].size()) {
+            ConfirmInputSequence(journalKind, sequence);
             return;
+        }
         const Place& p = m_places[kind][static_cast<std::size_t>(index)];
-        if (p.device < 0)
+        if (p.device < 0) {
+            ConfirmInputSequence(journalKind, sequence);
             return;
+        }
         // A value that is not "not topical" is the device's answer.
         if (!notTopical && static_cast<std::size_t>(p.device) < m_sources.size())
             m_sources[static_cast<std::size_t>(p.device)].answered = true;
-        m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts);
+        m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts, source);
     };
     for (int n = 0; n < kEventsPerStep; ++n) {
         Database::SDigitalInput r;
@@ -462,7 +476,6 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
             break;
         change(KindDI, index, Value::Boolean(r.value == 2),
                QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), timeOf(r), r.notTopical);
-        AckDigitalInputEvent(static_cast<uint32_t>(index));
     }
     for (int n = 0; n < kEventsPerStep; ++n) {
         Database::SAnalogInput r;
@@ -471,7 +484,6 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
             break;
         change(KindAI, index, Value::Float(scaled(static_cast<uint32_t>(index), r.value, r.normalized)),
                QualityOf(r.invalid, r.notTopical), timeOf(r), r.notTopical);
-        AckAnalogInputEvent(static_cast<uint32_t>(index));
     }
     for (int n = 0; n < kEventsPerStep; ++n) {
         Database::SCounterInput r;
@@ -479,7 +491,6 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
         if (index < 0)
             break;
         change(KindCN, index, Value::Int64(r.value), QualityOf(r.invalid, r.notTopical), timeOf(r), r.notTopical);
-        AckCounterInputEvent(static_cast<uint32_t>(index));
     }
 }
 
@@ -586,6 +597,8 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     m_session->Step(now);
     watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
+    if (m_storeFile)
+        m_storeFile->Sync();
     countTraffic(now);
     return PROCESS_EXCHANGE_COMPLETE;
 }
@@ -642,6 +655,67 @@ std::chrono::milliseconds SparkplugProtocol::NextDeadline()
     if (const std::optional<uint64_t> work = m_node->NextWorkMs(now))
         due = std::min(due, *work);
     return due <= now ? StepSchedule::kNow : std::chrono::milliseconds(due - now);
+}
+
+void SparkplugProtocol::done(const StoredChange& change)
+{
+    if (change.source == kFileSource) {
+        if (!m_storeFile)
+            return;
+        m_storeFile->Confirm(1);
+        if (m_storeFile->Size() == 0) {
+            m_storeFile.reset();
+            if (std::remove(m_storeFilePath.c_str()) == 0)
+                LOG4CXX_INFO(GetLogger(), "Sparkplug store " << m_storeFilePath
+                                              << " published to its end and removed: the node keeps its store in "
+                                                 "the event journal");
+        }
+        return;
+    }
+    ConfirmInputSequence(static_cast<uint32_t>(change.source & 3u), change.source >> 2);
+}
+
+void SparkplugProtocol::restoreStoreFile(const std::string& path, uint64_t fingerprint)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    std::unique_ptr<StoreFile> file;
+    try {
+        file = std::make_unique<StoreFile>(path, m_storeSize, fingerprint);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), e.what());
+        return;
+    }
+    if (file->HowOpened() != StoreFile::Opened::Kept || file->Size() == 0) {
+        if (file->HowOpened() == StoreFile::Opened::Discarded)
+            LOG4CXX_WARN(GetLogger(), "Sparkplug store " << path << " belongs to another set of metrics: removed");
+        file.reset();
+        std::remove(path.c_str());
+        return;
+    }
+    // The earlier version's changes are the oldest: they go into the store
+    // first and out first after the births; the file follows each
+    // confirmation and is removed once all are confirmed.
+    std::vector<FileChange> kept;
+    file->TakeUnsent(static_cast<std::size_t>(file->Size()), kept);
+    LOG4CXX_INFO(GetLogger(), "Sparkplug store " << path << ": " << kept.size()
+                                                 << " change(s) of the earlier version to publish");
+    m_storeFile = std::move(file);
+    m_storeFilePath = path;
+    for (const FileChange& f : kept) {
+        StoredChange c;
+        c.device = f.device;
+        c.metric = f.metric;
+        c.timestamp = f.timestamp;
+        c.bits = f.bits;
+        c.quality = f.quality;
+        c.source = kFileSource;
+        m_node->Restore(c);
+    }
+    // A change the model no longer has was not taken: it is confirmed at once.
+    for (uint64_t n = m_node->Store().Size(); n < kept.size() && m_storeFile; ++n)
+        done(StoredChange{0, 0, 0, 0, 0, kFileSource});
 }
 
 } // namespace Gateway::Sparkplug

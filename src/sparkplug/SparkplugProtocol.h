@@ -13,7 +13,15 @@
 // ClientId, KeepAlive, MqttVersion (4: 3.1.1, 5), Qos, CaFile,
 // CertificateFile, KeyFile, StoreSize, FlushRate, Metric (one per object
 // with an explicit metric name: "<object record> <name>"). Files in the data
-// directory: "sparkplug-<edge node>.bdseq" and "sparkplug-<edge node>.store".
+// directory: "sparkplug-<edge node>.bdseq", and the store file an earlier
+// version left ("sparkplug-<edge node>.store"), published first and removed.
+//
+// The node is a road of the event journal: it reads its input events from
+// it and hands each over to the node's store-and-forward; the journal keeps
+// the event until its change has left the node (the broker's PUBACK, or the
+// QoS 0 message written; a birth that carries it; a full store's drop), so
+// a restart hands every change not yet published to the node again. Without
+// the journal the store is in memory only.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -24,6 +32,7 @@
 #include "protocol/Channel2Protocol.h"
 #include "sparkplug/EdgeNode.h"
 #include "sparkplug/MqttSession.h"
+#include "sparkplug/StoreFile.h"
 
 namespace Gateway::Port::Network {
 class SocketManager;
@@ -60,6 +69,8 @@ public:
 
     const EdgeNode* Node() const { return m_node.get(); }
     std::optional<uint64_t> StoreDroppedTotal() const override { return m_storeDropped.load(); }
+    // It reads every input kind from the event journal.
+    uint32_t EventJournalKinds() const override { return 7u; }
     // The node's session with its births sent: data transfer since then
     // (for the page and /metrics: the channel is connected).
     std::optional<DataTransfer> GetDataTransfer() const override;
@@ -83,6 +94,13 @@ private:
     void watchLinks(uint64_t nowMs);
     WriteResult write(uint32_t device, uint32_t metric, const Value& value);
     float scaled(uint32_t index, float value, bool normalized);
+    // A change's source: the journal kind (0 DI, 1 AI, 2 CI) and sequence of
+    // its event, or the earlier version's store file.
+    static constexpr uint64_t SourceOf(uint32_t kind, uint64_t sequence) { return sequence << 2 | kind; }
+    static constexpr uint64_t kFileSource = 3;
+    // A change has left the node: its event is confirmed in the journal.
+    void done(const StoredChange& change);
+    void restoreStoreFile(const std::string& path, uint64_t fingerprint);
 
     NodeSettings m_nodeSettings;
     SessionSettings m_sessionSettings;
@@ -99,6 +117,8 @@ private:
     // Explicit metric names by object record (the setup's Metric elements).
     std::map<uint32_t, std::string> m_metricNames;
     std::unique_ptr<BdSeqFile> m_bdSeq;
+    std::unique_ptr<StoreFile> m_storeFile;  // an earlier version's, until published
+    std::string m_storeFilePath;
     std::unique_ptr<EdgeNode> m_node;
     std::unique_ptr<MqttSession> m_session;
     // The store's drop count, for the metrics document's threads.

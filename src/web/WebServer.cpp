@@ -20,6 +20,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 
 #include <log4cxx/logger.h>
@@ -366,6 +367,11 @@ bool WebServer::AdmitsClient(const ::sockaddr* address) const
 
 CProtocol::ProcessReturnValue WebServer::Process()
 {
+    // The history first, before the first browser can ask for a trend (a
+    // trend asked for before it would start at the value now, and the ring
+    // never goes back in time).
+    if (!m_historyRead)
+        readJournalHistory();
     if (m_daemon == nullptr) {
         const boost::posix_time::ptime now = getUtcTime();
         if (!m_nextStartAttempt.is_not_a_date_time() && now < m_nextStartAttempt)
@@ -692,49 +698,117 @@ WebServer::AnalogLink WebServer::analogLinkOf(uint32_t index)
     return index < links.size() ? links[index] : AnalogLink{};
 }
 
+template <class Record>
+void WebServer::showEvent(const Record& record, uint32_t index, ObjectKind kind, bool entry, bool live,
+                          const boost::posix_time::ptime& stored)
+{
+    static const char* const types[] = {"DI", "AI", "CN"};
+    WebEventFields fields;
+    fields.type = types[kind];
+    if constexpr (std::is_same_v<Record, Database::SDigitalInput>) {
+        fields.content = std::to_string(static_cast<unsigned>(record.value));
+    } else if constexpr (std::is_same_v<Record, Database::SAnalogInput>) {
+        float value = record.value;
+        const AnalogLink link = analogLinkOf(index);
+        if (link.linked && record.normalized && link.scaleMax != link.scaleMin)
+            value = (link.scaleMax - link.scaleMin) * value + link.scaleMin;
+        fields.overflow = record.overflow;
+        fields.content = FloatText(value);
+    } else {
+        fields.overflow = record.overflow;
+        fields.content = std::to_string(record.value);
+    }
+    fields.addressUp = addressOf(kind, index);
+    fields.invalid = record.invalid;
+    fields.notTopical = record.notTopical;
+    fields.noTime = !record.hasTime();
+    if (record.hasTime()) {
+        std::ostringstream time;
+        record.printTime(time);
+        fields.timestamp = time.str();
+    } else {
+        fields.timestamp = localTimeText();
+    }
+    if (entry) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_events.Append(fields);
+    }
+    // The page's trend and time of change, from the same event.
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const boost::posix_time::ptime utc = record.hasTime()           ? record.getTime()
+                                         : !stored.is_special() ? stored
+                                                                : getUtcTime();
+    const int64_t ms = (utc - epoch).total_milliseconds();
+    const float value = std::strtof(fields.content.c_str(), nullptr);
+    // A value that is not topical or invalid is no value of the
+    // trend: it keeps the stretch as a gap (null) until a good one.
+    const bool bad = record.invalid || record.notTopical;
+    RecordChange(kind, index, ms, bad ? std::numeric_limits<float>::quiet_NaN() : value);
+    // The alarms judge what happens now, not the history read back.
+    if (live) {
+        WebAlarms& list = alarms();
+        std::lock_guard<std::mutex> hold(m_alarmsLock);
+        list.Evaluate(kind, index, value, record.invalid, ms);
+    }
+}
+
+void WebServer::readJournalHistory()
+{
+    m_historyRead = true;
+    CDatabaseEngine& database = getDatabase();
+    uint64_t marks[3] = {0, 0, 0};
+    if (!database.journalRoadMarks(getEventBufferId(), marks))
+        return;
+    // What the page took before the restart lies below its road's marks
+    // (each kind's own); from the marks on, the road hands the events over
+    // as they come. The trends and the times of change take them all,
+    // oldest first, as if the gateway had never stopped; the events view
+    // the newest it holds.
+    const uint64_t end = std::max({marks[0], marks[1], marks[2]});
+    std::vector<CDatabaseEngine::JournalInput> inputs;
+    auto each = [&](auto visit) {
+        for (uint64_t from = 1; from < end;) {
+            inputs.clear();
+            const uint64_t next = database.readJournalInputs(from, 4096, inputs);
+            for (const CDatabaseEngine::JournalInput& input : inputs)
+                if (input.kind < 3 && input.sequence < marks[input.kind])
+                    visit(input);
+            if (next <= from)
+                break;
+            from = next;
+        }
+    };
+    uint64_t count = 0;
+    each([&](const CDatabaseEngine::JournalInput&) { ++count; });
+    uint64_t n = 0;
+    each([&](const CDatabaseEngine::JournalInput& input) {
+        const bool entry = count - n++ <= WebEventBuffer::kLimit + 1;
+        try {
+            if (input.kind == KindDI)
+                showEvent(input.digital, input.index, KindDI, entry, false, input.stored);
+            else if (input.kind == KindAI)
+                showEvent(input.analog, input.index, KindAI, entry, false, input.stored);
+            else
+                showEvent(input.counter, input.index, KindCN, entry, false, input.stored);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+    });
+    if (count > 0)
+        LOG4CXX_INFO(GetLogger(), "Page history: " << count << " event(s) read back from the event journal");
+}
+
 void WebServer::pollEvents()
 {
     // Each kind moves at most one event per step. An event whose comment or
     // link is missing still gets its entry (with an empty address, the value
     // as read), and every event read is acknowledged, so no object's later
     // events are held back.
-    auto section = [this](auto& record, int32_t index, const char* type, ObjectKind kind, auto fill, auto ack) {
+    auto section = [this](const auto& record, int32_t index, ObjectKind kind, auto ack) {
         if (index < 0)
             return;
-        WebEventFields fields;
-        fields.type = type;
         try {
-            fill(fields);
-            fields.addressUp = addressOf(kind, static_cast<uint32_t>(index));
-            fields.invalid = record.invalid;
-            fields.notTopical = record.notTopical;
-            fields.noTime = !record.hasTime();
-            if (record.hasTime()) {
-                std::ostringstream time;
-                record.printTime(time);
-                fields.timestamp = time.str();
-            } else {
-                fields.timestamp = localTimeText();
-            }
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                m_events.Append(fields);
-            }
-            // The page's trend and time of change, from the same event.
-            static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-            const boost::posix_time::ptime utc = record.hasTime() ? record.getTime() : getUtcTime();
-            const int64_t ms = (utc - epoch).total_milliseconds();
-            const float value = std::strtof(fields.content.c_str(), nullptr);
-            // A value that is not topical or invalid is no value of the
-            // trend: it keeps the stretch as a gap (null) until a good one.
-            const bool bad = record.invalid || record.notTopical;
-            RecordChange(kind, static_cast<uint32_t>(index), ms,
-                         bad ? std::numeric_limits<float>::quiet_NaN() : value);
-            if (kind != KindDO && kind != KindAO) {
-                WebAlarms& list = alarms();
-                std::lock_guard<std::mutex> hold(m_alarmsLock);
-                list.Evaluate(kind, static_cast<uint32_t>(index), value, record.invalid, ms);
-            }
+            showEvent(record, static_cast<uint32_t>(index), kind, true, true);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }
@@ -748,37 +822,21 @@ void WebServer::pollEvents()
     try {
         Database::SDigitalInput di;
         const int32_t index = GetDigitalInputEvent(di);
-        section(di, index, "DI", KindDI,
-                [&](WebEventFields& f) { f.content = std::to_string(static_cast<unsigned>(di.value)); },
-                [this](uint32_t i) { AckDigitalInputEvent(i); });
+        section(di, index, KindDI, [this](uint32_t i) { AckDigitalInputEvent(i); });
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
     try {
         Database::SAnalogInput ai;
         const int32_t index = GetAnalogInputEvent(ai);
-        section(ai, index, "AI", KindAI,
-                [&](WebEventFields& f) {
-                    float value = ai.value;
-                    const AnalogLink link = analogLinkOf(static_cast<uint32_t>(index));
-                    if (link.linked && ai.normalized && link.scaleMax != link.scaleMin)
-                        value = (link.scaleMax - link.scaleMin) * value + link.scaleMin;
-                    f.overflow = ai.overflow;
-                    f.content = FloatText(value);
-                },
-                [this](uint32_t i) { AckAnalogInputEvent(i); });
+        section(ai, index, KindAI, [this](uint32_t i) { AckAnalogInputEvent(i); });
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
     try {
         Database::SCounterInput cn;
         const int32_t index = GetCounterInputEvent(cn);
-        section(cn, index, "CN", KindCN,
-                [&](WebEventFields& f) {
-                    f.overflow = cn.overflow;
-                    f.content = std::to_string(cn.value);
-                },
-                [this](uint32_t i) { AckCounterInputEvent(i); });
+        section(cn, index, KindCN, [this](uint32_t i) { AckCounterInputEvent(i); });
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }

@@ -189,6 +189,13 @@ public:
     // Moves at most one DI, one AI and one counter event into the web event
     // buffer.
     void pollEvents();
+    // The page reads its input events from the event journal (its own
+    // road): after a restart its trends, times of change and events view
+    // are filled first with what it had taken before (readJournalHistory,
+    // once, before the first event).
+    // An event without a time tag is read with the time it was stored (bit
+    // 3), live as from the history.
+    uint32_t EventJournalKinds() const override { return 7u | 8u; }
 
     // ---- state, for the documents and the tests ----
     bool IsRunning() const { return m_daemon != nullptr; }
@@ -409,6 +416,15 @@ private:
     std::mutex m_trendLock;
     std::vector<TrendRing> m_trends[2];
     std::vector<int64_t> m_changedMs[3];
+    bool m_historyRead = false;
+    void readJournalHistory();
+    // An input event into the events view (entry), the trend and the time
+    // of change, and (live) the alarms.
+    template <class Record>
+    // stored: when an event without a time tag was stored (history), else
+    // now.
+    void showEvent(const Record& record, uint32_t index, ObjectKind kind, bool entry, bool live,
+                   const boost::posix_time::ptime& stored = boost::posix_time::ptime());
     bool m_setupTextBuilt = false;
     // The alarms (m_alarmsLock); null until the rules are read. Read from
     // the protocol's "Alarms" element once the object tables are there.

@@ -127,6 +127,50 @@ TEST_F(RunTree, FaultsWriteNoTree)
     }
 }
 
+// The plant's [journal] table: the keys it gives become the option file's
+// journal.* lines (those it does not give are left to the gateway's
+// defaults and the user option file), and the gateway started from the
+// tree follows them; a value out of range or a key of no meaning stops the
+// build with its place.
+TEST_F(RunTree, TheJournalTableReachesTheGateway)
+{
+    kavex::test::PtyPair line;
+    const std::string journal = "\n[journal]\nenabled = false\ncapacity-events = 5000\nsync-ms = 200\n";
+    const std::string plant = tmp.Write("plant.toml", SmallPlant(line.SlavePath(), ListenPort()) + journal);
+    const std::string site = tmp / "site";
+    ASSERT_EQ(RunSetup({"build", plant, "--run-dir", site, "--log-only"}), 0) << setupOutput;
+    const std::string options = TempDir::Read(site + "/kavex-gw.conf");
+    for (const char* expected : {"\njournal.enabled = false\n", "\njournal.capacity-events = 5000\n", "\njournal.sync-ms = 200\n"})
+        EXPECT_NE(options.find(expected), std::string::npos) << expected << options;
+    EXPECT_EQ(options.find("journal.capacity-mb"), std::string::npos) << "a key the plant does not give is not written";
+
+    kavex::test::ChildProcess gateway(tmp.Path(), {"-c", site + "/kavex-gw.conf"});
+    const auto log = [&] { return gateway.Console() + TempDir::Read(site + "/var/log/kavex-gw.log"); };
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return log().find("Configure() done") != std::string::npos; }, 20000))
+        << log();
+    EXPECT_NE(log().find("Event journal switched off: events are kept in memory only"), std::string::npos) << log();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << log();
+    EXPECT_FALSE(TempDir::Exists(site + "/var/journal")) << "no journal on disk where the plant switched it off";
+
+    const struct {
+        const char* lines;
+        const char* says;
+    } faults[] = {
+        {"enabled = 1", "enabled: expected true or false"},
+        {"capacity-events = 10", "capacity-events: expected a whole number from 1000 to 100000000"},
+        {"sync-ms = -1", "sync-ms: expected a whole number from 0 to 3600000"},
+        {"capacity-mb = \"64\"", "capacity-mb: expected a whole number from 1 to 1048576"},
+        {"sync-event = 10", "sync-event: unknown key (did you mean sync-events?)"},
+    };
+    for (const auto& f : faults) {
+        const std::string bad = tmp.Write("bad.toml", SmallPlant("/dev/ttyS1", 2404) + "\n[journal]\n" + f.lines + "\n");
+        EXPECT_EQ(RunSetup({"build", bad, "--run-dir", tmp / "bad"}), 1) << f.lines << "\n" << setupOutput;
+        EXPECT_NE(setupOutput.find(f.says), std::string::npos) << f.lines << "\n" << setupOutput;
+        EXPECT_FALSE(TempDir::Exists(tmp / "bad")) << f.lines;
+    }
+}
+
 // A new build rewrites the setup, the option file and the hardware
 // description, and keeps what the gateway and the user keep there: the
 // counters, the data, the user option file and the log configuration.

@@ -430,11 +430,11 @@ TEST_F(EdgeNodeBrokerTest, GatewayRestartContinuesBdSeqAndStore)
         first.Stop();
     }
     {
-        // No broker: the changes go to the store on disk.
+        // No broker: the changes wait in the store, the journal below it on disk.
         NodeHarness offline(tmp.Path(), {"mqtt://127.0.0.1:" + std::to_string(FreePort())});
         offline.Start();
         for (uint64_t i = 0; i < 500; ++i)
-            offline.node->Change(0, 2, sp::Value::UInt64(i), sp::kQualityGood, NowMs());
+            offline.Change(0, 2, sp::Value::UInt64(i), NowMs());
         offline.PumpUntil([] { return false; }, 50);
         EXPECT_EQ(offline.node->Store().Size(), 500u);
     }
@@ -442,6 +442,7 @@ TEST_F(EdgeNodeBrokerTest, GatewayRestartContinuesBdSeqAndStore)
     second.Start();
     ASSERT_TRUE(second.PumpUntil([&] { return second.node->Online() && second.node->Drained(); }))
         << second.node->Online() << " " << second.node->Store().Size() << " " << second.node->Store().Unsent();
+    EXPECT_EQ(second.journal->Unconfirmed(second.road), 0u) << "every change confirmed in the journal once it left";
     second.Stop();
     // The broker passes the second death on after everything before it.
     ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() >= 2; }));

@@ -39,7 +39,7 @@ struct RulesNode {
         settings.primaryHost = primaryHost;
         const auto devices = Outputs();
         node = std::make_unique<sp::EdgeNode>(
-            settings, devices, std::make_unique<sp::ForwardStore>(tmp / "store", 100, sp::ModelFingerprint(devices)),
+            settings, devices, std::make_unique<sp::ForwardStore>(100),
             bdSeq);
         node->SetWarn([this](const std::string& w) { warnings.push_back(w); });
         node->SetWriteHandler([this](uint32_t, uint32_t metric, const sp::Value& v) {

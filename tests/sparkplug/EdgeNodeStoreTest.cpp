@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <log4cxx/logger.h>
+
 #include "FakeTransport.h"
+#include "database/journal/EventJournal.h"
 #include "TempDir.h"
 #include "sparkplug/EdgeNode.h"
 
@@ -27,7 +30,7 @@ TEST(EdgeNodeStoreTest, FullStoreDropsOldestOnceWarnedAndFlushesAtTheRate)
     settings.flushPerSecond = 10;
     MemoryBdSeq bdSeq;
     sp::EdgeNode node(settings, devices,
-                      std::make_unique<sp::ForwardStore>(tmp / "store", 100, sp::ModelFingerprint(devices)), bdSeq);
+                      std::make_unique<sp::ForwardStore>(100), bdSeq);
     std::vector<std::string> warnings;
     node.SetWarn([&](const std::string& w) { warnings.push_back(w); });
 
@@ -96,11 +99,11 @@ private:
     void (*m_signal)(int) = nullptr;
 };
 
-// A store file that cannot be written (a full disk) loses nothing while the
-// gateway runs: the changes wait in memory and go out in order with their
-// own values, the failure is warned of once for the burst and once when
-// the file is written again.
-TEST(EdgeNodeStoreTest, FailingStoreFileKeepsTheChangesAndWarnsOncePerBurst)
+// A disk that refuses the writes of the journal below the store (full)
+// loses nothing while the gateway runs: the changes wait in memory and go
+// out in order with their own values, and each is confirmed in the journal
+// once it has left.
+TEST(EdgeNodeStoreTest, FailingDiskBelowTheStoreKeepsTheChangesInOrder)
 {
     TempDir tmp;
     std::vector<sp::DeviceModel> devices = {{"Feeder", {{"Energy", sp::DataType::UInt64, "", false}}}};
@@ -109,26 +112,27 @@ TEST(EdgeNodeStoreTest, FailingStoreFileKeepsTheChangesAndWarnsOncePerBurst)
     settings.edgeNode = "E";
     settings.flushPerSecond = 1000000;
     MemoryBdSeq bdSeq;
-    sp::EdgeNode node(settings, devices,
-                      std::make_unique<sp::ForwardStore>(tmp / "store", 1000, sp::ModelFingerprint(devices)), bdSeq);
-    std::vector<std::string> warnings;
-    node.SetWarn([&](const std::string& w) { warnings.push_back(w); });
+    namespace journal = Database::Journal;
+    journal::EventJournal events(std::make_shared<journal::PosixJournalDisk>(tmp / "journal"), journal::JournalOptions{},
+                                 log4cxx::Logger::getLogger("journal"));
+    const journal::EventJournal::RoadId road = events.Road("sparkplug-E");
+    sp::EdgeNode node(settings, devices, std::make_unique<sp::ForwardStore>(1000), bdSeq);
+    node.SetDone([&](const sp::StoredChange& c) { events.Confirm(road, c.source); });
     {
-        // Room for the header and a few records only.
+        // Room for a few records only.
         FileSizeLimit full(1024);
         for (uint64_t i = 0; i < 300; ++i) {
-            node.Change(0, 0, sp::Value::UInt64(1000 + i), sp::kQualityGood, 1000 + i);
+            journal::EventRecord record;
+            record.payloadLength = 8;
+            events.Append(record);
+            events.Flush();
+            node.Change(0, 0, sp::Value::UInt64(1000 + i), sp::kQualityGood, 1000 + i, record.sequence);
             if (i % 50 == 49)
                 node.Step(2000 + i);
         }
-        EXPECT_GT(node.Store().WriteFailures(), 1u);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0], "Store file not written (disk full or failing): the stored changes wait in memory");
+        EXPECT_GT(events.Counters().writeFailures, 0u);
     }
-    node.Step(3000);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[1], "Store file written again after " + std::to_string(node.Store().WriteFailures()) +
-                               " failed writes");
+    EXPECT_EQ(events.Unconfirmed(road), 300u);
 
     FakeTransport transport;
     node.PrepareConnect(10000);
@@ -146,6 +150,7 @@ TEST(EdgeNodeStoreTest, FailingStoreFileKeepsTheChangesAndWarnsOncePerBurst)
     ASSERT_EQ(values.size(), 300u);
     for (uint64_t i = 0; i < 300; ++i)
         ASSERT_EQ(values[i], 1000 + i);
+    EXPECT_EQ(events.Unconfirmed(road), 0u) << "each change confirmed once it left";
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 #pragma once
 // An edge node with its MQTT session in the test's own loop, on the real
 // clock (the broker and its clients are real processes), files in the
-// test's temporary directory.
+// test's temporary directory. Below its store an event journal in that
+// directory plays the gateway's: Change appends the change to it first and
+// the node confirms it there once it has left, so a harness started again
+// on the directory hands the node every change not yet published.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,7 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
+#include "database/journal/EventJournal.h"
 #include "sparkplug/EdgeNode.h"
 #include "sparkplug/ForwardStore.h"
 #include "sparkplug/MqttSession.h"
@@ -49,6 +56,8 @@ struct NodeHarness {
     std::unique_ptr<sp::MqttSession> mqtt;
     std::vector<std::string> warnings;
     std::vector<std::string> lines;  // everything the session logs
+    std::shared_ptr<Database::Journal::EventJournal> journal;
+    Database::Journal::EventJournal::RoadId road = 0;
 
     NodeHarness(std::string dir, std::vector<std::string> brokers) : directory(std::move(dir))
     {
@@ -64,15 +73,44 @@ struct NodeHarness {
     void Start()
     {
         bdSeq = std::make_unique<sp::BdSeqFile>(directory + "/sparkplug-gw1.bdseq");
-        auto store = std::make_unique<sp::ForwardStore>(directory + "/sparkplug-gw1.store", storeCapacity,
-                                                        sp::ModelFingerprint(devices));
-        node = std::make_unique<sp::EdgeNode>(settings, devices, std::move(store), *bdSeq);
+        journal = std::make_shared<Database::Journal::EventJournal>(
+            std::make_shared<Database::Journal::PosixJournalDisk>(directory + "/journal"),
+            Database::Journal::JournalOptions{}, log4cxx::Logger::getLogger("journal"));
+        road = journal->Road("sparkplug-gw1");
+        node = std::make_unique<sp::EdgeNode>(settings, devices, std::make_unique<sp::ForwardStore>(storeCapacity),
+                                              *bdSeq);
         node->SetWarn([this](const std::string& w) { warnings.push_back(w); });
+        node->SetDone([this](const sp::StoredChange& c) {
+            journal->Confirm(road, c.source);
+            journal->Flush();
+        });
+        // What the journal holds for the node and it had not confirmed.
+        std::vector<Database::Journal::EventRecord> records;
+        journal->Read(journal->MarkOf(road).mark, ~std::size_t(0), records);
+        for (const Database::Journal::EventRecord& r : records)
+            if (!journal->Confirmed(road, r.sequence)) {
+                const Fields f = Decode(r);
+                node->Change(f.device, f.metric, sp::EdgeNode::ValueOfBits(devices[f.device].metrics[f.metric].type, f.bits),
+                             sp::kQualityGood, f.timestamp, r.sequence);
+            }
         mqtt = std::make_unique<sp::MqttSession>(session, *node, [this](bool warn, const std::string& text) {
             lines.push_back(text);
             if (warn)
                 warnings.push_back(text);
         });
+    }
+
+    // A change from the field: into the journal, then to the node.
+    void Change(uint32_t device, uint32_t metric, const sp::Value& value, uint64_t timestampMs)
+    {
+        Database::Journal::EventRecord record;
+        const Fields f{device, metric, sp::EdgeNode::BitsOfValue(value), timestampMs};
+        static_assert(sizeof f <= Database::Journal::EventRecord::kMaxPayload);
+        std::memcpy(record.payload.data(), &f, sizeof f);
+        record.payloadLength = sizeof f;
+        journal->Append(record);
+        journal->Flush();
+        node->Change(device, metric, value, sp::kQualityGood, timestampMs, record.sequence);
     }
 
     void Step()
@@ -102,6 +140,19 @@ struct NodeHarness {
             mqtt->Stop(NowMs());
         mqtt.reset();
         node.reset();
+        journal.reset();
+    }
+
+private:
+    struct Fields {
+        uint32_t device, metric;
+        uint64_t bits, timestamp;
+    };
+    static Fields Decode(const Database::Journal::EventRecord& r)
+    {
+        Fields f{};
+        std::memcpy(&f, r.payload.data(), std::min<std::size_t>(sizeof f, r.payloadLength));
+        return f;
     }
 };
 

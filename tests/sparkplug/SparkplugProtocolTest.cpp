@@ -5,7 +5,10 @@
 // never read are born null, counters are Int64, invalid and not topical
 // values carry their quality, a DCMD of another type reaches no output,
 // and a command's result is one DDATA.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
 #include "OutsidePeers.h"
 #include "ProtocolTestSupport.h"
@@ -15,6 +18,9 @@
 #include "protocol/Channel2.h"
 #include "sparkplug/Payload.h"
 #include "sparkplug/SparkplugProtocol.h"
+#include "sparkplug/StoreFile.h"
+#include "database/journal/EventJournal.h"
+#include "database/engine/CDatabaseEngine.h"
 
 namespace kavex::test::sparkplug {
 namespace {
@@ -255,6 +261,99 @@ TEST_F(SparkplugProtocolTest, DeviceIsBornOnlyOnceItHasAnswered)
     ASSERT_TRUE(settled(2));
     EXPECT_EQ(lifecycle(), (std::vector<std::string>{"DBIRTH", "DDEATH", "DBIRTH"}));
     node.reset();
+}
+
+// The node is a road of the event journal: what it took while no broker
+// was there survives a restart of the gateway (the journal read again from
+// disk by a new database road and a new node) and goes out after the
+// births, as history, in order with its own time tags, once; each change is
+// confirmed in the journal as it leaves. A store file an earlier version
+// left goes out before them and is removed once published.
+TEST_F(SparkplugProtocolTest, RestartPublishesWhatTheJournalHoldsAndTheEarlierStoreFile)
+{
+    namespace journal = Database::Journal;
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    auto openJournal = [&] {
+        return std::make_shared<journal::EventJournal>(std::make_shared<journal::PosixJournalDisk>(tmp / "journal"),
+                                                       journal::JournalOptions{}, log4cxx::Logger::getLogger("journal"));
+    };
+    const auto t0 = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1));
+    constexpr int kChanges = 40;
+    uint64_t fingerprint = 0;
+    uint32_t gateway = 0, counter = 0;
+    {
+        auto events = openJournal();
+        database.AttachJournal(events);
+        auto node = Node("mqtt://127.0.0.1:" + std::to_string(FreePort()));
+        database.setJournalRoad(node->getEventBufferId(), "gw9", 7);
+        for (int i = 0; i < kChanges; ++i) {
+            Database::SDigitalInput r;
+            r.value = i % 2 == 0 ? 2 : 1;
+            r.time = t0 + boost::posix_time::milliseconds(i);
+            database.addDigitalInput(0, r, true, logger);
+        }
+        ASSERT_TRUE(StepUntil(*node, [&] { return node->Node() && node->Node()->Store().Size() == kChanges; }));
+        // The model, for the earlier version's file below.
+        std::vector<Gateway::Sparkplug::DeviceModel> devices;
+        for (uint32_t d = 0; d < node->Node()->DeviceCount(); ++d)
+            devices.push_back(node->Node()->Device(d));
+        fingerprint = Gateway::Sparkplug::ModelFingerprint(devices);
+        for (uint32_t d = 0; d < devices.size(); ++d)
+            if (devices[d].name == "Gateway")
+                for (uint32_t m = 0; m < devices[d].metrics.size(); ++m)
+                    if (devices[d].metrics[m].name == "CN 0")
+                        gateway = d, counter = m;
+        // The gateway's protocols go with it (Node registers them anew).
+        core.protocols.clear();
+        node.reset();
+        database.AttachJournal(nullptr);
+    }
+    const std::string storeFile = tmp / "sparkplug-gw9.store";
+    {
+        Gateway::Sparkplug::StoreFile file(storeFile, 100000, fingerprint);
+        for (uint64_t i = 0; i < 3; ++i) {
+            Gateway::Sparkplug::FileChange c;
+            c.device = gateway;
+            c.metric = counter;
+            c.bits = 100 + i;
+            c.timestamp = 5000 + i;
+            c.quality = 192;
+            file.Append(c);
+        }
+    }
+
+    // The gateway again: the journal read back from disk.
+    auto events = openJournal();
+    database.AttachJournal(events);
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    database.setJournalRoad(node->getEventBufferId(), "gw9", 7);
+    const auto published = [&] {
+        std::vector<std::pair<std::string, uint64_t>> out;  // the value and the metric's time
+        for (const TextNode& p : DecodeWithProtoc(capture.With("DDATA/gw9/Gateway"), tmp.Path()))
+            for (const TextNode* m : p.All("metrics")) {
+                EXPECT_EQ(m->Text("is_historical"), "true");
+                out.emplace_back(m->Has("long_value") ? m->Text("long_value") : m->Text("boolean_value"),
+                                 m->Number("timestamp"));
+            }
+        return out;
+    };
+    ASSERT_TRUE(StepUntil(*node, [&] { return node->Node() && node->Node()->Online() && node->Node()->Drained(); }));
+    ASSERT_TRUE(WaitUntil([&] { return published().size() == 3 + kChanges; }, 10000)) << published().size();
+    const auto values = published();
+    for (uint64_t i = 0; i < 3; ++i)
+        EXPECT_EQ(values[i], std::make_pair(std::to_string(100 + i), 5000 + i)) << "the earlier store file first";
+    const uint64_t ms0 = static_cast<uint64_t>((t0 - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_milliseconds());
+    for (int i = 0; i < kChanges; ++i)
+        EXPECT_EQ(values[3 + static_cast<std::size_t>(i)],
+                  std::make_pair(std::string(i % 2 == 0 ? "true" : "false"), ms0 + static_cast<uint64_t>(i)))
+            << i;
+    EXPECT_EQ(events->Unconfirmed(events->Road("gw9/DI")), 0u) << "each change confirmed in the journal";
+    EXPECT_NE(::access(storeFile.c_str(), F_OK), 0) << "the earlier store file removed once published";
+    node.reset();
+    database.AttachJournal(nullptr);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "database/engine/CDatabaseEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -267,6 +268,52 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
     return restored;
 }
 
+uint64_t CDatabaseEngine::readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out)
+{
+    libcpp::Lock hold(m_lock);
+    if (!m_journal)
+        return 0;
+    Database::Journal::EventJournal& journal = m_journal->GetJournal();
+    const uint64_t end = journal.NextSequence();
+    uint64_t s = std::max(from, journal.FirstSequence());
+    Database::Journal::EventRecord record;
+    for (std::size_t taken = 0; s < end && taken < max; ++s) {
+        if (!journal.Get(s, record))
+            continue;
+        const int index = m_journal->Resolve(record);
+        if (index < 0)
+            continue;
+        JournalInput input;
+        input.kind = record.kind;
+        input.index = static_cast<uint32_t>(index);
+        input.sequence = s;
+        input.stored = Database::JournalRoads::StoredTime(record);
+        const bool decoded = record.kind == Database::JournalRoads::DigitalInput
+                                 ? Database::JournalRoads::Decode(record, input.digital)
+                             : record.kind == Database::JournalRoads::AnalogInput
+                                 ? Database::JournalRoads::Decode(record, input.analog)
+                                 : Database::JournalRoads::Decode(record, input.counter);
+        if (decoded) {
+            // A reader of the history places an event without a time tag
+            // at the time it was stored.
+            if (!input.stored.is_special()) {
+                input.digital.time = input.digital.time.is_special() ? input.stored : input.digital.time;
+                input.analog.time = input.analog.time.is_special() ? input.stored : input.analog.time;
+                input.counter.time = input.counter.time.is_special() ? input.stored : input.counter.time;
+            }
+            out.push_back(input);
+            ++taken;
+        }
+    }
+    return s;
+}
+
+bool CDatabaseEngine::journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3])
+{
+    libcpp::Lock hold(m_lock);
+    return m_journal && m_journal->Marks(bufferId, marks);
+}
+
 void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds)
 {
     libcpp::Lock hold(m_lock);
@@ -280,14 +327,12 @@ bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)
     return m_journal && m_journal->IsRoad(bufferId);
 }
 
-void CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId)
+uint64_t CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId)
 {
     {
         libcpp::Lock hold(m_lock);
-        if (m_journal && m_journal->IsRoad(bufferId) && kind < Database::JournalRoads::KindCount) {
-            m_journal->HandOver(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
-            return;
-        }
+        if (m_journal && m_journal->IsRoad(bufferId) && kind < Database::JournalRoads::KindCount)
+            return m_journal->HandOver(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
     }
     if (kind == 0)
         ackDigitalInput(index, bufferId);
@@ -295,6 +340,14 @@ void CDatabaseEngine::handOverInput(uint32_t kind, uint32_t index, uint32_t buff
         ackAnalogInput(index, bufferId);
     else
         ackCounterInput(index, bufferId);
+    return 0;
+}
+
+void CDatabaseEngine::confirmInputSequence(uint32_t kind, uint64_t sequence, uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && kind < Database::JournalRoads::KindCount)
+        m_journal->ConfirmSequence(bufferId, static_cast<Database::JournalRoads::Kind>(kind), sequence);
 }
 
 void CDatabaseEngine::confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId)

@@ -86,6 +86,26 @@ public:
     // restart. Without a journal, or with no kinds, it changes nothing.
     void setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds);
     bool isJournalRoad(uint32_t bufferId);
+    // A reader of the journal's history (the page's trends and events): the
+    // input events it holds from sequence from on, oldest first, at most
+    // max, each decoded at its object's index in this plant (events of
+    // objects the plant no longer has are passed over). Answers the
+    // sequence to read on from; 0 without a journal.
+    struct JournalInput {
+        uint32_t kind = 0;  // 0 digital, 1 analog, 2 counter
+        uint32_t index = 0;
+        uint64_t sequence = 0;
+        SDigitalInput digital;
+        SAnalogInput analog;
+        SCounterInput counter;
+        // When an event without a time tag was stored (not a date time
+        // for one with a time tag).
+        boost::posix_time::ptime stored;
+    };
+    uint64_t readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out);
+    // The first sequence of each kind the buffer's road has not confirmed (0
+    // for a kind it does not read); false when the buffer is no road.
+    bool journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3]);
     // The journal's sync policy, once per main tick (any steady ms count).
     void journalTick(uint64_t nowMs);
     // Called, without the engine's lock, after each operation that stored an
@@ -153,8 +173,12 @@ public:
     // the frame, and a returned event (its frame dropped) is handed out
     // again. For other buffers the hand-over is the acknowledgement and the
     // other two do nothing.
-    void handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    // The hand-over answers the journal sequence of the event (0 for a
+    // buffer that is no journal road: it was acknowledged).
+    uint64_t handOverInput(uint32_t kind, uint32_t index, uint32_t bufferId);
     void confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    // Confirms the handed-over event of that journal sequence.
+    void confirmInputSequence(uint32_t kind, uint64_t sequence, uint32_t bufferId);
     void returnInput(uint32_t kind, uint32_t index, uint32_t bufferId);
 
     // Digital outputs. The commanding protocol stores a command with its own

@@ -6,6 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "system/time/Clock.h"
+
 namespace Database {
 
 using JournalRoadsPending = JournalRoads::PendingRead;
@@ -98,6 +100,7 @@ void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t k
         m_roads.resize(bufferId + 1);
     Road& r = m_roads[bufferId];
     r.attached = true;
+    r.storedTime = (kinds & StoredTimeBit) != 0;
     for (int k = 0; k < KindCount; ++k) {
         r.reads[k] = (kinds >> k & 1u) != 0;
         r.pending[k].clear();
@@ -106,6 +109,16 @@ void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t k
         r.id[k] = m_journal->Road(road + names[k], 1u << k);
         r.cursor[k] = m_journal->MarkOf(r.id[k]).mark;
     }
+}
+
+Time JournalRoads::StoredTime(const Journal::EventRecord& record)
+{
+    // The fields' length of each kind; the stored time follows them.
+    static const std::size_t fields[KindCount] = {10, 13, 14};
+    if (record.kind >= KindCount || record.payloadLength < fields[record.kind] + 8)
+        return Time(boost::date_time::not_a_date_time);
+    Reader r{record, fields[record.kind]};
+    return MicrosToTime(static_cast<int64_t>(r.get(8)));
 }
 
 int JournalRoads::Resolve(const Journal::EventRecord& record) const
@@ -223,6 +236,14 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
 {
     Journal::EventRecord out;
     Encode(record, out);
+    // An event without a time tag keeps the time it was stored after its
+    // fields, for the readers of the history (the page's trends); the
+    // roads that send it know it has no time tag of its own.
+    if (record.time.is_special()) {
+        const timeval now = Gateway::System::Now();
+        Writer w{out, out.payloadLength};
+        w.put(static_cast<uint64_t>(int64_t(now.tv_sec) * 1000000 + now.tv_usec), 8);
+    }
     out.object = index;
     out.identity = index < m_identities[kind].size() ? m_identities[kind][index] : index;
     m_journal->Append(out);
@@ -271,6 +292,8 @@ int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
             m_journal->Confirm(road.id[kind], sequence);  // a record of another layout: passed over
             continue;
         }
+        if (road.storedTime && out.time.is_special())
+            out.time = StoredTime(record);
         road.pending[kind].push_back(Pending{sequence, static_cast<uint32_t>(index)});
         return index;
     }
@@ -322,14 +345,29 @@ bool TakeOldest(std::vector<JournalRoadsPending>& list, uint32_t index, uint64_t
 
 } // namespace
 
-void JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
+uint64_t JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return 0;
+    Road& road = m_roads[bufferId];
+    uint64_t sequence = 0;
+    if (!TakeOldest(road.pending[kind], index, sequence))
+        return 0;
+    road.handedOver[kind].push_back(Pending{sequence, index});
+    return sequence;
+}
+
+void JournalRoads::ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence)
 {
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
-    Road& road = m_roads[bufferId];
-    uint64_t sequence = 0;
-    if (TakeOldest(road.pending[kind], index, sequence))
-        road.handedOver[kind].push_back(Pending{sequence, index});
+    std::vector<Pending>& list = m_roads[bufferId].handedOver[kind];
+    const auto it = std::find_if(list.begin(), list.end(), [sequence](const Pending& p) { return p.sequence == sequence; });
+    if (it == list.end())
+        return;
+    list.erase(it);
+    m_journal->Confirm(m_roads[bufferId].id[kind], sequence);
+    m_journal->Flush();
 }
 
 void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
@@ -366,6 +404,15 @@ void JournalRoads::Release(uint32_t bufferId)
             road.cursor[k] = std::min(road.cursor[k], p.sequence);
         road.pending[k].clear();
     }
+}
+
+bool JournalRoads::Marks(uint32_t bufferId, uint64_t (&marks)[KindCount]) const
+{
+    if (!IsRoad(bufferId))
+        return false;
+    for (int k = 0; k < KindCount; ++k)
+        marks[k] = m_roads[bufferId].reads[k] ? m_journal->MarkOf(m_roads[bufferId].id[k]).mark : 0;
+    return true;
 }
 
 uint64_t JournalRoads::Backlog(uint32_t bufferId) const

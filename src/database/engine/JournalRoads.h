@@ -38,7 +38,10 @@ public:
     void SetIdentities(Kind kind, std::vector<uint32_t> identities);
     // The buffer reads its input events of the kinds it reads (one bit per
     // Kind) from the journal: one journal road per kind, named
-    // "<road>/DI", "<road>/AI", "<road>/CI".
+    // "<road>/DI", "<road>/AI", "<road>/CI". With StoredTimeBit in kinds an
+    // event without a time tag is read with the time it was stored (the
+    // page's road: its trends place such a value where its history does).
+    static constexpr uint32_t StoredTimeBit = 1u << 3;
     void Attach(uint32_t bufferId, const std::string& road, uint32_t kinds = 7);
     bool IsRoad(uint32_t bufferId) const { return bufferId < m_roads.size() && m_roads[bufferId].attached; }
 
@@ -57,10 +60,20 @@ public:
     // handed out again by a release, and is confirmed in the journal only
     // by Confirm, when the peer confirms its frame, or handed out again by
     // Return when the link dropped the frame.
-    void HandOver(uint32_t bufferId, Kind kind, uint32_t index);
+    // HandOver answers the journal sequence of the event taken over (0 when
+    // there was none).
+    uint64_t HandOver(uint32_t bufferId, Kind kind, uint32_t index);
     void Confirm(uint32_t bufferId, Kind kind, uint32_t index);
+    // Confirms the event taken over with that sequence, whatever the order
+    // of its object's other events (a reader that confirms a younger event
+    // of an object before an older one, as the edge node does with its live
+    // and its stored changes).
+    void ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence);
     void Return(uint32_t bufferId, Kind kind, uint32_t index);
     void Release(uint32_t bufferId);
+    // The first sequence of each kind the road has not confirmed (0 for a
+    // kind it does not read); false when the buffer is no road.
+    bool Marks(uint32_t bufferId, uint64_t (&marks)[KindCount]) const;
     // Events the road has not confirmed, and those it lost for want of room.
     uint64_t Backlog(uint32_t bufferId) const;
     uint64_t Lost(uint32_t bufferId) const;
@@ -79,6 +92,10 @@ public:
     static bool Decode(const Journal::EventRecord& record, SAnalogInput& out);
     static bool Decode(const Journal::EventRecord& record, SCounterInput& out);
 
+    // The time an event without a time tag of its own was stored (not a
+    // date time for one with a time tag, or a record of an earlier layout).
+    static Time StoredTime(const Journal::EventRecord& record);
+
     // The database index of the record's object in this plant, or -1.
     int Resolve(const Journal::EventRecord& record) const;
 
@@ -93,6 +110,7 @@ private:
     struct Road {
         bool attached = false;
         bool reads[KindCount] = {false, false, false};
+        bool storedTime = false;
         Journal::EventJournal::RoadId id[KindCount] = {0, 0, 0};
         uint64_t cursor[KindCount] = {0, 0, 0};
         std::vector<Pending> pending[KindCount];

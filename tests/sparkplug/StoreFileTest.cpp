@@ -5,37 +5,37 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
-#include "sparkplug/ForwardStore.h"
+#include "sparkplug/StoreFile.h"
 
-namespace kavex::test::sparkplug {
+namespace kavex::test::StoreFileTest {
 namespace {
 
-using Gateway::Sparkplug::ForwardStore;
-using Gateway::Sparkplug::StoredChange;
+using Gateway::Sparkplug::StoreFile;
+using Gateway::Sparkplug::FileChange;
 
-StoredChange Change(uint64_t n)
+FileChange Change(uint64_t n)
 {
-    StoredChange c;
+    FileChange c;
     c.metric = 1;
     c.bits = n;
     c.timestamp = 1000 + n;
     return c;
 }
 
-std::vector<uint64_t> Unsent(ForwardStore& store)
+std::vector<uint64_t> Unsent(StoreFile& store)
 {
-    std::vector<StoredChange> taken;
+    std::vector<FileChange> taken;
     store.TakeUnsent(1000, taken);
     std::vector<uint64_t> out;
-    for (const StoredChange& c : taken)
+    for (const FileChange& c : taken)
         out.push_back(c.bits);
     return out;
 }
 
-TEST(ForwardStoreTest, FullRingDropsOldestAndCounts)
+TEST(StoreFileTest, FullRingDropsOldestAndCounts)
 {
     TempDir tmp;
-    ForwardStore store(tmp / "s", 4, 7);
+    StoreFile store(tmp / "s", 4, 7);
     for (uint64_t i = 0; i < 6; ++i)
         store.Append(Change(i));
     store.Sync();
@@ -47,30 +47,30 @@ TEST(ForwardStoreTest, FullRingDropsOldestAndCounts)
     EXPECT_EQ(Unsent(store), (std::vector<uint64_t>{3, 4, 5}));
 }
 
-TEST(ForwardStoreTest, KeptAcrossRestartWrappedAround)
+TEST(StoreFileTest, KeptAcrossRestartWrappedAround)
 {
     TempDir tmp;
     {
-        ForwardStore store(tmp / "s", 4, 7);
+        StoreFile store(tmp / "s", 4, 7);
         for (uint64_t i = 0; i < 3; ++i)
             store.Append(Change(i));
         store.Sync();
-        std::vector<StoredChange> taken;
+        std::vector<FileChange> taken;
         store.TakeUnsent(2, taken);
         store.Confirm(2);
         for (uint64_t i = 3; i < 6; ++i)  // runs over the ring's end
             store.Append(Change(i));
     }
-    ForwardStore again(tmp / "s", 4, 7);
-    EXPECT_EQ(again.HowOpened(), ForwardStore::Opened::Kept);
+    StoreFile again(tmp / "s", 4, 7);
+    EXPECT_EQ(again.HowOpened(), StoreFile::Opened::Kept);
     EXPECT_EQ(Unsent(again), (std::vector<uint64_t>{2, 3, 4, 5}));
 }
 
-TEST(ForwardStoreTest, StartsAnewForAnotherModelOrDamagedHeader)
+TEST(StoreFileTest, StartsAnewForAnotherModelOrDamagedHeader)
 {
     TempDir tmp;
     {
-        ForwardStore store(tmp / "s", 4, 7);
+        StoreFile store(tmp / "s", 4, 7);
         store.Append(Change(1));
     }
     struct Case {
@@ -80,7 +80,7 @@ TEST(ForwardStoreTest, StartsAnewForAnotherModelOrDamagedHeader)
     } cases[] = {{"other model", 4, 8, false}, {"other size", 5, 7, false}, {"damaged header", 4, 7, true}};
     for (const Case& c : cases) {
         {
-            ForwardStore store(tmp / "s", 4, 7);
+            StoreFile store(tmp / "s", 4, 7);
             store.Append(Change(1));
         }
         if (c.damage) {
@@ -88,12 +88,12 @@ TEST(ForwardStoreTest, StartsAnewForAnotherModelOrDamagedHeader)
             f.seekp(24);
             f.put('\x55');
         }
-        ForwardStore store(tmp / "s", c.capacity, c.fingerprint);
-        EXPECT_EQ(store.HowOpened(), ForwardStore::Opened::Discarded) << c.what;
+        StoreFile store(tmp / "s", c.capacity, c.fingerprint);
+        EXPECT_EQ(store.HowOpened(), StoreFile::Opened::Discarded) << c.what;
         EXPECT_EQ(store.Size(), 0u) << c.what;
         std::remove((tmp / "s").c_str());
     }
 }
 
 } // namespace
-} // namespace kavex::test::sparkplug
+} // namespace kavex::test::StoreFileTest
