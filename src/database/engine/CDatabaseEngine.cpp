@@ -270,8 +270,15 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
 void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds)
 {
     libcpp::Lock hold(m_lock);
-    if (m_journal && kinds != 0)
-        m_journal->Attach(bufferId, road, kinds);
+    if (!m_journal || kinds == 0)
+        return;
+    m_journal->Attach(bufferId, road, kinds);
+    // Until a centre first confirms, the road keeps what the tables' event
+    // histories would keep for a buffer nobody reads: their depth per object.
+    using Kind = Database::JournalRoads::Kind;
+    m_journal->KeepWhileIdle(bufferId, Kind::DigitalInput, uint64_t(DigitalInputDepth) * digitalInputs.size());
+    m_journal->KeepWhileIdle(bufferId, Kind::AnalogInput, uint64_t(AnalogInputDepth) * analogInputs.size());
+    m_journal->KeepWhileIdle(bufferId, Kind::CounterInput, uint64_t(CounterInputDepth) * counterInputs.size());
 }
 
 bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)

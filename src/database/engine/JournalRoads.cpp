@@ -101,11 +101,18 @@ void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t k
     for (int k = 0; k < KindCount; ++k) {
         r.reads[k] = (kinds >> k & 1u) != 0;
         r.pending[k].clear();
+        r.served[k] = false;
         if (!r.reads[k])
             continue;
         r.id[k] = m_journal->Road(road + names[k], 1u << k);
         r.cursor[k] = m_journal->MarkOf(r.id[k]).mark;
     }
+}
+
+void JournalRoads::KeepWhileIdle(uint32_t bufferId, Kind kind, uint64_t events)
+{
+    if (IsRoad(bufferId) && m_roads[bufferId].reads[kind])
+        m_journal->KeepWhileIdle(m_roads[bufferId].id[kind], events);
 }
 
 int JournalRoads::Resolve(const Journal::EventRecord& record) const
@@ -272,6 +279,11 @@ int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
             continue;
         }
         road.pending[kind].push_back(Pending{sequence, static_cast<uint32_t>(index)});
+        if (!road.served[kind]) {
+            // A centre takes the road's events: its backlog is kept whole.
+            road.served[kind] = true;
+            m_journal->Serve(road.id[kind]);
+        }
         return index;
     }
     return -1;

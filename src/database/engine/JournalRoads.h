@@ -41,6 +41,9 @@ public:
     // "<road>/DI", "<road>/AI", "<road>/CI".
     void Attach(uint32_t bufferId, const std::string& road, uint32_t kinds = 7);
     bool IsRoad(uint32_t bufferId) const { return bufferId < m_roads.size() && m_roads[bufferId].attached; }
+    // Until a centre first confirms an event of the kind, the road keeps at
+    // most about that many of its newest events (EventJournal::KeepWhileIdle).
+    void KeepWhileIdle(uint32_t bufferId, Kind kind, uint64_t events);
 
     void Append(uint32_t index, const SDigitalInput& record);
     void Append(uint32_t index, const SAnalogInput& record);
@@ -93,6 +96,7 @@ private:
     struct Road {
         bool attached = false;
         bool reads[KindCount] = {false, false, false};
+        bool served[KindCount] = {false, false, false};  // Serve told in this run
         Journal::EventJournal::RoadId id[KindCount] = {0, 0, 0};
         uint64_t cursor[KindCount] = {0, 0, 0};
         std::vector<Pending> pending[KindCount];

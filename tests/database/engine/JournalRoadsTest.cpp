@@ -118,6 +118,9 @@ TEST(JournalRoads, AfterAKillTheRoadGetsEveryEventItHadNotConfirmedInOrderOnce)
     std::shared_ptr<MemoryJournalDisk> afterKill;
     {
         Life life(disk, addresses);
+        // A centre has served the road before (a road never served keeps
+        // only the tables' history until one does).
+        life.journal->Serve(life.journal->Road("iec104:centre/DI"));
         // 400 changes of 4 objects: 100 per object, far beyond a history's depth.
         for (uint32_t n = 0; n < 400; ++n)
             life.Store(n, 4);
