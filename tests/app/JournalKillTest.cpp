@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,6 +39,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFirstCounter = 201;
+// The kills of a run: fewer under AddressSanitizer (CI's sanitizer build),
+// all 50 in the gcc -O2 build of the package's tree.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kKills = 20;
+#else
+constexpr int kKills = 50;
+#endif
+#else
+constexpr int kKills = 50;
+#endif
 constexpr int kCounters = 9;
 
 // What the centre received: per ASDU of counters, its (address, value,
@@ -256,16 +270,15 @@ protected:
 
 } // namespace
 
-// Left out of the runs for now (DISABLED_): over its runs so far it found
-// the tail of a step of several counters lost about once in 50 kills, and a
-// frame the centre had confirmed sent again about once in 50 (see the
-// report); run it with --gtest_also_run_disabled_tests. KAVEX_JOURNAL_KILLS
-// sets the kills, KAVEX_JOURNAL_KILL_DUMP prints what the centre got and what
-// it missed, KAVEX_JOURNAL_KILL_KEEP=<dir> keeps the journal after each kill.
-TEST_F(JournalKill, FiftyKillsDuringABurstLoseAndDoubleNothingAtTheCentre)
+// The gateway killed 50 times (20 in the sanitizer build, where a life
+// takes some three times as long). KAVEX_JOURNAL_KILLS sets the kills,
+// KAVEX_JOURNAL_KILL_DUMP prints what the centre got and what it missed,
+// KAVEX_JOURNAL_KILL_KEEP=<dir> keeps the journal and the gateway's output
+// after each kill.
+TEST_F(JournalKill, KilledAtRandomDuringABurstTheCentreLosesAndDoublesNothing)
 {
     WriteBurstPlant();
-    const int kills = std::getenv("KAVEX_JOURNAL_KILLS") ? std::atoi(std::getenv("KAVEX_JOURNAL_KILLS")) : 50;
+    const int kills = std::getenv("KAVEX_JOURNAL_KILLS") ? std::atoi(std::getenv("KAVEX_JOURNAL_KILLS")) : kKills;
     // At least 10,000 values over the lives: about 200 a life on average.
     std::mt19937 random(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()) + 69);
     std::uniform_int_distribution<std::size_t> more(20, 380);
@@ -281,6 +294,8 @@ TEST_F(JournalKill, FiftyKillsDuringABurstLoseAndDoubleNothingAtTheCentre)
         gateway.Signal(SIGKILL);
         gateway.Wait();
         centre.Disconnect();
+        if (const char* keep = std::getenv("KAVEX_JOURNAL_KILL_KEEP"))
+            std::ofstream(std::string(keep) + "/out-" + std::to_string(life) + ".txt") << gateway.Out();
         if (const char* keep = std::getenv("KAVEX_JOURNAL_KILL_KEEP"))
             fs::copy(tmp / "demo/run/var/journal", std::string(keep) + "/life-" + std::to_string(life),
                      fs::copy_options::recursive);

@@ -228,6 +228,18 @@ void CDatabaseEngine::journalAppend(uint32_t index, const SCounterInput& record)
         m_journal->Append(index, record);
 }
 
+CDatabaseEngine::StoreScope::StoreScope(CDatabaseEngine& engine) : m_engine(engine), m_hold(engine.m_lock)
+{
+    if (m_engine.m_journal)
+        m_engine.m_journal->HoldWrites();
+}
+
+CDatabaseEngine::StoreScope::~StoreScope()
+{
+    if (m_engine.m_journal)
+        m_engine.m_journal->ReleaseWrites();
+}
+
 CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Database::Journal::EventJournal> journal)
 {
     libcpp::Lock hold(m_lock);

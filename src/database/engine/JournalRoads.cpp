@@ -236,7 +236,16 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
     // Handed to the OS before the store returns: a kill -9 right after the
     // field's frame was confirmed loses none of its events. The medium sees
     // only the syncs of the policy; the OS gathers these writes into pages.
-    m_journal->Flush();
+    if (m_writesHeld == 0)
+        m_journal->Flush();
+}
+
+void JournalRoads::HoldWrites() { ++m_writesHeld; }
+
+void JournalRoads::ReleaseWrites()
+{
+    if (m_writesHeld > 0 && --m_writesHeld == 0)
+        m_journal->Flush();
 }
 
 void JournalRoads::Append(uint32_t index, const SDigitalInput& record) { appendKind(DigitalInput, index, record); }

@@ -48,6 +48,10 @@ public:
     void Append(uint32_t index, const SDigitalInput& record);
     void Append(uint32_t index, const SAnalogInput& record);
     void Append(uint32_t index, const SCounterInput& record);
+    // While held (nested holds count), appends wait for the last release,
+    // which writes them with one write.
+    void HoldWrites();
+    void ReleaseWrites();
 
     // The object index of the next event of the kind (copied into out), or -1.
     int Read(uint32_t bufferId, SDigitalInput& out);
@@ -112,6 +116,7 @@ private:
     bool seek(Road& road, Kind kind, Journal::EventRecord& record, int& index);
 
     std::shared_ptr<Journal::EventJournal> m_journal;
+    uint32_t m_writesHeld = 0;
     std::vector<Road> m_roads;  // by buffer id
     std::vector<uint32_t> m_identities[KindCount];
     // Identity to index, per kind; an identity two objects share maps to -1.
