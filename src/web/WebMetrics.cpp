@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -432,8 +433,13 @@ std::string WebServer::MetricsDocument()
                  "Events of a journal road (a centre's events of one kind) dropped before it confirmed them: the "
                  "journal was full, or no centre had served the road yet and it kept only its newest.",
                  Type::Counter);
-        for (const Database::Journal::RoadMark& mark : journal.Marks())
-            w.Sample({{"road", mark.road}}, static_cast<double>(mark.dropped));
+        // The roads of the centres shown above ("<protocol id>/<kind>"): a
+        // line the plant does not describe (the board's USB line) shows none.
+        for (const Database::Journal::RoadMark& mark : journal.Marks()) {
+            const std::string owner = mark.road.substr(0, mark.road.find('/'));
+            if (std::any_of(centres.begin(), centres.end(), [&](const CentreFigures& c) { return c.device == owner; }))
+                w.Sample({{"road", mark.road}}, static_cast<double>(mark.dropped));
+        }
     }
     w.Family("kavexgw_log_lines_lost_total", "Log lines dropped because an appender could not write them.",
              Type::Counter);

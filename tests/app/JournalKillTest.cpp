@@ -95,6 +95,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_readings;
     }
+    // The distinct values received.
+    std::size_t Values() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_seen.size();
+    }
     // The ASDUs of counters by life.
     std::map<int, std::vector<std::vector<Reading>>> Asdus() const
     {
@@ -122,6 +128,8 @@ private:
         std::lock_guard<std::mutex> hold(centre.m_lock);
         centre.m_asdus[centre.m_life].push_back(readings);
         centre.m_readings += readings.size();
+        for (const Reading& r : readings)
+            centre.m_seen.insert({r.ioa, r.value});
         return true;
     }
 
@@ -129,6 +137,7 @@ private:
     mutable std::mutex m_lock;
     int m_life = 0;
     std::size_t m_readings = 0;
+    std::set<std::pair<int, uint32_t>> m_seen;
     std::map<int, std::vector<std::vector<Reading>>> m_asdus;
 };
 
@@ -300,12 +309,14 @@ TEST_F(JournalKill, KilledAtRandomDuringABurstTheCentreLosesAndDoublesNothing)
             fs::copy(tmp / "demo/run/var/journal", std::string(keep) + "/life-" + std::to_string(life),
                      fs::copy_options::recursive);
     }
-    // The last life: it delivers the backlog and runs on a little, then stops.
+    // The last life: it delivers the backlog and runs on until the burst
+    // has given 200 values a kill, then stops.
     {
         ChildProcess gateway(tmp.Path(), Args());
         ASSERT_TRUE(centre.Connect(iec104Port, life));
         const std::size_t target = centre.Readings() + 500;
-        ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 30000));
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return centre.Readings() >= target && centre.Values() >= kills * 200u; }, 30000));
         gateway.Signal(SIGTERM);
         EXPECT_EQ(gateway.Wait(), 0);
         centre.Disconnect();
@@ -343,17 +354,18 @@ TEST_F(JournalKill, ARoadNoCentreHasServedKeepsItsNewestAndShowsWhatItDropped)
     WithWebUser();
     ChildProcess gateway(tmp.Path(), Args());
     ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
-    // The 104 slave's counters, and the board's USB line's 101 slave, which
-    // nothing ever serves here.
+    // The 104 slave's counters; the board's USB line's 101 slave, which
+    // nothing ever serves, is no centre of the plant's and has no series.
     const std::string road = "prot_0_0/CI", usb = "prot_65533_0/CI";
     std::map<std::string, double> idle;
     ASSERT_TRUE(kavex::test::WaitUntil(
         [&] {
             idle = JournalFigures();
-            return idle[road] > 500 && idle[usb] > 500;
+            return idle[road] > 500;
         },
         30000))
         << gateway.Out();
+    EXPECT_EQ(idle.count(usb), 0u);
     EXPECT_GT(idle["events"], idle[road]);
     EXPECT_GT(idle["bytes"], 24 * idle["events"]);
     EXPECT_EQ(idle["failures"], 0);
@@ -372,7 +384,6 @@ TEST_F(JournalKill, ARoadNoCentreHasServedKeepsItsNewestAndShowsWhatItDropped)
         },
         30000));
     EXPECT_EQ(away[road], served.at(road));
-    EXPECT_GT(away[usb], served.at(usb) + 1000);
     ASSERT_TRUE(centre.Connect(iec104Port, 1));
     const std::size_t target = centre.Readings() + 2500;
     ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 30000)) << gateway.Out();
