@@ -22,6 +22,8 @@
 #   clock synchronisation to 127.0.0.1:2404: the resets are refused and
 #   nothing is done (no restart, no reboot, no address, the clock as it
 #   was);
+#   the event journal's events survive a SIGKILL (systemd restarts the
+#   gateway) and a reinstall of the package: each start reads them all back;
 #   a plant that grants "network" sets the address and default route of
 #   eth0, an interface made in the container's own network;
 #   a plant that does not build keeps the last good setup running and
@@ -278,6 +280,41 @@ container_check() {
   say "# journalctl -u kavex-gw -p warning (since the commands)"
   journal_lines "$cur" warning 'machine-actions' || fail "no warning names the grant the commands lacked"
   say "nothing done: same process, same addresses, the clock as it was, no reboot"
+
+  say "== the event journal: kill -9 and a reinstall keep the events"
+  # The packaged plant's generator stores a change every 2 s, each appended
+  # to the journal in the state directory before any centre could get it.
+  # systemd restarts the gateway killed with SIGKILL, and the package's
+  # reinstall restarts it too; each start reads every event back, from the
+  # first, with nothing damaged (a kill tears no record).
+  local jdir=/var/lib/kavex-gw/journal jbefore jafter jline
+  journal_bytes() { c sh -c "cat $jdir/seg-*.kvj 2>/dev/null | wc -c"; }
+  await 90 sh -c "[ \$(cat $jdir/seg-*.kvj 2>/dev/null | wc -c) -gt 1000 ]" || fail "no events in the journal"
+  run ls -l "$jdir"
+  jbefore=$(journal_bytes)
+  restarts=$(prop NRestarts)
+  cur=$(cursor)
+  run systemctl kill -s KILL kavex-gw.service
+  await_restart "$restarts" 90 || fail "not restarted (READY) after SIGKILL"
+  say "# journalctl -u kavex-gw (since the kill)"
+  jline=$(journal_lines "$cur" info 'Event journal: [0-9]+ event\(s\) read back, sequences 1 to ') ||
+    fail "the restarted gateway did not read the events back from the first"
+  say "$jline"
+  jafter=$(journal_bytes)
+  [ "$jafter" -ge "$jbefore" ] || fail "the journal lost bytes across the kill: $jbefore, then $jafter"
+  grep -q 'damaged' <<<"$(unit_journal "$cur" 3)" && fail "the kill left a damaged journal"
+  pid=$(prop MainPID)
+  jbefore=$(journal_bytes)
+  cur=$(cursor)
+  run dpkg -i "/mnt/kavex-check/$(basename "$deb")" || fail "the reinstall failed"
+  await 90 sh -c "[ \"\$(systemctl show -P MainPID kavex-gw.service)\" != $pid ] && systemctl is-active -q kavex-gw.service" ||
+    fail "not started again (READY) after the reinstall"
+  jline=$(journal_lines "$cur" info 'Event journal: [0-9]+ event\(s\) read back, sequences 1 to ') ||
+    fail "the reinstalled gateway did not read the events back from the first"
+  say "$jline"
+  jafter=$(journal_bytes)
+  [ "$jafter" -ge "$jbefore" ] || fail "the journal lost bytes across the reinstall: $jbefore, then $jafter"
+  say "the journal's events kept across the kill and the reinstall"
 
   say "== a plant that grants network: its settings change the container's network"
   local plant_good

@@ -118,6 +118,8 @@ public:
     log4cxx::LoggerPtr& GetLogger() override;
     CDatabaseEngine& GetDatabase() override { return *m_database; }
     CQv3Setup* GetSetup() override { return m_setup; }
+    // The event journal, when one is open (for the monitoring document).
+    const std::shared_ptr<Database::Journal::EventJournal>& GetEventJournal() const { return m_journal; }
     Database::TimeZonePtr GetTimeZone() override { return m_timeZone; }
     Gateway::Port::Manager& GetPortManager() override { return *mPortManager; }
     Gateway::Port::Port& GetPort(uint32_t number) override;

@@ -83,6 +83,8 @@ void CProtocol::StoreInput(const InputValue& input)
             record.blocked = input.blocked;
             TakeQualityAndTime(record, input, gateway);
             const bool event = (input.spontaneous && !input.interrogated) || gateway->IsInitialized();
+            // The objects of merged links take the value all or none (a kill between them).
+            CDatabaseEngine::StoreScope scope(database);
             for (uint32_t index : *list)
                 database.addDigitalInput(index, record, event, m_eventLogger);
             break;
@@ -99,6 +101,7 @@ void CProtocol::StoreInput(const InputValue& input)
             record.substituted = input.substituted;
             record.blocked = input.blocked;
             TakeQualityAndTime(record, input, gateway);
+            CDatabaseEngine::StoreScope scope(database);
             for (uint32_t index : *list)
                 database.addAnalogInput(index, record, gateway->IsInitialized(), m_eventLogger);
             break;
@@ -113,6 +116,7 @@ void CProtocol::StoreInput(const InputValue& input)
             record.adjusted = input.adjusted;
             record.sequence = input.sequence & 0x1F;
             TakeQualityAndTime(record, input, gateway);
+            CDatabaseEngine::StoreScope scope(database);
             for (uint32_t index : *list)
                 database.addCounterInput(index, record, gateway->IsInitialized(), m_eventLogger);
             break;

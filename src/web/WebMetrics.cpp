@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "core/CGateway.h"
 #include "database/engine/CDatabaseEngine.h"
+#include "database/journal/EventJournal.h"
 #include "object/log/LogWriteGuard.h"
 #include "port/Port.h"
 #include "port/VirtualPort.h"
@@ -416,6 +418,28 @@ std::string WebServer::MetricsDocument()
         w.Sample(quality.notTopical);
         w.Family("kavexgw_objects_invalid", "Inputs whose current value is invalid (IV).", Type::Gauge);
         w.Sample(quality.invalid);
+    }
+    if (gateway != nullptr && gateway->GetEventJournal()) {
+        const Database::Journal::EventJournal& journal = *gateway->GetEventJournal();
+        const Database::Journal::JournalCounters counters = journal.Counters();
+        w.Family("kavexgw_journal_events", "Events the event journal holds.", Type::Gauge);
+        w.Sample(static_cast<double>(counters.events));
+        w.Family("kavexgw_journal_bytes", "Bytes of the event journal's files on disk.", Type::Gauge);
+        w.Sample(static_cast<double>(counters.bytes));
+        w.Family("kavexgw_journal_write_failures_total",
+                 "Blocks of events the disk refused (their events were kept in memory only).", Type::Counter);
+        w.Sample(static_cast<double>(counters.writeFailures));
+        w.Family("kavexgw_journal_dropped_events_total",
+                 "Events of a journal road (a centre's events of one kind) dropped before it confirmed them: the "
+                 "journal was full, or no centre had served the road yet and it kept only its newest.",
+                 Type::Counter);
+        // The roads of the centres shown above ("<protocol id>/<kind>"): a
+        // line the plant does not describe (the board's USB line) shows none.
+        for (const Database::Journal::RoadMark& mark : journal.Marks()) {
+            const std::string owner = mark.road.substr(0, mark.road.find('/'));
+            if (std::any_of(centres.begin(), centres.end(), [&](const CentreFigures& c) { return c.device == owner; }))
+                w.Sample({{"road", mark.road}}, static_cast<double>(mark.dropped));
+        }
     }
     w.Family("kavexgw_log_lines_lost_total", "Log lines dropped because an appender could not write them.",
              Type::Counter);

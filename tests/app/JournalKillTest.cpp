@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ extern "C" {
 }
 
 #include "GatewayProcess.h"
+#include "support/CommandOutput.h"
 
 namespace journal_kill_test {
 
@@ -36,6 +39,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFirstCounter = 201;
+// The kills of a run: fewer under AddressSanitizer (CI's sanitizer build),
+// all 50 in the gcc -O2 build of the package's tree.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kKills = 20;
+#else
+constexpr int kKills = 50;
+#endif
+#else
+constexpr int kKills = 50;
+#endif
 constexpr int kCounters = 9;
 
 // What the centre received: per ASDU of counters, its (address, value,
@@ -79,6 +95,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_readings;
     }
+    // The distinct values received.
+    std::size_t Values() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_seen.size();
+    }
     // The ASDUs of counters by life.
     std::map<int, std::vector<std::vector<Reading>>> Asdus() const
     {
@@ -106,6 +128,8 @@ private:
         std::lock_guard<std::mutex> hold(centre.m_lock);
         centre.m_asdus[centre.m_life].push_back(readings);
         centre.m_readings += readings.size();
+        for (const Reading& r : readings)
+            centre.m_seen.insert({r.ioa, r.value});
         return true;
     }
 
@@ -113,6 +137,7 @@ private:
     mutable std::mutex m_lock;
     int m_life = 0;
     std::size_t m_readings = 0;
+    std::set<std::pair<int, uint32_t>> m_seen;
     std::map<int, std::vector<std::vector<Reading>>> m_asdus;
 };
 
@@ -163,10 +188,12 @@ Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asdus, int
     }
     for (const auto& [ioa, seen] : firstTime) {
         v.values += seen.size();
-        // Every value from the first (1) to the highest.
-        v.lost += highest[ioa] - seen.size();
+        // Every value from the first the centre got to the highest (before a
+        // centre first takes an event, its road keeps only the newest).
+        const uint32_t lowest = seen.begin()->first;
+        v.lost += highest[ioa] - lowest + 1 - seen.size();
         if (std::getenv("KAVEX_JOURNAL_KILL_DUMP") != nullptr)
-            for (uint32_t value = 1; value <= highest[ioa]; ++value)
+            for (uint32_t value = lowest; value <= highest[ioa]; ++value)
                 if (seen.count(value) == 0)
                     std::printf("lost %d=%u\n", ioa, value);
         uint64_t lastTime = 0;
@@ -184,7 +211,7 @@ protected:
     // A plant of the 104 slave and the generator alone (so the gateway is
     // initialised at once and every value is an event), the generator
     // fast, with nine counters.
-    void WriteBurstPlant()
+    void WriteBurstPlant(bool web = false)
     {
         std::string plant =
             "[general]\nconfiguration-version = 4\nip-address = \"127.0.0.1/8\"\ndefault-gateway = \"0.0.0.0\"\n\n"
@@ -200,26 +227,67 @@ protected:
             "xml = { GeneralInterrogationForwarding = false }\n\n"
             "[[device]]\nname = \"generator\"\ncomment = \"Event generator\"\nport = \"generator\"\n"
             "time-sync-forwarding = false\n";
+        if (web)
+            plant += "\n[[port]]\nname = \"web\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(webPort) +
+                     "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nlisten-address = \"127.0.0.1\"\n"
+                     "protocol = \"web-server\"\nrole = \"slave\"\n"
+                     "xml = { EnableSSL = false, EnableLogging = true, EnableSyslog = false, EnableEvents = true, "
+                     "EnableGenInfo = true, EnableConfig = true, CustomContent = false, ForbidOutputs = false, "
+                     "WebConfiguration = false, GeneralInterrogationForwarding = false }\n";
         for (int n = 0; n < kCounters; ++n)
             plant += "\n  [[device.object]]\n  kind = \"counter\"\n  address = " + std::to_string(kFirstCounter + n) +
                      "\n  comment = \"Generator: counter " + std::to_string(n + 1) + "\"\n";
         WritePlant(plant);
         SetOption("test.generator-period-ms = 5");
     }
+
+    // The journal's figures in the monitoring document, read with curl's
+    // digest login: "events", "bytes", "failures", and per road its dropped
+    // events; empty when the document could not be read.
+    std::map<std::string, double> JournalFigures() const
+    {
+        const std::string document = kavex::test::CommandOutput(
+            "curl -s --max-time 10 --digest -u operator:s3cret http://127.0.0.1:" + std::to_string(webPort) +
+            "/metrics");
+        std::map<std::string, double> figures;
+        const std::pair<const char*, const char*> names[] = {{"kavexgw_journal_events ", "events"},
+                                                             {"kavexgw_journal_bytes ", "bytes"},
+                                                             {"kavexgw_journal_write_failures_total ", "failures"},
+                                                             {"kavexgw_journal_dropped_events_total{road=\"", ""}};
+        std::size_t start = 0;
+        while (start < document.size()) {
+            std::size_t end = document.find('\n', start);
+            if (end == std::string::npos)
+                end = document.size();
+            const std::string line = document.substr(start, end - start);
+            start = end + 1;
+            for (const auto& [prefix, name] : names) {
+                if (line.compare(0, std::strlen(prefix), prefix) != 0)
+                    continue;
+                const double value = std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+                if (*name != '\0') {
+                    figures[name] = value;
+                } else {
+                    const std::size_t from = std::strlen(prefix);
+                    figures[line.substr(from, line.find('"', from) - from)] = value;
+                }
+            }
+        }
+        return figures;
+    }
 };
 
 } // namespace
 
-// Left out of the runs for now (DISABLED_): over its runs so far it found
-// the tail of a step of several counters lost about once in 50 kills, and a
-// frame the centre had confirmed sent again about once in 50 (see the
-// report); run it with --gtest_also_run_disabled_tests. KAVEX_JOURNAL_KILLS
-// sets the kills, KAVEX_JOURNAL_KILL_DUMP prints what the centre got and what
-// it missed, KAVEX_JOURNAL_KILL_KEEP=<dir> keeps the journal after each kill.
-TEST_F(JournalKill, DISABLED_FiftyKillsDuringABurstLoseAndDoubleNothingAtTheCentre)
+// The gateway killed 50 times (20 in the sanitizer build, where a life
+// takes some three times as long). KAVEX_JOURNAL_KILLS sets the kills,
+// KAVEX_JOURNAL_KILL_DUMP prints what the centre got and what it missed,
+// KAVEX_JOURNAL_KILL_KEEP=<dir> keeps the journal and the gateway's output
+// after each kill.
+TEST_F(JournalKill, KilledAtRandomDuringABurstTheCentreLosesAndDoublesNothing)
 {
     WriteBurstPlant();
-    const int kills = std::getenv("KAVEX_JOURNAL_KILLS") ? std::atoi(std::getenv("KAVEX_JOURNAL_KILLS")) : 50;
+    const int kills = std::getenv("KAVEX_JOURNAL_KILLS") ? std::atoi(std::getenv("KAVEX_JOURNAL_KILLS")) : kKills;
     // At least 10,000 values over the lives: about 200 a life on average.
     std::mt19937 random(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()) + 69);
     std::uniform_int_distribution<std::size_t> more(20, 380);
@@ -236,15 +304,19 @@ TEST_F(JournalKill, DISABLED_FiftyKillsDuringABurstLoseAndDoubleNothingAtTheCent
         gateway.Wait();
         centre.Disconnect();
         if (const char* keep = std::getenv("KAVEX_JOURNAL_KILL_KEEP"))
+            std::ofstream(std::string(keep) + "/out-" + std::to_string(life) + ".txt") << gateway.Out();
+        if (const char* keep = std::getenv("KAVEX_JOURNAL_KILL_KEEP"))
             fs::copy(tmp / "demo/run/var/journal", std::string(keep) + "/life-" + std::to_string(life),
                      fs::copy_options::recursive);
     }
-    // The last life: it delivers the backlog and runs on a little, then stops.
+    // The last life: it delivers the backlog and runs on until the burst
+    // has given 200 values a kill, then stops.
     {
         ChildProcess gateway(tmp.Path(), Args());
         ASSERT_TRUE(centre.Connect(iec104Port, life));
         const std::size_t target = centre.Readings() + 500;
-        ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 30000));
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return centre.Readings() >= target && centre.Values() >= kills * 200u; }, 30000));
         gateway.Signal(SIGTERM);
         EXPECT_EQ(gateway.Wait(), 0);
         centre.Disconnect();
@@ -269,6 +341,66 @@ TEST_F(JournalKill, DISABLED_FiftyKillsDuringABurstLoseAndDoubleNothingAtTheCent
     EXPECT_EQ(v.outOfOrder, 0u);
     EXPECT_EQ(v.timeChanged, 0u);
     EXPECT_EQ(v.timeBackwards, 0u);
+}
+
+// Nothing serves the 104 slave at first: its counters' road keeps only its
+// newest events (what the tables' histories keep, 5 a counter) and counts
+// the older ones as dropped in /metrics, with no "full" WARN. Once a centre
+// has taken an event, the road keeps its whole backlog: the centre, away
+// for a while, gets every value when it comes back, in order.
+TEST_F(JournalKill, ARoadNoCentreHasServedKeepsItsNewestAndShowsWhatItDropped)
+{
+    WriteBurstPlant(true);
+    WithWebUser();
+    ChildProcess gateway(tmp.Path(), Args());
+    ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
+    // The 104 slave's counters; the board's USB line's 101 slave, which
+    // nothing ever serves, is no centre of the plant's and has no series.
+    const std::string road = "prot_0_0/CI", usb = "prot_65533_0/CI";
+    std::map<std::string, double> idle;
+    ASSERT_TRUE(kavex::test::WaitUntil(
+        [&] {
+            idle = JournalFigures();
+            return idle[road] > 500;
+        },
+        30000))
+        << gateway.Out();
+    EXPECT_EQ(idle.count(usb), 0u);
+    EXPECT_GT(idle["events"], idle[road]);
+    EXPECT_GT(idle["bytes"], 24 * idle["events"]);
+    EXPECT_EQ(idle["failures"], 0);
+
+    Centre centre;
+    ASSERT_TRUE(centre.Connect(iec104Port, 0));
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= 300; }, 30000)) << gateway.Out();
+    centre.Disconnect();
+    // Served: nothing is dropped while the centre is away.
+    const std::map<std::string, double> served = JournalFigures();
+    std::map<std::string, double> away;
+    ASSERT_TRUE(kavex::test::WaitUntil(
+        [&] {
+            away = JournalFigures();
+            return away["events"] > served.at("events") + 2000;
+        },
+        30000));
+    EXPECT_EQ(away[road], served.at(road));
+    ASSERT_TRUE(centre.Connect(iec104Port, 1));
+    const std::size_t target = centre.Readings() + 2500;
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 30000)) << gateway.Out();
+    centre.Disconnect();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0);
+    const Verdict v = Judge(centre.Asdus(), 1);
+    EXPECT_EQ(v.lost, 0u);
+    EXPECT_EQ(v.doubled, 0u);
+    EXPECT_EQ(v.outOfOrder, 0u);
+    const std::string out = gateway.Out();
+    EXPECT_EQ(out.find("Event journal full"), std::string::npos) << out;
+    for (const std::string& name : {road, usb})
+        EXPECT_NE(out.find("Event journal: no centre has taken an event of " + name + " yet: it keeps its newest 45 "
+                           "event(s)"),
+                  std::string::npos)
+            << out;
 }
 
 } // namespace journal_kill_test

@@ -229,6 +229,18 @@ void CDatabaseEngine::journalAppend(uint32_t index, const SCounterInput& record)
         m_journal->Append(index, record);
 }
 
+CDatabaseEngine::StoreScope::StoreScope(CDatabaseEngine& engine) : m_engine(engine), m_hold(engine.m_lock)
+{
+    if (m_engine.m_journal)
+        m_engine.m_journal->HoldWrites();
+}
+
+CDatabaseEngine::StoreScope::~StoreScope()
+{
+    if (m_engine.m_journal)
+        m_engine.m_journal->ReleaseWrites();
+}
+
 CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Database::Journal::EventJournal> journal)
 {
     libcpp::Lock hold(m_lock);
@@ -317,8 +329,15 @@ bool CDatabaseEngine::journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3])
 void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds)
 {
     libcpp::Lock hold(m_lock);
-    if (m_journal && kinds != 0)
-        m_journal->Attach(bufferId, road, kinds);
+    if (!m_journal || kinds == 0)
+        return;
+    m_journal->Attach(bufferId, road, kinds);
+    // Until a centre first confirms, the road keeps what the tables' event
+    // histories would keep for a buffer nobody reads: their depth per object.
+    using Kind = Database::JournalRoads::Kind;
+    m_journal->KeepWhileIdle(bufferId, Kind::DigitalInput, uint64_t(DigitalInputDepth) * digitalInputs.size());
+    m_journal->KeepWhileIdle(bufferId, Kind::AnalogInput, uint64_t(AnalogInputDepth) * analogInputs.size());
+    m_journal->KeepWhileIdle(bufferId, Kind::CounterInput, uint64_t(CounterInputDepth) * counterInputs.size());
 }
 
 bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)

@@ -80,6 +80,22 @@ public:
         uint64_t objectsGone = 0;
     };
     RestoredImage AttachJournal(std::shared_ptr<Database::Journal::EventJournal> journal);
+    // One field value stored into several objects (links merged onto one
+    // protocol object): while a scope lives, the engine's lock is held (no
+    // road reads a part of it) and the journal writes the scope's events
+    // with one write at its end, so a kill in the middle keeps all of them
+    // or none, never the first objects' alone.
+    class StoreScope {
+    public:
+        explicit StoreScope(CDatabaseEngine& engine);
+        ~StoreScope();
+        StoreScope(const StoreScope&) = delete;
+        StoreScope& operator=(const StoreScope&) = delete;
+
+    private:
+        CDatabaseEngine& m_engine;
+        libcpp::Lock m_hold;
+    };
     // The buffer reads its input events of the kinds it reads (bit 0 digital,
     // 1 analog, 2 counters) from the journal as the named road: everything
     // the road has not confirmed, in the journal's order, also after a

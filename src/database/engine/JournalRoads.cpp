@@ -104,6 +104,7 @@ void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t k
     for (int k = 0; k < KindCount; ++k) {
         r.reads[k] = (kinds >> k & 1u) != 0;
         r.pending[k].clear();
+        r.served[k] = false;
         if (!r.reads[k])
             continue;
         r.id[k] = m_journal->Road(road + names[k], 1u << k);
@@ -119,6 +120,12 @@ Time JournalRoads::StoredTime(const Journal::EventRecord& record)
         return Time(boost::date_time::not_a_date_time);
     Reader r{record, fields[record.kind]};
     return MicrosToTime(static_cast<int64_t>(r.get(8)));
+}
+
+void JournalRoads::KeepWhileIdle(uint32_t bufferId, Kind kind, uint64_t events)
+{
+    if (IsRoad(bufferId) && m_roads[bufferId].reads[kind])
+        m_journal->KeepWhileIdle(m_roads[bufferId].id[kind], events);
 }
 
 int JournalRoads::Resolve(const Journal::EventRecord& record) const
@@ -250,7 +257,16 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
     // Handed to the OS before the store returns: a kill -9 right after the
     // field's frame was confirmed loses none of its events. The medium sees
     // only the syncs of the policy; the OS gathers these writes into pages.
-    m_journal->Flush();
+    if (m_writesHeld == 0)
+        m_journal->Flush();
+}
+
+void JournalRoads::HoldWrites() { ++m_writesHeld; }
+
+void JournalRoads::ReleaseWrites()
+{
+    if (m_writesHeld > 0 && --m_writesHeld == 0)
+        m_journal->Flush();
 }
 
 void JournalRoads::Append(uint32_t index, const SDigitalInput& record) { appendKind(DigitalInput, index, record); }
@@ -295,6 +311,11 @@ int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
         if (road.storedTime && out.time.is_special())
             out.time = StoredTime(record);
         road.pending[kind].push_back(Pending{sequence, static_cast<uint32_t>(index)});
+        if (!road.served[kind]) {
+            // A centre takes the road's events: its backlog is kept whole.
+            road.served[kind] = true;
+            m_journal->Serve(road.id[kind]);
+        }
         return index;
     }
     return -1;

@@ -44,10 +44,17 @@ public:
     static constexpr uint32_t StoredTimeBit = 1u << 3;
     void Attach(uint32_t bufferId, const std::string& road, uint32_t kinds = 7);
     bool IsRoad(uint32_t bufferId) const { return bufferId < m_roads.size() && m_roads[bufferId].attached; }
+    // Until a centre first confirms an event of the kind, the road keeps at
+    // most about that many of its newest events (EventJournal::KeepWhileIdle).
+    void KeepWhileIdle(uint32_t bufferId, Kind kind, uint64_t events);
 
     void Append(uint32_t index, const SDigitalInput& record);
     void Append(uint32_t index, const SAnalogInput& record);
     void Append(uint32_t index, const SCounterInput& record);
+    // While held (nested holds count), appends wait for the last release,
+    // which writes them with one write.
+    void HoldWrites();
+    void ReleaseWrites();
 
     // The object index of the next event of the kind (copied into out), or -1.
     int Read(uint32_t bufferId, SDigitalInput& out);
@@ -111,6 +118,7 @@ private:
         bool attached = false;
         bool reads[KindCount] = {false, false, false};
         bool storedTime = false;
+        bool served[KindCount] = {false, false, false};  // Serve told in this run
         Journal::EventJournal::RoadId id[KindCount] = {0, 0, 0};
         uint64_t cursor[KindCount] = {0, 0, 0};
         std::vector<Pending> pending[KindCount];
@@ -126,6 +134,7 @@ private:
     bool seek(Road& road, Kind kind, Journal::EventRecord& record, int& index);
 
     std::shared_ptr<Journal::EventJournal> m_journal;
+    uint32_t m_writesHeld = 0;
     std::vector<Road> m_roads;  // by buffer id
     std::vector<uint32_t> m_identities[KindCount];
     // Identity to index, per kind; an identity two objects share maps to -1.

@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kHeaderBytes = 24;
 constexpr uint8_t kTypeEvent = 1;
 constexpr uint8_t kTypeMark = 2;
+// The kind byte of a mark record: flags of the road (a reader that knows
+// none passes them over).
+constexpr uint8_t kMarkServed = 1;
 // A mark record carries at most this many confirmations ahead of its mark;
 // more (never seen with a 104 window) are delivered again after a restart.
 constexpr std::size_t kMaxAheadWritten = 1024;
@@ -207,6 +210,7 @@ void EventJournal::recover()
                 }
                 RoadMark mark;
                 mark.road.assign(reinterpret_cast<const char*>(q + 1), q[0]);
+                mark.served = (p[7] & kMarkServed) != 0;
                 q += 1 + q[0];
                 mark.mark = sequence;
                 mark.dropped = LoadLe(q, 8);
@@ -331,7 +335,11 @@ uint64_t EventJournal::Unconfirmed(RoadId road) const
     std::lock_guard<std::mutex> hold(m_lock);
     if (road >= m_roads.size())
         return 0;
-    const Road_& r = m_roads[road];
+    return unconfirmedLocked(m_roads[road]);
+}
+
+uint64_t EventJournal::unconfirmedLocked(const Road_& r) const
+{
     uint64_t count = 0;
     for (uint64_t s = std::max(r.mark.mark, firstLocked()); s < m_next; ++s)
         if (readsLocked(r, s) && !std::binary_search(r.mark.ahead.begin(), r.mark.ahead.end(), s))
@@ -339,11 +347,61 @@ uint64_t EventJournal::Unconfirmed(RoadId road) const
     return count;
 }
 
+void EventJournal::KeepWhileIdle(RoadId road, uint64_t events)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (road >= m_roads.size())
+        return;
+    Road_& r = m_roads[road];
+    r.idleKeep = events;
+    if (r.mark.served || events == 0)
+        return;
+    r.idleHeld = unconfirmedLocked(r);
+    trimIdleLocked(r);
+}
+
+void EventJournal::Serve(RoadId road)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (road >= m_roads.size() || m_roads[road].mark.served)
+        return;
+    m_roads[road].mark.served = true;
+    m_roads[road].moved = true;
+    notifyMark(m_roads[road]);
+}
+
+void EventJournal::trimIdleLocked(Road_& road)
+{
+    RoadMark& mark = road.mark;
+    if (mark.served || road.idleKeep == 0 || road.idleHeld <= road.idleKeep)
+        return;
+    const uint64_t before = mark.dropped;
+    while (road.idleHeld > road.idleKeep && mark.mark < m_next) {
+        if (readsLocked(road, mark.mark) && !std::binary_search(mark.ahead.begin(), mark.ahead.end(), mark.mark)) {
+            ++mark.dropped;
+            --road.idleHeld;
+        }
+        ++mark.mark;
+    }
+    advanceLocked(road);
+    road.moved = true;
+    if (!road.idleLogged) {
+        road.idleLogged = true;
+        LOG4CXX_INFO(m_logger, "Event journal: no centre has taken an event of " << mark.road << " yet: it keeps its newest "
+                                   << road.idleKeep << " event(s), older ones count as lost ("
+                                   << mark.dropped - before << " now)");
+    }
+    notifyMark(road);
+}
+
 void EventJournal::confirmLocked(Road_& road, uint64_t sequence)
 {
     RoadMark& mark = road.mark;
     if (sequence < mark.mark || sequence >= m_next)
         return;
+    // The first confirmation: a centre serves the road, which keeps its
+    // whole backlog from now on.
+    mark.served = true;
     if (sequence == mark.mark) {
         ++mark.mark;
         advanceLocked(road);
@@ -405,6 +463,9 @@ void EventJournal::SetMark(const RoadMark& mark)
     found->mark = mark;
     found->mark.road = mark.road.substr(0, 255);
     std::sort(found->mark.ahead.begin(), found->mark.ahead.end());
+    // The active trims a never-served road; the standby follows its mark.
+    if (!found->mark.served && found->idleKeep != 0)
+        found->idleHeld = unconfirmedLocked(*found);
     found->moved = true;
     notifyMark(*found);
 }
@@ -423,7 +484,7 @@ void EventJournal::encodeMark(const RoadMark& mark, std::string& out) const
         ++written;
     const std::size_t start = out.size();
     const std::size_t size = kHeaderBytes + 1 + mark.road.size() + 8 + 2 + 4 * written;
-    PutHeader(out, static_cast<uint16_t>(size), kTypeMark, 0, mark.mark, 0, 0);
+    PutHeader(out, static_cast<uint16_t>(size), kTypeMark, mark.served ? kMarkServed : 0, mark.mark, 0, 0);
     out.push_back(static_cast<char>(mark.road.size()));
     out.append(mark.road);
     Put64(out, mark.dropped);
@@ -478,6 +539,12 @@ void EventJournal::appendLocked(const EventRecord& record)
     m_next = record.sequence + 1;
     ++m_blockEvents;
     ++m_counters.appended;
+    // A never-served road is trimmed in steps, so its mark record is
+    // written once per step rather than with every event.
+    for (Road_& road : m_roads)
+        if (road.idleKeep != 0 && !road.mark.served && readsLocked(road, record.sequence) &&
+            ++road.idleHeld > road.idleKeep + std::max<uint64_t>(16, road.idleKeep / 8))
+            trimIdleLocked(road);
     if (m_appendHook)
         m_appendHook(m_records.back());
 }
@@ -676,6 +743,7 @@ void EventJournal::dropOldestSegmentLocked()
         mark.mark = end;
         advanceLocked(road);
         mark.dropped += lost;
+        road.idleHeld -= std::min(lost, road.idleHeld);
         road.moved = true;
         if (lost > 0)
             LOG4CXX_WARN(m_logger, "Event journal full: " << lost << " event(s) of " << mark.road
@@ -693,7 +761,11 @@ void EventJournal::dropOldestSegmentLocked()
 JournalCounters EventJournal::Counters() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_counters;
+    JournalCounters counters = m_counters;
+    counters.events = m_records.size();
+    for (const Segment& segment : m_segments)
+        counters.bytes += segment.bytes;
+    return counters;
 }
 
 } // namespace Database::Journal

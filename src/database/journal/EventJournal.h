@@ -68,8 +68,12 @@ struct RoadMark {
     // Sequences at or above mark that the road has confirmed already
     // (ascending): a road may confirm out of the journal's order.
     std::vector<uint64_t> ahead;
-    // Events dropped before the road confirmed them (the journal was full).
+    // Events dropped before the road confirmed them: the journal was full,
+    // or the road, never served, kept only its newest (KeepWhileIdle).
     uint64_t dropped = 0;
+    // A centre has taken or confirmed an event of the road at least once in
+    // its life (kept in its mark record): its backlog is kept whole.
+    bool served = false;
 };
 
 // Capacity and sync policy (the plant's journal keys).
@@ -95,6 +99,8 @@ struct JournalCounters {
     uint64_t droppedEvents = 0;   // events dropped from the journal for want of room (any road)
     uint64_t recoveredEvents = 0; // events read back at the start
     uint64_t damagedBytes = 0;    // bytes found damaged at the start and cut off
+    uint64_t events = 0;          // events held now
+    uint64_t bytes = 0;           // bytes of the segments on disk now
 };
 
 class EventJournal {
@@ -127,6 +133,15 @@ public:
     uint64_t Unconfirmed(RoadId road) const;
     // A standby takes the active's mark as it is (the road is made if new).
     void SetMark(const RoadMark& mark);
+    // A road that no centre has served since it was made (nothing taken,
+    // nothing confirmed) keeps at most about this many unconfirmed events of
+    // its kinds, the newest: older ones pass its mark and count as dropped
+    // for it, with one INFO line. Serve or a confirmation ends the bound for
+    // good. 0: no bound (the default).
+    void KeepWhileIdle(RoadId road, uint64_t events);
+    // A centre took an event of the road: it is served from now on (kept in
+    // its mark record), and keeps its whole backlog.
+    void Serve(RoadId road);
 
     // ---- appending
     // Appends the event (its sequence is assigned and written back); answers
@@ -175,6 +190,9 @@ private:
         RoadMark mark;
         uint32_t kinds = ~0u;
         bool moved = false;  // a mark record is due
+        uint64_t idleKeep = 0;   // KeepWhileIdle's bound, 0 none
+        uint64_t idleHeld = 0;   // unconfirmed events of its kinds while not served
+        bool idleLogged = false;
     };
 
     void recover();
@@ -188,6 +206,10 @@ private:
     void flushLocked();
     void syncLocked();
     void dropOldestSegmentLocked();
+    // Moves a never-served road's mark past its oldest events beyond its
+    // idle bound.
+    void trimIdleLocked(Road_& road);
+    uint64_t unconfirmedLocked(const Road_& road) const;
     void startSegmentLocked(uint64_t first);
     void encodeMark(const RoadMark& mark, std::string& out) const;
     void notifyMark(const Road_& road);

@@ -118,6 +118,9 @@ TEST(JournalRoads, AfterAKillTheRoadGetsEveryEventItHadNotConfirmedInOrderOnce)
     std::shared_ptr<MemoryJournalDisk> afterKill;
     {
         Life life(disk, addresses);
+        // A centre has served the road before (a road never served keeps
+        // only the tables' history until one does).
+        life.journal->Serve(life.journal->Road("iec104:centre/DI"));
         // 400 changes of 4 objects: 100 per object, far beyond a history's depth.
         for (uint32_t n = 0; n < 400; ++n)
             life.Store(n, 4);
@@ -256,6 +259,60 @@ TEST(JournalRoads, EachObjectIsRestoredToItsOwnNewestValue)
         EXPECT_EQ(current.value, want[i]) << i;
         EXPECT_EQ(current.time, Change(i == 0 ? 8 : 4 + i, 4).time) << i;
     }
+}
+
+// An event without a time tag is kept without one: after a restart the road
+// gets it again without a time (a 101/104 centre gets the type without time
+// tag, as the first time), never stamped with the time it is sent again.
+TEST(JournalRoads, AnEventWithoutATimeTagComesBackWithoutOne)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, {10, 11});
+        for (uint32_t n = 0; n < 4; ++n) {
+            DI r = Change(n, 2);
+            r.time = pt::ptime(boost::date_time::not_a_date_time);
+            life.db.addDigitalInput(n % 2, r, true, life.field.logger);
+        }
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, {10, 11});
+    const auto got = life.Read(100);
+    ASSERT_EQ(got.size(), 4u);
+    for (uint32_t n = 0; n < 4; ++n) {
+        EXPECT_EQ(got[n].value, Change(n, 2).value) << n;
+        EXPECT_TRUE(got[n].time.is_not_a_date_time()) << n;
+    }
+    DI current;
+    life.db.getDigitalInputValue(1, current);
+    EXPECT_FALSE(current.hasTime());
+    EXPECT_TRUE(current.notTopical);
+}
+
+// One field value stored into the objects of merged links: a kill between
+// two of them keeps none of the value (the restarted gateway stores it
+// again into all), and one after the last keeps all of it; never the first
+// objects' alone, which would leave the others a value behind.
+TEST(JournalRoads, AValueStoredIntoSeveralObjectsIsKeptWholeOrNotAtAll)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11, 12, 13});
+    life.Store(0, 1);
+    const uint64_t before = life.journal->NextSequence();
+    std::shared_ptr<MemoryJournalDisk> between;
+    {
+        CDatabaseEngine::StoreScope scope(life.db);
+        for (uint32_t index = 0; index < 4; ++index) {
+            DI r = Change(1, 1);
+            life.db.addDigitalInput(index, r, true, life.field.logger);
+            if (index == 1)
+                between = Killed(*disk);
+        }
+    }
+    const auto after = Killed(*disk);
+    EXPECT_EQ(EventJournal(between, JournalOptions(), nullptr).NextSequence(), before);
+    EXPECT_EQ(EventJournal(after, JournalOptions(), nullptr).NextSequence(), before + 4);
 }
 
 } // namespace kavex::test::journal_roads_test

@@ -336,6 +336,70 @@ TEST(EventJournal, AFullJournalDropsTheOldestAndTellsTheRoadsThatLostThem)
     EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:quick")).mark, 1001u);
 }
 
+// A road no centre has ever served (a slave whose centre never connected)
+// keeps only its newest events, counting the older ones as its losses with
+// one INFO line and no "full" WARN, also after a reopen; a road a centre
+// has taken from or confirmed on once keeps its whole backlog, also after
+// a reopen, however long the centre stays away.
+TEST(EventJournal, ARoadNoCentreHasServedKeepsOnlyItsNewestEvents)
+{
+    enum class Served { Never, TookAnEvent, ConfirmedAnEvent };
+    for (const Served served : {Served::Never, Served::TookAnEvent, Served::ConfirmedAnEvent}) {
+        SCOPED_TRACE(static_cast<int>(served));
+        auto disk = std::make_shared<MemoryJournalDisk>();
+        LogCapture log("journal");
+        constexpr uint64_t kKeep = 40;
+        uint64_t appended = 0;  // events of kind 0, the road's kind
+        auto burst = [&](EventJournal& journal, uint32_t from, uint32_t to) {
+            for (uint32_t n = from; n <= to; ++n) {
+                EventRecord record = Event(n);
+                journal.Append(record);
+                journal.Flush();
+                appended += record.kind == 0 ? 1 : 0;
+            }
+        };
+        auto expectKept = [&](EventJournal& journal, EventJournal::RoadId road, bool whole) {
+            const RoadMark mark = journal.MarkOf(road);
+            const uint64_t held = journal.Unconfirmed(road);
+            EXPECT_EQ(held + mark.dropped, appended - (served == Served::ConfirmedAnEvent ? 1 : 0));
+            if (whole) {
+                EXPECT_EQ(mark.dropped, 0u);
+            } else {
+                EXPECT_GE(held, kKeep);
+                EXPECT_LE(held, kKeep + 16);
+                // The newest are kept: everything from the mark on.
+                uint64_t fromMark = 0;
+                for (uint64_t s = mark.mark; s < journal.NextSequence(); ++s)
+                    fromMark += s % 3 == 0 ? 1 : 0;
+                EXPECT_EQ(held, fromMark);
+            }
+        };
+        {
+            EventJournal journal(disk, Small(), nullptr);
+            const auto road = journal.Road("iec101:usb/DI", 1u);
+            journal.KeepWhileIdle(road, kKeep);
+            burst(journal, 1, 3);
+            if (served == Served::TookAnEvent)
+                journal.Serve(road);
+            if (served == Served::ConfirmedAnEvent)
+                journal.Confirm(road, 3);
+            burst(journal, 4, 900);
+            expectKept(journal, road, served != Served::Never);
+            journal.Sync();
+        }
+        EventJournal journal(disk, Small(), nullptr);
+        const auto road = journal.Road("iec101:usb/DI", 1u);
+        EXPECT_EQ(journal.MarkOf(road).served, served != Served::Never);
+        journal.KeepWhileIdle(road, kKeep);
+        burst(journal, 901, 1500);
+        expectKept(journal, road, served != Served::Never);
+        EXPECT_FALSE(log.ContainsFragment("Event journal full:"));
+        EXPECT_EQ(log.ContainsFragment("Event journal: no centre has taken an event of iec101:usb/DI yet: it keeps its "
+                                       "newest 40 event(s)"),
+                  served == Served::Never);
+    }
+}
+
 TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();
