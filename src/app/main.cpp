@@ -69,6 +69,7 @@
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
+#include "pair/JournalReplication.h"
 #include "pair/PairService.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
@@ -167,7 +168,8 @@ std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSw
 
 // Steps from the pool on; the pool's threads end when the core stops the I/O
 // service.
-void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::App::ServiceNotifier& notifier)
+void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::App::ServiceNotifier& notifier,
+                Gateway::Pair::PairService* pair)
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
@@ -241,8 +243,16 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // The service manager hears of the configuration, of changes in what is
     // served (looked at about once a second, on the tick's thread, which
     // alone may read the channels) and of every tick.
+    // The pair replicates the event journal the configuration pass made
+    // (kept across later passes): the active's records and its roads'
+    // marks reach the standby's journal.
+    std::shared_ptr<Database::Journal::EventJournal> replicated;
     core->SetServiceHooks(
-        [&notifier, &tickHold, core] {
+        [&notifier, &tickHold, core, pair, &replicated] {
+            if (pair && core->GetJournal() && core->GetJournal() != replicated) {
+                replicated = core->GetJournal();
+                pair->SetReplicationLog(std::make_shared<Gateway::Pair::JournalReplication>(replicated));
+            }
             if (notifier.Enabled())
                 notifier.Ready(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
             tickHold.Configured();
@@ -385,7 +395,7 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());
         try {
-            RunGateway(settings, pool, notifier);
+            RunGateway(settings, pool, notifier, pair.get());
         } catch (const std::exception& e) {
             LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;

@@ -67,4 +67,15 @@ void JournalReplication::SetMark(const ReplicaMark& c)
     m_journal->SetMark(m);
 }
 
+bool JournalReplication::Restart()
+{
+    m_journal->Clear();
+    return true;
+}
+
+void JournalReplication::SetFollowing(bool following)
+{
+    m_journal->SetFollowing(following);
+}
+
 } // namespace Gateway::Pair

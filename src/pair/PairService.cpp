@@ -312,11 +312,57 @@ struct PairService::Impl {
             // means it refused some (they did not follow on): from there again.
             if (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
                                 report->echoSentAt >= c.recordsSentAt))
-                c.sendFrom = report->replicaNext;
+                SendFrom(p, *report, now);
             return;
         }
-        if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks))
+        if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks) ||
+            f.type == static_cast<uint8_t>(FrameType::Restart))
             TakeReplica(p, f);
+    }
+
+    // Where to send the partner's log from, by its report. Its log follows
+    // on from ours where its newest record is ours (the digests agree);
+    // where it is ahead of ours, its records differ, or it lacks records we
+    // no longer hold, it starts again from our first (a Restart frame): a
+    // side that was active before never keeps events the active lacks.
+    void SendFrom(Path p, const Report& report, uint64_t now)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        c.sendFrom = report.replicaNext;
+        std::shared_ptr<ReplicationLog> log;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state.GetRole() != Role::Active)
+                return;
+            log = replication;
+        }
+        const uint64_t from = report.replicaNext;
+        if (!log || from == 0)
+            return;
+        std::string why;
+        if (from > log->NextSequence()) {
+            why = "it is ahead of this side's (next " + std::to_string(from) + ", here " +
+                  std::to_string(log->NextSequence()) + ")";
+        } else if (from > 1) {
+            std::vector<ReplicaRecord> tail;
+            log->Read(from - 1, 1, tail);
+            if (tail.empty())
+                why = "it holds records this side no longer holds";
+            else if (tail[0].sequence == from - 1 && RecordDigest(tail[0]) != report.replicaTail)
+                why = "its record " + std::to_string(from - 1) + " differs from this side's";
+            else if (tail[0].sequence > from)
+                why = "it lacks records " + std::to_string(from) + " to " + std::to_string(tail[0].sequence - 1) +
+                      " this side no longer holds";
+        }
+        if (why.empty())
+            return;
+        LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: " << why
+                                                                                  << "; it starts again from this side's first record");
+        AppendRestart(c.out);
+        c.sendFrom = 0;  // from the first held
+        c.recordsSentAt = now;
+        c.marksSent.reset();
+        Flush(p);
     }
 
     // The active's records and marks, at the standby.
@@ -331,6 +377,14 @@ struct PairService::Impl {
         }
         if (!log || active)
             return;
+        if (f.type == static_cast<uint8_t>(FrameType::Restart)) {
+            const uint64_t next = log->NextSequence();
+            if (log->Restart())
+                LOG4CXX_WARN(Logger(), "Pair: this side's journal (next " << next
+                                           << ") is not the active's: emptied, taken again from the active");
+            gapLogged = false;
+            return;
+        }
         if (f.type == static_cast<uint8_t>(FrameType::Marks)) {
             const auto marks = DecodeMarks(f.payload.data(), f.payload.size());
             if (!marks) {
@@ -490,6 +544,11 @@ struct PairService::Impl {
                 log = replication;
             }
             r.replicaNext = log ? log->NextSequence() : 0;
+            if (r.replicaNext > 1) {
+                std::vector<ReplicaRecord> tail;
+                if (log->Read(r.replicaNext - 1, 1, tail) > 0 && tail[0].sequence == r.replicaNext - 1)
+                    r.replicaTail = RecordDigest(tail[0]);
+            }
             AppendReport(c.out, r);
             Flush(p);
         }
@@ -552,7 +611,19 @@ struct PairService::Impl {
                     role = state.GetRole();
                     reason = state.LastReason();
                     until = state.LeaseUntil();
+                    // The log stops following before the lease lets the
+                    // gateway act, so no event it takes is dropped.
+                    if (changed && replication)
+                        replication->SetFollowing(role != Role::Active);
                 }
+                // A new role: where the partner's log stands is learnt
+                // (and checked) again from its next report.
+                if (changed)
+                    for (Connection& c : conns) {
+                        c.sendFrom.reset();
+                        c.marksSent.reset();
+                        c.recordsSentAt = 0;
+                    }
                 if (hooks.lease)
                     hooks.lease(until);
                 Replicate(now);
@@ -718,6 +789,8 @@ void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->replication = std::move(log);
+    if (m_impl->replication)
+        m_impl->replication->SetFollowing(m_impl->state.GetRole() != Role::Active);
 }
 
 void PairService::Force(std::optional<Side> side)

@@ -44,6 +44,12 @@ public:
     virtual bool AppendReplica(const ReplicaRecord& record) = 0;
     virtual std::vector<ReplicaMark> Marks() const = 0;
     virtual void SetMark(const ReplicaMark& mark) = 0;
+    // Empties the log: the active's records are taken again from its first
+    // (this log is not a copy of the active's). False: this log cannot.
+    virtual bool Restart() { return false; }
+    // While following (the standby), the log takes only the active's
+    // records; its owner's own appends are dropped.
+    virtual void SetFollowing(bool following) { (void)following; }
 };
 
 } // namespace Gateway::Pair

@@ -78,7 +78,31 @@ float BitsFloat(uint32_t bits)
 
 } // namespace
 
-JournalRoads::JournalRoads(std::shared_ptr<Journal::EventJournal> journal) : m_journal(std::move(journal)) {}
+JournalRoads::JournalRoads(std::shared_ptr<Journal::EventJournal> journal)
+    : m_journal(std::move(journal)), m_epoch(m_journal->Epoch())
+{
+}
+
+void JournalRoads::followEpoch()
+{
+    const uint64_t epoch = m_journal->Epoch();
+    if (epoch == m_epoch)
+        return;
+    // The journal began or ended following another's, or was emptied: what
+    // was handed out before is void, and each road reads again from its
+    // mark (the active side's mark where the journal followed it).
+    m_epoch = epoch;
+    for (Road& road : m_roads) {
+        if (!road.attached)
+            continue;
+        for (int k = 0; k < KindCount; ++k) {
+            road.pending[k].clear();
+            road.handedOver[k].clear();
+            if (road.reads[k])
+                road.cursor[k] = m_journal->MarkOf(road.id[k]).mark;
+        }
+    }
+}
 
 void JournalRoads::SetIdentities(Kind kind, std::vector<uint32_t> identities)
 {
@@ -260,6 +284,7 @@ bool JournalRoads::seek(Road& road, Kind kind, Journal::EventRecord& record, int
 template <class Record>
 int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return -1;
     Road& road = m_roads[bufferId];
@@ -283,6 +308,7 @@ int JournalRoads::Read(uint32_t bufferId, SCounterInput& out) { return readKind(
 
 bool JournalRoads::Has(uint32_t bufferId, Kind kind)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return false;
     Journal::EventRecord record;
@@ -292,6 +318,7 @@ bool JournalRoads::Has(uint32_t bufferId, Kind kind)
 
 void JournalRoads::Ack(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -324,6 +351,7 @@ bool TakeOldest(std::vector<JournalRoadsPending>& list, uint32_t index, uint64_t
 
 void JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -334,6 +362,7 @@ void JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -348,6 +377,7 @@ void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -358,6 +388,7 @@ void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::Release(uint32_t bufferId)
 {
+    followEpoch();
     if (!IsRoad(bufferId))
         return;
     Road& road = m_roads[bufferId];

@@ -438,9 +438,57 @@ void EventJournal::encodeMark(const RoadMark& mark, std::string& out) const
 uint64_t EventJournal::Append(EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (m_following)
+        return 0;
     record.sequence = m_next;
     appendLocked(record);
     return record.sequence;
+}
+
+void EventJournal::SetFollowing(bool following)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_following == following)
+        return;
+    m_following = following;
+    ++m_epoch;
+}
+
+bool EventJournal::Following() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_following;
+}
+
+uint64_t EventJournal::Epoch() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_epoch;
+}
+
+void EventJournal::Clear()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_block.clear();
+    m_blockEvents = 0;
+    for (const Segment& segment : m_segments)
+        m_disk->Remove(segment.name);
+    m_segments.clear();
+    m_records.clear();
+    // Empty: every road stands at the end, its marks written into the new
+    // segment until the next AppendReplica or SetMark moves them.
+    for (Road_& road : m_roads) {
+        road.mark.mark = m_next;
+        road.mark.ahead.clear();
+    }
+    startSegmentLocked(m_next);
+    ++m_epoch;
+}
+
+bool EventJournal::DiskFailing() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_diskFailing;
 }
 
 bool EventJournal::AppendReplica(const EventRecord& record)

@@ -130,12 +130,26 @@ public:
 
     // ---- appending
     // Appends the event (its sequence is assigned and written back); answers
-    // the sequence.
+    // the sequence, or 0 while the journal follows another's (nothing
+    // appended).
     uint64_t Append(EventRecord& record);
     // A standby appends the active's record with the active's sequence: it
     // must be NextSequence(), or anything on an empty journal (which then
     // starts there). False (nothing appended) otherwise.
     bool AppendReplica(const EventRecord& record);
+
+    // ---- following another journal (the standby of a pair)
+    // While following, the journal takes records only by AppendReplica: its
+    // own appends are dropped, since the active side's records come with the
+    // active's sequences. Each change of following, and each Clear, starts a
+    // new epoch: what readers handed out before it is void.
+    void SetFollowing(bool following);
+    bool Following() const;
+    uint64_t Epoch() const;
+    // Drops every record (from memory and disk); the roads keep their marks
+    // until they are set again. The next AppendReplica starts the journal
+    // at its sequence.
+    void Clear();
 
     // ---- reading
     // The oldest sequence held and the one the next append gets; equal when
@@ -163,6 +177,8 @@ public:
     bool HasUnwritten() const;
 
     JournalCounters Counters() const;
+    // Whether the latest block could not be written (a full or failing disk).
+    bool DiskFailing() const;
     const JournalOptions& Options() const { return m_options; }
 
 private:
@@ -208,6 +224,8 @@ private:
     uint64_t m_firstUnsyncedMs = 0;
     bool m_haveUnsyncedTime = false;
     bool m_diskFailing = false;
+    bool m_following = false;
+    uint64_t m_epoch = 0;
     JournalCounters m_counters;
     AppendHook m_appendHook;
     MarkHook m_markHook;
