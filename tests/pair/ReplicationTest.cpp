@@ -7,6 +7,7 @@
 
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <log4cxx/logger.h>
@@ -103,6 +104,112 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     EXPECT_EQ(journalA->NextSequence(), 1551u);
     a.Stop();
     b.Stop();
+}
+
+// A standby whose journal is not a copy of the active's (it was active
+// before, or it missed what the active has dropped since) is emptied and
+// takes the active's journal again from its first record; one in step only
+// takes what it lacks. Either way it ends holding the active's records and
+// marks, never one of its own.
+struct Divergence {
+    const char* name;
+    std::function<void(EventJournal& active, EventJournal& standby)> fill;
+    bool restarts;
+};
+
+TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActives)
+{
+    auto same = [](EventJournal& j, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+            j.Append(r);
+        }
+    };
+    auto own = [](EventJournal& j, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            EventRecord r = Event(9, static_cast<uint8_t>(200 + i));
+            j.Append(r);
+        }
+    };
+    const Divergence cases[] = {
+        {"in step, behind", [&](EventJournal& a, EventJournal& b) { same(a, 120); same(b, 100); }, false},
+        {"ahead: it was active after the common part",
+         [&](EventJournal& a, EventJournal& b) { same(a, 100); same(b, 100); own(b, 30); }, true},
+        {"its newest records differ",
+         [&](EventJournal& a, EventJournal& b) { same(a, 120); same(b, 90); own(b, 10); }, true},
+        {"it lacks what the active no longer holds",
+         [&](EventJournal& a, EventJournal& b) {
+             for (uint32_t i = 0; i < 50; ++i) {
+                 EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+                 r.sequence = 500 + i;
+                 a.AppendReplica(r);
+             }
+             same(b, 100);
+         },
+         true},
+    };
+    for (const Divergence& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t pa = FreePort(), pb = FreePort();
+        const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+        auto journalA = Journal(), journalB = Journal();
+        const auto roadA = journalA->Road("104:centre");
+        journalB->Road("104:centre");
+        c.fill(*journalA, *journalB);
+        journalA->Confirm(roadA, journalA->FirstSequence() + 3);
+        const uint64_t appendedB = journalB->Counters().appended;
+        const uint64_t heldA = journalA->NextSequence() - journalA->FirstSequence();
+        const uint64_t heldB = journalB->NextSequence() - journalB->FirstSequence();
+
+        PairService a(Settings(Side::A, pa, pb), sum);
+        a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
+        a.Start();
+        ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
+        PairService b(Settings(Side::B, pa, pb), sum);
+        b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+        b.Start();
+        ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+        ASSERT_TRUE(WaitFor([&] {
+            return journalB->FirstSequence() == journalA->FirstSequence() &&
+                   journalB->NextSequence() == journalA->NextSequence() && journalB->Marks() .size() == 1 &&
+                   journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
+        })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
+        std::vector<EventRecord> at, bt;
+        journalA->Read(0, 2000, at);
+        journalB->Read(0, 2000, bt);
+        ASSERT_EQ(at.size(), bt.size());
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            EXPECT_EQ(at[i].sequence, bt[i].sequence);
+            EXPECT_EQ(at[i].object, bt[i].object);
+            EXPECT_EQ(at[i].payload, bt[i].payload);
+        }
+        // Emptied and taken whole, or only what it lacked.
+        EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA : heldA - heldB);
+        a.Stop();
+        b.Stop();
+    }
+}
+
+// While following, the journal takes only the active's records: a standby's
+// own appends (its formulas, its system objects) are dropped, so its
+// sequences stay the active's.
+TEST(ReplicationTest, AFollowingJournalDropsItsOwnAppends)
+{
+    auto journal = Journal();
+    journal->SetFollowing(true);
+    EventRecord own = Event(1, 1);
+    EXPECT_EQ(journal->Append(own), 0u);
+    EventRecord replica = Event(1, 2);
+    replica.sequence = 40;
+    EXPECT_TRUE(journal->AppendReplica(replica));
+    journal->SetFollowing(false);
+    EventRecord next = Event(1, 3);
+    EXPECT_EQ(journal->Append(next), 41u);
+    std::vector<EventRecord> held;
+    journal->Read(0, 10, held);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].payload[0], 2);
+    EXPECT_EQ(held[1].payload[0], 3);
 }
 
 } // namespace
