@@ -258,4 +258,35 @@ TEST(JournalRoads, EachObjectIsRestoredToItsOwnNewestValue)
     }
 }
 
+// A side of a pair that read events while active, then followed the other
+// side's journal (and took its marks), serves each road from that mark once
+// it acts again: its own reads and hand-overs of before are void, a late
+// confirmation of one confirms nothing, and every event from the mark on
+// comes once, in order.
+TEST(JournalRoads, ASideThatActsAgainServesEachRoadFromTheMarkItTook)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11, 12});
+    for (uint32_t n = 0; n < 30; ++n)
+        life.Store(n, 3);
+    const auto before = life.Read(20);
+    ASSERT_EQ(before.size(), 20u);
+    for (int i = 0; i < 3; ++i)
+        life.db.handOverInput(0, static_cast<uint32_t>(before[static_cast<std::size_t>(i)].index), life.centre);
+
+    life.journal->SetFollowing(true);
+    Database::Journal::RoadMark taken;
+    taken.road = "iec104:centre/DI";
+    taken.mark = 7;  // the other side's centre confirmed events 0 to 5
+    life.journal->SetMark(taken);
+    life.journal->SetFollowing(false);
+
+    life.db.confirmInput(0, static_cast<uint32_t>(before[0].index), life.centre);
+    EXPECT_EQ(life.journal->Marks()[0].mark, 7u);
+    const auto after = life.Read(100);
+    ASSERT_EQ(after.size(), 24u);
+    for (std::size_t k = 0; k < after.size(); ++k)
+        EXPECT_EQ(after[k].time, Change(uint32_t(k + 6), 3).time) << k;
+}
+
 } // namespace kavex::test::journal_roads_test
