@@ -483,6 +483,7 @@ void EventJournal::Clear()
     }
     startSegmentLocked(m_next);
     ++m_epoch;
+    m_replicaChanges.fetch_add(1, std::memory_order_release);
 }
 
 bool EventJournal::DiskFailing() const
@@ -510,6 +511,7 @@ bool EventJournal::AppendReplica(const EventRecord& record)
         startSegmentLocked(m_next);
     }
     appendLocked(record);
+    m_replicaChanges.fetch_add(1, std::memory_order_release);
     return true;
 }
 

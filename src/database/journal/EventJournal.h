@@ -29,6 +29,7 @@
 // with that lock held, on the caller's thread: they must not call back into
 // the journal (copy what they need and return).
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -146,6 +147,10 @@ public:
     void SetFollowing(bool following);
     bool Following() const;
     uint64_t Epoch() const;
+    // Counts AppendReplica and Clear calls, lock-free: a reader of the
+    // records (the database's image) learns cheaply that the other side's
+    // records came.
+    uint64_t ReplicaChanges() const { return m_replicaChanges.load(std::memory_order_acquire); }
     // Drops every record (from memory and disk); the roads keep their marks
     // until they are set again. The next AppendReplica starts the journal
     // at its sequence.
@@ -226,6 +231,7 @@ private:
     bool m_diskFailing = false;
     bool m_following = false;
     uint64_t m_epoch = 0;
+    std::atomic<uint64_t> m_replicaChanges{0};
     JournalCounters m_counters;
     AppendHook m_appendHook;
     MarkHook m_markHook;

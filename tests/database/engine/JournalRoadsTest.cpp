@@ -289,4 +289,37 @@ TEST(JournalRoads, ASideThatActsAgainServesEachRoadFromTheMarkItTook)
         EXPECT_EQ(after[k].time, Change(uint32_t(k + 6), 3).time) << k;
 }
 
+// The standby's image follows what its journal takes from the active: each
+// object's newest value, not topical (its own field has not answered), also
+// after its journal was emptied and taken again.
+TEST(JournalRoads, AStandbysImageFollowsTheActivesRecordsNotTopical)
+{
+    Life active(std::make_shared<MemoryJournalDisk>(), {10, 11, 12});
+    Life standby(std::make_shared<MemoryJournalDisk>(), {10, 11, 12});
+    standby.journal->SetFollowing(true);
+    auto replicate = [&](uint64_t from) {
+        std::vector<Database::Journal::EventRecord> records;
+        active.journal->Read(from, 1000, records);
+        for (const auto& r : records)
+            ASSERT_TRUE(standby.journal->AppendReplica(r)) << r.sequence;
+    };
+    for (uint32_t n = 0; n < 7; ++n)
+        active.Store(n, 3);
+    replicate(1);
+    for (uint32_t i = 0; i < 3; ++i) {
+        DI got;
+        standby.db.getDigitalInputValue(i, got);
+        const DI newest = Change(6 - (6 - i) % 3, 3);
+        EXPECT_EQ(got.value, newest.value) << i;
+        EXPECT_EQ(got.time, newest.time) << i;
+        EXPECT_TRUE(got.notTopical) << i;
+    }
+    standby.journal->Clear();
+    active.Store(7, 3);
+    replicate(1);
+    DI got;
+    standby.db.getDigitalInputValue(1, got);
+    EXPECT_EQ(got.time, Change(7, 3).time);
+}
+
 } // namespace kavex::test::journal_roads_test
