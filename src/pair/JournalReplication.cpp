@@ -78,4 +78,9 @@ void JournalReplication::SetFollowing(bool following)
     m_journal->SetFollowing(following);
 }
 
+void JournalReplication::SetServeLimit(uint64_t limit)
+{
+    m_journal->SetServeLimit(limit);
+}
+
 } // namespace Gateway::Pair

@@ -22,6 +22,7 @@ public:
     void SetMark(const ReplicaMark& mark) override;
     bool Restart() override;
     void SetFollowing(bool following) override;
+    void SetServeLimit(uint64_t limit) override;
 
 private:
     std::shared_ptr<Database::Journal::EventJournal> m_journal;

@@ -108,6 +108,8 @@ struct PairService::Impl {
         std::optional<uint64_t> sendFrom;
         uint64_t recordsSentAt = 0;
         std::optional<std::vector<ReplicaMark>> marksSent;
+        // Where the partner's log stands by its latest report (0: it has none).
+        std::optional<uint64_t> partnerNext;
         // TLS with the pair's own certificates, where the plant gives them;
         // nothing else goes over the connection until its handshake is done.
         std::unique_ptr<Gateway::Port::Network::TlsSession> tls;
@@ -313,6 +315,8 @@ struct PairService::Impl {
             if (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
                                 report->echoSentAt >= c.recordsSentAt))
                 SendFrom(p, *report, now);
+            c.partnerNext = report->replicaNext;
+            LimitServing();
             return;
         }
         if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks) ||
@@ -402,6 +406,13 @@ struct PairService::Impl {
             Close(p, nullptr);
             return;
         }
+        // Where this log stands goes back at once: the active's centres
+        // wait for it.
+        struct ReportAfter {
+            Impl& impl;
+            Path p;
+            ~ReportAfter() { impl.SendReport(p, NowMs()); }
+        } reportAfter{*this, p};
         for (const ReplicaRecord& r : *records) {
             if (log->AppendReplica(r)) {
                 gapLogged = false;
@@ -414,6 +425,42 @@ struct PairService::Impl {
             gapLogged = true;
             break;
         }
+    }
+
+    // The active's centres get only what the standby's log holds: no event
+    // reaches a centre before the standby has it, so a switchover loses none
+    // a centre saw. Without a partner that takes the records (none heard, or
+    // it keeps no log), nothing is held back.
+    void LimitServing()
+    {
+        std::shared_ptr<ReplicationLog> log;
+        bool active;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log = replication;
+            active = state.GetRole() == Role::Active;
+        }
+        if (!log)
+            return;
+        uint64_t limit = UINT64_MAX;
+        const Connection* c = ReplicationPath();
+        if (active && c != nullptr && c->sendFrom && c->partnerNext && *c->partnerNext > 0)
+            limit = *c->partnerNext;
+        if (limit != servedLimit || log != servedLog) {
+            servedLimit = limit;
+            servedLog = log;
+            log->SetServeLimit(limit);
+        }
+    }
+
+    // The connection the replication goes over: the pair link, else the
+    // station path; none when neither is up.
+    Connection* ReplicationPath()
+    {
+        for (Connection& c : conns)
+            if (c.fd >= 0 && c.verified)
+                return &c;
+        return nullptr;
     }
 
     // The active side sends what the standby's log lacks, and the marks when
@@ -431,12 +478,11 @@ struct PairService::Impl {
         }
         if (!log)
             return;
-        Path p = Path::Link;
-        if (conns[0].fd < 0 || !conns[0].verified)
-            p = Path::Station;
-        Connection& c = conns[static_cast<int>(p)];
-        if (c.fd < 0 || !c.verified || !c.sendFrom)
+        Connection* path = ReplicationPath();
+        if (path == nullptr || !path->sendFrom)
             return;
+        Connection& c = *path;
+        const Path p = &c == &conns[0] ? Path::Link : Path::Station;
         while (c.fd >= 0 && c.out.size() < 32768) {
             std::vector<ReplicaRecord> records;
             if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
@@ -532,10 +578,17 @@ struct PairService::Impl {
 
     void SendReports(uint64_t now)
     {
-        for (Path p : {Path::Link, Path::Station}) {
+        for (Path p : {Path::Link, Path::Station})
+            SendReport(p, now);
+        nextBeat = now + settings.heartbeatMs;
+    }
+
+    void SendReport(Path p, uint64_t now)
+    {
+        {
             Connection& c = conns[static_cast<int>(p)];
             if (c.fd < 0 || !c.verified)
-                continue;
+                return;
             Report r;
             std::shared_ptr<ReplicationLog> log;
             {
@@ -552,7 +605,6 @@ struct PairService::Impl {
             AppendReport(c.out, r);
             Flush(p);
         }
-        nextBeat = now + settings.heartbeatMs;
     }
 
     void Run()
@@ -624,6 +676,7 @@ struct PairService::Impl {
                         c.marksSent.reset();
                         c.recordsSentAt = 0;
                     }
+                LimitServing();
                 if (hooks.lease)
                     hooks.lease(until);
                 Replicate(now);
@@ -717,6 +770,9 @@ struct PairService::Impl {
     std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
     std::string lastTlsFault;
     std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
+    // The serve limit as last set, and on which log (the pair thread's own).
+    uint64_t servedLimit = UINT64_MAX;
+    std::shared_ptr<ReplicationLog> servedLog;
     bool gapLogged = false;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -210,6 +211,50 @@ TEST(ReplicationTest, AFollowingJournalDropsItsOwnAppends)
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].payload[0], 2);
     EXPECT_EQ(held[1].payload[0], 3);
+}
+
+// The standby's log taking records only up to a cap (a slow disk, a standby
+// that lags), the rest refused as if they did not follow on.
+class CappedLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    bool AppendReplica(const ReplicaRecord& record) override
+    {
+        return record.sequence < cap.load() && JournalReplication::AppendReplica(record);
+    }
+    std::atomic<uint64_t> cap{0};
+};
+
+// The active's centres read only what the standby's journal holds: a
+// lagging standby holds them back to its own end, and a standby gone (or
+// never there) holds nothing back.
+TEST(ReplicationTest, TheActivesCentresGetOnlyWhatTheStandbyHolds)
+{
+    const uint16_t pa = FreePort(), pb = FreePort();
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    auto journalA = Journal(), journalB = Journal();
+    for (uint32_t i = 0; i < 300; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    PairService a(Settings(Side::A, pa, pb), sum);
+    a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
+    auto capped = std::make_shared<CappedLog>(journalB);
+    capped->cap = 101;
+    PairService b(Settings(Side::B, pa, pb), sum);
+    b.SetReplicationLog(capped);
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 101 && journalA->ServeEnd() == 101; }))
+        << journalB->NextSequence() << " " << journalA->ServeEnd();
+    capped->cap = 251;
+    ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 251; })) << journalA->ServeEnd();
+    EXPECT_EQ(journalB->NextSequence(), 251u);
+    b.Stop();
+    ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 301; })) << journalA->ServeEnd();
+    a.Stop();
 }
 
 } // namespace

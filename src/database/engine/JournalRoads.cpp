@@ -262,7 +262,7 @@ void JournalRoads::Append(uint32_t index, const SCounterInput& record) { appendK
 
 bool JournalRoads::seek(Road& road, Kind kind, Journal::EventRecord& record, int& index)
 {
-    const uint64_t end = m_journal->NextSequence();
+    const uint64_t end = m_journal->ServeEnd();
     uint64_t& cursor = road.cursor[kind];
     const uint64_t first = m_journal->FirstSequence();
     if (cursor < first)

@@ -486,6 +486,18 @@ void EventJournal::Clear()
     m_replicaChanges.fetch_add(1, std::memory_order_release);
 }
 
+void EventJournal::SetServeLimit(uint64_t limit)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_serveLimit = limit;
+}
+
+uint64_t EventJournal::ServeEnd() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return std::min(m_next, m_serveLimit);
+}
+
 bool EventJournal::DiskFailing() const
 {
     std::lock_guard<std::mutex> hold(m_lock);

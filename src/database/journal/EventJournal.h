@@ -151,6 +151,13 @@ public:
     // records (the database's image) learns cheaply that the other side's
     // records came.
     uint64_t ReplicaChanges() const { return m_replicaChanges.load(std::memory_order_acquire); }
+    // The roads read records below this sequence only (the active side of
+    // a pair: what the standby's journal holds, so no centre gets an event
+    // the standby lacks); the default: no limit.
+    void SetServeLimit(uint64_t limit);
+    // The end of what roads may read: NextSequence(), or the serve limit
+    // where that is lower.
+    uint64_t ServeEnd() const;
     // Drops every record (from memory and disk); the roads keep their marks
     // until they are set again. The next AppendReplica starts the journal
     // at its sequence.
@@ -232,6 +239,7 @@ private:
     bool m_following = false;
     uint64_t m_epoch = 0;
     std::atomic<uint64_t> m_replicaChanges{0};
+    uint64_t m_serveLimit = UINT64_MAX;
     JournalCounters m_counters;
     AppendHook m_appendHook;
     MarkHook m_markHook;
