@@ -312,8 +312,14 @@ struct PairService::Impl {
             // Where the partner's log stands: the first report says where to
             // send from; one sent after our last records that is behind them
             // means it refused some (they did not follow on): from there again.
-            if (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
-                                report->echoSentAt >= c.recordsSentAt))
+            // (Sent after our last records: it echoes a report of ours sent
+            // in a later millisecond, since one of the same millisecond may
+            // have gone before them.)
+            // Only the path the replication goes over judges the partner's
+            // log, so one report never starts it again twice.
+            if (&c == ReplicationPath() &&
+                (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
+                                 report->echoSentAt > c.recordsSentAt)))
                 SendFrom(p, *report, now);
             c.partnerNext = report->replicaNext;
             LimitServing();
@@ -332,6 +338,13 @@ struct PairService::Impl {
     void SendFrom(Path p, const Report& report, uint64_t now)
     {
         Connection& c = conns[static_cast<int>(p)];
+        // A partner that keeps no log (yet: its journal is made by its
+        // configuration) gets nothing: its empty log would later take our
+        // records from wherever they were by then.
+        if (report.replicaNext == 0) {
+            c.sendFrom.reset();
+            return;
+        }
         c.sendFrom = report.replicaNext;
         std::shared_ptr<ReplicationLog> log;
         {
@@ -341,7 +354,7 @@ struct PairService::Impl {
             log = replication;
         }
         const uint64_t from = report.replicaNext;
-        if (!log || from == 0)
+        if (!log)
             return;
         std::string why;
         if (from > log->NextSequence()) {

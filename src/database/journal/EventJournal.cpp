@@ -313,6 +313,11 @@ std::vector<RoadMark> EventJournal::Marks() const
 void EventJournal::Confirm(RoadId road, uint64_t sequence)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    // A following journal's marks are the active's: what a reader of its
+    // own takes meanwhile (a centre link of the standby draining its
+    // buffer) confirms nothing.
+    if (m_following)
+        return;
     if (road < m_roads.size())
         confirmLocked(m_roads[road], sequence);
 }

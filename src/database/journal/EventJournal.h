@@ -140,9 +140,10 @@ public:
     bool AppendReplica(const EventRecord& record);
 
     // ---- following another journal (the standby of a pair)
-    // While following, the journal takes records only by AppendReplica: its
-    // own appends are dropped, since the active side's records come with the
-    // active's sequences. Each change of following, and each Clear, starts a
+    // While following, the journal takes records only by AppendReplica and
+    // marks only by SetMark: its own appends and confirmations are dropped,
+    // since the active side's records come with the active's sequences and
+    // its roads' marks with the active's confirmations. Each change of following, and each Clear, starts a
     // new epoch: what readers handed out before it is void.
     void SetFollowing(bool following);
     bool Following() const;
