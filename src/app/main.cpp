@@ -69,6 +69,7 @@
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
+#include "database/journal/EventJournal.h"
 #include "pair/JournalReplication.h"
 #include "pair/PairService.h"
 #include "system/grants/MachineGrants.h"
@@ -169,7 +170,7 @@ std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSw
 // Steps from the pool on; the pool's threads end when the core stops the I/O
 // service.
 void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::App::ServiceNotifier& notifier,
-                Gateway::Pair::PairService* pair)
+                Gateway::Pair::PairService* pair, std::atomic<uint8_t>& pairFaults)
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
@@ -247,6 +248,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // (kept across later passes): the active's records and its roads'
     // marks reach the standby's journal.
     std::shared_ptr<Database::Journal::EventJournal> replicated;
+    std::chrono::steady_clock::time_point faultsLooked{};
     core->SetServiceHooks(
         [&notifier, &tickHold, core, pair, &replicated] {
             if (pair && core->GetJournal() && core->GetJournal() != replicated) {
@@ -257,12 +259,19 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
                 notifier.Ready(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
             tickHold.Configured();
         },
-        [&notifier, &tickHold, &ticks, core] {
+        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsLooked] {
             notifier.Ticked();
             tickHold.Tick();
             // The tick runs only when something is due (at least once a
             // second): the status is looked at by the clock, not by count.
             const auto now = std::chrono::steady_clock::now();
+            // The faults the pair's voter weighs, ten times a second.
+            if (pair != nullptr && now >= faultsLooked) {
+                faultsLooked = now + std::chrono::milliseconds(100);
+                const auto& journal = core->GetJournal();
+                pairFaults = Gateway::App::PairFaults(Gateway::App::CountServiceState(*core),
+                                                      journal && journal->DiskFailing());
+            }
             if (notifier.Enabled() && now >= ticks) {
                 ticks = now + std::chrono::seconds(1);
                 notifier.Status(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
@@ -384,10 +393,15 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
 
         // The pair of gateways the plant runs on, if any: its own thread keeps
         // the pair link and chooses the active side.
+        // Its voter weighs this side's faults, which the main tick counts
+        // (the pair's thread reads them).
+        std::atomic<uint8_t> pairFaults{0};
         std::unique_ptr<Gateway::Pair::PairService> pair;
         try {
+            Gateway::Pair::PairHooks hooks;
+            hooks.faults = [&pairFaults] { return pairFaults.load(); };
             pair = Gateway::Pair::StartConfiguredPair(PathOption(settings, "conf.pair.path").string(),
-                                                      PathOption(settings, "conf.bin.path").string());
+                                                      PathOption(settings, "conf.bin.path").string(), hooks);
         } catch (const std::exception& e) {
             throw Gateway::System::OptionFileError(std::string("conf.pair.path: ") + e.what());
         }
@@ -395,7 +409,7 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());
         try {
-            RunGateway(settings, pool, notifier, pair.get());
+            RunGateway(settings, pool, notifier, pair.get(), pairFaults);
         } catch (const std::exception& e) {
             LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;
