@@ -88,11 +88,12 @@ protected:
     // Box a in the fixture's tree, box b in a copy of it below "b"; each
     // with its own IEC 104 port and data, the same setup, and its side of
     // the pair file.
-    void WriteBoxes(uint16_t pairA, uint16_t pairB, uint16_t witness)
+    // plant: the plant description with the fixture's IEC 104 port.
+    void WriteBoxes(const std::string& plant, uint16_t pairA, uint16_t pairB, uint16_t witness)
     {
         iec104[0] = iec104Port;
         iec104[1] = ListenPort();
-        WritePlant(kavex::test::counter_centre::BurstPlant(iec104Port, kFirstCounter, kCounters));
+        WritePlant(plant);
         SetOption("test.generator-period-ms = 5");
         // The generator's line per value would roll the pair's lines out of
         // the log.
@@ -143,7 +144,8 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
     const uint16_t pairA = ListenPort(), pairB = ListenPort(), witnessPort = ListenPort();
     Witness witness(witnessPort);
     ASSERT_TRUE(witness.Bound());
-    WriteBoxes(pairA, pairB, witnessPort);
+    WriteBoxes(kavex::test::counter_centre::BurstPlant(iec104Port, kFirstCounter, kCounters), pairA, pairB,
+               witnessPort);
     std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
     const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
     ASSERT_TRUE(box[0]->Prints("Pair: side a is active", 30000)) << logs();
@@ -214,6 +216,70 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
     EXPECT_EQ(v.outOfOrder, 0u);
     EXPECT_EQ(v.timeChanged, 0u);
     EXPECT_EQ(v.timeBackwards, 0u);
+}
+
+// The voter's inputs from the running gateway: the active side's field line
+// loses its only device (a Modbus TCP device that is not there), or a
+// control centre holds a connection to the standby only. Either way the
+// voter ranks the active side below the standby, which claims, and the
+// active yields.
+TEST_F(PairJournal, AnActiveWithAWorseFaultHandsOver)
+{
+    // The plant: an IEC 104 slave, and with a field line a Modbus master
+    // that gives its device up at the first unanswered request.
+    const auto plant = [this](bool withFieldLine) {
+        std::string text =
+            "[xml]\ntimezone = \"UTC0\"\n\n"
+            "[[xml.interface]]\nname = \"lo\"\naddress = \"127.0.0.1\"\nnetmask = \"255.0.0.0\"\n\n"
+            "[[port]]\nname = \"iec104\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(iec104Port) +
+            "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nlisten-address = \"127.0.0.1\"\n"
+            "protocol = \"iec104\"\nrole = \"slave\"\n\n";
+        if (withFieldLine)
+            text += "[[port]]\nname = \"modbus\"\ntype = \"tcp-client\"\nremote-address = \"127.0.0.1\"\n"
+                    "tcp-port = " + std::to_string(modbusPort) +
+                    "\ninterface = \"lo\"\nprotocol = \"modbus\"\nrole = \"master\"\n"
+                    "polling-timeout = \"100 ms\"\nremove-count = 1\nremove-time = \"60 s\"\n\n"
+                    "[[device]]\nname = \"meter\"\nport = \"modbus\"\nlink-address = 1\n"
+                    "time-sync-forwarding = false\npoints = \"plant-modbus-device.csv\"\n";
+        return text;
+    };
+    const struct {
+        const char* name;
+        bool fieldLine;
+        bool centreAtB;  // a centre connects to side b's IEC 104 port
+        std::string yields;
+    } cases[] = {
+        {"lost field devices", true, false,
+         "yields to side b (faults here: lost field devices, lost centre connection; at the partner: lost centre "
+         "connection)"},
+        {"lost centre connection", false, true,
+         "yields to side b (faults here: lost centre connection; at the partner: none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on fresh trees.
+        fs::remove_all(tmp / "b");
+        fs::remove_all(tmp / "demo");
+        SetUp();
+        const uint16_t pairA = ListenPort(), pairB = ListenPort(), witnessPort = ListenPort();
+        Witness witness(witnessPort);
+        ASSERT_TRUE(witness.Bound());
+        WriteBoxes(plant(c.fieldLine), pairA, pairB, witnessPort);
+        std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
+        const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
+        Centre centre;
+        if (c.centreAtB) {
+            ASSERT_TRUE(box[0]->Prints("Pair: side a is active", 30000)) << logs();
+            ASSERT_TRUE(centre.Connect(iec104[1], 0)) << logs();
+        }
+        ASSERT_TRUE(box[0]->Prints("Pair: side a is standby: " + c.yields, 60000)) << logs();
+        EXPECT_TRUE(box[1]->Prints("Pair: side b is active: side a acknowledged the claim", 10000)) << logs();
+        centre.Disconnect();
+        for (auto& b : box) {
+            b->Signal(SIGTERM);
+            EXPECT_EQ(b->Wait(), 0) << logs();
+        }
+    }
 }
 
 } // namespace kavex::test::pair_journal_test
