@@ -72,6 +72,7 @@
 #include "database/journal/EventJournal.h"
 #include "pair/JournalReplication.h"
 #include "pair/PairService.h"
+#include "pair/Voter.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
 #include "system/hardware/FakeIo.h"
@@ -394,8 +395,11 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         // The pair of gateways the plant runs on, if any: its own thread keeps
         // the pair link and chooses the active side.
         // Its voter weighs this side's faults, which the main tick counts
-        // (the pair's thread reads them).
-        std::atomic<uint8_t> pairFaults{0};
+        // (the pair's thread reads them). Until the first count every fault
+        // the side cannot rule out counts: a box still starting never wins
+        // over one that knows it is sound.
+        std::atomic<uint8_t> pairFaults{Gateway::Pair::FieldLost | Gateway::Pair::CentreLost |
+                                        Gateway::Pair::JournalFault};
         std::unique_ptr<Gateway::Pair::PairService> pair;
         try {
             Gateway::Pair::PairHooks hooks;

@@ -131,14 +131,31 @@ protected:
                                           fs::canonical(box + "/demo/run/www").string()});
     }
 
+    // The side (0 a, 1 b) that becomes active first: the preferred one,
+    // unless the other was up first; -1 when none does.
+    static int FirstActive(const std::array<std::unique_ptr<ChildProcess>, 2>& box)
+    {
+        int first = -1;
+        kavex::test::WaitUntil(
+            [&] {
+                for (int side = 0; side < 2 && first < 0; ++side)
+                    if (box[static_cast<std::size_t>(side)]->Out().find(std::string("Pair: side ") + "ab"[side] +
+                                                                        " is active") != std::string::npos)
+                        first = side;
+                return first >= 0;
+            },
+            30000);
+        return first;
+    }
+
     std::array<uint16_t, 2> iec104{};
 };
 
 } // namespace
 
-// Three kills of the active side: a, then b, then a again, each while the
-// centre takes the burst; the side killed comes back as standby before the
-// next kill.
+// Three kills of the active side, each while the centre takes the burst:
+// the side active first, then the other, then the first again; the side
+// killed comes back as standby before the next kill.
 TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
 {
     const uint16_t pairA = ListenPort(), pairB = ListenPort(), witnessPort = ListenPort();
@@ -148,11 +165,11 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
                witnessPort);
     std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
     const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
-    ASSERT_TRUE(box[0]->Prints("Pair: side a is active", 30000)) << logs();
+    int active = FirstActive(box);
+    ASSERT_GE(active, 0) << logs();
 
     Centre centre;
     const int kills = 3;
-    int active = 0;
     const auto serve = [&](int life) {
         ASSERT_TRUE(centre.Connect(iec104[static_cast<std::size_t>(active)], life)) << life << "\n" << logs();
         const std::size_t target = centre.Readings() + 300;
@@ -243,17 +260,20 @@ TEST_F(PairJournal, AnActiveWithAWorseFaultHandsOver)
                     "time-sync-forwarding = false\npoints = \"plant-modbus-device.csv\"\n";
         return text;
     };
+    // The side active first (the preferred one, unless the other was up
+    // first) meets the fault; the other takes over. %s: the side that
+    // yields, %o: the other.
     const struct {
         const char* name;
         bool fieldLine;
-        bool centreAtB;  // a centre connects to side b's IEC 104 port
+        bool centreAtStandby;  // a centre connects to the standby's IEC 104 port
         std::string yields;
     } cases[] = {
         {"lost field devices", true, false,
-         "yields to side b (faults here: lost field devices, lost centre connection; at the partner: lost centre "
+         "yields to side %o (faults here: lost field devices, lost centre connection; at the partner: lost centre "
          "connection)"},
         {"lost centre connection", false, true,
-         "yields to side b (faults here: lost centre connection; at the partner: none)"},
+         "yields to side %o (faults here: lost centre connection; at the partner: none)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,13 +287,21 @@ TEST_F(PairJournal, AnActiveWithAWorseFaultHandsOver)
         WriteBoxes(plant(c.fieldLine), pairA, pairB, witnessPort);
         std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
         const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
+        const int first = FirstActive(box);
+        ASSERT_GE(first, 0) << logs();
+        const int other = 1 - first;
         Centre centre;
-        if (c.centreAtB) {
-            ASSERT_TRUE(box[0]->Prints("Pair: side a is active", 30000)) << logs();
-            ASSERT_TRUE(centre.Connect(iec104[1], 0)) << logs();
-        }
-        ASSERT_TRUE(box[0]->Prints("Pair: side a is standby: " + c.yields, 60000)) << logs();
-        EXPECT_TRUE(box[1]->Prints("Pair: side b is active: side a acknowledged the claim", 10000)) << logs();
+        if (c.centreAtStandby)
+            ASSERT_TRUE(centre.Connect(iec104[static_cast<std::size_t>(other)], 0)) << logs();
+        const std::string yields =
+            Replace(Replace(c.yields, "%o", std::string(1, "ab"[other])), "%s", std::string(1, "ab"[first]));
+        ASSERT_TRUE(box[static_cast<std::size_t>(first)]->Prints(
+            std::string("Pair: side ") + "ab"[first] + " is standby: " + yields, 60000))
+            << logs();
+        EXPECT_TRUE(box[static_cast<std::size_t>(other)]->Prints(
+            std::string("Pair: side ") + "ab"[other] + " is active: side " + "ab"[first] + " acknowledged the claim",
+            10000))
+            << logs();
         centre.Disconnect();
         for (auto& b : box) {
             b->Signal(SIGTERM);
