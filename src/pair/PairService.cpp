@@ -110,6 +110,10 @@ struct PairService::Impl {
         std::optional<std::vector<ReplicaMark>> marksSent;
         // Where the partner's log stands by its latest report (0: it has none).
         std::optional<uint64_t> partnerNext;
+        // When we last told it to start its log again (0: never): until a
+        // report of its that echoes a later one of ours, it holds nothing of
+        // ours, whatever it reports.
+        uint64_t restartSentAt = 0;
         // TLS with the pair's own certificates, where the plant gives them;
         // nothing else goes over the connection until its handshake is done.
         std::unique_ptr<Gateway::Port::Network::TlsSession> tls;
@@ -321,7 +325,7 @@ struct PairService::Impl {
                 (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
                                  report->echoSentAt > c.recordsSentAt)))
                 SendFrom(p, *report, now);
-            c.partnerNext = report->replicaNext;
+            c.partnerNext = c.restartSentAt == 0 || report->echoSentAt > c.restartSentAt ? report->replicaNext : 1;
             LimitServing();
             return;
         }
@@ -378,6 +382,7 @@ struct PairService::Impl {
         AppendRestart(c.out);
         c.sendFrom = 0;  // from the first held
         c.recordsSentAt = now;
+        c.restartSentAt = now;
         c.marksSent.reset();
         Flush(p);
     }

@@ -480,8 +480,10 @@ void EventJournal::Clear()
         m_disk->Remove(segment.name);
     m_segments.clear();
     m_records.clear();
-    // Empty: every road stands at the end, its marks written into the new
-    // segment until the next AppendReplica or SetMark moves them.
+    // Empty, holding nothing of anyone's: where it stands says so, and the
+    // next AppendReplica starts it at the active's sequence. Every road
+    // stands at the end until that or a SetMark moves it.
+    m_next = 1;
     for (Road_& road : m_roads) {
         road.mark.mark = m_next;
         road.mark.ahead.clear();

@@ -159,9 +159,9 @@ public:
     // The end of what roads may read: NextSequence(), or the serve limit
     // where that is lower.
     uint64_t ServeEnd() const;
-    // Drops every record (from memory and disk); the roads keep their marks
-    // until they are set again. The next AppendReplica starts the journal
-    // at its sequence.
+    // Drops every record (from memory and disk); NextSequence() is 1 again
+    // and every road's mark stands there until it is set again. The next
+    // AppendReplica starts the journal at its sequence.
     void Clear();
 
     // ---- reading
