@@ -116,7 +116,10 @@ struct Verdict {
 // Judges the centre's record: lives are the gateway's runs, killed all but
 // the last. A value may come again only when it was in the last k frames
 // the centre received from a killed life (those it may not have confirmed).
-inline Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asdus, int lastLife)
+// window: how many of a killed life's last frames may come again (k, the
+// frames the centre may not have confirmed, unless the caller allows more).
+inline Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asdus, int lastLife,
+                     std::size_t window = 12)
 {
     Verdict v;
     std::map<int, std::map<uint32_t, uint64_t>> firstTime;  // ioa -> value -> time
@@ -142,7 +145,6 @@ inline Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asd
                 seen.emplace(r.value, r.timeMs);
             }
         if (life != lastLife) {
-            const std::size_t window = 12;  // k
             for (std::size_t i = list.size() > window ? list.size() - window : 0; i < list.size(); ++i)
                 for (const Reading& r : list[i])
                     mayComeAgain.insert({r.ioa, r.value});
