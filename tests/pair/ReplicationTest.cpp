@@ -51,10 +51,37 @@ EventRecord Event(uint32_t object, uint8_t value)
     return r;
 }
 
+// Side a on the active's log and side b on the standby's, over a real pair
+// link: a starts alone (standby), b joins, a becomes active.
+class TwoSides {
+public:
+    TwoSides()
+        : m_pa(FreePort()),
+          m_pb(FreePort()),
+          a(Settings(Side::A, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText())),
+          b(Settings(Side::B, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText()))
+    {
+    }
+    bool Start(std::shared_ptr<ReplicationLog> logA, std::shared_ptr<ReplicationLog> logB)
+    {
+        a.SetReplicationLog(std::move(logA));
+        a.Start();
+        if (!WaitFor([&] { return a.GetRole() == Role::Standby; }))
+            return false;
+        b.SetReplicationLog(std::move(logB));
+        b.Start();
+        return WaitFor([&] { return a.IsActive(); });
+    }
+
+private:
+    uint16_t m_pa, m_pb;
+
+public:
+    PairService a, b;
+};
+
 TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
 {
-    const uint16_t pa = FreePort(), pb = FreePort();
-    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
     auto journalA = Journal(), journalB = Journal();
     const auto road = journalA->Road("104:centre");
     // Events the active took before the standby came.
@@ -66,14 +93,9 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
         journalA->Confirm(road, s);
     journalA->Confirm(road, 700);  // out of order: ahead of the mark
 
-    PairService a(Settings(Side::A, pa, pb), sum);
-    a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
-    a.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
-    PairService b(Settings(Side::B, pa, pb), sum);
-    b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
-    b.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+    TwoSides pair;
+    ASSERT_TRUE(
+        pair.Start(std::make_shared<JournalReplication>(journalA), std::make_shared<JournalReplication>(journalB)));
 
     ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 1501; })) << journalB->NextSequence();
     // New events while both run.
@@ -103,8 +125,8 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     }
     // The standby sends nothing back: the active's journal is its own.
     EXPECT_EQ(journalA->NextSequence(), 1551u);
-    a.Stop();
-    b.Stop();
+    pair.a.Stop();
+    pair.b.Stop();
 }
 
 // A standby whose journal is not a copy of the active's (it was active
@@ -151,8 +173,6 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
     };
     for (const Divergence& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint16_t pa = FreePort(), pb = FreePort();
-        const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
         auto journalA = Journal(), journalB = Journal();
         const auto roadA = journalA->Road("104:centre");
         journalB->Road("104:centre");
@@ -162,17 +182,12 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
         const uint64_t heldA = journalA->NextSequence() - journalA->FirstSequence();
         const uint64_t heldB = journalB->NextSequence() - journalB->FirstSequence();
 
-        PairService a(Settings(Side::A, pa, pb), sum);
-        a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
-        a.Start();
-        ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
-        PairService b(Settings(Side::B, pa, pb), sum);
-        b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
-        b.Start();
-        ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+        TwoSides pair;
+        ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA),
+                               std::make_shared<JournalReplication>(journalB)));
         ASSERT_TRUE(WaitFor([&] {
             return journalB->FirstSequence() == journalA->FirstSequence() &&
-                   journalB->NextSequence() == journalA->NextSequence() && journalB->Marks() .size() == 1 &&
+                   journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
                    journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
         })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
         std::vector<EventRecord> at, bt;
@@ -186,8 +201,8 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
         }
         // Emptied and taken whole, or only what it lacked.
         EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA : heldA - heldB);
-        a.Stop();
-        b.Stop();
+        pair.a.Stop();
+        pair.b.Stop();
     }
 }
 
@@ -230,31 +245,23 @@ public:
 // never there) holds nothing back.
 TEST(ReplicationTest, TheActivesCentresGetOnlyWhatTheStandbyHolds)
 {
-    const uint16_t pa = FreePort(), pb = FreePort();
-    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
     auto journalA = Journal(), journalB = Journal();
     for (uint32_t i = 0; i < 300; ++i) {
         EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
         journalA->Append(r);
     }
-    PairService a(Settings(Side::A, pa, pb), sum);
-    a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
-    a.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
     auto capped = std::make_shared<CappedLog>(journalB);
     capped->cap = 101;
-    PairService b(Settings(Side::B, pa, pb), sum);
-    b.SetReplicationLog(capped);
-    b.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), capped));
     ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 101 && journalA->ServeEnd() == 101; }))
         << journalB->NextSequence() << " " << journalA->ServeEnd();
     capped->cap = 251;
     ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 251; })) << journalA->ServeEnd();
     EXPECT_EQ(journalB->NextSequence(), 251u);
-    b.Stop();
+    pair.b.Stop();
     ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 301; })) << journalA->ServeEnd();
-    a.Stop();
+    pair.a.Stop();
 }
 
 } // namespace
