@@ -114,6 +114,7 @@ struct PairService::Impl {
         // report of its that echoes a later one of ours, it holds nothing of
         // ours, whatever it reports.
         uint64_t restartSentAt = 0;
+        bool replicationLogged = false;  // the line that says where the journal goes from
         // TLS with the pair's own certificates, where the plant gives them;
         // nothing else goes over the connection until its handshake is done.
         std::unique_ptr<Gateway::Port::Network::TlsSession> tls;
@@ -375,8 +376,14 @@ struct PairService::Impl {
                 why = "it lacks records " + std::to_string(from) + " to " + std::to_string(tail[0].sequence - 1) +
                       " this side no longer holds";
         }
-        if (why.empty())
+        if (why.empty()) {
+            if (!c.replicationLogged)
+                LOG4CXX_INFO(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
+                                                                         << from);
+            c.replicationLogged = true;
             return;
+        }
+        c.replicationLogged = true;
         LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: " << why
                                                                                   << "; it starts again from this side's first record");
         AppendRestart(c.out);

@@ -83,6 +83,14 @@ private:
     std::thread m_thread;
 };
 
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 class PairJournal : public kavex::test::GatewayProcess {
 protected:
     // Box a in the fixture's tree, box b in a copy of it below "b"; each
@@ -99,7 +107,9 @@ protected:
         // the log.
         const std::string logConf = TempDir::Read(tmp / "demo/run/log-conf.xml");
         tmp.Write("demo/run/log-conf.xml",
-                  Replace(logConf, "  <root>", "  <logger name=\"Gateway.generator.db\"><level value=\"warn\"/></logger>\n  <root>"));
+                  Replace(logConf, "  <root>",
+                          "  <logger name=\"Gateway.generator.db\"><level value=\"warn\"/></logger>\n"
+                          "  <logger name=\"Gateway.iec104.db\"><level value=\"warn\"/></logger>\n  <root>"));
         fs::create_directories(tmp / "b/demo");
         fs::copy(tmp / "demo", tmp / "b/demo", fs::copy_options::recursive);
         const std::string demoB = tmp / "b/demo/run/config.xml";
@@ -170,6 +180,13 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
     ASSERT_TRUE(box[0]->Prints("Configure() done", 30000) && box[1]->Prints("Configure() done", 30000)) << logs();
     int active = -1;
     ASSERT_TRUE(kavex::test::WaitUntil([&] { return (active = NowActive(box)) >= 0; }, 30000)) << logs();
+    // The active side replicates to the standby: from then on its centre
+    // gets only what the standby holds.
+    const auto replicating = [&](int side) {
+        return Count(box[static_cast<std::size_t>(side)]->Out(), "Pair: the journal goes to side ") +
+               Count(box[static_cast<std::size_t>(side)]->Out(), "Pair: the partner's journal is not this side's");
+    };
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return replicating(active) > 0; }, 30000)) << logs();
 
     Centre centre;
     const int kills = 3;
@@ -193,15 +210,14 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
         if (life == kills)
             break;
         // The killed side comes back on its own journal and follows; once
-        // it is configured and paired, the centre gets only what its
-        // journal holds, so a second of what the centre gets from then on
-        // says it caught up.
+        // the active replicates to it, the centre gets only what its journal
+        // holds, so what the centre gets from then on says it caught up.
         fs::rename(Box(killed) + "/demo/run/var/log/kavex-gw.log",
                    Box(killed) + "/demo/run/var/log/kavex-gw.log.life-" + std::to_string(life));
+        const std::size_t before = replicating(active);
         box[static_cast<std::size_t>(killed)] = Start(killed);
-        ASSERT_TRUE(box[static_cast<std::size_t>(killed)]->Prints("Configure() done", 30000)) << logs();
-        ASSERT_TRUE(box[static_cast<std::size_t>(killed)]->Prints("Pair: pair link up", 30000)) << logs();
-        const std::size_t target = centre.Readings() + 2000;
+        ASSERT_TRUE(kavex::test::WaitUntil([&] { return replicating(active) > before; }, 30000)) << logs();
+        const std::size_t target = centre.Readings() + 300;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 60000)) << logs();
     }
     centre.Disconnect();
