@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,22 @@ protected:
                                           fs::canonical(box + "/demo/run/www").string()});
     }
 
+    // What a failure shows of both sides: their pair and link lines and
+    // their warnings (the generator's values would bury them).
+    static std::string PairLines(const std::array<std::unique_ptr<ChildProcess>, 2>& box)
+    {
+        std::string lines;
+        for (int side = 0; side < 2; ++side) {
+            lines += std::string("---- side ") + "ab"[side] + " ----\n";
+            std::istringstream out(box[static_cast<std::size_t>(side)]->Out());
+            for (std::string line; std::getline(out, line);)
+                if (line.find("Pair") != std::string::npos || line.find("STARTDT") != std::string::npos ||
+                    line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos)
+                    lines += line + "\n";
+        }
+        return lines;
+    }
+
     // The side whose latest role line says it is active, the other's not
     // (-1: none such now).
     static int NowActive(const std::array<std::unique_ptr<ChildProcess>, 2>& box)
@@ -175,7 +192,7 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
     WriteBoxes(kavex::test::counter_centre::BurstPlant(iec104Port, kFirstCounter, kCounters), pairA, pairB,
                witnessPort);
     std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
-    const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
+    const auto logs = [&] { return PairLines(box); };
     // Both configured (faults known), the active side as it settled.
     ASSERT_TRUE(box[0]->Prints("Configure() done", 30000) && box[1]->Prints("Configure() done", 30000)) << logs();
     int active = -1;
@@ -301,7 +318,7 @@ TEST_F(PairJournal, AnActiveWithAWorseFaultHandsOver)
         ASSERT_TRUE(witness.Bound());
         WriteBoxes(plant(!lostCentre), pairA, pairB, witnessPort);
         std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
-        const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
+        const auto logs = [&] { return PairLines(box); };
         ASSERT_TRUE(box[0]->Prints("Configure() done", 30000) && box[1]->Prints("Configure() done", 30000)) << logs();
         Centre centre;
         if (!lostCentre) {
