@@ -1,6 +1,7 @@
 #include "app/ServiceStatus.h"
 
 #include "core/CGateway.h"
+#include "pair/Voter.h"
 #include "port/Port.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
@@ -31,6 +32,16 @@ bool ServesCentre(const CProtocol& protocol)
 void Count(CChannel& channel, ServiceCounts& counts)
 {
     ++counts.channels;
+    std::size_t masters = 0, lost = 0;
+    for (const CProtocol* protocol : channel.getProtocols())
+        if (protocol != nullptr && protocol->isMaster()) {
+            ++masters;
+            lost += protocol->isRemovedFromPolling() ? 1 : 0;
+        }
+    if (masters > 0) {
+        ++counts.fieldLines;
+        counts.fieldLinesLost += lost == masters ? 1 : 0;
+    }
     for (const CProtocol* protocol : channel.getProtocols()) {
         if (protocol == nullptr || !ServesCentre(*protocol))
             continue;
@@ -63,6 +74,18 @@ std::string ServiceStatusText(const ServiceCounts& counts)
     return std::to_string(counts.channels) + (counts.channels == 1 ? " channel, " : " channels, ") +
            std::to_string(counts.centresConnected) + " of " + std::to_string(counts.centres) +
            (counts.centres == 1 ? " control centre connected" : " control centres connected");
+}
+
+uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing)
+{
+    uint8_t faults = 0;
+    if (counts.fieldLinesLost > 0)
+        faults |= Gateway::Pair::FieldLost;
+    if (counts.centres > 0 && counts.centresConnected == 0)
+        faults |= Gateway::Pair::CentreLost;
+    if (journalFailing)
+        faults |= Gateway::Pair::JournalFault;
+    return faults;
 }
 
 } // namespace Gateway::App

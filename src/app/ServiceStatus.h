@@ -3,6 +3,7 @@
 // status): how many channels it runs and how many of its control centres
 // are connected.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class CGateway;
@@ -18,6 +19,10 @@ struct ServiceCounts {
     std::size_t centres = 0;
     // Of those, the ones whose line or connection is open now.
     std::size_t centresConnected = 0;
+    // Channels that poll field devices as master, and of those the ones
+    // whose every device is out of polling (failed or silent).
+    std::size_t fieldLines = 0;
+    std::size_t fieldLinesLost = 0;
 };
 
 // Counts the core's channels. Reads the channel lists and their ports: on
@@ -26,5 +31,11 @@ ServiceCounts CountServiceState(CGateway& core);
 
 // "3 channels, 1 of 2 control centres connected".
 std::string ServiceStatusText(const ServiceCounts& counts);
+
+// The faults a side of a pair reports to the voter (Gateway::Pair::Fault
+// bits) from the counts: lost field devices where a field line has lost
+// every device, lost centre connection where the plant has centres and none
+// is connected, and a journal fault where the journal cannot write.
+uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing);
 
 } // namespace Gateway::App

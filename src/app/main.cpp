@@ -69,7 +69,10 @@
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
+#include "database/journal/EventJournal.h"
+#include "pair/JournalReplication.h"
 #include "pair/PairService.h"
+#include "pair/Voter.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
 #include "system/hardware/FakeIo.h"
@@ -167,7 +170,8 @@ std::unique_ptr<CQv3Setup> MakeSetupObject(const SetupNode& hardware, bool xmlSw
 
 // Steps from the pool on; the pool's threads end when the core stops the I/O
 // service.
-void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::App::ServiceNotifier& notifier)
+void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::App::ServiceNotifier& notifier,
+                Gateway::Pair::PairService* pair, std::atomic<uint8_t>& pairFaults)
 {
     const bool xmlSwitch = settings.count("xml") != 0;
     const bool newSetup = settings.count("new-setup") != 0;
@@ -241,18 +245,34 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // The service manager hears of the configuration, of changes in what is
     // served (looked at about once a second, on the tick's thread, which
     // alone may read the channels) and of every tick.
+    // The pair replicates the event journal the configuration pass made
+    // (kept across later passes): the active's records and its roads'
+    // marks reach the standby's journal.
+    std::shared_ptr<Database::Journal::EventJournal> replicated;
+    std::chrono::steady_clock::time_point faultsLooked{};
     core->SetServiceHooks(
-        [&notifier, &tickHold, core] {
+        [&notifier, &tickHold, core, pair, &replicated] {
+            if (pair && core->GetJournal() && core->GetJournal() != replicated) {
+                replicated = core->GetJournal();
+                pair->SetReplicationLog(std::make_shared<Gateway::Pair::JournalReplication>(replicated));
+            }
             if (notifier.Enabled())
                 notifier.Ready(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
             tickHold.Configured();
         },
-        [&notifier, &tickHold, &ticks, core] {
+        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsLooked] {
             notifier.Ticked();
             tickHold.Tick();
             // The tick runs only when something is due (at least once a
             // second): the status is looked at by the clock, not by count.
             const auto now = std::chrono::steady_clock::now();
+            // The faults the pair's voter weighs, ten times a second.
+            if (pair != nullptr && now >= faultsLooked) {
+                faultsLooked = now + std::chrono::milliseconds(100);
+                const auto& journal = core->GetJournal();
+                pairFaults = Gateway::App::PairFaults(Gateway::App::CountServiceState(*core),
+                                                      journal && journal->DiskFailing());
+            }
             if (notifier.Enabled() && now >= ticks) {
                 ticks = now + std::chrono::seconds(1);
                 notifier.Status(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
@@ -374,10 +394,18 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
 
         // The pair of gateways the plant runs on, if any: its own thread keeps
         // the pair link and chooses the active side.
+        // Its voter weighs this side's faults, which the main tick counts
+        // (the pair's thread reads them). Until the first count every fault
+        // the side cannot rule out counts: a box still starting never wins
+        // over one that knows it is sound.
+        std::atomic<uint8_t> pairFaults{Gateway::Pair::FieldLost | Gateway::Pair::CentreLost |
+                                        Gateway::Pair::JournalFault};
         std::unique_ptr<Gateway::Pair::PairService> pair;
         try {
+            Gateway::Pair::PairHooks hooks;
+            hooks.faults = [&pairFaults] { return pairFaults.load(); };
             pair = Gateway::Pair::StartConfiguredPair(PathOption(settings, "conf.pair.path").string(),
-                                                      PathOption(settings, "conf.bin.path").string());
+                                                      PathOption(settings, "conf.bin.path").string(), hooks);
         } catch (const std::exception& e) {
             throw Gateway::System::OptionFileError(std::string("conf.pair.path: ") + e.what());
         }
@@ -385,7 +413,7 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         Gateway::IoServiceThreads pool;
         pool.AddThreads(settings["thread.count"].as<uint32_t>());
         try {
-            RunGateway(settings, pool, notifier);
+            RunGateway(settings, pool, notifier, pair.get(), pairFaults);
         } catch (const std::exception& e) {
             LogCaught(std::string("Failed to start Gateway - ") + e.what());
             throw;

@@ -117,6 +117,9 @@ public:
     // the same thread asks again.
     log4cxx::LoggerPtr& GetLogger() override;
     CDatabaseEngine& GetDatabase() override { return *m_database; }
+    // The event journal (null: none; made by the first configuration pass,
+    // kept across later ones).
+    const std::shared_ptr<Database::Journal::EventJournal>& GetJournal() const { return m_journal; }
     CQv3Setup* GetSetup() override { return m_setup; }
     // The event journal, when one is open (for the monitoring document).
     const std::shared_ptr<Database::Journal::EventJournal>& GetEventJournal() const { return m_journal; }

@@ -67,4 +67,20 @@ void JournalReplication::SetMark(const ReplicaMark& c)
     m_journal->SetMark(m);
 }
 
+bool JournalReplication::Restart()
+{
+    m_journal->Clear();
+    return true;
+}
+
+void JournalReplication::SetFollowing(bool following)
+{
+    m_journal->SetFollowing(following);
+}
+
+void JournalReplication::SetServeLimit(uint64_t limit)
+{
+    m_journal->SetServeLimit(limit);
+}
+
 } // namespace Gateway::Pair

@@ -20,6 +20,9 @@ public:
     bool AppendReplica(const ReplicaRecord& record) override;
     std::vector<ReplicaMark> Marks() const override;
     void SetMark(const ReplicaMark& mark) override;
+    bool Restart() override;
+    void SetFollowing(bool following) override;
+    void SetServeLimit(uint64_t limit) override;
 
 private:
     std::shared_ptr<Database::Journal::EventJournal> m_journal;

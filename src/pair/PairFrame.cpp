@@ -29,7 +29,7 @@ void Header(std::vector<uint8_t>& out, FrameType type, std::size_t size)
 }
 
 constexpr std::size_t kHelloSize = 10;
-constexpr std::size_t kReportSize = 47;
+constexpr std::size_t kReportSize = 51;
 
 // Patches a frame's length once its payload is written.
 void SetLength(std::vector<uint8_t>& out, std::size_t frameStart)
@@ -63,6 +63,31 @@ void AppendReport(std::vector<uint8_t>& out, const Report& r)
     out.push_back(r.force ? static_cast<uint8_t>(1 + Index(*r.force)) : 0);
     Put(out, r.forceSeq, 4);
     Put(out, r.replicaNext, 8);
+    Put(out, r.replicaTail, 4);
+}
+
+void AppendRestart(std::vector<uint8_t>& out)
+{
+    Header(out, FrameType::Restart, 0);
+}
+
+uint32_t RecordDigest(const ReplicaRecord& record)
+{
+    uint32_t h = 2166136261u;
+    auto mix = [&h](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            h ^= static_cast<uint8_t>(value >> (8 * i));
+            h *= 16777619u;
+        }
+    };
+    mix(record.sequence, 8);
+    mix(record.kind, 1);
+    mix(record.object, 4);
+    mix(record.identity, 4);
+    mix(record.payload.size(), 2);
+    for (uint8_t b : record.payload)
+        mix(b, 1);
+    return h == 0 ? 1 : h;
 }
 
 void AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records)
@@ -197,6 +222,7 @@ std::optional<Report> DecodeReport(const uint8_t* p, std::size_t size)
         r.force = static_cast<Side>(force - 1);
     r.forceSeq = static_cast<uint32_t>(Get(p, 4));
     r.replicaNext = Get(p, 8);
+    r.replicaTail = static_cast<uint32_t>(Get(p, 4));
     return r;
 }
 

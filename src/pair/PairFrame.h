@@ -2,15 +2,19 @@
 // The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
 // payload's length (2 bytes, most significant first) and the payload.
 //
-//   Hello   (1)  version 1, the sender's side (0 a, 1 b), the plant
+//   Hello   (1)  version 2, the sender's side (0 a, 1 b), the plant
 //                checksum (8 bytes): the first frame each way
-//   Report  (2)  the sender's Report (PairState.h), 47 bytes
+//   Report  (2)  the sender's Report (PairState.h), 51 bytes
 //   Records (3)  the active's journal records: a count (2 bytes), then per
 //                record its sequence (8), kind (1), payload length (1),
 //                object (4), identity (4) and payload
 //   Marks   (4)  the active's road marks: a count (1), then per road its
 //                name's length (1) and name, mark (8), dropped (8), the
 //                count of sequences confirmed ahead (2) and those (8 each)
+//   Restart (5)  no payload: the standby's log is not the active's (ahead
+//                of it, its records differ, or it lacks what the active no
+//                longer holds); the standby empties it and the active's
+//                records follow from its first
 //
 // Numbers are most significant byte first. The reader takes bytes as they
 // come and hands out whole frames; a frame that is not one (bad magic, a
@@ -26,11 +30,11 @@
 
 namespace Gateway::Pair {
 
-enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4 };
+enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, Restart = 5 };
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
-constexpr uint8_t kPairVersion = 1;
+constexpr uint8_t kPairVersion = 2;
 
 struct Hello {
     uint8_t version = kPairVersion;
@@ -41,6 +45,12 @@ struct Hello {
 // Appends a whole frame to out.
 void AppendHello(std::vector<uint8_t>& out, const Hello& hello);
 void AppendReport(std::vector<uint8_t>& out, const Report& report);
+void AppendRestart(std::vector<uint8_t>& out);
+
+// A record's digest (FNV-1a over what the frame carries of it, never 0):
+// a report names the digest of its sender's newest record, so the active
+// learns whether the standby's log is a copy of its own.
+uint32_t RecordDigest(const ReplicaRecord& record);
 
 // At most kMaxRecordsPerFrame records and kMaxMarksPerFrame marks (each
 // with at most kMaxAhead sequences ahead: more are left out, so those

@@ -108,6 +108,13 @@ struct PairService::Impl {
         std::optional<uint64_t> sendFrom;
         uint64_t recordsSentAt = 0;
         std::optional<std::vector<ReplicaMark>> marksSent;
+        // Where the partner's log stands by its latest report (0: it has none).
+        std::optional<uint64_t> partnerNext;
+        // When we last told it to start its log again (0: never): until a
+        // report of its that echoes a later one of ours, it holds nothing of
+        // ours, whatever it reports.
+        uint64_t restartSentAt = 0;
+        bool replicationLogged = false;  // the line that says where the journal goes from
         // TLS with the pair's own certificates, where the plant gives them;
         // nothing else goes over the connection until its handshake is done.
         std::unique_ptr<Gateway::Port::Network::TlsSession> tls;
@@ -310,13 +317,81 @@ struct PairService::Impl {
             // Where the partner's log stands: the first report says where to
             // send from; one sent after our last records that is behind them
             // means it refused some (they did not follow on): from there again.
-            if (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
-                                report->echoSentAt >= c.recordsSentAt))
-                c.sendFrom = report->replicaNext;
+            // (Sent after our last records: it echoes a report of ours sent
+            // in a later millisecond, since one of the same millisecond may
+            // have gone before them.)
+            // Only the path the replication goes over judges the partner's
+            // log, so one report never starts it again twice.
+            if (&c == ReplicationPath() &&
+                (!c.sendFrom || (report->replicaNext < *c.sendFrom && c.recordsSentAt > 0 &&
+                                 report->echoSentAt > c.recordsSentAt)))
+                SendFrom(p, *report, now);
+            c.partnerNext = c.restartSentAt == 0 || report->echoSentAt > c.restartSentAt ? report->replicaNext : 1;
+            LimitServing();
             return;
         }
-        if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks))
+        if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks) ||
+            f.type == static_cast<uint8_t>(FrameType::Restart))
             TakeReplica(p, f);
+    }
+
+    // Where to send the partner's log from, by its report. Its log follows
+    // on from ours where its newest record is ours (the digests agree);
+    // where it is ahead of ours, its records differ, or it lacks records we
+    // no longer hold, it starts again from our first (a Restart frame): a
+    // side that was active before never keeps events the active lacks.
+    void SendFrom(Path p, const Report& report, uint64_t now)
+    {
+        Connection& c = conns[static_cast<int>(p)];
+        // A partner that keeps no log (yet: its journal is made by its
+        // configuration) gets nothing: its empty log would later take our
+        // records from wherever they were by then.
+        if (report.replicaNext == 0) {
+            c.sendFrom.reset();
+            return;
+        }
+        c.sendFrom = report.replicaNext;
+        std::shared_ptr<ReplicationLog> log;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state.GetRole() != Role::Active)
+                return;
+            log = replication;
+        }
+        const uint64_t from = report.replicaNext;
+        if (!log)
+            return;
+        std::string why;
+        if (from > log->NextSequence()) {
+            why = "it is ahead of this side's (next " + std::to_string(from) + ", here " +
+                  std::to_string(log->NextSequence()) + ")";
+        } else if (from > 1) {
+            std::vector<ReplicaRecord> tail;
+            log->Read(from - 1, 1, tail);
+            if (tail.empty())
+                why = "it holds records this side no longer holds";
+            else if (tail[0].sequence == from - 1 && RecordDigest(tail[0]) != report.replicaTail)
+                why = "its record " + std::to_string(from - 1) + " differs from this side's";
+            else if (tail[0].sequence > from)
+                why = "it lacks records " + std::to_string(from) + " to " + std::to_string(tail[0].sequence - 1) +
+                      " this side no longer holds";
+        }
+        if (why.empty()) {
+            if (!c.replicationLogged)
+                LOG4CXX_INFO(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
+                                                                         << from);
+            c.replicationLogged = true;
+            return;
+        }
+        c.replicationLogged = true;
+        LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: " << why
+                                                                                  << "; it starts again from this side's first record");
+        AppendRestart(c.out);
+        c.sendFrom = 0;  // from the first held
+        c.recordsSentAt = now;
+        c.restartSentAt = now;
+        c.marksSent.reset();
+        Flush(p);
     }
 
     // The active's records and marks, at the standby.
@@ -331,6 +406,14 @@ struct PairService::Impl {
         }
         if (!log || active)
             return;
+        if (f.type == static_cast<uint8_t>(FrameType::Restart)) {
+            const uint64_t next = log->NextSequence();
+            if (log->Restart())
+                LOG4CXX_WARN(Logger(), "Pair: this side's journal (next " << next
+                                           << ") is not the active's: emptied, taken again from the active");
+            gapLogged = false;
+            return;
+        }
         if (f.type == static_cast<uint8_t>(FrameType::Marks)) {
             const auto marks = DecodeMarks(f.payload.data(), f.payload.size());
             if (!marks) {
@@ -348,6 +431,13 @@ struct PairService::Impl {
             Close(p, nullptr);
             return;
         }
+        // Where this log stands goes back at once: the active's centres
+        // wait for it.
+        struct ReportAfter {
+            Impl& impl;
+            Path p;
+            ~ReportAfter() { impl.SendReport(p, NowMs()); }
+        } reportAfter{*this, p};
         for (const ReplicaRecord& r : *records) {
             if (log->AppendReplica(r)) {
                 gapLogged = false;
@@ -360,6 +450,42 @@ struct PairService::Impl {
             gapLogged = true;
             break;
         }
+    }
+
+    // The active's centres get only what the standby's log holds: no event
+    // reaches a centre before the standby has it, so a switchover loses none
+    // a centre saw. Without a partner that takes the records (none heard, or
+    // it keeps no log), nothing is held back.
+    void LimitServing()
+    {
+        std::shared_ptr<ReplicationLog> log;
+        bool active;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log = replication;
+            active = state.GetRole() == Role::Active;
+        }
+        if (!log)
+            return;
+        uint64_t limit = UINT64_MAX;
+        const Connection* c = ReplicationPath();
+        if (active && c != nullptr && c->sendFrom && c->partnerNext && *c->partnerNext > 0)
+            limit = *c->partnerNext;
+        if (limit != servedLimit || log != servedLog) {
+            servedLimit = limit;
+            servedLog = log;
+            log->SetServeLimit(limit);
+        }
+    }
+
+    // The connection the replication goes over: the pair link, else the
+    // station path; none when neither is up.
+    Connection* ReplicationPath()
+    {
+        for (Connection& c : conns)
+            if (c.fd >= 0 && c.verified)
+                return &c;
+        return nullptr;
     }
 
     // The active side sends what the standby's log lacks, and the marks when
@@ -377,12 +503,11 @@ struct PairService::Impl {
         }
         if (!log)
             return;
-        Path p = Path::Link;
-        if (conns[0].fd < 0 || !conns[0].verified)
-            p = Path::Station;
-        Connection& c = conns[static_cast<int>(p)];
-        if (c.fd < 0 || !c.verified || !c.sendFrom)
+        Connection* path = ReplicationPath();
+        if (path == nullptr || !path->sendFrom)
             return;
+        Connection& c = *path;
+        const Path p = &c == &conns[0] ? Path::Link : Path::Station;
         while (c.fd >= 0 && c.out.size() < 32768) {
             std::vector<ReplicaRecord> records;
             if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
@@ -478,10 +603,17 @@ struct PairService::Impl {
 
     void SendReports(uint64_t now)
     {
-        for (Path p : {Path::Link, Path::Station}) {
+        for (Path p : {Path::Link, Path::Station})
+            SendReport(p, now);
+        nextBeat = now + settings.heartbeatMs;
+    }
+
+    void SendReport(Path p, uint64_t now)
+    {
+        {
             Connection& c = conns[static_cast<int>(p)];
             if (c.fd < 0 || !c.verified)
-                continue;
+                return;
             Report r;
             std::shared_ptr<ReplicationLog> log;
             {
@@ -490,10 +622,14 @@ struct PairService::Impl {
                 log = replication;
             }
             r.replicaNext = log ? log->NextSequence() : 0;
+            if (r.replicaNext > 1) {
+                std::vector<ReplicaRecord> tail;
+                if (log->Read(r.replicaNext - 1, 1, tail) > 0 && tail[0].sequence == r.replicaNext - 1)
+                    r.replicaTail = RecordDigest(tail[0]);
+            }
             AppendReport(c.out, r);
             Flush(p);
         }
-        nextBeat = now + settings.heartbeatMs;
     }
 
     void Run()
@@ -552,7 +688,20 @@ struct PairService::Impl {
                     role = state.GetRole();
                     reason = state.LastReason();
                     until = state.LeaseUntil();
+                    // The log stops following before the lease lets the
+                    // gateway act, so no event it takes is dropped.
+                    if (changed && replication)
+                        replication->SetFollowing(role != Role::Active);
                 }
+                // A new role: where the partner's log stands is learnt
+                // (and checked) again from its next report.
+                if (changed)
+                    for (Connection& c : conns) {
+                        c.sendFrom.reset();
+                        c.marksSent.reset();
+                        c.recordsSentAt = 0;
+                    }
+                LimitServing();
                 if (hooks.lease)
                     hooks.lease(until);
                 Replicate(now);
@@ -646,6 +795,9 @@ struct PairService::Impl {
     std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
     std::string lastTlsFault;
     std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
+    // The serve limit as last set, and on which log (the pair thread's own).
+    uint64_t servedLimit = UINT64_MAX;
+    std::shared_ptr<ReplicationLog> servedLog;
     bool gapLogged = false;
 };
 
@@ -718,6 +870,8 @@ void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->replication = std::move(log);
+    if (m_impl->replication)
+        m_impl->replication->SetFollowing(m_impl->state.GetRole() != Role::Active);
 }
 
 void PairService::Force(std::optional<Side> side)

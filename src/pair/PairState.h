@@ -54,6 +54,7 @@ struct Report {
     std::optional<Side> force; // the operator's force the sender knows of
     uint32_t forceSeq = 0;     // its order: the higher wins
     uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
+    uint32_t replicaTail = 0;  // RecordDigest of the record before replicaNext (0: none held)
 };
 
 class PairState {

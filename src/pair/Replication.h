@@ -44,6 +44,15 @@ public:
     virtual bool AppendReplica(const ReplicaRecord& record) = 0;
     virtual std::vector<ReplicaMark> Marks() const = 0;
     virtual void SetMark(const ReplicaMark& mark) = 0;
+    // Empties the log: the active's records are taken again from its first
+    // (this log is not a copy of the active's). False: this log cannot.
+    virtual bool Restart() { return false; }
+    // While following (the standby), the log takes only the active's
+    // records; its owner's own appends are dropped.
+    virtual void SetFollowing(bool following) { (void)following; }
+    // The active's readers (its centres) get records below this sequence
+    // only: what the standby holds; UINT64_MAX: all.
+    virtual void SetServeLimit(uint64_t limit) { (void)limit; }
 };
 
 } // namespace Gateway::Pair

@@ -2,6 +2,7 @@
 
 #include "protocol/CProtocol.h"
 #include "protocol/StepSchedule.h"
+#include "system/ActingGate.h"
 
 Channel2::Channel2(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode& node) : CChannel(gateway, setup, node)
 {
@@ -20,6 +21,10 @@ void Channel2::channelMain()
     if (!m_ports.empty())
         serveCurrentConnection(m_currentPort < m_ports.size() ? m_currentPort : 0);
     CProtocol* protocol = m_protocols[m_currentProtocol];
+    // The standby of a pair of gateways polls no device, as in CChannel:
+    // only the active side's masters act.
+    if (protocol->isMaster() && !Gateway::System::MayAct())
+        return;
     switch (protocol->updatePollingState()) {
     case CProtocol::POLLING_REMOVED:
         closeLoneTcpIpPort();

@@ -28,12 +28,17 @@ extern "C" {
 #include "cs104_connection.h"
 }
 
+#include "CounterCentre.h"
 #include "GatewayProcess.h"
 #include "support/CommandOutput.h"
 
 namespace journal_kill_test {
 
 using kavex::test::ChildProcess;
+using kavex::test::counter_centre::Centre;
+using kavex::test::counter_centre::Judge;
+using kavex::test::counter_centre::Reading;
+using kavex::test::counter_centre::Verdict;
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,158 +59,6 @@ constexpr int kKills = 50;
 #endif
 constexpr int kCounters = 9;
 
-// What the centre received: per ASDU of counters, its (address, value,
-// time) triples, in arrival order, with the life of the gateway it came in.
-struct Reading {
-    int ioa;
-    uint32_t value;
-    uint64_t timeMs;
-};
-
-class Centre {
-public:
-    ~Centre() { Disconnect(); }
-
-    bool Connect(uint16_t port, int life)
-    {
-        m_life = life;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            CS104_Connection c = CS104_Connection_create("127.0.0.1", port);
-            CS104_Connection_setConnectTimeout(c, 1000);
-            CS104_Connection_setASDUReceivedHandler(c, &Centre::OnAsdu, this);
-            if (CS104_Connection_connect(c)) {
-                m_connection = c;
-                CS104_Connection_sendStartDT(c);
-                return true;
-            }
-            CS104_Connection_destroy(c);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void Disconnect()
-    {
-        if (m_connection != nullptr) {
-            CS104_Connection_destroy(m_connection);
-            m_connection = nullptr;
-        }
-    }
-    std::size_t Readings() const
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_readings;
-    }
-    // The distinct values received.
-    std::size_t Values() const
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_seen.size();
-    }
-    // The ASDUs of counters by life.
-    std::map<int, std::vector<std::vector<Reading>>> Asdus() const
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_asdus;
-    }
-
-private:
-    static bool OnAsdu(void* self, int, CS101_ASDU asdu)
-    {
-        auto& centre = *static_cast<Centre*>(self);
-        if (CS101_ASDU_getTypeID(asdu) != M_IT_TB_1 || CS101_ASDU_getCOT(asdu) != CS101_COT_SPONTANEOUS)
-            return true;
-        std::vector<Reading> readings;
-        for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
-            InformationObject io = CS101_ASDU_getElement(asdu, i);
-            auto totals = reinterpret_cast<IntegratedTotalsWithCP56Time2a>(io);
-            const int ioa = InformationObject_getObjectAddress(io);
-            const auto value = static_cast<uint32_t>(
-                BinaryCounterReading_getValue(IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io))));
-            const uint64_t time = CP56Time2a_toMsTimestamp(IntegratedTotalsWithCP56Time2a_getTimestamp(totals));
-            readings.push_back(Reading{ioa, value, time});
-            InformationObject_destroy(io);
-        }
-        std::lock_guard<std::mutex> hold(centre.m_lock);
-        centre.m_asdus[centre.m_life].push_back(readings);
-        centre.m_readings += readings.size();
-        for (const Reading& r : readings)
-            centre.m_seen.insert({r.ioa, r.value});
-        return true;
-    }
-
-    CS104_Connection m_connection = nullptr;
-    mutable std::mutex m_lock;
-    int m_life = 0;
-    std::size_t m_readings = 0;
-    std::set<std::pair<int, uint32_t>> m_seen;
-    std::map<int, std::vector<std::vector<Reading>>> m_asdus;
-};
-
-struct Verdict {
-    uint64_t values = 0;      // distinct values received
-    uint64_t lost = 0;        // values below the highest received that never came
-    uint64_t doubled = 0;     // values that came again beyond the unconfirmed frames
-    uint64_t repeated = 0;    // values that came again within the unconfirmed frames
-    uint64_t outOfOrder = 0;  // values that came first after a higher one
-    uint64_t timeChanged = 0; // repeats with another time tag than the first
-    uint64_t timeBackwards = 0;
-};
-
-// Judges the centre's record: lives are the gateway's runs, killed all but
-// the last. A value may come again only when it was in the last k frames
-// the centre received from a killed life (those it may not have confirmed).
-Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asdus, int lastLife)
-{
-    Verdict v;
-    std::map<int, std::map<uint32_t, uint64_t>> firstTime;  // ioa -> value -> time
-    std::map<int, uint32_t> highest;
-    std::set<std::pair<int, uint32_t>> mayComeAgain;
-    for (const auto& [life, list] : asdus) {
-        for (const auto& asdu : list)
-            for (const Reading& r : asdu) {
-                auto& seen = firstTime[r.ioa];
-                const auto found = seen.find(r.value);
-                if (found != seen.end()) {
-                    if (mayComeAgain.count({r.ioa, r.value}) != 0)
-                        ++v.repeated;
-                    else
-                        ++v.doubled;
-                    if (found->second != r.timeMs)
-                        ++v.timeChanged;
-                    continue;
-                }
-                if (r.value < highest[r.ioa])
-                    ++v.outOfOrder;
-                highest[r.ioa] = std::max(highest[r.ioa], r.value);
-                seen.emplace(r.value, r.timeMs);
-            }
-        if (life != lastLife) {
-            const std::size_t window = 12;  // k
-            for (std::size_t i = list.size() > window ? list.size() - window : 0; i < list.size(); ++i)
-                for (const Reading& r : list[i])
-                    mayComeAgain.insert({r.ioa, r.value});
-        }
-    }
-    for (const auto& [ioa, seen] : firstTime) {
-        v.values += seen.size();
-        // Every value from the first the centre got to the highest (before a
-        // centre first takes an event, its road keeps only the newest).
-        const uint32_t lowest = seen.begin()->first;
-        v.lost += highest[ioa] - lowest + 1 - seen.size();
-        if (std::getenv("KAVEX_JOURNAL_KILL_DUMP") != nullptr)
-            for (uint32_t value = lowest; value <= highest[ioa]; ++value)
-                if (seen.count(value) == 0)
-                    std::printf("lost %d=%u\n", ioa, value);
-        uint64_t lastTime = 0;
-        for (const auto& [value, time] : seen) {
-            if (time < lastTime)
-                ++v.timeBackwards;
-            lastTime = time;
-        }
-    }
-    return v;
-}
-
 class JournalKill : public kavex::test::GatewayProcess {
 protected:
     // A plant of the 104 slave and the generator alone (so the gateway is
@@ -213,20 +66,7 @@ protected:
     // fast, with nine counters.
     void WriteBurstPlant(bool web = false)
     {
-        std::string plant =
-            "[general]\nconfiguration-version = 4\nip-address = \"127.0.0.1/8\"\ndefault-gateway = \"0.0.0.0\"\n\n"
-            "[xml]\ndevice-id = \"kavex-gw\"\nlogger = \"Gateway\"\ntimezone = \"UTC0\"\n\n"
-            "[[xml.interface]]\nname = \"lo\"\naddress = \"127.0.0.1\"\nnetmask = \"255.0.0.0\"\n\n"
-            "[[port]]\nname = \"iec104\"\ntype = \"tcp-server\"\ntcp-port = " +
-            std::to_string(iec104Port) +
-            "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nlisten-address = \"127.0.0.1\"\n"
-            "protocol = \"iec104\"\nrole = \"slave\"\nlink-address = 1\nasdu-address = 1\n"
-            "object-address-length = 3\n"
-            "xml = { LinkTranslation = \"\", k = 12, w = 8, GeneralInterrogationForwarding = false }\n\n"
-            "[[port]]\nname = \"generator\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
-            "xml = { GeneralInterrogationForwarding = false }\n\n"
-            "[[device]]\nname = \"generator\"\ncomment = \"Event generator\"\nport = \"generator\"\n"
-            "time-sync-forwarding = false\n";
+        std::string plant = kavex::test::counter_centre::BurstPlant(iec104Port, kFirstCounter, kCounters);
         if (web)
             plant += "\n[[port]]\nname = \"web\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(webPort) +
                      "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nlisten-address = \"127.0.0.1\"\n"
@@ -234,9 +74,6 @@ protected:
                      "xml = { EnableSSL = false, EnableLogging = true, EnableSyslog = false, EnableEvents = true, "
                      "EnableGenInfo = true, EnableConfig = true, CustomContent = false, ForbidOutputs = false, "
                      "WebConfiguration = false, GeneralInterrogationForwarding = false }\n";
-        for (int n = 0; n < kCounters; ++n)
-            plant += "\n  [[device.object]]\n  kind = \"counter\"\n  address = " + std::to_string(kFirstCounter + n) +
-                     "\n  comment = \"Generator: counter " + std::to_string(n + 1) + "\"\n";
         WritePlant(plant);
         SetOption("test.generator-period-ms = 5");
     }

@@ -31,11 +31,12 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     r.force = Side::A;
     r.forceSeq = 5;
     r.replicaNext = 0x1234;
+    r.replicaTail = 0xA1B2C3D4;
     out.clear();
     AppendReport(out, r);
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 2F  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 33  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
                                       "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01  00 00 00 05"
-                                      "  00 00 00 00 00 00 12 34"));
+                                      "  00 00 00 00 00 00 12 34  A1 B2 C3 D4"));
     FrameReader reader;
     // Byte by byte, as TCP may hand them over.
     for (uint8_t b : out)
@@ -53,6 +54,7 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     EXPECT_EQ(back->force, Side::A);
     EXPECT_EQ(back->forceSeq, 5u);
     EXPECT_EQ(back->replicaNext, 0x1234u);
+    EXPECT_EQ(back->replicaTail, 0xA1B2C3D4u);
     EXPECT_FALSE(reader.Next());
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <log4cxx/logger.h>
@@ -49,10 +51,37 @@ EventRecord Event(uint32_t object, uint8_t value)
     return r;
 }
 
+// Side a on the active's log and side b on the standby's, over a real pair
+// link: a starts alone (standby), b joins, a becomes active.
+class TwoSides {
+public:
+    TwoSides()
+        : m_pa(FreePort()),
+          m_pb(FreePort()),
+          a(Settings(Side::A, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText())),
+          b(Settings(Side::B, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText()))
+    {
+    }
+    bool Start(std::shared_ptr<ReplicationLog> logA, std::shared_ptr<ReplicationLog> logB)
+    {
+        a.SetReplicationLog(std::move(logA));
+        a.Start();
+        if (!WaitFor([&] { return a.GetRole() == Role::Standby; }))
+            return false;
+        b.SetReplicationLog(std::move(logB));
+        b.Start();
+        return WaitFor([&] { return a.IsActive(); });
+    }
+
+private:
+    uint16_t m_pa, m_pb;
+
+public:
+    PairService a, b;
+};
+
 TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
 {
-    const uint16_t pa = FreePort(), pb = FreePort();
-    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
     auto journalA = Journal(), journalB = Journal();
     const auto road = journalA->Road("104:centre");
     // Events the active took before the standby came.
@@ -64,14 +93,9 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
         journalA->Confirm(road, s);
     journalA->Confirm(road, 700);  // out of order: ahead of the mark
 
-    PairService a(Settings(Side::A, pa, pb), sum);
-    a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
-    a.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
-    PairService b(Settings(Side::B, pa, pb), sum);
-    b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
-    b.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+    TwoSides pair;
+    ASSERT_TRUE(
+        pair.Start(std::make_shared<JournalReplication>(journalA), std::make_shared<JournalReplication>(journalB)));
 
     ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 1501; })) << journalB->NextSequence();
     // New events while both run.
@@ -101,8 +125,143 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     }
     // The standby sends nothing back: the active's journal is its own.
     EXPECT_EQ(journalA->NextSequence(), 1551u);
-    a.Stop();
-    b.Stop();
+    pair.a.Stop();
+    pair.b.Stop();
+}
+
+// A standby whose journal is not a copy of the active's (it was active
+// before, or it missed what the active has dropped since) is emptied and
+// takes the active's journal again from its first record; one in step only
+// takes what it lacks. Either way it ends holding the active's records and
+// marks, never one of its own.
+struct Divergence {
+    const char* name;
+    std::function<void(EventJournal& active, EventJournal& standby)> fill;
+    bool restarts;
+};
+
+TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActives)
+{
+    auto same = [](EventJournal& j, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+            j.Append(r);
+        }
+    };
+    auto own = [](EventJournal& j, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            EventRecord r = Event(9, static_cast<uint8_t>(200 + i));
+            j.Append(r);
+        }
+    };
+    const Divergence cases[] = {
+        {"in step, behind", [&](EventJournal& a, EventJournal& b) { same(a, 120); same(b, 100); }, false},
+        {"ahead: it was active after the common part",
+         [&](EventJournal& a, EventJournal& b) { same(a, 100); same(b, 100); own(b, 30); }, true},
+        {"its newest records differ",
+         [&](EventJournal& a, EventJournal& b) { same(a, 120); same(b, 90); own(b, 10); }, true},
+        {"it lacks what the active no longer holds",
+         [&](EventJournal& a, EventJournal& b) {
+             for (uint32_t i = 0; i < 50; ++i) {
+                 EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+                 r.sequence = 500 + i;
+                 a.AppendReplica(r);
+             }
+             same(b, 100);
+         },
+         true},
+    };
+    for (const Divergence& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto journalA = Journal(), journalB = Journal();
+        const auto roadA = journalA->Road("104:centre");
+        journalB->Road("104:centre");
+        c.fill(*journalA, *journalB);
+        journalA->Confirm(roadA, journalA->FirstSequence() + 3);
+        const uint64_t appendedB = journalB->Counters().appended;
+        const uint64_t heldA = journalA->NextSequence() - journalA->FirstSequence();
+        const uint64_t heldB = journalB->NextSequence() - journalB->FirstSequence();
+
+        TwoSides pair;
+        ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA),
+                               std::make_shared<JournalReplication>(journalB)));
+        ASSERT_TRUE(WaitFor([&] {
+            return journalB->FirstSequence() == journalA->FirstSequence() &&
+                   journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
+                   journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
+        })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
+        std::vector<EventRecord> at, bt;
+        journalA->Read(0, 2000, at);
+        journalB->Read(0, 2000, bt);
+        ASSERT_EQ(at.size(), bt.size());
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            EXPECT_EQ(at[i].sequence, bt[i].sequence);
+            EXPECT_EQ(at[i].object, bt[i].object);
+            EXPECT_EQ(at[i].payload, bt[i].payload);
+        }
+        // Emptied and taken whole, or only what it lacked.
+        EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA : heldA - heldB);
+        pair.a.Stop();
+        pair.b.Stop();
+    }
+}
+
+// While following, the journal takes only the active's records: a standby's
+// own appends (its formulas, its system objects) are dropped, so its
+// sequences stay the active's.
+TEST(ReplicationTest, AFollowingJournalDropsItsOwnAppends)
+{
+    auto journal = Journal();
+    journal->SetFollowing(true);
+    EventRecord own = Event(1, 1);
+    EXPECT_EQ(journal->Append(own), 0u);
+    EventRecord replica = Event(1, 2);
+    replica.sequence = 40;
+    EXPECT_TRUE(journal->AppendReplica(replica));
+    journal->SetFollowing(false);
+    EventRecord next = Event(1, 3);
+    EXPECT_EQ(journal->Append(next), 41u);
+    std::vector<EventRecord> held;
+    journal->Read(0, 10, held);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].payload[0], 2);
+    EXPECT_EQ(held[1].payload[0], 3);
+}
+
+// The standby's log taking records only up to a cap (a slow disk, a standby
+// that lags), the rest refused as if they did not follow on.
+class CappedLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    bool AppendReplica(const ReplicaRecord& record) override
+    {
+        return record.sequence < cap.load() && JournalReplication::AppendReplica(record);
+    }
+    std::atomic<uint64_t> cap{0};
+};
+
+// The active's centres read only what the standby's journal holds: a
+// lagging standby holds them back to its own end, and a standby gone (or
+// never there) holds nothing back.
+TEST(ReplicationTest, TheActivesCentresGetOnlyWhatTheStandbyHolds)
+{
+    auto journalA = Journal(), journalB = Journal();
+    for (uint32_t i = 0; i < 300; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    auto capped = std::make_shared<CappedLog>(journalB);
+    capped->cap = 101;
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), capped));
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 101 && journalA->ServeEnd() == 101; }))
+        << journalB->NextSequence() << " " << journalA->ServeEnd();
+    capped->cap = 251;
+    ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 251; })) << journalA->ServeEnd();
+    EXPECT_EQ(journalB->NextSequence(), 251u);
+    pair.b.Stop();
+    ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 301; })) << journalA->ServeEnd();
+    pair.a.Stop();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "Wait.h"
 #include "database/messages/CoreToProt.h"
 #include "protocol/CChannel.h"
+#include "protocol/Channel2.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupStatusDi.h"
@@ -153,6 +154,28 @@ TEST_F(PollingState, TheStandbyOfAPairPollsNothing)
     channel.channelMain();
     ASSERT_EQ(protocol.calls.size(), 1u);
     EXPECT_TRUE(protocol.calls[0].rx.empty()) << "the overheard bytes were dropped";
+}
+
+// A channel whose protocols drive their own I/O (Modbus, IEC 62056-21,
+// SPA-Bus, the event generator, virtual objects) steps no master on the
+// standby either; once the side is active it does.
+TEST_F(PollingState, AChannelThatStepsItselfPollsNothingOnTheStandby)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    Channel2 own{&core, &channelSetup, SetupNode(XMLNode::parseString("<Channel comment=\"own\"/>", "Channel"))};
+    ScriptedProtocol protocol(&own, &protocolSetup);
+    core.Register(protocol);
+    protocol.lastResult = 1;
+    Gateway::System::SetActingLease(0);
+    for (int i = 0; i < 6; ++i)
+        own.channelMain();
+    EXPECT_TRUE(protocol.calls.empty());
+
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    own.channelMain();
+    EXPECT_EQ(protocol.calls.size(), 1u);
 }
 
 // A retry that times out again removes the master once more without a second

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "database/engine/EventLogger.h"
 #include "database/engine/JournalRoads.h"
@@ -263,20 +264,11 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
     // journal value, not topical until the field answers.
     restored.objectsGone = m_journal->ForEachNewest(
         [&](Database::JournalRoads::Kind kind, uint32_t index, const Database::Journal::EventRecord& record) {
-            auto restore = [&](auto& table, auto value) {
-                if (index < table.size() && Database::JournalRoads::Decode(record, value)) {
-                    value.notTopical = true;
-                    table.setObjectCurrentValue(index, value);
-                    ++restored.objects;
-                }
-            };
-            if (kind == Database::JournalRoads::DigitalInput)
-                restore(digitalInputs, SDigitalInput());
-            else if (kind == Database::JournalRoads::AnalogInput)
-                restore(analogInputs, SAnalogInput());
-            else
-                restore(counterInputs, SCounterInput());
+            if (restoreLocked(kind, index, record))
+                ++restored.objects;
         });
+    m_replicaSeen = m_journal->GetJournal().ReplicaChanges();
+    m_replicaApplied = m_journal->GetJournal().NextSequence();
     return restored;
 }
 
@@ -324,6 +316,46 @@ bool CDatabaseEngine::journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3])
 {
     libcpp::Lock hold(m_lock);
     return m_journal && m_journal->Marks(bufferId, marks);
+}
+
+bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record)
+{
+    auto restore = [&](auto& table, auto value) {
+        if (index >= table.size() || !Database::JournalRoads::Decode(record, value))
+            return false;
+        value.notTopical = true;
+        table.setObjectCurrentValue(index, value);
+        return true;
+    };
+    if (kind == Database::JournalRoads::DigitalInput)
+        return restore(digitalInputs, SDigitalInput());
+    if (kind == Database::JournalRoads::AnalogInput)
+        return restore(analogInputs, SAnalogInput());
+    return restore(counterInputs, SCounterInput());
+}
+
+void CDatabaseEngine::followReplicaLocked()
+{
+    if (!m_journal)
+        return;
+    Database::Journal::EventJournal& journal = m_journal->GetJournal();
+    const uint64_t changes = journal.ReplicaChanges();
+    if (changes == m_replicaSeen)
+        return;
+    m_replicaSeen = changes;
+    // Emptied and taken again from the other side: from its first record.
+    if (m_replicaApplied > journal.NextSequence() || m_replicaApplied < journal.FirstSequence())
+        m_replicaApplied = journal.FirstSequence();
+    std::vector<Database::Journal::EventRecord> records;
+    while (journal.Read(m_replicaApplied, 1024, records) > 0) {
+        for (const Database::Journal::EventRecord& record : records) {
+            const int index = m_journal->Resolve(record);
+            if (index >= 0)
+                restoreLocked(record.kind, static_cast<uint32_t>(index), record);
+            m_replicaApplied = record.sequence + 1;
+        }
+        records.clear();
+    }
 }
 
 void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road, uint32_t kinds)
@@ -492,6 +524,7 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
+    followReplicaLocked();
     const SDigitalInputConf& conf = digitalInputs.getObjectConf(index);
     SDigitalInput record(value);
     if (conf.inverted)
@@ -592,6 +625,7 @@ CDatabaseEngine::QualityCounts CDatabaseEngine::getQualityCounts()
 void CDatabaseEngine::getDigitalInputValue(uint32_t index, SDigitalInput& out)
 {
     libcpp::Lock hold(m_lock);
+    followReplicaLocked();
     digitalInputs.getObjectCurrentValue(index, out);
 }
 
@@ -634,6 +668,7 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
+    followReplicaLocked();
     const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
     const SAnalogInput record(value);
     analogInputs.setObjectCurrentValue(index, record);
@@ -682,6 +717,7 @@ void CDatabaseEngine::markAnalogInput(uint32_t index, bool invalid, bool notTopi
 void CDatabaseEngine::getAnalogInputValue(uint32_t index, SAnalogInput& out)
 {
     libcpp::Lock hold(m_lock);
+    followReplicaLocked();
     analogInputs.getObjectCurrentValue(index, out);
 }
 
@@ -723,6 +759,7 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
+    followReplicaLocked();
     const SCounterInputConf& conf = counterInputs.getObjectConf(index);
     const SCounterInput record(value);
     SCounterInput oldValue;
@@ -772,6 +809,7 @@ void CDatabaseEngine::markCounterInput(uint32_t index, bool invalid, bool notTop
 void CDatabaseEngine::getCounterInputValue(uint32_t index, SCounterInput& out)
 {
     libcpp::Lock hold(m_lock);
+    followReplicaLocked();
     counterInputs.getObjectCurrentValue(index, out);
 }
 

@@ -28,6 +28,7 @@ namespace Database {
 class JournalRoads;
 namespace Journal {
 class EventJournal;
+struct EventRecord;
 }
 } // namespace Database
 
@@ -259,4 +260,13 @@ private:
     // journal's roads, when a journal is attached.
     std::vector<uint32_t> m_identities[3];
     std::unique_ptr<Database::JournalRoads> m_journal;
+    // The image follows the records the journal takes from the other side
+    // of a pair (the standby's): each object's newest replicated value, not
+    // topical, so a side that becomes active answers and counts on from it.
+    // Called with the lock held by every read and store of an input's value.
+    void followReplicaLocked();
+    // Puts the journal record's value into the image, not topical.
+    bool restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record);
+    uint64_t m_replicaSeen = 0;     // the journal's ReplicaChanges() last followed
+    uint64_t m_replicaApplied = 0;  // the next journal sequence the image has not taken
 };

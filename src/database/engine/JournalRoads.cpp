@@ -80,7 +80,31 @@ float BitsFloat(uint32_t bits)
 
 } // namespace
 
-JournalRoads::JournalRoads(std::shared_ptr<Journal::EventJournal> journal) : m_journal(std::move(journal)) {}
+JournalRoads::JournalRoads(std::shared_ptr<Journal::EventJournal> journal)
+    : m_journal(std::move(journal)), m_epoch(m_journal->Epoch())
+{
+}
+
+void JournalRoads::followEpoch()
+{
+    const uint64_t epoch = m_journal->Epoch();
+    if (epoch == m_epoch)
+        return;
+    // The journal began or ended following another's, or was emptied: what
+    // was handed out before is void, and each road reads again from its
+    // mark (the active side's mark where the journal followed it).
+    m_epoch = epoch;
+    for (Road& road : m_roads) {
+        if (!road.attached)
+            continue;
+        for (int k = 0; k < KindCount; ++k) {
+            road.pending[k].clear();
+            road.handedOver[k].clear();
+            if (road.reads[k])
+                road.cursor[k] = m_journal->MarkOf(road.id[k]).mark;
+        }
+    }
+}
 
 void JournalRoads::SetIdentities(Kind kind, std::vector<uint32_t> identities)
 {
@@ -275,7 +299,7 @@ void JournalRoads::Append(uint32_t index, const SCounterInput& record) { appendK
 
 bool JournalRoads::seek(Road& road, Kind kind, Journal::EventRecord& record, int& index)
 {
-    const uint64_t end = m_journal->NextSequence();
+    const uint64_t end = m_journal->ServeEnd();
     uint64_t& cursor = road.cursor[kind];
     const uint64_t first = m_journal->FirstSequence();
     if (cursor < first)
@@ -297,6 +321,7 @@ bool JournalRoads::seek(Road& road, Kind kind, Journal::EventRecord& record, int
 template <class Record>
 int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return -1;
     Road& road = m_roads[bufferId];
@@ -327,6 +352,7 @@ int JournalRoads::Read(uint32_t bufferId, SCounterInput& out) { return readKind(
 
 bool JournalRoads::Has(uint32_t bufferId, Kind kind)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return false;
     Journal::EventRecord record;
@@ -336,6 +362,7 @@ bool JournalRoads::Has(uint32_t bufferId, Kind kind)
 
 void JournalRoads::Ack(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -380,6 +407,7 @@ uint64_t JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     std::vector<Pending>& list = m_roads[bufferId].handedOver[kind];
@@ -393,6 +421,7 @@ void JournalRoads::ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequen
 
 void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -407,6 +436,7 @@ void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
 {
+    followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
@@ -417,6 +447,7 @@ void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::Release(uint32_t bufferId)
 {
+    followEpoch();
     if (!IsRoad(bufferId))
         return;
     Road& road = m_roads[bufferId];

@@ -132,9 +132,13 @@ private:
     // Moves the cursor to the next record of the kind the road has not
     // confirmed and whose object exists; false at the journal's end.
     bool seek(Road& road, Kind kind, Journal::EventRecord& record, int& index);
+    // A new epoch of the journal (see EventJournal::SetFollowing): every
+    // road's reads are void and its cursor goes back to its mark.
+    void followEpoch();
 
     std::shared_ptr<Journal::EventJournal> m_journal;
     uint32_t m_writesHeld = 0;
+    uint64_t m_epoch = 0;
     std::vector<Road> m_roads;  // by buffer id
     std::vector<uint32_t> m_identities[KindCount];
     // Identity to index, per kind; an identity two objects share maps to -1.

@@ -317,6 +317,11 @@ std::vector<RoadMark> EventJournal::Marks() const
 void EventJournal::Confirm(RoadId road, uint64_t sequence)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    // A following journal's marks are the active's: what a reader of its
+    // own takes meanwhile (a centre link of the standby draining its
+    // buffer) confirms nothing.
+    if (m_following)
+        return;
     if (road < m_roads.size())
         confirmLocked(m_roads[road], sequence);
 }
@@ -499,9 +504,72 @@ void EventJournal::encodeMark(const RoadMark& mark, std::string& out) const
 uint64_t EventJournal::Append(EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (m_following)
+        return 0;
     record.sequence = m_next;
     appendLocked(record);
     return record.sequence;
+}
+
+void EventJournal::SetFollowing(bool following)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_following == following)
+        return;
+    m_following = following;
+    ++m_epoch;
+}
+
+bool EventJournal::Following() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_following;
+}
+
+uint64_t EventJournal::Epoch() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_epoch;
+}
+
+void EventJournal::Clear()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_block.clear();
+    m_blockEvents = 0;
+    for (const Segment& segment : m_segments)
+        m_disk->Remove(segment.name);
+    m_segments.clear();
+    m_records.clear();
+    // Empty, holding nothing of anyone's: where it stands says so, and the
+    // next AppendReplica starts it at the active's sequence. Every road
+    // stands at the end until that or a SetMark moves it.
+    m_next = 1;
+    for (Road_& road : m_roads) {
+        road.mark.mark = m_next;
+        road.mark.ahead.clear();
+    }
+    startSegmentLocked(m_next);
+    ++m_epoch;
+    m_replicaChanges.fetch_add(1, std::memory_order_release);
+}
+
+void EventJournal::SetServeLimit(uint64_t limit)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_serveLimit = limit;
+}
+
+uint64_t EventJournal::ServeEnd() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return std::min(m_next, m_serveLimit);
+}
+
+bool EventJournal::DiskFailing() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_diskFailing;
 }
 
 bool EventJournal::AppendReplica(const EventRecord& record)
@@ -523,6 +591,7 @@ bool EventJournal::AppendReplica(const EventRecord& record)
         startSegmentLocked(m_next);
     }
     appendLocked(record);
+    m_replicaChanges.fetch_add(1, std::memory_order_release);
     return true;
 }
 

@@ -29,6 +29,7 @@
 // with that lock held, on the caller's thread: they must not call back into
 // the journal (copy what they need and return).
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -145,12 +146,38 @@ public:
 
     // ---- appending
     // Appends the event (its sequence is assigned and written back); answers
-    // the sequence.
+    // the sequence, or 0 while the journal follows another's (nothing
+    // appended).
     uint64_t Append(EventRecord& record);
     // A standby appends the active's record with the active's sequence: it
     // must be NextSequence(), or anything on an empty journal (which then
     // starts there). False (nothing appended) otherwise.
     bool AppendReplica(const EventRecord& record);
+
+    // ---- following another journal (the standby of a pair)
+    // While following, the journal takes records only by AppendReplica and
+    // marks only by SetMark: its own appends and confirmations are dropped,
+    // since the active side's records come with the active's sequences and
+    // its roads' marks with the active's confirmations. Each change of following, and each Clear, starts a
+    // new epoch: what readers handed out before it is void.
+    void SetFollowing(bool following);
+    bool Following() const;
+    uint64_t Epoch() const;
+    // Counts AppendReplica and Clear calls, lock-free: a reader of the
+    // records (the database's image) learns cheaply that the other side's
+    // records came.
+    uint64_t ReplicaChanges() const { return m_replicaChanges.load(std::memory_order_acquire); }
+    // The roads read records below this sequence only (the active side of
+    // a pair: what the standby's journal holds, so no centre gets an event
+    // the standby lacks); the default: no limit.
+    void SetServeLimit(uint64_t limit);
+    // The end of what roads may read: NextSequence(), or the serve limit
+    // where that is lower.
+    uint64_t ServeEnd() const;
+    // Drops every record (from memory and disk); NextSequence() is 1 again
+    // and every road's mark stands there until it is set again. The next
+    // AppendReplica starts the journal at its sequence.
+    void Clear();
 
     // ---- reading
     // The oldest sequence held and the one the next append gets; equal when
@@ -178,6 +205,8 @@ public:
     bool HasUnwritten() const;
 
     JournalCounters Counters() const;
+    // Whether the latest block could not be written (a full or failing disk).
+    bool DiskFailing() const;
     const JournalOptions& Options() const { return m_options; }
 
 private:
@@ -230,6 +259,10 @@ private:
     uint64_t m_firstUnsyncedMs = 0;
     bool m_haveUnsyncedTime = false;
     bool m_diskFailing = false;
+    bool m_following = false;
+    uint64_t m_epoch = 0;
+    std::atomic<uint64_t> m_replicaChanges{0};
+    uint64_t m_serveLimit = UINT64_MAX;
     JournalCounters m_counters;
     AppendHook m_appendHook;
     MarkHook m_markHook;

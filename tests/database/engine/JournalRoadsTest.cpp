@@ -315,4 +315,68 @@ TEST(JournalRoads, AValueStoredIntoSeveralObjectsIsKeptWholeOrNotAtAll)
     EXPECT_EQ(EventJournal(after, JournalOptions(), nullptr).NextSequence(), before + 4);
 }
 
+// A side of a pair that read events while active, then followed the other
+// side's journal (and took its marks), serves each road from that mark once
+// it acts again: its own reads and hand-overs of before are void, a late
+// confirmation of one confirms nothing, and every event from the mark on
+// comes once, in order.
+TEST(JournalRoads, ASideThatActsAgainServesEachRoadFromTheMarkItTook)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11, 12});
+    for (uint32_t n = 0; n < 30; ++n)
+        life.Store(n, 3);
+    const auto before = life.Read(20);
+    ASSERT_EQ(before.size(), 20u);
+    for (int i = 0; i < 3; ++i)
+        life.db.handOverInput(0, static_cast<uint32_t>(before[static_cast<std::size_t>(i)].index), life.centre);
+
+    life.journal->SetFollowing(true);
+    Database::Journal::RoadMark taken;
+    taken.road = "iec104:centre/DI";
+    taken.mark = 7;  // the other side's centre confirmed events 0 to 5
+    life.journal->SetMark(taken);
+    life.journal->SetFollowing(false);
+
+    life.db.confirmInput(0, static_cast<uint32_t>(before[0].index), life.centre);
+    EXPECT_EQ(life.journal->Marks()[0].mark, 7u);
+    const auto after = life.Read(100);
+    ASSERT_EQ(after.size(), 24u);
+    for (std::size_t k = 0; k < after.size(); ++k)
+        EXPECT_EQ(after[k].time, Change(uint32_t(k + 6), 3).time) << k;
+}
+
+// The standby's image follows what its journal takes from the active: each
+// object's newest value, not topical (its own field has not answered), also
+// after its journal was emptied and taken again.
+TEST(JournalRoads, AStandbysImageFollowsTheActivesRecordsNotTopical)
+{
+    Life active(std::make_shared<MemoryJournalDisk>(), {10, 11, 12});
+    Life standby(std::make_shared<MemoryJournalDisk>(), {10, 11, 12});
+    standby.journal->SetFollowing(true);
+    auto replicate = [&](uint64_t from) {
+        std::vector<Database::Journal::EventRecord> records;
+        active.journal->Read(from, 1000, records);
+        for (const auto& r : records)
+            ASSERT_TRUE(standby.journal->AppendReplica(r)) << r.sequence;
+    };
+    for (uint32_t n = 0; n < 7; ++n)
+        active.Store(n, 3);
+    replicate(1);
+    for (uint32_t i = 0; i < 3; ++i) {
+        DI got;
+        standby.db.getDigitalInputValue(i, got);
+        const DI newest = Change(6 - (6 - i) % 3, 3);
+        EXPECT_EQ(got.value, newest.value) << i;
+        EXPECT_EQ(got.time, newest.time) << i;
+        EXPECT_TRUE(got.notTopical) << i;
+    }
+    standby.journal->Clear();
+    active.Store(7, 3);
+    replicate(1);
+    DI got;
+    standby.db.getDigitalInputValue(1, got);
+    EXPECT_EQ(got.time, Change(7, 3).time);
+}
+
 } // namespace kavex::test::journal_roads_test

@@ -1,0 +1,209 @@
+#pragma once
+// A lib60870-C control centre at its defaults (k = 12, w = 8: it confirms
+// only every eighth frame, or after t2) that records the counters the
+// gateway's IEC 104 slave sends spontaneously, and the judge of what it
+// got over the lives of the gateways that served it: nothing lost, nothing
+// doubled beyond the frames it had not confirmed when a life ended, every
+// new value in order, every value with the time tag it was generated with.
+// Counters count 1, 2, 3 ... so the whole sequence is known.
+#ifdef KAVEX_HAVE_LIB60870
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include "cs104_connection.h"
+}
+
+namespace kavex::test::counter_centre {
+
+// What the centre received: per ASDU of counters, its (address, value,
+// time) triples, in arrival order, with the life of the gateway it came in.
+struct Reading {
+    int ioa;
+    uint32_t value;
+    uint64_t timeMs;
+};
+
+class Centre {
+public:
+    ~Centre() { Disconnect(); }
+
+    bool Connect(uint16_t port, int life)
+    {
+        m_life = life;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            CS104_Connection c = CS104_Connection_create("127.0.0.1", port);
+            CS104_Connection_setConnectTimeout(c, 1000);
+            CS104_Connection_setASDUReceivedHandler(c, &Centre::OnAsdu, this);
+            if (CS104_Connection_connect(c)) {
+                m_connection = c;
+                CS104_Connection_sendStartDT(c);
+                return true;
+            }
+            CS104_Connection_destroy(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Disconnect()
+    {
+        if (m_connection != nullptr) {
+            CS104_Connection_destroy(m_connection);
+            m_connection = nullptr;
+        }
+    }
+    std::size_t Readings() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_readings;
+    }
+    // The distinct values received.
+    std::size_t Values() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_seen.size();
+    }
+    // The ASDUs of counters by life.
+    std::map<int, std::vector<std::vector<Reading>>> Asdus() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_asdus;
+    }
+
+private:
+    static bool OnAsdu(void* self, int, CS101_ASDU asdu)
+    {
+        auto& centre = *static_cast<Centre*>(self);
+        if (CS101_ASDU_getTypeID(asdu) != M_IT_TB_1 || CS101_ASDU_getCOT(asdu) != CS101_COT_SPONTANEOUS)
+            return true;
+        std::vector<Reading> readings;
+        for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
+            InformationObject io = CS101_ASDU_getElement(asdu, i);
+            auto totals = reinterpret_cast<IntegratedTotalsWithCP56Time2a>(io);
+            const int ioa = InformationObject_getObjectAddress(io);
+            const auto value = static_cast<uint32_t>(
+                BinaryCounterReading_getValue(IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io))));
+            const uint64_t time = CP56Time2a_toMsTimestamp(IntegratedTotalsWithCP56Time2a_getTimestamp(totals));
+            readings.push_back(Reading{ioa, value, time});
+            InformationObject_destroy(io);
+        }
+        std::lock_guard<std::mutex> hold(centre.m_lock);
+        centre.m_asdus[centre.m_life].push_back(readings);
+        centre.m_readings += readings.size();
+        for (const Reading& r : readings)
+            centre.m_seen.insert({r.ioa, r.value});
+        return true;
+    }
+
+    CS104_Connection m_connection = nullptr;
+    mutable std::mutex m_lock;
+    int m_life = 0;
+    std::size_t m_readings = 0;
+    std::set<std::pair<int, uint32_t>> m_seen;
+    std::map<int, std::vector<std::vector<Reading>>> m_asdus;
+};
+
+struct Verdict {
+    uint64_t values = 0;      // distinct values received
+    uint64_t lost = 0;        // values below the highest received that never came
+    uint64_t doubled = 0;     // values that came again beyond the unconfirmed frames
+    uint64_t repeated = 0;    // values that came again within the unconfirmed frames
+    uint64_t outOfOrder = 0;  // values that came first after a higher one
+    uint64_t timeChanged = 0; // repeats with another time tag than the first
+    uint64_t timeBackwards = 0;
+};
+
+// Judges the centre's record: lives are the gateway's runs, killed all but
+// the last. A value may come again only when it was in the last k frames
+// the centre received from a killed life (those it may not have confirmed).
+// window: how many of a killed life's last frames may come again (k, the
+// frames the centre may not have confirmed, unless the caller allows more).
+inline Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asdus, int lastLife,
+                     std::size_t window = 12)
+{
+    Verdict v;
+    std::map<int, std::map<uint32_t, uint64_t>> firstTime;  // ioa -> value -> time
+    std::map<int, uint32_t> highest;
+    std::set<std::pair<int, uint32_t>> mayComeAgain;
+    for (const auto& [life, list] : asdus) {
+        for (const auto& asdu : list)
+            for (const Reading& r : asdu) {
+                auto& seen = firstTime[r.ioa];
+                const auto found = seen.find(r.value);
+                if (found != seen.end()) {
+                    if (mayComeAgain.count({r.ioa, r.value}) != 0)
+                        ++v.repeated;
+                    else
+                        ++v.doubled;
+                    if (found->second != r.timeMs)
+                        ++v.timeChanged;
+                    continue;
+                }
+                if (r.value < highest[r.ioa])
+                    ++v.outOfOrder;
+                highest[r.ioa] = std::max(highest[r.ioa], r.value);
+                seen.emplace(r.value, r.timeMs);
+            }
+        if (life != lastLife) {
+            for (std::size_t i = list.size() > window ? list.size() - window : 0; i < list.size(); ++i)
+                for (const Reading& r : list[i])
+                    mayComeAgain.insert({r.ioa, r.value});
+        }
+    }
+    for (const auto& [ioa, seen] : firstTime) {
+        v.values += seen.size();
+        // Every value from the first the centre got to the highest (before a
+        // centre first takes an event, its road keeps only the newest).
+        const uint32_t lowest = seen.begin()->first;
+        v.lost += highest[ioa] - lowest + 1 - seen.size();
+        if (std::getenv("KAVEX_JOURNAL_KILL_DUMP") != nullptr)
+            for (uint32_t value = lowest; value <= highest[ioa]; ++value)
+                if (seen.count(value) == 0)
+                    std::printf("lost %d=%u\n", ioa, value);
+        uint64_t lastTime = 0;
+        for (const auto& [value, time] : seen) {
+            if (time < lastTime)
+                ++v.timeBackwards;
+            lastTime = time;
+        }
+    }
+    return v;
+}
+
+// A plant of the 104 slave (k = 12, w = 8) and the event generator alone
+// (so the gateway is initialised at once and every value is an event),
+// with counters at first, first + 1, ...
+inline std::string BurstPlant(uint16_t iec104Port, int firstCounter, int counters)
+{
+    std::string plant =
+        "[general]\nconfiguration-version = 4\nip-address = \"127.0.0.1/8\"\ndefault-gateway = \"0.0.0.0\"\n\n"
+        "[xml]\ndevice-id = \"kavex-gw\"\nlogger = \"Gateway\"\ntimezone = \"UTC0\"\n\n"
+        "[[xml.interface]]\nname = \"lo\"\naddress = \"127.0.0.1\"\nnetmask = \"255.0.0.0\"\n\n"
+        "[[port]]\nname = \"iec104\"\ntype = \"tcp-server\"\ntcp-port = " +
+        std::to_string(iec104Port) +
+        "\nclient-mask = \"127.0.0.1\"\ninterface = \"lo\"\nlisten-address = \"127.0.0.1\"\n"
+        "protocol = \"iec104\"\nrole = \"slave\"\nlink-address = 1\nasdu-address = 1\n"
+        "object-address-length = 3\n"
+        "xml = { LinkTranslation = \"\", k = 12, w = 8, GeneralInterrogationForwarding = false }\n\n"
+        "[[port]]\nname = \"generator\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
+        "xml = { GeneralInterrogationForwarding = false }\n\n"
+        "[[device]]\nname = \"generator\"\ncomment = \"Event generator\"\nport = \"generator\"\n"
+        "time-sync-forwarding = false\n";
+    for (int n = 0; n < counters; ++n)
+        plant += "\n  [[device.object]]\n  kind = \"counter\"\n  address = " + std::to_string(firstCounter + n) +
+                 "\n  comment = \"Generator: counter " + std::to_string(n + 1) + "\"\n";
+    return plant;
+}
+
+} // namespace kavex::test::counter_centre
+
+#endif
