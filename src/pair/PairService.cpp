@@ -535,16 +535,6 @@ struct PairService::Impl {
             for (Path p : {Path::Link, Path::Station})
                 if (conns[static_cast<int>(p)].fd >= 0 && now - conns[static_cast<int>(p)].lastReceived >= settings.deadMs)
                     Close(p, ("silent for " + std::to_string(now - conns[static_cast<int>(p)].lastReceived) + " ms").c_str());
-            // A connection not made within a heartbeat (its first packet
-            // lost on a network that was down) is tried anew at the next
-            // heartbeat: a path that comes back carries reports again within
-            // a heartbeat or two, before the partner, back on the network,
-            // has had the witness's answers for dead-ms and could take this
-            // side for gone.
-            for (Path p : {Path::Link, Path::Station})
-                if (conns[static_cast<int>(p)].fd >= 0 && conns[static_cast<int>(p)].connecting &&
-                    now - conns[static_cast<int>(p)].lastReceived >= settings.heartbeatMs)
-                    Close(p, nullptr);
 
             if (now >= nextBeat)
                 SendReports(now);
