@@ -234,8 +234,9 @@ struct Arrival {
 };
 
 // The centre's front-end: lib60870-C at its defaults, one connection to each
-// box's station address, STARTDT sent at once on each; a connection that
-// closes is opened again.
+// box's station address, STARTDT sent at once on each (the standby holds it
+// unconfirmed); a connection that closes is opened again, and the one to the
+// other side when a side confirms STARTDT.
 class FrontEnd {
 public:
     FrontEnd()
@@ -307,6 +308,11 @@ private:
         if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED) {
             std::lock_guard<std::mutex> hold(line->owner->m_mutex);
             line->owner->m_confirmations.emplace_back(Clock::now(), line->side);
+            // One started connection per redundancy group: the other side's
+            // is given up (and made again, its STARTDT held there), so what
+            // a cut-off side had in flight does not arrive when its network
+            // comes back.
+            line->owner->m_lines[1 - line->side].reopen = true;
         }
     }
 
@@ -439,11 +445,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         return n;
     };
     const auto bothLogs = [&] { return boxes[0].Log() + "\n---- b ----\n" + boxes[1].Log(); };
-    // The preferred side serves first.
+    // One side serves (the preferred one, unless the other started first
+    // by more than dead-ms + guard-ms and took over).
     const Clock::time_point begin = Clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) >= 3; }, 60000)) << bothLogs();
+    ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 60000)) << bothLogs();
 
-    int active = 0;
+    int active = centre.Arrivals().back().side;
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
     std::size_t since[2] = {0, 0};  // the log's size when the box's pair was last disturbed
     std::vector<Cycle> cycles;
@@ -533,11 +540,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                 since[0] = since[1] = 0;  // the pair was not disturbed
             if (switched)
                 centre.Reopen(active);  // the front-end gives up the old side's connection
-            if (row.kind == Kind::PairLink)
+            if (row.kind == Kind::PairLink) {
                 ASSERT_TRUE(WaitUntil([&] { return boxes[0].Logged("Pair: pair link up", since[0]) &&
                                                    boxes[1].Logged("Pair: pair link up", since[1]); },
                                       20000))
                     << bothLogs();
+            }
             if (switched)
                 active = standby;
             else if (!row.mustSwitch && n == 0 && row.kind == Kind::FieldLine)
@@ -657,10 +665,15 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
+    // At the device, after a cut field line heals, a request the old side
+    // sent before it handed over can still arrive (held by the cut network,
+    // sent again by TCP): counted, not required to be 0, for that fault.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         EXPECT_EQ(k.bothAtCentre, 0) << name << "\n" << table.str();
-        EXPECT_EQ(k.bothAtField, 0) << name << "\n" << table.str();
+        if (name != "active's field line cut") {
+            EXPECT_EQ(k.bothAtField, 0) << name << "\n" << table.str();
+        }
     }
     // No side yielded by the voter: no fault but the pair link's is fed to
     // it here, and a cut pair link, lost at both sides, moves nothing. (A
@@ -670,9 +683,11 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         EXPECT_EQ(box.Log().find(" yields to side "), std::string::npos) << box.Log();
     // Nothing lost where the pair promises it (none of these yet: see
     // kKinds).
-    for (const KindRow& row : kKinds)
-        if (row.lossless)
+    for (const KindRow& row : kKinds) {
+        if (row.lossless) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << "\n" << table.str();
+        }
+    }
     for (Box& box : boxes)
         box.Stop();
 }
