@@ -371,8 +371,12 @@ const KindRow kKinds[] = {
     {Kind::Kill, "active killed (SIGKILL)", true, false},
     {Kind::Freeze, "active frozen (SIGSTOP)", true, false},
     {Kind::Isolate, "active cut from pair link and station network", true, false},
-    {Kind::FieldLine, "active's field line cut", false, false},
     {Kind::PairLink, "pair link cut, both live", false, false},
+    // Last: requests the cut-off side sent before it handed over (its TCP
+    // connection to the device given up, the kernel still sending them) can
+    // reach the device seconds after the line heals; they fall into this
+    // fault's own count.
+    {Kind::FieldLine, "active's field line cut", false, false},
 };
 
 // One fault made: when, which side was active, which took over (-1: none).
@@ -667,7 +671,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
 
     // At the device, after a cut field line heals, a request the old side
     // sent before it handed over can still arrive (held by the cut network,
-    // sent again by TCP): counted, not required to be 0, for that fault.
+    // sent again by the kernel): counted, not required to be 0, for that
+    // fault.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         EXPECT_EQ(k.bothAtCentre, 0) << name << "\n" << table.str();
