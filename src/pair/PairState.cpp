@@ -52,6 +52,10 @@ void PairState::OnWitness(uint64_t probeStart, bool ok)
         m_witnessSince.reset();
         return;
     }
+    // A probe started before this side came back from an absence shows
+    // nothing of the time since.
+    if (probeStart < m_awakeSince)
+        return;
     if (!m_witnessOkAt || probeStart > *m_witnessOkAt)
         m_witnessOkAt = probeStart;
     if (!m_witnessSince)
@@ -108,6 +112,18 @@ uint64_t PairState::Lease() const
 bool PairState::Step(uint64_t now)
 {
     const Role before = m_role;
+    // A side that has not stepped for dead-ms (its process frozen or
+    // suspended) was away: the witness's answers from before do not show it
+    // on the station network all that time, and its paths to the partner,
+    // closed by the partner meanwhile, are only being made again. Its
+    // witness run starts anew, so it hears the partner before it could take
+    // a silent partner for gone.
+    if (m_lastStep && now > *m_lastStep && now - *m_lastStep >= m_config.deadMs) {
+        m_witnessSince.reset();
+        m_witnessOkAt.reset();
+        m_awakeSince = now;
+    }
+    m_lastStep = now;
     const Side me = m_config.side;
     const Side other = Other(me);
     const bool heard = PartnerHeard(now);
@@ -127,6 +143,13 @@ bool PairState::Step(uint64_t now)
             VoterInput in;
             in.faults[Index(me)] = Faults(now);
             in.faults[Index(other)] = p.faults;
+            // The pair link is one link: lost at one side, it is lost at
+            // both, whichever noticed first. Counted for one side only, the
+            // moment between the two noticing would move the work for
+            // nothing (an active side that noticed first would yield).
+            const uint8_t link = static_cast<uint8_t>((in.faults[0] | in.faults[1]) & PairLinkLost);
+            in.faults[0] |= link;
+            in.faults[1] |= link;
             in.active[Index(me)] = m_role == Role::Active;
             in.preferred = m_config.preferred;
             in.force = EffectiveForce();
@@ -171,6 +194,15 @@ bool PairState::Step(uint64_t now)
             for (const auto& at : m_heardAt)
                 if (at)
                     last = std::max(last, *at);
+            // This side could hear the partner only while it was on the
+            // station network itself: the partner's silence counts from the
+            // start of the witness's answers, where that is later. (The
+            // partner, on the network meanwhile, acts under the witness's
+            // answers to it; were it cut off just after this side came back,
+            // before its reports got through, its lease runs dead-ms from
+            // then, and this side waits dead-ms + guard-ms.)
+            if (m_witnessSince)
+                last = std::max(last, *m_witnessSince);
             // The witness answers now, and has answered without a break for
             // dead-ms: this side has been on the station network long enough
             // to hear the partner there, were it there. (A side that has just

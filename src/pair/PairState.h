@@ -119,6 +119,8 @@ private:
     std::optional<uint64_t> m_witnessOkAt;     // start of the latest probe that answered
     std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure
     uint64_t m_leaseUntil = 0;
+    std::optional<uint64_t> m_lastStep;        // the latest Step
+    uint64_t m_awakeSince = 0;                 // when it last came back from not stepping for dead-ms
 
     uint32_t m_claimId = 0;       // our claim while Claiming
     uint32_t m_nextClaimId = 1;

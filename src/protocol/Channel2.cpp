@@ -21,10 +21,18 @@ void Channel2::channelMain()
     if (!m_ports.empty())
         serveCurrentConnection(m_currentPort < m_ports.size() ? m_currentPort : 0);
     CProtocol* protocol = m_protocols[m_currentProtocol];
-    // The standby of a pair of gateways polls no device, as in CChannel:
-    // only the active side's masters act.
-    if (protocol->isMaster() && !Gateway::System::MayAct())
+    // The standby of a pair of gateways polls no device, as on a byte
+    // channel: its masters are not stepped. What a port received meanwhile
+    // (a shared line overheard) is dropped.
+    if (protocol->isMaster() && !Gateway::System::MayAct()) {
+        if (!m_ports.empty()) {
+            const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
+            uint8_t rx[ReceiveAreaSize];
+            m_ports[portIndex]->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
+        }
+        nextProtocol();
         return;
+    }
     switch (protocol->updatePollingState()) {
     case CProtocol::POLLING_REMOVED:
         closeLoneTcpIpPort();

@@ -116,7 +116,7 @@ TEST(PairStateTest, ASideThatHearsThePartnerActiveYields)
     ca.silentTakeover = cb.silentTakeover = true;
     Gateway::Pair::PairState a(ca, 1, 0), b(cb, 2, 0);
     // Both alone long enough, with their witness: both take over.
-    for (uint64_t probe : {400, 800}) {
+    for (uint64_t probe : {100, 800}) {
         a.OnWitness(probe, true);
         b.OnWitness(probe, true);
     }
@@ -208,8 +208,10 @@ TEST(PairStateTest, AFrozenActiveWakesWithoutItsLease)
 namespace {
 
 // A standby that comes back to the station network after a long absence
-// does not take the witness's first answer for the partner's death: it
-// waits dead-ms of answers, in which it hears the partner there.
+// does not take the witness's first answer for the partner's death: the
+// partner's silence counts from its return, so it waits dead-ms + guard-ms
+// of answers, in which it hears the partner there (or the partner, cut off
+// meanwhile, has seen its lease run out).
 TEST(PairStateTest, AStandbyBackOnTheStationNetworkWaitsToHearThePartner)
 {
     Gateway::Pair::PairState::Config c;
@@ -227,7 +229,70 @@ TEST(PairStateTest, AStandbyBackOnTheStationNetworkWaitsToHearThePartner)
     b.OnWitness(10200, true);
     b.OnWitness(10300, true);
     b.OnWitness(10400, true);
-    EXPECT_TRUE(b.Step(10410)) << "nothing heard in dead-ms of answers";
+    EXPECT_FALSE(b.Step(10410)) << "dead-ms of answers only";
+    for (uint64_t probe = 10500; probe <= 10700; probe += 100)
+        b.OnWitness(probe, true);
+    EXPECT_FALSE(b.Step(10690));
+    EXPECT_TRUE(b.Step(10700)) << "nothing heard in dead-ms + guard-ms of answers";
+}
+
+// The pair link is cut while both sides live, and the active side notices
+// first (the partner's last report on it came earlier than its own last
+// one there): for a moment the partner's reports, over the station path,
+// do not yet name the link lost. The active side stays active all the
+// while; the standby never claims.
+TEST(PairStateTest, APairLinkCutNoticedFirstByTheActiveMovesNothing)
+{
+    Gateway::Pair::PairState::Config ca, cb;
+    ca.silentTakeover = cb.silentTakeover = true;
+    cb.side = Side::B;
+    Gateway::Pair::PairState a(ca, 1, 0), b(cb, 2, 0);
+    for (uint64_t now = 10; now <= 3000; now += 10) {
+        const Gateway::Pair::Report ra = a.MakeReport(now), rb = b.MakeReport(now);
+        for (const auto path : {Gateway::Pair::Path::Link, Gateway::Pair::Path::Station}) {
+            const bool link = path == Gateway::Pair::Path::Link;
+            if (!link || now < 2000)
+                a.OnReport(now, path, rb);
+            if (!link || now < 2100)
+                b.OnReport(now, path, ra);
+        }
+        a.OnWitness(now, true);
+        b.OnWitness(now, true);
+        a.Step(now);
+        b.Step(now);
+        if (now >= 1000) {
+            ASSERT_EQ(a.GetRole(), Role::Active) << now << ": " << a.LastReason();
+            ASSERT_EQ(b.GetRole(), Role::Standby) << now << ": " << b.LastReason();
+        }
+    }
+}
+
+// An active side frozen while its partner took over wakes to find its paths
+// closed (the partner closed them, silent, after dead-ms): before the
+// partner's next report arrives, its silence looks old and the witness,
+// answering as it did before the freeze, looks answered all along. The side
+// that was away starts its witness run anew, so it hears the partner before
+// it could take it for gone.
+TEST(PairStateTest, AFrozenSideWakesWithoutItsWitnessRun)
+{
+    Gateway::Pair::PairState::Config c;
+    c.side = Side::B;
+    c.silentTakeover = true;
+    Gateway::Pair::PairState b(c, 1, 0);
+    for (uint64_t now = 0; now <= 1000; now += 10) {
+        if (now % 100 == 0)
+            b.OnWitness(now, true);
+        b.Step(now);
+    }
+    ASSERT_EQ(b.GetRole(), Role::Active) << "the partner silent, the witness answering";
+    // Frozen from 1000 to 2000; a probe started just before the freeze
+    // answers after it, then the first one after it.
+    b.OnWitness(995, true);
+    b.Step(2000);
+    EXPECT_EQ(b.GetRole(), Role::Standby) << "its lease ran out while frozen";
+    b.OnWitness(2002, true);
+    for (uint64_t now = 2010; now < 2400; now += 10)
+        EXPECT_FALSE(b.Step(now)) << now << ": " << b.LastReason();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "database/messages/CoreToProt.h"
 #include "protocol/Channel2.h"
 #include "protocol/StepSchedule.h"
+#include "system/ActingGate.h"
 
 using namespace kavex::test;
 
@@ -170,4 +171,30 @@ TEST_F(Channel2Steps, DueAsItsCurrentProtocol)
     EXPECT_EQ(channel.NextStepIn(), StepSchedule::kNow) << "the step that moves on is not announced";
     channel.channelMain();
     EXPECT_EQ(channel.getCurrentProtocol(), &first);
+}
+
+// The standby of a pair of gateways polls nothing on a Channel2 either (a
+// Modbus master): its masters are not stepped and what the port received
+// meanwhile is dropped; once the side is active they poll.
+TEST_F(Channel2Steps, TheStandbyOfAPairPollsNothing)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    auto port = std::make_shared<MemoryPort>("A");
+    channel.AddPort(port);
+    ScriptedChannel2Protocol master(&channel, nullptr);
+    master.Configure(SetupNode(XMLNode::parseString("<Protocol><Type isMaster=\"true\">MODBUS</Type></Protocol>", "Protocol")));
+    ASSERT_TRUE(master.isMaster());
+    master.lastResult = CProtocol::PROCESS_EXCHANGE_COMPLETE;
+    Gateway::System::SetActingLease(0);
+    port->Receive({0x01, 0x03, 0x02});  // another master's answer, overheard
+    for (int i = 0; i < 4; ++i)
+        channel.channelMain();
+    EXPECT_EQ(master.processCalls, 0);
+    EXPECT_EQ(port->GetIoBuffer()->GetIn()->Size(), 0u) << "the overheard bytes were dropped";
+
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    channel.channelMain();
+    EXPECT_EQ(master.processCalls, 1);
 }

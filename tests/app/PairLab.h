@@ -1,0 +1,279 @@
+#pragma once
+// A laboratory for two gateways of one pair, each in a network namespace of
+// its own, made and owned by the test (the machine's own network is never
+// touched):
+//
+//   lab namespace (the test's threads)      box a             box b
+//     bridge st0 10.77.0.1/24 ---- st-a --- st0 .11     st-b --- st0 .12
+//       (centre front-end, witness :2405)
+//     bridge fd0 10.78.0.1/24 ---- fd-a --- fd0 .11     fd-b --- fd0 .12
+//       (Modbus TCP field device :502)
+//                                           pl0 192.168.77.1 === pl0 192.168.77.2
+//                                                   (the pair link)
+//
+// The test's calling thread enters the lab namespace (LabNamespace) and
+// leaves it at the end; threads it starts meanwhile live there too. Each box
+// namespace is held by a process of its own ("unshare --net sleep
+// infinity"), so a gateway killed and started again finds its addresses.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Wait.h"
+
+namespace kavex::test::pair_lab {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a program (no shell) in the calling thread's network namespace; its
+// exit code.
+inline int RunProgram(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The calling thread in a new network namespace until destroyed (then back
+// in the one it came from).
+class LabNamespace {
+public:
+    LabNamespace()
+    {
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_home < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            m_why = "no network namespace can be made here (unshare: " + std::string(strerror(errno)) + ")";
+            return;
+        }
+        m_entered = true;
+        if (RunProgram({"ip", "link", "set", "lo", "up"}) != 0)
+            m_why = "the program ip cannot configure a network namespace";
+    }
+    ~LabNamespace()
+    {
+        if (m_entered)
+            ::setns(m_home, CLONE_NEWNET);
+        if (m_home >= 0)
+            ::close(m_home);
+    }
+    LabNamespace(const LabNamespace&) = delete;
+    LabNamespace& operator=(const LabNamespace&) = delete;
+    // Empty when the lab stands; else why not.
+    const std::string& Why() const { return m_why; }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+    std::string m_why;
+};
+
+// The inode text of a process's network namespace ("net:[4026...]").
+inline std::string NamespaceOf(const std::string& pid)
+{
+    char buffer[64] = {};
+    const ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A TCP listener on an address of the lab.
+inline int Listen(const char* address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The field and the witness, on one thread of the lab:
+// - a Modbus TCP device whose input register 0 (and holding register 0)
+//   counts up 50 times a second; it records every value it answers and to
+//   which box (by the box's field address .11 or .12), so the test knows
+//   what each side took from the field and when, and catches two sides
+//   polling at once;
+// - the witness: accepts a connection and closes it.
+class FieldAndWitness {
+public:
+    struct Read {
+        Clock::time_point at;
+        int side;  // 0: a, 1: b
+        uint16_t value;
+    };
+
+    FieldAndWitness() : m_start(Clock::now())
+    {
+        m_device = Listen("10.78.0.1", 502);
+        m_witness = Listen("10.77.0.1", 2405);
+        if (m_device >= 0 && m_witness >= 0)
+            m_thread = std::thread([this] { Loop(); });
+    }
+    ~FieldAndWitness()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (const Client& c : m_clients)
+            ::close(c.fd);
+        if (m_device >= 0)
+            ::close(m_device);
+        if (m_witness >= 0)
+            ::close(m_witness);
+    }
+    bool Running() const { return m_thread.joinable(); }
+
+    std::vector<Read> Reads()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_reads;
+    }
+
+private:
+    struct Client {
+        int fd;
+        int side;
+        std::string in;
+    };
+
+    uint16_t Value() const
+    {
+        return static_cast<uint16_t>(
+            1 + std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count() / 20);
+    }
+
+    static int SideOf(const sockaddr_in& peer)
+    {
+        const uint32_t host = ntohl(peer.sin_addr.s_addr) & 0xff;
+        return host == 11 ? 0 : host == 12 ? 1 : -1;
+    }
+
+    // Answers every whole request in the client's buffer; false: close.
+    bool Serve(Client& c)
+    {
+        while (c.in.size() >= 8) {
+            const std::size_t length = (static_cast<uint8_t>(c.in[4]) << 8) | static_cast<uint8_t>(c.in[5]);
+            if (length < 2 || length > 253)
+                return false;
+            if (c.in.size() < 6 + length)
+                return true;
+            const std::string request = c.in.substr(0, 6 + length);
+            c.in.erase(0, 6 + length);
+            const uint8_t function = static_cast<uint8_t>(request[7]);
+            std::string pdu;
+            if ((function == 3 || function == 4) && request.size() >= 12) {
+                const unsigned first = (static_cast<uint8_t>(request[8]) << 8) | static_cast<uint8_t>(request[9]);
+                const unsigned count = (static_cast<uint8_t>(request[10]) << 8) | static_cast<uint8_t>(request[11]);
+                if (count == 0 || count > 125)
+                    return false;
+                const uint16_t value = Value();
+                pdu = std::string(1, static_cast<char>(function)) + static_cast<char>(2 * count);
+                for (unsigned r = first; r < first + count; ++r) {
+                    const uint16_t v = r == 0 ? value : 0;
+                    pdu += static_cast<char>(v >> 8);
+                    pdu += static_cast<char>(v & 0xff);
+                }
+                if (first == 0 && c.side >= 0) {
+                    std::lock_guard<std::mutex> hold(m_mutex);
+                    m_reads.push_back({Clock::now(), c.side, value});
+                }
+            } else {
+                pdu = std::string(1, static_cast<char>(function | 0x80)) + '\x01';
+            }
+            std::string reply = request.substr(0, 4);
+            reply += static_cast<char>((pdu.size() + 1) >> 8);
+            reply += static_cast<char>((pdu.size() + 1) & 0xff);
+            reply += request[6];
+            reply += pdu;
+            if (::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+                return false;
+        }
+        return true;
+    }
+
+    void Loop()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_device, POLLIN, 0}, {m_witness, POLLIN, 0}};
+            for (const Client& c : m_clients)
+                fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                sockaddr_in peer{};
+                socklen_t size = sizeof peer;
+                const int fd = ::accept4(m_device, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    m_clients.push_back({fd, SideOf(peer), {}});
+            }
+            if (fds[1].revents & POLLIN) {
+                const int fd = ::accept4(m_witness, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            // Clients accepted above have no poll entry yet: kept as they are.
+            std::vector<Client> kept;
+            for (std::size_t i = 0; i < m_clients.size(); ++i) {
+                Client& c = m_clients[i];
+                bool keep = true;
+                if (2 + i < fds.size() && fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char buffer[512];
+                    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+                    keep = n > 0;
+                    if (keep) {
+                        c.in.append(buffer, static_cast<std::size_t>(n));
+                        keep = Serve(c);
+                    }
+                }
+                if (keep)
+                    kept.push_back(std::move(c));
+                else
+                    ::close(c.fd);
+            }
+            m_clients = std::move(kept);
+        }
+    }
+
+    Clock::time_point m_start;
+    int m_device = -1;
+    int m_witness = -1;
+    std::vector<Client> m_clients;
+    std::mutex m_mutex;
+    std::vector<Read> m_reads;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace kavex::test::pair_lab

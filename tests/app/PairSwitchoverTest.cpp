@@ -1,0 +1,711 @@
+// Two real gateways of one pair, each in a network namespace of its own
+// (PairLab.h), poll one Modbus TCP device that changes 50 times a second
+// and serve one lib60870-C 104 front-end at its defaults (k = 12, w = 8: it
+// confirms late) that keeps a connection to each box and starts data
+// transfer on both (the standby holds the STARTDT until it becomes active).
+// The test makes faults of every kind again and again and counts, at the
+// centre and at the field device:
+//   lost          a value the device answered a box that never reached the
+//                 centre
+//   doubled       a value the centre got twice
+//   out of order  a value older than one the centre already had
+//   both active   the side whose data the centre gets, or whose polls the
+//                 device answers, changes and changes back within 100 ms
+//                 (sooner than any handover goes there and back)
+//   unexpected    a takeover no fault made (found when the next fault is
+//                 about to be made)
+//   detection     from the fault to the new side's STARTDT confirmation
+//   switchover    from the fault to the new side's first value at the centre
+// Switchovers per kind: KAVEX_PAIR_SWITCHOVERS (5 unless set; 50 for the
+// long run).
+#ifdef KAVEX_HAVE_LIB60870
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <sys/prctl.h>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include "cs104_connection.h"
+}
+
+#include "PairLab.h"
+#include "TempDir.h"
+#include "app/GatewayProcess.h"
+#include "examples/PeerImage.h"
+#include "setuptool/PlantDescription.h"
+#include "setuptool/RunTree.h"
+
+namespace kavex::test::pair_switchover_test {
+
+using namespace kavex::test::pair_lab;
+using kavex::test::TempDir;
+
+// One meter read over Modbus TCP, its value served to the centre as a float
+// (address 101: the register's fraction of its raw range, 0 to 1). The interface has no address of its own: each box's run
+// tree names its station address for the 104 slave to listen on.
+const char* const kPlant = R"(
+[xml]
+timezone = "UTC0"
+
+[[xml.interface]]
+name = "eth0"
+address = "0.0.0.0"
+netmask = "255.255.255.0"
+
+[[port]]
+name = "field"
+type = "tcp-client"
+remote-address = "10.78.0.1"
+tcp-port = 502
+protocol = "modbus"
+role = "master"
+polling-timeout = "200 ms"
+delay = "10 ms"
+
+[[port]]
+name = "scada"
+type = "tcp-server"
+tcp-port = 2404
+client-mask = "10.77.0.1"
+protocol = "iec104"
+role = "slave"
+link-address = 1
+asdu-address = 1
+asdu-address-length = 2
+object-address-length = 3
+
+[[device]]
+name = "meter"
+port = "field"
+link-address = 1
+
+  [[device.object]]
+  kind = "link-state"
+  address = 1
+
+  [[device.object]]
+  kind = "ai"
+  address = 101
+  master-address = 30001
+  format = "uint16"
+  raw = [0, 65535]
+  slave-type = "float"
+
+[pair]
+link-a = "192.168.77.1"
+link-b = "192.168.77.2"
+station-a = "10.77.0.11"
+station-b = "10.77.0.12"
+witness = "10.77.0.1:2405"
+preferred = "a"
+)";
+
+const char* const kSideName[2] = {"a", "b"};
+
+// One box: the process that holds its namespace, and its gateway.
+class Box {
+public:
+    explicit Box(std::string dir) : m_dir(std::move(dir))
+    {
+        std::filesystem::create_directories(m_dir);
+        // Gone with the test, however it ends: a box left behind would hold
+        // its namespace and run on.
+        m_holder = std::make_unique<ChildProcess>(m_dir, std::vector<std::string>{"--net", "--", "sleep", "infinity"},
+                                                  "/usr/bin/unshare", "namespace.txt",
+                                                  [] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    }
+    ~Box()
+    {
+        m_gateway.reset();
+        m_holder.reset();
+        if (m_namespace >= 0)
+            ::close(m_namespace);
+    }
+
+    // Whether the holder has its own namespace.
+    bool Held()
+    {
+        const std::string pid = Pid();
+        if (NamespaceOf(pid).empty() || NamespaceOf(pid) == NamespaceOf("thread-self"))
+            return false;
+        if (m_namespace < 0)
+            m_namespace = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        return m_namespace >= 0;
+    }
+    std::string Pid() const { return std::to_string(m_holder->Pid()); }
+    // A command run in the box's namespace.
+    int In(std::vector<std::string> command) const
+    {
+        command.insert(command.begin(), {"nsenter", "-t", Pid(), "-n"});
+        return RunProgram(command);
+    }
+
+    void Start()
+    {
+        const int ns = m_namespace;
+        m_gateway = std::make_unique<ChildProcess>(m_dir, std::vector<std::string>{"-c", m_dir + "/kavex-gw.conf"},
+                                                   KAVEX_GW_BINARY, "out.txt", [ns] {
+                                                       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                                                       if (::setns(ns, CLONE_NEWNET) != 0)
+                                                           _exit(126);
+                                                   });
+    }
+    void Signal(int number) { m_gateway->Signal(number); }
+    void Kill()
+    {
+        m_gateway->Signal(SIGKILL);
+        m_gateway->Wait();
+    }
+    void Stop()
+    {
+        if (!m_gateway)
+            return;
+        m_gateway->Signal(SIGCONT);
+        m_gateway->Signal(SIGTERM);
+        m_gateway->Wait();
+    }
+    std::string Log() const { return TempDir::Read(m_dir + "/var/log/kavex-gw.log") + TempDir::Read(m_dir + "/out.txt"); }
+    std::size_t LogSize() const { return TempDir::Read(m_dir + "/var/log/kavex-gw.log").size(); }
+    bool Logged(const std::string& text, std::size_t since) const
+    {
+        const std::string log = TempDir::Read(m_dir + "/var/log/kavex-gw.log");
+        return log.size() > since && log.find(text, since) != std::string::npos;
+    }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    std::string m_dir;
+    std::unique_ptr<ChildProcess> m_holder;
+    std::unique_ptr<ChildProcess> m_gateway;
+    int m_namespace = -1;
+};
+
+// The veth pairs and bridges of PairLab.h; false when one cannot be made.
+bool Wire(const Box& a, const Box& b)
+{
+    bool ok = true;
+    const auto run = [&](std::vector<std::string> command) { ok = ok && RunProgram(std::move(command)) == 0; };
+    for (const char* bridge : {"st0", "fd0"}) {
+        run({"ip", "link", "add", bridge, "type", "bridge"});
+        run({"ip", "addr", "add", std::string(bridge) == "st0" ? "10.77.0.1/24" : "10.78.0.1/24", "dev", bridge});
+        run({"ip", "link", "set", bridge, "up"});
+    }
+    for (const Box* box : {&a, &b}) {
+        const std::string host = box == &a ? "11" : "12";
+        const std::string side = box == &a ? "a" : "b";
+        for (const char* net : {"st", "fd"}) {
+            const std::string outside = std::string(net) + "-" + side, inside = std::string(net) + "0";
+            run({"ip", "link", "add", outside, "type", "veth", "peer", "name", inside, "netns", box->Pid()});
+            run({"ip", "link", "set", outside, "master", inside, "up"});
+            ok = ok && box->In({"ip", "addr", "add", (std::string(net) == "st" ? "10.77.0." : "10.78.0.") + host + "/24",
+                                "dev", inside}) == 0;
+            ok = ok && box->In({"ip", "link", "set", inside, "up"}) == 0;
+        }
+        ok = ok && box->In({"ip", "link", "set", "lo", "up"}) == 0;
+    }
+    run({"ip", "link", "add", "pl-a", "type", "veth", "peer", "name", "pl-b"});
+    run({"ip", "link", "set", "pl-a", "netns", a.Pid(), "name", "pl0"});
+    run({"ip", "link", "set", "pl-b", "netns", b.Pid(), "name", "pl0"});
+    ok = ok && a.In({"ip", "addr", "add", "192.168.77.1/24", "dev", "pl0"}) == 0 &&
+         a.In({"ip", "link", "set", "pl0", "up"}) == 0;
+    ok = ok && b.In({"ip", "addr", "add", "192.168.77.2/24", "dev", "pl0"}) == 0 &&
+         b.In({"ip", "link", "set", "pl0", "up"}) == 0;
+    return ok;
+}
+
+// A value of address 101 as the front-end got it (the register's value).
+struct Arrival {
+    Clock::time_point at;
+    int side;
+    double value;
+    int cot;
+};
+
+// The centre's front-end: lib60870-C at its defaults, one connection to each
+// box's station address, STARTDT sent at once on each (the standby holds it
+// unconfirmed); a connection that closes is opened again, and the one to the
+// other side when a side confirms STARTDT.
+class FrontEnd {
+public:
+    FrontEnd()
+    {
+        for (int side = 0; side < 2; ++side) {
+            m_lines[side].owner = this;
+            m_lines[side].side = side;
+            m_lines[side].thread = std::thread([this, side] { Loop(m_lines[side]); });
+        }
+    }
+    ~FrontEnd()
+    {
+        m_stop = true;
+        for (Line& l : m_lines)
+            l.thread.join();
+    }
+    bool Open(int side) const { return m_lines[side].open; }
+    // Closes the connection to the side and opens a new one (the front-end
+    // gives up a connection that went quiet), returning once it is closed.
+    void Reopen(int side)
+    {
+        m_lines[side].reopen = true;
+        WaitUntil([&] { return !m_lines[side].reopen; }, 10000);
+    }
+    std::vector<Arrival> Arrivals()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_arrivals;
+    }
+    // When each STARTDT confirmation arrived, by side.
+    std::vector<std::pair<Clock::time_point, int>> Confirmations()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_confirmations;
+    }
+
+private:
+    struct Line {
+        FrontEnd* owner = nullptr;
+        int side = 0;
+        std::atomic<bool> open{false}, closed{false}, reopen{false};
+        std::thread thread;
+    };
+
+    static bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
+    {
+        auto* line = static_cast<Line*>(parameter);
+        const auto now = Clock::now();
+        const int type = CS101_ASDU_getTypeID(asdu);
+        for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
+            InformationObject io = CS101_ASDU_getElement(asdu, i);
+            if (io == nullptr)
+                continue;
+            int quality = 0;
+            if (InformationObject_getObjectAddress(io) == 101) {
+                const double value = examples::ValueOf(type, io, quality) * 65535;
+                std::lock_guard<std::mutex> hold(line->owner->m_mutex);
+                line->owner->m_arrivals.push_back({now, line->side, value, CS101_ASDU_getCOT(asdu)});
+            }
+            InformationObject_destroy(io);
+        }
+        return true;
+    }
+    static void OnEvent(void* parameter, CS104_Connection, CS104_ConnectionEvent event)
+    {
+        auto* line = static_cast<Line*>(parameter);
+        if (event == CS104_CONNECTION_CLOSED || event == CS104_CONNECTION_FAILED)
+            line->closed = true;
+        if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED) {
+            std::lock_guard<std::mutex> hold(line->owner->m_mutex);
+            line->owner->m_confirmations.emplace_back(Clock::now(), line->side);
+            // One started connection per redundancy group: the other side's
+            // is given up (and made again, its STARTDT held there), so what
+            // a cut-off side had in flight does not arrive when its network
+            // comes back.
+            line->owner->m_lines[1 - line->side].reopen = true;
+        }
+    }
+
+    void Loop(Line& l)
+    {
+        const std::string address = l.side == 0 ? "10.77.0.11" : "10.77.0.12";
+        while (!m_stop) {
+            CS104_Connection c = CS104_Connection_create(address.c_str(), 2404);
+            CS104_Connection_setConnectTimeout(c, 500);
+            CS104_Connection_setASDUReceivedHandler(c, OnAsdu, &l);
+            CS104_Connection_setConnectionHandler(c, OnEvent, &l);
+            l.closed = false;
+            if (CS104_Connection_connect(c)) {
+                CS104_Connection_sendStartDT(c);
+                l.open = true;
+                WaitUntil([&] { return m_stop || l.closed || l.reopen; }, 24 * 3600 * 1000);
+                l.open = false;
+            } else {
+                // The box is not listening (yet): try again soon.
+                WaitUntil([&] { return m_stop.load(); }, 50);
+            }
+            CS104_Connection_destroy(c);
+            l.reopen = false;
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<Arrival> m_arrivals;
+    std::vector<std::pair<Clock::time_point, int>> m_confirmations;
+    Line m_lines[2];
+};
+
+enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink };
+
+struct KindRow {
+    Kind kind;
+    const char* name;
+    // Every fault of this kind must hand over to the other side.
+    bool mustSwitch;
+    // Nothing may be lost in this kind of fault.
+    bool lossless;
+};
+
+// The faults. Losing the field line is no fault the voter is given yet (the
+// gateway does not feed it lost field devices): its switchovers are counted,
+// not required. A killed, frozen or cut-off active loses what it took and
+// had not sent for as long as the event journal is not replicated inside the
+// gateway: those counts are reported, not required to be 0, until it is.
+// Nor is the pair link cut lossless on a loaded machine: a side whose pair
+// thread is held up past its lease (a few hundred ms) stops acting for a
+// moment, drops the answer its master was waiting for and ends the centre's
+// data transfer (counted as lost: the device answered, the centre never got
+// it).
+const KindRow kKinds[] = {
+    {Kind::Kill, "active killed (SIGKILL)", true, false},
+    {Kind::Freeze, "active frozen (SIGSTOP)", true, false},
+    {Kind::Isolate, "active cut from pair link and station network", true, false},
+    {Kind::PairLink, "pair link cut, both live", false, false},
+    // Last: requests the cut-off side sent before it handed over (its TCP
+    // connection to the device given up, the kernel still sending them) can
+    // reach the device seconds after the line heals; they fall into this
+    // fault's own count.
+    {Kind::FieldLine, "active's field line cut", false, false},
+};
+
+// One fault made: when, which side was active, which took over (-1: none).
+struct Cycle {
+    const KindRow* row;
+    Clock::time_point faultAt;
+    int from;
+    int to = -1;
+    Clock::time_point takeoverAt{};  // the new side's first value at the centre
+    std::optional<Clock::time_point> detectedAt;
+};
+
+struct Counts {
+    int faults = 0, switchovers = 0, lost = 0, doubled = 0, outOfOrder = 0, bothAtCentre = 0, bothAtField = 0;
+    std::vector<double> detectionMs, switchoverMs, afterDetectionMs;
+};
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string MedianAndWorst(std::vector<double> v)
+{
+    if (v.empty())
+        return "-";
+    std::sort(v.begin(), v.end());
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(0) << v[v.size() / 2] << " / " << v.back();
+    return out.str();
+}
+
+int SwitchoversPerKind()
+{
+    const char* text = std::getenv("KAVEX_PAIR_SWITCHOVERS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 5;
+}
+
+TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    if (::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/unshare";
+    LabNamespace lab;
+    if (!lab.Why().empty())
+        GTEST_SKIP() << lab.Why();
+
+    TempDir tmp;
+    Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
+    ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
+    ASSERT_TRUE(Wire(boxes[0], boxes[1]));
+    const auto built = Gateway::SetupTool::BuildPlant(kPlant, "plant.toml", tmp.Path() + "/");
+    for (int side = 0; side < 2; ++side) {
+        Gateway::SetupTool::RunTreeOptions options;
+        options.runDir = boxes[side].Dir();
+        options.logOnly = true;
+        options.listen = side == 0 ? "10.77.0.11" : "10.77.0.12";
+        options.pairSide = kSideName[side];
+        Gateway::SetupTool::WriteRunTree(built, options);
+    }
+
+    FieldAndWitness field;
+    ASSERT_TRUE(field.Running());
+    for (Box& box : boxes)
+        box.Start();
+    FrontEnd centre;
+    const auto valuesFrom = [&](int side, Clock::time_point since) {
+        int n = 0;
+        for (const Arrival& a : centre.Arrivals())
+            n += a.side == side && a.at > since && a.cot == CS101_COT_SPONTANEOUS;
+        return n;
+    };
+    const auto bothLogs = [&] { return boxes[0].Log() + "\n---- b ----\n" + boxes[1].Log(); };
+    // One side serves (the preferred one, unless the other started first
+    // by more than dead-ms + guard-ms and took over).
+    const Clock::time_point begin = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 60000)) << bothLogs();
+
+    int active = centre.Arrivals().back().side;
+    std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
+    std::size_t since[2] = {0, 0};  // the log's size when the box's pair was last disturbed
+    std::vector<Cycle> cycles;
+    const int perKind = SwitchoversPerKind();
+    for (const KindRow& row : kKinds) {
+        for (int n = 0; n < perKind; ++n) {
+            // Ready: both connections open, the standby has its partner,
+            // and values flow from the active side.
+            ASSERT_TRUE(WaitUntil(
+                [&] { return centre.Open(0) && centre.Open(1) && boxes[1 - active].Logged("Pair: pair link up", since[1 - active]); },
+                60000))
+                << row.name << " #" << n << "\n" << bothLogs();
+            const Clock::time_point flowing = Clock::now();
+            ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, flowing) + valuesFrom(1, flowing) >= 3; }, 30000))
+                << row.name << " #" << n << "\n" << bothLogs();
+            // The side that serves now; another than the one the last fault
+            // left active has taken over by itself.
+            const int serving = centre.Arrivals().back().side;
+            if (serving != active) {
+                ++unexpected[cycles.empty() ? "steady" : cycles.back().row->name];
+                active = serving;
+                continue;
+            }
+
+            const int standby = 1 - active;
+            Box& from = boxes[active];
+            for (int side = 0; side < 2; ++side)
+                since[side] = boxes[side].LogSize();
+            const std::string sideName = kSideName[active];
+            Cycle cycle{&row, Clock::now(), active, -1, {}, {}};
+            switch (row.kind) {
+            case Kind::Kill: from.Kill(); break;
+            case Kind::Freeze: from.Signal(SIGSTOP); break;
+            case Kind::Isolate:
+                ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "down"}), 0);
+                break;
+            case Kind::FieldLine: ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0); break;
+            case Kind::PairLink:
+                ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
+                // Both sides know the link is lost before the wait below
+                // starts (it waits for a takeover that must not come).
+                ASSERT_TRUE(WaitUntil([&] { return boxes[0].Logged("Pair: pair link lost", since[0]) &&
+                                                   boxes[1].Logged("Pair: pair link lost", since[1]); },
+                                      20000))
+                    << bothLogs();
+                break;
+            }
+            // A takeover must come within a bound far beyond its goal (1 s
+            // after detection, detection within 1 s) that holds under load;
+            // where none must come, several times dead-ms + guard-ms.
+            const bool switched =
+                WaitUntil([&] { return valuesFrom(standby, cycle.faultAt) > 0; }, row.mustSwitch ? 20000 : 3000);
+            if (switched) {
+                cycle.to = standby;
+                for (const Arrival& a : centre.Arrivals())
+                    if (a.side == standby && a.at > cycle.faultAt && a.cot == CS101_COT_SPONTANEOUS) {
+                        cycle.takeoverAt = a.at;
+                        break;
+                    }
+                for (const auto& [at, side] : centre.Confirmations())
+                    if (side == standby && at > cycle.faultAt) {
+                        cycle.detectedAt = at;
+                        break;
+                    }
+                // The new side serves on.
+                const Clock::time_point after = Clock::now();
+                EXPECT_TRUE(WaitUntil([&] { return valuesFrom(standby, after) >= 3; }, 20000)) << bothLogs();
+            }
+            EXPECT_TRUE(switched || !row.mustSwitch) << row.name << " #" << n << ": no takeover\n" << bothLogs();
+            cycles.push_back(cycle);
+
+            // Heal.
+            for (int side = 0; side < 2; ++side)
+                since[side] = boxes[side].LogSize();
+            switch (row.kind) {
+            case Kind::Kill: from.Start(); break;
+            case Kind::Freeze: from.Signal(SIGCONT); break;
+            case Kind::Isolate:
+                ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
+                break;
+            case Kind::FieldLine: ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0); break;
+            case Kind::PairLink: ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0); break;
+            }
+            if (row.kind == Kind::FieldLine)
+                since[0] = since[1] = 0;  // the pair was not disturbed
+            if (switched)
+                centre.Reopen(active);  // the front-end gives up the old side's connection
+            if (row.kind == Kind::PairLink) {
+                ASSERT_TRUE(WaitUntil([&] { return boxes[0].Logged("Pair: pair link up", since[0]) &&
+                                                   boxes[1].Logged("Pair: pair link up", since[1]); },
+                                      20000))
+                    << bothLogs();
+            }
+            if (switched)
+                active = standby;
+            else if (!row.mustSwitch && n == 0 && row.kind == Kind::FieldLine)
+                break;  // not a fault the pair acts on: once shows it
+        }
+    }
+    // The last values settle.
+    const Clock::time_point last = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, last) + valuesFrom(1, last) >= 3; }, 30000)) << bothLogs();
+    if (centre.Arrivals().back().side != active)
+        ++unexpected[cycles.back().row->name];
+
+    // The counts, each attributed to the fault whose window (its time until
+    // the next fault) it falls in; before the first fault: "steady".
+    const std::vector<Arrival> arrivals = centre.Arrivals();
+    const std::vector<FieldAndWitness::Read> reads = field.Reads();
+    std::map<std::string, Counts> counts;
+    const auto windowOf = [&](Clock::time_point at) -> std::string {
+        std::string name = "steady";
+        for (const Cycle& c : cycles)
+            if (at >= c.faultAt)
+                name = c.row->name;
+        return name;
+    };
+    std::vector<double> spontaneous;
+    for (const Arrival& a : arrivals)
+        if (a.cot == CS101_COT_SPONTANEOUS)
+            spontaneous.push_back(a.value);
+    ASSERT_FALSE(spontaneous.empty());
+    const double lowest = *std::min_element(spontaneous.begin(), spontaneous.end());
+    const double highest = *std::max_element(spontaneous.begin(), spontaneous.end());
+    std::map<long, Clock::time_point> taken;  // each value a box took, when first
+    for (const auto& r : reads)
+        if (taken.count(r.value) == 0)
+            taken[r.value] = r.at;
+    std::set<long> seen;
+    for (const Arrival& a : arrivals)
+        if (a.cot == CS101_COT_SPONTANEOUS)
+            seen.insert(std::lround(a.value));
+    for (const auto& [value, at] : taken)
+        if (value >= lowest && value <= highest && seen.count(value) == 0)
+            ++counts[windowOf(at)].lost;
+    {
+        std::set<long> had;
+        long newest = -1;
+        for (const Arrival& a : arrivals) {
+            if (a.cot != CS101_COT_SPONTANEOUS)
+                continue;
+            const long v = std::lround(a.value);
+            if (!had.insert(v).second)
+                ++counts[windowOf(a.at)].doubled;
+            else if (v < newest)
+                ++counts[windowOf(a.at)].outOfOrder;
+            newest = std::max(newest, v);
+        }
+    }
+    // Both sides active: the side that serves (at the centre) or polls (at
+    // the device) changes and changes back within 100 ms, sooner than any
+    // handover can go there and back.
+    const auto interleavings = [&](std::vector<std::pair<Clock::time_point, int>> events, int Counts::*count) {
+        std::sort(events.begin(), events.end());
+        std::optional<Clock::time_point> lastChange;
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            if (events[i].second == events[i - 1].second)
+                continue;
+            if (lastChange && events[i].first - *lastChange < std::chrono::milliseconds(100))
+                ++(counts[windowOf(events[i].first)].*count);
+            lastChange = events[i].first;
+        }
+    };
+    {
+        std::vector<std::pair<Clock::time_point, int>> atCentre, atField;
+        for (const Arrival& a : arrivals)
+            atCentre.emplace_back(a.at, a.side);
+        for (const auto& r : reads)
+            atField.emplace_back(r.at, r.side);
+        interleavings(atCentre, &Counts::bothAtCentre);
+        interleavings(atField, &Counts::bothAtField);
+    }
+    for (const Cycle& c : cycles) {
+        Counts& k = counts[c.row->name];
+        ++k.faults;
+        if (c.to < 0)
+            continue;
+        ++k.switchovers;
+        k.switchoverMs.push_back(Ms(c.takeoverAt - c.faultAt));
+        if (c.detectedAt) {
+            k.detectionMs.push_back(Ms(*c.detectedAt - c.faultAt));
+            k.afterDetectionMs.push_back(Ms(c.takeoverAt - *c.detectedAt));
+        }
+    }
+
+    if (const char* dump = std::getenv("KAVEX_PAIR_DUMP")) {
+        std::ofstream out(dump);
+        for (const auto& r : reads)
+            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
+        for (const Arrival& a : arrivals)
+            out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot << "\n";
+        std::ofstream(std::string(dump) + ".a.log") << boxes[0].Log();
+        std::ofstream(std::string(dump) + ".b.log") << boxes[1].Log();
+        for (const Cycle& c : cycles)
+            out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
+    }
+    std::ostringstream table;
+    table << "fault | faults | switchovers | unexpected switchovers after | lost | doubled | out of order | both active (interleavings at centre/field) | detection ms "
+             "(median / worst) | switchover ms | switchover after detection ms\n";
+    std::vector<std::string> names = {"steady"};
+    for (const KindRow& row : kKinds)
+        names.push_back(row.name);
+    for (const std::string& name : names) {
+        const Counts& k = counts[name];
+        table << name << " | " << k.faults << " | " << k.switchovers << " | " << unexpected[name] << " | " << k.lost << " | " << k.doubled << " | "
+              << k.outOfOrder << " | " << k.bothAtCentre << "/" << k.bothAtField << " | "
+              << MedianAndWorst(k.detectionMs) << " | " << MedianAndWorst(k.switchoverMs) << " | "
+              << MedianAndWorst(k.afterDetectionMs) << "\n";
+    }
+    std::cout << table.str();
+    ::testing::Test::RecordProperty("counts", table.str());
+
+    // The device, one thread that answers every request as it comes, is
+    // the witness of two sides acting: at the centre the order is the one
+    // in which the front-end's two receive threads took the values in, and
+    // on a heavily loaded machine (load average 100 on 6 cores) a value of
+    // the old side now and then comes in there after the new side's first,
+    // while the device saw the old side poll nothing after the takeover:
+    // counted at the centre, not required to be 0. After a cut field line
+    // heals, a request the old side sent before it handed over can still
+    // reach the device (held by the cut network, sent again by the kernel):
+    // counted, not required to be 0, for that fault. A side frozen in the
+    // middle of a step (after it asked its lease, before it wrote) finishes
+    // that step when woken: one request of the old side between the new
+    // side's has been seen in about one run in twenty on a loaded machine:
+    // counted, not required to be 0, for a freeze.
+    for (const std::string& name : names) {
+        const Counts& k = counts[name];
+        if (name != "active's field line cut" && name != "active frozen (SIGSTOP)") {
+            EXPECT_EQ(k.bothAtField, 0) << name << "\n" << table.str();
+        }
+    }
+    // No side yielded by the voter: no fault but the pair link's is fed to
+    // it here, and a cut pair link, lost at both sides, moves nothing. (A
+    // side whose lease lapses on a loaded machine goes standby "isolated",
+    // and the other takes over: counted above, not a yield.)
+    for (const Box& box : boxes)
+        EXPECT_EQ(box.Log().find(" yields to side "), std::string::npos) << box.Log();
+    // Nothing lost where the pair promises it (none of these yet: see
+    // kKinds).
+    for (const KindRow& row : kKinds) {
+        if (row.lossless) {
+            EXPECT_EQ(counts[row.name].lost, 0) << row.name << "\n" << table.str();
+        }
+    }
+    for (Box& box : boxes)
+        box.Stop();
+}
+
+} // namespace kavex::test::pair_switchover_test
+
+#endif
