@@ -102,11 +102,9 @@ struct Node {
     std::unique_ptr<sp::BdSeqFile> bdSeq;
     std::unique_ptr<sp::EdgeNode> node;
     std::unique_ptr<sp::MqttSession> session;
-    Node(const std::string& broker, const std::string& name, bool fresh = true)
+    Node(const std::string& broker, const std::string& name)
     {
         const std::string base = TheBroker().directory + "/" + name;
-        if (fresh)
-            std::remove((base + ".store").c_str());
         bdSeq = std::make_unique<sp::BdSeqFile>(base + ".bdseq");
         sp::NodeSettings s;
         s.group = "Bench";
@@ -114,7 +112,7 @@ struct Node {
         s.flushPerSecond = 100000000;
         const auto model = Model();
         node = std::make_unique<sp::EdgeNode>(
-            s, model, std::make_unique<sp::ForwardStore>(base + ".store", 200000, sp::ModelFingerprint(model)), *bdSeq);
+            s, model, std::make_unique<sp::ForwardStore>(200000), *bdSeq);
         sp::SessionSettings m;
         m.brokers = {broker};
         m.clientId = "bench-" + name;

@@ -108,7 +108,7 @@ bool AwaitFile(const std::string& path, int timeoutMs)
     const std::string base = dir + "/" + id;
     sp::BdSeqFile bdSeq(base + ".bdseq");
     sp::EdgeNode node(settings, model,
-                      std::make_unique<sp::ForwardStore>(base + ".store", changes + 1000, sp::ModelFingerprint(model)),
+                      std::make_unique<sp::ForwardStore>(changes + 1000),
                       bdSeq);
     sp::SessionSettings session;
     session.brokers = {url};
