@@ -219,7 +219,8 @@ std::string Iec103List()
                       std::to_string(P::kCommonAddressLengthMax) +
                       " octets (1 in the standard; 255: every device): the device's `asdu-address-length`, whose "
                       "default (2) is IEC 60870-5-101's, so a 103 device of the standard is described with "
-                      "`asdu-address-length = 1`.\n\n"
+                      "`asdu-address-length = 1`. `kavex-setup check` warns of a polled 103 device described "
+                      "with another length.\n\n"
                       "### Addressing in the plant\n\n"
                       "An object's `master-address` is its function type plus 256 times its information number "
                       "(FUN 160 INF 148: 160 + 256 x 148 = 38048, 0x94A0). The measurands of ASDU 3 and 9 share "
