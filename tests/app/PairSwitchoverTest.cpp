@@ -357,9 +357,9 @@ struct KindRow {
     bool lossless;
 };
 
-// The faults. Losing the field line is no fault the voter is given yet (the
-// gateway does not feed it lost field devices): its switchovers are counted,
-// not required. A killed, frozen or cut-off active loses what it took and
+// The faults. An active that lost its field line (every device of its
+// master given up) yields to a standby that has not: that switchover is
+// required like the others. A killed, frozen or cut-off active loses what it took and
 // had not sent for as long as the event journal is not replicated inside the
 // gateway: those counts are reported, not required to be 0, until it is.
 // Nor is the pair link cut lossless on a loaded machine: a side whose pair
@@ -376,7 +376,7 @@ const KindRow kKinds[] = {
     // connection to the device given up, the kernel still sending them) can
     // reach the device seconds after the line heals; they fall into this
     // fault's own count.
-    {Kind::FieldLine, "active's field line cut", false, false},
+    {Kind::FieldLine, "active's field line cut", true, false},
 };
 
 // One fault made: when, which side was active, which took over (-1: none).
@@ -552,8 +552,6 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             }
             if (switched)
                 active = standby;
-            else if (!row.mustSwitch && n == 0 && row.kind == Kind::FieldLine)
-                break;  // not a fault the pair acts on: once shows it
         }
     }
     // The last values settle.
@@ -689,12 +687,21 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             EXPECT_EQ(k.bothAtField, 0) << name << "\n" << table.str();
         }
     }
-    // No side yielded by the voter: no fault but the pair link's is fed to
-    // it here, and a cut pair link, lost at both sides, moves nothing. (A
-    // side whose lease lapses on a loaded machine goes standby "isolated",
-    // and the other takes over: counted above, not a yield.)
-    for (const Box& box : boxes)
-        EXPECT_EQ(box.Log().find(" yields to side "), std::string::npos) << box.Log();
+    // A side yields by the voter only for a fault of its own the voter
+    // weighs worse than a lost pair link: its lost field devices, or no
+    // centre connected (the front-end gives up a side's connection and opens
+    // it again at each switchover, as a redundancy group's front-end does).
+    // A cut pair link, lost at both sides, moves nothing. (A side whose lease
+    // lapses on a loaded machine goes standby "isolated", and the other
+    // takes over: counted above, not a yield.)
+    for (const Box& box : boxes) {
+        std::istringstream lines(box.Log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" yields to side ") != std::string::npos)
+                EXPECT_TRUE(line.find("(faults here: lost field devices") != std::string::npos ||
+                            line.find("(faults here: lost centre connection") != std::string::npos)
+                    << line;
+    }
     // Nothing lost where the pair promises it (none of these yet: see
     // kKinds).
     for (const KindRow& row : kKinds) {
