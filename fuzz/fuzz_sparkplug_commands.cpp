@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     settings.legacyState = (data[0] & 0x80) != 0;
     NoBdSeq bdSeq;
     sp::EdgeNode node(settings, devices,
-                      std::make_unique<sp::ForwardStore>(g_dir + "/store", 16, sp::ModelFingerprint(devices)), bdSeq);
+                      std::make_unique<sp::ForwardStore>(16), bdSeq);
     node.SetWriteHandler([](uint32_t, uint32_t, const sp::Value&) { return sp::WriteResult::Accepted; });
     NullTransport transport;
     node.PrepareConnect(1);
