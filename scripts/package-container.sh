@@ -287,7 +287,10 @@ container_check() {
   # systemd restarts the gateway killed with SIGKILL, and the package's
   # reinstall restarts it too; each start reads every event back, from the
   # first, with nothing damaged (a kill tears no record).
-  local jdir=/var/lib/kavex-gw/journal jbefore jafter jline
+  # The journal is in the state folder the option file names (var.kavex.path).
+  local jdir jbefore jafter jline
+  jdir="$(c sed -n 's/^var\.kavex\.path *= *//p' /etc/kavex-gw/kavex-gw.conf)/journal"
+  [ "$jdir" != /journal ] || fail "the option file names no state folder (var.kavex.path)"
   journal_bytes() { c sh -c "cat $jdir/seg-*.kvj 2>/dev/null | wc -c"; }
   await 90 sh -c "[ \$(cat $jdir/seg-*.kvj 2>/dev/null | wc -c) -gt 1000 ]" || fail "no events in the journal"
   run ls -l "$jdir"
