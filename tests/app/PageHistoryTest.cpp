@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandOutput.h"
 #include "GatewayProcess.h"
 
 namespace kavex::test::PageHistoryTest {
@@ -21,15 +22,7 @@ namespace {
 std::string Get(uint16_t port, const std::string& path)
 {
     const std::string command = "curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port) + path + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char block[4096];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;)
-        out.append(block, n);
-    ::pclose(pipe);
-    return out;
+    return kavex::test::CommandOutput(command);
 }
 
 // The points of a trend document: "[ms,value]" texts, oldest first.

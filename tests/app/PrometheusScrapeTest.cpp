@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandOutput.h"
 #include "GatewayProcess.h"
 
 namespace {
@@ -25,18 +26,7 @@ using kavex::test::WaitUntil;
 const char* const kPrometheus = "/usr/bin/prometheus";
 
 // The standard output of a command built from this test's own values only.
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char block[4096];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;)
-        out.append(block, n);
-    ::pclose(pipe);
-    return out;
-}
+using kavex::test::CommandOutput;
 
 class PrometheusScrape : public GatewayProcess {
 protected:
@@ -74,8 +64,8 @@ TEST_F(PrometheusScrape, DebiansPrometheusScrapesTheMetricsWithBasicCredentialsO
 
     // Without credentials, and with wrong ones: 401.
     const std::string curl = "curl -s --max-time 10 --cacert " + certificate + " -o /dev/null -w '%{http_code}' ";
-    EXPECT_EQ(Output(curl + "https://" + target + "/metrics"), "401");
-    EXPECT_EQ(Output(curl + "--basic -u operator:wrong https://" + target + "/metrics"), "401");
+    EXPECT_EQ(CommandOutput(curl + "https://" + target + "/metrics"), "401");
+    EXPECT_EQ(CommandOutput(curl + "--basic -u operator:wrong https://" + target + "/metrics"), "401");
 
     // Prometheus with a configuration of the test's own: every file it
     // writes goes into its folder here, and it listens on loopback only.
@@ -107,16 +97,16 @@ TEST_F(PrometheusScrape, DebiansPrometheusScrapesTheMetricsWithBasicCredentialsO
     std::string answer;
     const bool scraped = WaitUntil(
         [&] {
-            answer = Output(query);
+            answer = CommandOutput(query);
             return answer.find("\"__name__\":\"process_start_time_seconds\"") != std::string::npos;
         },
         60000);
     EXPECT_TRUE(scraped) << answer << "\n"
-                         << Output("curl -s 'http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/targets'")
+                         << CommandOutput("curl -s 'http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/targets'")
                          << "\n"
                          << prometheus.Console();
     EXPECT_NE(answer.find("\"instance\":\"" + target + "\""), std::string::npos) << answer;
-    const std::string up = Output("curl -s 'http://127.0.0.1:" + std::to_string(apiPort) +
+    const std::string up = CommandOutput("curl -s 'http://127.0.0.1:" + std::to_string(apiPort) +
                                   "/api/v1/query?query=up%7Bjob%3D%22kavex-gw%22%7D'");
     EXPECT_NE(up.find("\"value\":["), std::string::npos) << up;
     EXPECT_NE(up.find(",\"1\"]"), std::string::npos) << up;
