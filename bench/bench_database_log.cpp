@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -237,7 +238,8 @@ int main(int argc, char** argv)
                     info.size(), bench::Median(info) * 1e3, bench::Median(warn) * 1e3, ratio.median, ratio.low,
                     ratio.high);
     }
-    std::system(("rm -rf " + std::string(folder)).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     // Ended without the static destructors: the logging library destroys
     // its rolling file appenders through a base class of another size
     // (harmless, but AddressSanitizer stops on it).

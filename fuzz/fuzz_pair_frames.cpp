@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                         AppendMarks(again, *marks);
                 }
                 break;
+            case FrameType::Restart:
+                // No payload: nothing to decode again.
+                break;
             }
             if (!again.empty() && std::vector<uint8_t>(again.begin() + kFrameHeader, again.end()) != frame->payload)
                 std::abort();

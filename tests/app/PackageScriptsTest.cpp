@@ -178,9 +178,10 @@ TEST(PackagePurge, KeepsAndNamesTheOperatorsFilesAndRemovesTheRest)
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(left, kept);
         // An empty folder of the package's goes with the purge.
-        if (std::string(c.action) == "purge" && c.operators.empty())
+        if (std::string(c.action) == "purge" && c.operators.empty()) {
             for (const char* dir : {"etc/kavex-gw", "etc/systemd/system/kavex-gw.service.d"})
                 EXPECT_FALSE(TempDir::Exists(root + "/" + dir)) << dir;
+        }
     }
 }
 

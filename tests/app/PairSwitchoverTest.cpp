@@ -697,10 +697,11 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const Box& box : boxes) {
         std::istringstream lines(box.Log());
         for (std::string line; std::getline(lines, line);)
-            if (line.find(" yields to side ") != std::string::npos)
+            if (line.find(" yields to side ") != std::string::npos) {
                 EXPECT_TRUE(line.find("(faults here: lost field devices") != std::string::npos ||
                             line.find("(faults here: lost centre connection") != std::string::npos)
                     << line;
+            }
     }
     // Nothing lost where the pair promises it (none of these yet: see
     // kKinds).
