@@ -46,6 +46,39 @@ inline uint16_t FreePort()
     return ntohs(address.sin_port);
 }
 
+// A port number that was free on every address a moment ago: bound on the
+// wildcard (IPv6 and IPv4 at once where the machine has IPv6), so no socket
+// held it on any address. FreePort's number is only free on 127.0.0.1; a
+// server on a wildcard address needs this one.
+inline uint16_t FreePortEverywhere()
+{
+    const int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd6 >= 0) {
+        const int no = 0;
+        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        const bool bound = bind(fd6, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           getsockname(fd6, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        close(fd6);
+        if (bound)
+            return ntohs(address.sin6_port);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    if (!bound)
+        throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
+
 // One connected socket.
 class PeerSocket {
 public:

@@ -45,6 +45,7 @@
 using Gateway::Port::Network::IpAddress;
 using Gateway::Port::Network::SocketManagerImpl;
 using kavex::test::FreePort;
+using kavex::test::FreePortEverywhere;
 using kavex::test::LogCapture;
 using kavex::test::PeerListener;
 using kavex::test::PeerSocket;
@@ -802,7 +803,8 @@ TEST_F(SocketManagerTest, ServerListensOnlyWhereItsSetupSays)
         SCOPED_TRACE(c.listen);
         if (!ipv6 && std::string(c.listen) == "::")
             continue;  // no IPv6 on this machine
-        const uint16_t number = FreePort();
+        // Free on every address: the wildcard cases bind all of them.
+        const uint16_t number = FreePortEverywhere();
         // Where the server must not be reachable, the test holds the address
         // and port itself (bound, not listening): no other process can then
         // listen there and answer in the server's place, and a connection
