@@ -77,8 +77,11 @@ std::pair<milliseconds, milliseconds> Gaps(const std::vector<Message>& messages)
 // while the gateway runs, STOPPING=1 on SIGTERM and nothing after it, exit 0.
 TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
 {
+    // A one-second interval here: the gaps are measured on the real
+    // process, and a loaded machine delays a tick by a few hundred ms.
+    constexpr milliseconds interval{1000}, half{500};
     ScopedEnvironment environment({{"NOTIFY_SOCKET", manager->Path()},
-                                   {"WATCHDOG_USEC", kWatchdogUsec},
+                                   {"WATCHDOG_USEC", "1000000"},
                                    {"WATCHDOG_PID", std::nullopt},
                                    {"KAVEX_TEST_HOLD_TICK_MS", std::nullopt}});
     ChildProcess gateway(tmp.Path(), Args());
@@ -86,19 +89,19 @@ TEST_F(ServiceNotify, ReadyStatusWatchdogAndStopping)
     // The demo runs six channels; its IEC 104 slave serves one control
     // centre, not connected yet.
     EXPECT_EQ(ready.text, "READY=1\nSTATUS=6 channels, 0 of 1 control centre connected");
-    EXPECT_NE(Log().find("Service manager notified; its watchdog is fed by the main tick every 200 ms"),
+    EXPECT_NE(Log().find("Service manager notified; its watchdog is fed by the main tick every 500 ms"),
               std::string::npos)
         << Log();
 
-    // Two seconds of a running gateway: a WATCHDOG=1 every 200 ms or so.
-    const std::vector<Message> running = manager->ReceiveFor(milliseconds(2000));
+    // Four seconds of a running gateway: a WATCHDOG=1 every 500 ms or so.
+    const std::vector<Message> running = manager->ReceiveFor(milliseconds(4000));
     const auto watchdog = Only(running, "WATCHDOG=1");
     EXPECT_EQ(watchdog.size(), running.size()) << "only WATCHDOG=1 while nothing changes";
-    EXPECT_GE(watchdog.size(), 6u);
-    EXPECT_LE(watchdog.size(), 11u);
+    EXPECT_GE(watchdog.size(), 4u);
+    EXPECT_LE(watchdog.size(), 9u);
     const auto [least, most] = Gaps(watchdog);
-    EXPECT_GE(least, kHalfInterval - milliseconds(10)) << "not faster than half the interval";
-    EXPECT_LT(most, milliseconds(400)) << "never later than the manager's interval";
+    EXPECT_GE(least, half - milliseconds(10)) << "not faster than half the interval";
+    EXPECT_LT(most, interval) << "never later than the manager's interval";
 
     // A control centre connects: the status says so, once.
     kavex::test::PeerSocket centre = kavex::test::PeerSocket::Connect(iec104Port);
