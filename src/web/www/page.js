@@ -739,6 +739,9 @@ function pollTraffic() {
   var t = state.traffic;
   if (t.frozen || !t.channel) return Promise.resolve();
   return get('/traffic.json?ch=' + encodeURIComponent(t.channel) + '&after=' + t.after).then(function (d) {
+    // An answer that comes after a freeze (or a change of line) is left
+    // for the next poll: a frozen view never moves.
+    if (t.frozen || state.traffic !== t) return;
     $('tNote').textContent = '';
     t.after = d.last;
     t.rows = t.rows.concat(d.frames).slice(-200);

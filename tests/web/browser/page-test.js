@@ -406,8 +406,31 @@ async function withLogin(page, browser) {
            rows.some((r) => r.className === 'in' && /fc 3 read holding registers \d+ bytes/.test(r.cells[2].textContent));
   }, {timeout: 20000});
   await page.waitForFunction(() => document.querySelectorAll('#frames tbody tr').length >= 8, {timeout: 20000});
+  // The freeze comes while a poll of the traffic is under way: its answer,
+  // held until after the click, must not move the frozen view.
+  await page.setRequestInterception(true);
+  let release, heldOne;
+  const held = new Promise((resolve) => { heldOne = resolve; });
+  const hold = (request) => {
+    if (!release && request.url().includes('/traffic.json')) {
+      release = () => request.continue();
+      heldOne();
+      return;
+    }
+    request.continue();
+  };
+  page.on('request', hold);
+  await held;
+  const beforeFreeze = await page.$eval('#frames tbody', (b) => b.textContent);
   await page.click('#tFreeze');
+  const answered = page.waitForResponse((r) => r.url().includes('/traffic.json'), {timeout: 10000});
+  release();
+  await answered;
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+  page.off('request', hold);
+  await page.setRequestInterception(false);
   const frozen = await page.$eval('#frames tbody', (b) => b.textContent);
+  assert.strictEqual(frozen, beforeFreeze, 'an answer that came after the freeze moved the frozen view');
   const lastSeen = await page.evaluate(async () => (await (await fetch('/traffic.json?ch=chan_2&after=0')).json()).last);
   // The line goes on: new frames at the gateway, none on the frozen page.
   await page.waitForFunction(async (n) => (await (await fetch('/traffic.json?ch=chan_2&after=0')).json()).last > n + 4,
