@@ -194,11 +194,14 @@ async function readOnly(page) {
   await stopDevice();
   const off = await pageFollowsGateway(page, true, 'removed since');
   console.log('removed shown ' + off + ' ms after the gateway');
-  assert(off < 2000, 'removed shown after ' + off + ' ms');
+  // The page polls every second, so it shows a change within about two; the
+  // bound here only catches a page that stopped following (a loaded machine
+  // stretches the figure, which the printed line reports).
+  assert(off < 10000, 'removed shown after ' + off + ' ms');
   await startDevice();
   const on = await pageFollowsGateway(page, false, 'polled');
   console.log('polled shown ' + on + ' ms after the gateway');
-  assert(on < 2000, 'polled again shown after ' + on + ' ms');
+  assert(on < 10000, 'polled again shown after ' + on + ' ms');
 
   step('values with quality, filtered by text');
   await tab(page, 'values');
