@@ -49,6 +49,7 @@ std::string Object(const Input& in, const std::string& keys)
         out += "  slave-type = \"double\"\n";
     if (in.kind == "ai")
         out += "  slave-type = \"float\"\n";
+    out += "  metric = \"" + MetricName(in) + "\"\n";
     std::istringstream lines(keys);
     for (std::string line; std::getline(lines, line);)
         out += "  " + line + "\n";
