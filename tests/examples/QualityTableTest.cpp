@@ -9,7 +9,7 @@
 // their interrogation, the operator's page and /metrics through curl, a
 // Sparkplug host on mosquitto through protoc) -> what the road shows. No
 // cell may show good where the field is not good. Each master is a test of
-// its own, in four suites that ctest runs side by side. The rule per column
+// its own, in five suites that ctest runs side by side. The rule per column
 // is docs/commands.md's quality table.
 #include <poll.h>
 #include <unistd.h>
@@ -625,10 +625,11 @@ protected:
     }
 };
 
-// Four suites, so ctest runs them side by side (one test each per master):
-// the Modbus rows, the IEC 60870-5 stations, the other serial devices, the
-// outputs read back.
+// Five suites, so ctest runs them side by side (one test each per master):
+// the Modbus rows, the IEC 60870-5 stations, the SPA-Bus relay, the meter,
+// the outputs read back.
 class QualityTableIec : public QualityTable {};
+class QualityTableSpaBus : public QualityTable {};
 class QualityTableSerial : public QualityTable {};
 class QualityTableOutputs : public QualityTable {};
 
@@ -680,7 +681,7 @@ TEST_F(QualityTableIec, Relay103)
 // out of polling (each request is sent five times: some 6 s); those of a
 // relay that answers its event reads only, as each object's own reads fail,
 // or together at its removal: up to some 15 s.
-TEST_F(QualityTableSerial, SpaBus)
+TEST_F(QualityTableSpaBus, SpaBus)
 {
     SpaBusMaster master;
     Run(master, 30000);
