@@ -442,8 +442,9 @@ public:
     std::vector<Step> Steps() override
     {
         const auto in = Inputs();
-        // The device answers; its counter comes once as class 1 data, its
-        // measurand with every class 2 poll.
+        // The device answers; its counter comes as class 1 data when it
+        // starts answering and behind each interrogation, its measurand
+        // with every class 2 poll.
         auto answering = [this](uint16_t flags) {
             return [this, flags] {
                 m_loop.Do([&] {
@@ -478,6 +479,11 @@ private:
         if (n >= 5 && block[0] == 0x10 && (block[1] & 0x0F) == 11 && !m_device.silent)
             m_device.QueueClass2(m_device.Measurands(2, 160, 148, {static_cast<uint16_t>(0x1000 | m_flags)}));
         const auto answer = m_device.Take(iec103::Device103::Bytes(block, block + n));
+        // An interrogation (ASDU 7) brings the counter too, behind its
+        // answer: a late interrogation that marked it not topical (the
+        // centres' interrogations are passed on to the relay) is made good.
+        if (n >= 7 && block[0] == 0x68 && block[6] == 7 && !m_device.silent)
+            m_device.QueueClass1(m_device.Counter(1, 160, 200, 801, 0, 0, 0));
         if (!answer.empty() && ::write(m_line.Master(), answer.data(), answer.size()) < 0)
             return;  // the gateway's side has gone: nothing to answer
     }
