@@ -2,14 +2,15 @@
 // below: Modbus TCP and RTU on libmodbus, a 104 substation and a 101 relay
 // on lib60870-C, a 103 relay, a SPA-Bus relay and an IEC 62056-21 meter on
 // the tests' byte-level devices) with its input kinds (DI, DPI, AI,
-// counter) x every fault its device can have (never read, silent, line
-// down, a read refused, a value the device flags invalid, good again) x
-// every road (a column class of QualityRoads.h: the 104 and 101 centres on
-// lib60870-C through their interrogation, the operator's page and /metrics
-// through curl) -> what the road shows. No cell may show good where the
-// field is not good. Each master is a test of its own, in three suites that
-// ctest runs side by side. The rule per column is docs/commands.md's quality
-// table.
+// counter, and outputs read back) x every fault its device can have (never
+// read, silent, line down, a read refused, a value the device flags
+// invalid, a command to a silent device, good again) x every road (a column
+// class of QualityRoads.h: the 104 and 101 centres on lib60870-C through
+// their interrogation, the operator's page and /metrics through curl, a
+// Sparkplug host on mosquitto through protoc) -> what the road shows. No
+// cell may show good where the field is not good. Each master is a test of
+// its own, in five suites that ctest runs side by side. The rule per column
+// is docs/commands.md's quality table.
 #include <poll.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ std::string Object(const Input& in, const std::string& keys)
         out += "  slave-type = \"double\"\n";
     if (in.kind == "ai")
         out += "  slave-type = \"float\"\n";
+    out += "  metric = \"" + MetricName(in) + "\"\n";
     std::istringstream lines(keys);
     for (std::string line; std::getline(lines, line);)
         out += "  " + line + "\n";
@@ -77,6 +79,9 @@ public:
     virtual std::vector<Step> Steps() = 0;
     virtual std::map<std::string, uint16_t> TcpPorts() const { return {}; }
     virtual std::map<int, std::string> SerialLines() const { return {}; }
+    // The 104 centre's command (the object is sent and destroyed), for
+    // steps that command an output.
+    std::function<void(InformationObject)> command;
     // The WARN and ERROR lines its faults provoke (texts they hold).
     virtual std::vector<std::string> Provoked() const
     {
@@ -203,6 +208,88 @@ public:
         }
         return steps;
     }
+};
+
+// ---- Outputs read back, and a double point, of a Modbus TCP device
+// (libmodbus): a coil read as a double point towards the centres (the
+// master reads one bit a point: on gives ON 10, off OFF 01), the coil a
+// single output switches read back as a DI and the holding register a
+// set-point writes read back as an AI. The centre commands both outputs
+// while the device answers and while it is silent: a command never makes
+// a read-back good, nor a silent device's.
+
+class ModbusOutputsMaster : public Master {
+public:
+    std::vector<Input> Inputs() const override { return {{"dpi", 13}, {"di", 14}, {"ai", 121}}; }
+    std::string Ports() const override
+    {
+        const auto in = Inputs();
+        return "\n[[port]]\nname = \"device\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\n"
+               "tcp-port = 502\nprotocol = \"modbus\"\nrole = \"master\"\n" +
+               std::string(kPolling) + "\n[[device]]\nname = \"outputs\"\nport = \"device\"\nlink-address = 1\n" +
+               Object(in[0], "master-address = 12") + Object(in[1], "master-address = 21") +
+               Object(in[2], "master-address = 40021\nformat = \"int16\"") +
+               "\n  [[device.object]]\n  kind = \"do\"\n  address = 21\n  master-address = 21\n"
+               "\n  [[device.object]]\n  kind = \"ao\"\n  address = 131\n  master-address = 40021\n"
+               "  format = \"int16\"\n  slave-type = \"float\"\n";
+    }
+    void Prepare(const std::function<uint16_t()>& listenPort) override
+    {
+        m_port = listenPort();
+        m_device = LibmodbusSlave::Tcp(1, m_port);
+        m_device->SetRecording(false);
+        m_device->SetCoil(11, true);
+        m_device->SetSilent(true);
+    }
+    std::map<std::string, uint16_t> TcpPorts() const override { return {{"device", m_port}}; }
+    std::vector<Step> Steps() override
+    {
+        const auto in = Inputs();
+        auto set = [this](bool silent, int refusedFunction, uint16_t element) {
+            return [this, silent, refusedFunction, element] {
+                m_device->Lift();
+                m_device->SetSilent(silent);
+                if (refusedFunction > 0)
+                    m_device->AlwaysFail(static_cast<uint8_t>(refusedFunction), element, 4);
+            };
+        };
+        // The 104 centre switches the output and sets the set-point.
+        auto commandBoth = [this](bool on, float value) {
+            return [this, on, value] {
+                command(reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 21, on, false, 0)));
+                command(reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, 131, value, false, 0)));
+            };
+        };
+        // The device has what the centre commanded (the read-backs read it).
+        auto commanded = commandBoth(true, 250.0f);
+        auto commandedAndWritten = [this, commanded] {
+            commanded();
+            EXPECT_TRUE(WaitUntil([&] { return m_device->Coil(20) && m_device->HoldingRegister(20) == 250; }, 10000))
+                << "the device did not get the commands";
+        };
+        return {
+            {"never read", All(in, kNeverRead), nullptr},
+            {"good", All(in, kGood), set(false, 0, 0)},
+            {"the centre commands both outputs", All(in, kGood), commandedAndWritten},
+            {"the device is silent", All(in, kNotTopical), set(true, 0, 0)},
+            {"the centre commands the silent device", All(in, kNotTopical), commandBoth(false, 125.0f)},
+            {"good again", All(in, kGood), set(false, 0, 0)},
+            {"the device refuses the double point's read", Only(in, 0, kInvalid), set(false, 1, 11)},
+            {"the device refuses the switched coil's read", Only(in, 1, kInvalid), set(false, 1, 20)},
+            {"the device refuses the set-point register's read", Only(in, 2, kInvalid), set(false, 3, 20)},
+            {"good once more", All(in, kGood), set(false, 0, 0)},
+        };
+    }
+    std::vector<std::string> Provoked() const override
+    {
+        std::vector<std::string> provoked = Master::Provoked();
+        provoked.insert(provoked.end(), {"Command", "command", "negative"});
+        return provoked;
+    }
+
+private:
+    std::unique_ptr<LibmodbusSlave> m_device;
+    uint16_t m_port = 0;
 };
 
 class ModbusRtuMaster : public ModbusMaster {
@@ -355,8 +442,9 @@ public:
     std::vector<Step> Steps() override
     {
         const auto in = Inputs();
-        // The device answers; its counter comes once as class 1 data, its
-        // measurand with every class 2 poll.
+        // The device answers; its counter comes as class 1 data when it
+        // starts answering and behind each interrogation, its measurand
+        // with every class 2 poll.
         auto answering = [this](uint16_t flags) {
             return [this, flags] {
                 m_loop.Do([&] {
@@ -391,6 +479,11 @@ private:
         if (n >= 5 && block[0] == 0x10 && (block[1] & 0x0F) == 11 && !m_device.silent)
             m_device.QueueClass2(m_device.Measurands(2, 160, 148, {static_cast<uint16_t>(0x1000 | m_flags)}));
         const auto answer = m_device.Take(iec103::Device103::Bytes(block, block + n));
+        // An interrogation (ASDU 7) brings the counter too, behind its
+        // answer: a late interrogation that marked it not topical (the
+        // centres' interrogations are passed on to the relay) is made good.
+        if (n >= 7 && block[0] == 0x68 && block[6] == 7 && !m_device.silent)
+            m_device.QueueClass1(m_device.Counter(1, 160, 200, 801, 0, 0, 0));
         if (!answer.empty() && ::write(m_line.Master(), answer.data(), answer.size()) < 0)
             return;  // the gateway's side has gone: nothing to answer
     }
@@ -401,56 +494,73 @@ private:
     PeerLoop m_loop;
 };
 
-// ---- A SPA-Bus relay (slave number 1): a digital input 1I1, an analog
-// input 0I1 and a counter 0C1. A read the relay refuses gets its N answer.
+// ---- A SPA-Bus relay (slave number 1): a digital input 1I1, a double
+// indication 2I1 (data type double: 1 is ON), an analog input 0I1 and a
+// counter 0C1. A read the relay refuses gets its N answer. Silent, it
+// answers nothing; it may also answer its event reads only, the reads of
+// its values going unanswered.
 
 class SpaBusMaster : public Master {
 public:
     ~SpaBusMaster() override { m_loop.Stop(); }
-    std::vector<Input> Inputs() const override { return {{"di", 1301}, {"ai", 1101}, {"counter", 1201}}; }
+    std::vector<Input> Inputs() const override
+    {
+        return {{"di", 1301}, {"dpi", 1302}, {"ai", 1101}, {"counter", 1201}};
+    }
     std::string Ports() const override
     {
         const auto in = Inputs();
         return SerialPort("spa", 4, "spabus", kPolling) + "\n[[device]]\nport = \"spa\"\nlink-address = 1\n" +
                Object(in[0], "object-address = 1\nmaster-address = 1\ndata-category = \"I\"") +
-               Object(in[1], "format-code = 73\nmaster-address = 1") + Object(in[2], "sub-type = 67\nmaster-address = 1");
+               Object(in[1], "object-address = 2\nmaster-address = 1\ndata-category = \"I\"\ndata-type = \"double\"") +
+               Object(in[2], "format-code = 73\nmaster-address = 1") + Object(in[3], "sub-type = 67\nmaster-address = 1");
     }
     void Prepare(const std::function<uint16_t()>&) override
     {
-        m_relay.misbehaviour.silent = true;
-        m_relay.misbehaviour.reads = -1;
-        m_loop.Start([this] { m_relay.Serve(5); });
+        m_loop.Start([this] {
+            if (m_mute)
+                m_line.Receive(1, 5);  // silent: what the gateway sends is lost
+            else
+                m_relay.Serve(5);
+        });
     }
     std::map<int, std::string> SerialLines() const override { return {{4, m_line.SlavePath()}}; }
     std::vector<Step> Steps() override
     {
         const auto in = Inputs();
-        static const char* const kItems[3] = {"1I1", "0I1", "0C1"};
-        auto set = [this](bool silent, int refused) {
-            return [this, silent, refused] {
+        static const char* const kItems[4] = {"1I1", "2I1", "0I1", "0C1"};
+        // mute: no answer at all; valuesSilent: the value reads unanswered.
+        auto set = [this](bool mute, bool valuesSilent, int refused) {
+            return [this, mute, valuesSilent, refused] {
                 m_loop.Do([&] {
-                    m_relay.items = {{"1I1", "1"}, {"0I1", "11.5"}, {"0C1", "21"}};
+                    m_relay.items = {{"1I1", "1"}, {"2I1", "1"}, {"0I1", "11.5"}, {"0C1", "21"}};
                     if (refused >= 0)
                         m_relay.items.erase(kItems[refused]);
-                    m_relay.misbehaviour.silent = silent;
+                    m_relay.misbehaviour.reads = -1;
+                    m_relay.misbehaviour.silent = valuesSilent;
+                    m_mute = mute;
                 });
             };
         };
         return {
             {"never read (the relay is silent)", All(in, kNeverRead), nullptr},
-            {"good", All(in, kGood), set(false, -1)},
-            {"the relay is silent", All(in, kNotTopical), set(true, -1)},
-            {"good again", All(in, kGood), set(false, -1)},
-            {"the relay refuses the DI's read", Only(in, 0, kInvalid), set(false, 0)},
-            {"the relay refuses the AI's read", Only(in, 1, kInvalid), set(false, 1)},
-            {"the relay refuses the counter's read", Only(in, 2, kInvalid), set(false, 2)},
-            {"good once more", All(in, kGood), set(false, -1)},
+            {"good", All(in, kGood), set(false, false, -1)},
+            {"the relay is silent", All(in, kNotTopical), set(true, false, -1)},
+            {"good again", All(in, kGood), set(false, false, -1)},
+            {"the relay answers its event reads only", All(in, kNotTopical), set(false, true, -1)},
+            {"good after the value reads", All(in, kGood), set(false, false, -1)},
+            {"the relay refuses the DI's read", Only(in, 0, kInvalid), set(false, false, 0)},
+            {"the relay refuses the double indication's read", Only(in, 1, kInvalid), set(false, false, 1)},
+            {"the relay refuses the AI's read", Only(in, 2, kInvalid), set(false, false, 2)},
+            {"the relay refuses the counter's read", Only(in, 3, kInvalid), set(false, false, 3)},
+            {"good once more", All(in, kGood), set(false, false, -1)},
         };
     }
 
 private:
     PtyPair m_line;
     RelaySimulator m_relay{m_line, "1"};
+    std::atomic<bool> m_mute{true};
     PeerLoop m_loop;
 };
 
@@ -512,6 +622,7 @@ protected:
     void Run(Master& master, int timeoutMs = 15000)
     {
         master.Prepare([this] { return ListenPort(); });
+        master.command = [this](InformationObject io) { centre->Command(io); };
         ServeRoads("", master.Ports(), master.TcpPorts(), master.SerialLines());
         if (HasFatalFailure())
             return;
@@ -520,10 +631,13 @@ protected:
     }
 };
 
-// Three suites, so ctest runs them side by side (one test each per master):
-// the Modbus rows, the IEC 60870-5 stations, the other serial devices.
+// Five suites, so ctest runs them side by side (one test each per master):
+// the Modbus rows, the IEC 60870-5 stations, the SPA-Bus relay, the meter,
+// the outputs read back.
 class QualityTableIec : public QualityTable {};
+class QualityTableSpaBus : public QualityTable {};
 class QualityTableSerial : public QualityTable {};
+class QualityTableOutputs : public QualityTable {};
 
 } // namespace
 
@@ -545,6 +659,12 @@ TEST_F(QualityTable, ModbusRtu)
     Run(master);
 }
 
+TEST_F(QualityTableOutputs, ModbusOutputsReadBackAndADoublePoint)
+{
+    ModbusOutputsMaster master;
+    Run(master);
+}
+
 TEST_F(QualityTableIec, Substation104)
 {
     Substation104Master master;
@@ -563,9 +683,11 @@ TEST_F(QualityTableIec, Relay103)
     Run(master);
 }
 
-// A silent relay's objects go not topical one by one, each after its own
-// reads failed: up to some 15 s for the three.
-TEST_F(QualityTableSerial, SpaBus)
+// A silent relay's objects go not topical together when the relay is taken
+// out of polling (each request is sent five times: some 6 s); those of a
+// relay that answers its event reads only, as each object's own reads fail,
+// or together at its removal: up to some 15 s.
+TEST_F(QualityTableSpaBus, SpaBus)
 {
     SpaBusMaster master;
     Run(master, 30000);

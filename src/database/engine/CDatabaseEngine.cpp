@@ -671,6 +671,8 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     followReplicaLocked();
     const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
     const SAnalogInput record(value);
+    SAnalogInput oldValue;
+    analogInputs.getObjectCurrentValue(index, oldValue);
     analogInputs.setObjectCurrentValue(index, record);
     logger(Database::UPDATE, index, record);
     if (!generateEvent) {
@@ -678,9 +680,13 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
         return;
     }
 
-    // With an empty history the reference is zero with no flags.
+    // With an empty history the reference is the value the object had, as
+    // for digital inputs and counters: an input never read (invalid and not
+    // topical) whose first good read is 0.0 makes an event, or the roads
+    // that follow events would never learn that it is good.
     SAnalogInput reference;
-    analogInputs.getLastObjectEvent(index, reference);
+    if (!analogInputs.getLastObjectEvent(index, reference))
+        reference = oldValue;
     const float deadband =
         record.normalized ? conf.deadband / 100.0f : (conf.scaleMax - conf.scaleMin) * conf.deadband / 100.0f;
     const bool isEvent = std::fabs(reference.value - record.value) > deadband

@@ -296,7 +296,11 @@ TEST_F(EngineTest, AnalogDeadband)
         bool event;
     } steps[] = {
         // Normalised, deadband 1 %: threshold 0.01 against the newest event.
-        {0, 0.0f, true, false},  // the empty history counts as zero without flags
+        // The empty history counts as the value the object had: never read
+        // (invalid, not topical), so its first good 0.0 is an event; a
+        // second 0.0 is not.
+        {0, 0.0f, true, true},
+        {0, 0.0f, true, false},
         {0, 0.5f, true, true},
         {0, 0.505f, true, false},
         {0, 0.005f, true, true},
