@@ -230,10 +230,14 @@ TEST_F(SpaBusAndMeterPlant, AStationFrozenForSecondsServesItsCentreAgain)
         gateway->Signal(SIGSTOP);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         gateway->Signal(SIGCONT);
-        ASSERT_EQ(InterrogateUntil(*centre, kObjects, 12000), "") << gateway->Out();
+        // The reason last: the gateway's output comes first.
+        const std::string missed = InterrogateUntil(*centre, kObjects, 12000);
+        ASSERT_EQ(missed, "") << gateway->Out() << "\n" << missed;
     }
     // A field exchange under way when the process stops outlasts its time
-    // for the answer: the relays' and the meter's masters may log a timeout.
-    Stop({" - Timeout"});
+    // for the answer: the relays' and the meter's masters may log a timeout,
+    // and a relay's answers to a request and its repetition both wait on the
+    // line.
+    Stop({" - Timeout", "more replies after the answer to the request dropped"});
 }
 } // namespace kavex::test::examples::spa_bus_and_meter_to_101_test
