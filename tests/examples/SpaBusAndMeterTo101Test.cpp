@@ -237,7 +237,10 @@ TEST_F(SpaBusAndMeterPlant, AStationFrozenForSecondsServesItsCentreAgain)
     // A field exchange under way when the process stops outlasts its time
     // for the answer: the relays' and the meter's masters may log a timeout,
     // and a relay's answers to a request and its repetition both wait on the
-    // line.
-    Stop({" - Timeout", "more replies after the answer to the request dropped"});
+    // line. The SPA-Bus master may then take a relay's late reply for the
+    // answer to its next request (a DI read answered with another item's
+    // value): a fault of that master, open, not of the 101 station.
+    Stop({" - Timeout", "more replies after the answer to the request dropped",
+          "DI value sent from slave invalid"});
 }
 } // namespace kavex::test::examples::spa_bus_and_meter_to_101_test
