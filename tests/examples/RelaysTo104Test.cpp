@@ -200,19 +200,22 @@ TEST_F(ExamplePlant, AChangeReachesACentreThatInterrogatesWithoutPause)
         const int done = centre.image.With([&] { return centre.image.interrogationsDone; });
         centre.Interrogate();
         ASSERT_TRUE(centre.image.Wait([&] { return centre.image.interrogationsDone > done; }, 10000))
-            << gateway->Out();
+            << gateway->Out() << "\ninterrogation " << gi << " not ended";
         // The relay's change takes the 101 master's next class 1 poll, well
-        // under a second; 5 s of interrogations is the bound.
+        // under a second; 10 s of interrogations (the centre that saw the
+        // fault waited 15 s) is the bound on a loaded machine.
         if (gi == 10) {
             relays[1]->Change(101, 1);
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         }
         afterChange += gi >= 10 ? 1 : 0;
         if (std::chrono::steady_clock::now() > deadline)
             break;
     }
-    EXPECT_TRUE(arrived()) << afterChange << " interrogations after the change\n" << gateway->Out();
-    EXPECT_EQ(centre.image.With([&] { return centre.image.interrogatedOutside; }), 0) << gateway->Out();
+    // The reasons last: the gateway's output comes first.
+    EXPECT_TRUE(arrived()) << gateway->Out() << "\nnot arrived after " << afterChange << " interrogations";
+    const int outside = centre.image.With([&] { return centre.image.interrogatedOutside; });
+    EXPECT_EQ(outside, 0) << gateway->Out() << "\n" << outside << " interrogated values after a termination";
     Stop(kStartTimeouts);
 }
 
