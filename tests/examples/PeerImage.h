@@ -212,8 +212,12 @@ public:
                 InformationObject_destroy(io);
             }
             answers.push_back(c);
-            if (type == C_IC_NA_1 && (cot == CS101_COT_ACTIVATION_TERMINATION || negative))
+            if (type == C_IC_NA_1 && cot == CS101_COT_ACTIVATION_CON && !negative)
+                interrogationOpen = true;
+            if (type == C_IC_NA_1 && (cot == CS101_COT_ACTIVATION_TERMINATION || negative)) {
                 ++interrogationsDone;
+                interrogationOpen = false;
+            }
         } else {
             for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
                 InformationObject io = CS101_ASDU_getElement(asdu, i);
@@ -225,8 +229,11 @@ public:
                 const int ioa = InformationObject_getObjectAddress(io);
                 InformationObject_destroy(io);
                 last[ioa] = p;
-                if (cot == CS101_COT_INTERROGATED_BY_STATION)
+                if (cot == CS101_COT_INTERROGATED_BY_STATION) {
                     interrogated[ioa] = p;
+                    if (!interrogationOpen)
+                        ++interrogatedOutside;
+                }
                 if (cot == CS101_COT_SPONTANEOUS)
                     spontaneous[ioa].push_back(p);
             }
@@ -261,6 +268,11 @@ public:
     std::map<int, std::vector<Point>> spontaneous;
     std::vector<Confirmation> answers;   // command and interrogation answers
     int interrogationsDone = 0;          // terminations and refusals
+    // Between a station interrogation's confirmation and its end.
+    bool interrogationOpen = false;
+    // Objects with the station interrogation's cause that came while none
+    // was open (after its termination, before a confirmation).
+    int interrogatedOutside = 0;
 
 private:
     std::mutex m_mutex;

@@ -223,4 +223,23 @@ TEST_F(QualityPassesThrough, SubstitutedBlockedAndTheCounterSequenceReachTheCent
     Stop();
 }
 
+// The 101 relay stops (its line silent until the master takes it out of
+// polling) and a new one starts on the same line: the master tries it again
+// after the remove time, polls it as before, and its values and events reach
+// the centre as it sends them.
+TEST_F(QualityPassesThrough, ARelayRestartedOnItsLineIsPolledAgain)
+{
+    EXPECT_EQ(InterrogateUntilAsSent(), "") << gateway->Out();
+    relay.reset();
+    EXPECT_TRUE(ArrivesWith(7003, 1, IEC60870_QUALITY_NON_TOPICAL)) << gateway->Out();
+    relayLine.ResetStation(0);
+    relay = std::make_unique<Relay101>(relayLine.StationDevice(0), 3, Table(relayRows), 3);
+    // The remove time (20 s) and a margin.
+    EXPECT_EQ(InterrogateUntilAsSent(45000), "") << gateway->Out();
+    relay->table.SetQuality(1, 0);
+    relay->Change(1, 0);
+    EXPECT_TRUE(ArrivesWith(7001, 0, 0)) << gateway->Out();
+    Stop({"relays101 - Timeout", "relays101 - Remove from polling"});
+}
+
 } // namespace kavex::test::examples::quality_passes_through_test

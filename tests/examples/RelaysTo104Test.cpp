@@ -1,6 +1,7 @@
 // examples/101-relays-to-104: three IEC 101 relays (lib60870-C slaves) on
 // one serial line, polled by the gateway, and a 104 control centre
 // (lib60870-C client) that interrogates, commands and listens.
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -163,6 +164,59 @@ TEST_F(ExamplePlant, TheRelaysFramesHaveTheLengthsThePlantGives)
         }
         Stop(kStartTimeouts);
     }
+}
+
+} // namespace kavex::test::examples::relays_to_104_test
+
+namespace kavex::test::examples::relays_to_104_test {
+
+// A centre that interrogates without pause (the next station interrogation
+// as soon as the last one ends; lib60870-C acknowledging every 8 frames, the
+// station's window 12): a relay's change reaches it spontaneously while the
+// interrogations go on, and lib60870-C never sees a value of an
+// interrogation after that interrogation's termination.
+TEST_F(ExamplePlant, AChangeReachesACentreThatInterrogatesWithoutPause)
+{
+    SerialBus line(3);
+    const uint16_t scada = ListenPort();
+    Build("101-relays-to-104", {{"scada", scada}}, {{1, line.GatewayDevice()}});
+    std::vector<std::unique_ptr<Relay101>> relays;
+    ExpectedObjects expected;
+    for (int n = 0; n < 3; ++n) {
+        relays.push_back(std::make_unique<Relay101>(line.StationDevice(n), 3 + n, RelayObjects(n), 3 + n));
+        ExpectRelay(expected, n, RelayObjects(n));
+    }
+    Start({scada});
+    Centre104 centre(scada);
+    ASSERT_TRUE(centre.Connect()) << gateway->Out();
+    EXPECT_EQ(InterrogateUntil(centre, expected), "") << gateway->Out();
+
+    const auto arrived = [&] {
+        return centre.image.With([&] { return centre.image.spontaneous.count(2002) != 0; });
+    };
+    int afterChange = 0;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    for (int gi = 0; gi < 2000 && !arrived(); ++gi) {
+        const int done = centre.image.With([&] { return centre.image.interrogationsDone; });
+        centre.Interrogate();
+        ASSERT_TRUE(centre.image.Wait([&] { return centre.image.interrogationsDone > done; }, 10000))
+            << gateway->Out() << "\ninterrogation " << gi << " not ended";
+        // The relay's change takes the 101 master's next class 1 poll, well
+        // under a second; 10 s of interrogations (the centre that saw the
+        // fault waited 15 s) is the bound on a loaded machine.
+        if (gi == 10) {
+            relays[1]->Change(101, 1);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        }
+        afterChange += gi >= 10 ? 1 : 0;
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+    }
+    // The reasons last: the gateway's output comes first.
+    EXPECT_TRUE(arrived()) << gateway->Out() << "\nnot arrived after " << afterChange << " interrogations";
+    const int outside = centre.image.With([&] { return centre.image.interrogatedOutside; });
+    EXPECT_EQ(outside, 0) << gateway->Out() << "\n" << outside << " interrogated values after a termination";
+    Stop(kStartTimeouts);
 }
 
 } // namespace kavex::test::examples::relays_to_104_test

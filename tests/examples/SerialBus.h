@@ -39,6 +39,10 @@ public:
     // The device station n (from 0) opens.
     const std::string& StationDevice(int n) const { return m_ends.at(static_cast<std::size_t>(n) + 1)->SlavePath(); }
 
+    // Before a station's device is opened again (a peer restarted on the
+    // line): its settings back to raw (see PtyPair::ResetSettings).
+    void ResetStation(int n) { m_ends.at(static_cast<std::size_t>(n) + 1)->ResetSettings(); }
+
     // While set, the line is cut: what either side sends is lost.
     std::atomic<bool> cut{false};
 

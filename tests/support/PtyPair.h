@@ -37,6 +37,19 @@ public:
         if (m_slave >= 0)
             ::close(m_slave);
     }
+    // The line's settings back to raw, as the pair starts. A peer that
+    // opens the slave path after another one closed it needs this first: the
+    // pty keeps the settings the last peer left, and from those it refuses
+    // (EINVAL) the 8E1 settings a serial peer such as lib60870-C's sets on
+    // opening, so the second peer would never have its port. A serial port
+    // has no such quirk.
+    void ResetSettings()
+    {
+        termios raw{};
+        ::tcgetattr(m_slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(m_slave, TCSANOW, &raw);
+    }
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 

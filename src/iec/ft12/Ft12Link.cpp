@@ -18,6 +18,14 @@ uint32_t CheckTimeout(uint32_t milliseconds, uint32_t fallback, const char* name
     return fallback;
 }
 
+void ReportStaleRequests(const log4cxx::LoggerPtr& logger, uint32_t& burst)
+{
+    if (burst == 0)
+        return;
+    LOG4CXX_INFO(logger, "Answering only the newest request: " << burst << " older requests waited on the line unanswered");
+    burst = 0;
+}
+
 bool RefuseLongAsdu(uint32_t asduLength, uint32_t addressLength, const log4cxx::LoggerPtr& logger)
 {
     if (asduLength <= MaxAsdu(addressLength))

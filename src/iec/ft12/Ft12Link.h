@@ -14,6 +14,49 @@ inline Scan ScanConnection(LinkConnection& c, uint32_t addressLength, Frame& fra
     return ScanFront([&c](uint32_t i) { return c.PeekReceived(i); }, c.GetReceivedCount(), addressLength, frame);
 }
 
+// Whether a complete primary frame (one a primary station sends: a fixed or
+// variable frame with PRM set) lies in the receive ring at `offset` or
+// after it. Octets that start no valid frame are passed over as the scan at
+// the front drops them; an incomplete frame ends the search.
+inline bool PrimaryFrameWaits(LinkConnection& c, uint32_t addressLength, uint32_t offset)
+{
+    const uint32_t count = c.GetReceivedCount();
+    while (offset < count) {
+        Frame f;
+        const auto peek = [&c, offset](uint32_t i) { return c.PeekReceived(offset + i); };
+        const Scan scan = ScanFront(peek, count - offset, addressLength, f);
+        if (scan == Scan::Incomplete)
+            return false;
+        if (scan == Scan::Invalid) {
+            ++offset;
+            continue;
+        }
+        if (f.kind != Kind::Single && (f.control & kPrm))
+            return true;
+        offset += f.length;
+    }
+    return false;
+}
+
+// A primary station waits for the answer to each request it sends (all but
+// user data sent without reply) before it sends the next. A request with a
+// newer primary frame behind it in the receive ring is therefore stale: its
+// primary has repeated it or given up on it, and an answer now would be
+// taken for the answer to the newer one. Whether `f`, complete at the front,
+// is such a request.
+inline bool IsStaleRequest(LinkConnection& c, uint32_t addressLength, const Frame& f)
+{
+    if (f.kind == Kind::Single || !(f.control & kPrm))
+        return false;
+    if (f.kind == Kind::Variable && (f.control & kFunctionMask) == 4)
+        return false;
+    return PrimaryFrameWaits(c, addressLength, f.length);
+}
+
+// One line for the stale requests a link dropped (`burst`, set to 0 after)
+// before the request it answers now; nothing when there were none.
+void ReportStaleRequests(const log4cxx::LoggerPtr& logger, uint32_t& burst);
+
 inline void CopyAsdu(LinkConnection& c, const Frame& f, uint8_t* out)
 {
     for (uint32_t i = 0; i < f.asduLength; ++i)

@@ -104,6 +104,17 @@ LinkResult Iec101BalancedLink::StepLink(int32_t resetRequest, uint8_t* rxAsdu, u
             m_connection.SkipReceived(1);
             continue;
         }
+        if (IsStaleRequest(m_connection, m_config.linkAddressLength, f)) {
+            // Left unanswered: the remote primary repeated it or gave up on
+            // it, and this answer would be taken for the newer frame's.
+            m_connection.SkipReceived(f.length);
+            if (f.address == m_config.linkAddress) {
+                ++m_staleBurst;
+                ++m_staleRequests;
+            }
+            continue;
+        }
+        ReportStaleRequests(m_logger, m_staleBurst);
         Rcv status = Rcv::Processed;
         switch (f.kind) {
         case Kind::Single: status = ReceiveSingle(); break;

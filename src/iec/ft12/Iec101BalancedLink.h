@@ -47,6 +47,9 @@ public:
     bool IsTransmitPending() const { return m_sendLength != 0; }
     bool IsConnected() const { return m_connected; }
     const BalancedLinkConfig& GetConfig() const { return m_config; }
+    // Requests of the remote primary left unanswered because a newer one
+    // waited behind them.
+    uint64_t StaleRequests() const { return m_staleRequests; }
 
     static const char* FunctionName(uint8_t control);
 
@@ -98,6 +101,8 @@ private:
     // A step reports ConnectionClosed: the link dropped its frame or the
     // data layer reset it.
     bool m_linkClosed = false;
+    uint32_t m_staleBurst = 0;
+    uint64_t m_staleRequests = 0;
     libcpp::Timer m_dfcTimer;
     // The reason of the last reset logged (static texts), so a lasting
     // fault is logged once, not in every step.

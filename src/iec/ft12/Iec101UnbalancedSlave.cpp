@@ -50,6 +50,19 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
     if (!m_connection.IsPortOpen())
         m_host.SchedulePortRetry(kOneHourMs);
     bool requested = m_class1Requested || m_class2Requested;
+    if (requested && PrimaryFrameWaits(m_connection, m_config.linkAddressLength, 0)) {
+        // The primary sent a newer frame while the class request waited for
+        // the application layer's offer: it repeated the request or gave up
+        // on it, and a late answer would be taken for the answer to the
+        // newer frame. The request goes unanswered and its frame count bit
+        // counts as not yet seen, so that a repetition is served as new;
+        // an ASDU offered meanwhile waits for the next class request.
+        m_class1Requested = m_class2Requested = false;
+        m_expectedFcb = m_expectedFcbBeforeRequest;
+        requested = false;
+        ++m_staleBurst;
+        ++m_staleRequests;
+    }
     if (requested && txAsduLength == 0 && m_sendLength == 0) {
         // The application layer prepares the answer in the next steps (one
         // round through the core at most); the receive ring waits meanwhile.
@@ -117,6 +130,11 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
             m_host.SchedulePortRetry(kOneMinuteMs);
             return LinkResult::NoEvent;
         }
+        if (scan == Scan::Complete && IsStaleRequest(m_connection, m_config.linkAddressLength, f)) {
+            DropStaleRequest(f);
+            continue;
+        }
+        ReportStaleRequests(m_logger, m_staleBurst);
         if (start == kFixedStart) {
             const int32_t r = scan == Scan::Invalid ? -1 : ReceiveFixed(f);
             if (r > 0) {
@@ -170,6 +188,7 @@ int32_t Iec101UnbalancedSlave::ReceiveFixed(const Frame& f)
                            f.address == BroadcastAddress(m_config.linkAddressLength);
     if (!addressed || !(f.control & kPrm))
         return -n;
+    m_expectedFcbBeforeRequest = m_expectedFcb;
     if (!CheckFrameCountBit(f.control)) {
         RepeatCountedReply();
         return -n;
@@ -219,6 +238,29 @@ bool Iec101UnbalancedSlave::CheckFrameCountBit(uint8_t control)
     return true;
 }
 
+bool Iec101UnbalancedSlave::IsAddressed(const Frame& f) const
+{
+    if (f.address == m_config.linkAddress)
+        return true;
+    return f.kind == Kind::Fixed && (f.address == 255 || f.address == BroadcastAddress(m_config.linkAddressLength));
+}
+
+void Iec101UnbalancedSlave::DropStaleRequest(const Frame& f)
+{
+    m_connection.SkipReceived(f.length);
+    if (!IsAddressed(f))
+        return;
+    ++m_staleBurst;
+    ++m_staleRequests;
+    // A stale request with the frame count bit toggled still tells that the
+    // primary received the last reply; the bit itself stays expected, so
+    // that the request's repetition is served as new.
+    const bool fcv = (f.control & kFcv) != 0;
+    const int32_t fcb = (f.control & kFcb) ? 1 : 0;
+    if (fcv && (m_expectedFcb == 255 || fcb == m_expectedFcb))
+        SettleReply(true);
+}
+
 void Iec101UnbalancedSlave::SettleReply(bool confirmed)
 {
     if (!m_replyUnsettled)
@@ -245,11 +287,15 @@ bool Iec101UnbalancedSlave::ProcessFixedFunction(uint8_t control)
         return false;
     case 10:
     case 11:
-        try {
-            m_host.RequestData(function == 10 ? 1 : 2);
-        } catch (const std::exception&) {
-            SendFixed(9);
-            return false;
+        // An ASDU the link holds already (offered for a request left
+        // unanswered) answers this request; nothing more is fetched.
+        if (m_sendLength == 0) {
+            try {
+                m_host.RequestData(function == 10 ? 1 : 2);
+            } catch (const std::exception&) {
+                SendFixed(9);
+                return false;
+            }
         }
         (function == 10 ? m_class1Requested : m_class2Requested) = true;
         m_offerWaitSteps = 0;

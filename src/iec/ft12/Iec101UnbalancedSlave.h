@@ -43,6 +43,8 @@ public:
     uint64_t SentTag() const { return m_sentTag; }
     void SetFrameOutcome(FrameOutcome outcome) { m_outcome = std::move(outcome); }
     const UnbalancedSlaveConfig& GetConfig() const { return m_config; }
+    // Requests left unanswered because a newer one waited behind them.
+    uint64_t StaleRequests() const { return m_staleRequests; }
 
 private:
     int32_t ReceiveFixed(const Ft12::Frame& f);
@@ -55,6 +57,9 @@ private:
     void StoreReply(size_t length);
     void RepeatCountedReply();
     void SettleReply(bool confirmed);
+    bool IsAddressed(const Ft12::Frame& f) const;
+    // Takes a stale request (see Ft12::IsStaleRequest) off the ring unanswered.
+    void DropStaleRequest(const Ft12::Frame& f);
     int64_t NowMs() const;
 
     LinkHost& m_host;
@@ -63,6 +68,11 @@ private:
     log4cxx::LoggerPtr m_logger;
 
     int32_t m_expectedFcb = 255;
+    // The expected bit before the last request addressed to the station,
+    // restored when a class request is left unanswered.
+    int32_t m_expectedFcbBeforeRequest = 255;
+    uint32_t m_staleBurst = 0;
+    uint64_t m_staleRequests = 0;
     bool m_sendNoReply = false;
     bool m_linkResetPending = false;
     // The last reply, sent again on a repeated request; room for the

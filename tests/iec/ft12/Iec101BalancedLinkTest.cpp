@@ -232,6 +232,44 @@ TEST_F(Balanced, RepeatedFrameIsConfirmedButNotHandedUpTwice)
     EXPECT_EQ(s.received, (std::vector<std::string>{"AA", "BB", "CC"}));
 }
 
+// The remote primary waits for our answer to each frame before it sends the
+// next; frames that queued up while the station could not run were
+// repeated or given up. Delivered at once, only the newest is answered
+// (user data sent without reply is never stale, and the remote's answers
+// to our own frames never make a request stale).
+TEST_F(Balanced, AnswersOnlyTheNewestOfTheWaitingRequests)
+{
+    const std::string data = Var(0x73, "AA"), status = Fix(0x49);
+    struct Case {
+        const char* name;
+        std::string queued;
+        std::string answers;
+        std::vector<std::string> received;
+        uint64_t stale;
+    };
+    const Case cases[] = {
+        {"user data and its repetitions", data + " " + data + " " + data, Fix(0x80), {"AA"}, 2},
+        {"user data given up for a status request", data + " " + data + " " + status, Fix(0x8B), {}, 2},
+        {"user data without reply, then user data", Var(0x44, "BB") + " " + data, Fix(0x80), {"BB", "AA"}, 0},
+        {"user data, then the remote's answer to our frame", data + " " + Fix(0x00), Fix(0x80), {"AA"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s(Config(false));
+        Connect(s);
+        s.connection.Receive(c.queued);
+        std::string sent;
+        for (int i = 0; i < 10; ++i) {
+            s.Step();
+            const std::string out = s.connection.Sent();
+            sent += (sent.empty() || out.empty() ? "" : " ") + out;
+        }
+        EXPECT_EQ(sent, c.answers);
+        EXPECT_EQ(s.received, c.received);
+        EXPECT_EQ(s.link.StaleRequests(), c.stale);
+    }
+}
+
 TEST_F(Balanced, DfcInAnAnswerHoldsDataAndLeavesTheFrameCountAlone)
 {
     Station s(Config(false));

@@ -257,8 +257,9 @@ TEST(UnbalancedSlave, AnswersLinkRequests)
 // The application layer takes a class request and then offers nothing. The
 // request is answered with "requested data not available" in the first step
 // in which the layer no longer reports data of the class, at the latest when
-// the wait for its offer is over (ACD then still set); the frame waiting
-// behind the request is read in the same step.
+// the wait for its offer is over (ACD then still set); the frame the primary
+// sends next is read as usual. (A frame already waiting behind the request
+// makes it stale: UnbalancedSlave.AnswersOnlyTheNewestOfTheWaitingRequests.)
 TEST(UnbalancedSlave, RequestWithoutOfferIsAnsweredWithNoData)
 {
     struct Case {
@@ -286,13 +287,15 @@ TEST(UnbalancedSlave, RequestWithoutOfferIsAnsweredWithNoData)
         step();
         EXPECT_EQ(connection.Sent(), "");
         app.reported = c.stillReported;
-        connection.Receive(Fix(0x49));
         for (int i = 0; i < c.silentSteps; ++i) {
             step();
             ASSERT_EQ(connection.Sent(), "") << "step " << i;
         }
         step();
-        EXPECT_EQ(connection.Sent(), Fix(0x09 | c.acd) + " " + Fix(0x0B | c.acd));
+        EXPECT_EQ(connection.Sent(), Fix(0x09 | c.acd));
+        connection.Receive(Fix(0x49));
+        step();
+        EXPECT_EQ(connection.Sent(), Fix(0x0B | c.acd));
         // A repetition of the request gets the same answer.
         connection.Receive(Fix(0x7A));
         step();
@@ -336,6 +339,76 @@ TEST(UnbalancedSlave, UserDataReplyIsSettledByTheNextRequest)
     s.connection.Receive(Fix(0x40));
     EXPECT_EQ(s.Step(), LinkResult::LinkReset);
     EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{first, true}, {second, false}}));
+}
+
+// The primary waits for the answer to each request before it sends the
+// next; requests that queued up while the station could not run (a stalled
+// process, a loaded machine) were repeated or given up. Delivered at once,
+// only the newest is answered, once, and the older ones are counted; an
+// answer to an older one would be taken for the answer to the newest.
+TEST(UnbalancedSlave, AnswersOnlyTheNewestOfTheWaitingRequests)
+{
+    const std::string status = Fix(0x49), class2 = Fix(0x7B), reset = Fix(0x40), data = Var(0x08, "02 01");
+    struct Case {
+        const char* name;
+        std::string pending;  // a class request taken before the queue arrives
+        std::string queued;   // delivered in one piece
+        std::string answers;  // everything the station sends
+        uint64_t stale;
+        size_t fetched;  // class 2 fetches from the application layer
+        std::string received;
+    };
+    const Case cases[] = {
+        {"three status requests", "", status + " " + status + " " + status, Fix(0x0B), 2, 0, ""},
+        {"a class request and its repetitions", "", class2 + " " + class2 + " " + class2, data, 2, 1, ""},
+        {"repetitions given up for a reset", "", class2 + " " + class2 + " " + reset, Fix(0x00), 2, 0, ""},
+        {"status requests, then a class request", "", status + " " + status + " " + class2, data, 2, 1, ""},
+        {"noise between the requests", "", status + " 00 FF 10 " + status, Fix(0x0B), 1, 0, ""},
+        {"our request, then one to another station", "", status + " " + Fix(0x49, 8), "", 1, 0, ""},
+        {"another station's request, then ours", "", Fix(0x49, 8) + " " + status, Fix(0x0B), 0, 0, ""},
+        {"user data without reply is never stale", "", Var(0x44, "AA") + " " + status, Fix(0x0B), 0, 0, "AA"},
+        {"a class request waiting for its offer, then repeated", class2, class2 + " " + class2, data, 2, 1, ""},
+        {"a class request waiting for its offer, given up", class2, class2 + " " + status, Fix(0x0B), 2, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        LogCapture log("test.link");
+        Slave s;
+        s.connection.Receive(reset);
+        s.Step();
+        s.connection.Sent();
+        s.app.class2Queue = {"02 01"};
+        if (!c.pending.empty()) {
+            s.connection.Receive(c.pending);
+            s.Step();
+            ASSERT_EQ(s.connection.Sent(), "");
+        }
+        s.connection.Receive(c.queued);
+        std::string sent;
+        for (int i = 0; i < 20; ++i) {
+            s.Step();
+            const std::string out = s.connection.Sent();
+            sent += (sent.empty() || out.empty() ? "" : " ") + out;
+        }
+        EXPECT_EQ(sent, c.answers);
+        EXPECT_EQ(s.link.StaleRequests(), c.stale);
+        EXPECT_EQ(s.app.requested.size(), c.fetched);
+        EXPECT_EQ(s.received, c.received.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.received});
+        const auto lines = log.Messages();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("Answering only the newest request", 0) == 0; }),
+                  c.stale != 0 ? 1 : 0);
+        // The station goes on in step with the primary: the next request
+        // (frame count bit toggled after an answered class request) gets its
+        // own answer, and an ASDU held for a request left unanswered goes
+        // with it.
+        const bool classAnswered = c.answers == data;
+        s.connection.Receive(classAnswered ? Fix(0x5B) : class2);
+        for (int i = 0; i < 4; ++i)
+            s.Step();
+        EXPECT_EQ(s.connection.Sent(), classAnswered ? Fix(0x09) : data);
+    }
 }
 
 TEST(UnbalancedSlave, FrameWithTrailingOctetsIsTakenAndTheRestReadNext)
