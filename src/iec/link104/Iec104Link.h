@@ -164,6 +164,9 @@ private:
     void FrameReceived(LinkConnection& c);
     void StartSFrameTimer();
     void DropUnretained();
+    // Drops every frame kept for a later peer, sent or waiting, retained or
+    // not, each told to the host as not confirmed.
+    void DropAll();
     Supervision* Find(LinkConnection* c);
     bool ActivationAwaited(uint8_t confirmation) const;
 
