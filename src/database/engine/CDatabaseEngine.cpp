@@ -334,6 +334,14 @@ bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Databas
     return restore(counterInputs, SCounterInput());
 }
 
+bool CDatabaseEngine::tookOverLocked()
+{
+    if (!m_journal)
+        return false;
+    Database::Journal::EventJournal& journal = m_journal->GetJournal();
+    return journal.ReplicaChanges() > 0 && !journal.Following();
+}
+
 void CDatabaseEngine::followReplicaLocked()
 {
     if (!m_journal)
@@ -525,6 +533,7 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
+    generateEvent = generateEvent || tookOverLocked();
     const SDigitalInputConf& conf = digitalInputs.getObjectConf(index);
     SDigitalInput record(value);
     if (conf.inverted)
@@ -669,6 +678,7 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
+    generateEvent = generateEvent || tookOverLocked();
     const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
     const SAnalogInput record(value);
     analogInputs.setObjectCurrentValue(index, record);
@@ -760,6 +770,7 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
+    generateEvent = generateEvent || tookOverLocked();
     const SCounterInputConf& conf = counterInputs.getObjectConf(index);
     const SCounterInput record(value);
     SCounterInput oldValue;

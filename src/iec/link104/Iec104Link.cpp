@@ -103,13 +103,14 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         const bool mayAct = Gateway::System::MayAct();
         if (m_active != nullptr && !mayAct)
             Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
-        // Nor does it keep its events' frames for a later peer: the new
-        // active side serves them from the marks it took, and a frame kept
-        // here would reach a centre when this side acts again, older than
-        // what the centre got meanwhile. Its events go back to the journal,
-        // which serves each road from its mark.
-        if (!mayAct && (m_sentCount > 0 || m_pending != nullptr))
+        // Nor does it keep the frames of the time it acted for a later peer:
+        // the new active side serves their events from the marks it took,
+        // and a frame kept here would reach a centre when this side acts
+        // again, older than what the centre got meanwhile. Its events go
+        // back to the journal, which serves each road from its mark.
+        if (m_acted && !mayAct)
             DropAll();
+        m_acted = mayAct;
         for (auto& sp : m_connections) {
             if (!sp->startDtHeld || !mayAct)
                 continue;

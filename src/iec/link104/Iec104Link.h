@@ -179,6 +179,8 @@ private:
 
     LinkHost& m_host;
     const bool m_controlling;
+    // The side of a pair this link serves could act at the last step.
+    bool m_acted = false;
     Apci::Parameters m_parameters;
     std::vector<std::unique_ptr<Supervision>> m_connections;
     LinkConnection* m_active = nullptr;

@@ -187,8 +187,7 @@ TEST_F(Link104, ControlledStationExchangesIAndSFrames)
 // (TESTFR is still answered, so the centre keeps the connection as its
 // standby one) until the side becomes active, which confirms it at once; a
 // side that becomes the standby again ends the data transfer it served, and
-// confirms a STARTDT again only once it is active again. An ASDU offered
-// while the side may not act is handed back, not kept for later.
+// confirms a STARTDT again only once it is active again.
 TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
 {
     struct Restore {
@@ -199,7 +198,6 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     c().Receive(kStartAct);
     Step(kAsdu);
     EXPECT_EQ(c().Sent(), "");
-    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
     EXPECT_FALSE(link->IsReadyForData());
     EXPECT_TRUE(log.Contains("STARTDT not confirmed: this gateway is the standby of its pair"));
     c().Receive(kTestAct);
@@ -207,7 +205,7 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     EXPECT_EQ(c().Sent(), kTestCon);
 
     Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-    Step(kAsdu);
+    Step();
     EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu)
         << "the STARTDT held is confirmed without another";
     EXPECT_TRUE(link->IsReadyForData());
@@ -454,8 +452,9 @@ TEST_F(Link104, AcknowledgementAfterT2WhenFewerThanWFramesCame)
 // a later peer: the new active side serves the events from the marks it
 // took, and a frame kept here would reach a centre when this side acts
 // again, older than what the centre got from the other side meanwhile.
-// Every frame, sent and unconfirmed or waiting for the window, is handed
-// back (not confirmed), and the next data transfer starts with none.
+// Every frame of the time it acted, sent and unconfirmed or waiting for the
+// window, is handed back (not confirmed), and the next data transfer starts
+// with none.
 TEST_F(Link104, ASideThatStopsActingKeepsNoFrameForALaterPeer)
 {
     struct Restore {
