@@ -265,12 +265,6 @@ private:
     // topical, so a side that becomes active answers and counts on from it.
     // Called with the lock held by every read and store of an input's value.
     void followReplicaLocked();
-    // A side of a pair that followed its partner's journal and acts now:
-    // its image is the partner's, which the centres had, so what its field
-    // answers is an event from the first answer on, before the gateway has
-    // heard every device once (a box starting alone makes no events until
-    // then: its image is not yet anyone's).
-    bool tookOverLocked();
     // Puts the journal record's value into the image, not topical.
     bool restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record);
     uint64_t m_replicaSeen = 0;     // the journal's ReplicaChanges() last followed

@@ -103,12 +103,13 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         const bool mayAct = Gateway::System::MayAct();
         if (m_active != nullptr && !mayAct)
             Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
-        // Nor does it keep the frames of the time it acted for a later peer:
-        // the new active side serves their events from the marks it took,
-        // and a frame kept here would reach a centre when this side acts
-        // again, older than what the centre got meanwhile. Its events go
-        // back to the journal, which serves each road from its mark.
-        if (m_acted && !mayAct)
+        // Nor does it keep a frame for a later peer, of the time it acted or
+        // taken since: the new active side serves their events from the
+        // marks it took, and a frame kept here would reach a centre when
+        // this side acts again, older than what the centre got meanwhile.
+        // Their events go back to the journal, which serves each road from
+        // its mark.
+        if ((m_acted || m_pending != nullptr) && !mayAct)
             DropAll();
         m_acted = mayAct;
         for (auto& sp : m_connections) {

@@ -187,7 +187,9 @@ TEST_F(Link104, ControlledStationExchangesIAndSFrames)
 // (TESTFR is still answered, so the centre keeps the connection as its
 // standby one) until the side becomes active, which confirms it at once; a
 // side that becomes the standby again ends the data transfer it served, and
-// confirms a STARTDT again only once it is active again.
+// confirms a STARTDT again only once it is active again. An ASDU offered
+// while the side may not act is handed back, not kept for later: its events
+// go out again from the journal's marks once the side acts.
 TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
 {
     struct Restore {
@@ -198,6 +200,7 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     c().Receive(kStartAct);
     Step(kAsdu);
     EXPECT_EQ(c().Sent(), "");
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
     EXPECT_FALSE(link->IsReadyForData());
     EXPECT_TRUE(log.Contains("STARTDT not confirmed: this gateway is the standby of its pair"));
     c().Receive(kTestAct);
@@ -205,7 +208,7 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     EXPECT_EQ(c().Sent(), kTestCon);
 
     Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-    Step();
+    Step(kAsdu);
     EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu)
         << "the STARTDT held is confirmed without another";
     EXPECT_TRUE(link->IsReadyForData());
