@@ -53,7 +53,7 @@ std::vector<ReplicaMark> JournalReplication::Marks() const
 {
     std::vector<ReplicaMark> out;
     for (const RoadMark& m : m_journal->Marks())
-        out.push_back(ReplicaMark{m.road, m.mark, m.ahead, m.dropped});
+        out.push_back(ReplicaMark{m.road, m.mark, m.ahead, m.dropped, m.served});
     return out;
 }
 
@@ -64,6 +64,7 @@ void JournalReplication::SetMark(const ReplicaMark& c)
     m.mark = c.mark;
     m.ahead = c.ahead;
     m.dropped = c.dropped;
+    m.served = c.served;
     m_journal->SetMark(m);
 }
 

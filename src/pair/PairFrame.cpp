@@ -122,6 +122,7 @@ void AppendMarks(std::vector<uint8_t>& out, const std::vector<ReplicaMark>& mark
         out.insert(out.end(), m.road.begin(), m.road.begin() + static_cast<std::ptrdiff_t>(name));
         Put(out, m.mark, 8);
         Put(out, m.dropped, 8);
+        out.push_back(m.served ? kMarkServed : 0);
         const std::size_t ahead = std::min(m.ahead.size(), kMaxAhead);
         Put(out, ahead, 2);
         for (std::size_t k = 0; k < ahead; ++k)
@@ -168,13 +169,17 @@ std::optional<std::vector<ReplicaMark>> DecodeMarks(const uint8_t* p, std::size_
         if (end - p < 1)
             return std::nullopt;
         const std::size_t name = *p++;
-        if (static_cast<std::size_t>(end - p) < name + 18)
+        if (static_cast<std::size_t>(end - p) < name + 19)
             return std::nullopt;
         ReplicaMark m;
         m.road.assign(reinterpret_cast<const char*>(p), name);
         p += name;
         m.mark = Get(p, 8);
         m.dropped = Get(p, 8);
+        const uint8_t flags = *p++;
+        if ((flags & ~kMarkServed) != 0)
+            return std::nullopt;
+        m.served = (flags & kMarkServed) != 0;
         const std::size_t ahead = static_cast<std::size_t>(Get(p, 2));
         if (static_cast<std::size_t>(end - p) < 8 * ahead)
             return std::nullopt;

@@ -2,14 +2,15 @@
 // The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
 // payload's length (2 bytes, most significant first) and the payload.
 //
-//   Hello   (1)  version 2, the sender's side (0 a, 1 b), the plant
+//   Hello   (1)  version 3, the sender's side (0 a, 1 b), the plant
 //                checksum (8 bytes): the first frame each way
 //   Report  (2)  the sender's Report (PairState.h), 51 bytes
 //   Records (3)  the active's journal records: a count (2 bytes), then per
 //                record its sequence (8), kind (1), payload length (1),
 //                object (4), identity (4) and payload
 //   Marks   (4)  the active's road marks: a count (1), then per road its
-//                name's length (1) and name, mark (8), dropped (8), the
+//                name's length (1) and name, mark (8), dropped (8), flags
+//                (1: bit 0 a centre has served the road, the others 0), the
 //                count of sequences confirmed ahead (2) and those (8 each)
 //   Restart (5)  no payload: the standby's log is not the active's (ahead
 //                of it, its records differ, or it lacks what the active no
@@ -34,7 +35,9 @@ enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, 
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
-constexpr uint8_t kPairVersion = 2;
+constexpr uint8_t kPairVersion = 3;
+// The Marks frame's flag of a road a centre has served.
+constexpr uint8_t kMarkServed = 0x01;
 
 struct Hello {
     uint8_t version = kPairVersion;

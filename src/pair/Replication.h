@@ -26,9 +26,12 @@ struct ReplicaMark {
     uint64_t mark = 1;              // the oldest sequence the road has not confirmed
     std::vector<uint64_t> ahead;    // confirmed at or above mark
     uint64_t dropped = 0;
+    // A centre has taken an event of the road: it keeps its whole backlog
+    // (a road never served keeps only its newest).
+    bool served = false;
     bool operator==(const ReplicaMark& o) const
     {
-        return road == o.road && mark == o.mark && ahead == o.ahead && dropped == o.dropped;
+        return road == o.road && mark == o.mark && ahead == o.ahead && dropped == o.dropped && served == o.served;
     }
 };
 

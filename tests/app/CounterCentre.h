@@ -114,7 +114,16 @@ private:
 
 struct Verdict {
     uint64_t values = 0;      // distinct values received
-    uint64_t lost = 0;        // values below the highest received that never came
+    uint64_t lost = 0;        // values below the highest received that never came (but see below)
+    // Values a killed life made that no centre could have got: missing
+    // between the newest value made before a kill and the first made after
+    // it (by the next life, from the field anew). A killed active of a
+    // pair takes such values from the field and dies before its standby
+    // holds them; its centres get only what the standby holds, and the new
+    // active reads the field again. Counted apart from lost: a value made
+    // before the kill that came after such a gap (the new active held it)
+    // makes the gap lost.
+    uint64_t neverReplicated = 0;
     uint64_t doubled = 0;     // values that came again beyond the unconfirmed frames
     uint64_t repeated = 0;    // values that came again within the unconfirmed frames
     uint64_t outOfOrder = 0;  // values that came first after a higher one
@@ -127,8 +136,10 @@ struct Verdict {
 // the centre received from a killed life (those it may not have confirmed).
 // window: how many of a killed life's last frames may come again (k, the
 // frames the centre may not have confirmed, unless the caller allows more).
+// killsMs: when each kill was made (the time tags' clock, ms since 1970);
+// given, a gap that a kill splits counts as neverReplicated, not lost.
 inline Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asdus, int lastLife,
-                     std::size_t window = 12)
+                     std::size_t window = 12, const std::vector<uint64_t>& killsMs = {})
 {
     Verdict v;
     std::map<int, std::map<uint32_t, uint64_t>> firstTime;  // ioa -> value -> time
@@ -163,12 +174,20 @@ inline Verdict Judge(const std::map<int, std::vector<std::vector<Reading>>>& asd
         v.values += seen.size();
         // Every value from the first the centre got to the highest (before a
         // centre first takes an event, its road keeps only the newest).
-        const uint32_t lowest = seen.begin()->first;
-        v.lost += highest[ioa] - lowest + 1 - seen.size();
-        if (std::getenv("KAVEX_JOURNAL_KILL_DUMP") != nullptr)
-            for (uint32_t value = lowest; value <= highest[ioa]; ++value)
-                if (seen.count(value) == 0)
-                    std::printf("lost %d=%u\n", ioa, value);
+        // Each gap between two values received: lost, unless a kill lies
+        // between the time tags of the values on either side of it.
+        for (auto at = seen.begin(), next = std::next(at); next != seen.end(); ++at, ++next) {
+            const uint64_t missing = next->first - at->first - 1;
+            if (missing == 0)
+                continue;
+            const bool split = std::any_of(killsMs.begin(), killsMs.end(), [&](uint64_t kill) {
+                return at->second <= kill && kill < next->second;
+            });
+            (split ? v.neverReplicated : v.lost) += missing;
+            if (std::getenv("KAVEX_JOURNAL_KILL_DUMP") != nullptr)
+                for (uint32_t value = at->first + 1; value < next->first; ++value)
+                    std::printf("%s %d=%u\n", split ? "never replicated" : "lost", ioa, value);
+        }
         uint64_t lastTime = 0;
         for (const auto& [value, time] : seen) {
             if (time < lastTime)

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -185,13 +186,15 @@ protected:
 // the side active first, then the other, then the first again; the side
 // killed comes back as standby before the next kill.
 //
-// Left out of the runs for now (DISABLED_), as JournalKill is: under load
-// it finds, in about one run in four to twenty, one or two values of a
-// step's other counters never reaching the centre (the first counter's
-// values all come); nothing doubled, out of order or with another time tag.
-// Run it with --gtest_also_run_disabled_tests; KAVEX_PAIR_DUMP prints the
-// first counter's jumps, KAVEX_JOURNAL_KILL_DUMP every value lost.
-TEST_F(PairJournal, DISABLED_EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
+// What a killed side made and its standby did not hold yet never reached a
+// centre (the centre gets only what the standby holds) and is gone with it:
+// the generator's step writes one value to all nine counters, and where the
+// kill falls between the step's records, the new active reads the
+// generator's value anew and goes on from there. The judge counts those
+// values apart (never replicated) from the lost ones. KAVEX_PAIR_DUMP
+// prints the first counter's jumps, KAVEX_JOURNAL_KILL_DUMP every value
+// missing.
+TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
 {
     const uint16_t pairA = ListenPort(), pairB = ListenPort(), witnessPort = ListenPort();
     Witness witness(witnessPort);
@@ -214,6 +217,7 @@ TEST_F(PairJournal, DISABLED_EachKilledActiveLeavesTheCentreNothingLostOrDoubled
 
     Centre centre;
     const int kills = 3;
+    std::vector<uint64_t> killsMs;
     const auto serve = [&](int life) {
         ASSERT_TRUE(centre.Connect(iec104[static_cast<std::size_t>(active)], life)) << life << "\n" << logs();
         const std::size_t target = centre.Readings() + 300;
@@ -224,6 +228,9 @@ TEST_F(PairJournal, DISABLED_EachKilledActiveLeavesTheCentreNothingLostOrDoubled
     ASSERT_NO_FATAL_FAILURE(serve(0));
     for (int life = 1; life <= kills; ++life) {
         const int killed = active;
+        killsMs.push_back(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count()));
         box[static_cast<std::size_t>(killed)]->Signal(SIGKILL);
         box[static_cast<std::size_t>(killed)]->Wait();
         centre.Disconnect();
@@ -254,7 +261,7 @@ TEST_F(PairJournal, DISABLED_EachKilledActiveLeavesTheCentreNothingLostOrDoubled
     // the standby's copy of the marks lagged: one pair step (10 ms, two of
     // the generator's steps) on an idle machine, up to 200 ms at the load of
     // the stress runs. Anything further back is doubled.
-    const Verdict v = Judge(centre.Asdus(), kills, 12 + 40);
+    const Verdict v = Judge(centre.Asdus(), kills, 12 + 40, killsMs);
     // Per life, the first and the last value of the first counter
     // (KAVEX_PAIR_DUMP: and every jump in it).
     for (const auto& [life, list] : centre.Asdus()) {
@@ -270,9 +277,10 @@ TEST_F(PairJournal, DISABLED_EachKilledActiveLeavesTheCentreNothingLostOrDoubled
         std::printf("[ pair ] life %d: %zu frames, counter %d from %u to %u\n", life, list.size(), kFirstCounter,
                     first, last);
     }
-    std::printf("[ pair ] %d kills: %llu values, lost %llu, doubled %llu, repeated (unconfirmed frames) %llu, "
-                "out of order %llu, time tag changed %llu\n",
-                kills, (unsigned long long)v.values, (unsigned long long)v.lost, (unsigned long long)v.doubled,
+    std::printf("[ pair ] %d kills: %llu values, lost %llu, never replicated %llu, doubled %llu, repeated "
+                "(unconfirmed frames) %llu, out of order %llu, time tag changed %llu\n",
+                kills, (unsigned long long)v.values, (unsigned long long)v.lost,
+                (unsigned long long)v.neverReplicated, (unsigned long long)v.doubled,
                 (unsigned long long)v.repeated, (unsigned long long)v.outOfOrder,
                 (unsigned long long)v.timeChanged);
     EXPECT_GE(v.values, (2 * kills + 1) * 300u / 2);

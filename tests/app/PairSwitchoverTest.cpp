@@ -6,7 +6,14 @@
 // The test makes faults of every kind again and again and counts, at the
 // centre and at the field device:
 //   lost          a value the device answered a box that never reached the
-//                 centre
+//                 centre, though a later one that box read before it
+//                 stopped serving did: it was in the box's journal, ahead
+//                 of what the centre got
+//   never replicated  a value the device answered a box that stopped
+//                 serving (killed, frozen, cut off) before anything it read
+//                 later reached the centre: the box took it and died before
+//                 its standby held it, so no centre could get it (the new
+//                 active reads the device anew); counted, allowed
 //   doubled       a value the centre got twice
 //   out of order  a value older than one the centre already had
 //   both active   the side whose data the centre gets, or whose polls the
@@ -359,14 +366,18 @@ struct KindRow {
 
 // The faults. An active that lost its field line (every device of its
 // master given up) yields to a standby that has not: that switchover is
-// required like the others. A killed, frozen or cut-off active loses what it took and
-// had not sent for as long as the event journal is not replicated inside the
-// gateway: those counts are reported, not required to be 0, until it is.
-// Nor is the pair link cut lossless on a loaded machine: a side whose pair
-// thread is held up past its lease (a few hundred ms) stops acting for a
-// moment, drops the answer its master was waiting for and ends the centre's
-// data transfer (counted as lost: the device answered, the centre never got
-// it).
+// required like the others. What a killed, frozen or cut-off active took
+// and its standby did not hold yet is counted as never replicated. Lost
+// and out of order are counted, not yet required to be 0: on a machine
+// loaded far beyond its cores (load average 70 to 90 on 8) a run still
+// finds one or two single values lost per kind (a side held up past its
+// lease stops acting for a moment and drops the answer its master was
+// waiting for: the device answered, the gateway never took it, and the
+// judge cannot tell that from a loss) and, in one run, two stale values out
+// of order after a kill; on a less loaded machine (load average 20 to 40)
+// runs found 0 lost and 0 out of order for a killed, frozen and cut-off
+// active. A cut field line adds requests held by the cut network that
+// reach the device when it heals, read by no gateway.
 const KindRow kKinds[] = {
     {Kind::Kill, "active killed (SIGKILL)", true, false},
     {Kind::Freeze, "active frozen (SIGSTOP)", true, false},
@@ -390,7 +401,8 @@ struct Cycle {
 };
 
 struct Counts {
-    int faults = 0, switchovers = 0, lost = 0, doubled = 0, outOfOrder = 0, bothAtCentre = 0, bothAtField = 0;
+    int faults = 0, switchovers = 0, lost = 0, neverReplicated = 0, doubled = 0, outOfOrder = 0, bothAtCentre = 0,
+        bothAtField = 0;
     std::vector<double> detectionMs, switchoverMs, afterDetectionMs;
 };
 
@@ -579,17 +591,33 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     ASSERT_FALSE(spontaneous.empty());
     const double lowest = *std::min_element(spontaneous.begin(), spontaneous.end());
     const double highest = *std::max_element(spontaneous.begin(), spontaneous.end());
-    std::map<long, Clock::time_point> taken;  // each value a box took, when first
+    std::map<long, FieldAndWitness::Read> taken;  // each value a box took, the first read of it
     for (const auto& r : reads)
         if (taken.count(r.value) == 0)
-            taken[r.value] = r.at;
+            taken[r.value] = r;
     std::set<long> seen;
     for (const Arrival& a : arrivals)
         if (a.cot == CS101_COT_SPONTANEOUS)
             seen.insert(std::lround(a.value));
-    for (const auto& [value, at] : taken)
-        if (value >= lowest && value <= highest && seen.count(value) == 0)
-            ++counts[windowOf(at)].lost;
+    // Where a box stopped serving after a read: the takeover from it that
+    // came next (the end of the run where none came).
+    const auto stintEnd = [&](int side, Clock::time_point at) {
+        for (const Cycle& c : cycles)
+            if (c.from == side && c.to >= 0 && c.takeoverAt > at)
+                return c.takeoverAt;
+        return Clock::time_point::max();
+    };
+    for (const auto& entry : taken) {
+        const long value = entry.first;
+        const FieldAndWitness::Read& read = entry.second;
+        if (value < lowest || value > highest || seen.count(value) != 0)
+            continue;
+        const Clock::time_point end = stintEnd(read.side, read.at);
+        const bool laterCame = std::any_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
+            return r.side == read.side && r.at > read.at && r.at < end && seen.count(r.value) != 0;
+        });
+        ++(laterCame ? counts[windowOf(read.at)].lost : counts[windowOf(read.at)].neverReplicated);
+    }
     {
         std::set<long> had;
         long newest = -1;
@@ -652,14 +680,15 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
     }
     std::ostringstream table;
-    table << "fault | faults | switchovers | unexpected switchovers after | lost | doubled | out of order | both active (interleavings at centre/field) | detection ms "
+    table << "fault | faults | switchovers | unexpected switchovers after | lost | never replicated | doubled | out of order | both active (interleavings at centre/field) | detection ms "
              "(median / worst) | switchover ms | switchover after detection ms\n";
     std::vector<std::string> names = {"steady"};
     for (const KindRow& row : kKinds)
         names.push_back(row.name);
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        table << name << " | " << k.faults << " | " << k.switchovers << " | " << unexpected[name] << " | " << k.lost << " | " << k.doubled << " | "
+        table << name << " | " << k.faults << " | " << k.switchovers << " | " << unexpected[name] << " | " << k.lost << " | "
+              << k.neverReplicated << " | " << k.doubled << " | "
               << k.outOfOrder << " | " << k.bothAtCentre << "/" << k.bothAtField << " | "
               << MedianAndWorst(k.detectionMs) << " | " << MedianAndWorst(k.switchoverMs) << " | "
               << MedianAndWorst(k.afterDetectionMs) << "\n";

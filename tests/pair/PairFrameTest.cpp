@@ -114,16 +114,24 @@ TEST(PairFrameTest, RecordsAndMarksInBytesAndTheirBounds)
     EXPECT_FALSE(DecodeRecords(out.data() + 5, out.size() - 5));
 
     out.clear();
-    ReplicaMark m{"104:centre", 5, {7, 9}, 1};
+    ReplicaMark m{"104:centre", 5, {7, 9}, 1, true};
     AppendMarks(out, {m});
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 04 00 2E  01  0A 31 30 34 3A 63 65 6E 74 72 65"
-                                          "  00 00 00 00 00 00 00 05  00 00 00 00 00 00 00 01  00 02"
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 04 00 2F  01  0A 31 30 34 3A 63 65 6E 74 72 65"
+                                          "  00 00 00 00 00 00 00 05  00 00 00 00 00 00 00 01  01  00 02"
                                           "  00 00 00 00 00 00 00 07  00 00 00 00 00 00 00 09"));
     auto marks = DecodeMarks(out.data() + 5, out.size() - 5);
     ASSERT_TRUE(marks);
     ASSERT_EQ(marks->size(), 1u);
     EXPECT_EQ((*marks)[0], m);
     EXPECT_FALSE(DecodeMarks(out.data() + 5, out.size() - 6));
+    // A road never served, and flags this version does not know.
+    const std::size_t flagsAt = 5 + 1 + 1 + 10 + 16;
+    out[flagsAt] = 0x00;
+    marks = DecodeMarks(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(marks);
+    EXPECT_FALSE((*marks)[0].served);
+    out[flagsAt] = 0x02;
+    EXPECT_FALSE(DecodeMarks(out.data() + 5, out.size() - 5));
 
     // More records than a frame takes: the first kMaxRecordsPerFrame.
     out.clear();

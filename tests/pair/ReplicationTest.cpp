@@ -112,6 +112,9 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     const auto mark = journalB->Marks()[0];
     EXPECT_EQ(mark.road, "104:centre");
     EXPECT_EQ(mark.ahead, std::vector<uint64_t>{700});
+    // A centre has served the road: the standby, once active, keeps its
+    // whole backlog as the active does.
+    EXPECT_TRUE(mark.served);
 
     std::vector<EventRecord> at, bt;
     journalA->Read(1, 2000, at);

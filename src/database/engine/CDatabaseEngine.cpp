@@ -230,6 +230,23 @@ void CDatabaseEngine::journalAppend(uint32_t index, const SCounterInput& record)
         m_journal->Append(index, record);
 }
 
+namespace {
+
+// A side of a pair that acts now, having followed its partner's journal
+// (for however short): the centres were served by the partner, so what its
+// field answers is an event from the first answer on, before the gateway
+// has heard every device once; a box that runs alone makes no events until
+// then (its centres interrogate it).
+bool TookOver(Database::JournalRoads* roads)
+{
+    if (roads == nullptr)
+        return false;
+    Database::Journal::EventJournal& journal = roads->GetJournal();
+    return journal.Epoch() > 0 && !journal.Following();
+}
+
+} // namespace
+
 CDatabaseEngine::StoreScope::StoreScope(CDatabaseEngine& engine) : m_engine(engine), m_hold(engine.m_lock)
 {
     if (m_engine.m_journal)
@@ -525,6 +542,7 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
+    generateEvent = generateEvent || TookOver(m_journal.get());
     const SDigitalInputConf& conf = digitalInputs.getObjectConf(index);
     SDigitalInput record(value);
     if (conf.inverted)
@@ -669,6 +687,7 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
+    generateEvent = generateEvent || TookOver(m_journal.get());
     const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
     const SAnalogInput record(value);
     SAnalogInput oldValue;
@@ -766,6 +785,7 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
+    generateEvent = generateEvent || TookOver(m_journal.get());
     const SCounterInputConf& conf = counterInputs.getObjectConf(index);
     const SCounterInput record(value);
     SCounterInput oldValue;

@@ -362,7 +362,9 @@ void EventJournal::KeepWhileIdle(RoadId road, uint64_t events)
     if (r.mark.served || events == 0)
         return;
     r.idleHeld = unconfirmedLocked(r);
-    trimIdleLocked(r);
+    // A following journal's marks are the active's, trimmed there.
+    if (!m_following)
+        trimIdleLocked(r);
 }
 
 void EventJournal::Serve(RoadId road)
@@ -609,10 +611,13 @@ void EventJournal::appendLocked(const EventRecord& record)
     ++m_blockEvents;
     ++m_counters.appended;
     // A never-served road is trimmed in steps, so its mark record is
-    // written once per step rather than with every event.
+    // written once per step rather than with every event. A following
+    // journal only counts: its marks are the active's, which trims its own
+    // (a standby that trimmed would move a mark past events the active's
+    // centre has not confirmed, and lose them when it takes over).
     for (Road_& road : m_roads)
         if (road.idleKeep != 0 && !road.mark.served && readsLocked(road, record.sequence) &&
-            ++road.idleHeld > road.idleKeep + std::max<uint64_t>(16, road.idleKeep / 8))
+            ++road.idleHeld > road.idleKeep + std::max<uint64_t>(16, road.idleKeep / 8) && !m_following)
             trimIdleLocked(road);
     if (m_appendHook)
         m_appendHook(m_records.back());

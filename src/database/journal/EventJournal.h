@@ -138,7 +138,9 @@ public:
     // nothing confirmed) keeps at most about this many unconfirmed events of
     // its kinds, the newest: older ones pass its mark and count as dropped
     // for it, with one INFO line. Serve or a confirmation ends the bound for
-    // good. 0: no bound (the default).
+    // good. 0: no bound (the default). A following journal keeps its roads
+    // where the active's marks put them: the bound acts once it stops
+    // following.
     void KeepWhileIdle(RoadId road, uint64_t events);
     // A centre took an event of the road: it is served from now on (kept in
     // its mark record), and keeps its whole backlog.

@@ -103,6 +103,15 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         const bool mayAct = Gateway::System::MayAct();
         if (m_active != nullptr && !mayAct)
             Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
+        // Nor does it keep a frame for a later peer, of the time it acted or
+        // taken since: the new active side serves their events from the
+        // marks it took, and a frame kept here would reach a centre when
+        // this side acts again, older than what the centre got meanwhile.
+        // Their events go back to the journal, which serves each road from
+        // its mark.
+        if ((m_acted || m_pending != nullptr) && !mayAct)
+            DropAll();
+        m_acted = mayAct;
         for (auto& sp : m_connections) {
             if (!sp->startDtHeld || !mayAct)
                 continue;
@@ -680,6 +689,25 @@ void Iec104Link::StartSFrameTimer()
         return;
     m_sFrameDeadline = NowSeconds() + static_cast<time_t>(m_parameters.t / 2);
     m_sFrameTimerArmed = true;
+}
+
+void Iec104Link::DropAll()
+{
+    RestoreSendingOrder();
+    for (uint32_t i = 0; i < m_sentCount; ++i) {
+        Frame* f = SentAt(i);
+        m_free.push_back(f);
+        if (m_outcome)
+            m_outcome(f->tag, false);
+    }
+    EraseSent(0, m_sentCount);
+    if (m_pending != nullptr) {
+        Frame* f = m_pending;
+        m_pending = nullptr;
+        m_free.push_back(f);
+        if (m_outcome)
+            m_outcome(f->tag, false);
+    }
 }
 
 void Iec104Link::DropUnretained()

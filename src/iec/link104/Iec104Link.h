@@ -164,6 +164,9 @@ private:
     void FrameReceived(LinkConnection& c);
     void StartSFrameTimer();
     void DropUnretained();
+    // Drops every frame kept for a later peer, sent or waiting, retained or
+    // not, each told to the host as not confirmed.
+    void DropAll();
     Supervision* Find(LinkConnection* c);
     bool ActivationAwaited(uint8_t confirmation) const;
 
@@ -176,6 +179,8 @@ private:
 
     LinkHost& m_host;
     const bool m_controlling;
+    // The side of a pair this link serves could act at the last step.
+    bool m_acted = false;
     Apci::Parameters m_parameters;
     std::vector<std::unique_ptr<Supervision>> m_connections;
     LinkConnection* m_active = nullptr;

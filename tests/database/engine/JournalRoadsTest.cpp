@@ -379,4 +379,32 @@ TEST(JournalRoads, AStandbysImageFollowsTheActivesRecordsNotTopical)
     EXPECT_EQ(got.time, Change(7, 3).time);
 }
 
+// Before the gateway has heard every device once, what the field answers
+// makes no event (the centres interrogate a box that starts alone). A side
+// of a pair that took over is no such box: its image is its partner's,
+// which the centres had, so its field's first answers are events; the
+// centre that was served by the partner would miss those changes else.
+TEST(JournalRoads, ASideThatTookOverMakesEventsBeforeItsFieldHasAnsweredOnce)
+{
+    for (const bool followed : {false, true}) {
+        SCOPED_TRACE(followed ? "took over from its partner" : "alone");
+        Life active(std::make_shared<MemoryJournalDisk>(), {10, 11, 12});
+        Life side(std::make_shared<MemoryJournalDisk>(), {10, 11, 12});
+        if (followed) {
+            side.journal->SetFollowing(true);
+            for (uint32_t n = 0; n < 3; ++n)
+                active.Store(n, 3);
+            std::vector<Database::Journal::EventRecord> records;
+            active.journal->Read(1, 1000, records);
+            for (const auto& r : records)
+                ASSERT_TRUE(side.journal->AppendReplica(r));
+            side.journal->SetFollowing(false);
+        }
+        const uint64_t before = side.journal->NextSequence();
+        DI r = Change(3, 3);  // object 0 changes
+        side.db.addDigitalInput(0, r, false, side.field.logger);
+        EXPECT_EQ(side.journal->NextSequence() - before, followed ? 1u : 0u);
+    }
+}
+
 } // namespace kavex::test::journal_roads_test

@@ -400,6 +400,41 @@ TEST(EventJournal, ARoadNoCentreHasServedKeepsOnlyItsNewestEvents)
     }
 }
 
+// A standby's journal moves no mark on its own: its marks are the active's,
+// which trims a road no centre has served by its own count. A standby that
+// trimmed too would, when it takes over, have passed events the active's
+// centre had not confirmed. Once it stops following, the bound acts again.
+TEST(EventJournal, AFollowingJournalMovesNoMarkOnItsOwn)
+{
+    constexpr uint64_t kKeep = 40;
+    EventJournal standby(std::make_shared<MemoryJournalDisk>(), Small(), nullptr);
+    const auto road = standby.Road("iec104:centre/DI", 1u);
+    standby.KeepWhileIdle(road, kKeep);
+    standby.SetFollowing(true);
+    // The active's mark, sent once: its centre has confirmed nothing since.
+    RoadMark sent;
+    sent.road = "iec104:centre/DI";
+    sent.mark = 1;
+    standby.SetMark(sent);
+    uint32_t n = 1;
+    for (; n <= 600; ++n) {
+        EventRecord record = Event(n);
+        record.sequence = n;
+        ASSERT_TRUE(standby.AppendReplica(record));
+    }
+    EXPECT_EQ(standby.MarkOf(road).mark, 1u);
+    EXPECT_EQ(standby.MarkOf(road).dropped, 0u);
+    EXPECT_EQ(standby.Unconfirmed(road), 200u);
+    // Active now, and no centre has served the road: its newest only.
+    standby.SetFollowing(false);
+    for (; n <= 700; ++n) {
+        EventRecord record = Event(n);
+        standby.Append(record);
+    }
+    EXPECT_GE(standby.Unconfirmed(road), kKeep);
+    EXPECT_LE(standby.Unconfirmed(road), kKeep + 16);
+}
+
 TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();

@@ -187,7 +187,9 @@ TEST_F(Link104, ControlledStationExchangesIAndSFrames)
 // (TESTFR is still answered, so the centre keeps the connection as its
 // standby one) until the side becomes active, which confirms it at once; a
 // side that becomes the standby again ends the data transfer it served, and
-// confirms a STARTDT again only once it is active again.
+// confirms a STARTDT again only once it is active again. An ASDU offered
+// while the side may not act is handed back, not kept for later: its events
+// go out again from the journal's marks once the side acts.
 TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
 {
     struct Restore {
@@ -198,6 +200,7 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     c().Receive(kStartAct);
     Step(kAsdu);
     EXPECT_EQ(c().Sent(), "");
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
     EXPECT_FALSE(link->IsReadyForData());
     EXPECT_TRUE(log.Contains("STARTDT not confirmed: this gateway is the standby of its pair"));
     c().Receive(kTestAct);
@@ -205,7 +208,7 @@ TEST_F(Link104, TheStandbyOfAPairServesNoDataTransfer)
     EXPECT_EQ(c().Sent(), kTestCon);
 
     Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-    Step();
+    Step(kAsdu);
     EXPECT_EQ(c().Sent(), std::string(kStartCon) + " 68 0E 00 00 00 00 " + kAsdu)
         << "the STARTDT held is confirmed without another";
     EXPECT_TRUE(link->IsReadyForData());
@@ -446,6 +449,44 @@ TEST_F(Link104, AcknowledgementAfterT2WhenFewerThanWFramesCame)
     clock.AdvanceMs(6000);
     Step();
     EXPECT_EQ(c().Sent(), SFrame(3));
+}
+
+// A side of a pair that stops acting keeps none of its events' frames for
+// a later peer: the new active side serves the events from the marks it
+// took, and a frame kept here would reach a centre when this side acts
+// again, older than what the centre got from the other side meanwhile.
+// Every frame of the time it acted, sent and unconfirmed or waiting for the
+// window, is handed back (not confirmed), and the next data transfer starts
+// with none.
+TEST_F(Link104, ASideThatStopsActingKeepsNoFrameForALaterPeer)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    Make(false, {2, 1, 20});
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Started();
+    Send("01 01 03 00 01 00 64 00 00 01", true);
+    Send("01 01 03 00 01 00 65 00 00 01", true);
+    Step("01 01 03 00 01 00 66 00 00 01", true);  // the window (k = 2) is full: it waits
+    c().Sent();
+    ASSERT_TRUE(outcomes.empty());
+
+    Gateway::System::SetActingLease(0);
+    Step();
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{1, false}, {2, false}, {3, false}}));
+
+    // Active again, the centre starts data transfer anew: nothing of before.
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    c().connected = true;
+    c().PortConnected();
+    c().Sent();
+    Started();
+    Step();
+    Step();
+    EXPECT_EQ(c().Sent(), "");
+    Send("01 01 03 00 01 00 67 00 00 01", true);
+    EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 01 01 03 00 01 00 67 00 00 01");
 }
 
 TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSentAgain)
