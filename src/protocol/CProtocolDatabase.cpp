@@ -560,11 +560,11 @@ void CProtocol::endHandedOutCommands()
                 database.ackAnalogOutputCommand(command.index, m_eventBufferId);
             if (command.answered)
                 continue;
-            const int32_t responseType = command.confirmed                 ? Database::ResponseExecDoneNack
+            const int32_t responseType = command.confirmed                   ? Database::ResponseExecDoneNack
                                          : IsAnySelect(command.commandType) ? Database::ResponseSelectNack
-                                                                         : Database::ResponseExecNack;
+                                                                            : Database::ResponseExecNack;
             if (m_logger)
-                LOG4CXX_WARN(m_logger, (digital ? "DO" : "AO") << " cmd id: " << number
+                LOG4CXX_INFO(m_logger, (digital ? "DO" : "AO") << " cmd id: " << number
                                                                << " ended negatively, device link lost");
             if (digital) {
                 Database::SDigitalOutputResponse response;
