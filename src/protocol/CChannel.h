@@ -89,9 +89,6 @@ class CChannel {
 public:
     // Protocol object number -> the database indexes that receive its value.
     using IndexMap = std::map<uint32_t, std::vector<uint32_t>>;
-    // Protocol object number handed out with an output command -> the
-    // database index of that command.
-    using PendingCommands = std::map<uint32_t, uint32_t>;
 
     // Bytes moved from the port to the protocol per step, and the size of the
     // transmit area.
@@ -171,8 +168,6 @@ public:
     IndexMap& GetDoIndexMap() { return m_doIndexMap; }
     IndexMap& GetAoIndexMap() { return m_aoIndexMap; }
     IndexMap& GetCnIndexMap() { return m_cnIndexMap; }
-    PendingCommands& GetPendingDoCommands() { return m_pendingDoCommands; }
-    PendingCommands& GetPendingAoCommands() { return m_pendingAoCommands; }
 
     // Append databaseIndex to the list of key (creating it); logs
     // "AddIndexToDiMap( key, index )" and its likes at trace.
@@ -298,8 +293,6 @@ protected:
     IndexMap m_doIndexMap;
     IndexMap m_aoIndexMap;
     IndexMap m_cnIndexMap;
-    PendingCommands m_pendingDoCommands;
-    PendingCommands m_pendingAoCommands;
     uint8_t m_eventBuffer[EventBufferSize];
     SetupNode m_setupNode;
     log4cxx::LoggerPtr m_logger;

@@ -335,7 +335,8 @@ public:
     int32_t GetDigitalOutputCommand(Database::SDigitalOutputCommand& out);
     int32_t GetAnalogOutputCommand(Database::SAnalogOutputCommand& out);
     // By the protocol object number a Get...Command answered; a number never
-    // handed out is ignored with a warning.
+    // handed out is ignored with a warning, and so is every answer to a
+    // command the loss of the link has ended already.
     void AckDigitalOutputCommand(uint32_t number);
     void AckAnalogOutputCommand(uint32_t number);
     void AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t responseType, bool activation);
@@ -348,6 +349,11 @@ public:
     // Everything this protocol has read from its event buffer and not yet
     // acknowledged is handed out again, oldest first. Called on every loss of
     // the protocol's connection; protocols call it too when they drop a link.
+    // An output command is the exception: one this protocol executes and has
+    // not acknowledged (it may have reached the device) is never handed out
+    // again; it is consumed and ends negatively, once: a confirmed execution
+    // with a negative termination, a select or an unconfirmed execute with a
+    // negative confirmation, a command already answered with nothing more.
     void ReleasePendingReads();
 
     // ---- Input store ----
@@ -530,8 +536,28 @@ private:
     int32_t readEvent(Record& out, int (CDatabaseEngine::*read)(uint32_t, Record&));
     template <class Ack>
     void ackEvent(uint32_t index, uint32_t kind, Ack ack);
+    // An output command as this protocol was handed it, from its read until
+    // the next read of the same protocol object number.
+    struct HandedOutCommand {
+        uint32_t index = 0;  // the database index
+        int32_t commandType = 0;
+        float value = 0.0f;  // a DO command's state, or the set-point
+        bool normalized = false;
+        bool activation = true;
+        bool acknowledged = false;     // the protocol has consumed it
+        bool confirmed = false;        // its execution was confirmed (ExecOk)
+        bool answered = false;         // its final answer was given
+        bool endedByLinkLoss = false;  // ended when the link was lost: later answers are ignored
+    };
     bool anyProtocolOwnsOutput(bool digital, uint32_t index);
-    bool pendingCommandIndex(bool digital, uint32_t number, uint32_t& index, const char* operation);
+    // The command handed out for the number, or null (logged) when none was
+    // or the link loss has ended it.
+    HandedOutCommand* handedOutCommand(bool digital, uint32_t number, const char* operation);
+    void noteHandedOut(bool digital, uint32_t number, uint32_t index, int32_t commandType, float value,
+                       bool normalized, bool activation);
+    // Whether this protocol's own links (else its channel) execute the output.
+    bool executesOutput(bool digital, uint32_t index);
+    void endHandedOutCommands();
     void logInfo(const std::string& text) const;
     void bindTask(Gateway::ErrTaskIo& task, void (CProtocol::*handler)(const boost::system::error_code&));
 
@@ -581,6 +607,9 @@ private:
     boost::posix_time::time_duration m_pollingTimeout = boost::posix_time::milliseconds(500);
     boost::posix_time::ptime m_lastTimeoutTime;
     boost::posix_time::ptime m_nextPeriodicGi;
+    // The output commands handed out to this protocol, by protocol object
+    // number: [0] DO, [1] AO.
+    std::map<uint32_t, HandedOutCommand> m_handedOutCommands[2];
     // Expires when the protocol goes: a task run still queued on the
     // channel's strand then does nothing.
     std::shared_ptr<int> m_life = std::make_shared<int>(0);

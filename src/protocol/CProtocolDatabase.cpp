@@ -11,6 +11,8 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "setup/model/CSetupMasterObjects.h"
+#include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
 
 namespace pt = boost::posix_time;
@@ -304,6 +306,7 @@ void CProtocol::ReleasePendingReads()
     if (!gateway || m_eventBufferId == NoEventBuffer)
         return;
     try {
+        endHandedOutCommands();
         gateway->GetDatabase().releasePendingReads(m_eventBufferId);
         if (m_logger)
             LOG4CXX_DEBUG(m_logger, "Pending reads released");
@@ -424,7 +427,8 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
     const int32_t number = CommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
     if (number < 0)
         return -1;
-    m_channel->GetPendingDoCommands()[static_cast<uint32_t>(number)] = static_cast<uint32_t>(index);
+    noteHandedOut(true, static_cast<uint32_t>(number), static_cast<uint32_t>(index), out.commandType, out.value, false,
+                  out.activation);
     if (m_logger && m_logger->isDebugEnabled()) {
         std::ostringstream printed;
         out.ToStream(printed);
@@ -445,7 +449,8 @@ int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
         const int32_t number = CommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
         if (number < 0)
             return -1;
-        m_channel->GetPendingAoCommands()[static_cast<uint32_t>(number)] = static_cast<uint32_t>(index);
+        noteHandedOut(false, static_cast<uint32_t>(number), static_cast<uint32_t>(index), out.commandType, out.value,
+                      out.normalized, true);
         m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
         if (m_logger)
             LOG4CXX_DEBUG(m_logger, "log done");
@@ -476,61 +481,170 @@ void CProtocol::RefuseHeldCommands()
     }
 }
 
-bool CProtocol::pendingCommandIndex(bool digital, uint32_t number, uint32_t& index, const char* operation)
+namespace {
+
+bool IsAnySelect(int32_t commandType)
 {
-    if (!m_channel)
-        return false;
-    CChannel::PendingCommands& pending = digital ? m_channel->GetPendingDoCommands() : m_channel->GetPendingAoCommands();
-    auto it = pending.find(number);
-    if (it == pending.end()) {
+    return commandType == Database::CommandSelect || commandType == Database::CommandInternalSelect;
+}
+
+} // namespace
+
+void CProtocol::noteHandedOut(bool digital, uint32_t number, uint32_t index, int32_t commandType, float value,
+                              bool normalized, bool activation)
+{
+    HandedOutCommand& command = m_handedOutCommands[digital ? 0 : 1][number];
+    command = HandedOutCommand();
+    command.index = index;
+    command.commandType = commandType;
+    command.value = value;
+    command.normalized = normalized;
+    command.activation = activation;
+}
+
+CProtocol::HandedOutCommand* CProtocol::handedOutCommand(bool digital, uint32_t number, const char* operation)
+{
+    auto& handedOut = m_handedOutCommands[digital ? 0 : 1];
+    auto it = handedOut.find(number);
+    if (it == handedOut.end()) {
         if (m_logger)
             LOG4CXX_WARN(m_logger, operation << "() no command was handed out for " << number << ", ignored");
-        return false;
+        return nullptr;
     }
-    index = it->second;
-    return true;
+    if (it->second.endedByLinkLoss) {
+        // The command has had its one negative end: a late answer of the
+        // protocol (its response timer running out after the link's loss)
+        // changes nothing.
+        if (m_logger)
+            LOG4CXX_DEBUG(m_logger, operation << "() command " << number << " ended with the link's loss, ignored");
+        return nullptr;
+    }
+    return &it->second;
 }
+
+bool CProtocol::executesOutput(bool digital, uint32_t index)
+{
+    // The devices of one line may share a channel, and each one's protocol
+    // is handed every command of the channel: its own links say which it
+    // executes. A protocol without output links goes by its channel.
+    CSetupMasterObjects* links = nullptr;
+    try {
+        if (m_setup)
+            links = &GetMasterObjectsSetup();
+    } catch (const std::exception&) {
+    }
+    const uint32_t count = links ? (digital ? links->getDigitalOutputCount() : links->getAnalogOutputCount()) : 0;
+    if (count == 0)
+        return digital ? OwnsDigitalOutput(index) : OwnsAnalogOutput(index);
+    for (uint32_t i = 0; i < count; ++i) {
+        const CSetupObjectBase* object = digital ? links->getDigitalOutput(i).object : links->getAnalogOutput(i).object;
+        if (object && object->getIndex() == index)
+            return true;
+    }
+    return false;
+}
+
+void CProtocol::endHandedOutCommands()
+{
+    CDatabaseEngine& database = getDatabase();
+    for (int kind = 0; kind < 2; ++kind) {
+        const bool digital = kind == 0;
+        for (auto& [number, command] : m_handedOutCommands[kind]) {
+            if (command.acknowledged || command.endedByLinkLoss || !executesOutput(digital, command.index))
+                continue;
+            // Consumed, never handed out again: the device may have it.
+            command.endedByLinkLoss = true;
+            if (digital)
+                database.ackDigitalOutputCommand(command.index, m_eventBufferId);
+            else
+                database.ackAnalogOutputCommand(command.index, m_eventBufferId);
+            if (command.answered)
+                continue;
+            const int32_t responseType = command.confirmed                   ? Database::ResponseExecDoneNack
+                                         : IsAnySelect(command.commandType) ? Database::ResponseSelectNack
+                                                                            : Database::ResponseExecNack;
+            if (m_logger)
+                LOG4CXX_INFO(m_logger, (digital ? "DO" : "AO") << " cmd id: " << number
+                                                               << " ended negatively, device link lost");
+            if (digital) {
+                Database::SDigitalOutputResponse response;
+                response.value = static_cast<uint8_t>(command.value);
+                response.responseType = responseType;
+                response.activation = command.activation;
+                database.addDigitalOutputResponse(command.index, response, m_eventLogger);
+            } else {
+                Database::SAnalogOutputResponse response;
+                response.value = command.value;
+                response.normalized = command.normalized;
+                response.responseType = responseType;
+                database.addAnalogOutputResponse(command.index, response, m_eventLogger);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Whether a response is the command's last: all but the confirmation of an
+// execution, which its termination follows.
+bool IsFinalAnswer(int32_t responseType) { return responseType != Database::ResponseExecOk; }
+
+} // namespace
 
 void CProtocol::AckDigitalOutputCommand(uint32_t number)
 {
-    uint32_t index = 0;
-    if (isSignalBlocked() || !pendingCommandIndex(true, number, index, "AckDigitalOutputCommand"))
+    if (isSignalBlocked())
         return;
-    getDatabase().ackDigitalOutputCommand(index, m_eventBufferId);
-    m_eventLogger.PrintAck(index, EventLogger::KindDigitalOutput);
+    HandedOutCommand* command = handedOutCommand(true, number, "AckDigitalOutputCommand");
+    if (!command)
+        return;
+    command->acknowledged = true;
+    getDatabase().ackDigitalOutputCommand(command->index, m_eventBufferId);
+    m_eventLogger.PrintAck(command->index, EventLogger::KindDigitalOutput);
 }
 
 void CProtocol::AckAnalogOutputCommand(uint32_t number)
 {
-    uint32_t index = 0;
-    if (isSignalBlocked() || !pendingCommandIndex(false, number, index, "AckAnalogOutputCommand"))
+    if (isSignalBlocked())
         return;
-    getDatabase().ackAnalogOutputCommand(index, m_eventBufferId);
-    m_eventLogger.PrintAck(index, EventLogger::KindAnalogOutput);
+    HandedOutCommand* command = handedOutCommand(false, number, "AckAnalogOutputCommand");
+    if (!command)
+        return;
+    command->acknowledged = true;
+    getDatabase().ackAnalogOutputCommand(command->index, m_eventBufferId);
+    m_eventLogger.PrintAck(command->index, EventLogger::KindAnalogOutput);
 }
 
 void CProtocol::AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t responseType, bool activation)
 {
-    uint32_t index = 0;
-    if (isSignalBlocked() || !pendingCommandIndex(true, number, index, "AddDigitalOutputResponse"))
+    if (isSignalBlocked())
         return;
+    HandedOutCommand* command = handedOutCommand(true, number, "AddDigitalOutputResponse");
+    if (!command)
+        return;
+    command->confirmed = command->confirmed || responseType == Database::ResponseExecOk;
+    command->answered = command->answered || IsFinalAnswer(responseType);
     Database::SDigitalOutputResponse response;
     response.value = value;
     response.responseType = responseType;
     response.activation = activation;
-    getDatabase().addDigitalOutputResponse(index, response, m_eventLogger);
+    getDatabase().addDigitalOutputResponse(command->index, response, m_eventLogger);
 }
 
 void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool normalized, int32_t responseType)
 {
-    uint32_t index = 0;
-    if (isSignalBlocked() || !pendingCommandIndex(false, number, index, "AddAnalogOutputResponse"))
+    if (isSignalBlocked())
         return;
+    HandedOutCommand* command = handedOutCommand(false, number, "AddAnalogOutputResponse");
+    if (!command)
+        return;
+    command->confirmed = command->confirmed || responseType == Database::ResponseExecOk;
+    command->answered = command->answered || IsFinalAnswer(responseType);
     Database::SAnalogOutputResponse response;
     response.value = value;
     response.normalized = normalized;
     response.responseType = responseType;
-    getDatabase().addAnalogOutputResponse(index, response, m_eventLogger);
+    getDatabase().addAnalogOutputResponse(command->index, response, m_eventLogger);
 }
 
 int32_t CProtocol::GetDigitalOutputResponse(Database::SDigitalOutputResponse& out)

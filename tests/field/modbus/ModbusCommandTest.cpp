@@ -328,5 +328,65 @@ TEST_F(Commands, ACommandGoesBeforeTheRestOfTheCycle)
     EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 02 00 01");
 }
 
+// A write whose link is lost before its answer ends negatively once and is
+// never written again. The new connection takes back what the master was
+// handed (as does its removal from polling); it comes before the response
+// timer runs out or after it, and a link that flaps comes back twice.
+TEST_F(Commands, AWriteTheLinkLossInterruptsEndsOnceAndIsNotWrittenAgain)
+{
+    using namespace Gateway::Protocol::Modbus;
+    struct Case {
+        bool coil;
+        bool linkBackFirst;
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(std::string(c.coil ? "coil" : "register") + (c.linkBackFirst ? ", link back first" : ", timer first"));
+        MasterBench bench;
+        LogCapture log{""};
+        // The set-point's execute comes without select: the core selects it
+        // first, as the centre's does.
+        const uint32_t out = c.coil ? bench.objects.Do(17) : bench.objects.AoFormat(40010, Format::UInt16, 1);
+        bench.objects.Ai(40001, 0);
+        bench.Start({0, 1, 0, 50});
+        bench.Step();
+        const auto command = [&] {
+            if (c.coil)
+                bench.commander->AddDigitalOutputCommand(out, 2, false, true, false, 0);
+            else
+                bench.commander->AddAnalogOutputCommand(out, 7.0f, false, false, false);
+        };
+        const auto responses = [&] { return c.coil ? bench.commander->DoResponses() : bench.commander->AoResponses(); };
+        const auto runOutTimer = [&] {
+            CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+            for (int i = 0; i < 60 && result == CProtocol::PROCESS_NOTHING_COMPLETED; ++i)
+                result = bench.Step();
+            EXPECT_EQ(result, CProtocol::PROCESS_TIMEOUT);
+        };
+        const std::string write = c.coil ? "05 00 10 FF 00" : "06 00 09 00 07";
+        command();
+        EXPECT_EQ(Pdu(bench.NextRequest()), write);
+        EXPECT_EQ(responses(), std::vector<int32_t>{ResponseExecOk});
+        if (c.linkBackFirst) {
+            bench.Master().ReleasePendingReads();
+            runOutTimer();
+        } else {
+            runOutTimer();
+            bench.Master().ReleasePendingReads();
+        }
+        bench.Master().ReleasePendingReads();
+        EXPECT_EQ(responses(), std::vector<int32_t>{ResponseExecDoneNack});
+        EXPECT_EQ(log.Contains(std::string(c.coil ? "DO" : "AO") + " cmd id: " + std::to_string(out) +
+                               " ended negatively, device link lost"),
+                  c.linkBackFirst);
+        for (int round = 0; round < 3; ++round)
+            EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 01"))), "03 00 00 00 01");
+        EXPECT_TRUE(responses().empty());
+        // The output takes its next command.
+        command();
+        EXPECT_EQ(Pdu(bench.Exchange(Hex(write))), write);
+        EXPECT_EQ(responses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneOk}));
+    }
+}
+
 } // namespace
 } // namespace kavex::test::modbus
