@@ -255,6 +255,18 @@ uint32_t ModbusMaster::ToRequestAddress(uint32_t objectAddress) const
 
 CProtocol::ProcessReturnValue ModbusMaster::Process()
 {
+    // A new connection (or the device taken out of polling) ends the wait for
+    // the request sent before: its answer cannot come any more, and its
+    // time-out must not count against the new connection, whose counter
+    // stands one short of the removal.
+    if (isResetCommunication()) {
+        if (m_protocolState.Get() == ProtocolState::WaitResponse) {
+            ClearInput();
+            m_protocolState.SetWaitDelay();
+        }
+        m_writingSetPoint = false;
+        ResetCommunicationDone();
+    }
     switch (m_protocolState.Get()) {
     case ProtocolState::Start:
         m_protocolState.SetWaitDelay();

@@ -388,5 +388,32 @@ TEST_F(Commands, AWriteTheLinkLossInterruptsEndsOnceAndIsNotWrittenAgain)
     }
 }
 
+// A new connection while a request waits for its answer (the device closed
+// the old one on the write): the old request's time-out does not count
+// against the new connection, which would take the device out of polling
+// at its first time-out. The next poll goes out instead.
+TEST_F(Commands, ANewConnectionEndsTheWaitForTheOldRequest)
+{
+    MasterBench bench;
+    LogCapture log{""};
+    const uint32_t out = bench.objects.AoFormat(40010, Gateway::Protocol::Modbus::Format::UInt16, 1);
+    bench.objects.Ai(40001, 0);
+    bench.Start({0, 1, 0, 50});
+    bench.Step();
+    bench.commander->AddAnalogOutputCommand(out, 7.0f, false, false, false);
+    EXPECT_EQ(Pdu(bench.NextRequest()), "06 00 09 00 07");
+    // What a reconnect does.
+    bench.Master().ReleasePendingReads();
+    bench.Master().EnablePolling();
+    bench.Master().ResetCommunication();
+    // The master's step comes only after the old request's time-out.
+    bench.clock().AdvanceMs(200);
+    EXPECT_NE(bench.Step(), CProtocol::PROCESS_TIMEOUT);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 01"))), "03 00 00 00 01");
+    EXPECT_FALSE(bench.Master().isRemovedFromPolling());
+    EXPECT_FALSE(log.Contains("Remove from polling"));
+    EXPECT_EQ(bench.commander->AoResponses(), (std::vector<int32_t>{ResponseExecOk, ResponseExecDoneNack}));
+}
+
 } // namespace
 } // namespace kavex::test::modbus
