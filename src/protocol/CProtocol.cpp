@@ -4,6 +4,7 @@
 #include "protocol/StepSchedule.h"
 
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/format.hpp>
@@ -384,6 +385,17 @@ void CProtocol::Configure(const SetupNode& node)
         LogSetupDefault(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds(), e);
     }
     m_removeTimer.Start(static_cast<uint32_t>(m_timeoutRemoveTime.total_milliseconds()));
+
+    // How long a select of this protocol's commander waits for its execute.
+    try {
+        const uint32_t seconds = Helper::FromString<uint32_t>(ChildText(node, "SelectTimeout"));
+        if (seconds == 0 || seconds > 3600)
+            throw std::out_of_range("not 1 to 3600 s");
+        m_selectTimeoutMs = seconds * 1000;
+        LogSetupValue(m_setupLogger, "Select timeout", seconds);
+    } catch (const std::exception& e) {
+        LogSetupDefault(m_setupLogger, "Select timeout", m_selectTimeoutMs / 1000, e);
+    }
 
     ConfigureTimezone(node);
 

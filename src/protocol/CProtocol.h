@@ -38,6 +38,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "database/engine/EventLogger.h"
+#include "database/engine/SelectHolds.h"
 #include "database/table/DatabaseRecords.h"
 #include "object/model/Core.h"
 #include "object/setup/SetupNode.h"
@@ -50,6 +51,9 @@ class error_code;
 
 namespace Gateway {
 class ErrTaskIo;
+namespace Commands {
+class RefusalLog;
+}
 }
 
 class CChannel;
@@ -355,6 +359,14 @@ public:
     // with a negative termination, a select or an unconfirmed execute with a
     // negative confirmation, a command already answered with nothing more.
     void ReleasePendingReads();
+    // The protocol lost the peer it commands for (a centre's connection):
+    // its selects end and the answers still to come to its commands go to
+    // no one, so a later peer never gets them as its own.
+    void ReleaseCommands();
+    // How long a select of this protocol's commander waits for its execute
+    // (the protocol's SelectTimeout, in seconds; 10 s by default).
+    void setSelectTimeoutMs(uint32_t ms) { m_selectTimeoutMs = ms; }
+    uint32_t selectTimeoutMs() const { return m_selectTimeoutMs; }
 
     // ---- Input store ----
     //
@@ -567,6 +579,11 @@ private:
     std::string m_protocolIdString = "protocol";
     std::atomic<bool> m_timeSyncRequest{false};
     uint32_t m_eventBufferId = NoEventBuffer;
+    uint32_t m_selectTimeoutMs = 10000;
+    // The commands the database's select rule refused, one WARN per burst.
+    std::shared_ptr<Gateway::Commands::RefusalLog> m_selectRefusals;
+    void selectRefused(Database::SelectVerdict verdict, const std::string& command);
+    void tellSelectRefusals();
     std::vector<uint32_t> m_masterObjectIDs[3];
     bool m_initialized = false;
     uint32_t m_statusDiIndex = NoStatusDi;

@@ -10,10 +10,12 @@
 #include "object/FractionalMilliseconds.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "protocol/CommandRules.h"
 #include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
 
@@ -316,7 +318,46 @@ void CProtocol::ReleasePendingReads()
     }
 }
 
+void CProtocol::ReleaseCommands()
+{
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || m_eventBufferId == NoEventBuffer)
+        return;
+    gateway->GetDatabase().releaseCommander(m_eventBufferId);
+    if (m_logger)
+        LOG4CXX_DEBUG(m_logger, "Selects and pending command answers released");
+}
+
 // ---------------------------------------------------------------- commands
+
+namespace {
+
+int64_t ClockMs()
+{
+    const timeval now = Gateway::System::Now();
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+}
+
+} // namespace
+
+void CProtocol::selectRefused(Database::SelectVerdict verdict, const std::string& command)
+{
+    const std::string text = command + ": " + Database::SelectVerdictText(verdict);
+    if (m_logger)
+        LOG4CXX_DEBUG(m_logger, "Command refused: " << text);
+    if (!m_selectRefusals)
+        m_selectRefusals = std::make_shared<Gateway::Commands::RefusalLog>(
+            m_logger ? "the select rule of " + m_logger->getName() : std::string("the select rule"));
+    m_selectRefusals->Refused(text, ClockMs());
+}
+
+void CProtocol::tellSelectRefusals()
+{
+    if (!m_selectRefusals || !m_selectRefusals->Open())
+        return;
+    if (const auto line = m_selectRefusals->Due(ClockMs()); line && m_logger)
+        LOG4CXX_WARN(m_logger, *line);
+}
 
 namespace {
 
@@ -373,7 +414,17 @@ void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool sele
                           : select       ? Database::CommandSelect
                                          : Database::CommandExecute;
     CDatabaseEngine& database = getDatabase();
-    database.addDigitalOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    tellSelectRefusals();
+    database.setSelectTimeout(m_eventBufferId, m_selectTimeoutMs);
+    const Database::SelectVerdict verdict =
+        database.addDigitalOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    if (verdict != Database::SelectVerdict::Taken) {
+        selectRefused(verdict, "DO " + std::to_string(index) + " " +
+                                   (command.commandType == Database::CommandSelect
+                                        ? (activation ? "select" : "cancel")
+                                        : "execute"));
+        return;
+    }
     if (anyProtocolOwnsOutput(true, index))
         return;
     // No protocol of the gateway executes this output: answer the commanding
@@ -404,7 +455,14 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
         LOG4CXX_INFO(logger, text.str());
     }
     CDatabaseEngine& database = getDatabase();
-    database.addAnalogOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    tellSelectRefusals();
+    database.setSelectTimeout(m_eventBufferId, m_selectTimeoutMs);
+    const Database::SelectVerdict verdict =
+        database.addAnalogOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    if (verdict != Database::SelectVerdict::Taken) {
+        selectRefused(verdict, "AO " + std::to_string(index) + " " + (select ? "select" : "execute"));
+        return;
+    }
     if (anyProtocolOwnsOutput(false, index))
         return;
     if (m_logger)
@@ -649,6 +707,7 @@ void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool norma
 
 int32_t CProtocol::GetDigitalOutputResponse(Database::SDigitalOutputResponse& out)
 {
+    tellSelectRefusals();
     const int index = getDatabase().readDigitalOutputResponse(m_eventBufferId, out);
     if (index < 0)
         return index;
@@ -664,6 +723,7 @@ int32_t CProtocol::GetDigitalOutputResponse(Database::SDigitalOutputResponse& ou
 
 int32_t CProtocol::GetAnalogOutputResponse(Database::SAnalogOutputResponse& out)
 {
+    tellSelectRefusals();
     const int index = getDatabase().readAnalogOutputResponse(m_eventBufferId, out);
     if (index < 0)
         return index;

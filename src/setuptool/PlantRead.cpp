@@ -517,7 +517,7 @@ private:
         XmlMqtt mqtt;
         Place mqttKeys;  // where the first mqtt key stands
         const toml::node* extra = nullptr;
-        Place connectionsWhere, standbyWhere;
+        Place connectionsWhere, standbyWhere, selectWhere;
         std::optional<std::string> device;
         Place deviceWhere;
 
@@ -555,7 +555,12 @@ private:
                 if (!ReadSetting(PortSettingKeys(), key, v, xml, m_faults))
                     UnknownKey(Section::Port, v.KeyPlace(), key);
             } else if (ReadSetting(PortSettingKeys(), key, v, xml, m_faults)) {
-                (key == "connections" ? connectionsWhere : standbyWhere) = v.where;
+                if (key == "connections")
+                    connectionsWhere = v.where;
+                else if (key == "select-timeout")
+                    selectWhere = v.where;
+                else
+                    standbyWhere = v.where;
             } else if (key == "xml-ports") {
                 xml.explicitPorts = true;
                 for (const toml::table* t : Tables(&value, key)) {
@@ -674,6 +679,8 @@ private:
             m_faults.Add(connectionsWhere, "connections",
                          "several connections (a redundancy group) are for a slave protocol's tcp-server port "
                          "without xml-ports");
+        if (selectWhere.Known() && (model.master || (protocol.rfind("iec101", 0) != 0 && protocol != "iec104")))
+            m_faults.Add(selectWhere, "select-timeout", "is for a centre's port: an iec104 or iec101 slave");
         if (standbyWhere.Known() && (type != "tcp-client" || !model.master || protocol != "iec104" ||
                                       xml.explicitPorts || xml.standbyAddress.empty()))
             m_faults.Add(standbyWhere, xml.standbyAddress.empty() ? "standby-tcp-port" : "standby-address",

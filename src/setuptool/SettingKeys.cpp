@@ -105,6 +105,9 @@ const std::vector<SettingKey<P>> kPortKeys = {
           "XML: tcp-server (also web-server): the local address it listens on; \"0.0.0.0\" or \"::\" every "
           "address (only when said here); none: the address of the port's interface, and 127.0.0.1 when that "
           "has none"),
+    Noted(Optional("select-timeout", &P::selectTimeout, 1, 3600), "1-3600 (10)",
+          "XML: a slave port (iec104, iec101 ...): seconds a centre's confirmed select waits for its execute; "
+          "later the execute is refused with a negative confirmation and the select ends (see docs/commands.md)"),
     Noted(Text("web-user", &P::webUser), "text (none: no login)",
           "XML: web-server: the user of the web login (digest; basic over HTTPS); with a user every document "
           "and /metrics need the login"),

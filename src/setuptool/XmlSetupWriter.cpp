@@ -299,6 +299,8 @@ private:
         if (port) {
             const XmlPortSettings& settings = PortSettings(m_channel);
             values.elements = PortProtocolElements(settings, *m_settings);
+            if (settings.selectTimeout)
+                values.elements.emplace_back("SelectTimeout", std::to_string(*settings.selectTimeout));
             // The web login after the xml table's elements.
             for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"User", settings.webUser},
                                              {"PasswordHa1", settings.webPasswordHa1},

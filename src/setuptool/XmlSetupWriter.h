@@ -96,6 +96,9 @@ struct XmlPortSettings {
     // the port's own.
     std::string standbyAddress;
     std::optional<uint32_t> standbyTcpPort;
+    // How long a centre's select waits for its execute, in seconds (the
+    // protocol's SelectTimeout); none: the gateway's 10 s.
+    std::optional<uint32_t> selectTimeout;
     // Of the port's slave protocol, and the default of its devices'.
     XmlFrameLengths lengths;
     XmlTls tls;  // every TCP port of the channel

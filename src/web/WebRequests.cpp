@@ -717,6 +717,13 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     if (cancel) {
         LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index
                                                                       << " cancel");
+        // The page's select ends in the database too, so a centre may select.
+        command.cancel = true;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_commands.push_back(command);
+        }
+        StepSchedule::DueNow();
         return MHD_HTTP_OK;
     }
     LOG4CXX_INFO(GetLogger(), "Output command from the browser: " << fields.type << " " << command.index << " "

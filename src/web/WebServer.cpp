@@ -852,8 +852,15 @@ void WebServer::runOutputCommands()
         std::lock_guard<std::mutex> hold(m_lock);
         commands.swap(m_commands);
     }
+    // The page's select waits for its execute as long in the database as
+    // in the page's own table.
+    setSelectTimeoutMs(Gateway::Commands::kSelectSeconds * 1000);
     for (const OutputCommand& command : commands) {
         try {
+            if (command.cancel) {
+                getDatabase().cancelSelect(getEventBufferId(), command.digital, command.index);
+                continue;
+            }
             if (command.digital)
                 AddDigitalOutputCommand(command.index, command.state, command.select, true, false, 0);
             else

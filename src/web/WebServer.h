@@ -237,6 +237,7 @@ private:
         float value;
         bool normalised;
         bool select;
+        bool cancel = false;  // the page's select ends (in the database too)
     };
     enum class SessionOutcome { Continue, Answered };
     // The outcome of a digest check: no usable credentials (none, or not

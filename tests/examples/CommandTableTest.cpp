@@ -16,12 +16,15 @@
 // The rule per column is docs/commands.md's.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "CentrePlant.h"
@@ -81,10 +84,19 @@ constexpr int kMarkerAddress = 499;
 constexpr uint16_t kMarkerElement = 199;
 
 // LoseLink: the device's TCP connection closes on its next request, and the
-// gateway connects again, before the next step.
-enum class Step { Select, Execute, Cancel, LoseLink };
+// gateway connects again, before the next step. SelectUnanswered: a select
+// the next step does not wait the answer of. SelectTimeOut: the centre's
+// select time-out (the plant's select-timeout) passes. CentreLost: the 104
+// centre's connection closes, and the centre connects again.
+enum class Step { Select, Execute, Cancel, LoseLink, SelectUnanswered, SelectTimeOut, CentreLost };
 // Drops: the device closes its connection on the write instead of answering.
-enum class Device { Answers, Refuses, Twice, Late, Silent, Drops };
+// Busy: the device is silent, and the commander's steps go right after the
+// gateway's next request to it, so the device side reads no command of the
+// row until every step has come (a request waits polling-timeout, 500 ms).
+enum class Device { Answers, Refuses, Twice, Late, Silent, Drops, Busy };
+
+// The centres' select time-out in the plant (select-timeout), in seconds.
+constexpr int kSelectTimeoutSeconds = 5;
 
 // One cell: what reaches the device (each value written; -1 nothing) and
 // what the commander gets ("-": the road cannot say this command).
@@ -94,7 +106,9 @@ struct Cell {
 };
 
 // The columns: the IEC 60870-5-101 and -104 controlled stations keep one
-// rule (the protocol's), proved by a centre on each.
+// rule (the protocol's), proved by a centre on each; a row may give the 101
+// or the 104 centre a cell of its own ("101", "104": a case only one of
+// the links has, a connection lost).
 const char* const kIec = "iec";
 
 // One row: an output, the steps a commander takes with one value, how the
@@ -108,6 +122,13 @@ struct Row {
     int centreType;         // the centres' command type (0: the output's)
     Device device;
     std::map<std::string, Cell> cells;
+    bool Has(Step step) const { return std::find(steps.begin(), steps.end(), step) != steps.end(); }
+    // Only a centre says its select time, an unanswered select, its own
+    // link lost.
+    bool CentresOnly() const
+    {
+        return Has(Step::SelectUnanswered) || Has(Step::SelectTimeOut) || Has(Step::CentreLost);
+    }
 };
 
 using S = Step;
@@ -175,6 +196,26 @@ const Row kRows[] = {
     {"the link lost between select and execute", NormalisedSelect, {S::Select, S::LoseLink, S::Execute}, 0.25, "", 0,
      Device::Answers,
      {{kIec, {250, "7+ 7+ 10+"}}, {"page", {250, "200 select OK, 200 exec done OK"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    // The select rule every road meets in the database: an execute sent
+    // before the select's confirmation is refused (negative confirmation)
+    // and ends the select, whose own confirmation still comes; nothing is
+    // written. (The page's case: WebCommandRules, with a fake clock.)
+    {"an execute before the select's confirmation", SingleSelect, {S::SelectUnanswered, S::Execute}, 1, "", 0,
+     Device::Busy,
+     {{kIec, {-1, "7- 7+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    {"an execute before the select's confirmation", NormalisedSelect, {S::SelectUnanswered, S::Execute}, 0.25, "", 0,
+     Device::Busy,
+     {{kIec, {-1, "7- 7+"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    // A confirmed select waits select-timeout for its execute; a later
+    // execute is refused and nothing is written.
+    {"the select timed out", DoubleSelect, {S::Select, S::SelectTimeOut, S::Execute}, 1, "", 0, Device::Answers,
+     {{kIec, {-1, "7+ 7-"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
+    // The 104 centre's own connection is lost while its set-point waits for
+    // the device (silent): the command's termination is not sent to the
+    // centre's next connection as its own. (A 101 line has no connection.)
+    {"the centre's connection lost before the termination", Normalised, {S::Execute, S::CentreLost}, 0.5, "", 0,
+     Device::Silent,
+     {{kIec, {500, "7+"}}, {"101", {-1, "-"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
 };
 
 // The plant: the device with its outputs and the marker, the 104 centre's
@@ -191,7 +232,8 @@ std::string Plant(const std::string& roadPort, bool metrics, const std::string& 
         kMarkerAddress,
         keys("kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n", kMarkerAddress));
     return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort,
-                          objects + extraObjects);
+                          objects + extraObjects,
+                          "select-timeout = " + std::to_string(kSelectTimeoutSeconds) + "\n");
 }
 
 // The write requests to an output among the frames (Modbus TCP: MBAP
@@ -221,6 +263,8 @@ public:
     virtual ~Road() = default;
     // The column whose rule the road keeps.
     virtual std::string Column() const = 0;
+    // The road's own column where a row gives it one ("" none).
+    virtual std::string OwnColumn() const { return ""; }
     // Whether the road can say the row's command at all.
     virtual bool Says(const Row& row) const = 0;
     // Before the row: the road readies its commander (nothing of the row sent).
@@ -237,8 +281,11 @@ class CentreRoad : public Road {
 public:
     explicit CentreRoad(Centre& centre) : m_centre(centre) {}
     std::string Column() const override { return kIec; }
+    std::string OwnColumn() const override { return std::is_same_v<Centre, Centre104> ? "104" : "101"; }
     bool Says(const Row& row) const override
     {
+        if (row.Has(Step::CentreLost) && !std::is_same_v<Centre, Centre104>)
+            return false;
         const int type = TypeOf(row);
         // An NVA says -1 ... +1, an SVA whole numbers.
         return !(type == C_SE_NA_1 && (row.value < -1 || row.value > 1)) &&
@@ -278,10 +325,19 @@ public:
             break;
         }
         const std::size_t before = m_centre.image.With([&] { return CountOf(o); });
+        if constexpr (std::is_same_v<Centre, Centre101>) {
+            // A 101 master sends its next user data once the station's link
+            // has confirmed the last (its confirmation, not the command's).
+            if (m_unanswered)
+                WaitUntil([&] { return m_centre.Ready(); }, 2000);
+        }
+        m_unanswered = step == Step::SelectUnanswered;
         if (step == Step::Cancel)
             m_centre.Deactivate(io);
         else
             m_centre.Command(io);
+        if (step == Step::SelectUnanswered)
+            return;
         // The next step waits for this one's first answer (of this output:
         // the marker's termination may still come).
         m_centre.image.Wait([&] { return CountOf(o) > before; }, 5000);
@@ -314,6 +370,7 @@ private:
 
     Centre& m_centre;
     std::size_t m_from = 0;
+    bool m_unanswered = false;  // the last step a select not waited for
 };
 
 // The operator's page (curl, one session): each step's HTTP status and,
@@ -322,7 +379,7 @@ class PageRoad : public Road {
 public:
     PageRoad(uint16_t port, const std::string& directory) : m_browser(port, directory + "/jar") {}
     std::string Column() const override { return "page"; }
-    bool Says(const Row& row) const override { return row.centreType != C_RC_NA_1; }
+    bool Says(const Row& row) const override { return row.centreType != C_RC_NA_1 && !row.CentresOnly(); }
     void Begin(const Output&, const Row&) override { m_steps.clear(); }
     void Send(const Output& o, const Row& row, Step step) override
     {
@@ -599,7 +656,9 @@ protected:
         std::string mismatches;
         for (const Row& row : kRows) {
             const Output& o = kOutputs[row.output];
-            const auto found = row.cells.find(road.Column());
+            auto found = row.cells.find(road.OwnColumn());
+            if (found == row.cells.end())
+                found = row.cells.find(road.Column());
             ASSERT_NE(found, row.cells.end()) << row.what << ": no cell for column " << road.Column();
             const Cell& cell = found->second;
             if (!road.Says(row)) {
@@ -617,9 +676,36 @@ protected:
             case Device::Late: device.Misbehave(LibmodbusSlave::Misbehaviour::Late, function, o.element); break;
             case Device::Silent: device.SetSilent(true); break;
             case Device::Drops: device.Misbehave(LibmodbusSlave::Misbehaviour::Drop, function, o.element); break;
+            case Device::Busy: {
+                device.SetSilent(true);
+                const std::size_t before = device.RequestCount();
+                EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > before; }, 5000));
+                break;
+            }
             }
             const std::size_t from = device.Requests().size();
             for (const Step step : row.steps) {
+                if (step == Step::SelectTimeOut) {
+                    // The time itself is what the step waits for.
+                    std::this_thread::sleep_for(std::chrono::seconds(kSelectTimeoutSeconds + 1));
+                    continue;
+                }
+                if (step == Step::CentreLost) {
+                    // The centre goes away; once the gateway has seen its
+                    // connection end, it connects again.
+                    auto closed = [&] {
+                        const std::string out = gateway->Out();
+                        std::size_t n = 0;
+                        for (std::size_t at = 0; (at = out.find("Close connection", at)) != std::string::npos; ++at)
+                            ++n;
+                        return n;
+                    };
+                    const std::size_t before = closed();
+                    centre->Close();
+                    EXPECT_TRUE(WaitUntil([&] { return closed() > before; }, 5000)) << gateway->Out();
+                    EXPECT_TRUE(centre->Connect()) << gateway->Out();
+                    continue;
+                }
                 if (step != Step::LoseLink) {
                     road.Send(o, row, step);
                     continue;
@@ -636,7 +722,7 @@ protected:
             // (A formula's command may wait for its repeat time, 5 s.)
             if (cell.written >= 0)
                 WaitUntil([&] { return !Writes(device.Requests(), from, o.element).empty(); }, 15000);
-            if (row.device == Device::Silent)
+            if (row.device == Device::Silent || row.device == Device::Busy)
                 WaitUntil([&] { return road.Answers(o) == cell.commander; }, 5000);
             device.SetSilent(false);
             device.Lift();
@@ -691,7 +777,8 @@ TEST_P(CommandTable, EveryOutputEveryCase)
         ServeCentre(Plant("\n[[port]]\nname = \"scada101\"\ntype = \"serial\"\nline = 3\ndevice = \"/dev/ttyUSB2\"\n"
                           "baud = 9600\nparity = \"even\"\ndata-bits = 8\nstop-bits = 1\nprotocol = \"iec101\"\n"
                           "role = \"slave\"\nbalanced = false\nlink-address = 1\nasdu-address = 1\n"
-                          "asdu-address-length = 2\nobject-address-length = 3\n",
+                          "asdu-address-length = 2\nobject-address-length = 3\nselect-timeout = " +
+                              std::to_string(kSelectTimeoutSeconds) + "\n",
                           false),
                     ports, {{3, line->GatewayDevice()}});
         // The centre waits up to 2 s for the station's answer before it

@@ -13,13 +13,15 @@ namespace kavex::test::examples {
 // The head of the tables' plant: the device's port (Modbus TCP, its keys
 // given), the centre's and the page's ports (the page's login operator /
 // s3cret), the device (unit 1), then the objects given, each "kind = ..."
-// text indented under its [[device.object]].
-inline std::string RoadTablePlant(const std::string& devicePortKeys, const std::string& objects)
+// text indented under its [[device.object]]; scadaKeys: keys added to the
+// centre's port.
+inline std::string RoadTablePlant(const std::string& devicePortKeys, const std::string& objects,
+                                  const std::string& scadaKeys = "")
 {
     std::string plant = PlantHead(GatewayAndInitialisation()) +
                         "\n[[port]]\nname = \"device\"\ntype = \"tcp-client\"\nremote-address = \"192.168.0.60\"\n"
                         "tcp-port = 502\nprotocol = \"modbus\"\nrole = \"master\"\n" +
-                        devicePortKeys + ScadaPort() + R"(
+                        devicePortKeys + ScadaPort() + scadaKeys + R"(
 [[port]]
 name = "web"
 type = "tcp-server"

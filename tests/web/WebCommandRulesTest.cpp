@@ -162,8 +162,11 @@ TEST_F(WebCommandRules, ExecuteNeedsTheSessionsSelectInTime)
     EXPECT_EQ(Digital(1).command.commandType, Database::CommandSelect) << "nothing queued";
     clock.AdvanceMs(1000);
     EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 200);
-    EXPECT_EQ(Digital(1).command.commandType, Database::CommandInternalSelect)
-        << "the device side keeps its own rule (no select confirmed by a device here)";
+    // No device confirmed the select here: the execute came before the
+    // select's confirmation, so the database's rule of every road refuses
+    // it (the page shows exec NACK) and ends the select.
+    EXPECT_EQ(Digital(1).command.commandType, Database::CommandExecute);
+    EXPECT_EQ(Digital(1).confirmation.responseType, Database::ResponseExecNack);
     EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 409) << "one select, one execute";
 
     // The select time runs out.

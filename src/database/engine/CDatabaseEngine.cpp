@@ -14,6 +14,7 @@
 #include "object/log/NErrorLogger.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
+#include "system/time/Clock.h"
 
 namespace {
 
@@ -93,6 +94,38 @@ void StoreEvent(Table& table, uint32_t index, const Record& record)
 {
     table.addObjectEvent(index, record);
     t_eventStored = true;
+}
+
+// A command the select rule refused: the output's state shows it with its
+// refusal, and its commander alone reads the refusal (no device sees it).
+template <class State, class Refusals, class Command, class Response>
+void StoreRefusal(std::vector<State>& states, Refusals& refusals, uint32_t bufferId, uint32_t index,
+                  const Command& command, const Response& refusal)
+{
+    NoteCommand(states, index, command);
+    NoteResponse(states, index, refusal);
+    refusals[bufferId].emplace_back(index, refusal);
+    t_eventStored = true;
+}
+
+// The commander's oldest refusal not read yet: its output's index, or -1.
+template <class Refusals, class Response>
+int TakeRefusal(Refusals& refusals, uint32_t bufferId, Response& out)
+{
+    const auto found = refusals.find(bufferId);
+    if (found == refusals.end() || found->second.empty())
+        return -1;
+    out = found->second.front().second;
+    const uint32_t index = found->second.front().first;
+    found->second.pop_front();
+    return static_cast<int>(index);
+}
+
+template <class Refusals>
+bool HasRefusal(const Refusals& refusals, uint32_t bufferId)
+{
+    const auto found = refusals.find(bufferId);
+    return found != refusals.end() && !found->second.empty();
 }
 
 } // namespace
@@ -206,6 +239,8 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         m_aoResponseBufferId.push_back(NoResponseBuffer);
         m_aoStates.emplace_back();
     }
+    m_doHolds.Resize(m_doResponseBufferId.size());
+    m_aoHolds.Resize(m_aoResponseBufferId.size());
 }
 
 CDatabaseEngine::~CDatabaseEngine() = default;
@@ -885,18 +920,33 @@ CDatabaseEngine::SDigitalOutputState CDatabaseEngine::getDigitalOutputState(uint
     return StateAt(m_doStates, index);
 }
 
-void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
-                                              EventLogger& logger)
+Database::SelectVerdict CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
+                                                                 SDigitalOutputCommand& command, EventLogger& logger)
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalOutputCommand record(command);
-    // An execute that follows no successful select (or a withdrawn one) is
-    // carried out as a select first.
-    SDigitalOutputResponse lastResponse;
-    if (record.commandType == Database::CommandExecute
-        && (!m_digitalOutputResponses.getLastObjectEvent(index, lastResponse)
-            || lastResponse.responseType != Database::ResponseSelectOk || !lastResponse.activation))
+    using Step = Database::SelectHolds::Step;
+    const Step step = record.commandType != Database::CommandSelect ? Step::Execute
+                      : record.activation                           ? Step::Select
+                                                                    : Step::Cancel;
+    bool direct = false;
+    const Database::SelectVerdict verdict = m_doHolds.Command(index, bufferId, step, nowMs(), direct);
+    if (verdict != Database::SelectVerdict::Taken) {
+        // Refused by the select rule: no device sees it, its commander alone
+        // reads the refusal.
+        SDigitalOutputResponse refusal;
+        refusal.value = record.value;
+        refusal.activation = record.activation;
+        refusal.responseType = record.commandType == Database::CommandSelect ? Database::ResponseSelectNack
+                                                                               : Database::ResponseExecNack;
+        logger(Database::DISCARD, index, record);
+        StoreRefusal(m_doStates, m_doRefusals, bufferId, index, record, refusal);
+        return verdict;
+    }
+    // An execute that does not take a confirmed select of its own commander
+    // is carried out as a select first.
+    if (record.commandType == Database::CommandExecute && !direct)
         record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
@@ -911,6 +961,7 @@ void CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
     } else {
         NErrorLogger::logError("Warning: CDatabaseEngine::addDigitalOutputCommand doIndex >= m_doResponseBufferId.size()");
     }
+    return verdict;
 }
 
 int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out)
@@ -940,6 +991,8 @@ int CDatabaseEngine::readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputC
                 out.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
             StoreEvent(m_digitalOutputResponses, object, refusal);
             NoteResponse(m_doStates, object, refusal);
+            if (out.commandType == Database::CommandSelect && object < m_doResponseBufferId.size())
+                m_doHolds.SelectAnswered(object, m_doResponseBufferId[object], false, nowMs());
             return -1;
         }
     }
@@ -975,6 +1028,14 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
             return;
         }
         record.responseType = Database::ResponseExecNack;
+    } else if (lastCommand.commandType == Database::CommandSelect && lastCommand.activation
+               && index < m_doResponseBufferId.size()
+               && (record.responseType == Database::ResponseSelectOk
+                   || record.responseType == Database::ResponseSelectNack)) {
+        // The device's answer to a commander's select: confirmed, it waits
+        // for the execute from now on.
+        m_doHolds.SelectAnswered(index, m_doResponseBufferId[index],
+                                 record.responseType == Database::ResponseSelectOk && record.activation, nowMs());
     }
     logger(Database::EVENT, index, record);
     StoreEvent(m_digitalOutputResponses, index, record);
@@ -984,6 +1045,8 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
 int CDatabaseEngine::readDigitalOutputResponse(uint32_t bufferId, SDigitalOutputResponse& out)
 {
     libcpp::Lock hold(m_lock);
+    if (const int refused = TakeRefusal(m_doRefusals, bufferId, out); refused >= 0)
+        return refused;
     const int index = m_digitalOutputResponses.readActiveEvent(bufferId, out);
     if (index < 0)
         return -1;
@@ -1004,6 +1067,8 @@ bool CDatabaseEngine::hasDigitalOutputCommands(uint32_t bufferId)
 bool CDatabaseEngine::hasDigitalOutputResponses(uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (HasRefusal(m_doRefusals, bufferId))
+        return true;
     return m_digitalOutputResponses.hasActiveEvents(bufferId);
 }
 
@@ -1027,16 +1092,27 @@ CDatabaseEngine::SAnalogOutputState CDatabaseEngine::getAnalogOutputState(uint32
     return StateAt(m_aoStates, index);
 }
 
-void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
-                                             EventLogger& logger)
+Database::SelectVerdict CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index,
+                                                                SAnalogOutputCommand& command, EventLogger& logger)
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogOutputCommand record(command);
-    SAnalogOutputResponse lastResponse;
-    if (record.commandType == Database::CommandExecute
-        && (!m_analogOutputResponses.getLastObjectEvent(index, lastResponse)
-            || lastResponse.responseType != Database::ResponseSelectOk))
+    using Step = Database::SelectHolds::Step;
+    bool direct = false;
+    const Database::SelectVerdict verdict = m_aoHolds.Command(
+        index, bufferId, record.commandType == Database::CommandSelect ? Step::Select : Step::Execute, nowMs(), direct);
+    if (verdict != Database::SelectVerdict::Taken) {
+        SAnalogOutputResponse refusal;
+        refusal.value = record.value;
+        refusal.normalized = record.normalized;
+        refusal.responseType = record.commandType == Database::CommandSelect ? Database::ResponseSelectNack
+                                                                               : Database::ResponseExecNack;
+        logger(Database::DISCARD, index, record);
+        StoreRefusal(m_aoStates, m_aoRefusals, bufferId, index, record, refusal);
+        return verdict;
+    }
+    if (record.commandType == Database::CommandExecute && !direct)
         record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
@@ -1049,6 +1125,7 @@ void CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index, 
     } else {
         NErrorLogger::logError("Warning: CDatabaseEngine::addAnalogOutputCommand doIndex >= m_aoResponseBufferId.size()");
     }
+    return verdict;
 }
 
 int CDatabaseEngine::readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out)
@@ -1081,6 +1158,11 @@ void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputRespo
             return;
         }
         record.responseType = Database::ResponseExecNack;
+    } else if (lastCommand.commandType == Database::CommandSelect && index < m_aoResponseBufferId.size()
+               && (record.responseType == Database::ResponseSelectOk
+                   || record.responseType == Database::ResponseSelectNack)) {
+        m_aoHolds.SelectAnswered(index, m_aoResponseBufferId[index],
+                                 record.responseType == Database::ResponseSelectOk, nowMs());
     }
     logger(Database::EVENT, index, record);
     StoreEvent(m_analogOutputResponses, index, record);
@@ -1090,6 +1172,8 @@ void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputRespo
 int CDatabaseEngine::readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputResponse& out)
 {
     libcpp::Lock hold(m_lock);
+    if (const int refused = TakeRefusal(m_aoRefusals, bufferId, out); refused >= 0)
+        return refused;
     const int index = m_analogOutputResponses.readActiveEvent(bufferId, out);
     if (index < 0)
         return -1;
@@ -1111,5 +1195,45 @@ bool CDatabaseEngine::hasAnalogOutputCommands(uint32_t bufferId)
 bool CDatabaseEngine::hasAnalogOutputResponses(uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);
+    if (HasRefusal(m_aoRefusals, bufferId))
+        return true;
     return m_analogOutputResponses.hasActiveEvents(bufferId);
+}
+
+// ---------------------------------------------------------------- the select rule
+
+int64_t CDatabaseEngine::nowMs()
+{
+    const timeval now = Gateway::System::Now();
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+}
+
+void CDatabaseEngine::setSelectTimeout(uint32_t bufferId, uint32_t ms)
+{
+    libcpp::Lock hold(m_lock);
+    m_doHolds.SetTimeout(bufferId, ms);
+    m_aoHolds.SetTimeout(bufferId, ms);
+}
+
+void CDatabaseEngine::cancelSelect(uint32_t bufferId, bool digital, uint32_t index)
+{
+    libcpp::Lock hold(m_lock);
+    (digital ? m_doHolds : m_aoHolds).Cancel(index, bufferId);
+}
+
+void CDatabaseEngine::releaseCommander(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    m_doHolds.Release(bufferId);
+    m_aoHolds.Release(bufferId);
+    // The answers still to come go to no one: the outputs' responses are
+    // read as another's (consumed unseen).
+    for (uint32_t& owner : m_doResponseBufferId)
+        if (owner == bufferId)
+            owner = NoResponseBuffer;
+    for (uint32_t& owner : m_aoResponseBufferId)
+        if (owner == bufferId)
+            owner = NoResponseBuffer;
+    m_doRefusals.erase(bufferId);
+    m_aoRefusals.erase(bufferId);
 }

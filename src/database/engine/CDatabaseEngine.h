@@ -12,12 +12,16 @@
 // record: inversion, fallback and changes of command or response type are made
 // on the engine's working copy, which is what is stored and reported.
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/engine/DatabaseReturnValue.h"
+#include "database/engine/SelectHolds.h"
 #include "database/table/CDatabaseTable.h"
 #include "database/table/DatabaseRecords.h"
 #include "system/lock/Lock.h"
@@ -209,8 +213,11 @@ public:
     // That command and the response that came to it, if any; all empty for
     // an index out of range.
     SDigitalOutputState getDigitalOutputState(uint32_t index);
-    void addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
-                                 EventLogger& logger);
+    // Answers what the select rule (SelectHolds.h) made of the command: a
+    // refused one reaches no device, and its commander alone reads its
+    // negative response (select NACK or exec NACK).
+    Database::SelectVerdict addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
+                                                    EventLogger& logger);
     int readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out);
     void ackDigitalOutputCommand(uint32_t index, uint32_t bufferId);
     void addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger);
@@ -224,8 +231,8 @@ public:
     uint32_t getAnalogOutputCount();
     void getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out);
     SAnalogOutputState getAnalogOutputState(uint32_t index);
-    void addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
-                                EventLogger& logger);
+    Database::SelectVerdict addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
+                                                   EventLogger& logger);
     int readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out);
     void ackAnalogOutputCommand(uint32_t index, uint32_t bufferId);
     void addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger);
@@ -233,8 +240,20 @@ public:
     bool hasAnalogOutputCommands(uint32_t bufferId);
     bool hasAnalogOutputResponses(uint32_t bufferId);
 
+    // The select rule's settings and ends. The commander's select time-out
+    // (0: the default, 10 s).
+    void setSelectTimeout(uint32_t bufferId, uint32_t ms);
+    // The commander's select of an output ends (a road's own cancel).
+    void cancelSelect(uint32_t bufferId, bool digital, uint32_t index);
+    // The commander lost its peer: its selects end, and the answers still
+    // to come to its commands (a late confirmation, a termination) are
+    // dropped instead of reaching whoever it serves next.
+    void releaseCommander(uint32_t bufferId);
+
 private:
     class EventSignal;
+    // Milliseconds of the process clock (the clock seam).
+    static int64_t nowMs();
 
     void journalAppend(uint32_t index, const SDigitalInput& record);
     void journalAppend(uint32_t index, const SAnalogInput& record);
@@ -255,6 +274,13 @@ private:
     // Per output: its last command and the response to it.
     std::vector<SDigitalOutputState> m_doStates;
     std::vector<SAnalogOutputState> m_aoStates;
+    // The select rule's holds, and the negative responses of refused
+    // commands, each for its commander alone (buffer id to index and
+    // response, oldest first).
+    Database::SelectHolds m_doHolds;
+    Database::SelectHolds m_aoHolds;
+    std::map<uint32_t, std::deque<std::pair<uint32_t, SDigitalOutputResponse>>> m_doRefusals;
+    std::map<uint32_t, std::deque<std::pair<uint32_t, SAnalogOutputResponse>>> m_aoRefusals;
     uint32_t m_nextBufferId = 0;
     // The input objects' identities (digital, analog, counters) and the
     // journal's roads, when a journal is attached.

@@ -215,6 +215,15 @@ protected:
     uint8_t m_lastFunctionCode = 0;
     uint16_t m_lastRequestCount = 0;
     uint32_t m_lastRequestAddress = 0;
+    // The device's refusals of writes (exception replies), per object
+    // address: one WARN per burst (refusals less than a minute apart), the
+    // next burst's line counts the refusals the burst before kept quiet.
+    struct WriteRefusals {
+        int64_t lastMs = 0;
+        uint64_t quiet = 0;
+        bool open = false;
+    };
+    std::map<uint32_t, WriteRefusals> m_writeRefusals;
     // Object address of the first object of the read in progress; the
     // response's values belong to it and the objects after it.
     uint32_t m_lastRequestObjectAddress = 0;

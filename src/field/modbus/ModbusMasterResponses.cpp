@@ -7,6 +7,7 @@
 #include "field/modbus/ModbusMaster.h"
 #include "field/modbus/ValueFormat.h"
 #include "port/buffer/Buffer.h"
+#include "system/time/Clock.h"
 
 namespace Gateway::Protocol::Modbus {
 
@@ -286,8 +287,29 @@ void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t except
         ReadRefused(functionCode, exceptionCode);
         return;
     }
-    LOG4CXX_ERROR(GetLogger(), boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") % getProtocolIdStringCopy() %
-                                   m_lastRequestAddress % exceptionCode % ExceptionText(functionCode, exceptionCode));
+    // A refused write is the device's answer (the commander gets its
+    // negative termination), not a fault of the gateway: one WARN per
+    // burst and object, the repeats within a minute DEBUG.
+    const std::string text = (boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") % getProtocolIdStringCopy() %
+                              m_lastRequestAddress % exceptionCode % ExceptionText(functionCode, exceptionCode))
+                                 .str();
+    const timeval now = Gateway::System::Now();
+    const int64_t nowMs = int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    WriteRefusals& burst = m_writeRefusals[m_lastRequestAddress];
+    const int64_t since = nowMs - burst.lastMs;
+    const bool within = burst.open && since >= 0 && since < 60000;
+    burst.lastMs = nowMs;
+    burst.open = true;
+    if (within) {
+        ++burst.quiet;
+        LOG4CXX_DEBUG(GetLogger(), text);
+        return;
+    }
+    if (burst.quiet > 0)
+        LOG4CXX_WARN(GetLogger(), text << " (the burst before: " << burst.quiet << " more)");
+    else
+        LOG4CXX_WARN(GetLogger(), text);
+    burst.quiet = 0;
 }
 
 void ModbusMaster::MarkGroupInvalid(bool digital)

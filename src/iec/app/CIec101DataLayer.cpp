@@ -548,6 +548,10 @@ void CIec101DataLayer::onConnectionClosed()
     // link keeps only frames of events, which the next peer gets.
     const bool served = m_link104 != nullptr ? m_link104->GetActiveBuffer() != nullptr : anyConnected;
     if (!served) {
+        // The lost centre's selects end, and the answers its commands still
+        // wait for (a confirmation, a termination) go to no later peer.
+        if (!m_isMaster)
+            m_protocol->ReleaseCommands();
         if (m_resetConfirmation != ResetConfirmation::None)
             LOG4CXX_INFO(m_protocol->GetLogger(), "Reset process command " << m_confirmedResetCode
                                                   << " dropped: the connection ended before its confirmation left");

@@ -292,7 +292,8 @@ TEST_F(VirtualObjects, AnalogCommandSetsTheAnalogInput)
 }
 
 // A command both for an entry and for the LEDs gets both sets of responses;
-// a command for neither gets none; a value that is no state is refused.
+// a command for neither gets none from the protocol; a value that is no
+// state is refused.
 TEST_F(VirtualObjects, LedClearingAndUnknownCommands)
 {
     LedCounter leds;
@@ -310,8 +311,11 @@ TEST_F(VirtualObjects, LedClearingAndUnknownCommands)
     Command(*protocol, 3, 2, true);
     EXPECT_EQ(Responses(), std::vector<int32_t>{Database::ResponseSelectOk});
     EXPECT_EQ(leds.clears, 1);
+    // Output 2 is neither an entry nor the LEDs': the protocol answers
+    // nothing, so its select stays unconfirmed and the database's select
+    // rule refuses the execute that follows.
     Command(*protocol, 2, 2, false);
-    EXPECT_TRUE(Responses().empty());
+    EXPECT_EQ(Responses(), std::vector<int32_t>{Database::ResponseExecNack});
     Command(*protocol, 1, 6, false);
     EXPECT_EQ(Responses(), std::vector<int32_t>{Database::ResponseExecNack});
     EXPECT_EQ(protocol->PendingFallbacks(), 0u);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "Wait.h"
 #include "setup/model/CSetupObjectBase.h"
@@ -559,6 +560,10 @@ TEST_F(EngineTest, ResponseGoesOnlyToTheLastCommandingProtocol)
     DoCmd select;
     select.value = 2;
     db.addDigitalOutputCommand(bufA, 3, select, slaveA.logger);
+    // A select that stands is its commander's alone: A withdraws it first.
+    DoCmd withdraw = select;
+    withdraw.activation = false;
+    db.addDigitalOutputCommand(bufA, 3, withdraw, slaveA.logger);
     db.addDigitalOutputCommand(bufB, 3, select, slaveB.logger);
     DoResp ok;
     ok.value = 2;
@@ -960,6 +965,152 @@ TEST_F(EngineTest, EventSignalFollowsEachStoredEventWithTheLockReleased)
     db.addDigitalInput(0, off, true, master.logger);
     EXPECT_EQ(signals, 0);
 }
+
+// The select rule of every commander, run as scripts on a digital and an
+// analog output: commanders A and B, the device side (the master that reads
+// the commands and answers them) and the time (the fake clock). After each
+// step the script notes what the device side read and what each commander
+// read back.
+class SelectRule : public EngineTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string Run(const std::vector<std::string>& steps)
+    {
+        kavex::test::FakeClock clock;
+        // A fresh image for each script.
+        CDatabaseEngine db(*setup);
+        const uint32_t bufMaster = db.registerNewEventBuffer();
+        const uint32_t bufA = db.registerNewEventBuffer();
+        const uint32_t bufB = db.registerNewEventBuffer();
+        const bool digital = GetParam();
+        const uint32_t index = digital ? 3 : 0;
+        static const char* const kCommands[] = {"select", "internal select", "execute"};
+        static const char* const kResponses[] = {"select OK", "select NACK",  "exec OK",
+                                                 "exec NACK", "exec done OK", "exec done NACK"};
+        std::string out;
+        for (const std::string& step : steps) {
+            out += (out.empty() ? "" : " | ") + step + " ->";
+            const uint32_t commander = step[0] == 'A' ? bufA : bufB;
+            EventLogger& logger = step[0] == 'A' ? slaveA.logger : slaveB.logger;
+            if (step[0] == '+' || step[0] == '-') {
+                clock.AdvanceMs(std::stoll(step));
+            } else if (step == "A lost") {
+                db.releaseCommander(bufA);
+            } else if (step.rfind("A timeout ", 0) == 0) {
+                db.setSelectTimeout(bufA, static_cast<uint32_t>(std::stoul(step.substr(10))));
+            } else if (step.rfind("device ", 0) == 0) {
+                const int type = step == "device select ok" ? 0 : step == "device select nack" ? 1 : 4;
+                if (digital) {
+                    DoResp r;
+                    r.value = 2;
+                    r.responseType = type;
+                    db.addDigitalOutputResponse(index, r, master.logger);
+                } else {
+                    AoResp r;
+                    r.value = 0.5f;
+                    r.responseType = type;
+                    db.addAnalogOutputResponse(index, r, master.logger);
+                }
+            } else {
+                const int type = step.find("select") != std::string::npos ? 0 : 2;
+                if (digital) {
+                    DoCmd c;
+                    c.value = 2;
+                    c.commandType = type;
+                    db.addDigitalOutputCommand(commander, index, c, logger);
+                } else {
+                    AoCmd c;
+                    c.value = 0.5f;
+                    c.commandType = type;
+                    db.addAnalogOutputCommand(commander, index, c, logger);
+                }
+            }
+            // What the device side and the commanders read now.
+            for (int n = 0; n < 4; ++n) {
+                DoCmd dc;
+                AoCmd ac;
+                const int i = digital ? db.readDigitalOutputCommand(bufMaster, dc)
+                                      : db.readAnalogOutputCommand(bufMaster, ac);
+                if (i < 0)
+                    break;
+                out += std::string(" device: ") + kCommands[digital ? dc.commandType : ac.commandType];
+                if (digital)
+                    db.ackDigitalOutputCommand(static_cast<uint32_t>(i), bufMaster);
+                else
+                    db.ackAnalogOutputCommand(static_cast<uint32_t>(i), bufMaster);
+            }
+            for (const auto& [name, buffer] : {std::pair<const char*, uint32_t>{"A", bufA}, {"B", bufB}})
+                for (int n = 0; n < 4; ++n) {
+                    DoResp dr;
+                    AoResp ar;
+                    const int i = digital ? db.readDigitalOutputResponse(buffer, dr)
+                                          : db.readAnalogOutputResponse(buffer, ar);
+                    if (i < 0 && !(digital ? db.hasDigitalOutputResponses(buffer)
+                                           : db.hasAnalogOutputResponses(buffer)))
+                        break;
+                    if (i >= 0)
+                        out += std::string(" ") + name + ": " +
+                               kResponses[digital ? dr.responseType : ar.responseType];
+                }
+        }
+        return out;
+    }
+};
+
+TEST_P(SelectRule, EveryCommanderKeepsOneRule)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"a confirmed select waits for its execute for the select time-out (10 s)",
+         {"A select", "device select ok", "+9999", "A execute", "device exec done"},
+         "A select -> device: select | device select ok -> A: select OK | +9999 -> | A execute -> device: execute | "
+         "device exec done -> A: exec done OK"},
+        {"after it the execute is refused once, and the select is over",
+         {"A select", "device select ok", "+10001", "A execute", "A execute", "device select ok"},
+         "A select -> device: select | device select ok -> A: select OK | +10001 -> | A execute -> A: exec NACK | "
+         "A execute -> device: internal select | device select ok -> device: execute"},
+        {"the commander's own time-out",
+         {"A timeout 3000", "A select", "device select ok", "+3001", "A execute"},
+         "A timeout 3000 -> | A select -> device: select | device select ok -> A: select OK | +3001 -> | "
+         "A execute -> A: exec NACK"},
+        {"a clock stepped back ends the select",
+         {"A select", "device select ok", "-1000", "A execute"},
+         "A select -> device: select | device select ok -> A: select OK | -1000 -> | A execute -> A: exec NACK"},
+        {"an execute before the select's confirmation is refused and ends the select",
+         {"A select", "A execute", "device select ok", "A execute"},
+         "A select -> device: select | A execute -> A: exec NACK | device select ok -> A: select OK | "
+         "A execute -> device: internal select"},
+        {"a select that stands is its commander's alone",
+         {"A select", "device select ok", "B select", "B execute", "A execute", "device exec done", "B select"},
+         "A select -> device: select | device select ok -> A: select OK | B select -> B: select NACK | "
+         "B execute -> B: exec NACK | A execute -> device: execute | device exec done -> A: exec done OK | "
+         "B select -> device: select"},
+        {"another commander may select once the time is out",
+         {"A select", "device select ok", "+10001", "B select"},
+         "A select -> device: select | device select ok -> A: select OK | +10001 -> | B select -> device: select"},
+        {"a refused select ends",
+         {"A select", "device select nack", "B select"},
+         "A select -> device: select | device select nack -> A: select NACK | B select -> device: select"},
+        {"a commander that lost its peer: its select ends, its answer goes to no one",
+         {"A select", "A lost", "device select ok", "B select", "device select ok", "B execute"},
+         "A select -> device: select | A lost -> | device select ok -> | B select -> device: select | "
+         "device select ok -> B: select OK | B execute -> device: execute"},
+        {"a commander that lost its peer while its execute is at the device",
+         {"A execute", "device select ok", "A lost", "device exec done", "B execute"},
+         "A execute -> device: internal select | device select ok -> device: execute | A lost -> | "
+         "device exec done -> | B execute -> device: internal select"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Run(c.steps), c.read) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SelectRule, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Digital" : "Analog");
+                         });
 
 } // namespace
 

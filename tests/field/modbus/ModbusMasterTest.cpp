@@ -382,6 +382,38 @@ TEST_F(Master, AWriteIsConfirmedOnlyByItsOwnEcho)
               (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
 }
 
+// A write the device refuses (an exception reply) is its answer, not our
+// fault: a WARN, once per burst of refusals of that object; the repeats
+// within a minute are DEBUG, and the next burst's line counts them.
+TEST_F(Master, ARefusedWriteIsOneWarnPerBurst)
+{
+    const uint32_t out = bench.objects.Do(17);
+    Started();
+    bench.Step();
+    auto refused = [&] {
+        bench.commander->AddDigitalOutputCommand(out, 1, false, true, false, 0);
+        EXPECT_EQ(Pdu(bench.NextRequest()), "05 00 10 00 00");
+        bench.Answer(RtuFrame(1, Hex("85 04")));
+    };
+    auto lines = [&](const std::string& level) {
+        std::size_t n = 0;
+        for (const auto& line : log.Lines())
+            n += line.level == level && line.message.find("obj_addr=17 Exception: 4") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        refused();
+        bench.clock().AdvanceMs(10000);
+    }
+    EXPECT_EQ(lines("WARN"), 1u);
+    EXPECT_EQ(lines("DEBUG"), 2u);
+    EXPECT_EQ(lines("ERROR"), 0u);
+    bench.clock().AdvanceMs(60000);
+    refused();
+    EXPECT_EQ(lines("WARN"), 2u);
+    EXPECT_TRUE(log.ContainsFragment("(the burst before: 2 more)")) << log.Messages().back();
+}
+
 // What the port received before a request went out answers an earlier
 // request: it is dropped even when it would fit the new one.
 TEST_F(Master, WhatArrivedBeforeARequestIsDropped)
