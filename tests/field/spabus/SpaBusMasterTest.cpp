@@ -513,9 +513,26 @@ TEST_F(SpaBusCommands, CommandsGoOutAsWritesAndEveryOneIsAnswered)
     Answer("<5D::");
     EXPECT_EQ(">5W1O1:0:" + RelaySum(">5W1O1:0:") + "\r", nextWrite());
 
-    // An answer that is no acknowledgement, or a garbled one, ends the
-    // command negatively too.
-    for (const std::string& answer : {RelayReply("<5D:1:"), std::string("\n<5A:00\r\n")}) {
+    // A data reply answers no write (a late answer to an earlier read): it
+    // is dropped and the acknowledgement behind it confirms the command.
+    line->Receive(RelayReply("<5D:1:"));
+    EXPECT_EQ(0, StepToResult());
+    EXPECT_EQ(-1, commander->NextResponse());
+    EXPECT_EQ(SpaBusMasterProtocol::SPA_WAIT_COMMAND, master->GetSlave().state);
+    Answer("<5A:");
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    EXPECT_EQ(4, commander->NextResponse());
+    Answer("<5D::");
+    for (uint8_t value : {2, 1}) {
+        commander->AddDigitalOutputCommand(0, 2, value == 2, true, false, 0);
+        Step();
+    }
+    EXPECT_EQ(">5W1O1:1:22\r", nextWrite());
+    while (commander->NextResponse() >= 0) {
+    }
+
+    // A garbled answer ends the command negatively.
+    for (const std::string& answer : {std::string("\n<5A:00\r\n")}) {
         line->Receive(answer);
         EXPECT_EQ(-1, StepToResult()) << answer;
         EXPECT_EQ(5, commander->NextResponse()) << answer;
