@@ -303,8 +303,9 @@ TEST_F(SpaBusPolling, ALateReplyToAnotherRequestIsDroppedAndTheRightOneStored)
                   bench.master->GetSlave().state);
         bench.Answer(c.eventRead ? "<5D::" : "<5D:4711:");
         EXPECT_EQ(1, bench.StepToResult());
-        if (!c.eventRead)
+        if (!c.eventRead) {
             EXPECT_EQ(4711, bench.core.Cn(0).value);
+        }
         EXPECT_FALSE(bench.master->GetSlave().clearStatusNeeded);
         EXPECT_FALSE(log.ContainsFragment("unexpected event syntax"));
         std::size_t warnings = 0;
